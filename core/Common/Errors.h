@@ -1,0 +1,159 @@
+#pragma once
+// The exception kinds of kavel. Each what() is the exact English message a command prints.
+// Commands catch these and map them to exit codes (see the CLI's exit code classifier);
+// main() holds the one last-resort catch.
+
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace kavel {
+
+// Base of every error kavel raises on purpose.
+class KavelError : public std::runtime_error {
+public:
+    explicit KavelError(const std::string& message) : std::runtime_error(message) {}
+};
+
+// A bad argument. The text is the message, a space and "(Parameter '<name>')" when a name is given.
+class ArgumentError : public KavelError {
+public:
+    ArgumentError(const std::string& message, const std::string& paramName = {})
+        : KavelError(paramName.empty() ? message : message + " (Parameter '" + paramName + "')"),
+          m_message(message), m_paramName(paramName) {}
+    const std::string& ParamName() const noexcept { return m_paramName; }
+    // The message without the parameter suffix.
+    const std::string& BareMessage() const noexcept { return m_message; }
+
+private:
+    std::string m_message;
+    std::string m_paramName;
+};
+
+// A missing (null) argument: "Value cannot be null. (Parameter '<name>')".
+class ArgumentNullError : public ArgumentError {
+public:
+    explicit ArgumentNullError(const std::string& paramName) : ArgumentError("Value cannot be null.", paramName) {}
+};
+
+class ArgumentOutOfRangeError : public ArgumentError {
+public:
+    explicit ArgumentOutOfRangeError(const std::string& paramName,
+                                     const std::string& message = "Specified argument was out of the range of valid values.")
+        : ArgumentError(message, paramName) {}
+};
+
+// An operation not valid in the current state, or a format problem found by code.
+class InvalidOperationError : public KavelError {
+public:
+    using KavelError::KavelError;
+};
+
+class ObjectDisposedError : public InvalidOperationError {
+public:
+    explicit ObjectDisposedError(const std::string& objectName)
+        : InvalidOperationError("Cannot access a disposed object.\nObject name: '" + objectName + "'.") {}
+};
+
+// Corrupt or malformed stored data.
+class InvalidDataError : public KavelError {
+public:
+    using KavelError::KavelError;
+};
+
+class NotSupportedError : public KavelError {
+public:
+    using KavelError::KavelError;
+};
+
+// Input/output failures. Carries the errno when one caused it (0 otherwise).
+class IoError : public KavelError {
+public:
+    explicit IoError(const std::string& message, int errorNumber = 0) : KavelError(message), m_errno(errorNumber) {}
+    int ErrorNumber() const noexcept { return m_errno; }
+
+private:
+    int m_errno;
+};
+
+class FileNotFoundError : public IoError {
+public:
+    explicit FileNotFoundError(const std::string& message, int errorNumber = 0) : IoError(message, errorNumber) {}
+};
+
+class DirectoryNotFoundError : public IoError {
+public:
+    explicit DirectoryNotFoundError(const std::string& message, int errorNumber = 0) : IoError(message, errorNumber) {}
+};
+
+class EndOfStreamError : public IoError {
+public:
+    explicit EndOfStreamError(const std::string& message = "Unable to read beyond the end of the stream.") : IoError(message) {}
+};
+
+// The disk or quota is full (ENOSPC, EDQUOT).
+class DiskFullError : public IoError {
+public:
+    explicit DiskFullError(const std::string& message, int errorNumber = 0) : IoError(message, errorNumber) {}
+};
+
+// An error from SQLite: "SQLite Error <code>: '<message>'.".
+class SqliteError : public KavelError {
+public:
+    SqliteError(int code, const std::string& message)
+        : KavelError("SQLite Error " + std::to_string(code) + ": '" + message + "'."), m_code(code) {}
+    int Code() const noexcept { return m_code; }
+
+private:
+    int m_code;
+};
+
+// The run was cancelled by the user.
+class OperationCanceledError : public KavelError {
+public:
+    OperationCanceledError() : KavelError("The operation was canceled.") {}
+    explicit OperationCanceledError(const std::string& message) : KavelError(message) {}
+};
+
+// Several errors at once. The message lists the inner messages.
+class AggregateError : public KavelError {
+public:
+    AggregateError(const std::string& message, std::vector<std::exception_ptr> inner)
+        : KavelError(BuildMessage(message, inner)), m_inner(std::move(inner)) {}
+    const std::vector<std::exception_ptr>& InnerErrors() const noexcept { return m_inner; }
+
+private:
+    static std::string BuildMessage(const std::string& message, const std::vector<std::exception_ptr>& inner) {
+        std::string text = message;
+        for (const auto& e : inner) {
+            try {
+                std::rethrow_exception(e);
+            } catch (const std::exception& ex) {
+                text += " (";
+                text += ex.what();
+                text += ")";
+            } catch (...) {
+                text += " (unknown error)";
+            }
+        }
+        return text;
+    }
+    std::vector<std::exception_ptr> m_inner;
+};
+
+// The message of an exception_ptr, or "" for a null one.
+inline std::string MessageOf(const std::exception_ptr& error) {
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "Unknown error.";
+    }
+}
+
+} // namespace kavel

@@ -1,0 +1,205 @@
+#pragma once
+// The POSIX layer: the only code of kavel that includes the system headers. Everything here
+// retries on EINTR and turns errno plus a path into the matching exception of Errors.h.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavel::posix {
+
+// ---------------------------------------------------------------------------------------------
+// Errors
+
+// Throws the exception matching errorNumber for an operation on path:
+//   ENOENT            -> FileNotFoundError "Could not find file '<path>'." (DirectoryNotFoundError
+//                        "Could not find a part of the path '<path>'." when directoryExpected)
+//   ENOTDIR           -> DirectoryNotFoundError "Could not find a part of the path '<path>'."
+//   ENOSPC, EDQUOT    -> DiskFullError "There is not enough space on the disk. : '<path>'"
+//   EACCES, EPERM     -> IoError "Access to the path '<path>' is denied."
+//   anything else     -> IoError "<strerror> : '<path>'"
+[[noreturn]] void ThrowErrno(int errorNumber, const std::string& path, bool directoryExpected = false);
+// The same message ThrowErrno would use, without throwing.
+std::string ErrnoMessage(int errorNumber, const std::string& path, bool directoryExpected = false);
+
+// ---------------------------------------------------------------------------------------------
+// File descriptors
+
+// Owns one file descriptor; closes it when destroyed. Move-only.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) noexcept : m_fd(fd) {}
+    UniqueFd(UniqueFd&& other) noexcept : m_fd(other.Release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        if (this != &other) Reset(other.Release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+    ~UniqueFd() { Reset(); }
+
+    int Get() const noexcept { return m_fd; }
+    bool IsValid() const noexcept { return m_fd >= 0; }
+    explicit operator bool() const noexcept { return IsValid(); }
+    int Release() noexcept {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void Reset(int fd = -1) noexcept;
+
+private:
+    int m_fd = -1;
+};
+
+// Open modes for OpenFile. Every open is O_CLOEXEC.
+enum class OpenMode {
+    Read,            // O_RDONLY
+    ReadWrite,       // O_RDWR
+    CreateNew,       // O_RDWR | O_CREAT | O_EXCL
+    CreateOrTruncate,// O_WRONLY | O_CREAT | O_TRUNC
+    CreateOrOpen,    // O_RDWR | O_CREAT
+    Append,          // O_WRONLY | O_CREAT | O_APPEND
+};
+
+enum class FollowLinks { Yes, No };
+
+// Opens path; throws per ThrowErrno. With FollowLinks::No a final symbolic link is refused (ELOOP).
+UniqueFd OpenFile(const std::string& path, OpenMode mode, unsigned permissions = 0644,
+                  FollowLinks follow = FollowLinks::Yes);
+// As OpenFile, returning nothing when the file does not exist (ENOENT) instead of throwing.
+std::optional<UniqueFd> TryOpenFile(const std::string& path, OpenMode mode, unsigned permissions = 0644,
+                                    FollowLinks follow = FollowLinks::Yes);
+// Opens a folder (O_DIRECTORY | O_RDONLY), for fsync or *at calls.
+UniqueFd OpenDirectory(const std::string& path, FollowLinks follow = FollowLinks::Yes);
+
+// Reads up to size bytes (fewer only at end of file). Returns the count; 0 at end of file.
+std::size_t ReadFull(int fd, void* buffer, std::size_t size, const std::string& pathForErrors);
+// One read() call, retried on EINTR. Returns 0 at end of file.
+std::size_t ReadSome(int fd, void* buffer, std::size_t size, const std::string& pathForErrors);
+// Reads up to size bytes at offset (fewer only at end of file).
+std::size_t PreadFull(int fd, void* buffer, std::size_t size, std::uint64_t offset, const std::string& pathForErrors);
+// Writes every byte or throws.
+void WriteAll(int fd, const void* data, std::size_t size, const std::string& pathForErrors);
+void PwriteAll(int fd, const void* data, std::size_t size, std::uint64_t offset, const std::string& pathForErrors);
+void Truncate(int fd, std::uint64_t length, const std::string& pathForErrors);
+std::uint64_t Seek(int fd, std::int64_t offset, int whence, const std::string& pathForErrors);
+
+// Flushes a file's data and metadata to disk.
+void Fsync(int fd, const std::string& pathForErrors);
+// Flushes a folder's entries to disk.
+void FsyncDirectory(const std::string& path);
+
+// Reads a whole (small) file. Throws per ThrowErrno.
+std::string ReadAllText(const std::string& path);
+std::optional<std::string> TryReadAllText(const std::string& path);
+
+// ---------------------------------------------------------------------------------------------
+// Names and moves
+
+enum class RenameResult { Moved, TargetExists };
+
+// Moves from to to without ever replacing an existing target (renameat2 RENAME_NOREPLACE; where
+// the file system refuses the flag: link+unlink for files, check-then-rename for folders).
+// Returns TargetExists when to already exists; throws for any other failure.
+RenameResult RenameNoReplace(const std::string& from, const std::string& to);
+// Moves from to to, replacing a file target (rename(2)).
+void RenameReplace(const std::string& from, const std::string& to);
+
+// ---------------------------------------------------------------------------------------------
+// File status
+
+enum class FileKind { None, Regular, Directory, Symlink, Fifo, Socket, CharDevice, BlockDevice, Other };
+
+struct FileStatus {
+    FileKind kind = FileKind::None;
+    std::uint64_t size = 0;
+    std::int64_t lastWriteTicks = 0;  // .NET ticks (100 ns since 0001-01-01 UTC)
+    std::uint64_t linkCount = 0;
+    std::uint32_t mode = 0;          // st_mode
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+};
+
+// lstat/stat; nothing when the path does not exist (ENOENT, ENOTDIR). Throws for other errors.
+std::optional<FileStatus> Lstat(const std::string& path);
+std::optional<FileStatus> Stat(const std::string& path);
+FileStatus Fstat(int fd, const std::string& pathForErrors);
+// Birth time as .NET ticks (statx), where the file system records it.
+std::optional<std::int64_t> BirthTimeTicks(const std::string& path);
+
+// ticks = seconds * 10^7 + nanoseconds / 100 + 621355968000000000
+constexpr std::int64_t kUnixEpochTicks = 621355968000000000LL;
+constexpr std::int64_t TicksFromUnix(std::int64_t seconds, std::int64_t nanoseconds) {
+    return seconds * 10000000LL + nanoseconds / 100 + kUnixEpochTicks;
+}
+// Current UTC time as .NET ticks.
+std::int64_t UtcNowTicks();
+// Sets the modification time of path (not following a final link) from .NET ticks.
+void SetLastWriteTicks(const std::string& path, std::int64_t ticks);
+
+// ---------------------------------------------------------------------------------------------
+// Folders and links
+
+struct DirEntry {
+    std::string name;
+    FileKind kind = FileKind::None;  // from d_type; None when the file system did not say
+};
+
+// Lists a folder's entries except "." and "..", in the order the system returns them.
+std::vector<DirEntry> ListDirectory(const std::string& path);
+
+// Creates one folder. Returns false when something already exists there.
+bool MakeDirectory(const std::string& path, unsigned permissions = 0755);
+// Creates the folder and its missing parents (like mkdir -p). Throws when a component is not a folder.
+void MakeDirectories(const std::string& path, unsigned permissions = 0755);
+// unlink/rmdir; false when the entry did not exist. Throw on other errors.
+bool RemoveFile(const std::string& path);
+bool RemoveDirectory(const std::string& path);
+std::string ReadLink(const std::string& path);
+void CreateSymlink(const std::string& target, const std::string& linkPath);
+
+// ---------------------------------------------------------------------------------------------
+// Locks
+
+// flock(LOCK_EX | LOCK_NB): true when the lock was taken, false when another holder has it.
+bool TryLockExclusive(int fd, const std::string& pathForErrors);
+
+// ---------------------------------------------------------------------------------------------
+// Process, machine and folders
+
+// MemAvailable from /proc/meminfo in bytes; 0 when it cannot be read.
+std::int64_t AvailableMemoryBytes();
+// Processors this process may run on (sched_getaffinity), at least 1.
+int ProcessorCount();
+// Bytes free for unprivileged users on the file system holding path; nothing on failure.
+std::optional<std::uint64_t> FreeSpaceBytes(const std::string& path);
+// $XDG_DATA_HOME/kavel, else ~/.local/share/kavel (not created here).
+std::string UserDataDirectory();
+// $TMPDIR, else /tmp.
+std::string TempDirectory();
+std::string CurrentDirectory();
+// realpath(3); nothing when the path does not exist.
+std::optional<std::string> RealPath(const std::string& path);
+std::optional<std::string> GetEnvironment(const char* name);
+std::string HostName();
+std::string OsDescription();
+
+// Fills buffer with random bytes from getrandom(2).
+void RandomBytes(void* buffer, std::size_t size);
+// A version-7 UUID (RFC 9562): 48-bit Unix milliseconds, version and variant bits, random rest.
+std::array<std::uint8_t, 16> NewUuidV7();
+std::array<std::uint8_t, 16> NewUuidV7(std::int64_t unixMilliseconds);
+
+// Console
+bool IsTerminal(int fd);
+// Columns of the terminal on fd; nothing when it is not a terminal.
+std::optional<int> TerminalWidth(int fd);
+int ProcessId();
+
+} // namespace kavel::posix

@@ -1,0 +1,399 @@
+#include "core/Common/Posix/Posix.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/Common/Errors.h"
+
+namespace kavel::posix {
+
+std::string ErrnoMessage(int errorNumber, const std::string& path, bool directoryExpected) {
+    switch (errorNumber) {
+    case ENOENT:
+        return directoryExpected ? "Could not find a part of the path '" + path + "'."
+                                 : "Could not find file '" + path + "'.";
+    case ENOTDIR:
+        return "Could not find a part of the path '" + path + "'.";
+    case ENOSPC:
+    case EDQUOT:
+        return "There is not enough space on the disk. : '" + path + "'";
+    case EACCES:
+    case EPERM:
+        return "Access to the path '" + path + "' is denied.";
+    default:
+        return std::string(std::strerror(errorNumber)) + " : '" + path + "'";
+    }
+}
+
+void ThrowErrno(int errorNumber, const std::string& path, bool directoryExpected) {
+    std::string message = ErrnoMessage(errorNumber, path, directoryExpected);
+    switch (errorNumber) {
+    case ENOENT:
+        if (directoryExpected) throw DirectoryNotFoundError(message, errorNumber);
+        throw FileNotFoundError(message, errorNumber);
+    case ENOTDIR:
+        throw DirectoryNotFoundError(message, errorNumber);
+    case ENOSPC:
+    case EDQUOT:
+        throw DiskFullError(message, errorNumber);
+    default:
+        throw IoError(message, errorNumber);
+    }
+}
+
+void UniqueFd::Reset(int fd) noexcept {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = fd;
+}
+
+namespace {
+
+int OpenFlags(OpenMode mode) {
+    switch (mode) {
+    case OpenMode::Read: return O_RDONLY;
+    case OpenMode::ReadWrite: return O_RDWR;
+    case OpenMode::CreateNew: return O_RDWR | O_CREAT | O_EXCL;
+    case OpenMode::CreateOrTruncate: return O_WRONLY | O_CREAT | O_TRUNC;
+    case OpenMode::CreateOrOpen: return O_RDWR | O_CREAT;
+    case OpenMode::Append: return O_WRONLY | O_CREAT | O_APPEND;
+    }
+    return O_RDONLY;
+}
+
+int OpenRaw(const std::string& path, int flags, unsigned permissions) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC, permissions);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+FileKind KindFromMode(mode_t mode) {
+    if (S_ISREG(mode)) return FileKind::Regular;
+    if (S_ISDIR(mode)) return FileKind::Directory;
+    if (S_ISLNK(mode)) return FileKind::Symlink;
+    if (S_ISFIFO(mode)) return FileKind::Fifo;
+    if (S_ISSOCK(mode)) return FileKind::Socket;
+    if (S_ISCHR(mode)) return FileKind::CharDevice;
+    if (S_ISBLK(mode)) return FileKind::BlockDevice;
+    return FileKind::Other;
+}
+
+FileStatus FromStat(const struct stat& st) {
+    FileStatus s;
+    s.kind = KindFromMode(st.st_mode);
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    s.lastWriteTicks = TicksFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    s.linkCount = st.st_nlink;
+    s.mode = st.st_mode;
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    return s;
+}
+
+FileKind KindFromDirent(unsigned char type) {
+    switch (type) {
+    case DT_REG: return FileKind::Regular;
+    case DT_DIR: return FileKind::Directory;
+    case DT_LNK: return FileKind::Symlink;
+    case DT_FIFO: return FileKind::Fifo;
+    case DT_SOCK: return FileKind::Socket;
+    case DT_CHR: return FileKind::CharDevice;
+    case DT_BLK: return FileKind::BlockDevice;
+    default: return FileKind::None;
+    }
+}
+
+} // namespace
+
+UniqueFd OpenFile(const std::string& path, OpenMode mode, unsigned permissions, FollowLinks follow) {
+    int flags = OpenFlags(mode) | (follow == FollowLinks::No ? O_NOFOLLOW : 0);
+    int fd = OpenRaw(path, flags, permissions);
+    if (fd < 0) ThrowErrno(errno, path);
+    return UniqueFd(fd);
+}
+
+std::optional<UniqueFd> TryOpenFile(const std::string& path, OpenMode mode, unsigned permissions, FollowLinks follow) {
+    int flags = OpenFlags(mode) | (follow == FollowLinks::No ? O_NOFOLLOW : 0);
+    int fd = OpenRaw(path, flags, permissions);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        ThrowErrno(errno, path);
+    }
+    return UniqueFd(fd);
+}
+
+UniqueFd OpenDirectory(const std::string& path, FollowLinks follow) {
+    int fd = OpenRaw(path, O_RDONLY | O_DIRECTORY | (follow == FollowLinks::No ? O_NOFOLLOW : 0), 0);
+    if (fd < 0) ThrowErrno(errno, path, true);
+    return UniqueFd(fd);
+}
+
+std::size_t ReadSome(int fd, void* buffer, std::size_t size, const std::string& pathForErrors) {
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) ThrowErrno(errno, pathForErrors);
+    }
+}
+
+std::size_t ReadFull(int fd, void* buffer, std::size_t size, const std::string& pathForErrors) {
+    auto* p = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        std::size_t n = ReadSome(fd, p + done, size - done, pathForErrors);
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
+std::size_t PreadFull(int fd, void* buffer, std::size_t size, std::uint64_t offset, const std::string& pathForErrors) {
+    auto* p = static_cast<char*>(buffer);
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::pread(fd, p + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ThrowErrno(errno, pathForErrors);
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    return done;
+}
+
+void WriteAll(int fd, const void* data, std::size_t size, const std::string& pathForErrors) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ThrowErrno(errno, pathForErrors);
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void PwriteAll(int fd, const void* data, std::size_t size, std::uint64_t offset, const std::string& pathForErrors) {
+    const auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ThrowErrno(errno, pathForErrors);
+        }
+        p += n;
+        offset += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void Truncate(int fd, std::uint64_t length, const std::string& pathForErrors) {
+    while (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+        if (errno != EINTR) ThrowErrno(errno, pathForErrors);
+    }
+}
+
+std::uint64_t Seek(int fd, std::int64_t offset, int whence, const std::string& pathForErrors) {
+    off_t r = ::lseek(fd, static_cast<off_t>(offset), whence);
+    if (r < 0) ThrowErrno(errno, pathForErrors);
+    return static_cast<std::uint64_t>(r);
+}
+
+void Fsync(int fd, const std::string& pathForErrors) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) ThrowErrno(errno, pathForErrors);
+    }
+}
+
+void FsyncDirectory(const std::string& path) {
+    UniqueFd fd = OpenDirectory(path);
+    while (::fsync(fd.Get()) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EINVAL || errno == EROFS) return;  // file systems that cannot sync folders
+        ThrowErrno(errno, path, true);
+    }
+}
+
+std::string ReadAllText(const std::string& path) {
+    UniqueFd fd = OpenFile(path, OpenMode::Read);
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        std::size_t n = ReadSome(fd.Get(), buffer, sizeof buffer, path);
+        if (n == 0) break;
+        text.append(buffer, n);
+    }
+    return text;
+}
+
+std::optional<std::string> TryReadAllText(const std::string& path) {
+    auto fd = TryOpenFile(path, OpenMode::Read);
+    if (!fd) return std::nullopt;
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        std::size_t n = ReadSome(fd->Get(), buffer, sizeof buffer, path);
+        if (n == 0) break;
+        text.append(buffer, n);
+    }
+    return text;
+}
+
+RenameResult RenameNoReplace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return RenameResult::Moved;
+    int err = errno;
+    if (err == EEXIST) return RenameResult::TargetExists;
+    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) ThrowErrno(err, to);
+
+    // The file system refuses the flag.
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) ThrowErrno(errno, from);
+    if (!S_ISDIR(st.st_mode)) {
+        if (::link(from.c_str(), to.c_str()) != 0) {
+            if (errno == EEXIST) return RenameResult::TargetExists;
+            ThrowErrno(errno, to);
+        }
+        ::unlink(from.c_str());
+        return RenameResult::Moved;
+    }
+    // Folders: callers hold the repository lock, so a check then a move is enough here.
+    struct stat target {};
+    if (::lstat(to.c_str(), &target) == 0) return RenameResult::TargetExists;
+    if (::rename(from.c_str(), to.c_str()) != 0) ThrowErrno(errno, to);
+    return RenameResult::Moved;
+}
+
+void RenameReplace(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) ThrowErrno(errno, to);
+}
+
+std::optional<FileStatus> Lstat(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        ThrowErrno(errno, path);
+    }
+    return FromStat(st);
+}
+
+std::optional<FileStatus> Stat(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        ThrowErrno(errno, path);
+    }
+    return FromStat(st);
+}
+
+FileStatus Fstat(int fd, const std::string& pathForErrors) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) ThrowErrno(errno, pathForErrors);
+    return FromStat(st);
+}
+
+std::optional<std::int64_t> BirthTimeTicks(const std::string& path) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0) return std::nullopt;
+    if (!(stx.stx_mask & STATX_BTIME)) return std::nullopt;
+    return TicksFromUnix(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
+}
+
+void SetLastWriteTicks(const std::string& path, std::int64_t ticks) {
+    std::int64_t unixTicks = ticks - kUnixEpochTicks;
+    std::int64_t seconds = unixTicks / 10000000LL;
+    std::int64_t rest = unixTicks % 10000000LL;
+    if (rest < 0) {
+        rest += 10000000LL;
+        seconds -= 1;
+    }
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = static_cast<long>(rest * 100);
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) ThrowErrno(errno, path);
+}
+
+std::vector<DirEntry> ListDirectory(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) ThrowErrno(errno, path, true);
+    std::vector<DirEntry> entries;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(dir);
+        if (!e) {
+            int err = errno;
+            ::closedir(dir);
+            if (err != 0) ThrowErrno(err, path, true);
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        entries.push_back(DirEntry{e->d_name, KindFromDirent(e->d_type)});
+    }
+    return entries;
+}
+
+bool MakeDirectory(const std::string& path, unsigned permissions) {
+    if (::mkdir(path.c_str(), permissions) == 0) return true;
+    if (errno == EEXIST) return false;
+    ThrowErrno(errno, path, true);
+}
+
+void MakeDirectories(const std::string& path, unsigned permissions) {
+    if (path.empty()) return;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return;
+        ThrowErrno(EEXIST, path, true);
+    }
+    auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) MakeDirectories(path.substr(0, slash), permissions);
+    if (::mkdir(path.c_str(), permissions) != 0 && errno != EEXIST) ThrowErrno(errno, path, true);
+}
+
+bool RemoveFile(const std::string& path) {
+    if (::unlink(path.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    ThrowErrno(errno, path);
+}
+
+bool RemoveDirectory(const std::string& path) {
+    if (::rmdir(path.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    ThrowErrno(errno, path, true);
+}
+
+std::string ReadLink(const std::string& path) {
+    std::string buffer(256, '\0');
+    for (;;) {
+        ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        if (n < 0) ThrowErrno(errno, path);
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            buffer.resize(static_cast<std::size_t>(n));
+            return buffer;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+void CreateSymlink(const std::string& target, const std::string& linkPath) {
+    if (::symlink(target.c_str(), linkPath.c_str()) != 0) ThrowErrno(errno, linkPath);
+}
+
+bool TryLockExclusive(int fd, const std::string& pathForErrors) {
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno == EWOULDBLOCK) return false;
+        if (errno != EINTR) ThrowErrno(errno, pathForErrors);
+    }
+}
+
+} // namespace kavel::posix

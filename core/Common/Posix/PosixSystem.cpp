@@ -1,0 +1,166 @@
+#include "core/Common/Posix/Posix.h"
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/statvfs.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include "core/Common/Errors.h"
+
+namespace kavel::posix {
+
+std::int64_t AvailableMemoryBytes() {
+    try {
+        std::ifstream in("/proc/meminfo");
+        std::string key;
+        while (in >> key) {
+            std::int64_t value = 0;
+            std::string unit;
+            if (key == "MemAvailable:") {
+                in >> value >> unit;
+                if (!in || value < 0) return 0;
+                if (value > LLONG_MAX / 1024) return LLONG_MAX;
+                return value * 1024;
+            }
+            std::getline(in, unit);
+        }
+    } catch (...) {
+    }
+    return 0;
+}
+
+int ProcessorCount() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+std::optional<std::uint64_t> FreeSpaceBytes(const std::string& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+}
+
+std::optional<std::string> GetEnvironment(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
+std::string UserDataDirectory() {
+    auto xdg = GetEnvironment("XDG_DATA_HOME");
+    if (xdg && !xdg->empty() && (*xdg)[0] == '/') return *xdg + "/kavel";
+    auto home = GetEnvironment("HOME");
+    std::string homeDir;
+    if (home && !home->empty()) {
+        homeDir = *home;
+    } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
+        homeDir = pw->pw_dir;
+    } else {
+        homeDir = TempDirectory();
+    }
+    return homeDir + "/.local/share/kavel";
+}
+
+std::string TempDirectory() {
+    auto tmp = GetEnvironment("TMPDIR");
+    if (tmp && !tmp->empty()) {
+        std::string value = *tmp;
+        while (value.size() > 1 && value.back() == '/') value.pop_back();
+        return value;
+    }
+    return "/tmp";
+}
+
+std::string CurrentDirectory() {
+    std::string buffer(4096, '\0');
+    for (;;) {
+        if (::getcwd(buffer.data(), buffer.size())) {
+            buffer.resize(std::strlen(buffer.c_str()));
+            return buffer;
+        }
+        if (errno != ERANGE) ThrowErrno(errno, ".", true);
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+std::optional<std::string> RealPath(const std::string& path) {
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (!resolved) return std::nullopt;
+    std::string result(resolved);
+    std::free(resolved);
+    return result;
+}
+
+std::string HostName() {
+    char buffer[256] = {};
+    if (::gethostname(buffer, sizeof buffer - 1) != 0) return "unknown";
+    return buffer;
+}
+
+std::string OsDescription() {
+    struct utsname u {};
+    if (::uname(&u) != 0) return "Linux";
+    return std::string(u.sysname) + " " + u.release + " " + u.version;
+}
+
+void RandomBytes(void* buffer, std::size_t size) {
+    auto* p = static_cast<unsigned char*>(buffer);
+    while (size > 0) {
+        ssize_t n = ::getrandom(p, size, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ThrowErrno(errno, "getrandom");
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+std::int64_t UtcNowTicks() {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return TicksFromUnix(ts.tv_sec, ts.tv_nsec);
+}
+
+std::array<std::uint8_t, 16> NewUuidV7(std::int64_t ms) {
+    std::array<std::uint8_t, 16> bytes{};
+    RandomBytes(bytes.data(), bytes.size());
+    auto t = static_cast<std::uint64_t>(ms);
+    for (int i = 0; i < 6; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(t >> (8 * (5 - i)));
+    bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x70);
+    bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
+    return bytes;
+}
+
+std::array<std::uint8_t, 16> NewUuidV7() {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch()).count();
+    return NewUuidV7(ms);
+}
+
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
+
+std::optional<int> TerminalWidth(int fd) {
+    struct winsize ws {};
+    if (::ioctl(fd, TIOCGWINSZ, &ws) != 0 || ws.ws_col == 0) return std::nullopt;
+    return static_cast<int>(ws.ws_col);
+}
+
+int ProcessId() { return static_cast<int>(::getpid()); }
+
+} // namespace kavel::posix

@@ -1,0 +1,244 @@
+#include "core/Common/Sqlite.h"
+
+#include <sqlite3.h>
+
+#include "core/Common/Errors.h"
+
+namespace kavel {
+
+void ThrowSqlite(sqlite3* db, int rc) {
+    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    if (db && sqlite3_errcode(db) != rc) message = sqlite3_errstr(rc);
+    throw SqliteError(rc & 0xFF, message);
+}
+
+SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode mode, bool noFollow) {
+    int flags = SQLITE_OPEN_NOMUTEX;
+    switch (mode) {
+    case SqliteOpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
+    case SqliteOpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
+    case SqliteOpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+    }
+    if (noFollow) flags |= SQLITE_OPEN_NOFOLLOW;
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+        std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+        sqlite3_close_v2(db);
+        throw SqliteError(rc & 0xFF, message);
+    }
+    sqlite3_extended_result_codes(db, 0);
+    SqliteConnection connection;
+    connection.m_db = db;
+    connection.m_path = path;
+    return connection;
+}
+
+SqliteConnection SqliteConnection::OpenMemory() { return Open(":memory:", SqliteOpenMode::ReadWriteCreate, false); }
+
+SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
+    : m_db(other.m_db), m_path(std::move(other.m_path)) {
+    other.m_db = nullptr;
+}
+
+SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept {
+    if (this != &other) {
+        Close();
+        m_db = other.m_db;
+        m_path = std::move(other.m_path);
+        other.m_db = nullptr;
+    }
+    return *this;
+}
+
+SqliteConnection::~SqliteConnection() { Close(); }
+
+void SqliteConnection::Close() noexcept {
+    if (m_db) {
+        sqlite3_close_v2(m_db);
+        m_db = nullptr;
+    }
+}
+
+void SqliteConnection::Execute(std::string_view sql) {
+    std::string text(sql);
+    char* error = nullptr;
+    int rc = sqlite3_exec(m_db, text.c_str(), nullptr, nullptr, &error);
+    if (rc != SQLITE_OK) {
+        std::string message = error ? error : sqlite3_errstr(rc);
+        sqlite3_free(error);
+        throw SqliteError(rc & 0xFF, message);
+    }
+}
+
+SqliteStatement SqliteConnection::Prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) ThrowSqlite(m_db, rc);
+    return SqliteStatement(m_db, stmt);
+}
+
+std::optional<std::int64_t> SqliteConnection::QueryInt64(std::string_view sql) {
+    auto stmt = Prepare(sql);
+    if (!stmt.Step()) return std::nullopt;
+    return stmt.GetInt64OrNull(0);
+}
+
+std::optional<std::string> SqliteConnection::QueryText(std::string_view sql) {
+    auto stmt = Prepare(sql);
+    if (!stmt.Step()) return std::nullopt;
+    return stmt.GetTextOrNull(0);
+}
+
+void SqliteConnection::SetBusyTimeout(int milliseconds) { sqlite3_busy_timeout(m_db, milliseconds); }
+std::int64_t SqliteConnection::LastInsertRowId() const { return sqlite3_last_insert_rowid(m_db); }
+int SqliteConnection::Changes() const { return sqlite3_changes(m_db); }
+bool SqliteConnection::InTransaction() const { return sqlite3_get_autocommit(m_db) == 0; }
+
+bool SqliteConnection::TableExists(std::string_view name) {
+    auto stmt = Prepare("SELECT 1 FROM sqlite_master WHERE (type='table' OR type='view') AND name=?1 LIMIT 1");
+    stmt.Bind(1, name);
+    return stmt.Step();
+}
+
+std::vector<std::string> SqliteConnection::TableColumns(std::string_view table) {
+    auto stmt = Prepare("SELECT name FROM pragma_table_info(?1)");
+    stmt.Bind(1, table);
+    std::vector<std::string> names;
+    while (stmt.Step()) names.push_back(stmt.GetText(0));
+    return names;
+}
+
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept : m_db(other.m_db), m_stmt(other.m_stmt) {
+    other.m_stmt = nullptr;
+}
+
+SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
+    if (this != &other) {
+        if (m_stmt) sqlite3_finalize(m_stmt);
+        m_db = other.m_db;
+        m_stmt = other.m_stmt;
+        other.m_stmt = nullptr;
+    }
+    return *this;
+}
+
+SqliteStatement::~SqliteStatement() {
+    if (m_stmt) sqlite3_finalize(m_stmt);
+}
+
+void SqliteStatement::Check(int rc) const {
+    if (rc != SQLITE_OK) ThrowSqlite(m_db, rc);
+}
+
+int SqliteStatement::IndexOf(const char* name) const {
+    int index = sqlite3_bind_parameter_index(m_stmt, name);
+    if (index == 0) throw ArgumentError(std::string("Unknown SQL parameter '") + name + "'.", "name");
+    return index;
+}
+
+SqliteStatement& SqliteStatement::Bind(int index, std::int64_t value) {
+    Check(sqlite3_bind_int64(m_stmt, index, value));
+    return *this;
+}
+SqliteStatement& SqliteStatement::Bind(int index, double value) {
+    Check(sqlite3_bind_double(m_stmt, index, value));
+    return *this;
+}
+SqliteStatement& SqliteStatement::Bind(int index, std::string_view text) {
+    Check(sqlite3_bind_text64(m_stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+    return *this;
+}
+SqliteStatement& SqliteStatement::BindBlob(int index, std::span<const std::uint8_t> blob) {
+    static const std::uint8_t kEmpty = 0;
+    Check(sqlite3_bind_blob64(m_stmt, index, blob.empty() ? &kEmpty : blob.data(), blob.size(), SQLITE_TRANSIENT));
+    return *this;
+}
+SqliteStatement& SqliteStatement::BindNull(int index) {
+    Check(sqlite3_bind_null(m_stmt, index));
+    return *this;
+}
+
+bool SqliteStatement::Step() {
+    int rc = sqlite3_step(m_stmt);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    ThrowSqlite(m_db, rc);
+}
+
+void SqliteStatement::Run() {
+    while (Step()) {
+    }
+}
+
+void SqliteStatement::Reset() {
+    sqlite3_reset(m_stmt);
+    sqlite3_clear_bindings(m_stmt);
+}
+
+int SqliteStatement::ColumnCount() const { return sqlite3_column_count(m_stmt); }
+bool SqliteStatement::IsNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
+std::int64_t SqliteStatement::GetInt64(int column) const { return sqlite3_column_int64(m_stmt, column); }
+double SqliteStatement::GetDouble(int column) const { return sqlite3_column_double(m_stmt, column); }
+
+std::string SqliteStatement::GetText(int column) const {
+    const auto* text = sqlite3_column_text(m_stmt, column);
+    if (!text) return {};
+    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column)));
+}
+
+std::optional<std::string> SqliteStatement::GetTextOrNull(int column) const {
+    if (IsNull(column)) return std::nullopt;
+    return GetText(column);
+}
+
+std::optional<std::int64_t> SqliteStatement::GetInt64OrNull(int column) const {
+    if (IsNull(column)) return std::nullopt;
+    return GetInt64(column);
+}
+
+std::span<const std::uint8_t> SqliteStatement::GetBlobView(int column) const {
+    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(m_stmt, column));
+    int size = sqlite3_column_bytes(m_stmt, column);
+    if (!data || size <= 0) return {};
+    return {data, static_cast<std::size_t>(size)};
+}
+
+std::vector<std::uint8_t> SqliteStatement::GetBlob(int column) const {
+    auto view = GetBlobView(column);
+    return {view.begin(), view.end()};
+}
+
+std::string SqliteStatement::ColumnName(int column) const {
+    const char* name = sqlite3_column_name(m_stmt, column);
+    return name ? name : "";
+}
+
+SqliteTransaction::SqliteTransaction(SqliteConnection& connection, SqliteTransactionKind kind) : m_connection(connection) {
+    switch (kind) {
+    case SqliteTransactionKind::Deferred: m_connection.Execute("BEGIN"); break;
+    case SqliteTransactionKind::Immediate: m_connection.Execute("BEGIN IMMEDIATE"); break;
+    case SqliteTransactionKind::Exclusive: m_connection.Execute("BEGIN EXCLUSIVE"); break;
+    }
+}
+
+SqliteTransaction::~SqliteTransaction() { Rollback(); }
+
+void SqliteTransaction::Commit() {
+    if (!m_active) return;
+    m_connection.Execute("COMMIT");
+    m_active = false;
+}
+
+void SqliteTransaction::Rollback() noexcept {
+    if (!m_active) return;
+    m_active = false;
+    if (m_connection.IsOpen() && m_connection.InTransaction()) {
+        try {
+            m_connection.Execute("ROLLBACK");
+        } catch (...) {
+        }
+    }
+}
+
+} // namespace kavel

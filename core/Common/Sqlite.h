@@ -1,0 +1,147 @@
+#pragma once
+// A thin RAII layer over SQLite: one connection, prepared statements with named or numbered
+// parameters, and transactions that roll back unless committed. Errors throw SqliteError with
+// the message "SQLite Error <code>: '<text>'.".
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kavel {
+
+enum class SqliteOpenMode {
+    ReadWriteCreate,
+    ReadWrite,
+    ReadOnly,
+};
+
+class SqliteStatement;
+
+// One connection. Not thread-safe: one thread at a time. Move-only.
+class SqliteConnection {
+public:
+    SqliteConnection() = default;
+    // Opens path. Symbolic links are refused (SQLITE_OPEN_NOFOLLOW) when noFollow is set.
+    static SqliteConnection Open(const std::string& path, SqliteOpenMode mode, bool noFollow = true);
+    // A private in-memory database.
+    static SqliteConnection OpenMemory();
+
+    SqliteConnection(SqliteConnection&& other) noexcept;
+    SqliteConnection& operator=(SqliteConnection&& other) noexcept;
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
+    ~SqliteConnection();
+
+    bool IsOpen() const noexcept { return m_db != nullptr; }
+    void Close() noexcept;
+
+    // Runs one or more statements without results.
+    void Execute(std::string_view sql);
+    SqliteStatement Prepare(std::string_view sql);
+    // Runs a query and returns the first column of the first row as an integer (nothing when no row or NULL).
+    std::optional<std::int64_t> QueryInt64(std::string_view sql);
+    std::optional<std::string> QueryText(std::string_view sql);
+
+    void SetBusyTimeout(int milliseconds);
+    std::int64_t LastInsertRowId() const;
+    int Changes() const;
+    // True when a table (or view) of that name exists.
+    bool TableExists(std::string_view name);
+    // The column names of a table (PRAGMA table_info).
+    std::vector<std::string> TableColumns(std::string_view table);
+    bool InTransaction() const;
+
+    sqlite3* Handle() const noexcept { return m_db; }
+    const std::string& Path() const noexcept { return m_path; }
+
+private:
+    sqlite3* m_db = nullptr;
+    std::string m_path;
+};
+
+// One prepared statement. Parameters by 1-based index or by name (":name", "@name", "$name").
+class SqliteStatement {
+public:
+    SqliteStatement() = default;
+    SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) noexcept : m_db(db), m_stmt(stmt) {}
+    SqliteStatement(SqliteStatement&& other) noexcept;
+    SqliteStatement& operator=(SqliteStatement&& other) noexcept;
+    SqliteStatement(const SqliteStatement&) = delete;
+    SqliteStatement& operator=(const SqliteStatement&) = delete;
+    ~SqliteStatement();
+
+    SqliteStatement& Bind(int index, std::int64_t value);
+    SqliteStatement& Bind(int index, int value) { return Bind(index, static_cast<std::int64_t>(value)); }
+    SqliteStatement& Bind(int index, double value);
+    SqliteStatement& Bind(int index, std::string_view text);
+    SqliteStatement& Bind(int index, const char* text) { return Bind(index, std::string_view(text)); }
+    SqliteStatement& Bind(int index, const std::string& text) { return Bind(index, std::string_view(text)); }
+    SqliteStatement& BindBlob(int index, std::span<const std::uint8_t> blob);
+    SqliteStatement& BindNull(int index);
+    template <typename T>
+    SqliteStatement& Bind(int index, const std::optional<T>& value) {
+        if (value) return Bind(index, *value);
+        return BindNull(index);
+    }
+    template <typename T>
+    SqliteStatement& Bind(const char* name, const T& value) { return Bind(IndexOf(name), value); }
+    SqliteStatement& BindBlob(const char* name, std::span<const std::uint8_t> blob) { return BindBlob(IndexOf(name), blob); }
+    SqliteStatement& BindNull(const char* name) { return BindNull(IndexOf(name)); }
+
+    // Advances: true when a row is available, false when done.
+    bool Step();
+    // Runs to completion (for statements without rows).
+    void Run();
+    // Resets for re-use and clears bindings.
+    void Reset();
+
+    int ColumnCount() const;
+    bool IsNull(int column) const;
+    std::int64_t GetInt64(int column) const;
+    int GetInt(int column) const { return static_cast<int>(GetInt64(column)); }
+    double GetDouble(int column) const;
+    std::string GetText(int column) const;
+    std::optional<std::string> GetTextOrNull(int column) const;
+    std::optional<std::int64_t> GetInt64OrNull(int column) const;
+    std::vector<std::uint8_t> GetBlob(int column) const;
+    std::span<const std::uint8_t> GetBlobView(int column) const;  // valid until the next Step/Reset
+    std::string ColumnName(int column) const;
+
+    bool IsValid() const noexcept { return m_stmt != nullptr; }
+
+private:
+    int IndexOf(const char* name) const;
+    void Check(int rc) const;
+
+    sqlite3* m_db = nullptr;
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+enum class SqliteTransactionKind { Deferred, Immediate, Exclusive };
+
+// BEGIN on construction; ROLLBACK on destruction unless Commit() ran.
+class SqliteTransaction {
+public:
+    explicit SqliteTransaction(SqliteConnection& connection,
+                               SqliteTransactionKind kind = SqliteTransactionKind::Deferred);
+    SqliteTransaction(const SqliteTransaction&) = delete;
+    SqliteTransaction& operator=(const SqliteTransaction&) = delete;
+    ~SqliteTransaction();
+    void Commit();
+    void Rollback() noexcept;
+
+private:
+    SqliteConnection& m_connection;
+    bool m_active = true;
+};
+
+// Throws SqliteError for a failed SQLite return code on db.
+[[noreturn]] void ThrowSqlite(sqlite3* db, int rc);
+
+} // namespace kavel

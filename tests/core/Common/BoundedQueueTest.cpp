@@ -1,0 +1,35 @@
+#include "core/Common/BoundedQueue.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace kavel {
+namespace {
+
+TEST(BoundedQueueTest, CloseWakesBlockedProducerAndDrainsConsumers) {
+    BoundedQueue<int> queue(1);
+    ASSERT_TRUE(queue.Push(1));
+    std::jthread producer([&] { EXPECT_FALSE(queue.Push(2)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    queue.Close();
+    producer.join();
+    EXPECT_EQ(queue.Pop(), 1);
+    EXPECT_EQ(queue.Pop(), std::nullopt);
+}
+
+TEST(BoundedQueueTest, CancellationWakesBlockedConsumer) {
+    BoundedQueue<int> queue(4);
+    CancellationSource source;
+    std::jthread consumer([&] { EXPECT_THROW(queue.Pop(source.Token()), OperationCanceledError); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    source.Cancel();
+}
+
+TEST(BoundedQueueTest, CloseWithErrorRethrowsToProducers) {
+    BoundedQueue<int> queue(1);
+    queue.Close(std::make_exception_ptr(IoError("writer failed")));
+    EXPECT_THROW(queue.Push(1), IoError);
+}
+
+} // namespace
+} // namespace kavel

@@ -1,0 +1,60 @@
+#pragma once
+// Shared helpers for the test suites: temporary folders, small file helpers, and running the
+// real kavel program end to end.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kavel::test {
+
+// A fresh folder under the temporary folder, removed (with everything in it) on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return m_path; }
+    // Path joined with a relative name.
+    std::string operator/(const std::string& relative) const { return m_path + "/" + relative; }
+
+private:
+    std::string m_path;
+};
+
+// Creates parent folders as needed and writes bytes.
+void WriteFile(const std::string& path, const std::string& bytes);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+// Removes a file or a folder tree (never following links).
+void RemoveTree(const std::string& path);
+// Random bytes from a fixed seed.
+std::string RandomBytes(std::size_t size, std::uint32_t seed);
+
+struct RunResult {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+struct RunOptions {
+    std::string cwd;                                   // empty: the current folder
+    std::optional<std::string> stdinText;              // nothing: standard input is /dev/null
+    std::map<std::string, std::string> env;            // added to (or replacing) the inherited ones
+    int timeoutSeconds = 300;
+};
+
+// Runs a program with arguments and collects its exit code and both output streams.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
+// Runs the kavel program built with this test suite. XDG_DATA_HOME points into a private folder
+// unless the options set it.
+RunResult RunKavel(const std::vector<std::string>& args, const RunOptions& options = {});
+// Runs a shell command line (bash -c) in cwd.
+RunResult RunShell(const std::string& commandLine, const std::string& cwd = {});
+// The path of the kavel binary under test.
+std::string KavelBinary();
+
+} // namespace kavel::test
