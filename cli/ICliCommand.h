@@ -1,0 +1,39 @@
+#pragma once
+// The interface of every kavel command. The host creates one instance of each per run.
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Common/Cancellation.h"
+
+namespace kavel::cli {
+
+// The standard streams a command writes to, and what the host knows about them.
+struct CliStreams {
+    std::ostream& out;                   // results
+    std::ostream& err;                   // progress, errors
+    bool errIsTerminal = false;          // progress is rewritten in place only on a terminal
+    std::optional<int> consoleWidth;     // columns of the terminal behind standard error, if any
+};
+
+class ICliCommand {
+public:
+    virtual ~ICliCommand() = default;
+
+    // The command word, lower case.
+    virtual std::string Name() const = 0;
+    // Further words that select the command (empty for every command of the table).
+    virtual std::vector<std::string> Aliases() const { return {}; }
+    // One line, shown in the global usage and first in the command help.
+    virtual std::string Summary() const = 0;
+    // The full usage text, lines separated by '\n'.
+    virtual std::string Usage() const = 0;
+    // Runs the command with the words after the command word; returns the exit code.
+    // Blocks until done. Cancellation escapes as OperationCanceledError only where the
+    // command leaves it to the host.
+    virtual int Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) = 0;
+};
+
+} // namespace kavel::cli
