@@ -1,0 +1,85 @@
+#include "cli/CliExitCodeClassifier.h"
+
+#include <array>
+#include <string>
+
+#include "cli/ExitCodes.h"
+#include "core/Common/Errors.h"
+
+namespace kavel::cli {
+
+namespace {
+
+constexpr std::array<std::string_view, 5> kSafetyPatterns = {
+    "path escapes workspace",
+    "escapes workspace root",
+    "under .kavel and is not allowed",
+    "must not be under the kavel root",
+    "blocked for safety",
+};
+
+constexpr std::array<std::string_view, 9> kNotFoundPatterns = {
+    "not found",
+    "does not exist",
+    "not exist",
+    "no snapshots",
+    "no snapshot id matches",
+    ".kavel is missing",
+    "manifest.db is missing",
+    "snapshots dir missing",
+    "out of range for space",
+};
+
+// The message folded to ASCII lower case; the patterns are ASCII lower case.
+std::string Fold(std::string_view text) {
+    std::string folded(text);
+    for (char& c : folded) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+    }
+    return folded;
+}
+
+bool IsBlank(std::string_view text) {
+    return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+bool ContainsFolded(const std::string& folded, std::string_view pattern) {
+    return folded.find(pattern) != std::string::npos;
+}
+
+} // namespace
+
+int CliExitCodeClassifier::FromException(const std::exception& error, int defaultCode) {
+    if (dynamic_cast<const FileNotFoundError*>(&error) != nullptr ||
+        dynamic_cast<const DirectoryNotFoundError*>(&error) != nullptr) {
+        return ExitCodes::kNotFound;
+    }
+    return FromMessage(error.what(), defaultCode);
+}
+
+int CliExitCodeClassifier::FromMessage(std::string_view message, int defaultCode) {
+    if (IsSafetyBlockedMessage(message)) return ExitCodes::kSafetyBlocked;
+    if (IsNotFoundMessage(message)) return ExitCodes::kNotFound;
+    return defaultCode;
+}
+
+bool CliExitCodeClassifier::IsSafetyBlockedMessage(std::string_view message) {
+    if (IsBlank(message)) return false;
+    const std::string folded = Fold(message);
+    for (std::string_view pattern : kSafetyPatterns) {
+        if (ContainsFolded(folded, pattern)) return true;
+    }
+    return false;
+}
+
+bool CliExitCodeClassifier::IsNotFoundMessage(std::string_view message) {
+    if (IsBlank(message)) return false;
+    const std::string folded = Fold(message);
+    for (std::string_view pattern : kNotFoundPatterns) {
+        if (ContainsFolded(folded, pattern)) return true;
+    }
+    const bool outOfRange = ContainsFolded(folded, "out of range");
+    return outOfRange && (ContainsFolded(folded, "snapshot selector") || ContainsFolded(folded, "snapshot index"));
+}
+
+} // namespace kavel::cli

@@ -1,0 +1,80 @@
+#include "cli/CommandConventions.h"
+
+#include <algorithm>
+#include <ostream>
+
+#include "cli/CliExitCodeClassifier.h"
+#include "cli/ExitCodes.h"
+#include "core/Common/Posix/Posix.h"
+
+namespace kavel::cli {
+
+void CommandConventions::WriteError(std::ostream& err, std::string_view message) {
+    std::size_t start = 0;
+    bool first = true;
+    while (true) {
+        const std::size_t end = message.find('\n', start);
+        std::string_view line = message.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (first) {
+            err << "Error: " << line << '\n';
+            first = false;
+        } else {
+            err << kContinuationIndent << line << '\n';
+        }
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+}
+
+void CommandConventions::WriteErrorContinuation(std::ostream& err, std::string_view line) {
+    err << kContinuationIndent << line << '\n';
+}
+
+int CommandConventions::WriteClassifiedError(std::ostream& err, const std::exception& error) {
+    WriteError(err, error.what());
+    return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
+}
+
+bool CommandConventions::IsWorkspace(const std::string& folder) {
+    try {
+        const auto status = posix::Stat(folder + "/.kavel");
+        return status && status->kind == posix::FileKind::Directory;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool CommandConventions::RequireWorkspace(std::ostream& err) {
+    if (IsWorkspace(posix::CurrentDirectory())) return true;
+    WriteNotAWorkspace(err);
+    return false;
+}
+
+void CommandConventions::WriteNotAWorkspace(std::ostream& err) {
+    err << "Error: This directory is not a Kavel workspace.\n";
+    WriteErrorContinuation(err, "Please run 'kavel init' first.");
+}
+
+int CommandConventions::ClampParallelism(int wanted, int processorCount) {
+    const int cpus = std::max(processorCount, 1);
+    if (wanted < 1) return 1;
+    return std::min(wanted, cpus);
+}
+
+int CommandConventions::ResolveParallelism(std::optional<int> requested, int defaultParallelism, std::ostream& err) {
+    const int wanted = requested.value_or(defaultParallelism);
+    const int cpus = std::max(posix::ProcessorCount(), 1);
+    const int effective = ClampParallelism(wanted, cpus);
+    if (effective != wanted) {
+        err << "Note: --parallel " << wanted << " is clamped to " << effective << " (cpu=" << cpus << ").\n";
+    }
+    return effective;
+}
+
+int CommandConventions::WriteCanceled(std::ostream& err) {
+    err << "Canceled.\n";
+    return ExitCodes::kCanceled;
+}
+
+} // namespace kavel::cli

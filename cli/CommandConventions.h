@@ -1,0 +1,44 @@
+#pragma once
+// The output conventions every command shares: error lines, the classified error exit, the
+// not-a-workspace lines, the --parallel clamp note and the cancellation line.
+
+#include <exception>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavel::cli {
+
+class CommandConventions {
+public:
+    // Further lines of one error are indented by this.
+    static constexpr std::string_view kContinuationIndent = "       ";
+
+    // Writes "Error: " + message. Each further line of the message ('\n'-separated) is written
+    // on its own line after the continuation indent.
+    static void WriteError(std::ostream& err, std::string_view message);
+    // Writes one further line of the current error: the continuation indent + line.
+    static void WriteErrorContinuation(std::ostream& err, std::string_view line);
+    // Writes the error line for error and returns CliExitCodeClassifier::FromException(error, 1).
+    static int WriteClassifiedError(std::ostream& err, const std::exception& error);
+
+    // True when folder holds a ".kavel" folder (only that folder, never its parents).
+    static bool IsWorkspace(const std::string& folder);
+    // Checks the current folder. When it is not a workspace, writes the two not-a-workspace lines
+    // and returns false; the command then exits with ExitCodes::kNotFound.
+    static bool RequireWorkspace(std::ostream& err);
+    static void WriteNotAWorkspace(std::ostream& err);
+
+    // The effective degree of parallelism for the wanted degree on processorCount processors:
+    // 1 when wanted < 1, else min(wanted, max(processorCount, 1)).
+    static int ClampParallelism(int wanted, int processorCount);
+    // The wanted degree is requested when given, else defaultParallelism (the configured default of
+    // the current folder). Writes "Note: --parallel W is clamped to E (cpu=C)." when E differs from W.
+    static int ResolveParallelism(std::optional<int> requested, int defaultParallelism, std::ostream& err);
+
+    // Writes "Canceled." and returns ExitCodes::kCanceled.
+    static int WriteCanceled(std::ostream& err);
+};
+
+} // namespace kavel::cli

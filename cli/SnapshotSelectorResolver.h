@@ -1,0 +1,39 @@
+#pragma once
+// Resolves a snapshot selector ("@N", a full id, or an id prefix matching one id, ignoring case)
+// over the snapshot ids of one space ordered newest first.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavel::cli {
+
+class SnapshotSelectorResolver {
+public:
+    struct AtIndex {
+        bool isAtForm = false;             // the selector begins with '@'
+        int index = 0;                     // N, when isAtForm and no error
+        std::optional<std::string> error;  // why an '@' form is invalid
+    };
+
+    struct Resolution {
+        bool success = false;
+        std::string id;     // the selected id when success
+        std::string error;  // the error text otherwise
+    };
+
+    // Trims white space; then removes one pair of matching quotes (' or ") around a selector of
+    // at least two characters and trims again.
+    static std::string NormalizeSelector(std::string_view selector);
+
+    // Parses the "@N" form of an already normalised selector.
+    static AtIndex TryParseAtIndex(std::string_view selector);
+
+    // Selects from ids ordered newest first. Never throws.
+    static Resolution TryResolveFromOrderedIds(std::string_view selector, const std::vector<std::string>& ids);
+    // As TryResolveFromOrderedIds; an InvalidOperationError carrying the error text on failure.
+    static std::string ResolveFromOrderedIds(std::string_view selector, const std::vector<std::string>& ids);
+};
+
+} // namespace kavel::cli
