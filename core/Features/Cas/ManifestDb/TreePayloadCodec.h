@@ -1,0 +1,151 @@
+#pragma once
+// The KTREE tree payload: the bytes that list one directory of a snapshot, and whose BLAKE3 hash
+// text is the tree hash. Every writer and reader of trees follows this one definition.
+//
+// Layout (stored on disk; multi-byte integers little-endian, no gaps):
+//   "KTREE"  magic, 5 ASCII bytes
+//   1        version byte
+//   varint   entry count (unsigned LEB128 of a 32-bit value, 1 to 5 bytes)
+//   entries  entry-count entries, sorted by CompareNames under the snapshot's case flag
+// Entry: kind byte, name string, then by kind
+//   1 file:      content hash string, length int64, last-write ticks int64
+//   2 directory: child tree hash string
+//   3 symlink:   link kind string, link target string (absent = empty)
+// String: varint byte count, then that many UTF-8 bytes. An empty folder is the seven bytes
+// 4B 54 52 45 45 01 00.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Features/Cas/IReadStream.h"
+
+namespace kavel {
+
+// Stored on disk.
+inline constexpr std::string_view kTreePayloadMagic = "KTREE";
+inline constexpr std::uint8_t kTreePayloadVersion = 1;
+// Magic, version and a one-byte count of zero.
+inline constexpr std::size_t kEmptyTreePayloadSize = 7;
+
+// The kind byte of an entry (stored on disk). Values outside 1..3 may appear in damaged data.
+enum class TreeEntryKind : std::uint8_t {
+    File = 1,
+    Directory = 2,
+    Symlink = 3,
+};
+
+class TreePayloadCodec {
+public:
+    TreePayloadCodec() = delete;
+
+    // One decoded entry (value semantics).
+    //   File:      A = content hash, I1 = length, I2 = last-write UTC ticks.
+    //   Directory: A = child tree hash, I1 = I2 = 0.
+    //   Symlink:   A = link kind ("file", "directory", "unknown"), B = link target, I1 = I2 = 0.
+    // B is empty for files and directories.
+    struct TreeEntry {
+        TreeEntryKind Kind = TreeEntryKind::File;
+        std::string Name;
+        std::string A;
+        std::string B;
+        std::int64_t I1 = 0;
+        std::int64_t I2 = 0;
+
+        bool operator==(const TreeEntry&) const = default;
+
+        static TreeEntry File(std::string name, std::string contentHash, std::int64_t length,
+                              std::int64_t lastWriteTicks);
+        static TreeEntry Directory(std::string name, std::string treeHash);
+        static TreeEntry Symlink(std::string name, std::string linkKind, std::string linkTarget);
+    };
+
+    struct Header {
+        std::uint8_t Version = 0;
+        std::uint32_t EntryCount = 0;
+        std::size_t FirstEntryOffset = 0;
+    };
+
+    // Reads magic, version (not checked) and count. Nothing when the payload is shorter than 6
+    // bytes, the magic differs or the count varint is malformed.
+    static std::optional<Header> TryReadHeader(std::span<const std::uint8_t> payload);
+    // The entry count of a payload of any version; nothing as for TryReadHeader.
+    static std::optional<std::uint32_t> TryGetEntryCount(std::span<const std::uint8_t> payload);
+    // Appends the entries to output in payload order. False when the header is bad, the version is
+    // not 1 or an entry is malformed (the entries decoded before it stay in output). Bytes after the
+    // last declared entry are ignored.
+    static bool TryEnumerateEntries(std::span<const std::uint8_t> payload, std::vector<TreeEntry>& output);
+
+    // Encodes a copy of entries sorted by CompareNames. Throws InvalidOperationError
+    // "Unknown tree entry kind '<n>'." for a kind outside 1..3.
+    static std::vector<std::uint8_t> EncodePayload(std::span<const TreeEntry> entries, bool caseSensitive);
+
+    // The name order of a tree. Not case-sensitive (Windows snapshots): both names upper-cased with
+    // the simple Unicode mapping and compared by UTF-16 code units, ties broken by the ordinal rule.
+    // Case-sensitive: ordinal by UTF-16 code units (a prefix first). Returns <0, 0 or >0.
+    static int CompareNames(std::string_view a, std::string_view b, bool caseSensitive) noexcept;
+
+    // Forward-only decoder over payload bytes in memory (the bytes must outlive it).
+    class TreeEntryEnumerator {
+    public:
+        explicit TreeEntryEnumerator(std::span<const std::uint8_t> payload);
+        // The next entry into entry and true; false when exhausted or malformed (then Failed()).
+        bool MoveNext(TreeEntry& entry);
+        // Magic and version 1 were read (and no entry has failed since).
+        bool HeaderValid() const noexcept { return m_valid; }
+        bool Failed() const noexcept { return m_failed; }
+        std::uint32_t Remaining() const noexcept { return m_remaining; }
+
+    private:
+        std::span<const std::uint8_t> m_payload;
+        std::size_t m_offset = 0;
+        std::uint32_t m_remaining = 0;
+        bool m_valid = false;
+        bool m_failed = false;
+    };
+
+    // Forward-only decoder over a stream with one fixed read buffer of max(4,096, bufferSize)
+    // bytes. The stream stays owned by the caller and must outlive the enumerator.
+    class TreeEntryStreamEnumerator {
+    public:
+        TreeEntryStreamEnumerator(IReadStream& stream, std::size_t bufferSize,
+                                  const CancellationToken& token = {});
+        // The next entry into entry and true; false when exhausted, malformed or cut short (then
+        // Failed()). Read errors of the stream propagate.
+        bool MoveNext(TreeEntry& entry);
+        bool HeaderValid() const noexcept { return m_valid; }
+        bool Failed() const noexcept { return m_failed; }
+
+    private:
+        bool Fill();
+        bool ReadByte(std::uint8_t& value);
+        bool ReadBytes(std::uint8_t* out, std::size_t count);
+        bool ReadVarint(std::uint32_t& value);
+        bool ReadString(std::string& text);
+        bool ReadInt64(std::int64_t& value);
+        bool ReadEntry(TreeEntry& entry);
+
+        IReadStream& m_stream;
+        CancellationToken m_token;
+        std::vector<std::uint8_t> m_buffer;
+        std::size_t m_pos = 0;
+        std::size_t m_end = 0;
+        bool m_eof = false;
+        std::uint32_t m_remaining = 0;
+        bool m_valid = false;
+        bool m_failed = false;
+    };
+
+    // Low-level writers shared with SpillableTreePayloadWriter.
+    static void AppendVarint32(std::vector<std::uint8_t>& out, std::uint32_t value);
+    static void AppendInt64LE(std::vector<std::uint8_t>& out, std::int64_t value);
+    // Varint byte count, then the UTF-8 bytes (ill-formed UTF-8 written as U+FFFD).
+    static void AppendString(std::vector<std::uint8_t>& out, std::string_view text);
+    static void AppendEntry(std::vector<std::uint8_t>& out, const TreeEntry& entry);
+};
+
+} // namespace kavel
