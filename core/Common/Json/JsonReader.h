@@ -1,0 +1,59 @@
+#pragma once
+// Tolerant reading of the small JSON files of a workspace (config.json, kavelignore.json and the
+// like), over RapidJSON. The reader skips line and block comments, accepts trailing commas, stops
+// after the first complete top-level value (whatever follows is not read), rejects ill-formed
+// UTF-8 and refuses nesting deeper than 64 levels. Member names are matched ignoring case
+// (.NET OrdinalIgnoreCase) by the lookup helpers; a member that occurs twice is kept twice in the
+// document, and FindMemberIgnoreCase returns the later one.
+//
+// Stateless; every function may be called from any thread.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <rapidjson/document.h>
+
+namespace kavel {
+
+enum class JsonParseStatus {
+    Ok,         // Document holds the value
+    NotObject,  // the first value is not an object (only with JsonRootKind::ObjectOnly)
+    Malformed,  // syntax, encoding or depth error; ErrorMessage describes it
+};
+
+enum class JsonRootKind {
+    Any,         // any value may stand at the top
+    ObjectOnly,  // stop at once with NotObject when the first token does not start an object
+};
+
+struct JsonParseResult {
+    JsonParseStatus Status = JsonParseStatus::Malformed;
+    rapidjson::Document Document;
+    // For Malformed: the reader's description of the fault, with its position, such as
+    // "Missing a closing quotation mark in string. LineNumber: 2 | BytePositionInLine: 14."
+    std::string ErrorMessage;
+
+    bool Ok() const noexcept { return Status == JsonParseStatus::Ok; }
+};
+
+class JsonReader {
+public:
+    static constexpr int kMaxDepth = 64;
+
+    // Parses text (UTF-8) with the tolerant settings above. Never throws for bad content.
+    static JsonParseResult Parse(std::string_view text, JsonRootKind rootKind = JsonRootKind::Any);
+
+    // The last member of object whose name equals name ignoring case; nullptr when there is none
+    // or object is not an object.
+    static const rapidjson::Value* FindMemberIgnoreCase(const rapidjson::Value& object, std::string_view name);
+    // The member name / string value as a view (RapidJSON strings may hold NUL bytes).
+    static std::string_view StringView(const rapidjson::Value& value);
+    // The value when it is a number token written without fraction or exponent that fits a
+    // signed 32-/64-bit integer; nothing otherwise.
+    static std::optional<std::int32_t> TryGetInt32(const rapidjson::Value& value);
+    static std::optional<std::int64_t> TryGetInt64(const rapidjson::Value& value);
+};
+
+} // namespace kavel
