@@ -25,12 +25,27 @@
 #include "cli/CommandConventions.h"
 #include "cli/ExitCodes.h"
 #include "core/Common/Errors.h"
+#include "core/Common/Posix/PosixHost.h"
+#include "core/Features/Activity/ActivityService.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <thread>
+#include <typeinfo>
 
 namespace kavel::cli {
 
 namespace {
+
+constexpr std::int64_t kTicksPerMillisecond = 10'000;
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::int64_t kTicksPerDay = 864'000'000'000;
+constexpr std::string_view kCrashPrefix = "crash-cli-";
+constexpr int kCrashKeepCount = 50;
+constexpr int kCrashMaxAgeDays = 30;
 
 std::string UpperAscii(std::string_view text) {
     std::string result(text);
@@ -44,9 +59,174 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && UpperAscii(a) == UpperAscii(b);
 }
 
+struct CivilTime {
+    int year, month, day, hour, minute, second;
+    std::int64_t fraction;  // 100 ns units within the second
+};
+
+// Proleptic Gregorian calendar from .NET ticks (days since 0001-01-01).
+CivilTime ToCivil(std::int64_t ticks) {
+    if (ticks < 0) ticks = 0;
+    CivilTime t{};
+    std::int64_t days = ticks / kTicksPerDay;
+    std::int64_t rest = ticks % kTicksPerDay;
+    t.hour = static_cast<int>(rest / (3600 * kTicksPerSecond));
+    rest %= 3600 * kTicksPerSecond;
+    t.minute = static_cast<int>(rest / (60 * kTicksPerSecond));
+    rest %= 60 * kTicksPerSecond;
+    t.second = static_cast<int>(rest / kTicksPerSecond);
+    t.fraction = rest % kTicksPerSecond;
+    // Days from 0001-01-01 to 1970-01-01 are 719162; convert to the civil-from-days algorithm's epoch.
+    std::int64_t z = days - 719162 + 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const std::int64_t doe = z - era * 146097;
+    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    std::int64_t y = yoe + era * 400;
+    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const std::int64_t mp = (5 * doy + 2) / 153;
+    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
+    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
+    if (m <= 2) ++y;
+    t.year = static_cast<int>(y);
+    t.month = static_cast<int>(m);
+    t.day = static_cast<int>(d);
+    return t;
+}
+
+std::string Demangle(const char* name) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string result = (status == 0 && demangled != nullptr) ? demangled : name;
+    std::free(demangled);
+    return result;
+}
+
+void DescribeInto(std::string& text, std::exception_ptr error, int depth) {
+    if (depth > 16) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const AggregateError& aggregate) {
+        text += Demangle(typeid(aggregate).name()) + ": " + aggregate.what() + "\n";
+        int index = 0;
+        for (const auto& inner : aggregate.InnerErrors()) {
+            text += " ---> (Inner Exception #" + std::to_string(index++) + ") ";
+            DescribeInto(text, inner, depth + 1);
+        }
+        return;
+    } catch (const std::exception& exception) {
+        text += Demangle(typeid(exception).name()) + ": " + exception.what() + "\n";
+        if (const auto* nested = dynamic_cast<const std::nested_exception*>(&exception);
+            nested != nullptr && nested->nested_ptr()) {
+            text += " ---> ";
+            DescribeInto(text, nested->nested_ptr(), depth + 1);
+        }
+        return;
+    } catch (...) {
+        text += "Unhandled: (an object that is not an exception)\n";
+    }
+}
+
+// The Ctrl+C forwarder and the standard-input cancel watcher: one thread waiting in poll on the
+// SIGINT pipe, standard input (when watched) and a wake-up pipe that ends it.
+class RunWatcher {
+public:
+    RunWatcher(CancellationSource& source, bool watchStdin) : m_source(source), m_watchStdin(watchStdin) {
+        posix::InstallInterruptNotifier(m_interrupt.WriteFd());
+        m_thread = std::thread([this] { Loop(); });
+    }
+    RunWatcher(const RunWatcher&) = delete;
+    RunWatcher& operator=(const RunWatcher&) = delete;
+    ~RunWatcher() { Stop(); }
+
+    void Stop() noexcept {
+        if (!m_thread.joinable()) return;
+        m_stop.Notify();
+        m_thread.join();
+        posix::RemoveInterruptNotifier();
+    }
+
+private:
+    void Loop() noexcept {
+        std::string pending;
+        bool stdinOpen = m_watchStdin;
+        try {
+            while (true) {
+                std::vector<int> fds = {m_stop.ReadFd(), m_interrupt.ReadFd()};
+                if (stdinOpen) fds.push_back(0);
+                const auto states = posix::WaitReadable(fds);
+                if (states[0] != posix::PollState::Idle) return;
+                if (states[1] != posix::PollState::Idle) {
+                    m_interrupt.Drain();
+                    m_source.Cancel();
+                }
+                if (stdinOpen && m_source.IsCancellationRequested()) stdinOpen = false;
+                if (stdinOpen && states.size() > 2 && states[2] != posix::PollState::Idle) {
+                    stdinOpen = ReadStdin(pending, states[2] == posix::PollState::Closed);
+                }
+            }
+        } catch (...) {
+            // The watcher ends silently; only the final wake-up remains to be waited for.
+        }
+    }
+
+    // Reads what standard input holds; returns whether to keep watching it.
+    bool ReadStdin(std::string& pending, bool closed) {
+        if (closed) return false;
+        char buffer[4096];
+        std::size_t count = 0;
+        try {
+            count = posix::ReadSome(0, buffer, sizeof buffer, "stdin");
+        } catch (...) {
+            return false;
+        }
+        if (count == 0) {
+            // End of input: the text after the last line break is a last line.
+            if (!pending.empty() && Program::IsCancelLine(pending)) m_source.Cancel();
+            return false;
+        }
+        pending.append(buffer, count);
+        std::size_t start = 0;
+        while (true) {
+            const std::size_t end = pending.find_first_of("\r\n", start);
+            if (end == std::string::npos) break;
+            if (Program::IsCancelLine(std::string_view(pending).substr(start, end - start))) {
+                m_source.Cancel();
+                return false;
+            }
+            start = end + 1;
+        }
+        pending.erase(0, start);
+        if (pending.size() > 64 * 1024) pending.erase(0, pending.size() - 64 * 1024);
+        return true;
+    }
+
+    CancellationSource& m_source;
+    bool m_watchStdin;
+    posix::WakePipe m_stop;
+    posix::WakePipe m_interrupt;
+    std::thread m_thread;
+};
+
+void LastResortTerminate() {
+    static std::atomic<bool> reported{false};
+    if (!reported.exchange(true)) {
+        try {
+            if (std::exception_ptr error = std::current_exception()) {
+                Program::WriteCrash("AppDomain.UnhandledException", error);
+            }
+        } catch (...) {
+            // A crash report that cannot be written is lost.
+        }
+    }
+    std::abort();
+}
+
 } // namespace
 
 int RunProgram(const std::vector<std::string>& args) { return Program::Main(args); }
+
+// ---------------------------------------------------------------------------------------------
+// Command table and help
 
 CommandList Program::CreateCommands() {
     CommandList commands;
@@ -130,9 +310,8 @@ std::string Program::GetCliVersion() {
     return std::string(version.substr(first, last - first + 1));
 }
 
-bool Program::CommandNeedsLock(std::string_view commandName) {
-    return !(commandName == "init" || commandName == "version" || commandName == "activity");
-}
+// ---------------------------------------------------------------------------------------------
+// Run
 
 int Program::MainCore(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
     const CommandList commands = CreateCommands();
@@ -171,26 +350,323 @@ int Program::MainCore(const std::vector<std::string>& args, CliStreams& io, cons
         PrintCommandHelp(*command, io.out);
         return ExitCodes::kSuccess;
     }
+    LockReleaser lock = AcquireRepoFileLockIfNeeded(*command);
     return command->Run(rest, io, token);
 }
 
 int Program::Main(const std::vector<std::string>& args) {
-    CancellationSource source;
-    CliStreams io{std::cout, std::cerr, false, std::nullopt};
+    const std::int64_t startTicks = posix::UtcNowTicks();
     int exitCode = ExitCodes::kFatal;
+    std::string resultLabel = "fatal";
+    std::optional<std::string> errorMessage;
+
+    CancellationSource source;
+    std::optional<RunWatcher> watcher;
+    try {
+        watcher.emplace(source, ShouldWatchStdin());
+    } catch (...) {
+        // Without the watcher the run goes on; only cancellation is unavailable.
+    }
+    HookLastResort();
+
+    CliStreams io{std::cout, std::cerr, posix::IsTerminal(2), posix::TerminalWidth(2)};
     try {
         exitCode = MainCore(args, io, source.Token());
+        resultLabel = ClassifyActivityResult(exitCode);
+    } catch (const RepoLockException& error) {
+        io.out.flush();
+        io.err << error.what() << "\n";
+        exitCode = ExitCodes::kLockHeld;
+        resultLabel = "failed";
+        errorMessage = error.what();
+    } catch (const UnsafeLockPathException& error) {
+        io.out.flush();
+        CommandConventions::WriteError(io.err, error.what());
+        exitCode = ExitCodes::kSafetyBlocked;
+        resultLabel = "failed";
+        errorMessage = error.what();
     } catch (const OperationCanceledError&) {
+        io.out.flush();
         io.err << "Canceled.\n";
         exitCode = ExitCodes::kCanceled;
-    } catch (const std::exception& error) {
-        io.err << "Fatal error:\n" << error.what() << "\n";
+        resultLabel = "canceled";
+        errorMessage = "Canceled.";
+    } catch (...) {
+        const std::exception_ptr error = std::current_exception();
+        std::string message = "Unhandled: (an object that is not an exception)";
+        try {
+            std::rethrow_exception(error);
+        } catch (const std::exception& exception) {
+            message = exception.what();
+        } catch (...) {
+        }
+        io.out.flush();
+        std::optional<std::string> reportPath;
+        try {
+            reportPath = WriteCrash("main.catch", error);
+        } catch (const std::exception&) {
+            // The run still ends as fatal; only the report line is missing.
+        }
+        io.err << "Fatal error:\n" << message << "\n";
+        if (reportPath) io.err << "Crash report: " << *reportPath << "\n";
         exitCode = ExitCodes::kFatal;
+        resultLabel = "fatal";
+        errorMessage = message;
     }
     io.out.flush();
     io.err.flush();
-    source.Cancel();
+
+    TryRecordActivity(args, startTicks, posix::UtcNowTicks(), exitCode, resultLabel, errorMessage);
+
+    try {
+        source.Cancel();
+    } catch (...) {
+    }
+    watcher.reset();
     return exitCode;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Repository lock
+
+bool Program::CommandNeedsLock(std::string_view commandName) {
+    return !(commandName == "init" || commandName == "version" || commandName == "activity");
+}
+
+std::optional<std::string> Program::FindRepoRoot() {
+    try {
+        return FindRepoRootFrom(posix::CurrentDirectory());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> Program::FindRepoRootFrom(const std::string& folder) {
+    std::string current = folder;
+    while (current.size() > 1 && current.back() == '/') current.pop_back();
+    while (!current.empty()) {
+        if (CommandConventions::IsWorkspace(current.empty() ? "/" : current)) return current;
+        if (current == "/") break;
+        const auto slash = current.find_last_of('/');
+        if (slash == std::string::npos) break;
+        current = slash == 0 ? "/" : current.substr(0, slash);
+    }
+    return std::nullopt;
+}
+
+Program::LockReleaser Program::AcquireRepoFileLockIfNeeded(const ICliCommand& command) {
+    if (!CommandNeedsLock(command.Name())) return {};
+    const auto root = FindRepoRoot();
+    if (!root) return {};
+    return AcquireRepoFileLock(*root);
+}
+
+Program::LockReleaser Program::AcquireRepoFileLock(const std::string& root) {
+    const std::string kavelRoot = (root == "/" ? std::string() : root) + "/.kavel";
+    const std::string lockPath = kavelRoot + "/.lock";
+    const std::string heldMessage = "Another Kavel process is already running for this repository.\nLock: " + lockPath;
+    try {
+        const posix::UniqueFd folder = posix::OpenDirectoryBeneath(root, ".kavel", false);
+        posix::UniqueFd fd = posix::OpenFileAt(folder.Get(), ".lock", posix::OpenMode::CreateOrOpen, 0644, lockPath);
+        if (posix::Fstat(fd.Get(), lockPath).kind != posix::FileKind::Regular) {
+            throw UnsafeLockPathException(posix::UnsafeLinkMessage(lockPath));
+        }
+        if (!posix::TryLockExclusive(fd.Get(), lockPath)) throw RepoLockException(heldMessage);
+
+        const std::int64_t now = posix::UtcNowTicks();
+        std::string content = "\xEF\xBB\xBF";
+        content += "pid=" + std::to_string(posix::ProcessId()) + "\r\n";
+        content += "host=" + posix::HostName() + "\r\n";
+        content += "started_utc=" + FormatRoundTripUtc(now) + "\r\n";
+        posix::Truncate(fd.Get(), 0, lockPath);
+        posix::PwriteAll(fd.Get(), content.data(), content.size(), 0, lockPath);
+        return LockReleaser(std::move(fd));
+    } catch (const FileNotFoundError&) {
+        return {};
+    } catch (const DirectoryNotFoundError&) {
+        return {};
+    } catch (const IoError& error) {
+        if (posix::IsAccessDenied(error.ErrorNumber())) throw;
+        if (std::string_view(error.what()).find("blocked for safety") != std::string_view::npos) {
+            throw UnsafeLockPathException(error.what());
+        }
+        throw RepoLockException(heldMessage);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Cancellation
+
+bool Program::IsCancelLine(std::string_view line) {
+    constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+    const auto first = line.find_first_not_of(kWhiteSpace);
+    if (first == std::string_view::npos) return false;
+    const auto last = line.find_last_not_of(kWhiteSpace);
+    const std::string_view trimmed = line.substr(first, last - first + 1);
+    return EqualsIgnoreCase(trimmed, "cancel") || EqualsIgnoreCase(trimmed, "ctrl+c") || trimmed == "\x03";
+}
+
+bool Program::ShouldWatchStdin() {
+    const auto forced = posix::GetEnvironment("KAVEL_STDIN_CANCEL");
+    if (forced && *forced == "1") return true;
+    return !posix::IsTerminal(0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Crash reports
+
+void Program::HookLastResort() { std::set_terminate(LastResortTerminate); }
+
+std::string Program::CrashFolder() { return posix::UserDataDirectory() + "/crash"; }
+
+std::string Program::WriteCrash(std::string_view origin, std::exception_ptr error) {
+    return WriteCrashReport(CrashFolder(), origin, error, posix::UtcNowTicks());
+}
+
+std::string Program::WriteCrashReport(const std::string& folder, std::string_view origin, std::exception_ptr error,
+                                      std::int64_t nowTicks) {
+    posix::MakeDirectories(folder);
+    std::uint8_t random[16];
+    posix::RandomBytes(random, sizeof random);
+    random[6] = static_cast<std::uint8_t>((random[6] & 0x0F) | 0x40);
+    random[8] = static_cast<std::uint8_t>((random[8] & 0x3F) | 0x80);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string guid;
+    for (std::uint8_t byte : random) {
+        guid += kHex[byte >> 4];
+        guid += kHex[byte & 0x0F];
+    }
+    const std::string path = folder + "/" + std::string(kCrashPrefix) + FormatCrashStamp(nowTicks) + "-" + guid + ".txt";
+
+    std::string content;
+    content.reserve(2048);
+    content += "Kavel Crash (" + GetCliVersion() + ")\r\n";
+    content += "UTC: " + FormatRoundTripUtc(nowTicks) + "\r\n";
+    content += "Origin: " + std::string(origin) + "\r\n";
+    content += "OS: " + posix::OsDescription() + "\r\n";
+    content += "Process: x64\r\n";
+    content += "\r\n";
+    std::string description = DescribeError(error);
+    // Lines of the report end with CR LF.
+    for (char c : description) {
+        if (c == '\n') content += '\r';
+        content += c;
+    }
+
+    {
+        posix::UniqueFd fd = posix::OpenFile(path, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
+        posix::WriteAll(fd.Get(), content.data(), content.size(), path);
+    }
+    TryCleanupCrashFiles(folder, kCrashPrefix, kCrashKeepCount, kCrashMaxAgeDays, nowTicks);
+    return path;
+}
+
+std::string Program::DescribeError(std::exception_ptr error) {
+    std::string text;
+    if (!error) return "Unhandled: (no error)\n";
+    DescribeInto(text, error, 0);
+    return text;
+}
+
+void Program::TryCleanupCrashFiles(const std::string& folder, std::string_view prefix, int keepCount,
+                                   int maxAgeDays) noexcept {
+    TryCleanupCrashFiles(folder, prefix, keepCount, maxAgeDays, posix::UtcNowTicks());
+}
+
+void Program::TryCleanupCrashFiles(const std::string& folder, std::string_view prefix, int keepCount, int maxAgeDays,
+                                   std::int64_t nowTicks) noexcept {
+    try {
+        auto listMatching = [&] {
+            std::vector<std::string> paths;
+            for (const auto& entry : posix::ListDirectory(folder)) {
+                if (entry.kind == posix::FileKind::Directory) continue;
+                if (entry.name.size() < prefix.size() + 4) continue;
+                if (!entry.name.starts_with(prefix) || !entry.name.ends_with(".txt")) continue;
+                const std::string path = folder + "/" + entry.name;
+                if (entry.kind == posix::FileKind::None) {
+                    const auto status = posix::Lstat(path);
+                    if (!status || status->kind == posix::FileKind::Directory) continue;
+                }
+                paths.push_back(path);
+            }
+            return paths;
+        };
+
+        const std::int64_t cutoff = nowTicks - static_cast<std::int64_t>(maxAgeDays) * kTicksPerDay;
+        for (const auto& path : listMatching()) {
+            try {
+                const auto status = posix::Lstat(path);
+                if (status && status->lastWriteTicks < cutoff) posix::RemoveFile(path);
+            } catch (...) {
+            }
+        }
+
+        auto remaining = listMatching();
+        if (remaining.size() <= static_cast<std::size_t>(std::max(keepCount, 0))) return;
+        std::vector<std::pair<std::int64_t, std::string>> dated;
+        dated.reserve(remaining.size());
+        for (auto& path : remaining) dated.emplace_back(SafeGetLastWriteTimeUtc(path), std::move(path));
+        std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (std::size_t i = static_cast<std::size_t>(std::max(keepCount, 0)); i < dated.size(); ++i) {
+            try {
+                posix::RemoveFile(dated[i].second);
+            } catch (...) {
+            }
+        }
+    } catch (...) {
+        // The clean-up never fails its caller.
+    }
+}
+
+std::int64_t Program::SafeGetLastWriteTimeUtc(const std::string& path) noexcept {
+    try {
+        const auto status = posix::Lstat(path);
+        return status ? status->lastWriteTicks : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Activity record
+
+std::string Program::ClassifyActivityResult(int exitCode) {
+    if (exitCode == ExitCodes::kSuccess) return "success";
+    if (exitCode == ExitCodes::kCanceled) return "canceled";
+    if (exitCode == ExitCodes::kFatal) return "fatal";
+    return "failed";
+}
+
+void Program::TryRecordActivity(const std::vector<std::string>& args, std::int64_t startTicksUtc,
+                                std::int64_t endTicksUtc, int exitCode, const std::string& resultLabel,
+                                const std::optional<std::string>& errorMessage) noexcept {
+    try {
+        const auto root = FindRepoRoot();
+        if (!root) return;
+        ActivityService().TryAppendBestEffort(*root, args, startTicksUtc, endTicksUtc, exitCode, resultLabel,
+                                              errorMessage);
+    } catch (...) {
+        // Recording never changes the run's outcome.
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Time texts
+
+std::string Program::FormatRoundTripUtc(std::int64_t ticks) {
+    const CivilTime t = ToCivil(ticks);
+    char buffer[96];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%07lldZ", t.year, t.month, t.day, t.hour,
+                  t.minute, t.second, static_cast<long long>(t.fraction));
+    return buffer;
+}
+
+std::string Program::FormatCrashStamp(std::int64_t ticks) {
+    const CivilTime t = ToCivil(ticks);
+    char buffer[96];
+    std::snprintf(buffer, sizeof buffer, "%04d%02d%02d-%02d%02d%02d-%03lld", t.year, t.month, t.day, t.hour, t.minute,
+                  t.second, static_cast<long long>(t.fraction / kTicksPerMillisecond));
+    return buffer;
 }
 
 } // namespace kavel::cli

@@ -1,9 +1,10 @@
 #pragma once
 // The kavel host: one run of the program. It builds the command table, answers the help forms,
 // resolves the command word, takes the repository lock, runs the command, maps what escapes it
-// to an exit code and records the run in the activity log.
+// to an exit code, writes crash reports and records the run in the workspace's activity log.
 
 #include <cstdint>
+#include <exception>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "cli/ICliCommand.h"
 #include "core/Common/Cancellation.h"
 #include "core/Common/Errors.h"
+#include "core/Common/Posix/Posix.h"
 
 namespace kavel::cli {
 
@@ -24,6 +26,32 @@ using CommandList = std::vector<std::unique_ptr<ICliCommand>>;
 
 class Program {
 public:
+    // Raised when another process holds the repository lock. Its message is two lines.
+    class RepoLockException : public KavelError {
+    public:
+        using KavelError::KavelError;
+    };
+
+    // Raised when the lock file or its folder is a symbolic link (or not a regular entry): the host
+    // refuses to write through it.
+    class UnsafeLockPathException : public KavelError {
+    public:
+        using KavelError::KavelError;
+    };
+
+    // Releases the repository lock (if any) when destroyed or on Release().
+    class LockReleaser {
+    public:
+        LockReleaser() = default;
+        explicit LockReleaser(posix::UniqueFd fd) : m_fd(std::move(fd)) {}
+        bool HoldsLock() const noexcept { return m_fd.IsValid(); }
+        // Closes the lock file; a second call does nothing.
+        void Release() noexcept { m_fd.Reset(); }
+
+    private:
+        posix::UniqueFd m_fd;
+    };
+
     // The entry point: the whole run, activity record included. Returns the process exit code.
     static int Main(const std::vector<std::string>& args);
     // Help handling, command resolution, lock and the command's run.
@@ -40,8 +68,60 @@ public:
     // The product version ("unknown" when the build embeds none).
     static std::string GetCliVersion();
 
+    // ---- repository lock ----
     // Whether the host takes the repository lock before running the command word.
     static bool CommandNeedsLock(std::string_view commandName);
+    // The first folder upwards from the current folder that holds ".kavel", or nothing.
+    static std::optional<std::string> FindRepoRoot();
+    // The same search from a given folder.
+    static std::optional<std::string> FindRepoRootFrom(const std::string& folder);
+    // Takes the lock for the command (or returns a releaser holding nothing). Throws
+    // RepoLockException when another process holds it and UnsafeLockPathException for a linked path.
+    static LockReleaser AcquireRepoFileLockIfNeeded(const ICliCommand& command);
+    // Takes the lock of the workspace at root, writing the lock lines after locking.
+    static LockReleaser AcquireRepoFileLock(const std::string& root);
+
+    // ---- cancellation ----
+    // A trimmed "cancel" or "ctrl+c" (ASCII case ignored), or the single ETX character.
+    static bool IsCancelLine(std::string_view line);
+    // Whether the standard-input cancel watcher runs: KAVEL_STDIN_CANCEL is "1" or standard input
+    // is not a terminal.
+    static bool ShouldWatchStdin();
+
+    // ---- crash reports ----
+    // Installs the last-resort handler (an escaping exception writes a crash report).
+    static void HookLastResort();
+    // Writes a crash report for error into the user's crash folder; returns its full path.
+    // Its own failures reach the caller.
+    static std::string WriteCrash(std::string_view origin, std::exception_ptr error);
+    // The same into folder, at the time nowTicks (.NET ticks, UTC).
+    static std::string WriteCrashReport(const std::string& folder, std::string_view origin, std::exception_ptr error,
+                                        std::int64_t nowTicks);
+    // The crash folder: posix::UserDataDirectory() + "/crash".
+    static std::string CrashFolder();
+    // Deletes reports "<prefix>*.txt" older than maxAgeDays, then all but the newest keepCount. Never fails.
+    static void TryCleanupCrashFiles(const std::string& folder, std::string_view prefix, int keepCount,
+                                     int maxAgeDays) noexcept;
+    static void TryCleanupCrashFiles(const std::string& folder, std::string_view prefix, int keepCount, int maxAgeDays,
+                                     std::int64_t nowTicks) noexcept;
+    // The last-write time as .NET ticks, or 0 when it cannot be read.
+    static std::int64_t SafeGetLastWriteTimeUtc(const std::string& path) noexcept;
+    // The kind, message and inner errors of error, one per line.
+    static std::string DescribeError(std::exception_ptr error);
+
+    // ---- activity record ----
+    // "success" (0), "canceled" (130), "fatal" (99), else "failed".
+    static std::string ClassifyActivityResult(int exitCode);
+    // Hands the run to the activity log of the enclosing workspace, if any. Never throws.
+    static void TryRecordActivity(const std::vector<std::string>& args, std::int64_t startTicksUtc,
+                                  std::int64_t endTicksUtc, int exitCode, const std::string& resultLabel,
+                                  const std::optional<std::string>& errorMessage) noexcept;
+
+    // ---- time texts ----
+    // "yyyy-MM-ddTHH:mm:ss.fffffffZ" of .NET ticks.
+    static std::string FormatRoundTripUtc(std::int64_t ticks);
+    // "yyyyMMdd-HHmmss-fff" of .NET ticks.
+    static std::string FormatCrashStamp(std::int64_t ticks);
 };
 
 } // namespace kavel::cli

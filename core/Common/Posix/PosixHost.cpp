@@ -1,0 +1,174 @@
+#include "core/Common/Posix/PosixHost.h"
+
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "core/Common/Errors.h"
+
+namespace kavel::posix {
+
+namespace {
+
+volatile sig_atomic_t g_interruptFd = -1;
+
+extern "C" void OnInterrupt(int) {
+    const int savedErrno = errno;
+    const int fd = g_interruptFd;
+    if (fd >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] ssize_t written = ::write(fd, &byte, 1);
+    }
+    errno = savedErrno;
+}
+
+int OpenFlags(OpenMode mode) {
+    switch (mode) {
+    case OpenMode::Read: return O_RDONLY;
+    case OpenMode::ReadWrite: return O_RDWR;
+    case OpenMode::CreateNew: return O_RDWR | O_CREAT | O_EXCL;
+    case OpenMode::CreateOrTruncate: return O_WRONLY | O_CREAT | O_TRUNC;
+    case OpenMode::CreateOrOpen: return O_RDWR | O_CREAT;
+    case OpenMode::Append: return O_WRONLY | O_CREAT | O_APPEND;
+    }
+    return O_RDONLY;
+}
+
+int OpenAtRaw(int dirFd, const char* name, int flags, unsigned permissions) {
+    int fd;
+    do {
+        fd = ::openat(dirFd, name, flags | O_CLOEXEC | O_NOFOLLOW, permissions);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+std::string JoinPath(const std::string& base, std::string_view name) {
+    if (base.empty()) return std::string(name);
+    if (base.back() == '/') return base + std::string(name);
+    return base + "/" + std::string(name);
+}
+
+} // namespace
+
+WakePipe::WakePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) ThrowErrno(errno, "pipe");
+    m_read.Reset(fds[0]);
+    m_write.Reset(fds[1]);
+}
+
+void WakePipe::Notify() const noexcept {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t written = ::write(m_write.Get(), &byte, 1);
+}
+
+std::size_t WakePipe::Drain() const noexcept {
+    std::size_t total = 0;
+    char buffer[64];
+    while (true) {
+        const ssize_t n = ::read(m_read.Get(), buffer, sizeof buffer);
+        if (n > 0) {
+            total += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+    return total;
+}
+
+std::vector<PollState> WaitReadable(const std::vector<int>& fds, int timeoutMs) {
+    std::vector<pollfd> polls(fds.size());
+    for (std::size_t i = 0; i < fds.size(); ++i) polls[i] = pollfd{fds[i], POLLIN, 0};
+    int ready;
+    do {
+        ready = ::poll(polls.data(), polls.size(), timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) ThrowErrno(errno, "poll");
+    std::vector<PollState> states(fds.size(), PollState::Idle);
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+        const short events = polls[i].revents;
+        if (events & POLLIN) {
+            states[i] = PollState::Readable;
+        } else if (events & POLLHUP) {
+            // A hang-up without data still ends in a read of 0 bytes: report it as readable.
+            states[i] = PollState::Readable;
+        } else if (events & (POLLERR | POLLNVAL)) {
+            states[i] = PollState::Closed;
+        }
+    }
+    return states;
+}
+
+void InstallInterruptNotifier(int writeFd) {
+    g_interruptFd = writeFd;
+    struct sigaction action {};
+    action.sa_handler = OnInterrupt;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (::sigaction(SIGINT, &action, nullptr) != 0) ThrowErrno(errno, "sigaction");
+}
+
+void RemoveInterruptNotifier() noexcept {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    g_interruptFd = -1;
+}
+
+bool IsAccessDenied(int errorNumber) noexcept { return errorNumber == EACCES || errorNumber == EPERM; }
+
+std::string UnsafeLinkMessage(const std::string& path) {
+    return "The path '" + path + "' is a symbolic link or not a regular entry; it is blocked for safety.";
+}
+
+UniqueFd OpenDirectoryBeneath(const std::string& root, std::string_view relative, bool create) {
+    UniqueFd current = OpenDirectory(root, FollowLinks::Yes);
+    std::string path = root;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string_view::npos) end = relative.size();
+        const std::string name(relative.substr(start, end - start));
+        start = end + 1;
+        if (name.empty() || name == ".") continue;
+        path = JoinPath(path, name);
+        if (name == "..") throw IoError(UnsafeLinkMessage(path));
+        int fd = OpenAtRaw(current.Get(), name.c_str(), O_RDONLY | O_DIRECTORY, 0);
+        if (fd < 0 && errno == ENOENT && create) {
+            if (::mkdirat(current.Get(), name.c_str(), 0755) != 0 && errno != EEXIST) ThrowErrno(errno, path, true);
+            fd = OpenAtRaw(current.Get(), name.c_str(), O_RDONLY | O_DIRECTORY, 0);
+        }
+        if (fd < 0) {
+            if (errno == ELOOP || errno == ENOTDIR) throw IoError(UnsafeLinkMessage(path), errno);
+            ThrowErrno(errno, path, true);
+        }
+        current.Reset(fd);
+    }
+    return current;
+}
+
+UniqueFd OpenFileAt(int dirFd, const std::string& name, OpenMode mode, unsigned permissions,
+                    const std::string& pathForErrors) {
+    const int fd = OpenAtRaw(dirFd, name.c_str(), OpenFlags(mode), permissions);
+    if (fd < 0) {
+        if (errno == ELOOP) throw IoError(UnsafeLinkMessage(pathForErrors), errno);
+        ThrowErrno(errno, pathForErrors);
+    }
+    return UniqueFd(fd);
+}
+
+UniqueFd CreateNewFileAt(int dirFd, const std::string& name, unsigned permissions, const std::string& pathForErrors) {
+    const int fd = OpenAtRaw(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL, permissions);
+    if (fd < 0) {
+        if (errno == EEXIST) return UniqueFd();
+        ThrowErrno(errno, pathForErrors);
+    }
+    return UniqueFd(fd);
+}
+
+} // namespace kavel::posix

@@ -1,0 +1,71 @@
+#pragma once
+// System calls of the command-line host: the wake-up pipe and poll loop behind the
+// standard-input cancel watcher and the Ctrl+C forwarder, the SIGINT notifier, and opening
+// workspace files relative to a folder without ever following a symbolic link.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Common/Posix/Posix.h"
+
+namespace kavel::posix {
+
+// A non-blocking pipe: Notify() writes one byte (async-signal-safe), the read end wakes poll.
+class WakePipe {
+public:
+    WakePipe();
+    WakePipe(const WakePipe&) = delete;
+    WakePipe& operator=(const WakePipe&) = delete;
+
+    int ReadFd() const noexcept { return m_read.Get(); }
+    int WriteFd() const noexcept { return m_write.Get(); }
+    // Writes one byte; never blocks, never fails (a full pipe already wakes the reader).
+    void Notify() const noexcept;
+    // Reads every pending byte; returns how many there were.
+    std::size_t Drain() const noexcept;
+
+private:
+    UniqueFd m_read;
+    UniqueFd m_write;
+};
+
+// What WaitReadable saw on one descriptor.
+enum class PollState {
+    Idle,      // nothing yet
+    Readable,  // data (or end of file) can be read
+    Closed,    // hung up with nothing left, an error, or not an open descriptor
+};
+
+// Waits until at least one descriptor is readable or closed (forever when timeoutMs < 0).
+// Returns one state per descriptor, in the order given.
+std::vector<PollState> WaitReadable(const std::vector<int>& fds, int timeoutMs = -1);
+
+// Makes SIGINT write one byte to writeFd instead of ending the process. The descriptor must
+// stay open while the notifier is installed.
+void InstallInterruptNotifier(int writeFd);
+// Restores the default SIGINT disposition.
+void RemoveInterruptNotifier() noexcept;
+
+// True for the errors that mean access is denied (EACCES, EPERM).
+bool IsAccessDenied(int errorNumber) noexcept;
+
+// Opens the folder root/relative ('/'-separated, may be empty for root itself) component by
+// component with O_NOFOLLOW. With create, missing components are created (mode 0755). A component
+// that is a symbolic link or not a folder throws IoError "... is blocked for safety." naming its path.
+UniqueFd OpenDirectoryBeneath(const std::string& root, std::string_view relative, bool create);
+
+// Opens name inside the folder dirFd without following a final link (O_NOFOLLOW, O_CLOEXEC).
+// pathForErrors names the file in error messages. A final symbolic link throws the
+// "blocked for safety" IoError.
+UniqueFd OpenFileAt(int dirFd, const std::string& name, OpenMode mode, unsigned permissions,
+                    const std::string& pathForErrors);
+// Creates name inside dirFd with O_CREAT | O_EXCL | O_NOFOLLOW; an invalid UniqueFd when something
+// (of any kind, links included) already exists there.
+UniqueFd CreateNewFileAt(int dirFd, const std::string& name, unsigned permissions, const std::string& pathForErrors);
+
+// The message of the error thrown for a symbolic link or non-folder met where a real entry is required.
+std::string UnsafeLinkMessage(const std::string& path);
+
+} // namespace kavel::posix
