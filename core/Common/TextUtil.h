@@ -13,6 +13,13 @@
 #include <string_view>
 #include <vector>
 
+namespace kavel {
+
+// How two texts are compared: byte-exact, or .NET OrdinalIgnoreCase.
+enum class StringComparison { Ordinal, OrdinalIgnoreCase };
+
+} // namespace kavel
+
 namespace kavel::TextUtil {
 
 // ---------------------------------------------------------------------------------------------
@@ -32,6 +39,8 @@ void AppendUtf8(std::string& out, char32_t codePoint);
 
 // .NET char.IsWhiteSpace for a code point.
 bool IsWhiteSpace(char32_t codePoint) noexcept;
+// .NET char.IsLetter for a code point (Unicode categories Lu, Ll, Lt, Lm, Lo).
+bool IsLetter(char32_t codePoint) noexcept;
 // The simple upper-case mapping used by OrdinalIgnoreCase (the code point itself when none).
 char32_t ToUpperSimple(char32_t codePoint) noexcept;
 
@@ -43,6 +52,10 @@ bool IsValidUtf8(std::string_view text) noexcept;
 std::u16string Utf8ToUtf16(std::string_view text);
 // UTF-16 -> UTF-8; lone surrogates become U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view text);
+// The text of a file's bytes as .NET's File.ReadAllText gives it: a UTF-8 byte-order mark is
+// dropped, a UTF-16 (LE or BE) byte-order mark converts the rest from UTF-16, and ill-formed
+// sequences become U+FFFD.
+std::string DecodeText(std::string_view bytes);
 // Number of UTF-16 code units text would take (ill-formed bytes count as one U+FFFD each).
 std::size_t Utf16Length(std::string_view text) noexcept;
 
@@ -76,6 +89,9 @@ int CompareOrdinal(std::string_view a, std::string_view b) noexcept;
 // Order of the two texts by their UTF-16 code units (.NET string.CompareOrdinal). It differs from
 // byte order only where a supplementary character meets one of U+E000..U+FFFF.
 int CompareUtf16Ordinal(std::string_view a, std::string_view b) noexcept;
+// Equality / prefix test under the given comparison.
+bool Equals(std::string_view a, std::string_view b, StringComparison comparison) noexcept;
+bool StartsWith(std::string_view text, std::string_view prefix, StringComparison comparison) noexcept;
 // .NET OrdinalIgnoreCase equality and order. Returns <0, 0 or >0.
 bool EqualsOrdinalIgnoreCase(std::string_view a, std::string_view b) noexcept;
 int CompareOrdinalIgnoreCase(std::string_view a, std::string_view b) noexcept;

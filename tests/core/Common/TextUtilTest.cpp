@@ -130,3 +130,21 @@ TEST(TextUtilTest, SplitJoinReplace) {
 
 } // namespace
 } // namespace kavel
+
+namespace kavel {
+namespace {
+
+TEST(TextUtilTest, LettersAndTextDecoding) {
+    EXPECT_TRUE(TextUtil::IsLetter(U'a'));
+    EXPECT_TRUE(TextUtil::IsLetter(U'\u00E9'));
+    EXPECT_TRUE(TextUtil::IsLetter(U'\u4E00'));
+    EXPECT_FALSE(TextUtil::IsLetter(U'1'));
+    EXPECT_FALSE(TextUtil::IsLetter(U'\u00D7'));  // multiplication sign
+    EXPECT_EQ(TextUtil::DecodeText("\xEF\xBB\xBFx"), "x");
+    EXPECT_EQ(TextUtil::DecodeText(std::string("\xFF\xFEh\0i\0", 6)), "hi");
+    EXPECT_EQ(TextUtil::DecodeText(std::string("\xFE\xFF\0h\0i", 6)), "hi");
+    EXPECT_EQ(TextUtil::DecodeText("a\xFF"), "a\xEF\xBF\xBD");
+}
+
+} // namespace
+} // namespace kavel
