@@ -1,0 +1,204 @@
+// ManifestDbReader: the reader object, its connections, the schema probe, the tree object store
+// and snapshot resolution.
+//
+// Resolution of "@N" counts completed snapshots of a space newest first (every row when the
+// database predates the status column). Resolution by id takes an exact, case-sensitive match of
+// any status first, then a unique prefix; the prefix is matched literally (LIKE with '%', '_' and
+// the escape character escaped), ASCII letters ignoring case.
+
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+
+#include <array>
+#include <map>
+#include <set>
+
+#include "core/Common/Errors.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/TextUtil.h"
+
+namespace kavel {
+
+namespace {
+
+// The path made absolute and lexically normalised ("." and ".." segments, doubled slashes).
+std::string MakeAbsolute(const std::string& path) {
+    std::string full = path.starts_with('/') ? path : posix::CurrentDirectory() + "/" + path;
+    std::vector<std::string> parts;
+    for (const auto& part : TextUtil::Split(full, '/', TextUtil::SplitOptions::RemoveEmpty)) {
+        if (part == ".") continue;
+        if (part == "..") {
+            if (!parts.empty()) parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    std::string result;
+    for (const auto& part : parts) result += "/" + part;
+    return result.empty() ? "/" : result;
+}
+
+// The folder part of a path (without trailing separators), or nothing for a root or a bare name.
+std::optional<std::string> DirectoryOf(const std::string& path) {
+    std::string trimmed = path;
+    if (trimmed.empty() || trimmed == "/") return std::nullopt;
+    auto slash = trimmed.find_last_of('/');
+    if (slash == std::string::npos) return std::string();
+    if (slash == 0) return std::string("/");
+    std::string dir = trimmed.substr(0, slash);
+    while (dir.size() > 1 && dir.ends_with('/')) dir.pop_back();
+    return dir;
+}
+
+std::string EscapeLike(std::string_view text) {
+    std::string escaped;
+    escaped.reserve(text.size());
+    for (char c : text) {
+        if (c == '\\' || c == '%' || c == '_') escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+} // namespace
+
+ManifestDbReader::ManifestDbReader(const std::string& dbPath) {
+    if (TextUtil::IsBlank(dbPath)) throw ArgumentNullError("dbPath");
+    m_dbPath = MakeAbsolute(dbPath);
+}
+
+SqliteConnection ManifestDbReader::OpenConnection(const CancellationToken& token) const {
+    token.ThrowIfCancellationRequested();
+    auto status = posix::Stat(m_dbPath);
+    if (!status || status->kind == posix::FileKind::Directory) {
+        throw FileNotFoundError("Manifest DB not found at '" + m_dbPath + "'.");
+    }
+    auto connection = SqliteConnection::Open(m_dbPath, SqliteOpenMode::ReadOnly);
+    connection.Execute("PRAGMA query_only = ON;");
+    return connection;
+}
+
+ManifestDbSchemaInfo ManifestDbReader::EnsureSchema(SqliteConnection& connection, const CancellationToken& token) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_schema) return *m_schema;
+    }
+    // Probed outside the lock; two first uses may both probe, and either result serves.
+    auto schema = ProbeSchema(connection, token);
+    std::lock_guard lock(m_mutex);
+    if (!m_schema) m_schema = schema;
+    return *m_schema;
+}
+
+ManifestDbSchemaInfo ManifestDbReader::ProbeSchema(SqliteConnection& connection, const CancellationToken& token) {
+    // Table and column names compare ignoring case, as SQLite itself does.
+    static constexpr std::array<const char*, 8> kTables = {
+        "snapshots", "files", "file_chunks", "dirs", "symlinks", "contents", "content_chunks", "trees"};
+    std::map<std::string, std::set<std::string>> columns;  // both keys lower-cased (ASCII)
+    for (const char* table : kTables) {
+        token.ThrowIfCancellationRequested();
+        auto statement = connection.Prepare(std::string("PRAGMA table_info(") + table + ");");
+        auto& names = columns[table];
+        while (statement.Step()) names.insert(TextUtil::ToLowerAscii(statement.GetText(1)));
+    }
+    auto has = [&](const char* table, const char* column) {
+        auto it = columns.find(table);
+        return it != columns.end() && it->second.contains(column);
+    };
+    ManifestDbSchemaInfo info;
+    info.FilesHasPathKey = has("files", "path_key");
+    info.FilesHasFileId = has("files", "file_id");
+    info.FileChunksHasPathKey = has("file_chunks", "path_key");
+    info.FileChunksHasFileId = has("file_chunks", "file_id");
+    info.DirsHasPathKey = has("dirs", "path_key");
+    info.SymlinksHasPathKey = has("symlinks", "path_key");
+    info.SnapshotsHasIsWindows = has("snapshots", "is_windows");
+    info.SnapshotsHasCaseSensitive = has("snapshots", "case_sensitive");
+    info.SnapshotsHasStatus = has("snapshots", "status");
+    info.SnapshotsHasVersion = has("snapshots", "version");
+    info.SnapshotsHasSnapshotRootRel = has("snapshots", "snapshot_root_rel");
+    info.SnapshotsHasCreatedUtcTicks = has("snapshots", "created_utc_ticks");
+    info.SnapshotsHasRootTreeHash = has("snapshots", "root_tree_hash");
+    info.SnapshotsHasFileCount = has("snapshots", "file_count");
+    info.SnapshotsHasDirCount = has("snapshots", "dir_count");
+    info.SnapshotsHasSymlinkCount = has("snapshots", "symlink_count");
+    info.SnapshotsHasTotalBytes = has("snapshots", "total_bytes");
+    info.TreesHasEntryCount = has("trees", "entry_count");
+    info.TreesHasPayload = has("trees", "payload");
+    info.ContentsHasBytes = has("contents", "bytes");
+    info.ContentChunksHasChunkId = has("content_chunks", "chunk_id");
+    info.ContentChunksHasChunkLen = has("content_chunks", "chunk_len");
+    return info;
+}
+
+std::optional<std::string> ManifestDbReader::TryGetTreeStoreRootFromDbPath(const std::string& dbPath) {
+    if (TextUtil::IsBlank(dbPath)) return std::nullopt;
+    auto folder = DirectoryOf(dbPath);
+    if (!folder || TextUtil::IsBlank(*folder)) return std::nullopt;
+    auto parent = DirectoryOf(*folder);
+    if (!parent || TextUtil::IsBlank(*parent)) return std::nullopt;
+    return *parent == "/" ? std::string("/trees") : *parent + "/trees";
+}
+
+ManifestSnapshotRef ManifestDbReader::ResolveLatestSnapshot(const std::string& space, std::int32_t offsetFromLatest,
+                                                            const CancellationToken& token) {
+    if (TextUtil::IsBlank(space)) throw ArgumentNullError("space");
+    if (offsetFromLatest < 0) throw ArgumentOutOfRangeError("offsetFromLatest");
+    token.ThrowIfCancellationRequested();
+
+    auto connection = OpenConnection(token);
+    auto schema = EnsureSchema(connection, token);
+    const std::string statusFilter = schema.SnapshotsHasStatus ? " AND status = 1" : "";
+
+    auto select = connection.Prepare("SELECT seq, snapshot_id FROM snapshots WHERE space = $space" + statusFilter +
+                                     " ORDER BY seq DESC LIMIT 1 OFFSET $off;");
+    select.Bind("$space", space);
+    select.Bind("$off", static_cast<std::int64_t>(offsetFromLatest));
+    if (select.Step()) return ManifestSnapshotRef{select.GetInt64(0), select.GetText(1)};
+
+    token.ThrowIfCancellationRequested();
+    auto count = connection.Prepare("SELECT COUNT(1) FROM snapshots WHERE space = $space" + statusFilter + ";");
+    count.Bind("$space", space);
+    std::int64_t total = count.Step() ? count.GetInt64(0) : 0;
+    if (total < 1) throw InvalidOperationError("No snapshots found for space '" + space + "'.");
+    throw InvalidOperationError("Snapshot selector '@" + std::to_string(offsetFromLatest) +
+                                "' is out of range for space '" + space + "'. Max is '@" +
+                                std::to_string(total - 1) + "'.");
+}
+
+ManifestSnapshotRef ManifestDbReader::ResolveSnapshotById(const std::string& space,
+                                                          const std::string& snapshotIdOrPrefix,
+                                                          const CancellationToken& token) {
+    if (TextUtil::IsBlank(space)) throw ArgumentNullError("space");
+    if (TextUtil::IsBlank(snapshotIdOrPrefix)) throw ArgumentNullError("snapshotIdOrPrefix");
+    token.ThrowIfCancellationRequested();
+    const std::string id = TextUtil::Trim(snapshotIdOrPrefix);
+
+    auto connection = OpenConnection(token);
+
+    std::vector<ManifestSnapshotRef> rows;
+    {
+        auto exact = connection.Prepare(
+            "SELECT seq, snapshot_id FROM snapshots WHERE space = $space AND snapshot_id = $id LIMIT 2;");
+        exact.Bind("$space", space);
+        exact.Bind("$id", id);
+        while (exact.Step()) rows.push_back({exact.GetInt64(0), exact.GetText(1)});
+    }
+    if (rows.size() == 1) return rows.front();
+    if (rows.size() > 1) {
+        throw InvalidOperationError("SnapshotId '" + id + "' is not unique in space '" + space + "'.");
+    }
+
+    token.ThrowIfCancellationRequested();
+    auto prefix = connection.Prepare(
+        "SELECT seq, snapshot_id FROM snapshots WHERE space = $space AND snapshot_id LIKE $prefix || '%' ESCAPE '\\' "
+        "ORDER BY seq DESC LIMIT 3;");
+    prefix.Bind("$space", space);
+    prefix.Bind("$prefix", EscapeLike(id));
+    while (prefix.Step()) rows.push_back({prefix.GetInt64(0), prefix.GetText(1)});
+    if (rows.empty()) throw InvalidOperationError("Snapshot '" + id + "' not found in space '" + space + "'.");
+    if (rows.size() == 1) return rows.front();
+    throw InvalidOperationError("Snapshot prefix '" + id + "' is ambiguous in space '" + space + "'. Examples: '" +
+                                rows[0].SnapshotId + "', '" + rows[1].SnapshotId + "'.");
+}
+
+} // namespace kavel

@@ -1,0 +1,207 @@
+#pragma once
+// The read-only query layer over manifest.db through which every feature finds and reads
+// snapshots: snapshot resolution, snapshot rows and lists, content chunk lists, tree payloads,
+// tree walks and file enumerations (including the per-snapshot tables of older databases).
+//
+// The reader never creates, migrates or changes the database. It keeps no connection: every
+// operation opens its own read-only, query-only connection and closes it before it returns (a
+// stream holds its connection until it ends, fails or is destroyed). One reader may therefore be
+// used by several threads at once; its only shared state, the probed schema and the tree object
+// store, is created on first need under a lock and never changes afterwards.
+//
+// Streams are pull-driven: nothing runs before the first Next(), and a walk never holds a whole
+// snapshot in memory (one work-list pair per pending folder and a payload cache of at most 512
+// payloads and 32 MiB per walk).
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/Common/Cancellation.h"
+#include "core/Common/Sqlite.h"
+#include "core/Features/Cas/IReadStream.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSchemaInfo.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSelection.h"
+#include "core/Features/Cas/ManifestDb/ManifestRowStream.h"
+#include "core/Features/Cas/ManifestDb/ManifestSnapshotRows.h"
+#include "core/Features/Cas/ManifestDb/ManifestTreeRows.h"
+#include "core/Features/Cas/ManifestDb/TreePayloadLruCache.h"
+
+namespace kavel {
+
+class ZstdTreeObjectStore;
+
+class ManifestDbReader {
+public:
+    using TreePayloadLruCache = kavel::TreePayloadLruCache;
+
+    // A statement built from a selection: its text and the named text parameters it uses, in order
+    // of appearance (name, value). The caller binds "$seq" itself.
+    struct BuiltSql {
+        std::string Text;
+        std::vector<std::pair<std::string, std::string>> Parameters;
+        bool operator==(const BuiltSql&) const = default;
+    };
+
+    // Deepest folder nesting a walk follows below its root before it reports damaged data.
+    static constexpr int kMaxTreeDepth = 4096;
+    // Batch size of ReadContentChunkIdsByContentHashes.
+    static constexpr std::size_t kChunkIdBatchSize = 512;
+    // Read buffer of the stream decoder for external trees.
+    static constexpr std::size_t kExternalTreeBufferSize = 65536;
+
+    // Throws ArgumentNullError("dbPath") for a blank path. Opens nothing.
+    explicit ManifestDbReader(const std::string& dbPath);
+
+    // The database path made absolute.
+    const std::string& DbPath() const noexcept { return m_dbPath; }
+
+    // ---- Connection, schema, tree store --------------------------------------------------------
+
+    // A new read-only connection with "PRAGMA query_only = ON" run on it; the caller owns it.
+    // Throws FileNotFoundError "Manifest DB not found at '<path>'." when no file is there (nothing
+    // is created), SqliteError when the file cannot be opened.
+    SqliteConnection OpenConnection(const CancellationToken& token = {}) const;
+    // The reader's schema record, probed over connection on first use and kept for the reader's life.
+    ManifestDbSchemaInfo EnsureSchema(SqliteConnection& connection, const CancellationToken& token = {});
+    // Probes a connection (PRAGMA table_info of each table the reader consults).
+    static ManifestDbSchemaInfo ProbeSchema(SqliteConnection& connection, const CancellationToken& token = {});
+    // The tree object store next to the database (<parent of the database's folder>/trees), created
+    // on first need. Throws InvalidOperationError "Cannot derive tree store root from manifest.db
+    // path." when there is no such folder to derive.
+    std::shared_ptr<ZstdTreeObjectStore> GetTreeStoreOrThrow();
+    // <parent of the database's folder>/trees, or nothing when a parent is missing.
+    static std::optional<std::string> TryGetTreeStoreRootFromDbPath(const std::string& dbPath);
+
+    // ---- Snapshot resolution ---------------------------------------------------------------------
+
+    // The completed snapshot offsetFromLatest places before the newest one of space (0 = newest).
+    // InvalidOperationError "No snapshots found for space '<space>'." or "Snapshot selector '@<n>' is
+    // out of range for space '<space>'. Max is '@<max>'.".
+    ManifestSnapshotRef ResolveLatestSnapshot(const std::string& space, std::int32_t offsetFromLatest,
+                                              const CancellationToken& token = {});
+    // The snapshot (any status) with exactly that id (case-sensitive), else the only one whose id
+    // starts with the trimmed text (ASCII letters ignoring case; '%' and '_' match themselves only).
+    // InvalidOperationError "Snapshot '<id>' not found in space '<space>'.", "Snapshot prefix '<id>' is
+    // ambiguous in space '<space>'. Examples: '<first>', '<second>'." or "SnapshotId '<id>' is not
+    // unique in space '<space>'.".
+    ManifestSnapshotRef ResolveSnapshotById(const std::string& space, const std::string& snapshotIdOrPrefix,
+                                            const CancellationToken& token = {});
+
+    // ---- Snapshot rows and lists -----------------------------------------------------------------
+
+    // seq >= 1; nothing when no row has that seq.
+    std::optional<ManifestSnapshotBaseRow> ReadSnapshotBaseRow(std::int64_t seq, const CancellationToken& token = {});
+    // seq >= 0; InvalidOperationError "Snapshot seq=<seq> not found." when missing.
+    ManifestSnapshotHeader GetSnapshotHeader(std::int64_t seq, const CancellationToken& token = {});
+    ManifestSnapshotMeta GetSnapshotMeta(std::int64_t seq, const CancellationToken& token = {});
+    // Also fails with "Manifest DB schema is missing required snapshot columns." and "Snapshot does
+    // not have root_tree_hash." (NULL root; an empty root passes).
+    ManifestSnapshotTreeMeta GetSnapshotTreeMeta(std::int64_t seq, const CancellationToken& token = {});
+    // seq >= 0; nothing when the column, the row or the value is missing.
+    std::optional<std::int64_t> GetSnapshotCreatedUtcTicks(std::int64_t seq, const CancellationToken& token = {});
+    // Ids of the completed snapshots of space, highest id first, blank ids skipped.
+    std::vector<std::string> ListSnapshotIdsBySpaceOrderedByIdDesc(const std::string& space,
+                                                                   std::optional<std::int32_t> limit = std::nullopt,
+                                                                   const CancellationToken& token = {});
+    // Completed snapshots of one space (or of all when space is nothing), id descending, then space
+    // ascending with allSpaces.
+    std::vector<ManifestSnapshotLiteRow> ListSnapshotsLite(const std::optional<std::string>& space, bool allSpaces,
+                                                           std::optional<std::int32_t> limit = std::nullopt,
+                                                           const CancellationToken& token = {});
+
+    // ---- Content chunk lists ---------------------------------------------------------------------
+
+    // The chunk rows of one content in ord order (ords not checked). A blank hash fails with
+    // ArgumentNullError("contentHash") at the first Next().
+    ManifestRowStream<ManifestContentChunkRow> EnumerateContentChunks(std::string contentHash,
+                                                                      CancellationToken token = {});
+    // The chunk ids of many distinct contents, read 512 hashes per statement. Contents without chunk
+    // rows are absent. A gap in ords fails with InvalidDataError "Invalid manifest DB state:
+    // non-contiguous content_chunks ord. content_hash='<h>', expected=<e>, got=<g>.".
+    std::unordered_map<std::string, std::vector<std::string>> ReadContentChunkIdsByContentHashes(
+        const std::vector<std::string>& uniqueContentHashes, const CancellationToken& token = {});
+
+    // ---- Tree payloads and walks -----------------------------------------------------------------
+
+    // The payload of one tree (loaded from the tree object store when it is external), or nothing
+    // when the database has no such tree (or no payload column).
+    std::optional<std::vector<std::uint8_t>> ReadTreePayload(const std::string& treeHash,
+                                                             const CancellationToken& token = {});
+    // Every entry below rootTreeHash, restricted to selection: a tree's entries together in payload
+    // order, a folder's row before its contents, folders visited last-listed first. Entry names that
+    // are empty, "." or "..", that contain '/' or NUL (or '\' in a tree that is not case-sensitive),
+    // and nesting deeper than kMaxTreeDepth fail with InvalidDataError.
+    ManifestRowStream<ManifestTreeEntryRow> EnumerateTreeEntries(std::string rootTreeHash, bool caseSensitive,
+                                                                 ManifestDbSelection selection = {},
+                                                                 CancellationToken token = {});
+    ManifestRowStream<ManifestDirRow> EnumerateDirsFromTree(std::int64_t seq, ManifestDbSelection selection = {},
+                                                            CancellationToken token = {});
+    ManifestRowStream<ManifestSymlinkRow> EnumerateSymlinksFromTree(std::int64_t seq,
+                                                                    ManifestDbSelection selection = {},
+                                                                    CancellationToken token = {});
+    ManifestRowStream<ManifestFileRow> EnumerateFilesFromTree(std::int64_t seq, ManifestDbSelection selection = {},
+                                                              CancellationToken token = {});
+    // Every tree hash the snapshot's root reaches, each once, the root first.
+    ManifestRowStream<std::string> EnumerateReachableTreeHashes(std::int64_t seq, CancellationToken token = {});
+    ManifestRowStream<std::string> EnumerateReachableTreeHashesFromRoot(std::string rootTreeHash,
+                                                                        CancellationToken token = {});
+
+    // Whether an entry is selected: everything for an empty selection; a non-folder equal to a
+    // Files element; any entry equal to or below a Dirs element. Exact or ignoring case.
+    static bool SelectionMatches(std::string_view relativePath, const ManifestDbSelection& selection,
+                                 bool caseSensitive, bool isFolder);
+    // Whether a walk must descend into a folder to reach selected entries.
+    static bool ShouldTraverseDir(std::string_view folderPath, const ManifestDbSelection& selection,
+                                  bool caseSensitive);
+
+    // ---- File enumeration for diffs and older databases -------------------------------------------
+
+    // Every file, then every symbolic link, of snapshot seq: from its tree on a database with tree
+    // payloads, else from the per-snapshot tables files and symlinks.
+    ManifestRowStream<ManifestDiffEntryRow> EnumerateFilesAndSymlinksForDiff(std::int64_t seq,
+                                                                             ManifestDbSelection selection,
+                                                                             bool caseSensitive,
+                                                                             CancellationToken token = {});
+    // Folders and files of snapshot seq from the per-snapshot tables dirs and files.
+    ManifestRowStream<ManifestDirRow> EnumerateDirs(std::int64_t seq, ManifestDbSelection selection, bool ignoreCase,
+                                                    CancellationToken token = {});
+    ManifestRowStream<ManifestFileRow> EnumerateFiles(std::int64_t seq, ManifestDbSelection selection,
+                                                      bool ignoreCase, CancellationToken token = {});
+
+    // "SELECT path[, extra] FROM <table> WHERE seq = $seq<filter> ORDER BY <key>;". table and
+    // extraColumns are fixed texts of the reader, never outside input.
+    static BuiltSql BuildSelectPathsSql(std::string_view table, bool hasKey, const ManifestDbSelection& selection,
+                                        bool ignoreCase, std::string_view extraColumns = {});
+    // " AND (...)" testing the key column against the selection (empty text for an empty
+    // selection). Values travel only as the parameters appended to parameters ($fpN, $dpN).
+    static std::string BuildWhereClause(bool hasKey, const ManifestDbSelection& selection, bool ignoreCase,
+                                        std::string_view alias,
+                                        std::vector<std::pair<std::string, std::string>>& parameters);
+
+private:
+    friend class ManifestTreeSource;
+
+    // The tree walk behind EnumerateFilesAndSymlinksForDiff on a database with tree payloads; it
+    // takes over the connection already opened.
+    ManifestRowStream<ManifestDiffEntryRow> EnumerateDiffRowsFromTree(SqliteConnection connection, std::int64_t seq,
+                                                                      ManifestDbSelection selection,
+                                                                      bool caseSensitive, CancellationToken token);
+    // An external tree from the tree object store: as a stream, or loaded whole.
+    std::unique_ptr<IReadStream> OpenExternalTreeStream(const std::string& treeHash);
+    std::vector<std::uint8_t> LoadExternalTree(const std::string& treeHash, const CancellationToken& token);
+
+    std::string m_dbPath;
+
+    mutable std::mutex m_mutex;  // guards m_schema and m_treeStore
+    std::optional<ManifestDbSchemaInfo> m_schema;
+    std::shared_ptr<ZstdTreeObjectStore> m_treeStore;
+};
+
+} // namespace kavel

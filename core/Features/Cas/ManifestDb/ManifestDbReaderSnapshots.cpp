@@ -1,0 +1,268 @@
+// ManifestDbReader: single snapshot rows read by seq, and snapshot lists.
+//
+// Each read selects the columns the probed schema has; a column an older database lacks is either
+// left out of the select list (header, metadata, lists: the record keeps its default) or replaced
+// by a constant (base row, tree metadata), as each record's comment says.
+
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+
+#include "core/Common/Errors.h"
+#include "core/Common/TextUtil.h"
+
+namespace kavel {
+
+namespace {
+
+void CheckSeq(std::int64_t seq, std::int64_t smallest) {
+    if (seq < smallest) throw ArgumentOutOfRangeError("seq");
+}
+
+void CheckLimit(const std::optional<std::int32_t>& limit) {
+    if (limit && *limit < 1) throw ArgumentOutOfRangeError("limit", "limit must be > 0.");
+}
+
+[[noreturn]] void ThrowSeqNotFound(std::int64_t seq) {
+    throw InvalidOperationError("Snapshot seq=" + std::to_string(seq) + " not found.");
+}
+
+std::int32_t ReadInt32(const SqliteStatement& statement, int column) {
+    return static_cast<std::int32_t>(statement.GetInt64(column));
+}
+
+// Optional columns appended to a select list, read back in the same order.
+class ColumnList {
+public:
+    explicit ColumnList(std::string first) : m_text(std::move(first)) {}
+    // Adds column when present; gives its index, or -1.
+    int Add(bool present, const char* column) {
+        if (!present) return -1;
+        m_text += ", ";
+        m_text += column;
+        return m_count++;
+    }
+    // Adds column when present, else the constant expression.
+    int AddOr(bool present, const char* column, const char* constant) {
+        m_text += ", ";
+        m_text += present ? column : constant;
+        return m_count++;
+    }
+    const std::string& Text() const { return m_text; }
+
+private:
+    std::string m_text;
+    int m_count = 3;  // seq, space, snapshot_id
+};
+
+} // namespace
+
+std::optional<ManifestSnapshotBaseRow> ManifestDbReader::ReadSnapshotBaseRow(std::int64_t seq,
+                                                                             const CancellationToken& token) {
+    CheckSeq(seq, 1);
+    token.ThrowIfCancellationRequested();
+    auto connection = OpenConnection(token);
+    auto schema = EnsureSchema(connection, token);
+
+    ColumnList columns("seq, space, snapshot_id");
+    columns.AddOr(schema.SnapshotsHasVersion, "version", "'' AS version");
+    columns.AddOr(schema.SnapshotsHasSnapshotRootRel, "snapshot_root_rel", "'' AS snapshot_root_rel");
+    columns.AddOr(schema.SnapshotsHasIsWindows, "is_windows", "0 AS is_windows");
+    columns.AddOr(schema.SnapshotsHasCaseSensitive, "case_sensitive", "1 AS case_sensitive");
+    columns.AddOr(schema.SnapshotsHasStatus, "status", "1 AS status");
+    columns.AddOr(schema.SnapshotsHasRootTreeHash, "root_tree_hash", "NULL AS root_tree_hash");
+    columns.AddOr(schema.SnapshotsHasFileCount, "file_count", "0 AS file_count");
+    columns.AddOr(schema.SnapshotsHasDirCount, "dir_count", "0 AS dir_count");
+    columns.AddOr(schema.SnapshotsHasSymlinkCount, "symlink_count", "0 AS symlink_count");
+    columns.AddOr(schema.SnapshotsHasTotalBytes, "total_bytes", "0 AS total_bytes");
+
+    auto statement = connection.Prepare("SELECT " + columns.Text() + " FROM snapshots WHERE seq = $seq LIMIT 1;");
+    statement.Bind("$seq", seq);
+    if (!statement.Step()) return std::nullopt;
+    ManifestSnapshotBaseRow row;
+    row.Seq = statement.GetInt64(0);
+    row.Space = statement.GetText(1);
+    row.SnapshotId = statement.GetText(2);
+    row.Version = statement.GetText(3);
+    row.SnapshotRootRel = statement.GetText(4);
+    row.IsWindows = statement.GetInt64(5) != 0;
+    row.CaseSensitive = statement.GetInt64(6) != 0;
+    row.Status = ReadInt32(statement, 7);
+    row.RootTreeHash = statement.GetTextOrNull(8);
+    row.FileCount = statement.GetInt64(9);
+    row.DirCount = statement.GetInt64(10);
+    row.SymlinkCount = statement.GetInt64(11);
+    row.TotalBytes = statement.GetInt64(12);
+    return row;
+}
+
+ManifestSnapshotHeader ManifestDbReader::GetSnapshotHeader(std::int64_t seq, const CancellationToken& token) {
+    CheckSeq(seq, 0);
+    token.ThrowIfCancellationRequested();
+    auto connection = OpenConnection(token);
+    auto schema = EnsureSchema(connection, token);
+
+    ColumnList columns("seq, space, snapshot_id");
+    int version = columns.Add(schema.SnapshotsHasVersion, "version");
+    int rootRel = columns.Add(schema.SnapshotsHasSnapshotRootRel, "snapshot_root_rel");
+    int isWindows = columns.Add(schema.SnapshotsHasIsWindows, "is_windows");
+    int status = columns.Add(schema.SnapshotsHasStatus, "status");
+    int fileCount = columns.Add(schema.SnapshotsHasFileCount, "file_count");
+    int symlinkCount = columns.Add(schema.SnapshotsHasSymlinkCount, "symlink_count");
+    int totalBytes = columns.Add(schema.SnapshotsHasTotalBytes, "total_bytes");
+
+    auto statement = connection.Prepare("SELECT " + columns.Text() + " FROM snapshots WHERE seq = $seq LIMIT 1;");
+    statement.Bind("$seq", seq);
+    if (!statement.Step()) ThrowSeqNotFound(seq);
+    ManifestSnapshotHeader header;
+    header.Seq = statement.GetInt64(0);
+    header.Space = statement.GetText(1);
+    header.SnapshotId = statement.GetText(2);
+    if (version >= 0) header.Version = statement.GetText(version);
+    if (rootRel >= 0) header.SnapshotRootRel = statement.GetText(rootRel);
+    if (isWindows >= 0) header.IsWindows = statement.GetInt64(isWindows) != 0;
+    if (status >= 0) header.Status = ReadInt32(statement, status);
+    if (fileCount >= 0) header.FileCount = statement.GetInt64(fileCount);
+    if (symlinkCount >= 0) header.SymlinkCount = statement.GetInt64(symlinkCount);
+    if (totalBytes >= 0) header.TotalBytes = statement.GetInt64(totalBytes);
+    return header;
+}
+
+ManifestSnapshotMeta ManifestDbReader::GetSnapshotMeta(std::int64_t seq, const CancellationToken& token) {
+    CheckSeq(seq, 0);
+    token.ThrowIfCancellationRequested();
+    auto connection = OpenConnection(token);
+    auto schema = EnsureSchema(connection, token);
+
+    ColumnList columns("seq, space, snapshot_id");
+    int isWindows = columns.Add(schema.SnapshotsHasIsWindows, "is_windows");
+    int status = columns.Add(schema.SnapshotsHasStatus, "status");
+
+    auto statement = connection.Prepare("SELECT " + columns.Text() + " FROM snapshots WHERE seq = $seq LIMIT 1;");
+    statement.Bind("$seq", seq);
+    if (!statement.Step()) ThrowSeqNotFound(seq);
+    ManifestSnapshotMeta meta;
+    meta.Seq = statement.GetInt64(0);
+    meta.Space = statement.GetText(1);
+    meta.SnapshotId = statement.GetText(2);
+    if (isWindows >= 0) meta.IsWindows = statement.GetInt64(isWindows) != 0;
+    if (status >= 0) meta.Status = ReadInt32(statement, status);
+    return meta;
+}
+
+ManifestSnapshotTreeMeta ManifestDbReader::GetSnapshotTreeMeta(std::int64_t seq, const CancellationToken& token) {
+    CheckSeq(seq, 0);
+    token.ThrowIfCancellationRequested();
+    auto connection = OpenConnection(token);
+    auto schema = EnsureSchema(connection, token);
+    if (!schema.SnapshotsHasIsWindows || !schema.SnapshotsHasCaseSensitive || !schema.SnapshotsHasRootTreeHash) {
+        throw InvalidOperationError("Manifest DB schema is missing required snapshot columns.");
+    }
+
+    const std::string status = schema.SnapshotsHasStatus ? "status" : "NULL AS status";
+    auto statement = connection.Prepare("SELECT seq, space, snapshot_id, is_windows, case_sensitive, " + status +
+                                        ", root_tree_hash FROM snapshots WHERE seq = $seq LIMIT 1;");
+    statement.Bind("$seq", seq);
+    if (!statement.Step()) ThrowSeqNotFound(seq);
+    ManifestSnapshotTreeMeta meta;
+    meta.Seq = statement.GetInt64(0);
+    meta.Space = statement.GetText(1);
+    meta.SnapshotId = statement.GetText(2);
+    meta.IsWindows = statement.GetInt64(3) != 0;
+    meta.CaseSensitive = statement.GetInt64(4) != 0;
+    if (!statement.IsNull(5)) meta.Status = ReadInt32(statement, 5);
+    auto root = statement.GetTextOrNull(6);
+    if (!root) throw InvalidOperationError("Snapshot does not have root_tree_hash.");
+    meta.RootTreeHash = std::move(*root);
+    return meta;
+}
+
+std::optional<std::int64_t> ManifestDbReader::GetSnapshotCreatedUtcTicks(std::int64_t seq,
+                                                                         const CancellationToken& token) {
+    CheckSeq(seq, 0);
+    token.ThrowIfCancellationRequested();
+    auto connection = OpenConnection(token);
+    auto schema = EnsureSchema(connection, token);
+    if (!schema.SnapshotsHasCreatedUtcTicks) return std::nullopt;
+    auto statement = connection.Prepare("SELECT created_utc_ticks FROM snapshots WHERE seq = $seq LIMIT 1;");
+    statement.Bind("$seq", seq);
+    if (!statement.Step()) return std::nullopt;
+    return statement.GetInt64OrNull(0);
+}
+
+std::vector<std::string> ManifestDbReader::ListSnapshotIdsBySpaceOrderedByIdDesc(
+    const std::string& space, std::optional<std::int32_t> limit, const CancellationToken& token) {
+    if (TextUtil::IsBlank(space)) throw ArgumentNullError("space");
+    CheckLimit(limit);
+    token.ThrowIfCancellationRequested();
+    auto connection = OpenConnection(token);
+    auto schema = EnsureSchema(connection, token);
+
+    std::string sql = "SELECT snapshot_id FROM snapshots WHERE space = $space";
+    if (schema.SnapshotsHasStatus) sql += " AND status = 1";
+    sql += " ORDER BY snapshot_id DESC";
+    if (limit) sql += " LIMIT $lim";
+    sql += ";";
+    auto statement = connection.Prepare(sql);
+    statement.Bind("$space", space);
+    if (limit) statement.Bind("$lim", static_cast<std::int64_t>(*limit));
+
+    std::vector<std::string> ids;
+    ids.reserve(limit ? static_cast<std::size_t>(*limit) : 128);
+    while (statement.Step()) {
+        token.ThrowIfCancellationRequested();
+        auto id = statement.GetTextOrNull(0);
+        if (id && !TextUtil::IsBlank(*id)) ids.push_back(std::move(*id));
+    }
+    return ids;
+}
+
+std::vector<ManifestSnapshotLiteRow> ManifestDbReader::ListSnapshotsLite(const std::optional<std::string>& space,
+                                                                         bool allSpaces,
+                                                                         std::optional<std::int32_t> limit,
+                                                                         const CancellationToken& token) {
+    if (allSpaces && space) throw ArgumentError("space must be null when allSpaces is true.", "space");
+    CheckLimit(limit);
+    token.ThrowIfCancellationRequested();
+    auto connection = OpenConnection(token);
+    auto schema = EnsureSchema(connection, token);
+
+    ColumnList columns("seq, space, snapshot_id");
+    int version = columns.Add(schema.SnapshotsHasVersion, "version");
+    int rootRel = columns.Add(schema.SnapshotsHasSnapshotRootRel, "snapshot_root_rel");
+    int isWindows = columns.Add(schema.SnapshotsHasIsWindows, "is_windows");
+    int created = columns.Add(schema.SnapshotsHasCreatedUtcTicks, "created_utc_ticks");
+    int status = columns.Add(schema.SnapshotsHasStatus, "status");
+    int fileCount = columns.Add(schema.SnapshotsHasFileCount, "file_count");
+    int totalBytes = columns.Add(schema.SnapshotsHasTotalBytes, "total_bytes");
+
+    std::string sql = "SELECT " + columns.Text() + " FROM snapshots WHERE 1=1";
+    if (space) sql += " AND space = $space";
+    if (schema.SnapshotsHasStatus) sql += " AND status = 1";
+    sql += " ORDER BY snapshot_id DESC";
+    if (allSpaces) sql += ", space ASC";
+    if (limit) sql += " LIMIT $lim";
+    sql += ";";
+    auto statement = connection.Prepare(sql);
+    if (space) statement.Bind("$space", *space);
+    if (limit) statement.Bind("$lim", static_cast<std::int64_t>(*limit));
+
+    std::vector<ManifestSnapshotLiteRow> rows;
+    rows.reserve(limit ? static_cast<std::size_t>(*limit) : 128);
+    while (statement.Step()) {
+        token.ThrowIfCancellationRequested();
+        ManifestSnapshotLiteRow row;
+        row.Seq = statement.GetInt64(0);
+        row.Space = statement.GetText(1);
+        row.SnapshotId = statement.GetText(2);
+        if (version >= 0) row.Version = statement.GetText(version);
+        if (rootRel >= 0) row.SnapshotRootRel = statement.GetText(rootRel);
+        if (isWindows >= 0) row.IsWindows = statement.GetInt64(isWindows) != 0;
+        if (created >= 0) row.CreatedUtcTicks = statement.GetInt64(created);
+        if (status >= 0) row.Status = ReadInt32(statement, status);
+        if (fileCount >= 0) row.FileCount = statement.GetInt64(fileCount);
+        if (totalBytes >= 0) row.TotalBytes = statement.GetInt64(totalBytes);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+} // namespace kavel

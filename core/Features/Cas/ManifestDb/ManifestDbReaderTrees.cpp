@@ -1,0 +1,555 @@
+// ManifestDbReader: tree payloads, tree walks and selections.
+//
+// A walk keeps a last-in-first-out work list of (tree hash, path prefix, depth). For each tree it
+// pops, it finds the payload (the walk's LRU cache, else one prepared lookup in `trees`), decodes
+// it in memory, or, for an external tree (empty payload row), streams it from the tree object
+// store with a 64 KiB buffer; then it hands out the tree's entries in payload order and pushes the
+// folders to visit. Thus one tree's entries come together, a folder's row comes before its
+// contents, and folders are visited last-listed first. Nothing is sorted across folders.
+//
+// Damaged data stops a walk with InvalidDataError: a missing payload, a bad header or entry, an
+// entry name that could escape its folder (empty, ".", "..", containing '/' or NUL, or '\' where
+// the tree's names are not case-sensitive and '\' would be read as a separator), or nesting deeper
+// than kMaxTreeDepth (a damaged database whose trees refer back to an ancestor).
+
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+
+#include <unordered_set>
+
+#include "core/Common/Errors.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
+
+namespace kavel {
+
+namespace {
+
+constexpr const char* kBlankArgumentMessage =
+    "The value cannot be an empty string or composed entirely of whitespace.";
+constexpr const char* kPayloadLookupSql = "SELECT payload FROM trees WHERE tree_hash = $h LIMIT 1;";
+
+[[noreturn]] void ThrowPayloadNotFound(const std::string& hash) {
+    throw InvalidDataError("Tree payload not found for tree_hash='" + hash + "'.");
+}
+
+[[noreturn]] void ThrowInvalidPayload(const std::string& hash) {
+    throw InvalidDataError("Invalid KTREE payload for tree_hash='" + hash + "'.");
+}
+
+[[noreturn]] void ThrowNoTreesPayload() {
+    throw InvalidOperationError("Manifest DB does not contain trees.payload.");
+}
+
+void CheckDepth(int depth) {
+    if (depth > ManifestDbReader::kMaxTreeDepth) {
+        throw InvalidDataError("Tree depth exceeded safety limit (" + std::to_string(ManifestDbReader::kMaxTreeDepth) +
+                               ").");
+    }
+}
+
+// A name must be one path component that stays inside its folder.
+void CheckEntryName(const std::string& name, bool caseSensitive, const std::string& treeHash) {
+    const bool bad = name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+                     name.find('\0') != std::string::npos ||
+                     (!caseSensitive && name.find('\\') != std::string::npos);
+    if (bad) throw InvalidDataError("Invalid entry name in KTREE payload for tree_hash='" + treeHash + "'.");
+}
+
+bool TextEquals(std::string_view a, std::string_view b, bool caseSensitive) {
+    return caseSensitive ? a == b : TextUtil::EqualsOrdinalIgnoreCase(a, b);
+}
+
+// path equals dir, or lies below it (starts with dir followed by '/').
+bool IsSameOrBelow(std::string_view path, std::string_view dir, bool caseSensitive) {
+    if (caseSensitive) {
+        return path == dir || (path.size() > dir.size() && path[dir.size()] == '/' && path.starts_with(dir));
+    }
+    // Case-folded forms may differ in byte length, so compare dir with each leading part of path
+    // that ends where a component ends.
+    for (std::size_t from = 0;;) {
+        const std::size_t slash = path.find('/', from);
+        if (TextUtil::EqualsOrdinalIgnoreCase(path.substr(0, slash), dir)) return true;
+        if (slash == std::string_view::npos) return false;
+        from = slash + 1;
+    }
+}
+
+bool IsStrictlyBelow(std::string_view path, std::string_view dir, bool caseSensitive) {
+    return !TextEquals(path, dir, caseSensitive) && IsSameOrBelow(path, dir, caseSensitive);
+}
+
+std::string ChildPrefix(const std::string& folderPath) { return folderPath.empty() ? std::string() : folderPath + "/"; }
+
+} // namespace
+
+// The payload side shared by the walks of one stream: its connection, the prepared lookup, the
+// payload cache and the set of trees known to be external.
+class ManifestTreeSource {
+public:
+    // How a walk reads an external tree: streamed (entry and reachable walks) or loaded whole and
+    // cached (the diff walk).
+    enum class ExternalTrees { Stream, LoadWhole };
+
+    // One tree being decoded.
+    struct OpenTree {
+        std::string hash;
+        std::string prefix;
+        int depth = 0;
+        TreePayloadLruCache::Payload payload;
+        std::unique_ptr<IReadStream> stream;
+        std::unique_ptr<TreePayloadCodec::TreeEntryEnumerator> memory;
+        std::unique_ptr<TreePayloadCodec::TreeEntryStreamEnumerator> streaming;  // reads stream
+
+        // The next entry; false at the end. A damaged payload fails with InvalidDataError.
+        bool MoveNext(TreePayloadCodec::TreeEntry& entry) {
+            const bool more = memory ? memory->MoveNext(entry) : streaming->MoveNext(entry);
+            if (!more && (memory ? memory->Failed() : streaming->Failed())) ThrowInvalidPayload(hash);
+            return more;
+        }
+    };
+
+    ManifestTreeSource(ManifestDbReader& reader, ExternalTrees external, const CancellationToken& token)
+        : m_reader(reader), m_externalMode(external), m_token(token) {}
+
+    // Opens the connection and prepares the lookup. Without trees.payload: InvalidOperationError.
+    void Open() {
+        m_connection = m_reader.OpenConnection(m_token);
+        if (!m_reader.EnsureSchema(m_connection, m_token).TreesHasPayload) ThrowNoTreesPayload();
+        m_lookup = m_connection.Prepare(kPayloadLookupSql);
+    }
+
+    void OpenExisting(SqliteConnection connection) {
+        m_connection = std::move(connection);
+        m_lookup = m_connection.Prepare(kPayloadLookupSql);
+    }
+
+    SqliteConnection& Connection() { return m_connection; }
+
+    std::unique_ptr<OpenTree> OpenTreeFor(const std::string& hash, std::string prefix, int depth) {
+        auto tree = std::make_unique<OpenTree>();
+        tree->hash = hash;
+        tree->prefix = std::move(prefix);
+        tree->depth = depth;
+        bool external = m_external.contains(hash);
+        if (!external && !m_cache.TryGet(hash, tree->payload)) {
+            auto found = Lookup(hash);
+            if (!found) ThrowPayloadNotFound(hash);
+            if (found->empty()) {
+                if (m_externalMode == ExternalTrees::Stream) {
+                    m_external.insert(hash);
+                    external = true;
+                } else {
+                    tree->payload = std::make_shared<const std::vector<std::uint8_t>>(
+                        m_reader.LoadExternalTree(hash, m_token));
+                    m_cache.Add(hash, tree->payload);
+                }
+            } else {
+                tree->payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(*found));
+                m_cache.Add(hash, tree->payload);
+            }
+        }
+        if (external) {
+            tree->stream = m_reader.OpenExternalTreeStream(hash);
+            tree->streaming = std::make_unique<TreePayloadCodec::TreeEntryStreamEnumerator>(
+                *tree->stream, ManifestDbReader::kExternalTreeBufferSize, m_token);
+            if (!tree->streaming->HeaderValid()) ThrowInvalidPayload(hash);
+        } else {
+            tree->memory = std::make_unique<TreePayloadCodec::TreeEntryEnumerator>(*tree->payload);
+            if (!tree->memory->HeaderValid()) ThrowInvalidPayload(hash);
+        }
+        return tree;
+    }
+
+private:
+    // The payload column of the tree's row: nothing for no row or NULL, empty for an external tree.
+    std::optional<std::vector<std::uint8_t>> Lookup(const std::string& hash) {
+        m_lookup.Reset();
+        m_lookup.Bind("$h", hash);
+        if (!m_lookup.Step() || m_lookup.IsNull(0)) return std::nullopt;
+        auto payload = m_lookup.GetBlob(0);
+        m_lookup.Reset();
+        return payload;
+    }
+
+    ManifestDbReader& m_reader;
+    ExternalTrees m_externalMode;
+    CancellationToken m_token;
+    SqliteConnection m_connection;
+    SqliteStatement m_lookup;
+    TreePayloadLruCache m_cache{TreePayloadLruCache::kWalkMaxItems, TreePayloadLruCache::kWalkMaxBytes};
+    std::unordered_set<std::string> m_external;
+};
+
+namespace {
+
+struct PendingTree {
+    std::string hash;
+    std::string prefix;
+    int depth = 0;
+};
+
+// The entry walk of EnumerateTreeEntries.
+class TreeEntryWalk final : public ManifestRowStream<ManifestTreeEntryRow>::Source {
+public:
+    TreeEntryWalk(ManifestDbReader& reader, std::string root, bool caseSensitive, ManifestDbSelection selection,
+                  CancellationToken token)
+        : m_source(reader, ManifestTreeSource::ExternalTrees::Stream, token), m_root(std::move(root)),
+          m_caseSensitive(caseSensitive), m_selection(std::move(selection)), m_token(std::move(token)) {}
+
+    std::optional<ManifestTreeEntryRow> Next() override {
+        if (!m_started) Start();
+        for (;;) {
+            if (!m_tree) {
+                if (m_stack.empty()) return std::nullopt;
+                m_token.ThrowIfCancellationRequested();
+                PendingTree pending = std::move(m_stack.back());
+                m_stack.pop_back();
+                CheckDepth(pending.depth);
+                m_tree = m_source.OpenTreeFor(pending.hash, std::move(pending.prefix), pending.depth);
+            }
+            TreePayloadCodec::TreeEntry entry;
+            if (!m_tree->MoveNext(entry)) {
+                m_tree.reset();
+                continue;
+            }
+            if (auto row = Visit(entry)) return row;
+        }
+    }
+
+private:
+    void Start() {
+        m_started = true;
+        if (TextUtil::IsBlank(m_root)) throw ArgumentError(kBlankArgumentMessage, "rootTreeHash");
+        m_token.ThrowIfCancellationRequested();
+        m_source.Open();
+        m_stack.reserve(128);
+        m_stack.push_back({m_root, std::string(), 0});
+    }
+
+    std::optional<ManifestTreeEntryRow> Visit(TreePayloadCodec::TreeEntry& entry) {
+        CheckEntryName(entry.Name, m_caseSensitive, m_tree->hash);
+        std::string path = m_tree->prefix + entry.Name;
+        ManifestTreeEntryRow row;
+        switch (entry.Kind) {
+        case TreeEntryKind::File:
+            if (!ManifestDbReader::SelectionMatches(path, m_selection, m_caseSensitive, false)) return std::nullopt;
+            row.Kind = ManifestTreeEntryKind::File;
+            row.ContentHash = std::move(entry.A);
+            row.Bytes = entry.I1;
+            row.LastWriteUtcTicks = entry.I2;
+            break;
+        case TreeEntryKind::Directory:
+            if (!entry.A.empty() && ManifestDbReader::ShouldTraverseDir(path, m_selection, m_caseSensitive)) {
+                m_stack.push_back({entry.A, ChildPrefix(path), m_tree->depth + 1});
+            }
+            if (!ManifestDbReader::SelectionMatches(path, m_selection, m_caseSensitive, true)) return std::nullopt;
+            row.Kind = ManifestTreeEntryKind::Directory;
+            row.ChildTreeHash = std::move(entry.A);
+            break;
+        case TreeEntryKind::Symlink:
+            if (!ManifestDbReader::SelectionMatches(path, m_selection, m_caseSensitive, false)) return std::nullopt;
+            row.Kind = ManifestTreeEntryKind::Symlink;
+            row.LinkKind = std::move(entry.A);
+            row.LinkTarget = std::move(entry.B);
+            break;
+        default:
+            ThrowInvalidPayload(m_tree->hash);
+        }
+        row.RelativePath = std::move(path);
+        return row;
+    }
+
+    ManifestTreeSource m_source;
+    std::string m_root;
+    bool m_caseSensitive;
+    ManifestDbSelection m_selection;
+    CancellationToken m_token;
+    bool m_started = false;
+    std::vector<PendingTree> m_stack;
+    std::unique_ptr<ManifestTreeSource::OpenTree> m_tree;
+};
+
+// The walk of EnumerateReachableTreeHashesFromRoot: each reachable hash once, the root first. A
+// hash is handed out before its payload is read; its children are read when the next one is asked.
+class ReachableTreeWalk final : public ManifestRowStream<std::string>::Source {
+public:
+    ReachableTreeWalk(ManifestDbReader& reader, std::string root, CancellationToken token)
+        : m_source(reader, ManifestTreeSource::ExternalTrees::Stream, token), m_root(std::move(root)),
+          m_token(std::move(token)) {}
+
+    std::optional<std::string> Next() override {
+        if (!m_started) {
+            m_started = true;
+            if (TextUtil::IsBlank(m_root)) {
+                throw ArgumentError(kBlankArgumentMessage, "rootTreeHash");
+            }
+            m_token.ThrowIfCancellationRequested();
+            m_source.Open();
+            m_stack.reserve(128);
+            m_stack.push_back(m_root);
+        }
+        if (m_expand) {
+            std::string hash = std::move(*m_expand);
+            m_expand.reset();
+            auto tree = m_source.OpenTreeFor(hash, std::string(), 0);
+            TreePayloadCodec::TreeEntry entry;
+            while (tree->MoveNext(entry)) {
+                if (entry.Kind == TreeEntryKind::Directory && !entry.A.empty()) m_stack.push_back(std::move(entry.A));
+            }
+        }
+        while (!m_stack.empty()) {
+            m_token.ThrowIfCancellationRequested();
+            std::string hash = std::move(m_stack.back());
+            m_stack.pop_back();
+            if (!m_seen.insert(hash).second) continue;
+            m_expand = hash;
+            return hash;
+        }
+        return std::nullopt;
+    }
+
+private:
+    ManifestTreeSource m_source;
+    std::string m_root;
+    CancellationToken m_token;
+    bool m_started = false;
+    std::vector<std::string> m_stack;
+    std::unordered_set<std::string> m_seen;
+    std::optional<std::string> m_expand;
+};
+
+// The tree side of EnumerateFilesAndSymlinksForDiff: two walks over one payload cache, the first
+// giving the files, the second the symbolic links. Folders are never given out.
+class DiffTreeWalk final : public ManifestRowStream<ManifestDiffEntryRow>::Source {
+public:
+    DiffTreeWalk(ManifestDbReader& reader, SqliteConnection connection, std::int64_t seq,
+                 ManifestDbSelection selection, bool caseSensitive, CancellationToken token)
+        : m_source(reader, ManifestTreeSource::ExternalTrees::LoadWhole, token), m_connection(std::move(connection)),
+          m_seq(seq), m_selection(std::move(selection)), m_caseSensitive(caseSensitive), m_token(std::move(token)) {}
+
+    std::optional<ManifestDiffEntryRow> Next() override {
+        if (!m_started) Start();
+        for (;;) {
+            if (!m_tree) {
+                if (m_stack.empty()) {
+                    if (m_kind == TreeEntryKind::Symlink) return std::nullopt;
+                    m_kind = TreeEntryKind::Symlink;
+                    BeginPass();
+                }
+                m_token.ThrowIfCancellationRequested();
+                PendingTree pending = std::move(m_stack.back());
+                m_stack.pop_back();
+                CheckDepth(pending.depth);
+                m_tree = m_source.OpenTreeFor(pending.hash, std::move(pending.prefix), pending.depth);
+            }
+            TreePayloadCodec::TreeEntry entry;
+            if (!m_tree->MoveNext(entry)) {
+                m_tree.reset();
+                continue;
+            }
+            m_token.ThrowIfCancellationRequested();
+            CheckEntryName(entry.Name, m_caseSensitive, m_tree->hash);
+            std::string path = m_tree->prefix + entry.Name;
+            if (entry.Kind == TreeEntryKind::Directory) {
+                if (!entry.A.empty() && ManifestDbReader::ShouldTraverseDir(path, m_selection, m_caseSensitive)) {
+                    m_stack.push_back({std::move(entry.A), ChildPrefix(path), m_tree->depth + 1});
+                }
+                continue;
+            }
+            if (entry.Kind != m_kind ||
+                !ManifestDbReader::SelectionMatches(path, m_selection, m_caseSensitive, false)) {
+                continue;
+            }
+            ManifestDiffEntryRow row;
+            row.RelativePath = std::move(path);
+            if (entry.Kind == TreeEntryKind::File) {
+                row.ContentHash = std::move(entry.A);
+                row.Bytes = entry.I1;
+                row.Kind = 0;
+                row.LastWriteUtcTicks = entry.I2;
+            } else {
+                row.LinkKind = std::move(entry.A);
+                row.LinkTarget = std::move(entry.B);
+                row.Kind = 1;
+            }
+            return row;
+        }
+    }
+
+private:
+    void Start() {
+        m_started = true;
+        {
+            auto root = m_connection.Prepare("SELECT root_tree_hash FROM snapshots WHERE seq = $seq LIMIT 1;");
+            root.Bind("$seq", m_seq);
+            if (!root.Step() || root.IsNull(0)) {
+                throw InvalidOperationError("Snapshot seq=" + std::to_string(m_seq) +
+                                            " not found or missing root_tree_hash.");
+            }
+            m_root = root.GetText(0);
+        }
+        m_source.OpenExisting(std::move(m_connection));
+        BeginPass();
+    }
+
+    void BeginPass() {
+        m_stack.clear();
+        m_stack.reserve(128);
+        m_stack.push_back({m_root, std::string(), 0});
+    }
+
+    ManifestTreeSource m_source;
+    SqliteConnection m_connection;  // handed to m_source once the root is read
+    std::int64_t m_seq;
+    ManifestDbSelection m_selection;
+    bool m_caseSensitive;
+    CancellationToken m_token;
+    bool m_started = false;
+    std::string m_root;
+    TreeEntryKind m_kind = TreeEntryKind::File;
+    std::vector<PendingTree> m_stack;
+    std::unique_ptr<ManifestTreeSource::OpenTree> m_tree;
+};
+
+} // namespace
+
+bool ManifestDbReader::SelectionMatches(std::string_view relativePath, const ManifestDbSelection& selection,
+                                        bool caseSensitive, bool isFolder) {
+    if (selection.IsEmpty()) return true;
+    if (!isFolder) {
+        for (const auto& file : selection.Files()) {
+            if (TextEquals(relativePath, file, caseSensitive)) return true;
+        }
+    }
+    for (const auto& dir : selection.Dirs()) {
+        if (IsSameOrBelow(relativePath, dir, caseSensitive)) return true;
+    }
+    return false;
+}
+
+bool ManifestDbReader::ShouldTraverseDir(std::string_view folderPath, const ManifestDbSelection& selection,
+                                         bool caseSensitive) {
+    if (selection.IsEmpty() || folderPath.empty()) return true;
+    for (const auto& dir : selection.Dirs()) {
+        if (dir.empty() || IsSameOrBelow(folderPath, dir, caseSensitive) ||
+            IsSameOrBelow(dir, folderPath, caseSensitive)) {
+            return true;
+        }
+    }
+    for (const auto& file : selection.Files()) {
+        if (IsStrictlyBelow(file, folderPath, caseSensitive)) return true;
+    }
+    return false;
+}
+
+std::optional<std::vector<std::uint8_t>> ManifestDbReader::ReadTreePayload(const std::string& treeHash,
+                                                                           const CancellationToken& token) {
+    if (TextUtil::IsBlank(treeHash)) throw ArgumentError(kBlankArgumentMessage, "treeHash");
+    token.ThrowIfCancellationRequested();
+    auto connection = OpenConnection(token);
+    if (!EnsureSchema(connection, token).TreesHasPayload) return std::nullopt;
+    auto lookup = connection.Prepare(kPayloadLookupSql);
+    lookup.Bind("$h", treeHash);
+    if (!lookup.Step() || lookup.IsNull(0)) return std::nullopt;
+    auto payload = lookup.GetBlob(0);
+    if (!payload.empty()) return payload;
+    lookup = SqliteStatement();
+    connection.Close();
+    return LoadExternalTree(treeHash, token);
+}
+
+ManifestRowStream<ManifestTreeEntryRow> ManifestDbReader::EnumerateTreeEntries(std::string rootTreeHash,
+                                                                               bool caseSensitive,
+                                                                               ManifestDbSelection selection,
+                                                                               CancellationToken token) {
+    return ManifestRowStream<ManifestTreeEntryRow>(std::make_unique<TreeEntryWalk>(
+        *this, std::move(rootTreeHash), caseSensitive, std::move(selection), std::move(token)));
+}
+
+namespace {
+
+// Runs inner (made lazily from the snapshot's tree meta at the first Next) and maps its rows.
+template <typename T, typename Map>
+ManifestRowStream<T> SnapshotTreeAdapter(ManifestDbReader& reader, std::int64_t seq, ManifestDbSelection selection,
+                                         CancellationToken token, Map map) {
+    return MakeManifestRowStream<T>(
+        [&reader, seq, selection = std::move(selection), token = std::move(token), map = std::move(map),
+         inner = std::optional<ManifestRowStream<ManifestTreeEntryRow>>()]() mutable -> std::optional<T> {
+            if (!inner) {
+                auto meta = reader.GetSnapshotTreeMeta(seq, token);
+                if (meta.RootTreeHash.empty()) throw InvalidOperationError("Snapshot does not have root_tree_hash.");
+                inner = reader.EnumerateTreeEntries(meta.RootTreeHash, meta.CaseSensitive, selection, token);
+            }
+            while (auto row = inner->Next()) {
+                if (auto mapped = map(*row)) return mapped;
+            }
+            return std::nullopt;
+        });
+}
+
+} // namespace
+
+ManifestRowStream<ManifestDirRow> ManifestDbReader::EnumerateDirsFromTree(std::int64_t seq,
+                                                                          ManifestDbSelection selection,
+                                                                          CancellationToken token) {
+    return SnapshotTreeAdapter<ManifestDirRow>(
+        *this, seq, std::move(selection), std::move(token),
+        [](ManifestTreeEntryRow& row) -> std::optional<ManifestDirRow> {
+            if (row.Kind != ManifestTreeEntryKind::Directory || row.RelativePath.empty()) return std::nullopt;
+            return ManifestDirRow{std::move(row.RelativePath)};
+        });
+}
+
+ManifestRowStream<ManifestSymlinkRow> ManifestDbReader::EnumerateSymlinksFromTree(std::int64_t seq,
+                                                                                  ManifestDbSelection selection,
+                                                                                  CancellationToken token) {
+    return SnapshotTreeAdapter<ManifestSymlinkRow>(
+        *this, seq, std::move(selection), std::move(token),
+        [](ManifestTreeEntryRow& row) -> std::optional<ManifestSymlinkRow> {
+            if (row.Kind != ManifestTreeEntryKind::Symlink) return std::nullopt;
+            return ManifestSymlinkRow{std::move(row.RelativePath), row.LinkKind.value_or(std::string()),
+                                      row.LinkTarget.value_or(std::string())};
+        });
+}
+
+ManifestRowStream<ManifestFileRow> ManifestDbReader::EnumerateFilesFromTree(std::int64_t seq,
+                                                                            ManifestDbSelection selection,
+                                                                            CancellationToken token) {
+    return SnapshotTreeAdapter<ManifestFileRow>(
+        *this, seq, std::move(selection), std::move(token),
+        [](ManifestTreeEntryRow& row) -> std::optional<ManifestFileRow> {
+            if (row.Kind != ManifestTreeEntryKind::File) return std::nullopt;
+            return ManifestFileRow{std::move(row.RelativePath), row.Bytes, row.ContentHash.value_or(std::string())};
+        });
+}
+
+ManifestRowStream<std::string> ManifestDbReader::EnumerateReachableTreeHashes(std::int64_t seq,
+                                                                              CancellationToken token) {
+    return MakeManifestRowStream<std::string>(
+        [this, seq, token, inner = std::optional<ManifestRowStream<std::string>>()]() mutable
+        -> std::optional<std::string> {
+            if (!inner) {
+                auto meta = GetSnapshotTreeMeta(seq, token);
+                if (meta.RootTreeHash.empty()) throw InvalidOperationError("Snapshot does not have root_tree_hash.");
+                inner = EnumerateReachableTreeHashesFromRoot(meta.RootTreeHash, token);
+            }
+            return inner->Next();
+        });
+}
+
+ManifestRowStream<std::string> ManifestDbReader::EnumerateReachableTreeHashesFromRoot(std::string rootTreeHash,
+                                                                                      CancellationToken token) {
+    return ManifestRowStream<std::string>(
+        std::make_unique<ReachableTreeWalk>(*this, std::move(rootTreeHash), std::move(token)));
+}
+
+ManifestRowStream<ManifestDiffEntryRow> ManifestDbReader::EnumerateDiffRowsFromTree(SqliteConnection connection,
+                                                                                    std::int64_t seq,
+                                                                                    ManifestDbSelection selection,
+                                                                                    bool caseSensitive,
+                                                                                    CancellationToken token) {
+    return ManifestRowStream<ManifestDiffEntryRow>(std::make_unique<DiffTreeWalk>(
+        *this, std::move(connection), seq, std::move(selection), caseSensitive, std::move(token)));
+}
+
+} // namespace kavel
