@@ -1,0 +1,114 @@
+#pragma once
+// Every path of a workspace's metadata folder has its one builder here; no other code joins these
+// names by hand. Layout below the workspace root:
+//
+//   kavelignore.json                        ignore rules
+//   .kavel/.lock                            repository lock
+//   .kavel/config.json                      workspace configuration
+//   .kavel/activity/{activity.db,settings.json}
+//   .kavel/store/manifests/manifest.db
+//   .kavel/store/cas/<id[0..2)>/<id[2..4)>/<id>.zst
+//   .kavel/store/trees/<h[0..2)>/<h[2..4)>/<h>.ktree.zst
+//   .kavel/store/filemeta.db
+//   .kavel/store/repair/{repair.db,cas/,shards/<h[0..2)>/<h[2..4)>/<h>.rshard}
+//   .kavel/snapshots/current                names the current space
+//   .kavel/snapshots/<space>/<snapshot id>/note.md
+//   .kavel/tmp/{repair/,repair-run/}
+//
+// Host paths join with '/' and compare byte-exact; '\' is an ordinary name character. Everything
+// here is pure path arithmetic (nothing is created, checked or locked) except ResolveSpaceName,
+// which reads one small file. All functions are thread-safe.
+//
+// A blank workspace root (empty or only white space) is an ArgumentError "Workspace root must not
+// be null or empty." naming workspaceRoot, for every builder that takes one.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavel {
+
+class KavelPaths {
+public:
+    static constexpr const char* kKavelFolderName = ".kavel";
+    static constexpr const char* kIgnoreFileName = "kavelignore.json";
+    static constexpr const char* kDefaultSpaceName = "main";
+
+    // The absolute form of a workspace root: relative paths resolve against the current folder,
+    // "." and ".." segments fold, repeated '/' collapse, a trailing '/' is dropped (except for "/").
+    // Links are not resolved and nothing needs to exist.
+    static std::string NormalizeRoot(std::string_view workspaceRoot);
+
+    static std::string GetKavelRoot(std::string_view root);
+    static std::string GetLockPath(std::string_view root);
+    static std::string GetConfigFilePath(std::string_view root);
+    static std::string GetActivityRoot(std::string_view root);
+    static std::string GetActivityDbPath(std::string_view root);
+    static std::string GetActivitySettingsPath(std::string_view root);
+    static std::string GetStoreRoot(std::string_view root);
+    static std::string GetManifestsRoot(std::string_view root);
+    static std::string GetManifestDbPath(std::string_view root);
+    static std::string GetCasStoreRoot(std::string_view root);
+    static std::string GetTreeStoreRoot(std::string_view root);
+    static std::string GetFileMetaDbPath(std::string_view root);
+    static std::string GetRepairRoot(std::string_view root);
+    static std::string GetRepairDbPath(std::string_view root);
+    static std::string GetRepairCasRoot(std::string_view root);
+    static std::string GetRepairShardRoot(std::string_view root);
+    static std::string GetTempRoot(std::string_view root);
+    static std::string GetRepairTempRoot(std::string_view root);
+    static std::string GetRepairRunTempRoot(std::string_view root);
+    static std::string GetSnapshotsRoot(std::string_view root);
+    static std::string GetCurrentSpaceFilePath(std::string_view root);
+    // snapshots/<space>; the space passes EnsureValidName as "spaceName".
+    static std::string GetSnapshotsSpacePath(std::string_view root, std::string_view spaceName);
+    // snapshots/<space>/<id>; the space is checked as "spaceName", then the id as "snapshotId".
+    static std::string GetSnapshotIdPath(std::string_view root, std::string_view spaceName, std::string_view snapshotId);
+    // <absolute folder>/note.md. A blank folder: ArgumentError "snapshotIdRoot must not be null or
+    // empty." naming snapshotIdRoot.
+    static std::string GetNotePath(std::string_view snapshotIdRoot);
+    // The workspace's ignore file: root (unchanged) + "/kavelignore.json".
+    static std::string GetIgnoreFilePath(std::string_view root);
+
+    // chunk store root/id[0..2)/id[2..4)/id.zst (the root used unchanged); nothing when either
+    // argument is blank or the id is shorter than 4 characters. Never throws.
+    static std::optional<std::string> TryGetCasChunkPath(std::string_view casRoot, std::string_view chunkId);
+    // tree store root/h[0..2)/h[2..4)/h.ktree.zst under the same conditions.
+    static std::optional<std::string> TryGetTreeObjectPath(std::string_view treeRoot, std::string_view treeHash);
+    // repair shard root/h[0..2)/h[2..4)/h.rshard; nothing for a blank or short hash.
+    static std::optional<std::string> TryGetRepairShardPath(std::string_view root, std::string_view shardHash);
+    // As TryGetRepairShardPath; ArgumentError "Invalid repair shard hash." naming shardHash where
+    // that gives nothing.
+    static std::string GetRepairShardPath(std::string_view root, std::string_view shardHash);
+
+    // Checks a name that becomes one folder name, each failure an ArgumentError naming paramName:
+    //   blank -> "Name must not be null or empty."
+    //   "." or ".." -> "Name must not be '.' or '..'."
+    //   U+0000..U+001F, '"', '<', '>', '|', ':', '*', '?', '\', '/' -> "Name contains invalid
+    //   characters for a file/folder name."
+    static void EnsureValidName(std::string_view name, std::string_view paramName);
+
+    // The effective space: the given one when not blank (unchanged); else the trimmed text of
+    // snapshots/current when that is readable and not blank; else "main".
+    static std::string ResolveSpaceName(std::string_view root, std::optional<std::string_view> spaceName);
+
+    // True when path lies inside directory: both made absolute, the directory given one trailing
+    // '/', and the path starting with it byte-exact. Blank arguments give false.
+    static bool IsUnderDirectory(std::string_view path, std::string_view directory);
+
+    // A blank or absolute path unchanged; any other path joined to the absolute root and made absolute.
+    static std::string ToFullPathIfRelative(std::string_view root, std::string_view path);
+
+    // Helpers shared by the builders above.
+    // The platform's full-path resolution (as NormalizeRoot, but a trailing '/' is kept).
+    // A path holding NUL: ArgumentError "Null character in path." naming path.
+    static std::string GetFullPath(std::string_view path);
+    // a + "/" + b without doubling the separator; b alone when it is absolute or a is empty.
+    static std::string Combine(std::string_view a, std::string_view b);
+    // The folder part of a path ("" when it has none), as .NET's Path.GetDirectoryName.
+    static std::string GetDirectoryName(std::string_view path);
+    // The last segment of a path.
+    static std::string GetFileName(std::string_view path);
+};
+
+} // namespace kavel

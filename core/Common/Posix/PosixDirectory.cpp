@@ -1,0 +1,149 @@
+#include "core/Common/Posix/PosixDirectory.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <utility>
+#include <vector>
+
+namespace kavel::posix {
+
+namespace {
+
+FileKind KindOf(mode_t mode) {
+    if (S_ISREG(mode)) return FileKind::Regular;
+    if (S_ISDIR(mode)) return FileKind::Directory;
+    if (S_ISLNK(mode)) return FileKind::Symlink;
+    if (S_ISFIFO(mode)) return FileKind::Fifo;
+    if (S_ISSOCK(mode)) return FileKind::Socket;
+    if (S_ISCHR(mode)) return FileKind::CharDevice;
+    if (S_ISBLK(mode)) return FileKind::BlockDevice;
+    return FileKind::Other;
+}
+
+FileKind KindOfDirent(unsigned char type) {
+    switch (type) {
+    case DT_REG: return FileKind::Regular;
+    case DT_DIR: return FileKind::Directory;
+    case DT_LNK: return FileKind::Symlink;
+    case DT_FIFO: return FileKind::Fifo;
+    case DT_SOCK: return FileKind::Socket;
+    case DT_CHR: return FileKind::CharDevice;
+    case DT_BLK: return FileKind::BlockDevice;
+    default: return FileKind::None;
+    }
+}
+
+DIR* FdOpenDir(int fd, const std::string& path) {
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int err = errno;
+        ::close(fd);
+        ThrowErrno(err, path, true);
+    }
+    return dir;
+}
+
+} // namespace
+
+DirectoryStream::DirectoryStream(DirectoryStream&& other) noexcept
+    : m_dir(std::exchange(other.m_dir, nullptr)), m_path(std::move(other.m_path)) {}
+
+DirectoryStream& DirectoryStream::operator=(DirectoryStream&& other) noexcept {
+    if (this != &other) {
+        Close();
+        m_dir = std::exchange(other.m_dir, nullptr);
+        m_path = std::move(other.m_path);
+    }
+    return *this;
+}
+
+DirectoryStream::~DirectoryStream() { Close(); }
+
+void DirectoryStream::Close() noexcept {
+    if (m_dir) ::closedir(static_cast<DIR*>(m_dir));
+    m_dir = nullptr;
+}
+
+int DirectoryStream::Fd() const noexcept { return m_dir ? ::dirfd(static_cast<DIR*>(m_dir)) : -1; }
+
+DirectoryStream DirectoryStream::Open(const std::string& path, FollowLinks follow) {
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow == FollowLinks::No ? O_NOFOLLOW : 0));
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) ThrowErrno(errno, path, true);
+    return DirectoryStream(FdOpenDir(fd, path), path);
+}
+
+DirectoryStream DirectoryStream::OpenAt(int dirFd, const std::string& name, const std::string& pathForErrors) {
+    int fd;
+    do {
+        fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) ThrowErrno(errno, pathForErrors, true);
+    return DirectoryStream(FdOpenDir(fd, pathForErrors), pathForErrors);
+}
+
+std::optional<DirEntry> DirectoryStream::Next() {
+    if (!m_dir) return std::nullopt;
+    for (;;) {
+        errno = 0;
+        dirent* e = ::readdir(static_cast<DIR*>(m_dir));
+        if (!e) {
+            if (errno != 0) ThrowErrno(errno, m_path, true);
+            return std::nullopt;
+        }
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        return DirEntry{e->d_name, KindOfDirent(e->d_type)};
+    }
+}
+
+std::optional<FileStatus> LstatAt(int dirFd, const std::string& name, const std::string& pathForErrors) {
+    struct stat st {};
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        ThrowErrno(errno, pathForErrors);
+    }
+    FileStatus s;
+    s.kind = KindOf(st.st_mode);
+    s.size = static_cast<std::uint64_t>(st.st_size);
+    s.lastWriteTicks = TicksFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    s.linkCount = st.st_nlink;
+    s.mode = st.st_mode;
+    s.device = st.st_dev;
+    s.inode = st.st_ino;
+    return s;
+}
+
+std::string ReadLinkAt(int dirFd, const std::string& name, const std::string& pathForErrors) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        const ssize_t n = ::readlinkat(dirFd, name.c_str(), buffer.data(), buffer.size());
+        if (n < 0) ThrowErrno(errno, pathForErrors);
+        if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+bool UnlinkAt(int dirFd, const std::string& name, bool directory, const std::string& pathForErrors) {
+    if (::unlinkat(dirFd, name.c_str(), directory ? AT_REMOVEDIR : 0) == 0) return true;
+    if (errno == ENOENT) return false;
+    ThrowErrno(errno, pathForErrors, directory);
+}
+
+bool IsPrivilegedUser() { return ::geteuid() == 0; }
+
+void CreateFifo(const std::string& path, unsigned permissions) {
+    if (::mkfifo(path.c_str(), permissions) != 0) ThrowErrno(errno, path);
+}
+
+void ChangeMode(const std::string& path, unsigned permissions) {
+    if (::chmod(path.c_str(), permissions) != 0) ThrowErrno(errno, path);
+}
+
+} // namespace kavel::posix

@@ -1,0 +1,64 @@
+#include "core/Common/ScopedLogicalPath.h"
+
+#include <vector>
+
+#include "core/Common/Errors.h"
+
+namespace kavel {
+
+// Steps of Normalize:
+// 1. trim white space at both ends; empty -> "" when allowed, else "Path must not be empty."
+// 2. a rooted-like text fails
+// 3. every '\' becomes '/'; split at '/' dropping empty segments
+// 4. per segment: "." dropped; ".." fails; ':' fails; NUL fails; anything else kept unchanged
+// 5. join with '/'; nothing left -> "" when allowed, else "Path must not be empty: '<input>'"
+std::string ScopedLogicalPath::Normalize(std::string_view input, bool allowEmpty) {
+    const std::string_view trimmed = TextUtil::TrimView(input);
+    if (trimmed.empty()) {
+        if (allowEmpty) return {};
+        throw InvalidOperationError("Path must not be empty.");
+    }
+    const std::string quoted = "'" + std::string(input) + "'";
+    if (IsRootedLike(trimmed)) throw InvalidOperationError("Absolute/rooted paths are not allowed: " + quoted);
+
+    const std::string slashed = TextUtil::ReplaceChar(trimmed, '\\', '/');
+    std::string result;
+    for (const std::string& segment : TextUtil::Split(slashed, '/', TextUtil::SplitOptions::RemoveEmpty)) {
+        if (segment == ".") continue;
+        if (segment == "..") throw InvalidOperationError("Parent traversal is not allowed: " + quoted);
+        if (segment.find(':') != std::string::npos) throw InvalidOperationError("Invalid character ':' in path: " + quoted);
+        if (segment.find('\0') != std::string::npos) throw InvalidOperationError("NUL is not allowed in paths: " + quoted);
+        if (!result.empty()) result.push_back('/');
+        result += segment;
+    }
+    if (result.empty() && !allowEmpty) throw InvalidOperationError("Path must not be empty: " + quoted);
+    return result;
+}
+
+bool ScopedLogicalPath::IsRootedLike(std::string_view text) noexcept {
+    if (text.empty()) return false;
+    if (text.front() == '/' || text.front() == '\\') return true;
+    std::size_t pos = 0;
+    const char32_t first = TextUtil::DecodeNext(text, pos);
+    return pos < text.size() && text[pos] == ':' && TextUtil::IsLetter(first);
+}
+
+bool ScopedLogicalPath::IsUnderDirectory(std::string_view path, std::string_view directory,
+                                         StringComparison comparison) noexcept {
+    if (directory.empty()) return !path.empty();
+    if (comparison == StringComparison::Ordinal) {
+        return path.size() > directory.size() && path.starts_with(directory) && path[directory.size()] == '/';
+    }
+    // Ignoring case, the prefix may differ in byte length (for example 'ſ' and 'S'): walk the code
+    // points of the directory over the path.
+    std::size_t pp = 0, pd = 0;
+    while (pd < directory.size()) {
+        if (pp >= path.size()) return false;
+        const char32_t a = TextUtil::ToUpperSimple(TextUtil::DecodeNext(path, pp));
+        const char32_t b = TextUtil::ToUpperSimple(TextUtil::DecodeNext(directory, pd));
+        if (a != b) return false;
+    }
+    return pp < path.size() && path[pp] == '/';
+}
+
+} // namespace kavel

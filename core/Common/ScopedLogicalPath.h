@@ -1,0 +1,35 @@
+#pragma once
+// Checks and normalises workspace-relative paths typed by the user (--dir, --path, --file and the
+// like): the result uses '/' only, never begins or ends with '/', and holds no empty, "." or ".."
+// segments. A '\' the user types counts as a separator here. Thread-safe.
+
+#include <string>
+#include <string_view>
+
+#include "core/Common/TextUtil.h"
+
+namespace kavel {
+
+class ScopedLogicalPath {
+public:
+    // Normalises input (see the steps in the source). Failures are InvalidOperationErrors quoting
+    // the input as given:
+    //   "Path must not be empty."                              blank input, allowEmpty false
+    //   "Absolute/rooted paths are not allowed: '<input>'"
+    //   "Parent traversal is not allowed: '<input>'"
+    //   "Invalid character ':' in path: '<input>'"
+    //   "NUL is not allowed in paths: '<input>'"
+    //   "Path must not be empty: '<input>'"                    nothing left, allowEmpty false
+    static std::string Normalize(std::string_view input, bool allowEmpty);
+
+    // True when text starts with '/' or '\', or its first character is a letter (any script)
+    // followed by ':'.
+    static bool IsRootedLike(std::string_view text) noexcept;
+
+    // True when the normalised path lies strictly inside the normalised directory under the given
+    // comparison: the empty directory holds every non-empty path; otherwise the path is longer,
+    // starts with the directory and has '/' right after it ("a/bc" is not inside "a/b").
+    static bool IsUnderDirectory(std::string_view path, std::string_view directory, StringComparison comparison) noexcept;
+};
+
+} // namespace kavel
