@@ -1,0 +1,30 @@
+#pragma once
+// Tells whether a chunk file exists, remembering the ids found present (absent ids are asked again,
+// so a chunk stored later is found).
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "core/Features/Cas/ICasChunkPresence.h"
+
+namespace kavel {
+
+class FileSystemCasChunkPresence final : public ICasChunkPresence {
+public:
+    // casRoot blank -> ArgumentNullError("casRoot"). The set starts with room for
+    // max(1,024, capacity) ids.
+    FileSystemCasChunkPresence(const std::string& casRoot, int capacity);
+
+    // False for a blank id, one shorter than 4 characters or one that is not a plain file name;
+    // true for an id found before; otherwise whether the chunk file exists. Ids compare exactly.
+    bool Exists(std::string_view chunkId) override;
+
+private:
+    std::string m_root;
+    std::mutex m_mutex;  // guards m_present
+    std::unordered_set<std::string> m_present;
+};
+
+} // namespace kavel

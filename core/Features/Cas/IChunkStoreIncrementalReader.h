@@ -1,0 +1,19 @@
+#pragma once
+// Feeds a stored chunk's raw bytes into a hasher without handing them out.
+
+#include <string>
+
+#include "core/Common/Cancellation.h"
+#include "core/Features/Cas/IIncrementalHasher.h"
+
+namespace kavel {
+
+class IChunkStoreIncrementalReader {
+public:
+    virtual ~IChunkStoreIncrementalReader() = default;
+    // Appends the chunk's decompressed bytes to hasher (which is not finalised).
+    virtual void AppendChunkToHasher(const std::string& chunkId, IIncrementalHasher& hasher,
+                                     const CancellationToken& token = {}) = 0;
+};
+
+} // namespace kavel

@@ -1,0 +1,122 @@
+#include "core/Features/Cas/ObjectFileWriter.h"
+
+#include <array>
+#include <vector>
+
+#include "core/Common/Errors.h"
+#include "core/Common/Posix/Posix.h"
+
+namespace kavel {
+
+namespace {
+
+void RemoveQuietly(const std::string& path) noexcept {
+    try {
+        posix::RemoveFile(path);
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+std::string ObjectFileWriter::ParentOf(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string ObjectFileWriter::NewTempPath(const std::string& finalPath, std::string_view marker) {
+    std::array<std::uint8_t, 16> random{};
+    posix::RandomBytes(random.data(), random.size());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string path = finalPath;
+    path += marker;
+    for (std::uint8_t b : random) {
+        path += kHex[b >> 4];
+        path += kHex[b & 0x0F];
+    }
+    return path;
+}
+
+void ObjectFileWriter::RecordCreatedEntryIn(const std::string& folder) {
+    std::lock_guard lock(m_mutex);
+    m_pendingFolders.insert(folder);
+}
+
+void ObjectFileWriter::EnsureDirectory(const std::string& path) {
+    const std::string parent = ParentOf(path);
+    const bool parentIsTop = parent == path || parent == "." || parent == "/";
+    try {
+        if (posix::MakeDirectory(path)) RecordCreatedEntryIn(parent);
+        return;
+    } catch (const FileNotFoundError&) {
+        if (parentIsTop) throw;
+    } catch (const DirectoryNotFoundError&) {
+        if (parentIsTop) throw;
+    }
+    // A parent is missing: create it first (recording its own parent), then this folder.
+    EnsureDirectory(parent);
+    if (posix::MakeDirectory(path)) RecordCreatedEntryIn(parent);
+}
+
+ObjectFileWriter::Outcome ObjectFileWriter::Write(const std::string& finalPath, std::string_view tempMarker,
+                                                  const std::function<void(int, const std::string&)>& writeContent,
+                                                  Placement placement) {
+    const std::string folder = ParentOf(finalPath);
+    const std::string tempPath = NewTempPath(finalPath, tempMarker);
+    posix::UniqueFd fd;
+    // Optimistic: the folder usually exists; create it only when the open says it does not.
+    try {
+        fd = posix::OpenFile(tempPath, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
+    } catch (const FileNotFoundError&) {
+        EnsureDirectory(folder);
+        fd = posix::OpenFile(tempPath, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
+    } catch (const DirectoryNotFoundError&) {
+        EnsureDirectory(folder);
+        fd = posix::OpenFile(tempPath, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
+    }
+    try {
+        writeContent(fd.Get(), tempPath);
+        posix::Fsync(fd.Get(), tempPath);
+        fd.Reset();
+        if (placement == Placement::NoReplace) {
+            if (posix::RenameNoReplace(tempPath, finalPath) == posix::RenameResult::TargetExists) {
+                RemoveQuietly(tempPath);
+                return Outcome::AlreadyPresent;
+            }
+        } else {
+            posix::RenameReplace(tempPath, finalPath);
+        }
+    } catch (...) {
+        fd.Reset();
+        RemoveQuietly(tempPath);
+        throw;
+    }
+    RecordCreatedEntryIn(folder);
+    return Outcome::Created;
+}
+
+void ObjectFileWriter::SyncCreatedEntries() {
+    std::set<std::string> folders;
+    {
+        std::lock_guard lock(m_mutex);
+        folders.swap(m_pendingFolders);
+    }
+    for (auto it = folders.begin(); it != folders.end(); ++it) {
+        try {
+            posix::FsyncDirectory(*it);
+        } catch (...) {
+            std::lock_guard lock(m_mutex);
+            m_pendingFolders.insert(it, folders.end());
+            throw;
+        }
+    }
+}
+
+std::set<std::string> ObjectFileWriter::PendingFolders() const {
+    std::lock_guard lock(m_mutex);
+    return m_pendingFolders;
+}
+
+} // namespace kavel

@@ -1,0 +1,159 @@
+// Storing: hash the bytes; a present file ends the call (never read or rewritten); otherwise under
+// the id's stripe lock test again, compress into one frame, write a temporary file next to the
+// target, fsync, close and move it into place without overwriting. Repair does the same but
+// replaces the target. Loading reads the whole file and decompresses it in one call.
+
+#include "core/Features/Cas/ZstdCasChunkStore.h"
+
+#include <functional>
+
+#include "core/Common/Errors.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Cas/Blake3HashCalculator.h"
+#include "core/Features/Cas/ZstdCodec.h"
+
+namespace kavel {
+
+namespace {
+
+constexpr std::string_view kCorruptWhat = "Chunk file";
+
+std::array<std::mutex, ZstdCasChunkStore::kStripeCount>& Stripes() {
+    static std::array<std::mutex, ZstdCasChunkStore::kStripeCount> stripes;
+    return stripes;
+}
+
+void ValidateChunkId(const std::string& chunkId) {
+    if (TextUtil::IsBlank(chunkId)) throw ArgumentError("Chunk id must not be null or whitespace.", "chunkId");
+    // Ids come from databases that may have been tampered with; an id is a file name, never a path.
+    if (chunkId.find('/') != std::string::npos || chunkId.find('\0') != std::string::npos || chunkId == "." ||
+        chunkId == "..") {
+        throw ArgumentError("Invalid chunk id.", "chunkId");
+    }
+}
+
+// Per-thread buffers for compressed file contents and decompressed chunks fed to hashers.
+struct ReadBuffers {
+    std::vector<std::uint8_t> compressed;
+    std::vector<std::uint8_t> raw;
+};
+
+ReadBuffers& ThreadReadBuffers() {
+    thread_local ReadBuffers buffers;
+    return buffers;
+}
+
+bool FileExists(const std::string& path) {
+    return posix::Lstat(path).has_value();
+}
+
+} // namespace
+
+ZstdCasChunkStore::ZstdCasChunkStore(const std::string& rootDirectory, int compressionLevel)
+    : m_compressionLevel(compressionLevel) {
+    if (TextUtil::IsBlank(rootDirectory)) throw ArgumentNullError("rootDirectory");
+    if (compressionLevel < 0) throw ArgumentOutOfRangeError("compressionLevel", "compressionLevel must be >= 0.");
+    m_root = TrimRoot(rootDirectory);
+}
+
+std::string ZstdCasChunkStore::TrimRoot(const std::string& rootDirectory) {
+    std::string root = rootDirectory;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
+}
+
+std::string ZstdCasChunkStore::ComputeChunkId(std::span<const std::uint8_t> bytes) {
+    return Blake3HashCalculator::HashHex(bytes);
+}
+
+std::string ZstdCasChunkStore::GetChunkPath(std::string_view chunkId) const {
+    std::string path = m_root;
+    if (path.back() != '/') path += '/';
+    if (chunkId.size() >= 4) {
+        path.append(chunkId.substr(0, 2));
+        path += '/';
+        path.append(chunkId.substr(2, 2));
+        path += '/';
+    }
+    path.append(chunkId);
+    path.append(kChunkExtension);
+    return path;
+}
+
+std::mutex& ZstdCasChunkStore::StripeFor(std::string_view chunkId) const {
+    std::size_t hash = std::hash<std::string_view>{}(chunkId) & 0x7FFFFFFFu;
+    return Stripes()[hash % kStripeCount];
+}
+
+void ZstdCasChunkStore::WriteChunkFile(const std::string& path, std::span<const std::uint8_t> bytes,
+                                       ObjectFileWriter::Placement placement, bool& created) {
+    std::span<const std::uint8_t> frame = ZstdCodec::CompressFrame(bytes, m_compressionLevel);
+    auto outcome = m_writer.Write(
+        path, kTempMarker,
+        [&](int fd, const std::string& tempPath) { posix::WriteAll(fd, frame.data(), frame.size(), tempPath); },
+        placement);
+    created = outcome == ObjectFileWriter::Outcome::Created;
+}
+
+StoreChunkResult ZstdCasChunkStore::StoreChunk(std::span<const std::uint8_t> bytes, const CancellationToken& token) {
+    token.ThrowIfCancellationRequested();
+    if (bytes.size() > kMaxChunkSize) throw ArgumentOutOfRangeError("bytes");
+    StoreChunkResult result;
+    result.Ref.ChunkId = ComputeChunkId(bytes);
+    result.Ref.Length = static_cast<std::int32_t>(bytes.size());
+    const std::string path = GetChunkPath(result.Ref.ChunkId);
+    if (FileExists(path)) return result;
+
+    std::lock_guard lock(StripeFor(result.Ref.ChunkId));
+    if (FileExists(path)) return result;
+    WriteChunkFile(path, bytes, ObjectFileWriter::Placement::NoReplace, result.Created);
+    return result;
+}
+
+void ZstdCasChunkStore::RepairChunk(const std::string& chunkId, std::span<const std::uint8_t> bytes,
+                                    const CancellationToken& token) {
+    ValidateChunkId(chunkId);
+    token.ThrowIfCancellationRequested();
+    std::string computed = ComputeChunkId(bytes);
+    if (computed != chunkId) {
+        throw InvalidOperationError("RepairChunkAsync: chunkId mismatch. expected=" + chunkId + ", computed=" + computed);
+    }
+    std::lock_guard lock(StripeFor(chunkId));
+    bool created = false;
+    WriteChunkFile(GetChunkPath(chunkId), bytes, ObjectFileWriter::Placement::Replace, created);
+}
+
+void ZstdCasChunkStore::ReadChunk(const std::string& chunkId, std::vector<std::uint8_t>& out,
+                                  const CancellationToken& token) const {
+    token.ThrowIfCancellationRequested();
+    const std::string path = GetChunkPath(chunkId);
+    posix::UniqueFd fd = posix::OpenFile(path, posix::OpenMode::Read);
+    auto status = posix::Fstat(fd.Get(), path);
+    auto& compressed = ThreadReadBuffers().compressed;
+    compressed.resize(static_cast<std::size_t>(status.size));
+    std::size_t read = posix::ReadFull(fd.Get(), compressed.data(), compressed.size(), path);
+    compressed.resize(read);
+    ZstdCodec::Decompress(compressed, out, kMaxChunkSize, kCorruptWhat, path);
+}
+
+std::vector<std::uint8_t> ZstdCasChunkStore::LoadChunk(const std::string& chunkId, const CancellationToken& token) {
+    ValidateChunkId(chunkId);
+    std::vector<std::uint8_t> bytes;
+    ReadChunk(chunkId, bytes, token);
+    return bytes;
+}
+
+void ZstdCasChunkStore::AppendChunkToHasher(const std::string& chunkId, IIncrementalHasher& hasher,
+                                            const CancellationToken& token) {
+    ValidateChunkId(chunkId);
+    auto& raw = ThreadReadBuffers().raw;
+    ReadChunk(chunkId, raw, token);
+    hasher.Append(std::span<const std::uint8_t>(raw.data(), raw.size()));
+}
+
+void ZstdCasChunkStore::SyncCreatedEntries() {
+    m_writer.SyncCreatedEntries();
+}
+
+} // namespace kavel

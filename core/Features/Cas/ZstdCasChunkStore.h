@@ -1,0 +1,82 @@
+#pragma once
+// The chunk store: every chunk of file content kept once, as one zstd frame in a file named by the
+// BLAKE3 hash of the chunk's raw bytes.
+//
+// Layout (stored on disk): <root>/<id[0..2)>/<id[2..4)>/<id>.zst, holding exactly one zstd frame with
+// the content size in its header and no header, trailer or checksum of our own. Ids shorter than 4
+// characters live directly in the root. While a chunk is written it has the temporary name
+// "<final path>.tmp_<32 hex digits>", which no chunk name can have.
+
+#include <array>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/Features/Cas/IChunkStore.h"
+#include "core/Features/Cas/IChunkStoreIncrementalReader.h"
+#include "core/Features/Cas/ObjectFileWriter.h"
+
+namespace kavel {
+
+// Safe for concurrent use by any number of threads. Writers of the same chunk id in one process are
+// serialised by stripe locks shared by every instance; across processes the move without overwriting
+// decides which file stays.
+class ZstdCasChunkStore final : public IChunkStore, public IChunkStoreIncrementalReader {
+public:
+    static constexpr std::size_t kStripeCount = 1024;
+    static constexpr std::string_view kChunkExtension = ".zst";   // stored on disk
+    static constexpr std::string_view kTempMarker = ".tmp_";      // stored on disk (leftovers)
+    static constexpr std::size_t kMaxChunkSize = 0x7FFFFFFF;
+
+    // rootDirectory: the store folder (trailing '/' removed, never down to nothing); blank ->
+    // ArgumentNullError("rootDirectory"). compressionLevel: 0 (zstd's default) or more; negative ->
+    // ArgumentOutOfRangeError "compressionLevel must be >= 0." ("compressionLevel").
+    ZstdCasChunkStore(const std::string& rootDirectory, int compressionLevel);
+
+    // Returns at once (Created false) when the chunk file exists; never reads or rewrites it.
+    // Otherwise compresses, writes a temporary file, fsyncs it and moves it into place without
+    // overwriting. A move that finds the target present reports Created false; any other failure
+    // removes the temporary file and propagates. Cancellation is tested once at the start.
+    StoreChunkResult StoreChunk(std::span<const std::uint8_t> bytes, const CancellationToken& token = {}) override;
+
+    // Blank id -> ArgumentError "Chunk id must not be null or whitespace." ("chunkId"); bytes that do
+    // not hash to chunkId (case-sensitive) -> InvalidOperationError "RepairChunkAsync: chunkId
+    // mismatch. expected=<id>, computed=<id>" with nothing written. Replaces an existing file.
+    void RepairChunk(const std::string& chunkId, std::span<const std::uint8_t> bytes,
+                     const CancellationToken& token = {}) override;
+
+    // A missing file -> FileNotFoundError; a file that is not a valid frame -> IoError
+    // "Chunk file is corrupt: '<path>' (<zstd message>)".
+    std::vector<std::uint8_t> LoadChunk(const std::string& chunkId, const CancellationToken& token = {}) override;
+    void AppendChunkToHasher(const std::string& chunkId, IIncrementalHasher& hasher,
+                             const CancellationToken& token = {}) override;
+
+    // Makes the folder entries of every chunk file (and fan-out folder) this instance created since
+    // the last call durable: one fsync per touched folder. Call once before recording anything that
+    // references the new chunks.
+    void SyncCreatedEntries();
+
+    std::string GetChunkPath(std::string_view chunkId) const;
+    const std::string& RootDirectory() const noexcept { return m_root; }
+    int CompressionLevel() const noexcept { return m_compressionLevel; }
+    const ObjectFileWriter& Writer() const noexcept { return m_writer; }
+
+    // The chunk id of raw bytes.
+    static std::string ComputeChunkId(std::span<const std::uint8_t> bytes);
+    // The store root without trailing '/' ("/" stays "/").
+    static std::string TrimRoot(const std::string& rootDirectory);
+
+private:
+    std::mutex& StripeFor(std::string_view chunkId) const;
+    // Reads and decompresses a chunk file into out.
+    void ReadChunk(const std::string& chunkId, std::vector<std::uint8_t>& out, const CancellationToken& token) const;
+    void WriteChunkFile(const std::string& path, std::span<const std::uint8_t> bytes, ObjectFileWriter::Placement placement,
+                        bool& created);
+
+    std::string m_root;
+    int m_compressionLevel;
+    ObjectFileWriter m_writer;
+};
+
+} // namespace kavel

@@ -1,0 +1,117 @@
+#include "core/Features/Cas/ZstdCodec.h"
+
+#include <algorithm>
+#include <memory>
+
+#include <zstd.h>
+
+#include "core/Common/Errors.h"
+
+namespace kavel {
+
+namespace {
+
+struct CCtxDeleter {
+    void operator()(ZSTD_CCtx* ctx) const noexcept { ZSTD_freeCCtx(ctx); }
+};
+struct DCtxDeleter {
+    void operator()(ZSTD_DCtx* ctx) const noexcept { ZSTD_freeDCtx(ctx); }
+};
+
+struct ThreadCodecState {
+    std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx;
+    std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx;
+    std::vector<std::uint8_t> compressed;
+};
+
+ThreadCodecState& State() {
+    thread_local ThreadCodecState state;
+    return state;
+}
+
+ZSTD_CCtx* CompressionContext() {
+    auto& state = State();
+    if (!state.cctx) {
+        state.cctx.reset(ZSTD_createCCtx());
+        if (!state.cctx) throw std::bad_alloc();
+    }
+    return state.cctx.get();
+}
+
+ZSTD_DCtx* DecompressionContext() {
+    auto& state = State();
+    if (!state.dctx) {
+        state.dctx.reset(ZSTD_createDCtx());
+        if (!state.dctx) throw std::bad_alloc();
+    }
+    return state.dctx.get();
+}
+
+// Streaming decompression for frames whose header does not record the content size.
+void DecompressStreaming(ZSTD_DCtx* dctx, std::span<const std::uint8_t> src, std::vector<std::uint8_t>& out,
+                         std::size_t maxSize, std::string_view what, const std::string& path) {
+    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+    out.clear();
+    ZSTD_inBuffer input{src.data(), src.size(), 0};
+    std::size_t remaining = 0;  // 0 when the last frame is complete
+    const std::size_t step = ZSTD_DStreamOutSize();
+    for (;;) {
+        std::size_t used = out.size();
+        if (used > maxSize) throw IoError(ZstdCodec::CorruptMessage(what, path, "Destination buffer is too small"));
+        out.resize(std::min(used + step, maxSize + 1));
+        ZSTD_outBuffer output{out.data() + used, out.size() - used, 0};
+        remaining = ZSTD_decompressStream(dctx, &output, &input);
+        out.resize(used + output.pos);
+        if (ZSTD_isError(remaining)) throw IoError(ZstdCodec::CorruptMessage(what, path, ZSTD_getErrorName(remaining)));
+        // All input taken and the output not filled: the decoder has nothing more to give.
+        if (input.pos == input.size && output.pos < output.size) break;
+    }
+    if (out.size() > maxSize) throw IoError(ZstdCodec::CorruptMessage(what, path, "Destination buffer is too small"));
+    if (remaining != 0) throw IoError(ZstdCodec::CorruptMessage(what, path, "Truncated input: the data ends inside a frame"));
+}
+
+} // namespace
+
+std::string ZstdCodec::CorruptMessage(std::string_view what, const std::string& path, std::string_view detail) {
+    std::string message(what);
+    message += " is corrupt: '";
+    message += path;
+    message += "' (";
+    message += detail;
+    message += ")";
+    return message;
+}
+
+std::span<const std::uint8_t> ZstdCodec::CompressFrame(std::span<const std::uint8_t> src, int level) {
+    ZSTD_CCtx* cctx = CompressionContext();
+    auto& buffer = State().compressed;
+    std::size_t bound = ZSTD_compressBound(src.size());
+    if (buffer.size() < bound) buffer.resize(bound);
+    std::size_t written = ZSTD_compressCCtx(cctx, buffer.data(), buffer.size(), src.data(), src.size(), level);
+    if (ZSTD_isError(written)) {
+        throw InvalidOperationError(std::string("zstd compression failed: ") + ZSTD_getErrorName(written));
+    }
+    return std::span<const std::uint8_t>(buffer.data(), written);
+}
+
+void ZstdCodec::Decompress(std::span<const std::uint8_t> src, std::vector<std::uint8_t>& out, std::size_t maxSize,
+                           std::string_view what, const std::string& path) {
+    ZSTD_DCtx* dctx = DecompressionContext();
+    unsigned long long contentSize = ZSTD_getFrameContentSize(src.data(), src.size());
+    if (contentSize == ZSTD_CONTENTSIZE_UNKNOWN) {
+        DecompressStreaming(dctx, src, out, maxSize, what, path);
+        return;
+    }
+    if (contentSize == ZSTD_CONTENTSIZE_ERROR) {
+        // Let the decoder name the problem (bad magic number, header cut off...).
+        std::size_t result = ZSTD_decompressDCtx(dctx, nullptr, 0, src.data(), src.size());
+        throw IoError(CorruptMessage(what, path, ZSTD_isError(result) ? ZSTD_getErrorName(result) : "Src size is incorrect"));
+    }
+    if (contentSize > maxSize) throw IoError(CorruptMessage(what, path, "Frame content size exceeds the limit"));
+    out.resize(static_cast<std::size_t>(contentSize));
+    std::size_t written = ZSTD_decompressDCtx(dctx, out.data(), out.size(), src.data(), src.size());
+    if (ZSTD_isError(written)) throw IoError(CorruptMessage(what, path, ZSTD_getErrorName(written)));
+    if (written != out.size()) throw IoError(CorruptMessage(what, path, "Frame content size mismatch"));
+}
+
+} // namespace kavel

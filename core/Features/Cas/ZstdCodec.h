@@ -1,0 +1,32 @@
+#pragma once
+// One-shot zstd compression and decompression of single frames, with one compression and one
+// decompression context per thread, reused across calls (creating a context costs more than
+// compressing a small chunk).
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavel {
+
+class ZstdCodec {
+public:
+    // Compresses src into one frame at level (0: the library's default level) with the content
+    // size in the frame header. The result lives in a buffer of the calling thread, valid until
+    // that thread's next CompressFrame call. Throws InvalidOperationError when zstd fails.
+    static std::span<const std::uint8_t> CompressFrame(std::span<const std::uint8_t> src, int level);
+
+    // Decompresses src, which must hold exactly one or more complete frames, into out (replacing its
+    // contents). More than maxSize decompressed bytes, a damaged or cut-off frame, or trailing bytes
+    // that are not a frame: IoError "<what> is corrupt: '<path>' (<zstd message>)".
+    static void Decompress(std::span<const std::uint8_t> src, std::vector<std::uint8_t>& out, std::size_t maxSize,
+                           std::string_view what, const std::string& path);
+
+    // The corrupt-object message used by Decompress.
+    static std::string CorruptMessage(std::string_view what, const std::string& path, std::string_view detail);
+};
+
+} // namespace kavel
