@@ -1,0 +1,208 @@
+#include "core/Common/KavelSnapshotIdGenerator.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/TextUtil.h"
+
+namespace kavel {
+
+namespace {
+
+// The process-wide map: key -> last issued Unix millisecond. Entries are never removed, so the
+// atomics stay valid for the process lifetime.
+class LastIssuedMap {
+public:
+    // The key's slot, or nullptr when the key is not in the map.
+    std::atomic<std::int64_t>* Find(std::string_view key) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_map.find(key);
+        return it == m_map.end() ? nullptr : it->second.get();
+    }
+    // The key's slot, added with initial when missing (an existing value wins).
+    std::atomic<std::int64_t>& GetOrAdd(std::string_view key, std::int64_t initial) {
+        std::lock_guard lock(m_mutex);
+        auto it = m_map.find(key);
+        if (it == m_map.end()) {
+            it = m_map.emplace(std::string(key), std::make_unique<std::atomic<std::int64_t>>(initial)).first;
+        }
+        return *it->second;
+    }
+
+private:
+    std::mutex m_mutex;  // guards m_map (not the values, which are atomics)
+    std::map<std::string, std::unique_ptr<std::atomic<std::int64_t>>, std::less<>> m_map;
+};
+
+LastIssuedMap& Map() {
+    static LastIssuedMap map;
+    return map;
+}
+
+std::int64_t UnixNowMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y += m <= 2;
+}
+
+bool IsLeapYear(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned DaysInMonth(std::int64_t y, unsigned m) {
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
+}
+
+void AppendDigits(std::string& out, std::int64_t value, int width) {
+    std::string digits = std::to_string(value);
+    if (static_cast<int>(digits.size()) < width) out.append(static_cast<std::size_t>(width) - digits.size(), '0');
+    out += digits;
+}
+
+// Seeds a workspace key from the names of its space's snapshot folders (once per process).
+void SyncFromDiskOnce(const std::string& key, std::string_view absoluteRoot, std::string_view spaceName) {
+    if (Map().Find(key)) return;
+    std::int64_t seed = 0;
+    try {
+        const std::string spacePath = KavelPaths::GetSnapshotsSpacePath(absoluteRoot, spaceName);
+        const auto status = posix::Stat(spacePath);
+        if (status && status->kind == posix::FileKind::Directory) {
+            for (const auto& entry : posix::ListDirectory(spacePath)) {
+                auto kind = entry.kind;
+                if (kind == posix::FileKind::None || kind == posix::FileKind::Symlink) {
+                    const auto s = posix::Stat(spacePath + "/" + entry.name);
+                    kind = s ? s->kind : posix::FileKind::None;
+                }
+                if (kind != posix::FileKind::Directory) continue;
+                const auto ms = KavelSnapshotIdGenerator::TryParseTimestampMilliseconds(entry.name);
+                if (ms && *ms > seed) seed = *ms;
+            }
+        }
+    } catch (const std::exception&) {
+        seed = 0;  // an invalid space name or an unreadable folder: the clock alone decides
+    }
+    Map().GetOrAdd(key, seed);
+}
+
+} // namespace
+
+std::string KavelSnapshotIdGenerator::CreateForWorkspace(std::string_view workspaceRoot, std::string_view spaceName) {
+    if (TextUtil::IsBlank(workspaceRoot)) throw ArgumentError("workspaceRoot must not be null or empty.", "workspaceRoot");
+    if (TextUtil::IsBlank(spaceName)) throw ArgumentError("spaceName must not be null or empty.", "spaceName");
+    const std::string root = KavelPaths::NormalizeRoot(workspaceRoot);
+    const std::string key = root + "|" + std::string(spaceName);
+    return CreateForKey(key, [&] { SyncFromDiskOnce(key, root, spaceName); });
+}
+
+std::string KavelSnapshotIdGenerator::CreateForKey(std::string_view key, const std::function<void()>& seed) {
+    if (seed) seed();
+    std::atomic<std::int64_t>& slot = Map().GetOrAdd(key, 0);
+    std::int64_t last = slot.load();
+    std::int64_t next;
+    do {
+        next = GetNextUnixMilliseconds(last);
+    } while (!slot.compare_exchange_weak(last, next));
+    return FormatTimestamp(next) + "_" + FormatUuid(posix::NewUuidV7(next));
+}
+
+std::int64_t KavelSnapshotIdGenerator::GetNextUnixMilliseconds(std::int64_t last) {
+    std::int64_t now = UnixNowMilliseconds();
+    if (now > last) return now;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        now = UnixNowMilliseconds();
+        if (now > last) return now;
+        const auto elapsed =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        if (elapsed > 1000) return last + elapsed + 1;
+        std::this_thread::yield();
+    }
+}
+
+std::optional<std::int64_t> KavelSnapshotIdGenerator::TryParseTimestampMilliseconds(std::string_view text) noexcept {
+    if (text.size() < kTimestampLength || TextUtil::IsBlank(text)) return std::nullopt;
+    auto digits = [&](std::size_t at, std::size_t count) -> std::optional<int> {
+        int value = 0;
+        for (std::size_t i = at; i < at + count; ++i) {
+            if (text[i] < '0' || text[i] > '9') return std::nullopt;
+            value = value * 10 + (text[i] - '0');
+        }
+        return value;
+    };
+    const auto year = digits(0, 4), month = digits(4, 2), day = digits(6, 2);
+    const auto hour = digits(9, 2), minute = digits(11, 2), second = digits(13, 2), millis = digits(15, 3);
+    if (!year || !month || !day || !hour || !minute || !second || !millis) return std::nullopt;
+    if (text[8] != 'T' || text[18] != 'Z') return std::nullopt;
+    if (*year < 1 || *month < 1 || *month > 12) return std::nullopt;
+    if (*day < 1 || static_cast<unsigned>(*day) > DaysInMonth(*year, static_cast<unsigned>(*month))) return std::nullopt;
+    if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
+    const std::int64_t days = DaysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+    return ((days * 24 + *hour) * 60 + *minute) * 60000LL + *second * 1000LL + *millis;
+}
+
+std::string KavelSnapshotIdGenerator::FormatTimestamp(std::int64_t unixMilliseconds) {
+    std::int64_t days = unixMilliseconds / 86400000;
+    std::int64_t rest = unixMilliseconds % 86400000;
+    if (rest < 0) {
+        rest += 86400000;
+        --days;
+    }
+    std::int64_t year;
+    unsigned month, day;
+    CivilFromDays(days, year, month, day);
+    if (year < 1 || year > 9999) throw ArgumentOutOfRangeError("unixMilliseconds");
+    std::string out;
+    out.reserve(kTimestampLength);
+    AppendDigits(out, year, 4);
+    AppendDigits(out, month, 2);
+    AppendDigits(out, day, 2);
+    out.push_back('T');
+    AppendDigits(out, rest / 3600000, 2);
+    AppendDigits(out, rest / 60000 % 60, 2);
+    AppendDigits(out, rest / 1000 % 60, 2);
+    AppendDigits(out, rest % 1000, 3);
+    out.push_back('Z');
+    return out;
+}
+
+std::string KavelSnapshotIdGenerator::FormatUuid(const std::array<std::uint8_t, 16>& uuid) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(kHex[uuid[i] >> 4]);
+        out.push_back(kHex[uuid[i] & 0xF]);
+    }
+    return out;
+}
+
+} // namespace kavel
