@@ -2,17 +2,51 @@
 
 #include <ostream>
 
+#include "cli/CommandConventions.h"
+#include "cli/ExitCodes.h"
+#include "core/Common/Errors.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Features/Init/InitService.h"
+
 namespace kavel::cli {
 
 std::string InitCommand::Name() const { return "init"; }
 
 std::string InitCommand::Summary() const { return "Initialize a Kavel workspace in the current directory."; }
 
-std::string InitCommand::Usage() const { return "Usage: kavel init ..."; }
+std::string InitCommand::Usage() const {
+    return "Usage:\n"
+           "  kavel init\n"
+           "\n"
+           "Notes:\n"
+           "  - Creates the .kavel directory if it does not exist.\n"
+           "  - Creates kavelignore.json with default patterns if it does not exist.\n"
+           "  - Creates the current-space file with the default space name.";
+}
 
-int InitCommand::Run(const std::vector<std::string>&, CliStreams& io, const CancellationToken&) {
-    io.err << "Error: The 'init' command is not available yet.\n";
-    return 1;
+int InitCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
+    if (!args.empty()) {
+        io.err << "Error: init does not take any arguments.\n" << Usage() << '\n';
+        return ExitCodes::kUsage;
+    }
+    const std::string root = posix::CurrentDirectory();
+    if (CommandConventions::IsWorkspace(root)) {
+        io.out << "Kavel workspace already initialized.\n"
+               << "Root : " << root << '\n';
+        return ExitCodes::kSuccess;
+    }
+    try {
+        InitService().Initialize(root, token);
+    } catch (const OperationCanceledError&) {
+        io.err << "Initialization was canceled.\n";
+        return ExitCodes::kCanceled;
+    } catch (const std::exception& error) {
+        io.err << "Error during initialization: " << error.what() << '\n';
+        return ExitCodes::kFailure;
+    }
+    io.out << "Kavel workspace initialized.\n"
+           << "Root : " << root << '\n';
+    return ExitCodes::kSuccess;
 }
 
 } // namespace kavel::cli

@@ -1,0 +1,50 @@
+#include <gtest/gtest.h>
+
+#include "cli/CliExitCodeClassifier.h"
+#include "core/Common/Errors.h"
+
+namespace kavel::cli {
+namespace {
+
+struct MessageCase {
+    const char* message;
+    int expected;
+};
+
+TEST(CliExitCodeClassifierTest, MessagesMapBySubstringIgnoringCase) {
+    const MessageCase cases[] = {
+        {"Snapshot '@9' is out of range for space 'main'.", 4},
+        {"Path escapes workspace root: '../x'", 5},
+        {"Source is blocked for safety and was not found", 5},  // safety wins over not-found
+        {"File NOT FOUND", 4},
+        {"The folder does not exist.", 4},
+        {"No snapshots found in space 'main'.", 4},
+        {"No snapshot id matches selector 'x'.", 4},
+        {"Workspace .kavel is missing", 4},
+        {"manifest.db is missing", 4},
+        {"snapshots dir missing", 4},
+        {"Snapshot selector '@5' is out of range. Max is '@1'.", 4},
+        {"Snapshot index 7 is out of range. Only 2 snapshot(s) exist.", 4},
+        {"Value is out of range.", 1},  // "out of range" alone is not enough
+        {"Output folder must not be under the Kavel root.", 5},
+        {"Path 'a' is under .kavel and is not allowed", 5},
+        {"Snapshot id prefix 'a' is ambiguous.", 1},
+        {"", 1},
+        {"   ", 1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CliExitCodeClassifier::FromMessage(c.message, 1), c.expected) << c.message;
+    }
+    EXPECT_EQ(CliExitCodeClassifier::FromMessage("something else", 7), 7);
+}
+
+TEST(CliExitCodeClassifierTest, ErrorKindsComeBeforeMessages) {
+    EXPECT_EQ(CliExitCodeClassifier::FromException(FileNotFoundError("boom"), 1), 4);
+    EXPECT_EQ(CliExitCodeClassifier::FromException(DirectoryNotFoundError(""), 1), 4);
+    EXPECT_EQ(CliExitCodeClassifier::FromException(IoError("   "), 1), 1);
+    EXPECT_EQ(CliExitCodeClassifier::FromException(InvalidOperationError("path escapes workspace"), 1), 5);
+    EXPECT_EQ(CliExitCodeClassifier::FromException(ArgumentError("x does not exist", "p"), 1), 4);
+}
+
+} // namespace
+} // namespace kavel::cli

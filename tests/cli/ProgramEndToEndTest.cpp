@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include "core/Common/Posix/Posix.h"
+#include "tests/support/TestSupport.h"
+
+namespace kavel::test {
+namespace {
+
+const std::string kGlobalUsage =
+    "Kavel CLI(0.9.7)\n"
+    "\n"
+    "Usage:\n"
+    "  kavel <command> [options]\n"
+    "  kavel help <command>\n"
+    "\n"
+    "Commands:\n"
+    "  activity   Show and maintain the local operation activity history.\n"
+    "  config     Show/Init/Set/Validate .kavel/config.json.\n"
+    "  delete     Delete a snapshot and its manifest-db entry. This command does not delete CAS chunk files.\n"
+    "  diff       Show diff between two snapshots, or snapshot vs working folder.\n"
+    "  diff-file  Check one file by size and content hash.\n"
+    "  diff-text  Show a unified text diff for one file.\n"
+    "  extract    Extract a compact snapshot into an external output directory.\n"
+    "  fuse       Fuse two CAS snapshots into a new snapshot.\n"
+    "  gc         Garbage-collect unreachable CAS objects and maintain cache DBs.\n"
+    "  history    List/Show/Resolve snapshot history under .kavel/snapshots/<space>/\n"
+    "  init       Initialize a Kavel workspace in the current directory.\n"
+    "  note       List/Show/Edit snapshot notes.\n"
+    "  repair     Prepare, inspect, and run repair data for normal CAS objects.\n"
+    "  restore    Restore files from a selected snapshot without deleting extra files.\n"
+    "  save       Create a snapshot in the current workspace.\n"
+    "  space      List/Create/Use/Rename/Current/Delete spaces under .kavel/snapshots/<space>/\n"
+    "  validate   Validate snapshot content against manifest.db hashes.\n"
+    "  verify     Verify snapshot integrity based on ManifestDB + CAS.\n"
+    "  version    Show CLI version.\n"
+    "\n"
+    "Run 'kavel <command> --help' for command-specific usage.\n";
+
+TEST(ProgramEndToEndTest, GlobalUsageForms) {
+    TempDir dir;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {"help"}, {"HELP"}, {"-h"}, {"--help"}}) {
+        const auto result = RunKavel(args, {.cwd = dir.Path()});
+        EXPECT_EQ(result.exitCode, 0) << (args.empty() ? "" : args[0]);
+        EXPECT_EQ(result.out, kGlobalUsage);
+        EXPECT_EQ(result.err, "");
+    }
+}
+
+TEST(ProgramEndToEndTest, UnknownCommandWords) {
+    TempDir dir;
+    struct Case {
+        std::vector<std::string> args;
+        std::string word;
+    };
+    const Case cases[] = {
+        {{"--HELP"}, "--HELP"}, {{"-H"}, "-H"}, {{"autosave"}, "autosave"}, {{"help", "nosuch", "x"}, "nosuch"},
+    };
+    for (const auto& c : cases) {
+        const auto result = RunKavel(c.args, {.cwd = dir.Path()});
+        EXPECT_EQ(result.exitCode, 2) << c.word;
+        EXPECT_EQ(result.err, "Unknown command: " + c.word + "\n");
+        EXPECT_EQ(result.out, kGlobalUsage);
+    }
+}
+
+TEST(ProgramEndToEndTest, CommandHelpForms) {
+    TempDir dir;
+    const std::string versionHelp =
+        "Show CLI version.\n"
+        "\n"
+        "Usage:\n"
+        "    kavel version\n"
+        "    kavel version --json\n"
+        "\n"
+        "Description:\n"
+        "    Show the current Kavel CLI version.\n"
+        "\n"
+        "Options:\n"
+        "    --json\n"
+        "        Output machine-readable JSON.\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"help", "version", "extra", "words"},
+                                                 {"VERSION", "--help"},
+                                                 {"version", "-h"},
+                                                 {"Version", "help", "--json"}}) {
+        const auto result = RunKavel(args, {.cwd = dir.Path()});
+        EXPECT_EQ(result.exitCode, 0) << args[0];
+        EXPECT_EQ(result.out, versionHelp);
+        EXPECT_EQ(result.err, "");
+    }
+    // Command help never takes the lock.
+    posix::MakeDirectories(dir / ".kavel");
+    auto holder = RunShell("flock -n .kavel/.lock true && echo free", dir.Path());
+    EXPECT_EQ(holder.out, "free\n");
+}
+
+TEST(ProgramEndToEndTest, VersionTextAndJson) {
+    TempDir dir;
+    auto result = RunKavel({"version"}, {.cwd = dir.Path()});
+    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.out, "Kavel CLI 0.9.7\n");
+    for (const char* option : {"--json", "--JSON"}) {
+        result = RunKavel({"version", option}, {.cwd = dir.Path()});
+        EXPECT_EQ(result.exitCode, 0);
+        EXPECT_EQ(result.out, "{\n  \"version\": \"0.9.7\"\n}\n");
+    }
+    result = RunKavel({"version", "--json", "extra"}, {.cwd = dir.Path()});
+    EXPECT_EQ(result.exitCode, 2);
+    EXPECT_EQ(result.err, "unknown option: --json extra\n");
+    EXPECT_EQ(result.out.substr(0, 11), "Use:\nUsage:");
+}
+
+// A second process holding the lock: a locking command fails with the two lock lines and exit 3
+// and changes nothing; commands without the lock still run.
+TEST(ProgramEndToEndTest, LockHeldByAnotherProcess) {
+    TempDir dir;
+    ASSERT_EQ(RunKavel({"init"}, {.cwd = dir.Path()}).exitCode, 0);
+    posix::MakeDirectories(dir / "sub/deeper");
+    test::WriteFile(dir / ".kavel/.lock", "held by the other process\n");
+
+    const std::string kavel = KavelBinary();
+    // The holder takes the lock, runs the commands and releases it by ending.
+    const std::string script =
+        "flock .kavel/.lock sh -c '"
+        "cd sub/deeper; \"" + kavel + "\" config path >../../locked.out 2>../../locked.err; echo $? >../../locked.rc; "
+        "\"" + kavel + "\" version >../../version.out; echo $? >../../version.rc'";
+    const auto holder = RunShell(script, dir.Path());
+    ASSERT_EQ(holder.exitCode, 0) << holder.err;
+
+    EXPECT_EQ(ReadFile(dir / "locked.rc"), "3\n");
+    EXPECT_EQ(ReadFile(dir / "locked.err"),
+              "Another Kavel process is already running for this repository.\nLock: " + dir.Path() + "/.kavel/.lock\n");
+    EXPECT_EQ(ReadFile(dir / "locked.out"), "");
+    EXPECT_EQ(ReadFile(dir / "version.rc"), "0\n");
+    EXPECT_EQ(ReadFile(dir / "version.out"), "Kavel CLI 0.9.7\n");
+    EXPECT_EQ(ReadFile(dir / ".kavel/.lock"), "held by the other process\n");
+
+    // Released: the next run takes the lock and rewrites the file.
+    const auto after = RunKavel({"config", "path"}, {.cwd = dir.Path()});
+    EXPECT_NE(after.exitCode, 3);
+    EXPECT_EQ(ReadFile(dir / ".kavel/.lock").substr(0, 7), "\xEF\xBB\xBFpid=");
+}
+
+// A workspace received from someone else may carry a link at .kavel/.lock: no command writes
+// through it.
+TEST(ProgramEndToEndTest, PlantedLockLinkIsRefused) {
+    TempDir dir;
+    test::WriteFile(dir / "outside/target.txt", "untouched");
+    posix::MakeDirectories(dir / "ws");
+    ASSERT_EQ(RunKavel({"init"}, {.cwd = dir / "ws"}).exitCode, 0);
+    posix::RemoveFile(dir / "ws/.kavel/.lock");
+    posix::CreateSymlink(dir / "outside/target.txt", dir / "ws/.kavel/.lock");
+
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"config", "path"},
+                                                 {"save"},
+                                                 {"init"},
+                                                 {"version"},
+                                                 {"nosuch"},
+                                                 {"help"}}) {
+        const auto result = RunKavel(args, {.cwd = dir / "ws"});
+        if (args[0] == "config" || args[0] == "save") {
+            EXPECT_EQ(result.exitCode, 5) << args[0];
+            EXPECT_NE(result.err.find("blocked for safety"), std::string::npos) << result.err;
+        }
+        EXPECT_EQ(ReadFile(dir / "outside/target.txt"), "untouched") << args[0];
+    }
+}
+
+// The standard-input watcher never keeps the program alive: standard input that stays open
+// without a line does not delay the end of a run.
+TEST(ProgramEndToEndTest, OpenStandardInputDoesNotDelayExit) {
+    TempDir dir;
+    const std::string script = "start=$(date +%s%N); \"" + KavelBinary() +
+                               "\" version < <(exec 2>/dev/null; sleep 5) >/dev/null; rc=$?; end=$(date +%s%N); "
+                               "echo $rc $(( (end - start) / 1000000 ))";
+    const auto result = RunShell(script, dir.Path());
+    int rc = -1;
+    long long ms = -1;
+    ASSERT_EQ(std::sscanf(result.out.c_str(), "%d %lld", &rc, &ms), 2) << result.out;
+    EXPECT_EQ(rc, 0);
+    EXPECT_LT(ms, 3000);
+}
+
+} // namespace
+} // namespace kavel::test
