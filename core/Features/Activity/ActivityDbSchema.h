@@ -1,0 +1,29 @@
+#pragma once
+// The schema guard of activity.db: creates the version-1 layout and checks the schema version.
+
+#include <cstdint>
+#include <string>
+
+namespace kavel {
+
+class ActivityDbSchema {
+public:
+    // Stored on disk: SQLite's user_version of the layout below.
+    static constexpr std::int64_t kSchemaVersion = 1;
+    static constexpr const char* kZeroHash = "0000000000000000000000000000000000000000000000000000000000000000";
+
+    // Creates the parent folder, the file and the version-1 schema as needed. A file whose user
+    // version is neither 0 nor 1 is left exactly as it is: its version is read before anything is
+    // written to it (not even the journal mode is set).
+    static void Ensure(const std::string& activityDbPath);
+    // True when the file exists and its user version is 1.
+    static bool IsCurrentExisting(const std::string& activityDbPath);
+    // Throws FileNotFoundError "Activity DB not found." when the file is missing and InvalidDataError
+    // "Activity DB schema version is not supported: <path>" for another version.
+    static void RequireCurrentExisting(const std::string& activityDbPath);
+
+private:
+    static void RequirePath(const std::string& activityDbPath);
+};
+
+} // namespace kavel
