@@ -1,0 +1,335 @@
+// Storing: a present object ends the call; otherwise, under the hash's stripe lock, the payload is
+// written to a temporary file next to the target (one frame below 2 MiB, else the container), fsynced,
+// closed and moved into place without overwriting. Loading probes the first 8 bytes for the magic and
+// reads either the records of the container or one plain zstd stream.
+
+#include "core/Features/Cas/ZstdTreeObjectStore.h"
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+
+#include <zstd.h>
+
+#include "core/Common/Errors.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ZstdCodec.h"
+
+namespace kavel {
+
+namespace {
+
+constexpr std::string_view kCorruptWhat = "Tree object file";
+constexpr std::string_view kMemoryTempMarker = ".tmp.";
+constexpr std::string_view kSpoolTempMarker = ".tmp_";
+constexpr std::size_t kMaxPlainPayload = 0x7FFFFFFF;
+constexpr std::size_t kIoBufferSize = 65536;
+
+std::array<std::mutex, ZstdTreeObjectStore::kStripeCount>& Stripes() {
+    static std::array<std::mutex, ZstdTreeObjectStore::kStripeCount> stripes;
+    return stripes;
+}
+
+std::mutex& StripeFor(std::string_view treeHash) {
+    return Stripes()[std::hash<std::string_view>{}(treeHash) & (ZstdTreeObjectStore::kStripeCount - 1)];
+}
+
+void PutUInt32(std::uint8_t* out, std::uint32_t value) {
+    out[0] = static_cast<std::uint8_t>(value);
+    out[1] = static_cast<std::uint8_t>(value >> 8);
+    out[2] = static_cast<std::uint8_t>(value >> 16);
+    out[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+std::uint32_t GetUInt32(const std::uint8_t* in) {
+    return static_cast<std::uint32_t>(in[0]) | (static_cast<std::uint32_t>(in[1]) << 8) |
+           (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
+}
+
+bool FileExists(const std::string& path) {
+    return posix::Lstat(path).has_value();
+}
+
+// A plain object read as one zstd stream, failing when the data ends inside a frame.
+class ZstdFrameReadStream final : public IReadStream {
+public:
+    explicit ZstdFrameReadStream(FileReadStream file) : m_file(std::move(file)), m_input(kIoBufferSize) {
+        m_dctx = ZSTD_createDCtx();
+        if (!m_dctx) throw std::bad_alloc();
+    }
+    ~ZstdFrameReadStream() override { ZSTD_freeDCtx(m_dctx); }
+    ZstdFrameReadStream(const ZstdFrameReadStream&) = delete;
+    ZstdFrameReadStream& operator=(const ZstdFrameReadStream&) = delete;
+
+    std::size_t Read(std::span<std::uint8_t> buffer, const CancellationToken& token) override {
+        token.ThrowIfCancellationRequested();
+        if (buffer.empty() || m_ended) return 0;
+        ZSTD_outBuffer output{buffer.data(), buffer.size(), 0};
+        while (output.pos < output.size) {
+            if (m_inputPos == m_inputSize && !m_fileEnded) {
+                m_inputSize = m_file.Read(std::span<std::uint8_t>(m_input.data(), m_input.size()), token);
+                m_inputPos = 0;
+                if (m_inputSize == 0) m_fileEnded = true;
+            }
+            ZSTD_inBuffer input{m_input.data(), m_inputSize, m_inputPos};
+            const std::size_t outputBefore = output.pos;
+            const std::size_t inputBefore = m_inputPos;
+            std::size_t result = ZSTD_decompressStream(m_dctx, &output, &input);
+            m_inputPos = input.pos;
+            if (ZSTD_isError(result)) {
+                throw IoError(ZstdCodec::CorruptMessage(kCorruptWhat, m_file.Path(), ZSTD_getErrorName(result)));
+            }
+            const bool progress = m_inputPos > inputBefore || output.pos > outputBefore;
+            // 0 means a frame is complete and flushed; the hint of an idle decoder says nothing.
+            if (progress) m_inFrame = result != 0;
+            if (!progress && m_fileEnded && m_inputPos == m_inputSize) {
+                if (m_inFrame) {
+                    throw IoError(ZstdCodec::CorruptMessage(kCorruptWhat, m_file.Path(),
+                                                            "Truncated input: the data ends inside a frame"));
+                }
+                m_ended = true;
+                break;
+            }
+        }
+        return output.pos;
+    }
+
+private:
+    FileReadStream m_file;
+    ZSTD_DCtx* m_dctx = nullptr;
+    std::vector<std::uint8_t> m_input;
+    std::size_t m_inputPos = 0;
+    std::size_t m_inputSize = 0;
+    bool m_fileEnded = false;
+    bool m_inFrame = true;  // an object holds at least one frame
+    bool m_ended = false;
+};
+
+std::vector<std::uint8_t> ReadToEnd(IReadStream& stream, std::size_t initialCapacity, const CancellationToken& token) {
+    std::vector<std::uint8_t> out;
+    out.reserve(initialCapacity);
+    std::size_t used = 0;
+    for (;;) {
+        if (out.size() - used < kIoBufferSize) out.resize(std::max(out.size() * 2, used + kIoBufferSize));
+        std::size_t read = stream.Read(std::span<std::uint8_t>(out.data() + used, out.size() - used), token);
+        if (read == 0) break;
+        used += read;
+    }
+    out.resize(used);
+    return out;
+}
+
+void ValidateHashArgument(const std::string& treeHash) {
+    if (TextUtil::IsBlank(treeHash)) throw ArgumentNullError("treeHash");
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+ZstdTreeObjectStore::ChunkedDecompressReadStream::ChunkedDecompressReadStream(FileReadStream file,
+                                                                             std::uint32_t rawPieceSize)
+    : m_file(std::move(file)), m_rawPieceSize(rawPieceSize) {}
+
+bool ZstdTreeObjectStore::ChunkedDecompressReadStream::LoadNextPiece() {
+    std::uint8_t header[8];
+    std::size_t got = m_file.Read(std::span<std::uint8_t>(header, sizeof header));
+    if (got < sizeof header) return false;  // none or a partial record header: the container ends
+    std::uint32_t rawLength = GetUInt32(header);
+    std::uint32_t compressedLength = GetUInt32(header + 4);
+    if (rawLength < 1 || rawLength > kMaxPieceSize || rawLength > m_rawPieceSize) {
+        throw InvalidDataError("Invalid rawLen in chunked KTREE container.");
+    }
+    if (compressedLength < 1 || compressedLength > kMaxCompressedPieceSize) {
+        throw InvalidDataError("Invalid compLen in chunked KTREE container.");
+    }
+    m_compressed.resize(compressedLength);
+    if (m_file.Read(std::span<std::uint8_t>(m_compressed.data(), m_compressed.size())) < compressedLength) {
+        throw EndOfStreamError();
+    }
+    ZstdCodec::Decompress(m_compressed, m_piece, rawLength, kCorruptWhat, m_file.Path());
+    m_piecePosition = 0;
+    return true;
+}
+
+std::size_t ZstdTreeObjectStore::ChunkedDecompressReadStream::Read(std::span<std::uint8_t> buffer,
+                                                                   const CancellationToken& token) {
+    std::size_t done = 0;
+    while (done < buffer.size() && !m_ended) {
+        if (m_piecePosition == m_piece.size()) {
+            token.ThrowIfCancellationRequested();
+            if (!LoadNextPiece()) {
+                m_ended = true;
+                m_piece.clear();
+                m_piecePosition = 0;
+                break;
+            }
+            continue;
+        }
+        std::size_t count = std::min(buffer.size() - done, m_piece.size() - m_piecePosition);
+        std::memcpy(buffer.data() + done, m_piece.data() + m_piecePosition, count);
+        m_piecePosition += count;
+        done += count;
+    }
+    return done;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+ZstdTreeObjectStore::ZstdTreeObjectStore(const std::string& rootDirectory, int compressionLevel)
+    : m_compressionLevel(compressionLevel) {
+    if (TextUtil::IsBlank(rootDirectory)) throw ArgumentNullError("rootDirectory");
+    m_root = rootDirectory;
+    while (m_root.size() > 1 && m_root.back() == '/') m_root.pop_back();
+}
+
+std::string ZstdTreeObjectStore::GetPathOrThrow(std::string_view treeHash) const {
+    // A hash is a file name, never a path (hashes come from databases that may have been tampered with).
+    if (treeHash.size() < 4 || treeHash.find('/') != std::string_view::npos ||
+        treeHash.find('\0') != std::string_view::npos) {
+        throw ArgumentError("Invalid tree hash.", "treeHash");
+    }
+    std::string path = m_root;
+    if (path.back() != '/') path += '/';
+    path.append(treeHash.substr(0, 2)).append("/").append(treeHash.substr(2, 2)).append("/");
+    path.append(treeHash).append(kExtension);
+    return path;
+}
+
+void ZstdTreeObjectStore::WriteSingleFrame(int fd, const std::string& tempPath,
+                                           std::span<const std::uint8_t> payload) const {
+    auto frame = ZstdCodec::CompressFrame(payload, m_compressionLevel);
+    posix::WriteAll(fd, frame.data(), frame.size(), tempPath);
+}
+
+void ZstdTreeObjectStore::WriteContainerHeader(int fd, const std::string& tempPath) const {
+    std::uint8_t header[13];
+    std::memcpy(header, kMagic.data(), kMagic.size());
+    header[8] = kContainerVersion;
+    PutUInt32(header + 9, kPieceSize);
+    posix::WriteAll(fd, header, sizeof header, tempPath);
+}
+
+void ZstdTreeObjectStore::WriteContainerRecord(int fd, const std::string& tempPath,
+                                               std::span<const std::uint8_t> piece) const {
+    auto frame = ZstdCodec::CompressFrame(piece, m_compressionLevel);
+    std::uint8_t header[8];
+    PutUInt32(header, static_cast<std::uint32_t>(piece.size()));
+    PutUInt32(header + 4, static_cast<std::uint32_t>(frame.size()));
+    posix::WriteAll(fd, header, sizeof header, tempPath);
+    posix::WriteAll(fd, frame.data(), frame.size(), tempPath);
+}
+
+void ZstdTreeObjectStore::WritePayload(int fd, const std::string& tempPath, std::span<const std::uint8_t> payload) const {
+    if (payload.size() < kContainerThreshold) {
+        WriteSingleFrame(fd, tempPath, payload);
+        return;
+    }
+    WriteContainerHeader(fd, tempPath);
+    for (std::size_t offset = 0; offset < payload.size(); offset += kPieceSize) {
+        WriteContainerRecord(fd, tempPath, payload.subspan(offset, std::min<std::size_t>(kPieceSize, payload.size() - offset)));
+    }
+}
+
+ZstdTreeObjectStore::StoreResult ZstdTreeObjectStore::StoreTreeDetailed(const std::string& treeHash,
+                                                                       std::span<const std::uint8_t> ktreePayload) {
+    ValidateHashArgument(treeHash);
+    StoreResult result;
+    result.Path = GetPathOrThrow(treeHash);
+    if (FileExists(result.Path)) return result;
+
+    std::lock_guard lock(StripeFor(treeHash));
+    if (FileExists(result.Path)) return result;
+    auto outcome = m_writer.Write(
+        result.Path, kMemoryTempMarker,
+        [&](int fd, const std::string& tempPath) { WritePayload(fd, tempPath, ktreePayload); },
+        ObjectFileWriter::Placement::NoReplace);
+    result.Created = outcome == ObjectFileWriter::Outcome::Created;
+    return result;
+}
+
+ZstdTreeObjectStore::StoreResult ZstdTreeObjectStore::StoreTreeFromFileDetailed(const std::string& treeHash,
+                                                                               const std::string& rawPayloadPath) {
+    ValidateHashArgument(treeHash);
+    if (TextUtil::IsBlank(rawPayloadPath)) throw ArgumentNullError("rawPayloadPath");
+    StoreResult result;
+    result.Path = GetPathOrThrow(treeHash);
+    if (FileExists(result.Path)) return result;
+
+    FileReadStream spool = FileReadStream::Open(rawPayloadPath);
+    const std::uint64_t spoolSize = posix::Fstat(spool.Fd(), rawPayloadPath).size;
+    std::lock_guard lock(StripeFor(treeHash));
+    if (FileExists(result.Path)) return result;
+    auto outcome = m_writer.Write(
+        result.Path, kSpoolTempMarker,
+        [&](int fd, const std::string& tempPath) {
+            if (spoolSize < kContainerThreshold) {
+                WritePayload(fd, tempPath, ReadToEnd(spool, static_cast<std::size_t>(spoolSize) + 1, {}));
+                return;
+            }
+            std::vector<std::uint8_t> piece(kPieceSize);
+            WriteContainerHeader(fd, tempPath);
+            for (;;) {
+                std::size_t read = spool.Read(std::span<std::uint8_t>(piece.data(), piece.size()));
+                if (read == 0) break;
+                WriteContainerRecord(fd, tempPath, std::span<const std::uint8_t>(piece.data(), read));
+                if (read < piece.size()) break;
+            }
+        },
+        ObjectFileWriter::Placement::NoReplace);
+    result.Created = outcome == ObjectFileWriter::Outcome::Created;
+    return result;
+}
+
+std::optional<std::uint32_t> ZstdTreeObjectStore::TryReadChunkedHeader(FileReadStream& file) {
+    std::uint8_t magic[8];
+    if (file.Read(std::span<std::uint8_t>(magic, sizeof magic)) < sizeof magic) return std::nullopt;
+    if (std::memcmp(magic, kMagic.data(), sizeof magic) != 0) return std::nullopt;
+    std::uint8_t version = 0;
+    if (file.Read(std::span<std::uint8_t>(&version, 1)) < 1 || version != kContainerVersion) {
+        throw InvalidDataError("Unknown chunked KTREE container version.");
+    }
+    std::uint8_t size[4];
+    if (file.Read(std::span<std::uint8_t>(size, sizeof size)) < sizeof size) {
+        throw InvalidDataError("Truncated chunked KTREE container header.");
+    }
+    std::uint32_t rawPieceSize = GetUInt32(size);
+    if (rawPieceSize < 1 || rawPieceSize > kMaxPieceSize) {
+        throw InvalidDataError("Invalid rawChunkSize in chunked KTREE container.");
+    }
+    return rawPieceSize;
+}
+
+std::vector<std::uint8_t> ZstdTreeObjectStore::LoadTree(const std::string& treeHash, const CancellationToken& token) {
+    ValidateHashArgument(treeHash);
+    token.ThrowIfCancellationRequested();
+    const std::string path = GetPathOrThrow(treeHash);
+    FileReadStream file = FileReadStream::Open(path);
+    if (auto pieceSize = TryReadChunkedHeader(file)) {
+        ChunkedDecompressReadStream stream(std::move(file), *pieceSize);
+        return ReadToEnd(stream, std::min<std::size_t>(2 * static_cast<std::size_t>(*pieceSize), 4 * 1024 * 1024), token);
+    }
+    posix::Seek(file.Fd(), 0, SEEK_SET, path);
+    std::vector<std::uint8_t> compressed = ReadToEnd(file, posix::Fstat(file.Fd(), path).size + 1, token);
+    std::vector<std::uint8_t> payload;
+    ZstdCodec::Decompress(compressed, payload, kMaxPlainPayload, kCorruptWhat, path);
+    return payload;
+}
+
+std::unique_ptr<IReadStream> ZstdTreeObjectStore::OpenTreeReadStream(const std::string& treeHash) {
+    ValidateHashArgument(treeHash);
+    const std::string path = GetPathOrThrow(treeHash);
+    FileReadStream file = FileReadStream::Open(path);
+    if (auto pieceSize = TryReadChunkedHeader(file)) {
+        return std::make_unique<ChunkedDecompressReadStream>(std::move(file), *pieceSize);
+    }
+    posix::Seek(file.Fd(), 0, SEEK_SET, path);
+    return std::make_unique<ZstdFrameReadStream>(std::move(file));
+}
+
+void ZstdTreeObjectStore::SyncCreatedEntries() {
+    m_writer.SyncCreatedEntries();
+}
+
+} // namespace kavel

@@ -1,0 +1,108 @@
+#pragma once
+// External tree objects: KTREE payloads too large to keep inline in the manifest database, stored as
+// zstd-compressed files named by the tree hash.
+//
+// Layout (stored on disk): <root>/<h[0..2)>/<h[2..4)>/<h>.ktree.zst. A payload below 2 MiB is one
+// zstd frame (content size in the header). From 2 MiB on it is a container of independently
+// compressed 1 MiB pieces (all integers unsigned 32-bit little-endian):
+//   offset 0: "KTREECH1" (8 bytes)   offset 8: version 1 (1 byte)   offset 9: raw piece size (4 bytes)
+//   then one record per piece until the end of the file:
+//     raw length (4 bytes), compressed length (4 bytes), one zstd frame of that many bytes.
+// There is no record count, trailer or checksum. A zstd frame never starts with the magic, so the
+// first 8 bytes tell the two forms apart. Temporary names while writing: "<final>.tmp.<32 hex>"
+// (from memory) and "<final>.tmp_<32 hex>" (from a spool file).
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Common/Cancellation.h"
+#include "core/Features/Cas/FileReadStream.h"
+#include "core/Features/Cas/IReadStream.h"
+#include "core/Features/Cas/ObjectFileWriter.h"
+
+namespace kavel {
+
+// Safe for concurrent use. Stores of the same hash in one process are serialised by 256 stripe locks
+// shared by every instance; across processes the move without overwriting decides.
+class ZstdTreeObjectStore {
+public:
+    static constexpr std::string_view kMagic = "KTREECH1";              // stored on disk
+    static constexpr std::uint8_t kContainerVersion = 1;                // stored on disk
+    static constexpr std::size_t kContainerThreshold = 2 * 1024 * 1024; // payloads this large or larger
+    static constexpr std::uint32_t kPieceSize = 1024 * 1024;            // raw piece size written
+    static constexpr std::uint32_t kMaxPieceSize = 8 * 1024 * 1024;     // accepted on read
+    static constexpr std::uint32_t kMaxCompressedPieceSize = 64 * 1024 * 1024;
+    static constexpr std::string_view kExtension = ".ktree.zst";        // stored on disk
+    static constexpr std::size_t kStripeCount = 256;
+
+    struct StoreResult {
+        std::string Path;      // the tree object file
+        bool Created = false;  // true when this call created it
+    };
+
+    // Reads a container record by record; memory is bounded by one piece plus its frame.
+    // Not seekable. Owns the file.
+    class ChunkedDecompressReadStream final : public IReadStream {
+    public:
+        ChunkedDecompressReadStream(FileReadStream file, std::uint32_t rawPieceSize);
+        std::size_t Read(std::span<std::uint8_t> buffer, const CancellationToken& token = {}) override;
+
+    private:
+        bool LoadNextPiece();
+
+        FileReadStream m_file;
+        std::uint32_t m_rawPieceSize;
+        std::vector<std::uint8_t> m_compressed;
+        std::vector<std::uint8_t> m_piece;
+        std::size_t m_piecePosition = 0;
+        bool m_ended = false;
+    };
+
+    // rootDirectory blank -> ArgumentNullError("rootDirectory"); trailing '/' are removed.
+    ZstdTreeObjectStore(const std::string& rootDirectory, int compressionLevel);
+
+    // Stores the payload unless the object exists (an existing file is never read or rewritten).
+    // Blank hash -> ArgumentNullError("treeHash"); a hash shorter than 4 characters -> ArgumentError
+    // "Invalid tree hash." ("treeHash"). Write failures remove the temporary file and propagate.
+    StoreResult StoreTreeDetailed(const std::string& treeHash, std::span<const std::uint8_t> ktreePayload);
+    // As StoreTreeDetailed, compressing piece by piece from a spool file holding the payload (which
+    // is left to the caller). Blank spool path -> ArgumentNullError("rawPayloadPath").
+    StoreResult StoreTreeFromFileDetailed(const std::string& treeHash, const std::string& rawPayloadPath);
+
+    // The payload bytes. A missing object -> FileNotFoundError; container format errors ->
+    // InvalidDataError / EndOfStreamError; a damaged frame -> IoError
+    // "Tree object file is corrupt: '<path>' (<zstd message>)".
+    std::vector<std::uint8_t> LoadTree(const std::string& treeHash, const CancellationToken& token = {});
+    // A stream of the payload bytes, owned by the caller (errors as LoadTree, raised while reading).
+    std::unique_ptr<IReadStream> OpenTreeReadStream(const std::string& treeHash);
+
+    // Makes the folder entries of every object (and fan-out folder) this instance created since the
+    // last call durable, one fsync per touched folder.
+    void SyncCreatedEntries();
+
+    std::string GetPathOrThrow(std::string_view treeHash) const;
+    const std::string& RootDirectory() const noexcept { return m_root; }
+    const ObjectFileWriter& Writer() const noexcept { return m_writer; }
+
+private:
+    // Reads the container header after the magic; nothing when the file is a plain frame.
+    static std::optional<std::uint32_t> TryReadChunkedHeader(FileReadStream& file);
+    // One frame below 2 MiB, else the container.
+    void WritePayload(int fd, const std::string& tempPath, std::span<const std::uint8_t> payload) const;
+    void WriteSingleFrame(int fd, const std::string& tempPath, std::span<const std::uint8_t> payload) const;
+    void WriteContainerHeader(int fd, const std::string& tempPath) const;
+    void WriteContainerRecord(int fd, const std::string& tempPath, std::span<const std::uint8_t> piece) const;
+
+    std::string m_root;
+    int m_compressionLevel;
+    ObjectFileWriter m_writer;
+};
+
+} // namespace kavel
