@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
@@ -23,10 +24,8 @@ bool FileSystemCasChunkPresence::Exists(std::string_view chunkId) {
         std::lock_guard lock(m_mutex);
         if (m_present.contains(id)) return true;
     }
-    std::string path = m_root;
-    if (path.back() != '/') path += '/';
-    path.append(id, 0, 2).append("/").append(id, 2, 2).append("/").append(id).append(ZstdCasChunkStore::kChunkExtension);
-    if (!posix::Lstat(path).has_value()) return false;
+    auto path = KavelPaths::TryGetCasChunkPath(m_root, id);
+    if (!path || !posix::Lstat(*path).has_value()) return false;
     std::lock_guard lock(m_mutex);
     m_present.insert(std::move(id));
     return true;

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
@@ -68,14 +69,10 @@ std::string ZstdCasChunkStore::ComputeChunkId(std::span<const std::uint8_t> byte
 }
 
 std::string ZstdCasChunkStore::GetChunkPath(std::string_view chunkId) const {
+    if (auto path = KavelPaths::TryGetCasChunkPath(m_root, chunkId)) return *path;
+    // Ids shorter than the fan-out live directly in the root.
     std::string path = m_root;
     if (path.back() != '/') path += '/';
-    if (chunkId.size() >= 4) {
-        path.append(chunkId.substr(0, 2));
-        path += '/';
-        path.append(chunkId.substr(2, 2));
-        path += '/';
-    }
     path.append(chunkId);
     path.append(kChunkExtension);
     return path;

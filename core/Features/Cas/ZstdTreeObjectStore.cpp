@@ -12,6 +12,7 @@
 #include <zstd.h>
 
 #include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ZstdCodec.h"
@@ -186,15 +187,11 @@ ZstdTreeObjectStore::ZstdTreeObjectStore(const std::string& rootDirectory, int c
 
 std::string ZstdTreeObjectStore::GetPathOrThrow(std::string_view treeHash) const {
     // A hash is a file name, never a path (hashes come from databases that may have been tampered with).
-    if (treeHash.size() < 4 || treeHash.find('/') != std::string_view::npos ||
-        treeHash.find('\0') != std::string_view::npos) {
+    auto path = KavelPaths::TryGetTreeObjectPath(m_root, treeHash);
+    if (!path || treeHash.find('/') != std::string_view::npos || treeHash.find('\0') != std::string_view::npos) {
         throw ArgumentError("Invalid tree hash.", "treeHash");
     }
-    std::string path = m_root;
-    if (path.back() != '/') path += '/';
-    path.append(treeHash.substr(0, 2)).append("/").append(treeHash.substr(2, 2)).append("/");
-    path.append(treeHash).append(kExtension);
-    return path;
+    return *path;
 }
 
 void ZstdTreeObjectStore::WriteSingleFrame(int fd, const std::string& tempPath,
