@@ -1,0 +1,78 @@
+#include "core/Common/GlobMatcher.h"
+
+namespace kavel {
+
+namespace {
+bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+} // namespace
+
+GlobMatcher::GlobMatcher(std::string_view pattern) : m_pattern(pattern) {
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = pattern[i];
+        if (c == '*') {
+            m_literal = false;
+            if (i + 1 < pattern.size() && pattern[i + 1] == '*') {
+                ++i;
+                m_tokens.push_back({Op::AnyRun, 0});
+            } else {
+                m_tokens.push_back({Op::AnyRunNoSlash, 0});
+            }
+        } else if (c == '?') {
+            // One character: its first byte, then any continuation bytes of a UTF-8 sequence.
+            m_literal = false;
+            m_tokens.push_back({Op::OneLead, 0});
+            m_tokens.push_back({Op::OneTail, 0});
+        } else {
+            m_tokens.push_back({Op::Byte, c});
+        }
+    }
+}
+
+bool GlobMatcher::IsMatch(std::string_view text) const {
+    if (m_literal) return text == m_pattern;
+    const std::size_t n = m_tokens.size();
+    // Active states: positions in the token list (n = accepted). Simulated as an NFA.
+    std::vector<char> current(n + 1, 0), next(n + 1, 0);
+    auto closure = [&](std::vector<char>& states) {
+        // Runs and the tail of '?' may match nothing: let them pass on to the next token.
+        for (std::size_t i = 0; i < n; ++i) {
+            if (states[i] && (m_tokens[i].op == Op::AnyRun || m_tokens[i].op == Op::AnyRunNoSlash ||
+                              m_tokens[i].op == Op::OneTail)) {
+                states[i + 1] = 1;
+            }
+        }
+    };
+    current[0] = 1;
+    closure(current);
+    for (const char c : text) {
+        std::fill(next.begin(), next.end(), 0);
+        bool any = false;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!current[i]) continue;
+            const Token& t = m_tokens[i];
+            switch (t.op) {
+            case Op::Byte:
+                if (c == t.byte) next[i + 1] = 1, any = true;
+                break;
+            case Op::AnyRun:
+                next[i] = 1, any = true;
+                break;
+            case Op::AnyRunNoSlash:
+                if (c != '/') next[i] = 1, any = true;
+                break;
+            case Op::OneLead:
+                if (c != '/' && !IsContinuation(c)) next[i + 1] = 1, any = true;
+                break;
+            case Op::OneTail:
+                if (IsContinuation(c)) next[i] = 1, any = true;
+                break;
+            }
+        }
+        if (!any) return false;
+        closure(next);
+        current.swap(next);
+    }
+    return current[n] != 0;
+}
+
+} // namespace kavel
