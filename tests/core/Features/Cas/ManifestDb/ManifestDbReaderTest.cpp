@@ -37,6 +37,7 @@ TEST(ManifestDbReaderTest, MissingDatabaseFailsEveryOperationAndCreatesNothing) 
         [&] { reader.ListSnapshotsLite(std::nullopt, true); },
         [&] { reader.ReadContentChunkIdsByContentHashes({"A"}); },
         [&] { reader.EnumerateTreeEntries("ROOT", true).Next(); },
+        [&] { reader.EnumerateFilesAndSymlinksForDiff(1, {}, true).Next(); },
     };
     for (const auto& operation : operations) EXPECT_EQ(MessageOf<FileNotFoundError>(operation), expected);
     EXPECT_FALSE(test::Exists(path));

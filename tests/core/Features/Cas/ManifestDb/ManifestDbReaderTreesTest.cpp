@@ -1,0 +1,427 @@
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+
+#include <gtest/gtest.h>
+
+#include "core/Common/Errors.h"
+#include "core/Features/Cas/ZstdTreeObjectStore.h"
+#include "tests/core/Features/Cas/ManifestDb/ManifestDbReaderFixture.h"
+
+namespace kavel {
+namespace {
+
+using test::DirEntry;
+using test::FileEntry;
+using test::LinkEntry;
+using test::ManifestFixture;
+
+std::vector<std::string> Paths(ManifestRowStream<ManifestTreeEntryRow> stream) {
+    std::vector<std::string> paths;
+    for (const auto& row : stream) paths.push_back(row.RelativePath);
+    return paths;
+}
+
+template <typename Error>
+std::string ErrorOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Error& error) {
+        return error.what();
+    }
+    ADD_FAILURE() << "no error of the expected kind";
+    return {};
+}
+
+// root: a/ (TA), z.txt; a: b/ (TB), bc/ (TBC); a/b: c.txt, d.txt; a/bc: e.txt
+void AddNestedTrees(ManifestFixture& fixture) {
+    fixture.AddTree("R", {DirEntry("a", "TA"), FileEntry("z.txt")});
+    fixture.AddTree("TA", {DirEntry("b", "TB"), DirEntry("bc", "TBC")});
+    fixture.AddTree("TB", {FileEntry("c.txt"), FileEntry("d.txt")});
+    fixture.AddTree("TBC", {FileEntry("e.txt")});
+}
+
+TEST(ManifestDbReaderTreesTest, WalkGivesEachTreeTogetherAndFoldersLastListedFirst) {
+    ManifestFixture fixture;
+    fixture.AddTree("R", {DirEntry("a", "TA"), FileEntry("b", "HB", 12, 34), DirEntry("c", "TC"), LinkEntry("l", "../t")});
+    fixture.AddTree("TA", {FileEntry("x")});
+    fixture.AddTree("TC", {DirEntry("y", "TY"), FileEntry("z")});
+    fixture.AddTree("TY", {});
+    ManifestDbReader reader(fixture.DbPath());
+
+    std::vector<ManifestTreeEntryRow> rows;
+    for (const auto& row : reader.EnumerateTreeEntries("R", true)) rows.push_back(row);
+    std::vector<std::string> paths;
+    for (const auto& row : rows) paths.push_back(row.RelativePath);
+    EXPECT_EQ(paths, (std::vector<std::string>{"a", "b", "c", "l", "c/y", "c/z", "a/x"}));
+
+    ManifestTreeEntryRow file;
+    file.RelativePath = "b";
+    file.ContentHash = "HB";
+    file.Bytes = 12;
+    file.LastWriteUtcTicks = 34;
+    file.Kind = ManifestTreeEntryKind::File;
+    EXPECT_EQ(rows[1], file);
+    ManifestTreeEntryRow dir;
+    dir.RelativePath = "c";
+    dir.ChildTreeHash = "TC";
+    dir.Kind = ManifestTreeEntryKind::Directory;
+    EXPECT_EQ(rows[2], dir);
+    ManifestTreeEntryRow link;
+    link.RelativePath = "l";
+    link.LinkKind = "file";
+    link.LinkTarget = "../t";
+    link.Kind = ManifestTreeEntryKind::Symlink;
+    EXPECT_EQ(rows[3], link);
+}
+
+TEST(ManifestDbReaderTreesTest, SelectionsRestrictRowsAndDescent) {
+    struct Case {
+        ManifestDbSelection selection;
+        bool caseSensitive;
+        std::vector<std::string> expected;
+    };
+    const std::vector<std::string> all = {"a", "z.txt", "a/b", "a/bc", "a/bc/e.txt", "a/b/c.txt", "a/b/d.txt"};
+    const std::vector<Case> cases = {
+        {{}, true, all},
+        {{{}, {}}, false, all},
+        {{{"a/b/c.txt"}, {}}, true, {"a/b/c.txt"}},
+        {{{"A/B/C.TXT"}, {}}, false, {"a/b/c.txt"}},
+        {{{"A/B/C.TXT"}, {}}, true, {}},
+        {{{}, {"a/b"}}, true, {"a/b", "a/b/c.txt", "a/b/d.txt"}},
+        {{{}, {"A/B"}}, false, {"a/b", "a/b/c.txt", "a/b/d.txt"}},
+        {{{}, {"A/B"}}, true, {}},
+        {{{"z.txt"}, {"a/bc"}}, true, {"z.txt", "a/bc", "a/bc/e.txt"}},
+        {{{"a/b"}, {}}, true, {}},  // a folder is selected only through Dirs
+        {{{}, {"a"}}, true, {"a", "a/b", "a/bc", "a/bc/e.txt", "a/b/c.txt", "a/b/d.txt"}},
+    };
+    ManifestFixture fixture;
+    AddNestedTrees(fixture);
+    ManifestDbReader reader(fixture.DbPath());
+    for (const auto& c : cases) {
+        EXPECT_EQ(Paths(reader.EnumerateTreeEntries("R", c.caseSensitive, c.selection)), c.expected)
+            << "files " << c.selection.Files().size() << " dirs " << c.selection.Dirs().size() << " cs "
+            << c.caseSensitive;
+    }
+}
+
+TEST(ManifestDbReaderTreesTest, UnselectedFoldersAreNotRead) {
+    ManifestFixture fixture;
+    fixture.AddTree("R", {DirEntry("a", "TA"), DirEntry("skip", "MISSING")});
+    fixture.AddTree("TA", {FileEntry("f")});
+    ManifestDbReader reader(fixture.DbPath());
+    EXPECT_EQ(Paths(reader.EnumerateTreeEntries("R", true, {{"a/f"}, {}})), std::vector<std::string>{"a/f"});
+    EXPECT_EQ(ErrorOf<InvalidDataError>([&] { Paths(reader.EnumerateTreeEntries("R", true)); }),
+              "Tree payload not found for tree_hash='MISSING'.");
+}
+
+TEST(ManifestDbReaderTreesTest, SelectionRulesCompareWholeComponents) {
+    struct Case {
+        std::string path;
+        ManifestDbSelection selection;
+        bool caseSensitive;
+        bool isFolder;
+        bool matches;
+        bool traverse;  // ShouldTraverseDir(path) for folders
+    };
+    const std::vector<Case> cases = {
+        {"my_dir", {{}, {"my_dir"}}, true, true, true, true},
+        {"my_dir/a", {{}, {"my_dir"}}, true, false, true, false},
+        {"my_dir2", {{}, {"my_dir"}}, true, true, false, false},
+        {"myXdir", {{}, {"my_dir"}}, true, true, false, false},
+        {"src", {{}, {"Src"}}, true, true, false, false},
+        {"src", {{}, {"Src"}}, false, true, true, true},
+        {"src", {{}, {"Src/deep/er"}}, false, true, false, true},
+        {"src/deep", {{"src/deep/x.txt"}, {}}, true, true, false, true},
+        {"src/deeper", {{"src/deep/x.txt"}, {}}, true, true, false, false},
+        {"\xC3\xA9T\xC3\xA9", {{}, {"\xC3\x89t\xC3\x89"}}, false, true, true, true},  // éTé ~ ÉtÉ
+        {"anything", {{}, {""}}, true, true, false, true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ManifestDbReader::SelectionMatches(c.path, c.selection, c.caseSensitive, c.isFolder), c.matches)
+            << c.path;
+        if (c.isFolder) {
+            EXPECT_EQ(ManifestDbReader::ShouldTraverseDir(c.path, c.selection, c.caseSensitive), c.traverse) << c.path;
+        }
+    }
+    EXPECT_TRUE(ManifestDbReader::ShouldTraverseDir("", {{"x"}, {}}, true));
+}
+
+TEST(ManifestDbReaderTreesTest, EmptyTreesAndFoldersWithoutChildTree) {
+    ManifestFixture fixture;
+    fixture.AddTree("EMPTY", {});
+    fixture.AddTree("R", {DirEntry("nochild", "")});
+    ManifestDbReader reader(fixture.DbPath());
+    EXPECT_TRUE(Paths(reader.EnumerateTreeEntries("EMPTY", true)).empty());
+    EXPECT_EQ(Paths(reader.EnumerateTreeEntries("R", true)), std::vector<std::string>{"nochild"});
+}
+
+TEST(ManifestDbReaderTreesTest, SharedSubtreeIsWalkedUnderEachPathButReachedOnce) {
+    ManifestFixture fixture;
+    fixture.AddTree("R", {DirEntry("x", "S"), DirEntry("y", "S")});
+    fixture.AddTree("S", {DirEntry("inner", "S2"), FileEntry("f")});
+    fixture.AddTree("S2", {});
+    ManifestDbReader reader(fixture.DbPath());
+    EXPECT_EQ(Paths(reader.EnumerateTreeEntries("R", true)),
+              (std::vector<std::string>{"x", "y", "y/f", "y/inner", "x/f", "x/inner"}));
+    std::vector<std::string> hashes;
+    for (const auto& hash : reader.EnumerateReachableTreeHashesFromRoot("R")) hashes.push_back(hash);
+    EXPECT_EQ(hashes, (std::vector<std::string>{"R", "S", "S2"}));
+}
+
+TEST(ManifestDbReaderTreesTest, DamagedPayloadsEndTheWalkAfterTheReadableEntries) {
+    ManifestFixture fixture;
+    auto payload = TreePayloadCodec::EncodePayload(
+        std::vector<TreePayloadCodec::TreeEntry>{FileEntry("a"), FileEntry("b"), FileEntry("c")}, true);
+    payload.resize(payload.size() - 10);  // cut inside the third entry
+    fixture.AddTreePayload("CUT", payload);
+    fixture.AddTreePayload("GARBAGE", {'K', 'T', 'R', 'E', 'X', 1, 0});
+    fixture.AddTreePayload("V2", {'K', 'T', 'R', 'E', 'E', 2, 0});
+    ManifestDbReader reader(fixture.DbPath());
+
+    auto stream = reader.EnumerateTreeEntries("CUT", true);
+    EXPECT_EQ(stream.Next()->RelativePath, "a");
+    EXPECT_EQ(stream.Next()->RelativePath, "b");
+    EXPECT_EQ(ErrorOf<InvalidDataError>([&] { stream.Next(); }), "Invalid KTREE payload for tree_hash='CUT'.");
+    EXPECT_FALSE(stream.Next());  // the stream has ended
+
+    for (const char* hash : {"GARBAGE", "V2"}) {
+        EXPECT_EQ(ErrorOf<InvalidDataError>([&] { Paths(reader.EnumerateTreeEntries(hash, true)); }),
+                  std::string("Invalid KTREE payload for tree_hash='") + hash + "'.");
+    }
+}
+
+TEST(ManifestDbReaderTreesTest, ReachableWalkHandsOutAHashBeforeReadingIt) {
+    ManifestFixture fixture;
+    fixture.AddTree("R", {DirEntry("gone", "MISSING")});
+    ManifestDbReader reader(fixture.DbPath());
+    auto stream = reader.EnumerateReachableTreeHashesFromRoot("R");
+    EXPECT_EQ(stream.Next(), "R");
+    EXPECT_EQ(stream.Next(), "MISSING");
+    EXPECT_EQ(ErrorOf<InvalidDataError>([&] { stream.Next(); }), "Tree payload not found for tree_hash='MISSING'.");
+}
+
+TEST(ManifestDbReaderTreesTest, EntryNamesThatLeaveTheirFolderAreInvalidData) {
+    struct Case {
+        std::string name;
+        bool caseSensitive;
+        bool valid;
+    };
+    const std::vector<Case> cases = {
+        {"", true, false},
+        {".", true, false},
+        {"..", true, false},
+        {"a/b", true, false},
+        {"/abs", true, false},
+        {std::string("a\0b", 3), true, false},
+        {"a\\b", false, false},  // '\' separates names in a tree that is not case-sensitive
+        {"a\\b", true, true},    // and is a plain character in a case-sensitive one
+        {"..\\x", true, true},
+        {"...", true, true},
+        {" spaced ", true, true},
+    };
+    for (const auto& c : cases) {
+        ManifestFixture fixture;
+        fixture.AddTree("R", {DirEntry("d", "D")}, c.caseSensitive);
+        fixture.AddTree("D", {FileEntry(c.name)}, c.caseSensitive);
+        ManifestDbReader reader(fixture.DbPath());
+        if (c.valid) {
+            EXPECT_EQ(Paths(reader.EnumerateTreeEntries("R", c.caseSensitive)),
+                      (std::vector<std::string>{"d", "d/" + c.name}));
+        } else {
+            EXPECT_EQ(ErrorOf<InvalidDataError>([&] { Paths(reader.EnumerateTreeEntries("R", c.caseSensitive)); }),
+                      "Invalid entry name in KTREE payload for tree_hash='D'.")
+                << c.name;
+            EXPECT_THROW(
+                for (auto& row : reader.EnumerateFilesAndSymlinksForDiff(fixture.AddSnapshot("m", c.name + "s", 1, "R",
+                                                                                                c.caseSensitive),
+                                                                         {}, c.caseSensitive)) { (void)row; },
+                InvalidDataError);
+        }
+    }
+}
+
+TEST(ManifestDbReaderTreesTest, CyclicTreesStopAtTheDepthLimit) {
+    ManifestFixture fixture;
+    fixture.AddTree("LOOP", {DirEntry("d", "LOOP")});
+    const auto seq = fixture.AddSnapshot("main", "s", 1, "LOOP");
+    ManifestDbReader reader(fixture.DbPath());
+
+    auto stream = reader.EnumerateTreeEntries("LOOP", true);
+    std::size_t rows = 0;
+    EXPECT_EQ(ErrorOf<InvalidDataError>([&] {
+                  while (stream.Next()) ++rows;
+              }),
+              "Tree depth exceeded safety limit (4096).");
+    EXPECT_EQ(rows, 4097u);  // the trees at depths 0 to 4096 are read
+    EXPECT_THROW(
+        for (auto& row : reader.EnumerateFilesAndSymlinksForDiff(seq, {}, true)) { (void)row; }, InvalidDataError);
+    // The reachable walk meets each hash once and ends.
+    std::vector<std::string> hashes;
+    for (const auto& hash : reader.EnumerateReachableTreeHashes(seq)) hashes.push_back(hash);
+    EXPECT_EQ(hashes, std::vector<std::string>{"LOOP"});
+}
+
+TEST(ManifestDbReaderTreesTest, CancellationStopsTheWalk) {
+    ManifestFixture fixture;
+    AddNestedTrees(fixture);
+    ManifestDbReader reader(fixture.DbPath());
+    CancellationSource source;
+    auto stream = reader.EnumerateTreeEntries("R", true, {}, source.Token());
+    EXPECT_EQ(stream.Next()->RelativePath, "a");
+    source.Cancel();
+    EXPECT_THROW(while (stream.Next()) {}, OperationCanceledError);
+    EXPECT_FALSE(stream.Next());
+    EXPECT_THROW(reader.EnumerateTreeEntries("R", true, {}, source.Token()).Next(), OperationCanceledError);
+}
+
+TEST(ManifestDbReaderTreesTest, SnapshotAdaptersKeepOneKind) {
+    ManifestFixture fixture;
+    fixture.AddTree("R", {DirEntry("d", "D"), FileEntry("f", "HF", 5), LinkEntry("l", "target")});
+    fixture.AddTree("D", {FileEntry("g", "HG", 6), DirEntry("e", "")});
+    const auto seq = fixture.AddSnapshot("main", "ok", 1, "R");
+    const auto pending = fixture.AddSnapshot("main", "pending", 0, std::nullopt);
+    const auto emptyRoot = fixture.AddSnapshot("main", "empty", 1, std::string());
+    ManifestDbReader reader(fixture.DbPath());
+
+    std::vector<ManifestDirRow> dirs;
+    for (const auto& row : reader.EnumerateDirsFromTree(seq)) dirs.push_back(row);
+    EXPECT_EQ(dirs, (std::vector<ManifestDirRow>{{"d"}, {"d/e"}}));
+    std::vector<ManifestFileRow> files;
+    for (const auto& row : reader.EnumerateFilesFromTree(seq)) files.push_back(row);
+    EXPECT_EQ(files, (std::vector<ManifestFileRow>{{"f", 5, "HF"}, {"d/g", 6, "HG"}}));
+    std::vector<ManifestSymlinkRow> links;
+    for (const auto& row : reader.EnumerateSymlinksFromTree(seq)) links.push_back(row);
+    EXPECT_EQ(links, (std::vector<ManifestSymlinkRow>{{"l", "file", "target"}}));
+    files.clear();
+    for (const auto& row : reader.EnumerateFilesFromTree(seq, {{}, {"d"}})) files.push_back(row);
+    EXPECT_EQ(files, (std::vector<ManifestFileRow>{{"d/g", 6, "HG"}}));
+
+    for (auto bad : {pending, emptyRoot}) {
+        EXPECT_EQ(ErrorOf<InvalidOperationError>([&] { reader.EnumerateFilesFromTree(bad).Next(); }),
+                  "Snapshot does not have root_tree_hash.");
+        EXPECT_EQ(ErrorOf<InvalidOperationError>([&] { reader.EnumerateReachableTreeHashes(bad).Next(); }),
+                  "Snapshot does not have root_tree_hash.");
+    }
+    EXPECT_EQ(ErrorOf<InvalidOperationError>([&] { reader.EnumerateDirsFromTree(999).Next(); }),
+              "Snapshot seq=999 not found.");
+}
+
+TEST(ManifestDbReaderTreesTest, SinglePayloadReads) {
+    ManifestFixture fixture;
+    fixture.AddTree("R", {FileEntry("f")});
+    ManifestDbReader reader(fixture.DbPath());
+    EXPECT_EQ(reader.ReadTreePayload("R"),
+              TreePayloadCodec::EncodePayload(std::vector<TreePayloadCodec::TreeEntry>{FileEntry("f")}, true));
+    EXPECT_FALSE(reader.ReadTreePayload("NOPE"));
+    EXPECT_EQ(ErrorOf<ArgumentError>([&] { reader.ReadTreePayload(" "); }),
+              "The value cannot be an empty string or composed entirely of whitespace. (Parameter 'treeHash')");
+    EXPECT_THROW(reader.EnumerateTreeEntries("", true).Next(), ArgumentError);
+
+    ManifestFixture older("CREATE TABLE trees (tree_hash TEXT PRIMARY KEY, entry_count INTEGER);");
+    ManifestDbReader olderReader(older.DbPath());
+    EXPECT_FALSE(olderReader.ReadTreePayload("R"));
+    for (auto walk : {std::function<void()>([&] { olderReader.EnumerateTreeEntries("R", true).Next(); }),
+                      std::function<void()>([&] { olderReader.EnumerateReachableTreeHashesFromRoot("R").Next(); })}) {
+        EXPECT_EQ(ErrorOf<InvalidOperationError>(walk), "Manifest DB does not contain trees.payload.");
+    }
+}
+
+TEST(ManifestDbReaderTreesTest, PayloadCacheEvictsLeastRecentlyUsed) {
+    auto payload = [](std::size_t size) {
+        return std::make_shared<const std::vector<std::uint8_t>>(size, std::uint8_t{1});
+    };
+    TreePayloadLruCache::Payload out;
+    {
+        TreePayloadLruCache cache(2, 1000);
+        cache.Add("A", payload(1));
+        cache.Add("B", payload(1));
+        cache.Add("C", payload(1));
+        EXPECT_FALSE(cache.TryGet("A", out));
+        EXPECT_EQ(out, nullptr);
+        EXPECT_TRUE(cache.TryGet("B", out));
+        EXPECT_TRUE(cache.TryGet("C", out));
+    }
+    {
+        TreePayloadLruCache cache(2, 1000);
+        cache.Add("A", payload(1));
+        cache.Add("B", payload(1));
+        EXPECT_TRUE(cache.TryGet("A", out));
+        cache.Add("C", payload(1));
+        EXPECT_TRUE(cache.TryGet("A", out));
+        EXPECT_FALSE(cache.TryGet("B", out));
+    }
+    {
+        TreePayloadLruCache cache(10, 100);
+        cache.Add("A", payload(60));
+        cache.Add("A", payload(99));  // already present: kept, total unchanged
+        EXPECT_EQ(cache.TotalBytes(), 60);
+        cache.Add("B", payload(50));  // 110 > 100: A goes
+        EXPECT_FALSE(cache.TryGet("A", out));
+        EXPECT_EQ(cache.TotalBytes(), 50);
+        cache.Add("HUGE", payload(101));  // larger than the limit: empties the cache, itself included
+        EXPECT_EQ(cache.Count(), 0u);
+        EXPECT_EQ(cache.TotalBytes(), 0);
+        cache.Add("NULL", nullptr);
+        EXPECT_EQ(cache.Count(), 1u);
+    }
+    EXPECT_THROW(TreePayloadLruCache(0, 1), ArgumentOutOfRangeError);
+    try {
+        TreePayloadLruCache(1, 0);
+        ADD_FAILURE();
+    } catch (const ArgumentOutOfRangeError& e) {
+        EXPECT_EQ(e.ParamName(), "maxBytes");
+    }
+}
+
+TEST(ManifestDbReaderTreesTest, RepeatedTreesAreReadFromTheDatabaseOnce) {
+    ManifestFixture fixture;
+    fixture.AddTree("R", {DirEntry("x", "SAME"), DirEntry("y", "SAME")});
+    fixture.AddTree("SAME", {FileEntry("f")});
+    ManifestDbReader reader(fixture.DbPath());
+    auto stream = reader.EnumerateTreeEntries("R", true);
+    std::vector<std::string> paths;
+    while (auto row = stream.Next()) {
+        paths.push_back(row->RelativePath);
+        // Once the shared tree has been read, its row goes: the second visit is served from the cache.
+        if (row->RelativePath == "y/f") fixture.Db().Execute("DELETE FROM trees WHERE tree_hash = 'SAME';");
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"x", "y", "y/f", "x/f"}));
+}
+
+TEST(ManifestDbReaderTreesTest, ExternalTreesAreReadFromTheTreeStore) {
+    ManifestFixture fixture;
+    const std::string external = "EXTERNAL0001";
+    std::vector<TreePayloadCodec::TreeEntry> entries = {FileEntry("big", "HB", 77), LinkEntry("l")};
+    const auto payload = TreePayloadCodec::EncodePayload(entries, true);
+    ZstdTreeObjectStore(fixture.TreeStoreRoot(), 4).StoreTreeDetailed(external, payload);
+    fixture.AddTreePayload(external, {});  // an empty payload row: the tree lives in the store
+    fixture.AddTree("R", {DirEntry("x", external), DirEntry("y", external)});
+    fixture.AddTreePayload("LOST0001", {});
+    fixture.AddTree("R2", {DirEntry("lost", "LOST0001")});
+    const auto seq = fixture.AddSnapshot("main", "s", 1, "R");
+    ManifestDbReader reader(fixture.DbPath());
+
+    EXPECT_EQ(reader.ReadTreePayload(external), payload);
+
+    auto stream = reader.EnumerateTreeEntries("R", true);
+    std::vector<std::string> paths;
+    while (auto row = stream.Next()) {
+        paths.push_back(row->RelativePath);
+        // A tree known to be external is not looked up in the database again.
+        if (row->RelativePath == "y/l") fixture.Db().Execute("DELETE FROM trees WHERE tree_hash = 'EXTERNAL0001';");
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"x", "y", "y/big", "y/l", "x/big", "x/l"}));
+
+    fixture.AddTreePayload(external, {});
+    std::vector<std::string> diffPaths;
+    for (const auto& row : reader.EnumerateFilesAndSymlinksForDiff(seq, {}, true)) diffPaths.push_back(row.RelativePath);
+    EXPECT_EQ(diffPaths, (std::vector<std::string>{"y/big", "x/big", "y/l", "x/l"}));
+    std::vector<std::string> hashes;
+    for (const auto& hash : reader.EnumerateReachableTreeHashes(seq)) hashes.push_back(hash);
+    EXPECT_EQ(hashes, (std::vector<std::string>{"R", external}));
+
+    // An external tree whose object file is missing fails with the store's error.
+    EXPECT_THROW(Paths(reader.EnumerateTreeEntries("R2", true)), FileNotFoundError);
+}
+
+} // namespace
+} // namespace kavel
