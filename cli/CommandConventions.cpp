@@ -5,6 +5,7 @@
 
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/ExitCodes.h"
+#include "core/Common/KavelConfig.h"
 #include "core/Common/Posix/Posix.h"
 
 namespace kavel::cli {
@@ -70,6 +71,12 @@ int CommandConventions::ResolveParallelism(std::optional<int> requested, int def
         err << "Note: --parallel " << wanted << " is clamped to " << effective << " (cpu=" << cpus << ").\n";
     }
     return effective;
+}
+
+int CommandConventions::ResolveParallelism(std::optional<int> requested, std::ostream& err) {
+    const int defaultParallelism =
+        requested ? 0 : KavelConfig::BuiltInDefaultParallelism(posix::CurrentDirectory());
+    return ResolveParallelism(requested, defaultParallelism, err);
 }
 
 int CommandConventions::WriteCanceled(std::ostream& err) {

@@ -36,6 +36,8 @@ public:
     // The wanted degree is requested when given, else defaultParallelism (the configured default of
     // the current folder). Writes "Note: --parallel W is clamped to E (cpu=C)." when E differs from W.
     static int ResolveParallelism(std::optional<int> requested, int defaultParallelism, std::ostream& err);
+    // The same with the configured default of the current folder (KavelConfig::BuiltInDefaultParallelism).
+    static int ResolveParallelism(std::optional<int> requested, std::ostream& err);
 
     // Writes "Canceled." and returns ExitCodes::kCanceled.
     static int WriteCanceled(std::ostream& err);

@@ -1,7 +1,8 @@
 #pragma once
-// The 'config' command.
+// The 'config' command: shows, rewrites, updates, validates and locates .kavel/config.json.
 
 #include "cli/ICliCommand.h"
+#include "core/Common/ConfigDiagnosticResult.h"
 
 namespace kavel::cli {
 
@@ -11,6 +12,13 @@ public:
     std::string Summary() const override;
     std::string Usage() const override;
     int Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) override;
+
+    // "missing", "valid" or "invalid".
+    static std::string FormatStatus(ConfigDiagnosticStatus status);
+
+private:
+    int RunSubcommand(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token);
+    int RunSet(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token);
 };
 
 } // namespace kavel::cli

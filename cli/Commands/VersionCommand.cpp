@@ -4,6 +4,7 @@
 
 #include "cli/ExitCodes.h"
 #include "cli/Program.h"
+#include "core/Common/Json/JsonWriter.h"
 
 namespace kavel::cli {
 
@@ -63,8 +64,11 @@ int VersionCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
 void VersionCommand::WritePlainText(std::ostream& out) { out << "Kavel CLI " << Program::GetCliVersion() << '\n'; }
 
 void VersionCommand::WriteJson(std::ostream& out) {
-    // The version text is digits and dots: nothing in it needs escaping.
-    out << "{\n  \"version\": \"" << Program::GetCliVersion() << "\"\n}\n";
+    JsonWriter writer(JsonFormatting::Indented, "\n");
+    writer.StartObject();
+    writer.String("version", Program::GetCliVersion());
+    writer.EndObject();
+    out << writer.Text() << '\n';
 }
 
 } // namespace kavel::cli

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "core/Common/ConfigService.h"
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixHost.h"
@@ -33,12 +34,6 @@ const std::string_view InitService::kDefaultIgnoreText =
     "  ],\r\n"
     "  \"includeDirs\": [\r\n"
     "  ]\r\n"
-    "}";
-
-const std::string_view InitService::kDefaultConfigText =
-    "{\r\n"
-    "  \"defaultParallelism\": 8,\r\n"
-    "  \"zstdLevel\": 4\r\n"
     "}";
 
 const std::string_view InitService::kDefaultSpaceName = "main";
@@ -88,11 +83,12 @@ void InitService::Initialize(const std::string& root, const CancellationToken& t
         posix::OpenDirectoryBeneath(root, folder, true);
     }
 
+    const std::string configText = ConfigService::TemplateText();
     const std::array<DefaultFile, 4> files = {{
         {".kavel", ".lock", ""},
         {"", "kavelignore.json", kDefaultIgnoreText},
         {".kavel/snapshots", "current", kDefaultSpaceName},
-        {".kavel", "config.json", kDefaultConfigText},
+        {".kavel", "config.json", configText},
     }};
     for (const DefaultFile& file : files) {
         token.ThrowIfCancellationRequested();

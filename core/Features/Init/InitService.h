@@ -1,8 +1,8 @@
 #pragma once
 // Lays out a workspace: the .kavel folders, the default space, the default files (lock file,
-// ignore rules, current-space file, configuration) and the activity log's files. Creates only
-// what is missing and never overwrites or follows a symbolic link: a folder below the root that
-// is a link is refused, and files are created with O_EXCL | O_NOFOLLOW.
+// ignore rules, current-space file, configuration from ConfigService's template) and the activity
+// log's files. Creates only what is missing and never overwrites or follows a symbolic link: a
+// folder below the root that is a link is refused, and files are created with O_EXCL | O_NOFOLLOW.
 
 #include <string>
 #include <string_view>
@@ -15,8 +15,6 @@ class InitService {
 public:
     // The default ignore rules (kavelignore.json), CR LF separated, no final line break.
     static const std::string_view kDefaultIgnoreText;
-    // The default configuration (config.json), CR LF separated, no final line break.
-    static const std::string_view kDefaultConfigText;
     // The content of a fresh current-space file.
     static const std::string_view kDefaultSpaceName;
 
