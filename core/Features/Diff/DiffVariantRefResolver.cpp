@@ -1,0 +1,115 @@
+#include "core/Features/Diff/DiffVariantRefResolver.h"
+
+#include "core/Common/Errors.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Diff/DiffVariantUserException.h"
+#include "core/Common/KavelPaths.h"
+
+// Side grammar, in order:
+//  1. "." / "./" / ".\" (trimmed): the working folder; nothing else is touched.
+//  2. A token that names an existing item (relative to the workspace root, or absolute) is refused:
+//     a path is not a side. This comes before any lookup.
+//  3. manifest.db must exist.
+//  4. "@N" (N a non-negative 32-bit integer, white space and a sign allowed): the N-th newest
+//     completed snapshot; anything else starting with '@' is refused.
+//  5. Otherwise an exact id, else a unique id prefix (any status).
+//  6. The snapshot's flags and tree come from its tree metadata (older databases without the case
+//     and tree columns: from its plain metadata); a snapshot that is not complete is refused.
+
+namespace kavel {
+
+std::string DiffVariantRef::ToString() const {
+    auto flag = [](bool b) { return b ? std::string("True") : std::string("False"); };
+    return std::string("DiffVariantRef { Kind = ") + (Kind == DiffVariantRefKind::Snapshot ? "Snapshot" : "WorkingFolder") +
+           ", Token = " + Token + ", Display = " + Display + ", ManifestDbPath = " + ManifestDbPath.value_or("") +
+           ", SnapshotSeq = " + std::to_string(SnapshotSeq) + ", SnapshotId = " + SnapshotId.value_or("") +
+           ", IsWindowsSnapshot = " + flag(IsWindowsSnapshot) + ", CaseSensitive = " + flag(CaseSensitive) +
+           ", HasTree = " + flag(HasTree) + " }";
+}
+
+bool DiffVariantRefResolver::IsDotToken(std::string_view token) {
+    const std::string_view trimmed = TextUtil::TrimView(token);
+    return trimmed == "." || trimmed == "./" || trimmed == ".\\";
+}
+
+namespace {
+
+constexpr const char* kSelectorHelp = "Use '@0' for latest, '@1' for previous, etc.";
+
+bool NamesExistingItem(const std::string& workspaceRoot, const std::string& token) {
+    if (TextUtil::IsBlank(token)) return false;
+    const std::string path = KavelPaths::ToFullPathIfRelative(workspaceRoot, token);
+    try {
+        return posix::Lstat(path).has_value();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+} // namespace
+
+DiffVariantRef DiffVariantRefResolver::Resolve(const std::string& workspaceRoot, const std::string& spaceName,
+                                               const std::string& token, const CancellationToken& cancel) {
+    const std::string trimmed = TextUtil::Trim(token);
+    if (IsDotToken(trimmed)) {
+        DiffVariantRef side;
+        side.Kind = DiffVariantRefKind::WorkingFolder;
+        side.Token = token;
+        side.Display = ".";
+        return side;
+    }
+    if (NamesExistingItem(workspaceRoot, token)) {
+        throw DiffVariantUserException(
+            "Path input is not supported for diff-file/diff-text. Use '.' for working folder, or a snapshot selector "
+            "(<id|@N>). Input: " +
+            token);
+    }
+    const std::string dbPath = KavelPaths::GetManifestDbPath(workspaceRoot);
+    if (!posix::Stat(dbPath)) throw DiffVariantUserException("manifest.db not found: " + dbPath);
+    ManifestDbReader reader(dbPath);
+
+    ManifestSnapshotRef found;
+    if (TextUtil::StartsWith(trimmed, '@')) {
+        if (trimmed.size() == 1) throw DiffVariantUserException(std::string("Invalid snapshot selector '@'. ") + kSelectorHelp);
+        const auto offset = TextUtil::TryParseInt32(std::string_view(trimmed).substr(1));
+        if (!offset || *offset < 0) {
+            throw DiffVariantUserException("Invalid snapshot selector '" + token + "'. " + kSelectorHelp);
+        }
+        found = reader.ResolveLatestSnapshot(spaceName, *offset, cancel);
+    } else {
+        found = reader.ResolveSnapshotById(spaceName, trimmed, cancel);
+    }
+
+    DiffVariantRef side;
+    side.Kind = DiffVariantRefKind::Snapshot;
+    side.Token = token;
+    side.Display = token;
+    side.ManifestDbPath = reader.DbPath();
+    side.SnapshotSeq = found.Seq;
+    std::optional<std::int32_t> status;
+    try {
+        const ManifestSnapshotTreeMeta meta = reader.GetSnapshotTreeMeta(found.Seq, cancel);
+        side.SnapshotId = meta.SnapshotId;
+        side.IsWindowsSnapshot = meta.IsWindows;
+        side.CaseSensitive = meta.CaseSensitive;
+        side.HasTree = !TextUtil::IsBlank(meta.RootTreeHash);
+        status = meta.Status;
+    } catch (const InvalidOperationError& error) {
+        if (!TextUtil::Contains(error.what(), "missing required snapshot columns")) throw;
+        const ManifestSnapshotMeta meta = reader.GetSnapshotMeta(found.Seq, cancel);
+        side.SnapshotId = meta.SnapshotId;
+        side.IsWindowsSnapshot = meta.IsWindows;
+        side.CaseSensitive = !meta.IsWindows;
+        side.HasTree = false;
+        status = meta.Status;
+    }
+    if (status && *status != 1) {
+        throw DiffVariantUserException("Snapshot '" + side.SnapshotId.value_or(found.SnapshotId) +
+                                       "' is not finalized (status=" + std::to_string(*status) + ").");
+    }
+    return side;
+}
+
+} // namespace kavel
