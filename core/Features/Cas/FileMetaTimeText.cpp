@@ -1,0 +1,167 @@
+#include "core/Features/Cas/FileMetaTimeText.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+
+#include "core/Common/TextUtil.h"
+
+namespace kavel {
+
+namespace {
+
+constexpr std::int64_t kTicksPerSecond = 10000000LL;
+constexpr std::int64_t kTicksPerDay = 86400LL * kTicksPerSecond;
+constexpr std::int64_t kDaysFrom0001To1970 = 719162;
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
+std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y += m <= 2;
+}
+
+bool IsLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+unsigned DaysInMonth(std::int64_t y, unsigned m) {
+    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
+
+class Cursor {
+public:
+    explicit Cursor(std::string_view text) : m_text(text) {}
+    bool AtEnd() const { return m_pos == m_text.size(); }
+    char Peek() const { return AtEnd() ? '\0' : m_text[m_pos]; }
+    bool Accept(char c) {
+        if (Peek() != c || AtEnd()) return false;
+        ++m_pos;
+        return true;
+    }
+    // Exactly count ASCII digits.
+    std::optional<int> Digits(int count) {
+        int value = 0;
+        for (int i = 0; i < count; ++i) {
+            char c = Peek();
+            if (AtEnd() || c < '0' || c > '9') return std::nullopt;
+            value = value * 10 + (c - '0');
+            ++m_pos;
+        }
+        return value;
+    }
+    bool IsDigit() const { return !AtEnd() && Peek() >= '0' && Peek() <= '9'; }
+
+private:
+    std::string_view m_text;
+    std::size_t m_pos = 0;
+};
+
+std::optional<std::int64_t> Parse(std::string_view text) {
+    Cursor c(text);
+    auto year = c.Digits(4);
+    if (!year || !c.Accept('-')) return std::nullopt;
+    auto month = c.Digits(2);
+    if (!month || !c.Accept('-')) return std::nullopt;
+    auto day = c.Digits(2);
+    if (!day || *year < 1 || *month < 1 || *month > 12) return std::nullopt;
+    if (*day < 1 || static_cast<unsigned>(*day) > DaysInMonth(*year, static_cast<unsigned>(*month))) return std::nullopt;
+
+    int hour = 0, minute = 0, second = 0;
+    std::int64_t fraction = 0;
+    if (c.Accept('T') || c.Accept(' ')) {
+        auto h = c.Digits(2);
+        if (!h || !c.Accept(':')) return std::nullopt;
+        auto mi = c.Digits(2);
+        if (!mi) return std::nullopt;
+        hour = *h;
+        minute = *mi;
+        if (c.Accept(':')) {
+            auto s = c.Digits(2);
+            if (!s) return std::nullopt;
+            second = *s;
+            if (c.Accept('.')) {
+                if (!c.IsDigit()) return std::nullopt;
+                int used = 0;
+                while (c.IsDigit()) {
+                    int digit = *c.Digits(1);
+                    if (used < 7) {
+                        fraction = fraction * 10 + digit;
+                        ++used;
+                    }
+                }
+                for (; used < 7; ++used) fraction *= 10;
+            }
+        }
+        if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
+    }
+
+    std::int64_t offsetMinutes = 0;
+    if (c.Accept('Z')) {
+    } else if (c.Peek() == '+' || c.Peek() == '-') {
+        int sign = c.Peek() == '-' ? -1 : 1;
+        c.Accept(c.Peek());
+        auto oh = c.Digits(2);
+        if (!oh) return std::nullopt;
+        int om = 0;
+        if (c.Accept(':')) {
+            auto m = c.Digits(2);
+            if (!m) return std::nullopt;
+            om = *m;
+        } else if (c.IsDigit()) {
+            auto m = c.Digits(2);
+            if (!m) return std::nullopt;
+            om = *m;
+        }
+        if (*oh > 14 || om > 59) return std::nullopt;
+        offsetMinutes = sign * (*oh * 60 + om);
+    }
+    if (!c.AtEnd()) return std::nullopt;
+
+    std::int64_t days = DaysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) + kDaysFrom0001To1970;
+    std::int64_t ticks = days * kTicksPerDay + (static_cast<std::int64_t>(hour) * 3600 + minute * 60 + second) * kTicksPerSecond +
+                         fraction - offsetMinutes * 60 * kTicksPerSecond;
+    if (!FileMetaTimeText::IsValidTicks(ticks)) return std::nullopt;
+    return ticks;
+}
+
+} // namespace
+
+std::string FileMetaTimeText::Format(std::int64_t ticks) {
+    ticks = std::clamp<std::int64_t>(ticks, 0, kMaxTicks);
+    std::int64_t days = ticks / kTicksPerDay;
+    std::int64_t rest = ticks % kTicksPerDay;
+    std::int64_t y = 0;
+    unsigned m = 0, d = 0;
+    CivilFromDays(days - kDaysFrom0001To1970, y, m, d);
+    std::int64_t seconds = rest / kTicksPerSecond;
+    std::int64_t fraction = rest % kTicksPerSecond;
+    char text[40];
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%07lldZ", static_cast<long long>(y), m, d,
+                  static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
+                  static_cast<long long>(seconds % 60), static_cast<long long>(fraction));
+    return text;
+}
+
+std::int64_t FileMetaTimeText::ParseFallback(std::string_view text) {
+    std::string_view trimmed = TextUtil::TrimView(text);
+    if (trimmed.empty()) return kUnixEpochTicks;
+    return Parse(trimmed).value_or(kUnixEpochTicks);
+}
+
+} // namespace kavel
