@@ -1,0 +1,313 @@
+// manifest.db for writing.
+//
+// Open:
+//   1. reject a blank path, create the folder, open the connection;
+//   2. refuse a database of an unknown schema version that holds snapshot records (nothing has
+//      been written yet: no pragma that changes the file has run);
+//   3. the pragmas foreign_keys, journal_mode=WAL, synchronous=NORMAL, temp_store=MEMORY,
+//      busy_timeout=5000, in this order;
+//   4. ApplySchema; 5. CleanupIncompleteSnapshots; 6. MigrateLegacySnapshotTombstones.
+
+#include "core/Features/Cas/ManifestDb/ManifestDb.h"
+
+#include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
+
+namespace kavel {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// The folder part of a '/'-separated path; nothing when there is none.
+std::optional<std::string> ParentDirectory(const std::string& path) {
+    std::string_view view(path);
+    while (view.size() > 1 && view.ends_with('/')) view.remove_suffix(1);
+    const auto slash = view.rfind('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    if (slash == 0) return view.size() > 1 ? std::optional<std::string>("/") : std::nullopt;
+    return std::string(view.substr(0, slash));
+}
+
+std::string_view LastComponent(std::string_view path) {
+    while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string QuoteIdentifier(std::string_view name) {
+    std::string out = "\"";
+    for (char c : name) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::string DescribeSchemaVersion(SqliteConnection& connection) {
+    auto statement = connection.Prepare("SELECT value FROM meta WHERE key='schema_version' LIMIT 1;");
+    if (!statement.Step()) return "missing";
+    if (statement.IsNull(0)) return "NULL";
+    return "'" + statement.GetText(0) + "'";
+}
+
+bool HoldsSnapshotRecords(SqliteConnection& connection) {
+    for (const char* table : {"snapshots", "snapshot_tombstones"}) {
+        if (!connection.TableExists(table)) continue;
+        const auto any = connection.QueryInt64(std::string("SELECT EXISTS(SELECT 1 FROM ") + table + ");");
+        if (any.value_or(0) != 0) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------------------------------------
+// Lifetime
+
+ManifestDb::ManifestDb(std::unique_ptr<SqliteConnection> connection, std::string dbPath)
+    : m_connection(std::move(connection)), m_dbPath(std::move(dbPath)) {}
+
+ManifestDb::~ManifestDb() { Dispose(); }
+
+void ManifestDb::Dispose() noexcept {
+    if (m_connection) {
+        m_connection->Close();
+        m_connection.reset();
+    }
+}
+
+SqliteConnection& ManifestDb::Connection() {
+    if (!m_connection) throw ObjectDisposedError("ManifestDb");
+    return *m_connection;
+}
+
+ManifestDb ManifestDb::Open(const std::string& dbPath) {
+    if (TextUtil::IsBlank(dbPath)) throw ArgumentNullError("dbPath");
+    if (auto parent = ParentDirectory(dbPath)) posix::MakeDirectories(*parent);
+
+    auto connection = std::make_unique<SqliteConnection>(SqliteConnection::Open(dbPath, SqliteOpenMode::ReadWriteCreate));
+    connection->Execute("PRAGMA foreign_keys=ON;");
+    connection->SetBusyTimeout(kBusyTimeoutMs);
+    if (NeedsRebuild(*connection) && HoldsSnapshotRecords(*connection)) {
+        throw InvalidDataError("manifest.db has schema version " + DescribeSchemaVersion(*connection) +
+                               ", which this version of kavel cannot write (it writes schema version " +
+                               std::to_string(kManifestSchemaVersion) + "); the database was left unchanged.");
+    }
+    connection->Execute("PRAGMA journal_mode=WAL;");
+    connection->Execute("PRAGMA synchronous=NORMAL;");
+    connection->Execute("PRAGMA temp_store=MEMORY;");
+    connection->Execute("PRAGMA busy_timeout=5000;");
+
+    ApplySchema(*connection);
+    CleanupIncompleteSnapshots(*connection);
+    MigrateLegacySnapshotTombstones(*connection);
+    return ManifestDb(std::move(connection), dbPath);
+}
+
+std::unique_ptr<ManifestDbSnapshotWriter> ManifestDb::BeginSnapshotWriter(
+    const std::string& workspaceRoot, const std::string& space, const std::string& snapshotId,
+    const std::string& snapshotIdRoot, const std::string& version, std::int64_t createdUtcTicks, bool isWindows,
+    std::unique_ptr<IIncrementalHasher> tripwireHasher, ManifestDbSnapshotWriter::Options options) {
+    if (!m_connection) throw ObjectDisposedError("ManifestDb");
+    return std::make_unique<ManifestDbSnapshotWriter>(*m_connection, workspaceRoot, space, snapshotId, snapshotIdRoot,
+                                                      version, createdUtcTicks, isWindows, std::move(tripwireHasher),
+                                                      std::move(options));
+}
+
+// ------------------------------------------------------------------------------------------------
+// Schema
+
+bool ManifestDb::NeedsRebuild(SqliteConnection& connection) {
+    if (!connection.QueryInt64("SELECT 1 FROM sqlite_master WHERE type='table' AND name='meta' LIMIT 1;")) return false;
+    auto statement = connection.Prepare("SELECT value, typeof(value) FROM meta WHERE key='schema_version' LIMIT 1;");
+    if (!statement.Step()) return true;
+    if (statement.GetText(1) != "text") return true;
+    const auto version = TextUtil::TryParseInt32(statement.GetText(0));
+    return !version || *version != kManifestSchemaVersion;
+}
+
+void ManifestDb::ApplySchema(SqliteConnection& connection) {
+    // A database of another schema version holding no snapshot is taken over as version 1; one
+    // holding snapshots never reaches this point through Open.
+    SqliteTransaction transaction(connection);
+    for (const auto& statement : ManifestDbSchema::Statements()) connection.Execute(statement);
+    EnsureTreesFirstSeenSeqColumn(connection);
+    transaction.Commit();
+}
+
+void ManifestDb::EnsureTreesFirstSeenSeqColumn(SqliteConnection& connection) {
+    if (!ColumnExists(connection, "trees", "first_seen_seq")) {
+        connection.Execute("ALTER TABLE trees ADD COLUMN first_seen_seq INTEGER NULL;");
+    }
+    connection.Execute("CREATE INDEX IF NOT EXISTS ix_trees_first_seen ON trees(first_seen_seq, tree_hash);");
+}
+
+bool ManifestDb::ColumnExists(SqliteConnection& connection, const std::string& table, const std::string& column) {
+    std::string quoted = "'";
+    for (char c : table) {
+        if (c == '\'') quoted += '\'';
+        quoted += c;
+    }
+    quoted += "'";
+    auto statement = connection.Prepare("PRAGMA table_info(" + quoted + ");");
+    while (statement.Step()) {
+        if (statement.IsNull(1)) continue;
+        if (TextUtil::EqualsOrdinalIgnoreCase(statement.GetText(1), column)) return true;
+    }
+    return false;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Clean-up and migration
+
+void ManifestDb::CleanupIncompleteSnapshots(SqliteConnection& connection) {
+    std::vector<std::string> externalTrees;
+    {
+        SqliteTransaction transaction(connection);
+        {
+            auto statement = connection.Prepare(
+                "SELECT tree_hash FROM trees WHERE first_seen_seq IN (SELECT seq FROM snapshots WHERE status = 0) "
+                "AND length(payload)=0;");
+            while (statement.Step()) {
+                if (!statement.IsNull(0)) externalTrees.push_back(statement.GetText(0));
+            }
+        }
+        connection.Execute("DELETE FROM contents WHERE first_seen_seq IN (SELECT seq FROM snapshots WHERE status = 0);");
+        connection.Execute("DELETE FROM trees WHERE first_seen_seq IN (SELECT seq FROM snapshots WHERE status = 0);");
+        connection.Execute("DELETE FROM snapshots WHERE status = 0;");
+        transaction.Commit();
+    }
+    CleanupExternalTreeFilesBestEffort({}, connection, externalTrees);
+}
+
+void ManifestDb::MigrateLegacySnapshotTombstones(SqliteConnection& connection) noexcept {
+    try {
+        SqliteTransaction transaction(connection);
+        if (!connection.QueryInt64("SELECT 1 FROM sqlite_master WHERE type='table' AND name='snapshots' LIMIT 1;")) {
+            transaction.Commit();
+            return;
+        }
+        connection.Execute(ManifestDbSchema::CreateSnapshotTombstonesSql());
+        if (!ColumnExists(connection, "snapshots", "status")) {
+            transaction.Commit();
+            return;
+        }
+        // Every column both tables have, except the deletion time that only tombstones hold.
+        const auto tombstoneColumns = connection.TableColumns("snapshot_tombstones");
+        std::string columns;
+        for (const auto& column : connection.TableColumns("snapshots")) {
+            bool shared = false;
+            for (const auto& t : tombstoneColumns) {
+                if (TextUtil::EqualsOrdinalIgnoreCase(t, column) && !TextUtil::EqualsOrdinalIgnoreCase(t, "deleted_utc_ticks")) {
+                    shared = true;
+                }
+            }
+            if (!shared) continue;
+            if (!columns.empty()) columns += ", ";
+            columns += QuoteIdentifier(column);
+        }
+        auto insert = connection.Prepare("INSERT OR IGNORE INTO snapshot_tombstones(" + columns +
+                                         ", deleted_utc_ticks) SELECT " + columns +
+                                         ", $now FROM snapshots WHERE status = 2;");
+        insert.Bind("$now", posix::UtcNowTicks());
+        insert.Run();
+        connection.Execute("DELETE FROM snapshots WHERE status = 2;");
+        transaction.Commit();
+    } catch (...) {
+        // Rolled back by the transaction; opening goes on.
+    }
+}
+
+std::optional<std::string> ManifestDb::TryGetTreeStoreRootFromDbPath(const std::string& dbPath) {
+    if (TextUtil::IsBlank(dbPath)) return std::nullopt;
+    const auto manifests = ParentDirectory(dbPath);
+    if (!manifests) return std::nullopt;
+    const auto store = ParentDirectory(*manifests);
+    if (!store) return std::nullopt;
+    return *store == "/" ? std::string("/trees") : *store + "/trees";
+}
+
+std::optional<std::string> ManifestDb::TryGetWorkspaceRootFromDbPath(const std::string& dbPath) {
+    const auto manifests = ParentDirectory(dbPath);
+    if (!manifests || LastComponent(*manifests) != "manifests") return std::nullopt;
+    const auto store = ParentDirectory(*manifests);
+    if (!store || LastComponent(*store) != "store") return std::nullopt;
+    const auto kavel = ParentDirectory(*store);
+    if (!kavel || LastComponent(*kavel) != ".kavel") return std::nullopt;
+    return ParentDirectory(*kavel);
+}
+
+void ManifestDb::CleanupExternalTreeFilesBestEffort(const std::string& treeStoreRoot, SqliteConnection& connection,
+                                                    const std::vector<std::string>& treeHashes) noexcept {
+    if (treeHashes.empty()) return;
+    try {
+        std::optional<std::string> root;
+        if (!TextUtil::IsBlank(treeStoreRoot)) {
+            root = treeStoreRoot;
+        } else {
+            root = TryGetTreeStoreRootFromDbPath(connection.Path());
+        }
+        if (!root) return;
+        for (const auto& hash : treeHashes) {
+            try {
+                const auto path = KavelPaths::TryGetTreeObjectPath(*root, hash);
+                if (path && !TextUtil::IsBlank(*path)) posix::RemoveFile(*path);
+            } catch (...) {
+                // Left for garbage collection.
+            }
+        }
+    } catch (...) {
+    }
+}
+
+// ------------------------------------------------------------------------------------------------
+// Rows
+
+std::int64_t ManifestDb::InsertPendingSnapshotRow(SqliteConnection& connection, const std::string& space,
+                                                  const std::string& snapshotId, const std::string& version,
+                                                  const std::string& snapshotRootRel, bool isWindows,
+                                                  bool caseSensitive, std::int64_t createdUtcTicks) {
+    auto insert = connection.Prepare(
+        "INSERT INTO snapshots(space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, "
+        "created_utc_ticks, status) VALUES($space, $id, $ver, $root, $win, $cs, $ticks, 0);");
+    insert.Bind("$space", space);
+    insert.Bind("$id", snapshotId);
+    insert.Bind("$ver", version);
+    insert.Bind("$root", snapshotRootRel);
+    insert.Bind("$win", isWindows ? 1 : 0);
+    insert.Bind("$cs", caseSensitive ? 1 : 0);
+    insert.Bind("$ticks", createdUtcTicks);
+    insert.Run();
+    const auto seq = connection.QueryInt64("SELECT last_insert_rowid();");
+    if (!seq || *seq <= 0) throw InvalidOperationError("Failed to obtain new snapshot seq.");
+    return *seq;
+}
+
+bool ManifestDb::SnapshotIdExists(const std::string& space, const std::string& snapshotId) {
+    auto statement = Connection().Prepare("SELECT 1 FROM snapshots WHERE space=$space AND snapshot_id=$id LIMIT 1;");
+    statement.Bind("$space", space);
+    statement.Bind("$id", snapshotId);
+    return statement.Step();
+}
+
+ManifestSnapshotForFuse ManifestDb::ReadSnapshotForFuse(std::int64_t seq) {
+    auto statement = Connection().Prepare(
+        "SELECT version, root_tree_hash, status, is_windows, case_sensitive FROM snapshots WHERE seq=$seq;");
+    statement.Bind("$seq", seq);
+    if (!statement.Step()) {
+        throw InvalidOperationError("Snapshot not found in manifest.db. seq=" + std::to_string(seq) + ".");
+    }
+    ManifestSnapshotForFuse row;
+    row.Version = statement.GetTextOrNull(0).value_or(std::string());
+    row.RootTreeHash = statement.GetTextOrNull(1);
+    row.Status = static_cast<int>(statement.GetInt64OrNull(2).value_or(0));
+    row.IsWindows = statement.GetInt64OrNull(3).value_or(0) != 0;
+    row.CaseSensitive = statement.GetInt64OrNull(4).value_or(0) != 0;
+    return row;
+}
+
+} // namespace kavel

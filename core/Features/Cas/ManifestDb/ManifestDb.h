@@ -1,0 +1,105 @@
+#pragma once
+// manifest.db opened for writing. Opening runs, in order: the connection pragmas, the schema
+// (tables, indexes, meta facts, the trees.first_seen_seq column), the clean-up of snapshots a dead
+// run left pending, and the move of older deleted rows into snapshot_tombstones.
+//
+// A database whose schema version this program does not know is refused before anything is
+// written to it when it holds snapshot records (opening would otherwise relabel them).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Common/Sqlite.h"
+#include "core/Features/Cas/IIncrementalHasher.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSnapshotWriter.h"
+
+namespace kavel {
+
+// What fuse needs to know of a snapshot row.
+struct ManifestSnapshotForFuse {
+    std::string Version;
+    std::optional<std::string> RootTreeHash;
+    int Status = 0;
+    bool IsWindows = false;
+    bool CaseSensitive = false;
+};
+
+// Owns its connection. One logical operation at a time; while a snapshot writer is open only the
+// writer's thread uses the connection, and the writer must be destroyed before this object.
+class ManifestDb {
+public:
+    // Opens (creating the folder and the database when needed) and prepares the database.
+    // Throws ArgumentNullError "dbPath" for a blank path, InvalidDataError for an unknown schema
+    // version on a database holding snapshots, SqliteError for database failures.
+    static ManifestDb Open(const std::string& dbPath);
+
+    ManifestDb(ManifestDb&&) noexcept = default;
+    ManifestDb& operator=(ManifestDb&&) noexcept = default;
+    ManifestDb(const ManifestDb&) = delete;
+    ManifestDb& operator=(const ManifestDb&) = delete;
+    ~ManifestDb();
+
+    // Starts the background writer of one new snapshot on this database's connection.
+    // snapshotIdRoot is the snapshot's folder (absolute, or relative to the workspace root).
+    // Throws ObjectDisposedError "ManifestDb" after Dispose.
+    std::unique_ptr<ManifestDbSnapshotWriter> BeginSnapshotWriter(
+        const std::string& workspaceRoot, const std::string& space, const std::string& snapshotId,
+        const std::string& snapshotIdRoot, const std::string& version, std::int64_t createdUtcTicks, bool isWindows,
+        std::unique_ptr<IIncrementalHasher> tripwireHasher, ManifestDbSnapshotWriter::Options options = {});
+
+    // Closes the connection; later calls do nothing.
+    void Dispose() noexcept;
+    bool IsDisposed() const noexcept { return m_connection == nullptr; }
+
+    // The open connection. Throws ObjectDisposedError "ManifestDb" after Dispose.
+    SqliteConnection& Connection();
+    const std::string& DbPath() const noexcept { return m_dbPath; }
+
+    // Whether a snapshots row of any status has this space and id.
+    bool SnapshotIdExists(const std::string& space, const std::string& snapshotId);
+    // Throws InvalidOperationError "Snapshot not found in manifest.db. seq=<seq>." for a missing row.
+    ManifestSnapshotForFuse ReadSnapshotForFuse(std::int64_t seq);
+
+    // ---- the steps of opening, usable on any connection -------------------------------------
+
+    // Runs the schema statements and the trees.first_seen_seq upgrade in one transaction.
+    static void ApplySchema(SqliteConnection& connection);
+    // True when a meta table exists whose "schema_version" is missing, not text, not a 32-bit
+    // number, or a number other than 1.
+    static bool NeedsRebuild(SqliteConnection& connection);
+    static void EnsureTreesFirstSeenSeqColumn(SqliteConnection& connection);
+    // PRAGMA table_info; the column name compared ignoring case.
+    static bool ColumnExists(SqliteConnection& connection, const std::string& table, const std::string& column);
+    // Removes every pending snapshot row with the contents, chunk lists and trees first seen in
+    // it (one transaction), then their external tree objects (best effort).
+    static void CleanupIncompleteSnapshots(SqliteConnection& connection);
+    // Moves rows with status 2 into snapshot_tombstones. Never fails.
+    static void MigrateLegacySnapshotTombstones(SqliteConnection& connection) noexcept;
+
+    // Inserts a pending snapshots row inside the caller's transaction and returns its seq.
+    static std::int64_t InsertPendingSnapshotRow(SqliteConnection& connection, const std::string& space,
+                                                 const std::string& snapshotId, const std::string& version,
+                                                 const std::string& snapshotRootRel, bool isWindows,
+                                                 bool caseSensitive, std::int64_t createdUtcTicks);
+
+    // "<dir of dir of dbPath>/trees"; nothing when a parent is missing.
+    static std::optional<std::string> TryGetTreeStoreRootFromDbPath(const std::string& dbPath);
+    // The workspace root when dbPath is <root>/.kavel/store/manifests/<file>; nothing otherwise.
+    static std::optional<std::string> TryGetWorkspaceRootFromDbPath(const std::string& dbPath);
+    // Deletes the tree object files of the hashes under treeStoreRoot (or, when it is blank, the
+    // root derived from the connection's database path). Errors are ignored file by file.
+    static void CleanupExternalTreeFilesBestEffort(const std::string& treeStoreRoot, SqliteConnection& connection,
+                                                   const std::vector<std::string>& treeHashes) noexcept;
+
+private:
+    ManifestDb(std::unique_ptr<SqliteConnection> connection, std::string dbPath);
+
+    std::unique_ptr<SqliteConnection> m_connection;  // null once disposed
+    std::string m_dbPath;
+};
+
+} // namespace kavel

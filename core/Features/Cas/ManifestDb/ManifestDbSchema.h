@@ -1,0 +1,41 @@
+#pragma once
+// The schema of manifest.db (stored on disk): tables, indexes and the meta facts written on every
+// open for writing. Every statement is idempotent.
+//
+//   meta                 key/value facts; "schema_version" is the only one read back
+//   snapshots            one row per snapshot (status 0 pending, 1 complete, 2 deleted in older
+//                        databases), UNIQUE(space, snapshot_id), seq never reused (AUTOINCREMENT)
+//   snapshot_tombstones  deleted snapshots, keeping their seq and id taken
+//   contents             one row per distinct file content, owned by the snapshot that first saw it
+//   content_chunks       ordered chunk list of each content (ord 0..n-1), removed with its content
+//   trees                one row per distinct KTREE payload; an empty payload means the payload is
+//                        an external tree object in the tree store
+
+#include <string>
+#include <vector>
+
+namespace kavel {
+
+// Stored on disk.
+inline constexpr int kManifestSchemaVersion = 1;
+inline constexpr const char* kManifestSchemaVersionKey = "schema_version";
+
+enum class ManifestSnapshotStatus : int {
+    Pending = 0,
+    Complete = 1,
+    Deleted = 2,  // older databases only
+};
+
+class ManifestDbSchema {
+public:
+    ManifestDbSchema() = delete;
+
+    // The statements ManifestDb::ApplySchema runs, in order: the six tables, the first seven
+    // indexes, the eight meta upserts (the last one built from kManifestSchemaVersion).
+    static const std::vector<std::string>& Statements();
+
+    // Creation of snapshot_tombstones (also used by the tombstone migration).
+    static const char* CreateSnapshotTombstonesSql();
+};
+
+} // namespace kavel
