@@ -4,9 +4,136 @@
 #include <limits>
 
 #include "core/Common/Errors.h"
+#include "core/Common/KavelIgnoreConfig.h"
+#include "core/Common/WorkingFolderFileSource.h"
+#include "core/Features/Cas/FastCdcChunker.h"
+#include "core/Features/Cas/FileSystemCasChunkPresence.h"
+#include "core/Features/Cas/IChunkStore.h"
+#include "core/Features/Cas/IFileMetaCache.h"
+#include "core/Features/Cas/IHashCalculator.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSnapshotWriter.h"
+#include "core/Features/Cas/ManifestDb/SpillableTreePayloadWriter.h"
+#include "core/Features/Save/CompactExecutor.h"
+#include "core/Features/Save/CompactPipeline.h"
+#include "core/Features/Save/CompactPlanner.h"
+#include "core/Features/Save/CreatedChunkIdLog.h"
+#include "core/Features/Save/HybridValidatedChunkSet.h"
+#include "core/Features/Save/SaveTreeBuilder.h"
+#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/TextUtil.h"
 
 namespace kavel {
+
+namespace {
+
+// Saves made on this system are case-sensitive: tree entries are ordered by UTF-16 ordinal.
+constexpr bool kCaseSensitiveTrees = true;
+constexpr int kPresenceCapacity = 65536;
+// The name recorded for the incremental hasher in the manifest's hash meta rows.
+constexpr const char* kHasherTypeName = "kavel::Blake3HashCalculator::Blake3IncrementalHasher";
+
+} // namespace
+
+SaveService::SaveService(IFileMetaCache* fileMetaCache, IChunkStore* chunkStore, const IHashCalculator* hashCalculator)
+    : m_fileMetaCache(fileMetaCache), m_chunkStore(chunkStore), m_hashCalculator(hashCalculator) {
+    if (!m_fileMetaCache) throw ArgumentNullError("fileMetaCache");
+    if (!m_chunkStore) throw ArgumentNullError("chunkStore");
+    if (!m_hashCalculator) throw ArgumentNullError("hashCalculator");
+}
+
+void SaveService::RunCore(const std::string& workingFolder, ManifestDbSnapshotWriter* manifestWriter,
+                          const std::string& version, std::int32_t avgChunkSize, std::int32_t minChunkSize,
+                          std::int32_t maxChunkSize, std::int32_t /*zstdLevel*/, std::int32_t maxDegreeOfParallelism,
+                          const SaveProgressSink& progress, const std::string& storageRoot,
+                          const CancellationToken& token, const SkippedLineSink& skippedLine, bool fullRescan) {
+    if (TextUtil::IsBlank(workingFolder)) throw ArgumentNullError("workingFolder");
+    if (!manifestWriter) throw ArgumentNullError("manifestWriter");
+    if (TextUtil::IsBlank(version)) throw ArgumentNullError("version");
+    if (maxDegreeOfParallelism <= 0)
+        throw ArgumentOutOfRangeError("maxDegreeOfParallelism", "maxDegreeOfParallelism must be > 0.");
+
+    const std::string folder = KavelPaths::GetFullPath(workingFolder);
+    auto ignore = KavelIgnoreConfig::Load(folder);
+    WorkingFolderFileSource source(folder, ignore, /*emitDirectoryBoundaries=*/true);
+    FastCdcChunker chunker(minChunkSize, avgChunkSize, maxChunkSize);
+
+    const std::string store = TextUtil::IsBlank(storageRoot) ? folder : KavelPaths::GetFullPath(storageRoot);
+    const std::string casRoot = KavelPaths::GetCasStoreRoot(store);
+    const std::string tempRoot = KavelPaths::GetTempRoot(store);
+
+    std::unique_ptr<FileSystemCasChunkPresence> presence;
+    if (fullRescan) presence = std::make_unique<FileSystemCasChunkPresence>(casRoot, kPresenceCapacity);
+    CompactPlanner planner(m_fileMetaCache, presence.get());
+
+    const std::int64_t availableMemory = GetAvailableMemoryBytesBestEffort();
+    CreatedChunkIdLog createdChunks(tempRoot, availableMemory, kCreatedChunksPrefix);
+    std::unique_ptr<HybridValidatedChunkSet> validated;
+    if (fullRescan) validated = std::make_unique<HybridValidatedChunkSet>(tempRoot, kValidatedChunksPrefix, availableMemory);
+
+    try {
+        auto hasher = m_hashCalculator->CreateIncrementalHasher();
+        hasher->Dispose();
+        manifestWriter->RecordHashAlgorithmType(kHasherTypeName);
+    } catch (...) {
+    }
+
+    SaveTreeBuilder treeBuilder([calc = m_hashCalculator] { return calc->CreateIncrementalHasher(); },
+                                kCaseSensitiveTrees, tempRoot, kTreePayloadSpillThresholdBytes);
+    treeBuilder.AddTreeFinalizedHandler([manifestWriter](const std::string&, const std::string& hash,
+                                                         std::int32_t entryCount, SaveTreeBuilder::TreePayloadRef& ref) {
+        if (ref.IsExternal && ref.SpoolFilePath) {
+            manifestWriter->AddTreeExternalSpool(hash, entryCount, *ref.SpoolFilePath);
+        } else {
+            manifestWriter->AddTree(hash, std::move(ref.InlinePayload));
+        }
+    });
+
+    CompactExecutor executor(m_chunkStore, m_hashCalculator, m_fileMetaCache, manifestWriter, &chunker,
+                             [&createdChunks](const std::string& id) { createdChunks.Record(id); }, fullRescan,
+                             validated.get());
+    CompactPipeline pipeline(&planner, &executor, maxDegreeOfParallelism, &treeBuilder);
+
+    auto disposeScratch = [&]() noexcept {
+        if (validated) validated->Dispose();
+        createdChunks.Dispose();
+    };
+    try {
+        try {
+            pipeline.Run(source, progress, token);
+        } catch (...) {
+            // Every worker has been joined: nobody records ids any more.
+            createdChunks.EnumerateForCleanup([&casRoot](const std::string& id) { TryDeleteCreatedChunk(casRoot, id); });
+            // When the writer failed, its own error is the cause of the per-file failures.
+            if (auto writerFailure = manifestWriter->Failure()) std::rethrow_exception(writerFailure);
+            throw;
+        }
+
+        treeBuilder.OnDirectoryExit(std::string());
+        auto rootHash = treeBuilder.TryGetTreeHash(std::string());
+        if (!rootHash || TextUtil::IsBlank(*rootHash)) throw InvalidOperationError("Failed to finalize root tree hash.");
+
+        manifestWriter->SetRootTreeHash(*rootHash);
+        manifestWriter->SetSnapshotStats(pipeline.TotalFiles(), pipeline.DirectoryCount(), pipeline.SymlinkCount(),
+                                         pipeline.TotalBytes());
+        try {
+            manifestWriter->Complete(token);
+        } catch (...) {
+            if (auto writerFailure = manifestWriter->Failure()) std::rethrow_exception(writerFailure);
+            throw;
+        }
+
+        const auto skips = pipeline.SkipCounts();
+        if (skippedLine && !skips.empty()) {
+            skippedLine("Skipped (detected only):");
+            for (const auto& [reason, count] : skips) skippedLine("  " + reason + ": " + std::to_string(count));
+        }
+    } catch (...) {
+        disposeScratch();
+        throw;
+    }
+    disposeScratch();
+}
 
 std::int32_t SaveService::ComputeSpillAfterCount(std::int64_t availableBytes, std::int32_t bytesPerItem,
                                                  std::int64_t defaultBudgetBytes, std::int32_t minimumCount,
@@ -30,6 +157,19 @@ std::int64_t SaveService::GetAvailableMemoryBytesBestEffort() {
     } catch (...) {
         return 0;
     }
+}
+
+void SaveService::TryDeleteCreatedChunk(const std::string& casRoot, const std::string& chunkId) {
+    try {
+        if (TextUtil::IsBlank(chunkId) || chunkId.size() < 4) return;
+        auto path = KavelPaths::TryGetCasChunkPath(casRoot, chunkId);
+        if (path) posix::RemoveFile(*path);
+    } catch (...) {
+    }
+}
+
+void SaveService::TryCleanupCreatedChunks(const std::string& casRoot, const std::vector<std::string>& chunkIds) {
+    for (const auto& id : chunkIds) TryDeleteCreatedChunk(casRoot, id);
 }
 
 } // namespace kavel

@@ -1,0 +1,95 @@
+#include "core/Features/Save/CompactExecutor.h"
+
+#include "core/Common/Errors.h"
+#include "core/Features/Cas/FileReadStream.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSnapshotWriter.h"
+
+namespace kavel {
+
+CompactExecutor::CompactExecutor(IChunkStore* chunkStore, const IHashCalculator* hashCalculator,
+                                 IFileMetaCache* cache, ManifestDbSnapshotWriter* manifestWriter,
+                                 const IChunker* chunker, ChunkCreatedCallback chunkCreated,
+                                 bool validateExistingChunks, IValidatedChunkSet* validatedChunks)
+    : m_chunkStore(chunkStore), m_hashCalculator(hashCalculator), m_cache(cache), m_writer(manifestWriter),
+      m_chunker(chunker), m_chunkCreated(std::move(chunkCreated)), m_validateExisting(validateExistingChunks),
+      m_validated(validatedChunks) {
+    if (!m_chunkStore) throw ArgumentNullError("chunkStore");
+    if (!m_hashCalculator) throw ArgumentNullError("hashCalculator");
+    if (!m_cache) throw ArgumentNullError("cache");
+    if (!m_writer) throw ArgumentNullError("manifestWriter");
+    if (!m_chunker) throw ArgumentNullError("chunker");
+}
+
+void CompactExecutor::NotifyFileCompleted(const std::string& path, const std::string& hash, std::int64_t length,
+                                          std::int64_t ticks) noexcept {
+    if (!m_fileCompleted) return;
+    try {
+        m_fileCompleted(path, hash, length, ticks);
+    } catch (...) {
+        // The directory then stays without a hash and the save fails at the root.
+    }
+}
+
+void CompactExecutor::ProcessFile(const WorkingFolderFileItem& item, bool process, const FileMetaCacheEntry* entry,
+                                  const CancellationToken& token) {
+    if (!process && entry) {
+        m_writer->AddContent(entry->ContentHash, item.Length, entry->Chunks);
+        NotifyFileCompleted(item.LogicalPath, entry->ContentHash, item.Length, item.LastWriteTimeUtcTicks);
+        return;
+    }
+
+    token.ThrowIfCancellationRequested();
+    // Never follow a link that replaced the file after the walk.
+    FileReadStream stream = FileReadStream::Open(item.PhysicalPath, posix::FollowLinks::No);
+    std::unique_ptr<IIncrementalHasher> hasher = m_hashCalculator->CreateIncrementalHasher();
+    std::vector<ChunkRef> chunks;
+    std::int64_t length = 0;
+
+    auto sequence = m_chunker->Chunk(stream, token);
+    while (auto block = sequence->Next()) {
+        std::span<const std::uint8_t> bytes(block->Data.data(), static_cast<std::size_t>(block->Length));
+        hasher->Append(bytes);
+        StoreChunkResult stored = m_chunkStore->StoreChunk(bytes, token);
+        if (!stored.Created && m_validateExisting && m_validated)
+            ValidateExistingChunkOnceAndRepairIfBroken(stored.Ref.ChunkId, bytes, token);
+        if (stored.Created && m_chunkCreated) {
+            try {
+                m_chunkCreated(stored.Ref.ChunkId);
+            } catch (...) {
+            }
+        }
+        chunks.push_back(ChunkRef{stored.Ref.ChunkId, block->Offset, block->Length});
+        length = block->Offset + block->Length;
+    }
+    std::string contentHash = hasher->FinalizeHexAndReset();
+    hasher->Dispose();
+
+    // The recorded length is what was read, so that it always matches the chunk list even when the
+    // file changed after the walk (the next save then sees a different length and reads it again).
+    FileMetaCacheEntry fresh;
+    fresh.LogicalPath = item.LogicalPath;
+    fresh.Length = length;
+    fresh.LastWriteTimeUtcTicks = item.LastWriteTimeUtcTicks;
+    fresh.ContentHash = contentHash;
+    fresh.Chunks = chunks;
+    m_cache->Upsert(fresh, token);
+    m_writer->AddContent(contentHash, length, std::move(chunks));
+    NotifyFileCompleted(item.LogicalPath, contentHash, length, item.LastWriteTimeUtcTicks);
+}
+
+void CompactExecutor::ValidateExistingChunkOnceAndRepairIfBroken(const std::string& chunkId,
+                                                                 std::span<const std::uint8_t> bytes,
+                                                                 const CancellationToken& token) {
+    if (!m_validated || !m_validated->TryMarkValidated(chunkId)) return;
+    bool broken = false;
+    try {
+        (void)m_chunkStore->LoadChunk(chunkId, token);
+    } catch (const OperationCanceledError&) {
+        throw;
+    } catch (...) {
+        broken = true;
+    }
+    if (broken) m_chunkStore->RepairChunk(chunkId, bytes, token);
+}
+
+} // namespace kavel

@@ -1,0 +1,68 @@
+#pragma once
+// Saves one regular file: either reuses the file-metadata cache's chunk list and content hash, or
+// reads the file once, cuts it into content-defined chunks, stores each chunk, hashes the whole
+// content and stages the new cache entry. In both cases the content goes to the snapshot writer and
+// the finished file is reported to the tree builder. In a full-rescan save an existing chunk met
+// for the first time in the run is loaded once and rewritten from the bytes just read when broken.
+//
+// ProcessFile runs on many workers at once; the collaborators are safe for concurrent use.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/Common/Cancellation.h"
+#include "core/Common/WorkingFolderFileItem.h"
+#include "core/Features/Cas/FileMetaCacheEntry.h"
+#include "core/Features/Cas/IChunkStore.h"
+#include "core/Features/Cas/IChunker.h"
+#include "core/Features/Cas/IFileMetaCache.h"
+#include "core/Features/Cas/IHashCalculator.h"
+#include "core/Features/Save/IValidatedChunkSet.h"
+
+namespace kavel {
+
+class ManifestDbSnapshotWriter;
+
+class CompactExecutor {
+public:
+    using ChunkCreatedCallback = std::function<void(const std::string& chunkId)>;
+    // (logical path, content hash, length, last-write ticks)
+    using FileCompletedCallback =
+        std::function<void(const std::string&, const std::string&, std::int64_t, std::int64_t)>;
+
+    // Everything is borrowed. Throws ArgumentNullError "chunkStore", "hashCalculator", "cache",
+    // "manifestWriter" or "chunker".
+    CompactExecutor(IChunkStore* chunkStore, const IHashCalculator* hashCalculator, IFileMetaCache* cache,
+                    ManifestDbSnapshotWriter* manifestWriter, const IChunker* chunker,
+                    ChunkCreatedCallback chunkCreated, bool validateExistingChunks,
+                    IValidatedChunkSet* validatedChunks);
+
+    // Set once before the run (the pipeline points it at the tree builder).
+    void SetFileCompletedCallback(FileCompletedCallback callback) { m_fileCompleted = std::move(callback); }
+
+    // Reuses entry when process is false and an entry exists; otherwise reads and stores the file.
+    // Errors of reading, storing, the cache and the writer propagate; callback errors are ignored.
+    void ProcessFile(const WorkingFolderFileItem& item, bool process, const FileMetaCacheEntry* entry,
+                     const CancellationToken& token);
+
+    void ValidateExistingChunkOnceAndRepairIfBroken(const std::string& chunkId, std::span<const std::uint8_t> bytes,
+                                                    const CancellationToken& token);
+
+private:
+    void NotifyFileCompleted(const std::string& path, const std::string& hash, std::int64_t length,
+                             std::int64_t ticks) noexcept;
+
+    IChunkStore* m_chunkStore;
+    const IHashCalculator* m_hashCalculator;
+    IFileMetaCache* m_cache;
+    ManifestDbSnapshotWriter* m_writer;
+    const IChunker* m_chunker;
+    ChunkCreatedCallback m_chunkCreated;
+    FileCompletedCallback m_fileCompleted;
+    bool m_validateExisting;
+    IValidatedChunkSet* m_validated;
+};
+
+} // namespace kavel

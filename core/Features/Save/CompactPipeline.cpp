@@ -1,0 +1,229 @@
+#include "core/Features/Save/CompactPipeline.h"
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <thread>
+#include <vector>
+
+#include "core/Common/BoundedQueue.h"
+#include "core/Common/Errors.h"
+#include "core/Common/Posix/Posix.h"
+
+namespace kavel {
+
+namespace {
+
+constexpr const char* kDirEnterMarker = WorkingFolderEntry::kDirEnterMarker;
+constexpr const char* kDirExitMarker = WorkingFolderEntry::kDirExitMarker;
+
+} // namespace
+
+CompactPipeline::CompactPipeline(CompactPlanner* planner, CompactExecutor* executor, int maxDegreeOfParallelism,
+                                 SaveTreeBuilder* treeBuilder)
+    : m_planner(planner), m_executor(executor), m_treeBuilder(treeBuilder) {
+    if (!m_planner) throw ArgumentNullError("planner");
+    if (!m_executor) throw ArgumentNullError("executor");
+    if (!m_treeBuilder) throw ArgumentNullError("treeBuilder");
+    if (maxDegreeOfParallelism <= 0) throw ArgumentOutOfRangeError("maxDegreeOfParallelism");
+    m_parallelism = std::max(1, std::min(maxDegreeOfParallelism, posix::ProcessorCount()));
+    m_executor->SetFileCompletedCallback([builder = m_treeBuilder](const std::string& path, const std::string& hash,
+                                                                   std::int64_t length, std::int64_t ticks) {
+        builder->OnFileCompleted(path, hash, length, ticks);
+    });
+}
+
+std::size_t CompactPipeline::ChannelCapacity() const noexcept {
+    return std::max<std::size_t>(kMinChannelCapacity, 2 * static_cast<std::size_t>(m_parallelism));
+}
+
+std::map<std::string, std::int32_t> CompactPipeline::SkipCounts() const {
+    std::lock_guard lock(m_skipMutex);
+    return m_skipCounts;
+}
+
+void CompactPipeline::AddSkipCount(const std::string& reason) {
+    std::lock_guard lock(m_skipMutex);
+    ++m_skipCounts[reason];
+}
+
+std::string CompactPipeline::MapSpecialReason(const std::optional<std::string>& marker) {
+    if (marker) {
+        // Names that are not valid UTF-8 are never stored lossily; they are reported like special files.
+        for (const char* known : {WorkingFolderEntry::kFifo, WorkingFolderEntry::kSocket, WorkingFolderEntry::kCharDevice,
+                                  WorkingFolderEntry::kBlockDevice, WorkingFolderEntry::kInvalidUtf8Name,
+                                  WorkingFolderEntry::kInvalidUtf8LinkTarget})
+            if (*marker == known) return known;
+    }
+    return "special_other";
+}
+
+void CompactPipeline::Run(const IWorkingFolderFileSource& source, const SaveProgressSink& progress,
+                          const CancellationToken& token) {
+    {
+        std::lock_guard lock(m_skipMutex);
+        m_skipCounts.clear();
+    }
+    m_totalFiles = m_totalBytes = m_symlinks = m_directories = m_processedFiles = m_processedBytes = 0;
+    m_totalsFinalized = false;
+
+    BoundedQueue<WorkingFolderFileItem> channel(ChannelCapacity());
+    std::mutex errorsMutex;  // guards fileErrors and workerFailure
+    std::vector<std::exception_ptr> fileErrors;
+    std::exception_ptr workerFailure;  // an error outside per-file work; stops the run
+    std::atomic<bool> workerCanceled{false};
+
+    auto worker = [&] {
+        try {
+            std::deque<WorkingFolderFileItem> batch;
+            std::vector<std::string> paths;
+            paths.reserve(kBatchSize);
+            while (true) {
+                batch.clear();
+                if (channel.PopMany(batch, kBatchSize, token) == 0) break;  // closed and drained
+                std::optional<std::unordered_map<std::string, FileMetaCacheEntry>> prefetched;
+                if (m_planner->SupportsPrefetch()) {
+                    paths.clear();
+                    for (const auto& item : batch) paths.push_back(item.LogicalPath);
+                    try {
+                        prefetched = m_planner->Prefetch(paths, token);
+                    } catch (const OperationCanceledError&) {
+                        throw;
+                    } catch (...) {
+                        prefetched.reset();  // each file looks itself up
+                    }
+                }
+                for (const auto& item : batch) {
+                    const FileMetaCacheEntry* entry = nullptr;
+                    if (prefetched) {
+                        auto it = prefetched->find(item.LogicalPath);
+                        if (it != prefetched->end()) entry = &it->second;
+                    }
+                    try {
+                        ProcessFile(item, entry, prefetched.has_value(), progress, token);
+                    } catch (const OperationCanceledError&) {
+                        throw;
+                    } catch (...) {
+                        std::lock_guard lock(errorsMutex);
+                        fileErrors.push_back(std::current_exception());
+                    }
+                }
+            }
+        } catch (const OperationCanceledError&) {
+            workerCanceled = true;
+            channel.CloseAndClear();
+        } catch (...) {
+            {
+                std::lock_guard lock(errorsMutex);
+                if (!workerFailure) workerFailure = std::current_exception();
+            }
+            // Nobody may be left waiting on a channel that no worker drains.
+            channel.CloseAndClear();
+        }
+    };
+
+    std::vector<std::jthread> workers;
+    std::exception_ptr producerError;
+    bool producerCanceled = false;
+    try {
+        workers.reserve(static_cast<std::size_t>(m_parallelism));
+        for (int i = 0; i < m_parallelism; ++i) workers.emplace_back(worker);
+        source.EnumerateEntries(
+            [&](const WorkingFolderEntry& entry) {
+                token.ThrowIfCancellationRequested();
+                Dispatch(entry, channel, token);
+            },
+            token);
+        channel.Close();
+    } catch (const OperationCanceledError&) {
+        producerCanceled = true;
+        channel.CloseAndClear();
+    } catch (...) {
+        producerError = std::current_exception();
+        channel.Close(producerError);
+    }
+    for (auto& w : workers) w.join();
+
+    if (workerCanceled || token.IsCancellationRequested()) throw OperationCanceledError();
+    if (workerFailure) std::rethrow_exception(workerFailure);
+    if (producerCanceled) throw OperationCanceledError();
+    if (producerError) std::rethrow_exception(producerError);
+
+    if (m_totalFiles == 0 && m_symlinks == 0 && m_directories == 0)
+        throw InvalidOperationError(
+            "No eligible entries to compact (workspace is empty or all entries are ignored).");
+
+    m_totalsFinalized = true;
+    if (progress) {
+        progress(SaveProgress{m_processedFiles.load(), m_totalFiles.load(), m_processedBytes.load(),
+                              m_totalBytes.load(), std::nullopt, true});
+        m_processedFiles = m_totalFiles.load();
+        m_processedBytes = m_totalBytes.load();
+        progress(SaveProgress{m_totalFiles.load(), m_totalFiles.load(), m_totalBytes.load(), m_totalBytes.load(),
+                              std::nullopt, true});
+    }
+    if (!fileErrors.empty())
+        throw AggregateError("Compact pipeline encountered one or more errors.", std::move(fileErrors));
+}
+
+void CompactPipeline::Dispatch(const WorkingFolderEntry& entry, BoundedQueue<WorkingFolderFileItem>& channel,
+                               const CancellationToken& token) {
+    switch (entry.Kind) {
+        case WorkingFolderEntryKind::RealDirectory:
+            if (entry.SpecialKind && *entry.SpecialKind == kDirEnterMarker) {
+                m_treeBuilder->OnDirectoryEnter(entry.LogicalPath);
+            } else if (entry.SpecialKind && *entry.SpecialKind == kDirExitMarker) {
+                m_treeBuilder->OnDirectoryExit(entry.LogicalPath);
+            } else {
+                ++m_directories;
+                m_treeBuilder->OnDirectoryListed(entry.LogicalPath);
+            }
+            return;
+        case WorkingFolderEntryKind::SymlinkFile:
+        case WorkingFolderEntryKind::SymlinkDirectory:
+        case WorkingFolderEntryKind::SymlinkUnknown: {
+            ++m_symlinks;
+            const char* linkKind = entry.Kind == WorkingFolderEntryKind::SymlinkFile        ? "file"
+                                   : entry.Kind == WorkingFolderEntryKind::SymlinkDirectory ? "directory"
+                                                                                            : "unknown";
+            if (!entry.LinkTarget)
+                throw IoError("Symlink target is missing. Path='" + entry.PhysicalPath + "'");
+            m_treeBuilder->OnSymlinkListed(entry.LogicalPath, linkKind, *entry.LinkTarget);
+            return;
+        }
+        case WorkingFolderEntryKind::SpecialFile:
+            AddSkipCount(MapSpecialReason(entry.SpecialKind));
+            return;
+        case WorkingFolderEntryKind::Hardlink:
+            AddSkipCount("hardlink_detected");
+            [[fallthrough]];
+        case WorkingFolderEntryKind::RegularFile: {
+            WorkingFolderFileItem item{entry.LogicalPath, entry.PhysicalPath, entry.Length, entry.LastWriteTimeUtcTicks};
+            m_treeBuilder->OnFileDiscovered(entry.LogicalPath);
+            ++m_totalFiles;
+            m_totalBytes += entry.Length;
+            if (!channel.Push(std::move(item), token)) {
+                // The channel was closed because the workers stopped; their error ends the run.
+                throw OperationCanceledError();
+            }
+            return;
+        }
+    }
+    throw IoError("Unknown entry kind '" + std::to_string(static_cast<int>(entry.Kind)) + "'. Path='" +
+                  entry.PhysicalPath + "'");
+}
+
+void CompactPipeline::ProcessFile(const WorkingFolderFileItem& item, const FileMetaCacheEntry* entry, bool prefetched,
+                                  const SaveProgressSink& progress, const CancellationToken& token) {
+    CompactPlanner::Decision decision =
+        prefetched ? m_planner->ShouldProcessWithCache(item, entry) : m_planner->ShouldProcess(item, token);
+    m_executor->ProcessFile(item, decision.Process, decision.Entry ? &*decision.Entry : nullptr, token);
+    if (progress) {
+        const std::int64_t done = ++m_processedFiles;
+        const std::int64_t bytes = (m_processedBytes += item.Length);
+        progress(SaveProgress{done, m_totalFiles.load(), bytes, m_totalBytes.load(), item.LogicalPath,
+                              m_totalsFinalized.load()});
+    }
+}
+
+} // namespace kavel

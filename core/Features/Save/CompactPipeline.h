@@ -1,0 +1,78 @@
+#pragma once
+// The parallel engine of a save. The calling thread is the producer: it walks a working-folder
+// source, tells the tree builder about every directory and link, counts what it skips, and queues
+// every regular file on a small bounded channel (max(16, 2 x P) items). P worker threads take files
+// off the channel in batches of up to 512, look their cache rows up in one batch read, ask the
+// planner whether each file can be reused, and hand it to the executor. Per-file errors are
+// collected without stopping the others and reported together at the end.
+//
+// Run never returns while a worker runs: on success, failure or cancellation the channel is closed
+// and every worker is joined before Run leaves.
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "core/Common/BoundedQueue.h"
+#include "core/Common/Cancellation.h"
+#include "core/Common/IWorkingFolderFileSource.h"
+#include "core/Features/Save/CompactExecutor.h"
+#include "core/Features/Save/CompactPlanner.h"
+#include "core/Features/Save/SaveProgress.h"
+#include "core/Features/Save/SaveTreeBuilder.h"
+
+namespace kavel {
+
+class CompactPipeline {
+public:
+    static constexpr std::size_t kMinChannelCapacity = 16;
+    static constexpr std::size_t kBatchSize = 512;
+
+    // Borrowed collaborators. Points the executor's file-completed callback at the tree builder.
+    // Throws ArgumentNullError "planner" / "executor" / "treeBuilder"; ArgumentOutOfRangeError
+    // "maxDegreeOfParallelism" for a value below 1.
+    CompactPipeline(CompactPlanner* planner, CompactExecutor* executor, int maxDegreeOfParallelism,
+                    SaveTreeBuilder* treeBuilder);
+
+    // Runs one save over source. Throws OperationCanceledError, the walk's error, InvalidOperationError
+    // "No eligible entries to compact (workspace is empty or all entries are ignored).", or
+    // AggregateError "Compact pipeline encountered one or more errors." with every per-file error.
+    void Run(const IWorkingFolderFileSource& source, const SaveProgressSink& progress, const CancellationToken& token);
+
+    int EffectiveParallelism() const noexcept { return m_parallelism; }
+    std::size_t ChannelCapacity() const noexcept;
+    std::int64_t TotalFiles() const noexcept { return m_totalFiles.load(); }
+    std::int64_t TotalBytes() const noexcept { return m_totalBytes.load(); }
+    std::int64_t SymlinkCount() const noexcept { return m_symlinks.load(); }
+    std::int64_t DirectoryCount() const noexcept { return m_directories.load(); }
+    // Skip reasons and counts, in ordinal order of the reason.
+    std::map<std::string, std::int32_t> SkipCounts() const;
+
+    void AddSkipCount(const std::string& reason);
+    static std::string MapSpecialReason(const std::optional<std::string>& marker);
+
+private:
+    void Dispatch(const WorkingFolderEntry& entry, BoundedQueue<WorkingFolderFileItem>& channel,
+                  const CancellationToken& token);
+    void ProcessFile(const WorkingFolderFileItem& item, const FileMetaCacheEntry* entry, bool prefetched,
+                     const SaveProgressSink& progress, const CancellationToken& token);
+
+    CompactPlanner* m_planner;
+    CompactExecutor* m_executor;
+    SaveTreeBuilder* m_treeBuilder;
+    int m_parallelism;
+
+    mutable std::mutex m_skipMutex;  // guards m_skipCounts
+    std::map<std::string, std::int32_t> m_skipCounts;
+    std::atomic<std::int64_t> m_totalFiles{0};
+    std::atomic<std::int64_t> m_totalBytes{0};
+    std::atomic<std::int64_t> m_symlinks{0};
+    std::atomic<std::int64_t> m_directories{0};
+    std::atomic<std::int64_t> m_processedFiles{0};
+    std::atomic<std::int64_t> m_processedBytes{0};
+    std::atomic<bool> m_totalsFinalized{false};
+};
+
+} // namespace kavel

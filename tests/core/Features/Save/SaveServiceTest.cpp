@@ -1,0 +1,227 @@
+// The save engine end to end in process: planner decisions, the pipeline's error and cancellation
+// paths, and what a run leaves in the stores.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/Sqlite.h"
+#include "core/Features/Cas/Blake3HashCalculator.h"
+#include "core/Features/Cas/IBatchFileMetaCache.h"
+#include "core/Features/Cas/ICasChunkPresence.h"
+#include "core/Features/Cas/IFileMetaCache.h"
+#include "core/Features/Cas/ManifestDb/ManifestDb.h"
+#include "core/Features/Cas/ZstdCasChunkStore.h"
+#include "core/Features/Save/CompactPlanner.h"
+#include "core/Features/Save/SaveService.h"
+#include "tests/support/TestSupport.h"
+
+namespace kavel::test {
+namespace {
+
+// An in-memory cache; Upsert fails for the paths in failOn.
+class MemoryCache final : public IFileMetaCache, public IBatchFileMetaCache {
+public:
+    std::optional<FileMetaCacheEntry> Get(const std::string& path, const CancellationToken&) override {
+        std::lock_guard lock(mutex);
+        ++gets;
+        auto it = entries.find(path);
+        if (it == entries.end()) return std::nullopt;
+        return it->second;
+    }
+    void Upsert(const FileMetaCacheEntry& entry, const CancellationToken&) override {
+        std::lock_guard lock(mutex);
+        if (failOn.contains(entry.LogicalPath)) throw IoError("cache write failed for " + entry.LogicalPath);
+        entries[entry.LogicalPath] = entry;
+    }
+    std::unordered_map<std::string, FileMetaCacheEntry> GetMany(const std::vector<std::string>& paths,
+                                                               const CancellationToken&) override {
+        std::lock_guard lock(mutex);
+        std::unordered_map<std::string, FileMetaCacheEntry> result;
+        for (const auto& p : paths)
+            if (auto it = entries.find(p); it != entries.end()) result.emplace(p, it->second);
+        return result;
+    }
+    std::mutex mutex;
+    std::map<std::string, FileMetaCacheEntry> entries;
+    std::set<std::string> failOn;
+    int gets = 0;
+};
+
+class SetPresence final : public ICasChunkPresence {
+public:
+    bool Exists(std::string_view id) override { return present.contains(std::string(id)); }
+    std::set<std::string> present;
+};
+
+TEST(CompactPlannerTest, ReusesOnlyAnUnchangedRowOfTheSamePath) {
+    MemoryCache cache;
+    SetPresence presence;
+    presence.present = {"C1", "C3"};
+    const WorkingFolderFileItem item{"dir/a.txt", "/w/dir/a.txt", 10, 5000};
+    FileMetaCacheEntry same{"dir/a.txt", 10, 5000, "H", {{"C1", 0, 4}, {"C2", 4, 3}, {"C3", 7, 3}}};
+    auto with = [&](auto change) {
+        FileMetaCacheEntry e = same;
+        change(e);
+        return e;
+    };
+    struct Case {
+        const char* name;
+        std::optional<FileMetaCacheEntry> entry;
+        bool withPresence;
+        bool process;
+        bool keepsEntry;
+    };
+    const std::vector<Case> cases = {
+        {"no row", std::nullopt, false, true, false},
+        {"same row", same, false, false, true},
+        {"other length", with([](auto& e) { e.Length = 11; }), false, true, true},
+        {"other time", with([](auto& e) { e.LastWriteTimeUtcTicks = 5001; }), false, true, true},
+        {"row of another path", with([](auto& e) { e.LogicalPath = "DIR/a.txt"; }), false, true, false},
+        {"time out of range", with([](auto& e) { e.LastWriteTimeUtcTicks = -1; }), false, true, false},
+        {"middle chunk missing is not checked", same, true, false, true},
+        {"last chunk missing", with([](auto& e) { e.Chunks.back().ChunkId = "C9"; }), true, true, true},
+        {"first chunk missing, normal run", with([](auto& e) { e.Chunks.front().ChunkId = "C9"; }), false, false, true},
+    };
+    for (const Case& c : cases) {
+        CompactPlanner planner(&cache, c.withPresence ? &presence : nullptr);
+        auto decision = planner.ShouldProcessWithCache(item, c.entry ? &*c.entry : nullptr);
+        EXPECT_EQ(decision.Process, c.process) << c.name;
+        EXPECT_EQ(decision.Entry.has_value(), c.keepsEntry) << c.name;
+    }
+    EXPECT_THROW(CompactPlanner(nullptr, nullptr), ArgumentNullError);
+}
+
+class SaveServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override { posix::MakeDirectories(KavelPaths::GetKavelRoot(m_ws.Path())); }
+
+    // Runs one save of the workspace; returns the error text, empty on success.
+    std::string RunSave(bool fullRescan = false, const SaveProgressSink& progress = {},
+                        const CancellationToken& token = {}, std::vector<std::string>* skipped = nullptr,
+                        const std::function<void(ManifestDb&)>& beforeRun = {}) {
+        ZstdCasChunkStore store(KavelPaths::GetCasStoreRoot(m_ws.Path()), 3);
+        Blake3HashCalculator calc;
+        ManifestDb db = ManifestDb::Open(KavelPaths::GetManifestDbPath(m_ws.Path()));
+        if (beforeRun) beforeRun(db);
+        const std::string id = "snap" + std::to_string(++m_runs);
+        ManifestDbSnapshotWriter::Options options;
+        options.BeforeComplete = [&store] { store.SyncCreatedEntries(); };
+        auto writer = db.BeginSnapshotWriter(m_ws.Path(), "main", id,
+                                             KavelPaths::GetSnapshotIdPath(m_ws.Path(), "main", id), "cas:1", 1, false,
+                                             calc.CreateIncrementalHasher(), options);
+        std::string error;
+        try {
+            SaveService service(&m_cache, &store, &calc);
+            service.RunCore(m_ws.Path(), writer.get(), "cas:1", 64 * 1024, 16 * 1024, 128 * 1024, 3, 4, progress,
+                            m_ws.Path(), token,
+                            [&](const std::string& line) {
+                                if (skipped) skipped->push_back(line);
+                            },
+                            fullRescan);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        writer.reset();
+        return error;
+    }
+    std::int64_t Count(const std::string& sql) {
+        auto conn = SqliteConnection::Open(KavelPaths::GetManifestDbPath(m_ws.Path()), SqliteOpenMode::ReadOnly);
+        return conn.QueryInt64(sql).value_or(-1);
+    }
+    std::size_t ChunkFiles() {
+        auto r = RunShell("find .kavel/store/cas -type f | wc -l", m_ws.Path());
+        return std::stoul(r.out);
+    }
+    std::string TmpFiles() { return RunShell("find .kavel/tmp -type f 2>/dev/null", m_ws.Path()).out; }
+
+    TempDir m_ws;
+    MemoryCache m_cache;
+    int m_runs = 0;
+};
+
+TEST_F(SaveServiceTest, PerFileErrorsAreCollectedAndTheRunsNewChunksDeleted) {
+    for (int i = 0; i < 40; ++i) WriteFile(m_ws / ("d" + std::to_string(i % 4) + "/f" + std::to_string(i)), RandomBytes(70000, i));
+    m_cache.failOn = {"d1/f5"};
+    const std::string error = RunSave();
+    EXPECT_EQ(error.rfind("Compact pipeline encountered one or more errors.", 0), 0u) << error;
+    EXPECT_NE(error.find("cache write failed for d1/f5"), std::string::npos);
+    EXPECT_EQ(m_cache.entries.size(), 39u);  // every other file was still processed
+    EXPECT_EQ(ChunkFiles(), 0u);
+    EXPECT_EQ(Count("SELECT count(*) FROM snapshots;"), 0);
+    EXPECT_EQ(TmpFiles(), "");
+
+    m_cache.failOn.clear();
+    EXPECT_EQ(RunSave(), "");
+    EXPECT_EQ(Count("SELECT count(*) FROM snapshots WHERE status=1;"), 1);
+    EXPECT_EQ(Count("SELECT file_count * 1000 + dir_count FROM snapshots;"), 40004);
+}
+
+TEST_F(SaveServiceTest, CancellationJoinsWorkersAndDeletesNewChunksButKeepsOldOnes) {
+    WriteFile(m_ws / "old.bin", RandomBytes(50000, 1));
+    ASSERT_EQ(RunSave(), "");
+    const std::size_t oldChunks = ChunkFiles();
+    for (int i = 0; i < 200; ++i) WriteFile(m_ws / ("n/f" + std::to_string(i)), RandomBytes(40000, 100 + i));
+    CancellationSource cancel;
+    std::atomic<int> reports{0};
+    const std::string error = RunSave(false, [&](const SaveProgress&) {
+        if (++reports == 20) cancel.Cancel();
+    }, cancel.Token());
+    EXPECT_EQ(error, "The operation was canceled.");
+    EXPECT_EQ(ChunkFiles(), oldChunks);
+    EXPECT_EQ(Count("SELECT count(*) FROM snapshots;"), 1);
+    EXPECT_EQ(TmpFiles(), "");
+}
+
+TEST_F(SaveServiceTest, WriterFailureSurfacesTheWritersOwnError) {
+    WriteFile(m_ws / "a.txt", "abc");
+    const std::string error = RunSave(false, {}, {}, nullptr, [this](ManifestDb&) {
+        auto conn = SqliteConnection::Open(KavelPaths::GetManifestDbPath(m_ws.Path()), SqliteOpenMode::ReadWrite);
+        conn.Execute("DROP TABLE content_chunks;");
+    });
+    EXPECT_NE(error.find("content_chunks"), std::string::npos) << error;
+    EXPECT_EQ(Count("SELECT count(*) FROM snapshots;"), 0);
+}
+
+TEST_F(SaveServiceTest, FullRescanRepairsADamagedChunkAndReportsSkips) {
+    WriteFile(m_ws / "a.bin", RandomBytes(30000, 3));
+    posix::CreateSymlink("a.bin", m_ws / "link");
+    ASSERT_EQ(RunSave(), "");
+    const std::string id = m_cache.entries.at("a.bin").Chunks.at(0).ChunkId;
+    const std::string chunkPath = *KavelPaths::TryGetCasChunkPath(KavelPaths::GetCasStoreRoot(m_ws.Path()), id);
+    WriteFile(chunkPath, "garbage");
+    // A normal save trusts the cache and never looks at the chunk.
+    ASSERT_EQ(RunSave(), "");
+    EXPECT_EQ(ReadFile(chunkPath), "garbage");
+    RunShell("mkfifo p1 p2", m_ws.Path());
+    std::vector<std::string> skipped;
+    m_cache.entries.clear();  // the save command's --full hides the cache
+    ASSERT_EQ(RunSave(true, {}, {}, &skipped), "");
+    EXPECT_NE(ReadFile(chunkPath), "garbage");
+    EXPECT_EQ(skipped, (std::vector<std::string>{"Skipped (detected only):", "  fifo: 2"}));
+    EXPECT_EQ(TmpFiles(), "");
+}
+
+TEST_F(SaveServiceTest, EmptyFolderAndArgumentErrors) {
+    EXPECT_EQ(RunSave(), "No eligible entries to compact (workspace is empty or all entries are ignored).");
+    EXPECT_EQ(Count("SELECT count(*) FROM snapshots;"), 0);
+    posix::MakeDirectories(m_ws / "only/empty/dirs");
+    EXPECT_EQ(RunSave(), "");
+
+    ZstdCasChunkStore store(KavelPaths::GetCasStoreRoot(m_ws.Path()), 3);
+    Blake3HashCalculator calc;
+    EXPECT_THROW(SaveService(nullptr, &store, &calc), ArgumentNullError);
+    SaveService service(&m_cache, &store, &calc);
+    try {
+        service.RunCore(m_ws.Path(), nullptr, "cas:1", 4, 2, 8, 3, 1, {}, "", {}, {}, false);
+        FAIL();
+    } catch (const ArgumentNullError& e) {
+        EXPECT_EQ(e.ParamName(), "manifestWriter");
+    }
+}
+
+} // namespace
+} // namespace kavel::test
