@@ -166,6 +166,42 @@ TEST(ProgramEndToEndTest, PlantedLockLinkIsRefused) {
     }
 }
 
+// Every outcome of a run is handed to the enclosing workspace's activity log once it is enabled:
+// a returned code without an error message, the lock conflict with its two-line message.
+TEST(ProgramEndToEndTest, RunsAreRecordedInTheEnclosingWorkspace) {
+    TempDir dir;
+    ASSERT_EQ(RunKavel({"init"}, {.cwd = dir.Path()}).exitCode, 0);
+    const std::string settings = ReadFile(dir / ".kavel/activity/settings.json");
+    const auto at = settings.find("\"enabled\": false");
+    ASSERT_NE(at, std::string::npos);
+    WriteFile(dir / ".kavel/activity/settings.json",
+              settings.substr(0, at) + "\"enabled\": true" + settings.substr(at + 16));
+    posix::MakeDirectories(dir / "sub");
+
+    EXPECT_EQ(RunKavel({"version"}, {.cwd = dir.Path()}).exitCode, 0);
+    EXPECT_EQ(RunKavel({"config", "show"}, {.cwd = dir / "sub"}).exitCode, 4);  // not a workspace itself
+    EXPECT_EQ(RunKavel({"nosuch"}, {.cwd = dir.Path()}).exitCode, 2);
+    const auto held = RunShell("flock .kavel/.lock \"" + KavelBinary() + "\" config path", dir.Path());
+    EXPECT_EQ(held.exitCode, 3);
+
+    const auto list = RunKavel({"activity", "list"}, {.cwd = dir.Path()});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    const std::vector<std::string> expected = {"failed   exit=3   config path", "failed   exit=2   nosuch",
+                                               "failed   exit=4   config show", "success  exit=0   version"};
+    std::size_t position = 0;
+    for (const auto& line : expected) {
+        const auto found = list.out.find(line, position);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << list.out;
+        position = found;
+    }
+    const auto conflict = RunKavel({"activity", "show", "@1"}, {.cwd = dir.Path()});  // @0 is the list run
+    EXPECT_NE(conflict.out.find("Another Kavel process is already running for this repository."), std::string::npos);
+    EXPECT_NE(conflict.out.find("exit code      : 3"), std::string::npos) << conflict.out;
+    const auto notAWorkspace = RunKavel({"activity", "show", "@4"}, {.cwd = dir.Path()});
+    EXPECT_NE(notAWorkspace.out.find("config show"), std::string::npos) << notAWorkspace.out;
+    EXPECT_EQ(notAWorkspace.out.find("This directory is not a Kavel workspace"), std::string::npos);
+}
+
 // The standard-input watcher never keeps the program alive: standard input that stays open
 // without a line does not delay the end of a run.
 TEST(ProgramEndToEndTest, OpenStandardInputDoesNotDelayExit) {

@@ -7,6 +7,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixHost.h"
+#include "core/Features/Activity/ActivityService.h"
 
 namespace kavel {
 
@@ -101,8 +102,7 @@ void InitService::Initialize(const std::string& root, const CancellationToken& t
     }
 
     token.ThrowIfCancellationRequested();
-    // ACTIVITY-INIT: the activity log's folder, settings file and database are created here once
-    // ActivityService offers its initialisation.
+    ActivityService().EnsureInitialized(root, token);
 }
 
 } // namespace kavel
