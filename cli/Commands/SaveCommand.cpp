@@ -1,18 +1,293 @@
 #include "cli/Commands/SaveCommand.h"
 
+#include <algorithm>
+#include <memory>
 #include <ostream>
+#include <set>
+
+#include "cli/CliExitCodeClassifier.h"
+#include "cli/CommandConventions.h"
+#include "cli/Commands/SaveProgressReporter.h"
+#include "cli/ExitCodes.h"
+#include "core/Common/Errors.h"
+#include "core/Common/KavelConfig.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/KavelSnapshotIdGenerator.h"
+#include "core/Common/KavelSpaceNameRules.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/SafeFs.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Cas/Blake3HashCalculator.h"
+#include "core/Features/Cas/ManifestDb/ManifestDb.h"
+#include "core/Features/Cas/SqliteFileMetaCache.h"
+#include "core/Features/Cas/StagedFileMetaCache.h"
+#include "core/Features/Cas/ZstdCasChunkStore.h"
+#include "core/Features/Notes/NoteService.h"
+#include "core/Features/Save/SaveService.h"
 
 namespace kavel::cli {
+
+namespace {
+
+constexpr const char* kVersion = "cas:1";
+constexpr std::int32_t kAvgChunkSize = 4 * 1024 * 1024;
+constexpr std::int32_t kMinChunkSize = 32 * 1024;
+constexpr std::int32_t kMaxChunkSize = 8 * 1024 * 1024;
+
+// The folders a run created; deleted (longest path first, never following links) unless the run
+// completed.
+class RollbackScope {
+public:
+    ~RollbackScope() {
+        if (!Completed) Abort();
+    }
+    void RegisterDirectory(const std::string& path) {
+        if (!TextUtil::IsBlank(path)) m_paths.insert(path);
+    }
+    void Abort() noexcept {
+        std::vector<std::string> paths(m_paths.begin(), m_paths.end());
+        std::sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+        for (const auto& path : paths) {
+            try {
+                SafeFs::DeleteTreeNoFollowSymlink(path);
+            } catch (...) {
+            }
+        }
+    }
+    bool Completed = false;
+
+private:
+    std::set<std::string> m_paths;
+};
+
+bool OptionIs(const std::string& arg, std::string_view option) {
+    return TextUtil::EqualsOrdinalIgnoreCase(arg, option);
+}
+
+} // namespace
 
 std::string SaveCommand::Name() const { return "save"; }
 
 std::string SaveCommand::Summary() const { return "Create a snapshot in the current workspace."; }
 
-std::string SaveCommand::Usage() const { return "Usage: kavel save ..."; }
+std::string SaveCommand::Usage() const {
+    return "Usage:\n"
+           "  kavel save [--full] [--parallel <N>] [--space <space>] [--dir <path>]... [--file <path>]... "
+           "[--base <snapshot>] [-m <message> | --message <message>]\n"
+           "\n"
+           "Options:\n"
+           "  --full           Create a CAS snapshot by fully reprocessing all files,\n"
+           "                   ignoring any existing file meta cache.\n"
+           "\n"
+           "  --parallel <N>   Override the default parallelism for file processing.\n"
+           "                   N must be a positive integer.\n"
+           "\n"
+           "  --space <space>  Use the specified space instead of the current space.\n"
+           "\n"
+           "  --dir <path>     Scoped save: scan ONLY the specified directory subtree (workspace-relative)\n"
+           "                   and replace that subtree in the new snapshot.\n"
+           "                   Multiple --dir may be specified.\n"
+           "\n"
+           "  --file <path>    Scoped save: scan ONLY the specified file (workspace-relative)\n"
+           "                   and upsert that file in the new snapshot.\n"
+           "                   Multiple --file may be specified.\n"
+           "\n"
+           "  --base <spec>    Base snapshot for scoped save.\n"
+           "                   <spec> may be a full snapshot_id, an ID prefix, or @N (offset from latest).\n"
+           "                   If omitted for scoped save, latest snapshot in the space is used.\n"
+           "\n"
+           "  -m, --message    Write a note to <id>/note.md.\n"
+           "                   If omitted, an empty <id>/note.md is created.";
+}
 
-int SaveCommand::Run(const std::vector<std::string>&, CliStreams& io, const CancellationToken&) {
-    io.err << "Error: The 'save' command is not available yet.\n";
-    return 1;
+std::optional<SaveCommand::Options> SaveCommand::Parse(const std::vector<std::string>& args, std::string& error) {
+    Options options;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        auto value = [&](const char* missing) -> const std::string* {
+            if (i + 1 >= args.size()) {
+                error = missing;
+                return nullptr;
+            }
+            return &args[++i];
+        };
+        if (OptionIs(arg, "--full")) {
+            options.Full = true;
+        } else if (OptionIs(arg, "--space")) {
+            auto v = value("Error: --space requires a value.");
+            if (!v) return std::nullopt;
+            options.Space = *v;
+        } else if (OptionIs(arg, "--parallel")) {
+            auto v = value("Error: --parallel requires a value.");
+            if (!v) return std::nullopt;
+            auto parsed = TextUtil::TryParseInt32(*v);
+            if (!parsed || *parsed < 1) {
+                error = "Error: --parallel must be a positive integer.";
+                return std::nullopt;
+            }
+            options.Parallel = *parsed;
+        } else if (OptionIs(arg, "--dir")) {
+            auto v = value("Error: --dir requires a value.");
+            if (!v) return std::nullopt;
+            options.Dirs.push_back(*v);
+        } else if (OptionIs(arg, "--file")) {
+            auto v = value("Error: --file requires a value.");
+            if (!v) return std::nullopt;
+            options.Files.push_back(*v);
+        } else if (OptionIs(arg, "--base")) {
+            auto v = value("Error: --base requires a value.");
+            if (!v) return std::nullopt;
+            options.Base = *v;
+        } else if (arg == "-m" || OptionIs(arg, "--message")) {
+            auto v = value("Error: -m/--message requires a value.");
+            if (!v) return std::nullopt;
+            options.Message = *v;
+        } else {
+            error = "Error: Unknown argument '" + arg + "'.";
+            return std::nullopt;
+        }
+    }
+    if (!options.IsScoped() && options.Base && !TextUtil::IsBlank(*options.Base)) {
+        error = "Error: --base is only valid with --dir/--file (scoped save).";
+        return std::nullopt;
+    }
+    return options;
+}
+
+int SaveCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
+    std::string parseError;
+    auto options = Parse(args, parseError);
+    if (!options) {
+        io.err << parseError << '\n' << Usage() << '\n';
+        return ExitCodes::kUsage;
+    }
+    return RunSave(*options, io, token);
+}
+
+int SaveCommand::RunSave(const Options& options, CliStreams& io, const CancellationToken& token) {
+    // Checks.
+    const std::string root = posix::CurrentDirectory();
+    if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
+    std::optional<std::string_view> spaceOption;
+    if (options.Space) spaceOption = *options.Space;
+    const std::string space = KavelPaths::ResolveSpaceName(root, spaceOption);
+    if (!KavelSpaceNameRules::IsValid(space)) {
+        io.err << "Error: Invalid space name '" << space << "'.\n"
+               << "       Space name must match: [a-z][a-z0-9_-]{0,63}\n";
+        return ExitCodes::kFailure;
+    }
+    {
+        auto spaceStatus = posix::Stat(KavelPaths::GetSnapshotsSpacePath(root, space));
+        if (!spaceStatus || spaceStatus->kind != posix::FileKind::Directory) {
+            io.err << "Error: Space '" << space << "' does not exist.\n"
+                   << "       Create the space first, then run save again.\n";
+            return ExitCodes::kNotFound;
+        }
+    }
+    if (options.IsScoped()) {
+        io.err << "Error: Scoped save (--dir/--file/--base) is not available yet.\n";
+        return ExitCodes::kFailure;
+    }
+
+    // Preparation: errors here are not caught; the host reports them as fatal.
+    posix::MakeDirectories(KavelPaths::GetStoreRoot(root));
+    posix::MakeDirectories(KavelPaths::GetManifestsRoot(root));
+    posix::MakeDirectories(KavelPaths::GetCasStoreRoot(root));
+    const std::string snapshotId = KavelSnapshotIdGenerator::CreateForWorkspace(root, space);
+    const int parallel =
+        CommandConventions::ResolveParallelism(options.Parallel, KavelConfig::BuiltInDefaultParallelism(root), io.err);
+    const int zstdLevel = KavelConfig::BuiltInDefaultZstdLevel(root);
+    const std::string snapshotFolder = KavelPaths::GetSnapshotIdPath(root, space, snapshotId);
+    const std::string notePath = KavelPaths::GetNotePath(snapshotFolder);
+    const std::string manifestPath = KavelPaths::GetManifestDbPath(root);
+    RollbackScope rollback;
+
+    // Protected run.
+    bool committed = false;
+    std::optional<std::string> cacheWarning;
+    std::vector<std::string> skippedLines;
+    SaveProgressReporter reporter("Saving (CAS).", false, io.err, io.errIsTerminal);
+    try {
+        rollback.RegisterDirectory(snapshotFolder);
+        posix::MakeDirectories(snapshotFolder);
+        NoteService notes;
+        if (options.Message) {
+            NoteService::WriteOptions write;
+            write.Text = *options.Message;
+            write.Overwrite = true;
+            write.EnsureUtf8Bom = true;
+            write.UseCrLf = true;
+            notes.Write(notePath, write, token);
+        } else {
+            notes.Ensure(notePath, true, token);
+        }
+
+        // Released in reverse order of creation: the writer (abandoning an uncompleted snapshot),
+        // the database, the staged cache (uncommitted entries dropped).
+        StagedFileMetaCache cache(std::make_unique<SqliteFileMetaCache>(KavelPaths::GetFileMetaDbPath(root)),
+                                  options.Full);
+        ZstdCasChunkStore chunkStore(KavelPaths::GetCasStoreRoot(root), zstdLevel);
+        Blake3HashCalculator hashCalculator;
+        ManifestDb manifest = ManifestDb::Open(manifestPath);
+        ManifestDbSnapshotWriter::Options writerOptions;
+        writerOptions.BeforeComplete = [&chunkStore] { chunkStore.SyncCreatedEntries(); };
+        std::unique_ptr<ManifestDbSnapshotWriter> writer = manifest.BeginSnapshotWriter(
+            root, space, snapshotId, snapshotFolder, kVersion, posix::UtcNowTicks(), /*isWindows=*/false,
+            hashCalculator.CreateIncrementalHasher(), writerOptions);
+        try {
+            SaveService service(&cache, &chunkStore, &hashCalculator);
+            service.RunCore(
+                root, writer.get(), kVersion, kAvgChunkSize, kMinChunkSize, kMaxChunkSize, zstdLevel, parallel,
+                [&reporter](const SaveProgress& value) { reporter.Report(value); }, root, token,
+                [&skippedLines](const std::string& line) { skippedLines.push_back(line); }, options.Full);
+            committed = true;
+            rollback.Completed = true;
+        } catch (...) {
+            writer.reset();
+            throw;
+        }
+        writer.reset();
+        manifest.Dispose();
+
+        try {
+            cache.Commit(token);
+        } catch (const OperationCanceledError&) {
+            cacheWarning =
+                "Warning: Snapshot save completed, but file metadata cache update was canceled. The committed "
+                "snapshot remains valid; future incremental reuse may be reduced until the cache is refreshed.";
+        } catch (const std::exception& error) {
+            cacheWarning = std::string("Warning: Snapshot save completed, but file metadata cache update failed: ") +
+                           error.what() +
+                           ". The committed snapshot remains valid; future incremental reuse may be reduced until "
+                           "the cache is refreshed.";
+        }
+    } catch (const OperationCanceledError&) {
+        if (!committed) rollback.Abort();
+        io.err << '\n';
+        return CommandConventions::WriteCanceled(io.err);
+    } catch (const std::exception& error) {
+        if (!committed) rollback.Abort();
+        io.err << "\nError:\n" << error.what() << '\n';
+        return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
+    }
+
+    rollback.Completed = true;
+    reporter.FlushCompletedLine();
+    io.err << '\n';
+    if (!skippedLines.empty()) {
+        io.out << "Skipped\n";
+        for (const auto& line : skippedLines) io.out << "  " << line << '\n';
+        io.out << '\n';
+    }
+    io.out << "Mode        : " << (options.Full ? "full (CAS, full rescan)" : "CAS (incremental)") << '\n'
+           << "Space       : " << space << '\n'
+           << "Snapshot    : " << snapshotId << '\n'
+           << "ManifestDB  : " << manifestPath << '\n'
+           << "ZstdLevel   : " << zstdLevel << '\n'
+           << "Parallel    : " << parallel << '\n';
+    if (cacheWarning) io.err << '\n' << *cacheWarning << '\n';
+    io.out.flush();
+    return ExitCodes::kSuccess;
 }
 
 } // namespace kavel::cli

@@ -1,5 +1,13 @@
 #pragma once
-// The 'save' command.
+// The 'save' command: records the working folder (the current folder, which must be a workspace)
+// as a new snapshot of a space. It draws the snapshot id, creates the snapshot folder with its
+// note, runs the save engine over a staged file-metadata cache, commits the cache once the snapshot
+// is complete, prints the skipped entries and a summary, and removes its own traces (the snapshot
+// folder, the pending row, the chunks it created) when the save fails or is cancelled.
+
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "cli/ICliCommand.h"
 
@@ -7,10 +15,28 @@ namespace kavel::cli {
 
 class SaveCommand final : public ICliCommand {
 public:
+    struct Options {
+        bool Full = false;
+        std::optional<std::string> Space;
+        std::optional<int> Parallel;
+        std::vector<std::string> Dirs;
+        std::vector<std::string> Files;
+        std::optional<std::string> Base;
+        std::optional<std::string> Message;
+
+        bool IsScoped() const { return !Dirs.empty() || !Files.empty(); }
+    };
+
     std::string Name() const override;
     std::string Summary() const override;
     std::string Usage() const override;
     int Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) override;
+
+    // Parses the arguments; on the first problem returns nothing and sets error to the message line.
+    static std::optional<Options> Parse(const std::vector<std::string>& args, std::string& error);
+
+private:
+    int RunSave(const Options& options, CliStreams& io, const CancellationToken& token);
 };
 
 } // namespace kavel::cli

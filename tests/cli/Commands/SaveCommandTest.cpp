@@ -1,0 +1,264 @@
+// End-to-end tests of 'kavel save' on temporary workspaces, checked with sqlite3, zstd and b3sum.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "tests/support/TestSupport.h"
+
+namespace kavel::test {
+namespace {
+
+std::string Quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+std::string TrimNewline(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+class SaveCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto init = RunKavel({"init"}, Opts());
+        ASSERT_EQ(init.exitCode, 0) << init.err;
+        // init writes kavelignore.json into the workspace; a save would record it like any file.
+        RemoveTree(m_ws / "kavelignore.json");
+    }
+
+    RunOptions Opts() const {
+        RunOptions options;
+        options.cwd = m_ws.Path();
+        options.timeoutSeconds = 120;
+        return options;
+    }
+    RunResult Save(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), "save");
+        return RunKavel(args, Opts());
+    }
+    std::string Manifest() const { return m_ws / ".kavel/store/manifests/manifest.db"; }
+    std::string Sql(const std::string& query) const {
+        auto r = RunShell("sqlite3 " + Quote(Manifest()) + " " + Quote(query));
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return TrimNewline(r.out);
+    }
+    std::string Shell(const std::string& command) const {
+        auto r = RunShell(command, m_ws.Path());
+        EXPECT_EQ(r.exitCode, 0) << command << ": " << r.err;
+        return TrimNewline(r.out);
+    }
+    int ChunkFileCount() const {
+        return std::stoi(Shell("find .kavel/store/cas -type f -name '*.zst' | wc -l"));
+    }
+    std::string TmpListing() const { return Shell("find .kavel/tmp -type f 2>/dev/null | sort"); }
+    std::string SnapshotFolders() const { return Shell("ls .kavel/snapshots/main | sort"); }
+    // The BLAKE3 of a tree payload stored inline, in upper case.
+    std::string PayloadHash(const std::string& treeHash) const {
+        Sql("SELECT writefile('" + (m_ws / "payload.bin") + "', payload) FROM trees WHERE tree_hash='" + treeHash + "';");
+        std::string hash = Shell("b3sum --no-names payload.bin | tr a-f A-F");
+        RemoveTree(m_ws / "payload.bin");
+        return hash;
+    }
+
+    TempDir m_ws;
+};
+
+TEST_F(SaveCommandTest, SavesOneSmallFileAsACompleteSnapshot) {
+    WriteFile(m_ws / "a.txt", "abc");
+    auto r = Save({"-m", "first"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Mode        : CAS (incremental)\nSpace       : main\nSnapshot    : "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ManifestDB  : " + Manifest() + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Saving (CAS). completed.  done 1  found 1  3.0/3.0 B\n"), std::string::npos) << r.err;
+
+    EXPECT_EQ(Sql("SELECT status, version, is_windows, case_sensitive, file_count, dir_count, symlink_count, "
+                  "total_bytes FROM snapshots;"),
+              "1|cas:1|0|1|1|0|0|3");
+    const std::string abcHash = Shell("printf abc | b3sum --no-names | tr a-f A-F");
+    EXPECT_EQ(Sql("SELECT content_hash || ',' || bytes FROM contents;"), abcHash + ",3");
+    EXPECT_EQ(Sql("SELECT chunk_id || ',' || chunk_len FROM content_chunks;"), abcHash + ",3");
+    const std::string chunkFile =
+        ".kavel/store/cas/" + abcHash.substr(0, 2) + "/" + abcHash.substr(2, 2) + "/" + abcHash + ".zst";
+    EXPECT_EQ(Shell("zstd -d -c " + chunkFile), "abc");
+    EXPECT_EQ(ChunkFileCount(), 1);
+
+    const std::string root = Sql("SELECT root_tree_hash FROM snapshots;");
+    EXPECT_EQ(PayloadHash(root), root);
+
+    const std::string id = Sql("SELECT snapshot_id FROM snapshots;");
+    EXPECT_EQ(ReadFile(m_ws / (".kavel/snapshots/main/" + id + "/note.md")), "\xEF\xBB\xBF" "first");
+    EXPECT_EQ(TmpListing(), "");
+}
+
+TEST_F(SaveCommandTest, ZeroBytesAreCutAtTheMaximumChunkSize) {
+    Shell("head -c 20971520 /dev/zero > zeros.bin");
+    auto r = Save();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Sql("SELECT group_concat(chunk_len, ',') FROM (SELECT chunk_len FROM content_chunks ORDER BY ord);"),
+              "8388608,8388608,4194304");
+    EXPECT_EQ(ChunkFileCount(), 2);
+}
+
+TEST_F(SaveCommandTest, UnchangedSecondSaveReusesTheCacheWithoutReading) {
+    WriteFile(m_ws / "a.txt", "abc");
+    WriteFile(m_ws / "sub/b.txt", RandomBytes(100000, 7));
+    ASSERT_EQ(Save().exitCode, 0);
+    const std::string root1 = Sql("SELECT root_tree_hash FROM snapshots;");
+    const std::string contents1 = Sql("SELECT count(*) FROM contents;");
+    // Same length and time but other bytes: only a save that reads the file would notice.
+    Shell("touch -r a.txt ref && printf xyz > a.txt && touch -r ref a.txt && rm ref");
+    auto r = Save();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Sql("SELECT count(*) FROM snapshots WHERE status=1;"), "2");
+    EXPECT_EQ(Sql("SELECT count(DISTINCT root_tree_hash) FROM snapshots;"), "1");
+    EXPECT_EQ(Sql("SELECT root_tree_hash FROM snapshots ORDER BY seq DESC LIMIT 1;"), root1);
+    EXPECT_EQ(Sql("SELECT count(*) FROM contents;"), contents1);
+
+    // --full ignores the cache and sees the new bytes.
+    ASSERT_EQ(Save({"--full"}).exitCode, 0);
+    EXPECT_NE(Sql("SELECT root_tree_hash FROM snapshots ORDER BY seq DESC LIMIT 1;"), root1);
+}
+
+TEST_F(SaveCommandTest, EmptyWorkspaceFailsAndLeavesNothing) {
+    auto r = Save();
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("\nError:\nNo eligible entries to compact (workspace is empty or all entries are ignored).\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(Sql("SELECT count(*) FROM snapshots;"), "0");
+    EXPECT_EQ(SnapshotFolders(), "");
+    EXPECT_EQ(TmpListing(), "");
+}
+
+TEST_F(SaveCommandTest, LinksAreStoredAndSpecialFilesSkippedWithAReason) {
+    WriteFile(m_ws / "a.txt", "abc");
+    Shell("ln -s a.txt link && ln -s missing dangling && mkfifo pipe");
+    auto r = Save();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Skipped\n  Skipped (detected only):\n    fifo: 1\n\n"), std::string::npos) << r.out;
+    EXPECT_EQ(Sql("SELECT file_count, symlink_count FROM snapshots;"), "1|2");
+    const std::string root = Sql("SELECT root_tree_hash FROM snapshots;");
+    const std::string payload = Sql("SELECT hex(payload) FROM trees WHERE tree_hash='" + root + "';");
+    auto hex = [](const std::string& text) {
+        static const char* digits = "0123456789ABCDEF";
+        std::string out;
+        for (unsigned char c : text) {
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+        return out;
+    };
+    // kind 3, name "link", link kind "file", target "a.txt"; the dangling link has kind "unknown".
+    EXPECT_NE(payload.find("03" "04" + hex("link") + "04" + hex("file") + "05" + hex("a.txt")), std::string::npos);
+    EXPECT_NE(payload.find("03" "08" + hex("dangling") + "07" + hex("unknown") + "07" + hex("missing")),
+              std::string::npos);
+    EXPECT_EQ(payload.find(hex("pipe")), std::string::npos);
+}
+
+TEST_F(SaveCommandTest, BackslashIsANameCharacter) {
+    WriteFile(m_ws / "a\\b", "x");
+    auto r = Save();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Sql("SELECT file_count, dir_count FROM snapshots;"), "1|0");
+    const std::string root = Sql("SELECT root_tree_hash FROM snapshots;");
+    EXPECT_EQ(Sql("SELECT entry_count, instr(payload, X'0103615C62') > 0 FROM trees WHERE tree_hash='" + root + "';"),
+              "1|1");
+}
+
+TEST_F(SaveCommandTest, StdinCancelDuringALargeSaveLeavesNoTraces) {
+    Shell("head -c 400000000 /dev/urandom > big.bin");
+    const std::string before = TmpListing();
+    auto r = RunShell("(sleep 0.5; echo cancel) | " + Quote(KavelBinary()) + " save", m_ws.Path());
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_NE(r.err.find("Canceled.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(ChunkFileCount(), 0);
+    EXPECT_EQ(Sql("SELECT count(*) FROM snapshots;"), "0");
+    EXPECT_EQ(SnapshotFolders(), "");
+    EXPECT_EQ(TmpListing(), before);
+}
+
+TEST_F(SaveCommandTest, BrokenStoreIsAFatalErrorWithACrashReport) {
+    WriteFile(m_ws / "a.txt", "abc");
+    RemoveTree(m_ws / ".kavel/store");
+    WriteFile(m_ws / ".kavel/store", "not a folder");
+    auto r = Save();
+    EXPECT_EQ(r.exitCode, 99) << r.err;
+    EXPECT_NE(r.err.find("Fatal error:"), std::string::npos) << r.err;
+    auto pos = r.err.find("Crash report: ");
+    ASSERT_NE(pos, std::string::npos) << r.err;
+    std::string path = r.err.substr(pos + 14);
+    path = path.substr(0, path.find('\n'));
+    EXPECT_TRUE(Exists(path)) << path;
+}
+
+TEST_F(SaveCommandTest, KilledSaveIsCleanedUpByTheNextSave) {
+    Shell("head -c 150000000 /dev/urandom > big.bin");
+    WriteFile(m_ws / "small.txt", "abc");
+    auto killed = RunShell(Quote(KavelBinary()) + " save < /dev/null > /dev/null 2>&1 & pid=$!; sleep 0.5; kill -9 $pid; wait $pid; true",
+                           m_ws.Path());
+    ASSERT_EQ(killed.exitCode, 0);
+    auto r = Save();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Sql("SELECT count(*) FROM snapshots;"), "1");
+    EXPECT_EQ(Sql("SELECT status FROM snapshots;"), "1");
+    const std::string id = Sql("SELECT snapshot_id FROM snapshots;");
+    EXPECT_TRUE(Exists(m_ws / (".kavel/snapshots/main/" + id + "/note.md")));
+    EXPECT_EQ(Sql("SELECT count(*) FROM trees WHERE first_seen_seq NOT IN (SELECT seq FROM snapshots);"), "0");
+    EXPECT_EQ(Sql("SELECT count(*) FROM contents WHERE first_seen_seq NOT IN (SELECT seq FROM snapshots);"), "0");
+    EXPECT_EQ(Sql("SELECT file_count FROM snapshots;"), "2");
+}
+
+TEST_F(SaveCommandTest, OptionAndWorkspaceChecks) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string errStart;
+    };
+    const std::vector<Case> cases = {
+        {{"--parallel", "0"}, 2, "Error: --parallel must be a positive integer.\nUsage:\n"},
+        {{"--parallel", "abc"}, 2, "Error: --parallel must be a positive integer.\n"},
+        {{"--parallel"}, 2, "Error: --parallel requires a value.\n"},
+        {{"-M", "x"}, 2, "Error: Unknown argument '-M'.\n"},
+        {{"-m"}, 2, "Error: -m/--message requires a value.\n"},
+        {{"--base", "@1"}, 2, "Error: --base is only valid with --dir/--file (scoped save).\n"},
+        {{"--space", "Main"}, 1, "Error: Invalid space name 'Main'.\n       Space name must match: [a-z][a-z0-9_-]{0,63}\n"},
+        {{"--SPACE", "other"}, 4, "Error: Space 'other' does not exist.\n       Create the space first, then run save again.\n"},
+        {{"--DIR", "src"}, 1, "Error: Scoped save (--dir/--file/--base) is not available yet.\n"},
+    };
+    WriteFile(m_ws / "a.txt", "abc");
+    for (const Case& c : cases) {
+        auto r = Save(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args[0] << ": " << r.err;
+        EXPECT_EQ(r.err.substr(0, c.errStart.size()), c.errStart) << c.args[0];
+    }
+    EXPECT_FALSE(Exists(Manifest()));
+    EXPECT_EQ(SnapshotFolders(), "");
+    EXPECT_FALSE(Exists(m_ws / ".kavel/snapshots/other"));
+
+    TempDir outside;
+    RunOptions options;
+    options.cwd = outside.Path();
+    auto base = RunKavel({"save", "--base", "@1"}, options);
+    EXPECT_EQ(base.exitCode, 2);
+    auto notWorkspace = RunKavel({"save"}, options);
+    EXPECT_EQ(notWorkspace.exitCode, 4);
+    EXPECT_EQ(notWorkspace.err, "Error: This directory is not a Kavel workspace.\n       Please run 'kavel init' first.\n");
+}
+
+TEST_F(SaveCommandTest, ClampsParallelismAndWritesCrLfNotes) {
+    WriteFile(m_ws / "a.txt", "abc");
+    auto r = Save({"--parallel", "4096", "--message", "line1\nline2"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("Note: --parallel 4096 is clamped to "), std::string::npos) << r.err;
+    const std::string id = Sql("SELECT snapshot_id FROM snapshots;");
+    EXPECT_EQ(ReadFile(m_ws / (".kavel/snapshots/main/" + id + "/note.md")), "\xEF\xBB\xBF" "line1\r\nline2");
+}
+
+} // namespace
+} // namespace kavel::test
