@@ -5,6 +5,7 @@
 
 #include "cli/ExitCodes.h"
 #include "core/Common/Errors.h"
+#include "core/Common/TextUtil.h"
 
 namespace kavel::cli {
 
@@ -30,21 +31,11 @@ constexpr std::array<std::string_view, 9> kNotFoundPatterns = {
     "out of range for space",
 };
 
-// The message folded to ASCII lower case; the patterns are ASCII lower case.
-std::string Fold(std::string_view text) {
-    std::string folded(text);
-    for (char& c : folded) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return folded;
-}
-
-bool IsBlank(std::string_view text) {
-    return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
+// Ordinal comparison ignoring case: both sides upper-cased code point by code point.
+std::string Fold(std::string_view text) { return TextUtil::ToUpperInvariant(text); }
 
 bool ContainsFolded(const std::string& folded, std::string_view pattern) {
-    return folded.find(pattern) != std::string::npos;
+    return folded.find(Fold(pattern)) != std::string::npos;
 }
 
 } // namespace
@@ -64,7 +55,7 @@ int CliExitCodeClassifier::FromMessage(std::string_view message, int defaultCode
 }
 
 bool CliExitCodeClassifier::IsSafetyBlockedMessage(std::string_view message) {
-    if (IsBlank(message)) return false;
+    if (TextUtil::IsBlank(message)) return false;
     const std::string folded = Fold(message);
     for (std::string_view pattern : kSafetyPatterns) {
         if (ContainsFolded(folded, pattern)) return true;
@@ -73,7 +64,7 @@ bool CliExitCodeClassifier::IsSafetyBlockedMessage(std::string_view message) {
 }
 
 bool CliExitCodeClassifier::IsNotFoundMessage(std::string_view message) {
-    if (IsBlank(message)) return false;
+    if (TextUtil::IsBlank(message)) return false;
     const std::string folded = Fold(message);
     for (std::string_view pattern : kNotFoundPatterns) {
         if (ContainsFolded(folded, pattern)) return true;

@@ -26,6 +26,7 @@
 #include "cli/ExitCodes.h"
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/PosixHost.h"
+#include "core/Common/TextUtil.h"
 #include "core/Features/Activity/ActivityService.h"
 
 #include <algorithm>
@@ -55,7 +56,7 @@ std::string UpperAscii(std::string_view text) {
     return result;
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && UpperAscii(a) == UpperAscii(b);
 }
 
@@ -255,9 +256,9 @@ CommandList Program::CreateCommands() {
 
 ICliCommand* Program::ResolveCommand(const CommandList& commands, std::string_view word) {
     for (const auto& command : commands) {
-        if (EqualsIgnoreCase(command->Name(), word)) return command.get();
+        if (TextUtil::EqualsOrdinalIgnoreCase(command->Name(), word)) return command.get();
         for (const auto& alias : command->Aliases()) {
-            if (EqualsIgnoreCase(alias, word)) return command.get();
+            if (TextUtil::EqualsOrdinalIgnoreCase(alias, word)) return command.get();
         }
     }
     return nullptr;
@@ -270,7 +271,7 @@ void Program::PrintGlobalUsage(const CommandList& commands, std::ostream& out) {
     sorted.reserve(commands.size());
     for (const auto& command : commands) sorted.push_back(command.get());
     std::stable_sort(sorted.begin(), sorted.end(), [](const ICliCommand* a, const ICliCommand* b) {
-        return UpperAscii(a->Name()) < UpperAscii(b->Name());
+        return TextUtil::CompareOrdinalIgnoreCase(a->Name(), b->Name()) < 0;
     });
 
     std::string text;
@@ -290,7 +291,7 @@ void Program::PrintGlobalUsage(const CommandList& commands, std::ostream& out) {
             if (!aliases.empty()) aliases += ", ";
             aliases += alias;
         }
-        if (aliases.find_first_not_of(" \t\r\n") != std::string::npos) text += "  (aliases: " + aliases + ")";
+        if (!TextUtil::IsBlank(aliases)) text += "  (aliases: " + aliases + ")";
         text += "\n";
     }
     text += "\n";
@@ -319,7 +320,7 @@ int Program::MainCore(const std::vector<std::string>& args, CliStreams& io, cons
         PrintGlobalUsage(commands, io.out);
         return ExitCodes::kSuccess;
     }
-    if (EqualsIgnoreCase(args[0], "help")) {
+    if (EqualsIgnoreAsciiCase(args[0], "help")) {
         if (args.size() == 1) {
             PrintGlobalUsage(commands, io.out);
             return ExitCodes::kSuccess;
@@ -498,12 +499,9 @@ Program::LockReleaser Program::AcquireRepoFileLock(const std::string& root) {
 // Cancellation
 
 bool Program::IsCancelLine(std::string_view line) {
-    constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
-    const auto first = line.find_first_not_of(kWhiteSpace);
-    if (first == std::string_view::npos) return false;
-    const auto last = line.find_last_not_of(kWhiteSpace);
-    const std::string_view trimmed = line.substr(first, last - first + 1);
-    return EqualsIgnoreCase(trimmed, "cancel") || EqualsIgnoreCase(trimmed, "ctrl+c") || trimmed == "\x03";
+    const std::string_view trimmed = TextUtil::TrimView(line);
+    if (trimmed.empty()) return false;
+    return EqualsIgnoreAsciiCase(trimmed, "cancel") || EqualsIgnoreAsciiCase(trimmed, "ctrl+c") || trimmed == "\x03";
 }
 
 bool Program::ShouldWatchStdin() {

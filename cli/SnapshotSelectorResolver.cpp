@@ -1,58 +1,24 @@
 #include "cli/SnapshotSelectorResolver.h"
 
 #include <cstdint>
-#include <limits>
 
 #include "core/Common/Errors.h"
+#include "core/Common/TextUtil.h"
 
 namespace kavel::cli {
 
 namespace {
 
-constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
+using TextUtil::TrimView;
 
-std::string_view TrimView(std::string_view text) {
-    const auto first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(kWhiteSpace);
-    return text.substr(first, last - first + 1);
-}
-
-char FoldAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-    }
-    return true;
-}
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return TextUtil::EqualsOrdinalIgnoreCase(a, b); }
 
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
+    return TextUtil::StartsWithOrdinalIgnoreCase(text, prefix);
 }
 
 // Optional surrounding white space, an optional sign, then digits; 32-bit range.
-std::optional<std::int32_t> ParseInt32(std::string_view text) {
-    text = TrimView(text);
-    bool negative = false;
-    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-        negative = text[0] == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    std::int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > static_cast<std::int64_t>(std::numeric_limits<std::int32_t>::max()) + 1) return std::nullopt;
-    }
-    if (negative) value = -value;
-    if (value > std::numeric_limits<std::int32_t>::max() || value < std::numeric_limits<std::int32_t>::min()) {
-        return std::nullopt;
-    }
-    return static_cast<std::int32_t>(value);
-}
+std::optional<std::int32_t> ParseInt32(std::string_view text) { return TextUtil::TryParseInt32(text); }
 
 } // namespace
 

@@ -35,7 +35,7 @@ TEST(ProgramTest, CancelLines) {
     };
     const Case cases[] = {
         {"  Cancel  ", true}, {"CTRL+C", true}, {"\x03", true},    {"\t ctrl+c\r", true},
-        {"cancel now", false}, {"", false},    {"   ", false},    {"\x03\x03", false},
+        {"\u00A0cancel\u3000", true}, {"cancel now", false}, {"", false}, {"   ", false}, {"\x03\x03", false},
     };
     for (const auto& c : cases) EXPECT_EQ(Program::IsCancelLine(c.line), c.cancels) << c.line;
 }
