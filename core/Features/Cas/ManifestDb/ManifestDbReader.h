@@ -9,9 +9,10 @@
 // used by several threads at once; its only shared state, the probed schema and the tree object
 // store, is created on first need under a lock and never changes afterwards.
 //
-// Streams are pull-driven: nothing runs before the first Next(), and a walk never holds a whole
-// snapshot in memory (one work-list pair per pending folder and a payload cache of at most 512
-// payloads and 32 MiB per walk).
+// Streams are pull-driven: nothing runs before the first Next() (argument errors included), and a
+// walk never holds a whole snapshot in memory (one work-list pair per pending folder and a payload
+// cache of at most 512 payloads and 32 MiB per walk). A stream refers to its reader, which must
+// outlive it; each stream has one consumer.
 
 #include <cstdint>
 #include <memory>

@@ -40,6 +40,8 @@ public:
         m_dbPath = m_dir.Path() + "/.kavel/store/manifests/manifest.db";
         WriteFile(m_dbPath, "");
         m_db = SqliteConnection::Open(m_dbPath, SqliteOpenMode::ReadWrite);
+        // Write-ahead logging as the real writer uses; no syncing, the fixture is throw-away.
+        m_db.Execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=OFF;");
         m_db.Execute(schemaSql);
     }
 
