@@ -32,6 +32,68 @@ constexpr std::size_t kReadSize = 64 * 1024;
 // files never allocate a maximum-sized buffer.
 constexpr std::size_t kInitialCapacity = 128 * 1024;
 
+constexpr std::size_t kNoHit = static_cast<std::size_t>(-1);
+// Hash bytes rolled in before the first examined position. Bit j of the hash depends only on the
+// last j + 1 bytes, so for a mask of m < 32 low bits a hash started from 0 that far back agrees,
+// in the masked bits, with the hash rolled from the chunk's first byte.
+constexpr std::size_t kWarmUp = 32;
+constexpr std::size_t kLanes = 4;
+
+// The first index i in [from, end) whose rolling hash H (rolled H = H * 2 + gear[b] from the chunk's
+// start at index 0) has (H & mask) == 0, or kNoHit. Requires mask < 2^31 - 1 (fewer than 32 bits).
+//
+// The hash is a chain (each byte waits for the previous one), so one lane runs at about one byte per
+// two cycles. The range is cut into kLanes parts rolled side by side, each started kWarmUp bytes
+// early; per byte that is one table lookup, a shift, an add, an AND and a compare.
+std::size_t FindFirstMaskHit(const std::uint8_t* data, std::size_t from, std::size_t end, std::uint32_t mask) {
+    const std::uint32_t* gear = kGearTable.data();
+    auto warm = [&](std::size_t position) {
+        std::uint32_t hash = 0;
+        for (std::size_t i = position >= kWarmUp ? position - kWarmUp : 0; i < position; ++i) hash = (hash << 1) + gear[data[i]];
+        return hash;
+    };
+    const std::size_t count = end - from;
+    const std::size_t part = count / kLanes;
+    if (part < 4 * kWarmUp) {
+        std::uint32_t hash = warm(from);
+        for (std::size_t i = from; i < end; ++i) {
+            hash = (hash << 1) + gear[data[i]];
+            if ((hash & mask) == 0) return i;
+        }
+        return kNoHit;
+    }
+    const std::uint8_t* p0 = data + from;
+    const std::uint8_t* p1 = p0 + part;
+    const std::uint8_t* p2 = p1 + part;
+    const std::uint8_t* p3 = p2 + part;
+    std::uint32_t h0 = warm(from);
+    std::uint32_t h1 = warm(from + part);
+    std::uint32_t h2 = warm(from + 2 * part);
+    std::uint32_t h3 = warm(from + 3 * part);
+    std::size_t first[kLanes] = {kNoHit, kNoHit, kNoHit, kNoHit};
+    for (std::size_t t = 0; t < part; ++t) {
+        h0 = (h0 << 1) + gear[p0[t]];
+        h1 = (h1 << 1) + gear[p1[t]];
+        h2 = (h2 << 1) + gear[p2[t]];
+        h3 = (h3 << 1) + gear[p3[t]];
+        if (((h0 & mask) == 0) | ((h1 & mask) == 0) | ((h2 & mask) == 0) | ((h3 & mask) == 0)) [[unlikely]] {
+            if ((h0 & mask) == 0) return from + t;  // the earliest lane: nothing can come before it
+            if ((h1 & mask) == 0 && first[1] == kNoHit) first[1] = from + part + t;
+            if ((h2 & mask) == 0 && first[2] == kNoHit) first[2] = from + 2 * part + t;
+            if ((h3 & mask) == 0 && first[3] == kNoHit) first[3] = from + 3 * part + t;
+        }
+    }
+    for (std::size_t lane = 1; lane < kLanes; ++lane) {
+        if (first[lane] != kNoHit) return first[lane];
+    }
+    // The last lane continues over what the even split left over.
+    for (std::size_t i = from + kLanes * part; i < end; ++i) {
+        h3 = (h3 << 1) + gear[data[i]];
+        if ((h3 & mask) == 0) return i;
+    }
+    return kNoHit;
+}
+
 class FastCdcSequence final : public IChunkSequence {
 public:
     FastCdcSequence(const FastCdcChunker& chunker, IReadStream& stream, CancellationToken token)
@@ -76,29 +138,23 @@ private:
         }
     }
 
-    // Rolls the hash over the unscanned bytes. Returns the length of the chunk when a cut point was
-    // found (the chunk is buffer[0, length)), else 0 with every byte scanned.
+    // Looks for the cut point among the bytes not examined yet. Returns the length of the chunk when
+    // one was found (the chunk is buffer[0, length)), else 0 with every byte examined.
     std::size_t Scan() {
-        const std::uint32_t* gear = kGearTable.data();
-        const std::uint8_t* data = m_buffer.get();
-        const std::uint32_t mask = m_mask;
-        const std::uint32_t minSize = m_minSize;
-        const std::uint32_t maxSize = m_maxSize;
-        std::uint32_t hash = m_hash;
-        std::uint32_t length = static_cast<std::uint32_t>(m_scanned);
-        const std::uint32_t end = static_cast<std::uint32_t>(m_filled);
-        while (length < end) {
-            hash = (hash << 1) + gear[data[length]];
-            ++length;
-            // Equivalent to (length >= min && (hash & mask) == 0) || length >= max, as min < max.
-            if ((hash & mask) == 0 ? length >= minSize : length >= maxSize) {
-                m_hash = 0;
-                m_scanned = length;
-                return length;
+        const std::size_t firstCandidate = std::max<std::size_t>(m_scanned, m_minSize - 1);  // L >= minSize
+        const std::size_t end = std::min<std::size_t>(m_filled, m_maxSize);                  // L <= maxSize
+        if (firstCandidate < end) {
+            std::size_t hit = FindFirstMaskHit(m_buffer.get(), firstCandidate, end, m_mask);
+            if (hit != kNoHit) {
+                m_scanned = hit + 1;
+                return hit + 1;
             }
         }
-        m_hash = hash;
-        m_scanned = length;
+        if (m_filled >= m_maxSize) {
+            m_scanned = m_maxSize;
+            return m_maxSize;
+        }
+        m_scanned = m_filled;
         return 0;
     }
 
@@ -112,7 +168,6 @@ private:
         if (rest > 0) std::memmove(m_buffer.get(), m_buffer.get() + length, rest);
         m_filled = rest;
         m_scanned = 0;
-        m_hash = 0;
         m_chunkStart += static_cast<std::int64_t>(length);
         return block;
     }
@@ -145,8 +200,7 @@ private:
     std::unique_ptr<std::uint8_t[]> m_buffer;  // bytes of the current chunk from its start, then unscanned bytes
     std::size_t m_capacity = 0;
     std::size_t m_filled = 0;    // bytes in m_buffer
-    std::size_t m_scanned = 0;   // bytes of m_buffer rolled into m_hash (the current length L)
-    std::uint32_t m_hash = 0;
+    std::size_t m_scanned = 0;   // bytes of m_buffer examined for a cut (the current length L)
     std::int64_t m_chunkStart = 0;
     bool m_done = false;
 };

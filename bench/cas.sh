@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Builds the content-storage benchmarks (Release, -DKAVEL_BUILD_BENCH=ON) and runs them side by side
+# with their peers in one run:
+#   - FastCDC on random data, one core (target: at least 1 GB/s);
+#   - BLAKE3 through our hasher against `b3sum --num-threads 1` on the same 1 GiB file (target: within 10%);
+#   - storing 4 MiB chunks at zstd level 4: our compression step against plain ZSTD_compressCCtx on the
+#     same buffers (target: within 10%), with hashing and the write and flush reported separately.
+# Usage: bench/cas.sh   (KAVEL_BENCH_BUILD_DIR overrides the build folder, TMPDIR the scratch folder)
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${KAVEL_BENCH_BUILD_DIR:-$root/build/bench}"
+targets="cas_fastcdc cas_blake3 cas_chunk_store"
+
+mkdir -p "$build"
+if [[ -f "$build/CMakeCache.txt" ]]; then
+  cmake -S "$root" -B "$build" -DKAVEL_BUILD_BENCH=ON >/dev/null
+fi
+KAVEL_BUILD_TARGETS="$targets" "$root/scripts/setup" "$build" Release -DKAVEL_BUILD_BENCH=ON -DKAVEL_BUILD_TESTS=OFF
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/kavel-bench-cas.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+file="$work/random-1GiB.bin"
+head -c $((1 << 30)) /dev/urandom >"$file"
+
+# bytes_per_second of the first benchmark whose name starts with $2, from CSV file $1.
+rate() { awk -F, -v want="$2" 'index($1, "\"" want) == 1 { print $6; exit }' "$1"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+mbps() { awk -v a="$1" 'BEGIN { printf "%.0f MB/s", a / 1e6 }'; }
+
+echo "== FastCDC (one core, random data, min 32 KiB / avg 4 MiB / max 8 MiB)"
+"$build/bench/cas_fastcdc" --benchmark_format=csv >"$work/fastcdc.csv" 2>/dev/null
+cdc=$(rate "$work/fastcdc.csv" BM_FastCdcRandom)
+echo "FastCDC throughput: $(mbps "$cdc") (target >= 1000 MB/s)"
+
+echo "== BLAKE3 on the same 1 GiB file"
+KAVEL_BENCH_FILE="$file" "$build/bench/cas_blake3" --benchmark_format=csv >"$work/blake3.csv" 2>/dev/null
+ours=$(rate "$work/blake3.csv" BM_OurHasherOverFile)
+peer=$(rate "$work/blake3.csv" BM_B3sumOneThread/)
+peerRead=$(rate "$work/blake3.csv" BM_B3sumOneThreadNoMmap)
+memory=$(rate "$work/blake3.csv" BM_OurHasherInMemory)
+echo "our hasher over the file: $(mbps "$ours"); b3sum --num-threads 1: $(mbps "$peer");" \
+     "b3sum --num-threads 1 --no-mmap: $(mbps "$peerRead"); our hasher in memory: $(mbps "$memory")"
+echo "BLAKE3 ours / b3sum: $(ratio "$ours" "$peer") (target >= 0.90)"
+echo "BLAKE3 ours / b3sum --no-mmap: $(ratio "$ours" "$peerRead")"
+
+echo "== Storing 4 MiB chunks at zstd level 4"
+TMPDIR="$work" "$build/bench/cas_chunk_store" --benchmark_format=csv >"$work/store.csv" 2>/dev/null
+plain=$(rate "$work/store.csv" BM_PlainZstdCompressCCtx)
+step=$(rate "$work/store.csv" BM_StoreCompressionStep)
+hash=$(rate "$work/store.csv" BM_StoreHashingStep)
+write=$(rate "$work/store.csv" BM_StoreWriteAndFlushStep)
+whole=$(rate "$work/store.csv" BM_StoreChunkWhole)
+echo "compression step: $(mbps "$step"); plain ZSTD_compressCCtx: $(mbps "$plain")"
+echo "compression ours / plain: $(ratio "$step" "$plain") (target >= 0.90)"
+echo "hashing: $(mbps "$hash"); write + fsync + move: $(mbps "$write") (raw bytes); whole store call: $(mbps "$whole")"

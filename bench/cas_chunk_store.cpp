@@ -1,0 +1,132 @@
+// Storing 4 MiB chunks at zstd level 4, step by step: our compression step against plain
+// ZSTD_compressCCtx on the same buffers, hashing, the durable write (write, fsync, move) and the
+// whole store call.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <zstd.h>
+
+#include "core/Common/Posix/Posix.h"
+#include "core/Features/Cas/ObjectFileWriter.h"
+#include "core/Features/Cas/ZstdCasChunkStore.h"
+#include "core/Features/Cas/ZstdCodec.h"
+
+namespace {
+
+constexpr std::size_t kChunkSize = 4u << 20;
+constexpr int kLevel = 4;
+constexpr int kBuffers = 8;
+
+// Half text-like, compressible bytes and half random bytes, different in every buffer.
+const std::vector<std::vector<std::uint8_t>>& Buffers() {
+    static const std::vector<std::vector<std::uint8_t>> buffers = [] {
+        std::vector<std::vector<std::uint8_t>> all;
+        std::mt19937 random(99);
+        const char* words[] = {"chunk ", "store ", "the ", "kavel ", "snapshot ", "tree ", "hash\n", "of ", "file "};
+        for (int b = 0; b < kBuffers; ++b) {
+            std::vector<std::uint8_t> bytes;
+            bytes.reserve(kChunkSize);
+            while (bytes.size() < kChunkSize / 2) {
+                const char* word = words[random() % 9];
+                bytes.insert(bytes.end(), word, word + std::char_traits<char>::length(word));
+            }
+            bytes.resize(kChunkSize / 2);
+            while (bytes.size() < kChunkSize) bytes.push_back(static_cast<std::uint8_t>(random()));
+            all.push_back(std::move(bytes));
+        }
+        return all;
+    }();
+    return buffers;
+}
+
+std::string BenchFolder(const char* name) {
+    std::string folder = kavel::posix::TempDirectory() + "/kavel-bench-store-" + name + "-" +
+                         std::to_string(kavel::posix::ProcessId());
+    kavel::posix::MakeDirectories(folder);
+    return folder;
+}
+
+void RemoveTree(const std::string& path) {
+    std::system(("rm -rf '" + path + "'").c_str());
+}
+
+void BM_PlainZstdCompressCCtx(benchmark::State& state) {
+    const auto& buffers = Buffers();
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    std::vector<std::uint8_t> out(ZSTD_compressBound(kChunkSize));
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto& src = buffers[i++ % buffers.size()];
+        benchmark::DoNotOptimize(ZSTD_compressCCtx(cctx, out.data(), out.size(), src.data(), src.size(), kLevel));
+    }
+    ZSTD_freeCCtx(cctx);
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunkSize));
+}
+BENCHMARK(BM_PlainZstdCompressCCtx)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_StoreCompressionStep(benchmark::State& state) {
+    const auto& buffers = Buffers();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        const auto& src = buffers[i++ % buffers.size()];
+        benchmark::DoNotOptimize(kavel::ZstdCodec::CompressFrame(src, kLevel).size());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunkSize));
+}
+BENCHMARK(BM_StoreCompressionStep)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_StoreHashingStep(benchmark::State& state) {
+    const auto& buffers = Buffers();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(kavel::ZstdCasChunkStore::ComputeChunkId(buffers[i++ % buffers.size()]));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunkSize));
+}
+BENCHMARK(BM_StoreHashingStep)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Writing an already compressed frame: temporary file, write, fsync, close, move without replacing.
+void BM_StoreWriteAndFlushStep(benchmark::State& state) {
+    const std::string folder = BenchFolder("write");
+    auto frame = kavel::ZstdCodec::CompressFrame(Buffers()[0], kLevel);
+    std::vector<std::uint8_t> bytes(frame.begin(), frame.end());
+    kavel::ObjectFileWriter writer;
+    std::size_t n = 0;
+    for (auto _ : state) {
+        std::string path = folder + "/" + std::to_string(n++) + ".zst";
+        writer.Write(path, ".tmp_", [&](int fd, const std::string& temp) { kavel::posix::WriteAll(fd, bytes.data(), bytes.size(), temp); },
+                     kavel::ObjectFileWriter::Placement::NoReplace);
+    }
+    writer.SyncCreatedEntries();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunkSize));
+    state.counters["compressed_bytes"] = static_cast<double>(bytes.size());
+    RemoveTree(folder);
+}
+BENCHMARK(BM_StoreWriteAndFlushStep)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The whole store call on new chunks (every iteration stores a chunk not stored before).
+void BM_StoreChunkWhole(benchmark::State& state) {
+    const std::string folder = BenchFolder("whole");
+    kavel::ZstdCasChunkStore store(folder, kLevel);
+    std::vector<std::uint8_t> bytes = Buffers()[0];
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        ++n;
+        std::memcpy(bytes.data(), &n, sizeof n);  // a new chunk id every time
+        benchmark::DoNotOptimize(store.StoreChunk(bytes).Created);
+    }
+    store.SyncCreatedEntries();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunkSize));
+    RemoveTree(folder);
+}
+BENCHMARK(BM_StoreChunkWhole)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+} // namespace
+
+BENCHMARK_MAIN();
