@@ -13,6 +13,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/SafeFs.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 
@@ -45,6 +46,31 @@ std::string QuoteIdentifier(std::string_view name) {
         out += c;
     }
     return out + "\"";
+}
+
+struct PendingSnapshot {
+    std::string Space;
+    std::string SnapshotId;
+};
+
+// Removes the folders that dead runs created for their snapshots, best effort.
+void RemovePendingSnapshotFolders(const std::string& dbPath, const std::vector<PendingSnapshot>& pending) noexcept {
+    if (pending.empty()) return;
+    try {
+        const auto root = ManifestDb::TryGetWorkspaceRootFromDbPath(dbPath);
+        if (!root) return;
+        for (const auto& snapshot : pending) {
+            try {
+                // The path builder refuses names that are blank, hold a separator, or are "." or
+                // "..", so a damaged row cannot point the removal outside its space folder.
+                const std::string folder = KavelPaths::GetSnapshotIdPath(*root, snapshot.Space, snapshot.SnapshotId);
+                SafeFs::DeleteTreeNoFollowSymlink(folder);
+            } catch (...) {
+                // Left in place; nothing refers to it any more.
+            }
+        }
+    } catch (...) {
+    }
 }
 
 std::string DescribeSchemaVersion(SqliteConnection& connection) {
@@ -166,6 +192,7 @@ bool ManifestDb::ColumnExists(SqliteConnection& connection, const std::string& t
 
 void ManifestDb::CleanupIncompleteSnapshots(SqliteConnection& connection) {
     std::vector<std::string> externalTrees;
+    std::vector<PendingSnapshot> pending;
     {
         SqliteTransaction transaction(connection);
         {
@@ -176,12 +203,20 @@ void ManifestDb::CleanupIncompleteSnapshots(SqliteConnection& connection) {
                 if (!statement.IsNull(0)) externalTrees.push_back(statement.GetText(0));
             }
         }
+        {
+            auto statement = connection.Prepare("SELECT space, snapshot_id FROM snapshots WHERE status = 0;");
+            while (statement.Step()) {
+                if (statement.IsNull(0) || statement.IsNull(1)) continue;
+                pending.push_back({statement.GetText(0), statement.GetText(1)});
+            }
+        }
         connection.Execute("DELETE FROM contents WHERE first_seen_seq IN (SELECT seq FROM snapshots WHERE status = 0);");
         connection.Execute("DELETE FROM trees WHERE first_seen_seq IN (SELECT seq FROM snapshots WHERE status = 0);");
         connection.Execute("DELETE FROM snapshots WHERE status = 0;");
         transaction.Commit();
     }
     CleanupExternalTreeFilesBestEffort({}, connection, externalTrees);
+    RemovePendingSnapshotFolders(connection.Path(), pending);
 }
 
 void ManifestDb::MigrateLegacySnapshotTombstones(SqliteConnection& connection) noexcept {

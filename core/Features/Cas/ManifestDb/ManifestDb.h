@@ -75,7 +75,9 @@ public:
     // PRAGMA table_info; the column name compared ignoring case.
     static bool ColumnExists(SqliteConnection& connection, const std::string& table, const std::string& column);
     // Removes every pending snapshot row with the contents, chunk lists and trees first seen in
-    // it (one transaction), then their external tree objects (best effort).
+    // it (one transaction), then their external tree objects and the snapshot folders
+    // .kavel/snapshots/<space>/<id>/ that the dead runs created (best effort, when the database
+    // lies in a workspace).
     static void CleanupIncompleteSnapshots(SqliteConnection& connection);
     // Moves rows with status 2 into snapshot_tombstones. Never fails.
     static void MigrateLegacySnapshotTombstones(SqliteConnection& connection) noexcept;

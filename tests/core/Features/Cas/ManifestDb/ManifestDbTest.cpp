@@ -248,6 +248,7 @@ TEST_F(ManifestDbTest, OpenRemovesPendingSnapshotsWithTheirRowsObjectsAndFolders
     EXPECT_EQ(Count(c, "SELECT COUNT(*) FROM trees;"), 3);  // T-KEPT, keptHash, T-FUSE
     EXPECT_TRUE(test::Exists(*KavelPaths::TryGetTreeObjectPath(treeRoot, keptHash)));
     EXPECT_FALSE(test::Exists(*KavelPaths::TryGetTreeObjectPath(treeRoot, goneHash)));
+    EXPECT_FALSE(test::Exists(KavelPaths::GetSnapshotIdPath(Root(), "main", "dead")));
     EXPECT_TRUE(test::Exists(KavelPaths::GetSnapshotIdPath(Root(), "main", "done") + "/note.md"));
     EXPECT_TRUE(test::Exists(KavelPaths::GetSnapshotsRoot(Root())));
 }
