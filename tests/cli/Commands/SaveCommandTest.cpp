@@ -214,6 +214,56 @@ TEST_F(SaveCommandTest, KilledSaveIsCleanedUpByTheNextSave) {
     EXPECT_EQ(Sql("SELECT file_count FROM snapshots;"), "2");
 }
 
+TEST_F(SaveCommandTest, FullDiskFailsCleanlyAndTheNextSaveCompletes) {
+    TempDir mountPoint;
+    if (RunShell("mount -t tmpfs -o size=16m tmpfs " + Quote(mountPoint.Path())).exitCode != 0)
+        GTEST_SKIP() << "needs permission to mount a tmpfs";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { RunShell("umount " + Quote(path)); }
+    } unmount{mountPoint.Path()};
+    RunOptions options;
+    options.cwd = mountPoint.Path();
+    ASSERT_EQ(RunKavel({"init"}, options).exitCode, 0);
+    RemoveTree(mountPoint / "kavelignore.json");
+    auto shell = [&](const std::string& command) { return RunShell(command, mountPoint.Path()); };
+    // 11 MB of incompressible data cannot be stored a second time in the 5 MB left.
+    ASSERT_EQ(shell("head -c 7000000 /dev/urandom > a.bin && head -c 4000000 /dev/urandom > b.bin").exitCode, 0);
+
+    auto full = RunKavel({"save"}, options);
+    EXPECT_EQ(full.exitCode, 1) << full.err;
+    EXPECT_NE(full.err.find("There is not enough space on the disk."), std::string::npos) << full.err;
+    EXPECT_EQ(shell("find .kavel/tmp -type f").out, "");
+    EXPECT_EQ(shell("find .kavel/store/cas -type f").out, "");
+    EXPECT_EQ(shell("ls .kavel/snapshots/main").out, "");
+
+    RemoveTree(mountPoint / "b.bin");
+    auto next = RunKavel({"save"}, options);
+    ASSERT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_EQ(shell("sqlite3 .kavel/store/manifests/manifest.db 'SELECT group_concat(status) FROM snapshots;'").out,
+              "1\n");
+}
+
+TEST_F(SaveCommandTest, UnreadableFileFailsTheSaveAndLeavesTheCacheAlone) {
+    if (RunShell("command -v setpriv && [ \"$(id -u)\" = 0 ]").exitCode != 0)
+        GTEST_SKIP() << "needs root and setpriv to run as an unprivileged user";
+    WriteFile(m_ws / "a.txt", "abc");
+    Shell("chown -R 65534:65534 . && chmod 755 " + Quote(m_ws.Path()));
+    const std::string asNobody = "setpriv --reuid=65534 --regid=65534 --clear-groups " + Quote(KavelBinary()) + " save";
+    auto first = RunShell(asNobody, m_ws.Path());
+    ASSERT_EQ(first.exitCode, 0) << first.err;
+    const std::string cacheQuery =
+        "sqlite3 .kavel/store/filemeta.db 'SELECT logical_path, length, content_hash FROM file_meta_cache ORDER BY 1;'";
+    const std::string cacheBefore = Shell(cacheQuery);
+
+    Shell("printf abcd > a.txt && printf secret > hidden.txt && chown 65534 a.txt && chmod 000 hidden.txt");
+    auto r = RunShell(asNobody, m_ws.Path());
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("\nError:\nCompact pipeline encountered one or more errors."), std::string::npos) << r.err;
+    EXPECT_EQ(Shell(cacheQuery), cacheBefore);
+    EXPECT_EQ(Sql("SELECT count(*) FROM snapshots;"), "1");
+}
+
 TEST_F(SaveCommandTest, OptionAndWorkspaceChecks) {
     struct Case {
         std::vector<std::string> args;
