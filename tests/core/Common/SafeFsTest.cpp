@@ -4,6 +4,7 @@
 
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
+#include "tests/core/Common/UnprivilegedRerun.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel {
@@ -45,7 +46,7 @@ TEST_F(SafeFsTest, RemovesLinksAsLinksAndNeverTheirTargets) {
 }
 
 TEST_F(SafeFsTest, WhatCannotGoStaysWithItsParents) {
-    if (posix::IsPrivilegedUser()) GTEST_SKIP() << "permissions do not apply to the privileged user";
+    KAVEL_RERUN_UNPRIVILEGED_IF_NEEDED();
     test::WriteFile(P("tree/locked/inner.txt"), "x");
     test::WriteFile(P("tree/other/y.txt"), "y");
     test::WriteFile(P("tree/z.txt"), "z");

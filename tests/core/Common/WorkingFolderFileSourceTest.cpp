@@ -9,6 +9,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/ScopedWorkingFolderFileSource.h"
+#include "tests/core/Common/UnprivilegedRerun.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel {
@@ -168,17 +169,19 @@ TEST_F(WorkingFolderFileSourceTest, ErrorsCancellationAndVisitorExceptions) {
 
     EXPECT_THROW(Walk(WorkingFolderFileSource(P("missing"), nullptr, false)), DirectoryNotFoundError);
     EXPECT_THROW(WorkingFolderFileSource(" ", nullptr, false), ArgumentNullError);
+}
 
-    if (!posix::IsPrivilegedUser()) {
-        posix::ChangeMode(P("d"), 0);
-        try {
-            Walk(WorkingFolderFileSource(m_dir.Path(), nullptr, false));
-            ADD_FAILURE() << "no error";
-        } catch (const IoError& e) {
-            EXPECT_EQ(std::string(e.what()), "Access to the path '" + P("d") + "' is denied.");
-        }
-        posix::ChangeMode(P("d"), 0755);
+TEST_F(WorkingFolderFileSourceTest, UnreadableFolderEndsTheWalk) {
+    KAVEL_RERUN_UNPRIVILEGED_IF_NEEDED();
+    test::WriteFile(P("d/f"), "x");
+    posix::ChangeMode(P("d"), 0);
+    try {
+        Walk(WorkingFolderFileSource(m_dir.Path(), nullptr, false));
+        ADD_FAILURE() << "no error";
+    } catch (const IoError& e) {
+        EXPECT_EQ(std::string(e.what()), "Access to the path '" + P("d") + "' is denied.");
     }
+    posix::ChangeMode(P("d"), 0755);
 }
 
 TEST_F(WorkingFolderFileSourceTest, ScopedWalk) {
