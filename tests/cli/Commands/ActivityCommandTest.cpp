@@ -144,6 +144,30 @@ TEST_F(ActivityCommandTest, UsageErrorsAndMissingEntries) {
     EXPECT_EQ(outside.err, "Error: This directory is not a Kavel workspace.\n       Please run 'kavel init' first.\n");
 }
 
+// Date-only bounds are local days: --since is local midnight, --until the midnight after that day.
+TEST_F(ActivityCommandTest, ListPagesAndFiltersByLocalDays) {
+    ASSERT_EQ(Kavel({"activity", "status"}).exitCode, 0);
+    // Local time is UTC+2 here; the rows start at local 28th 23:59:59, 29th 00:00, 29th 23:59:59, 30th 00:00.
+    Sql("INSERT INTO activity_entries VALUES "
+        "('00000000-0000-7000-8000-000000000001', 639182807990000000, 639182807990000000, 0, 'a', 'success', 0, NULL, '', ''),"
+        "('00000000-0000-7000-8000-000000000002', 639182808000000000, 639182808000000000, 0, 'b', 'failed', 4, NULL, '', ''),"
+        "('00000000-0000-7000-8000-000000000003', 639183671990000000, 639183671990000000, 0, "
+        "'a command line longer than twenty-eight characters', 'canceled', 130, NULL, '', ''),"
+        "('00000000-0000-7000-8000-000000000004', 639183672000000000, 639183672000000000, 0, 'd', 'success', 0, NULL, '', '');");
+    const RunOptions options{.cwd = m_dir.Path(), .env = {{"TZ", "UTC-02"}}};
+    RunResult result = RunKavel({"activity", "list", "--since", "2026-06-29", "--until", "2026-06-29"}, options);
+    ASSERT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "@0    2026-06-29 23:59:59.000  canceled exit=130 a command line longer than t 000000000000\n"
+              "@1    2026-06-29 00:00:00.000  failed   exit=4   b                            000000000000\n");
+    result = RunKavel({"activity", "list", "--skip", "1", "--limit", "2", "--until", "2026-06-29T00:00:00+02:00"}, options);
+    EXPECT_EQ(result.out, "");
+    result = RunKavel({"activity", "list", "--limit", "1", "--until", "2026-06-28T22:00:00Z"}, options);
+    EXPECT_EQ(result.out, "@0    2026-06-28 23:59:59.000  success  exit=0   a                            000000000000\n");
+    result = RunKavel({"activity", "list", "--skip", "1", "--limit", "1"}, options);
+    EXPECT_TRUE(result.out.starts_with("@0    2026-06-29 23:59:59.000")) << result.out;
+}
+
 TEST_F(ActivityCommandTest, SettingsShowsDefaultsForABrokenFileWithoutRewritingIt) {
     WriteSettings("{\"enabled\": tr");
     const RunResult result = Kavel({"activity", "settings"});
