@@ -26,13 +26,28 @@ GlobMatcher::GlobMatcher(std::string_view pattern) : m_pattern(pattern) {
             m_tokens.push_back({Op::Byte, c});
         }
     }
+    if (!m_tokens.empty() && (m_tokens[0].op == Op::AnyRun || m_tokens[0].op == Op::AnyRunNoSlash)) {
+        bool restLiteral = true;
+        for (std::size_t i = 1; i < m_tokens.size(); ++i) restLiteral = restLiteral && m_tokens[i].op == Op::Byte;
+        if (restLiteral) {
+            m_shape = m_tokens[0].op == Op::AnyRun ? Shape::DoubleStarSuffix : Shape::StarSuffix;
+            for (std::size_t i = 1; i < m_tokens.size(); ++i) m_suffix.push_back(m_tokens[i].byte);
+        }
+    }
 }
 
 bool GlobMatcher::IsMatch(std::string_view text) const {
     if (m_literal) return text == m_pattern;
+    if (m_shape == Shape::DoubleStarSuffix) return text.ends_with(m_suffix);
+    if (m_shape == Shape::StarSuffix) {
+        return text.ends_with(m_suffix) && text.substr(0, text.size() - m_suffix.size()).find('/') == std::string_view::npos;
+    }
     const std::size_t n = m_tokens.size();
-    // Active states: positions in the token list (n = accepted). Simulated as an NFA.
-    std::vector<char> current(n + 1, 0), next(n + 1, 0);
+    // Active states: positions in the token list (n = accepted). Simulated as an NFA; the state
+    // buffers are kept per thread so that matching allocates nothing in the steady state.
+    thread_local std::vector<char> current, next;
+    current.assign(n + 1, 0);
+    next.assign(n + 1, 0);
     auto closure = [&](std::vector<char>& states) {
         // Runs and the tail of '?' may match nothing: let them pass on to the next token.
         for (std::size_t i = 0; i < n; ++i) {

@@ -30,6 +30,9 @@ private:
     std::string m_pattern;
     std::vector<Token> m_tokens;
     bool m_literal = true;  // no wildcard: plain equality
+    // "*<literal>" or "**<literal>" (the common "*.ext" forms): a suffix test.
+    enum class Shape { General, StarSuffix, DoubleStarSuffix } m_shape = Shape::General;
+    std::string m_suffix;
 };
 
 } // namespace kavel

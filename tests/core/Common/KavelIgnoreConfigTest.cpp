@@ -35,6 +35,8 @@ TEST(GlobMatcherTest, Wildcards) {
         {"a.c", "abc", false},         {"[ab]", "[ab]", true},          {"(x)+", "(x)+", true},
         {"a\\b", "a\\b", true},        {"", "", true},                  {"**", "", true},
         {"*a*b*", "xaxbx", true},      {"*a*b*", "xbxax", false},       {"a*", "a/b", false},
+        {"*/x", "a/x", true},          {"*/x", "a/b/x", false},         {"*/x", "/x", true},
+        {"**.txt", "a/b.txt", true},   {"**.txt", "a/b.txt2", false},   {"*.tmp", ".tmp", true},
     };
     for (const auto& c : cases) EXPECT_EQ(GlobMatcher(c.pattern).IsMatch(c.text), c.match) << c.pattern << " ~ " << c.text;
     // Many stars against a long miss stay fast (no backtracking blow-up).
