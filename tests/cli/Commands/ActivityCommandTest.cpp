@@ -200,6 +200,22 @@ TEST_F(ActivityCommandTest, SizeRetentionKeepsAboutWhatTheLimitHolds) {
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM activity_entries WHERE started_utc_ticks > 630000000000001000;"), "13\n");  // with the status run
 }
 
+TEST_F(ActivityCommandTest, DatabaseOfAnotherSchemaVersionIsRefusedAndLeftAsItIs) {
+    const std::string path = m_dir / ".kavel/activity/activity.db";
+    RemoveTree(path);
+    RemoveTree(path + "-wal");
+    RemoveTree(path + "-shm");
+    Sql("CREATE TABLE later(x); PRAGMA user_version=2;");
+    const std::string before = ReadFile(path);
+    WriteSettings("{\"enabled\": true}");
+    Kavel({"version"});
+    const RunResult status = Kavel({"activity", "status"});
+    EXPECT_EQ(status.exitCode, 1);
+    EXPECT_EQ(status.err, "Error: Activity DB schema version is not supported: " + path + "\n");
+    EXPECT_EQ(ReadFile(path), before);
+    EXPECT_FALSE(Exists(path + "-wal"));
+}
+
 TEST_F(ActivityCommandTest, LinkedActivityFolderIsRefusedAndItsTargetUntouched) {
     TempDir outside;
     WriteFile(outside / "settings.json", "{\"enabled\": true}");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Sqlite.h"
@@ -212,6 +215,26 @@ TEST_F(ActivityServiceTest, OperationsInitialiseTheLogAndCheckTheirArguments) {
         EXPECT_EQ(std::string(e.what()), "Workspace root must not be null or empty. (Parameter 'workspaceRoot')");
     }
     EXPECT_THROW(m_service.GetEntryByIndex(Root(), -1), ArgumentOutOfRangeError);
+}
+
+// Concurrent runs serialise through the write transaction: every entry chains to a distinct head.
+TEST_F(ActivityServiceTest, ConcurrentAppendsFormOneChain) {
+    Enable();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            ActivityService service;
+            for (int i = 0; i < 8; ++i) {
+                service.TryAppendBestEffort(Root(), {"run", std::to_string(t), std::to_string(i)}, kStart + t * 100 + i,
+                                            kStart + t * 100 + i, 0, "success", std::nullopt);
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    const auto entries = m_service.ListEntries(Root(), 0, 100, std::nullopt, std::nullopt);
+    ASSERT_EQ(entries.size(), 32u);
+    std::set<std::string> previous;
+    for (const auto& entry : entries) EXPECT_TRUE(previous.insert(entry.PrevHash).second) << entry.PrevHash;
 }
 
 TEST(ActivityServiceShapeTest, EachBrokenFieldGivesItsIssue) {
