@@ -1,5 +1,6 @@
 #include "core/Features/Diff/LineIndexBuilder.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "core/Common/Posix/Posix.h"
@@ -50,6 +51,7 @@ LineIndexBuildResult LineIndexBuilder::Build(const std::string& filePath, std::i
     std::uint64_t hash = kFnvOffsetBasis;
     bool pendingCr = false;
     bool tooMany = false;
+    bool firstRead = true;
 
     auto tooManyResult = [&] {
         LineIndexBuildResult result;
@@ -74,35 +76,60 @@ LineIndexBuildResult LineIndexBuilder::Build(const std::string& filePath, std::i
             return result;
         }
         const unsigned char* bytes = buffer.get();
-        for (std::size_t i = 0; i < read; ++i) {
-            const unsigned char b = bytes[i];
+        std::size_t i = 0;
+        if (pendingCr) {
+            // A CR ended the previous read: an LF first in this one completes the CR LF pair.
+            pendingCr = false;
+            if (bytes[0] == kLf) {
+                ++position;
+                lineStart = position;
+                i = 1;
+            }
+        }
+        while (i < read) {
+            // Hash the run of ordinary bytes up to the next CR, LF or NUL in one tight loop.
+            std::size_t j = i;
+            std::uint64_t h = hash;
+            for (; j < read; ++j) {
+                const unsigned char b = bytes[j];
+                if (b <= kCr && (b == 0 || b == kLf || b == kCr)) break;
+                h = (h ^ b) * kFnvPrime;
+            }
+            hash = h;
+            lineLength += static_cast<std::int64_t>(j - i);
+            position += static_cast<std::int64_t>(j - i);
+            if (j == read) break;
+            const unsigned char b = bytes[j];
             if (b == 0) {
                 LineIndexBuildResult result;
                 result.IsBinary = true;
                 result.LineCount = static_cast<std::int64_t>(lines.size());
                 return result;
             }
-            if (pendingCr) {
-                pendingCr = false;
-                if (b == kLf) {
+            if (!TryAddLine(lines, lineStart, lineLength, hash, maxLines, tooMany)) return tooManyResult();
+            ++position;
+            lineLength = 0;
+            hash = kFnvOffsetBasis;
+            i = j + 1;
+            if (b == kCr) {
+                if (i == read) {
+                    pendingCr = true;
+                } else if (bytes[i] == kLf) {
                     ++position;
-                    lineStart = position;
-                    continue;
+                    ++i;
                 }
             }
-            if (b == kCr || b == kLf) {
-                if (!TryAddLine(lines, lineStart, lineLength, hash, maxLines, tooMany)) return tooManyResult();
-                pendingCr = (b == kCr);
-                ++position;
-                lineStart = position;
-                lineLength = 0;
-                hash = kFnvOffsetBasis;
-                continue;
-            }
-            hash = (hash ^ b) * kFnvPrime;
-            ++lineLength;
-            ++position;
+            lineStart = position;
         }
+        if (firstRead && position < totalBytes && !lines.empty()) {
+            // Size the list once from the line density of the first piece instead of growing it
+            // step by step (each step copies the whole list).
+            const double perByte = static_cast<double>(lines.size()) / static_cast<double>(position);
+            std::int64_t estimate = static_cast<std::int64_t>(perByte * static_cast<double>(totalBytes) * 1.05) + 16;
+            if (maxLines > 0) estimate = std::min(estimate, maxLines + 1);
+            if (estimate > static_cast<std::int64_t>(lines.capacity())) lines.reserve(static_cast<std::size_t>(estimate));
+        }
+        firstRead = false;
         progress.CurrentBytes = position;
         progress.Lines = static_cast<std::int64_t>(lines.size());
         reporter.Report(progress, false);

@@ -76,28 +76,40 @@ private:
     bool m_limitReached = false;
 };
 
-// Reads line text of one index from its file, by offset and length.
+// Reads line text of one index from its file, by offset and length, through a read window: the lines
+// of a hunk are neighbours in the file, so one read serves many of them.
 class LineTextReader {
 public:
+    static constexpr std::size_t kWindowBytes = 64 * 1024;
+
     explicit LineTextReader(const LineIndex& index)
         : m_index(index), m_fd(posix::OpenFile(index.FilePath, posix::OpenMode::Read)) {}
 
     // The line's bytes decoded as UTF-8 (ill-formed sequences become U+FFFD); empty for an index
-    // outside the line index or an empty line.
+    // outside the line index or an empty line. A file that became shorter gives what is left.
     std::string ReadLineText(std::int32_t line) {
         if (line < 0 || line >= m_index.Count()) return {};
         const LineInfo& info = m_index.Lines[static_cast<std::size_t>(line)];
         if (info.Length <= 0) return {};
-        std::string bytes(static_cast<std::size_t>(info.Length), '\0');
-        const std::size_t read = posix::PreadFull(m_fd.Get(), bytes.data(), bytes.size(),
-                                                  static_cast<std::uint64_t>(info.Offset), m_index.FilePath);
-        bytes.resize(read);
-        return ToValidUtf8(std::move(bytes));
+        const std::uint64_t offset = static_cast<std::uint64_t>(info.Offset);
+        const std::uint64_t length = static_cast<std::uint64_t>(info.Length);
+        if (offset < m_windowOffset || offset + length > m_windowOffset + m_window.size()) {
+            if (m_window.size() < kWindowBytes) m_window.resize(kWindowBytes);
+            if (m_window.size() < length) m_window.resize(static_cast<std::size_t>(length));
+            m_window.resize(m_window.capacity());
+            const std::size_t read = posix::PreadFull(m_fd.Get(), m_window.data(), m_window.size(), offset, m_index.FilePath);
+            m_window.resize(read);
+            m_windowOffset = offset;
+        }
+        const std::uint64_t start = offset - m_windowOffset;
+        if (start >= m_window.size()) return {};
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(length, m_window.size() - start));
+        return ToValidUtf8(std::string_view(m_window.data() + start, count));
     }
 
 private:
-    static std::string ToValidUtf8(std::string bytes) {
-        if (TextUtil::IsValidUtf8(bytes)) return bytes;
+    static std::string ToValidUtf8(std::string_view bytes) {
+        if (TextUtil::IsValidUtf8(bytes)) return std::string(bytes);
         std::string text;
         text.reserve(bytes.size() + 8);
         std::size_t pos = 0;
@@ -107,6 +119,8 @@ private:
 
     const LineIndex& m_index;
     posix::UniqueFd m_fd;
+    std::vector<char> m_window;
+    std::uint64_t m_windowOffset = 0;
 };
 
 void WriteHunk(LimitedTextWriter& writer, const HunkBuilder& hunk, const LineIndex& left, const LineIndex& right,
