@@ -206,3 +206,42 @@ TEST(DiffTextCommandTest, ProgressText) {
 
 } // namespace
 } // namespace kavel::cli
+
+namespace kavel::cli {
+namespace {
+
+// The whole road through the real program: init, save, edit, then compare.
+TEST(DiffTextCommandTest, AfterARealSave) {
+    test::TempDir root;
+    test::TempDir tmp;
+    test::RunOptions options;
+    options.cwd = root.Path();
+    options.env["TMPDIR"] = tmp.Path();
+    ASSERT_EQ(RunKavel({"init"}, options).exitCode, 0);
+    test::WriteFile(root / "a.txt", "a\nb\nc\n");
+    test::WriteFile(root / "b.txt", "same\n");
+    auto save = RunKavel({"save"}, options);
+    ASSERT_EQ(save.exitCode, 0) << save.err;
+    test::WriteFile(root / "a.txt", "a\nB\nc\n");
+
+    auto text = RunKavel({"diff-text", "@0", ".", "a.txt"}, options);
+    EXPECT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(text.out, "--- left:@0/a.txt\n+++ right:./a.txt\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n");
+
+    auto file = RunKavel({"diff-file", "@0", ".", "b.txt"}, options);
+    EXPECT_EQ(file.exitCode, 0) << file.err;
+    EXPECT_EQ(file.out, "Status: same\nPath  : b.txt\nSize  : 5 B\nHash  : blake3:" +
+                            Blake3HashCalculator::HashHex(std::string("same\n")) + "\n");
+
+    ASSERT_EQ(RunKavel({"save"}, options).exitCode, 0);
+    auto snapshots = RunKavel({"diff-text", "@1", "@0", "a.txt"}, options);
+    EXPECT_EQ(snapshots.exitCode, 0) << snapshots.err;
+    EXPECT_EQ(snapshots.out, "--- left:@1/a.txt\n+++ right:@0/a.txt\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n");
+
+    const std::string copies = root / ".kavel/tmp/diff-text";
+    EXPECT_TRUE(!posix::Stat(copies) || posix::ListDirectory(copies).empty());
+    EXPECT_TRUE(posix::ListDirectory(tmp.Path()).empty());
+}
+
+} // namespace
+} // namespace kavel::cli
