@@ -54,7 +54,8 @@ void ActivityDbSchema::Ensure(const std::string& activityDbPath) {
     if (version != 0 && version != kSchemaVersion) return;
     connection.Execute("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;");
     connection.Execute(kCreateSchemaSql);
-    connection.Execute("PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";");
+    // Written only when it changes: on a current file the guard then writes nothing at all.
+    if (version != kSchemaVersion) connection.Execute("PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";");
 }
 
 bool ActivityDbSchema::IsCurrentExisting(const std::string& activityDbPath) {

@@ -1,7 +1,7 @@
 // The activity service.
 //
 // Best-effort append: return when the root has no .kavel folder or recording is off (a missing
-// settings file means off, so a run never creates the log); initialise; then append one entry in the
+// settings file means off, so a run never creates the log); initialise a missing database; then append one entry in the
 // database's IMMEDIATE transaction, whose factory receives the chain head's hash and computes the new
 // entry hash over it. Every error is swallowed.
 //
@@ -74,7 +74,12 @@ void ActivityService::TryAppendBestEffort(const std::string& workspaceRoot, cons
         const ActivitySettings settings = LoadSettingsOrDefault(workspaceRoot);
         if (!settings.Enabled) return;
         const CancellationToken none;
-        EnsureInitialized(workspaceRoot, none);
+        // Recording is on, so the settings file exists; only a missing or uninitialised database needs
+        // the initialisation (and its write transaction) before the append's own transaction.
+        ActivityPaths::RequireSafeFile(workspaceRoot, ActivityPaths::kDatabaseFileName);
+        if (!ActivityDbSchema::IsCurrentExisting(ActivityPaths::DatabasePath(workspaceRoot))) {
+            EnsureInitialized(workspaceRoot, none);
+        }
 
         const std::int64_t start = startTicksUtc;
         const std::int64_t end = std::max(endTicksUtc, startTicksUtc);
