@@ -37,7 +37,9 @@ LineIndexBuildResult LineIndexBuilder::Build(const std::string& filePath, std::i
     if (auto status = posix::Stat(filePath)) totalBytes = static_cast<std::int64_t>(status->size);
     std::vector<LineInfo> lines;
     lines.reserve(4096);
-    posix::UniqueFd fd = posix::OpenFile(filePath, posix::OpenMode::Read);
+    // A final symbolic link is never followed: a working file that became a link since it was looked
+    // up is refused rather than read.
+    posix::UniqueFd fd = posix::OpenFile(filePath, posix::OpenMode::Read, 0644, posix::FollowLinks::No);
 
     DiffTextProgress progress;
     progress.Phase = phase;

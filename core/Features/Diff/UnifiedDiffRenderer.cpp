@@ -83,7 +83,8 @@ public:
     static constexpr std::size_t kWindowBytes = 64 * 1024;
 
     explicit LineTextReader(const LineIndex& index)
-        : m_index(index), m_fd(posix::OpenFile(index.FilePath, posix::OpenMode::Read)) {}
+        : m_index(index),
+          m_fd(posix::OpenFile(index.FilePath, posix::OpenMode::Read, 0644, posix::FollowLinks::No)) {}
 
     // The line's bytes decoded as UTF-8 (ill-formed sequences become U+FFFD); empty for an index
     // outside the line index or an empty line. A file that became shorter gives what is left.
