@@ -49,6 +49,8 @@ std::optional<std::string> DirectoryOf(const std::string& path) {
     return dir;
 }
 
+constexpr int kBusyTimeoutMilliseconds = 30000;
+
 std::string EscapeLike(std::string_view text) {
     std::string escaped;
     escaped.reserve(text.size());
@@ -73,6 +75,9 @@ SqliteConnection ManifestDbReader::OpenConnection(const CancellationToken& token
         throw FileNotFoundError("Manifest DB not found at '" + m_dbPath + "'.");
     }
     auto connection = SqliteConnection::Open(m_dbPath, SqliteOpenMode::ReadOnly);
+    // A statement meeting a locked database (a writer's checkpoint, a database not in WAL mode)
+    // waits up to 30 seconds before failing, as the usual SQLite bindings do by default.
+    connection.SetBusyTimeout(kBusyTimeoutMilliseconds);
     connection.Execute("PRAGMA query_only = ON;");
     return connection;
 }

@@ -229,5 +229,18 @@ TEST(ManifestDbReaderTest, OneReaderServesManyThreads) {
     EXPECT_EQ(failures.load(), 0);
 }
 
+TEST(ManifestDbReaderTest, ReadsWaitForAShortWriteLock) {
+    ManifestFixture fixture;
+    fixture.AddSnapshot("main", "a");
+    fixture.Db().Execute("PRAGMA journal_mode=DELETE;");
+    ManifestDbReader reader(fixture.DbPath());
+    fixture.Db().Execute("BEGIN EXCLUSIVE;");
+    std::jthread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        fixture.Db().Execute("COMMIT;");
+    });
+    EXPECT_EQ(reader.ResolveLatestSnapshot("main", 0).SnapshotId, "a");
+}
+
 } // namespace
 } // namespace kavel
