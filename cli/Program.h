@@ -32,7 +32,7 @@ public:
         using KavelError::KavelError;
     };
 
-    // Raised when the lock file or its folder is a symbolic link (or not a regular entry): the host
+    // Raised when the lock file or its folder is a symbolic link (or not the expected kind of entry): the host
     // refuses to write through it.
     class UnsafeLockPathException : public KavelError {
     public:

@@ -123,7 +123,7 @@ void RemoveInterruptNotifier() noexcept {
 bool IsAccessDenied(int errorNumber) noexcept { return errorNumber == EACCES || errorNumber == EPERM; }
 
 std::string UnsafeLinkMessage(const std::string& path) {
-    return "The path '" + path + "' is a symbolic link or not a regular entry; it is blocked for safety.";
+    return "The path '" + path + "' is a symbolic link or not the expected kind of entry; it is blocked for safety.";
 }
 
 UniqueFd OpenDirectoryBeneath(const std::string& root, std::string_view relative, bool create) {
