@@ -1,12 +1,19 @@
 #include "core/Features/Cas/ObjectFileWriter.h"
 
 #include <array>
+#include <map>
 #include <vector>
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixSync.h"
 
 namespace kavel {
+
+namespace {
+// Above this many folders, SyncCreatedEntries flushes whole file systems instead of each folder.
+constexpr std::size_t kSyncFileSystemAbove = 64;
+} // namespace
 
 namespace {
 
@@ -102,6 +109,23 @@ void ObjectFileWriter::SyncCreatedEntries() {
     {
         std::lock_guard lock(m_mutex);
         folders.swap(m_pendingFolders);
+    }
+    // Many folders: one syncfs per file system commits every folder entry at once, which costs far
+    // less than thousands of folder fsyncs (each waits for its own journal commit).
+    if (folders.size() > kSyncFileSystemAbove) {
+        try {
+            std::map<std::uint64_t, std::string> fileSystems;
+            for (const auto& folder : folders) {
+                auto status = posix::Stat(folder);
+                if (status) fileSystems.emplace(status->device, folder);
+            }
+            for (const auto& [device, folder] : fileSystems) posix::SyncFileSystem(folder);
+        } catch (...) {
+            std::lock_guard lock(m_mutex);
+            m_pendingFolders.insert(folders.begin(), folders.end());
+            throw;
+        }
+        return;
     }
     for (auto it = folders.begin(); it != folders.end(); ++it) {
         try {

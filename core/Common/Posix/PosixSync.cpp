@@ -1,0 +1,16 @@
+#include "core/Common/Posix/PosixSync.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "core/Common/Posix/Posix.h"
+
+namespace kavel::posix {
+
+void SyncFileSystem(const std::string& path) {
+    UniqueFd fd = OpenDirectory(path);
+    if (::syncfs(fd.Get()) != 0) ThrowErrno(errno, path, true);
+}
+
+} // namespace kavel::posix
