@@ -23,11 +23,23 @@ TEST(ManifestDbReaderChunksTest, StreamGivesOneContentInOrdOrder) {
     EXPECT_EQ(rows, (std::vector<ManifestContentChunkRow>{{0, "C0", 10}, {1, "C1", 20}, {2, "C2", 30}}));
     EXPECT_FALSE(reader.EnumerateContentChunks("NONE").Next());
 
-    // A consumer that stops early: the stream's connection goes with it.
+    // A consumer that stops early: the stream's statement and connection go with it. (Without
+    // write-ahead logging a reading statement blocks an exclusive lock.)
+    fixture.Db().Execute("PRAGMA journal_mode=DELETE;");
+    auto tryExclusive = [&] {
+        try {
+            fixture.Db().Execute("BEGIN EXCLUSIVE; COMMIT;");
+            return true;
+        } catch (const SqliteError&) {
+            return false;
+        }
+    };
     {
         auto stream = reader.EnumerateContentChunks("H");
         EXPECT_EQ(stream.Next()->ChunkId, "C0");
+        EXPECT_FALSE(tryExclusive());
     }
+    EXPECT_TRUE(tryExclusive());
     // Arguments are checked when reading starts.
     auto blank = reader.EnumerateContentChunks(" ");
     EXPECT_THROW(blank.Next(), ArgumentNullError);
