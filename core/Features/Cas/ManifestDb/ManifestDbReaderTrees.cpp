@@ -123,8 +123,6 @@ public:
         m_lookup = m_connection.Prepare(kPayloadLookupSql);
     }
 
-    SqliteConnection& Connection() { return m_connection; }
-
     std::unique_ptr<OpenTree> OpenTreeFor(const std::string& hash, std::string prefix, int depth) {
         auto tree = std::make_unique<OpenTree>();
         tree->hash = hash;
@@ -165,9 +163,9 @@ private:
     std::optional<std::vector<std::uint8_t>> Lookup(const std::string& hash) {
         m_lookup.Reset();
         m_lookup.Bind("$h", hash);
-        if (!m_lookup.Step() || m_lookup.IsNull(0)) return std::nullopt;
-        auto payload = m_lookup.GetBlob(0);
-        m_lookup.Reset();
+        std::optional<std::vector<std::uint8_t>> payload;
+        if (m_lookup.Step() && !m_lookup.IsNull(0)) payload = m_lookup.GetBlob(0);
+        m_lookup.Reset();  // holds no read lock between trees
         return payload;
     }
 
