@@ -57,6 +57,9 @@ TEST(DiffFileCommandTest, SameAndDifferentBlocks) {
 TEST(DiffFileCommandTest, FailuresAndUsage) {
     DiffWorkspace ws;
     ws.AddTextSnapshot("s1", "a.txt", "x");
+    test::TempDir outside;
+    test::WriteFile(outside / "secret.txt", "s\n");
+    posix::CreateSymlink(outside.Path(), ws.Path("out"));
     struct Case {
         std::vector<std::string> args;
         int exitCode;
@@ -66,6 +69,8 @@ TEST(DiffFileCommandTest, FailuresAndUsage) {
     const std::vector<Case> cases = {
         {{"@0", ".", "a.txt"}, 4, "Error: file not found on right side: a.txt\n"},
         {{"@0", ".", "--", "-notes.txt"}, 4, "Error: file not found on either side: -notes.txt\n"},
+        {{"@0", ".", "out/secret.txt"}, 1, "Error: Path escapes workspace: out/secret.txt\n"},
+        {{"@0", ".", "../a.txt"}, 1, "Error: Parent traversal is not allowed: '../a.txt'\n"},
         {{".", "./", "a.txt"}, 1, "Error: comparing working folder to working folder is not supported.\n"},
         {{"@0", "@", "a.txt"}, 1, "Error: Invalid snapshot selector '@'. Use '@0' for latest, '@1' for previous, etc.\n"},
         {{"@0", "nomatch", "a.txt"}, 4, "Error: Snapshot 'nomatch' not found in space 'main'.\n"},

@@ -64,6 +64,9 @@ TEST(DiffTextCommandTest, OutcomesAndExitCodes) {
     test::WriteFile(e.ws.Path("crlf.txt"), "x\ny\n");
     test::WriteFile(e.ws.Path("bin.dat"), "text\n");
     test::WriteFile(e.ws.Path("only-right.txt"), "r\n");
+    test::TempDir outside;
+    test::WriteFile(outside / "secret.txt", "s\n");
+    posix::CreateSymlink(outside.Path(), e.ws.Path("out"));
     struct Case {
         std::vector<std::string> args;
         int exitCode;
@@ -83,6 +86,8 @@ TEST(DiffTextCommandTest, OutcomesAndExitCodes) {
         {{"@7", ".", "crlf.txt"}, 4, "",
          "Error: Snapshot selector '@7' is out of range for space 'main'. Max is '@0'.\n"},
         {{"@0", ".", "../x"}, 1, "", "Error: Parent traversal is not allowed: '../x'\n"},
+        {{"@0", ".", "/etc/passwd"}, 1, "", "Error: Absolute/rooted paths are not allowed: '/etc/passwd'\n"},
+        {{"@0", ".", "out/secret.txt"}, 1, "", "Error: Path escapes workspace: out/secret.txt\n"},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = {"diff-text"};
