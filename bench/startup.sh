@@ -43,3 +43,13 @@ for name in ("true", "version", "help"):
 worst = max(results[n]["user"] + results[n]["system"] for n in ("version", "help")) * 1000
 print(f"worst CPU time per run: {worst:.3f} ms (limit 20 ms): {'OK' if worst < 20 else 'TOO SLOW'}")
 PY
+
+# Instruction counts do not depend on the machine's load; print them when valgrind is at hand.
+if command -v valgrind >/dev/null; then
+    for run in "true" "$KAVEL version" "$KAVEL help"; do
+        # shellcheck disable=SC2086
+        count=$(valgrind --tool=callgrind --callgrind-out-file=/dev/null $run 2>&1 >/dev/null |
+                sed -n 's/.*Collected : \([0-9]*\).*/\1/p')
+        printf 'instructions %-10s %12s\n' "$(basename "${run%% *}")${run#"${run%% *}"}" "$count"
+    done
+fi
