@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the content-storage benchmarks (Release, -DKAVEL_BUILD_BENCH=ON) and runs them side by side
+# Builds the content-storage benchmarks (-DKAVEL_BUILD_BENCH=ON; RelWithDebInfo unless KAVEL_BENCH_BUILD_TYPE says otherwise) and runs them side by side
 # with their peers in one run:
 #   - FastCDC on random data, one core (target: at least 1 GB/s);
 #   - BLAKE3 through our hasher against `b3sum --num-threads 1` on the same 1 GiB file (target: within 10%);
@@ -9,26 +9,33 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${KAVEL_BENCH_BUILD_DIR:-$root/build/bench}"
+build_type="${KAVEL_BENCH_BUILD_TYPE:-RelWithDebInfo}"
 targets="cas_fastcdc cas_blake3 cas_chunk_store"
 
 mkdir -p "$build"
 if [[ -f "$build/CMakeCache.txt" ]]; then
   cmake -S "$root" -B "$build" -DKAVEL_BUILD_BENCH=ON >/dev/null
 fi
-KAVEL_BUILD_TARGETS="$targets" "$root/scripts/setup" "$build" Release -DKAVEL_BUILD_BENCH=ON -DKAVEL_BUILD_TESTS=OFF
+KAVEL_BUILD_TARGETS="$targets" "$root/scripts/setup" "$build" "$build_type" -DKAVEL_BUILD_BENCH=ON -DKAVEL_BUILD_TESTS=OFF
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/kavel-bench-cas.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 file="$work/random-1GiB.bin"
 head -c $((1 << 30)) /dev/urandom >"$file"
 
-# bytes_per_second of the first benchmark whose name starts with $2, from CSV file $1.
-rate() { awk -F, -v want="$2" 'index($1, "\"" want) == 1 { print $6; exit }' "$1"; }
+# bytes_per_second of the benchmark whose name starts with $2, from CSV file $1: the median row when
+# the benchmark ran repeatedly, else its only row.
+rate() {
+  awk -F, -v want="$2" 'index($1, "\"" want) == 1 { if ($1 ~ /_median"$/) median = $6; else if (first == "") first = $6 }
+                       END { print (median != "" ? median : first) }' "$1"
+}
+# Repetitions run interleaved, so peers compared in one run see the same machine load.
+repeat=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true)
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 mbps() { awk -v a="$1" 'BEGIN { printf "%.0f MB/s", a / 1e6 }'; }
 
 echo "== FastCDC (one core, random data, min 32 KiB / avg 4 MiB / max 8 MiB)"
-"$build/bench/cas_fastcdc" --benchmark_format=csv >"$work/fastcdc.csv" 2>/dev/null
+"$build/bench/cas_fastcdc" "${repeat[@]}" --benchmark_format=csv >"$work/fastcdc.csv" 2>/dev/null
 cdc=$(rate "$work/fastcdc.csv" BM_FastCdcRandom)
 echo "FastCDC throughput: $(mbps "$cdc") (target >= 1000 MB/s)"
 
@@ -44,7 +51,7 @@ echo "BLAKE3 ours / b3sum: $(ratio "$ours" "$peer") (target >= 0.90)"
 echo "BLAKE3 ours / b3sum --no-mmap: $(ratio "$ours" "$peerRead")"
 
 echo "== Storing 4 MiB chunks at zstd level 4"
-TMPDIR="$work" "$build/bench/cas_chunk_store" --benchmark_format=csv >"$work/store.csv" 2>/dev/null
+TMPDIR="$work" "$build/bench/cas_chunk_store" "${repeat[@]}" --benchmark_format=csv >"$work/store.csv" 2>/dev/null
 plain=$(rate "$work/store.csv" BM_PlainZstdCompressCCtx)
 step=$(rate "$work/store.csv" BM_StoreCompressionStep)
 hash=$(rate "$work/store.csv" BM_StoreHashingStep)

@@ -68,7 +68,7 @@ void BM_PlainZstdCompressCCtx(benchmark::State& state) {
     ZSTD_freeCCtx(cctx);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunkSize));
 }
-BENCHMARK(BM_PlainZstdCompressCCtx)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_PlainZstdCompressCCtx)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_StoreCompressionStep(benchmark::State& state) {
     const auto& buffers = Buffers();
@@ -79,7 +79,7 @@ void BM_StoreCompressionStep(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunkSize));
 }
-BENCHMARK(BM_StoreCompressionStep)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StoreCompressionStep)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_StoreHashingStep(benchmark::State& state) {
     const auto& buffers = Buffers();
@@ -89,7 +89,7 @@ void BM_StoreHashingStep(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunkSize));
 }
-BENCHMARK(BM_StoreHashingStep)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StoreHashingStep)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // Writing an already compressed frame: temporary file, write, fsync, close, move without replacing.
 void BM_StoreWriteAndFlushStep(benchmark::State& state) {
@@ -105,10 +105,9 @@ void BM_StoreWriteAndFlushStep(benchmark::State& state) {
     }
     writer.SyncCreatedEntries();
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunkSize));
-    state.counters["compressed_bytes"] = static_cast<double>(bytes.size());
     RemoveTree(folder);
 }
-BENCHMARK(BM_StoreWriteAndFlushStep)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StoreWriteAndFlushStep)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 // The whole store call on new chunks (every iteration stores a chunk not stored before).
 void BM_StoreChunkWhole(benchmark::State& state) {
@@ -125,7 +124,7 @@ void BM_StoreChunkWhole(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunkSize));
     RemoveTree(folder);
 }
-BENCHMARK(BM_StoreChunkWhole)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_StoreChunkWhole)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 } // namespace
 

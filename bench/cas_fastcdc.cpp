@@ -39,7 +39,7 @@ void BM_FastCdcRandom(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
     state.counters["chunks_per_pass"] = static_cast<double>(chunks) / static_cast<double>(state.iterations());
 }
-BENCHMARK(BM_FastCdcRandom)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_FastCdcRandom)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 } // namespace
 
