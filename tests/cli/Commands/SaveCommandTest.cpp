@@ -207,8 +207,8 @@ TEST_F(SaveCommandTest, KilledSaveIsCleanedUpByTheNextSave) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Sql("SELECT count(*) FROM snapshots;"), "1");
     EXPECT_EQ(Sql("SELECT status FROM snapshots;"), "1");
-    const std::string id = Sql("SELECT snapshot_id FROM snapshots;");
-    EXPECT_TRUE(Exists(m_ws / (".kavel/snapshots/main/" + id + "/note.md")));
+    // The dead run's snapshot folder went with its pending row.
+    EXPECT_EQ(SnapshotFolders(), Sql("SELECT snapshot_id FROM snapshots;"));
     EXPECT_EQ(Sql("SELECT count(*) FROM trees WHERE first_seen_seq NOT IN (SELECT seq FROM snapshots);"), "0");
     EXPECT_EQ(Sql("SELECT count(*) FROM contents WHERE first_seen_seq NOT IN (SELECT seq FROM snapshots);"), "0");
     EXPECT_EQ(Sql("SELECT file_count FROM snapshots;"), "2");
