@@ -117,6 +117,13 @@ TEST(DiffTextCommandTest, LimitsAndWarnings) {
               "... output truncated: max hunks reached (1). Use --max-hunks 0 to print all.\n");
     EXPECT_EQ(StderrLinesWithout(limited.err, "diff-text: "), "Warning: output was truncated.\n");
 
+    auto lines = e.Run({"diff-text", "--max-output-lines", "4", "@0", ".", "n.txt"});
+    EXPECT_EQ(lines.exitCode, 0);
+    EXPECT_EQ(lines.out,
+              "--- left:@0/n.txt\n+++ right:./n.txt\n@@ -7,7 +7,7 @@\n line 7\n"
+              "... output truncated: max output lines reached (4). Use --max-output-lines 0 to print all.\n");
+    EXPECT_EQ(StderrLinesWithout(lines.err, "diff-text: "), "Warning: output was truncated.\n");
+
     auto all = e.Run({"diff-text", "--max-hunks", "0", "--max-output-lines", "0", "@0", ".", "n.txt"});
     EXPECT_EQ(all.exitCode, 0);
     EXPECT_EQ(StderrLinesWithout(all.err, "diff-text: "), "");
