@@ -240,6 +240,14 @@ TEST(DiffTextCommandTest, AfterARealSave) {
     EXPECT_EQ(text.exitCode, 0) << text.err;
     EXPECT_EQ(text.out, "--- left:@0/a.txt\n+++ right:./a.txt\n@@ -1,3 +1,3 @@\n a\n-b\n+B\n c\n");
 
+    // The printed diff applies with GNU patch to the left text and gives the right text.
+    test::TempDir patchDir;
+    test::WriteFile(patchDir / "left.txt", "a\nb\nc\n");
+    test::WriteFile(patchDir / "change.diff", text.out);
+    auto patch = test::RunShell("patch --quiet --fuzz=0 -o out.txt left.txt change.diff", patchDir.Path());
+    EXPECT_EQ(patch.exitCode, 0) << patch.err;
+    EXPECT_EQ(test::ReadFile(patchDir / "out.txt"), "a\nB\nc\n");
+
     auto file = RunKavel({"diff-file", "@0", ".", "b.txt"}, options);
     EXPECT_EQ(file.exitCode, 0) << file.err;
     EXPECT_EQ(file.out, "Status: same\nPath  : b.txt\nSize  : 5 B\nHash  : blake3:" +
