@@ -60,7 +60,15 @@ std::string RandomFolderName() {
 class PrivateTempFolder {
 public:
     explicit PrivateTempFolder(const std::string& workspaceRoot) {
-        const std::string parent = KavelPaths::GetTempRoot(workspaceRoot) + "/diff-text";
+        const std::string tempRoot = KavelPaths::GetTempRoot(workspaceRoot);
+        const std::string parent = tempRoot + "/diff-text";
+        // Copies never go through a symbolic link out of the workspace's .kavel folder.
+        for (const std::string& folder : {tempRoot, parent}) {
+            const auto status = posix::Lstat(folder);
+            if (status && status->kind != posix::FileKind::Directory) {
+                throw IoError("Temporary folder is not a directory: '" + folder + "'.");
+            }
+        }
         posix::MakeDirectories(parent, 0700);
         for (int attempt = 0;; ++attempt) {
             std::string candidate = parent + "/" + RandomFolderName();

@@ -146,6 +146,14 @@ TEST(DiffTextServiceTest, CancellationAndFailuresLeaveNoCopies) {
                      OperationCanceledError)
             << static_cast<int>(phase);
     }
+    // A temporary folder that is a link out of the workspace is refused before anything is copied.
+    test::TempDir outside;
+    test::RemoveTree(f.ws.Root() + "/.kavel/tmp");
+    posix::CreateSymlink(outside.Path(), f.ws.Root() + "/.kavel/tmp");
+    EXPECT_THROW(f.Diff("@0", ".", "a.txt"), IoError);
+    EXPECT_TRUE(posix::ListDirectory(outside.Path()).empty());
+    posix::RemoveFile(f.ws.Root() + "/.kavel/tmp");
+
     // A chunk file that vanished: the store's error propagates after the clean-up.
     test::RemoveTree(f.ws.Root() + "/.kavel/store/cas");
     EXPECT_THROW(f.Diff("@0", ".", "a.txt"), FileNotFoundError);
