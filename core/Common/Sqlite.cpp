@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include "core/Common/Errors.h"
+#include "core/Common/Posix/Posix.h"
 
 namespace kavel {
 
@@ -19,9 +20,21 @@ SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode 
     case SqliteOpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
     case SqliteOpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
     }
-    if (noFollow) flags |= SQLITE_OPEN_NOFOLLOW;
+    std::string openPath = path;
+    if (noFollow) {
+        flags |= SQLITE_OPEN_NOFOLLOW;
+        // SQLite refuses a link anywhere in the name. Only the database file itself must not be a
+        // link: folders above it (a workspace under a linked home folder) are resolved first.
+        auto slash = path.find_last_of('/');
+        if (slash != std::string::npos) {
+            std::string folder = slash == 0 ? std::string("/") : path.substr(0, slash);
+            if (auto real = posix::RealPath(folder)) {
+                openPath = (*real == "/" ? std::string() : *real) + "/" + path.substr(slash + 1);
+            }
+        }
+    }
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(openPath.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
