@@ -110,7 +110,15 @@ ActivitySettings ActivitySettings::EnsureFile(const std::string& workspaceRoot, 
     token.ThrowIfCancellationRequested();
     // Created exclusively and without following links: a file that appears meanwhile (another run
     // wrote it) is kept as it is.
-    auto fd = posix::TryOpenFile(path, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
+    std::optional<posix::UniqueFd> fd;
+    try {
+        fd = posix::TryOpenFile(path, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
+    } catch (const IoError&) {
+        // Another run created it first: that file stands (a link planted meanwhile is refused).
+        if (!posix::Lstat(path)) throw;
+        ActivityPaths::RequireSafeFile(workspaceRoot, ActivityPaths::kSettingsFileName);
+        return LoadOrDefault(workspaceRoot);
+    }
     if (!fd) throw DirectoryNotFoundError("Could not find a part of the path '" + path + "'.");
     const std::string text = DefaultFileText();
     posix::WriteAll(fd->Get(), text.data(), text.size(), path);
