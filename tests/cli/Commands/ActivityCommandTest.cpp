@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <sstream>
 
+#include "cli/Commands/ActivityCommand.h"
 #include "core/Common/Posix/Posix.h"
 #include "tests/support/TestSupport.h"
 
@@ -166,6 +167,34 @@ TEST_F(ActivityCommandTest, ListPagesAndFiltersByLocalDays) {
     EXPECT_EQ(result.out, "@0    2026-06-28 23:59:59.000  success  exit=0   a                            000000000000\n");
     result = RunKavel({"activity", "list", "--skip", "1", "--limit", "1"}, options);
     EXPECT_TRUE(result.out.starts_with("@0    2026-06-29 23:59:59.000")) << result.out;
+}
+
+TEST(ActivityCommandFormatTest, TimesAndDateOptions) {
+    using cli::ActivityCommand;
+    EXPECT_EQ(ActivityCommand::FormatUtcTicks(639182807991234567LL), "2026-06-28T21:59:59.123Z");
+    EXPECT_EQ(ActivityCommand::FormatUtcTicks(0), "-");
+    EXPECT_EQ(ActivityCommand::FormatVerifyRange(0, 639182807990000000LL), "-");
+    struct Case {
+        std::string value;
+        std::optional<std::int64_t> ticks;
+    };
+    const Case cases[] = {
+        {"2026-06-28T21:59:59Z", 639182807990000000LL},
+        {" 2026-06-28 23:59:59.5+02:00 ", 639182807995000000LL},
+        {"2026-06-29T01:29:59-0:30", std::nullopt},
+        {"2026-06-28T21:29:59-00:30", 639182807990000000LL},
+        {"2026/6/28 21:59:59Z", 639182807990000000LL},
+        {"06/28/2026 21:59:59Z", 639182807990000000LL},
+        {"2026-02-30T00:00Z", std::nullopt},
+        {"2026-06-28T24:00Z", std::nullopt},
+        {"2026-06-28T21:59:59Zjunk", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        std::ostringstream err;
+        const auto ticks = ActivityCommand::TryReadDate("--since", c.value, err);
+        EXPECT_EQ(ticks, c.ticks) << c.value;
+        EXPECT_EQ(err.str().empty(), c.ticks.has_value()) << c.value << ": " << err.str();
+    }
 }
 
 TEST_F(ActivityCommandTest, SettingsShowsDefaultsForABrokenFileWithoutRewritingIt) {
