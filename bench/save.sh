@@ -74,11 +74,13 @@ rm -rf "$TREE" "$WORK/restic-repo" "$RESTIC_CACHE_DIR"
 BIG="$WORK/large"
 mkdir -p "$BIG"
 for i in 1 2; do head -c 1073741824 /dev/urandom > "$BIG/random$i.bin"; done
+set +o pipefail  # the generators end with SIGPIPE when head has enough
 for i in 1 2; do
     # Text: repeated source lines with a counter, so it compresses but does not deduplicate trivially.
     awk 'BEGIN { for (n = 0; ; n++) { printf "%08d static int function_%d(struct context *ctx) { return ctx->value + %d; }\n", n, n % 9973, n; } }' \
         | head -c 1073741824 > "$BIG/text$i.txt"
 done
+set -o pipefail
 restic -r "$WORK/restic-repo" init >/dev/null
 drop_caches
 r_big=$(timed "$WORK/restic3.log" restic -r "$WORK/restic-repo" backup "$BIG")
