@@ -1,7 +1,5 @@
 #include "core/Features/Activity/ActivitySettings.h"
 
-#include <cstring>
-#include <limits>
 
 #include "core/Common/Errors.h"
 #include "core/Common/Json/JsonReader.h"
