@@ -2,17 +2,548 @@
 
 #include <ostream>
 
+#include "cli/CommandConventions.h"
+#include "cli/ExitCodes.h"
+#include "core/Common/Errors.h"
+#include "core/Common/Json/JsonWriter.h"
+#include "core/Common/KavelConfig.h"
+#include "core/Common/KavelIgnoreConfig.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/SizeFormatter.h"
+#include "core/Common/TextUtil.h"
+#include "core/Common/WorkingFolderFileSource.h"
+#include "core/Features/Cas/Blake3HashCalculator.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Diff/DiffAdapterForWorkingFolder.h"
+#include "core/Features/Diff/DiffService.h"
+#include "core/Features/Diff/DiffSnapshotFastComparer.h"
+#include "core/Features/Diff/DiffSnapshotLoader.h"
+
 namespace kavel::cli {
+
+namespace {
+
+constexpr std::int64_t kRenderIntervalMs = 200;
+constexpr const char* kSelectorHelp = "Use '@0' for latest, '@1' for previous, etc.";
+
+std::string Grouped(std::int64_t value) { return TextUtil::FormatGrouped(value); }
+
+// Passes every row through and reports the side's hashing counts to the hub at most every 200 ms,
+// then once more and the end of hashing when the inner stream is exhausted.
+DiffFileStream WithHashingProgress(DiffFileStream inner, DiffCommand::ProgressHub& hub, bool isLeft,
+                                   CancellationToken token) {
+    struct State {
+        DiffFileStream inner;
+        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+        std::int64_t lastReportMs = -1;
+        std::int64_t entries = 0;
+        std::int64_t bytes = 0;
+        bool finished = false;
+    };
+    auto state = std::make_shared<State>();
+    state->inner = std::move(inner);
+    return MakeManifestRowStream<DiffFile>([state, &hub, isLeft, token]() -> std::optional<DiffFile> {
+        if (state->finished) return std::nullopt;
+        std::optional<DiffFile> row = state->inner.Next();
+        if (!row) {
+            state->finished = true;
+            hub.ReportWorking(isLeft, state->entries, state->bytes);
+            hub.FinishWorking(isLeft);
+            return std::nullopt;
+        }
+        token.ThrowIfCancellationRequested();
+        ++state->entries;
+        if (row->Size) state->bytes += *row->Size;
+        const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - state->start)
+                                     .count();
+        if (state->lastReportMs < 0 || now - state->lastReportMs >= kRenderIntervalMs) {
+            state->lastReportMs = now;
+            hub.ReportWorking(isLeft, state->entries, state->bytes);
+        }
+        return row;
+    });
+}
+
+} // namespace
+
+// ---- Progress hub ------------------------------------------------------------------------------
+
+DiffCommand::ProgressHub::ProgressHub(ConsoleProgressLine& writer, bool leftIsWorking, bool rightIsWorking,
+                                      const std::string& leftToken, const std::string& rightToken)
+    : m_writer(writer), m_start(std::chrono::steady_clock::now()), m_hasWorkingSide(leftIsWorking || rightIsWorking) {
+    if (!m_hasWorkingSide) m_snapshotsLabel = "Snapshots: " + leftToken + " <-> " + rightToken;
+}
+
+void DiffCommand::ProgressHub::ReportWorking(bool isLeft, std::int64_t entries, std::int64_t bytes) {
+    std::lock_guard lock(m_mutex);
+    Side& side = isLeft ? m_left : m_right;
+    side.Active = true;
+    side.Entries = entries;
+    side.Bytes = bytes;
+    RenderIfDue(false);
+}
+
+void DiffCommand::ProgressHub::FinishWorking(bool isLeft) {
+    std::lock_guard lock(m_mutex);
+    (isLeft ? m_left : m_right).Active = false;
+    RenderIfDue(true);
+}
+
+DiffProgressSink DiffCommand::ProgressHub::CreateDiffProgressReporter() {
+    return [this](const DiffProgress& progress) {
+        std::lock_guard lock(m_mutex);
+        m_progress = progress;
+        RenderIfDue(false);
+    };
+}
+
+void DiffCommand::ProgressHub::RenderFinalFromResult(const DiffResult& result) {
+    std::lock_guard lock(m_mutex);
+    DiffProgress final = m_progress;
+    final.Phase = DiffProgressPhase::Done;
+    final.RightOnly = result.RightOnlyCount;
+    final.LeftOnly = result.LeftOnlyCount;
+    final.Changed = result.ChangedCount;
+    final.Unchanged = result.UnchangedCount;
+    final.ComparedLeft = static_cast<std::int64_t>(result.RightOnlyCount) + result.LeftOnlyCount +
+                         result.ChangedCount + result.UnchangedCount;
+    m_progress = final;
+    m_hasRendered = true;
+    m_writer.Overwrite(BuildLine());
+}
+
+bool DiffCommand::ProgressHub::ShouldSuppressInitialAllZeroLine() const {
+    if (m_hasRendered) return false;
+    if ((m_left.Active && (m_left.Entries > 0 || m_left.Bytes > 0)) ||
+        (m_right.Active && (m_right.Entries > 0 || m_right.Bytes > 0))) {
+        return false;
+    }
+    const DiffProgress& p = m_progress;
+    return p.LoadedLeft <= 0 && p.LoadedRight <= 0 && p.ComparedLeft <= 0 && p.RightOnly <= 0 && p.LeftOnly <= 0 &&
+           p.Changed <= 0 && p.Unchanged <= 0;
+}
+
+void DiffCommand::ProgressHub::RenderIfDue(bool force) {
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - m_start).count();
+    if (!force) {
+        if (m_hasRendered && now - m_lastRenderMs < kRenderIntervalMs) return;
+        if (ShouldSuppressInitialAllZeroLine()) return;
+    }
+    m_lastRenderMs = now;
+    m_hasRendered = true;
+    m_writer.Overwrite(BuildLine());
+}
+
+std::string DiffCommand::ProgressHub::BuildLine() const {
+    std::string prefix;
+    if (m_hasWorkingSide) {
+        std::int64_t entries = 0;
+        std::int64_t bytes = 0;
+        for (const Side* side : {&m_left, &m_right}) {
+            if (!side->Active) continue;
+            entries += side->Entries;
+            bytes += side->Bytes;
+        }
+        prefix = "Working: " + Grouped(entries) + " entries " + SizeFormatter::FormatBytes(bytes);
+    } else {
+        prefix = m_snapshotsLabel;
+    }
+    const DiffProgress& p = m_progress;
+    const std::string counts = Grouped(p.ComparedLeft) + " R" + Grouped(p.RightOnly) + " L" + Grouped(p.LeftOnly) +
+                               " C" + Grouped(p.Changed) + " U" + Grouped(p.Unchanged);
+    std::string phase;
+    switch (p.Phase) {
+    case DiffProgressPhase::LoadingLeft: phase = "Diff: loading-left " + Grouped(p.LoadedLeft) + " entries"; break;
+    case DiffProgressPhase::LoadingRight: phase = "Diff: loading-right " + Grouped(p.LoadedRight) + " entries"; break;
+    case DiffProgressPhase::Comparing:
+    case DiffProgressPhase::Done: phase = "Diff: compared " + counts; break;
+    case DiffProgressPhase::Finalizing: phase = "Diff: finalizing compared " + counts; break;
+    default: phase = "Diff: working"; break;
+    }
+    return prefix + " | " + phase;
+}
+
+// ---- Command -----------------------------------------------------------------------------------
 
 std::string DiffCommand::Name() const { return "diff"; }
 
 std::string DiffCommand::Summary() const { return "Show diff between two snapshots, or snapshot vs working folder."; }
 
-std::string DiffCommand::Usage() const { return "Usage: kavel diff ..."; }
+std::string DiffCommand::Usage() const {
+    return "Usage:\n"
+           "  kavel diff <left> <right> [--l-space <space>] [--r-space <space>] [--json] [--no-list] [--limit <N>] "
+           "[--prefix <path>] [--detail]\n"
+           "  kavel diff <space> <left> <right> [--json] [--no-list] [--limit <N>] [--prefix <path>] [--detail]\n"
+           "\n"
+           "Args:\n"
+           "  <space>  Optional. If omitted, CURRENT space pointer is used.\n"
+           "  <left>   <id|@N|.(WorkingFolder)>\n"
+           "  <right>  <id|@N|.(WorkingFolder)>\n"
+           "\n"
+           "Notes:\n"
+           "  - <id> can be a full id or a unique prefix, or @N (N-th from newest; @0 is latest).\n"
+           "  - Working folder: use '.' (or './', '.\\') only.\n"
+           "  - PowerShell: quote @N. Example -> kavel diff '@1' '@0'\n"
+           "  - --prefix filters by path prefix (e.g. 'src/' or 'Assets/').\n"
+           "  - Summary semantics: RightOnly = only in <right>, LeftOnly = only in <left>, Changed = content differs "
+           "on both sides.\n"
+           "  - Progress is written to stderr (single-line overwrite, unified format).\n"
+           "  - When using --l-space/--r-space:\n"
+           "      - Do not provide positional <space>.\n"
+           "      - '.' (WorkingFolder) is independent of space (specifying space for '.' is an error).\n"
+           "\n"
+           "Options:\n"
+           "  --l-space <space>   Space for <left> (snapshot selectors only).\n"
+           "  --r-space <space>   Space for <right> (snapshot selectors only).\n"
+           "  --json              Output JSON to stdout.\n"
+           "  --no-list           Output summary only.\n"
+           "  --limit <N>         Max list items (rightOnly+leftOnly+changed total; includes mtimeChanged with "
+           "--detail). Default 200. Use -1 for unlimited.\n"
+           "  --prefix <p>        Only diff paths under prefix.\n"
+           "  --detail            Also show files whose content is unchanged but mtime changed.";
+}
 
-int DiffCommand::Run(const std::vector<std::string>&, CliStreams& io, const CancellationToken&) {
-    io.err << "Error: The 'diff' command is not available yet.\n";
-    return 1;
+DiffCommand::ParseResult DiffCommand::TryParseArgs(const std::vector<std::string>& args) {
+    ParseResult result;
+    Parsed parsed;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const std::string lower = TextUtil::ToLowerAscii(arg);
+        auto value = [&](const char* name) -> std::optional<std::string> {
+            if (i + 1 >= args.size()) {
+                result.Error = std::string("Error: ") + name + " requires a value.";
+                return std::nullopt;
+            }
+            return args[++i];
+        };
+        if (lower == "--json") {
+            parsed.Json = true;
+        } else if (lower == "--no-list") {
+            parsed.NoList = true;
+        } else if (lower == "--detail") {
+            parsed.Detail = true;
+        } else if (lower == "--limit") {
+            auto text = value("--limit");
+            if (!text) return result;
+            const auto number = TextUtil::TryParseInt32(*text);
+            if (!number) {
+                result.Error = "Error: --limit must be an integer.";
+                return result;
+            }
+            parsed.Limit = *number;
+        } else if (lower == "--prefix" || lower == "--l-space" || lower == "--r-space") {
+            const char* name = lower == "--prefix" ? "--prefix" : lower == "--l-space" ? "--l-space" : "--r-space";
+            auto text = value(name);
+            if (!text) return result;
+            if (lower == "--prefix") {
+                parsed.Prefix = *text;
+            } else if (lower == "--l-space") {
+                parsed.LeftSpace = *text;
+            } else {
+                parsed.RightSpace = *text;
+            }
+        } else if (arg.starts_with('-')) {
+            result.Error = "Error: Unknown argument '" + arg + "'.";
+            return result;
+        } else {
+            parsed.Positionals.push_back(arg);
+        }
+    }
+    if (parsed.Positionals.size() != 2 && parsed.Positionals.size() != 3) {
+        result.Error = "Error: diff requires <left> <right>, optionally with <space>.";
+        return result;
+    }
+    result.Value = std::move(parsed);
+    return result;
+}
+
+DiffCommand::SpacesAndTokens DiffCommand::ResolveSpacesAndTokens(const std::string& workspaceRoot,
+                                                                 const std::vector<std::string>& positionals,
+                                                                 const std::optional<std::string>& leftSpace,
+                                                                 const std::optional<std::string>& rightSpace) {
+    auto resolve = [&](const std::optional<std::string>& name) {
+        return KavelPaths::ResolveSpaceName(workspaceRoot,
+                                            name ? std::optional<std::string_view>(*name) : std::nullopt);
+    };
+    SpacesAndTokens result;
+    if (positionals.size() == 3) {
+        result.SpaceName = resolve(positionals[0]);
+        result.LeftSpace = result.SpaceName;
+        result.RightSpace = result.SpaceName;
+        result.LeftToken = positionals[1];
+        result.RightToken = positionals[2];
+        return result;
+    }
+    result.SpaceName = resolve(std::nullopt);
+    result.LeftSpace = leftSpace ? resolve(leftSpace) : result.SpaceName;
+    result.RightSpace = rightSpace ? resolve(rightSpace) : result.SpaceName;
+    result.LeftToken = positionals.at(0);
+    result.RightToken = positionals.at(1);
+    return result;
+}
+
+bool DiffCommand::IsDotToken(const std::string& token) {
+    const std::string_view trimmed = TextUtil::TrimView(token);
+    return trimmed == "." || trimmed == "./" || trimmed == ".\\";
+}
+
+DiffCommand::ResolvedInput DiffCommand::ResolveInput(const std::string& workspaceRoot, const std::string& space,
+                                                     const std::string& token, const CancellationToken& cancel) {
+    ResolvedInput input;
+    const std::string trimmed = TextUtil::Trim(token);
+    if (IsDotToken(trimmed)) {
+        const std::string root = KavelPaths::GetFullPath(workspaceRoot);
+        input.Kind = ResolvedKind::WorkingFolder;
+        input.WorkingFolder = std::make_shared<WorkingFolderFileSource>(root, KavelIgnoreConfig::Load(root), false);
+        return input;
+    }
+    bool namesItem = false;
+    if (!token.empty()) {
+        try {
+            namesItem = posix::Lstat(KavelPaths::ToFullPathIfRelative(workspaceRoot, token)).has_value();
+        } catch (const std::exception&) {
+            namesItem = false;
+        }
+    }
+    if (namesItem) {
+        throw InvalidOperationError(
+            "Path input is not supported for diff (manifest.json removed). Use '.' for working folder, or a snapshot "
+            "selector (<id|@N>). Input: " +
+            token);
+    }
+    const std::string dbPath = KavelPaths::GetManifestDbPath(workspaceRoot);
+    if (!posix::Stat(dbPath)) throw FileNotFoundError("manifest.db not found: " + dbPath);
+    ManifestDbReader reader(dbPath);
+    ManifestSnapshotRef found;
+    if (trimmed.starts_with('@')) {
+        if (trimmed.size() == 1) throw InvalidOperationError(std::string("Invalid snapshot selector '@'. ") + kSelectorHelp);
+        const auto offset = TextUtil::TryParseInt32(std::string_view(trimmed).substr(1));
+        if (!offset || *offset < 0) {
+            throw InvalidOperationError("Invalid snapshot selector '" + token + "'. " + kSelectorHelp);
+        }
+        found = reader.ResolveLatestSnapshot(space, *offset, cancel);
+    } else {
+        found = reader.ResolveSnapshotById(space, trimmed, cancel);
+    }
+    std::optional<std::int32_t> status;
+    try {
+        const ManifestSnapshotTreeMeta meta = reader.GetSnapshotTreeMeta(found.Seq, cancel);
+        input.CaseSensitive = meta.CaseSensitive;
+        status = meta.Status;
+    } catch (const InvalidOperationError& error) {
+        if (!TextUtil::Contains(error.what(), "missing required snapshot columns")) throw;
+        const ManifestSnapshotMeta meta = reader.GetSnapshotMeta(found.Seq, cancel);
+        input.CaseSensitive = !meta.IsWindows;
+        status = meta.Status;
+    }
+    if (status && *status != 1) {
+        throw InvalidOperationError("Snapshot '" + found.SnapshotId + "' is not finalized (status=" +
+                                    std::to_string(*status) + ").");
+    }
+    input.Kind = ResolvedKind::Snapshot;
+    input.ManifestDbPath = reader.DbPath();
+    input.SnapshotSeq = found.Seq;
+    return input;
+}
+
+bool DiffCommand::CanUseFastSnapshotDiff(const ResolvedInput& left, const ResolvedInput& right,
+                                         const DiffOptions& options) {
+    if (left.Kind != ResolvedKind::Snapshot || right.Kind != ResolvedKind::Snapshot) return false;
+    if (!left.ManifestDbPath || !right.ManifestDbPath || TextUtil::IsBlank(*left.ManifestDbPath) ||
+        *left.ManifestDbPath != *right.ManifestDbPath) {
+        return false;
+    }
+    if (options.PathPrefix && !TextUtil::IsBlank(*options.PathPrefix)) return false;
+    if (options.Detail) return false;
+    if (options.IncludeLists && options.ListLimit < 0) return false;
+    if (options.PathComparison == DiffPathComparison::Auto) return false;
+    if (options.PathComparison == DiffPathComparison::OrdinalIgnoreCase && (left.CaseSensitive || right.CaseSensitive)) {
+        return false;
+    }
+    return true;
+}
+
+int DiffCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
+    if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
+    const std::string root = posix::CurrentDirectory();
+    const ParseResult parsed = TryParseArgs(args);
+    if (!parsed.Value) {
+        io.err << parsed.Error << '\n' << Usage() << '\n';
+        return ExitCodes::kUsage;
+    }
+    const Parsed& p = *parsed.Value;
+    if (p.Positionals.size() == 3 && (p.LeftSpace || p.RightSpace)) {
+        io.err << "Error: Do not combine positional <space> with --l-space/--r-space.\n" << Usage() << '\n';
+        return ExitCodes::kUsage;
+    }
+    const SpacesAndTokens sides = ResolveSpacesAndTokens(root, p.Positionals, p.LeftSpace, p.RightSpace);
+    if (p.LeftSpace && IsDotToken(sides.LeftToken)) {
+        io.err << "Error: --l-space cannot be used when <left> is '.' (WorkingFolder).\n";
+        return ExitCodes::kUsage;
+    }
+    if (p.RightSpace && IsDotToken(sides.RightToken)) {
+        io.err << "Error: --r-space cannot be used when <right> is '.' (WorkingFolder).\n";
+        return ExitCodes::kUsage;
+    }
+    DiffOptions options;
+    options.IncludeLists = !p.NoList;
+    options.ListLimit = p.Limit;
+    options.PathPrefix = p.Prefix;
+    options.Detail = p.Detail;
+    options.PathComparison = DiffPathComparison::Auto;
+    const int parallelism = KavelConfig::BuiltInDefaultParallelism(root);
+
+    ResolvedInput left;
+    ResolvedInput right;
+    try {
+        left = ResolveInput(root, sides.LeftSpace, sides.LeftToken, token);
+        right = ResolveInput(root, sides.RightSpace, sides.RightToken, token);
+    } catch (const std::exception& error) {
+        return CommandConventions::WriteClassifiedError(io.err, error);
+    }
+    const bool leftWorking = left.Kind == ResolvedKind::WorkingFolder;
+    const bool rightWorking = right.Kind == ResolvedKind::WorkingFolder;
+    if (leftWorking && rightWorking) {
+        io.err << "Error: diff between two working folders is not supported.\n"
+               << CommandConventions::kContinuationIndent
+               << "Use snapshot <-> snapshot, or snapshot <-> working folder.\n";
+        return ExitCodes::kFailure;
+    }
+    if (!leftWorking && !rightWorking) {
+        options.PathComparison = left.CaseSensitive || right.CaseSensitive ? DiffPathComparison::Ordinal
+                                                                           : DiffPathComparison::OrdinalIgnoreCase;
+    } else {
+        const ResolvedInput& snapshot = leftWorking ? right : left;
+        options.PathComparison =
+            snapshot.CaseSensitive ? DiffPathComparison::Ordinal : DiffPathComparison::OrdinalIgnoreCase;
+    }
+
+    ConsoleProgressLine writer(io.err, io.errIsTerminal);
+    ProgressHub hub(writer, leftWorking, rightWorking, sides.LeftToken, sides.RightToken);
+    const DiffProgressSink sink = hub.CreateDiffProgressReporter();
+    auto toDiffSeq = [&](const ResolvedInput& input, bool isLeft) -> DiffFileStream {
+        if (input.Kind == ResolvedKind::WorkingFolder) {
+            return WithHashingProgress(
+                DiffAdapterForWorkingFolder::ToDiffFiles(input.WorkingFolder, std::make_shared<Blake3HashCalculator>(),
+                                                         parallelism, options, token),
+                hub, isLeft, token);
+        }
+        return DiffSnapshotLoader::LoadAsDiffFiles(*input.ManifestDbPath, input.SnapshotSeq, input.CaseSensitive,
+                                                   options, token);
+    };
+    DiffResult result;
+    try {
+        if (CanUseFastSnapshotDiff(left, right, options)) {
+            result = DiffSnapshotFastComparer::DiffSnapshotsFast(*left.ManifestDbPath, left.SnapshotSeq,
+                                                                 right.SnapshotSeq, options, sink, token);
+        } else {
+            result = DiffService().Diff(toDiffSeq(left, true), toDiffSeq(right, false), options, sink, token);
+        }
+    } catch (const std::exception& error) {
+        writer.FinishLine();
+        writer.Stop();
+        return CommandConventions::WriteClassifiedError(io.err, error);
+    }
+    hub.RenderFinalFromResult(result);
+    writer.FinishLine();
+    writer.Stop();
+    if (p.Json) {
+        WriteJson(io.out, sides.SpaceName, sides.LeftSpace, sides.RightSpace, sides.LeftToken, sides.RightToken, options,
+                  result);
+    } else {
+        WriteText(io.out, sides.SpaceName, sides.LeftSpace, sides.RightSpace, sides.LeftToken, sides.RightToken, options,
+                  result);
+    }
+    io.out.flush();
+    result.Dispose();
+    return ExitCodes::kSuccess;
+}
+
+// ---- Output ------------------------------------------------------------------------------------
+
+void DiffCommand::WriteText(std::ostream& out, const std::string&, const std::string& leftSpace,
+                            const std::string& rightSpace, const std::string& leftToken, const std::string& rightToken,
+                            const DiffOptions& options, const DiffResult& result) {
+    out << "Diff\n";
+    if (leftSpace == rightSpace) {
+        out << "Space       : " << leftSpace << '\n';
+    } else {
+        out << "LeftSpace   : " << leftSpace << '\n' << "RightSpace  : " << rightSpace << '\n';
+    }
+    out << "Left        : " << leftToken << '\n';
+    out << "Right       : " << rightToken << '\n';
+    out << "Prefix      : " << (options.PathPrefix ? *options.PathPrefix : std::string("(none)")) << '\n';
+    out << '\n';
+    out << "Summary\n";
+    out << "  RightOnly : " << result.RightOnlyCount << '\n';
+    out << "  LeftOnly  : " << result.LeftOnlyCount << '\n';
+    out << "  Changed   : " << result.ChangedCount << '\n';
+    out << "  Unchanged : " << result.UnchangedCount << '\n';
+    if (options.Detail) out << "  MtimeChanged : " << result.MtimeChangedCount << '\n';
+    out << '\n';
+    if (!options.IncludeLists) return;
+    out << "Files (limit " << options.ListLimit << ")" << (result.Truncated ? "  [TRUNCATED]" : "") << '\n';
+    auto list = [&](const IPathSink& paths, const char* heading, const char* marker) {
+        if (paths.Count() == 0) return;
+        out << heading << '\n';
+        paths.ForEach([&](const std::string& path) { out << marker << path << '\n'; });
+    };
+    list(result.RightOnlyPaths(), "  RightOnly", "    > ");
+    list(result.LeftOnlyPaths(), "  LeftOnly", "    < ");
+    list(result.ChangedPaths(), "  Changed", "    * ");
+    if (options.Detail) list(result.MtimeChangedPaths(), "  MtimeChanged", "    ~ ");
+}
+
+void DiffCommand::WriteJson(std::ostream& out, const std::string&, const std::string& leftSpace,
+                            const std::string& rightSpace, const std::string& leftToken, const std::string& rightToken,
+                            const DiffOptions& options, const DiffResult& result) {
+    // Written member by member (two blanks per level, the JSON writer's escaping) so that long
+    // lists stream from their spool files instead of being held whole.
+    auto member = [&](const char* name, const std::string& value, bool last = false) {
+        out << "  " << JsonWriter::Quote(name) << ": " << value << (last ? "\n" : ",\n");
+    };
+    out << "{\n";
+    if (leftSpace == rightSpace) {
+        member("space", JsonWriter::Quote(leftSpace));
+    } else {
+        member("leftSpace", JsonWriter::Quote(leftSpace));
+        member("rightSpace", JsonWriter::Quote(rightSpace));
+    }
+    member("left", JsonWriter::Quote(leftToken));
+    member("right", JsonWriter::Quote(rightToken));
+    member("prefix", options.PathPrefix ? JsonWriter::Quote(*options.PathPrefix) : std::string("null"));
+    out << "  \"summary\": {\n";
+    out << "    \"rightOnly\": " << result.RightOnlyCount << ",\n";
+    out << "    \"leftOnly\": " << result.LeftOnlyCount << ",\n";
+    out << "    \"changed\": " << result.ChangedCount << ",\n";
+    out << "    \"unchanged\": " << result.UnchangedCount << (options.Detail ? ",\n" : "\n");
+    if (options.Detail) out << "    \"mtimeChanged\": " << result.MtimeChangedCount << '\n';
+    out << "  },\n";
+    auto array = [&](const char* name, const IPathSink& paths) {
+        out << "  " << JsonWriter::Quote(name) << ": ";
+        if (paths.Count() == 0) {
+            out << "[],\n";
+            return;
+        }
+        out << "[\n";
+        bool first = true;
+        paths.ForEach([&](const std::string& path) {
+            if (!first) out << ",\n";
+            first = false;
+            out << "    " << JsonWriter::Quote(path);
+        });
+        out << "\n  ],\n";
+    };
+    array("rightOnly", result.RightOnlyPaths());
+    array("leftOnly", result.LeftOnlyPaths());
+    array("changed", result.ChangedPaths());
+    if (options.Detail) array("mtimeChanged", result.MtimeChangedPaths());
+    member("truncated", result.Truncated ? "true" : "false");
+    member("limit", std::to_string(options.ListLimit), true);
+    out << "}\n";
 }
 
 } // namespace kavel::cli

@@ -22,7 +22,8 @@ std::string DiffOptions::ToString() const {
            ", SpoolCheckEvery = " + std::to_string(SpoolCheckEvery) +
            ", SpoolUnlimitedListsToDisk = " + flag(SpoolUnlimitedListsToDisk) +
            ", PathPrefix = " + (PathPrefix ? *PathPrefix : std::string()) +
-           ", PathComparison = " + kavel::ToString(PathComparison) + " }";
+           ", PathComparison = " + kavel::ToString(PathComparison) +
+           ", MemoryProbe = " + (MemoryProbe ? std::string("set") : std::string()) + " }";
 }
 
 } // namespace kavel

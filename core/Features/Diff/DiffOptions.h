@@ -2,6 +2,8 @@
 // Options of the tree diff, shared by every diff source and by the diff command.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -17,6 +19,10 @@ enum class DiffPathComparison : std::int32_t {
 
 std::string ToString(DiffPathComparison comparison);
 
+// Reads the available physical memory in bytes for the tree diff's spill rule (0 or less: the
+// reading failed). Lets tests decide when the right side moves to its temporary index.
+using DiffMemoryProbe = std::function<std::int64_t()>;
+
 struct DiffOptions {
     bool IncludeLists = true;                           // collect path lists; false: counts only
     bool Detail = false;                                // also classify last-write-time changes
@@ -30,6 +36,7 @@ struct DiffOptions {
     bool SpoolUnlimitedListsToDisk = true;              // negative ListLimit: lists in spool files
     std::optional<std::string> PathPrefix;              // restrict to this path and below
     DiffPathComparison PathComparison = DiffPathComparison::Auto;
+    std::shared_ptr<const DiffMemoryProbe> MemoryProbe; // absent: the system's available memory
 
     bool operator==(const DiffOptions&) const = default;
     std::string ToString() const;

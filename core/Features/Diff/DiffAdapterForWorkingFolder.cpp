@@ -1,0 +1,219 @@
+#include "core/Features/Diff/DiffAdapterForWorkingFolder.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/Common/BoundedQueue.h"
+#include "core/Common/Errors.h"
+#include "core/Features/Cas/FileReadStream.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
+#include "core/Features/Diff/DiffPathUtil.h"
+
+namespace kavel {
+
+namespace {
+
+struct WorkItem {
+    WorkingFolderEntry Entry;
+    std::string NormalizedLogicalPath;
+};
+
+// Thrown inside the walk's visitor to stop it once another task has failed.
+struct StopWalk {};
+
+DiffFile CreateDiffForRegularFile(const WorkingFolderEntry& entry, const std::string& path,
+                                  const IHashCalculator& hasher, const CancellationToken& token) {
+    std::string hash;
+    try {
+        FileReadStream stream = FileReadStream::Open(entry.PhysicalPath, posix::FollowLinks::No);
+        hash = hasher.ComputeHash(stream, token);
+    } catch (const IoError&) {
+        throw InvalidOperationError("Failed to read file for diff hashing: '" + entry.PhysicalPath + "' (logical: '" +
+                                    entry.LogicalPath + "')");
+    }
+    DiffFile row;
+    row.Path = path;
+    row.HashAlg = DiffAdapterForWorkingFolder::kHashAlgorithm;
+    row.ContentHash = std::move(hash);
+    row.Size = entry.Length;
+    row.LastWriteTimeUtc = entry.LastWriteTimeUtcTicks;
+    row.Kind = DiffEntryKind::RegularFile;
+    return row;
+}
+
+DiffFile CreateDiffForDirectory(const std::string& path) {
+    DiffFile row;
+    row.Path = path;
+    row.ContentHash = kDiffDirectoryHash;
+    row.Kind = DiffEntryKind::Directory;
+    return row;
+}
+
+DiffFile CreateDiffForSymlink(const WorkingFolderEntry& entry, const std::string& path, const char* linkKind) {
+    DiffFile row;
+    row.Path = path;
+    row.HashAlg = DiffAdapterForWorkingFolder::kHashAlgorithm;
+    const std::string target = entry.LinkTarget.value_or("");
+    row.ContentHash = MakeSymlinkContentHash(linkKind, target);
+    if (entry.LastWriteTimeUtcTicks > 0) row.LastWriteTimeUtc = entry.LastWriteTimeUtcTicks;
+    row.Kind = DiffEntryKind::Symlink;
+    row.LinkKind = linkKind;
+    row.LinkTarget = target;
+    return row;
+}
+
+// One enumeration's pipeline. Owned by the stream; its destructor stops and joins every thread.
+class Pipeline {
+public:
+    Pipeline(std::shared_ptr<const IWorkingFolderFileSource> source, std::shared_ptr<const IHashCalculator> hasher,
+             int workers, DiffOptions options, CancellationToken token)
+        : m_source(std::move(source)), m_hasher(std::move(hasher)), m_workers(workers), m_options(std::move(options)),
+          m_callerToken(std::move(token)) {}
+
+    ~Pipeline() { Stop(); }
+
+    std::optional<DiffFile> Next() {
+        if (!m_started) Start();
+        std::optional<DiffFile> row = m_results->Pop(m_callerToken);
+        if (row) return row;
+        Stop();
+        if (auto error = FirstError()) std::rethrow_exception(error);
+        return std::nullopt;
+    }
+
+private:
+    void Start() {
+        m_started = true;
+        if (!m_source) throw ArgumentNullError("source");
+        if (!m_hasher) throw ArgumentNullError("hashCalculator");
+        if (m_workers < 1) throw ArgumentOutOfRangeError("maxDegreeOfParallelism", "maxDegreeOfParallelism must be > 0.");
+        const auto comparer = DiffPathUtil::GetPathComparer(m_options.PathComparison);
+        m_filter = DiffPathUtil::CreatePrefixFilter(DiffPathUtil::NormalizePrefix(m_options.PathPrefix), comparer);
+        const auto workers = static_cast<std::size_t>(m_workers);
+        m_work = std::make_unique<BoundedQueue<WorkItem>>(32 * workers);
+        m_results = std::make_unique<BoundedQueue<DiffFile>>(4 * workers);
+        m_cancel = CancellationSource::CreateLinked(m_callerToken);
+        m_token = m_cancel->Token();
+        m_activeWorkers = m_workers;
+        try {
+            for (int i = 0; i < m_workers; ++i) m_threads.emplace_back([this] { Work(); });
+            m_threads.emplace_back([this] { Produce(); });
+        } catch (...) {
+            Stop();
+            throw;
+        }
+    }
+
+    void Record(std::exception_ptr error) {
+        {
+            std::lock_guard lock(m_errorMutex);
+            if (!m_firstError) m_firstError = std::move(error);
+        }
+        m_cancel->Cancel();
+    }
+
+    std::exception_ptr FirstError() {
+        std::lock_guard lock(m_errorMutex);
+        return m_firstError;
+    }
+
+    void Produce() {
+        try {
+            m_source->EnumerateEntries(
+                [this](const WorkingFolderEntry& entry) {
+                    m_token.ThrowIfCancellationRequested();
+                    if (FirstError()) throw StopWalk();
+                    if (entry.IsBoundary()) return;
+                    std::string path = DiffPathUtil::NormalizePath(entry.LogicalPath, BackslashRule::NameCharacter);
+                    if (path.empty() || !m_filter.IsMatch(path)) return;
+                    if (!m_work->Push(WorkItem{entry, std::move(path)}, m_token)) throw StopWalk();
+                },
+                m_token);
+        } catch (const StopWalk&) {
+        } catch (...) {
+            Record(std::current_exception());
+        }
+        m_work->Close();
+    }
+
+    void Work() {
+        try {
+            while (true) {
+                std::optional<WorkItem> item = m_work->Pop(m_token);
+                if (!item) break;
+                m_token.ThrowIfCancellationRequested();
+                const std::optional<DiffFile> row =
+                    DiffAdapterForWorkingFolder::CreateRow(item->Entry, item->NormalizedLogicalPath, *m_hasher, m_token);
+                if (row && !m_results->Push(*row, m_token)) break;
+            }
+        } catch (...) {
+            Record(std::current_exception());
+        }
+        if (m_activeWorkers.fetch_sub(1) == 1) m_results->Close();
+    }
+
+    // Cancels the pipeline, drops queued items and waits for every thread. Runs once.
+    void Stop() noexcept {
+        if (m_stopped || !m_started) return;
+        m_stopped = true;
+        if (m_cancel) {
+            // Only a caller-side stop: a finished pipeline's token is cancelled harmlessly.
+            m_cancel->Cancel();
+        }
+        if (m_work) m_work->CloseAndClear();
+        if (m_results) m_results->CloseAndClear();
+        for (auto& thread : m_threads) {
+            if (thread.joinable()) thread.join();
+        }
+        m_threads.clear();
+    }
+
+    std::shared_ptr<const IWorkingFolderFileSource> m_source;
+    std::shared_ptr<const IHashCalculator> m_hasher;
+    int m_workers;
+    DiffOptions m_options;
+    CancellationToken m_callerToken;
+
+    bool m_started = false;
+    bool m_stopped = false;
+    DiffPathUtil::PrefixFilter m_filter;
+    std::unique_ptr<BoundedQueue<WorkItem>> m_work;
+    std::unique_ptr<BoundedQueue<DiffFile>> m_results;
+    std::shared_ptr<CancellationSource> m_cancel;
+    CancellationToken m_token;
+    std::atomic<int> m_activeWorkers{0};
+    std::mutex m_errorMutex;
+    std::exception_ptr m_firstError;
+    std::vector<std::thread> m_threads;
+};
+
+} // namespace
+
+std::optional<DiffFile> DiffAdapterForWorkingFolder::CreateRow(const WorkingFolderEntry& entry,
+                                                               const std::string& normalizedPath,
+                                                               const IHashCalculator& hashCalculator,
+                                                               const CancellationToken& token) {
+    switch (entry.Kind) {
+    case WorkingFolderEntryKind::RegularFile:
+    case WorkingFolderEntryKind::Hardlink:
+        return CreateDiffForRegularFile(entry, normalizedPath, hashCalculator, token);
+    case WorkingFolderEntryKind::RealDirectory: return CreateDiffForDirectory(normalizedPath);
+    case WorkingFolderEntryKind::SymlinkFile: return CreateDiffForSymlink(entry, normalizedPath, "file");
+    case WorkingFolderEntryKind::SymlinkDirectory: return CreateDiffForSymlink(entry, normalizedPath, "directory");
+    case WorkingFolderEntryKind::SymlinkUnknown: return CreateDiffForSymlink(entry, normalizedPath, "unknown");
+    default: return std::nullopt;
+    }
+}
+
+DiffFileStream DiffAdapterForWorkingFolder::ToDiffFiles(std::shared_ptr<const IWorkingFolderFileSource> source,
+                                                        std::shared_ptr<const IHashCalculator> hashCalculator,
+                                                        int maxDegreeOfParallelism, DiffOptions options,
+                                                        CancellationToken token) {
+    auto pipeline = std::make_shared<Pipeline>(std::move(source), std::move(hashCalculator), maxDegreeOfParallelism,
+                                               std::move(options), std::move(token));
+    return MakeManifestRowStream<DiffFile>([pipeline]() { return pipeline->Next(); });
+}
+
+} // namespace kavel

@@ -1,0 +1,31 @@
+#pragma once
+// A list of result paths of a diff: appended to while the diff runs, read afterwards. Kept in
+// memory (MemoryStringList) or in a spool file (DiskBackedStringList) for unlimited lists.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavel {
+
+class IPathSink {
+public:
+    virtual ~IPathSink() = default;
+    virtual std::size_t Count() const = 0;
+    // The item at index (0 .. Count() - 1); ArgumentOutOfRangeError ("index") outside.
+    virtual std::string At(std::size_t index) const = 0;
+    // Every item in the order added.
+    virtual void ForEach(const std::function<void(const std::string&)>& visit) const = 0;
+    virtual void AddItem(std::string_view text) = 0;
+
+    std::vector<std::string> ToVector() const {
+        std::vector<std::string> items;
+        items.reserve(Count());
+        ForEach([&](const std::string& item) { items.push_back(item); });
+        return items;
+    }
+};
+
+} // namespace kavel

@@ -1,0 +1,16 @@
+#include "core/Features/Diff/MemoryStringList.h"
+
+#include "core/Common/Errors.h"
+
+namespace kavel {
+
+std::string MemoryStringList::At(std::size_t index) const {
+    if (index >= m_items.size()) throw ArgumentOutOfRangeError("index");
+    return m_items[index];
+}
+
+void MemoryStringList::ForEach(const std::function<void(const std::string&)>& visit) const {
+    for (const auto& item : m_items) visit(item);
+}
+
+} // namespace kavel
