@@ -1,9 +1,13 @@
 #include "cli/SnapshotSelectorResolver.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 
 namespace kavel::cli {
 
@@ -101,6 +105,72 @@ std::string SnapshotSelectorResolver::ResolveFromOrderedIds(std::string_view sel
     Resolution result = TryResolveFromOrderedIds(selector, ids);
     if (!result.success) throw InvalidOperationError(result.error);
     return result.id;
+}
+
+namespace {
+
+bool IsFolder(const std::string& path) {
+    auto status = posix::Lstat(path);
+    return status && status->kind == posix::FileKind::Directory;
+}
+
+} // namespace
+
+std::string SnapshotSelectorResolver::ResolveInSpace(const std::string& root, const std::string& space,
+                                                     std::string_view selector) {
+    const std::string normalized = NormalizeSelector(selector);
+    const std::string spacePath = KavelPaths::GetSnapshotsSpacePath(root, space);
+    if (!IsFolder(spacePath)) {
+        throw InvalidOperationError("No snapshots directory for space '" + space + "'. Expected at: " + spacePath);
+    }
+
+    std::vector<std::string> candidates;
+    const std::string manifestPath = KavelPaths::GetManifestDbPath(root);
+    if (posix::Stat(manifestPath)) {
+        std::vector<std::string> ids;
+        {
+            ManifestDbReader reader(manifestPath);
+            ids = reader.ListSnapshotIdsBySpaceOrderedByIdDesc(space);
+        }
+        for (auto& id : ids) {
+            if (TextUtil::IsBlank(id)) continue;
+            if (IsFolder(KavelPaths::GetSnapshotIdPath(root, space, id))) candidates.push_back(std::move(id));
+        }
+    } else {
+        for (auto& entry : posix::ListDirectory(spacePath)) {
+            if (TextUtil::IsBlank(entry.name)) continue;
+            if (IsFolder(spacePath + "/" + entry.name)) candidates.push_back(std::move(entry.name));
+        }
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const std::string& a, const std::string& b) { return TextUtil::CompareUtf16Ordinal(a, b) > 0; });
+    }
+    if (candidates.empty()) throw InvalidOperationError("No snapshots found in space '" + space + "'.");
+
+    if (!normalized.empty() && normalized.front() == '@') {
+        const auto n = ParseInt32(std::string_view(normalized).substr(1));
+        if (!n || *n < 0) {
+            throw ArgumentError("Invalid snapshot selector '" + normalized + "'. Expected @N (N >= 0).");
+        }
+        if (static_cast<std::size_t>(*n) >= candidates.size()) {
+            throw ArgumentError("Snapshot index " + std::to_string(*n) + " is out of range. Only " +
+                                std::to_string(candidates.size()) + " snapshot(s) exist.");
+        }
+        return candidates[static_cast<std::size_t>(*n)];
+    }
+
+    std::vector<const std::string*> matches;
+    for (const auto& id : candidates) {
+        if (StartsWithIgnoreCase(id, normalized)) matches.push_back(&id);
+    }
+    if (matches.size() == 1) return *matches.front();
+    if (matches.empty()) throw ArgumentError("No snapshot id matches selector '" + normalized + "'.");
+    std::string list;
+    for (std::size_t i = 0; i < matches.size() && i < 5; ++i) {
+        if (i > 0) list += ", ";
+        list += *matches[i];
+    }
+    if (matches.size() >= 6) list += ", ...";
+    throw ArgumentError("Snapshot selector '" + normalized + "' is ambiguous. Matches: " + list);
 }
 
 } // namespace kavel::cli

@@ -1,18 +1,407 @@
 #include "cli/Commands/HistoryCommand.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <ostream>
 
+#include "cli/CliExitCodeClassifier.h"
+#include "cli/CommandConventions.h"
+#include "cli/ExitCodes.h"
+#include "cli/SnapshotSelectorResolver.h"
+#include "core/Common/Errors.h"
+#include "core/Common/Json/JsonWriter.h"
+#include "core/Common/KavelSpaceNameRules.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/SizeFormatter.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/History/HistoryService.h"
+
 namespace kavel::cli {
+
+namespace {
+
+constexpr std::int64_t kTicksPerSecond = 10000000;
+constexpr std::int64_t kTicksPerDay = kTicksPerSecond * 86400;
+
+struct Civil {
+    std::int64_t year;
+    unsigned month, day, hour, minute, second;
+    std::int64_t fraction;  // ticks within the second
+};
+
+// Days since 1970-01-01 to a proleptic Gregorian date.
+Civil ToCivil(std::int64_t ticks) {
+    const std::int64_t unixTicks = ticks - posix::kUnixEpochTicks;
+    std::int64_t days = unixTicks / kTicksPerDay;
+    std::int64_t rest = unixTicks % kTicksPerDay;
+    if (rest < 0) {
+        rest += kTicksPerDay;
+        --days;
+    }
+    days += 719468;
+    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(days - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    Civil c{};
+    c.day = doy - (153 * mp + 2) / 5 + 1;
+    c.month = mp < 10 ? mp + 3 : mp - 9;
+    c.year = static_cast<std::int64_t>(yoe) + era * 400 + (c.month <= 2 ? 1 : 0);
+    const std::int64_t seconds = rest / kTicksPerSecond;
+    c.fraction = rest % kTicksPerSecond;
+    c.hour = static_cast<unsigned>(seconds / 3600);
+    c.minute = static_cast<unsigned>(seconds / 60 % 60);
+    c.second = static_cast<unsigned>(seconds % 60);
+    return c;
+}
+
+std::string PadRight(std::string text, std::size_t width) {
+    if (text.size() < width) text.append(width - text.size(), ' ');
+    return text;
+}
+
+std::string PadLeft(std::string text, std::size_t width) {
+    if (text.size() < width) text.insert(0, width - text.size(), ' ');
+    return text;
+}
+
+[[noreturn]] void Problem(const std::string& message) { throw ArgumentError(message); }
+
+[[noreturn]] void UnknownOption(const std::string& word, std::ostream& err) {
+    err << "unknown option: " << word << "\n";
+    Problem("Unknown option.");
+}
+
+// Handles --space/-s at words[i]; returns true when it consumed the option and its value.
+bool TryParseSpace(const std::vector<std::string>& words, std::size_t& i, std::optional<std::string>& space,
+                   std::ostream& err) {
+    if (words[i] != "--space" && words[i] != "-s") return false;
+    if (i + 1 >= words.size()) Problem("Missing value for --space.");
+    const std::string& value = words[i + 1];
+    if (!value.empty() && value.front() == '-') {
+        err << "unknown option: " << value << "\n";
+        Problem("Invalid --space value.");
+    }
+    if (TextUtil::IsBlank(value) || !KavelSpaceNameRules::IsValid(value)) {
+        Problem("Invalid space name '" + value + "'. Expected: [a-z][a-z0-9_-]{0,63}");
+    }
+    space = value;
+    ++i;
+    return true;
+}
+
+void WriteNullableString(JsonWriter& json, const char* name, const std::optional<std::string>& value) {
+    if (value) json.String(name, *value);
+    else json.Null(name);
+}
+
+void WriteNullableInt(JsonWriter& json, const char* name, const std::optional<std::int64_t>& value) {
+    if (value) json.Int64(name, *value);
+    else json.Null(name);
+}
+
+void WriteItemFields(JsonWriter& json, const std::string& snapshotId, const std::optional<std::int64_t>& created,
+                     const std::optional<std::string>& mode, const std::optional<std::string>& version,
+                     const std::string& rootPath, const std::optional<std::string>& manifestPath,
+                     const std::optional<std::int64_t>& files, const std::optional<std::int64_t>& bytes) {
+    json.String("snapshotId", snapshotId);
+    WriteNullableString(json, "createdUtc",
+                        created ? std::optional<std::string>(HistoryCommand::FormatRoundTrip(*created)) : std::nullopt);
+    WriteNullableString(json, "mode", mode);
+    WriteNullableString(json, "version", version);
+    json.String("rootPath", rootPath);
+    WriteNullableString(json, "manifestPath", manifestPath);
+    WriteNullableInt(json, "files", files);
+    WriteNullableInt(json, "bytes", bytes);
+}
+
+void WriteItem(JsonWriter& json, const HistoryItem& item, std::int32_t index) {
+    json.StartObject();
+    json.Int64("index", index);
+    WriteItemFields(json, item.SnapshotId, item.CreatedUtc, item.Mode, item.Version, item.RootPath, item.ManifestPath,
+                    item.Files, item.Bytes);
+    json.EndObject();
+}
+
+void Flush(JsonWriter& json, std::ostream& out) {
+    out << json.Text();
+    out.flush();
+}
+
+} // namespace
 
 std::string HistoryCommand::Name() const { return "history"; }
 
 std::string HistoryCommand::Summary() const { return "List/Show/Resolve snapshot history under .kavel/snapshots/<space>/"; }
 
-std::string HistoryCommand::Usage() const { return "Usage: kavel history ..."; }
+std::string HistoryCommand::Usage() const {
+    return "Usage:\n"
+           "    kavel history\n"
+           "    kavel history list [--space <name>] [--limit <n>] [--all-spaces] [--json]\n"
+           "    kavel history show <'@n'|prefix|snapshotId> [--space <name>] [--json]\n"
+           "    kavel history resolve <'@n'|prefix|snapshotId> [--space <name>] [--json]\n"
+           "\n"
+           "Description:\n"
+           "    Show snapshot history for the current Kavel workspace.\n"
+           "\n"
+           "    - '@0' means the latest snapshot in the target space.\n"
+           "    - For 'prefix', the snapshot id is resolved by prefix match (case-insensitive).\n"
+           "    - Selector resolution is CLI responsibility (Core receives snapshotId only).\n"
+           "\n"
+           "Options:\n"
+           "    --space <name>\n"
+           "        Override target space (otherwise uses current space, then 'main').\n"
+           "\n"
+           "    --all-spaces\n"
+           "        List across all spaces (list only).\n"
+           "        Output is grouped by space. '@N' is space-local in each group.\n"
+           "\n"
+           "    --limit <n>\n"
+           "        Limit number of items (list only, n > 0).\n"
+           "        With --all-spaces, limit is applied per-space (each space shows up to N items).\n"
+           "\n"
+           "    --json\n"
+           "        Output machine-readable JSON to stdout.\n"
+           "        Note: with --all-spaces, JSON schema is grouped-by-space.";
+}
 
-int HistoryCommand::Run(const std::vector<std::string>&, CliStreams& io, const CancellationToken&) {
-    io.err << "Error: The 'history' command is not available yet.\n";
-    return 1;
+std::string HistoryCommand::FormatUtc(std::int64_t ticks) {
+    const Civil c = ToCivil(ticks);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02u %02u:%02u:%02u UTC", static_cast<long long>(c.year), c.month,
+                  c.day, c.hour, c.minute, c.second);
+    return buffer;
+}
+
+std::string HistoryCommand::FormatRoundTrip(std::int64_t ticks) {
+    const Civil c = ToCivil(ticks);
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02u:%02u:%02u.%07lld+00:00", static_cast<long long>(c.year),
+                  c.month, c.day, c.hour, c.minute, c.second, static_cast<long long>(c.fraction));
+    return buffer;
+}
+
+std::string HistoryCommand::FormatItemLine(const HistoryItem& item, std::int32_t index) {
+    std::string line = PadRight("@" + std::to_string(index), 4);
+    line += " ";
+    line += item.SnapshotId;
+    line += "  ";
+    line += PadRight(item.Mode.value_or("unknown"), 8);
+    line += "  ";
+    line += PadLeft(item.Files ? TextUtil::FormatGrouped(*item.Files) : "?", 10);
+    line += " files  ";
+    line += PadLeft(item.Bytes ? SizeFormatter::FormatBytes(*item.Bytes) : "?", 10);
+    line += "  ";
+    line += item.CreatedUtc ? FormatUtc(*item.CreatedUtc) : "unknown";
+    return line;
+}
+
+HistoryCommand::ListOptions HistoryCommand::ParseListOptions(const std::vector<std::string>& words,
+                                                             std::ostream& err) {
+    ListOptions options;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (TryParseSpace(words, i, options.Space, err)) continue;
+        if (word == "--all-spaces") {
+            options.AllSpaces = true;
+        } else if (word == "--limit") {
+            if (i + 1 >= words.size()) Problem("Missing value for --limit.");
+            const auto limit = TextUtil::TryParseInt32(words[i + 1]);
+            if (!limit || *limit <= 0) Problem("--limit must be a positive integer.");
+            options.Limit = *limit;
+            ++i;
+        } else if (word == "--json") {
+            options.Json = true;
+        } else if (!word.empty() && word.front() == '-') {
+            UnknownOption(word, err);
+        } else {
+            Problem("too many arguments: " + word);
+        }
+    }
+    return options;
+}
+
+HistoryCommand::ShowResolveOptions HistoryCommand::ParseShowResolveOptions(const std::vector<std::string>& words,
+                                                                           std::ostream& err) {
+    ShowResolveOptions options;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const std::string& word = words[i];
+        if (TryParseSpace(words, i, options.Space, err)) continue;
+        if (word == "--json") {
+            options.Json = true;
+        } else if (!word.empty() && word.front() == '-') {
+            UnknownOption(word, err);
+        } else {
+            Problem("too many arguments: " + word);
+        }
+    }
+    return options;
+}
+
+std::vector<HistoryCommand::GroupedSpace> HistoryCommand::BuildGrouped(const std::vector<HistoryItem>& items,
+                                                                       std::optional<std::int32_t> limit) {
+    std::vector<GroupedSpace> groups;
+    std::vector<std::vector<HistoryItem>> members;
+    for (const auto& item : items) {
+        auto it = std::find_if(groups.begin(), groups.end(), [&](const GroupedSpace& g) {
+            return TextUtil::EqualsOrdinalIgnoreCase(g.Space, item.Space);
+        });
+        if (it == groups.end()) {
+            groups.push_back({item.Space, {}, std::nullopt});
+            members.emplace_back();
+            it = groups.end() - 1;
+        }
+        members[static_cast<std::size_t>(it - groups.begin())].push_back(item);
+    }
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        auto& list = members[g];
+        std::stable_sort(list.begin(), list.end(), [](const HistoryItem& a, const HistoryItem& b) {
+            if (a.CreatedUtc.has_value() != b.CreatedUtc.has_value()) return a.CreatedUtc.has_value();
+            if (a.CreatedUtc && *a.CreatedUtc != *b.CreatedUtc) return *a.CreatedUtc > *b.CreatedUtc;
+            return TextUtil::CompareUtf16Ordinal(a.SnapshotId, b.SnapshotId) > 0;
+        });
+        if (limit && *limit > 0 && list.size() > static_cast<std::size_t>(*limit)) {
+            list.resize(static_cast<std::size_t>(*limit));
+        }
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            groups[g].Rows.push_back({std::move(list[i]), static_cast<std::int32_t>(i)});
+        }
+        if (!groups[g].Rows.empty()) groups[g].NewestUtc = groups[g].Rows.front().Item.CreatedUtc;
+    }
+    std::stable_sort(groups.begin(), groups.end(), [](const GroupedSpace& a, const GroupedSpace& b) {
+        if (a.NewestUtc.has_value() != b.NewestUtc.has_value()) return a.NewestUtc.has_value();
+        if (a.NewestUtc && *a.NewestUtc != *b.NewestUtc) return *a.NewestUtc > *b.NewestUtc;
+        return TextUtil::CompareOrdinalIgnoreCase(a.Space, b.Space) < 0;
+    });
+    return groups;
+}
+
+int HistoryCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken&) {
+    try {
+        if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
+        const std::string root = posix::CurrentDirectory();
+        const std::string sub = args.empty() || (!args[0].empty() && args[0].front() == '-') ? "list" : args[0];
+        if (sub == "list") return RunList(root, args, io);
+        if (sub == "show") return RunShowOrResolve(root, args, io, true);
+        if (sub == "resolve") return RunShowOrResolve(root, args, io, false);
+        io.err << "unknown subcommand: " << sub << "\n";
+        io.out << "Use:\n" << Usage() << "\n";
+        return ExitCodes::kUsage;
+    } catch (const std::exception& error) {
+        io.err << error.what() << "\n";
+        return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
+    }
+}
+
+int HistoryCommand::RunList(const std::string& root, const std::vector<std::string>& words, CliStreams& io) {
+    std::vector<std::string> rest = words;
+    if (!rest.empty() && TextUtil::ToLowerAscii(rest[0]) == "list") rest.erase(rest.begin());
+    const ListOptions options = ParseListOptions(rest, io.err);
+
+    HistoryService service(root);
+    const HistoryListResult result = service.List(options.Space, options.AllSpaces, options.Limit);
+    const bool grouped = options.AllSpaces || result.Space == "*";
+
+    if (options.Json) {
+        JsonWriter json;
+        json.StartObject();
+        if (grouped) {
+            json.String("mode", "grouped-by-space");
+            if (options.Limit) json.Int64("perSpaceLimit", *options.Limit);
+            else json.Null("perSpaceLimit");
+            json.StartArray("spaces");
+            for (const auto& group : BuildGrouped(result.Items, options.Limit)) {
+                json.StartObject();
+                json.String("space", group.Space);
+                json.StartArray("items");
+                for (const auto& row : group.Rows) WriteItem(json, row.Item, row.Index);
+                json.EndArray();
+                json.EndObject();
+            }
+            json.EndArray();
+        } else {
+            json.String("space", result.Space);
+            json.StartArray("items");
+            for (const auto& item : result.Items) WriteItem(json, item, item.Index);
+            json.EndArray();
+        }
+        json.EndObject();
+        Flush(json, io.out);
+        return ExitCodes::kSuccess;
+    }
+
+    if (result.Items.empty()) {
+        io.out << "(no snapshots)\n";
+        return ExitCodes::kSuccess;
+    }
+    if (!grouped) {
+        for (const auto& item : result.Items) io.out << FormatItemLine(item, item.Index) << "\n";
+        return ExitCodes::kSuccess;
+    }
+    for (const auto& group : BuildGrouped(result.Items, options.Limit)) {
+        io.out << "[" << group.Space << "]\n";
+        for (const auto& row : group.Rows) io.out << FormatItemLine(row.Item, row.Index) << "\n";
+        io.out << "\n";
+    }
+    return ExitCodes::kSuccess;
+}
+
+int HistoryCommand::RunShowOrResolve(const std::string& root, const std::vector<std::string>& words, CliStreams& io,
+                                     bool show) {
+    if (words.size() < 2) {
+        io.err << "snapshot selector is required.\n";
+        io.out << "Use:\nkavel history " << (show ? "show" : "resolve")
+               << " <'@n'|prefix|snapshotId> [--space <name>] [--json]\n";
+        return ExitCodes::kUsage;
+    }
+    const std::string& selector = words[1];
+    if (!selector.empty() && selector.front() == '-') {
+        io.err << "unknown option: " << selector << "\n";
+        return ExitCodes::kUsage;
+    }
+    const ShowResolveOptions options =
+        ParseShowResolveOptions(std::vector<std::string>(words.begin() + 2, words.end()), io.err);
+
+    HistoryService service(root);
+    const std::string id =
+        SnapshotSelectorResolver::ResolveFromOrderedIds(selector, service.ListOrderedSnapshotIds(options.Space));
+
+    if (show) {
+        const HistoryShowResult r = service.ShowById(id, options.Space);
+        if (options.Json) {
+            JsonWriter json;
+            json.StartObject();
+            json.String("space", r.Space);
+            WriteItemFields(json, r.SnapshotId, r.CreatedUtc, r.Mode, r.Version, r.RootPath, r.ManifestPath, r.Files,
+                            r.Bytes);
+            json.EndObject();
+            Flush(json, io.out);
+            return ExitCodes::kSuccess;
+        }
+        io.out << "Space       : " << r.Space << "\n"
+               << "Snapshot    : " << r.SnapshotId << "\n"
+               << "CreatedUtc  : " << (r.CreatedUtc ? FormatUtc(*r.CreatedUtc) : "unknown") << "\n"
+               << "Mode        : " << r.Mode.value_or("unknown") << "\n"
+               << "Version     : " << r.Version.value_or("unknown") << "\n"
+               << "Root        : " << (r.RootPath.empty() ? "unknown" : r.RootPath) << "\n"
+               << "Manifest    : " << r.ManifestPath.value_or("missing") << "\n"
+               << "Files       : " << (r.Files ? TextUtil::FormatGrouped(*r.Files) : "unknown") << "\n"
+               << "Bytes       : " << (r.Bytes ? SizeFormatter::FormatBytes(*r.Bytes) : "unknown") << "\n";
+        return ExitCodes::kSuccess;
+    }
+
+    const HistoryResolveResult r = service.ResolveById(id, options.Space);
+    if (options.Json) {
+        JsonWriter json;
+        json.StartObject();
+        json.String("snapshotId", r.SnapshotId);
+        json.EndObject();
+        Flush(json, io.out);
+        return ExitCodes::kSuccess;
+    }
+    io.out << r.SnapshotId << "\n";
+    return ExitCodes::kSuccess;
 }
 
 } // namespace kavel::cli

@@ -1,18 +1,171 @@
 #include "cli/Commands/NoteCommand.h"
 
+#include <algorithm>
 #include <ostream>
 
+#include "cli/CliExitCodeClassifier.h"
+#include "cli/CommandConventions.h"
+#include "cli/ExitCodes.h"
+#include "cli/SnapshotSelectorResolver.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Notes/NoteService.h"
+
 namespace kavel::cli {
+
+namespace {
+
+bool IsFolder(const std::string& path) {
+    auto status = posix::Lstat(path);
+    return status && status->kind == posix::FileKind::Directory;
+}
+
+} // namespace
 
 std::string NoteCommand::Name() const { return "note"; }
 
 std::string NoteCommand::Summary() const { return "List/Show/Edit snapshot notes."; }
 
-std::string NoteCommand::Usage() const { return "Usage: kavel note ..."; }
+std::string NoteCommand::Usage() const {
+    return "Usage:\r\n"
+           "  kavel note [<space>]\r\n"
+           "      List snapshots that have note.md.\r\n"
+           "\r\n"
+           "  kavel note [<space>] <id|@N> show\r\n"
+           "      Print note.md to stdout.\r\n"
+           "\r\n"
+           "  kavel note [<space>] <id|@N> append <text>\r\n"
+           "      Append <text> (non-interactive). Use shell here-strings for multi-line.\r\n"
+           "\r\n"
+           "  kavel note [<space>] <id|@N> overwrite <text>\r\n"
+           "      Overwrite the entire note with <text>.\r\n"
+           "\r\n"
+           "  kavel note [<space>] <id|@N> clear\r\n"
+           "      Clear all content (keep the file).\r\n"
+           "\r\n"
+           "Notes:\r\n"
+           "  - If <space> is omitted, the CURRENT space pointer is used.\r\n"
+           "  - <id> can be a full id or a unique prefix, or @N (N-th from newest; @0 is latest).\r\n"
+           "  - PowerShell: quote @N. Example -> kavel note '@0' show\r\n"
+           "  - PowerShell multi-line:\r\n"
+           "      kavel note '@0' append @\"\r\n"
+           "      line1\r\n"
+           "      line2\r\n"
+           "      \"@";
+}
 
-int NoteCommand::Run(const std::vector<std::string>&, CliStreams& io, const CancellationToken&) {
-    io.err << "Error: The 'note' command is not available yet.\n";
-    return 1;
+bool NoteCommand::IsAction(std::string_view word) {
+    const std::string lower = TextUtil::ToLowerAscii(word);
+    return lower == "show" || lower == "append" || lower == "overwrite" || lower == "clear";
+}
+
+std::string NoteCommand::Append(const std::optional<std::string>& existing, const std::string& text) {
+    const std::string note = existing.value_or("");
+    if (note.empty()) return text;
+    if (note.back() == '\n' || note.back() == '\r') return note + text;
+    return note + "\n" + text;
+}
+
+int NoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
+    if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
+    const std::string root = posix::CurrentDirectory();
+    auto usage = [&] { io.err << Usage() << "\n"; };
+
+    std::string space;
+    std::string selector;
+    std::string action;
+    std::size_t textPosition = 0;  // 1-based position of the text argument
+    if (args.empty()) {
+        return List(root, KavelPaths::ResolveSpaceName(root, std::nullopt), io, token);
+    }
+    if (args.size() == 1) {
+        if (IsAction(args[0])) {
+            io.err << "Error: Missing <id|@N> before '" << args[0] << "'.\n";
+            usage();
+            return ExitCodes::kUsage;
+        }
+        return List(root, KavelPaths::ResolveSpaceName(root, args[0]), io, token);
+    }
+    if (IsAction(args[1])) {
+        space = KavelPaths::ResolveSpaceName(root, std::nullopt);
+        selector = args[0];
+        action = args[1];
+        textPosition = 3;
+    } else if (args.size() >= 3 && IsAction(args[2])) {
+        space = KavelPaths::ResolveSpaceName(root, args[0]);
+        selector = args[1];
+        action = args[2];
+        textPosition = 4;
+    } else {
+        io.err << "Error: Missing action (show/append/overwrite/clear).\n";
+        usage();
+        return ExitCodes::kUsage;
+    }
+
+    std::string snapshotId;
+    try {
+        snapshotId = SnapshotSelectorResolver::ResolveInSpace(root, space, selector);
+    } catch (const std::exception& error) {
+        io.err << "Error: " << error.what() << "\n";
+        return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
+    }
+
+    const std::string notePath = KavelPaths::GetNotePath(KavelPaths::GetSnapshotIdPath(root, space, snapshotId));
+    const NoteService notes;
+    notes.Ensure(notePath, true, token);
+
+    const std::string verb = TextUtil::ToLowerAscii(action);
+    if (verb == "show") {
+        io.out << notes.Read(notePath, token).value_or("") << "\n";
+        return ExitCodes::kSuccess;
+    }
+    if (verb == "clear") {
+        notes.Clear(notePath, true, token);
+        return ExitCodes::kSuccess;
+    }
+    if (args.size() < textPosition) {
+        io.err << "Error: " << verb << " requires <text>.\n";
+        usage();
+        return ExitCodes::kUsage;
+    }
+    const std::string& text = args[textPosition - 1];
+    NoteService::WriteOptions options;
+    options.Text = verb == "append" ? Append(notes.Read(notePath, token), text) : text;
+    options.Overwrite = true;
+    options.EnsureUtf8Bom = true;
+    options.UseCrLf = false;
+    notes.Write(notePath, options, token);
+    return ExitCodes::kSuccess;
+}
+
+int NoteCommand::List(const std::string& root, const std::string& space, CliStreams& io,
+                      const CancellationToken& token) {
+    token.ThrowIfCancellationRequested();
+    const std::string spacePath = KavelPaths::GetSnapshotsSpacePath(root, space);
+    if (!IsFolder(spacePath)) {
+        io.err << "Error: No snapshots directory for space '" << space << "'.\n";
+        return ExitCodes::kNotFound;
+    }
+    std::vector<std::string> names;
+    for (auto& entry : posix::ListDirectory(spacePath)) {
+        if (TextUtil::IsBlank(entry.name)) continue;
+        if (IsFolder(spacePath + "/" + entry.name)) names.push_back(std::move(entry.name));
+    }
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return TextUtil::CompareUtf16Ordinal(a, b) > 0; });
+    bool any = false;
+    for (const auto& name : names) {
+        token.ThrowIfCancellationRequested();
+        const std::string notePath = KavelPaths::GetNotePath(KavelPaths::GetSnapshotIdPath(root, space, name));
+        auto status = posix::Lstat(notePath);
+        if (status && status->kind != posix::FileKind::Directory) {
+            io.out << name << "\n";
+            any = true;
+        }
+    }
+    if (!any) io.out << "(no notes)\n";
+    return ExitCodes::kSuccess;
 }
 
 } // namespace kavel::cli

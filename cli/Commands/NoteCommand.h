@@ -1,5 +1,10 @@
 #pragma once
-// The 'note' command.
+// The 'note' command: lists the snapshots of a space that have a note.md, and shows, appends to,
+// overwrites or clears the note of one snapshot.
+
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "cli/ICliCommand.h"
 
@@ -11,6 +16,14 @@ public:
     std::string Summary() const override;
     std::string Usage() const override;
     int Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) override;
+
+    // "show", "append", "overwrite" or "clear", ignoring ASCII case.
+    static bool IsAction(std::string_view word);
+    // The existing note followed by text: directly after a final line end, else after one LF.
+    static std::string Append(const std::optional<std::string>& existing, const std::string& text);
+
+private:
+    int List(const std::string& root, const std::string& space, CliStreams& io, const CancellationToken& token);
 };
 
 } // namespace kavel::cli

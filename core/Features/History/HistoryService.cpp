@@ -1,0 +1,230 @@
+// Snapshot history: manifest rows joined with snapshot folders.
+//
+// A snapshot is part of the history when the manifest holds its completed row (any row in a
+// database without a status column) and its folder .kavel/snapshots/<space>/<id> exists. Listing
+// reads the rows of each space with one query (the limit is part of it), keeps the rows whose
+// folder exists, sorts them by id descending (then space ascending) and numbers them. Show and
+// resolve start from the folder, then resolve the id in the manifest and refuse rows that are not
+// complete.
+#include "core/Features/History/HistoryService.h"
+
+#include <algorithm>
+
+#include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/KavelSnapshotIdGenerator.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/History/KavelHistoryException.h"
+
+namespace kavel {
+
+namespace {
+
+constexpr std::int64_t kTicksPerMillisecond = 10000;
+
+bool IsDirectory(const std::string& path) {
+    try {
+        auto status = posix::Lstat(path);
+        return status && status->kind == posix::FileKind::Directory;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool IsFile(const std::string& path) {
+    try {
+        auto status = posix::Stat(path);
+        return status && status->kind != posix::FileKind::Directory;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::optional<std::string> NonBlank(const std::string& text) {
+    if (TextUtil::IsBlank(text)) return std::nullopt;
+    return text;
+}
+
+std::string NotFoundMessage(const std::string& id, const std::string& space) {
+    return "Snapshot '" + id + "' not found in space '" + space + "'.";
+}
+
+} // namespace
+
+HistoryService::HistoryService(std::string_view workspaceRoot)
+    : m_root(TextUtil::IsBlank(workspaceRoot)
+                 ? throw ArgumentError("Workspace root must not be null or empty.", "workspaceRoot")
+                 : KavelPaths::NormalizeRoot(workspaceRoot)),
+      m_spaces(m_root),
+      m_manifestDbPath(KavelPaths::GetManifestDbPath(m_root)) {}
+
+void HistoryService::EnsureRepoOrThrow() const {
+    const std::string kavelRoot = KavelPaths::GetKavelRoot(m_root);
+    if (!IsDirectory(kavelRoot) || !IsDirectory(KavelPaths::GetSnapshotsRoot(m_root))) {
+        throw KavelHistoryException(".kavel is missing or not initialized: " + kavelRoot);
+    }
+    if (!IsFile(m_manifestDbPath)) throw KavelHistoryException("manifest.db is missing: " + m_manifestDbPath);
+}
+
+std::string HistoryService::EffectiveSpace(const std::optional<std::string>& space) const {
+    return m_spaces.ResolveEffectiveSpace(space).Name;
+}
+
+std::optional<std::string> HistoryService::ManifestPathIfExists() const {
+    if (IsFile(m_manifestDbPath)) return m_manifestDbPath;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> HistoryService::TryParseCreatedUtcFromSnapshotId(std::string_view snapshotId) {
+    const auto z = snapshotId.find('Z');
+    if (z == std::string_view::npos || z == 0) return std::nullopt;
+    const std::string_view head = snapshotId.substr(0, z + 1);
+    if (head.size() != KavelSnapshotIdGenerator::kTimestampLength) return std::nullopt;
+    const auto milliseconds = KavelSnapshotIdGenerator::TryParseTimestampMilliseconds(head);
+    if (!milliseconds) return std::nullopt;
+    return *milliseconds * kTicksPerMillisecond + posix::kUnixEpochTicks;
+}
+
+std::optional<std::int64_t> HistoryService::TryGetDirCreationUtc(const std::string& folderPath) noexcept {
+    try {
+        if (!IsDirectory(folderPath)) return std::nullopt;
+        return posix::BirthTimeTicks(folderPath);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> HistoryService::InferModeFromVersion(const std::optional<std::string>& version) {
+    if (!version) return std::nullopt;
+    if (version->size() >= 4 && TextUtil::ToLowerAscii(version->substr(0, 3)) == "cas" && (*version)[3] == ':') {
+        return "logical";
+    }
+    return "physical";
+}
+
+std::optional<std::int64_t> HistoryService::CreatedUtc(const std::string& snapshotId,
+                                                       std::optional<std::int64_t> rowTicks,
+                                                       const std::string& folderPath) {
+    if (auto fromId = TryParseCreatedUtcFromSnapshotId(snapshotId)) return fromId;
+    if (rowTicks) return rowTicks;
+    return TryGetDirCreationUtc(folderPath);
+}
+
+HistoryListResult HistoryService::List(const std::optional<std::string>& space, bool allSpaces,
+                                       std::optional<std::int32_t> limit) const {
+    EnsureRepoOrThrow();
+    if (limit && *limit <= 0) limit.reset();
+
+    std::vector<std::string> spaces;
+    std::string effective;
+    if (allSpaces) {
+        spaces = m_spaces.List();
+    } else {
+        effective = EffectiveSpace(space);
+        spaces.push_back(effective);
+    }
+
+    struct Kept {
+        ManifestSnapshotLiteRow Row;
+        std::string RootPath;
+    };
+    std::vector<Kept> kept;
+    ManifestDbReader reader(m_manifestDbPath);
+    for (const auto& name : spaces) {
+        for (auto& row : reader.ListSnapshotsLite(name, false, limit)) {
+            std::string rootPath = KavelPaths::GetSnapshotIdPath(m_root, row.Space, row.SnapshotId);
+            if (!IsDirectory(rootPath)) continue;
+            kept.push_back({std::move(row), std::move(rootPath)});
+        }
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
+        if (int c = TextUtil::CompareUtf16Ordinal(a.Row.SnapshotId, b.Row.SnapshotId); c != 0) return c > 0;
+        return TextUtil::CompareUtf16Ordinal(a.Row.Space, b.Row.Space) < 0;
+    });
+
+    HistoryListResult result;
+    result.Space = allSpaces ? "*" : effective;
+    result.Items.reserve(kept.size());
+    const auto manifestPath = ManifestPathIfExists();
+    for (auto& entry : kept) {
+        HistoryItem item;
+        item.Index = static_cast<std::int32_t>(result.Items.size());
+        item.Space = entry.Row.Space;
+        item.SnapshotId = entry.Row.SnapshotId;
+        item.CreatedUtc = CreatedUtc(item.SnapshotId, entry.Row.CreatedUtcTicks, entry.RootPath);
+        item.Version = NonBlank(entry.Row.Version);
+        item.Mode = InferModeFromVersion(item.Version);
+        item.RootPath = std::move(entry.RootPath);
+        item.ManifestPath = manifestPath;
+        item.Files = entry.Row.FileCount;
+        item.Bytes = entry.Row.TotalBytes;
+        result.Items.push_back(std::move(item));
+    }
+    return result;
+}
+
+std::vector<std::string> HistoryService::ListOrderedSnapshotIds(const std::optional<std::string>& space) const {
+    EnsureRepoOrThrow();
+    const std::string effective = EffectiveSpace(space);
+    ManifestDbReader reader(m_manifestDbPath);
+    std::vector<std::string> ids;
+    for (auto& id : reader.ListSnapshotIdsBySpaceOrderedByIdDesc(effective)) {
+        if (TextUtil::IsBlank(id)) continue;
+        if (!IsDirectory(KavelPaths::GetSnapshotIdPath(m_root, effective, id))) continue;
+        ids.push_back(std::move(id));
+    }
+    return ids;
+}
+
+HistoryService::Located HistoryService::Locate(const std::string& snapshotId,
+                                               const std::optional<std::string>& space) const {
+    EnsureRepoOrThrow();
+    if (TextUtil::IsBlank(snapshotId)) throw ArgumentError("snapshotId must not be empty.", "snapshotId");
+    Located located;
+    located.Space = EffectiveSpace(space);
+    located.SnapshotId = snapshotId;
+    located.RootPath = KavelPaths::GetSnapshotIdPath(m_root, located.Space, snapshotId);
+    if (!IsDirectory(located.RootPath)) throw KavelHistoryNotFoundException(NotFoundMessage(snapshotId, located.Space));
+    ManifestDbReader reader(m_manifestDbPath);
+    const auto ref = reader.ResolveSnapshotById(located.Space, snapshotId);
+    located.Seq = ref.Seq;
+    return located;
+}
+
+HistoryShowResult HistoryService::ShowById(const std::string& snapshotId,
+                                           const std::optional<std::string>& space) const {
+    const Located located = Locate(snapshotId, space);
+    ManifestDbReader reader(m_manifestDbPath);
+    const auto header = reader.GetSnapshotHeader(located.Seq);
+    if (header.Status && *header.Status != 1) {
+        throw KavelHistoryNotFoundException(NotFoundMessage(snapshotId, located.Space));
+    }
+    const auto ticks = reader.GetSnapshotCreatedUtcTicks(located.Seq);
+
+    HistoryShowResult result;
+    result.Space = located.Space;
+    result.SnapshotId = snapshotId;
+    result.CreatedUtc = CreatedUtc(snapshotId, ticks, located.RootPath);
+    result.Version = NonBlank(header.Version);
+    result.Mode = InferModeFromVersion(result.Version);
+    result.RootPath = located.RootPath;
+    result.ManifestPath = ManifestPathIfExists();
+    result.Files = header.FileCount;
+    result.Bytes = header.TotalBytes;
+    return result;
+}
+
+HistoryResolveResult HistoryService::ResolveById(const std::string& snapshotId,
+                                                 const std::optional<std::string>& space) const {
+    const Located located = Locate(snapshotId, space);
+    ManifestDbReader reader(m_manifestDbPath);
+    const auto header = reader.GetSnapshotHeader(located.Seq);
+    if (header.Status && *header.Status != 1) {
+        throw KavelHistoryNotFoundException(NotFoundMessage(snapshotId, located.Space));
+    }
+    return {located.Space, snapshotId, located.RootPath, ManifestPathIfExists()};
+}
+
+} // namespace kavel

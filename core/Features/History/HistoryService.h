@@ -1,0 +1,66 @@
+#pragma once
+// The snapshot history of a workspace: the completed manifest rows of a space (or of every space)
+// whose snapshot folder exists, newest first; what is known about one snapshot; and where it lives.
+// Read-only. Each public call opens its own manifest reader and drops it before returning; a
+// listing is one query per space, whatever the number of snapshots. One caller at a time.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Features/History/HistoryRecords.h"
+#include "core/Features/Space/SpaceService.h"
+
+namespace kavel {
+
+class HistoryService {
+public:
+    // ArgumentError "Workspace root must not be null or empty." (workspaceRoot) for a blank root.
+    explicit HistoryService(std::string_view workspaceRoot);
+
+    // Snapshots of the effective space (space, else the current pointer, else "main"), or of every
+    // listed space when allSpaces, newest first (ties by space). A limit above 0 caps the rows read
+    // per space before the folder test.
+    HistoryListResult List(const std::optional<std::string>& space, bool allSpaces,
+                           std::optional<std::int32_t> limit) const;
+    // Ids of the effective space's snapshots that have a folder, newest first ("@0" first).
+    std::vector<std::string> ListOrderedSnapshotIds(const std::optional<std::string>& space) const;
+    // KavelHistoryNotFoundException "Snapshot '<id>' not found in space '<space>'." when the folder
+    // is missing or the row is not complete; the reader's errors pass through.
+    HistoryShowResult ShowById(const std::string& snapshotId, const std::optional<std::string>& space) const;
+    HistoryResolveResult ResolveById(const std::string& snapshotId, const std::optional<std::string>& space) const;
+
+    // KavelHistoryException ".kavel is missing or not initialized: <path>" or "manifest.db is
+    // missing: <path>".
+    void EnsureRepoOrThrow() const;
+
+    // The UTC instant of an id's "yyyyMMddTHHmmssfffZ" head (the text up to its first 'Z').
+    static std::optional<std::int64_t> TryParseCreatedUtcFromSnapshotId(std::string_view snapshotId);
+    // The folder's birth time where the file system records it; nothing otherwise. Never throws.
+    static std::optional<std::int64_t> TryGetDirCreationUtc(const std::string& folderPath) noexcept;
+    // "logical" for a version starting with "cas:" (any case), "physical" for another version,
+    // nothing for none.
+    static std::optional<std::string> InferModeFromVersion(const std::optional<std::string>& version);
+
+private:
+    struct Located {
+        std::string Space;
+        std::string SnapshotId;
+        std::string RootPath;
+        std::int64_t Seq = 0;
+    };
+
+    std::string EffectiveSpace(const std::optional<std::string>& space) const;
+    Located Locate(const std::string& snapshotId, const std::optional<std::string>& space) const;
+    std::optional<std::string> ManifestPathIfExists() const;
+    static std::optional<std::int64_t> CreatedUtc(const std::string& snapshotId, std::optional<std::int64_t> rowTicks,
+                                                  const std::string& folderPath);
+
+    std::string m_root;
+    SpaceService m_spaces;
+    std::string m_manifestDbPath;
+};
+
+} // namespace kavel

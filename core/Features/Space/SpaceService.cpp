@@ -1,0 +1,525 @@
+// Space operations and the journalled rename.
+//
+// Rename, in order (each journal phase is written after the step before it has finished):
+//   1. checks: workspace, both names, pending-rename recovery, old space listed, names differ,
+//      new name free (no folder, no live manifest rows), old folder present;
+//   2. journal phase 0 (old, new, temporary folder name);
+//   3. move the old folder to .kavel/snapshots/__tmp_rename_<hex>          -> phase 1
+//   4. move the space's rows in manifest.db (one immediate transaction)       -> phase 2
+//   5. move the temporary folder to the new name                              -> phase 3
+//   6. point "current" at the new name when it named the old one; delete the journal.
+// Any failure in steps 3 to 6 runs the recovery, which moves the temporary folder forward or back
+// depending on which name the manifest holds (or, when it holds neither, on the phase), then lets
+// the original failure escape. A rename interrupted by a crash is recovered the same way by the
+// next rename or delete.
+#include "core/Features/Space/SpaceService.h"
+
+#include <array>
+#include <cstdint>
+
+#include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/KavelSpaceNameRules.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixDirectory.h"
+#include "core/Common/Sqlite.h"
+#include "core/Common/TextUtil.h"
+
+namespace kavel {
+
+namespace {
+
+constexpr int kBusyTimeoutMilliseconds = 5000;
+constexpr const char* kLiveRowSql = "SELECT 1 FROM snapshots WHERE space = $space AND status <> 2 LIMIT 1;";
+constexpr const char* kAnyRowSql = "SELECT 1 FROM snapshots WHERE space = $space LIMIT 1;";
+
+bool IsDirectory(const std::string& path) {
+    try {
+        auto status = posix::Lstat(path);
+        return status && status->kind == posix::FileKind::Directory;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool IsFile(const std::string& path) {
+    try {
+        auto status = posix::Lstat(path);
+        return status && status->kind != posix::FileKind::Directory;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::string RandomHex32() {
+    std::array<std::uint8_t, 16> bytes{};
+    posix::RandomBytes(bytes.data(), bytes.size());
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(32);
+    for (auto b : bytes) {
+        text.push_back(kHex[b >> 4]);
+        text.push_back(kHex[b & 0xF]);
+    }
+    return text;
+}
+
+// Writes bytes to path + ".tmp", flushes it and renames it over path (replacing a file there),
+// then flushes the folder. Neither name is followed when it is a link.
+void ReplaceFileContents(const std::string& path, std::string_view bytes) {
+    const std::string tempPath = path + ".tmp";
+    posix::RemoveFile(tempPath);
+    {
+        posix::UniqueFd fd = posix::OpenFile(tempPath, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
+        posix::WriteAll(fd.Get(), bytes.data(), bytes.size(), tempPath);
+        posix::Fsync(fd.Get(), tempPath);
+    }
+    try {
+        posix::RenameReplace(tempPath, path);
+    } catch (...) {
+        try {
+            posix::RemoveFile(tempPath);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+    posix::FsyncDirectory(KavelPaths::GetDirectoryName(path));
+}
+
+// Lines as .NET's File.ReadAllLines gives them: CR LF, LF and CR end a line; no empty last line
+// after a final line end.
+std::vector<std::string> SplitLines(std::string_view text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' || text[i] == '\n') {
+            lines.emplace_back(text.substr(start, i - start));
+            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            start = i + 1;
+        }
+    }
+    if (start < text.size()) lines.emplace_back(text.substr(start));
+    return lines;
+}
+
+SqliteConnection OpenReadOnly(const std::string& dbPath) {
+    auto connection = SqliteConnection::Open(dbPath, SqliteOpenMode::ReadOnly);
+    connection.SetBusyTimeout(kBusyTimeoutMilliseconds);
+    return connection;
+}
+
+} // namespace
+
+SpaceService::SpaceService(std::string_view workspaceRoot) {
+    if (TextUtil::IsBlank(workspaceRoot)) {
+        throw ArgumentError("Workspace root must not be null or empty.", "workspaceRoot");
+    }
+    m_root = KavelPaths::NormalizeRoot(workspaceRoot);
+    m_kavelRoot = KavelPaths::GetKavelRoot(m_root);
+    m_snapshotsRoot = KavelPaths::GetSnapshotsRoot(m_root);
+    m_pointerPath = KavelPaths::GetCurrentSpaceFilePath(m_root);
+    m_manifestDbPath = KavelPaths::GetManifestDbPath(m_root);
+}
+
+bool SpaceService::NameEquals(std::string_view a, std::string_view b) noexcept { return a == b; }
+
+SpaceService::EffectiveSpace SpaceService::ResolveEffectiveSpace(const std::optional<std::string>& explicitName) const {
+    if (explicitName && !TextUtil::IsBlank(*explicitName)) return {*explicitName, "cli"};
+    if (auto pointer = ReadCurrentPointerOrNull()) return {*pointer, "current-file"};
+    return {KavelPaths::kDefaultSpaceName, "default"};
+}
+
+std::vector<std::string> SpaceService::List() const {
+    std::vector<std::string> names;
+    if (!IsDirectory(m_snapshotsRoot)) return names;
+    for (auto& entry : posix::ListDirectory(m_snapshotsRoot)) {
+        if (entry.kind != posix::FileKind::Directory) {
+            if (entry.kind != posix::FileKind::None) continue;
+            if (!IsDirectory(m_snapshotsRoot + "/" + entry.name)) continue;
+        }
+        if (TextUtil::IsBlank(entry.name) || NameEquals(entry.name, kCurrentPointerName)) continue;
+        if (!KavelSpaceNameRules::IsValid(entry.name)) continue;
+        names.push_back(std::move(entry.name));
+    }
+    return names;
+}
+
+void SpaceService::EnsureRepoInitializedOrThrow() const {
+    if (!IsDirectory(m_kavelRoot) || !IsDirectory(m_snapshotsRoot)) {
+        throw InvalidOperationError(".kavel is missing or not initialized. Run `kavel init` first: " + m_kavelRoot);
+    }
+}
+
+void SpaceService::ValidateNameOrThrow(const std::string& name) {
+    if (TextUtil::IsBlank(name) || !KavelSpaceNameRules::IsValid(name)) {
+        throw ArgumentError(kInvalidNameMessage, "name");
+    }
+}
+
+std::optional<std::string> SpaceService::FindExistingNameOrNull(const std::string& name) const {
+    for (auto& listed : List()) {
+        if (NameEquals(listed, name)) return listed;
+    }
+    return std::nullopt;
+}
+
+std::string SpaceService::SpacePath(const std::string& name) const {
+    return KavelPaths::GetSnapshotsSpacePath(m_root, name);
+}
+
+void SpaceService::Create(const std::string& name, const CancellationToken& token) const {
+    EnsureRepoInitializedOrThrow();
+    ValidateNameOrThrow(name);
+    token.ThrowIfCancellationRequested();
+    if (FindExistingNameOrNull(name)) throw InvalidOperationError("space '" + name + "' already exists.");
+    const std::string path = SpacePath(name);
+    if (!posix::MakeDirectory(path)) throw InvalidOperationError("space '" + name + "' already exists.");
+    posix::FsyncDirectory(m_snapshotsRoot);
+}
+
+void SpaceService::Use(const std::string& name, const CancellationToken& token) const {
+    EnsureRepoInitializedOrThrow();
+    ValidateNameOrThrow(name);
+    token.ThrowIfCancellationRequested();
+    auto listed = FindExistingNameOrNull(name);
+    if (!listed) throw InvalidOperationError("space '" + name + "' does not exist.");
+    WriteCurrentPointer(*listed);
+}
+
+std::optional<std::string> SpaceService::ReadCurrentPointerOrNull() const {
+    try {
+        if (!IsFile(m_pointerPath)) return std::nullopt;
+        auto bytes = posix::TryReadAllText(m_pointerPath);
+        if (!bytes) return std::nullopt;
+        std::string text = TextUtil::Trim(TextUtil::DecodeText(*bytes));
+        if (text.empty()) return std::nullopt;
+        return text;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+void SpaceService::WriteCurrentPointer(const std::string& name) const {
+    EnsureRepoInitializedOrThrow();
+    const std::string folder = KavelPaths::GetDirectoryName(m_pointerPath);
+    if (!IsDirectory(folder)) {
+        throw InvalidOperationError("snapshots dir missing: " + folder + ". Run `kavel init`.");
+    }
+    ReplaceFileContents(m_pointerPath, name + "\r\n");
+}
+
+void SpaceService::Delete(const std::string& name, const CancellationToken& token) const {
+    EnsureRepoInitializedOrThrow();
+    ValidateNameOrThrow(name);
+    token.ThrowIfCancellationRequested();
+    RecoverPendingSpaceRenameOrThrow(token);
+    auto listed = FindExistingNameOrNull(name);
+    if (!listed) throw InvalidOperationError("space '" + name + "' does not exist.");
+    if (auto pointer = ReadCurrentPointerOrNull(); pointer && NameEquals(*pointer, *listed)) {
+        throw InvalidOperationError("space '" + *listed +
+                                    "' is current (cannot delete). Switch to another space first.");
+    }
+    EnsureSpaceHasNoDataOrThrow(*listed, token);
+    const std::string path = SpacePath(*listed);
+    if (IsDirectory(path)) {
+        posix::RemoveDirectory(path);
+        posix::FsyncDirectory(m_snapshotsRoot);
+    }
+}
+
+void SpaceService::EnsureSpaceHasNoDataOrThrow(const std::string& name, const CancellationToken& token) const {
+    const std::string path = SpacePath(name);
+    if (IsDirectory(path) && !posix::ListDirectory(path).empty()) {
+        throw InvalidOperationError("space '" + name + "' has snapshot data under: " + path +
+                                    ". Rename/Delete is only allowed for empty spaces.");
+    }
+    if (HasAnyLiveSnapshotsInManifestDb(name, token)) {
+        throw InvalidOperationError("space '" + name + "' has manifest history in: " + m_manifestDbPath +
+                                    ". Rename/Delete is only allowed for empty spaces.");
+    }
+}
+
+bool SpaceService::QuerySpaceRow(const std::string& name, bool withStatus) const {
+    auto connection = OpenReadOnly(m_manifestDbPath);
+    auto statement = connection.Prepare(withStatus ? kLiveRowSql : kAnyRowSql);
+    statement.Bind("$space", name);
+    return statement.Step();
+}
+
+bool SpaceService::IsNoSuchColumn(const std::exception& error) {
+    auto* sqlite = dynamic_cast<const SqliteError*>(&error);
+    if (sqlite == nullptr || sqlite->Code() != 1) return false;
+    const std::string upper = TextUtil::ToUpperAscii(sqlite->what());
+    return upper.find("NO SUCH COLUMN") != std::string::npos;
+}
+
+bool SpaceService::HasAnyLiveSnapshotsInManifestDb(const std::string& name, const CancellationToken& token) const {
+    token.ThrowIfCancellationRequested();
+    if (!IsFile(m_manifestDbPath)) return false;
+    try {
+        return QuerySpaceRow(name, true);
+    } catch (const std::exception& error) {
+        if (IsNoSuchColumn(error)) return HasAnySnapshotsInManifestDb(name, token);
+        throw InvalidOperationError("failed to query manifest history for space '" + name + "' in: " +
+                                    m_manifestDbPath);
+    }
+}
+
+bool SpaceService::HasAnySnapshotsInManifestDb(const std::string& name, const CancellationToken& token) const {
+    token.ThrowIfCancellationRequested();
+    if (!IsFile(m_manifestDbPath)) return false;
+    try {
+        try {
+            return QuerySpaceRow(name, true);
+        } catch (const std::exception& error) {
+            if (!IsNoSuchColumn(error)) throw;
+        }
+        return QuerySpaceRow(name, false);
+    } catch (const std::exception&) {
+        throw InvalidOperationError("failed to read manifest db: " + m_manifestDbPath +
+                                    ". Rename/Delete is blocked for safety.");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rename
+
+std::string SpaceService::GetSpaceRenameJournalPath() const {
+    return KavelPaths::Combine(KavelPaths::GetTempRoot(m_root), kRenameJournalFileName);
+}
+
+void SpaceService::WriteSpaceRenameJournal(const std::string& path, const RenameJournal& journal) {
+    posix::MakeDirectories(KavelPaths::GetDirectoryName(path));
+    ReplaceFileContents(path, journal.OldName + "\n" + journal.NewName + "\n" + journal.TempName + "\n" +
+                                  std::to_string(journal.Phase) + "\n");
+}
+
+SpaceService::RenameJournal SpaceService::ReadSpaceRenameJournalOrThrow(const std::string& path) {
+    const auto lines = SplitLines(TextUtil::DecodeText(posix::ReadAllText(path)));
+    if (lines.size() < 3 || TextUtil::IsBlank(lines[0]) || TextUtil::IsBlank(lines[1]) ||
+        TextUtil::IsBlank(lines[2])) {
+        throw InvalidOperationError("invalid space rename journal: " + path);
+    }
+    RenameJournal journal;
+    journal.OldName = TextUtil::Trim(lines[0]);
+    journal.NewName = TextUtil::Trim(lines[1]);
+    journal.TempName = TextUtil::Trim(lines[2]);
+    if (lines.size() >= 4) journal.Phase = TextUtil::TryParseInt32(TextUtil::Trim(lines[3])).value_or(0);
+    return journal;
+}
+
+void SpaceService::ClearReadOnlyAttributesBestEffort(const std::string& path) noexcept {
+    try {
+        auto status = posix::Lstat(path);
+        if (!status || status->kind != posix::FileKind::Regular) return;
+        if ((status->mode & 0200) == 0) posix::ChangeMode(path, (status->mode & 07777) | 0200);
+    } catch (...) {
+    }
+}
+
+void SpaceService::TryDeleteFile(const std::string& path) noexcept {
+    try {
+        posix::RemoveFile(path);
+    } catch (...) {
+    }
+}
+
+void SpaceService::MoveFolder(const std::string& from, const std::string& to) {
+    if (posix::RenameNoReplace(from, to) == posix::RenameResult::TargetExists) {
+        throw IoError("Cannot create '" + to + "' because a file or directory with the same name already exists.");
+    }
+    posix::FsyncDirectory(KavelPaths::GetDirectoryName(to));
+}
+
+void SpaceService::EnsureSpaceNameAvailableOrThrow(const std::string& newName, const CancellationToken& token) const {
+    token.ThrowIfCancellationRequested();
+    if (posix::Lstat(SpacePath(newName))) throw InvalidOperationError("space '" + newName + "' already exists.");
+    if (HasAnyLiveSnapshotsInManifestDb(newName, token)) {
+        throw InvalidOperationError("space '" + newName + "' already exists (manifest history found in: " +
+                                    m_manifestDbPath + ").");
+    }
+}
+
+void SpaceService::Rename(const std::string& oldName, const std::string& newName,
+                          const CancellationToken& token) const {
+    EnsureRepoInitializedOrThrow();
+    ValidateNameOrThrow(oldName);
+    ValidateNameOrThrow(newName);
+    token.ThrowIfCancellationRequested();
+    RecoverPendingSpaceRenameOrThrow(token);
+
+    auto listed = FindExistingNameOrNull(oldName);
+    if (!listed) throw InvalidOperationError("space '" + oldName + "' does not exist.");
+    if (NameEquals(*listed, newName)) {
+        throw InvalidOperationError("rename is not allowed when the new name is effectively the same as the old name: '" +
+                                    *listed + "' -> '" + newName + "'.");
+    }
+    EnsureSpaceNameAvailableOrThrow(newName, token);
+    const std::string oldPath = SpacePath(*listed);
+    if (!IsDirectory(oldPath)) throw InvalidOperationError("space directory not found: " + oldPath);
+
+    const std::string tempName = std::string(kRenameTempPrefix) + RandomHex32();
+    WriteSpaceRenameJournal(GetSpaceRenameJournalPath(), {*listed, newName, tempName, 0});
+    try {
+        RunRenameSteps(*listed, newName, tempName, token);
+    } catch (...) {
+        try {
+            RecoverPendingSpaceRenameOrThrow(CancellationToken{});
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+void SpaceService::AdvanceJournal(int phase) const {
+    const std::string path = GetSpaceRenameJournalPath();
+    RenameJournal journal = ReadSpaceRenameJournalOrThrow(path);
+    journal.Phase = phase;
+    WriteSpaceRenameJournal(path, journal);
+}
+
+void SpaceService::RunRenameSteps(const std::string& oldName, const std::string& newName, const std::string& tempName,
+                                  const CancellationToken& token) const {
+    const std::string tempPath = KavelPaths::Combine(m_snapshotsRoot, tempName);
+    MoveFolder(SpacePath(oldName), tempPath);
+    AdvanceJournal(1);
+    RenameSpaceInManifestDbIfPresentOrThrow(oldName, newName, token);
+    AdvanceJournal(2);
+    MoveFolder(tempPath, SpacePath(newName));
+    AdvanceJournal(3);
+    if (auto pointer = ReadCurrentPointerOrNull(); pointer && NameEquals(*pointer, oldName)) {
+        WriteCurrentPointer(newName);
+    }
+    TryDeleteFile(GetSpaceRenameJournalPath());
+}
+
+void SpaceService::RenameSpaceInManifestDbIfPresentOrThrow(const std::string& oldName, const std::string& newName,
+                                                           const CancellationToken& token) const {
+    token.ThrowIfCancellationRequested();
+    if (!IsFile(m_manifestDbPath)) return;
+    if (!HasAnySnapshotsInManifestDb(oldName, token)) return;
+    if (HasAnySnapshotsInManifestDb(newName, token)) {
+        throw InvalidOperationError("space '" + newName + "' already exists (manifest history found in: " +
+                                    m_manifestDbPath + ").");
+    }
+    ClearReadOnlyAttributesBestEffort(m_manifestDbPath);
+    ClearReadOnlyAttributesBestEffort(m_manifestDbPath + "-wal");
+    ClearReadOnlyAttributesBestEffort(m_manifestDbPath + "-shm");
+
+    try {
+        auto connection = SqliteConnection::Open(m_manifestDbPath, SqliteOpenMode::ReadWrite);
+        connection.Execute("PRAGMA foreign_keys=ON;");
+        connection.Execute("PRAGMA journal_mode=WAL;");
+        connection.Execute("PRAGMA synchronous=NORMAL;");
+        connection.Execute("PRAGMA busy_timeout=5000;");
+        connection.Execute("PRAGMA query_only=OFF;");
+        SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
+
+        std::int64_t count = 0;
+        {
+            auto statement = connection.Prepare("SELECT COUNT(*) FROM snapshots WHERE space = $old;");
+            statement.Bind("$old", oldName);
+            if (statement.Step() && !statement.IsNull(0)) count = statement.GetInt64(0);
+        }
+        if (count <= 0) {
+            transaction.Commit();
+            return;
+        }
+        const std::string newPrefix = ".kavel/snapshots/" + newName + "/";
+        {
+            auto statement = connection.Prepare(
+                "UPDATE snapshots SET space = $new,     snapshot_root_rel = $newPrefix || snapshot_id WHERE space = $old;");
+            statement.Bind("$new", newName).Bind("$newPrefix", newPrefix).Bind("$old", oldName);
+            statement.Run();
+        }
+        const std::int64_t changed = connection.Changes();
+        if (changed != count) {
+            throw InvalidOperationError("manifest db rename failed: expected to update " + std::to_string(count) +
+                                        " snapshot rows, but updated " + std::to_string(changed) + ".");
+        }
+        // Databases from before deleted snapshots were kept apart have no tombstone table.
+        if (connection.TableExists("snapshot_tombstones")) {
+            auto statement = connection.Prepare(
+                "UPDATE snapshot_tombstones SET space = $new,     snapshot_root_rel = $newPrefix || snapshot_id "
+                "WHERE space = $old;");
+            statement.Bind("$new", newName).Bind("$newPrefix", newPrefix).Bind("$old", oldName);
+            statement.Run();
+        }
+        transaction.Commit();
+    } catch (const std::exception& error) {
+        throw InvalidOperationError("failed to update manifest db for space rename: '" + oldName + "' -> '" + newName +
+                                    "' (db: " + m_manifestDbPath + "). Reason: " + error.what());
+    }
+}
+
+SpaceService::ManifestPresence SpaceService::TryGetManifestDbSpacePresence(const std::string& name,
+                                                                           const CancellationToken& token) const {
+    ManifestPresence result;
+    token.ThrowIfCancellationRequested();
+    if (!IsFile(m_manifestDbPath)) {
+        result.Succeeded = true;
+        return result;
+    }
+    try {
+        try {
+            result.Present = QuerySpaceRow(name, true);
+        } catch (const std::exception& error) {
+            if (!IsNoSuchColumn(error)) throw;
+            result.Present = QuerySpaceRow(name, false);
+        }
+        result.Succeeded = true;
+    } catch (const std::exception&) {
+        result = {};
+    }
+    return result;
+}
+
+void SpaceService::RecoverPendingSpaceRenameOrThrow(const CancellationToken& token) const {
+    token.ThrowIfCancellationRequested();
+    const std::string journalPath = GetSpaceRenameJournalPath();
+    if (!posix::Lstat(journalPath)) return;
+
+    const RenameJournal journal = ReadSpaceRenameJournalOrThrow(journalPath);
+    const std::string oldPath = SpacePath(journal.OldName);
+    const std::string newPath = SpacePath(journal.NewName);
+    const std::string tempPath = SpacePath(journal.TempName);
+    const bool oldExists = IsDirectory(oldPath);
+    const bool newExists = IsDirectory(newPath);
+    const bool tempExists = IsDirectory(tempPath);
+
+    if (tempExists && (oldExists || newExists)) {
+        throw InvalidOperationError("space rename recovery failed due to inconsistent directory state. old='" + oldPath +
+                                    "', new='" + newPath + "', tmp='" + tempPath + "'.");
+    }
+
+    const ManifestPresence oldProbe = TryGetManifestDbSpacePresence(journal.OldName, token);
+    const ManifestPresence newProbe = TryGetManifestDbSpacePresence(journal.NewName, token);
+    bool forward = journal.Phase >= 2;
+    if (oldProbe.Succeeded && newProbe.Succeeded) {
+        if (oldProbe.Present && newProbe.Present) {
+            throw InvalidOperationError("space rename recovery failed: manifest db contains both old and new spaces ('" +
+                                        journal.OldName + "', '" + journal.NewName + "').");
+        }
+        if (!oldProbe.Present && newProbe.Present) forward = true;
+        if (oldProbe.Present && !newProbe.Present) forward = false;
+    }
+
+    if (tempExists) {
+        MoveFolder(tempPath, forward ? newPath : oldPath);
+    } else if (!oldExists && !newExists) {
+        throw InvalidOperationError("space rename recovery failed: none of old/new/tmp directories exist. old='" +
+                                    oldPath + "', new='" + newPath + "', tmp='" + tempPath + "'.");
+    }
+
+    if (IsDirectory(newPath)) {
+        try {
+            if (auto pointer = ReadCurrentPointerOrNull(); pointer && NameEquals(*pointer, journal.OldName)) {
+                WriteCurrentPointer(journal.NewName);
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    TryDeleteFile(journalPath);
+}
+
+} // namespace kavel
