@@ -8,6 +8,7 @@
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/CommandConventions.h"
 #include "cli/Commands/SaveProgressReporter.h"
+#include "cli/Commands/ScopedSave.h"
 #include "cli/ExitCodes.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelConfig.h"
@@ -184,11 +185,6 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
             return ExitCodes::kNotFound;
         }
     }
-    if (options.IsScoped()) {
-        io.err << "Error: Scoped save (--dir/--file/--base) is not available yet.\n";
-        return ExitCodes::kFailure;
-    }
-
     // Preparation: errors here are not caught; the host reports them as fatal.
     posix::MakeDirectories(KavelPaths::GetStoreRoot(root));
     posix::MakeDirectories(KavelPaths::GetManifestsRoot(root));
@@ -206,7 +202,8 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
     bool committed = false;
     std::optional<std::string> cacheWarning;
     std::vector<std::string> skippedLines;
-    SaveProgressReporter reporter("Saving (CAS).", false, io.err, io.errIsTerminal);
+    const bool scoped = options.IsScoped();
+    SaveProgressReporter reporter(scoped ? "Saving (scoped)." : "Saving (CAS).", scoped, io.err, io.errIsTerminal);
     try {
         rollback.RegisterDirectory(snapshotFolder);
         posix::MakeDirectories(snapshotFolder);
@@ -235,11 +232,31 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
             root, space, snapshotId, snapshotFolder, kVersion, posix::UtcNowTicks(), /*isWindows=*/false,
             hashCalculator.CreateIncrementalHasher(), writerOptions);
         try {
-            SaveService service(&cache, &chunkStore, &hashCalculator);
-            service.RunCore(
-                root, writer.get(), kVersion, kAvgChunkSize, kMinChunkSize, kMaxChunkSize, zstdLevel, parallel,
-                [&reporter](const SaveProgress& value) { reporter.Report(value); }, root, token,
-                [&skippedLines](const std::string& line) { skippedLines.push_back(line); }, options.Full);
+            if (scoped) {
+                ScopedSave::Context context;
+                context.Root = root;
+                context.Space = space;
+                context.BaseSpec = options.Base;
+                context.ScopeDirs = options.Dirs;
+                context.ScopeFiles = options.Files;
+                context.Cache = &cache;
+                context.ChunkStore = &chunkStore;
+                context.CasRoot = KavelPaths::GetCasStoreRoot(root);
+                context.HashCalculator = &hashCalculator;
+                context.Progress = [&reporter](const SaveProgress& value) { reporter.Report(value); };
+                context.SkippedLine = [&skippedLines](const std::string& line) { skippedLines.push_back(line); };
+                context.Writer = writer.get();
+                context.ManifestPath = manifestPath;
+                context.Parallelism = parallel;
+                context.Full = options.Full;
+                ScopedSave::Run(context, io.out, token);
+            } else {
+                SaveService service(&cache, &chunkStore, &hashCalculator);
+                service.RunCore(
+                    root, writer.get(), kVersion, kAvgChunkSize, kMinChunkSize, kMaxChunkSize, zstdLevel, parallel,
+                    [&reporter](const SaveProgress& value) { reporter.Report(value); }, root, token,
+                    [&skippedLines](const std::string& line) { skippedLines.push_back(line); }, options.Full);
+            }
             committed = true;
             rollback.Completed = true;
         } catch (...) {
@@ -279,7 +296,9 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
         for (const auto& line : skippedLines) io.out << "  " << line << '\n';
         io.out << '\n';
     }
-    io.out << "Mode        : " << (options.Full ? "full (CAS, full rescan)" : "CAS (incremental)") << '\n'
+    const char* mode = scoped ? (options.Full ? "scoped (CAS, full rehash)" : "scoped (CAS, incremental)")
+                              : (options.Full ? "full (CAS, full rescan)" : "CAS (incremental)");
+    io.out << "Mode        : " << mode << '\n'
            << "Space       : " << space << '\n'
            << "Snapshot    : " << snapshotId << '\n'
            << "ManifestDB  : " << manifestPath << '\n'

@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Common/Sqlite.h"
@@ -63,6 +64,15 @@ public:
     bool SnapshotIdExists(const std::string& space, const std::string& snapshotId);
     // Throws InvalidOperationError "Snapshot not found in manifest.db. seq=<seq>." for a missing row.
     ManifestSnapshotForFuse ReadSnapshotForFuse(std::int64_t seq);
+
+    // Creates a new complete snapshot whose root tree merges the root trees of the complete
+    // snapshots leftSeq and rightSeq (left wins; folders on both sides merge), in one transaction.
+    // Returns (new snapshot id, seq). Defined in ManifestDbFuse.cpp; the checks and their messages
+    // are listed there.
+    std::pair<std::string, std::int64_t> FuseSnapshots(const std::string& outputSpace, const std::string& newSnapshotId,
+                                                       const std::string& snapshotRootRel, std::int64_t createdUtcTicks,
+                                                       std::int64_t leftSeq, std::int64_t rightSeq,
+                                                       const std::string& version);
 
     // ---- the steps of opening, usable on any connection -------------------------------------
 

@@ -1,0 +1,354 @@
+#include "cli/Commands/ScopedSave.h"
+
+#include <algorithm>
+#include <mutex>
+#include <ostream>
+#include <set>
+
+#include "core/Common/Errors.h"
+#include "core/Common/KavelIgnoreConfig.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/ScopedLogicalPath.h"
+#include "core/Common/TextUtil.h"
+#include "core/Common/WorkingFolderFileSource.h"
+#include "core/Features/Cas/IHashCalculator.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSnapshotWriter.h"
+#include "core/Features/Cas/ManifestDb/ManifestTreeNavigator.h"
+#include "core/Features/Save/SaveService.h"
+#include "core/Features/Save/ScopedSaveScanner.h"
+
+namespace kavel::cli {
+
+namespace {
+
+constexpr std::int32_t kAvgChunkSize = 4 * 1024 * 1024;
+constexpr std::int32_t kMinChunkSize = 32 * 1024;
+constexpr std::int32_t kMaxChunkSize = 8 * 1024 * 1024;
+
+// Ids of the chunk files the scans created; filled from any worker.
+class CreatedChunkQueue {
+public:
+    void Add(const std::string& id) {
+        if (TextUtil::IsBlank(id)) return;
+        std::lock_guard lock(m_mutex);
+        m_ids.push_back(id);
+    }
+    std::vector<std::string> Take() {
+        std::lock_guard lock(m_mutex);
+        return std::move(m_ids);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::vector<std::string> m_ids;
+};
+
+// Old totals of one path of the base tree: a file counts itself and its length, a folder itself
+// and everything under it, a link itself.
+TreeStats OldEntryStats(ManifestTreeNavigator& navigator, const std::string& rootHash, const std::string& path,
+                        const CancellationToken& token) {
+    if (path.empty()) return {};
+    auto entry = navigator.TryGetEntry(rootHash, path, token);
+    if (!entry) return {};
+    switch (entry->Kind) {
+        case TreeEntryKind::File:
+            return {1, 0, 0, entry->I1};
+        case TreeEntryKind::Directory: {
+            auto stats = navigator.ComputeStatsUnderTree(entry->A, token);
+            stats.Dirs += 1;
+            return stats;
+        }
+        case TreeEntryKind::Symlink:
+            return {0, 0, 1, 0};
+        default:
+            return {};
+    }
+}
+
+const char* KindName(WorkingFolderEntryKind kind) { return ToString(kind); }
+
+} // namespace
+
+std::pair<std::vector<std::string>, std::vector<std::string>> ScopedSave::NormalizeAndReduceScopes(
+    const std::vector<std::string>& folders, const std::vector<std::string>& files) {
+    std::vector<std::string> normalized;
+    std::set<std::string> seen;
+    for (const auto& folder : folders) {
+        auto path = ScopedLogicalPath::Normalize(folder, false);
+        if (seen.insert(path).second) normalized.push_back(std::move(path));
+    }
+    std::stable_sort(normalized.begin(), normalized.end(), [](const std::string& a, const std::string& b) {
+        if (a.size() != b.size()) return a.size() < b.size();
+        return a < b;
+    });
+    std::vector<std::string> keptFolders;
+    for (auto& folder : normalized) {
+        const bool inside = std::any_of(keptFolders.begin(), keptFolders.end(), [&](const std::string& kept) {
+            return ScopedLogicalPath::IsUnderDirectory(folder, kept, StringComparison::Ordinal);
+        });
+        if (!inside) keptFolders.push_back(std::move(folder));
+    }
+    std::vector<std::string> keptFiles;
+    std::set<std::string> seenFiles;
+    for (const auto& file : files) {
+        auto path = ScopedLogicalPath::Normalize(file, false);
+        const bool inside = std::any_of(keptFolders.begin(), keptFolders.end(), [&](const std::string& kept) {
+            return ScopedLogicalPath::IsUnderDirectory(path, kept, StringComparison::Ordinal);
+        });
+        if (inside) continue;
+        if (seenFiles.insert(path).second) keptFiles.push_back(std::move(path));
+    }
+    return {std::move(keptFolders), std::move(keptFiles)};
+}
+
+bool ScopedSave::IsInternalKavelPath(const std::string& path) {
+    if (TextUtil::IsBlank(path)) return false;
+    for (const auto& segment : TextUtil::Split(TextUtil::ReplaceChar(path, '\\', '/'), '/',
+                                               TextUtil::SplitOptions::RemoveEmpty)) {
+        if (TextUtil::EqualsOrdinalIgnoreCase(segment, ".kavel")) return true;
+    }
+    return false;
+}
+
+std::string ScopedSave::CombineUnderWorkspace(const std::string& workspaceRootFull, const std::string& logicalPath) {
+    if (TextUtil::IsBlank(workspaceRootFull)) {
+        throw ArgumentError("Value cannot be null or whitespace.", "workspaceRootFull");
+    }
+    const std::string rootFull = KavelPaths::GetFullPath(workspaceRootFull);
+    const std::string combined = KavelPaths::GetFullPath(KavelPaths::Combine(rootFull, logicalPath));
+    auto escape = [&]() {
+        return InvalidOperationError("Scoped path escapes workspace root. root='" + rootFull + "', path='" +
+                                     logicalPath + "', combined='" + combined + "'");
+    };
+    const std::string prefix = rootFull.ends_with('/') ? rootFull : rootFull + "/";
+    if (combined != rootFull && !combined.starts_with(prefix)) throw escape();
+    // Every folder on the way must be a real folder of the workspace: a link there would lead the
+    // save (and later a restore) outside it.
+    const std::string relative = combined == rootFull ? std::string() : combined.substr(prefix.size());
+    const auto segments = TextUtil::Split(relative, '/', TextUtil::SplitOptions::RemoveEmpty);
+    std::string current = rootFull;
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        current = KavelPaths::Combine(current, segments[i]);
+        auto status = posix::Lstat(current);
+        if (!status) break;
+        if (status->kind == posix::FileKind::Symlink) throw escape();
+        if (status->kind != posix::FileKind::Directory) break;
+    }
+    return combined;
+}
+
+ManifestSnapshotRef ScopedSave::ResolveBaseSnapshot(ManifestDbReader& reader, const std::string& space,
+                                                    const std::optional<std::string>& baseSpec,
+                                                    const CancellationToken& token) {
+    if (!baseSpec || TextUtil::IsBlank(*baseSpec)) return reader.ResolveLatestSnapshot(space, 0, token);
+    const std::string trimmed = TextUtil::Trim(*baseSpec);
+    if (trimmed.size() > 1 && trimmed[0] == '@') {
+        auto n = TextUtil::TryParseInt32(std::string_view(trimmed).substr(1));
+        if (!n || *n < 0) {
+            throw InvalidOperationError("Invalid base selector '" + *baseSpec + "'. Expected @N where N >= 0.");
+        }
+        return reader.ResolveLatestSnapshot(space, *n, token);
+    }
+    return reader.ResolveSnapshotById(space, trimmed, token);
+}
+
+TreeStats ScopedSave::ComputeScopedSnapshotStats(ManifestDbReader& reader, const ManifestSnapshotBaseRow& row,
+                                                 const std::map<std::string, TreeStats>& newDirStats,
+                                                 const std::map<std::string, TreeStats>& newEntryStats,
+                                                 const std::vector<TreeOverlayBuilder::PathDelete>& deletes,
+                                                 const CancellationToken& token) {
+    TreeStats total{row.FileCount, row.DirCount, row.SymlinkCount, row.TotalBytes};
+    if (!row.RootTreeHash || TextUtil::IsBlank(*row.RootTreeHash)) return total;
+    const std::string& rootHash = *row.RootTreeHash;
+    ManifestTreeNavigator navigator(&reader, row.CaseSensitive);
+
+    for (const auto& [path, stats] : newDirStats) {
+        total = total.Sub(OldEntryStats(navigator, rootHash, path, token)).Add(stats);
+    }
+    for (const auto& [path, stats] : newEntryStats) {
+        total = total.Sub(OldEntryStats(navigator, rootHash, path, token)).Add(stats);
+    }
+    std::set<std::string> deleted;
+    for (const auto& remove : deletes) {
+        deleted.insert(remove.LogicalPath);
+        if (newDirStats.count(remove.LogicalPath) || newEntryStats.count(remove.LogicalPath)) continue;
+        total = total.Sub(OldEntryStats(navigator, rootHash, remove.LogicalPath, token));
+    }
+
+    // Folders the overlay creates on the way to a new entry count as folders of the new snapshot;
+    // a file or link the base had at such a name is replaced by the folder.
+    std::set<std::string> ancestors;
+    auto collect = [&](const std::string& path) {
+        std::string current = path;
+        while (true) {
+            const auto slash = current.rfind('/');
+            if (slash == std::string::npos) break;
+            current.resize(slash);
+            if (!ancestors.insert(current).second) break;
+        }
+    };
+    for (const auto& item : newDirStats) collect(item.first);
+    for (const auto& item : newEntryStats) collect(item.first);
+    for (const auto& folder : ancestors) {
+        if (newDirStats.count(folder) || newEntryStats.count(folder) || deleted.count(folder)) continue;
+        auto entry = navigator.TryGetEntry(rootHash, folder, token);
+        if (entry && entry->Kind == TreeEntryKind::Directory) continue;
+        if (entry) total = total.Sub(OldEntryStats(navigator, rootHash, folder, token));
+        total.Dirs += 1;
+    }
+
+    total.Files = std::max<std::int64_t>(total.Files, 0);
+    total.Dirs = std::max<std::int64_t>(total.Dirs, 0);
+    total.Symlinks = std::max<std::int64_t>(total.Symlinks, 0);
+    total.Bytes = std::max<std::int64_t>(total.Bytes, 0);
+    return total;
+}
+
+void ScopedSave::Run(const Context& context, std::ostream& out, const CancellationToken& token) {
+    ManifestDbReader reader(context.ManifestPath);
+    const auto [folders, files] = NormalizeAndReduceScopes(context.ScopeDirs, context.ScopeFiles);
+    const auto base = ResolveBaseSnapshot(reader, context.Space, context.BaseSpec, token);
+    const auto row = reader.ReadSnapshotBaseRow(base.Seq, token);
+    if (!row) throw InvalidOperationError("Base snapshot row not found. seq=" + std::to_string(base.Seq));
+    if (!row->RootTreeHash || TextUtil::IsBlank(*row->RootTreeHash)) {
+        throw InvalidOperationError("Base snapshot '" + base.SnapshotId + "' has no root_tree_hash.");
+    }
+    {
+        // This system writes is_windows 0 and case_sensitive 1. A database without the flag
+        // columns cannot say which platform wrote the base, so it is refused.
+        auto connection = reader.OpenConnection(token);
+        const auto schema = reader.EnsureSchema(connection, token);
+        if (row->IsWindows || !schema.SnapshotsHasIsWindows) {
+            throw InvalidOperationError("Base snapshot OS mismatch. base.is_windows=" +
+                                        std::string(row->IsWindows ? "1" : "0") + " current.is_windows=0");
+        }
+        if (!row->CaseSensitive) throw InvalidOperationError("Base snapshot case_sensitive mismatch with current runtime.");
+    }
+
+    const std::string rootFull = KavelPaths::GetFullPath(context.Root);
+    auto ignore = KavelIgnoreConfig::Load(rootFull);
+    std::vector<std::string> scanFolders;
+    std::vector<std::string> scanFiles;
+    std::vector<TreeOverlayBuilder::PathDelete> deletes;
+    for (const auto& folder : folders) {
+        if (IsInternalKavelPath(folder)) {
+            throw InvalidOperationError("Scoped path is under .kavel and is not allowed: '" + folder + "'");
+        }
+        if (ignore->IsIgnored(folder, IgnorePathKind::Directory)) {
+            throw InvalidOperationError("Scoped directory is ignored by kavelignore: '" + folder + "'");
+        }
+        const std::string physical = CombineUnderWorkspace(rootFull, folder);
+        const auto status = posix::Lstat(physical);
+        if (status && status->kind == posix::FileKind::Directory) {
+            scanFolders.push_back(folder);
+        } else if (status && status->kind == posix::FileKind::Regular) {
+            throw InvalidOperationError("Scoped directory path points to a file. Use --file instead: '" + folder + "'");
+        } else if (status && status->kind == posix::FileKind::Symlink) {
+            throw InvalidOperationError("Scoped directory path points to a symbolic link. Use --file instead: '" +
+                                        folder + "'");
+        } else {
+            deletes.push_back({folder});
+        }
+    }
+    for (const auto& file : files) {
+        if (IsInternalKavelPath(file)) {
+            throw InvalidOperationError("Scoped path is under .kavel and is not allowed: '" + file + "'");
+        }
+        const std::string physical = CombineUnderWorkspace(rootFull, file);
+        const auto entry = WorkingFolderFileSource::ProbeSingleEntry(file, physical);
+        if (!entry) {
+            deletes.push_back({file});
+            continue;
+        }
+        const bool asDirectory = entry->Kind == WorkingFolderEntryKind::RealDirectory ||
+                                 entry->Kind == WorkingFolderEntryKind::SymlinkDirectory;
+        if (ignore->IsIgnored(file, asDirectory ? IgnorePathKind::Directory : IgnorePathKind::File)) {
+            throw InvalidOperationError("Scoped file is ignored by kavelignore: '" + file + "'");
+        }
+        if (entry->Kind == WorkingFolderEntryKind::RealDirectory) {
+            throw InvalidOperationError("Scoped file path points to a directory. Use --dir instead: '" + file + "'");
+        }
+        if (entry->Kind == WorkingFolderEntryKind::SpecialFile) {
+            throw InvalidOperationError("Scoped file path points to an unsupported special file: '" + file + "'");
+        }
+        scanFiles.push_back(file);
+    }
+
+    CreatedChunkQueue created;
+    auto onChunkCreated = [&created](const std::string& id) { created.Add(id); };
+    ScopedSaveScanner scanner(context.Cache, context.ChunkStore, context.HashCalculator);
+    std::vector<TreeOverlayBuilder::DirReplace> replacements;
+    std::vector<TreeOverlayBuilder::FileUpsert> fileUpserts;
+    std::vector<TreeOverlayBuilder::SymlinkUpsert> linkUpserts;
+    std::map<std::string, TreeStats> newDirStats;
+    std::map<std::string, TreeStats> newEntryStats;
+    try {
+        for (const auto& folder : scanFolders) {
+            const auto result = scanner.ScanDirectory(context.Root, folder, context.Writer, kAvgChunkSize,
+                                                      kMinChunkSize, kMaxChunkSize, 0, context.Parallelism,
+                                                      context.Progress, token, context.SkippedLine, context.Full,
+                                                      onChunkCreated);
+            replacements.push_back({result.LogicalDirPath, result.TreeHash});
+            newDirStats[result.LogicalDirPath] = {result.TotalFiles, result.TotalDirs, result.TotalSymlinks,
+                                                  result.TotalBytes};
+        }
+        for (const auto& file : scanFiles) {
+            const auto result = scanner.ScanSingleEntry(context.Root, file, context.Writer, kAvgChunkSize,
+                                                        kMinChunkSize, kMaxChunkSize, 0, context.Progress, token,
+                                                        context.Full, onChunkCreated);
+            switch (result.Kind) {
+                case WorkingFolderEntryKind::RegularFile:
+                case WorkingFolderEntryKind::Hardlink:
+                    if (!result.ContentHash || TextUtil::IsBlank(*result.ContentHash)) {
+                        throw InvalidOperationError("ContentHash is required for regular file upsert: '" + file + "'");
+                    }
+                    fileUpserts.push_back({result.LogicalPath, *result.ContentHash, result.Bytes,
+                                           result.LastWriteUtcTicks});
+                    newEntryStats[result.LogicalPath] = {1, 0, 0, result.Bytes};
+                    break;
+                case WorkingFolderEntryKind::SymlinkFile:
+                case WorkingFolderEntryKind::SymlinkDirectory:
+                case WorkingFolderEntryKind::SymlinkUnknown:
+                    linkUpserts.push_back({result.LogicalPath, result.LinkKind.value_or("unknown"),
+                                           result.LinkTarget.value_or(std::string())});
+                    newEntryStats[result.LogicalPath] = {0, 0, 1, 0};
+                    break;
+                default:
+                    throw InvalidOperationError(std::string("Unsupported scoped single-entry kind '") +
+                                                KindName(result.Kind) + "' for '" + file + "'.");
+            }
+        }
+
+        const IHashCalculator* calculator = context.HashCalculator;
+        TreeOverlayBuilder overlay(&reader, [calculator] { return calculator->CreateIncrementalHasher(); });
+        auto result = overlay.Apply(*row->RootTreeHash, replacements, fileUpserts, linkUpserts, deletes,
+                                    row->CaseSensitive, token);
+        for (auto& tree : result.NewTrees) context.Writer->AddTree(tree.TreeHash, std::move(tree.Payload));
+        const auto stats =
+            ComputeScopedSnapshotStats(reader, *row, newDirStats, newEntryStats, deletes, token);
+        token.ThrowIfCancellationRequested();
+        // Only now: a writer holding a root tree hash completes its snapshot.
+        if (!TextUtil::IsBlank(result.NewRootTreeHash)) context.Writer->SetRootTreeHash(result.NewRootTreeHash);
+        context.Writer->SetSnapshotStats(stats.Files, stats.Dirs, stats.Symlinks, stats.Bytes);
+        try {
+            context.Writer->Complete(token);
+        } catch (...) {
+            if (auto failure = context.Writer->Failure()) std::rethrow_exception(failure);
+            throw;
+        }
+    } catch (...) {
+        SaveService::TryCleanupCreatedChunks(context.CasRoot, created.Take());
+        if (auto failure = context.Writer->Failure()) std::rethrow_exception(failure);
+        throw;
+    }
+
+    out << "Base        : " << base.SnapshotId << " (seq=" << base.Seq << ")\n"
+        << "ScopeDirs   : " << scanFolders.size() << " (missing->delete " << (folders.size() - scanFolders.size())
+        << ")\n"
+        << "ScopeFiles  : " << scanFiles.size() << " (missing->delete " << (files.size() - scanFiles.size()) << ")\n"
+        << "Deletes     : " << deletes.size() << '\n';
+}
+
+} // namespace kavel::cli

@@ -1,0 +1,87 @@
+#pragma once
+// The tree merge of fuse. Runs inside the caller's manifest.db transaction: merges two trees entry
+// by entry in payload order, the left entry winning on equal names unless both are directories
+// (then merged recursively), reuses every subtree present on one side only by its hash, and writes
+// a tree row (and, above 4 MiB, an external tree object) only for merged directories whose payload
+// equals neither input. Tree rows inserted here carry no first_seen_seq.
+//
+// Single-threaded; one merger serves one fuse.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/Common/Sqlite.h"
+#include "core/Features/Cas/IIncrementalHasher.h"
+#include "core/Features/Cas/ManifestDb/TreeStats.h"
+
+namespace kavel {
+
+class ZstdTreeObjectStore;
+
+class TreeFuseMerger {
+public:
+    // Deepest merge or statistics level below the roots.
+    static constexpr int kMaxDepth = 4096;
+    // Merged payloads above this many bytes are spooled and stored as external tree objects.
+    static constexpr std::int64_t kSpillThresholdBytes = 4LL * 1024 * 1024;
+
+    struct PairKey {
+        std::string Left;
+        std::string Right;
+        bool operator==(const PairKey&) const = default;
+        auto operator<=>(const PairKey&) const = default;
+    };
+    struct FuseResult {
+        std::string TreeHash;
+        TreeStats Stats;
+        bool operator==(const FuseResult&) const = default;
+    };
+
+    // Everything is borrowed and must outlive the merger; tx must be open on conn. Throws
+    // ArgumentNullError "conn", "tx", "hasher", "treeStore" or "tempRoot".
+    TreeFuseMerger(SqliteConnection* conn, SqliteTransaction* tx, bool caseSensitive, IIncrementalHasher* hasher,
+                   ZstdTreeObjectStore* treeStore, const std::string& tempRoot);
+    ~TreeFuseMerger();
+    TreeFuseMerger(const TreeFuseMerger&) = delete;
+    TreeFuseMerger& operator=(const TreeFuseMerger&) = delete;
+
+    // ArgumentNullError "leftRootTreeHash" / "rightRootTreeHash" for blank hashes.
+    FuseResult FuseRootTrees(const std::string& leftRootTreeHash, const std::string& rightRootTreeHash);
+    FuseResult FuseTrees(const std::string& left, const std::string& right, int depth);
+    TreeStats GetTreeStats(const std::string& treeHash, int depth);
+
+    // Deletes the tree object files this merger created; errors are ignored file by file.
+    void CleanupNewExternalTreeFilesBestEffort() noexcept;
+    // Releases the prepared statements.
+    void Dispose() noexcept;
+
+    // The tree object files created so far.
+    const std::vector<std::string>& CreatedTreeFiles() const noexcept { return m_createdFiles; }
+
+private:
+    std::vector<std::uint8_t> ReadTreePayloadOrThrow(const std::string& treeHash);
+    void InsertTreeIfNeeded(const std::string& hash, std::int64_t entryCount, std::vector<std::uint8_t> payload,
+                            const std::string& spoolPath);
+
+    SqliteConnection* m_conn;
+    bool m_caseSensitive;
+    IIncrementalHasher* m_hasher;
+    ZstdTreeObjectStore* m_treeStore;
+    std::string m_spoolDir;
+    SqliteStatement m_select;
+    SqliteStatement m_insert;
+    std::map<PairKey, FuseResult> m_pairMemo;
+    std::unordered_map<std::string, TreeStats> m_statsMemo;
+    std::unordered_set<std::string> m_inserted;
+    std::unordered_set<std::string> m_createdFileSet;
+    std::vector<std::string> m_createdFiles;
+};
+
+} // namespace kavel

@@ -1,0 +1,250 @@
+#include "core/Features/Cas/ManifestDb/TreeOverlayBuilder.h"
+
+#include <algorithm>
+
+#include "core/Common/Errors.h"
+#include "core/Common/ScopedLogicalPath.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+
+namespace kavel {
+
+using Entry = TreePayloadCodec::TreeEntry;
+
+std::pair<std::string, std::string> TreeOverlayBuilder::SplitParentAndName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return {std::string(), path};
+    return {path.substr(0, slash), path.substr(slash + 1)};
+}
+
+// The state of one Apply call.
+class TreeOverlayBuilder::Application {
+public:
+    Application(ManifestDbReader& reader, const HasherFactory& hasherFactory, bool caseSensitive,
+                const CancellationToken& token)
+        : m_reader(reader), m_hasherFactory(hasherFactory), m_caseSensitive(caseSensitive), m_token(token) {}
+
+    // Keys of every path- or name-keyed map: the text itself, or its upper-case form when names
+    // ignore case.
+    std::string Key(const std::string& text) const {
+        return m_caseSensitive ? text : TextUtil::ToUpperInvariant(text);
+    }
+    bool NamesEqual(const std::string& a, const std::string& b) const {
+        return TextUtil::Equals(a, b, m_caseSensitive ? StringComparison::Ordinal : StringComparison::OrdinalIgnoreCase);
+    }
+    StringComparison Comparison() const {
+        return m_caseSensitive ? StringComparison::Ordinal : StringComparison::OrdinalIgnoreCase;
+    }
+
+    void AddEdit(const std::string& path, ChildEdit edit) {
+        auto [parent, name] = SplitParentAndName(path);
+        edit.Name = std::move(name);
+        auto key = Key(parent);
+        auto found = m_editsByParent.find(key);
+        if (found == m_editsByParent.end()) {
+            m_parentOrder.push_back(parent);
+            found = m_editsByParent.emplace(key, std::vector<ChildEdit>()).first;
+        }
+        found->second.push_back(std::move(edit));
+    }
+
+    void AddReplaced(const std::string& path) {
+        if (m_replacedKeys.insert(Key(path)).second) m_replaced.push_back(path);
+    }
+
+    void CheckNothingUnderReplaced() const {
+        for (const auto& parent : m_parentOrder) {
+            for (const auto& replaced : m_replaced) {
+                if (ScopedLogicalPath::IsUnderDirectory(parent, replaced, Comparison())) {
+                    throw InvalidOperationError("Edits under replaced directory are not allowed. Replaced='" +
+                                                replaced + "', EditDir='" + parent + "'");
+                }
+            }
+        }
+    }
+
+    void MarkDirty() {
+        for (const auto& parent : m_parentOrder) {
+            const auto depth = parent.empty() ? 0 : std::count(parent.begin(), parent.end(), '/') + 1;
+            if (depth > kMaxDirtyDepth) {
+                throw InvalidDataError("Scoped edit lies deeper than " + std::to_string(kMaxDirtyDepth) +
+                                       " folders: '" + parent + "'");
+            }
+            std::string current = parent;
+            while (true) {
+                // A folder already dirty has its whole chain marked and linked.
+                if (!m_dirtyKeys.insert(Key(current)).second || current.empty()) break;
+                auto [up, name] = SplitParentAndName(current);
+                auto& children = m_dirtyChildren[Key(up)];
+                if (children.keys.insert(Key(name)).second) children.names.push_back(name);
+                current = up;
+            }
+        }
+    }
+
+    bool HasDirty() const { return !m_dirtyKeys.empty(); }
+
+    std::string RebuildDir(const std::string& path, const std::optional<std::string>& baseHash) {
+        m_token.ThrowIfCancellationRequested();
+        const auto pathKey = Key(path);
+        if (auto done = m_rebuilt.find(pathKey); done != m_rebuilt.end()) return done->second;
+
+        std::vector<Entry> entries;
+        if (baseHash) entries = LoadEntries(*baseHash);
+
+        if (auto children = m_dirtyChildren.find(pathKey); children != m_dirtyChildren.end()) {
+            for (const auto& name : children->second.names) {
+                const std::string childPath = path.empty() ? name : path + "/" + name;
+                if (m_replacedKeys.count(Key(childPath))) continue;
+                std::optional<std::string> childBase;
+                for (const auto& entry : entries) {
+                    if (NamesEqual(entry.Name, name)) {
+                        if (entry.Kind == TreeEntryKind::Directory) childBase = entry.A;
+                        break;
+                    }
+                }
+                const auto childHash = RebuildDir(childPath, childBase);
+                Upsert(entries, Entry::Directory(name, childHash));
+            }
+        }
+
+        if (auto edits = m_editsByParent.find(pathKey); edits != m_editsByParent.end()) {
+            for (const auto& edit : edits->second) {
+                switch (edit.Kind) {
+                    case ChildEditKind::Delete:
+                        RemoveByName(entries, edit.Name);
+                        break;
+                    case ChildEditKind::DirReplace:
+                        if (TextUtil::IsBlank(edit.DirTreeHash)) throw InvalidOperationError("DirTreeHash is required.");
+                        Upsert(entries, Entry::Directory(edit.Name, edit.DirTreeHash));
+                        break;
+                    case ChildEditKind::FileUpsert:
+                        if (TextUtil::IsBlank(edit.ContentHash)) throw InvalidOperationError("ContentHash is required.");
+                        Upsert(entries, Entry::File(edit.Name, edit.ContentHash, edit.Bytes, edit.LastWriteUtcTicks));
+                        break;
+                    case ChildEditKind::SymlinkUpsert:
+                        if (TextUtil::IsBlank(edit.LinkKind)) throw InvalidOperationError("LinkKind is required.");
+                        if (!edit.LinkTarget) throw InvalidOperationError("LinkTarget is required.");
+                        Upsert(entries, Entry::Symlink(edit.Name, edit.LinkKind, *edit.LinkTarget));
+                        break;
+                }
+            }
+        }
+
+        auto payload = TreePayloadCodec::EncodePayload(entries, m_caseSensitive);
+        auto hasher = m_hasherFactory();
+        hasher->Append(std::span<const std::uint8_t>(payload));
+        std::string hash = hasher->FinalizeHexAndReset();
+        hasher->Dispose();
+        if (!baseHash || hash != *baseHash) m_created.push_back({hash, std::move(payload)});
+        m_rebuilt.emplace(pathKey, hash);
+        return hash;
+    }
+
+    std::vector<CreatedTree> TakeCreated() { return std::move(m_created); }
+
+private:
+    struct ChildSet {
+        std::unordered_set<std::string> keys;
+        std::vector<std::string> names;  // in the order first marked
+    };
+
+    void RemoveByName(std::vector<Entry>& entries, const std::string& name) const {
+        std::erase_if(entries, [&](const Entry& entry) { return NamesEqual(entry.Name, name); });
+    }
+
+    void Upsert(std::vector<Entry>& entries, Entry entry) const {
+        for (const auto& existing : entries) {
+            if (NamesEqual(existing.Name, entry.Name)) {
+                entry.Name = existing.Name;  // keep the stored form of the name
+                break;
+            }
+        }
+        RemoveByName(entries, entry.Name);
+        entries.push_back(std::move(entry));
+    }
+
+    const std::vector<Entry>& LoadEntries(const std::string& hash) {
+        static const std::vector<Entry> kEmpty;
+        if (TextUtil::IsBlank(hash)) return kEmpty;
+        if (auto found = m_decoded.find(hash); found != m_decoded.end()) return found->second;
+        auto payload = m_reader.ReadTreePayload(hash, m_token);
+        if (!payload || payload->empty()) return kEmpty;
+        std::vector<Entry> entries;
+        if (!TreePayloadCodec::TryEnumerateEntries(*payload, entries)) {
+            throw InvalidOperationError("Failed to decode tree payload. tree_hash='" + hash + "'");
+        }
+        return m_decoded.emplace(hash, std::move(entries)).first->second;
+    }
+
+    ManifestDbReader& m_reader;
+    const HasherFactory& m_hasherFactory;
+    const bool m_caseSensitive;
+    const CancellationToken& m_token;
+
+    std::unordered_map<std::string, std::vector<ChildEdit>> m_editsByParent;
+    std::vector<std::string> m_parentOrder;
+    std::unordered_set<std::string> m_replacedKeys;
+    std::vector<std::string> m_replaced;
+    std::unordered_set<std::string> m_dirtyKeys;
+    std::unordered_map<std::string, ChildSet> m_dirtyChildren;
+    std::unordered_map<std::string, std::vector<Entry>> m_decoded;
+    std::unordered_map<std::string, std::string> m_rebuilt;
+    std::vector<CreatedTree> m_created;
+};
+
+TreeOverlayBuilder::TreeOverlayBuilder(ManifestDbReader* reader, HasherFactory hasherFactory)
+    : m_reader(reader), m_hasherFactory(std::move(hasherFactory)) {
+    if (!m_reader) throw ArgumentNullError("reader");
+    if (!m_hasherFactory) throw ArgumentNullError("hasherFactory");
+}
+
+TreeOverlayBuilder::OverlayResult TreeOverlayBuilder::Apply(
+    const std::string& baseRootTreeHash, const std::vector<DirReplace>& dirReplacements,
+    const std::vector<FileUpsert>& fileUpserts, const std::vector<SymlinkUpsert>& symlinkUpserts,
+    const std::vector<PathDelete>& deletes, bool caseSensitive, const CancellationToken& token) {
+    if (TextUtil::IsBlank(baseRootTreeHash)) throw ArgumentNullError("baseRootTreeHash");
+    Application app(*m_reader, m_hasherFactory, caseSensitive, token);
+
+    for (const auto& replace : dirReplacements) {
+        const auto path = ScopedLogicalPath::Normalize(replace.LogicalDirPath, true);
+        if (path.empty()) throw InvalidOperationError("Cannot replace root directory.");
+        app.AddReplaced(path);
+        ChildEdit edit;
+        edit.Kind = ChildEditKind::DirReplace;
+        edit.DirTreeHash = replace.NewTreeHash;
+        app.AddEdit(path, std::move(edit));
+    }
+    for (const auto& upsert : fileUpserts) {
+        const auto path = ScopedLogicalPath::Normalize(upsert.LogicalFilePath, false);
+        ChildEdit edit;
+        edit.Kind = ChildEditKind::FileUpsert;
+        edit.ContentHash = upsert.ContentHash;
+        edit.Bytes = upsert.Bytes;
+        edit.LastWriteUtcTicks = upsert.LastWriteUtcTicks;
+        app.AddEdit(path, std::move(edit));
+    }
+    for (const auto& upsert : symlinkUpserts) {
+        const auto path = ScopedLogicalPath::Normalize(upsert.LogicalPath, false);
+        ChildEdit edit;
+        edit.Kind = ChildEditKind::SymlinkUpsert;
+        edit.LinkKind = upsert.LinkKind;
+        edit.LinkTarget = upsert.LinkTarget;
+        app.AddEdit(path, std::move(edit));
+    }
+    for (const auto& remove : deletes) {
+        const auto path = ScopedLogicalPath::Normalize(remove.LogicalPath, true);
+        if (path.empty()) throw InvalidOperationError("Cannot delete root.");
+        app.AddEdit(path, ChildEdit{});
+    }
+
+    app.CheckNothingUnderReplaced();
+    app.MarkDirty();
+    if (!app.HasDirty()) return {baseRootTreeHash, {}};
+
+    auto newRoot = app.RebuildDir(std::string(), baseRootTreeHash);
+    if (newRoot == baseRootTreeHash) return {baseRootTreeHash, {}};
+    return {std::move(newRoot), app.TakeCreated()};
+}
+
+} // namespace kavel
