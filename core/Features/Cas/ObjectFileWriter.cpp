@@ -11,11 +11,9 @@
 namespace kavel {
 
 namespace {
+
 // Above this many folders, SyncCreatedEntries flushes whole file systems instead of each folder.
 constexpr std::size_t kSyncFileSystemAbove = 64;
-} // namespace
-
-namespace {
 
 void RemoveQuietly(const std::string& path) noexcept {
     try {
@@ -24,7 +22,25 @@ void RemoveQuietly(const std::string& path) noexcept {
     }
 }
 
+// One syncfs per file system holding any of the folders.
+void SyncFileSystemsOf(const std::set<std::string>& folders) {
+    std::map<std::uint64_t, std::string> fileSystems;
+    for (const auto& folder : folders) {
+        auto status = posix::Stat(folder);
+        if (status) fileSystems.emplace(status->device, folder);
+    }
+    for (const auto& [device, folder] : fileSystems) posix::SyncFileSystem(folder);
+}
+
 } // namespace
+
+ObjectFileWriter::ObjectFileWriter(Durability durability, std::size_t maxPending)
+    : m_durability(durability), m_maxPending(maxPending == 0 ? 1 : maxPending) {}
+
+ObjectFileWriter::~ObjectFileWriter() {
+    // Never placed: the caller did not ask for these objects to become durable.
+    for (const auto& [finalPath, tempPath] : m_pendingObjects) RemoveQuietly(tempPath);
+}
 
 std::string ObjectFileWriter::ParentOf(const std::string& path) {
     auto slash = path.find_last_of('/');
@@ -83,10 +99,21 @@ ObjectFileWriter::Outcome ObjectFileWriter::Write(const std::string& finalPath, 
         EnsureDirectory(folder);
         fd = posix::OpenFile(tempPath, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
     }
+    const bool deferred = m_durability == Durability::Deferred && placement == Placement::NoReplace;
     try {
         writeContent(fd.Get(), tempPath);
-        posix::Fsync(fd.Get(), tempPath);
+        if (!deferred) posix::Fsync(fd.Get(), tempPath);
         fd.Reset();
+        if (deferred) {
+            std::size_t pending;
+            {
+                std::lock_guard lock(m_mutex);
+                m_pendingObjects.insert_or_assign(finalPath, tempPath);
+                pending = m_pendingObjects.size();
+            }
+            if (pending >= m_maxPending) PlacePending();
+            return Outcome::Created;
+        }
         if (placement == Placement::NoReplace) {
             if (posix::RenameNoReplace(tempPath, finalPath) == posix::RenameResult::TargetExists) {
                 RemoveQuietly(tempPath);
@@ -97,14 +124,59 @@ ObjectFileWriter::Outcome ObjectFileWriter::Write(const std::string& finalPath, 
         }
     } catch (...) {
         fd.Reset();
-        RemoveQuietly(tempPath);
+        bool stillOurs = true;
+        if (deferred) {
+            // A failure of PlacePending after registering: the object stays pending for the next try.
+            std::lock_guard lock(m_mutex);
+            auto it = m_pendingObjects.find(finalPath);
+            stillOurs = it == m_pendingObjects.end() || it->second != tempPath;
+        }
+        if (stillOurs) RemoveQuietly(tempPath);
         throw;
     }
     RecordCreatedEntryIn(folder);
     return Outcome::Created;
 }
 
+std::optional<std::string> ObjectFileWriter::PendingTempPath(const std::string& finalPath) const {
+    std::lock_guard lock(m_mutex);
+    auto it = m_pendingObjects.find(finalPath);
+    if (it == m_pendingObjects.end()) return std::nullopt;
+    return it->second;
+}
+
+std::size_t ObjectFileWriter::PendingObjectCount() const {
+    std::lock_guard lock(m_mutex);
+    return m_pendingObjects.size();
+}
+
+void ObjectFileWriter::PlacePending() {
+    std::lock_guard place(m_placeMutex);
+    std::vector<std::pair<std::string, std::string>> batch;
+    {
+        std::lock_guard lock(m_mutex);
+        batch.assign(m_pendingObjects.begin(), m_pendingObjects.end());
+    }
+    if (batch.empty()) return;
+    // Every byte of every pending object on disk before any of them gets its final name.
+    std::set<std::string> folders;
+    for (const auto& [finalPath, tempPath] : batch) folders.insert(ParentOf(tempPath));
+    SyncFileSystemsOf(folders);
+    for (const auto& [finalPath, tempPath] : batch) {
+        // Entries leave the pending map only after the move, so readers find the bytes throughout.
+        if (posix::RenameNoReplace(tempPath, finalPath) == posix::RenameResult::TargetExists) {
+            RemoveQuietly(tempPath);
+        } else {
+            RecordCreatedEntryIn(ParentOf(finalPath));
+        }
+        std::lock_guard lock(m_mutex);
+        auto it = m_pendingObjects.find(finalPath);
+        if (it != m_pendingObjects.end() && it->second == tempPath) m_pendingObjects.erase(it);
+    }
+}
+
 void ObjectFileWriter::SyncCreatedEntries() {
+    PlacePending();
     std::set<std::string> folders;
     {
         std::lock_guard lock(m_mutex);
@@ -114,12 +186,7 @@ void ObjectFileWriter::SyncCreatedEntries() {
     // less than thousands of folder fsyncs (each waits for its own journal commit).
     if (folders.size() > kSyncFileSystemAbove) {
         try {
-            std::map<std::uint64_t, std::string> fileSystems;
-            for (const auto& folder : folders) {
-                auto status = posix::Stat(folder);
-                if (status) fileSystems.emplace(status->device, folder);
-            }
-            for (const auto& [device, folder] : fileSystems) posix::SyncFileSystem(folder);
+            SyncFileSystemsOf(folders);
         } catch (...) {
             std::lock_guard lock(m_mutex);
             m_pendingFolders.insert(folders.begin(), folders.end());

@@ -1,20 +1,30 @@
 #pragma once
-// Durable placement of immutable object files (chunks, tree objects) and the batched flush of the
-// folders that received new entries.
+// Durable placement of immutable object files (chunks, tree objects) and the batched flush of what
+// was placed.
 //
-// An object is written to a temporary name next to its final path (created with O_EXCL, mode
-// 0644), flushed with fsync, closed and then moved into place. A crash at any moment therefore
-// leaves either no file under the final name or the complete object. The folder entries (the new
-// name, and any fan-out folders created for it) become durable when SyncCreatedEntries() runs, which
-// a caller does once before it records anything that depends on the objects (one fsync per touched
-// folder per batch instead of one per object).
+// An object is written to a temporary name next to its final path (created with O_EXCL, mode 0644)
+// and moved into place without overwriting only once its bytes are on disk, so a crash at any moment
+// leaves either no file under the final name or the complete object. Two ways to get the bytes on
+// disk:
+//   - FlushEachObject: fsync the temporary file, close it, move it into place at once;
+//   - Deferred: close the temporary file unflushed and remember it ("pending"); PlacePending (run by
+//     SyncCreatedEntries, and by Write itself once maxPending objects wait) flushes every pending
+//     file with one syncfs per file system and only then moves them into place. One fsync costs a
+//     journal commit (milliseconds), so a save of many small files pays one commit per batch instead
+//     of one per object.
+// SyncCreatedEntries then makes the new folder entries durable (one fsync per folder, or one syncfs
+// per file system when many folders are involved). A caller runs it once before it records anything
+// that references the objects. Pending objects that were never placed are discarded (their temporary
+// files removed) when the writer is destroyed.
 
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace kavel {
 
@@ -22,17 +32,36 @@ class ObjectFileWriter {
 public:
     enum class Placement { NoReplace, Replace };
     enum class Outcome { Created, AlreadyPresent };
+    enum class Durability { FlushEachObject, Deferred };
+
+    static constexpr std::size_t kDefaultMaxPending = 4096;
+
+    explicit ObjectFileWriter(Durability durability = Durability::FlushEachObject,
+                              std::size_t maxPending = kDefaultMaxPending);
+    ~ObjectFileWriter();
+    ObjectFileWriter(const ObjectFileWriter&) = delete;
+    ObjectFileWriter& operator=(const ObjectFileWriter&) = delete;
 
     // Writes one object. writeContent receives the open temporary file (fd) and its path and writes
-    // the whole object. With Placement::NoReplace an existing final file is kept and the result is
-    // AlreadyPresent; with Replace an existing file is replaced. Missing folders are created. On any
-    // failure the temporary file is removed and the error propagates. Thread-safe.
+    // the whole object. Placement::Replace always places at once (and replaces an existing file).
+    // With Placement::NoReplace an existing final file is kept (AlreadyPresent); in Deferred mode the
+    // object becomes pending and the result is Created (a move that later finds the target present
+    // removes the temporary file). Missing folders are created. On any failure the temporary file is
+    // removed and the error propagates. Thread-safe.
     Outcome Write(const std::string& finalPath, std::string_view tempMarker,
                   const std::function<void(int fd, const std::string& tempPath)>& writeContent, Placement placement);
 
-    // fsyncs, in one pass, every folder in which Write created an entry (a file or a folder) since the
-    // last successful call. On failure the folders not yet flushed stay recorded and the error
-    // propagates. Thread-safe.
+    // The temporary file holding a pending object's bytes, or nothing when it is not pending.
+    std::optional<std::string> PendingTempPath(const std::string& finalPath) const;
+    std::size_t PendingObjectCount() const;
+
+    // Flushes every pending object to disk (syncfs) and moves it into place. On failure the objects
+    // not yet placed stay pending and the error propagates. Thread-safe.
+    void PlacePending();
+
+    // PlacePending, then fsyncs (or syncfs) every folder in which an entry (a file or a folder) was
+    // created since the last successful call. On failure what is not yet durable stays recorded and
+    // the error propagates. Thread-safe.
     void SyncCreatedEntries();
 
     // Folders waiting for SyncCreatedEntries (for tests and diagnostics).
@@ -47,8 +76,12 @@ private:
     void EnsureDirectory(const std::string& path);
     void RecordCreatedEntryIn(const std::string& folder);
 
-    mutable std::mutex m_mutex;            // guards m_pendingFolders
-    std::set<std::string> m_pendingFolders;
+    const Durability m_durability;
+    const std::size_t m_maxPending;
+    std::mutex m_placeMutex;                                    // serialises PlacePending
+    mutable std::mutex m_mutex;                                 // guards the two members below
+    std::set<std::string> m_pendingFolders;                     // folders with entries not yet durable
+    std::unordered_map<std::string, std::string> m_pendingObjects;  // final path -> temporary path
 };
 
 } // namespace kavel

@@ -51,8 +51,10 @@ bool FileExists(const std::string& path) {
 
 } // namespace
 
-ZstdCasChunkStore::ZstdCasChunkStore(const std::string& rootDirectory, int compressionLevel)
-    : m_compressionLevel(compressionLevel) {
+ZstdCasChunkStore::ZstdCasChunkStore(const std::string& rootDirectory, int compressionLevel, Placement placement)
+    : m_compressionLevel(compressionLevel),
+      m_writer(placement == Placement::Batched ? ObjectFileWriter::Durability::Deferred
+                                               : ObjectFileWriter::Durability::FlushEachObject) {
     if (TextUtil::IsBlank(rootDirectory)) throw ArgumentNullError("rootDirectory");
     if (compressionLevel < 0) throw ArgumentOutOfRangeError("compressionLevel", "compressionLevel must be >= 0.");
     m_root = TrimRoot(rootDirectory);
@@ -100,10 +102,10 @@ StoreChunkResult ZstdCasChunkStore::StoreChunk(std::span<const std::uint8_t> byt
     result.Ref.ChunkId = ComputeChunkId(bytes);
     result.Ref.Length = static_cast<std::int32_t>(bytes.size());
     const std::string path = GetChunkPath(result.Ref.ChunkId);
-    if (FileExists(path)) return result;
+    if (FileExists(path) || m_writer.PendingTempPath(path)) return result;
 
     std::lock_guard lock(StripeFor(result.Ref.ChunkId));
-    if (FileExists(path)) return result;
+    if (FileExists(path) || m_writer.PendingTempPath(path)) return result;
     WriteChunkFile(path, bytes, ObjectFileWriter::Placement::NoReplace, result.Created);
     return result;
 }
@@ -124,8 +126,14 @@ void ZstdCasChunkStore::RepairChunk(const std::string& chunkId, std::span<const 
 void ZstdCasChunkStore::ReadChunk(const std::string& chunkId, std::vector<std::uint8_t>& out,
                                   const CancellationToken& token) const {
     token.ThrowIfCancellationRequested();
-    const std::string path = GetChunkPath(chunkId);
-    posix::UniqueFd fd = posix::OpenFile(path, posix::OpenMode::Read);
+    std::string path = GetChunkPath(chunkId);
+    posix::UniqueFd fd;
+    // A chunk stored by this instance and not yet placed is read from its temporary file (which may
+    // be moved into place meanwhile: then from the final path).
+    if (auto pending = m_writer.PendingTempPath(path)) {
+        if (auto opened = posix::TryOpenFile(*pending, posix::OpenMode::Read)) fd = std::move(*opened);
+    }
+    if (!fd) fd = posix::OpenFile(path, posix::OpenMode::Read);
     auto status = posix::Fstat(fd.Get(), path);
     auto& compressed = ThreadReadBuffers().compressed;
     compressed.resize(static_cast<std::size_t>(status.size));

@@ -4,8 +4,9 @@
 //
 // Layout (stored on disk): <root>/<id[0..2)>/<id[2..4)>/<id>.zst, holding exactly one zstd frame with
 // the content size in its header and no header, trailer or checksum of our own. Ids shorter than 4
-// characters live directly in the root. While a chunk is written it has the temporary name
-// "<final path>.tmp_<32 hex digits>", which no chunk name can have.
+// characters live directly in the root. Until it is flushed and placed a chunk has the temporary
+// name "<final path>.tmp_<32 hex digits>", which no chunk name can have; a crash leaves at most such
+// leftovers, never a chunk name with other bytes.
 
 #include <array>
 #include <cstddef>
@@ -29,20 +30,36 @@ public:
     static constexpr std::string_view kTempMarker = ".tmp_";      // stored on disk (leftovers)
     static constexpr std::size_t kMaxChunkSize = 0x7FFFFFFF;
 
+    // How new chunks reach their final names (see ObjectFileWriter).
+    enum class Placement {
+        // fsync each chunk file, then move it into place at once: the chunk is stored for good when
+        // StoreChunk returns, for every reader.
+        FlushEachChunk,
+        // Keep new chunks pending and flush them in batches (one syncfs per batch); they reach their
+        // final names in SyncCreatedEntries (or when a batch fills). For a writer such as a save, which
+        // calls SyncCreatedEntries before recording the snapshot and deletes nothing it did not place.
+        Batched,
+    };
+
     // rootDirectory: the store folder (trailing '/' removed, never down to nothing); blank ->
     // ArgumentNullError("rootDirectory"). compressionLevel: 0 (zstd's default) or more; negative ->
     // ArgumentOutOfRangeError "compressionLevel must be >= 0." ("compressionLevel").
-    ZstdCasChunkStore(const std::string& rootDirectory, int compressionLevel);
+    ZstdCasChunkStore(const std::string& rootDirectory, int compressionLevel,
+                      Placement placement = Placement::FlushEachChunk);
 
-    // Returns at once (Created false) when the chunk file exists; never reads or rewrites it.
-    // Otherwise compresses, writes a temporary file, fsyncs it and moves it into place without
-    // overwriting. A move that finds the target present reports Created false; any other failure
-    // removes the temporary file and propagates. Cancellation is tested once at the start.
+    // Returns at once (Created false) when the chunk file exists (or this instance holds it pending);
+    // never reads or rewrites it. Otherwise compresses the bytes into a temporary file next to the
+    // target, which reaches the final name, without overwriting, once its bytes are on disk: at once
+    // (FlushEachChunk; a move that finds the target present reports Created false) or, Batched, when
+    // SyncCreatedEntries or a full batch places it (LoadChunk reads it meanwhile; chunks still pending
+    // when the store is destroyed are discarded). A write failure removes the temporary file and
+    // propagates. Cancellation is tested once at the start.
     StoreChunkResult StoreChunk(std::span<const std::uint8_t> bytes, const CancellationToken& token = {}) override;
 
     // Blank id -> ArgumentError "Chunk id must not be null or whitespace." ("chunkId"); bytes that do
     // not hash to chunkId (case-sensitive) -> InvalidOperationError "RepairChunkAsync: chunkId
-    // mismatch. expected=<id>, computed=<id>" with nothing written. Replaces an existing file.
+    // mismatch. expected=<id>, computed=<id>" with nothing written. Replaces an existing file at once
+    // (fsync, then move).
     void RepairChunk(const std::string& chunkId, std::span<const std::uint8_t> bytes,
                      const CancellationToken& token = {}) override;
 
@@ -52,9 +69,9 @@ public:
     void AppendChunkToHasher(const std::string& chunkId, IIncrementalHasher& hasher,
                              const CancellationToken& token = {}) override;
 
-    // Makes the folder entries of every chunk file (and fan-out folder) this instance created since
-    // the last call durable: one fsync per touched folder. Call once before recording anything that
-    // references the new chunks.
+    // Places every pending chunk (Batched), then makes the folder entries of everything this
+    // instance created since the last call durable. Call once before recording anything that
+    // references the new chunks (the snapshot's completion).
     void SyncCreatedEntries();
 
     std::string GetChunkPath(std::string_view chunkId) const;

@@ -51,7 +51,7 @@ int CheckEveryChunkFile(const std::string& root, ZstdCasChunkStore& store) {
 
 TEST(ZstdCasChunkStoreTest, StoredChunkIsAZstdFrameNamedByItsBlake3) {
     test::TempDir dir;
-    ZstdCasChunkStore store(dir / "cas", 4);
+    ZstdCasChunkStore store(dir / "cas", 4, ZstdCasChunkStore::Placement::Batched);
     std::string data = test::RandomBytes(300000, 3) + std::string(300000, 'z');
     auto first = store.StoreChunk(Bytes(data));
     EXPECT_TRUE(first.Created);
@@ -60,6 +60,11 @@ TEST(ZstdCasChunkStoreTest, StoredChunkIsAZstdFrameNamedByItsBlake3) {
     const std::string& id = first.Ref.ChunkId;
     std::string path = dir / ("cas/" + id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id + ".zst");
     ASSERT_EQ(store.GetChunkPath(id), path);
+    // Pending until flushed: not under its name yet, but readable and never stored twice.
+    EXPECT_FALSE(test::Exists(path));
+    EXPECT_EQ(AsString(store.LoadChunk(id)), data);
+    EXPECT_FALSE(store.StoreChunk(Bytes(data)).Created);
+    store.SyncCreatedEntries();
     ASSERT_TRUE(test::Exists(path));
 
     // Independent tools: zstd decodes the file to the original bytes, b3sum names it.
@@ -97,11 +102,13 @@ TEST(ZstdCasChunkStoreTest, KnownIdAndEmptyChunk) {
     ZstdCasChunkStore store(dir.Path() + "//", 0);
     EXPECT_EQ(store.RootDirectory(), dir.Path());
     auto abc = store.StoreChunk(Bytes("abc"));
+    store.SyncCreatedEntries();
     EXPECT_EQ(abc.Ref.ChunkId, "6437B3AC38465133FFB63B75273A8DB548C558465D79DB03FD359C6CD5BD9D85");
     EXPECT_TRUE(test::Exists(dir / "64/37/6437B3AC38465133FFB63B75273A8DB548C558465D79DB03FD359C6CD5BD9D85.zst"));
 
     auto empty = store.StoreChunk({});
     EXPECT_TRUE(empty.Created);
+    store.SyncCreatedEntries();
     EXPECT_EQ(empty.Ref.Length, 0);
     EXPECT_TRUE(store.LoadChunk(empty.Ref.ChunkId).empty());
     auto decoded = test::RunProgram("/usr/bin/zstd", {"-d", "-c", "-q", store.GetChunkPath(empty.Ref.ChunkId)});
@@ -142,6 +149,7 @@ TEST(ZstdCasChunkStoreTest, RepairReplacesADamagedFileOnlyWithMatchingBytes) {
     ZstdCasChunkStore store(dir.Path(), 4);
     std::string data = test::RandomBytes(5000, 11);
     std::string id = store.StoreChunk(Bytes(data)).Ref.ChunkId;
+    store.SyncCreatedEntries();
     std::string path = store.GetChunkPath(id);
 
     std::string lower = id;
@@ -164,6 +172,7 @@ TEST(ZstdCasChunkStoreTest, DamagedChunkFilesGiveTheCorruptFileError) {
     ZstdCasChunkStore store(dir.Path(), 4);
     std::string data = test::RandomBytes(100000, 5);
     std::string id = store.StoreChunk(Bytes(data)).Ref.ChunkId;
+    store.SyncCreatedEntries();
     std::string path = store.GetChunkPath(id);
     const std::string good = test::ReadFile(path);
 
@@ -205,6 +214,7 @@ TEST(ZstdCasChunkStoreTest, LeftoverTempFileIsNeverTakenForTheChunk) {
     EXPECT_FALSE(presence.Exists(id));
     EXPECT_THROW(store.LoadChunk(id), FileNotFoundError);
     EXPECT_TRUE(store.StoreChunk(Bytes(data)).Created);
+    store.SyncCreatedEntries();
     EXPECT_EQ(AsString(store.LoadChunk(id)), data);
     EXPECT_EQ(test::ReadFile(leftover), "partial");
 }
@@ -215,19 +225,23 @@ TEST(ZstdCasChunkStoreTest, KilledWriterLeavesOnlyCompleteChunks) {
     const std::string savedStyle = GTEST_FLAG_GET(death_test_style);
     GTEST_FLAG_SET(death_test_style, "fast");
     test::TempDir dir;
-    for (int delayMs : {3, 17, 40}) {
+    using Placement = ZstdCasChunkStore::Placement;
+    for (int delayMs : {3, 17, 40, 60}) {
         EXPECT_EXIT(
             {
-                ZstdCasChunkStore store(dir.Path(), 1);
+                ZstdCasChunkStore store(dir.Path(), 1, delayMs % 2 == 0 ? Placement::FlushEachChunk : Placement::Batched);
                 std::atomic<bool> started{false};
                 std::thread writer([&] {
                     for (std::uint32_t i = 0;; ++i) {
                         std::string data = test::RandomBytes(200000 + i * 131, 1000 + i + static_cast<std::uint32_t>(delayMs) * 100000);
                         store.StoreChunk(Bytes(data));
-                        started = true;
+                        if (i % 2 == 1) {
+                            store.SyncCreatedEntries();  // flush and place what is pending
+                            started = true;
+                        }
                     }
                 });
-                while (!started) std::this_thread::yield();
+                while (!started) std::this_thread::yield();  // at least two chunks placed
                 std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
                 std::raise(SIGKILL);
             },
@@ -240,14 +254,13 @@ TEST(ZstdCasChunkStoreTest, KilledWriterLeavesOnlyCompleteChunks) {
 
 TEST(ZstdCasChunkStoreTest, ConcurrentStoresOfOneChunkCreateItOnce) {
     test::TempDir dir;
-    ZstdCasChunkStore first(dir.Path(), 4);
-    ZstdCasChunkStore second(dir.Path(), 4);
+    ZstdCasChunkStore store(dir.Path(), 4, ZstdCasChunkStore::Placement::Batched);
+    ZstdCasChunkStore other(dir.Path(), 4, ZstdCasChunkStore::Placement::Batched);  // another writer of the folder
     std::string shared = test::RandomBytes(1 << 20, 8);
     std::atomic<int> created{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            ZstdCasChunkStore& store = t % 2 == 0 ? first : second;
             if (store.StoreChunk(Bytes(shared)).Created) ++created;
             for (std::uint32_t i = 0; i < 20; ++i) {
                 std::string own = test::RandomBytes(4096, static_cast<std::uint32_t>(t) * 1000 + i);
@@ -257,30 +270,70 @@ TEST(ZstdCasChunkStoreTest, ConcurrentStoresOfOneChunkCreateItOnce) {
     }
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(created.load(), 1);
-    EXPECT_EQ(CheckEveryChunkFile(dir.Path(), first), 1 + 8 * 20);
+    EXPECT_TRUE(other.StoreChunk(Bytes(shared)).Created);  // it cannot see the first store's pending chunk
+    store.SyncCreatedEntries();
+    other.SyncCreatedEntries();  // its move finds the chunk in place and drops its own copy
+    EXPECT_EQ(CheckEveryChunkFile(dir.Path(), store), 1 + 8 * 20);
+    auto leftovers = test::RunShell("find . -name '*.tmp_*' | wc -l", dir.Path());
+    EXPECT_EQ(leftovers.out, "0\n");
 }
 
-TEST(ZstdCasChunkStoreTest, SyncCreatedEntriesFlushesEveryTouchedFolderOnce) {
+TEST(ZstdCasChunkStoreTest, SyncCreatedEntriesPlacesPendingChunksAndFlushesTheirFolders) {
     test::TempDir dir;
     std::string root = dir / "store/cas";
-    ZstdCasChunkStore store(root, 4);
+    ZstdCasChunkStore store(root, 4, ZstdCasChunkStore::Placement::Batched);
     std::string id = store.StoreChunk(Bytes("abc")).Ref.ChunkId;
     std::string a = root + "/" + id.substr(0, 2);
     std::string b = a + "/" + id.substr(2, 2);
-    // The chunk's folder, every folder created for it, and the folder holding the topmost new one.
-    EXPECT_EQ(store.Writer().PendingFolders(), (std::set<std::string>{dir.Path(), dir / "store", root, a, b}));
+    EXPECT_EQ(store.Writer().PendingObjectCount(), 1u);
+    // Every folder created for the chunk, and the folder holding the topmost new one.
+    EXPECT_EQ(store.Writer().PendingFolders(), (std::set<std::string>{dir.Path(), dir / "store", root, a}));
     store.SyncCreatedEntries();
+    EXPECT_TRUE(test::Exists(store.GetChunkPath(id)));
+    EXPECT_EQ(store.Writer().PendingObjectCount(), 0u);
     EXPECT_TRUE(store.Writer().PendingFolders().empty());
 
     store.StoreChunk(Bytes("abc"));  // already present: nothing new
-    EXPECT_TRUE(store.Writer().PendingFolders().empty());
-    std::string other = store.StoreChunk(Bytes("abd")).Ref.ChunkId;
-    EXPECT_TRUE(store.Writer().PendingFolders().contains(ObjectFileWriter::ParentOf(store.GetChunkPath(other))));
+    EXPECT_EQ(store.Writer().PendingObjectCount(), 0u);
 
-    // A folder that cannot be flushed stays pending and the error surfaces.
+    // A chunk that cannot be placed stays pending and the error surfaces.
+    std::string other = store.StoreChunk(Bytes("abd")).Ref.ChunkId;
     test::RemoveTree(root);
     EXPECT_THROW(store.SyncCreatedEntries(), IoError);
-    EXPECT_FALSE(store.Writer().PendingFolders().empty());
+    EXPECT_EQ(store.Writer().PendingObjectCount(), 1u);
+}
+
+TEST(ZstdCasChunkStoreTest, FlushEachChunkPlacesAtOnce) {
+    test::TempDir dir;
+    std::string root = dir / "cas";
+    std::string id;
+    {
+        ZstdCasChunkStore store(root, 4);
+        id = store.StoreChunk(Bytes("durable at once")).Ref.ChunkId;
+        EXPECT_TRUE(test::Exists(store.GetChunkPath(id)));
+        EXPECT_EQ(store.Writer().PendingObjectCount(), 0u);
+        std::string b = root + "/" + id.substr(0, 2) + "/" + id.substr(2, 2);
+        EXPECT_TRUE(store.Writer().PendingFolders().contains(b));
+    }
+    ZstdCasChunkStore again(root, 4);
+    EXPECT_EQ(AsString(again.LoadChunk(id)), "durable at once");
+}
+
+// Chunks never flushed (a failed or cancelled run) leave nothing behind when the store goes away.
+TEST(ZstdCasChunkStoreTest, UnplacedChunksAreDiscardedWithTheStore) {
+    test::TempDir dir;
+    std::string id;
+    {
+        ZstdCasChunkStore store(dir.Path(), 4, ZstdCasChunkStore::Placement::Batched);
+        id = store.StoreChunk(Bytes("never completed")).Ref.ChunkId;
+        auto hasher = Blake3HashCalculator().CreateIncrementalHasher();
+        store.AppendChunkToHasher(id, *hasher);
+        EXPECT_EQ(hasher->FinalizeHexAndReset(), id);
+    }
+    auto files = test::RunShell("find . -type f | wc -l", dir.Path());
+    EXPECT_EQ(files.out, "0\n");
+    ZstdCasChunkStore store(dir.Path(), 4);
+    EXPECT_THROW(store.LoadChunk(id), FileNotFoundError);
 }
 
 TEST(ZstdCasChunkStoreTest, PresenceRemembersOnlyChunksFound) {
@@ -292,6 +345,7 @@ TEST(ZstdCasChunkStoreTest, PresenceRemembersOnlyChunksFound) {
     std::string id = ZstdCasChunkStore::ComputeChunkId(Bytes("later"));
     EXPECT_FALSE(presence.Exists(id));
     store.StoreChunk(Bytes("later"));
+    store.SyncCreatedEntries();
     EXPECT_TRUE(presence.Exists(id));
     posix::RemoveFile(store.GetChunkPath(id));
     EXPECT_TRUE(presence.Exists(id));  // remembered
