@@ -60,3 +60,8 @@ whole=$(rate "$work/store.csv" BM_StoreChunkWhole)
 echo "compression step: $(mbps "$step"); plain ZSTD_compressCCtx: $(mbps "$plain")"
 echo "compression ours / plain: $(ratio "$step" "$plain") (target >= 0.90)"
 echo "hashing: $(mbps "$hash"); write + fsync + move: $(mbps "$write") (raw bytes); whole store call: $(mbps "$whole")"
+# items_per_second (column 7): new 4 KiB chunks stored and made durable per second.
+items() { awk -F, -v want="$2" 'index($1, "\"" want) == 1 { if ($1 ~ /_median"$/) median = $7; else if (first == "") first = $7 }
+                                END { printf "%.0f", (median != "" ? median : first) }' "$1"; }
+echo "small new chunks per second: one fsync each: $(items "$work/store.csv" BM_StoreSmallChunksFlushEach);" \
+     "batched placement: $(items "$work/store.csv" BM_StoreSmallChunksBatched)"

@@ -126,6 +126,35 @@ void BM_StoreChunkWhole(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreChunkWhole)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
+// Many small new chunks (4 KiB, as from a source tree), 256 per batch, ending with the flush that a
+// save runs before it completes its snapshot: one fsync per chunk against batched placement.
+void StoreSmallChunks(benchmark::State& state, kavel::ZstdCasChunkStore::Placement placement, const char* name) {
+    const std::string folder = BenchFolder(name);
+    kavel::ZstdCasChunkStore store(folder, kLevel, placement);
+    std::vector<std::uint8_t> bytes(Buffers()[1].begin(), Buffers()[1].begin() + 4096);
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 256; ++i) {
+            ++n;
+            std::memcpy(bytes.data(), &n, sizeof n);
+            benchmark::DoNotOptimize(store.StoreChunk(bytes).Created);
+        }
+        store.SyncCreatedEntries();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * 256);
+    RemoveTree(folder);
+}
+
+void BM_StoreSmallChunksFlushEach(benchmark::State& state) {
+    StoreSmallChunks(state, kavel::ZstdCasChunkStore::Placement::FlushEachChunk, "small-each");
+}
+BENCHMARK(BM_StoreSmallChunksFlushEach)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+void BM_StoreSmallChunksBatched(benchmark::State& state) {
+    StoreSmallChunks(state, kavel::ZstdCasChunkStore::Placement::Batched, "small-batched");
+}
+BENCHMARK(BM_StoreSmallChunksBatched)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
 } // namespace
 
 BENCHMARK_MAIN();
