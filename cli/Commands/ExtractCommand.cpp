@@ -1,18 +1,324 @@
 #include "cli/Commands/ExtractCommand.h"
 
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
 #include <ostream>
 
+#include "cli/CliExitCodeClassifier.h"
+#include "cli/CommandConventions.h"
+#include "cli/Commands/ExtractProgressTracker.h"
+#include "cli/ExitCodes.h"
+#include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/SafeFs.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
+#include "core/Features/Cas/ZstdCasChunkStore.h"
+#include "core/Features/Extract/ExtractService.h"
+
 namespace kavel::cli {
+
+namespace {
+
+constexpr int kChunkStoreLevel = 4;
+
+struct ExtractOptions {
+    std::optional<std::string> Space;
+    std::string Output;
+    std::optional<int> Parallel;
+    std::string Selector;
+    std::vector<std::string> Paths;  // positional paths
+    std::vector<std::string> Files;
+    std::vector<std::string> Dirs;
+    bool IsSelected() const { return !Paths.empty() || !Files.empty() || !Dirs.empty(); }
+};
+
+// The output folder of one run: on every way out but success, a folder this run created is removed
+// whole; a folder that existed before is emptied (it stays). Links are never followed.
+class OutputRollbackScope {
+public:
+    ~OutputRollbackScope() {
+        if (!m_completed) Abort();
+    }
+    void Register(const std::string& folder, bool createdByRun) { m_folders[folder] = createdByRun; }
+    void MarkCompleted() { m_completed = true; }
+    void Abort() noexcept {
+        std::vector<std::pair<std::string, bool>> folders(m_folders.begin(), m_folders.end());
+        std::stable_sort(folders.begin(), folders.end(),
+                         [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+        for (const auto& [folder, created] : folders) {
+            try {
+                auto status = posix::Lstat(folder);
+                if (!status) continue;
+                if (created) {
+                    SafeFs::DeleteTreeNoFollowSymlink(folder);
+                } else if (status->kind == posix::FileKind::Directory) {
+                    for (const auto& entry : posix::ListDirectory(folder)) {
+                        SafeFs::DeleteTreeNoFollowSymlink(folder + "/" + entry.name);
+                    }
+                }
+            } catch (...) {
+            }
+        }
+    }
+
+private:
+    std::map<std::string, bool> m_folders;
+    bool m_completed = false;
+};
+
+bool OptionIs(const std::string& arg, std::string_view option) { return TextUtil::EqualsOrdinalIgnoreCase(arg, option); }
+
+// The real location of path: its deepest existing ancestor with links resolved, plus the rest.
+std::string RealPathOfDeepestAncestor(const std::string& absolutePath) {
+    std::string head = absolutePath;
+    std::string tail;
+    while (true) {
+        if (auto real = posix::RealPath(head)) {
+            if (tail.empty()) return *real;
+            return (*real == "/" ? std::string() : *real) + tail;
+        }
+        const std::string parent = KavelPaths::GetDirectoryName(head);
+        if (parent.empty() || parent == head) return absolutePath;
+        tail = "/" + KavelPaths::GetFileName(head) + tail;
+        head = parent;
+    }
+}
+
+} // namespace
 
 std::string ExtractCommand::Name() const { return "extract"; }
 
 std::string ExtractCommand::Summary() const { return "Extract a compact snapshot into an external output directory."; }
 
-std::string ExtractCommand::Usage() const { return "Usage: kavel extract ..."; }
+std::string ExtractCommand::Usage() const {
+    return "Usage:\n"
+           "  kavel extract [--space <space>] [--parallel <N>] --output <dir> <selector>\n"
+           "  kavel extract [--space <space>] [--parallel <N>] --output <dir> <selector> <path>...\n"
+           "  kavel extract [--space <space>] [--parallel <N>] --output <dir> <selector> [--file <path>]... "
+           "[--dir <path>]...\n"
+           "\n"
+           "Arguments:\n"
+           "  <selector>   Snapshot selector:\n"
+           "               - full id\n"
+           "               - id prefix (unique)\n"
+           "               - @N        (N-th from newest; @0 is latest)\n"
+           "  <path>...    Optional list of file paths (RelativePath stored in manifest.db).\n"
+           "               If omitted, all entries in the snapshot are extracted.\n"
+           "\n"
+           "Options:\n"
+           "  --space <space>   Use the specified space instead of the current space.\n"
+           "  --output <dir>    Target directory for extracted files.\n"
+           "                    - REQUIRED.\n"
+           "                    - MUST be empty or not exist.\n"
+           "                    - MUST NOT be under the Kavel root.\n"
+           "  --parallel <N>    Max degree of parallelism for file-level extract.\n"
+           "                    If omitted, defaults to config.defaultParallelism.\n"
+           "  --file <path>     Extract only the specified file (RelativePath).\n"
+           "                    - can be specified multiple times.\n"
+           "  --dir <path>      Extract only entries under the specified directory (prefix match).\n"
+           "                    - can be specified multiple times.\n"
+           "\n"
+           "Notes:\n"
+           "  - When --file/--dir is used, positional <path>... must not be used together.\n"
+           "  - Paths must match the RelativePath values stored in manifest.db.";
+}
 
-int ExtractCommand::Run(const std::vector<std::string>&, CliStreams& io, const CancellationToken&) {
-    io.err << "Error: The 'extract' command is not available yet.\n";
-    return 1;
+int ExtractCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
+    auto usageError = [&](const std::string& message) {
+        io.err << message << '\n' << Usage() << '\n';
+        return ExitCodes::kUsage;
+    };
+    if (args.empty()) return usageError("Error: Missing arguments.");
+
+    // 1. Arguments.
+    ExtractOptions options;
+    bool haveSelector = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (OptionIs(arg, "--space")) {
+            if (!hasValue) return usageError("Error: --space requires a value.");
+            options.Space = args[++i];
+        } else if (OptionIs(arg, "--output") || OptionIs(arg, "-o")) {
+            if (!hasValue) return usageError("Error: --output requires a value.");
+            options.Output = args[++i];
+        } else if (OptionIs(arg, "--parallel")) {
+            if (!hasValue) {
+                io.err << "Error: --parallel requires a value.\n       Example: --parallel 4\n";
+                return ExitCodes::kUsage;
+            }
+            auto parsed = TextUtil::TryParseInt32(args[++i]);
+            if (!parsed || *parsed < 1) {
+                io.err << "Error: --parallel must be a positive integer.\n       Example: --parallel 4\n";
+                return ExitCodes::kUsage;
+            }
+            options.Parallel = *parsed;
+        } else if (OptionIs(arg, "--file")) {
+            if (!hasValue) return usageError("Error: --file requires a value.");
+            options.Files.push_back(args[++i]);
+        } else if (OptionIs(arg, "--dir")) {
+            if (!hasValue) return usageError("Error: --dir requires a value.");
+            options.Dirs.push_back(args[++i]);
+        } else if (!haveSelector) {
+            options.Selector = arg;
+            haveSelector = true;
+        } else {
+            options.Paths.push_back(arg);
+        }
+    }
+    if (TextUtil::IsBlank(options.Selector)) return usageError("Error: Missing snapshot selector.");
+    if (TextUtil::IsBlank(options.Output)) {
+        return usageError("Error: --output <dir> is required.\n       Example: kavel extract --output ./restore @0");
+    }
+    if (!options.Paths.empty() && (!options.Files.empty() || !options.Dirs.empty())) {
+        return usageError("Error: Do not mix positional <path>... with --file/--dir.\n"
+                          "       Use only --file/--dir for selected extract.");
+    }
+    const bool selected = options.IsSelected();
+    token.ThrowIfCancellationRequested();
+
+    // 2. Workspace, store and manifest.
+    const std::string root = posix::CurrentDirectory();
+    if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
+    std::optional<std::string_view> spaceOption;
+    if (options.Space) spaceOption = *options.Space;
+    const std::string space = KavelPaths::ResolveSpaceName(root, spaceOption);
+    const std::string casRoot = KavelPaths::GetCasStoreRoot(root);
+    auto casStatus = posix::Stat(casRoot);
+    if (!casStatus || casStatus->kind != posix::FileKind::Directory) {
+        io.err << "Error: CAS store directory not found.\n"
+               << "       This workspace may not contain any compact snapshots yet.\n";
+        return ExitCodes::kNotFound;
+    }
+    const std::string manifestPath = KavelPaths::GetManifestDbPath(root);
+    if (!posix::Stat(manifestPath)) {
+        io.err << "Error: manifest.db not found.\n"
+               << "       Expected: " << manifestPath << '\n'
+               << "       This workspace may not contain any compact snapshots yet.\n";
+        return ExitCodes::kNotFound;
+    }
+    const int parallel = CommandConventions::ResolveParallelism(options.Parallel, io.err);
+
+    // 3. Output folder: absolute, not under .kavel (by text or by its real location), empty.
+    std::string output;
+    try {
+        output = KavelPaths::NormalizeRoot(options.Output);
+    } catch (const KavelError& error) {
+        io.err << "Error: Invalid --output path: " << error.what() << '\n';
+        return ExitCodes::kFailure;
+    }
+    const std::string kavelRoot = KavelPaths::GetKavelRoot(root);
+    const std::string kavelReal = posix::RealPath(kavelRoot).value_or(kavelRoot);
+    if (KavelPaths::IsUnderDirectory(output, kavelRoot) ||
+        KavelPaths::IsUnderDirectory(RealPathOfDeepestAncestor(output), kavelReal)) {
+        io.err << "Error: --output directory must not be under the Kavel root.\n"
+               << "       Kavel root: " << kavelRoot << '\n'
+               << "       Please choose another directory for --output.\n";
+        return ExitCodes::kSafetyBlocked;
+    }
+    auto outputStatus = posix::Stat(output);
+    bool outputNotEmpty = false;
+    if (outputStatus) {
+        try {
+            outputNotEmpty = outputStatus->kind != posix::FileKind::Directory || !posix::ListDirectory(output).empty();
+        } catch (const KavelError&) {
+            outputNotEmpty = true;
+        }
+    }
+    if (outputNotEmpty) {
+        io.err << "Error: --output directory must be empty (or not exist).\n"
+               << "       Output: " << output << '\n';
+        return ExitCodes::kFailure;
+    }
+
+    OutputRollbackScope scope;
+    try {
+        posix::MakeDirectories(output);
+    } catch (const KavelError& error) {
+        CommandConventions::WriteError(io.err, error.what());
+        return ExitCodes::kFailure;
+    }
+    scope.Register(output, !outputStatus.has_value());
+
+    // 4. Extraction.
+    auto chunkStore = std::make_shared<ZstdCasChunkStore>(casRoot, kChunkStoreLevel);
+    ExtractService service(chunkStore);
+    ExtractProgressTracker tracker(io.err, io.errIsTerminal, ExtractProgressTracker::Style::Extract);
+    std::optional<std::vector<std::string>> files;
+    std::optional<std::vector<std::string>> dirs;
+    if (selected) {
+        std::vector<std::string> all = options.Paths;
+        all.insert(all.end(), options.Files.begin(), options.Files.end());
+        if (!all.empty()) files = std::move(all);
+        if (!options.Dirs.empty()) dirs = options.Dirs;
+    }
+    try {
+        service.ExtractSelected(manifestPath, space, options.Selector, output, files, dirs, parallel,
+                                [&tracker](const ExtractProgress& value) { tracker.Report(value); }, token);
+    } catch (const OperationCanceledError&) {
+        scope.Abort();
+        io.err << '\n';
+        return CommandConventions::WriteCanceled(io.err);
+    } catch (const KavelError& error) {
+        scope.Abort();
+        io.err << '\n';
+        return CommandConventions::WriteClassifiedError(io.err, error);
+    }
+    scope.MarkCompleted();
+    tracker.FlushCompletedLine();
+    io.err << '\n';
+
+    // 5. Summary.
+    const ExtractProgress last = tracker.Last();
+    io.out << "Space       : " << space << '\n'
+           << "Selector    : " << options.Selector << '\n'
+           << "ManifestDb  : " << manifestPath << '\n'
+           << "OutputRoot  : " << output << '\n'
+           << "Parallel    : " << parallel << '\n';
+    if (last.RequestedPaths > 0) {
+        io.out << "Requested   : " << last.RequestedPaths << '\n'
+               << "Skipped     : " << last.SkippedPaths << " (not found in snapshot)\n";
+    }
+    if (!selected) {
+        io.out << "Extracted   : all entries in snapshot.\n";
+        return ExitCodes::kSuccess;
+    }
+    io.out << "Extracted   :\n";
+    std::vector<std::string> foundFiles, foundDirs, missing;
+    auto check = [&](const std::vector<std::string>& paths, bool folder, std::vector<std::string>& found) {
+        for (const auto& path : paths) {
+            std::string normalized = ManifestDbPath::NormalizeRelPath(path);
+            if (normalized.empty()) continue;
+            std::optional<posix::FileStatus> status;
+            try {
+                status = posix::Stat(output + "/" + normalized);
+            } catch (const KavelError&) {
+            }
+            const bool present = status && ((status->kind == posix::FileKind::Directory) == folder);
+            (present ? found : missing).push_back(normalized);
+        }
+    };
+    std::vector<std::string> requestedFiles = options.Paths;
+    requestedFiles.insert(requestedFiles.end(), options.Files.begin(), options.Files.end());
+    check(requestedFiles, false, foundFiles);
+    check(options.Dirs, true, foundDirs);
+    if (!foundFiles.empty()) {
+        io.out << "Files       :\n";
+        for (const auto& path : foundFiles) io.out << "  - " << path << '\n';
+    }
+    if (!foundDirs.empty()) {
+        io.out << "Dirs        :\n";
+        for (const auto& path : foundDirs) io.out << "  - " << path << '\n';
+    }
+    if (!missing.empty()) {
+        io.out << "Missing     :\n";
+        for (const auto& path : missing) io.out << "  - " << path << '\n';
+    }
+    return ExitCodes::kSuccess;
 }
 
 } // namespace kavel::cli

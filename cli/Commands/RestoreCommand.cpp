@@ -1,18 +1,168 @@
 #include "cli/Commands/RestoreCommand.h"
 
+#include <memory>
+#include <optional>
 #include <ostream>
 
+#include "cli/CliExitCodeClassifier.h"
+#include "cli/CommandConventions.h"
+#include "cli/Commands/ExtractProgressTracker.h"
+#include "cli/ExitCodes.h"
+#include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Cas/ZstdCasChunkStore.h"
+#include "core/Features/Extract/ExtractService.h"
+#include "core/Features/Restore/RestoreService.h"
+
 namespace kavel::cli {
+
+namespace {
+constexpr int kChunkStoreLevel = 4;
+}
 
 std::string RestoreCommand::Name() const { return "restore"; }
 
 std::string RestoreCommand::Summary() const { return "Restore files from a selected snapshot without deleting extra files."; }
 
-std::string RestoreCommand::Usage() const { return "Usage: kavel restore ..."; }
+std::string RestoreCommand::Usage() const {
+    return "Usage:\n"
+           "  kavel restore [options] <selector>\n"
+           "\n"
+           "Arguments:\n"
+           "  <selector>   Snapshot selector:\n"
+           "               - full id\n"
+           "               - id prefix (unique)\n"
+           "               - @N        (N-th from newest; @0 is latest)\n"
+           "\n"
+           "Options:\n"
+           "  --space <space>     Use the specified space instead of the current space.\n"
+           "  --parallel <N>      Max degree of parallelism.\n"
+           "  --path <path>       Restore only specified path (can be specified multiple times).\n"
+           "                      Example: --path Assets/ --path ProjectSettings/TagManager.asset\n"
+           "\n"
+           "Notes:\n"
+           "  - Files not in the snapshot are NOT deleted.\n"
+           "  - This command restores from manifest.db + CAS (logical/compact snapshots only).";
+}
 
-int RestoreCommand::Run(const std::vector<std::string>&, CliStreams& io, const CancellationToken&) {
-    io.err << "Error: The 'restore' command is not available yet.\n";
-    return 1;
+RestoreCommand::SnapshotInfo RestoreCommand::ResolveSnapshotInfo(const std::string& manifestDbPath,
+                                                                 const std::string& space,
+                                                                 const std::string& selector,
+                                                                 const CancellationToken& token) {
+    ManifestDbReader reader(manifestDbPath);
+    const auto ref = ExtractService::ResolveSelector(reader, space, selector, token);
+    const auto meta = reader.GetSnapshotTreeMeta(ref.Seq, token);
+    return SnapshotInfo{meta.SnapshotId, meta.Status};
+}
+
+int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
+    auto reportError = [&](const std::string& message, int code) {
+        io.err << "Error: " << message << "\n\n" << Usage() << '\n';
+        return code;
+    };
+    if (args.empty()) {
+        io.err << "Error: Missing arguments.\n" << Usage() << '\n';
+        return ExitCodes::kUsage;
+    }
+
+    std::optional<std::string> spaceOption;
+    std::optional<int> parallelOption;
+    std::vector<std::string> paths;
+    std::string selector;
+    bool haveSelector = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (arg == "--space") {
+            if (!hasValue) return reportError("--space requires a value.", ExitCodes::kUsage);
+            spaceOption = args[++i];
+        } else if (arg == "--parallel") {
+            if (!hasValue) return reportError("--parallel requires a value.", ExitCodes::kUsage);
+            auto parsed = TextUtil::TryParseInt32(args[++i]);
+            if (!parsed || *parsed < 1) return reportError("--parallel must be a positive integer.", ExitCodes::kUsage);
+            parallelOption = *parsed;
+        } else if (arg == "--path") {
+            if (!hasValue) return reportError("--path requires a value.", ExitCodes::kUsage);
+            paths.push_back(args[++i]);
+        } else if (!haveSelector) {
+            selector = arg;
+            haveSelector = true;
+        } else {
+            return reportError("Unknown extra argument: " + arg, ExitCodes::kUsage);
+        }
+    }
+    if (TextUtil::IsBlank(selector)) return reportError("Missing snapshot selector.", ExitCodes::kUsage);
+
+    const std::string root = posix::CurrentDirectory();
+    if (!CommandConventions::IsWorkspace(root)) {
+        return reportError("This directory is not a Kavel workspace.", ExitCodes::kNotFound);
+    }
+    std::optional<std::string_view> spaceView;
+    if (spaceOption) spaceView = *spaceOption;
+    const std::string space = KavelPaths::ResolveSpaceName(root, spaceView);
+    const int parallel = CommandConventions::ResolveParallelism(parallelOption, io.err);
+    const std::string manifestPath = KavelPaths::GetManifestDbPath(root);
+    if (!posix::Stat(manifestPath)) {
+        return reportError("manifest.db not found: " + manifestPath, ExitCodes::kNotFound);
+    }
+    const std::string casRoot = KavelPaths::GetCasStoreRoot(root);
+    auto casStatus = posix::Stat(casRoot);
+    if (!casStatus || casStatus->kind != posix::FileKind::Directory) {
+        return reportError("CAS store directory not found.", ExitCodes::kNotFound);
+    }
+
+    std::unique_ptr<ExtractProgressTracker> tracker;
+    auto finalStep = [&] {
+        if (tracker) tracker->FlushCompletedLine();
+        io.err << '\n';
+    };
+    std::optional<SnapshotInfo> info;
+    try {
+        info = ResolveSnapshotInfo(manifestPath, space, selector, token);
+        if (info->Status && *info->Status != 1) {
+            reportError("Snapshot '" + info->SnapshotId + "' is not completed (status=" +
+                            std::to_string(*info->Status) + ").",
+                        ExitCodes::kFailure);
+            finalStep();
+            return ExitCodes::kFailure;
+        }
+        tracker = std::make_unique<ExtractProgressTracker>(io.err, io.errIsTerminal,
+                                                           ExtractProgressTracker::Style::Restore);
+        RestoreService service(std::make_shared<ZstdCasChunkStore>(casRoot, kChunkStoreLevel));
+        std::optional<std::vector<std::string>> include;
+        if (!paths.empty()) include = paths;
+        service.RestoreFromManifestDb(root, manifestPath, space, selector, parallel, include,
+                                      [&](const ExtractProgress& value) { tracker->Report(value); }, token);
+    } catch (const OperationCanceledError&) {
+        io.err << '\n';
+        CommandConventions::WriteCanceled(io.err);
+        finalStep();
+        return ExitCodes::kCanceled;
+    } catch (const KavelError& error) {
+        io.err << '\n';
+        const int code = CommandConventions::WriteClassifiedError(io.err, error);
+        finalStep();
+        return code;
+    } catch (...) {
+        finalStep();
+        throw;
+    }
+    finalStep();
+
+    io.out << "Mode        : restore\n"
+           << "Type        : logical\n"
+           << "Space       : " << space << '\n'
+           << "Snapshot    : " << (info && !info->SnapshotId.empty() ? info->SnapshotId : selector) << '\n'
+           << "Workspace   : " << root << '\n'
+           << "Parallel    : " << parallel << '\n';
+    if (!paths.empty()) {
+        io.out << "Paths       :\n";
+        for (const auto& path : paths) io.out << "  - " << path << '\n';
+    }
+    return ExitCodes::kSuccess;
 }
 
 } // namespace kavel::cli

@@ -1,0 +1,62 @@
+#pragma once
+// Materialises one item of a snapshot below a root folder: a folder, a file rebuilt from its chunk
+// list or from a stream of chunk ids, or a symbolic link. Stateless apart from the chunk store, so
+// one executor serves any number of concurrent calls for different paths.
+//
+// Containment: a relative path is split on '/' only ('\' is a name character); every segment must
+// be a plain name (not empty, ".", "..", no NUL), else InvalidDataError. Every ancestor folder below
+// the root is checked with lstat and created when missing; a link or a file standing where a folder
+// is expected is refused (never followed). The final item is created with O_NOFOLLOW.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Common/BoundedQueue.h"
+#include "core/Common/Cancellation.h"
+#include "core/Features/Cas/IChunkStore.h"
+#include "core/Features/Save/CompactManifestFile.h"
+#include "core/Features/Save/ManifestSymlink.h"
+
+namespace kavel {
+
+class ExtractExecutor {
+public:
+    // chunkStore must not be null (ArgumentNullError "chunkStore"). caseSensitive: a written file must
+    // be new (an existing item at its path fails the write); otherwise an existing file is truncated.
+    ExtractExecutor(std::shared_ptr<IChunkStore> chunkStore, bool caseSensitive);
+
+    // Creates the folder and its missing parents. An empty relative path does nothing.
+    void ExecuteOneDirectory(std::string_view relativePath, const std::string& outputRoot) const;
+    // Writes the file from its chunk list, one chunk in memory at a time.
+    void ExecuteOneFile(const CompactManifestFile& file, const std::string& outputRoot,
+                        const CancellationToken& token = {}) const;
+    // Writes the file from chunk ids that another thread pushes into chunkIds until it closes it; a
+    // queue closed with an error fails the write with that error.
+    void ExecuteOneHugeFile(const std::string& relativePath, BoundedQueue<std::string>& chunkIds,
+                            const std::string& outputRoot, const CancellationToken& token = {}) const;
+    // Creates the link; IoError "Cannot create symlink because the path already exists: '<path>'"
+    // when anything stands there.
+    void ExecuteOneSymlink(const ManifestSymlink& link, const std::string& outputRoot,
+                           const CancellationToken& token = {}) const;
+
+    // True when anything occupies the path, a dangling link included; never throws.
+    static bool PathLexistsBestEffort(const std::string& path) noexcept;
+
+    // The segments of a relative path; InvalidDataError for a rooted path or a bad segment.
+    static std::vector<std::string> SplitRelativePath(std::string_view relativePath);
+    // root + "/" + the checked relative path (root itself for an empty path).
+    static std::string BuildTargetPath(const std::string& root, std::string_view relativePath);
+    // Creates the missing folders of segments[0, count) below root, refusing anything that is not
+    // a real folder.
+    static void EnsureFolders(const std::string& root, const std::vector<std::string>& segments, std::size_t count);
+
+private:
+    class FileSink;
+
+    std::shared_ptr<IChunkStore> m_chunkStore;
+    bool m_caseSensitive;
+};
+
+} // namespace kavel

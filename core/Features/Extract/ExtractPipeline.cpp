@@ -1,0 +1,294 @@
+#include "core/Features/Extract/ExtractPipeline.h"
+
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <variant>
+
+#include "core/Common/BoundedQueue.h"
+#include "core/Common/Errors.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
+
+namespace kavel {
+
+// ---- RequestedFileSet ---------------------------------------------------------------------------
+
+std::string RequestedFileSet::Key(const std::string& path) const {
+    if (m_caseSensitive) return path;
+    std::string key = path;
+    for (char& c : key) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return key;
+}
+
+bool RequestedFileSet::Add(const std::string& path) {
+    if (!m_keys.insert(Key(path)).second) return false;
+    m_ordered.push_back(path);
+    return true;
+}
+
+bool RequestedFileSet::Contains(const std::string& path) const { return m_keys.count(Key(path)) != 0; }
+
+// ---- One run ------------------------------------------------------------------------------------
+
+namespace {
+
+struct NormalItem {
+    CompactManifestFile File;
+};
+struct HugeItem {
+    std::string RelativePath;
+    std::int64_t Bytes = 0;
+    std::shared_ptr<BoundedQueue<std::string>> ChunkIds;
+};
+using WorkItem = std::variant<NormalItem, HugeItem>;
+
+bool IsCancellation(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const OperationCanceledError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+struct ExtractPipeline::Run {
+    Run(const CancellationToken& token, std::string root)
+        : linked(CancellationSource::CreateLinked(token)), linkedToken(linked->Token()), work(kWorkQueueCapacity),
+          outputRoot(std::move(root)) {}
+
+    void RecordError(std::exception_ptr error) {
+        std::lock_guard lock(errorMutex);
+        if (!firstError) firstError = error;
+        if (!firstRealError && !IsCancellation(error)) firstRealError = error;
+    }
+    std::exception_ptr Error() {
+        std::lock_guard lock(errorMutex);
+        return firstRealError ? firstRealError : firstError;
+    }
+
+    std::shared_ptr<CancellationSource> linked;
+    CancellationToken linkedToken;
+    BoundedQueue<WorkItem> work;
+    std::string outputRoot;
+    std::atomic<std::int64_t> processedFiles{0};
+    std::atomic<std::int64_t> foundFiles{0};
+    std::atomic<std::int64_t> processedBytes{0};
+    std::atomic<std::int64_t> totalBytes{0};
+    std::atomic<std::int64_t> skippedPaths{0};
+    std::int64_t requestedCount = 0;
+    std::optional<RequestedFileSet> requested;
+    std::optional<RequestedFileSet> seen;
+    std::atomic<int> failedWorkers{0};
+
+    std::mutex errorMutex;  // guards firstError and firstRealError
+    std::exception_ptr firstError;
+    std::exception_ptr firstRealError;
+};
+
+// ---- Pipeline -----------------------------------------------------------------------------------
+
+ExtractPipeline::ExtractPipeline(ManifestDbReader& reader, const ExtractExecutor& executor,
+                                 int maxDegreeOfParallelism, ExtractProgressSink progress)
+    : m_reader(reader), m_executor(executor), m_parallelism(maxDegreeOfParallelism), m_progress(std::move(progress)) {
+    if (maxDegreeOfParallelism < 1) throw ArgumentOutOfRangeError("maxDegreeOfParallelism");
+}
+
+std::optional<RequestedFileSet> ExtractPipeline::BuildRequestedFileSet(const ManifestDbSelection& selection,
+                                                                       bool caseSensitive) {
+    if (selection.Files().empty()) return std::nullopt;
+    RequestedFileSet set(caseSensitive);
+    for (const auto& path : selection.Files()) {
+        std::string normalized = ManifestDbPath::NormalizeRelPath(path);
+        if (!normalized.empty()) set.Add(normalized);
+    }
+    if (set.Size() == 0) return std::nullopt;
+    return set;
+}
+
+std::vector<std::string> ExtractPipeline::ComputeMissing(const RequestedFileSet& requested,
+                                                         const RequestedFileSet& seen) {
+    std::vector<std::string> missing;
+    for (const auto& path : requested.Ordered()) {
+        if (!seen.Contains(path)) missing.push_back(path);
+    }
+    return missing;
+}
+
+void ExtractPipeline::Report(Run& run, const std::string& current) {
+    if (!m_progress) return;
+    ExtractProgress value;
+    value.CurrentItem = current;
+    value.ProcessedFiles = run.processedFiles.load();
+    value.FoundFiles = run.foundFiles.load();
+    value.ProcessedBytes = run.processedBytes.load();
+    value.TotalBytes = run.totalBytes.load();
+    value.SkippedPaths = run.skippedPaths.load();
+    value.RequestedPaths = run.requestedCount;
+    m_progress(value);
+}
+
+void ExtractPipeline::ExtractFiles(const RowSource& fileRows, const ManifestDbSelection& selection,
+                                   bool caseSensitive, const std::string& outputRoot,
+                                   const CancellationToken& token) {
+    if (!fileRows) throw ArgumentNullError("fileRows");
+    if (outputRoot.empty()) throw ArgumentNullError("outputRoot");
+    posix::MakeDirectories(outputRoot);
+
+    Run run(token, outputRoot);
+    run.requested = BuildRequestedFileSet(selection, caseSensitive);
+    if (run.requested) {
+        run.requestedCount = static_cast<std::int64_t>(run.requested->Size());
+        run.seen.emplace(caseSensitive);
+    }
+
+    std::vector<std::jthread> workers;
+    workers.reserve(static_cast<std::size_t>(m_parallelism));
+    try {
+        for (int i = 0; i < m_parallelism; ++i) workers.emplace_back([this, &run] { Work(run); });
+        Produce(run, fileRows);
+        run.work.Close();
+    } catch (...) {
+        run.RecordError(std::current_exception());
+        run.linked->Cancel();
+        run.work.CloseAndClear(std::current_exception());
+    }
+    for (auto& worker : workers) worker.join();
+    if (auto error = run.Error()) std::rethrow_exception(error);
+}
+
+void ExtractPipeline::Produce(Run& run, const RowSource& fileRows) {
+    std::vector<ManifestFileRow> pending;
+    pending.reserve(kChunkListBatchSize);
+    while (auto row = fileRows()) {
+        run.linkedToken.ThrowIfCancellationRequested();
+        if (run.seen) run.seen->Add(row->RelativePath);
+        run.foundFiles.fetch_add(1);
+        if (row->Bytes > 0) run.totalBytes.fetch_add(row->Bytes);
+        Report(run, row->RelativePath);
+
+        if (row->Bytes == 0) {
+            NormalItem item{CompactManifestFile{row->RelativePath, 0, row->ContentHash,
+                                                std::make_shared<const std::vector<std::string>>()}};
+            if (!run.work.Push(std::move(item), run.linkedToken)) throw OperationCanceledError();
+            continue;
+        }
+        if (row->ContentHash.empty()) {
+            throw InvalidDataError("Invalid manifest DB state: content_hash is null/empty. RelativePath='" +
+                                   row->RelativePath + "'.");
+        }
+        if (row->Bytes >= kHugeFileBytes) {
+            FlushPending(run, pending);
+            StreamHugeFile(run, *row);
+            continue;
+        }
+        pending.push_back(std::move(*row));
+        if (pending.size() >= kChunkListBatchSize) FlushPending(run, pending);
+    }
+    FlushPending(run, pending);
+
+    if (run.requested) {
+        auto missing = ComputeMissing(*run.requested, *run.seen);
+        std::size_t reported = 0;
+        for (const auto& path : missing) {
+            if (reported == kMaxSkipReports) break;
+            run.skippedPaths.fetch_add(1);
+            Report(run, "[skip:not found] " + path);
+            ++reported;
+        }
+        if (missing.size() > reported) {
+            const auto more = static_cast<std::int64_t>(missing.size() - reported);
+            run.skippedPaths.fetch_add(more);
+            Report(run, "[skip:not found] (+" + std::to_string(more) + " more paths)");
+        }
+    }
+}
+
+void ExtractPipeline::FlushPending(Run& run, std::vector<ManifestFileRow>& pending) {
+    if (pending.empty()) return;
+    std::vector<std::string> hashes;
+    std::unordered_set<std::string> distinct;
+    for (const auto& row : pending) {
+        if (distinct.insert(row.ContentHash).second) hashes.push_back(row.ContentHash);
+    }
+    auto lists = m_reader.ReadContentChunkIdsByContentHashes(hashes, run.linkedToken);
+    std::unordered_map<std::string, std::shared_ptr<const std::vector<std::string>>> shared;
+    for (auto& row : pending) {
+        run.linkedToken.ThrowIfCancellationRequested();
+        auto found = lists.find(row.ContentHash);
+        if (found == lists.end() || found->second.empty()) {
+            throw InvalidDataError("Invalid manifest DB state: file has bytes=" + std::to_string(row.Bytes) +
+                                   " but no chunks. RelativePath='" + row.RelativePath + "'.");
+        }
+        auto& list = shared[row.ContentHash];
+        if (!list) list = std::make_shared<const std::vector<std::string>>(found->second);
+        NormalItem item{CompactManifestFile{std::move(row.RelativePath), row.Bytes, row.ContentHash, list}};
+        if (!run.work.Push(std::move(item), run.linkedToken)) throw OperationCanceledError();
+    }
+    pending.clear();
+}
+
+void ExtractPipeline::StreamHugeFile(Run& run, const ManifestFileRow& row) {
+    auto chunkIds = std::make_shared<BoundedQueue<std::string>>(kHugeChunkQueueCapacity);
+    if (!run.work.Push(HugeItem{row.RelativePath, row.Bytes, chunkIds}, run.linkedToken)) {
+        throw OperationCanceledError();
+    }
+    try {
+        std::int64_t count = 0;
+        auto stream = m_reader.EnumerateContentChunks(row.ContentHash, run.linkedToken);
+        while (auto chunk = stream.Next()) {
+            run.linkedToken.ThrowIfCancellationRequested();
+            ++count;
+            // The worker closes the channel with its error when it fails; Push then rethrows it.
+            if (!chunkIds->Push(chunk->ChunkId, run.linkedToken)) throw OperationCanceledError();
+        }
+        if (count == 0) {
+            throw InvalidDataError("Invalid manifest DB state: file has bytes=" + std::to_string(row.Bytes) +
+                                   " but no chunks. RelativePath='" + row.RelativePath + "'.");
+        }
+        chunkIds->Close();
+    } catch (...) {
+        chunkIds->CloseAndClear(std::current_exception());
+        throw;
+    }
+}
+
+void ExtractPipeline::Work(Run& run) {
+    try {
+        while (auto item = run.work.Pop(run.linkedToken)) {
+            run.linkedToken.ThrowIfCancellationRequested();
+            if (auto* normal = std::get_if<NormalItem>(&*item)) {
+                m_executor.ExecuteOneFile(normal->File, run.outputRoot, run.linkedToken);
+                run.processedFiles.fetch_add(1);
+                if (normal->File.Bytes > 0) run.processedBytes.fetch_add(normal->File.Bytes);
+                Report(run, normal->File.RelativePath);
+            } else {
+                auto& huge = std::get<HugeItem>(*item);
+                try {
+                    m_executor.ExecuteOneHugeFile(huge.RelativePath, *huge.ChunkIds, run.outputRoot,
+                                                  run.linkedToken);
+                } catch (...) {
+                    huge.ChunkIds->CloseAndClear(std::current_exception());
+                    throw;
+                }
+                run.processedFiles.fetch_add(1);
+                if (huge.Bytes > 0) run.processedBytes.fetch_add(huge.Bytes);
+                Report(run, huge.RelativePath);
+            }
+        }
+    } catch (...) {
+        auto error = std::current_exception();
+        run.RecordError(error);
+        // The last worker standing closes the queue, so the producer never waits for room forever.
+        if (run.failedWorkers.fetch_add(1) + 1 == m_parallelism) run.work.CloseAndClear(error);
+    }
+}
+
+} // namespace kavel

@@ -1,0 +1,89 @@
+#pragma once
+// The parallel engine that turns a stream of file rows into written files. The producer (the
+// calling thread) reads the rows, looks their chunk lists up in batches of 256 files and queues
+// work items (bounded to 2,048); P worker threads write them through the executor. Files of 1 GiB
+// or more never hold their chunk list: the producer streams its ids through a channel of 128 to the
+// worker that writes the file.
+//
+// No hang: a producer failure cancels the run's linked source and closes the work queue with the
+// error; a failed worker closes the chunk-id channel it was reading; when every worker has failed
+// the work queue is closed with the first worker error, which the producer then meets on its next
+// push. ExtractFiles returns only after every worker thread has been joined.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/Common/Cancellation.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSelection.h"
+#include "core/Features/Extract/ExtractExecutor.h"
+#include "core/Features/Extract/ExtractProgress.h"
+
+namespace kavel {
+
+// Requested file paths in the order they were first added, with a set of their comparison keys.
+class RequestedFileSet {
+public:
+    explicit RequestedFileSet(bool caseSensitive) : m_caseSensitive(caseSensitive) {}
+    // False when an equal path is already present.
+    bool Add(const std::string& path);
+    bool Contains(const std::string& path) const;
+    std::size_t Size() const noexcept { return m_ordered.size(); }
+    const std::vector<std::string>& Ordered() const noexcept { return m_ordered; }
+
+private:
+    std::string Key(const std::string& path) const;
+    bool m_caseSensitive;
+    std::vector<std::string> m_ordered;
+    std::unordered_set<std::string> m_keys;
+};
+
+class ExtractPipeline {
+public:
+    static constexpr std::size_t kWorkQueueCapacity = 2048;
+    static constexpr std::size_t kChunkListBatchSize = 256;
+    static constexpr std::size_t kHugeChunkQueueCapacity = 128;
+    static constexpr std::int64_t kHugeFileBytes = 1073741824;  // 1 GiB
+    static constexpr std::size_t kMaxSkipReports = 100;
+
+    // The next file row, or nothing at the end. Called only by the producer (the caller's thread).
+    using RowSource = std::function<std::optional<ManifestFileRow>()>;
+
+    // reader and executor must outlive the pipeline. maxDegreeOfParallelism > 0, else
+    // ArgumentOutOfRangeError("maxDegreeOfParallelism"). progress may be empty.
+    ExtractPipeline(ManifestDbReader& reader, const ExtractExecutor& executor, int maxDegreeOfParallelism,
+                    ExtractProgressSink progress);
+
+    // Writes every file of fileRows below outputRoot (created when missing). Only the selection's
+    // file list is used: requested paths that never came are reported as skipped. Blocks until done;
+    // throws the first failure (a non-cancellation failure before a cancellation).
+    void ExtractFiles(const RowSource& fileRows, const ManifestDbSelection& selection, bool caseSensitive,
+                      const std::string& outputRoot, const CancellationToken& token);
+
+    // Nothing when the selection names no file (or only paths that normalise to nothing).
+    static std::optional<RequestedFileSet> BuildRequestedFileSet(const ManifestDbSelection& selection,
+                                                                 bool caseSensitive);
+    // The members of requested that seen lacks, in requested's order.
+    static std::vector<std::string> ComputeMissing(const RequestedFileSet& requested, const RequestedFileSet& seen);
+
+private:
+    struct Run;
+
+    void Produce(Run& run, const RowSource& fileRows);
+    void FlushPending(Run& run, std::vector<ManifestFileRow>& pending);
+    void StreamHugeFile(Run& run, const ManifestFileRow& row);
+    void Work(Run& run);
+    void Report(Run& run, const std::string& current);
+
+    ManifestDbReader& m_reader;
+    const ExtractExecutor& m_executor;
+    int m_parallelism;
+    ExtractProgressSink m_progress;
+};
+
+} // namespace kavel

@@ -1,0 +1,143 @@
+#include "core/Features/Extract/ExtractService.h"
+
+#include <thread>
+
+#include "core/Common/BoundedQueue.h"
+#include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
+#include "core/Features/Extract/ExtractExecutor.h"
+#include "core/Features/Extract/ExtractPipeline.h"
+
+namespace kavel {
+
+ExtractService::ExtractService(std::shared_ptr<IChunkStore> chunkStore) : m_chunkStore(std::move(chunkStore)) {
+    if (!m_chunkStore) throw ArgumentNullError("chunkStore");
+}
+
+ManifestSnapshotRef ExtractService::ResolveSelector(ManifestDbReader& reader, const std::string& space,
+                                                    const std::string& selector, const CancellationToken& token) {
+    if (selector.size() > 1 && selector.front() == '@') {
+        auto offset = TextUtil::TryParseInt32(std::string_view(selector).substr(1));
+        if (!offset || *offset < 0) throw ArgumentError("Invalid selector. Use @N where N is >= 0.", "selector");
+        return reader.ResolveLatestSnapshot(space, *offset, token);
+    }
+    return reader.ResolveSnapshotById(space, selector, token);
+}
+
+ManifestDbSelection ExtractService::BuildSelection(const std::optional<std::vector<std::string>>& files,
+                                                   const std::optional<std::vector<std::string>>& dirs) {
+    auto normalize = [](const std::optional<std::vector<std::string>>& paths) {
+        std::vector<std::string> out;
+        if (!paths) return out;
+        for (const auto& path : *paths) {
+            std::string normalized = ManifestDbPath::NormalizeRelPath(path);
+            if (!normalized.empty()) out.push_back(std::move(normalized));
+        }
+        return out;
+    };
+    return ManifestDbSelection(normalize(files), normalize(dirs));
+}
+
+void ExtractService::ExtractSelected(const std::string& manifestDbPath, const std::string& space,
+                                     const std::string& selector, const std::string& outputRoot,
+                                     const std::optional<std::vector<std::string>>& files,
+                                     const std::optional<std::vector<std::string>>& dirs, int maxDegreeOfParallelism,
+                                     const ExtractProgressSink& progress, const CancellationToken& token) {
+    if (TextUtil::IsBlank(manifestDbPath)) throw ArgumentNullError("manifestDbPath");
+    if (TextUtil::IsBlank(space)) throw ArgumentNullError("space");
+    if (TextUtil::IsBlank(selector)) throw ArgumentNullError("selector");
+    if (TextUtil::IsBlank(outputRoot)) throw ArgumentNullError("outputRoot");
+    if (maxDegreeOfParallelism < 1) throw ArgumentOutOfRangeError("maxDegreeOfParallelism");
+    token.ThrowIfCancellationRequested();
+
+    const std::string dbPath = KavelPaths::NormalizeRoot(manifestDbPath);
+    const std::string root = KavelPaths::NormalizeRoot(outputRoot);
+    if (!posix::Stat(dbPath)) throw FileNotFoundError("manifest.db not found at '" + dbPath + "'.");
+
+    ManifestDbReader reader(dbPath);
+    const auto ref = ResolveSelector(reader, space, selector, token);
+    const auto meta = reader.GetSnapshotTreeMeta(ref.Seq, token);
+    if (meta.Status && *meta.Status != 1) {
+        throw InvalidOperationError("Snapshot '" + meta.SnapshotId + "' is not completed (status=" +
+                                    std::to_string(*meta.Status) + ").");
+    }
+    if (meta.RootTreeHash.empty()) {
+        throw InvalidOperationError("Snapshot has no root_tree_hash (manifest DB entry is incomplete).");
+    }
+
+    const ManifestDbSelection selection = BuildSelection(files, dirs);
+    posix::MakeDirectories(root);
+    ExtractExecutor executor(m_chunkStore, meta.CaseSensitive);
+    const bool createFolders = selection.IsEmpty() || !selection.Dirs().empty();
+
+    BoundedQueue<ManifestFileRow> rows(kFileRowQueueCapacity);
+    ExtractPipeline pipeline(reader, executor, maxDegreeOfParallelism, progress);
+    std::exception_ptr pipelineError;
+    std::jthread pipelineThread([&] {
+        try {
+            pipeline.ExtractFiles([&rows] { return rows.Pop(); }, selection, meta.CaseSensitive, root, token);
+        } catch (...) {
+            pipelineError = std::current_exception();
+            // Wakes the walk if it waits for room in the row queue.
+            rows.CloseAndClear(pipelineError);
+        }
+    });
+
+    std::vector<ManifestSymlink> links;
+    links.reserve(128);
+    std::exception_ptr walkError;
+    try {
+        auto entries = reader.EnumerateTreeEntries(meta.RootTreeHash, meta.CaseSensitive, selection, token);
+        while (auto entry = entries.Next()) {
+            token.ThrowIfCancellationRequested();
+            switch (entry->Kind) {
+            case ManifestTreeEntryKind::File:
+                if (!rows.Push(ManifestFileRow{entry->RelativePath, entry->Bytes, entry->ContentHash.value_or("")},
+                               token)) {
+                    throw OperationCanceledError();
+                }
+                break;
+            case ManifestTreeEntryKind::Directory:
+                if (createFolders && !entry->RelativePath.empty()) {
+                    executor.ExecuteOneDirectory(entry->RelativePath, root);
+                }
+                break;
+            case ManifestTreeEntryKind::Symlink:
+                links.push_back(ManifestSymlink{entry->RelativePath, entry->LinkKind.value_or(""),
+                                                entry->LinkTarget.value_or("")});
+                break;
+            default:
+                throw InvalidDataError("Unknown tree entry kind '" +
+                                       std::to_string(static_cast<int>(entry->Kind)) + "'.");
+            }
+        }
+        rows.Close();
+    } catch (...) {
+        walkError = std::current_exception();
+        rows.CloseAndClear(walkError);
+    }
+    pipelineThread.join();
+    if (walkError) {
+        // A push refused because the pipeline ended: the pipeline's failure is the real one.
+        if (pipelineError) {
+            try {
+                std::rethrow_exception(walkError);
+            } catch (const OperationCanceledError&) {
+                if (!token.IsCancellationRequested()) std::rethrow_exception(pipelineError);
+            } catch (...) {
+            }
+        }
+        std::rethrow_exception(walkError);
+    }
+    if (pipelineError) std::rethrow_exception(pipelineError);
+
+    for (const auto& link : links) {
+        token.ThrowIfCancellationRequested();
+        executor.ExecuteOneSymlink(link, root, token);
+    }
+}
+
+} // namespace kavel

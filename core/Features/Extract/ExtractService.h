@@ -1,0 +1,57 @@
+#pragma once
+// Writes a snapshot, or chosen files and folders of it, into an output folder. Steps of one run:
+//   1. check the arguments, make the paths absolute, open a reader on manifest.db;
+//   2. resolve the selector and read the snapshot's tree metadata (completed, with a root tree);
+//   3. walk the tree on the calling thread: folders are created at once (whole snapshot or a folder
+//      selection), files go through a row queue of 1,024 to the extract pipeline running on its own
+//      thread, links are collected;
+//   4. wait for the pipeline, then create the links one at a time in walk order.
+// The service checks nothing about the output folder itself (the extract command does); what was
+// written before a failure stays. When the pipeline fails, the row queue is closed with its error,
+// so the walk never waits for room forever.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Common/Cancellation.h"
+#include "core/Features/Cas/IChunkStore.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSelection.h"
+#include "core/Features/Extract/ExtractProgress.h"
+
+namespace kavel {
+
+class ExtractService {
+public:
+    static constexpr std::size_t kFileRowQueueCapacity = 1024;
+
+    // ArgumentNullError("chunkStore") when chunkStore is null.
+    explicit ExtractService(std::shared_ptr<IChunkStore> chunkStore);
+
+    // Blank texts: ArgumentNullError naming manifestDbPath, space, selector or outputRoot;
+    // maxDegreeOfParallelism < 1: ArgumentOutOfRangeError. FileNotFoundError "manifest.db not found
+    // at '<path>'." when the database is missing; the reader's resolution errors; InvalidOperationError
+    // "Snapshot '<id>' is not completed (status=<n>)." and "Snapshot has no root_tree_hash (manifest DB
+    // entry is incomplete).". Requested paths the snapshot lacks are only counted as skipped.
+    void ExtractSelected(const std::string& manifestDbPath, const std::string& space, const std::string& selector,
+                         const std::string& outputRoot, const std::optional<std::vector<std::string>>& files,
+                         const std::optional<std::vector<std::string>>& dirs, int maxDegreeOfParallelism,
+                         const ExtractProgressSink& progress, const CancellationToken& token);
+
+    // "@N" (N a 32-bit integer >= 0, white space and sign allowed) -> the N-th newest completed
+    // snapshot; ArgumentError "Invalid selector. Use @N where N is >= 0." ("selector") when N does not
+    // parse or is negative. Anything else ("@" alone included) is a full id or unique prefix.
+    static ManifestSnapshotRef ResolveSelector(ManifestDbReader& reader, const std::string& space,
+                                               const std::string& selector, const CancellationToken& token);
+
+    // The files and folders normalised ('\' folds to '/'); empty results dropped, duplicates kept.
+    static ManifestDbSelection BuildSelection(const std::optional<std::vector<std::string>>& files,
+                                              const std::optional<std::vector<std::string>>& dirs);
+
+private:
+    std::shared_ptr<IChunkStore> m_chunkStore;
+};
+
+} // namespace kavel

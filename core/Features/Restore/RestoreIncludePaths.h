@@ -1,0 +1,21 @@
+#pragma once
+// The include paths of a restore: normalised user paths, a trailing '/' marking a folder.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavel {
+
+class RestoreIncludePaths {
+public:
+    // For each path: skip blank ones; trim; '\' -> '/'; strip leading "./" pairs and '/'; skip when
+    // nothing is left. Trailing '/' and duplicates stay.
+    static std::vector<std::string> NormalizeNonNull(const std::vector<std::string>& paths);
+    // Ordinal: equal to an include path; or below a folder include ("a/" takes "a" and "a/..."); or
+    // below a plain include followed by '/' ("a" takes "a/...", not "ab").
+    static bool IsIncluded(std::string_view relativePath, const std::vector<std::string>& includePaths);
+};
+
+} // namespace kavel

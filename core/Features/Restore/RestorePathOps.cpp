@@ -1,0 +1,51 @@
+#include "core/Features/Restore/RestorePathOps.h"
+
+#include "core/Common/Errors.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/SafeFs.h"
+#include "core/Features/Restore/RestoreMovedStore.h"
+
+namespace kavel {
+
+void RestorePathOps::TryDeletePathBestEffort(const std::string& path) noexcept {
+    try {
+        auto status = posix::Lstat(path);
+        if (!status) return;
+        if (status->kind == posix::FileKind::Directory) {
+            posix::RemoveDirectory(path);
+        } else {
+            posix::RemoveFile(path);
+        }
+    } catch (...) {
+    }
+}
+
+void RestorePathOps::TryDeleteDirectoryRecursive(const std::string& path) noexcept {
+    SafeFs::DeleteTreeNoFollowSymlink(path);
+}
+
+bool RestorePathOps::ExistsNoFollow(const std::string& path) noexcept {
+    try {
+        return posix::Lstat(path).has_value();
+    } catch (...) {
+        return false;
+    }
+}
+
+void RestoreStashOps::MovePathToStash(const std::string& targetPath, const std::string& stashPath,
+                                      RestoreMovedStore& journal) {
+    auto status = posix::Lstat(targetPath);
+    if (!status) posix::ThrowErrno(2, targetPath);
+    journal.Add(RestoreMovedItem{targetPath, stashPath, status->kind == posix::FileKind::Directory});
+    if (posix::RenameNoReplace(targetPath, stashPath) == posix::RenameResult::TargetExists) {
+        throw IoError("Cannot move '" + targetPath + "' to the stash because '" + stashPath + "' already exists.");
+    }
+}
+
+void RestoreStashOps::MoveFromStashBack(const RestoreMovedItem& item) {
+    if (posix::RenameNoReplace(item.StashPath, item.TargetPath) == posix::RenameResult::TargetExists) {
+        throw IoError("Cannot move '" + item.StashPath + "' back because '" + item.TargetPath + "' already exists.");
+    }
+}
+
+} // namespace kavel

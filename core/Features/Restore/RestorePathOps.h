@@ -1,0 +1,34 @@
+#pragma once
+// Best-effort deletions and the stash moves of the restore. Links are always handled as links:
+// their targets are never entered.
+
+#include <string>
+
+#include "core/Features/Restore/RestoreMovedItem.h"
+
+namespace kavel {
+
+class RestoreMovedStore;
+
+class RestorePathOps {
+public:
+    // A link or file is unlinked; a folder is removed only when empty. Never throws.
+    static void TryDeletePathBestEffort(const std::string& path) noexcept;
+    // SafeFs::DeleteTreeNoFollowSymlink. Never throws.
+    static void TryDeleteDirectoryRecursive(const std::string& path) noexcept;
+    // True when anything stands at path, a dangling link included. Never throws.
+    static bool ExistsNoFollow(const std::string& path) noexcept;
+};
+
+class RestoreStashOps {
+public:
+    // Records the move in journal, then moves the item at targetPath (a file, a folder with
+    // everything in it, or a link as a link) to stashPath, whose parent the caller created. Never
+    // replaces anything at stashPath. Throws when the move fails.
+    static void MovePathToStash(const std::string& targetPath, const std::string& stashPath,
+                                RestoreMovedStore& journal);
+    // Moves the stashed item back to its target path (whose parent the caller created). Throws.
+    static void MoveFromStashBack(const RestoreMovedItem& item);
+};
+
+} // namespace kavel

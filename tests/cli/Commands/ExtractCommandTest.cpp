@@ -1,0 +1,214 @@
+// End-to-end tests of 'kavel extract' on temporary workspaces: a real save, then extraction into a
+// fresh folder compared with diff, and the refusals and failures that must leave nothing behind.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+
+namespace kavel::test {
+namespace {
+
+std::string Quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+std::string TrimNewline(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+class ExtractCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto init = Kavel({"init"});
+        ASSERT_EQ(init.exitCode, 0) << init.err;
+        RemoveTree(m_ws / "kavelignore.json");
+    }
+
+    RunResult Kavel(const std::vector<std::string>& args) const {
+        RunOptions options;
+        options.cwd = m_ws.Path();
+        options.timeoutSeconds = 120;
+        return RunKavel(args, options);
+    }
+    void SaveOk() const {
+        auto r = Kavel({"save"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    std::string Shell(const std::string& command) const {
+        auto r = RunShell(command, m_ws.Path());
+        EXPECT_EQ(r.exitCode, 0) << command << ": " << r.out << r.err;
+        return TrimNewline(r.out);
+    }
+    std::string Sql(const std::string& query) const {
+        return Shell("sqlite3 .kavel/store/manifests/manifest.db " + Quote(query));
+    }
+    std::string Out() const { return m_out.Path() + "/x"; }
+
+    TempDir m_ws;
+    TempDir m_out;
+};
+
+TEST_F(ExtractCommandTest, WholeSnapshotExtractsIdenticalToTheWorkingFolder) {
+    WriteFile(m_ws / "a/b/c/deep.txt", "deep");
+    WriteFile(m_ws / "zero.bin", "");
+    WriteFile(m_ws / "twenty.bin", std::string(20 * 1024 * 1024, 'z'));
+    WriteFile(m_ws / "random.bin", RandomBytes(12 * 1024 * 1024, 7));
+    WriteFile(m_ws / "a\\b", "backslash is a name character");
+    Shell("mkdir -p empty/inner && ln -s a/b/c/deep.txt link && ln -s missing-target dangling");
+    SaveOk();
+
+    auto r = Kavel({"extract", "--output", Out(), "@0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("OutputRoot  : " + Out() + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Extracted   : all entries in snapshot.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Extracting... completed...  done 5  found 5  "), std::string::npos) << r.err;
+
+    auto diff = RunShell("diff -r --no-dereference --exclude=.kavel . " + Quote(Out()), m_ws.Path());
+    EXPECT_EQ(diff.exitCode, 0) << diff.out << diff.err;
+    EXPECT_EQ(Shell("readlink " + Quote(Out() + "/link")), "a/b/c/deep.txt");
+    EXPECT_EQ(Shell("readlink " + Quote(Out() + "/dangling")), "missing-target");
+    EXPECT_EQ(ReadFile(Out() + "/a\\b"), "backslash is a name character");
+    EXPECT_FALSE(Exists(Out() + "/a/b/c/b"));
+}
+
+TEST_F(ExtractCommandTest, GibibyteOfZerosIsOneChunkReferencedAndExtractsByteIdentical) {
+    Shell("truncate -s 1G sparse.bin");
+    SaveOk();
+    EXPECT_EQ(Sql("SELECT COUNT(*), COUNT(DISTINCT chunk_id) FROM content_chunks;"), "128|1");
+    auto r = Kavel({"extract", "--parallel", "2", "--output", Out(), "@0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Shell("cmp sparse.bin " + Quote(Out() + "/sparse.bin") + " && echo same"), "same");
+}
+
+TEST_F(ExtractCommandTest, SelectorErrorsAndPrefixes) {
+    WriteFile(m_ws / "f.txt", "1");
+    SaveOk();
+    const std::string id = Sql("SELECT snapshot_id FROM snapshots;");
+    ASSERT_GE(id.size(), 12u);
+
+    // A lower-case 12-character prefix ("...T..." typed as "...t...") resolves.
+    std::string prefix = id.substr(0, 12);
+    for (char& c : prefix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto byPrefix = Kavel({"extract", "--output", Out(), prefix});
+    ASSERT_EQ(byPrefix.exitCode, 0) << byPrefix.err;
+    EXPECT_EQ(ReadFile(Out() + "/f.txt"), "1");
+    RemoveTree(Out());
+
+    WriteFile(m_ws / "f.txt", "2");
+    SaveOk();
+
+    auto outOfRange = Kavel({"extract", "--output", Out(), "@99"});
+    EXPECT_EQ(outOfRange.exitCode, 4) << outOfRange.err;
+    EXPECT_NE(outOfRange.err.find("Error: Snapshot selector '@99' is out of range for space 'main'."),
+              std::string::npos)
+        << outOfRange.err;
+    EXPECT_FALSE(Exists(Out()));
+
+    for (const std::string bad : {"@x", "@-1"}) {
+        auto r = Kavel({"extract", "--output", Out(), bad});
+        EXPECT_EQ(r.exitCode, 1) << bad << r.err;
+        EXPECT_NE(r.err.find("Error: Invalid selector. Use @N where N is >= 0."), std::string::npos) << r.err;
+        EXPECT_FALSE(Exists(Out()));
+    }
+
+    // Both ids begin with the same date.
+    auto ambiguous = Kavel({"extract", "--output", Out(), id.substr(0, 4)});
+    EXPECT_EQ(ambiguous.exitCode, 1) << ambiguous.err;
+    EXPECT_NE(ambiguous.err.find("is ambiguous"), std::string::npos) << ambiguous.err;
+    EXPECT_NE(ambiguous.err.find("Examples: "), std::string::npos) << ambiguous.err;
+    EXPECT_FALSE(Exists(Out()));
+
+    auto older = Kavel({"extract", "--output", Out(), "@1"});
+    ASSERT_EQ(older.exitCode, 0) << older.err;
+    EXPECT_EQ(ReadFile(Out() + "/f.txt"), "1");
+}
+
+TEST_F(ExtractCommandTest, CorruptChunkFailsWithTheStoreMessageAndRemovesTheOutput) {
+    WriteFile(m_ws / "f.bin", RandomBytes(100000, 3));
+    SaveOk();
+    const std::string chunk = Shell("find .kavel/store/cas -name '*.zst' | head -1");
+    Shell("printf 'garbage-bytes' > " + Quote(chunk));
+
+    auto r = Kavel({"extract", "--output", Out(), "@0"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: Chunk file is corrupt: '"), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(Out()));
+
+    // An existing empty output folder stays, emptied.
+    Shell("mkdir -p " + Quote(Out()));
+    r = Kavel({"extract", "--output", Out(), "@0"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_TRUE(Exists(Out()));
+    EXPECT_EQ(Shell("ls -A " + Quote(Out())), "");
+}
+
+TEST_F(ExtractCommandTest, EveryWorkerFailingEndsTheRunInsteadOfHanging) {
+    // More files than both queues hold, every chunk gone: the two workers fail one after the other
+    // and the walk must still come to an end.
+    Shell("mkdir d && for i in $(seq 1 3500); do echo \"file $i\" > d/f$i.txt; done");
+    SaveOk();
+    Shell("find .kavel/store/cas -name '*.zst' -delete");
+    auto r = Kavel({"extract", "--parallel", "2", "--output", Out(), "@0"});
+    EXPECT_EQ(r.exitCode, 4) << r.err;  // a missing chunk file is a file-not-found error
+    EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
+    EXPECT_FALSE(Exists(Out()));
+}
+
+TEST_F(ExtractCommandTest, OutputFolderRules) {
+    WriteFile(m_ws / "f.txt", "1");
+    SaveOk();
+
+    auto under = Kavel({"extract", "--output", ".kavel/out", "@0"});
+    EXPECT_EQ(under.exitCode, 5) << under.err;
+    EXPECT_NE(under.err.find("Error: --output directory must not be under the Kavel root."), std::string::npos);
+    EXPECT_FALSE(Exists(m_ws / ".kavel/out"));
+
+    // The real location counts, not only the text: a link outside pointing into .kavel.
+    Shell("ln -s " + Quote(m_ws / ".kavel/tmp") + " " + Quote(m_out / "sneaky"));
+    auto viaLink = Kavel({"extract", "--output", m_out / "sneaky/new", "@0"});
+    EXPECT_EQ(viaLink.exitCode, 5) << viaLink.err;
+    EXPECT_FALSE(Exists(m_ws / ".kavel/tmp/new"));
+
+    auto notEmpty = Kavel({"extract", "--output", ".", "@0"});
+    EXPECT_EQ(notEmpty.exitCode, 1) << notEmpty.err;
+    EXPECT_NE(notEmpty.err.find("Error: --output directory must be empty (or not exist).\n       Output: " +
+                                m_ws.Path() + "\n"),
+              std::string::npos)
+        << notEmpty.err;
+
+    auto mixed = Kavel({"extract", "@0", "a.txt", "--file", "b.txt", "--output", Out()});
+    EXPECT_EQ(mixed.exitCode, 2);
+    EXPECT_NE(mixed.err.find("Error: Do not mix positional <path>... with --file/--dir."), std::string::npos);
+}
+
+TEST_F(ExtractCommandTest, SelectedExtractWritesOnlyTheChosenEntriesAndListsTheMissing) {
+    WriteFile(m_ws / "keep/one.txt", "1");
+    WriteFile(m_ws / "keep/sub/two.txt", "2");
+    WriteFile(m_ws / "other/three.txt", "3");
+    Shell("mkdir -p keep/emptydir other/emptydir");
+    SaveOk();
+
+    auto r = Kavel({"extract", "-O", Out(), "@0", "--file", "other/three.txt", "--file", "nope.txt", "--dir", "keep"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFile(Out() + "/keep/one.txt"), "1");
+    EXPECT_EQ(ReadFile(Out() + "/keep/sub/two.txt"), "2");
+    EXPECT_EQ(ReadFile(Out() + "/other/three.txt"), "3");
+    EXPECT_TRUE(Exists(Out() + "/keep/emptydir"));
+    EXPECT_FALSE(Exists(Out() + "/other/emptydir"));
+    EXPECT_NE(r.out.find("Requested   : 2\nSkipped     : 1 (not found in snapshot)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Files       :\n  - other/three.txt\nDirs        :\n  - keep\nMissing     :\n  - nope.txt\n"),
+              std::string::npos)
+        << r.out;
+}
+
+} // namespace
+} // namespace kavel::test

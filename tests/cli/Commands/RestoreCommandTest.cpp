@@ -1,0 +1,176 @@
+// End-to-end tests of 'kavel restore': a real save, changes to the working folder, then restores
+// that must bring the snapshot back, leave extra files alone, undo everything when they fail part
+// way, and never write through a link standing where a folder belongs.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+
+namespace kavel::test {
+namespace {
+
+std::string Quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+std::string TrimNewline(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+}
+
+class RestoreCommandTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto init = Kavel({"init"});
+        ASSERT_EQ(init.exitCode, 0) << init.err;
+        RemoveTree(m_ws / "kavelignore.json");
+    }
+
+    RunResult Kavel(const std::vector<std::string>& args) const {
+        RunOptions options;
+        options.cwd = m_ws.Path();
+        options.timeoutSeconds = 120;
+        return RunKavel(args, options);
+    }
+    void SaveOk() const {
+        auto r = Kavel({"save"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    }
+    std::string Shell(const std::string& command) const {
+        auto r = RunShell(command, m_ws.Path());
+        EXPECT_EQ(r.exitCode, 0) << command << ": " << r.out << r.err;
+        return TrimNewline(r.out);
+    }
+    // Every path of the working folder but .kavel with its kind, link target and content hash.
+    std::string Listing() const {
+        return Shell("find . -path ./.kavel -prune -o -mindepth 1 -printf '%y %p %l\\n' | sort && "
+                     "find . -path ./.kavel -prune -o -type f -print0 | sort -z | xargs -0 -r sha256sum");
+    }
+    std::string TmpRunFolders() const {
+        return Shell("find .kavel/tmp -mindepth 1 -path '*restore*' | sort");
+    }
+
+    TempDir m_ws;
+};
+
+TEST_F(RestoreCommandTest, BringsBackChangedAndDeletedFilesAndLeavesExtrasAlone) {
+    WriteFile(m_ws / "a/b/changed.txt", "original");
+    WriteFile(m_ws / "deleted.bin", RandomBytes(300000, 1));
+    WriteFile(m_ws / "a\\b", "one file named with a backslash");
+    WriteFile(m_ws / "zero", "");
+    Shell("ln -s a/b/changed.txt link && mkdir -p empty");
+    SaveOk();
+    const std::string before = Listing();
+
+    WriteFile(m_ws / "a/b/changed.txt", "edited");
+    RemoveTree(m_ws / "deleted.bin");
+    RemoveTree(m_ws / "empty");
+    RemoveTree(m_ws / "link");
+    WriteFile(m_ws / "link", "a file where the link was");
+    WriteFile(m_ws / "a/extra.txt", "not in the snapshot");
+
+    auto r = Kavel({"restore", "@0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Mode        : restore\nType        : logical\nSpace       : main\nSnapshot    : "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("Restoring (logical)...  completed 4/4  "), std::string::npos) << r.err;
+
+    EXPECT_EQ(ReadFile(m_ws / "a/extra.txt"), "not in the snapshot");
+    RemoveTree(m_ws / "a/extra.txt");
+    EXPECT_EQ(Listing(), before);
+    EXPECT_EQ(ReadFile(m_ws / "a\\b"), "one file named with a backslash");
+    EXPECT_EQ(TmpRunFolders(), "");
+}
+
+TEST_F(RestoreCommandTest, FailurePartWayLeavesEveryFileAsItWas) {
+    // Many files so the run is part way when it fails; one folder stands where the snapshot has a
+    // file, and in a second run a chunk is missing.
+    Shell("mkdir -p d && for i in $(seq 1 300); do echo \"v1 $i\" > d/f$i.txt; done");
+    WriteFile(m_ws / "z_last.txt", "file");
+    WriteFile(m_ws / "big.bin", RandomBytes(200000, 9));
+    SaveOk();
+
+    Shell("for i in $(seq 1 300); do echo \"v2 $i\" > d/f$i.txt; done");
+    Shell("rm z_last.txt && mkdir z_last.txt && echo mine > z_last.txt/inside");
+    WriteFile(m_ws / "new-extra.txt", "extra");
+    const std::string before = Listing();
+
+    auto folderInTheWay = Kavel({"restore", "--parallel", "2", "@0"});
+    EXPECT_EQ(folderInTheWay.exitCode, 1) << folderInTheWay.err;
+    EXPECT_NE(folderInTheWay.err.find("Error: Cannot restore 'z_last.txt' because a real directory exists at '" +
+                                      (m_ws / "z_last.txt") + "'."),
+              std::string::npos)
+        << folderInTheWay.err;
+    EXPECT_EQ(Listing(), before);
+    EXPECT_EQ(TmpRunFolders(), "");
+
+    // A chunk file gone: the files written before the failure are undone too.
+    Shell("rm -r z_last.txt && echo other > z_last.txt");
+    const std::string before2 = Listing();
+    const std::string bigChunks =
+        Shell("sqlite3 .kavel/store/manifests/manifest.db \"SELECT chunk_id FROM content_chunks cc JOIN contents c "
+              "USING(content_hash) WHERE c.bytes = 200000;\"");
+    ASSERT_FALSE(bigChunks.empty());
+    Shell("find .kavel/store/cas -name " + Quote(bigChunks.substr(0, bigChunks.find('\n')) + ".zst") + " -delete");
+    auto missingChunk = Kavel({"restore", "--parallel", "2", "@0"});
+    EXPECT_NE(missingChunk.exitCode, 0);
+    EXPECT_NE(missingChunk.err.find("Error: "), std::string::npos) << missingChunk.err;
+    EXPECT_EQ(Listing(), before2);
+    EXPECT_EQ(TmpRunFolders(), "");
+}
+
+TEST_F(RestoreCommandTest, LinkWhereAFolderBelongsIsReplacedNeverFollowed) {
+    WriteFile(m_ws / "d/x", "snapshot content");
+    WriteFile(m_ws / "d/y", "other");
+    SaveOk();
+
+    TempDir outside;
+    Shell("mv d " + Quote(outside / "moved") + " && ln -s " + Quote(outside / "moved") + " d");
+    Shell("echo 'outside content' > " + Quote(outside / "moved/x"));
+    const std::string outsideBefore =
+        TrimNewline(RunShell("find . -printf '%y %p\\n' | sort && cat moved/x moved/y", outside.Path()).out);
+
+    auto r = Kavel({"restore", "--path", "d/x", "@0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Paths       :\n  - d/x\n"), std::string::npos) << r.out;
+    EXPECT_EQ(TrimNewline(RunShell("find . -printf '%y %p\\n' | sort && cat moved/x moved/y", outside.Path()).out),
+              outsideBefore);
+    EXPECT_EQ(Shell("stat -c %F d"), "directory");
+    EXPECT_EQ(ReadFile(m_ws / "d/x"), "snapshot content");
+    EXPECT_FALSE(Exists(m_ws / "d/y"));  // not asked for
+}
+
+TEST_F(RestoreCommandTest, ArgumentAndSelectorErrors) {
+    WriteFile(m_ws / "f.txt", "1");
+    SaveOk();
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string errText;
+    };
+    const std::vector<Case> cases = {
+        {{"restore"}, 2, "Error: Missing arguments.\n"},
+        {{"restore", "@0", "extra"}, 2, "Error: Unknown extra argument: extra\n\nUsage:"},
+        {{"restore", "--parallel", "0", "@0"}, 2, "Error: --parallel must be a positive integer."},
+        {{"restore", "@x"}, 1, "Error: Invalid selector. Use @N where N is >= 0."},
+        {{"restore", "@5"}, 4, "is out of range for space 'main'"},
+        {{"restore", "nosuchid"}, 4, "Error: Snapshot 'nosuchid' not found in space 'main'."},
+    };
+    for (const auto& c : cases) {
+        auto r = Kavel(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.args.back() << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.errText), std::string::npos) << c.args.back() << "\n" << r.err;
+    }
+    EXPECT_EQ(ReadFile(m_ws / "f.txt"), "1");
+}
+
+} // namespace
+} // namespace kavel::test
