@@ -1,0 +1,137 @@
+// End-to-end tests of 'kavel note': the listing, the argument forms, show/append/overwrite/clear
+// with the byte-order mark and LF line ends, and selector errors.
+#include <gtest/gtest.h>
+
+#include "tests/cli/Commands/SpaceWorkspaceFixture.h"
+
+namespace kavel::test {
+namespace {
+
+constexpr const char* kBom = "\xEF\xBB\xBF";
+
+class NoteCommandTest : public SpaceWorkspaceFixture {
+protected:
+    std::string NotePath(const std::string& id) const { return Path(".kavel/snapshots/main/" + id + "/note.md"); }
+};
+
+TEST_F(NoteCommandTest, ListsSnapshotsWithNotesNewestFirst) {
+    auto r = Kavel({"note"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "(no notes)\n");
+
+    const std::string a = Save("with message");
+    const std::string b = Save();
+    const std::string c = Save();
+    RemoveTree(NotePath(b));
+    r = Kavel({"note"});
+    EXPECT_EQ(r.out, c + "\n" + a + "\n");
+    EXPECT_EQ(Kavel({"note", "main"}).out, r.out);
+
+    // A single word is a space name, even one that looks like a selector.
+    r = Kavel({"note", "@0"});
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: No snapshots directory for space '@0'.\n");
+}
+
+TEST_F(NoteCommandTest, ShowWritesTheNoteAndCreatesAMissingOne) {
+    const std::string a = Save("line1\nline2");
+    const std::string b = Save();
+    EXPECT_EQ(ReadFile(NotePath(a)), std::string(kBom) + "line1\r\nline2");
+
+    auto r = Kavel({"note", "@1", "show"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "line1\r\nline2\n");
+    r = Kavel({"note", "main", a.substr(0, 25), "SHOW"});
+    EXPECT_EQ(r.out, "line1\r\nline2\n");
+
+    RemoveTree(NotePath(b));
+    r = Kavel({"note", "@0", "show"});
+    EXPECT_EQ(r.out, "\n");
+    EXPECT_EQ(ReadFile(NotePath(b)), kBom);
+}
+
+TEST_F(NoteCommandTest, AppendOverwriteAndClear) {
+    const std::string id = Save();
+    const std::string note = NotePath(id);
+    struct Case {
+        std::string existing;  // after the mark
+        std::vector<std::string> args;
+        std::string expected;  // after the mark
+    };
+    const std::vector<Case> cases = {
+        {"", {"append", "b"}, "b"},
+        {"a", {"append", "b"}, "a\nb"},
+        {"a\n", {"append", "b"}, "a\nb"},
+        {"x\r\ny\r\n", {"append", "z\r\nw"}, "x\ny\nz\nw"},
+        {"a", {"overwrite", "n\r\new"}, "n\new"},
+        {"a", {"overwrite", ""}, ""},
+        {"a", {"clear"}, ""},
+        {"a", {"append", "b", "ignored"}, "a\nb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " onto '" + c.existing + "'");
+        WriteFile(note, kBom + c.existing);
+        std::vector<std::string> args{"note", "@0"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = Kavel(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(ReadFile(note), kBom + c.expected);
+    }
+    EXPECT_EQ(Listing(".kavel/snapshots/main/" + id), "note.md");
+}
+
+TEST_F(NoteCommandTest, UsageAndSelectorErrors) {
+    const std::string id = Save();
+    Save();
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string firstErrorLine;
+    };
+    const std::vector<Case> cases = {
+        {{"note", "show"}, 2, "Error: Missing <id|@N> before 'show'."},
+        {{"note", "@0", "list"}, 2, "Error: Missing action (show/append/overwrite/clear)."},
+        {{"note", "main", "@0", "print"}, 2, "Error: Missing action (show/append/overwrite/clear)."},
+        {{"note", "@0", "overwrite"}, 2, "Error: overwrite requires <text>."},
+        {{"note", "@9", "show"}, 4, "Error: Snapshot index 9 is out of range. Only 2 snapshot(s) exist."},
+        {{"note", "@x", "show"}, 1, "Error: Invalid snapshot selector '@x'. Expected @N (N >= 0)."},
+        {{"note", "zzz", "show"}, 4, "Error: No snapshot id matches selector 'zzz'."},
+        {{"note", "2", "show"}, 1, "Error: Snapshot selector '2' is ambiguous. Matches: "},
+        {{"note", "work", "@0", "show"}, 4, "Error: No snapshots directory for space 'work'. Expected at: " +
+                                                Path(".kavel/snapshots/work")},
+    };
+    for (const auto& c : cases) {
+        std::string label;
+        for (const auto& a : c.args) label += a + " ";
+        SCOPED_TRACE(label);
+        auto r = Kavel(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(r.err.rfind(c.firstErrorLine, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find("Usage:\r\n  kavel note [<space>]\r\n") != std::string::npos, c.exitCode == 2) << r.err;
+    }
+
+    // The note is created before the missing text is noticed.
+    RemoveTree(NotePath(id));
+    auto r = Kavel({"note", "@1", "append"});
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(r.err.rfind("Error: append requires <text>.\n", 0), 0u);
+    EXPECT_TRUE(r.err.ends_with("      \"@\n"));
+    EXPECT_EQ(ReadFile(NotePath(id)), kBom);
+}
+
+TEST_F(NoteCommandTest, WithoutManifestTheFolderNamesAreTheCandidates) {
+    Save();
+    WriteFile(Path(".kavel/snapshots/main/20000101T000000000Z_b/note.md"), "old");
+    WriteFile(Path(".kavel/snapshots/main/30000101T000000000Z_a/note.md"), "new");
+    RemoveTree(Manifest());
+    auto r = Kavel({"note", "@0", "show"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "new\n");
+    r = Kavel({"note", "2000", "show"});
+    EXPECT_EQ(r.out, "old\n");
+}
+
+} // namespace
+} // namespace kavel::test
