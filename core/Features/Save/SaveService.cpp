@@ -101,8 +101,11 @@ void SaveService::RunCore(const std::string& workingFolder, ManifestDbSnapshotWr
     try {
         try {
             pipeline.Run(source, progress, token);
-        } catch (...) {
+        } catch (const OperationCanceledError&) {
             // Every worker has been joined: nobody records ids any more.
+            createdChunks.EnumerateForCleanup([&casRoot](const std::string& id) { TryDeleteCreatedChunk(casRoot, id); });
+            throw;
+        } catch (...) {
             createdChunks.EnumerateForCleanup([&casRoot](const std::string& id) { TryDeleteCreatedChunk(casRoot, id); });
             // When the writer failed, its own error is the cause of the per-file failures.
             if (auto writerFailure = manifestWriter->Failure()) std::rethrow_exception(writerFailure);
