@@ -1,0 +1,174 @@
+// End-to-end tests of scoped saves (save --dir/--file/--base) on temporary workspaces: the new
+// snapshot equals what a full save of the same tree records, refusals leave nothing behind, and a
+// failing scoped save removes the chunks it created.
+#include <gtest/gtest.h>
+
+#include "tests/cli/Commands/ScopedSaveWorkspace.h"
+
+namespace kavel::test {
+namespace {
+
+class ScopedSaveCommandTest : public ScopedSaveWorkspace {
+protected:
+    void SetUp() override {
+        ScopedSaveWorkspace::SetUp();
+        WriteFile(m_ws / "a.txt", "abc");
+        WriteFile(m_ws / "d/x", "x1");
+        WriteFile(m_ws / "d/sub/y", "y1");
+        Shell("mkdir e");
+        auto first = Save();
+        ASSERT_EQ(first.exitCode, 0) << first.err;
+        m_baseId = Sql("SELECT snapshot_id FROM snapshots WHERE seq=1;");
+    }
+
+    std::string m_baseId;
+};
+
+TEST_F(ScopedSaveCommandTest, ScopedFolderMatchesAFullSaveOfTheSameTree) {
+    Shell("cp -p a.txt ../a.copy." + std::to_string(::getpid()));
+    const auto baseA = Listing().at("a.txt");
+    WriteFile(m_ws / "d/x", "x2 changed");
+    WriteFile(m_ws / "d/new", "n");
+    WriteFile(m_ws / "a.txt", "not saved by the scoped run");
+
+    auto scoped = Save({"--dir", "d"});
+    ASSERT_EQ(scoped.exitCode, 0) << scoped.err;
+    EXPECT_NE(scoped.out.find("Base        : " + m_baseId + " (seq=1)\nScopeDirs   : 1 (missing->delete 0)\n"
+                              "ScopeFiles  : 0 (missing->delete 0)\nDeletes     : 0\n"),
+              std::string::npos)
+        << scoped.out;
+    EXPECT_NE(scoped.out.find("Mode        : scoped (CAS, incremental)\n"), std::string::npos) << scoped.out;
+    EXPECT_NE(scoped.err.find("Saving (scoped)."), std::string::npos) << scoped.err;
+    auto listing = Listing();
+    EXPECT_EQ(listing.at("a.txt"), baseA);
+    EXPECT_EQ(listing.count("d/new"), 1u);
+    const auto scopedSummary = Summary();
+
+    // Put the base's a.txt back (same bytes and time): a full save records the very same tree.
+    Shell("cp -p ../a.copy." + std::to_string(::getpid()) + " a.txt && rm ../a.copy." + std::to_string(::getpid()));
+    auto full = Save();
+    ASSERT_EQ(full.exitCode, 0) << full.err;
+    EXPECT_EQ(Summary(), scopedSummary);
+}
+
+TEST_F(ScopedSaveCommandTest, ScopedFilesAddNewFoldersAndLinksWithFullSaveCounts) {
+    WriteFile(m_ws / "n/deeper/new.txt", "new file");
+    Shell("ln -s d lnk && ln -s missing-target dangling");
+    auto scoped = Save({"--file", "n/deeper/new.txt", "--file", "lnk", "--file", "./dangling"});
+    ASSERT_EQ(scoped.exitCode, 0) << scoped.err;
+    EXPECT_NE(scoped.out.find("ScopeFiles  : 3 (missing->delete 0)\n"), std::string::npos) << scoped.out;
+    auto listing = Listing();
+    EXPECT_EQ(listing.at("lnk"), "L directory d");
+    EXPECT_EQ(listing.at("dangling"), "L unknown missing-target");
+    EXPECT_EQ(listing.at("n"), "D");
+    const auto scopedSummary = Summary();
+
+    auto full = Save();
+    ASSERT_EQ(full.exitCode, 0) << full.err;
+    EXPECT_EQ(Summary(), scopedSummary);
+}
+
+TEST_F(ScopedSaveCommandTest, MissingScopesAreDeletedFromTheNewSnapshot) {
+    Shell("rm a.txt && rm -r d/sub");
+    auto scoped = Save({"--file", "a.txt", "--dir", "d/sub", "--dir", "never-there"});
+    ASSERT_EQ(scoped.exitCode, 0) << scoped.err;
+    EXPECT_NE(scoped.out.find("ScopeDirs   : 0 (missing->delete 2)\nScopeFiles  : 0 (missing->delete 1)\n"
+                              "Deletes     : 3\n"),
+              std::string::npos)
+        << scoped.out;
+    auto listing = Listing();
+    EXPECT_EQ(listing.count("a.txt"), 0u);
+    EXPECT_EQ(listing.count("d/sub"), 0u);
+    EXPECT_EQ(listing.count("d/x"), 1u);
+    const auto scopedSummary = Summary();
+    ASSERT_EQ(Save().exitCode, 0);
+    EXPECT_EQ(Summary(), scopedSummary);
+}
+
+TEST_F(ScopedSaveCommandTest, BaseSelectorPicksAnOlderSnapshot) {
+    WriteFile(m_ws / "a.txt", "second");
+    ASSERT_EQ(Save().exitCode, 0);
+    WriteFile(m_ws / "e/z", "z");
+    // On top of the first snapshot: a.txt keeps its first content.
+    auto scoped = Save({"--dir", "e", "--base", " @1 "});
+    ASSERT_EQ(scoped.exitCode, 0) << scoped.err;
+    EXPECT_NE(scoped.out.find("Base        : " + m_baseId + " (seq=1)\n"), std::string::npos) << scoped.out;
+    auto listing = Listing();
+    EXPECT_EQ(listing.at("a.txt").substr(listing.at("a.txt").size() - 2), " 3");
+    EXPECT_EQ(listing.count("e/z"), 1u);
+}
+
+TEST_F(ScopedSaveCommandTest, RefusalsLeaveNoSnapshotFolderRowOrChunk) {
+    Shell("ln -s d lnk && mkdir -p sub/.kavel/x");
+    WriteFile(m_ws / "d/big", RandomBytes(200000, 7));  // would create a chunk if it were saved
+    const std::string ws = m_ws.Path();
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"--file", "d"}, 1, "Scoped file path points to a directory. Use --dir instead: 'd'"},
+        {{"--dir", "a.txt"}, 1, "Scoped directory path points to a file. Use --file instead: 'a.txt'"},
+        {{"--dir", "lnk"}, 1, "Scoped directory path points to a symbolic link. Use --file instead: 'lnk'"},
+        {{"--dir", "lnk/sub"}, 5,
+         "Scoped path escapes workspace root. root='" + ws + "', path='lnk/sub', combined='" + ws + "/lnk/sub'"},
+        {{"--file", "lnk/x"}, 5,
+         "Scoped path escapes workspace root. root='" + ws + "', path='lnk/x', combined='" + ws + "/lnk/x'"},
+        {{"--dir", "."}, 1, "Path must not be empty: '.'"},
+        {{"--dir", "../x"}, 1, "Parent traversal is not allowed: '../x'"},
+        {{"--dir", "sub/.kavel/x"}, 5, "Scoped path is under .kavel and is not allowed: 'sub/.kavel/x'"},
+        {{"--dir", "d", "--base", "@-1"}, 1, "Invalid base selector '@-1'. Expected @N where N >= 0."},
+        {{"--dir", "d", "--base", "@"}, 4, "Snapshot '@' not found in space 'main'."},
+        {{"--dir", "d", "--base", "@3"}, 4, "out of range"},
+    };
+    const auto rows = SnapshotCount();
+    const auto folders = SnapshotFolders();
+    const auto chunks = ChunkFileCount();
+    for (const auto& c : cases) {
+        auto r = Save(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.message << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(SnapshotCount(), rows) << c.message;
+        EXPECT_EQ(SnapshotFolders(), folders) << c.message;
+        EXPECT_EQ(ChunkFileCount(), chunks) << c.message;
+    }
+}
+
+TEST_F(ScopedSaveCommandTest, FailureAfterTheScansRemovesTheChunksTheyCreated) {
+    // The folder scan and the file scan both store new chunks; the overlay then refuses the file,
+    // which lies deeper than the overlay rebuilds.
+    WriteFile(m_ws / "d/big", RandomBytes(300000, 11));
+    std::string deep;
+    for (int i = 0; i < 1025; ++i) deep += "q/";
+    WriteFile(m_ws / "deep.bin", RandomBytes(100000, 12));
+    Shell("mkdir -p " + deep + " && mv deep.bin " + deep + "f");
+    const auto chunks = ChunkFileCount();
+    const auto rows = SnapshotCount();
+
+    auto r = Save({"--dir", "d", "--file", deep + "f"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("deeper than 1024"), std::string::npos) << r.err;
+    EXPECT_EQ(ChunkFileCount(), chunks);
+    EXPECT_EQ(SnapshotCount(), rows);
+
+    // Without the deep file the same save succeeds and keeps its chunk.
+    auto ok = Save({"--dir", "d"});
+    ASSERT_EQ(ok.exitCode, 0) << ok.err;
+    EXPECT_EQ(ChunkFileCount(), chunks + 1);
+}
+
+TEST(ScopedSaveWithoutBase, FailsWhenTheSpaceHasNoSnapshot) {
+    TempDir ws;
+    RunOptions options;
+    options.cwd = ws.Path();
+    ASSERT_EQ(RunKavel({"init"}, options).exitCode, 0);
+    WriteFile(ws / "d/x", "x");
+    auto r = RunKavel({"save", "--dir", "d"}, options);
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_NE(r.err.find("No snapshots found for space 'main'."), std::string::npos) << r.err;
+    EXPECT_EQ(RunShell("ls " + ws.Path() + "/.kavel/snapshots/main | wc -l").out, "0\n");
+}
+
+} // namespace
+} // namespace kavel::test
