@@ -279,7 +279,6 @@ TEST_F(SaveCommandTest, OptionAndWorkspaceChecks) {
         {{"--base", "@1"}, 2, "Error: --base is only valid with --dir/--file (scoped save).\n"},
         {{"--space", "Main"}, 1, "Error: Invalid space name 'Main'.\n       Space name must match: [a-z][a-z0-9_-]{0,63}\n"},
         {{"--SPACE", "other"}, 4, "Error: Space 'other' does not exist.\n       Create the space first, then run save again.\n"},
-        {{"--DIR", "src"}, 1, "Error: Scoped save (--dir/--file/--base) is not available yet.\n"},
     };
     WriteFile(m_ws / "a.txt", "abc");
     for (const Case& c : cases) {
