@@ -158,6 +158,19 @@ TEST_F(ScopedSaveCommandTest, FailureAfterTheScansRemovesTheChunksTheyCreated) {
     EXPECT_EQ(ChunkFileCount(), chunks + 1);
 }
 
+TEST_F(ScopedSaveCommandTest, StdinCancelWhileScanningLeavesNoTraces) {
+    Shell("head -c 300000000 /dev/urandom > d/big.bin");
+    const auto chunks = ChunkFileCount();
+    const auto rows = SnapshotCount();
+    const auto folders = SnapshotFolders();
+    auto r = RunShell("(sleep 0.5; echo cancel) | " + Quote(KavelBinary()) + " save --dir d", m_ws.Path());
+    EXPECT_EQ(r.exitCode, 130) << r.err;
+    EXPECT_NE(r.err.find("Canceled.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(ChunkFileCount(), chunks);
+    EXPECT_EQ(SnapshotCount(), rows);
+    EXPECT_EQ(SnapshotFolders(), folders);
+}
+
 TEST(ScopedSaveWithoutBase, FailsWhenTheSpaceHasNoSnapshot) {
     TempDir ws;
     RunOptions options;
