@@ -32,7 +32,7 @@ public:
     // Step 2: a folder of the snapshot.
     void PlaceFolder(const std::string& relativePath) {
         if (relativePath.empty()) return;
-        auto segments = ExtractExecutor::SplitRelativePath(relativePath);
+        auto segments = Split(relativePath);
         EnsureAncestors(segments);
         PlaceOneFolder(ExtractExecutor::BuildTargetPath(m_root, relativePath), relativePath);
     }
@@ -40,7 +40,7 @@ public:
     // Steps 3 and 4: frees the path of a file or link of the snapshot and records that the run
     // creates it.
     std::string PrepareLeaf(const std::string& relativePath) {
-        auto segments = ExtractExecutor::SplitRelativePath(relativePath);
+        auto segments = Split(relativePath);
         if (segments.empty()) throw InvalidDataError("Invalid relative path (empty) in the snapshot.");
         EnsureAncestors(segments);
         const std::string target = ExtractExecutor::BuildTargetPath(m_root, relativePath);
@@ -55,6 +55,17 @@ public:
     }
 
 private:
+    // The checked segments of a snapshot path. A save never records the metadata folder, so a path
+    // into it can only come from a damaged tree and must not overwrite the store.
+    static std::vector<std::string> Split(const std::string& relativePath) {
+        auto segments = ExtractExecutor::SplitRelativePath(relativePath);
+        if (!segments.empty() && segments.front() == KavelPaths::kKavelFolderName) {
+            throw InvalidDataError("Invalid relative path (inside the workspace's metadata folder): '" +
+                                   relativePath + "'.");
+        }
+        return segments;
+    }
+
     // Every folder above the item must be a real folder: missing ones are created, anything else
     // (a link, a file) is stashed and replaced. The last checked parent is remembered, since a
     // tree's files arrive folder by folder.
