@@ -1,0 +1,223 @@
+#include "cli/Commands/DiffCommand.h"
+
+#include <gtest/gtest.h>
+
+#include "core/Common/KavelPaths.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Diff/DiffService.h"
+#include "core/Features/Diff/DiffSnapshotLoader.h"
+#include "tests/core/Features/Diff/TreeDiffTestUtil.h"
+#include "tests/support/TestSupport.h"
+
+namespace kavel::cli {
+namespace {
+
+// A real workspace driven through the real kavel, with its own temporary folder so that spill
+// files of a run can be looked for.
+class Workspace {
+public:
+    Workspace() {
+        posix::MakeDirectory(m_tmp.Path() + "/t");
+        EXPECT_EQ(Run({"init"}).exitCode, 0);
+    }
+    test::RunResult Run(const std::vector<std::string>& args, std::optional<std::string> stdinText = std::nullopt) {
+        test::RunOptions options;
+        options.cwd = m_dir.Path();
+        options.env["TMPDIR"] = TempFolder();
+        options.stdinText = std::move(stdinText);
+        return test::RunKavel(args, options);
+    }
+    void Save() {
+        const auto saved = Run({"save"});
+        ASSERT_EQ(saved.exitCode, 0) << saved.err;
+    }
+    std::string operator/(const std::string& relative) const { return m_dir / relative; }
+    const std::string& Root() const { return m_dir.Path(); }
+    std::string TempFolder() const { return m_tmp.Path() + "/t"; }
+    std::vector<std::string> TempLeftovers() const {
+        std::vector<std::string> names;
+        for (const auto& entry : posix::ListDirectory(TempFolder())) names.push_back(entry.name);
+        return names;
+    }
+
+private:
+    test::TempDir m_dir;
+    test::TempDir m_tmp;
+};
+
+// The string values of one array member of the diff JSON document, in order.
+std::vector<std::string> JsonArray(const std::string& json, const std::string& name) {
+    std::vector<std::string> items;
+    std::size_t at = json.find("\"" + name + "\": [");
+    if (at == std::string::npos) return items;
+    const std::size_t end = json.find(']', at);
+    while ((at = json.find("    \"", at)) != std::string::npos && at < end) {
+        const std::size_t close = json.find('"', at + 5);
+        items.push_back(json.substr(at + 5, close - at - 5));
+        at = close;
+    }
+    return items;
+}
+
+std::string Summary(const std::string& json) {
+    const std::size_t start = json.find("\"summary\"");
+    return json.substr(start, json.find('}', start) - start);
+}
+
+TEST(DiffCommandTest, SnapshotAgainstItselfAndAgainstAnEditedFolder) {
+    Workspace ws;
+    test::WriteFile(ws / "a.txt", "one\n");
+    test::WriteFile(ws / "keep/b.txt", "two\n");
+    ws.Save();
+
+    const auto same = ws.Run({"diff", "@0", "@0", "--json"});
+    ASSERT_EQ(same.exitCode, 0) << same.err;
+    EXPECT_NE(same.out.find("\"unchanged\": 4\n"), std::string::npos) << same.out;  // a.txt, keep, keep/b.txt, kavelignore.json
+    for (const char* list : {"rightOnly", "leftOnly", "changed"}) {
+        EXPECT_NE(same.out.find(std::string("\"") + list + "\": [],"), std::string::npos) << list;
+    }
+
+    test::WriteFile(ws / "a.txt", "one, edited\n");
+    test::WriteFile(ws / "new/1.txt", "1");
+    test::WriteFile(ws / "new/2.txt", "2");
+    const auto edited = ws.Run({"diff", "@0", ".", "--json"});
+    ASSERT_EQ(edited.exitCode, 0) << edited.err;
+    EXPECT_EQ(JsonArray(edited.out, "changed"), std::vector<std::string>{"a.txt"});
+    auto rightOnly = JsonArray(edited.out, "rightOnly");
+    std::sort(rightOnly.begin(), rightOnly.end());
+    EXPECT_EQ(rightOnly, (std::vector<std::string>{"new", "new/1.txt", "new/2.txt"}));
+    EXPECT_TRUE(JsonArray(edited.out, "leftOnly").empty());
+    EXPECT_NE(edited.err.find("Working: "), std::string::npos);
+
+    const auto text = ws.Run({"diff", "@0", ".", "--prefix", "new", "--detail"});
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(text.out.substr(0, text.out.find("Files")),
+              "Diff\nSpace       : main\nLeft        : @0\nRight       : .\nPrefix      : new\n\nSummary\n"
+              "  RightOnly : 3\n  LeftOnly  : 0\n  Changed   : 0\n  Unchanged : 0\n  MtimeChanged : 0\n\n");
+    EXPECT_TRUE(ws.TempLeftovers().empty());
+}
+
+TEST(DiffCommandTest, FastAndGeneralPathsAgreeAndSpillingChangesNothing) {
+    Workspace ws;
+    for (int i = 0; i < 40; ++i) test::WriteFile(ws / ("src/m" + std::to_string(i % 4) + "/f" + std::to_string(i)), std::to_string(i));
+    test::WriteFile(ws / "old/x.txt", "x");
+    ws.Save();
+    test::WriteFile(ws / "src/m1/f5", "changed");
+    test::WriteFile(ws / "src/m2/f6", "changed too");
+    test::RemoveTree(ws / "old");
+    test::RemoveTree(ws / "src/m3/f7");
+    test::WriteFile(ws / "added/y.txt", "y");
+    test::WriteFile(ws / "src/m0/new", "n");
+    ws.Save();
+
+    const auto fast = ws.Run({"diff", "@1", "@0", "--json"});
+    const auto general = ws.Run({"diff", "@1", "@0", "--json", "--limit", "-1"});
+    ASSERT_EQ(fast.exitCode, 0) << fast.err;
+    ASSERT_EQ(general.exitCode, 0) << general.err;
+    EXPECT_EQ(Summary(fast.out), Summary(general.out));
+    EXPECT_NE(Summary(fast.out).find("\"changed\": 2,"), std::string::npos) << fast.out;
+    EXPECT_EQ(fast.err.rfind("Snapshots: @1 <-> @0 | Diff: compared ", 0), 0u) << fast.err;
+
+    // The general path in process, with the right side spilled from the start and in mid-load, gives
+    // the counts and the list order the real program printed.
+    const std::string db = KavelPaths::GetManifestDbPath(ws.Root());
+    ManifestDbReader reader(db);
+    const auto left = reader.ResolveLatestSnapshot("main", 1);
+    const auto right = reader.ResolveLatestSnapshot("main", 0);
+    test::PrivateTempFolder temp;
+    for (const auto& memory : std::vector<std::vector<std::int64_t>>{{0}, {8LL << 30, 1}}) {
+        DiffOptions options;
+        options.ListLimit = -1;
+        options.PathComparison = DiffPathComparison::Ordinal;
+        options.MemoryProbe = test::ProbeOf(memory);
+        options.SpoolCheckEvery = 8;
+        const DiffResult spilled = DiffService().Diff(
+            DiffSnapshotLoader::LoadAsDiffFiles(db, left.Seq, true, options, {}),
+            DiffSnapshotLoader::LoadAsDiffFiles(db, right.Seq, true, options, {}), options, {}, {});
+        EXPECT_EQ(spilled.RightOnlyPaths().ToVector(), JsonArray(general.out, "rightOnly"));
+        EXPECT_EQ(spilled.LeftOnlyPaths().ToVector(), JsonArray(general.out, "leftOnly"));
+        EXPECT_EQ(spilled.ChangedPaths().ToVector(), JsonArray(general.out, "changed"));
+        EXPECT_NE(Summary(general.out).find("\"unchanged\": " + std::to_string(spilled.UnchangedCount)), std::string::npos);
+    }
+    EXPECT_TRUE(temp.Names().empty());
+    EXPECT_TRUE(ws.TempLeftovers().empty());
+}
+
+TEST(DiffCommandTest, UsageAndResolutionErrors) {
+    Workspace ws;
+    test::WriteFile(ws / "README.md", "r");
+    ws.Save();
+    const std::string usage = DiffCommand().Usage() + "\n";
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {{"@0"}, 2, "Error: diff requires <left> <right>, optionally with <space>.\n" + usage},
+        {{"@1", "@0", "--limit"}, 2, "Error: --limit requires a value.\n" + usage},
+        {{"@1", "@0", "--limit", "x"}, 2, "Error: --limit must be an integer.\n" + usage},
+        {{"@1", "@0", "-v"}, 2, "Error: Unknown argument '-v'.\n" + usage},
+        {{"main", "@1", "@0", "--l-space", "x"}, 2, "Error: Do not combine positional <space> with --l-space/--r-space.\n" + usage},
+        {{".", "@0", "--L-SPACE", "S"}, 2, "Error: --l-space cannot be used when <left> is '.' (WorkingFolder).\n"},
+        {{".", "./"}, 1, "Error: diff between two working folders is not supported.\n"
+                         "       Use snapshot <-> snapshot, or snapshot <-> working folder.\n"},
+        {{"@", "@0"}, 1, "Error: Invalid snapshot selector '@'. Use '@0' for latest, '@1' for previous, etc.\n"},
+        {{"@x", "@0"}, 1, "Error: Invalid snapshot selector '@x'. Use '@0' for latest, '@1' for previous, etc.\n"},
+        {{"README.md", "@0"}, 1, "Error: Path input is not supported for diff (manifest.json removed). Use '.' for "
+                                 "working folder, or a snapshot selector (<id|@N>). Input: README.md\n"},
+        {{"nomatch", "@0"}, 4, "Error: Snapshot 'nomatch' not found in space 'main'.\n"},
+        {{"@5", "@0"}, 4, "Error: Snapshot selector '@5' is out of range for space 'main'. Max is '@0'.\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args{"diff"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const auto result = ws.Run(args);
+        EXPECT_EQ(result.exitCode, c.exitCode) << TextUtil::Join(c.args, " ");
+        EXPECT_EQ(result.err, c.err) << TextUtil::Join(c.args, " ");
+        EXPECT_EQ(result.out, "") << TextUtil::Join(c.args, " ");
+    }
+    test::TempDir notWorkspace;
+    test::RunOptions outside;
+    outside.cwd = notWorkspace.Path();
+    EXPECT_EQ(test::RunKavel({"diff", "@1", "@0"}, outside).exitCode, 4);
+}
+
+TEST(DiffCommandTest, ListLimitsAndEscapedJson) {
+    Workspace ws;
+    ws.Save();
+    test::WriteFile(ws / "\xC3\x9C" "ber.txt", "u");
+    test::WriteFile(ws / "b<c>.txt", "b");
+    test::WriteFile(ws / "c.txt", "c");
+    ws.Save();
+    const auto zero = ws.Run({"diff", "@1", "@0", "--limit", "0"});
+    ASSERT_EQ(zero.exitCode, 0) << zero.err;
+    EXPECT_NE(zero.out.find("  RightOnly : 3\n"), std::string::npos);
+    EXPECT_TRUE(zero.out.ends_with("\nFiles (limit 0)  [TRUNCATED]\n")) << zero.out;
+
+    const auto json = ws.Run({"diff", "@1", "@0", "--json", "--limit", "2"});
+    EXPECT_NE(json.out.find("\"truncated\": true,\n  \"limit\": 2\n}\n"), std::string::npos) << json.out;
+    const auto unlimited = ws.Run({"diff", "@1", "@0", "--json", "--limit", "-1"});
+    EXPECT_NE(unlimited.out.find("\"b\\u003Cc\\u003E.txt\""), std::string::npos) << unlimited.out;
+    EXPECT_NE(unlimited.out.find("\"\\u00DCber.txt\""), std::string::npos) << unlimited.out;
+
+    const auto noList = ws.Run({"diff", "@1", "@0", "--no-list", "--limit", "-1"});
+    EXPECT_TRUE(noList.out.ends_with("  Unchanged : 1\n\n")) << noList.out;
+    EXPECT_TRUE(ws.TempLeftovers().empty());
+}
+
+TEST(DiffCommandTest, CancelledRunLeavesNoSpillFiles) {
+    Workspace ws;
+    for (int i = 0; i < 300; ++i) test::WriteFile(ws / ("f" + std::to_string(i)), std::string(20000, 'x'));
+    ws.Save();
+    const auto cancelled = ws.Run({"diff", "@0", ".", "--limit", "-1"}, std::string("cancel\n"));
+    if (cancelled.exitCode != 0) {
+        EXPECT_EQ(cancelled.exitCode, 1);
+        EXPECT_NE(cancelled.err.find("Error: The operation was canceled."), std::string::npos) << cancelled.err;
+    }
+    EXPECT_TRUE(ws.TempLeftovers().empty());
+}
+
+} // namespace
+} // namespace kavel::cli
