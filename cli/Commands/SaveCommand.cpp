@@ -223,7 +223,10 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
         // the database, the staged cache (uncommitted entries dropped).
         StagedFileMetaCache cache(std::make_unique<SqliteFileMetaCache>(KavelPaths::GetFileMetaDbPath(root)),
                                   options.Full);
-        ZstdCasChunkStore chunkStore(KavelPaths::GetCasStoreRoot(root), zstdLevel);
+        // New chunks are flushed in batches and named before the snapshot completes (the writer calls
+        // SyncCreatedEntries first); chunks of a failed run that were never named are discarded.
+        ZstdCasChunkStore chunkStore(KavelPaths::GetCasStoreRoot(root), zstdLevel,
+                                     ZstdCasChunkStore::Placement::Batched);
         Blake3HashCalculator hashCalculator;
         ManifestDb manifest = ManifestDb::Open(manifestPath);
         ManifestDbSnapshotWriter::Options writerOptions;
