@@ -61,7 +61,7 @@ startup=$(best_of_3 "$WORK/version.log" "$KAVEL" version)
 snap=$(cd "$TREE" && best_of_3 "$WORK/diff-snap.log" "$KAVEL" diff @1 @0)
 work=$(cd "$TREE" && best_of_3 "$WORK/diff-work.log" "$KAVEL" diff @0 .)
 peer=$(cd "$TREE" && best_of_3 "$WORK/b3sum.log" sh -c \
-    "find . -path ./.kavel -prune -o -type f -print0 | xargs -0 -P $(nproc) -n 256 b3sum >/dev/null")
+    "find . -path ./.kavel -prune -o -type f -print0 | xargs -0 -P $(nproc) -n 256 b3sum --num-threads 1 >/dev/null")
 
 grep -A4 '^Summary' "$WORK/diff-snap.log" || true
 echo "kavel version: ${startup}s  diff @1 @0: ${snap}s  diff @0 .: ${work}s  b3sum (parallel): ${peer}s"
