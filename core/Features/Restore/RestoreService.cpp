@@ -109,7 +109,12 @@ private:
         std::string stashPath = m_stashRoot + "/" + relativePath;
         bool usable = false;
         try {
-            posix::MakeDirectories(KavelPaths::GetDirectoryName(stashPath));
+            // Files arrive folder by folder: the parent made for the previous one usually serves.
+            const std::string parent = KavelPaths::GetDirectoryName(stashPath);
+            if (parent != m_lastStashParent) {
+                posix::MakeDirectories(parent);
+                m_lastStashParent = parent;
+            }
             usable = !posix::Lstat(stashPath).has_value();
         } catch (const IoError&) {
         }
@@ -125,6 +130,7 @@ private:
     std::string m_stashRoot;
     RestoreMovedStore& m_journal;
     std::string m_lastCheckedParent;
+    std::string m_lastStashParent;
     std::uint64_t m_collisions = 0;
 };
 
