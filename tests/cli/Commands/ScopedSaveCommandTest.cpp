@@ -135,6 +135,27 @@ TEST_F(ScopedSaveCommandTest, RefusalsLeaveNoSnapshotFolderRowOrChunk) {
     }
 }
 
+TEST_F(ScopedSaveCommandTest, BaseFromAnotherPlatformOrAnOlderDatabaseIsRefused) {
+    struct Case {
+        std::string sql;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"UPDATE snapshots SET is_windows=1;", "Base snapshot OS mismatch. base.is_windows=1 current.is_windows=0"},
+        {"UPDATE snapshots SET is_windows=0, case_sensitive=0;",
+         "Base snapshot case_sensitive mismatch with current runtime."},
+        // A database without the flag columns cannot tell which platform wrote the base.
+        {"UPDATE snapshots SET case_sensitive=1; ALTER TABLE snapshots DROP COLUMN is_windows;",
+         "Base snapshot OS mismatch. base.is_windows=0 current.is_windows=0"},
+    };
+    for (const auto& c : cases) {
+        Sql(c.sql);
+        auto r = Save({"--dir", "d"});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("Error:\n" + c.message + "\n"), std::string::npos) << r.err;
+    }
+}
+
 TEST_F(ScopedSaveCommandTest, FailureAfterTheScansRemovesTheChunksTheyCreated) {
     // The folder scan and the file scan both store new chunks; the overlay then refuses the file,
     // which lies deeper than the overlay rebuilds.
