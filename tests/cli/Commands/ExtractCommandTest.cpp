@@ -87,6 +87,15 @@ TEST_F(ExtractCommandTest, GibibyteOfZerosIsOneChunkReferencedAndExtractsByteIde
     auto r = Kavel({"extract", "--parallel", "2", "--output", Out(), "@0"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Shell("cmp sparse.bin " + Quote(Out() + "/sparse.bin") + " && echo same"), "same");
+
+    // A cancel line on standard input ends the run with 130 and removes the folder it created.
+    RunOptions cancel;
+    cancel.cwd = m_ws.Path();
+    cancel.stdinText = "cancel\n";
+    auto canceled = RunKavel({"extract", "--parallel", "1", "--output", m_out / "canceled", "@0"}, cancel);
+    EXPECT_EQ(canceled.exitCode, 130) << canceled.err;
+    EXPECT_NE(canceled.err.find("Canceled."), std::string::npos) << canceled.err;
+    EXPECT_FALSE(Exists(m_out / "canceled"));
 }
 
 TEST_F(ExtractCommandTest, SelectorErrorsAndPrefixes) {
