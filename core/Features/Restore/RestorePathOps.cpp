@@ -36,10 +36,12 @@ void RestoreStashOps::MovePathToStash(const std::string& targetPath, const std::
                                       RestoreMovedStore& journal) {
     auto status = posix::Lstat(targetPath);
     if (!status) posix::ThrowErrno(2, targetPath);
-    journal.Add(RestoreMovedItem{targetPath, stashPath, status->kind == posix::FileKind::Directory});
     if (posix::RenameNoReplace(targetPath, stashPath) == posix::RenameResult::TargetExists) {
         throw IoError("Cannot move '" + targetPath + "' to the stash because '" + stashPath + "' already exists.");
     }
+    // Recorded only once moved: a record whose move failed would make the rollback move someone
+    // else's item to this target.
+    journal.Add(RestoreMovedItem{targetPath, stashPath, status->kind == posix::FileKind::Directory});
 }
 
 void RestoreStashOps::MoveFromStashBack(const RestoreMovedItem& item) {

@@ -22,9 +22,9 @@ public:
 
 class RestoreStashOps {
 public:
-    // Records the move in journal, then moves the item at targetPath (a file, a folder with
-    // everything in it, or a link as a link) to stashPath, whose parent the caller created. Never
-    // replaces anything at stashPath. Throws when the move fails.
+    // Moves the item at targetPath (a file, a folder with everything in it, or a link as a link) to
+    // stashPath, whose parent the caller created, and then records the move in journal. Never
+    // replaces anything at stashPath. Throws when the move fails, recording nothing.
     static void MovePathToStash(const std::string& targetPath, const std::string& stashPath,
                                 RestoreMovedStore& journal);
     // Moves the stashed item back to its target path (whose parent the caller created). Throws.

@@ -120,8 +120,10 @@ private:
         }
         if (!usable) {
             // The mirrored place is taken (an earlier stashed item holds the name): use a flat one.
-            stashPath = m_stashRoot + "/.more/" + std::to_string(++m_collisions);
-            posix::MakeDirectories(KavelPaths::GetDirectoryName(stashPath));
+            posix::MakeDirectories(m_stashRoot + "/.more");
+            do {
+                stashPath = m_stashRoot + "/.more/" + std::to_string(++m_collisions);
+            } while (posix::Lstat(stashPath));
         }
         RestoreStashOps::MovePathToStash(target, stashPath, m_journal);
     }

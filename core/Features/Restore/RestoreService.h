@@ -17,8 +17,8 @@
 // below it: a link or a file standing where a folder is expected is stashed and replaced by a real
 // folder, never followed.
 //
-// The journal records each item BEFORE the run stashes it or creates it. The rollback reads it
-// newest first: it deletes what the run created (folders only when empty) and moves back what it
+// The journal records each item the run creates BEFORE creating it, and each item it stashes as soon
+// as the move succeeded (never one whose move failed). The rollback reads it newest first: it deletes what the run created (folders only when empty) and moves back what it
 // stashed. Paths the run never reached, folders it merged into and excluded items are left alone.
 
 #include <memory>
