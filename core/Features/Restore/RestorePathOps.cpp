@@ -32,16 +32,22 @@ bool RestorePathOps::ExistsNoFollow(const std::string& path) noexcept {
     }
 }
 
-void RestoreStashOps::MovePathToStash(const std::string& targetPath, const std::string& stashPath,
-                                      RestoreMovedStore& journal) {
+bool RestoreStashOps::TryMovePathToStash(const std::string& targetPath, const std::string& stashPath,
+                                         RestoreMovedStore& journal) {
     auto status = posix::Lstat(targetPath);
     if (!status) posix::ThrowErrno(2, targetPath);
-    if (posix::RenameNoReplace(targetPath, stashPath) == posix::RenameResult::TargetExists) {
-        throw IoError("Cannot move '" + targetPath + "' to the stash because '" + stashPath + "' already exists.");
-    }
+    if (posix::RenameNoReplace(targetPath, stashPath) == posix::RenameResult::TargetExists) return false;
     // Recorded only once moved: a record whose move failed would make the rollback move someone
     // else's item to this target.
     journal.Add(RestoreMovedItem{targetPath, stashPath, status->kind == posix::FileKind::Directory});
+    return true;
+}
+
+void RestoreStashOps::MovePathToStash(const std::string& targetPath, const std::string& stashPath,
+                                      RestoreMovedStore& journal) {
+    if (!TryMovePathToStash(targetPath, stashPath, journal)) {
+        throw IoError("Cannot move '" + targetPath + "' to the stash because '" + stashPath + "' already exists.");
+    }
 }
 
 void RestoreStashOps::MoveFromStashBack(const RestoreMovedItem& item) {

@@ -27,6 +27,9 @@ public:
     // replaces anything at stashPath. Throws when the move fails, recording nothing.
     static void MovePathToStash(const std::string& targetPath, const std::string& stashPath,
                                 RestoreMovedStore& journal);
+    // As MovePathToStash, but false (nothing moved or recorded) when stashPath is taken.
+    static bool TryMovePathToStash(const std::string& targetPath, const std::string& stashPath,
+                                   RestoreMovedStore& journal);
     // Moves the stashed item back to its target path (whose parent the caller created). Throws.
     static void MoveFromStashBack(const RestoreMovedItem& item);
 };

@@ -106,8 +106,7 @@ private:
     }
 
     void Stash(const std::string& target, const std::string& relativePath) {
-        std::string stashPath = m_stashRoot + "/" + relativePath;
-        bool usable = false;
+        const std::string stashPath = m_stashRoot + "/" + relativePath;
         try {
             // Files arrive folder by folder: the parent made for the previous one usually serves.
             const std::string parent = KavelPaths::GetDirectoryName(stashPath);
@@ -115,17 +114,19 @@ private:
                 posix::MakeDirectories(parent);
                 m_lastStashParent = parent;
             }
-            usable = !posix::Lstat(stashPath).has_value();
+            if (RestoreStashOps::TryMovePathToStash(target, stashPath, m_journal)) return;
+        } catch (const DirectoryNotFoundError&) {
+            m_lastStashParent.clear();
         } catch (const IoError&) {
+            // A stashed file holds the name of a folder on the way: fall through to a flat name.
+            m_lastStashParent.clear();
         }
-        if (!usable) {
-            // The mirrored place is taken (an earlier stashed item holds the name): use a flat one.
-            posix::MakeDirectories(m_stashRoot + "/.more");
-            do {
-                stashPath = m_stashRoot + "/.more/" + std::to_string(++m_collisions);
-            } while (posix::Lstat(stashPath));
+        // The mirrored place is taken (an earlier stashed item holds the name): use a flat one.
+        posix::MakeDirectories(m_stashRoot + "/.more");
+        while (true) {
+            const std::string flat = m_stashRoot + "/.more/" + std::to_string(++m_collisions);
+            if (RestoreStashOps::TryMovePathToStash(target, flat, m_journal)) return;
         }
-        RestoreStashOps::MovePathToStash(target, stashPath, m_journal);
     }
 
     std::string m_root;
