@@ -479,8 +479,13 @@ Program::LockReleaser Program::AcquireRepoFileLock(const std::string& root) {
         content += "pid=" + std::to_string(posix::ProcessId()) + "\r\n";
         content += "host=" + posix::HostName() + "\r\n";
         content += "started_utc=" + FormatRoundTripUtc(now) + "\r\n";
-        posix::Truncate(fd.Get(), 0, lockPath);
-        posix::PwriteAll(fd.Get(), content.data(), content.size(), 0, lockPath);
+        // The content is only informative: a full disk must not turn a lock we hold into
+        // "another process is running".
+        try {
+            posix::Truncate(fd.Get(), 0, lockPath);
+            posix::PwriteAll(fd.Get(), content.data(), content.size(), 0, lockPath);
+        } catch (const IoError&) {
+        }
         return LockReleaser(std::move(fd));
     } catch (const FileNotFoundError&) {
         return {};
