@@ -6,54 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/TestSupport.h"
+#include "tests/support/WorkspaceFixture.h"
 
 namespace kavel::test {
 namespace {
 
-std::string Quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
-
-std::string TrimNewline(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
-class ExtractCommandTest : public ::testing::Test {
+class ExtractCommandTest : public WorkspaceFixture {
 protected:
-    void SetUp() override {
-        auto init = Kavel({"init"});
-        ASSERT_EQ(init.exitCode, 0) << init.err;
-        RemoveTree(m_ws / "kavelignore.json");
-    }
-
-    RunResult Kavel(const std::vector<std::string>& args) const {
-        RunOptions options;
-        options.cwd = m_ws.Path();
-        options.timeoutSeconds = 120;
-        return RunKavel(args, options);
-    }
-    void SaveOk() const {
-        auto r = Kavel({"save"});
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-    }
-    std::string Shell(const std::string& command) const {
-        auto r = RunShell(command, m_ws.Path());
-        EXPECT_EQ(r.exitCode, 0) << command << ": " << r.out << r.err;
-        return TrimNewline(r.out);
-    }
-    std::string Sql(const std::string& query) const {
-        return Shell("sqlite3 .kavel/store/manifests/manifest.db " + Quote(query));
-    }
     std::string Out() const { return m_out.Path() + "/x"; }
 
-    TempDir m_ws;
     TempDir m_out;
 };
 

@@ -6,48 +6,13 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/TestSupport.h"
+#include "tests/support/WorkspaceFixture.h"
 
 namespace kavel::test {
 namespace {
 
-std::string Quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
-
-std::string TrimNewline(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
-class RestoreCommandTest : public ::testing::Test {
+class RestoreCommandTest : public WorkspaceFixture {
 protected:
-    void SetUp() override {
-        auto init = Kavel({"init"});
-        ASSERT_EQ(init.exitCode, 0) << init.err;
-        RemoveTree(m_ws / "kavelignore.json");
-    }
-
-    RunResult Kavel(const std::vector<std::string>& args) const {
-        RunOptions options;
-        options.cwd = m_ws.Path();
-        options.timeoutSeconds = 120;
-        return RunKavel(args, options);
-    }
-    void SaveOk() const {
-        auto r = Kavel({"save"});
-        ASSERT_EQ(r.exitCode, 0) << r.err;
-    }
-    std::string Shell(const std::string& command) const {
-        auto r = RunShell(command, m_ws.Path());
-        EXPECT_EQ(r.exitCode, 0) << command << ": " << r.out << r.err;
-        return TrimNewline(r.out);
-    }
     // Every path of the working folder but .kavel with its kind, link target and content hash.
     std::string Listing() const {
         return Shell("find . -path ./.kavel -prune -o -mindepth 1 -printf '%y %p %l\\n' | sort && "
@@ -56,8 +21,6 @@ protected:
     std::string TmpRunFolders() const {
         return Shell("find .kavel/tmp -mindepth 1 -path '*restore*' | sort");
     }
-
-    TempDir m_ws;
 };
 
 TEST_F(RestoreCommandTest, BringsBackChangedAndDeletedFilesAndLeavesExtrasAlone) {

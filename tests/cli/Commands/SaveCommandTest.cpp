@@ -4,55 +4,13 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "tests/support/TestSupport.h"
+#include "tests/support/WorkspaceFixture.h"
 
 namespace kavel::test {
 namespace {
 
-std::string Quote(const std::string& text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
-    }
-    return out + "'";
-}
-
-std::string TrimNewline(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
-class SaveCommandTest : public ::testing::Test {
+class SaveCommandTest : public WorkspaceFixture {
 protected:
-    void SetUp() override {
-        auto init = RunKavel({"init"}, Opts());
-        ASSERT_EQ(init.exitCode, 0) << init.err;
-        // init writes kavelignore.json into the workspace; a save would record it like any file.
-        RemoveTree(m_ws / "kavelignore.json");
-    }
-
-    RunOptions Opts() const {
-        RunOptions options;
-        options.cwd = m_ws.Path();
-        options.timeoutSeconds = 120;
-        return options;
-    }
-    RunResult Save(std::vector<std::string> args = {}) {
-        args.insert(args.begin(), "save");
-        return RunKavel(args, Opts());
-    }
-    std::string Manifest() const { return m_ws / ".kavel/store/manifests/manifest.db"; }
-    std::string Sql(const std::string& query) const {
-        auto r = RunShell("sqlite3 " + Quote(Manifest()) + " " + Quote(query));
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        return TrimNewline(r.out);
-    }
-    std::string Shell(const std::string& command) const {
-        auto r = RunShell(command, m_ws.Path());
-        EXPECT_EQ(r.exitCode, 0) << command << ": " << r.err;
-        return TrimNewline(r.out);
-    }
     int ChunkFileCount() const {
         return std::stoi(Shell("find .kavel/store/cas -type f -name '*.zst' | wc -l"));
     }
@@ -65,8 +23,6 @@ protected:
         RemoveTree(m_ws / "payload.bin");
         return hash;
     }
-
-    TempDir m_ws;
 };
 
 TEST_F(SaveCommandTest, SavesOneSmallFileAsACompleteSnapshot) {

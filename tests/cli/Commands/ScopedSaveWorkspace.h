@@ -9,48 +9,12 @@
 #include <vector>
 
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
-#include "tests/support/TestSupport.h"
+#include "tests/support/WorkspaceFixture.h"
 
 namespace kavel::test {
 
-class ScopedSaveWorkspace : public ::testing::Test {
+class ScopedSaveWorkspace : public WorkspaceFixture {
 protected:
-    void SetUp() override {
-        auto init = RunKavel({"init"}, Opts());
-        ASSERT_EQ(init.exitCode, 0) << init.err;
-        RemoveTree(m_ws / "kavelignore.json");
-    }
-
-    RunOptions Opts() const {
-        RunOptions options;
-        options.cwd = m_ws.Path();
-        options.timeoutSeconds = 120;
-        return options;
-    }
-    RunResult Kavel(const std::vector<std::string>& args) const { return RunKavel(args, Opts()); }
-    RunResult Save(std::vector<std::string> args = {}) const {
-        args.insert(args.begin(), "save");
-        return Kavel(args);
-    }
-    std::string Manifest() const { return m_ws / ".kavel/store/manifests/manifest.db"; }
-
-    static std::string Quote(const std::string& text) {
-        std::string out = "'";
-        for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return out + "'";
-    }
-    std::string Sql(const std::string& query) const {
-        auto r = RunShell("sqlite3 " + Quote(Manifest()) + " " + Quote(query));
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-        return r.out;
-    }
-    std::string Shell(const std::string& command) const {
-        auto r = RunShell(command, m_ws.Path());
-        EXPECT_EQ(r.exitCode, 0) << command << ": " << r.err;
-        while (!r.out.empty() && r.out.back() == '\n') r.out.pop_back();
-        return r.out;
-    }
     // "root|files|dirs|links|bytes" of the newest completed snapshot (or of the given seq).
     std::string Summary(const std::string& where = "status=1 ORDER BY seq DESC LIMIT 1") const {
         return Sql("SELECT root_tree_hash||'|'||file_count||'|'||dir_count||'|'||symlink_count||'|'||total_bytes "
@@ -82,8 +46,6 @@ protected:
         }
         return entries;
     }
-
-    TempDir m_ws;
 };
 
 } // namespace kavel::test
