@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "cli/CommandConventions.h"
+#include "cli/Commands/DiffCommandShared.h"
 #include "cli/ConsoleProgressLine.h"
 #include "cli/ExitCodes.h"
 #include "core/Common/Errors.h"
@@ -103,15 +104,7 @@ DiffFileCommand::ParseResult DiffFileCommand::TryParseArgs(const std::vector<std
         }
         positionals.push_back(arg);
     }
-    if (positionals.size() == 3) {
-        parsed.LeftRef = positionals[0];
-        parsed.RightRef = positionals[1];
-        parsed.Path = positionals[2];
-    } else if (positionals.size() == 4 && positionals[2] == "--") {
-        parsed.LeftRef = positionals[0];
-        parsed.RightRef = positionals[1];
-        parsed.Path = positionals[3];
-    } else {
+    if (!TryTakeRefsAndPath(positionals, parsed.LeftRef, parsed.RightRef, parsed.Path)) {
         result.Error = "Error: diff-file requires <left-ref> <right-ref> <path>.";
         return result;
     }
@@ -120,12 +113,8 @@ DiffFileCommand::ParseResult DiffFileCommand::TryParseArgs(const std::vector<std
 }
 
 std::string DiffFileCommand::FormatProgress(const DiffFileProgress& progress) {
-    std::string text = std::string(kLabel) + ": " + PhaseWord(progress.Phase);
-    if (progress.TotalBytes > 0 || progress.CurrentBytes > 0) {
-        text += " " + SizeFormatter::FormatBytes(progress.CurrentBytes) + " / " +
-                SizeFormatter::FormatBytes(progress.TotalBytes);
-    }
-    return text;
+    return std::string(kLabel) + ": " + PhaseWord(progress.Phase) +
+           FormatProgressBytes(progress.CurrentBytes, progress.TotalBytes);
 }
 
 std::string DiffFileCommand::FormatHash(const DiffFileSide& side) {

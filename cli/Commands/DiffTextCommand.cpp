@@ -4,12 +4,12 @@
 #include <ostream>
 
 #include "cli/CommandConventions.h"
+#include "cli/Commands/DiffCommandShared.h"
 #include "cli/ConsoleProgressLine.h"
 #include "cli/ExitCodes.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/SizeFormatter.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Diff/DiffTextService.h"
 
@@ -183,15 +183,7 @@ DiffTextCommand::ParseResult DiffTextCommand::TryParseArgs(const std::vector<std
         }
         positionals.push_back(arg);
     }
-    if (positionals.size() == 3) {
-        parsed.LeftRef = positionals[0];
-        parsed.RightRef = positionals[1];
-        parsed.Path = positionals[2];
-    } else if (positionals.size() == 4 && positionals[2] == "--") {
-        parsed.LeftRef = positionals[0];
-        parsed.RightRef = positionals[1];
-        parsed.Path = positionals[3];
-    } else {
+    if (!TryTakeRefsAndPath(positionals, parsed.LeftRef, parsed.RightRef, parsed.Path)) {
         result.Error = "Error: diff-text requires <left-ref> <right-ref> <path>.";
         return result;
     }
@@ -200,10 +192,8 @@ DiffTextCommand::ParseResult DiffTextCommand::TryParseArgs(const std::vector<std
 }
 
 std::string DiffTextCommand::FormatProgress(const DiffTextProgress& p) {
-    std::string text = std::string(kLabel) + ": " + PhaseWord(p.Phase);
-    if (p.TotalBytes > 0 || p.CurrentBytes > 0) {
-        text += " " + SizeFormatter::FormatBytes(p.CurrentBytes) + " / " + SizeFormatter::FormatBytes(p.TotalBytes);
-    }
+    std::string text =
+        std::string(kLabel) + ": " + PhaseWord(p.Phase) + FormatProgressBytes(p.CurrentBytes, p.TotalBytes);
     if (p.Lines > 0) text += " lines=" + TextUtil::FormatGrouped(p.Lines);
     if (p.Ranges > 0) text += " ranges=" + TextUtil::FormatGrouped(p.Ranges);
     if (p.Anchors > 0) text += " anchors=" + TextUtil::FormatGrouped(p.Anchors);
