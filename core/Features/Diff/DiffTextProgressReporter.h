@@ -3,16 +3,16 @@
 // forced values (phase changes, final values) and the first value always get through.
 // Owned by one stage at a time and not locked.
 
-#include <chrono>
 #include <cstdint>
 
+#include "core/Features/Diff/DiffProgressThrottle.h"
 #include "core/Features/Diff/DiffTextProgress.h"
 
 namespace kavel {
 
 class DiffTextProgressReporter {
 public:
-    static constexpr std::int64_t kIntervalMs = 200;
+    static constexpr std::int64_t kIntervalMs = DiffProgressThrottle::kIntervalMs;
 
     // Starts the reporter's clock. The sink may be empty.
     explicit DiffTextProgressReporter(DiffTextProgressSink sink);
@@ -22,8 +22,7 @@ public:
 
 private:
     DiffTextProgressSink m_sink;
-    std::chrono::steady_clock::time_point m_start;
-    std::int64_t m_lastForwardedMs = -1;
+    DiffProgressThrottle m_throttle;
 };
 
 } // namespace kavel
