@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/Common/CivilCalendar.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
@@ -49,36 +50,6 @@ LastIssuedMap& Map() {
 std::int64_t UnixNowMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
-
-bool IsLeapYear(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned DaysInMonth(std::int64_t y, unsigned m) {
-    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
 }
 
 void AppendDigits(std::string& out, std::int64_t value, int width) {
@@ -162,9 +133,12 @@ std::optional<std::int64_t> KavelSnapshotIdGenerator::TryParseTimestampMilliseco
     if (!year || !month || !day || !hour || !minute || !second || !millis) return std::nullopt;
     if (text[8] != 'T' || text[18] != 'Z') return std::nullopt;
     if (*year < 1 || *month < 1 || *month > 12) return std::nullopt;
-    if (*day < 1 || static_cast<unsigned>(*day) > DaysInMonth(*year, static_cast<unsigned>(*month))) return std::nullopt;
+    if (*day < 1 || static_cast<unsigned>(*day) > CivilCalendar::DaysInMonth(*year, static_cast<unsigned>(*month))) {
+        return std::nullopt;
+    }
     if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-    const std::int64_t days = DaysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
+    const std::int64_t days =
+        CivilCalendar::DaysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
     return ((days * 24 + *hour) * 60 + *minute) * 60000LL + *second * 1000LL + *millis;
 }
 
@@ -177,7 +151,7 @@ std::string KavelSnapshotIdGenerator::FormatTimestamp(std::int64_t unixMilliseco
     }
     std::int64_t year;
     unsigned month, day;
-    CivilFromDays(days, year, month, day);
+    CivilCalendar::CivilFromDays(days, year, month, day);
     if (year < 1 || year > 9999) throw ArgumentOutOfRangeError("unixMilliseconds");
     std::string out;
     out.reserve(kTimestampLength);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/Common/CivilCalendar.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -13,36 +14,6 @@ namespace {
 constexpr std::int64_t kTicksPerSecond = 10000000LL;
 constexpr std::int64_t kTicksPerDay = 86400LL * kTicksPerSecond;
 constexpr std::int64_t kDaysFrom0001To1970 = 719162;
-
-// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's algorithms).
-std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-    z += 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const unsigned doe = static_cast<unsigned>(z - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    y = static_cast<std::int64_t>(yoe) + era * 400;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    d = doy - (153 * mp + 2) / 5 + 1;
-    m = mp < 10 ? mp + 3 : mp - 9;
-    y += m <= 2;
-}
-
-bool IsLeap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned DaysInMonth(std::int64_t y, unsigned m) {
-    static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
 
 class Cursor {
 public:
@@ -80,7 +51,9 @@ std::optional<std::int64_t> Parse(std::string_view text) {
     if (!month || !c.Accept('-')) return std::nullopt;
     auto day = c.Digits(2);
     if (!day || *year < 1 || *month < 1 || *month > 12) return std::nullopt;
-    if (*day < 1 || static_cast<unsigned>(*day) > DaysInMonth(*year, static_cast<unsigned>(*month))) return std::nullopt;
+    if (*day < 1 || static_cast<unsigned>(*day) > CivilCalendar::DaysInMonth(*year, static_cast<unsigned>(*month))) {
+        return std::nullopt;
+    }
 
     int hour = 0, minute = 0, second = 0;
     std::int64_t fraction = 0;
@@ -133,7 +106,8 @@ std::optional<std::int64_t> Parse(std::string_view text) {
     }
     if (!c.AtEnd()) return std::nullopt;
 
-    std::int64_t days = DaysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) + kDaysFrom0001To1970;
+    std::int64_t days =
+        CivilCalendar::DaysFromCivil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day)) + kDaysFrom0001To1970;
     std::int64_t ticks = days * kTicksPerDay + (static_cast<std::int64_t>(hour) * 3600 + minute * 60 + second) * kTicksPerSecond +
                          fraction - offsetMinutes * 60 * kTicksPerSecond;
     if (!FileMetaTimeText::IsValidTicks(ticks)) return std::nullopt;
@@ -148,7 +122,7 @@ std::string FileMetaTimeText::Format(std::int64_t ticks) {
     std::int64_t rest = ticks % kTicksPerDay;
     std::int64_t y = 0;
     unsigned m = 0, d = 0;
-    CivilFromDays(days - kDaysFrom0001To1970, y, m, d);
+    CivilCalendar::CivilFromDays(days - kDaysFrom0001To1970, y, m, d);
     std::int64_t seconds = rest / kTicksPerSecond;
     std::int64_t fraction = rest % kTicksPerSecond;
     char text[40];
