@@ -13,6 +13,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/KavelSnapshotIdGenerator.h"
+#include "core/Common/PathProbe.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
@@ -23,15 +24,6 @@ namespace kavel {
 namespace {
 
 constexpr std::int64_t kTicksPerMillisecond = 10000;
-
-bool IsDirectory(const std::string& path) {
-    try {
-        auto status = posix::Lstat(path);
-        return status && status->kind == posix::FileKind::Directory;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 bool IsFile(const std::string& path) {
     try {
@@ -62,7 +54,8 @@ HistoryService::HistoryService(std::string_view workspaceRoot)
 
 void HistoryService::EnsureRepoOrThrow() const {
     const std::string kavelRoot = KavelPaths::GetKavelRoot(m_root);
-    if (!IsDirectory(kavelRoot) || !IsDirectory(KavelPaths::GetSnapshotsRoot(m_root))) {
+    if (!PathProbe::IsDirectoryNoFollow(kavelRoot) ||
+        !PathProbe::IsDirectoryNoFollow(KavelPaths::GetSnapshotsRoot(m_root))) {
         throw KavelHistoryException(".kavel is missing or not initialized: " + kavelRoot);
     }
     if (!IsFile(m_manifestDbPath)) throw KavelHistoryException("manifest.db is missing: " + m_manifestDbPath);
@@ -89,7 +82,7 @@ std::optional<std::int64_t> HistoryService::TryParseCreatedUtcFromSnapshotId(std
 
 std::optional<std::int64_t> HistoryService::TryGetDirCreationUtc(const std::string& folderPath) noexcept {
     try {
-        if (!IsDirectory(folderPath)) return std::nullopt;
+        if (!PathProbe::IsDirectoryNoFollow(folderPath)) return std::nullopt;
         return posix::BirthTimeTicks(folderPath);
     } catch (...) {
         return std::nullopt;
@@ -135,7 +128,7 @@ HistoryListResult HistoryService::List(const std::optional<std::string>& space, 
     for (const auto& name : spaces) {
         for (auto& row : reader.ListSnapshotsLite(name, false, limit)) {
             std::string rootPath = KavelPaths::GetSnapshotIdPath(m_root, row.Space, row.SnapshotId);
-            if (!IsDirectory(rootPath)) continue;
+            if (!PathProbe::IsDirectoryNoFollow(rootPath)) continue;
             kept.push_back({std::move(row), std::move(rootPath)});
         }
     }
@@ -172,7 +165,7 @@ std::vector<std::string> HistoryService::ListOrderedSnapshotIds(const std::optio
     std::vector<std::string> ids;
     for (auto& id : reader.ListSnapshotIdsBySpaceOrderedByIdDesc(effective)) {
         if (TextUtil::IsBlank(id)) continue;
-        if (!IsDirectory(KavelPaths::GetSnapshotIdPath(m_root, effective, id))) continue;
+        if (!PathProbe::IsDirectoryNoFollow(KavelPaths::GetSnapshotIdPath(m_root, effective, id))) continue;
         ids.push_back(std::move(id));
     }
     return ids;
@@ -186,7 +179,9 @@ HistoryService::Located HistoryService::Locate(const std::string& snapshotId,
     located.Space = EffectiveSpace(space);
     located.SnapshotId = snapshotId;
     located.RootPath = KavelPaths::GetSnapshotIdPath(m_root, located.Space, snapshotId);
-    if (!IsDirectory(located.RootPath)) throw KavelHistoryNotFoundException(NotFoundMessage(snapshotId, located.Space));
+    if (!PathProbe::IsDirectoryNoFollow(located.RootPath)) {
+        throw KavelHistoryNotFoundException(NotFoundMessage(snapshotId, located.Space));
+    }
     ManifestDbReader reader(m_manifestDbPath);
     const auto ref = reader.ResolveSnapshotById(located.Space, snapshotId);
     located.Seq = ref.Seq;

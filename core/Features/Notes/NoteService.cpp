@@ -1,10 +1,10 @@
 #include "core/Features/Notes/NoteService.h"
 
-#include <array>
 #include <cstdint>
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/RandomHex.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -37,19 +37,6 @@ void EnsureParentDirectory(const std::string& path) {
 bool FileExists(const std::string& path) {
     auto status = posix::Lstat(path);
     return status && status->kind != posix::FileKind::Directory;
-}
-
-std::string RandomHex32() {
-    std::array<std::uint8_t, 16> bytes{};
-    posix::RandomBytes(bytes.data(), bytes.size());
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(32);
-    for (auto b : bytes) {
-        text.push_back(kHex[b >> 4]);
-        text.push_back(kHex[b & 0xF]);
-    }
-    return text;
 }
 
 std::string Utf32ToUtf8(std::string_view bytes, bool bigEndian) {
@@ -126,7 +113,7 @@ void NoteService::AtomicWriteAllText(const std::string& targetPath, std::string_
     token.ThrowIfCancellationRequested();
     std::string folder = ParentOf(targetPath);
     if (folder.empty()) folder = ".";
-    const std::string tempPath = folder + "/." + FileNameOf(targetPath) + "." + RandomHex32() + ".tmp";
+    const std::string tempPath = folder + "/." + FileNameOf(targetPath) + "." + RandomHex::Create32() + ".tmp";
     bool created = false;
     try {
         {

@@ -14,14 +14,15 @@
 // next rename or delete.
 #include "core/Features/Space/SpaceService.h"
 
-#include <array>
 #include <cstdint>
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/KavelSpaceNameRules.h"
+#include "core/Common/PathProbe.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
+#include "core/Common/RandomHex.h"
 #include "core/Common/Sqlite.h"
 #include "core/Common/TextUtil.h"
 
@@ -33,15 +34,6 @@ constexpr int kBusyTimeoutMilliseconds = 5000;
 constexpr const char* kLiveRowSql = "SELECT 1 FROM snapshots WHERE space = $space AND status <> 2 LIMIT 1;";
 constexpr const char* kAnyRowSql = "SELECT 1 FROM snapshots WHERE space = $space LIMIT 1;";
 
-bool IsDirectory(const std::string& path) {
-    try {
-        auto status = posix::Lstat(path);
-        return status && status->kind == posix::FileKind::Directory;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 bool IsFile(const std::string& path) {
     try {
         auto status = posix::Lstat(path);
@@ -49,19 +41,6 @@ bool IsFile(const std::string& path) {
     } catch (const std::exception&) {
         return false;
     }
-}
-
-std::string RandomHex32() {
-    std::array<std::uint8_t, 16> bytes{};
-    posix::RandomBytes(bytes.data(), bytes.size());
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(32);
-    for (auto b : bytes) {
-        text.push_back(kHex[b >> 4]);
-        text.push_back(kHex[b & 0xF]);
-    }
-    return text;
 }
 
 // Writes bytes to path + ".tmp", flushes it and renames it over path (replacing a file there),
@@ -131,11 +110,11 @@ SpaceService::EffectiveSpace SpaceService::ResolveEffectiveSpace(const std::opti
 
 std::vector<std::string> SpaceService::List() const {
     std::vector<std::string> names;
-    if (!IsDirectory(m_snapshotsRoot)) return names;
+    if (!PathProbe::IsDirectoryNoFollow(m_snapshotsRoot)) return names;
     for (auto& entry : posix::ListDirectory(m_snapshotsRoot)) {
         if (entry.kind != posix::FileKind::Directory) {
             if (entry.kind != posix::FileKind::None) continue;
-            if (!IsDirectory(m_snapshotsRoot + "/" + entry.name)) continue;
+            if (!PathProbe::IsDirectoryNoFollow(m_snapshotsRoot + "/" + entry.name)) continue;
         }
         if (TextUtil::IsBlank(entry.name) || NameEquals(entry.name, kCurrentPointerName)) continue;
         if (!KavelSpaceNameRules::IsValid(entry.name)) continue;
@@ -145,7 +124,7 @@ std::vector<std::string> SpaceService::List() const {
 }
 
 void SpaceService::EnsureRepoInitializedOrThrow() const {
-    if (!IsDirectory(m_kavelRoot) || !IsDirectory(m_snapshotsRoot)) {
+    if (!PathProbe::IsDirectoryNoFollow(m_kavelRoot) || !PathProbe::IsDirectoryNoFollow(m_snapshotsRoot)) {
         throw InvalidOperationError(".kavel is missing or not initialized. Run `kavel init` first: " + m_kavelRoot);
     }
 }
@@ -202,7 +181,7 @@ std::optional<std::string> SpaceService::ReadCurrentPointerOrNull() const {
 void SpaceService::WriteCurrentPointer(const std::string& name) const {
     EnsureRepoInitializedOrThrow();
     const std::string folder = KavelPaths::GetDirectoryName(m_pointerPath);
-    if (!IsDirectory(folder)) {
+    if (!PathProbe::IsDirectoryNoFollow(folder)) {
         throw InvalidOperationError("snapshots dir missing: " + folder + ". Run `kavel init`.");
     }
     ReplaceFileContents(m_pointerPath, name + "\r\n");
@@ -221,7 +200,7 @@ void SpaceService::Delete(const std::string& name, const CancellationToken& toke
     }
     EnsureSpaceHasNoDataOrThrow(*listed, token);
     const std::string path = SpacePath(*listed);
-    if (IsDirectory(path)) {
+    if (PathProbe::IsDirectoryNoFollow(path)) {
         posix::RemoveDirectory(path);
         posix::FsyncDirectory(m_snapshotsRoot);
     }
@@ -229,7 +208,7 @@ void SpaceService::Delete(const std::string& name, const CancellationToken& toke
 
 void SpaceService::EnsureSpaceHasNoDataOrThrow(const std::string& name, const CancellationToken& token) const {
     const std::string path = SpacePath(name);
-    if (IsDirectory(path) && !posix::ListDirectory(path).empty()) {
+    if (PathProbe::IsDirectoryNoFollow(path) && !posix::ListDirectory(path).empty()) {
         throw InvalidOperationError("space '" + name + "' has snapshot data under: " + path +
                                     ". Rename/Delete is only allowed for empty spaces.");
     }
@@ -356,9 +335,9 @@ void SpaceService::Rename(const std::string& oldName, const std::string& newName
     }
     EnsureSpaceNameAvailableOrThrow(newName, token);
     const std::string oldPath = SpacePath(*listed);
-    if (!IsDirectory(oldPath)) throw InvalidOperationError("space directory not found: " + oldPath);
+    if (!PathProbe::IsDirectoryNoFollow(oldPath)) throw InvalidOperationError("space directory not found: " + oldPath);
 
-    const std::string tempName = std::string(kRenameTempPrefix) + RandomHex32();
+    const std::string tempName = std::string(kRenameTempPrefix) + RandomHex::Create32();
     WriteSpaceRenameJournal(GetSpaceRenameJournalPath(), {*listed, newName, tempName, 0});
     try {
         RunRenameSteps(*listed, newName, tempName, token);
@@ -483,9 +462,9 @@ void SpaceService::RecoverPendingSpaceRenameOrThrow(const CancellationToken& tok
     const std::string oldPath = SpacePath(journal.OldName);
     const std::string newPath = SpacePath(journal.NewName);
     const std::string tempPath = SpacePath(journal.TempName);
-    const bool oldExists = IsDirectory(oldPath);
-    const bool newExists = IsDirectory(newPath);
-    const bool tempExists = IsDirectory(tempPath);
+    const bool oldExists = PathProbe::IsDirectoryNoFollow(oldPath);
+    const bool newExists = PathProbe::IsDirectoryNoFollow(newPath);
+    const bool tempExists = PathProbe::IsDirectoryNoFollow(tempPath);
 
     if (tempExists && (oldExists || newExists)) {
         throw InvalidOperationError("space rename recovery failed due to inconsistent directory state. old='" + oldPath +
@@ -511,7 +490,7 @@ void SpaceService::RecoverPendingSpaceRenameOrThrow(const CancellationToken& tok
                                     oldPath + "', new='" + newPath + "', tmp='" + tempPath + "'.");
     }
 
-    if (IsDirectory(newPath)) {
+    if (PathProbe::IsDirectoryNoFollow(newPath)) {
         try {
             if (auto pointer = ReadCurrentPointerOrNull(); pointer && NameEquals(*pointer, journal.OldName)) {
                 WriteCurrentPointer(journal.NewName);
