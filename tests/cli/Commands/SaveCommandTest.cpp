@@ -156,7 +156,12 @@ TEST_F(SaveCommandTest, BrokenStoreIsAFatalErrorWithACrashReport) {
 TEST_F(SaveCommandTest, KilledSaveIsCleanedUpByTheNextSave) {
     Shell("head -c 150000000 /dev/urandom > big.bin");
     WriteFile(m_ws / "small.txt", "abc");
-    auto killed = RunShell(Quote(KavelBinary()) + " save < /dev/null > /dev/null 2>&1 & pid=$!; sleep 0.5; kill -9 $pid; wait $pid; true",
+    // Kill the run once its pending snapshot row exists (a fixed delay is too early under load).
+    const std::string waitForPendingRow =
+        "for i in $(seq 400); do [ \"$(sqlite3 .kavel/store/manifests/manifest.db "
+        "'SELECT count(*) FROM snapshots WHERE status=0;' 2>/dev/null)\" = 1 ] && break; sleep 0.025; done; ";
+    auto killed = RunShell(Quote(KavelBinary()) + " save < /dev/null > /dev/null 2>&1 & pid=$!; " + waitForPendingRow +
+                               "kill -9 $pid; wait $pid; true",
                            m_ws.Path());
     ASSERT_EQ(killed.exitCode, 0);
     auto r = Save();
