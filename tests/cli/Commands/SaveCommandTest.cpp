@@ -130,7 +130,12 @@ TEST_F(SaveCommandTest, BackslashIsANameCharacter) {
 TEST_F(SaveCommandTest, StdinCancelDuringALargeSaveLeavesNoTraces) {
     Shell("head -c 400000000 /dev/urandom > big.bin");
     const std::string before = TmpListing();
-    auto r = RunShell("(sleep 0.5; echo cancel) | " + Quote(KavelBinary()) + " save", m_ws.Path());
+    // Cancel once the run has begun its snapshot (a fixed delay can miss the run on a fast machine).
+    auto r = RunShell("(for i in $(seq 400); do [ \"$(sqlite3 .kavel/store/manifests/manifest.db "
+                      "'SELECT count(*) FROM snapshots WHERE status=0;' 2>/dev/null)\" = 1 ] && break; sleep 0.025; "
+                      "done; echo cancel) | " +
+                          Quote(KavelBinary()) + " save",
+                      m_ws.Path());
     EXPECT_EQ(r.exitCode, 130) << r.err;
     EXPECT_NE(r.err.find("Canceled.\n"), std::string::npos) << r.err;
     EXPECT_EQ(ChunkFileCount(), 0);
