@@ -68,8 +68,8 @@ public:
     // outside the root or one of its folders on the way (not the final entry) is a symbolic link.
     // A blank root: ArgumentError (parameter "workspaceRootFull").
     static std::string CombineUnderWorkspace(const std::string& workspaceRootFull, const std::string& logicalPath);
-    // The base snapshot: the newest completed one for a blank spec, "@N" the N-th newest, any other
-    // text an id or unique id prefix. InvalidOperationError "Invalid base selector '<spec>'. Expected
+    // The base snapshot: the newest completed one for a blank --base value, "@N" the N-th newest, any other
+    // text an id or unique id prefix. InvalidOperationError "Invalid base selector '<value>'. Expected
     // @N where N >= 0." for a bad "@N".
     static ManifestSnapshotRef ResolveBaseSnapshot(ManifestDbReader& reader, const std::string& space,
                                                    const std::optional<std::string>& baseSpec,
