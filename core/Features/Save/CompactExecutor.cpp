@@ -1,10 +1,21 @@
 #include "core/Features/Save/CompactExecutor.h"
 
+#include <deque>
+#include <future>
+#include <memory>
+
 #include "core/Common/Errors.h"
 #include "core/Features/Cas/FileReadStream.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSnapshotWriter.h"
 
 namespace kavel {
+
+namespace {
+// Files at least this large overlap storing with reading; up to this many chunks are stored at once
+// besides the one being read (bounding the extra memory per worker to a few chunks).
+constexpr std::int64_t kOverlapMinFileBytes = 16LL * 1024 * 1024;
+constexpr std::size_t kOverlapChunksInFlight = 3;
+} // namespace
 
 CompactExecutor::CompactExecutor(IChunkStore* chunkStore, const IHashCalculator* hashCalculator,
                                  IFileMetaCache* cache, ManifestDbSnapshotWriter* manifestWriter,
@@ -45,21 +56,44 @@ void CompactExecutor::ProcessFile(const WorkingFolderFileItem& item, bool proces
     std::vector<ChunkRef> chunks;
     std::int64_t length = 0;
 
-    auto sequence = m_chunker->Chunk(stream, token);
-    while (auto block = sequence->Next()) {
-        std::span<const std::uint8_t> bytes(block->Data.data(), static_cast<std::size_t>(block->Length));
-        hasher->Append(bytes);
-        StoreChunkResult stored = m_chunkStore->StoreChunk(bytes, token);
-        if (!stored.Created && m_validateExisting && m_validated)
-            ValidateExistingChunkOnceAndRepairIfBroken(stored.Ref.ChunkId, bytes, token);
-        if (stored.Created && m_chunkCreated) {
-            try {
-                m_chunkCreated(stored.Ref.ChunkId);
-            } catch (...) {
+    // A large file's chunks are compressed and stored a few at a time beside the reading and
+    // hashing, which stay in order on this thread. Small files store inline (no thread per file).
+    const bool overlap = item.Length >= kOverlapMinFileBytes;
+    struct Pending {
+        std::int64_t offset;
+        std::int32_t length;
+        std::future<std::string> chunkId;
+    };
+    std::deque<Pending> pending;
+    auto finishOldest = [&] {
+        Pending next = std::move(pending.front());
+        pending.pop_front();
+        chunks.push_back(ChunkRef{next.chunkId.get(), next.offset, next.length});
+    };
+    try {
+        auto sequence = m_chunker->Chunk(stream, token);
+        while (auto block = sequence->Next()) {
+            std::span<const std::uint8_t> bytes(block->Data.data(), static_cast<std::size_t>(block->Length));
+            hasher->Append(bytes);
+            length = block->Offset + block->Length;
+            if (!overlap) {
+                chunks.push_back(ChunkRef{StoreOne(bytes, token), block->Offset, block->Length});
+                continue;
             }
+            auto data = std::make_shared<std::vector<std::uint8_t>>(std::move(block->Data));
+            pending.push_back(Pending{block->Offset, block->Length,
+                                      std::async(std::launch::async, [this, data, token] {
+                                          return StoreOne(std::span<const std::uint8_t>(*data), token);
+                                      })});
+            if (pending.size() > kOverlapChunksInFlight) finishOldest();
         }
-        chunks.push_back(ChunkRef{stored.Ref.ChunkId, block->Offset, block->Length});
-        length = block->Offset + block->Length;
+        while (!pending.empty()) finishOldest();
+    } catch (...) {
+        // Never leave a store running: wait for every chunk in flight before passing the error on.
+        for (auto& p : pending) {
+            if (p.chunkId.valid()) p.chunkId.wait();
+        }
+        throw;
     }
     std::string contentHash = hasher->FinalizeHexAndReset();
     hasher->Dispose();
@@ -75,6 +109,19 @@ void CompactExecutor::ProcessFile(const WorkingFolderFileItem& item, bool proces
     m_cache->Upsert(fresh, token);
     m_writer->AddContent(contentHash, length, std::move(chunks));
     NotifyFileCompleted(item.LogicalPath, contentHash, length, item.LastWriteTimeUtcTicks);
+}
+
+std::string CompactExecutor::StoreOne(std::span<const std::uint8_t> bytes, const CancellationToken& token) {
+    StoreChunkResult stored = m_chunkStore->StoreChunk(bytes, token);
+    if (!stored.Created && m_validateExisting && m_validated)
+        ValidateExistingChunkOnceAndRepairIfBroken(stored.Ref.ChunkId, bytes, token);
+    if (stored.Created && m_chunkCreated) {
+        try {
+            m_chunkCreated(stored.Ref.ChunkId);
+        } catch (...) {
+        }
+    }
+    return stored.Ref.ChunkId;
 }
 
 void CompactExecutor::ValidateExistingChunkOnceAndRepairIfBroken(const std::string& chunkId,

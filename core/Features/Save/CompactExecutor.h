@@ -63,6 +63,9 @@ private:
     FileCompletedCallback m_fileCompleted;
     bool m_validateExisting;
     IValidatedChunkSet* m_validated;
+
+    // Stores one chunk: compress and place it, validate an existing one once, report a new one.
+    std::string StoreOne(std::span<const std::uint8_t> bytes, const CancellationToken& token);
 };
 
 } // namespace kavel
