@@ -1,4 +1,5 @@
 #include "core/Common/Posix/PosixDirectory.h"
+#include "core/Common/Posix/PosixStatConversion.h"
 
 #include <cerrno>
 #include <cstring>
@@ -13,30 +14,6 @@
 namespace kavel::posix {
 
 namespace {
-
-FileKind KindOf(mode_t mode) {
-    if (S_ISREG(mode)) return FileKind::Regular;
-    if (S_ISDIR(mode)) return FileKind::Directory;
-    if (S_ISLNK(mode)) return FileKind::Symlink;
-    if (S_ISFIFO(mode)) return FileKind::Fifo;
-    if (S_ISSOCK(mode)) return FileKind::Socket;
-    if (S_ISCHR(mode)) return FileKind::CharDevice;
-    if (S_ISBLK(mode)) return FileKind::BlockDevice;
-    return FileKind::Other;
-}
-
-FileKind KindOfDirent(unsigned char type) {
-    switch (type) {
-    case DT_REG: return FileKind::Regular;
-    case DT_DIR: return FileKind::Directory;
-    case DT_LNK: return FileKind::Symlink;
-    case DT_FIFO: return FileKind::Fifo;
-    case DT_SOCK: return FileKind::Socket;
-    case DT_CHR: return FileKind::CharDevice;
-    case DT_BLK: return FileKind::BlockDevice;
-    default: return FileKind::None;
-    }
-}
 
 DIR* FdOpenDir(int fd, const std::string& path) {
     DIR* dir = ::fdopendir(fd);
@@ -99,7 +76,7 @@ std::optional<DirEntry> DirectoryStream::Next() {
             return std::nullopt;
         }
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        return DirEntry{e->d_name, KindOfDirent(e->d_type)};
+        return DirEntry{e->d_name, detail::FileKindFromDirent(e->d_type)};
     }
 }
 
@@ -109,15 +86,7 @@ std::optional<FileStatus> LstatAt(int dirFd, const std::string& name, const std:
         if (errno == ENOENT) return std::nullopt;
         ThrowErrno(errno, pathForErrors);
     }
-    FileStatus s;
-    s.kind = KindOf(st.st_mode);
-    s.size = static_cast<std::uint64_t>(st.st_size);
-    s.lastWriteTicks = TicksFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    s.linkCount = st.st_nlink;
-    s.mode = st.st_mode;
-    s.device = st.st_dev;
-    s.inode = st.st_ino;
-    return s;
+    return detail::FileStatusFromStat(st);
 }
 
 std::string ReadLinkAt(int dirFd, const std::string& name, const std::string& pathForErrors) {

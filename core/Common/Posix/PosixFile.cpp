@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/Common/Errors.h"
+#include "core/Common/Posix/PosixStatConversion.h"
 
 namespace kavel::posix {
 
@@ -71,42 +72,6 @@ int OpenRaw(const std::string& path, int flags, unsigned permissions) {
         fd = ::open(path.c_str(), flags | O_CLOEXEC, permissions);
     } while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-FileKind KindFromMode(mode_t mode) {
-    if (S_ISREG(mode)) return FileKind::Regular;
-    if (S_ISDIR(mode)) return FileKind::Directory;
-    if (S_ISLNK(mode)) return FileKind::Symlink;
-    if (S_ISFIFO(mode)) return FileKind::Fifo;
-    if (S_ISSOCK(mode)) return FileKind::Socket;
-    if (S_ISCHR(mode)) return FileKind::CharDevice;
-    if (S_ISBLK(mode)) return FileKind::BlockDevice;
-    return FileKind::Other;
-}
-
-FileStatus FromStat(const struct stat& st) {
-    FileStatus s;
-    s.kind = KindFromMode(st.st_mode);
-    s.size = static_cast<std::uint64_t>(st.st_size);
-    s.lastWriteTicks = TicksFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    s.linkCount = st.st_nlink;
-    s.mode = st.st_mode;
-    s.device = st.st_dev;
-    s.inode = st.st_ino;
-    return s;
-}
-
-FileKind KindFromDirent(unsigned char type) {
-    switch (type) {
-    case DT_REG: return FileKind::Regular;
-    case DT_DIR: return FileKind::Directory;
-    case DT_LNK: return FileKind::Symlink;
-    case DT_FIFO: return FileKind::Fifo;
-    case DT_SOCK: return FileKind::Socket;
-    case DT_CHR: return FileKind::CharDevice;
-    case DT_BLK: return FileKind::BlockDevice;
-    default: return FileKind::None;
-    }
 }
 
 } // namespace
@@ -281,7 +246,7 @@ std::optional<FileStatus> Lstat(const std::string& path) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         ThrowErrno(errno, path);
     }
-    return FromStat(st);
+    return detail::FileStatusFromStat(st);
 }
 
 std::optional<FileStatus> Stat(const std::string& path) {
@@ -290,13 +255,13 @@ std::optional<FileStatus> Stat(const std::string& path) {
         if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         ThrowErrno(errno, path);
     }
-    return FromStat(st);
+    return detail::FileStatusFromStat(st);
 }
 
 FileStatus Fstat(int fd, const std::string& pathForErrors) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) ThrowErrno(errno, pathForErrors);
-    return FromStat(st);
+    return detail::FileStatusFromStat(st);
 }
 
 std::optional<std::int64_t> BirthTimeTicks(const std::string& path) {
@@ -336,7 +301,7 @@ std::vector<DirEntry> ListDirectory(const std::string& path) {
             break;
         }
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        entries.push_back(DirEntry{e->d_name, KindFromDirent(e->d_type)});
+        entries.push_back(DirEntry{e->d_name, detail::FileKindFromDirent(e->d_type)});
     }
     return entries;
 }
