@@ -71,27 +71,29 @@ TreeStats TreeFuseMerger::GetTreeStats(const std::string& treeHash, int depth) {
     Entry entry;
     TreeStats totals;
     while (decoder.MoveNext(entry)) {
-        switch (entry.Kind) {
-            case TreeEntryKind::File:
-                totals.Files += 1;
-                totals.Bytes += entry.I1;
-                break;
-            case TreeEntryKind::Directory: {
-                const auto child = GetTreeStats(entry.A, depth + 1);
-                totals = totals.Add(child);
-                totals.Dirs += 1;
-                break;
-            }
-            case TreeEntryKind::Symlink:
-                totals.Symlinks += 1;
-                break;
-            default:
-                break;
-        }
+        CountEntry(totals, entry, depth);
     }
     if (!decoder.HeaderValid() || decoder.Failed()) ThrowInvalidPayload(treeHash);
     m_statsMemo.emplace(treeHash, totals);
     return totals;
+}
+
+void TreeFuseMerger::CountEntry(TreeStats& totals, const Entry& entry, int depth) {
+    switch (entry.Kind) {
+        case TreeEntryKind::File:
+            totals.Files += 1;
+            totals.Bytes += entry.I1;
+            break;
+        case TreeEntryKind::Directory:
+            totals = totals.Add(GetTreeStats(entry.A, depth + 1));
+            totals.Dirs += 1;
+            break;
+        case TreeEntryKind::Symlink:
+            totals.Symlinks += 1;
+            break;
+        default:
+            break;
+    }
 }
 
 TreeFuseMerger::FuseResult TreeFuseMerger::FuseTrees(const std::string& left, const std::string& right, int depth) {
@@ -119,23 +121,7 @@ TreeFuseMerger::FuseResult TreeFuseMerger::FuseTrees(const std::string& left, co
 
     TreeStats totals;
     auto append = [&](Entry entry) {
-        switch (entry.Kind) {
-            case TreeEntryKind::File:
-                totals.Files += 1;
-                totals.Bytes += entry.I1;
-                break;
-            case TreeEntryKind::Directory: {
-                const auto child = GetTreeStats(entry.A, depth + 1);
-                totals = totals.Add(child);
-                totals.Dirs += 1;
-                break;
-            }
-            case TreeEntryKind::Symlink:
-                totals.Symlinks += 1;
-                break;
-            default:
-                break;
-        }
+        CountEntry(totals, entry, depth);
         merged.push_back(std::move(entry));
     };
     auto advanceLeft = [&] {

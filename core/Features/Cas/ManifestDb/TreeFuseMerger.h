@@ -19,6 +19,7 @@
 
 #include "core/Common/Sqlite.h"
 #include "core/Features/Cas/IIncrementalHasher.h"
+#include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "core/Features/Cas/ManifestDb/TreeStats.h"
 
 namespace kavel {
@@ -66,6 +67,8 @@ public:
     const std::vector<std::string>& CreatedTreeFiles() const noexcept { return m_createdFiles; }
 
 private:
+    // Adds one entry to totals; a folder adds its whole subtree, read at depth.
+    void CountEntry(TreeStats& totals, const TreePayloadCodec::TreeEntry& entry, int depth);
     std::vector<std::uint8_t> ReadTreePayloadOrThrow(const std::string& treeHash);
     void InsertTreeIfNeeded(const std::string& hash, std::int64_t entryCount, std::vector<std::uint8_t> payload,
                             const std::string& spoolPath);
