@@ -73,6 +73,27 @@ public:
         return n;
     }
 
+    // Like PopMany, but the batch also ends after the first item for which endsBatch returns true
+    // (that item included), so that a few heavy items spread over several consumers.
+    template <typename EndsBatch>
+    std::size_t PopBatch(std::deque<T>& out, std::size_t maxItems, EndsBatch&& endsBatch,
+                         const CancellationToken& token = {}) {
+        auto registration = token.Register([this] { WakeAll(); });
+        std::unique_lock lock(m_mutex);
+        m_notEmpty.wait(lock, [&] { return m_closed || !m_items.empty() || token.IsCancellationRequested(); });
+        token.ThrowIfCancellationRequested();
+        std::size_t n = 0;
+        while (!m_items.empty() && n < maxItems) {
+            out.push_back(std::move(m_items.front()));
+            m_items.pop_front();
+            ++n;
+            if (endsBatch(out.back())) break;
+        }
+        lock.unlock();
+        m_notFull.notify_all();
+        return n;
+    }
+
     // Ends the queue. Pushers see false (or the error); poppers drain and then see the end.
     void Close(std::exception_ptr error = nullptr) {
         {

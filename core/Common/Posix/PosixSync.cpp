@@ -13,4 +13,8 @@ void SyncFileSystem(const std::string& path) {
     if (::syncfs(fd.Get()) != 0) ThrowErrno(errno, path, true);
 }
 
+void StartWriteback(int fd) noexcept {
+    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 } // namespace kavel::posix

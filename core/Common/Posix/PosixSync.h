@@ -1,5 +1,5 @@
 #pragma once
-// Flushing a whole file system at once.
+// Flushing a whole file system at once, and starting a file's writeback early.
 
 #include <string>
 
@@ -8,5 +8,9 @@ namespace kavel::posix {
 // syncfs(2) on the file system holding path: writes back every dirty file and commits its
 // metadata (folder entries included). Throws per ThrowErrno.
 void SyncFileSystem(const std::string& path);
+
+// Starts writing the open file's dirty pages to disk without waiting for them, so that a later
+// flush finds less to write. Only a hint: it gives no durability and never fails.
+void StartWriteback(int fd) noexcept;
 
 } // namespace kavel::posix

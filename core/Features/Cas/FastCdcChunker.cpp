@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/Common/Errors.h"
 
@@ -113,7 +114,16 @@ public:
         }
     }
 
+    void Recycle(std::vector<std::uint8_t>&& data) override {
+        if (m_done || m_spares.size() >= kMaxSpares || data.capacity() == 0) return;
+        m_spares.push_back(std::move(data));
+    }
+
 private:
+    // Recycled chunk buffers kept for reuse: a fresh multi-megabyte buffer per chunk costs a page
+    // fault per 4 KiB page on first touch, more than copying the bytes into it.
+    static constexpr std::size_t kMaxSpares = 2;
+
     std::optional<ChunkBlock> NextCore() {
         for (;;) {
             if (m_scanned < m_filled) {
@@ -162,6 +172,12 @@ private:
         ChunkBlock block;
         block.Offset = m_chunkStart;
         block.Length = static_cast<std::int32_t>(length);
+        if (!m_spares.empty()) {
+            block.Data = std::move(m_spares.back());
+            m_spares.pop_back();
+            // Grow a reused buffer straight to the maximum so that it is not reallocated again.
+            if (block.Data.capacity() < length) block.Data.reserve(m_maxSize);
+        }
         block.Data.assign(m_buffer.get(), m_buffer.get() + length);
         // Keep the bytes already read past the cut as the start of the next chunk (unscanned).
         std::size_t rest = m_filled - length;
@@ -186,6 +202,8 @@ private:
     void Finish() {
         m_done = true;
         m_buffer.reset();
+        m_spares.clear();
+        m_spares.shrink_to_fit();
         m_capacity = 0;
         m_filled = 0;
         m_scanned = 0;
@@ -198,6 +216,7 @@ private:
     CancellationToken m_token;
 
     std::unique_ptr<std::uint8_t[]> m_buffer;  // bytes of the current chunk from its start, then unscanned bytes
+    std::vector<std::vector<std::uint8_t>> m_spares;
     std::size_t m_capacity = 0;
     std::size_t m_filled = 0;    // bytes in m_buffer
     std::size_t m_scanned = 0;   // bytes of m_buffer examined for a cut (the current length L)

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "core/Common/Cancellation.h"
 #include "core/Features/Cas/ChunkBlock.h"
@@ -17,6 +18,9 @@ public:
     // The next chunk, or nothing once the stream is exhausted (and on every later call). Reads the
     // stream as needed; read errors and cancellation propagate and end the sequence.
     virtual std::optional<ChunkBlock> Next() = 0;
+    // Hands back the Data of an earlier chunk so that later chunks can reuse its memory. Optional:
+    // a sequence may ignore it.
+    virtual void Recycle(std::vector<std::uint8_t>&& data) { (void)data; }
 };
 
 // Implementations are immutable and may be shared by threads, each with its own sequence.

@@ -14,6 +14,8 @@ namespace {
 
 // Above this many folders, SyncCreatedEntries flushes whole file systems instead of each folder.
 constexpr std::size_t kSyncFileSystemAbove = 64;
+// Deferred objects at least this large start their writeback as soon as they are written.
+constexpr std::int64_t kEarlyWritebackBytes = 1024 * 1024;
 
 void RemoveQuietly(const std::string& path) noexcept {
     try {
@@ -102,7 +104,13 @@ ObjectFileWriter::Outcome ObjectFileWriter::Write(const std::string& finalPath, 
     const bool deferred = m_durability == Durability::Deferred && placement == Placement::NoReplace;
     try {
         writeContent(fd.Get(), tempPath);
-        if (!deferred) posix::Fsync(fd.Get(), tempPath);
+        if (!deferred) {
+            posix::Fsync(fd.Get(), tempPath);
+        } else if (posix::Fstat(fd.Get(), tempPath).size >= kEarlyWritebackBytes) {
+            // Large objects start on their way to disk now, so the batch flush does not write
+            // gigabytes at the end of a run.
+            posix::StartWriteback(fd.Get());
+        }
         fd.Reset();
         if (deferred) {
             std::size_t pending;

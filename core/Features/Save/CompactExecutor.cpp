@@ -1,10 +1,10 @@
 #include "core/Features/Save/CompactExecutor.h"
 
 #include <deque>
-#include <future>
 #include <memory>
 
 #include "core/Common/Errors.h"
+#include "core/Common/Posix/Posix.h"
 #include "core/Features/Cas/FileReadStream.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSnapshotWriter.h"
 
@@ -56,22 +56,25 @@ void CompactExecutor::ProcessFile(const WorkingFolderFileItem& item, bool proces
     std::vector<ChunkRef> chunks;
     std::int64_t length = 0;
 
-    // A large file's chunks are compressed and stored a few at a time beside the reading and
-    // hashing, which stay in order on this thread. Small files store inline (no thread per file).
+    // A large file's chunks are compressed and stored a few at a time on the store threads beside
+    // the reading and hashing, which stay in order on this thread. Small files store inline.
     const bool overlap = item.Length >= kOverlapMinFileBytes;
     struct Pending {
         std::int64_t offset;
         std::int32_t length;
+        std::shared_ptr<std::vector<std::uint8_t>> data;
         std::future<std::string> chunkId;
     };
     std::deque<Pending> pending;
+    std::unique_ptr<IChunkSequence> sequence;
     auto finishOldest = [&] {
         Pending next = std::move(pending.front());
         pending.pop_front();
         chunks.push_back(ChunkRef{next.chunkId.get(), next.offset, next.length});
+        sequence->Recycle(std::move(*next.data));
     };
     try {
-        auto sequence = m_chunker->Chunk(stream, token);
+        sequence = m_chunker->Chunk(stream, token);
         while (auto block = sequence->Next()) {
             std::span<const std::uint8_t> bytes(block->Data.data(), static_cast<std::size_t>(block->Length));
             hasher->Append(bytes);
@@ -81,8 +84,8 @@ void CompactExecutor::ProcessFile(const WorkingFolderFileItem& item, bool proces
                 continue;
             }
             auto data = std::make_shared<std::vector<std::uint8_t>>(std::move(block->Data));
-            pending.push_back(Pending{block->Offset, block->Length,
-                                      std::async(std::launch::async, [this, data, token] {
+            pending.push_back(Pending{block->Offset, block->Length, data,
+                                      StorePool().Submit([this, data, token] {
                                           return StoreOne(std::span<const std::uint8_t>(*data), token);
                                       })});
             if (pending.size() > kOverlapChunksInFlight) finishOldest();
@@ -109,6 +112,13 @@ void CompactExecutor::ProcessFile(const WorkingFolderFileItem& item, bool proces
     m_cache->Upsert(fresh, token);
     m_writer->AddContent(contentHash, length, std::move(chunks));
     NotifyFileCompleted(item.LogicalPath, contentHash, length, item.LastWriteTimeUtcTicks);
+}
+
+TaskPool& CompactExecutor::StorePool() {
+    std::call_once(m_storePoolOnce, [this] {
+        m_storePool = std::make_unique<TaskPool>(static_cast<std::size_t>(posix::ProcessorCount()));
+    });
+    return *m_storePool;
 }
 
 std::string CompactExecutor::StoreOne(std::span<const std::uint8_t> bytes, const CancellationToken& token) {

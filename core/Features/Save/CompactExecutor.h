@@ -9,10 +9,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "core/Common/Cancellation.h"
+#include "core/Common/TaskPool.h"
 #include "core/Common/WorkingFolderFileItem.h"
 #include "core/Features/Cas/FileMetaCacheEntry.h"
 #include "core/Features/Cas/IChunkStore.h"
@@ -66,6 +69,12 @@ private:
 
     // Stores one chunk: compress and place it, validate an existing one once, report a new one.
     std::string StoreOne(std::span<const std::uint8_t> bytes, const CancellationToken& token);
+    // The threads storing large files' chunks, started with the first large file.
+    TaskPool& StorePool();
+
+    std::once_flag m_storePoolOnce;
+    // Declared last: destroyed first, so no store task outlives the members it uses.
+    std::unique_ptr<TaskPool> m_storePool;
 };
 
 } // namespace kavel

@@ -80,7 +80,14 @@ void CompactPipeline::Run(const IWorkingFolderFileSource& source, const SaveProg
             paths.reserve(kBatchSize);
             while (true) {
                 batch.clear();
-                if (channel.PopMany(batch, kBatchSize, token) == 0) break;  // closed and drained
+                // A batch ends once it holds kBatchBytes of file content, so that large files go to
+                // different workers instead of queuing behind each other in one batch.
+                std::int64_t batchBytes = 0;
+                auto full = [&](const WorkingFolderFileItem& item) {
+                    batchBytes += item.Length;
+                    return batchBytes >= kBatchBytes;
+                };
+                if (channel.PopBatch(batch, kBatchSize, full, token) == 0) break;  // closed and drained
                 std::optional<std::unordered_map<std::string, FileMetaCacheEntry>> prefetched;
                 if (m_planner->SupportsPrefetch()) {
                     paths.clear();

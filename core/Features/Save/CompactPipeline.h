@@ -29,6 +29,7 @@ class CompactPipeline {
 public:
     static constexpr std::size_t kMinChannelCapacity = 16;
     static constexpr std::size_t kBatchSize = 512;
+    static constexpr std::int64_t kBatchBytes = 16LL * 1024 * 1024;
 
     // Borrowed collaborators. Points the executor's file-completed callback at the tree builder.
     // Throws ArgumentNullError "planner" / "executor" / "treeBuilder"; ArgumentOutOfRangeError

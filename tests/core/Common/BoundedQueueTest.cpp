@@ -31,5 +31,17 @@ TEST(BoundedQueueTest, CloseWithErrorRethrowsToProducers) {
     EXPECT_THROW(queue.Push(1), IoError);
 }
 
+TEST(BoundedQueueTest, PopBatchEndsAfterTheItemThatFillsIt) {
+    BoundedQueue<int> queue(8);
+    for (int item : {1, 2, 30, 4, 5}) ASSERT_TRUE(queue.Push(item));
+    auto heavy = [](int item) { return item >= 10; };
+    std::deque<int> batch;
+    EXPECT_EQ(queue.PopBatch(batch, 100, heavy), 3u);
+    EXPECT_EQ(batch, (std::deque<int>{1, 2, 30}));
+    batch.clear();
+    EXPECT_EQ(queue.PopBatch(batch, 1, heavy), 1u);  // the item limit still holds
+    EXPECT_EQ(batch, (std::deque<int>{4}));
+}
+
 } // namespace
 } // namespace kavel

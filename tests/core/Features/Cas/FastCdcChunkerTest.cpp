@@ -18,12 +18,22 @@ struct Cut {
     bool operator==(const Cut&) const = default;
 };
 
+// With recycle, every chunk's buffer goes back to the sequence after a copy is kept, as the saver
+// does with large files.
 std::vector<ChunkBlock> ChunkAll(const FastCdcChunker& chunker, std::string_view bytes,
-                                 std::size_t maxReadSize = std::numeric_limits<std::size_t>::max()) {
+                                 std::size_t maxReadSize = std::numeric_limits<std::size_t>::max(),
+                                 bool recycle = false) {
     MemoryReadStream stream(bytes, maxReadSize);
     auto sequence = chunker.Chunk(stream);
     std::vector<ChunkBlock> chunks;
-    while (auto chunk = sequence->Next()) chunks.push_back(std::move(*chunk));
+    while (auto chunk = sequence->Next()) {
+        if (!recycle) {
+            chunks.push_back(std::move(*chunk));
+            continue;
+        }
+        chunks.push_back(*chunk);
+        sequence->Recycle(std::move(chunk->Data));
+    }
     EXPECT_FALSE(sequence->Next().has_value());
     return chunks;
 }
@@ -113,9 +123,10 @@ TEST(FastCdcChunkerTest, AnyReadPatternGivesTheReferenceCuts) {
         auto expected = ReferenceCuts(data, s.min, s.max, chunker.Mask());
         ASSERT_GT(expected.size(), 3u);
         for (std::size_t readSize : {std::size_t{1}, std::size_t{7}, std::size_t{8192}, std::size_t{65539},
-                                     std::numeric_limits<std::size_t>::max()}) {
-            auto chunks = ChunkAll(chunker, data, readSize);
-            ASSERT_EQ(Cuts(chunks), expected) << "min " << s.min << " read " << readSize;
+                                     std::numeric_limits<std::size_t>::max()})
+        for (bool recycle : {false, true}) {
+            auto chunks = ChunkAll(chunker, data, readSize, recycle);
+            ASSERT_EQ(Cuts(chunks), expected) << "min " << s.min << " read " << readSize << " recycle " << recycle;
             for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
                 EXPECT_GE(chunks[i].Length, s.min);
                 EXPECT_LE(chunks[i].Length, s.max);

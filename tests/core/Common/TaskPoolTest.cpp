@@ -1,0 +1,42 @@
+#include "core/Common/TaskPool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <stdexcept>
+
+namespace kavel {
+namespace {
+
+TEST(TaskPoolTest, RunsTasksOnAFewReusedThreadsAndPassesResultsAndErrors) {
+    TaskPool pool(3);
+    std::mutex mutex;
+    std::set<std::thread::id> threads;
+    std::vector<std::future<int>> results;
+    for (int i = 0; i < 50; ++i) {
+        results.push_back(pool.Submit([&, i] {
+            std::lock_guard lock(mutex);
+            threads.insert(std::this_thread::get_id());
+            return i * i;
+        }));
+    }
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(results[static_cast<std::size_t>(i)].get(), i * i);
+    EXPECT_LE(threads.size(), 3u);
+    EXPECT_FALSE(threads.contains(std::this_thread::get_id()));
+
+    auto failing = pool.Submit([]() -> int { throw std::runtime_error("store failed"); });
+    EXPECT_THROW(failing.get(), std::runtime_error);
+}
+
+TEST(TaskPoolTest, DestructionRunsQueuedTasksBeforeJoining) {
+    std::atomic<int> ran{0};
+    {
+        TaskPool pool(1);
+        for (int i = 0; i < 20; ++i) (void)pool.Submit([&] { ++ran; });
+    }
+    EXPECT_EQ(ran.load(), 20);
+}
+
+} // namespace
+} // namespace kavel
