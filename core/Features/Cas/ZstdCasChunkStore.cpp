@@ -1,7 +1,7 @@
 // Storing: hash the bytes; a present file ends the call (never read or rewritten); otherwise under
-// the id's stripe lock test again, compress into one frame, write a temporary file next to the
-// target, fsync, close and move it into place without overwriting. Repair does the same but
-// replaces the target. Loading reads the whole file and decompresses it in one call.
+// the id's stripe lock test again, compress into one frame written piece by piece to a temporary
+// file next to the target, fsync, close and move it into place without overwriting. Repair does the
+// same but replaces the target. Loading reads the whole file and decompresses it in one call.
 
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 
@@ -87,10 +87,13 @@ std::mutex& ZstdCasChunkStore::StripeFor(std::string_view chunkId) const {
 
 void ZstdCasChunkStore::WriteChunkFile(const std::string& path, std::span<const std::uint8_t> bytes,
                                        ObjectFileWriter::Placement placement, bool& created) {
-    std::span<const std::uint8_t> frame = ZstdCodec::CompressFrame(bytes, m_compressionLevel);
     auto outcome = m_writer.Write(
         path, kTempMarker,
-        [&](int fd, const std::string& tempPath) { posix::WriteAll(fd, frame.data(), frame.size(), tempPath); },
+        [&](int fd, const std::string& tempPath) {
+            ZstdCodec::CompressFrameTo(bytes, m_compressionLevel, [&](std::span<const std::uint8_t> piece) {
+                posix::WriteAll(fd, piece.data(), piece.size(), tempPath);
+            });
+        },
         placement);
     created = outcome == ObjectFileWriter::Outcome::Created;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_stableInBuffer
 #include <zstd.h>
 
 #include "core/Common/Errors.h"
@@ -22,6 +23,7 @@ struct ThreadCodecState {
     std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx;
     std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx;
     std::vector<std::uint8_t> compressed;
+    std::vector<std::uint8_t> piece;  // output of streamed compression
 };
 
 ThreadCodecState& State() {
@@ -92,6 +94,30 @@ std::span<const std::uint8_t> ZstdCodec::CompressFrame(std::span<const std::uint
         throw InvalidOperationError(std::string("zstd compression failed: ") + ZSTD_getErrorName(written));
     }
     return std::span<const std::uint8_t>(buffer.data(), written);
+}
+
+void ZstdCodec::CompressFrameTo(std::span<const std::uint8_t> src, int level, const FrameSink& sink) {
+    constexpr std::size_t kPieceBytes = 256 * 1024;
+    auto check = [](std::size_t result) {
+        if (ZSTD_isError(result))
+            throw InvalidOperationError(std::string("zstd compression failed: ") + ZSTD_getErrorName(result));
+        return result;
+    };
+    ZSTD_CCtx* cctx = CompressionContext();
+    check(ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters));
+    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level));
+    // The input stays in place for the whole frame: no copy of it into the context's own buffer.
+    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableInBuffer, 1));
+    check(ZSTD_CCtx_setPledgedSrcSize(cctx, src.size()));  // the header records the content size
+    auto& piece = State().piece;
+    if (piece.size() < kPieceBytes) piece.resize(kPieceBytes);
+    ZSTD_inBuffer input{src.data(), src.size(), 0};
+    for (;;) {
+        ZSTD_outBuffer output{piece.data(), piece.size(), 0};
+        std::size_t remaining = check(ZSTD_compressStream2(cctx, &output, &input, ZSTD_e_end));
+        if (output.pos > 0) sink(std::span<const std::uint8_t>(piece.data(), output.pos));
+        if (remaining == 0) break;
+    }
 }
 
 void ZstdCodec::Decompress(std::span<const std::uint8_t> src, std::vector<std::uint8_t>& out, std::size_t maxSize,

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ public:
     // size in the frame header. The result lives in a buffer of the calling thread, valid until
     // that thread's next CompressFrame call. Throws InvalidOperationError when zstd fails.
     static std::span<const std::uint8_t> CompressFrame(std::span<const std::uint8_t> src, int level);
+
+    // The same frame written piece by piece to sink (pieces of at most a few hundred KiB), so that
+    // no buffer the size of the compressed frame is needed. Errors of sink propagate.
+    using FrameSink = std::function<void(std::span<const std::uint8_t>)>;
+    static void CompressFrameTo(std::span<const std::uint8_t> src, int level, const FrameSink& sink);
 
     // Decompresses src, which must hold exactly one or more complete frames, into out (replacing its
     // contents). More than maxSize decompressed bytes, a damaged or cut-off frame, or trailing bytes
