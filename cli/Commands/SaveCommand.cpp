@@ -205,20 +205,6 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
     const bool scoped = options.IsScoped();
     SaveProgressReporter reporter(scoped ? "Saving (scoped)." : "Saving (CAS).", scoped, io.err, io.errIsTerminal);
     try {
-        rollback.RegisterDirectory(snapshotFolder);
-        posix::MakeDirectories(snapshotFolder);
-        NoteService notes;
-        if (options.Message) {
-            NoteService::WriteOptions write;
-            write.Text = *options.Message;
-            write.Overwrite = true;
-            write.EnsureUtf8Bom = true;
-            write.UseCrLf = true;
-            notes.Write(notePath, write, token);
-        } else {
-            notes.Ensure(notePath, true, token);
-        }
-
         // Released in reverse order of creation: the writer (abandoning an uncompleted snapshot),
         // the database, the staged cache (uncommitted entries dropped).
         StagedFileMetaCache cache(std::make_unique<SqliteFileMetaCache>(KavelPaths::GetFileMetaDbPath(root)),
@@ -235,6 +221,23 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
             root, space, snapshotId, snapshotFolder, kVersion, posix::UtcNowTicks(), /*isWindows=*/false,
             hashCalculator.CreateIncrementalHasher(), writerOptions);
         try {
+            // The snapshot's folder comes after its pending row, so that a run killed at any point
+            // leaves no folder that the next open's clean-up of pending snapshots would not find.
+            (void)writer->WaitForSnapshotRow(token);
+            rollback.RegisterDirectory(snapshotFolder);
+            posix::MakeDirectories(snapshotFolder);
+            NoteService notes;
+            if (options.Message) {
+                NoteService::WriteOptions write;
+                write.Text = *options.Message;
+                write.Overwrite = true;
+                write.EnsureUtf8Bom = true;
+                write.UseCrLf = true;
+                notes.Write(notePath, write, token);
+            } else {
+                notes.Ensure(notePath, true, token);
+            }
+
             if (scoped) {
                 ScopedSave::Context context;
                 context.Root = root;

@@ -310,6 +310,7 @@ void ManifestDbSnapshotWriter::WriterLoop() noexcept {
             std::lock_guard lock(m_mutex);
             m_failure = failure;
         }
+        m_rowOrFailure.notify_all();
         m_failed.store(true);
         m_queue.Close(failure);
         if (transaction) transaction->Rollback();
@@ -327,7 +328,23 @@ void ManifestDbSnapshotWriter::EnsureSnapshotRowCreated() {
                                                                   m_snapshotRootRel, m_isWindows, m_caseSensitive,
                                                                   m_createdUtcTicks);
     transaction.Commit();
-    m_seq.store(seq);
+    {
+        std::lock_guard lock(m_mutex);
+        m_seq.store(seq);
+    }
+    m_rowOrFailure.notify_all();
+}
+
+bool ManifestDbSnapshotWriter::WaitForSnapshotRow(const CancellationToken& token) {
+    auto registration = token.Register([this] {
+        std::lock_guard lock(m_mutex);
+        m_rowOrFailure.notify_all();
+    });
+    std::unique_lock lock(m_mutex);
+    m_rowOrFailure.wait(lock, [&] { return m_seq.load() > 0 || m_failure || token.IsCancellationRequested(); });
+    if (m_seq.load() > 0) return true;
+    if (m_failure) return false;
+    throw OperationCanceledError();
 }
 
 void ManifestDbSnapshotWriter::EnsureMetaRecorded() noexcept {

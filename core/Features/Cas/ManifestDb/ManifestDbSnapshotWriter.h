@@ -10,6 +10,7 @@
 // that fails, removes every row it wrote and the external tree objects that only it referenced.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -110,6 +111,13 @@ public:
     // Dispose, then Complete, swallowing its error.
     void DisposeAndWait() noexcept;
 
+    // Waits until the background thread has inserted the pending snapshots row, so that whatever the
+    // caller creates for the snapshot afterwards is found by the next open's clean-up if this
+    // process dies. Returns false when the writer failed instead (its error reaches the caller
+    // through the producer calls and Complete, as without waiting); throws OperationCanceledError on
+    // cancellation.
+    bool WaitForSnapshotRow(const CancellationToken& token);
+
     // The error that stopped the writer, or null.
     std::exception_ptr Failure() const;
     // Seq of the pending snapshots row; 0 until the background thread has inserted it.
@@ -156,6 +164,7 @@ private:
     BoundedQueue<Op> m_queue{kQueueCapacity};
 
     mutable std::mutex m_mutex;  // guards m_hashTypeName, m_rootTreeHash, m_failure
+    std::condition_variable m_rowOrFailure;  // signalled when m_seq is set or the writer fails
     std::string m_hashTypeName;
     std::string m_rootTreeHash;
     std::exception_ptr m_failure;

@@ -345,6 +345,21 @@ TEST_F(ManifestDbSnapshotWriterTest, FailureRemovesRowsAndSurfacesTheError) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM contents;"), 0);
 }
 
+TEST_F(ManifestDbSnapshotWriterTest, WaitForSnapshotRowReturnsOnceThePendingRowIsCommitted) {
+    auto writer = Begin("w1");
+    ASSERT_TRUE(writer->WaitForSnapshotRow({}));
+    EXPECT_GT(writer->Seq(), 0);
+    // Visible to another connection: a process dying from here on leaves a row for the clean-up.
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM snapshots WHERE snapshot_id='w1' AND status=0;"), 1);
+    writer->SetRootTreeHash("R");
+    writer->Complete();
+
+    // A writer that cannot insert its row reports it instead of waiting forever.
+    auto clash = Begin("w1");
+    EXPECT_FALSE(clash->WaitForSnapshotRow({}));
+    EXPECT_THROW(clash->Complete(), InvalidOperationError);
+}
+
 TEST_F(ManifestDbSnapshotWriterTest, ProducersBlockedOnAFullQueueWakeWithTheWritersError) {
     // Another connection holds the write lock, so the writer cannot even insert its pending row
     // and fails once its busy time-out ends, while producers wait on the full queue.
