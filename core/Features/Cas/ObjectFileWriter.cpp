@@ -119,7 +119,14 @@ ObjectFileWriter::Outcome ObjectFileWriter::Write(const std::string& finalPath, 
                 m_pendingObjects.insert_or_assign(finalPath, tempPath);
                 pending = m_pendingObjects.size();
             }
-            if (pending >= m_maxPending) PlacePending();
+            // One writer places a full batch while the others go on writing; only when twice a
+            // batch is waiting do they queue up behind it (bounding what stays pending).
+            if (pending >= 2 * m_maxPending) {
+                PlacePending();
+            } else if (pending >= m_maxPending) {
+                std::unique_lock place(m_placeMutex, std::try_to_lock);
+                if (place) PlacePendingLocked();
+            }
             return Outcome::Created;
         }
         if (placement == Placement::NoReplace) {
@@ -160,6 +167,10 @@ std::size_t ObjectFileWriter::PendingObjectCount() const {
 
 void ObjectFileWriter::PlacePending() {
     std::lock_guard place(m_placeMutex);
+    PlacePendingLocked();
+}
+
+void ObjectFileWriter::PlacePendingLocked() {
     std::vector<std::pair<std::string, std::string>> batch;
     {
         std::lock_guard lock(m_mutex);

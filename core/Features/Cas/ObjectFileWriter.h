@@ -8,10 +8,10 @@
 // disk:
 //   - FlushEachObject: fsync the temporary file, close it, move it into place at once;
 //   - Deferred: close the temporary file unflushed and remember it ("pending"); PlacePending (run by
-//     SyncCreatedEntries, and by Write itself once maxPending objects wait) flushes every pending
-//     file with one syncfs per file system and only then moves them into place. One fsync costs a
-//     journal commit (milliseconds), so a save of many small files pays one commit per batch instead
-//     of one per object.
+//     SyncCreatedEntries, and by one Write once maxPending objects wait, while the others go on)
+//     flushes every pending file with one syncfs per file system and only then moves them into
+//     place. One fsync costs a journal commit (milliseconds), so a save of many small files pays one
+//     commit per batch instead of one per object.
 // SyncCreatedEntries then makes the new folder entries durable (one fsync per folder, or one syncfs
 // per file system when many folders are involved). A caller runs it once before it records anything
 // that references the objects. Pending objects that were never placed are discarded (their temporary
@@ -79,6 +79,7 @@ private:
     const Durability m_durability;
     const std::size_t m_maxPending;
     std::mutex m_placeMutex;                                    // serialises PlacePending
+    void PlacePendingLocked();  // PlacePending with m_placeMutex held
     mutable std::mutex m_mutex;                                 // guards the two members below
     std::set<std::string> m_pendingFolders;                     // folders with entries not yet durable
     std::unordered_map<std::string, std::string> m_pendingObjects;  // final path -> temporary path
