@@ -75,6 +75,10 @@ UniqueFd OpenFile(const std::string& path, OpenMode mode, unsigned permissions =
 // As OpenFile, returning nothing when the file does not exist (ENOENT) instead of throwing.
 std::optional<UniqueFd> TryOpenFile(const std::string& path, OpenMode mode, unsigned permissions = 0644,
                                     FollowLinks follow = FollowLinks::Yes);
+// Asks the kernel to start reading a regular file into memory now, so that a read of it soon after
+// does not wait for the disk. Only a hint: links are not followed, anything but a regular file is
+// left alone, and failures are ignored.
+void AnnounceRead(const std::string& path) noexcept;
 // Opens a folder (O_DIRECTORY | O_RDONLY), for fsync or *at calls.
 UniqueFd OpenDirectory(const std::string& path, FollowLinks follow = FollowLinks::Yes);
 

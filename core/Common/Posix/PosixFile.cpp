@@ -93,6 +93,15 @@ std::optional<UniqueFd> TryOpenFile(const std::string& path, OpenMode mode, unsi
     return UniqueFd(fd);
 }
 
+void AnnounceRead(const std::string& path) noexcept {
+    // Non-blocking: a FIFO that replaced the file must not hold the caller.
+    int fd = OpenRaw(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0) return;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+    ::close(fd);
+}
+
 UniqueFd OpenDirectory(const std::string& path, FollowLinks follow) {
     int fd = OpenRaw(path, O_RDONLY | O_DIRECTORY | (follow == FollowLinks::No ? O_NOFOLLOW : 0), 0);
     if (fd < 0) ThrowErrno(errno, path, true);

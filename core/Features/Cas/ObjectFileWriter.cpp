@@ -65,7 +65,7 @@ std::string ObjectFileWriter::NewTempPath(const std::string& finalPath, std::str
 }
 
 void ObjectFileWriter::RecordCreatedEntryIn(const std::string& folder) {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_folderMutex);
     m_pendingFolders.insert(folder);
 }
 
@@ -198,7 +198,7 @@ void ObjectFileWriter::SyncCreatedEntries() {
     PlacePending();
     std::set<std::string> folders;
     {
-        std::lock_guard lock(m_mutex);
+        std::lock_guard lock(m_folderMutex);
         folders.swap(m_pendingFolders);
     }
     // Many folders: one syncfs per file system commits every folder entry at once, which costs far
@@ -207,7 +207,7 @@ void ObjectFileWriter::SyncCreatedEntries() {
         try {
             SyncFileSystemsOf(folders);
         } catch (...) {
-            std::lock_guard lock(m_mutex);
+            std::lock_guard lock(m_folderMutex);
             m_pendingFolders.insert(folders.begin(), folders.end());
             throw;
         }
@@ -217,7 +217,7 @@ void ObjectFileWriter::SyncCreatedEntries() {
         try {
             posix::FsyncDirectory(*it);
         } catch (...) {
-            std::lock_guard lock(m_mutex);
+            std::lock_guard lock(m_folderMutex);
             m_pendingFolders.insert(it, folders.end());
             throw;
         }
@@ -225,7 +225,7 @@ void ObjectFileWriter::SyncCreatedEntries() {
 }
 
 std::set<std::string> ObjectFileWriter::PendingFolders() const {
-    std::lock_guard lock(m_mutex);
+    std::lock_guard lock(m_folderMutex);
     return m_pendingFolders;
 }
 

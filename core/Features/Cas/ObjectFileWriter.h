@@ -80,8 +80,9 @@ private:
     const std::size_t m_maxPending;
     std::mutex m_placeMutex;                                    // serialises PlacePending
     void PlacePendingLocked();  // PlacePending with m_placeMutex held
-    mutable std::mutex m_mutex;                                 // guards the two members below
+    mutable std::mutex m_folderMutex;                           // guards m_pendingFolders
     std::set<std::string> m_pendingFolders;                     // folders with entries not yet durable
+    mutable std::mutex m_mutex;                                 // guards m_pendingObjects
     std::unordered_map<std::string, std::string> m_pendingObjects;  // final path -> temporary path
 };
 

@@ -100,14 +100,41 @@ void CompactPipeline::Run(const IWorkingFolderFileSource& source, const SaveProg
                         prefetched.reset();  // each file looks itself up
                     }
                 }
-                for (const auto& item : batch) {
-                    const FileMetaCacheEntry* entry = nullptr;
-                    if (prefetched) {
-                        auto it = prefetched->find(item.LogicalPath);
+                // With the cache rows at hand, each file's decision is known before its turn: the
+                // files that will be read are announced to the kernel a few files ahead, so that
+                // their reads overlap (a cold cache otherwise leaves each worker waiting on one read).
+                std::vector<std::optional<CompactPlanner::Decision>> decisions(batch.size());
+                auto decide = [&](std::size_t index) -> const CompactPlanner::Decision& {
+                    if (!decisions[index]) {
+                        const FileMetaCacheEntry* entry = nullptr;
+                        auto it = prefetched->find(batch[index].LogicalPath);
                         if (it != prefetched->end()) entry = &it->second;
+                        decisions[index] = m_planner->ShouldProcessWithCache(batch[index], entry);
                     }
+                    return *decisions[index];
+                };
+                auto announce = [&](std::size_t index) {
+                    if (index >= batch.size()) return;
+                    const auto& item = batch[index];
+                    if (item.Length <= 0 || item.Length > kAnnounceMaxBytes) return;
                     try {
-                        ProcessFile(item, entry, prefetched.has_value(), progress, token);
+                        if (decide(index).Process) posix::AnnounceRead(item.PhysicalPath);
+                    } catch (...) {
+                        // The file's own turn reports it.
+                    }
+                };
+                if (prefetched) {
+                    for (std::size_t i = 0; i < kAnnounceAhead; ++i) announce(i);
+                }
+                for (std::size_t i = 0; i < batch.size(); ++i) {
+                    const auto& item = batch[i];
+                    try {
+                        if (prefetched) {
+                            announce(i + kAnnounceAhead);
+                            ProcessFile(item, decide(i), progress, token);
+                        } else {
+                            ProcessFile(item, m_planner->ShouldProcess(item, token), progress, token);
+                        }
                     } catch (const OperationCanceledError&) {
                         throw;
                     } catch (...) {
@@ -220,10 +247,8 @@ void CompactPipeline::Dispatch(const WorkingFolderEntry& entry, BoundedQueue<Wor
                   entry.PhysicalPath + "'");
 }
 
-void CompactPipeline::ProcessFile(const WorkingFolderFileItem& item, const FileMetaCacheEntry* entry, bool prefetched,
+void CompactPipeline::ProcessFile(const WorkingFolderFileItem& item, const CompactPlanner::Decision& decision,
                                   const SaveProgressSink& progress, const CancellationToken& token) {
-    CompactPlanner::Decision decision =
-        prefetched ? m_planner->ShouldProcessWithCache(item, entry) : m_planner->ShouldProcess(item, token);
     m_executor->ProcessFile(item, decision.Process, decision.Entry ? &*decision.Entry : nullptr, token);
     if (progress) {
         const std::int64_t done = ++m_processedFiles;

@@ -30,6 +30,10 @@ public:
     static constexpr std::size_t kMinChannelCapacity = 16;
     static constexpr std::size_t kBatchSize = 512;
     static constexpr std::int64_t kBatchBytes = 16LL * 1024 * 1024;
+    // Files to be read are announced this many files ahead; larger files are left to the kernel's
+    // own read-ahead.
+    static constexpr std::size_t kAnnounceAhead = 8;
+    static constexpr std::int64_t kAnnounceMaxBytes = 4LL * 1024 * 1024;
 
     // Borrowed collaborators. Points the executor's file-completed callback at the tree builder.
     // Throws ArgumentNullError "planner" / "executor" / "treeBuilder"; ArgumentOutOfRangeError
@@ -57,7 +61,7 @@ public:
 private:
     void Dispatch(const WorkingFolderEntry& entry, BoundedQueue<WorkingFolderFileItem>& channel,
                   const CancellationToken& token);
-    void ProcessFile(const WorkingFolderFileItem& item, const FileMetaCacheEntry* entry, bool prefetched,
+    void ProcessFile(const WorkingFolderFileItem& item, const CompactPlanner::Decision& decision,
                      const SaveProgressSink& progress, const CancellationToken& token);
 
     CompactPlanner* m_planner;
