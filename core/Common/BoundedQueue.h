@@ -58,19 +58,7 @@ public:
 
     // Takes up to maxItems items at once, waiting for the first one.
     std::size_t PopMany(std::deque<T>& out, std::size_t maxItems, const CancellationToken& token = {}) {
-        auto registration = token.Register([this] { WakeAll(); });
-        std::unique_lock lock(m_mutex);
-        m_notEmpty.wait(lock, [&] { return m_closed || !m_items.empty() || token.IsCancellationRequested(); });
-        token.ThrowIfCancellationRequested();
-        std::size_t n = 0;
-        while (!m_items.empty() && n < maxItems) {
-            out.push_back(std::move(m_items.front()));
-            m_items.pop_front();
-            ++n;
-        }
-        lock.unlock();
-        m_notFull.notify_all();
-        return n;
+        return PopBatch(out, maxItems, [](const T&) { return false; }, token);
     }
 
     // Like PopMany, but the batch also ends after the first item for which endsBatch returns true
