@@ -49,6 +49,13 @@ ZSTD_DCtx* DecompressionContext() {
     return state.dctx.get();
 }
 
+// A zstd compression result, or InvalidOperationError naming the zstd error.
+std::size_t CheckCompression(std::size_t result) {
+    if (ZSTD_isError(result))
+        throw InvalidOperationError(std::string("zstd compression failed: ") + ZSTD_getErrorName(result));
+    return result;
+}
+
 // Streaming decompression for frames whose header does not record the content size.
 void DecompressStreaming(ZSTD_DCtx* dctx, std::span<const std::uint8_t> src, std::vector<std::uint8_t>& out,
                          std::size_t maxSize, std::string_view what, const std::string& path) {
@@ -89,32 +96,25 @@ std::span<const std::uint8_t> ZstdCodec::CompressFrame(std::span<const std::uint
     auto& buffer = State().compressed;
     std::size_t bound = ZSTD_compressBound(src.size());
     if (buffer.size() < bound) buffer.resize(bound);
-    std::size_t written = ZSTD_compressCCtx(cctx, buffer.data(), buffer.size(), src.data(), src.size(), level);
-    if (ZSTD_isError(written)) {
-        throw InvalidOperationError(std::string("zstd compression failed: ") + ZSTD_getErrorName(written));
-    }
+    std::size_t written =
+        CheckCompression(ZSTD_compressCCtx(cctx, buffer.data(), buffer.size(), src.data(), src.size(), level));
     return std::span<const std::uint8_t>(buffer.data(), written);
 }
 
 void ZstdCodec::CompressFrameTo(std::span<const std::uint8_t> src, int level, const FrameSink& sink) {
     constexpr std::size_t kPieceBytes = 256 * 1024;
-    auto check = [](std::size_t result) {
-        if (ZSTD_isError(result))
-            throw InvalidOperationError(std::string("zstd compression failed: ") + ZSTD_getErrorName(result));
-        return result;
-    };
     ZSTD_CCtx* cctx = CompressionContext();
-    check(ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters));
-    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level));
+    CheckCompression(ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters));
+    CheckCompression(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level));
     // The input stays in place for the whole frame: no copy of it into the context's own buffer.
-    check(ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableInBuffer, 1));
-    check(ZSTD_CCtx_setPledgedSrcSize(cctx, src.size()));  // the header records the content size
+    CheckCompression(ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableInBuffer, 1));
+    CheckCompression(ZSTD_CCtx_setPledgedSrcSize(cctx, src.size()));  // the header records the content size
     auto& piece = State().piece;
     if (piece.size() < kPieceBytes) piece.resize(kPieceBytes);
     ZSTD_inBuffer input{src.data(), src.size(), 0};
     for (;;) {
         ZSTD_outBuffer output{piece.data(), piece.size(), 0};
-        std::size_t remaining = check(ZSTD_compressStream2(cctx, &output, &input, ZSTD_e_end));
+        std::size_t remaining = CheckCompression(ZSTD_compressStream2(cctx, &output, &input, ZSTD_e_end));
         if (output.pos > 0) sink(std::span<const std::uint8_t>(piece.data(), output.pos));
         if (remaining == 0) break;
     }

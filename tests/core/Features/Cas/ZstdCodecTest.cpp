@@ -45,6 +45,11 @@ TEST(ZstdCodecTest, SinkErrorsPropagateAndTheContextStaysUsable) {
     std::vector<std::uint8_t> decoded;
     ZstdCodec::Decompress(frame, decoded, 5, "Chunk file", "test");
     EXPECT_EQ(std::string(decoded.begin(), decoded.end()), "again");
+
+    // One-shot frames on the same thread's context ignore what the streamed frames set on it.
+    auto oneShot = ZstdCodec::CompressFrame(Bytes(input), 3);
+    ZstdCodec::Decompress(oneShot, decoded, input.size(), "Tree object", "test");
+    EXPECT_EQ(std::string(decoded.begin(), decoded.end()), input);
 }
 
 } // namespace
