@@ -7,16 +7,9 @@
 #     same buffers (target: within 10%), with hashing and the write and flush reported separately.
 # Usage: bench/cas.sh   (KAVEL_BENCH_BUILD_DIR overrides the build folder, TMPDIR the scratch folder)
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${KAVEL_BENCH_BUILD_DIR:-$root/build/bench}"
-build_type="${KAVEL_BENCH_BUILD_TYPE:-RelWithDebInfo}"
-targets="cas_fastcdc cas_blake3 cas_chunk_store"
-
-mkdir -p "$build"
-if [[ -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$build" -DKAVEL_BUILD_BENCH=ON >/dev/null
-fi
-KAVEL_BUILD_TARGETS="$targets" "$root/scripts/setup" "$build" "$build_type" -DKAVEL_BUILD_BENCH=ON -DKAVEL_BUILD_TESTS=OFF
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+build="${KAVEL_BENCH_BUILD_DIR:-$repo_root/build/bench}"
+build_bench_targets "$build" "cas_fastcdc cas_blake3 cas_chunk_store"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/kavel-bench-cas.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -31,7 +24,6 @@ rate() {
 }
 # Repetitions run interleaved, so peers compared in one run see the same machine load.
 repeat=(--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true)
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 mbps() { awk -v a="$1" 'BEGIN { printf "%.0f MB/s", a / 1e6 }'; }
 
 echo "== FastCDC (one core, random data, min 32 KiB / avg 4 MiB / max 8 MiB)"

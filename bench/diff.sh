@@ -12,30 +12,18 @@
 #                                                                               (target <= 1.5)
 set -euo pipefail
 
-KAVEL=${1:-$(cd "$(dirname "$0")/.." && pwd)/build/release/cli/kavel}
-[ -x "$KAVEL" ] || { echo "kavel binary not found: $KAVEL" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+require_kavel "${1:-}"
 
 need_apt=()
-[ -f /usr/src/linux-source-6.1.tar.xz ] || need_apt+=(linux-source-6.1)
+[ -f "$linux_source_tar" ] || need_apt+=(linux-source-6.1)
 command -v b3sum >/dev/null || need_apt+=(b3sum)
-if [ ${#need_apt[@]} -gt 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_apt[@]}" >/dev/null
-fi
+install_missing "${need_apt[@]}"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kavel-bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 
-# seconds (wall clock) of a command; its output goes to a log
-timed() {
-    local log=$1; shift
-    local start end
-    start=$(date +%s.%N)
-    "$@" >"$log" 2>&1
-    end=$(date +%s.%N)
-    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.3f", b - a }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
+timed_decimals=3  # the diff times are small: milliseconds count
 best_of_3() {  # log command... -> the fastest of three runs
     local log=$1; shift
     local best="" t
@@ -47,9 +35,7 @@ best_of_3() {  # log command... -> the fastest of three runs
 }
 
 TREE="$WORK/linux"
-mkdir -p "$TREE"
-tar -xJf /usr/src/linux-source-6.1.tar.xz -C "$TREE" --strip-components=1
-echo "dataset: $(find "$TREE" -type f | wc -l) files, $(du -sh "$TREE" | cut -f1)"
+unpack_linux_tree "$TREE"
 
 (cd "$TREE" && "$KAVEL" init >/dev/null && rm -f kavelignore.json && "$KAVEL" save >/dev/null 2>&1)
 echo "/* bench */" >> "$TREE/README"

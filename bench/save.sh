@@ -13,34 +13,19 @@
 #   large_files_ratio     kavel / restic on the 4 GiB set              (target <= 0.6)
 set -euo pipefail
 
-KAVEL=${1:-$(cd "$(dirname "$0")/.." && pwd)/build/release/cli/kavel}
-[ -x "$KAVEL" ] || { echo "kavel binary not found: $KAVEL" >&2; exit 1; }
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+require_kavel "${1:-}"
 
 need_apt=()
-[ -f /usr/src/linux-source-6.1.tar.xz ] || need_apt+=(linux-source-6.1)
+[ -f "$linux_source_tar" ] || need_apt+=(linux-source-6.1)
 command -v restic >/dev/null || need_apt+=(restic)
 command -v /usr/bin/time >/dev/null && [ -x /usr/bin/time ] || need_apt+=(time)
-if [ ${#need_apt[@]} -gt 0 ]; then
-    apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need_apt[@]}" >/dev/null
-fi
+install_missing "${need_apt[@]}"
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kavel-bench.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT
 export RESTIC_PASSWORD=bench
 export RESTIC_CACHE_DIR="$WORK/restic-cache"
-
-# seconds (wall clock) of a command; stdout and stderr go to a log
-timed() {
-    local log=$1; shift
-    local start end
-    start=$(date +%s.%N)
-    "$@" >"$log" 2>&1
-    end=$(date +%s.%N)
-    awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }'
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
-drop_caches() { sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true; }
 
 kavel_ws() {  # folder -> initialised workspace without the default ignore file
     (cd "$1" && "$KAVEL" init >/dev/null && rm -f kavelignore.json)
@@ -48,9 +33,7 @@ kavel_ws() {  # folder -> initialised workspace without the default ignore file
 
 # ---- Linux source tree -----------------------------------------------------------------------------
 TREE="$WORK/linux"
-mkdir -p "$TREE"
-tar -xJf /usr/src/linux-source-6.1.tar.xz -C "$TREE" --strip-components=1
-echo "dataset: $(find "$TREE" -type f | wc -l) files, $(du -sh "$TREE" | cut -f1)"
+unpack_linux_tree "$TREE"
 
 restic -r "$WORK/restic-repo" init >/dev/null
 drop_caches

@@ -12,9 +12,9 @@
 #   fuse_s             fuse of two snapshots of <files> files that differ in 1% of their folders
 set -euo pipefail
 
-KAVEL=${1:-$(cd "$(dirname "$0")/.." && pwd)/build/release/cli/kavel}
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+require_kavel "${1:-}"
 FILES=${2:-100000}
-[ -x "$KAVEL" ] || { echo "kavel binary not found: $KAVEL" >&2; exit 1; }
 
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/kavel-bench-scoped.XXXXXX")
 trap 'rm -rf "$WORK"' EXIT

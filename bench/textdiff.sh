@@ -8,15 +8,9 @@
 #   - the engine benchmarks (bench/textdiff.cpp: indexing, line diff, whole pipeline).
 # Usage: bench/textdiff.sh   (KAVEL_BENCH_BUILD_DIR overrides the build folder, TMPDIR the scratch folder)
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build="${KAVEL_BENCH_BUILD_DIR:-$root/build/bench}"
-build_type="${KAVEL_BENCH_BUILD_TYPE:-RelWithDebInfo}"
-
-mkdir -p "$build"
-if [[ -f "$build/CMakeCache.txt" ]]; then
-  cmake -S "$root" -B "$build" -DKAVEL_BUILD_BENCH=ON >/dev/null
-fi
-KAVEL_BUILD_TARGETS="kavel textdiff" "$root/scripts/setup" "$build" "$build_type" -DKAVEL_BUILD_BENCH=ON -DKAVEL_BUILD_TESTS=OFF
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+build="${KAVEL_BENCH_BUILD_DIR:-$repo_root/build/bench}"
+build_bench_targets "$build" "kavel textdiff"
 kavel="$build/cli/kavel"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/kavel-bench-textdiff.XXXXXX")"
