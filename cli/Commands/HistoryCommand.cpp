@@ -91,6 +91,26 @@ bool TryParseSpace(const std::vector<std::string>& words, std::size_t& i, std::o
     return true;
 }
 
+// The option words every subcommand takes (--space/-s, --json) and the problems of any other word;
+// words of one subcommand only go to parseOwn(options, i), which returns true when it consumed
+// words[i] (and moved i past a value it took).
+template <typename Options, typename ParseOwn>
+Options ParseOptions(const std::vector<std::string>& words, std::ostream& err, ParseOwn parseOwn) {
+    Options options;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (TryParseSpace(words, i, options.Space, err) || parseOwn(options, i)) continue;
+        const std::string& word = words[i];
+        if (word == "--json") {
+            options.Json = true;
+        } else if (!word.empty() && word.front() == '-') {
+            UnknownOption(word, err);
+        } else {
+            Problem("too many arguments: " + word);
+        }
+    }
+    return options;
+}
+
 void WriteNullableString(JsonWriter& json, const char* name, const std::optional<std::string>& value) {
     if (value) json.String(name, *value);
     else json.Null(name);
@@ -199,44 +219,24 @@ std::string HistoryCommand::FormatItemLine(const HistoryItem& item, std::int32_t
 
 HistoryCommand::ListOptions HistoryCommand::ParseListOptions(const std::vector<std::string>& words,
                                                              std::ostream& err) {
-    ListOptions options;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::string& word = words[i];
-        if (TryParseSpace(words, i, options.Space, err)) continue;
-        if (word == "--all-spaces") {
+    return ParseOptions<ListOptions>(words, err, [&](ListOptions& options, std::size_t& i) {
+        if (words[i] == "--all-spaces") {
             options.AllSpaces = true;
-        } else if (word == "--limit") {
-            if (i + 1 >= words.size()) Problem("Missing value for --limit.");
-            const auto limit = TextUtil::TryParseInt32(words[i + 1]);
-            if (!limit || *limit <= 0) Problem("--limit must be a positive integer.");
-            options.Limit = *limit;
-            ++i;
-        } else if (word == "--json") {
-            options.Json = true;
-        } else if (!word.empty() && word.front() == '-') {
-            UnknownOption(word, err);
-        } else {
-            Problem("too many arguments: " + word);
+            return true;
         }
-    }
-    return options;
+        if (words[i] != "--limit") return false;
+        if (i + 1 >= words.size()) Problem("Missing value for --limit.");
+        const auto limit = TextUtil::TryParseInt32(words[i + 1]);
+        if (!limit || *limit <= 0) Problem("--limit must be a positive integer.");
+        options.Limit = *limit;
+        ++i;
+        return true;
+    });
 }
 
 HistoryCommand::ShowResolveOptions HistoryCommand::ParseShowResolveOptions(const std::vector<std::string>& words,
                                                                            std::ostream& err) {
-    ShowResolveOptions options;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        const std::string& word = words[i];
-        if (TryParseSpace(words, i, options.Space, err)) continue;
-        if (word == "--json") {
-            options.Json = true;
-        } else if (!word.empty() && word.front() == '-') {
-            UnknownOption(word, err);
-        } else {
-            Problem("too many arguments: " + word);
-        }
-    }
-    return options;
+    return ParseOptions<ShowResolveOptions>(words, err, [](ShowResolveOptions&, std::size_t&) { return false; });
 }
 
 std::vector<HistoryCommand::GroupedSpace> HistoryCommand::BuildGrouped(const std::vector<HistoryItem>& items,
