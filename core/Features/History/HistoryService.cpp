@@ -177,14 +177,15 @@ HistoryService::Located HistoryService::Locate(const std::string& snapshotId,
     if (TextUtil::IsBlank(snapshotId)) throw ArgumentError("snapshotId must not be empty.", "snapshotId");
     Located located;
     located.Space = EffectiveSpace(space);
-    located.SnapshotId = snapshotId;
     located.RootPath = KavelPaths::GetSnapshotIdPath(m_root, located.Space, snapshotId);
     if (!PathProbe::IsDirectoryNoFollow(located.RootPath)) {
         throw KavelHistoryNotFoundException(NotFoundMessage(snapshotId, located.Space));
     }
     ManifestDbReader reader(m_manifestDbPath);
-    const auto ref = reader.ResolveSnapshotById(located.Space, snapshotId);
-    located.Seq = ref.Seq;
+    located.Header = reader.GetSnapshotHeader(reader.ResolveSnapshotById(located.Space, snapshotId).Seq);
+    if (located.Header.Status && *located.Header.Status != 1) {
+        throw KavelHistoryNotFoundException(NotFoundMessage(snapshotId, located.Space));
+    }
     return located;
 }
 
@@ -192,33 +193,24 @@ HistoryShowResult HistoryService::ShowById(const std::string& snapshotId,
                                            const std::optional<std::string>& space) const {
     const Located located = Locate(snapshotId, space);
     ManifestDbReader reader(m_manifestDbPath);
-    const auto header = reader.GetSnapshotHeader(located.Seq);
-    if (header.Status && *header.Status != 1) {
-        throw KavelHistoryNotFoundException(NotFoundMessage(snapshotId, located.Space));
-    }
-    const auto ticks = reader.GetSnapshotCreatedUtcTicks(located.Seq);
+    const auto ticks = reader.GetSnapshotCreatedUtcTicks(located.Header.Seq);
 
     HistoryShowResult result;
     result.Space = located.Space;
     result.SnapshotId = snapshotId;
     result.CreatedUtc = CreatedUtc(snapshotId, ticks, located.RootPath);
-    result.Version = NonBlank(header.Version);
+    result.Version = NonBlank(located.Header.Version);
     result.Mode = InferModeFromVersion(result.Version);
     result.RootPath = located.RootPath;
     result.ManifestPath = ManifestPathIfExists();
-    result.Files = header.FileCount;
-    result.Bytes = header.TotalBytes;
+    result.Files = located.Header.FileCount;
+    result.Bytes = located.Header.TotalBytes;
     return result;
 }
 
 HistoryResolveResult HistoryService::ResolveById(const std::string& snapshotId,
                                                  const std::optional<std::string>& space) const {
     const Located located = Locate(snapshotId, space);
-    ManifestDbReader reader(m_manifestDbPath);
-    const auto header = reader.GetSnapshotHeader(located.Seq);
-    if (header.Status && *header.Status != 1) {
-        throw KavelHistoryNotFoundException(NotFoundMessage(snapshotId, located.Space));
-    }
     return {located.Space, snapshotId, located.RootPath, ManifestPathIfExists()};
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/Features/Cas/ManifestDb/ManifestSnapshotRows.h"
 #include "core/Features/History/HistoryRecords.h"
 #include "core/Features/Space/SpaceService.h"
 
@@ -45,11 +46,11 @@ public:
     static std::optional<std::string> InferModeFromVersion(const std::optional<std::string>& version);
 
 private:
+    // A snapshot whose folder exists and whose manifest row is complete.
     struct Located {
         std::string Space;
-        std::string SnapshotId;
         std::string RootPath;
-        std::int64_t Seq = 0;
+        ManifestSnapshotHeader Header;
     };
 
     std::string EffectiveSpace(const std::optional<std::string>& space) const;
