@@ -364,47 +364,41 @@ ActivityPruneResult ActivityDb::PruneInOpenTransaction(SqliteConnection& connect
     return result;
 }
 
-ActivityDb::DeleteStats ActivityDb::DeleteByRetention(SqliteConnection& connection, std::int64_t cutoffUtcTicks,
-                                                      const CancellationToken& token) {
-    static constexpr const char* kCondition =
-        "WHERE started_utc_ticks < $cutoff AND id NOT IN (SELECT id FROM activity_entries "
-        "ORDER BY started_utc_ticks DESC, id DESC LIMIT 1)";
-    token.ThrowIfCancellationRequested();
+ActivityDb::DeleteStats ActivityDb::DeleteWhere(SqliteConnection& connection, const char* condition,
+                                                const char* parameter, std::int64_t value) {
     DeleteStats stats;
     {
         SqliteStatement select = connection.Prepare(
-            std::string("SELECT COUNT(*), COALESCE(MAX(started_utc_ticks), 0) FROM activity_entries ") + kCondition + ";");
-        select.Bind("$cutoff", cutoffUtcTicks);
+            std::string("SELECT COUNT(*), COALESCE(MAX(started_utc_ticks), 0) FROM activity_entries ") + condition + ";");
+        select.Bind(parameter, value);
         if (select.Step()) stats = {select.GetInt64(0), select.GetInt64(1)};
     }
     if (stats.Count == 0) return {};
-    SqliteStatement erase = connection.Prepare(std::string("DELETE FROM activity_entries ") + kCondition + ";");
-    erase.Bind("$cutoff", cutoffUtcTicks);
+    SqliteStatement erase = connection.Prepare(std::string("DELETE FROM activity_entries ") + condition + ";");
+    erase.Bind(parameter, value);
     erase.Run();
     return stats;
 }
 
+ActivityDb::DeleteStats ActivityDb::DeleteByRetention(SqliteConnection& connection, std::int64_t cutoffUtcTicks,
+                                                      const CancellationToken& token) {
+    token.ThrowIfCancellationRequested();
+    return DeleteWhere(connection,
+                       "WHERE started_utc_ticks < $cutoff AND id NOT IN (SELECT id FROM activity_entries "
+                       "ORDER BY started_utc_ticks DESC, id DESC LIMIT 1)",
+                       "$cutoff", cutoffUtcTicks);
+}
+
 ActivityDb::DeleteStats ActivityDb::DeleteOldest(SqliteConnection& connection, std::int64_t number,
                                                  const CancellationToken& token) {
-    static constexpr const char* kCondition =
-        "WHERE id IN (SELECT id FROM activity_entries ORDER BY started_utc_ticks ASC, id ASC LIMIT $limit)";
     if (number <= 0) return {};
     token.ThrowIfCancellationRequested();
     const std::int64_t count = CountEntries(connection);
     if (count <= 1) return {};
     const std::int64_t limit = std::clamp<std::int64_t>(number, 1, count - 1);
-    DeleteStats stats;
-    {
-        SqliteStatement select = connection.Prepare(
-            std::string("SELECT COUNT(*), COALESCE(MAX(started_utc_ticks), 0) FROM activity_entries ") + kCondition + ";");
-        select.Bind("$limit", limit);
-        if (select.Step()) stats = {select.GetInt64(0), select.GetInt64(1)};
-    }
-    if (stats.Count == 0) return {};
-    SqliteStatement erase = connection.Prepare(std::string("DELETE FROM activity_entries ") + kCondition + ";");
-    erase.Bind("$limit", limit);
-    erase.Run();
-    return stats;
+    return DeleteWhere(connection,
+                       "WHERE id IN (SELECT id FROM activity_entries ORDER BY started_utc_ticks ASC, id ASC LIMIT $limit)",
+                       "$limit", limit);
 }
 
 ActivityClearResult ActivityDb::Clear(const CancellationToken& token) {

@@ -98,6 +98,10 @@ private:
     };
 
     SqliteConnection Open(const CancellationToken& token) const;
+    // Counts the rows that match condition (a WHERE clause with one parameter, bound to value) and the
+    // latest start among them, then deletes them; nothing is deleted when none match.
+    static DeleteStats DeleteWhere(SqliteConnection& connection, const char* condition, const char* parameter,
+                                   std::int64_t value);
     DeleteStats DeleteByRetention(SqliteConnection& connection, std::int64_t cutoffUtcTicks,
                                   const CancellationToken& token);
     DeleteStats DeleteOldest(SqliteConnection& connection, std::int64_t number, const CancellationToken& token);
