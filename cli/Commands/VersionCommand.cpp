@@ -5,24 +5,9 @@
 #include "cli/ExitCodes.h"
 #include "cli/Program.h"
 #include "core/Common/Json/JsonWriter.h"
+#include "core/Common/TextUtil.h"
 
 namespace kavel::cli {
-
-namespace {
-
-bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i];
-        char y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
-} // namespace
 
 std::string VersionCommand::Name() const { return "version"; }
 
@@ -46,7 +31,7 @@ int VersionCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
         WritePlainText(io.out);
         return ExitCodes::kSuccess;
     }
-    if (args.size() == 1 && EqualsIgnoreAsciiCase(args[0], "--json")) {
+    if (args.size() == 1 && TextUtil::ToLowerAscii(args[0]) == "--json") {
         WriteJson(io.out);
         return ExitCodes::kSuccess;
     }
