@@ -225,6 +225,15 @@ bool SpaceService::QuerySpaceRow(const std::string& name, bool withStatus) const
     return statement.Step();
 }
 
+bool SpaceService::QuerySpaceRowAnySchema(const std::string& name) const {
+    try {
+        return QuerySpaceRow(name, true);
+    } catch (const std::exception& error) {
+        if (!IsNoSuchColumn(error)) throw;
+    }
+    return QuerySpaceRow(name, false);
+}
+
 bool SpaceService::IsNoSuchColumn(const std::exception& error) {
     auto* sqlite = dynamic_cast<const SqliteError*>(&error);
     if (sqlite == nullptr || sqlite->Code() != 1) return false;
@@ -248,12 +257,7 @@ bool SpaceService::HasAnySnapshotsInManifestDb(const std::string& name, const Ca
     token.ThrowIfCancellationRequested();
     if (!IsFile(m_manifestDbPath)) return false;
     try {
-        try {
-            return QuerySpaceRow(name, true);
-        } catch (const std::exception& error) {
-            if (!IsNoSuchColumn(error)) throw;
-        }
-        return QuerySpaceRow(name, false);
+        return QuerySpaceRowAnySchema(name);
     } catch (const std::exception&) {
         throw InvalidOperationError("failed to read manifest db: " + m_manifestDbPath +
                                     ". Rename/Delete is blocked for safety.");
@@ -440,12 +444,7 @@ SpaceService::ManifestPresence SpaceService::TryGetManifestDbSpacePresence(const
         return result;
     }
     try {
-        try {
-            result.Present = QuerySpaceRow(name, true);
-        } catch (const std::exception& error) {
-            if (!IsNoSuchColumn(error)) throw;
-            result.Present = QuerySpaceRow(name, false);
-        }
+        result.Present = QuerySpaceRowAnySchema(name);
         result.Succeeded = true;
     } catch (const std::exception&) {
         result = {};

@@ -110,6 +110,8 @@ private:
     // The one live-row query; returns whether a row came back. withStatus false drops the status
     // condition. Throws SqliteError.
     bool QuerySpaceRow(const std::string& name, bool withStatus) const;
+    // The query with the status condition, or without it when the manifest has no status column.
+    bool QuerySpaceRowAnySchema(const std::string& name) const;
     static bool IsNoSuchColumn(const std::exception& error);
     // Moves a folder, never replacing an existing target.
     static void MoveFolder(const std::string& from, const std::string& to);
