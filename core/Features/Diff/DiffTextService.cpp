@@ -106,20 +106,15 @@ const char* SideWord(bool left) { return left ? "left" : "right"; }
 std::optional<DiffTextResult> DiffTextService::CheckMissingOrUnsupported(const DiffVariantFileEntry& left,
                                                                          const DiffVariantFileEntry& right,
                                                                          const std::string& path) {
-    if (!left.Exists && !right.Exists) {
-        return Refusal(DiffTextStatus::BothMissing, "Error: file not found on either side: " + path);
+    const std::optional<std::string> reason = DiffVariantFileResolver::ValidateComparableFiles(left, right, path);
+    if (!reason) return std::nullopt;
+    DiffTextStatus status = DiffTextStatus::Error;  // both exist: a folder or a non-regular file
+    if (!left.Exists) {
+        status = right.Exists ? DiffTextStatus::LeftMissing : DiffTextStatus::BothMissing;
+    } else if (!right.Exists) {
+        status = DiffTextStatus::RightMissing;
     }
-    if (!left.Exists) return Refusal(DiffTextStatus::LeftMissing, "Error: file not found on left side: " + path);
-    if (!right.Exists) return Refusal(DiffTextStatus::RightMissing, "Error: file not found on right side: " + path);
-    if (left.IsDirectory) return Refusal(DiffTextStatus::Error, "Error: path is a directory on left side: " + path);
-    if (right.IsDirectory) return Refusal(DiffTextStatus::Error, "Error: path is a directory on right side: " + path);
-    if (left.IsSpecial) {
-        return Refusal(DiffTextStatus::Error, "Error: path is not a regular file on left side: " + path);
-    }
-    if (right.IsSpecial) {
-        return Refusal(DiffTextStatus::Error, "Error: path is not a regular file on right side: " + path);
-    }
-    return std::nullopt;
+    return Refusal(status, "Error: " + *reason);
 }
 
 std::string DiffTextService::MaterializeReadableFile(const std::string& workspaceRoot, const DiffVariantFileEntry& entry,
