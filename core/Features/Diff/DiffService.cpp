@@ -7,6 +7,7 @@
 
 #include "core/Common/KavelOsMemory.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Diff/DiffListLimit.h"
 #include "core/Features/Diff/DiffPathUtil.h"
 #include "core/Features/Diff/DiskBackedStringList.h"
 #include "core/Features/Diff/MemoryStringList.h"
@@ -94,18 +95,6 @@ std::unique_ptr<IPathSink> CreatePathSink(const DiffOptions& options) {
     if (!options.IncludeLists) return nullptr;
     if (options.ListLimit < 0 && options.SpoolUnlimitedListsToDisk) return DiskBackedStringList::CreateTemp();
     return std::make_unique<MemoryStringList>();
-}
-
-// Adds path to list unless the lists are off or the shared limit is reached.
-void TryAdd(IPathSink* list, const std::string& path, const DiffOptions& options, std::int64_t& listed,
-            bool& truncated) {
-    if (!list || truncated) return;
-    if (options.ListLimit >= 0 && listed >= options.ListLimit) {
-        truncated = true;
-        return;
-    }
-    list->AddItem(path);
-    ++listed;
 }
 
 } // namespace
@@ -251,8 +240,7 @@ DiffResult DiffService::Diff(DiffFileStream left, DiffFileStream right, const st
     std::unique_ptr<IPathSink> leftOnlyList = CreatePathSink(options);
     std::unique_ptr<IPathSink> changedList = CreatePathSink(options);
     std::unique_ptr<IPathSink> mtimeList = options.Detail ? CreatePathSink(options) : nullptr;
-    std::int64_t listed = 0;
-    bool truncated = false;
+    DiffListLimit lists(options.ListLimit);
 
     auto fill = [&](DiffProgress& value) {
         value.RightOnly = rightOnly;
@@ -274,14 +262,14 @@ DiffResult DiffService::Diff(DiffFileStream left, DiffFileStream right, const st
             ++unchanged;
             if (options.Detail && IsMtimeChanged(*row, *found)) {
                 ++mtimeChanged;
-                TryAdd(mtimeList.get(), path, options, listed, truncated);
+                lists.TryAdd(mtimeList.get(), path);
             }
         } else if (found) {
             ++changed;
-            TryAdd(changedList.get(), path, options, listed, truncated);
+            lists.TryAdd(changedList.get(), path);
         } else {
             ++leftOnly;
-            TryAdd(leftOnlyList.get(), path, options, listed, truncated);
+            lists.TryAdd(leftOnlyList.get(), path);
         }
         if (comparedLeft % kProgressEvery == 0) {
             state.ComparedLeft = comparedLeft;
@@ -300,7 +288,7 @@ DiffResult DiffService::Diff(DiffFileStream left, DiffFileStream right, const st
     auto addRightOnly = [&](const std::string& path) {
         token.ThrowIfCancellationRequested();
         ++rightOnly;
-        TryAdd(rightOnlyList.get(), path, options, listed, truncated);
+        lists.TryAdd(rightOnlyList.get(), path);
         if (++n % kProgressEvery == 0) {
             fill(state);
             report(state);
@@ -328,7 +316,7 @@ DiffResult DiffService::Diff(DiffFileStream left, DiffFileStream right, const st
     result.ChangedCount = clamp(changed);
     result.UnchangedCount = clamp(unchanged);
     result.MtimeChangedCount = clamp(mtimeChanged);
-    result.Truncated = truncated;
+    result.Truncated = lists.Truncated();
     result.SetLists(std::move(rightOnlyList), std::move(leftOnlyList), std::move(changedList), std::move(mtimeList));
     return result;
 }

@@ -12,6 +12,7 @@
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
+#include "core/Features/Diff/DiffListLimit.h"
 #include "core/Features/Diff/MemoryStringList.h"
 
 namespace kavel {
@@ -103,7 +104,7 @@ private:
 
 class Accumulator {
 public:
-    explicit Accumulator(const DiffOptions& options) : m_options(options) {
+    explicit Accumulator(const DiffOptions& options) : m_lists(options.ListLimit) {
         if (options.IncludeLists) {
             RightOnlyList = std::make_unique<MemoryStringList>();
             LeftOnlyList = std::make_unique<MemoryStringList>();
@@ -113,16 +114,17 @@ public:
 
     void AddRightOnly(const std::string& path) {
         ++RightOnly;
-        TryAdd(RightOnlyList.get(), path);
+        m_lists.TryAdd(RightOnlyList.get(), path);
     }
     void AddLeftOnly(const std::string& path) {
         ++LeftOnly;
-        TryAdd(LeftOnlyList.get(), path);
+        m_lists.TryAdd(LeftOnlyList.get(), path);
     }
     void AddChanged(const std::string& path) {
         ++Changed;
-        TryAdd(ChangedList.get(), path);
+        m_lists.TryAdd(ChangedList.get(), path);
     }
+    bool Truncated() const noexcept { return m_lists.Truncated(); }
 
     std::unique_ptr<IPathSink> RightOnlyList;
     std::unique_ptr<IPathSink> LeftOnlyList;
@@ -130,21 +132,9 @@ public:
     std::int64_t RightOnly = 0;
     std::int64_t LeftOnly = 0;
     std::int64_t Changed = 0;
-    bool Truncated = false;
 
 private:
-    void TryAdd(IPathSink* list, const std::string& path) {
-        if (!list || Truncated) return;
-        if (m_options.ListLimit >= 0 && m_listed >= m_options.ListLimit) {
-            Truncated = true;
-            return;
-        }
-        list->AddItem(path);
-        ++m_listed;
-    }
-
-    const DiffOptions& m_options;
-    std::int64_t m_listed = 0;
+    DiffListLimit m_lists;
 };
 
 std::string JoinPath(const std::string& prefix, const std::string& name) {
@@ -446,7 +436,7 @@ DiffResult DiffSnapshotFastComparer::DiffSnapshotsFast(const std::string& manife
     result.LeftOnlyCount = leftOnly;
     result.ChangedCount = changed;
     result.UnchangedCount = unchanged;
-    result.Truncated = accumulator.Truncated;
+    result.Truncated = accumulator.Truncated();
     result.SetLists(std::move(accumulator.RightOnlyList), std::move(accumulator.LeftOnlyList),
                     std::move(accumulator.ChangedList), nullptr);
     return result;
