@@ -19,6 +19,7 @@
 #include "core/Features/Diff/DiffService.h"
 #include "core/Features/Diff/DiffSnapshotFastComparer.h"
 #include "core/Features/Diff/DiffSnapshotLoader.h"
+#include "core/Features/Diff/DiffVariantRefResolver.h"
 
 namespace kavel::cli {
 
@@ -285,10 +286,7 @@ DiffCommand::SpacesAndTokens DiffCommand::ResolveSpacesAndTokens(const std::stri
     return result;
 }
 
-bool DiffCommand::IsDotToken(const std::string& token) {
-    const std::string_view trimmed = TextUtil::TrimView(token);
-    return trimmed == "." || trimmed == "./" || trimmed == ".\\";
-}
+bool DiffCommand::IsDotToken(const std::string& token) { return DiffVariantRefResolver::IsDotToken(token); }
 
 DiffCommand::ResolvedInput DiffCommand::ResolveInput(const std::string& workspaceRoot, const std::string& space,
                                                      const std::string& token, const CancellationToken& cancel) {
