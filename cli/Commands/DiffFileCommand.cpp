@@ -4,9 +4,7 @@
 
 #include "cli/CommandConventions.h"
 #include "cli/Commands/DiffCommandShared.h"
-#include "cli/ConsoleProgressLine.h"
 #include "cli/ExitCodes.h"
-#include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SizeFormatter.h"
@@ -175,25 +173,13 @@ int DiffFileCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
         KavelPaths::ResolveSpaceName(root, p.SpaceName ? std::optional<std::string_view>(*p.SpaceName) : std::nullopt);
     const DiffFileRequest request{root, space, p.LeftRef, p.RightRef, p.Path};
 
-    ConsoleProgressLine line(io.err, io.errIsTerminal, {}, kLabel);
-    const DiffFileProgressSink sink = [&line](const DiffFileProgress& progress) {
-        const std::string text = FormatProgress(progress);
-        if (!TextUtil::IsBlank(text)) line.Overwrite(text);
-    };
-    DiffFileResult result;
-    try {
-        result = DiffFileService().Diff(request, sink, token);
-    } catch (const OperationCanceledError&) {
-        throw;
-    } catch (const std::exception& error) {
-        line.FinishLine();
-        line.Stop();
-        return CommandConventions::WriteClassifiedError(io.err, error);
-    }
-    line.FinishLine();
-    line.Stop();
-    WriteResult(result, io);
-    return result.IsSuccess() ? ExitCodes::kSuccess : DiffFileExitCode(result.Status);
+    return RunUnderProgressLine(
+        io, kLabel, FormatProgress,
+        [&](const DiffFileProgressSink& sink) { return DiffFileService().Diff(request, sink, token); },
+        [&](const DiffFileResult& result) {
+            WriteResult(result, io);
+            return result.IsSuccess() ? ExitCodes::kSuccess : DiffFileExitCode(result.Status);
+        });
 }
 
 } // namespace kavel::cli

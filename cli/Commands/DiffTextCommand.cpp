@@ -2,12 +2,11 @@
 
 #include <limits>
 #include <ostream>
+#include <type_traits>
 
 #include "cli/CommandConventions.h"
 #include "cli/Commands/DiffCommandShared.h"
-#include "cli/ConsoleProgressLine.h"
 #include "cli/ExitCodes.h"
-#include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
@@ -115,8 +114,23 @@ DiffTextCommand::ParseResult DiffTextCommand::TryParseArgs(const std::vector<std
         }
         return args[++i];
     };
-    auto nonNegative = [&](const std::string& name) {
-        result.Error = "Error: " + name + " must be a non-negative integer.";
+    // Takes the value of option name into field, a non-negative integer of the field's width.
+    auto takeNonNegative = [&](std::size_t& i, const std::string& name, auto& field) -> bool {
+        auto value = next(i, name);
+        if (!value) return false;
+        using Field = std::remove_reference_t<decltype(field)>;
+        std::optional<Field> number;
+        if constexpr (std::is_same_v<Field, std::int64_t>) {
+            number = TextUtil::TryParseInt64(*value);
+        } else {
+            number = TextUtil::TryParseInt32(*value);
+        }
+        if (!number || *number < 0) {
+            result.Error = "Error: " + name + " must be a non-negative integer.";
+            return false;
+        }
+        field = *number;
+        return true;
     };
     struct Int32Option {
         const char* name;
@@ -145,25 +159,11 @@ DiffTextCommand::ParseResult DiffTextCommand::TryParseArgs(const std::vector<std
             if (lower == candidate.name) option = &candidate;
         }
         if (option) {
-            auto value = next(i, lower);
-            if (!value) return result;
-            const auto number = TextUtil::TryParseInt32(*value);
-            if (!number || *number < 0) {
-                nonNegative(lower);
-                return result;
-            }
-            parsed.*(option->field) = *number;
+            if (!takeNonNegative(i, lower, parsed.*(option->field))) return result;
             continue;
         }
         if (lower == "--max-lines") {
-            auto value = next(i, lower);
-            if (!value) return result;
-            const auto number = TextUtil::TryParseInt64(*value);
-            if (!number || *number < 0) {
-                nonNegative(lower);
-                return result;
-            }
-            parsed.MaxLines = *number;
+            if (!takeNonNegative(i, lower, parsed.MaxLines)) return result;
             continue;
         }
         if (lower == "--max-bytes") {
@@ -235,37 +235,25 @@ int DiffTextCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
     options.MaxOutputLines = p.MaxOutputLines;
     const DiffTextRequest request{root, space, p.LeftRef, p.RightRef, p.Path, options};
 
-    ConsoleProgressLine line(io.err, io.errIsTerminal, {}, kLabel);
-    const DiffTextProgressSink sink = [&line](const DiffTextProgress& progress) {
-        const std::string text = FormatProgress(progress);
-        if (!TextUtil::IsBlank(text)) line.Overwrite(text);
-    };
-    DiffTextResult result;
-    try {
-        result = DiffTextService().Diff(request, sink, token);
-    } catch (const OperationCanceledError&) {
-        throw;
-    } catch (const std::exception& error) {
-        line.FinishLine();
-        line.Stop();
-        return CommandConventions::WriteClassifiedError(io.err, error);
-    }
-    line.FinishLine();
-    line.Stop();
-    switch (result.Status) {
-    case DiffTextStatus::Equal:
-        io.out << result.Message << '\n';
-        if (result.TimedOut) io.err << kTimedOutWarning << '\n';
-        return ExitCodes::kSuccess;
-    case DiffTextStatus::Different:
-        if (result.DiffText && !result.DiffText->empty()) io.out << *result.DiffText;
-        if (result.TimedOut) io.err << kTimedOutWarning << '\n';
-        if (result.OutputTruncated) io.err << "Warning: output was truncated.\n";
-        return ExitCodes::kSuccess;
-    default:
-        io.err << result.Message << '\n';
-        return DiffTextExitCode(result.Status);
-    }
+    return RunUnderProgressLine(
+        io, kLabel, FormatProgress,
+        [&](const DiffTextProgressSink& sink) { return DiffTextService().Diff(request, sink, token); },
+        [&](const DiffTextResult& result) {
+            switch (result.Status) {
+            case DiffTextStatus::Equal:
+                io.out << result.Message << '\n';
+                if (result.TimedOut) io.err << kTimedOutWarning << '\n';
+                return ExitCodes::kSuccess;
+            case DiffTextStatus::Different:
+                if (result.DiffText && !result.DiffText->empty()) io.out << *result.DiffText;
+                if (result.TimedOut) io.err << kTimedOutWarning << '\n';
+                if (result.OutputTruncated) io.err << "Warning: output was truncated.\n";
+                return ExitCodes::kSuccess;
+            default:
+                io.err << result.Message << '\n';
+                return DiffTextExitCode(result.Status);
+            }
+        });
 }
 
 } // namespace kavel::cli
