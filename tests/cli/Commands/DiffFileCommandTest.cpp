@@ -4,6 +4,7 @@
 
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
+#include "tests/cli/Commands/DiffCommandTestUtil.h"
 #include "tests/core/Features/Diff/DiffServiceFixture.h"
 #include "tests/support/TestSupport.h"
 
@@ -18,18 +19,7 @@ test::RunResult RunIn(const DiffWorkspace& ws, const std::vector<std::string>& a
     return test::RunKavel(args, options);
 }
 
-std::string WithoutProgress(const std::string& err) {
-    std::string kept;
-    std::size_t start = 0;
-    while (start < err.size()) {
-        std::size_t end = err.find('\n', start);
-        if (end == std::string::npos) end = err.size();
-        const std::string line = err.substr(start, end - start);
-        if (!line.starts_with("diff-file: ")) kept += line + "\n";
-        start = end + 1;
-    }
-    return kept;
-}
+std::string WithoutProgress(const std::string& err) { return test::StderrLinesWithout(err, "diff-file: "); }
 
 TEST(DiffFileCommandTest, SameAndDifferentBlocks) {
     DiffWorkspace ws;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Features/Cas/Blake3HashCalculator.h"
+#include "tests/cli/Commands/DiffCommandTestUtil.h"
 #include "tests/core/Features/Diff/DiffServiceFixture.h"
 #include "tests/support/TestSupport.h"
 
@@ -30,18 +31,7 @@ struct E2e {
     }
 };
 
-std::string StderrLinesWithout(const std::string& err, const std::string& prefix) {
-    std::string kept;
-    std::size_t start = 0;
-    while (start < err.size()) {
-        std::size_t end = err.find('\n', start);
-        if (end == std::string::npos) end = err.size();
-        const std::string line = err.substr(start, end - start);
-        if (!line.starts_with(prefix)) kept += line + "\n";
-        start = end + 1;
-    }
-    return kept;
-}
+using test::StderrLinesWithout;
 
 TEST(DiffTextCommandTest, PrintsTheUnifiedDiffOfAChangedLine) {
     E2e e;
