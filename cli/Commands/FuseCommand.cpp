@@ -1,19 +1,17 @@
 #include "cli/Commands/FuseCommand.h"
 
-#include <algorithm>
 #include <optional>
 #include <ostream>
-#include <set>
 
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/CommandConventions.h"
+#include "cli/Commands/SnapshotFolderRollback.h"
 #include "cli/ExitCodes.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/KavelSnapshotIdGenerator.h"
 #include "core/Common/KavelSpaceNameRules.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/SafeFs.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
@@ -22,32 +20,6 @@
 namespace kavel::cli {
 
 namespace {
-
-// The folders a run created; deleted (longest path first, never following links) unless the run
-// completed.
-class RollbackScope {
-public:
-    ~RollbackScope() {
-        if (!Completed) Abort();
-    }
-    void RegisterDirectory(const std::string& path) {
-        if (!TextUtil::IsBlank(path)) m_paths.insert(KavelPaths::GetFullPath(path));
-    }
-    void Abort() noexcept {
-        std::vector<std::string> paths(m_paths.begin(), m_paths.end());
-        std::sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-        for (const auto& path : paths) {
-            try {
-                SafeFs::DeleteTreeNoFollowSymlink(path);
-            } catch (...) {
-            }
-        }
-    }
-    bool Completed = false;
-
-private:
-    std::set<std::string> m_paths;
-};
 
 bool IsDirectory(const std::string& path) {
     auto status = posix::Stat(path);
@@ -194,12 +166,12 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     const std::string snapshotFolder = KavelPaths::GetSnapshotIdPath(root, outputSpace, newId);
     const std::string notePath = KavelPaths::GetNotePath(snapshotFolder);
     {
-        RollbackScope rollback;
+        SnapshotFolderRollback rollback;
         try {
-            rollback.RegisterDirectory(snapshotFolder);
+            const std::string folderFull = KavelPaths::GetFullPath(snapshotFolder);
+            rollback.RegisterDirectory(folderFull);
             posix::MakeDirectories(snapshotFolder);
             const std::string rootFull = KavelPaths::GetFullPath(root);
-            const std::string folderFull = KavelPaths::GetFullPath(snapshotFolder);
             if (!(folderFull.size() > rootFull.size() && folderFull.starts_with(rootFull) &&
                   (rootFull.ends_with('/') || folderFull[rootFull.size()] == '/'))) {
                 throw InvalidOperationError("snapshotIdRoot must be under workspaceRoot.");

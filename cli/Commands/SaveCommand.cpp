@@ -1,13 +1,12 @@
 #include "cli/Commands/SaveCommand.h"
 
-#include <algorithm>
 #include <memory>
 #include <ostream>
-#include <set>
 
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/CommandConventions.h"
 #include "cli/Commands/SaveProgressReporter.h"
+#include "cli/Commands/SnapshotFolderRollback.h"
 #include "cli/Commands/ScopedSave.h"
 #include "cli/ExitCodes.h"
 #include "core/Common/Errors.h"
@@ -16,7 +15,6 @@
 #include "core/Common/KavelSnapshotIdGenerator.h"
 #include "core/Common/KavelSpaceNameRules.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/SafeFs.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
@@ -34,32 +32,6 @@ constexpr const char* kVersion = "cas:1";
 constexpr std::int32_t kAvgChunkSize = 4 * 1024 * 1024;
 constexpr std::int32_t kMinChunkSize = 32 * 1024;
 constexpr std::int32_t kMaxChunkSize = 8 * 1024 * 1024;
-
-// The folders a run created; deleted (longest path first, never following links) unless the run
-// completed.
-class RollbackScope {
-public:
-    ~RollbackScope() {
-        if (!Completed) Abort();
-    }
-    void RegisterDirectory(const std::string& path) {
-        if (!TextUtil::IsBlank(path)) m_paths.insert(path);
-    }
-    void Abort() noexcept {
-        std::vector<std::string> paths(m_paths.begin(), m_paths.end());
-        std::sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-        for (const auto& path : paths) {
-            try {
-                SafeFs::DeleteTreeNoFollowSymlink(path);
-            } catch (...) {
-            }
-        }
-    }
-    bool Completed = false;
-
-private:
-    std::set<std::string> m_paths;
-};
 
 bool OptionIs(const std::string& arg, std::string_view option) {
     return TextUtil::EqualsOrdinalIgnoreCase(arg, option);
@@ -196,7 +168,7 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
     const std::string snapshotFolder = KavelPaths::GetSnapshotIdPath(root, space, snapshotId);
     const std::string notePath = KavelPaths::GetNotePath(snapshotFolder);
     const std::string manifestPath = KavelPaths::GetManifestDbPath(root);
-    RollbackScope rollback;
+    SnapshotFolderRollback rollback;
 
     // Protected run.
     bool committed = false;
