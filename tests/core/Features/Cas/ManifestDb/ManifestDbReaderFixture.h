@@ -1,9 +1,12 @@
 #pragma once
 // Fixture databases for the manifest reader tests: the current manifest schema, written with SQL
 // so that tests can also build the layouts of older databases, plus small helpers that insert
-// snapshot rows, trees and chunk lists.
+// snapshot rows, trees and chunk lists, and one that reads the message of an expected error.
+
+#include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +91,18 @@ private:
     std::string m_dbPath;
     SqliteConnection m_db;
 };
+
+// The message of the Error that action throws; a test failure (and empty text) when it throws none.
+template <typename Error>
+std::string MessageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const Error& error) {
+        return error.what();
+    }
+    ADD_FAILURE() << "no error of the expected kind";
+    return {};
+}
 
 using Entry = TreePayloadCodec::TreeEntry;
 

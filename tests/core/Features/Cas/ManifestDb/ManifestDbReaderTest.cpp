@@ -13,17 +13,7 @@ namespace kavel {
 namespace {
 
 using test::ManifestFixture;
-
-template <typename Error>
-std::string MessageOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    ADD_FAILURE() << "no error of the expected kind";
-    return {};
-}
+using test::MessageOf;
 
 TEST(ManifestDbReaderTest, MissingDatabaseFailsEveryOperationAndCreatesNothing) {
     test::TempDir dir;

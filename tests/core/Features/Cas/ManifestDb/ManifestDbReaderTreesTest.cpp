@@ -13,22 +13,12 @@ using test::DirEntry;
 using test::FileEntry;
 using test::LinkEntry;
 using test::ManifestFixture;
+using test::MessageOf;
 
 std::vector<std::string> Paths(ManifestRowStream<ManifestTreeEntryRow> stream) {
     std::vector<std::string> paths;
     for (const auto& row : stream) paths.push_back(row.RelativePath);
     return paths;
-}
-
-template <typename Error>
-std::string ErrorOf(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const Error& error) {
-        return error.what();
-    }
-    ADD_FAILURE() << "no error of the expected kind";
-    return {};
 }
 
 // root: a/ (TA), z.txt; a: b/ (TB), bc/ (TBC); a/b: c.txt, d.txt; a/bc: e.txt
@@ -109,7 +99,7 @@ TEST(ManifestDbReaderTreesTest, UnselectedFoldersAreNotRead) {
     fixture.AddTree("TA", {FileEntry("f")});
     ManifestDbReader reader(fixture.DbPath());
     EXPECT_EQ(Paths(reader.EnumerateTreeEntries("R", true, {{"a/f"}, {}})), std::vector<std::string>{"a/f"});
-    EXPECT_EQ(ErrorOf<InvalidDataError>([&] { Paths(reader.EnumerateTreeEntries("R", true)); }),
+    EXPECT_EQ(MessageOf<InvalidDataError>([&] { Paths(reader.EnumerateTreeEntries("R", true)); }),
               "Tree payload not found for tree_hash='MISSING'.");
 }
 
@@ -180,11 +170,11 @@ TEST(ManifestDbReaderTreesTest, DamagedPayloadsEndTheWalkAfterTheReadableEntries
     auto stream = reader.EnumerateTreeEntries("CUT", true);
     EXPECT_EQ(stream.Next()->RelativePath, "a");
     EXPECT_EQ(stream.Next()->RelativePath, "b");
-    EXPECT_EQ(ErrorOf<InvalidDataError>([&] { stream.Next(); }), "Invalid KTREE payload for tree_hash='CUT'.");
+    EXPECT_EQ(MessageOf<InvalidDataError>([&] { stream.Next(); }), "Invalid KTREE payload for tree_hash='CUT'.");
     EXPECT_FALSE(stream.Next());  // the stream has ended
 
     for (const char* hash : {"GARBAGE", "V2"}) {
-        EXPECT_EQ(ErrorOf<InvalidDataError>([&] { Paths(reader.EnumerateTreeEntries(hash, true)); }),
+        EXPECT_EQ(MessageOf<InvalidDataError>([&] { Paths(reader.EnumerateTreeEntries(hash, true)); }),
                   std::string("Invalid KTREE payload for tree_hash='") + hash + "'.");
     }
 }
@@ -196,7 +186,7 @@ TEST(ManifestDbReaderTreesTest, ReachableWalkHandsOutAHashBeforeReadingIt) {
     auto stream = reader.EnumerateReachableTreeHashesFromRoot("R");
     EXPECT_EQ(stream.Next(), "R");
     EXPECT_EQ(stream.Next(), "MISSING");
-    EXPECT_EQ(ErrorOf<InvalidDataError>([&] { stream.Next(); }), "Tree payload not found for tree_hash='MISSING'.");
+    EXPECT_EQ(MessageOf<InvalidDataError>([&] { stream.Next(); }), "Tree payload not found for tree_hash='MISSING'.");
 }
 
 TEST(ManifestDbReaderTreesTest, EntryNamesThatLeaveTheirFolderAreInvalidData) {
@@ -227,7 +217,7 @@ TEST(ManifestDbReaderTreesTest, EntryNamesThatLeaveTheirFolderAreInvalidData) {
             EXPECT_EQ(Paths(reader.EnumerateTreeEntries("R", c.caseSensitive)),
                       (std::vector<std::string>{"d", "d/" + c.name}));
         } else {
-            EXPECT_EQ(ErrorOf<InvalidDataError>([&] { Paths(reader.EnumerateTreeEntries("R", c.caseSensitive)); }),
+            EXPECT_EQ(MessageOf<InvalidDataError>([&] { Paths(reader.EnumerateTreeEntries("R", c.caseSensitive)); }),
                       "Invalid entry name in KTREE payload for tree_hash='D'.")
                 << c.name;
             EXPECT_THROW(
@@ -247,7 +237,7 @@ TEST(ManifestDbReaderTreesTest, CyclicTreesStopAtTheDepthLimit) {
 
     auto stream = reader.EnumerateTreeEntries("LOOP", true);
     std::size_t rows = 0;
-    EXPECT_EQ(ErrorOf<InvalidDataError>([&] {
+    EXPECT_EQ(MessageOf<InvalidDataError>([&] {
                   while (stream.Next()) ++rows;
               }),
               "Tree depth exceeded safety limit (4096).");
@@ -296,12 +286,12 @@ TEST(ManifestDbReaderTreesTest, SnapshotAdaptersKeepOneKind) {
     EXPECT_EQ(files, (std::vector<ManifestFileRow>{{"d/g", 6, "HG"}}));
 
     for (auto bad : {pending, emptyRoot}) {
-        EXPECT_EQ(ErrorOf<InvalidOperationError>([&] { reader.EnumerateFilesFromTree(bad).Next(); }),
+        EXPECT_EQ(MessageOf<InvalidOperationError>([&] { reader.EnumerateFilesFromTree(bad).Next(); }),
                   "Snapshot does not have root_tree_hash.");
-        EXPECT_EQ(ErrorOf<InvalidOperationError>([&] { reader.EnumerateReachableTreeHashes(bad).Next(); }),
+        EXPECT_EQ(MessageOf<InvalidOperationError>([&] { reader.EnumerateReachableTreeHashes(bad).Next(); }),
                   "Snapshot does not have root_tree_hash.");
     }
-    EXPECT_EQ(ErrorOf<InvalidOperationError>([&] { reader.EnumerateDirsFromTree(999).Next(); }),
+    EXPECT_EQ(MessageOf<InvalidOperationError>([&] { reader.EnumerateDirsFromTree(999).Next(); }),
               "Snapshot seq=999 not found.");
 }
 
@@ -312,7 +302,7 @@ TEST(ManifestDbReaderTreesTest, SinglePayloadReads) {
     EXPECT_EQ(reader.ReadTreePayload("R"),
               TreePayloadCodec::EncodePayload(std::vector<TreePayloadCodec::TreeEntry>{FileEntry("f")}, true));
     EXPECT_FALSE(reader.ReadTreePayload("NOPE"));
-    EXPECT_EQ(ErrorOf<ArgumentError>([&] { reader.ReadTreePayload(" "); }),
+    EXPECT_EQ(MessageOf<ArgumentError>([&] { reader.ReadTreePayload(" "); }),
               "The value cannot be an empty string or composed entirely of whitespace. (Parameter 'treeHash')");
     EXPECT_THROW(reader.EnumerateTreeEntries("", true).Next(), ArgumentError);
 
@@ -321,7 +311,7 @@ TEST(ManifestDbReaderTreesTest, SinglePayloadReads) {
     EXPECT_FALSE(olderReader.ReadTreePayload("R"));
     for (auto walk : {std::function<void()>([&] { olderReader.EnumerateTreeEntries("R", true).Next(); }),
                       std::function<void()>([&] { olderReader.EnumerateReachableTreeHashesFromRoot("R").Next(); })}) {
-        EXPECT_EQ(ErrorOf<InvalidOperationError>(walk), "Manifest DB does not contain trees.payload.");
+        EXPECT_EQ(MessageOf<InvalidOperationError>(walk), "Manifest DB does not contain trees.payload.");
     }
 }
 
