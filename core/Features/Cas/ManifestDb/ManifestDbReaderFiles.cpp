@@ -29,6 +29,38 @@ struct TableQuery {
     }
 };
 
+// The rows of one older per-snapshot table of snapshot seq, restricted to selection, each made by
+// readRow from the current statement row. hasKey names the schema flag of the table's path_key
+// column; table and extraColumns go to BuildSelectPathsSql.
+template <typename Row, typename ReadRow>
+ManifestRowStream<Row> StreamTableRows(ManifestDbReader& reader, std::int64_t seq, ManifestDbSelection selection,
+                                       bool ignoreCase, CancellationToken token, std::string_view table,
+                                       bool ManifestDbSchemaInfo::*hasKey, std::string_view extraColumns,
+                                       ReadRow readRow) {
+    struct State {
+        SqliteConnection connection;
+        TableQuery query;
+    };
+    return MakeManifestRowStream<Row>(
+        [&reader, seq, selection = std::move(selection), ignoreCase, token = std::move(token), table, hasKey,
+         extraColumns, readRow, state = std::unique_ptr<State>()]() mutable -> std::optional<Row> {
+            if (!state) {
+                CheckSeq(seq);
+                token.ThrowIfCancellationRequested();
+                state = std::make_unique<State>();
+                state->connection = reader.OpenConnection(token);
+                auto schema = reader.EnsureSchema(state->connection, token);
+                state->query.Prepare(state->connection,
+                                     ManifestDbReader::BuildSelectPathsSql(table, schema.*hasKey, selection,
+                                                                           ignoreCase, extraColumns),
+                                     seq);
+            }
+            token.ThrowIfCancellationRequested();
+            if (!state->query.statement.Step()) return std::nullopt;
+            return readRow(state->query.statement);
+        });
+}
+
 } // namespace
 
 std::string ManifestDbReader::BuildWhereClause(bool hasKey, const ManifestDbSelection& selection, bool ignoreCase,
@@ -104,51 +136,18 @@ ManifestDbReader::BuiltSql ManifestDbReader::BuildSelectPathsSql(std::string_vie
 
 ManifestRowStream<ManifestDirRow> ManifestDbReader::EnumerateDirs(std::int64_t seq, ManifestDbSelection selection,
                                                                   bool ignoreCase, CancellationToken token) {
-    struct State {
-        SqliteConnection connection;
-        TableQuery query;
-    };
-    return MakeManifestRowStream<ManifestDirRow>(
-        [this, seq, selection = std::move(selection), ignoreCase, token,
-         state = std::unique_ptr<State>()]() mutable -> std::optional<ManifestDirRow> {
-            if (!state) {
-                CheckSeq(seq);
-                token.ThrowIfCancellationRequested();
-                state = std::make_unique<State>();
-                state->connection = OpenConnection(token);
-                auto schema = EnsureSchema(state->connection, token);
-                state->query.Prepare(state->connection,
-                                     BuildSelectPathsSql("dirs", schema.DirsHasPathKey, selection, ignoreCase), seq);
-            }
-            token.ThrowIfCancellationRequested();
-            if (!state->query.statement.Step()) return std::nullopt;
-            return ManifestDirRow{state->query.statement.GetText(0)};
-        });
+    return StreamTableRows<ManifestDirRow>(*this, seq, std::move(selection), ignoreCase, std::move(token), "dirs",
+                                           &ManifestDbSchemaInfo::DirsHasPathKey, {},
+                                           [](const SqliteStatement& statement) {
+                                               return ManifestDirRow{statement.GetText(0)};
+                                           });
 }
 
 ManifestRowStream<ManifestFileRow> ManifestDbReader::EnumerateFiles(std::int64_t seq, ManifestDbSelection selection,
                                                                     bool ignoreCase, CancellationToken token) {
-    struct State {
-        SqliteConnection connection;
-        TableQuery query;
-    };
-    return MakeManifestRowStream<ManifestFileRow>(
-        [this, seq, selection = std::move(selection), ignoreCase, token,
-         state = std::unique_ptr<State>()]() mutable -> std::optional<ManifestFileRow> {
-            if (!state) {
-                CheckSeq(seq);
-                token.ThrowIfCancellationRequested();
-                state = std::make_unique<State>();
-                state->connection = OpenConnection(token);
-                auto schema = EnsureSchema(state->connection, token);
-                state->query.Prepare(
-                    state->connection,
-                    BuildSelectPathsSql("files", schema.FilesHasPathKey, selection, ignoreCase, "bytes, content_hash"),
-                    seq);
-            }
-            token.ThrowIfCancellationRequested();
-            auto& statement = state->query.statement;
-            if (!statement.Step()) return std::nullopt;
+    return StreamTableRows<ManifestFileRow>(
+        *this, seq, std::move(selection), ignoreCase, std::move(token), "files", &ManifestDbSchemaInfo::FilesHasPathKey,
+        "bytes, content_hash", [](const SqliteStatement& statement) {
             return ManifestFileRow{statement.GetText(0), statement.GetInt64(1), statement.GetText(2)};
         });
 }
