@@ -29,10 +29,30 @@ std::int32_t ReadInt32(const SqliteStatement& statement, int column) {
     return static_cast<std::int32_t>(statement.GetInt64(column));
 }
 
-// Optional columns appended to a select list, read back in the same order.
+// The snapshots row of seq read with the select list columns, stepped to that row; nothing when
+// there is no such row.
+std::optional<SqliteStatement> SelectSnapshotRow(SqliteConnection& connection, const std::string& columns,
+                                                 std::int64_t seq) {
+    auto statement = connection.Prepare("SELECT " + columns + " FROM snapshots WHERE seq = $seq LIMIT 1;");
+    statement.Bind("$seq", seq);
+    if (!statement.Step()) return std::nullopt;
+    return statement;
+}
+
+// A record with Seq, Space and SnapshotId read from the first three columns.
+template <typename Row>
+Row ReadSnapshotIdentity(const SqliteStatement& statement) {
+    Row row;
+    row.Seq = statement.GetInt64(0);
+    row.Space = statement.GetText(1);
+    row.SnapshotId = statement.GetText(2);
+    return row;
+}
+
+// A select list: seq, space and snapshot_id, then the optional columns appended, read back in the
+// same order.
 class ColumnList {
 public:
-    explicit ColumnList(std::string first) : m_text(std::move(first)) {}
     // Adds column when present; gives its index, or -1.
     int Add(bool present, const char* column) {
         if (!present) return -1;
@@ -49,8 +69,8 @@ public:
     const std::string& Text() const { return m_text; }
 
 private:
-    std::string m_text;
-    int m_count = 3;  // seq, space, snapshot_id
+    std::string m_text = "seq, space, snapshot_id";
+    int m_count = 3;
 };
 
 } // namespace
@@ -62,7 +82,7 @@ std::optional<ManifestSnapshotBaseRow> ManifestDbReader::ReadSnapshotBaseRow(std
     auto connection = OpenConnection(token);
     auto schema = EnsureSchema(connection, token);
 
-    ColumnList columns("seq, space, snapshot_id");
+    ColumnList columns;
     columns.AddOr(schema.SnapshotsHasVersion, "version", "'' AS version");
     columns.AddOr(schema.SnapshotsHasSnapshotRootRel, "snapshot_root_rel", "'' AS snapshot_root_rel");
     columns.AddOr(schema.SnapshotsHasIsWindows, "is_windows", "0 AS is_windows");
@@ -74,13 +94,10 @@ std::optional<ManifestSnapshotBaseRow> ManifestDbReader::ReadSnapshotBaseRow(std
     columns.AddOr(schema.SnapshotsHasSymlinkCount, "symlink_count", "0 AS symlink_count");
     columns.AddOr(schema.SnapshotsHasTotalBytes, "total_bytes", "0 AS total_bytes");
 
-    auto statement = connection.Prepare("SELECT " + columns.Text() + " FROM snapshots WHERE seq = $seq LIMIT 1;");
-    statement.Bind("$seq", seq);
-    if (!statement.Step()) return std::nullopt;
-    ManifestSnapshotBaseRow row;
-    row.Seq = statement.GetInt64(0);
-    row.Space = statement.GetText(1);
-    row.SnapshotId = statement.GetText(2);
+    auto found = SelectSnapshotRow(connection, columns.Text(), seq);
+    if (!found) return std::nullopt;
+    const auto& statement = *found;
+    auto row = ReadSnapshotIdentity<ManifestSnapshotBaseRow>(statement);
     row.Version = statement.GetText(3);
     row.SnapshotRootRel = statement.GetText(4);
     row.IsWindows = statement.GetInt64(5) != 0;
@@ -100,7 +117,7 @@ ManifestSnapshotHeader ManifestDbReader::GetSnapshotHeader(std::int64_t seq, con
     auto connection = OpenConnection(token);
     auto schema = EnsureSchema(connection, token);
 
-    ColumnList columns("seq, space, snapshot_id");
+    ColumnList columns;
     int version = columns.Add(schema.SnapshotsHasVersion, "version");
     int rootRel = columns.Add(schema.SnapshotsHasSnapshotRootRel, "snapshot_root_rel");
     int isWindows = columns.Add(schema.SnapshotsHasIsWindows, "is_windows");
@@ -109,13 +126,10 @@ ManifestSnapshotHeader ManifestDbReader::GetSnapshotHeader(std::int64_t seq, con
     int symlinkCount = columns.Add(schema.SnapshotsHasSymlinkCount, "symlink_count");
     int totalBytes = columns.Add(schema.SnapshotsHasTotalBytes, "total_bytes");
 
-    auto statement = connection.Prepare("SELECT " + columns.Text() + " FROM snapshots WHERE seq = $seq LIMIT 1;");
-    statement.Bind("$seq", seq);
-    if (!statement.Step()) ThrowSeqNotFound(seq);
-    ManifestSnapshotHeader header;
-    header.Seq = statement.GetInt64(0);
-    header.Space = statement.GetText(1);
-    header.SnapshotId = statement.GetText(2);
+    auto found = SelectSnapshotRow(connection, columns.Text(), seq);
+    if (!found) ThrowSeqNotFound(seq);
+    const auto& statement = *found;
+    auto header = ReadSnapshotIdentity<ManifestSnapshotHeader>(statement);
     if (version >= 0) header.Version = statement.GetText(version);
     if (rootRel >= 0) header.SnapshotRootRel = statement.GetText(rootRel);
     if (isWindows >= 0) header.IsWindows = statement.GetInt64(isWindows) != 0;
@@ -132,17 +146,14 @@ ManifestSnapshotMeta ManifestDbReader::GetSnapshotMeta(std::int64_t seq, const C
     auto connection = OpenConnection(token);
     auto schema = EnsureSchema(connection, token);
 
-    ColumnList columns("seq, space, snapshot_id");
+    ColumnList columns;
     int isWindows = columns.Add(schema.SnapshotsHasIsWindows, "is_windows");
     int status = columns.Add(schema.SnapshotsHasStatus, "status");
 
-    auto statement = connection.Prepare("SELECT " + columns.Text() + " FROM snapshots WHERE seq = $seq LIMIT 1;");
-    statement.Bind("$seq", seq);
-    if (!statement.Step()) ThrowSeqNotFound(seq);
-    ManifestSnapshotMeta meta;
-    meta.Seq = statement.GetInt64(0);
-    meta.Space = statement.GetText(1);
-    meta.SnapshotId = statement.GetText(2);
+    auto found = SelectSnapshotRow(connection, columns.Text(), seq);
+    if (!found) ThrowSeqNotFound(seq);
+    const auto& statement = *found;
+    auto meta = ReadSnapshotIdentity<ManifestSnapshotMeta>(statement);
     if (isWindows >= 0) meta.IsWindows = statement.GetInt64(isWindows) != 0;
     if (status >= 0) meta.Status = ReadInt32(statement, status);
     return meta;
@@ -158,14 +169,11 @@ ManifestSnapshotTreeMeta ManifestDbReader::GetSnapshotTreeMeta(std::int64_t seq,
     }
 
     const std::string status = schema.SnapshotsHasStatus ? "status" : "NULL AS status";
-    auto statement = connection.Prepare("SELECT seq, space, snapshot_id, is_windows, case_sensitive, " + status +
-                                        ", root_tree_hash FROM snapshots WHERE seq = $seq LIMIT 1;");
-    statement.Bind("$seq", seq);
-    if (!statement.Step()) ThrowSeqNotFound(seq);
-    ManifestSnapshotTreeMeta meta;
-    meta.Seq = statement.GetInt64(0);
-    meta.Space = statement.GetText(1);
-    meta.SnapshotId = statement.GetText(2);
+    auto found = SelectSnapshotRow(
+        connection, "seq, space, snapshot_id, is_windows, case_sensitive, " + status + ", root_tree_hash", seq);
+    if (!found) ThrowSeqNotFound(seq);
+    const auto& statement = *found;
+    auto meta = ReadSnapshotIdentity<ManifestSnapshotTreeMeta>(statement);
     meta.IsWindows = statement.GetInt64(3) != 0;
     meta.CaseSensitive = statement.GetInt64(4) != 0;
     if (!statement.IsNull(5)) meta.Status = ReadInt32(statement, 5);
@@ -182,10 +190,9 @@ std::optional<std::int64_t> ManifestDbReader::GetSnapshotCreatedUtcTicks(std::in
     auto connection = OpenConnection(token);
     auto schema = EnsureSchema(connection, token);
     if (!schema.SnapshotsHasCreatedUtcTicks) return std::nullopt;
-    auto statement = connection.Prepare("SELECT created_utc_ticks FROM snapshots WHERE seq = $seq LIMIT 1;");
-    statement.Bind("$seq", seq);
-    if (!statement.Step()) return std::nullopt;
-    return statement.GetInt64OrNull(0);
+    auto found = SelectSnapshotRow(connection, "created_utc_ticks", seq);
+    if (!found) return std::nullopt;
+    return found->GetInt64OrNull(0);
 }
 
 std::vector<std::string> ManifestDbReader::ListSnapshotIdsBySpaceOrderedByIdDesc(
@@ -225,7 +232,7 @@ std::vector<ManifestSnapshotLiteRow> ManifestDbReader::ListSnapshotsLite(const s
     auto connection = OpenConnection(token);
     auto schema = EnsureSchema(connection, token);
 
-    ColumnList columns("seq, space, snapshot_id");
+    ColumnList columns;
     int version = columns.Add(schema.SnapshotsHasVersion, "version");
     int rootRel = columns.Add(schema.SnapshotsHasSnapshotRootRel, "snapshot_root_rel");
     int isWindows = columns.Add(schema.SnapshotsHasIsWindows, "is_windows");
@@ -249,10 +256,7 @@ std::vector<ManifestSnapshotLiteRow> ManifestDbReader::ListSnapshotsLite(const s
     rows.reserve(limit ? static_cast<std::size_t>(*limit) : 128);
     while (statement.Step()) {
         token.ThrowIfCancellationRequested();
-        ManifestSnapshotLiteRow row;
-        row.Seq = statement.GetInt64(0);
-        row.Space = statement.GetText(1);
-        row.SnapshotId = statement.GetText(2);
+        auto row = ReadSnapshotIdentity<ManifestSnapshotLiteRow>(statement);
         if (version >= 0) row.Version = statement.GetText(version);
         if (rootRel >= 0) row.SnapshotRootRel = statement.GetText(rootRel);
         if (isWindows >= 0) row.IsWindows = statement.GetInt64(isWindows) != 0;
