@@ -186,30 +186,79 @@ struct PendingTree {
     int depth = 0;
 };
 
-// The entry walk of EnumerateTreeEntries.
-class TreeEntryWalk final : public ManifestRowStream<ManifestTreeEntryRow>::Source {
-public:
-    TreeEntryWalk(ManifestDbReader& reader, std::string root, bool caseSensitive, ManifestDbSelection selection,
-                  CancellationToken token)
-        : m_source(reader, ManifestTreeSource::ExternalTrees::Stream, token), m_root(std::move(root)),
-          m_caseSensitive(caseSensitive), m_selection(std::move(selection)), m_token(std::move(token)) {}
+// What the entry walk and the diff walk share: the selection, the folders still to visit (last
+// pushed, first read) and the tree whose entries are being handed out in payload order.
+template <typename Row>
+class PendingTreeWalk : public ManifestRowStream<Row>::Source {
+protected:
+    PendingTreeWalk(ManifestDbReader& reader, ManifestTreeSource::ExternalTrees external,
+                    ManifestDbSelection selection, bool caseSensitive, CancellationToken token)
+        : m_source(reader, external, token), m_selection(std::move(selection)), m_caseSensitive(caseSensitive),
+          m_token(std::move(token)) {}
 
-    std::optional<ManifestTreeEntryRow> Next() override {
-        if (!m_started) Start();
+    // Starts a walk at root with nothing else to visit.
+    void BeginPass(const std::string& root) {
+        m_stack.clear();
+        m_stack.reserve(128);
+        m_stack.push_back({root, std::string(), 0});
+    }
+
+    // The next entry of the walk; false once every queued tree is read.
+    bool NextEntry(TreePayloadCodec::TreeEntry& entry) {
         for (;;) {
             if (!m_tree) {
-                if (m_stack.empty()) return std::nullopt;
+                if (m_stack.empty()) return false;
                 m_token.ThrowIfCancellationRequested();
                 PendingTree pending = std::move(m_stack.back());
                 m_stack.pop_back();
                 CheckDepth(pending.depth);
                 m_tree = m_source.OpenTreeFor(pending.hash, std::move(pending.prefix), pending.depth);
             }
+            if (m_tree->MoveNext(entry)) return true;
+            m_tree.reset();
+        }
+    }
+
+    // The path of an entry of the current tree, once its name is checked.
+    std::string EntryPath(const TreePayloadCodec::TreeEntry& entry) const {
+        CheckEntryName(entry.Name, m_caseSensitive, m_tree->hash);
+        return m_tree->prefix + entry.Name;
+    }
+
+    // Queues the folder at path when it has a tree and the selection reaches into it.
+    void Descend(const std::string& childTreeHash, const std::string& path) {
+        if (!childTreeHash.empty() && ManifestDbReader::ShouldTraverseDir(path, m_selection, m_caseSensitive)) {
+            m_stack.push_back({childTreeHash, ChildPrefix(path), m_tree->depth + 1});
+        }
+    }
+
+    bool Selected(std::string_view path, bool isFolder) const {
+        return ManifestDbReader::SelectionMatches(path, m_selection, m_caseSensitive, isFolder);
+    }
+
+    ManifestTreeSource m_source;
+    ManifestDbSelection m_selection;
+    bool m_caseSensitive;
+    CancellationToken m_token;
+    bool m_started = false;
+    std::vector<PendingTree> m_stack;
+    std::unique_ptr<ManifestTreeSource::OpenTree> m_tree;
+};
+
+// The entry walk of EnumerateTreeEntries.
+class TreeEntryWalk final : public PendingTreeWalk<ManifestTreeEntryRow> {
+public:
+    TreeEntryWalk(ManifestDbReader& reader, std::string root, bool caseSensitive, ManifestDbSelection selection,
+                  CancellationToken token)
+        : PendingTreeWalk(reader, ManifestTreeSource::ExternalTrees::Stream, std::move(selection), caseSensitive,
+                          std::move(token)),
+          m_root(std::move(root)) {}
+
+    std::optional<ManifestTreeEntryRow> Next() override {
+        if (!m_started) Start();
+        for (;;) {
             TreePayloadCodec::TreeEntry entry;
-            if (!m_tree->MoveNext(entry)) {
-                m_tree.reset();
-                continue;
-            }
+            if (!NextEntry(entry)) return std::nullopt;
             if (auto row = Visit(entry)) return row;
         }
     }
@@ -220,32 +269,28 @@ private:
         if (TextUtil::IsBlank(m_root)) throw ArgumentError(kBlankArgumentMessage, "rootTreeHash");
         m_token.ThrowIfCancellationRequested();
         m_source.Open();
-        m_stack.reserve(128);
-        m_stack.push_back({m_root, std::string(), 0});
+        BeginPass(m_root);
     }
 
     std::optional<ManifestTreeEntryRow> Visit(TreePayloadCodec::TreeEntry& entry) {
-        CheckEntryName(entry.Name, m_caseSensitive, m_tree->hash);
-        std::string path = m_tree->prefix + entry.Name;
+        std::string path = EntryPath(entry);
         ManifestTreeEntryRow row;
         switch (entry.Kind) {
         case TreeEntryKind::File:
-            if (!ManifestDbReader::SelectionMatches(path, m_selection, m_caseSensitive, false)) return std::nullopt;
+            if (!Selected(path, false)) return std::nullopt;
             row.Kind = ManifestTreeEntryKind::File;
             row.ContentHash = std::move(entry.A);
             row.Bytes = entry.I1;
             row.LastWriteUtcTicks = entry.I2;
             break;
         case TreeEntryKind::Directory:
-            if (!entry.A.empty() && ManifestDbReader::ShouldTraverseDir(path, m_selection, m_caseSensitive)) {
-                m_stack.push_back({entry.A, ChildPrefix(path), m_tree->depth + 1});
-            }
-            if (!ManifestDbReader::SelectionMatches(path, m_selection, m_caseSensitive, true)) return std::nullopt;
+            Descend(entry.A, path);
+            if (!Selected(path, true)) return std::nullopt;
             row.Kind = ManifestTreeEntryKind::Directory;
             row.ChildTreeHash = std::move(entry.A);
             break;
         case TreeEntryKind::Symlink:
-            if (!ManifestDbReader::SelectionMatches(path, m_selection, m_caseSensitive, false)) return std::nullopt;
+            if (!Selected(path, false)) return std::nullopt;
             row.Kind = ManifestTreeEntryKind::Symlink;
             row.LinkKind = std::move(entry.A);
             row.LinkTarget = std::move(entry.B);
@@ -257,14 +302,7 @@ private:
         return row;
     }
 
-    ManifestTreeSource m_source;
     std::string m_root;
-    bool m_caseSensitive;
-    ManifestDbSelection m_selection;
-    CancellationToken m_token;
-    bool m_started = false;
-    std::vector<PendingTree> m_stack;
-    std::unique_ptr<ManifestTreeSource::OpenTree> m_tree;
 };
 
 // The walk of EnumerateReachableTreeHashesFromRoot: each reachable hash once, the root first. A
@@ -318,46 +356,31 @@ private:
 
 // The tree side of EnumerateFilesAndSymlinksForDiff: two walks over one payload cache, the first
 // giving the files, the second the symbolic links. Folders are never given out.
-class DiffTreeWalk final : public ManifestRowStream<ManifestDiffEntryRow>::Source {
+class DiffTreeWalk final : public PendingTreeWalk<ManifestDiffEntryRow> {
 public:
     DiffTreeWalk(ManifestDbReader& reader, SqliteConnection connection, std::int64_t seq,
                  ManifestDbSelection selection, bool caseSensitive, CancellationToken token)
-        : m_source(reader, ManifestTreeSource::ExternalTrees::LoadWhole, token), m_connection(std::move(connection)),
-          m_seq(seq), m_selection(std::move(selection)), m_caseSensitive(caseSensitive), m_token(std::move(token)) {}
+        : PendingTreeWalk(reader, ManifestTreeSource::ExternalTrees::LoadWhole, std::move(selection), caseSensitive,
+                          std::move(token)),
+          m_connection(std::move(connection)), m_seq(seq) {}
 
     std::optional<ManifestDiffEntryRow> Next() override {
         if (!m_started) Start();
         for (;;) {
-            if (!m_tree) {
-                if (m_stack.empty()) {
-                    if (m_kind == TreeEntryKind::Symlink) return std::nullopt;
-                    m_kind = TreeEntryKind::Symlink;
-                    BeginPass();
-                }
-                m_token.ThrowIfCancellationRequested();
-                PendingTree pending = std::move(m_stack.back());
-                m_stack.pop_back();
-                CheckDepth(pending.depth);
-                m_tree = m_source.OpenTreeFor(pending.hash, std::move(pending.prefix), pending.depth);
-            }
             TreePayloadCodec::TreeEntry entry;
-            if (!m_tree->MoveNext(entry)) {
-                m_tree.reset();
+            if (!NextEntry(entry)) {
+                if (m_kind == TreeEntryKind::Symlink) return std::nullopt;
+                m_kind = TreeEntryKind::Symlink;
+                BeginPass(m_root);
                 continue;
             }
             m_token.ThrowIfCancellationRequested();
-            CheckEntryName(entry.Name, m_caseSensitive, m_tree->hash);
-            std::string path = m_tree->prefix + entry.Name;
+            std::string path = EntryPath(entry);
             if (entry.Kind == TreeEntryKind::Directory) {
-                if (!entry.A.empty() && ManifestDbReader::ShouldTraverseDir(path, m_selection, m_caseSensitive)) {
-                    m_stack.push_back({std::move(entry.A), ChildPrefix(path), m_tree->depth + 1});
-                }
+                Descend(entry.A, path);
                 continue;
             }
-            if (entry.Kind != m_kind ||
-                !ManifestDbReader::SelectionMatches(path, m_selection, m_caseSensitive, false)) {
-                continue;
-            }
+            if (entry.Kind != m_kind || !Selected(path, false)) continue;
             ManifestDiffEntryRow row;
             row.RelativePath = std::move(path);
             if (entry.Kind == TreeEntryKind::File) {
@@ -387,26 +410,13 @@ private:
             m_root = root.GetText(0);
         }
         m_source.OpenExisting(std::move(m_connection));
-        BeginPass();
+        BeginPass(m_root);
     }
 
-    void BeginPass() {
-        m_stack.clear();
-        m_stack.reserve(128);
-        m_stack.push_back({m_root, std::string(), 0});
-    }
-
-    ManifestTreeSource m_source;
     SqliteConnection m_connection;  // handed to m_source once the root is read
     std::int64_t m_seq;
-    ManifestDbSelection m_selection;
-    bool m_caseSensitive;
-    CancellationToken m_token;
-    bool m_started = false;
     std::string m_root;
     TreeEntryKind m_kind = TreeEntryKind::File;
-    std::vector<PendingTree> m_stack;
-    std::unique_ptr<ManifestTreeSource::OpenTree> m_tree;
 };
 
 } // namespace
