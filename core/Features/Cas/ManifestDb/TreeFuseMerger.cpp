@@ -21,6 +21,14 @@ using Entry = TreePayloadCodec::TreeEntry;
     throw InvalidOperationError("Invalid tree payload: tree_hash=" + hash);
 }
 
+// Removes a file the merge no longer needs; one that stays behind does no harm.
+void RemoveFileBestEffort(const std::string& path) noexcept {
+    try {
+        posix::RemoveFile(path);
+    } catch (...) {
+    }
+}
+
 } // namespace
 
 TreeFuseMerger::TreeFuseMerger(SqliteConnection* conn, SqliteTransaction* tx, bool caseSensitive,
@@ -178,10 +186,7 @@ TreeFuseMerger::FuseResult TreeFuseMerger::FuseTrees(const std::string& left, co
     if (hash != left && hash != right) {
         InsertTreeIfNeeded(hash, static_cast<std::int64_t>(merged.size()), std::move(inlinePayload), spoolPath);
     } else if (!spoolPath.empty()) {
-        try {
-            posix::RemoveFile(spoolPath);
-        } catch (...) {
-        }
+        RemoveFileBestEffort(spoolPath);
     }
     FuseResult result{hash, totals};
     m_pairMemo.emplace(std::move(key), result);
@@ -191,21 +196,13 @@ TreeFuseMerger::FuseResult TreeFuseMerger::FuseTrees(const std::string& left, co
 void TreeFuseMerger::InsertTreeIfNeeded(const std::string& hash, std::int64_t entryCount,
                                         std::vector<std::uint8_t> payload, const std::string& spoolPath) {
     if (!m_inserted.insert(hash).second) {
-        if (!spoolPath.empty()) {
-            try {
-                posix::RemoveFile(spoolPath);
-            } catch (...) {
-            }
-        }
+        if (!spoolPath.empty()) RemoveFileBestEffort(spoolPath);
         return;
     }
     if (!spoolPath.empty()) {
         const auto stored = m_treeStore->StoreTreeFromFileDetailed(hash, spoolPath);
         if (stored.Created && m_createdFileSet.insert(stored.Path).second) m_createdFiles.push_back(stored.Path);
-        try {
-            posix::RemoveFile(spoolPath);
-        } catch (...) {
-        }
+        RemoveFileBestEffort(spoolPath);
         payload.clear();
     }
     m_insert.Reset();
@@ -217,12 +214,7 @@ void TreeFuseMerger::InsertTreeIfNeeded(const std::string& hash, std::int64_t en
 }
 
 void TreeFuseMerger::CleanupNewExternalTreeFilesBestEffort() noexcept {
-    for (const auto& path : m_createdFiles) {
-        try {
-            posix::RemoveFile(path);
-        } catch (...) {
-        }
-    }
+    for (const auto& path : m_createdFiles) RemoveFileBestEffort(path);
 }
 
 } // namespace kavel
