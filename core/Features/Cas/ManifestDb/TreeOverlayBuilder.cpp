@@ -30,7 +30,7 @@ public:
         return m_caseSensitive ? text : TextUtil::ToUpperInvariant(text);
     }
     bool NamesEqual(const std::string& a, const std::string& b) const {
-        return TextUtil::Equals(a, b, m_caseSensitive ? StringComparison::Ordinal : StringComparison::OrdinalIgnoreCase);
+        return TextUtil::Equals(a, b, Comparison());
     }
     StringComparison Comparison() const {
         return m_caseSensitive ? StringComparison::Ordinal : StringComparison::OrdinalIgnoreCase;
