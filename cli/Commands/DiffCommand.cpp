@@ -16,6 +16,7 @@
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Diff/DiffAdapterForWorkingFolder.h"
+#include "core/Features/Diff/DiffProgressThrottle.h"
 #include "core/Features/Diff/DiffService.h"
 #include "core/Features/Diff/DiffSnapshotFastComparer.h"
 #include "core/Features/Diff/DiffSnapshotLoader.h"
@@ -36,8 +37,7 @@ DiffFileStream WithHashingProgress(DiffFileStream inner, DiffCommand::ProgressHu
                                    CancellationToken token) {
     struct State {
         DiffFileStream inner;
-        std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
-        std::int64_t lastReportMs = -1;
+        DiffProgressThrottle throttle;
         std::int64_t entries = 0;
         std::int64_t bytes = 0;
         bool finished = false;
@@ -56,13 +56,7 @@ DiffFileStream WithHashingProgress(DiffFileStream inner, DiffCommand::ProgressHu
         token.ThrowIfCancellationRequested();
         ++state->entries;
         if (row->Size) state->bytes += *row->Size;
-        const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - state->start)
-                                     .count();
-        if (state->lastReportMs < 0 || now - state->lastReportMs >= kRenderIntervalMs) {
-            state->lastReportMs = now;
-            hub.ReportWorking(isLeft, state->entries, state->bytes);
-        }
+        if (state->throttle.TryPass(false)) hub.ReportWorking(isLeft, state->entries, state->bytes);
         return row;
     });
 }
