@@ -10,28 +10,13 @@ namespace {
 
 constexpr std::size_t kWriteBufferBytes = 65536;
 
-std::string NewGuidHex() {
-    auto bytes = posix::NewUuidV7();
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (auto b : bytes) {
-        text.push_back(kHex[b >> 4]);
-        text.push_back(kHex[b & 0xF]);
-    }
-    return text;
-}
-
 } // namespace
 
 CreatedChunkIdLog::CreatedChunkIdLog(const std::string& tempRoot, std::int64_t availableMemoryBytes,
                                      const std::string& prefix, std::int32_t spillAfterCount)
     : m_tempRoot(tempRoot), m_prefix(TextUtil::IsBlank(prefix) ? "created_chunks" : prefix),
-      m_spillAfter(spillAfterCount > 0
-                       ? spillAfterCount
-                       : SaveService::ComputeSpillAfterCount(availableMemoryBytes, kBytesPerId,
-                                                             SaveService::kDefaultSpillBudgetBytes, kMinimumCount,
-                                                             SaveService::kSpillBudgetDivisor,
-                                                             SaveService::kSpillReserveBytes)) {
+      m_spillAfter(SaveService::ResolveSpillAfterCount(spillAfterCount, availableMemoryBytes, kBytesPerId,
+                                                        kMinimumCount)) {
     if (TextUtil::IsBlank(tempRoot)) throw ArgumentNullError("tempRoot");
 }
 
@@ -81,7 +66,7 @@ bool CreatedChunkIdLog::OpenLogFileLocked() {
     std::string path;
     try {
         posix::MakeDirectories(m_tempRoot);
-        path = m_tempRoot + "/" + m_prefix + "_" + NewGuidHex() + ".log";
+        path = SaveService::NewScratchFilePath(m_tempRoot, m_prefix, ".log");
         m_fd = posix::OpenFile(path, posix::OpenMode::CreateOrTruncate, 0644, posix::FollowLinks::No);
         m_path = path;
         m_buffer.reserve(kWriteBufferBytes);

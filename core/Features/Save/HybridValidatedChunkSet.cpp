@@ -9,12 +9,8 @@ namespace kavel {
 HybridValidatedChunkSet::HybridValidatedChunkSet(const std::string& tempRoot, const std::string& prefix,
                                                  std::int64_t availableMemoryBytes, std::int32_t spillAfterCount)
     : m_tempRoot(tempRoot), m_prefix(TextUtil::IsBlank(prefix) ? "validated_chunks" : prefix),
-      m_spillAfter(spillAfterCount > 0
-                       ? spillAfterCount
-                       : SaveService::ComputeSpillAfterCount(availableMemoryBytes, kBytesPerId,
-                                                             SaveService::kDefaultSpillBudgetBytes, kMinimumCount,
-                                                             SaveService::kSpillBudgetDivisor,
-                                                             SaveService::kSpillReserveBytes)) {
+      m_spillAfter(SaveService::ResolveSpillAfterCount(spillAfterCount, availableMemoryBytes, kBytesPerId,
+                                                        kMinimumCount)) {
     if (TextUtil::IsBlank(tempRoot)) throw ArgumentNullError("tempRoot");
 }
 

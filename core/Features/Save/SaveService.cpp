@@ -154,6 +154,25 @@ std::int32_t SaveService::ComputeSpillAfterCount(std::int64_t availableBytes, st
     return static_cast<std::int32_t>(count);
 }
 
+std::int32_t SaveService::ResolveSpillAfterCount(std::int32_t spillAfterCount, std::int64_t availableBytes,
+                                                 std::int32_t bytesPerItem, std::int32_t minimumCount) {
+    if (spillAfterCount > 0) return spillAfterCount;
+    return ComputeSpillAfterCount(availableBytes, bytesPerItem, kDefaultSpillBudgetBytes, minimumCount,
+                                  kSpillBudgetDivisor, kSpillReserveBytes);
+}
+
+std::string SaveService::NewScratchFilePath(const std::string& tempRoot, const std::string& prefix,
+                                            std::string_view extension) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string path = tempRoot + "/" + prefix + "_";
+    for (auto b : posix::NewUuidV7()) {
+        path.push_back(kHex[b >> 4]);
+        path.push_back(kHex[b & 0xF]);
+    }
+    path += extension;
+    return path;
+}
+
 std::int64_t SaveService::GetAvailableMemoryBytesBestEffort() {
     try {
         return std::max<std::int64_t>(posix::AvailableMemoryBytes(), 0);

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/Common/Cancellation.h"
@@ -63,6 +64,13 @@ public:
     static std::int32_t ComputeSpillAfterCount(std::int64_t availableBytes, std::int32_t bytesPerItem,
                                                std::int64_t defaultBudgetBytes, std::int32_t minimumCount,
                                                std::int32_t divisor, std::int64_t reserveBytes);
+    // The spill count of a scratch id set: spillAfterCount when > 0 (tests), else ComputeSpillAfterCount
+    // with the spill budgets above.
+    static std::int32_t ResolveSpillAfterCount(std::int32_t spillAfterCount, std::int64_t availableBytes,
+                                               std::int32_t bytesPerItem, std::int32_t minimumCount);
+    // A new scratch file path: "<tempRoot>/<prefix>_<32 hex digits of a new UUIDv7><extension>".
+    static std::string NewScratchFilePath(const std::string& tempRoot, const std::string& prefix,
+                                          std::string_view extension);
 
     // Available physical memory in bytes; 0 when it cannot be read.
     static std::int64_t GetAvailableMemoryBytesBestEffort();

@@ -6,6 +6,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Save/SaveService.h"
 
 namespace kavel {
 
@@ -17,17 +18,6 @@ constexpr auto kCommitInterval = std::chrono::seconds(5);
 constexpr std::int64_t kDefaultWalLimit = 512LL * 1024 * 1024;
 constexpr std::int64_t kMinWalLimit = 256LL * 1024 * 1024;
 constexpr std::int64_t kMaxWalLimit = 2048LL * 1024 * 1024;
-
-std::string NewGuidHex() {
-    auto bytes = posix::NewUuidV7();
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (auto b : bytes) {
-        text.push_back(kHex[b >> 4]);
-        text.push_back(kHex[b & 0xF]);
-    }
-    return text;
-}
 
 void TryDeleteWithRetry(const std::string& path) {
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -60,7 +50,7 @@ std::unique_ptr<SqliteValidatedChunkSet> SqliteValidatedChunkSet::CreateTemp(con
     posix::MakeDirectories(tempRoot);
     std::string name = TextUtil::Trim(prefix);
     if (name.empty()) name = kDefaultPrefix;
-    return std::make_unique<SqliteValidatedChunkSet>(tempRoot + "/" + name + "_" + NewGuidHex() + ".sqlite",
+    return std::make_unique<SqliteValidatedChunkSet>(SaveService::NewScratchFilePath(tempRoot, name, ".sqlite"),
                                                      deleteOnDispose);
 }
 
