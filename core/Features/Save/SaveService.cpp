@@ -78,21 +78,12 @@ void SaveService::RunCore(const std::string& workingFolder, ManifestDbSnapshotWr
     } catch (...) {
     }
 
-    SaveTreeBuilder treeBuilder([calc = m_hashCalculator] { return calc->CreateIncrementalHasher(); },
-                                kCaseSensitiveTrees, tempRoot, kTreePayloadSpillThresholdBytes);
-    treeBuilder.AddTreeFinalizedHandler([manifestWriter](const std::string&, const std::string& hash,
-                                                         std::int32_t entryCount, SaveTreeBuilder::TreePayloadRef& ref) {
-        if (ref.IsExternal && ref.SpoolFilePath) {
-            manifestWriter->AddTreeExternalSpool(hash, entryCount, *ref.SpoolFilePath);
-        } else {
-            manifestWriter->AddTree(hash, std::move(ref.InlinePayload));
-        }
-    });
+    auto treeBuilder = CreateTreeBuilder(m_hashCalculator, tempRoot, manifestWriter);
 
     CompactExecutor executor(m_chunkStore, m_hashCalculator, m_fileMetaCache, manifestWriter, &chunker,
                              [&createdChunks](const std::string& id) { createdChunks.Record(id); }, fullRescan,
                              validated.get());
-    CompactPipeline pipeline(&planner, &executor, maxDegreeOfParallelism, &treeBuilder);
+    CompactPipeline pipeline(&planner, &executor, maxDegreeOfParallelism, treeBuilder.get());
 
     auto disposeScratch = [&]() noexcept {
         if (validated) validated->Dispose();
@@ -112,8 +103,8 @@ void SaveService::RunCore(const std::string& workingFolder, ManifestDbSnapshotWr
             throw;
         }
 
-        treeBuilder.OnDirectoryExit(std::string());
-        auto rootHash = treeBuilder.TryGetTreeHash(std::string());
+        treeBuilder->OnDirectoryExit(std::string());
+        auto rootHash = treeBuilder->TryGetTreeHash(std::string());
         if (!rootHash || TextUtil::IsBlank(*rootHash)) throw InvalidOperationError("Failed to finalize root tree hash.");
 
         manifestWriter->SetRootTreeHash(*rootHash);
@@ -126,16 +117,36 @@ void SaveService::RunCore(const std::string& workingFolder, ManifestDbSnapshotWr
             throw;
         }
 
-        const auto skips = pipeline.SkipCounts();
-        if (skippedLine && !skips.empty()) {
-            skippedLine("Skipped (detected only):");
-            for (const auto& [reason, count] : skips) skippedLine("  " + reason + ": " + std::to_string(count));
-        }
+        ReportSkipCounts(pipeline.SkipCounts(), skippedLine);
     } catch (...) {
         disposeScratch();
         throw;
     }
     disposeScratch();
+}
+
+std::unique_ptr<SaveTreeBuilder> SaveService::CreateTreeBuilder(const IHashCalculator* hashCalculator,
+                                                                const std::string& tempRoot,
+                                                                ManifestDbSnapshotWriter* manifestWriter) {
+    auto builder = std::make_unique<SaveTreeBuilder>(
+        [hashCalculator] { return hashCalculator->CreateIncrementalHasher(); }, kCaseSensitiveTrees, tempRoot,
+        kTreePayloadSpillThresholdBytes);
+    builder->AddTreeFinalizedHandler([manifestWriter](const std::string&, const std::string& hash,
+                                                      std::int32_t entryCount, SaveTreeBuilder::TreePayloadRef& ref) {
+        if (ref.IsExternal && ref.SpoolFilePath) {
+            manifestWriter->AddTreeExternalSpool(hash, entryCount, *ref.SpoolFilePath);
+        } else {
+            manifestWriter->AddTree(hash, std::move(ref.InlinePayload));
+        }
+    });
+    return builder;
+}
+
+void SaveService::ReportSkipCounts(const std::map<std::string, std::int32_t>& skips,
+                                   const SkippedLineSink& skippedLine) {
+    if (!skippedLine || skips.empty()) return;
+    skippedLine("Skipped (detected only):");
+    for (const auto& [reason, count] : skips) skippedLine("  " + reason + ": " + std::to_string(count));
 }
 
 std::int32_t SaveService::ComputeSpillAfterCount(std::int64_t availableBytes, std::int32_t bytesPerItem,

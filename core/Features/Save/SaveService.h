@@ -15,6 +15,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +30,7 @@ class IFileMetaCache;
 class IChunkStore;
 class IHashCalculator;
 class ManifestDbSnapshotWriter;
+class SaveTreeBuilder;
 
 class SaveService {
 public:
@@ -74,6 +77,16 @@ public:
 
     // Available physical memory in bytes; 0 when it cannot be read.
     static std::int64_t GetAvailableMemoryBytesBestEffort();
+
+    // A tree builder whose finalised trees go to manifestWriter (an inline payload by its bytes, a
+    // spooled one by its file). Trees of saves made on this system are ordered case-sensitively. The
+    // scoped scanner builds its trees with it too, so that both record the very same trees.
+    static std::unique_ptr<SaveTreeBuilder> CreateTreeBuilder(const IHashCalculator* hashCalculator,
+                                                              const std::string& tempRoot,
+                                                              ManifestDbSnapshotWriter* manifestWriter);
+    // "Skipped (detected only):" and then "  <reason>: <count>" per reason; nothing when nothing was
+    // skipped or the sink is empty.
+    static void ReportSkipCounts(const std::map<std::string, std::int32_t>& skips, const SkippedLineSink& skippedLine);
 
     // Deletes the chunk file of each id (ids shorter than 4 characters are skipped). Never fails.
     static void TryCleanupCreatedChunks(const std::string& casRoot, const std::vector<std::string>& chunkIds);

@@ -16,19 +16,17 @@
 #include "core/Features/Cas/IFileMetaCache.h"
 #include "core/Features/Cas/IHashCalculator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSnapshotWriter.h"
-#include "core/Features/Cas/ManifestDb/SpillableTreePayloadWriter.h"
 #include "core/Features/Save/CompactExecutor.h"
 #include "core/Features/Save/CompactPipeline.h"
 #include "core/Features/Save/CompactPlanner.h"
 #include "core/Features/Save/IValidatedChunkSet.h"
+#include "core/Features/Save/SaveService.h"
 #include "core/Features/Save/SaveTreeBuilder.h"
 
 namespace kavel {
 
 namespace {
 
-// Saves made on this system are case-sensitive.
-constexpr bool kCaseSensitiveTrees = true;
 constexpr int kPresenceCapacity = 65536;
 
 // The validated-chunk set of a scoped full rescan: in memory only, since a scoped save meets far
@@ -102,23 +100,14 @@ ScopedSaveScanner::DirScanResult ScopedSaveScanner::ScanDirectory(
     std::unique_ptr<InMemoryValidatedChunkSet> validated;
     if (fullRescan) validated = std::make_unique<InMemoryValidatedChunkSet>();
 
-    SaveTreeBuilder treeBuilder([calc = m_hashCalculator] { return calc->CreateIncrementalHasher(); },
-                                kCaseSensitiveTrees, tempRoot, kTreePayloadSpillThresholdBytes);
-    treeBuilder.AddTreeFinalizedHandler([manifestWriter](const std::string&, const std::string& hash,
-                                                         std::int32_t entryCount, SaveTreeBuilder::TreePayloadRef& ref) {
-        if (ref.IsExternal && ref.SpoolFilePath) {
-            manifestWriter->AddTreeExternalSpool(hash, entryCount, *ref.SpoolFilePath);
-        } else {
-            manifestWriter->AddTree(hash, std::move(ref.InlinePayload));
-        }
-    });
+    auto treeBuilder = SaveService::CreateTreeBuilder(m_hashCalculator, tempRoot, manifestWriter);
     CompactExecutor executor(
         m_chunkStore, m_hashCalculator, m_fileMetaCache, manifestWriter, &chunker,
         [&chunkCreated](const std::string& id) {
             if (chunkCreated) chunkCreated(id);
         },
         fullRescan, validated.get());
-    CompactPipeline pipeline(&planner, &executor, maxDegreeOfParallelism, &treeBuilder);
+    CompactPipeline pipeline(&planner, &executor, maxDegreeOfParallelism, treeBuilder.get());
 
     try {
         pipeline.Run(source, progress, token);
@@ -128,17 +117,13 @@ ScopedSaveScanner::DirScanResult ScopedSaveScanner::ScanDirectory(
         throw;
     }
 
-    treeBuilder.OnDirectoryExit(path);
-    auto hash = treeBuilder.TryGetTreeHash(path);
+    treeBuilder->OnDirectoryExit(path);
+    auto hash = treeBuilder->TryGetTreeHash(path);
     if (!hash || TextUtil::IsBlank(*hash)) {
         throw InvalidOperationError("Failed to finalize tree hash for directory '" + path + "'.");
     }
 
-    const auto skips = pipeline.SkipCounts();
-    if (skippedLine && !skips.empty()) {
-        skippedLine("Skipped (detected only):");
-        for (const auto& [reason, count] : skips) skippedLine("  " + reason + ": " + std::to_string(count));
-    }
+    SaveService::ReportSkipCounts(pipeline.SkipCounts(), skippedLine);
     return {path, *hash, pipeline.TotalFiles(), pipeline.DirectoryCount(), pipeline.SymlinkCount(),
             pipeline.TotalBytes()};
 }
