@@ -332,14 +332,10 @@ void ScopedSave::Run(const Context& context, std::ostream& out, const Cancellati
         // Only now: a writer holding a root tree hash completes its snapshot.
         if (!TextUtil::IsBlank(result.NewRootTreeHash)) context.Writer->SetRootTreeHash(result.NewRootTreeHash);
         context.Writer->SetSnapshotStats(stats.Files, stats.Dirs, stats.Symlinks, stats.Bytes);
-        try {
-            context.Writer->Complete(token);
-        } catch (...) {
-            if (auto failure = context.Writer->Failure()) std::rethrow_exception(failure);
-            throw;
-        }
+        context.Writer->Complete(token);
     } catch (...) {
         SaveService::TryCleanupCreatedChunks(context.CasRoot, created.Take());
+        // When the writer failed, its own error is the cause.
         if (auto failure = context.Writer->Failure()) std::rethrow_exception(failure);
         throw;
     }
