@@ -8,7 +8,24 @@ namespace kavel {
 
 namespace {
 
-std::string DisplayPath(std::string_view path) { return std::string(path); }
+// root + "/" + the segments (no separator doubled after a root ending in '/').
+std::string JoinBelow(const std::string& root, const std::vector<std::string>& segments) {
+    std::string path = root;
+    for (const auto& segment : segments) {
+        if (path.empty() || path.back() != '/') path += '/';
+        path += segment;
+    }
+    return path;
+}
+
+// The full path of a file or link: the relative path is checked, and the folders above it are
+// created (see EnsureFolders). emptyMessage is the error for an empty relative path.
+std::string PrepareLeafPath(const std::string& outputRoot, std::string_view relativePath, const char* emptyMessage) {
+    auto segments = ExtractExecutor::SplitRelativePath(relativePath);
+    if (segments.empty()) throw InvalidDataError(emptyMessage);
+    ExtractExecutor::EnsureFolders(outputRoot, segments, segments.size() - 1);
+    return JoinBelow(outputRoot, segments);
+}
 
 } // namespace
 
@@ -39,13 +56,7 @@ std::vector<std::string> ExtractExecutor::SplitRelativePath(std::string_view rel
 }
 
 std::string ExtractExecutor::BuildTargetPath(const std::string& root, std::string_view relativePath) {
-    auto segments = SplitRelativePath(relativePath);
-    std::string path = root;
-    for (const auto& segment : segments) {
-        if (path.empty() || path.back() != '/') path += '/';
-        path += segment;
-    }
-    return path;
+    return JoinBelow(root, SplitRelativePath(relativePath));
 }
 
 void ExtractExecutor::EnsureFolders(const std::string& root, const std::vector<std::string>& segments,
@@ -76,10 +87,7 @@ class ExtractExecutor::FileSink {
 public:
     FileSink(const std::string& outputRoot, std::string_view relativePath, bool createNew) {
         if (outputRoot.empty()) throw ArgumentNullError("outputRoot");
-        auto segments = SplitRelativePath(relativePath);
-        if (segments.empty()) throw InvalidDataError("Invalid relative path (empty) for a file.");
-        EnsureFolders(outputRoot, segments, segments.size() - 1);
-        m_path = BuildTargetPath(outputRoot, relativePath);
+        m_path = PrepareLeafPath(outputRoot, relativePath, "Invalid relative path (empty) for a file.");
         m_fd = posix::OpenFile(m_path, createNew ? posix::OpenMode::CreateNew : posix::OpenMode::CreateOrTruncate,
                                0644, posix::FollowLinks::No);
     }
@@ -136,12 +144,10 @@ void ExtractExecutor::ExecuteOneSymlink(const ManifestSymlink& link, const std::
                                         const CancellationToken& token) const {
     if (outputRoot.empty()) throw ArgumentNullError("outputRoot");
     token.ThrowIfCancellationRequested();
-    auto segments = SplitRelativePath(link.RelativePath);
-    if (segments.empty()) throw InvalidDataError("Invalid relative path (empty) for a symbolic link.");
-    EnsureFolders(outputRoot, segments, segments.size() - 1);
-    const std::string path = BuildTargetPath(outputRoot, link.RelativePath);
+    const std::string path =
+        PrepareLeafPath(outputRoot, link.RelativePath, "Invalid relative path (empty) for a symbolic link.");
     if (PathLexistsBestEffort(path)) {
-        throw IoError("Cannot create symlink because the path already exists: '" + DisplayPath(path) + "'");
+        throw IoError("Cannot create symlink because the path already exists: '" + path + "'");
     }
     const std::string kind = link.Kind.empty() ? "unknown" : link.Kind;
     try {

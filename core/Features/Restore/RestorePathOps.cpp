@@ -3,6 +3,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SafeFs.h"
+#include "core/Features/Extract/ExtractExecutor.h"
 #include "core/Features/Restore/RestoreMovedStore.h"
 
 namespace kavel {
@@ -25,11 +26,7 @@ void RestorePathOps::TryDeleteDirectoryRecursive(const std::string& path) noexce
 }
 
 bool RestorePathOps::ExistsNoFollow(const std::string& path) noexcept {
-    try {
-        return posix::Lstat(path).has_value();
-    } catch (...) {
-        return false;
-    }
+    return ExtractExecutor::PathLexistsBestEffort(path);
 }
 
 bool RestoreStashOps::TryMovePathToStash(const std::string& targetPath, const std::string& stashPath,
