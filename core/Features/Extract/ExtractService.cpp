@@ -27,6 +27,18 @@ ManifestSnapshotRef ExtractService::ResolveSelector(ManifestDbReader& reader, co
     return reader.ResolveSnapshotById(space, selector, token);
 }
 
+ManifestSnapshotTreeMeta ExtractService::ResolveCompletedSnapshot(ManifestDbReader& reader, const std::string& space,
+                                                                  const std::string& selector,
+                                                                  const CancellationToken& token) {
+    const auto ref = ResolveSelector(reader, space, selector, token);
+    auto meta = reader.GetSnapshotTreeMeta(ref.Seq, token);
+    if (meta.Status && *meta.Status != 1) {
+        throw InvalidOperationError("Snapshot '" + meta.SnapshotId + "' is not completed (status=" +
+                                    std::to_string(*meta.Status) + ").");
+    }
+    return meta;
+}
+
 ManifestDbSelection ExtractService::BuildSelection(const std::optional<std::vector<std::string>>& files,
                                                    const std::optional<std::vector<std::string>>& dirs) {
     auto normalize = [](const std::optional<std::vector<std::string>>& paths) {
@@ -58,12 +70,7 @@ void ExtractService::ExtractSelected(const std::string& manifestDbPath, const st
     if (!posix::Stat(dbPath)) throw FileNotFoundError("manifest.db not found at '" + dbPath + "'.");
 
     ManifestDbReader reader(dbPath);
-    const auto ref = ResolveSelector(reader, space, selector, token);
-    const auto meta = reader.GetSnapshotTreeMeta(ref.Seq, token);
-    if (meta.Status && *meta.Status != 1) {
-        throw InvalidOperationError("Snapshot '" + meta.SnapshotId + "' is not completed (status=" +
-                                    std::to_string(*meta.Status) + ").");
-    }
+    const auto meta = ResolveCompletedSnapshot(reader, space, selector, token);
     if (meta.RootTreeHash.empty()) {
         throw InvalidOperationError("Snapshot has no root_tree_hash (manifest DB entry is incomplete).");
     }

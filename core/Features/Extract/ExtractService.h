@@ -46,6 +46,12 @@ public:
     static ManifestSnapshotRef ResolveSelector(ManifestDbReader& reader, const std::string& space,
                                                const std::string& selector, const CancellationToken& token);
 
+    // Resolves the selector (see ResolveSelector) and reads the snapshot's tree metadata;
+    // InvalidOperationError "Snapshot '<id>' is not completed (status=<n>)." unless it is completed.
+    static ManifestSnapshotTreeMeta ResolveCompletedSnapshot(ManifestDbReader& reader, const std::string& space,
+                                                             const std::string& selector,
+                                                             const CancellationToken& token);
+
     // The files and folders normalised ('\' folds to '/'); empty results dropped, duplicates kept.
     static ManifestDbSelection BuildSelection(const std::optional<std::vector<std::string>>& files,
                                               const std::optional<std::vector<std::string>>& dirs);

@@ -235,16 +235,11 @@ void RestoreService::RestoreFromManifestDb(const std::string& workspaceRoot, con
     }
 
     ManifestDbReader reader(dbPath);
-    const auto ref = ExtractService::ResolveSelector(reader, space, selector, token);
-    const auto meta = reader.GetSnapshotTreeMeta(ref.Seq, token);
-    if (meta.Status && *meta.Status != 1) {
-        throw InvalidOperationError("Snapshot '" + meta.SnapshotId + "' is not completed (status=" +
-                                    std::to_string(*meta.Status) + ").");
-    }
+    const auto meta = ExtractService::ResolveCompletedSnapshot(reader, space, selector, token);
     if (meta.RootTreeHash.empty()) {
         throw InvalidOperationError("Snapshot '" + meta.SnapshotId + "' does not have root_tree_hash.");
     }
-    RestoreSafeFromDb(root, reader, ref.Seq, selection.Selection, meta.CaseSensitive, maxDegreeOfParallelism,
+    RestoreSafeFromDb(root, reader, meta.Seq, selection.Selection, meta.CaseSensitive, maxDegreeOfParallelism,
                       includeFilter, progress, token);
 }
 
