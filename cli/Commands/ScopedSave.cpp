@@ -67,8 +67,6 @@ TreeStats OldEntryStats(ManifestTreeNavigator& navigator, const std::string& roo
     }
 }
 
-const char* KindName(WorkingFolderEntryKind kind) { return ToString(kind); }
-
 } // namespace
 
 std::pair<std::vector<std::string>, std::vector<std::string>> ScopedSave::NormalizeAndReduceScopes(
@@ -317,7 +315,7 @@ void ScopedSave::Run(const Context& context, std::ostream& out, const Cancellati
                     break;
                 default:
                     throw InvalidOperationError(std::string("Unsupported scoped single-entry kind '") +
-                                                KindName(result.Kind) + "' for '" + file + "'.");
+                                                ToString(result.Kind) + "' for '" + file + "'.");
             }
         }
 
