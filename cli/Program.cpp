@@ -533,12 +533,7 @@ std::string Program::WriteCrashReport(const std::string& folder, std::string_vie
     posix::RandomBytes(random, sizeof random);
     random[6] = static_cast<std::uint8_t>((random[6] & 0x0F) | 0x40);
     random[8] = static_cast<std::uint8_t>((random[8] & 0x3F) | 0x80);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string guid;
-    for (std::uint8_t byte : random) {
-        guid += kHex[byte >> 4];
-        guid += kHex[byte & 0x0F];
-    }
+    const std::string guid = TextUtil::ToHexLower(random);
     const std::string path = folder + "/" + std::string(kCrashPrefix) + FormatCrashStamp(nowTicks) + "-" + guid + ".txt";
 
     std::string content;

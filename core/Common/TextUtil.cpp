@@ -913,4 +913,15 @@ std::string FormatGrouped(std::int64_t value) {
     return out;
 }
 
+std::string ToHexLower(std::span<const std::uint8_t> bytes) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        text.push_back(kHex[b >> 4]);
+        text.push_back(kHex[b & 0x0F]);
+    }
+    return text;
+}
+
 } // namespace kavel::TextUtil

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -160,5 +161,8 @@ std::optional<std::uint64_t> TryParseDigitsUInt64(std::string_view text) noexcep
 
 // Decimal text with ',' group separators every three digits ("1,234,567"; "-1,234").
 std::string FormatGrouped(std::int64_t value);
+
+// Two lower-case hexadecimal digits per byte ("00ff").
+std::string ToHexLower(std::span<const std::uint8_t> bytes);
 
 } // namespace kavel::TextUtil

@@ -18,6 +18,7 @@
 #include <limits>
 
 #include "core/Common/Errors.h"
+#include "core/Common/KavelSnapshotIdGenerator.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Sqlite.h"
 #include "core/Common/TextUtil.h"
@@ -132,15 +133,7 @@ SqliteConnection ActivityDb::Open(const CancellationToken& token) const {
 }
 
 std::string ActivityDb::FormatUuid(const std::array<std::uint8_t, 16>& bytes) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    text.reserve(36);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        text.push_back(kHex[bytes[i] >> 4]);
-        text.push_back(kHex[bytes[i] & 0x0F]);
-    }
-    return text;
+    return KavelSnapshotIdGenerator::FormatUuid(bytes);
 }
 
 std::string ActivityDb::CreateEpoch() { return FormatUuid(posix::NewUuidV7()); }

@@ -1,12 +1,12 @@
 #include "core/Features/Cas/ObjectFileWriter.h"
 
-#include <array>
 #include <map>
 #include <vector>
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixSync.h"
+#include "core/Common/RandomHex.h"
 
 namespace kavel {
 
@@ -52,15 +52,9 @@ std::string ObjectFileWriter::ParentOf(const std::string& path) {
 }
 
 std::string ObjectFileWriter::NewTempPath(const std::string& finalPath, std::string_view marker) {
-    std::array<std::uint8_t, 16> random{};
-    posix::RandomBytes(random.data(), random.size());
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string path = finalPath;
     path += marker;
-    for (std::uint8_t b : random) {
-        path += kHex[b >> 4];
-        path += kHex[b & 0x0F];
-    }
+    path += RandomHex::Create32();
     return path;
 }
 

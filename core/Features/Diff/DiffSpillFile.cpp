@@ -1,15 +1,12 @@
 #include "core/Features/Diff/DiffSpillFile.h"
 
+#include "core/Common/TextUtil.h"
+
 namespace kavel {
 
 std::string DiffSpillFile::NewTempPath(std::string_view prefix, std::string_view extension) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const auto guid = posix::NewUuidV7();
     std::string name(prefix);
-    for (const std::uint8_t byte : guid) {
-        name += kHex[byte >> 4];
-        name += kHex[byte & 0x0F];
-    }
+    name += TextUtil::ToHexLower(posix::NewUuidV7());
     name += extension;
     std::string folder = posix::TempDirectory();
     while (folder.size() > 1 && folder.ends_with('/')) folder.pop_back();

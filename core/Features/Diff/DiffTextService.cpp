@@ -3,6 +3,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/RandomHex.h"
 #include "core/Common/ScopedLogicalPath.h"
 #include "core/Common/SizeFormatter.h"
 #include "core/Common/TextUtil.h"
@@ -43,18 +44,6 @@ DiffTextResult Refusal(DiffTextStatus status, std::string message) {
     return result;
 }
 
-std::string RandomFolderName() {
-    std::uint8_t bytes[16];
-    posix::RandomBytes(bytes, sizeof bytes);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string name;
-    for (std::uint8_t b : bytes) {
-        name += kHex[b >> 4];
-        name += kHex[b & 15];
-    }
-    return name;
-}
-
 // The per-call folder under .kavel/tmp/diff-text. Removes its two files and itself when destroyed;
 // failures of the removal are ignored.
 class PrivateTempFolder {
@@ -71,7 +60,7 @@ public:
         }
         posix::MakeDirectories(parent, 0700);
         for (int attempt = 0;; ++attempt) {
-            std::string candidate = parent + "/" + RandomFolderName();
+            std::string candidate = parent + "/" + RandomHex::Create32();
             if (posix::MakeDirectory(candidate, 0700)) {
                 m_path = std::move(candidate);
                 return;

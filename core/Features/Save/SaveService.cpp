@@ -174,12 +174,7 @@ std::int32_t SaveService::ResolveSpillAfterCount(std::int32_t spillAfterCount, s
 
 std::string SaveService::NewScratchFilePath(const std::string& tempRoot, const std::string& prefix,
                                             std::string_view extension) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string path = tempRoot + "/" + prefix + "_";
-    for (auto b : posix::NewUuidV7()) {
-        path.push_back(kHex[b >> 4]);
-        path.push_back(kHex[b & 0xF]);
-    }
+    std::string path = tempRoot + "/" + prefix + "_" + TextUtil::ToHexLower(posix::NewUuidV7());
     path += extension;
     return path;
 }

@@ -146,5 +146,11 @@ TEST(TextUtilTest, LettersAndTextDecoding) {
     EXPECT_EQ(TextUtil::DecodeText("a\xFF"), "a\xEF\xBF\xBD");
 }
 
+TEST(TextUtilTest, ToHexLowerWritesTwoLowerCaseDigitsPerByte) {
+    const std::uint8_t bytes[] = {0x00, 0xFF, 0x1A, 0x09};
+    EXPECT_EQ(TextUtil::ToHexLower(bytes), "00ff1a09");
+    EXPECT_EQ(TextUtil::ToHexLower({}), "");
+}
+
 } // namespace
 } // namespace kavel

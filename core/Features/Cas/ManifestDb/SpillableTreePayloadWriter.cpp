@@ -11,13 +11,8 @@ constexpr std::size_t kInitialBufferBytes = 512;
 constexpr std::size_t kSpoolWriteBufferBytes = 131072;
 
 std::string NewSpoolName() {
-    static constexpr char kHex[] = "0123456789abcdef";
-    const auto uuid = posix::NewUuidV7();
     std::string name(kTreeSpoolFilePrefix);
-    for (std::uint8_t b : uuid) {
-        name.push_back(kHex[b >> 4]);
-        name.push_back(kHex[b & 0x0F]);
-    }
+    name += TextUtil::ToHexLower(posix::NewUuidV7());
     name.append(kTreeSpoolFileExtension);
     return name;
 }
