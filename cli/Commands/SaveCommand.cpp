@@ -16,6 +16,7 @@
 #include "core/Common/KavelSpaceNameRules.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Cas/FastCdcChunker.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/SqliteFileMetaCache.h"
@@ -29,9 +30,6 @@ namespace kavel::cli {
 namespace {
 
 constexpr const char* kVersion = "cas:1";
-constexpr std::int32_t kAvgChunkSize = 4 * 1024 * 1024;
-constexpr std::int32_t kMinChunkSize = 32 * 1024;
-constexpr std::int32_t kMaxChunkSize = 8 * 1024 * 1024;
 
 bool OptionIs(const std::string& arg, std::string_view option) {
     return TextUtil::EqualsOrdinalIgnoreCase(arg, option);
@@ -231,7 +229,8 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
             } else {
                 SaveService service(&cache, &chunkStore, &hashCalculator);
                 service.RunCore(
-                    root, writer.get(), kVersion, kAvgChunkSize, kMinChunkSize, kMaxChunkSize, zstdLevel, parallel,
+                    root, writer.get(), kVersion, FastCdcChunker::kSaveAvgSize, FastCdcChunker::kSaveMinSize,
+                    FastCdcChunker::kSaveMaxSize, zstdLevel, parallel,
                     [&reporter](const SaveProgress& value) { reporter.Report(value); }, root, token,
                     [&skippedLines](const std::string& line) { skippedLines.push_back(line); }, options.Full);
             }

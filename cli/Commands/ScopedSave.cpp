@@ -12,6 +12,7 @@
 #include "core/Common/ScopedLogicalPath.h"
 #include "core/Common/TextUtil.h"
 #include "core/Common/WorkingFolderFileSource.h"
+#include "core/Features/Cas/FastCdcChunker.h"
 #include "core/Features/Cas/IHashCalculator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSnapshotWriter.h"
@@ -23,9 +24,6 @@ namespace kavel::cli {
 
 namespace {
 
-constexpr std::int32_t kAvgChunkSize = 4 * 1024 * 1024;
-constexpr std::int32_t kMinChunkSize = 32 * 1024;
-constexpr std::int32_t kMaxChunkSize = 8 * 1024 * 1024;
 
 // Ids of the chunk files the scans created; filled from any worker.
 class CreatedChunkQueue {
@@ -284,18 +282,18 @@ void ScopedSave::Run(const Context& context, std::ostream& out, const Cancellati
     std::map<std::string, TreeStats> newEntryStats;
     try {
         for (const auto& folder : scanFolders) {
-            const auto result = scanner.ScanDirectory(context.Root, folder, context.Writer, kAvgChunkSize,
-                                                      kMinChunkSize, kMaxChunkSize, 0, context.Parallelism,
-                                                      context.Progress, token, context.SkippedLine, context.Full,
-                                                      onChunkCreated);
+            const auto result = scanner.ScanDirectory(
+                context.Root, folder, context.Writer, FastCdcChunker::kSaveAvgSize, FastCdcChunker::kSaveMinSize,
+                FastCdcChunker::kSaveMaxSize, 0, context.Parallelism, context.Progress, token, context.SkippedLine,
+                context.Full, onChunkCreated);
             replacements.push_back({result.LogicalDirPath, result.TreeHash});
             newDirStats[result.LogicalDirPath] = {result.TotalFiles, result.TotalDirs, result.TotalSymlinks,
                                                   result.TotalBytes};
         }
         for (const auto& file : scanFiles) {
-            const auto result = scanner.ScanSingleEntry(context.Root, file, context.Writer, kAvgChunkSize,
-                                                        kMinChunkSize, kMaxChunkSize, 0, context.Progress, token,
-                                                        context.Full, onChunkCreated);
+            const auto result = scanner.ScanSingleEntry(
+                context.Root, file, context.Writer, FastCdcChunker::kSaveAvgSize, FastCdcChunker::kSaveMinSize,
+                FastCdcChunker::kSaveMaxSize, 0, context.Progress, token, context.Full, onChunkCreated);
             switch (result.Kind) {
                 case WorkingFolderEntryKind::RegularFile:
                 case WorkingFolderEntryKind::Hardlink:
