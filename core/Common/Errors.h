@@ -100,6 +100,21 @@ public:
     explicit DiskFullError(const std::string& message, int errorNumber = 0) : IoError(message, errorNumber) {}
 };
 
+// A chunk file whose frame declares (or decodes to) more bytes than the caller expects: corrupt.
+// Carries both lengths so callers that report a length mismatch can word it their own way.
+class ChunkLengthExceededError : public IoError {
+public:
+    ChunkLengthExceededError(const std::string& message, unsigned long long actualLength, unsigned long long expectedLength)
+        : IoError(message), m_actual(actualLength), m_expected(expectedLength) {}
+    // The declared content size, or the decoded size when the frame declares none.
+    unsigned long long ActualLength() const noexcept { return m_actual; }
+    unsigned long long ExpectedLength() const noexcept { return m_expected; }
+
+private:
+    unsigned long long m_actual;
+    unsigned long long m_expected;
+};
+
 // An error from SQLite: "SQLite Error <code>: '<message>'.".
 class SqliteError : public KavelError {
 public:

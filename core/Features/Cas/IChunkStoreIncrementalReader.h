@@ -1,6 +1,7 @@
 #pragma once
 // Feeds a stored chunk's raw bytes into a hasher without handing them out.
 
+#include <cstdint>
 #include <string>
 
 #include "core/Common/Cancellation.h"
@@ -11,8 +12,9 @@ namespace kavel {
 class IChunkStoreIncrementalReader {
 public:
     virtual ~IChunkStoreIncrementalReader() = default;
-    // Appends the chunk's decompressed bytes to hasher (which is not finalised).
-    virtual void AppendChunkToHasher(const std::string& chunkId, IIncrementalHasher& hasher,
+    // Appends the chunk's decompressed bytes to hasher (which is not finalised), decompressed with
+    // maxLength as a cap (see IChunkStore::LoadChunk); the id is not checked.
+    virtual void AppendChunkToHasher(const std::string& chunkId, std::uint64_t maxLength, IIncrementalHasher& hasher,
                                      const CancellationToken& token = {}) = 0;
 };
 

@@ -5,6 +5,7 @@
 
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "core/Common/Errors.h"
@@ -126,8 +127,8 @@ void ZstdCasChunkStore::RepairChunk(const std::string& chunkId, std::span<const 
     WriteChunkFile(GetChunkPath(chunkId), bytes, ObjectFileWriter::Placement::Replace, created);
 }
 
-void ZstdCasChunkStore::ReadChunk(const std::string& chunkId, std::vector<std::uint8_t>& out,
-                                  const CancellationToken& token) const {
+std::string ZstdCasChunkStore::ReadChunk(const std::string& chunkId, std::uint64_t maxLength,
+                                         std::vector<std::uint8_t>& out, const CancellationToken& token) const {
     token.ThrowIfCancellationRequested();
     std::string path = GetChunkPath(chunkId);
     posix::UniqueFd fd;
@@ -138,25 +139,36 @@ void ZstdCasChunkStore::ReadChunk(const std::string& chunkId, std::vector<std::u
     }
     if (!fd) fd = posix::OpenFile(path, posix::OpenMode::Read);
     auto status = posix::Fstat(fd.Get(), path);
+    const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(maxLength, kMaxChunkSize));
+    // No frame of at most cap bytes is larger than this (zstd's bound plus room for a skippable frame).
+    const std::uint64_t largestFrame = ZstdCodec::CompressBound(cap) + 64;
+    if (static_cast<std::uint64_t>(status.size) > largestFrame) {
+        throw IoError(ZstdCodec::CorruptMessage(kCorruptWhat, path, "File is larger than its chunk can be"));
+    }
     auto& compressed = ThreadReadBuffers().compressed;
     compressed.resize(static_cast<std::size_t>(status.size));
     std::size_t read = posix::ReadFull(fd.Get(), compressed.data(), compressed.size(), path);
     compressed.resize(read);
-    ZstdCodec::Decompress(compressed, out, kMaxChunkSize, kCorruptWhat, path);
+    ZstdCodec::Decompress(compressed, out, cap, kCorruptWhat, path);
+    return path;
 }
 
-std::vector<std::uint8_t> ZstdCasChunkStore::LoadChunk(const std::string& chunkId, const CancellationToken& token) {
+std::vector<std::uint8_t> ZstdCasChunkStore::LoadChunk(const std::string& chunkId, std::uint64_t maxLength,
+                                                       ChunkCheck check, const CancellationToken& token) {
     ValidateChunkId(chunkId);
     std::vector<std::uint8_t> bytes;
-    ReadChunk(chunkId, bytes, token);
+    std::string path = ReadChunk(chunkId, maxLength, bytes, token);
+    if (check == ChunkCheck::Id && !TextUtil::EqualsOrdinalIgnoreCase(ComputeChunkId(bytes), chunkId)) {
+        throw IoError(ZstdCodec::CorruptMessage(kCorruptWhat, path, "content does not match the chunk id"));
+    }
     return bytes;
 }
 
-void ZstdCasChunkStore::AppendChunkToHasher(const std::string& chunkId, IIncrementalHasher& hasher,
-                                            const CancellationToken& token) {
+void ZstdCasChunkStore::AppendChunkToHasher(const std::string& chunkId, std::uint64_t maxLength,
+                                            IIncrementalHasher& hasher, const CancellationToken& token) {
     ValidateChunkId(chunkId);
     auto& raw = ThreadReadBuffers().raw;
-    ReadChunk(chunkId, raw, token);
+    ReadChunk(chunkId, maxLength, raw, token);
     hasher.Append(std::span<const std::uint8_t>(raw.data(), raw.size()));
 }
 

@@ -63,10 +63,12 @@ public:
     void RepairChunk(const std::string& chunkId, std::span<const std::uint8_t> bytes,
                      const CancellationToken& token = {}) override;
 
-    // A missing file -> FileNotFoundError; a file that is not a valid frame -> IoError
-    // "Chunk file is corrupt: '<path>' (<zstd message>)".
-    std::vector<std::uint8_t> LoadChunk(const std::string& chunkId, const CancellationToken& token = {}) override;
-    void AppendChunkToHasher(const std::string& chunkId, IIncrementalHasher& hasher,
+    // See IChunkStore::LoadChunk. A chunk file larger than any frame of maxLength bytes can be is
+    // corrupt without being read whole.
+    using IChunkStore::LoadChunk;
+    std::vector<std::uint8_t> LoadChunk(const std::string& chunkId, std::uint64_t maxLength, ChunkCheck check,
+                                        const CancellationToken& token = {}) override;
+    void AppendChunkToHasher(const std::string& chunkId, std::uint64_t maxLength, IIncrementalHasher& hasher,
                              const CancellationToken& token = {}) override;
 
     // Places every pending chunk (Batched), then makes the folder entries of everything this
@@ -86,8 +88,9 @@ public:
 
 private:
     std::mutex& StripeFor(std::string_view chunkId) const;
-    // Reads and decompresses a chunk file into out.
-    void ReadChunk(const std::string& chunkId, std::vector<std::uint8_t>& out, const CancellationToken& token) const;
+    // Reads and decompresses a chunk file into out, capped at maxLength; returns the file's path.
+    std::string ReadChunk(const std::string& chunkId, std::uint64_t maxLength, std::vector<std::uint8_t>& out,
+                          const CancellationToken& token) const;
     void WriteChunkFile(const std::string& path, std::span<const std::uint8_t> bytes, ObjectFileWriter::Placement placement,
                         bool& created);
 

@@ -56,6 +56,12 @@ std::size_t CheckCompression(std::size_t result) {
     return result;
 }
 
+[[noreturn]] void ThrowTooLarge(std::string_view what, const std::string& path, unsigned long long actual,
+                                std::size_t maxSize) {
+    throw ChunkLengthExceededError(ZstdCodec::CorruptMessage(what, path, "Frame content size exceeds the limit"), actual,
+                                   maxSize);
+}
+
 // Streaming decompression for frames whose header does not record the content size.
 void DecompressStreaming(ZSTD_DCtx* dctx, std::span<const std::uint8_t> src, std::vector<std::uint8_t>& out,
                          std::size_t maxSize, std::string_view what, const std::string& path) {
@@ -66,7 +72,7 @@ void DecompressStreaming(ZSTD_DCtx* dctx, std::span<const std::uint8_t> src, std
     const std::size_t step = ZSTD_DStreamOutSize();
     for (;;) {
         std::size_t used = out.size();
-        if (used > maxSize) throw IoError(ZstdCodec::CorruptMessage(what, path, "Destination buffer is too small"));
+        if (used > maxSize) ThrowTooLarge(what, path, used, maxSize);
         out.resize(std::min(used + step, maxSize + 1));
         ZSTD_outBuffer output{out.data() + used, out.size() - used, 0};
         remaining = ZSTD_decompressStream(dctx, &output, &input);
@@ -75,11 +81,15 @@ void DecompressStreaming(ZSTD_DCtx* dctx, std::span<const std::uint8_t> src, std
         // All input taken and the output not filled: the decoder has nothing more to give.
         if (input.pos == input.size && output.pos < output.size) break;
     }
-    if (out.size() > maxSize) throw IoError(ZstdCodec::CorruptMessage(what, path, "Destination buffer is too small"));
+    if (out.size() > maxSize) ThrowTooLarge(what, path, out.size(), maxSize);
     if (remaining != 0) throw IoError(ZstdCodec::CorruptMessage(what, path, "Truncated input: the data ends inside a frame"));
 }
 
 } // namespace
+
+std::size_t ZstdCodec::CompressBound(std::size_t maxSize) {
+    return ZSTD_compressBound(maxSize);
+}
 
 std::string ZstdCodec::CorruptMessage(std::string_view what, const std::string& path, std::string_view detail) {
     std::string message(what);
@@ -133,7 +143,7 @@ void ZstdCodec::Decompress(std::span<const std::uint8_t> src, std::vector<std::u
         std::size_t result = ZSTD_decompressDCtx(dctx, nullptr, 0, src.data(), src.size());
         throw IoError(CorruptMessage(what, path, ZSTD_isError(result) ? ZSTD_getErrorName(result) : "Src size is incorrect"));
     }
-    if (contentSize > maxSize) throw IoError(CorruptMessage(what, path, "Frame content size exceeds the limit"));
+    if (contentSize > maxSize) ThrowTooLarge(what, path, contentSize, maxSize);
     out.resize(static_cast<std::size_t>(contentSize));
     std::size_t written = ZSTD_decompressDCtx(dctx, out.data(), out.size(), src.data(), src.size());
     if (ZSTD_isError(written)) throw IoError(CorruptMessage(what, path, ZSTD_getErrorName(written)));

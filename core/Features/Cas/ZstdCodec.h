@@ -26,10 +26,15 @@ public:
     static void CompressFrameTo(std::span<const std::uint8_t> src, int level, const FrameSink& sink);
 
     // Decompresses src, which must hold exactly one or more complete frames, into out (replacing its
-    // contents). More than maxSize decompressed bytes, a damaged or cut-off frame, or trailing bytes
-    // that are not a frame: IoError "<what> is corrupt: '<path>' (<zstd message>)".
+    // contents). A damaged or cut-off frame, or trailing bytes that are not a frame: IoError
+    // "<what> is corrupt: '<path>' (<zstd message>)". A frame that declares more than maxSize bytes
+    // (checked before allocating), or decodes to more: ChunkLengthExceededError with the same kind of
+    // message, carrying the declared (or decoded) size and maxSize.
     static void Decompress(std::span<const std::uint8_t> src, std::vector<std::uint8_t>& out, std::size_t maxSize,
                            std::string_view what, const std::string& path);
+
+    // The largest frame that maxSize bytes compress to.
+    static std::size_t CompressBound(std::size_t maxSize);
 
     // The corrupt-object message used by Decompress.
     static std::string CorruptMessage(std::string_view what, const std::string& path, std::string_view detail);

@@ -93,7 +93,7 @@ TEST(ZstdCasChunkStoreTest, StoredChunkIsAZstdFrameNamedByItsBlake3) {
 
     EXPECT_EQ(AsString(store.LoadChunk(id)), data);
     auto hasher = Blake3HashCalculator().CreateIncrementalHasher();
-    store.AppendChunkToHasher(id, *hasher);
+    store.AppendChunkToHasher(id, kUnknownChunkLengthCap, *hasher);
     EXPECT_EQ(hasher->FinalizeHexAndReset(), id);
 }
 
@@ -195,9 +195,64 @@ TEST(ZstdCasChunkStoreTest, DamagedChunkFilesGiveTheCorruptFileError) {
             EXPECT_EQ(std::string(e.what()).back(), ')');
         }
         auto hasher = Blake3HashCalculator().CreateIncrementalHasher();
-        EXPECT_THROW(store.AppendChunkToHasher(id, *hasher), IoError) << c.name;
+        EXPECT_THROW(store.AppendChunkToHasher(id, data.size(), *hasher), IoError) << c.name;
     }
     EXPECT_THROW(store.LoadChunk(std::string(64, 'A')), FileNotFoundError);
+}
+
+// A valid frame under a chunk's name is still wrong when it holds other bytes or declares more bytes
+// than the chunk has: both are corrupt chunks, and the cap is applied before anything is allocated.
+TEST(ZstdCasChunkStoreTest, LoadsAreCappedAndCheckedAgainstTheId) {
+    test::TempDir dir;
+    ZstdCasChunkStore store(dir.Path(), 4);
+    std::string data = test::RandomBytes(4000, 9);
+    std::string id = store.StoreChunk(Bytes(data)).Ref.ChunkId;
+    const std::string path = store.GetChunkPath(id);
+    auto frameOf = [](const std::string& raw) {
+        std::string frame(ZSTD_compressBound(raw.size()), '\0');
+        frame.resize(ZSTD_compress(frame.data(), frame.size(), raw.data(), raw.size(), 3));
+        return frame;
+    };
+
+    // Other bytes of the same length: only the id check notices.
+    std::string other = data;
+    other[17] ^= 0x01;
+    test::WriteFile(path, frameOf(other));
+    EXPECT_EQ(AsString(store.LoadChunk(id, data.size(), ChunkCheck::LengthCap)), other);
+    try {
+        store.LoadChunk(id);
+        ADD_FAILURE() << "no error";
+    } catch (const IoError& e) {
+        EXPECT_EQ(std::string(e.what()), "Chunk file is corrupt: '" + path + "' (content does not match the chunk id)");
+    }
+
+    // One byte more than expected: corrupt, with both lengths at hand.
+    test::WriteFile(path, frameOf(data + "x"));
+    try {
+        store.LoadChunk(id, data.size(), ChunkCheck::LengthCap);
+        ADD_FAILURE() << "no error";
+    } catch (const ChunkLengthExceededError& e) {
+        EXPECT_EQ(e.ActualLength(), data.size() + 1);
+        EXPECT_EQ(e.ExpectedLength(), data.size());
+    }
+
+    // A tiny frame that declares 1 GiB: refused from its header.
+    std::string header = frameOf(std::string(1, 'a'));
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    std::string big(ZSTD_compressBound(1 << 16), '\0');
+    ZSTD_CCtx_setPledgedSrcSize(cctx, 1ull << 30);
+    ZSTD_outBuffer out{big.data(), big.size(), 0};
+    std::string zeros(1 << 16, '\0');
+    ZSTD_inBuffer in{zeros.data(), zeros.size(), 0};
+    ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_flush);
+    ZSTD_freeCCtx(cctx);
+    big.resize(out.pos);
+    test::WriteFile(path, big);
+    EXPECT_THROW(store.LoadChunk(id), ChunkLengthExceededError);
+
+    // A file far larger than any frame of the expected length is not read at all.
+    test::WriteFile(path, std::string(100000, 'q'));
+    EXPECT_THROW(store.LoadChunk(id, 10, ChunkCheck::LengthCap), IoError);
 }
 
 TEST(ZstdCasChunkStoreTest, LeftoverTempFileIsNeverTakenForTheChunk) {
@@ -327,7 +382,7 @@ TEST(ZstdCasChunkStoreTest, UnplacedChunksAreDiscardedWithTheStore) {
         ZstdCasChunkStore store(dir.Path(), 4, ZstdCasChunkStore::Placement::Batched);
         id = store.StoreChunk(Bytes("never completed")).Ref.ChunkId;
         auto hasher = Blake3HashCalculator().CreateIncrementalHasher();
-        store.AppendChunkToHasher(id, *hasher);
+        store.AppendChunkToHasher(id, kUnknownChunkLengthCap, *hasher);
         EXPECT_EQ(hasher->FinalizeHexAndReset(), id);
     }
     auto files = test::RunShell("find . -type f | wc -l", dir.Path());
