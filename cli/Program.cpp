@@ -24,6 +24,7 @@
 #include "cli/Commands/ActivityCommand.h"
 #include "cli/CommandConventions.h"
 #include "cli/ExitCodes.h"
+#include "core/Common/CrashReport.h"
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/TextUtil.h"
@@ -33,20 +34,13 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cxxabi.h>
 #include <thread>
-#include <typeinfo>
 
 namespace kavel::cli {
 
 namespace {
 
-constexpr std::int64_t kTicksPerMillisecond = 10'000;
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
-constexpr std::int64_t kTicksPerDay = 864'000'000'000;
 constexpr std::string_view kCrashPrefix = "crash-cli-";
-constexpr int kCrashKeepCount = 50;
-constexpr int kCrashMaxAgeDays = 30;
 
 std::string UpperAscii(std::string_view text) {
     std::string result(text);
@@ -58,73 +52,6 @@ std::string UpperAscii(std::string_view text) {
 
 bool EqualsIgnoreAsciiCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && UpperAscii(a) == UpperAscii(b);
-}
-
-struct CivilTime {
-    int year, month, day, hour, minute, second;
-    std::int64_t fraction;  // 100 ns units within the second
-};
-
-// Proleptic Gregorian calendar from .NET ticks (days since 0001-01-01).
-CivilTime ToCivil(std::int64_t ticks) {
-    if (ticks < 0) ticks = 0;
-    CivilTime t{};
-    std::int64_t days = ticks / kTicksPerDay;
-    std::int64_t rest = ticks % kTicksPerDay;
-    t.hour = static_cast<int>(rest / (3600 * kTicksPerSecond));
-    rest %= 3600 * kTicksPerSecond;
-    t.minute = static_cast<int>(rest / (60 * kTicksPerSecond));
-    rest %= 60 * kTicksPerSecond;
-    t.second = static_cast<int>(rest / kTicksPerSecond);
-    t.fraction = rest % kTicksPerSecond;
-    // Days from 0001-01-01 to 1970-01-01 are 719162; convert to the civil-from-days algorithm's epoch.
-    std::int64_t z = days - 719162 + 719468;
-    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-    const std::int64_t doe = z - era * 146097;
-    const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    std::int64_t y = yoe + era * 400;
-    const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const std::int64_t mp = (5 * doy + 2) / 153;
-    const std::int64_t d = doy - (153 * mp + 2) / 5 + 1;
-    const std::int64_t m = mp < 10 ? mp + 3 : mp - 9;
-    if (m <= 2) ++y;
-    t.year = static_cast<int>(y);
-    t.month = static_cast<int>(m);
-    t.day = static_cast<int>(d);
-    return t;
-}
-
-std::string Demangle(const char* name) {
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-    std::string result = (status == 0 && demangled != nullptr) ? demangled : name;
-    std::free(demangled);
-    return result;
-}
-
-void DescribeInto(std::string& text, std::exception_ptr error, int depth) {
-    if (depth > 16) return;
-    try {
-        std::rethrow_exception(error);
-    } catch (const AggregateError& aggregate) {
-        text += Demangle(typeid(aggregate).name()) + ": " + aggregate.what() + "\n";
-        int index = 0;
-        for (const auto& inner : aggregate.InnerErrors()) {
-            text += " ---> (Inner Exception #" + std::to_string(index++) + ") ";
-            DescribeInto(text, inner, depth + 1);
-        }
-        return;
-    } catch (const std::exception& exception) {
-        text += Demangle(typeid(exception).name()) + ": " + exception.what() + "\n";
-        if (const auto* nested = dynamic_cast<const std::nested_exception*>(&exception);
-            nested != nullptr && nested->nested_ptr()) {
-            text += " ---> ";
-            DescribeInto(text, nested->nested_ptr(), depth + 1);
-        }
-        return;
-    } catch (...) {
-        text += "Unhandled: (an object that is not an exception)\n";
-    }
 }
 
 // The Ctrl+C forwarder and the standard-input cancel watcher: one thread waiting in poll on the
@@ -520,7 +447,7 @@ bool Program::ShouldWatchStdin() {
 
 void Program::HookLastResort() { std::set_terminate(LastResortTerminate); }
 
-std::string Program::CrashFolder() { return posix::UserDataDirectory() + "/crash"; }
+std::string Program::CrashFolder() { return CrashReport::CrashFolder(); }
 
 std::string Program::WriteCrash(std::string_view origin, std::exception_ptr error) {
     return WriteCrashReport(CrashFolder(), origin, error, posix::UtcNowTicks());
@@ -528,101 +455,23 @@ std::string Program::WriteCrash(std::string_view origin, std::exception_ptr erro
 
 std::string Program::WriteCrashReport(const std::string& folder, std::string_view origin, std::exception_ptr error,
                                       std::int64_t nowTicks) {
-    posix::MakeDirectories(folder);
-    std::uint8_t random[16];
-    posix::RandomBytes(random, sizeof random);
-    random[6] = static_cast<std::uint8_t>((random[6] & 0x0F) | 0x40);
-    random[8] = static_cast<std::uint8_t>((random[8] & 0x3F) | 0x80);
-    const std::string guid = TextUtil::ToHexLower(random);
-    const std::string path = folder + "/" + std::string(kCrashPrefix) + FormatCrashStamp(nowTicks) + "-" + guid + ".txt";
-
-    std::string content;
-    content.reserve(2048);
-    content += "Kavel Crash (" + GetCliVersion() + ")\r\n";
-    content += "UTC: " + FormatRoundTripUtc(nowTicks) + "\r\n";
-    content += "Origin: " + std::string(origin) + "\r\n";
-    content += "OS: " + posix::OsDescription() + "\r\n";
-    content += "Process: x64\r\n";
-    content += "\r\n";
-    std::string description = DescribeError(error);
-    // Lines of the report end with CR LF.
-    for (char c : description) {
-        if (c == '\n') content += '\r';
-        content += c;
-    }
-
-    {
-        posix::UniqueFd fd = posix::OpenFile(path, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
-        posix::WriteAll(fd.Get(), content.data(), content.size(), path);
-    }
-    TryCleanupCrashFiles(folder, kCrashPrefix, kCrashKeepCount, kCrashMaxAgeDays, nowTicks);
-    return path;
+    return CrashReport::Write(folder, kCrashPrefix, "Kavel Crash (" + GetCliVersion() + ")", origin, error, nowTicks);
 }
 
-std::string Program::DescribeError(std::exception_ptr error) {
-    std::string text;
-    if (!error) return "Unhandled: (no error)\n";
-    DescribeInto(text, error, 0);
-    return text;
-}
+std::string Program::DescribeError(std::exception_ptr error) { return CrashReport::DescribeError(error); }
 
 void Program::TryCleanupCrashFiles(const std::string& folder, std::string_view prefix, int keepCount,
                                    int maxAgeDays) noexcept {
-    TryCleanupCrashFiles(folder, prefix, keepCount, maxAgeDays, posix::UtcNowTicks());
+    CrashReport::TryCleanupCrashFiles(folder, prefix, keepCount, maxAgeDays, posix::UtcNowTicks());
 }
 
 void Program::TryCleanupCrashFiles(const std::string& folder, std::string_view prefix, int keepCount, int maxAgeDays,
                                    std::int64_t nowTicks) noexcept {
-    try {
-        auto listMatching = [&] {
-            std::vector<std::string> paths;
-            for (const auto& entry : posix::ListDirectory(folder)) {
-                if (entry.kind == posix::FileKind::Directory) continue;
-                if (entry.name.size() < prefix.size() + 4) continue;
-                if (!entry.name.starts_with(prefix) || !entry.name.ends_with(".txt")) continue;
-                const std::string path = folder + "/" + entry.name;
-                if (entry.kind == posix::FileKind::None) {
-                    const auto status = posix::Lstat(path);
-                    if (!status || status->kind == posix::FileKind::Directory) continue;
-                }
-                paths.push_back(path);
-            }
-            return paths;
-        };
-
-        const std::int64_t cutoff = nowTicks - static_cast<std::int64_t>(maxAgeDays) * kTicksPerDay;
-        for (const auto& path : listMatching()) {
-            try {
-                const auto status = posix::Lstat(path);
-                if (status && status->lastWriteTicks < cutoff) posix::RemoveFile(path);
-            } catch (...) {
-            }
-        }
-
-        auto remaining = listMatching();
-        if (remaining.size() <= static_cast<std::size_t>(std::max(keepCount, 0))) return;
-        std::vector<std::pair<std::int64_t, std::string>> dated;
-        dated.reserve(remaining.size());
-        for (auto& path : remaining) dated.emplace_back(SafeGetLastWriteTimeUtc(path), std::move(path));
-        std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-        for (std::size_t i = static_cast<std::size_t>(std::max(keepCount, 0)); i < dated.size(); ++i) {
-            try {
-                posix::RemoveFile(dated[i].second);
-            } catch (...) {
-            }
-        }
-    } catch (...) {
-        // The clean-up never fails its caller.
-    }
+    CrashReport::TryCleanupCrashFiles(folder, prefix, keepCount, maxAgeDays, nowTicks);
 }
 
 std::int64_t Program::SafeGetLastWriteTimeUtc(const std::string& path) noexcept {
-    try {
-        const auto status = posix::Lstat(path);
-        return status ? status->lastWriteTicks : 0;
-    } catch (...) {
-        return 0;
-    }
+    return CrashReport::SafeGetLastWriteTimeUtc(path);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -651,20 +500,8 @@ void Program::TryRecordActivity(const std::vector<std::string>& args, std::int64
 // ---------------------------------------------------------------------------------------------
 // Time texts
 
-std::string Program::FormatRoundTripUtc(std::int64_t ticks) {
-    const CivilTime t = ToCivil(ticks);
-    char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d.%07lldZ", t.year, t.month, t.day, t.hour,
-                  t.minute, t.second, static_cast<long long>(t.fraction));
-    return buffer;
-}
+std::string Program::FormatRoundTripUtc(std::int64_t ticks) { return CrashReport::FormatRoundTripUtc(ticks); }
 
-std::string Program::FormatCrashStamp(std::int64_t ticks) {
-    const CivilTime t = ToCivil(ticks);
-    char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "%04d%02d%02d-%02d%02d%02d-%03lld", t.year, t.month, t.day, t.hour, t.minute,
-                  t.second, static_cast<long long>(t.fraction / kTicksPerMillisecond));
-    return buffer;
-}
+std::string Program::FormatCrashStamp(std::int64_t ticks) { return CrashReport::FormatCrashStamp(ticks); }
 
 } // namespace kavel::cli

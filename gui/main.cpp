@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "gui/Program.h"
 
-#include "gui/Services/DesktopVersion.h"
-
-int main() {
-    std::printf("kavel_desktop %s\n", kavel::gui::DesktopVersion().toUtf8().constData());
-    return 0;
-}
+int main(int argc, char** argv) { return kavel::gui::Program::Main(argc, argv); }

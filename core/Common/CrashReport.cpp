@@ -1,0 +1,205 @@
+#include "core/Common/CrashReport.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cxxabi.h>
+#include <typeinfo>
+#include <utility>
+#include <vector>
+
+#include "core/Common/CivilCalendar.h"
+#include "core/Common/Errors.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/TextUtil.h"
+
+namespace kavel {
+
+namespace {
+
+constexpr std::int64_t kTicksPerMillisecond = 10'000;
+constexpr std::int64_t kTicksPerSecond = 10'000'000;
+constexpr std::int64_t kTicksPerDay = 864'000'000'000;
+// Days from 0001-01-01 to 1970-01-01.
+constexpr std::int64_t kUnixEpochDays = 719'162;
+
+struct CivilTime {
+    std::int64_t year;
+    unsigned month, day;
+    int hour, minute, second;
+    std::int64_t fraction;  // 100 ns units within the second
+};
+
+CivilTime ToCivil(std::int64_t ticks) {
+    if (ticks < 0) ticks = 0;
+    CivilTime t{};
+    std::int64_t rest = ticks % kTicksPerDay;
+    t.hour = static_cast<int>(rest / (3600 * kTicksPerSecond));
+    rest %= 3600 * kTicksPerSecond;
+    t.minute = static_cast<int>(rest / (60 * kTicksPerSecond));
+    rest %= 60 * kTicksPerSecond;
+    t.second = static_cast<int>(rest / kTicksPerSecond);
+    t.fraction = rest % kTicksPerSecond;
+    CivilCalendar::CivilFromDays(ticks / kTicksPerDay - kUnixEpochDays, t.year, t.month, t.day);
+    return t;
+}
+
+std::string Demangle(const char* name) {
+    int status = 0;
+    char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+    std::string result = (status == 0 && demangled != nullptr) ? demangled : name;
+    std::free(demangled);
+    return result;
+}
+
+void DescribeInto(std::string& text, std::exception_ptr error, int depth) {
+    if (depth > 16) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const AggregateError& aggregate) {
+        text += Demangle(typeid(aggregate).name()) + ": " + aggregate.what() + "\n";
+        int index = 0;
+        for (const auto& inner : aggregate.InnerErrors()) {
+            text += " ---> (Inner Exception #" + std::to_string(index++) + ") ";
+            DescribeInto(text, inner, depth + 1);
+        }
+        return;
+    } catch (const std::exception& exception) {
+        text += Demangle(typeid(exception).name()) + ": " + exception.what() + "\n";
+        if (const auto* nested = dynamic_cast<const std::nested_exception*>(&exception);
+            nested != nullptr && nested->nested_ptr()) {
+            text += " ---> ";
+            DescribeInto(text, nested->nested_ptr(), depth + 1);
+        }
+        return;
+    } catch (...) {
+        text += "Unhandled: (an object that is not an exception)\n";
+    }
+}
+
+std::vector<std::string> ListReports(const std::string& folder, std::string_view prefix) {
+    std::vector<std::string> paths;
+    for (const auto& entry : posix::ListDirectory(folder)) {
+        if (entry.kind == posix::FileKind::Directory) continue;
+        if (entry.name.size() < prefix.size() + 4) continue;
+        if (!entry.name.starts_with(prefix) || !entry.name.ends_with(".txt")) continue;
+        const std::string path = folder + "/" + entry.name;
+        if (entry.kind == posix::FileKind::None) {
+            const auto status = posix::Lstat(path);
+            if (!status || status->kind == posix::FileKind::Directory) continue;
+        }
+        paths.push_back(path);
+    }
+    return paths;
+}
+
+} // namespace
+
+std::string CrashReport::CrashFolder() { return posix::UserDataDirectory() + "/crash"; }
+
+std::string CrashReport::Write(const std::string& folder, std::string_view prefix, std::string_view firstLine,
+                               std::string_view origin, std::exception_ptr error, std::int64_t nowTicks) {
+    posix::MakeDirectories(folder);
+    std::uint8_t random[16];
+    posix::RandomBytes(random, sizeof random);
+    random[6] = static_cast<std::uint8_t>((random[6] & 0x0F) | 0x40);
+    random[8] = static_cast<std::uint8_t>((random[8] & 0x3F) | 0x80);
+    const std::string guid = TextUtil::ToHexLower(random);
+    const std::string path = folder + "/" + std::string(prefix) + FormatCrashStamp(nowTicks) + "-" + guid + ".txt";
+
+    std::string content;
+    content.reserve(2048);
+    content += std::string(firstLine) + "\r\n";
+    content += "UTC: " + FormatRoundTripUtc(nowTicks) + "\r\n";
+    content += "Origin: " + std::string(origin) + "\r\n";
+    content += "OS: " + posix::OsDescription() + "\r\n";
+    content += "Process: x64\r\n";
+    content += "\r\n";
+    // Lines of the report end with CR LF.
+    for (char c : DescribeError(error)) {
+        if (c == '\n') content += '\r';
+        content += c;
+    }
+
+    {
+        posix::UniqueFd fd = posix::OpenFile(path, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
+        posix::WriteAll(fd.Get(), content.data(), content.size(), path);
+    }
+    TryCleanupCrashFiles(folder, prefix, kKeepCount, kMaxAgeDays, nowTicks);
+    return path;
+}
+
+std::string CrashReport::DescribeError(std::exception_ptr error) {
+    std::string text;
+    if (!error) return "Unhandled: (no error)\n";
+    DescribeInto(text, error, 0);
+    return text;
+}
+
+std::string CrashReport::MessageOf(std::exception_ptr error) {
+    if (!error) return {};
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& exception) {
+        return exception.what();
+    } catch (...) {
+        return "Unhandled: (an object that is not an exception)";
+    }
+}
+
+void CrashReport::TryCleanupCrashFiles(const std::string& folder, std::string_view prefix, int keepCount,
+                                       int maxAgeDays, std::int64_t nowTicks) noexcept {
+    try {
+        const std::int64_t cutoff = nowTicks - static_cast<std::int64_t>(maxAgeDays) * kTicksPerDay;
+        for (const auto& path : ListReports(folder, prefix)) {
+            try {
+                const auto status = posix::Lstat(path);
+                if (status && status->lastWriteTicks < cutoff) posix::RemoveFile(path);
+            } catch (...) {
+            }
+        }
+
+        auto remaining = ListReports(folder, prefix);
+        const auto keep = static_cast<std::size_t>(std::max(keepCount, 0));
+        if (remaining.size() <= keep) return;
+        std::vector<std::pair<std::int64_t, std::string>> dated;
+        dated.reserve(remaining.size());
+        for (auto& path : remaining) dated.emplace_back(SafeGetLastWriteTimeUtc(path), std::move(path));
+        std::stable_sort(dated.begin(), dated.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+        for (std::size_t i = keep; i < dated.size(); ++i) {
+            try {
+                posix::RemoveFile(dated[i].second);
+            } catch (...) {
+            }
+        }
+    } catch (...) {
+        // The clean-up never fails its caller.
+    }
+}
+
+std::int64_t CrashReport::SafeGetLastWriteTimeUtc(const std::string& path) noexcept {
+    try {
+        const auto status = posix::Lstat(path);
+        return status ? status->lastWriteTicks : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+std::string CrashReport::FormatRoundTripUtc(std::int64_t ticks) {
+    const CivilTime t = ToCivil(ticks);
+    char buffer[96];
+    std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02d:%02d:%02d.%07lldZ", static_cast<long long>(t.year),
+                  t.month, t.day, t.hour, t.minute, t.second, static_cast<long long>(t.fraction));
+    return buffer;
+}
+
+std::string CrashReport::FormatCrashStamp(std::int64_t ticks) {
+    const CivilTime t = ToCivil(ticks);
+    char buffer[96];
+    std::snprintf(buffer, sizeof buffer, "%04lld%02u%02u-%02d%02d%02d-%03lld", static_cast<long long>(t.year), t.month,
+                  t.day, t.hour, t.minute, t.second, static_cast<long long>(t.fraction / kTicksPerMillisecond));
+    return buffer;
+}
+
+} // namespace kavel

@@ -1,0 +1,36 @@
+#include "gui/Views/MainWindow.h"
+
+#include <QIcon>
+#include <QStringList>
+
+#include "core/Common/Errors.h"
+#include "gui/Services/DesktopVersion.h"
+#include "gui/Views/MainView.h"
+
+namespace kavel::gui {
+
+MainWindow::MainWindow(MainView* view, QWidget* parent) : QMainWindow(parent), m_view(view) {
+    if (view == nullptr) throw ArgumentNullError("view");
+    setObjectName(QStringLiteral("MainWindow"));
+    setCentralWidget(view);
+    setWindowTitle(BuildWindowTitle());
+    setWindowIcon(QIcon(QStringLiteral(":/Assets/icon.svg")));
+    setMinimumSize(960, 540);
+    resize(990, 690);
+}
+
+QString MainWindow::BuildWindowTitle(const QString& version) {
+    const QStringList parts = version.trimmed().split(QLatin1Char('.'), Qt::SkipEmptyParts);
+    if (parts.isEmpty()) return QStringLiteral("Kavel");
+    QStringList numbers;
+    for (int i = 0; i < 3; ++i) {
+        bool ok = false;
+        const int value = i < parts.size() ? parts[i].toInt(&ok) : 0;
+        numbers << QString::number(ok || i >= parts.size() ? value : 0);
+    }
+    return QStringLiteral("Kavel - v") + numbers.join(QLatin1Char('.'));
+}
+
+QString MainWindow::BuildWindowTitle() { return BuildWindowTitle(DesktopVersion()); }
+
+} // namespace kavel::gui

@@ -1,0 +1,264 @@
+#include "gui/Views/ProgressWindow.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QScrollBar>
+#include <QThread>
+
+#include "gui/Styles/KavelWidgets.h"
+#include "gui/Views/ProgressLine.h"
+#include "ui_ProgressWindow.h"
+
+namespace kavel::gui {
+
+namespace {
+
+const QEvent::Type kCloseEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
+constexpr qint64 kDisplayIntervalMs = 300;
+constexpr int kWidth = 560;
+constexpr int kHeight = 160;
+
+bool OnUiThread(const QObject* object) { return QThread::currentThread() == object->thread(); }
+
+} // namespace
+
+ProgressWindow::ProgressWindow(QWidget* owner) : QDialog(owner), m_ui(std::make_unique<Ui::ProgressWindow>()) {
+    m_ui->setupUi(this);
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+    m_log.reserve(kLogCap + kDrainBudget);
+    m_ui->TitleText->setContentsMargins(4, 0, 4, 0);
+    m_ui->Progress->setContentsMargins(4, 0, 4, 0);
+    setMinimumSize(kWidth, kHeight);
+    setFixedSize(kWidth, kHeight);
+    SetDetailsRowHeight(0);
+    m_ui->DetailsChevron->setIconKey(QStringLiteral("IconChevronDown"));
+    m_ui->CloseButton->setVisible(false);
+    for (QPushButton* button : {m_ui->CancelButton, m_ui->CloseButton, m_ui->DetailsButton}) {
+        button->setAutoDefault(false);
+        button->setDefault(false);
+    }
+    connect(m_ui->DetailsButton, &QPushButton::clicked, this, [this] {
+        if (m_expanded) {
+            CollapseDetails();
+        } else {
+            ExpandDetails();
+        }
+    });
+    connect(m_ui->CancelButton, &QPushButton::clicked, this, &ProgressWindow::RequestCancel);
+    connect(m_ui->CloseButton, &QPushButton::clicked, this, [this] {
+        FlushPendingToUi(true);
+        m_closingAllowed = true;
+        CloseSafely();
+    });
+    m_flushTimer.setInterval(50);
+    connect(&m_flushTimer, &QTimer::timeout, this, [this] { FlushPendingToUi(false); });
+    m_flushTimer.start();
+    connect(this, &QDialog::finished, &m_flushTimer, &QTimer::stop);
+}
+
+ProgressWindow::~ProgressWindow() = default;
+
+QLabel* ProgressWindow::TitleText() const { return m_ui->TitleText; }
+
+void ProgressWindow::AppendOutput(const QString& text) {
+    if (text.isEmpty()) return;
+    QString piece = text;
+    if (!piece.contains(QLatin1Char('\n')) && !piece.contains(QLatin1Char('\r'))) piece += QLatin1Char('\n');
+    std::lock_guard lock(m_queueLock);
+    m_queue.push_back(std::move(piece));
+}
+
+void ProgressWindow::CompleteSuccessAndClose() {
+    m_closingAllowed = true;
+    CloseSafely();
+}
+
+void ProgressWindow::CloseSafely() {
+    if (OnUiThread(this)) {
+        close();
+        return;
+    }
+    // Ahead of other queued work.
+    QCoreApplication::postEvent(this, new QEvent(kCloseEvent), Qt::HighEventPriority);
+}
+
+void ProgressWindow::customEvent(QEvent* event) {
+    if (event->type() == kCloseEvent) {
+        close();
+        return;
+    }
+    QDialog::customEvent(event);
+}
+
+void ProgressWindow::CompleteCancelled() {
+    m_ui->TitleText->setText(QStringLiteral("Canceled"));
+    FinishForUserClose();
+}
+
+void ProgressWindow::FinishForUserClose() {
+    m_ui->Progress->setIndeterminate(false);
+    m_ui->Progress->setValue(m_ui->Progress->maximum());
+    m_ui->CancelButton->setEnabled(false);
+    m_ui->CancelButton->setVisible(false);
+    m_ui->CloseButton->setVisible(true);
+    m_ui->CloseButton->setEnabled(true);
+    m_closingAllowed = true;
+    FlushPendingToUi(true);
+}
+
+void ProgressWindow::RequestCancel() {
+    if (m_cancelRequested) return;
+    m_cancelRequested = true;
+    m_ui->TitleText->setText(QStringLiteral("Cancelling…"));
+    m_ui->CancelButton->setEnabled(false);
+    emit CancelRequested();
+}
+
+void ProgressWindow::closeEvent(QCloseEvent* event) {
+    if (m_closingAllowed) {
+        m_flushTimer.stop();
+        event->accept();
+        QDialog::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    RequestCancel();
+}
+
+void ProgressWindow::FlushPendingToUi(bool force) {
+    if (DrainPendingToLog(force)) m_logChanged = true;
+    if (m_expanded && (force || m_logChanged || m_displayPending)) RenderLogToUi(force);
+}
+
+bool ProgressWindow::DrainPendingToLog(bool force) {
+    qsizetype taken = 0;
+    while (force || taken < kDrainBudget) {
+        if (!m_hasPiece) {
+            std::lock_guard lock(m_queueLock);
+            if (m_queue.empty()) break;
+            m_piece = std::move(m_queue.front());
+            m_queue.pop_front();
+            m_hasPiece = true;
+            m_pieceOffset = 0;
+        }
+        const qsizetype rest = m_piece.size() - m_pieceOffset;
+        const qsizetype count = force ? rest : std::min<qsizetype>(rest, kDrainBudget - taken);
+        AppendChunkNormalized(m_piece, m_pieceOffset, count);
+        taken += count;
+        m_pieceOffset += count;
+        if (m_pieceOffset >= m_piece.size()) {
+            m_hasPiece = false;
+            m_piece.clear();
+        }
+    }
+    return taken > 0;
+}
+
+void ProgressWindow::WriteLineBreak() {
+    m_log += QLatin1Char('\n');
+    m_lineStart = m_log.size();
+}
+
+void ProgressWindow::AppendChunkNormalized(const QString& piece, qsizetype start, qsizetype count) {
+    const qsizetype end = start + count;
+    for (qsizetype i = start; i < end; ++i) {
+        const QChar c = piece.at(i);
+        if (m_pendingCr) {
+            m_pendingCr = false;
+            if (c == QLatin1Char('\n')) continue;
+        }
+        if (c == QLatin1Char('\r')) {
+            WriteLineBreak();
+            if (i + 1 < end && piece.at(i + 1) == QLatin1Char('\n')) {
+                ++i;
+            } else if (i + 1 == end) {
+                m_pendingCr = true;
+            }
+        } else if (c == QLatin1Char('\n')) {
+            WriteLineBreak();
+        } else if (c.unicode() == 8) {
+            if (m_log.size() > m_lineStart) m_log.chop(1);
+        } else {
+            m_log += c;
+        }
+    }
+    TrimIfNeeded();
+}
+
+void ProgressWindow::TrimIfNeeded() {
+    if (m_log.size() <= kLogCap) return;
+    const qsizetype excess = m_log.size() - kLogCap;
+    const qsizetype probe = std::min<qsizetype>(excess + 1024, m_log.size());
+    const qsizetype lastLf = QStringView(m_log).left(probe).lastIndexOf(QLatin1Char('\n'));
+    const qsizetype removed = lastLf >= 0 ? lastLf + 1 : excess + 1;
+    m_log.remove(0, removed);
+    m_lineStart = std::max<qsizetype>(0, m_lineStart - removed);
+}
+
+void ProgressWindow::RenderLogToUi(bool force) {
+    if (!m_expanded) return;
+    if (!force && !m_logChanged && !m_displayPending) return;
+    if (force || !m_everDisplayed || m_lastDisplay.elapsed() >= kDisplayIntervalMs) {
+        m_ui->LogText->setText(m_log);
+        m_lastDisplay.start();
+        m_everDisplayed = true;
+        m_logChanged = false;
+        m_displayPending = false;
+        QueueScrollToEnd();
+    } else {
+        m_displayPending = true;
+    }
+}
+
+void ProgressWindow::QueueScrollToEnd() {
+    if (!m_expanded || m_scrollQueued) return;
+    m_scrollQueued = true;
+    QTimer::singleShot(0, this, [this] {
+        m_scrollQueued = false;
+        m_ui->DetailsScroll->horizontalScrollBar()->setValue(0);
+        QScrollBar* bar = m_ui->DetailsScroll->verticalScrollBar();
+        bar->setValue(bar->maximum());
+    });
+}
+
+void ProgressWindow::SetDetailsRowHeight(int stretch) {
+    if (m_ui->RootGrid->rowCount() >= 4) m_ui->RootGrid->setRowStretch(3, stretch);
+}
+
+void ProgressWindow::ExpandDetails() {
+    m_expanded = true;
+    m_ui->DetailsFrame->setVisible(true);
+    m_ui->DetailsChevron->setIconKey(QStringLiteral("IconChevronUp"));
+    SetDetailsRowHeight(1);
+    const int height = std::max(420, this->height());
+    setMinimumSize(kWidth, height);
+    setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    resize(width(), height);
+    FlushPendingToUi(true);
+}
+
+void ProgressWindow::CollapseDetails() {
+    if (isMaximized() || isMinimized()) showNormal();
+    m_expanded = false;
+    m_ui->DetailsFrame->setVisible(false);
+    m_ui->DetailsChevron->setIconKey(QStringLiteral("IconChevronDown"));
+    SetDetailsRowHeight(0);
+    setMinimumSize(kWidth, kHeight);
+    setFixedSize(kWidth, kHeight);
+}
+
+void ProgressWindow::PostFocusDetails() {
+    QTimer::singleShot(0, this, [this] { m_ui->DetailsButton->setFocus(Qt::OtherFocusReason); });
+}
+
+void ProgressWindow::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    PostFocusDetails();
+}
+
+void ProgressWindow::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    if (event->type() == QEvent::ActivationChange && isActiveWindow()) PostFocusDetails();
+}
+
+} // namespace kavel::gui

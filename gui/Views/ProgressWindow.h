@@ -1,0 +1,99 @@
+#pragma once
+// The progress window of one long operation (as a rule one kavel run): a heading, a thin progress
+// line, a collapsed "Details" log of the run's output, Cancel and, once finished, Close. Output is
+// queued from any thread and drained on the UI thread at most 8,192 characters per 50 ms tick into a
+// log kept near 10,000 characters; the visible log is refreshed at most every 300 ms. While the run
+// goes on a close attempt becomes one cancel request.
+
+#include <QDateTime>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QString>
+#include <QTimer>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+namespace Ui {
+class ProgressWindow;
+}
+class QLabel;
+
+namespace kavel::gui {
+
+class ProgressWindow : public QDialog {
+    Q_OBJECT
+public:
+    explicit ProgressWindow(QWidget* owner = nullptr);
+    ~ProgressWindow() override;
+
+    // Any thread: queues one piece of output (a piece without a line break becomes a line).
+    void AppendOutput(const QString& text);
+    // Any thread: allows closing and closes the window; pending output is not shown.
+    void CompleteSuccessAndClose();
+    // Any thread: closes the window on the UI thread.
+    void CloseSafely();
+
+    void CompleteCancelled();
+    void FinishForUserClose();
+    void RequestCancel();
+    // Lets the user close the window without a cancel request (for callers that need it).
+    void AllowClosing() { m_closingAllowed = true; }
+
+    QLabel* TitleText() const;
+    QString LogTextForTesting() const { return m_log; }
+    bool IsDetailsExpanded() const { return m_expanded; }
+    bool IsCancelRequested() const { return m_cancelRequested; }
+    void ExpandDetails();
+    void CollapseDetails();
+    // The UI-thread drain (the timer tick runs it without force).
+    void FlushPendingToUi(bool force);
+
+    static constexpr int kDrainBudget = 8192;
+    static constexpr int kLogCap = 10000;
+
+signals:
+    void CancelRequested();
+
+public:
+    // Esc and other dialog rejections are close attempts.
+    void reject() override { close(); }
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void customEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    bool DrainPendingToLog(bool force);
+    void AppendChunkNormalized(const QString& piece, qsizetype start, qsizetype count);
+    void WriteLineBreak();
+    void TrimIfNeeded();
+    void RenderLogToUi(bool force);
+    void QueueScrollToEnd();
+    void SetDetailsRowHeight(int stretch);
+    void PostFocusDetails();
+
+    std::unique_ptr<Ui::ProgressWindow> m_ui;
+    std::mutex m_queueLock;
+    std::deque<QString> m_queue;
+    QString m_piece;
+    bool m_hasPiece = false;
+    qsizetype m_pieceOffset = 0;
+    QString m_log;
+    qsizetype m_lineStart = 0;
+    QTimer m_flushTimer;
+    bool m_pendingCr = false;
+    bool m_expanded = false;
+    bool m_logChanged = false;
+    bool m_displayPending = false;
+    bool m_scrollQueued = false;
+    bool m_cancelRequested = false;
+    std::atomic<bool> m_closingAllowed{false};
+    bool m_everDisplayed = false;
+    QElapsedTimer m_lastDisplay;
+};
+
+} // namespace kavel::gui
