@@ -8,10 +8,14 @@
 #include <QString>
 #include <QThread>
 
+#include <ostream>
 #include <string>
 
 #include "gui/Commands/KavelProgram.h"
 #include "tests/support/WorkspaceFixture.h"
+
+// Readable QString values in test failures.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace kavel::gui::test {
 
