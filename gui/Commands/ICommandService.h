@@ -1,0 +1,25 @@
+#pragma once
+// The runner of kavel child processes, as the windows and actions see it.
+
+#include <QFuture>
+#include <functional>
+
+#include "core/Common/Cancellation.h"
+#include "gui/Commands/CommandLine.h"
+
+namespace kavel::gui {
+
+// Receives output while a run goes on; called from the runner's worker thread, never from the
+// caller's thread. Sinks that touch widgets post to the UI thread themselves.
+using CommandProgressSink = std::function<void(const CommandOutput&)>;
+
+class ICommandService {
+public:
+    virtual ~ICommandService() = default;
+    // Starts the run and gives its result as a future; never blocks the calling thread. Request
+    // errors and start failures are delivered through the future.
+    virtual QFuture<CommandResult> RunAsync(const CommandLine& cmd, CommandProgressSink progress,
+                                            CancellationToken token) = 0;
+};
+
+} // namespace kavel::gui

@@ -1,0 +1,49 @@
+#include "gui/Services/KavelGuiPathService.h"
+
+#include <initializer_list>
+
+namespace kavel::gui {
+
+namespace {
+
+QString JoinAll(const QString& root, std::initializer_list<QString> parts) {
+    QString path = root;
+    for (const QString& part : parts) path = KavelGuiPathService::Join(path, part);
+    return path;
+}
+
+} // namespace
+
+QString KavelGuiPathService::Join(const QString& a, const QString& b) {
+    if (b.startsWith(QLatin1Char('/')) || a.isEmpty()) return b;
+    if (b.isEmpty()) return a;
+    if (a.endsWith(QLatin1Char('/'))) return a + b;
+    return a + QLatin1Char('/') + b;
+}
+
+QString KavelGuiPathService::GetNotePath(const QString& ws, const QString& space, const QString& snapshotId) const {
+    const QString trimmed = space.trimmed();
+    const QString effective = trimmed.isEmpty() ? QStringLiteral("main") : trimmed;
+    return JoinAll(ws, {QStringLiteral(".kavel"), QStringLiteral("snapshots"), effective, snapshotId,
+                        QStringLiteral("note.md")});
+}
+
+QString KavelGuiPathService::GetManifestDbPath(const QString& ws) const {
+    return JoinAll(ws, {QStringLiteral(".kavel"), QStringLiteral("store"), QStringLiteral("manifests"),
+                        QStringLiteral("manifest.db")});
+}
+
+QString KavelGuiPathService::GetRepairDbPath(const QString& ws) const {
+    return JoinAll(ws, {QStringLiteral(".kavel"), QStringLiteral("store"), QStringLiteral("repair"),
+                        QStringLiteral("repair.db")});
+}
+
+QString KavelGuiPathService::GetActivityDbPath(const QString& ws) const {
+    return JoinAll(ws, {QStringLiteral(".kavel"), QStringLiteral("activity"), QStringLiteral("activity.db")});
+}
+
+QString KavelGuiPathService::GetActivitySettingsPath(const QString& ws) const {
+    return JoinAll(ws, {QStringLiteral(".kavel"), QStringLiteral("activity"), QStringLiteral("settings.json")});
+}
+
+} // namespace kavel::gui

@@ -1,0 +1,24 @@
+#pragma once
+// The paths of the workspace files the desktop program reads (and the activity settings file it
+// writes). Pure path joining: nothing is created, checked or normalised; the workspace root is used
+// as given. A rooted later part replaces what comes before it.
+
+#include <QString>
+
+namespace kavel::gui {
+
+class KavelGuiPathService {
+public:
+    // <ws>/.kavel/snapshots/<space>/<snapshotId>/note.md; a blank space is "main", any other is trimmed.
+    QString GetNotePath(const QString& ws, const QString& space, const QString& snapshotId) const;
+    QString GetManifestDbPath(const QString& ws) const;       // <ws>/.kavel/store/manifests/manifest.db
+    QString GetRepairDbPath(const QString& ws) const;         // <ws>/.kavel/store/repair/repair.db
+    QString GetActivityDbPath(const QString& ws) const;       // <ws>/.kavel/activity/activity.db
+    QString GetActivitySettingsPath(const QString& ws) const; // <ws>/.kavel/activity/settings.json
+
+    // The platform's joining of path parts: b alone when it is rooted, else a + "/" + b without
+    // doubling the separator.
+    static QString Join(const QString& a, const QString& b);
+};
+
+} // namespace kavel::gui
