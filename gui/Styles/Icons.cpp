@@ -40,6 +40,8 @@ public:
             } else if (command.isNull()) {
                 Fail();
             }
+            // Path data starts with a move.
+            if (path.elementCount() == 0 && command.toUpper() != QLatin1Char('M')) Fail();
             const bool relative = command.isLower();
             const QPointF base = relative ? current : QPointF(0, 0);
             switch (command.toUpper().unicode()) {

@@ -122,6 +122,7 @@ void SideNavButton::paintEvent(QPaintEvent*) {
     initStyleOption(&option);
     option.text.clear();
     option.icon = QIcon();
+    if (underMouse()) option.state |= QStyle::State_MouseOver;
     style()->drawControl(QStyle::CE_PushButton, &option, &painter, this);
 
     const QColor color = Theme::Instance().brush(foregroundBrushKey()).color();

@@ -46,7 +46,13 @@ public:
 
     // The palette the platform gave before ours was applied (the "System" mode reads it).
     const QPalette& platformPalette() const { return m_platformPalette; }
+    // Keeps palette as the platform's unless one was captured already.
     void capturePlatformPalette(const QPalette& palette);
+    // Replaces the captured platform palette.
+    void setPlatformPalette(const QPalette& palette) {
+        m_platformPalette = palette;
+        m_hasPlatformPalette = true;
+    }
     bool hasPlatformPalette() const { return m_hasPlatformPalette; }
 
     // The style sheet template with every "@Key@" replaced by its colour (brush or colour key) or

@@ -286,8 +286,8 @@ bool MessageWindow::eventFilter(QObject* watched, QEvent* event) {
 
 void MessageWindow::closeEvent(QCloseEvent* event) {
     if (m_options && !m_answered) Answer(GetCancelResult(*m_options));
+    // Not QDialog::closeEvent: it would turn the close into a rejection.
     event->accept();
-    QDialog::closeEvent(event);
 }
 
 void MessageWindow::PostInitialFocus() {

@@ -117,8 +117,8 @@ void ProgressWindow::RequestCancel() {
 void ProgressWindow::closeEvent(QCloseEvent* event) {
     if (m_closingAllowed) {
         m_flushTimer.stop();
+        // Not QDialog::closeEvent: it would turn the close into a rejection.
         event->accept();
-        QDialog::closeEvent(event);
         return;
     }
     event->ignore();

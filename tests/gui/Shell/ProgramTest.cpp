@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QProcess>
+#include <QRegularExpression>
+#include <algorithm>
+#include <chrono>
+#include <vector>
+
+#include "core/Common/Posix/Posix.h"
+#include "gui/App.h"
+#include "gui/Views/MainView.h"
+#include "gui/Views/MainWindow.h"
+#include "tests/gui/Shell/ShellTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace kavel::gui {
+namespace {
+
+constexpr std::int64_t kTicksPerDay = 864'000'000'000;
+
+QStringList Names(const QString& folder, const QString& prefix) {
+    return QDir(folder).entryList({prefix + "*.txt"}, QDir::Files, QDir::Name);
+}
+
+TEST(DesktopProgramTest, AnErrorInAHandlerEndsWithReportsAndExitOne) {
+    kavel::test::TempDir home;
+    const QString crash = QString::fromStdString(home / "kavel/crash");
+    posix::MakeDirectories(crash.toStdString());
+    const std::int64_t now = posix::UtcNowTicks();
+    for (int i = 0; i < 60; ++i) {
+        const std::string path = (crash + QStringLiteral("/crash-gui-recent-%1.txt").arg(100 + i)).toStdString();
+        kavel::test::WriteFile(path, "x");
+        posix::SetLastWriteTicks(path, now - (i + 1) * 60 * 10'000'000LL);
+    }
+    for (const char* name : {"crash-gui-old.txt", "crash-cli-old.txt"}) {
+        const std::string path = (crash + "/" + name).toStdString();
+        kavel::test::WriteFile(path, "x");
+        posix::SetLastWriteTicks(path, now - 31 * kTicksPerDay);
+    }
+
+    QProcess probe;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(home.Path()));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    probe.setProcessEnvironment(env);
+    probe.start(QStringLiteral(KAVEL_GUI_CRASH_PROBE), {QStringLiteral("ui")});
+    ASSERT_TRUE(probe.waitForFinished(20000));
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(probe.exitCode(), 1);
+    const QStringList err = QString::fromUtf8(probe.readAllStandardError()).split(QLatin1Char('\n'));
+    const int at = static_cast<int>(err.indexOf(QStringLiteral("Fatal error:")));
+    ASSERT_GE(at, 0) << err.join("|").toStdString();
+    ASSERT_GT(err.size(), at + 2);
+    EXPECT_EQ(err[at + 1], QStringLiteral("probe failure in a handler"));
+    ASSERT_TRUE(err[at + 2].startsWith(QStringLiteral("Crash report: ")));
+    const QString report = err[at + 2].mid(14);
+
+    const QString name = QFileInfo(report).fileName();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^crash-gui-\d{8}-\d{6}-\d{3}-[0-9a-f]{32}\.txt$)"))
+                    .match(name)
+                    .hasMatch())
+        << name.toStdString();
+    const QStringList lines = QString::fromStdString(kavel::test::ReadFile(report.toStdString())).split(QStringLiteral("\r\n"));
+    ASSERT_GT(lines.size(), 7);
+    EXPECT_EQ(lines[0], QStringLiteral("Kavel Crash"));
+    EXPECT_EQ(lines[2], QStringLiteral("Origin: Main"));
+    EXPECT_EQ(lines[5], QString());
+    EXPECT_TRUE(lines[6].contains(QStringLiteral("probe failure in a handler")));
+
+    const QStringList gui = Names(crash, QStringLiteral("crash-gui-"));
+    EXPECT_EQ(gui.size(), 50);
+    EXPECT_TRUE(gui.contains(name));
+    EXPECT_FALSE(gui.contains(QStringLiteral("crash-gui-old.txt")));
+    EXPECT_TRUE(Names(crash, QStringLiteral("crash-cli-")).contains(QStringLiteral("crash-cli-old.txt")));
+    int dispatcher = 0;
+    for (const QString& file : gui) {
+        if (!file.contains(QRegularExpression(QStringLiteral("-[0-9a-f]{32}\\.txt$")))) continue;
+        if (QString::fromStdString(kavel::test::ReadFile((crash + "/" + file).toStdString()))
+                .contains(QStringLiteral("Origin: Dispatcher.UIThread.UnhandledException"))) {
+            ++dispatcher;
+        }
+    }
+    EXPECT_EQ(dispatcher, 1);
+}
+
+TEST(DesktopProgramTest, WithAnEmptyHomeTheProgramRunsUntilStopped) {
+    kavel::test::TempDir home;
+    QProcess desktop;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HOME"), QString::fromStdString(home.Path()));
+    env.remove(QStringLiteral("XDG_DATA_HOME"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    desktop.setProcessEnvironment(env);
+    desktop.start(QStringLiteral("timeout"), {QStringLiteral("2"), QStringLiteral(KAVEL_DESKTOP_BIN)});
+    ASSERT_TRUE(desktop.waitForFinished(20000));
+    EXPECT_EQ(desktop.exitCode(), 124) << desktop.readAllStandardError().toStdString();
+    EXPECT_FALSE(QDir(QString::fromStdString(home / ".local/share/kavel/crash")).exists());
+}
+
+TEST(DesktopProgramTest, MainWindowFrameAndFirstPaint) {
+    test::ApplyMode(AppThemeMode::Dark);
+    MainWindow window(new MainView());
+    window.show();
+    EXPECT_EQ(window.size(), QSize(990, 690));
+    EXPECT_EQ(window.minimumSize(), QSize(960, 540));
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Kavel - v") + QStringLiteral(KAVEL_VERSION));
+    EXPECT_EQ(test::PixelAt(test::Grab(&window), 400, 300), QColor(11, 12, 14));
+    EXPECT_EQ(MainWindow::BuildWindowTitle(QStringLiteral("1.2.3.4")), QStringLiteral("Kavel - v1.2.3"));
+    EXPECT_EQ(MainWindow::BuildWindowTitle(QString()), QStringLiteral("Kavel"));
+}
+
+} // namespace
+} // namespace kavel::gui

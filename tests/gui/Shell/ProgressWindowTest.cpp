@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <thread>
+
+#include "gui/Commands/CommandService.h"
+#include "gui/Views/ProgressWindow.h"
+#include "tests/gui/Shell/ShellTestSupport.h"
+#include "tests/gui/support/GuiTestSupport.h"
+
+namespace kavel::gui {
+namespace {
+
+class ProgressWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override { test::ApplyMode(AppThemeMode::Dark); }
+};
+
+QString Drained(const std::vector<QString>& pieces) {
+    ProgressWindow window;
+    for (const auto& piece : pieces) window.AppendOutput(piece);
+    window.FlushPendingToUi(true);
+    return window.LogTextForTesting();
+}
+
+TEST_F(ProgressWindowTest, OutputIsNormalisedIntoLines) {
+    struct Case {
+        std::vector<QString> pieces;
+        QString log;
+    };
+    const Case cases[] = {
+        {{"abc"}, "abc\n"},
+        {{"ab", "c\n"}, "ab\nc\n"},  // a piece without a line break is a line of its own
+        {{"x\r\ny"}, "x\ny"},
+        {{"x\r", "\ny"}, "x\ny"},
+        {{"x\ry"}, "x\ny"},
+        {{"abc\b\b\n"}, "a\n"},
+        {{"a\n\b\n"}, "a\n\n"},  // a backspace after a line break removes nothing
+        {{"", "z"}, "z\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Drained(c.pieces), c.log) << c.log.toStdString();
+}
+
+TEST_F(ProgressWindowTest, OnePieceSplitByTheDrainBudgetStaysOneLine) {
+    ProgressWindow window;
+    const QString piece = QString(ProgressWindow::kDrainBudget - 2, QLatin1Char('.')) + "abc\n";
+    window.AppendOutput(piece);
+    window.FlushPendingToUi(false);
+    EXPECT_EQ(window.LogTextForTesting().size(), ProgressWindow::kDrainBudget);
+    window.FlushPendingToUi(false);
+    EXPECT_EQ(window.LogTextForTesting().right(4), QStringLiteral("abc\n"));
+    EXPECT_EQ(window.LogTextForTesting().count(QLatin1Char('\n')), 1);
+}
+
+TEST_F(ProgressWindowTest, TheLogIsTrimmedAtLineStarts) {
+    EXPECT_EQ(Drained({QString(12000, QLatin1Char('q'))}).size(), 9999);
+    QString lines;
+    for (int i = 0; i < 120; ++i) lines += QString(99, QLatin1Char('a' + i % 26)) + QLatin1Char('\n');
+    const QString log = Drained({lines});
+    EXPECT_GE(log.size(), 8976);
+    EXPECT_LE(log.size(), 10000);
+    EXPECT_EQ(log.size() % 100, 0);  // starts at a line start
+}
+
+TEST_F(ProgressWindowTest, CloseAttemptsAndCancelRequests) {
+    ProgressWindow window;
+    window.show();
+    int requests = 0;
+    QObject::connect(&window, &ProgressWindow::CancelRequested, [&] { ++requests; });
+    EXPECT_FALSE(window.close());
+    EXPECT_FALSE(window.close());
+    QTest::keyClick(&window, Qt::Key_Escape);
+    EXPECT_EQ(requests, 1);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.TitleText()->text(), QStringLiteral("Cancelling…"));
+    EXPECT_FALSE(window.findChild<QPushButton*>(QStringLiteral("CancelButton"))->isEnabled());
+
+    window.AppendOutput(QStringLiteral("late"));
+    window.CompleteCancelled();
+    EXPECT_EQ(window.TitleText()->text(), QStringLiteral("Canceled"));
+    EXPECT_TRUE(window.findChild<QPushButton*>(QStringLiteral("CloseButton"))->isVisible());
+    EXPECT_FALSE(window.findChild<QPushButton*>(QStringLiteral("CancelButton"))->isVisible());
+    EXPECT_EQ(window.LogTextForTesting(), QStringLiteral("late\n"));
+    window.findChild<QPushButton*>(QStringLiteral("CloseButton"))->click();
+    EXPECT_FALSE(window.isVisible());
+    EXPECT_EQ(requests, 1);
+}
+
+TEST_F(ProgressWindowTest, SizesAndDetailsExpandAndCollapse) {
+    ProgressWindow window;
+    window.show();
+    EXPECT_EQ(window.size(), QSize(560, 160));
+    window.AppendOutput(QString(100000, QLatin1Char('x')));
+    window.FlushPendingToUi(false);
+    EXPECT_TRUE(window.findChild<QLabel*>(QStringLiteral("LogText"))->text().isEmpty());  // collapsed: nothing shown
+    window.findChild<QPushButton*>(QStringLiteral("DetailsButton"))->click();
+    EXPECT_EQ(window.height(), 420);
+    EXPECT_EQ(window.findChild<QLabel*>(QStringLiteral("LogText"))->text().size(), 9999);
+    EXPECT_EQ(window.findChild<QLabel*>(QStringLiteral("LogText"))->textFormat(), Qt::PlainText);
+    window.showMaximized();
+    window.CollapseDetails();
+    EXPECT_FALSE(window.isMaximized());
+    EXPECT_EQ(window.size(), QSize(560, 160));
+    window.CompleteSuccessAndClose();
+}
+
+TEST_F(ProgressWindowTest, CompleteSuccessAndCloseFromAWorkerThreadClosesOnTheUiThread) {
+    ProgressWindow window;
+    window.show();
+    std::thread worker([&] {
+        for (int i = 0; i < 100; ++i) window.AppendOutput(QStringLiteral("line %1").arg(i));
+        window.CompleteSuccessAndClose();
+    });
+    worker.join();
+    EXPECT_TRUE(window.isVisible());
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(window.isVisible());
+}
+
+class ProgressWindowEndToEnd : public test::GuiWorkspaceFixture {};
+
+TEST_F(ProgressWindowEndToEnd, ShowsTheRunOfARealSaveAndClosesOnSuccess) {
+    test::ApplyMode(AppThemeMode::Dark);
+    Put("a.txt", "hello");
+    ProgressWindow window;
+    window.setWindowTitle(QStringLiteral("Save"));
+    window.show();
+    window.ExpandDetails();
+    CommandService runner(2000);
+    CommandLine cmd;
+    cmd.FileName = QStringLiteral("kavel");
+    cmd.ArgumentList = {QStringLiteral("save"), QStringLiteral("-m"), QStringLiteral("x")};
+    cmd.WorkingDirectory = Ws();
+    auto future = runner.RunAsync(
+        cmd, [&](const CommandOutput& output) { window.AppendOutput(output.Text); },
+        CancellationToken());
+    ASSERT_TRUE(test::WaitFinished(future));
+    ASSERT_EQ(future.result().ExitCode, 0);
+    QTest::qWait(120);
+    window.FlushPendingToUi(true);
+    const QString log = window.LogTextForTesting();
+    EXPECT_TRUE(log.contains(QStringLiteral("] start: "))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("exit=0"))) << log.toStdString();
+    window.CompleteSuccessAndClose();
+    EXPECT_FALSE(window.isVisible());
+}
+
+} // namespace
+} // namespace kavel::gui
