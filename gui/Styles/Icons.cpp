@@ -24,6 +24,7 @@ public:
         QChar command;
         QPointF current(0, 0), start(0, 0), lastControl(0, 0);
         QChar lastCommand;
+        bool moved = false;
         while (true) {
             SkipSeparators();
             if (AtEnd()) break;
@@ -41,7 +42,8 @@ public:
                 Fail();
             }
             // Path data starts with a move.
-            if (path.elementCount() == 0 && command.toUpper() != QLatin1Char('M')) Fail();
+            if (!moved && command.toUpper() != QLatin1Char('M')) Fail();
+            moved = true;
             const bool relative = command.isLower();
             const QPointF base = relative ? current : QPointF(0, 0);
             switch (command.toUpper().unicode()) {

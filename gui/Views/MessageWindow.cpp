@@ -55,6 +55,8 @@ MessageWindowOptions MessageWindowOptions::Confirmation(const QString& title, co
 
 MessageWindow::MessageWindow(QWidget* parent) : QDialog(parent), m_ui(std::make_unique<Ui::MessageWindow>()) {
     m_ui->setupUi(this);
+    // The toggle is sized by its chevron and label.
+    m_ui->DetailsButton->setMinimumSize(m_ui->DetailsButton->layout()->sizeHint());
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setSizeGripEnabled(false);
     m_ui->DetailsButton->setAutoDefault(false);

@@ -24,6 +24,8 @@ bool OnUiThread(const QObject* object) { return QThread::currentThread() == obje
 
 ProgressWindow::ProgressWindow(QWidget* owner) : QDialog(owner), m_ui(std::make_unique<Ui::ProgressWindow>()) {
     m_ui->setupUi(this);
+    // The toggle is sized by its chevron and label.
+    m_ui->DetailsButton->setMinimumSize(m_ui->DetailsButton->layout()->sizeHint());
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     m_log.reserve(kLogCap + kDrainBudget);
     m_ui->TitleText->setContentsMargins(4, 0, 4, 0);
