@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 
+#include "core/Common/Errors.h"
 #include "gui/Commands/KavelProgram.h"
 #include "tests/support/WorkspaceFixture.h"
 

@@ -1,0 +1,305 @@
+#include "gui/Services/GuiActivityStore.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUuid>
+
+#include "core/Common/Errors.h"
+#include "core/Common/Json/JsonReader.h"
+#include "core/Common/Json/JsonWriter.h"
+#include "gui/Services/GuiFiles.h"
+#include "gui/Services/GuiSqlite.h"
+
+namespace kavel::gui {
+
+namespace {
+
+const QString kZeroHash = QString(64, QLatin1Char('0'));
+const QString kNotAWorkspace = QStringLiteral("This folder is not a Kavel workspace.");
+const QString kEmptyWorkspace = QStringLiteral("Workspace path is empty.");
+const QString kCouldNotParse = QStringLiteral("settings.json could not be parsed.");
+
+bool HasKavelFolder(const QString& ws) { return QFileInfo(KavelGuiPathService::Join(ws, QStringLiteral(".kavel"))).isDir(); }
+
+// Reads the whole file; an IoError for a file that cannot be read.
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        throw IoError("Could not read '" + path.toStdString() + "': " + file.errorString().toStdString());
+    }
+    return file.readAll();
+}
+
+std::int64_t FileLength(const QString& path) {
+    if (path.isEmpty()) return 0;
+    const QFileInfo info(path);
+    return info.isFile() ? info.size() : 0;
+}
+
+void WriteValue(JsonWriter& writer, const rapidjson::Value& value) {
+    if (value.IsObject()) {
+        writer.StartObject();
+        for (auto member = value.MemberBegin(); member != value.MemberEnd(); ++member) {
+            writer.PropertyName(JsonReader::StringView(member->name));
+            WriteValue(writer, member->value);
+        }
+        writer.EndObject();
+    } else if (value.IsArray()) {
+        writer.StartArray();
+        for (const auto& item : value.GetArray()) WriteValue(writer, item);
+        writer.EndArray();
+    } else if (value.IsString()) {
+        writer.String(JsonReader::StringView(value));
+    } else if (value.IsBool()) {
+        writer.Bool(value.GetBool());
+    } else if (value.IsNull()) {
+        writer.Null();
+    } else if (value.IsInt64()) {
+        writer.Int64(value.GetInt64());
+    } else if (value.IsUint64()) {
+        writer.UInt64(value.GetUint64());
+    } else {
+        writer.Double(value.GetDouble());
+    }
+}
+
+} // namespace
+
+ParsedActivitySettings TryParseActivitySettings(const QByteArray& text) {
+    const std::string_view view(text.constData(), static_cast<std::size_t>(text.size()));
+    if (auto parsed = ActivitySettings::TryParse(view)) return {ActivitySettings::Normalize(*parsed), std::nullopt};
+    std::string_view body = view;
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    const auto json = JsonReader::Parse(body, JsonRootKind::ObjectOnly);
+    if (json.Status == JsonParseStatus::Malformed && !json.ErrorMessage.empty()) {
+        return {ActivitySettings{}, QString::fromStdString(json.ErrorMessage)};
+    }
+    return {ActivitySettings{}, kCouldNotParse};
+}
+
+// ------------------------------------------------------------------------------------------------
+// Settings store
+
+GuiActivitySettingsStore::GuiActivitySettingsStore(const KavelGuiPathService* paths) : m_paths(paths) {
+    if (!m_paths) throw ArgumentNullError("paths");
+}
+
+GuiActivitySettingsLoadResult GuiActivitySettingsStore::Load(const QString& workspace) const {
+    const QString ws = workspace.trimmed();
+    if (ws.isEmpty()) return {ActivitySettings{}, QString(), GuiActivityReadState::NoWorkspace, kEmptyWorkspace};
+    const QString path = m_paths->GetActivitySettingsPath(ws);
+    if (!HasKavelFolder(ws)) return {ActivitySettings{}, path, GuiActivityReadState::NoWorkspace, kNotAWorkspace};
+    if (!QFileInfo::exists(path)) return {ActivitySettings{}, path, GuiActivityReadState::NoData, std::nullopt};
+    try {
+        const auto parsed = TryParseActivitySettings(ReadAll(path));
+        if (parsed.Error) return {ActivitySettings{}, path, GuiActivityReadState::SettingsBroken, parsed.Error};
+        return {parsed.Settings, path, GuiActivityReadState::Ready, std::nullopt};
+    } catch (const std::exception& e) {
+        return {ActivitySettings{}, path, GuiActivityReadState::ReadError, QString::fromUtf8(e.what())};
+    }
+}
+
+GuiActivitySettingsUpdateResult GuiActivitySettingsStore::SetEnabled(const QString& workspace, bool enabled) const {
+    const QString ws = workspace.trimmed();
+    auto fail = [](const QString& path, const QString& message, GuiActivityReadState state) {
+        return GuiActivitySettingsUpdateResult{path, message, state, false, ActivitySettings{}};
+    };
+    if (ws.isEmpty()) return fail(QString(), kEmptyWorkspace, GuiActivityReadState::NoWorkspace);
+    const QString path = m_paths->GetActivitySettingsPath(ws);
+    if (!QFileInfo(ws).isDir()) return fail(path, QStringLiteral("The working folder no longer exists."), GuiActivityReadState::NoWorkspace);
+    if (!HasKavelFolder(ws)) return fail(path, kNotAWorkspace, GuiActivityReadState::NoWorkspace);
+    try {
+        const QByteArray text = QFileInfo::exists(path) ? UpdateEnabledInExistingJson(ReadAll(path), enabled)
+                                                        : CreateTemplateJson(enabled);
+        WriteWorkspaceFileAtomically(ws, QStringLiteral(".kavel/activity/settings.json"), text,
+                                     QStringLiteral(".") + QUuid::createUuid().toString(QUuid::Id128) + QStringLiteral(".tmp"));
+        const auto loaded = Load(ws);
+        const bool ok = loaded.State == GuiActivityReadState::Ready || loaded.State == GuiActivityReadState::NoData;
+        return {path, loaded.Message, loaded.State, ok, loaded.Settings};
+    } catch (const InvalidDataError& e) {
+        return fail(path, QString::fromUtf8(e.what()), GuiActivityReadState::SettingsBroken);
+    } catch (const std::exception& e) {
+        return fail(path, QString::fromUtf8(e.what()), GuiActivityReadState::ReadError);
+    }
+}
+
+QByteArray GuiActivitySettingsStore::UpdateEnabledInExistingJson(const QByteArray& text, bool enabled) {
+    std::string_view body(text.constData(), static_cast<std::size_t>(text.size()));
+    if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
+    if (QString::fromUtf8(body.data(), static_cast<qsizetype>(body.size())).trimmed().isEmpty()) {
+        throw InvalidDataError(kCouldNotParse.toStdString());
+    }
+    const auto parsed = JsonReader::Parse(body);
+    if (parsed.Status == JsonParseStatus::Malformed) throw InvalidDataError(parsed.ErrorMessage);
+    if (!parsed.Document.IsObject()) throw InvalidDataError("settings.json root must be an object.");
+    JsonWriter writer(JsonFormatting::Indented, "\r\n");
+    writer.StartObject();
+    bool wroteEnabled = false;
+    for (auto member = parsed.Document.MemberBegin(); member != parsed.Document.MemberEnd(); ++member) {
+        const std::string_view name = JsonReader::StringView(member->name);
+        if (name == "enabled") {
+            if (!wroteEnabled) writer.Bool(name, enabled);
+            wroteEnabled = true;
+            continue;
+        }
+        writer.PropertyName(name);
+        WriteValue(writer, member->value);
+    }
+    if (!wroteEnabled) writer.Bool("enabled", enabled);
+    writer.EndObject();
+    return QByteArray::fromStdString(writer.TakeText() + "\r\n");
+}
+
+QByteArray GuiActivitySettingsStore::CreateTemplateJson(bool enabled) {
+    const ActivitySettings defaults;
+    QByteArray text = "{\n";
+    text += QByteArray("  \"enabled\": ") + (enabled ? "true" : "false") + ",\n";
+    text += "  \"maxCommandLineChars\": " + QByteArray::number(defaults.MaxCommandLineChars) + ",\n";
+    text += "  \"maxErrorMessageChars\": " + QByteArray::number(defaults.MaxErrorMessageChars) + ",\n";
+    text += "  \"retentionDays\": " + QByteArray::number(defaults.RetentionDays) + ",\n";
+    text += "  \"maxEntries\": " + QByteArray::number(defaults.MaxEntries) + ",\n";
+    text += "  \"maxDatabaseBytes\": " + QByteArray::number(static_cast<qlonglong>(defaults.MaxDatabaseBytes)) + ",\n";
+    text += "  \"defaultListLimit\": " + QByteArray::number(defaults.DefaultListLimit) + ",\n";
+    text += "  \"maxListLimit\": " + QByteArray::number(defaults.MaxListLimit) + ",\n";
+    text += "  \"shortIdChars\": " + QByteArray::number(defaults.ShortIdChars) + ",\n";
+    text += QByteArray("  \"pruneOnAppend\": ") + (defaults.PruneOnAppend ? "true" : "false") + ",\n";
+    text += QByteArray("  \"failureMode\": \"") + ActivitySettings::kFailureModeBestEffort + "\"\n";
+    text += "}\n";
+    return text;
+}
+
+// ------------------------------------------------------------------------------------------------
+// Log reader
+
+SqliteGuiActivityStore::SqliteGuiActivityStore(const KavelGuiPathService* paths) : m_paths(paths) {
+    if (!m_paths) throw ArgumentNullError("paths");
+}
+
+QString SqliteGuiActivityStore::ShortId(const QString& id, int n) {
+    if (n <= 0 || id.isEmpty()) return {};
+    QString compact = id;
+    compact.remove(QLatin1Char('-'));
+    return compact.left(n);
+}
+
+GuiActivityStatus SqliteGuiActivityStore::LoadStatus(const QString& workspace) const {
+    GuiActivityStatus status;
+    status.WorkspaceRoot = workspace.trimmed();
+    const QString& ws = status.WorkspaceRoot;
+    if (!ws.isEmpty()) {
+        status.ActivityRoot = KavelGuiPathService::Join(ws, QStringLiteral(".kavel/activity"));
+        status.DatabasePath = m_paths->GetActivityDbPath(ws);
+        status.SettingsPath = m_paths->GetActivitySettingsPath(ws);
+    }
+    std::optional<QString> settingsError;
+    if (!status.SettingsPath.isEmpty() && QFileInfo::exists(status.SettingsPath)) {
+        try {
+            const auto parsed = TryParseActivitySettings(ReadAll(status.SettingsPath));
+            status.Settings = parsed.Settings;
+            settingsError = parsed.Error;
+        } catch (const std::exception& e) {
+            settingsError = QString::fromUtf8(e.what());
+        }
+    }
+    status.Enabled = status.Settings.Enabled;
+    status.HeadHash = kZeroHash;
+    status.RetainedFromPrevHash = kZeroHash;
+    status.DatabaseBytes = FileLength(status.DatabasePath);
+    auto basic = [&](GuiActivityReadState state, std::optional<QString> message) {
+        GuiActivityStatus result = status;
+        result.State = state;
+        result.Message = std::move(message);
+        return result;
+    };
+    if (ws.isEmpty()) return basic(GuiActivityReadState::NoWorkspace, kEmptyWorkspace);
+    if (!HasKavelFolder(ws)) return basic(GuiActivityReadState::NoWorkspace, kNotAWorkspace);
+    if (!QFileInfo::exists(status.ActivityRoot) && !QFileInfo::exists(status.SettingsPath)) {
+        return basic(GuiActivityReadState::NoData, QStringLiteral("No activity data yet."));
+    }
+    if (!QFileInfo::exists(status.DatabasePath)) {
+        if (settingsError) return basic(GuiActivityReadState::SettingsBroken, settingsError);
+        return basic(GuiActivityReadState::NoDatabase, QStringLiteral("Activity DB not found."));
+    }
+    try {
+        auto connection = OpenReadOnly(QDir(status.DatabasePath).absolutePath());
+        connection.SetBusyTimeout(250);
+        const auto version = connection.QueryInt64("PRAGMA user_version").value_or(0);
+        if (version != 1) {
+            return basic(GuiActivityReadState::Unsupported,
+                         QStringLiteral("Unsupported activity DB schema version: %1.").arg(version));
+        }
+        if (!connection.TableExists("activity_entries") || !connection.TableExists("activity_meta")) {
+            return basic(GuiActivityReadState::Unsupported,
+                         QStringLiteral("Unsupported activity DB schema. Required activity tables are missing."));
+        }
+        status.Entries = connection.QueryInt64("SELECT COUNT(*) FROM activity_entries").value_or(0);
+        auto meta = [&](const char* key) -> std::optional<QString> {
+            auto statement = connection.Prepare("SELECT value FROM activity_meta WHERE key = $key");
+            statement.Bind("$key", key);
+            if (!statement.Step()) return std::nullopt;
+            return TextOrNull(statement, 0);
+        };
+        auto hashOrZero = [](const std::optional<QString>& value) {
+            return value && !value->trimmed().isEmpty() ? *value : kZeroHash;
+        };
+        status.HeadId = meta("head_id").value_or(QString());
+        status.HeadHash = hashOrZero(meta("head_hash"));
+        status.RetainedFromId = meta("retained_from_id").value_or(QString());
+        status.RetainedFromPrevHash = hashOrZero(meta("retained_from_prev_hash"));
+        bool ok = false;
+        const qlonglong pruned = meta("pruned_until_utc_ticks").value_or(QStringLiteral("0")).trimmed().toLongLong(&ok);
+        status.PrunedUntilUtcTicks = ok ? pruned : 0;
+        status.DatabaseBytes = FileLength(status.DatabasePath);
+        if (settingsError) return basic(GuiActivityReadState::SettingsBroken, settingsError);
+        return basic(GuiActivityReadState::Ready, std::nullopt);
+    } catch (const SqliteError& e) {
+        const int primary = e.Code() & 0xFF;
+        if (primary == 5 || primary == 6) return basic(GuiActivityReadState::Busy, QStringLiteral("Activity DB is currently busy."));
+        return basic(GuiActivityReadState::ReadError, QString::fromUtf8(e.what()));
+    } catch (const std::exception& e) {
+        return basic(GuiActivityReadState::ReadError, QString::fromUtf8(e.what()));
+    }
+}
+
+QList<GuiActivityEntry> SqliteGuiActivityStore::ListEntries(const QString& workspace, int skip, int limit) const {
+    if (skip < 0) throw ArgumentOutOfRangeError("skip", "skip must be >= 0.");
+    if (limit <= 0) return {};
+    const QString ws = workspace.trimmed();
+    if (ws.isEmpty()) return {};
+    const QString db = m_paths->GetActivityDbPath(ws);
+    if (!QFileInfo::exists(db)) return {};
+    int shortIdChars = ActivitySettings::kDefaultShortIdChars;
+    try {
+        const QString settingsPath = m_paths->GetActivitySettingsPath(ws);
+        if (QFileInfo::exists(settingsPath)) shortIdChars = TryParseActivitySettings(ReadAll(settingsPath)).Settings.ShortIdChars;
+    } catch (...) {
+    }
+    try {
+        auto connection = OpenReadOnly(QDir(db).absolutePath());
+        connection.SetBusyTimeout(250);
+        if (connection.QueryInt64("PRAGMA user_version").value_or(0) != 1) return {};
+        auto statement = connection.Prepare(
+            "SELECT id, started_utc_ticks, ended_utc_ticks, duration_ms, command_line, result, exit_code, "
+            "error_message, prev_hash, entry_hash FROM activity_entries "
+            "ORDER BY started_utc_ticks DESC, id DESC LIMIT $limit OFFSET $skip");
+        statement.Bind("$limit", limit);
+        statement.Bind("$skip", skip);
+        QList<GuiActivityEntry> entries;
+        for (std::int64_t index = skip; statement.Step(); ++index) {
+            for (int column : {0, 1, 2, 3, 4, 5, 6, 8, 9}) {
+                if (statement.IsNull(column)) throw InvalidDataError("NULL in a required activity column.");
+            }
+            const QString id = Text(statement, 0);
+            entries.append({id, ShortId(id, shortIdChars), index, statement.GetInt64(1), statement.GetInt64(2),
+                            statement.GetInt64(3), Text(statement, 4), Text(statement, 5),
+                            static_cast<std::int32_t>(statement.GetInt64(6)), TextOrNull(statement, 7),
+                            Text(statement, 8), Text(statement, 9)});
+        }
+        return entries;
+    } catch (...) {
+        return {};
+    }
+}
+
+} // namespace kavel::gui

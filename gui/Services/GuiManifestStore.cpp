@@ -1,0 +1,141 @@
+#include "gui/Services/GuiManifestStore.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/Sqlite.h"
+#include "core/Features/Cas/ZstdTreeObjectStore.h"
+#include "gui/Services/GuiSqlite.h"
+
+namespace kavel::gui {
+
+namespace {
+
+QString EffectiveSpace(const QString& space) {
+    const QString trimmed = space.trimmed();
+    return trimmed.isEmpty() ? QStringLiteral("main") : trimmed;
+}
+
+bool IsTreeHash(const QString& hash) {
+    if (hash.size() != 64) return false;
+    for (const QChar c : hash) {
+        if (!((c >= QLatin1Char('0') && c <= QLatin1Char('9')) || (c >= QLatin1Char('a') && c <= QLatin1Char('f')) ||
+              (c >= QLatin1Char('A') && c <= QLatin1Char('F')))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+SqliteGuiManifestStore::SqliteGuiManifestStore(const KavelGuiPathService* paths) : m_paths(paths) {
+    if (!m_paths) throw ArgumentNullError("paths");
+}
+
+std::optional<QString> SqliteGuiManifestStore::ExistingDb(const QString& workspace) const {
+    const QString ws = workspace.trimmed();
+    if (ws.isEmpty()) return std::nullopt;
+    const QString path = QDir(m_paths->GetManifestDbPath(ws)).absolutePath();
+    if (!QFileInfo(path).isFile()) return std::nullopt;
+    return path;
+}
+
+QList<GuiSnapshotLiteRow> SqliteGuiManifestStore::ListSnapshotsLite(const QString& workspace, const QString& space,
+                                                                    std::optional<int> limit) const {
+    const auto db = ExistingDb(workspace);
+    if (!db) return {};
+    if (limit && *limit <= 0) throw ArgumentOutOfRangeError("limit", "limit must be > 0.");
+    try {
+        auto connection = OpenReadOnly(*db);
+        std::string sql =
+            "SELECT seq, space, snapshot_id, version, created_utc_ticks, file_count, total_bytes FROM snapshots "
+            "WHERE space = $space AND status = 1 ORDER BY snapshot_id DESC";
+        if (limit) sql += " LIMIT $lim";
+        auto statement = connection.Prepare(sql);
+        statement.Bind("$space", EffectiveSpace(space).toStdString());
+        if (limit) statement.Bind("$lim", *limit);
+        QList<GuiSnapshotLiteRow> rows;
+        rows.reserve(limit.value_or(128));
+        while (statement.Step()) {
+            rows.append({statement.GetInt64(0), Text(statement, 1), Text(statement, 2), Text(statement, 3),
+                         statement.GetInt64(4), statement.GetInt64(5), statement.GetInt64(6)});
+        }
+        return rows;
+    } catch (...) {
+        return {};
+    }
+}
+
+std::optional<GuiSnapshotOverviewRow> SqliteGuiManifestStore::TryGetSnapshotOverview(const QString& workspace,
+                                                                                     std::int64_t seq) const {
+    if (seq <= 0) return std::nullopt;
+    const auto db = ExistingDb(workspace);
+    if (!db) return std::nullopt;
+    try {
+        auto connection = OpenReadOnly(*db);
+        auto statement = connection.Prepare(
+            "SELECT seq, space, snapshot_id, version, created_utc_ticks, file_count, total_bytes, root_tree_hash, "
+            "new_file_content_hash_alg, new_file_content_hash, new_file_content_count, new_file_content_bytes "
+            "FROM snapshots WHERE seq = $seq AND status = 1");
+        statement.Bind("$seq", seq);
+        if (!statement.Step()) return std::nullopt;
+        return GuiSnapshotOverviewRow{statement.GetInt64(0), Text(statement, 1), Text(statement, 2), Text(statement, 3),
+                                      statement.GetInt64(4), statement.GetInt64(5), statement.GetInt64(6),
+                                      TextOrNull(statement, 7), TextOrNull(statement, 8), TextOrNull(statement, 9),
+                                      statement.GetInt64(10), statement.GetInt64(11)};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<GuiSnapshotTreeRootRow> SqliteGuiManifestStore::TryGetSnapshotTreeRoot(const QString& workspace,
+                                                                                     std::int64_t seq) const {
+    if (seq <= 0) return std::nullopt;
+    const auto db = ExistingDb(workspace);
+    if (!db) return std::nullopt;
+    try {
+        auto connection = OpenReadOnly(*db);
+        auto statement = connection.Prepare(
+            "SELECT seq, space, snapshot_id, case_sensitive, root_tree_hash FROM snapshots WHERE seq = $seq AND status = 1");
+        statement.Bind("$seq", seq);
+        if (!statement.Step()) return std::nullopt;
+        const auto root = TextOrNull(statement, 4);
+        if (!root || root->trimmed().isEmpty()) return std::nullopt;
+        return GuiSnapshotTreeRootRow{statement.GetInt64(0), Text(statement, 1), Text(statement, 2),
+                                      statement.GetInt64(3) != 0, *root};
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<QByteArray> SqliteGuiManifestStore::TryGetTreePayload(const QString& workspace, const QString& treeHash) const {
+    if (treeHash.trimmed().isEmpty()) return std::nullopt;
+    const auto db = ExistingDb(workspace);
+    if (!db) return std::nullopt;
+    std::optional<QByteArray> payload;
+    try {
+        auto connection = OpenReadOnly(*db);
+        auto statement = connection.Prepare("SELECT payload FROM trees WHERE tree_hash = $h");
+        statement.Bind("$h", treeHash.toStdString());
+        if (!statement.Step()) return std::nullopt;
+        const auto blob = statement.GetBlobView(0);
+        payload = QByteArray(reinterpret_cast<const char*>(blob.data()), static_cast<qsizetype>(blob.size()));
+    } catch (...) {
+        return std::nullopt;
+    }
+    if (!payload->isEmpty()) return payload;
+    // Large (or spooled) trees are kept as tree object files.
+    if (!IsTreeHash(treeHash)) return std::nullopt;
+    try {
+        ZstdTreeObjectStore objects(KavelPaths::GetTreeStoreRoot(workspace.trimmed().toStdString()), 0);
+        const auto bytes = objects.LoadTree(treeHash.toStdString());
+        return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+} // namespace kavel::gui

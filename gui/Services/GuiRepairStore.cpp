@@ -1,0 +1,76 @@
+#include "gui/Services/GuiRepairStore.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "core/Common/Errors.h"
+#include "gui/Services/GuiSqlite.h"
+
+namespace kavel::gui {
+
+SqliteGuiRepairStore::SqliteGuiRepairStore(const KavelGuiPathService* paths) : m_paths(paths) {
+    if (!m_paths) throw ArgumentNullError("paths");
+}
+
+std::optional<QString> SqliteGuiRepairStore::ExistingDb(const QString& workspace) const {
+    const QString ws = workspace.trimmed();
+    if (ws.isEmpty()) return std::nullopt;
+    const QString path = QDir(m_paths->GetRepairDbPath(ws)).absolutePath();
+    if (!QFileInfo(path).isFile()) return std::nullopt;
+    return path;
+}
+
+QStringList SqliteGuiRepairStore::ListSpaces(const QString& workspace) const {
+    const auto db = ExistingDb(workspace);
+    if (!db) return {};
+    try {
+        auto connection = OpenReadOnly(*db);
+        auto statement = connection.Prepare("SELECT DISTINCT space FROM RepairSet ORDER BY space ASC");
+        QStringList spaces;
+        spaces.reserve(8);
+        while (statement.Step()) {
+            const QString space = Text(statement, 0);
+            if (!space.trimmed().isEmpty()) spaces.append(space);
+        }
+        return spaces;
+    } catch (...) {
+        return {};
+    }
+}
+
+QList<GuiRepairSetRow> SqliteGuiRepairStore::ListRepairSets(const QString& workspace, const QString& space) const {
+    const auto db = ExistingDb(workspace);
+    if (!db) return {};
+    const QString effective = space.trimmed().isEmpty() ? QStringLiteral("main") : space.trimmed();
+    try {
+        auto connection = OpenReadOnly(*db);
+        auto statement = connection.Prepare(
+            "SELECT id, source_snapshot_id, space, source_chunk_count, source_total_bytes, source_cas_physical_bytes, "
+            "repair_shard_bytes, padding_bytes, segment_padding_bytes, group_count, data_shard_count, "
+            "parity_shard_count, virtual_zero_count, source_verified_at, source_state, strategy_id, algorithm_id, "
+            "algorithm_version, status, created_at, completed_at FROM RepairSet WHERE space = $space "
+            "ORDER BY source_snapshot_id DESC, id ASC");
+        statement.Bind("$space", effective.toStdString());
+        // Every column but completed_at must hold a value.
+        auto text = [&](int column) {
+            if (statement.IsNull(column)) throw InvalidDataError("NULL in a required repair set column.");
+            return Text(statement, column);
+        };
+        auto number = [&](int column) {
+            if (statement.IsNull(column)) throw InvalidDataError("NULL in a required repair set column.");
+            return statement.GetInt64(column);
+        };
+        QList<GuiRepairSetRow> rows;
+        rows.reserve(64);
+        while (statement.Step()) {
+            rows.append({number(0), text(1), text(2), number(3), number(4), number(5), number(6), number(7), number(8),
+                         number(9), number(10), number(11), number(12), text(13), text(14), text(15), text(16),
+                         static_cast<std::int32_t>(number(17)), text(18), text(19), TextOrNull(statement, 20)});
+        }
+        return rows;
+    } catch (...) {
+        return {};
+    }
+}
+
+} // namespace kavel::gui

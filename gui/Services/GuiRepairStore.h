@@ -1,0 +1,66 @@
+#pragma once
+// Read-only listing of the repair sets that 'kavel repair' records in .kavel/store/repair/repair.db.
+// Every call opens a private read-only connection and closes it before returning; any failure
+// after the argument checks gives an empty list.
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <optional>
+
+#include "gui/Services/KavelGuiPathService.h"
+
+namespace kavel::gui {
+
+struct GuiRepairSetRow {
+    std::int64_t Id = 0;
+    QString SourceSnapshotId;
+    QString Space;
+    std::int64_t SourceChunkCount = 0;
+    std::int64_t SourceTotalBytes = 0;
+    std::int64_t SourceCasPhysicalBytes = 0;
+    std::int64_t RepairShardBytes = 0;
+    std::int64_t PaddingBytes = 0;
+    std::int64_t SegmentPaddingBytes = 0;
+    std::int64_t GroupCount = 0;
+    std::int64_t DataShardCount = 0;
+    std::int64_t ParityShardCount = 0;
+    std::int64_t VirtualZeroCount = 0;
+    QString SourceVerifiedAt;
+    QString SourceState;
+    QString StrategyId;
+    QString AlgorithmId;
+    std::int32_t AlgorithmVersion = 0;
+    QString Status;
+    QString CreatedAt;
+    std::optional<QString> CompletedAt;
+
+    // Status is "complete", ignoring ASCII case.
+    bool IsComplete() const { return Status.compare(QLatin1String("complete"), Qt::CaseInsensitive) == 0; }
+    bool operator==(const GuiRepairSetRow&) const = default;
+};
+
+class IGuiRepairStore {
+public:
+    virtual ~IGuiRepairStore() = default;
+    // The distinct non-blank spaces of RepairSet in byte order.
+    virtual QStringList ListSpaces(const QString& workspace) const = 0;
+    // The sets of the space (blank: "main"): newest snapshot first, then by id.
+    virtual QList<GuiRepairSetRow> ListRepairSets(const QString& workspace, const QString& space) const = 0;
+};
+
+class SqliteGuiRepairStore final : public IGuiRepairStore {
+public:
+    explicit SqliteGuiRepairStore(const KavelGuiPathService* paths);
+
+    QStringList ListSpaces(const QString& workspace) const override;
+    QList<GuiRepairSetRow> ListRepairSets(const QString& workspace, const QString& space) const override;
+
+private:
+    std::optional<QString> ExistingDb(const QString& workspace) const;
+
+    const KavelGuiPathService* m_paths;
+};
+
+} // namespace kavel::gui

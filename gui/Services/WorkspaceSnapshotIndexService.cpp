@@ -1,0 +1,193 @@
+#include "gui/Services/WorkspaceSnapshotIndexService.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+
+#include "core/Common/Errors.h"
+#include "core/Common/TextUtil.h"
+
+namespace kavel::gui {
+
+namespace {
+
+constexpr std::int64_t kUnixEpochTicks = 621355968000000000;
+constexpr std::int64_t kMaxTicks = 3155378975999999999;
+
+} // namespace
+
+QDateTime UtcFromTicks(std::int64_t ticks) {
+    if (ticks <= 0 || ticks > kMaxTicks) return {};
+    const std::int64_t sinceEpoch = ticks - kUnixEpochTicks;
+    // Floor division keeps times before 1970 right.
+    std::int64_t ms = sinceEpoch / 10000;
+    if (sinceEpoch % 10000 < 0) --ms;
+    return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
+}
+
+SnapshotListItem::SnapshotListItem(const QString& space, const QString& snapshotId, std::int64_t seq,
+                                   std::int64_t createdUtcTicks, const QString& version, std::int64_t fileCount,
+                                   std::int64_t totalBytes)
+    : m_space(space.trimmed().isEmpty() ? QStringLiteral("main") : space), m_snapshotId(snapshotId), m_seq(seq),
+      m_version(version), m_fileCount(fileCount), m_totalBytes(totalBytes), m_listDateText(snapshotId) {
+    // Ticks out of range count as unknown, so one damaged row does not fail the whole list.
+    QDateTime created = UtcFromTicks(createdUtcTicks);
+    if (!created.isValid() && !WorkspaceSnapshotIndexService::TryParseSnapshotIdUtc(snapshotId, created)) {
+        m_createdLocalText = snapshotId;
+        return;
+    }
+    m_createdUtc = created;
+    const QDateTime local = created.toLocalTime();
+    const QLocale locale;
+    const QString millis = QStringLiteral("%1").arg(local.time().msec(), 3, 10, QLatin1Char('0'));
+    m_createdLocalText = locale.toString(local, locale.dateFormat(QLocale::ShortFormat) + QLatin1Char(' ') +
+                                                    LongTimePatternWithoutZone(locale)) +
+                         QStringLiteral(" (") + millis + QLatin1Char(')');
+    m_listDateText = FormatFixedWidthListDate(local, locale);
+    m_listMillisText = millis;
+}
+
+QString SnapshotListItem::LongTimePatternWithoutZone(const QLocale& locale) {
+    const QString pattern = locale.timeFormat(QLocale::LongFormat);
+    QString out;
+    for (qsizetype i = 0; i < pattern.size();) {
+        const QChar c = pattern[i];
+        if (c == QLatin1Char('\'')) {
+            AppendQuotedLiteral(out, pattern, i);
+        } else if (c == QLatin1Char('t')) {
+            while (i < pattern.size() && pattern[i] == QLatin1Char('t')) ++i;
+            while (!out.isEmpty() && out.back().isSpace()) out.chop(1);
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    return out.trimmed();
+}
+
+QString SnapshotListItem::FormatFixedWidthListDate(const QDateTime& local, const QLocale& locale) {
+    return locale.toString(local, BuildFixedWidthGeneralPattern(locale));
+}
+
+QString SnapshotListItem::BuildFixedWidthGeneralPattern(const QLocale& locale) {
+    return NormalizeFixedWidthPattern(locale.dateFormat(QLocale::ShortFormat)) + QLatin1Char(' ') +
+           NormalizeFixedWidthPattern(LongTimePatternWithoutZone(locale));
+}
+
+bool SnapshotListItem::IsFixedWidthCandidate(QChar c) {
+    return c == QLatin1Char('d') || c == QLatin1Char('M') || c == QLatin1Char('H') || c == QLatin1Char('h') ||
+           c == QLatin1Char('m') || c == QLatin1Char('s');
+}
+
+void SnapshotListItem::AppendQuotedLiteral(QString& out, const QString& pattern, qsizetype& position) {
+    const QChar quote = pattern[position];
+    for (;;) {
+        out += pattern[position++];  // the opening quote
+        while (position < pattern.size() && pattern[position] != quote) out += pattern[position++];
+        if (position >= pattern.size()) return;  // unterminated: copied to the end
+        out += pattern[position++];              // the closing quote
+        if (position >= pattern.size() || pattern[position] != quote) return;
+        // A doubled quote continues the literal.
+    }
+}
+
+QString SnapshotListItem::NormalizeFixedWidthPattern(const QString& pattern) {
+    QString out;
+    out.reserve(pattern.size() + 8);
+    for (qsizetype i = 0; i < pattern.size();) {
+        const QChar c = pattern[i];
+        if (c == QLatin1Char('\'') || c == QLatin1Char('"')) {
+            AppendQuotedLiteral(out, pattern, i);
+        } else if (c == QLatin1Char('\\')) {
+            out += c;
+            if (++i < pattern.size()) out += pattern[i++];
+        } else {
+            qsizetype end = i;
+            while (end < pattern.size() && pattern[end] == c) ++end;
+            if (end - i == 1 && IsFixedWidthCandidate(c)) out += QString(2, c);
+            else out += pattern.mid(i, end - i);
+            i = end;
+        }
+    }
+    return out;
+}
+
+WorkspaceSnapshotIndexService::WorkspaceSnapshotIndexService(const KavelGuiPathService* paths, const IGuiManifestStore* store)
+    : m_paths(paths), m_store(store) {
+    if (!m_paths) throw ArgumentNullError("paths");
+    if (!m_store) throw ArgumentNullError("store");
+}
+
+QStringList WorkspaceSnapshotIndexService::ListSpaces(const QString& workspace) const {
+    const QString ws = workspace.trimmed();
+    if (ws.isEmpty()) return {};
+    const QString snapshots = KavelGuiPathService::Join(ws, QStringLiteral(".kavel/snapshots"));
+    const QDir folder(snapshots);
+    if (!folder.exists()) return {};
+    QStringList names;
+    for (const QString& name : folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+        if (name.trimmed().isEmpty() || name == QLatin1String("current")) continue;
+        names.append(name);
+    }
+    try {
+        QFile current(snapshots + QStringLiteral("/current"));
+        if (current.open(QIODevice::ReadOnly)) {
+            QByteArray bytes = current.readAll();
+            if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
+            const QString name = QString::fromUtf8(bytes).trimmed();
+            if (!name.isEmpty()) names.append(name);
+        }
+    } catch (...) {
+    }
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+        const std::string x = a.toStdString();
+        const std::string y = b.toStdString();
+        const int folded = TextUtil::CompareOrdinalIgnoreCase(x, y);
+        return folded != 0 ? folded < 0 : x < y;
+    });
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+}
+
+QList<SnapshotListItem> WorkspaceSnapshotIndexService::ListSnapshots(const QString& workspace, const QString& space) const {
+    const QString ws = workspace.trimmed();
+    if (ws.isEmpty()) return {};
+    const QString effective = space.trimmed().isEmpty() ? QStringLiteral("main") : space.trimmed();
+    const auto rows = m_store->ListSnapshotsLite(ws, effective, std::nullopt);
+    QList<SnapshotListItem> items;
+    items.reserve(rows.size());
+    for (const auto& row : rows) {
+        items.append(SnapshotListItem(row.Space, row.SnapshotId, row.Seq, row.CreatedUtcTicks, row.Version, row.FileCount,
+                                      row.TotalBytes));
+    }
+    return items;
+}
+
+bool WorkspaceSnapshotIndexService::TryParseSnapshotIdUtc(const QString& snapshotId, QDateTime& utc) {
+    utc = QDateTime();
+    if (snapshotId.trimmed().isEmpty() || snapshotId.size() < 19) return false;
+    const QString head = snapshotId.left(19);
+    auto digits = [&](int from, int count, int& value) {
+        value = 0;
+        for (int i = from; i < from + count; ++i) {
+            const QChar c = head[i];
+            if (c < QLatin1Char('0') || c > QLatin1Char('9')) return false;
+            value = value * 10 + (c.unicode() - '0');
+        }
+        return true;
+    };
+    int year, month, day, hour, minute, second, ms;
+    if (!digits(0, 4, year) || !digits(4, 2, month) || !digits(6, 2, day) || head[8] != QLatin1Char('T') ||
+        !digits(9, 2, hour) || !digits(11, 2, minute) || !digits(13, 2, second) || !digits(15, 3, ms) ||
+        head[18] != QLatin1Char('Z') || year < 1) {
+        return false;
+    }
+    const QDate date(year, month, day);
+    const QTime time(hour, minute, second, ms);
+    if (!date.isValid() || !time.isValid()) return false;
+    utc = QDateTime(date, time, Qt::UTC);
+    return true;
+}
+
+} // namespace kavel::gui

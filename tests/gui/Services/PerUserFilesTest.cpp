@@ -1,0 +1,147 @@
+// Per-user files: recent workspaces and the autosave log.
+#include <gtest/gtest.h>
+
+#include <QFile>
+
+#include "core/Common/Errors.h"
+#include "gui/Services/AutosaveLogService.h"
+#include "gui/Services/GuiFiles.h"
+#include "gui/Services/RecentsService.h"
+#include "tests/gui/support/GuiTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace kavel::gui::test {
+namespace {
+
+using kavel::test::Exists;
+using kavel::test::ReadFile;
+using kavel::test::WriteFile;
+
+std::string Std(const QString& text) { return text.toStdString(); }
+
+class RecentsServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override { RecentsService::Clear(); }
+    void TearDown() override { RecentsService::Clear(); }
+};
+
+TEST_F(RecentsServiceTest, SavesWithByteOrderMarkAndCrLfAndLoadsItBack) {
+    RecentsService::Touch("/w/b", 20);
+    RecentsService::Touch("/w/a", 20);
+    ASSERT_TRUE(WaitFinished(RecentsService::SaveAsync()));
+    EXPECT_EQ(ReadFile(Std(RecentsService::GetFilePath())), "\xEF\xBB\xBF/w/a\r\n/w/b\r\n");
+    EXPECT_EQ(RecentsService::GetFilePath(), LocalDataFolder() + "/recents.txt");
+    EXPECT_FALSE(Exists(Std(RecentsService::GetFilePath()) + ".tmp"));
+
+    RecentsService::Clear();
+    ASSERT_TRUE(WaitFinished(RecentsService::LoadAsync()));
+    EXPECT_EQ(RecentsService::Top(20), (QStringList{"/w/a", "/w/b"}));
+
+    // A deleted file leaves the list in memory.
+    QFile::remove(RecentsService::GetFilePath());
+    ASSERT_TRUE(WaitFinished(RecentsService::LoadAsync()));
+    EXPECT_EQ(RecentsService::Top(5).size(), 2);
+
+    RecentsService::Clear();
+    ASSERT_TRUE(WaitFinished(RecentsService::SaveAsync()));
+    EXPECT_EQ(ReadFile(Std(RecentsService::GetFilePath())), "\xEF\xBB\xBF");
+    ASSERT_TRUE(WaitFinished(RecentsService::LoadAsync()));
+    EXPECT_TRUE(RecentsService::Top(5).isEmpty());
+}
+
+TEST_F(RecentsServiceTest, LoadTrimsDropsDuplicatesAndKeepsTwenty) {
+    std::string lines;
+    for (int i = 0; i < 25; ++i) lines += "/w/" + std::to_string(i) + "\r\n";
+    WriteFile(Std(RecentsService::GetFilePath()), lines);
+    ASSERT_TRUE(WaitFinished(RecentsService::LoadAsync()));
+    const auto all = RecentsService::Top(100);
+    ASSERT_EQ(all.size(), 20);
+    EXPECT_EQ(all.back(), "/w/19");
+
+    WriteFile(Std(RecentsService::GetFilePath()), "  /w/X \r\n/w/X/\r\n/w/X//\n\r\n/w/x\r\n");
+    ASSERT_TRUE(WaitFinished(RecentsService::LoadAsync()));
+    EXPECT_EQ(RecentsService::Top(100), (QStringList{"/w/X", "/w/x"}));  // byte-exact: x is another folder
+}
+
+TEST_F(RecentsServiceTest, TouchPutsThePathFirstUnchangedAndKeepsMax) {
+    RecentsService::Touch("/d/b", 20);
+    RecentsService::Touch("/c/a", 20);
+    RecentsService::Touch(" /c/a/ ", 20);
+    EXPECT_EQ(RecentsService::Top(5), (QStringList{" /c/a/ ", "/d/b"}));
+    RecentsService::Touch("   ", 20);
+    EXPECT_EQ(RecentsService::Top(5).size(), 2);
+    for (int i = 0; i < 21; ++i) RecentsService::Touch(QStringLiteral("/n/%1").arg(i), 20);
+    EXPECT_EQ(RecentsService::Top(100).size(), 20);
+    EXPECT_EQ(RecentsService::Top(100).back(), "/n/1");
+    RecentsService::Touch("/only", 0);
+    EXPECT_EQ(RecentsService::Top(100), QStringList{"/only"});
+    EXPECT_TRUE(RecentsService::Top(-3).isEmpty());
+}
+
+CommandResult SampleResult(std::optional<int> exitCode, QList<CommandOutput> tail) {
+    return CommandResult{QUuid::fromString(QStringLiteral("{0f8fad5b-d9cb-469f-a165-70867728950e}")), exitCode, false,
+                         std::chrono::milliseconds(12345), std::move(tail)};
+}
+
+TEST(AutosaveLogServiceTest, EntriesCarryHeaderCommandResultAndOutput) {
+    AutosaveLogService log;
+    CommandLine cmd;
+    cmd.FileName = "kavel";
+    cmd.ArgumentList = QStringList{"autosave", "--note", "a b"};
+    cmd.WorkingDirectory = QStringLiteral("/ws");
+    log.WriteCommandResult("autosave", "timer", "/ws", "main", cmd, SampleResult(std::nullopt, {}));
+    const QDateTime at = QDateTime::fromString("2025-03-01T13:05:09.123Z", Qt::ISODateWithMs);
+    log.WriteCommandResult("autonote", "after save", "/ws", "main", cmd,
+                           SampleResult(0, {{at, CommandOutputKind::StdErr, "boom"}}));
+    log.WriteException("autosave", "failed", "/ws", "", std::nullopt, IoError("disk gone"));
+    const std::string text = ReadFile(Std(AutosaveLogService::GetLogPath()));
+    for (const char* part : {"=== Autosave log ===\r\nLocal: ", "\r\nOperation: autosave\r\nReason: timer\r\nWorkspace: /ws\r\nSpace: main\r\n"
+                             "WorkingDirectory: /ws\r\nCommand: kavel autosave --note \"a b\"\r\n"
+                             "RunId: 0f8fad5b-d9cb-469f-a165-70867728950e\r\nExitCode: (none)\r\nCanceled: False\r\n"
+                             "Elapsed: 00:00:12.3450000\r\n\r\n--- output ---\r\n(no output)\r\n\r\n",
+                             "--- output ---\r\n[2025-03-01T13:05:09.1230000+00:00] [StdErr] boom\r\n\r\n",
+                             "Space: \r\n\r\n--- exception ---\r\nkavel::IoError: disk gone\r\n\r\n"}) {
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n---\n" << text;
+    }
+    EXPECT_EQ(AutosaveLogService::FormatUtc(at), "2025-03-01T13:05:09.1230000Z");
+}
+
+TEST(AutosaveLogServiceTest, LongEntriesAreCutKeepingHeadAndEnd) {
+    QString entry(300000, QLatin1Char('m'));
+    entry.replace(0, 10, "HEAD......");
+    entry.replace(entry.size() - 4, 4, "TAIL");
+    const QString cut = AutosaveLogService::LimitEntry(entry);
+    ASSERT_EQ(cut.size(), 262144);
+    EXPECT_TRUE(cut.startsWith("HEAD"));
+    EXPECT_EQ(cut.mid(4096, 61), "\n--- entry truncated; keeping header and trailing output ---\n");
+    EXPECT_TRUE(cut.endsWith("TAIL"));
+    EXPECT_EQ(AutosaveLogService::LimitEntry(entry.left(262144)).size(), 262144);
+}
+
+TEST(AutosaveLogServiceTest, RotatesBeforeAnEntryThatWouldPassOneMebibyte) {
+    const std::string path = Std(AutosaveLogService::GetLogPath());
+    for (const auto& [incoming, rotates] : {std::pair{600, true}, std::pair{576, false}}) {
+        kavel::test::RemoveTree(Std(LocalDataFolder()));
+        WriteFile(path, std::string(1048000, 'x'));
+        for (int n = 1; n <= 5; ++n) WriteFile(Std(AutosaveLogService::GetArchivePath(QString::fromStdString(path), n)), std::to_string(n));
+        AutosaveLogService::RotateIfNeeded(QString::fromStdString(path), incoming);
+        EXPECT_EQ(Exists(path), !rotates) << incoming;
+        if (rotates) {
+            const auto archive = [&](int n) { return ReadFile(Std(AutosaveLogService::GetArchivePath(QString::fromStdString(path), n))); };
+            EXPECT_EQ(archive(1).size(), 1048000u);
+            EXPECT_EQ(archive(2), "1");
+            EXPECT_EQ(archive(5), "4");
+        }
+    }
+    EXPECT_TRUE(AutosaveLogService::GetArchivePath("/d/logs/autosave.log", 3) == "/d/logs/autosave.3.log");
+}
+
+TEST(AutosaveLogServiceTest, AnUnwritableLogFolderIsIgnored) {
+    WriteFile(Std(LocalDataFolder()) + "/logs", "a file where the folder should be");
+    AutosaveLogService log;
+    log.WriteMessage("autosave", "not ready", "/ws", "main");
+    EXPECT_EQ(ReadFile(Std(LocalDataFolder()) + "/logs"), "a file where the folder should be");
+}
+
+} // namespace
+} // namespace kavel::gui::test
