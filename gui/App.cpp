@@ -4,6 +4,7 @@
 #include <QFontDatabase>
 #include <QStyleFactory>
 
+#include "gui/GuiCompositionRoot.h"
 #include "gui/Program.h"
 #include "gui/Styles/AppThemeService.h"
 #include "gui/Styles/Theme.h"
@@ -59,7 +60,8 @@ void App::Initialize() {
 }
 
 void App::OnFrameworkInitializationCompleted() {
-    m_mainWindow = std::make_unique<MainWindow>(new MainView());
+    auto composition = std::make_shared<const MainViewComposition>(GuiCompositionRoot::CreateMainViewComposition());
+    m_mainWindow = std::make_unique<MainWindow>(new MainView(composition));
     m_mainWindow->show();
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/Common/Posix/Posix.h"
 #include "gui/App.h"
+#include "gui/GuiCompositionRoot.h"
 #include "gui/Views/MainView.h"
 #include "gui/Views/MainWindow.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
@@ -100,7 +101,7 @@ TEST(DesktopProgramTest, WithAnEmptyHomeTheProgramRunsUntilStopped) {
 
 TEST(DesktopProgramTest, MainWindowFrameAndFirstPaint) {
     test::ApplyMode(AppThemeMode::Dark);
-    MainWindow window(new MainView());
+    MainWindow window(new MainView(std::make_shared<const MainViewComposition>(GuiCompositionRoot::CreateMainViewComposition())));
     window.show();
     EXPECT_EQ(window.size(), QSize(990, 690));
     EXPECT_EQ(window.minimumSize(), QSize(960, 540));

@@ -15,6 +15,7 @@
 
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
 #include "gui/Styles/KavelWidgets.h"
+#include "gui/GuiCompositionRoot.h"
 #include "gui/Views/MainView.h"
 #include "gui/Views/MainWindow.h"
 #include "gui/Views/MessageWindow.h"
@@ -87,7 +88,7 @@ TEST_P(WindowGrabTest, ProgressWindow) {
 }
 
 TEST_P(WindowGrabTest, MainWindowAndControls) {
-    MainWindow main(new MainView());
+    MainWindow main(new MainView(std::make_shared<const MainViewComposition>(GuiCompositionRoot::CreateMainViewComposition())));
     // Until the main view is filled the window is its background alone.
     Check(&main, QStringLiteral("main"), QSize(990, 690), true);
     EXPECT_EQ(test::PixelAt(test::Grab(&main), 500, 300), test::ThemeColor("KavelBgColor"));

@@ -1,4 +1,4 @@
-#include "gui/BackgroundTask.h"
+#include "gui/DetachedTask.h"
 
 #include <QThreadPool>
 
