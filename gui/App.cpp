@@ -72,7 +72,8 @@ bool App::notify(QObject* receiver, QEvent* event) {
         const std::exception_ptr error = std::current_exception();
         Program::TryWriteCrash("Dispatcher.UIThread.UnhandledException", error);
         if (!m_unhandled) m_unhandled = error;
-        quit();
+        // exit, not quit: quit first asks every window to close, and a running progress window refuses.
+        exit(1);
         return false;
     }
 }

@@ -153,6 +153,7 @@ bool ProgressWindow::DrainPendingToLog(bool force) {
             m_piece.clear();
         }
     }
+    TrimIfNeeded();
     return taken > 0;
 }
 
@@ -163,28 +164,45 @@ void ProgressWindow::WriteLineBreak() {
 
 void ProgressWindow::AppendChunkNormalized(const QString& piece, qsizetype start, qsizetype count) {
     const qsizetype end = start + count;
-    for (qsizetype i = start; i < end; ++i) {
-        const QChar c = piece.at(i);
+    const QChar* data = piece.constData();
+    qsizetype i = start;
+    while (i < end) {
+        const QChar c = data[i];
         if (m_pendingCr) {
             m_pendingCr = false;
-            if (c == QLatin1Char('\n')) continue;
+            if (c == QLatin1Char('\n')) {
+                ++i;
+                continue;
+            }
         }
         if (c == QLatin1Char('\r')) {
             WriteLineBreak();
-            if (i + 1 < end && piece.at(i + 1) == QLatin1Char('\n')) {
+            if (i + 1 < end && data[i + 1] == QLatin1Char('\n')) {
                 ++i;
             } else if (i + 1 == end) {
                 m_pendingCr = true;
             }
+            ++i;
         } else if (c == QLatin1Char('\n')) {
             WriteLineBreak();
+            ++i;
         } else if (c.unicode() == 8) {
             if (m_log.size() > m_lineStart) m_log.chop(1);
+            ++i;
         } else {
-            m_log += c;
+            // A run of ordinary characters at once.
+            qsizetype run = i + 1;
+            while (run < end && data[run] != QLatin1Char('\r') && data[run] != QLatin1Char('\n') &&
+                   data[run].unicode() != 8) {
+                ++run;
+            }
+            m_log.append(QStringView(data + i, run - i));
+            i = run;
         }
     }
-    TrimIfNeeded();
+    // Within one drain the log may grow to twice the cap before it is cut (a forced drain of a
+    // large backlog stays linear); every drain ends with the cut (DrainPendingToLog).
+    if (m_log.size() > 2 * kLogCap) TrimIfNeeded();
 }
 
 void ProgressWindow::TrimIfNeeded() {

@@ -3,12 +3,15 @@
 #include <QDir>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QThread>
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <vector>
 
 #include "core/Common/Posix/Posix.h"
 #include "gui/App.h"
+#include "gui/DetachedTask.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Views/MainView.h"
 #include "gui/Views/MainWindow.h"
@@ -83,6 +86,44 @@ TEST(DesktopProgramTest, AnErrorInAHandlerEndsWithReportsAndExitOne) {
         }
     }
     EXPECT_EQ(dispatcher, 1);
+}
+
+QString OnlyReport(const QString& folder) {
+    const QStringList names = Names(folder, QStringLiteral("crash-gui-"));
+    return names.size() == 1 ? QString::fromStdString(kavel::test::ReadFile((folder + "/" + names[0]).toStdString()))
+                             : QString();
+}
+
+TEST(DesktopProgramTest, AnErrorEscapingAThreadIsReportedBeforeTheProcessEnds) {
+    kavel::test::TempDir home;
+    QProcess probe;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(home.Path()));
+    probe.setProcessEnvironment(env);
+    probe.start(QStringLiteral(KAVEL_GUI_CRASH_PROBE), {QStringLiteral("thread")});
+    ASSERT_TRUE(probe.waitForFinished(20000));
+    EXPECT_EQ(probe.exitStatus(), QProcess::CrashExit);
+    const QString report = OnlyReport(QString::fromStdString(home / "kavel/crash"));
+    EXPECT_TRUE(report.contains(QStringLiteral("\r\nOrigin: AppDomain.UnhandledException\r\n"))) << report.toStdString();
+    EXPECT_TRUE(report.contains(QStringLiteral("probe failure on a thread")));
+}
+
+TEST(DesktopProgramTest, AnUnobservedBackgroundFailureIsReportedAndTheProgramGoesOn) {
+    std::atomic<bool> ran{false};
+    RunDetached([&] {
+        ran = true;
+        throw std::runtime_error("nobody waits for this");
+    });
+    const QString folder = QString::fromStdString(posix::UserDataDirectory() + "/crash");
+    QString report;
+    for (int i = 0; i < 400 && report.isEmpty(); ++i) {
+        QThread::msleep(5);
+        report = OnlyReport(folder);
+    }
+    EXPECT_TRUE(ran);
+    EXPECT_TRUE(report.contains(QStringLiteral("\r\nOrigin: TaskScheduler.UnobservedTaskException\r\n")))
+        << report.toStdString();
+    EXPECT_TRUE(report.contains(QStringLiteral("nobody waits for this")));
 }
 
 TEST(DesktopProgramTest, WithAnEmptyHomeTheProgramRunsUntilStopped) {
