@@ -1,5 +1,7 @@
 // Encoding walks the shards block by block (a block being the same byte range of every segment), so
-// the P and Q blocks it XORs into stay in cache while each source block is read from memory once.
+// the P and Q blocks it XORs into stay in cache while each source block is read from memory once;
+// Q is accumulated in Horner form, so each data byte is XORed into Q once, plus one XOR of a
+// segment per shard for the multiplication by x.
 //
 // Recovery of absent data shards sets up one equation per segment row: from P, segment i of P XOR
 // segment i of each present shard equals the XOR of segment i of the absent shards; from Q, the same
@@ -18,32 +20,55 @@ namespace kavel {
 
 namespace {
 
-// Bytes per block of a segment processed at once by Encode: P and Q blocks (2 * w blocks) and one
-// source block fit the second-level cache.
-constexpr std::size_t kEncodeBlock = 32 * 1024;
+// Bytes per block of a segment processed at once by Encode: the P blocks and the Q accumulator
+// (2 * w blocks) stay in the first- or second-level cache while the data streams past.
+constexpr std::size_t kEncodeBlock = 16 * 1024;
 
+// Sixteen bytes as two words, for word-wide XOR the compiler keeps in vector registers.
+typedef std::uint64_t Words __attribute__((vector_size(16)));
+
+inline Words Load(const std::uint8_t* at) noexcept {
+    Words words;
+    std::memcpy(&words, at, sizeof words);
+    return words;
+}
+
+inline void Store(std::uint8_t* at, Words words) noexcept { std::memcpy(at, &words, sizeof words); }
+
+// destination[i] ^= source[i].
 void XorBytes(std::uint8_t* destination, const std::uint8_t* source, std::size_t count) noexcept {
     std::size_t i = 0;
-    for (; i + 32 <= count; i += 32) {
-        std::uint64_t d[4];
-        std::uint64_t s[4];
-        std::memcpy(d, destination + i, sizeof d);
-        std::memcpy(s, source + i, sizeof s);
-        d[0] ^= s[0];
-        d[1] ^= s[1];
-        d[2] ^= s[2];
-        d[3] ^= s[3];
-        std::memcpy(destination + i, d, sizeof d);
+    for (; i + 64 <= count; i += 64) {
+        const Words s0 = Load(source + i), s1 = Load(source + i + 16), s2 = Load(source + i + 32),
+                    s3 = Load(source + i + 48);
+        Store(destination + i, Load(destination + i) ^ s0);
+        Store(destination + i + 16, Load(destination + i + 16) ^ s1);
+        Store(destination + i + 32, Load(destination + i + 32) ^ s2);
+        Store(destination + i + 48, Load(destination + i + 48) ^ s3);
     }
-    for (; i + 8 <= count; i += 8) {
-        std::uint64_t d;
-        std::uint64_t s;
-        std::memcpy(&d, destination + i, sizeof d);
-        std::memcpy(&s, source + i, sizeof s);
-        d ^= s;
-        std::memcpy(destination + i, &d, sizeof d);
-    }
+    for (; i + 16 <= count; i += 16) Store(destination + i, Load(destination + i) ^ Load(source + i));
     for (; i < count; ++i) destination[i] ^= source[i];
+}
+
+// first[i] ^= source[i] and second[i] ^= source[i], reading the source once.
+void XorBytes2(std::uint8_t* first, std::uint8_t* second, const std::uint8_t* source, std::size_t count) noexcept {
+    std::size_t i = 0;
+    for (; i + 64 <= count; i += 64) {
+        const Words s0 = Load(source + i), s1 = Load(source + i + 16), s2 = Load(source + i + 32),
+                    s3 = Load(source + i + 48);
+        Store(first + i, Load(first + i) ^ s0);
+        Store(first + i + 16, Load(first + i + 16) ^ s1);
+        Store(first + i + 32, Load(first + i + 32) ^ s2);
+        Store(first + i + 48, Load(first + i + 48) ^ s3);
+        Store(second + i, Load(second + i) ^ s0);
+        Store(second + i + 16, Load(second + i + 16) ^ s1);
+        Store(second + i + 32, Load(second + i + 32) ^ s2);
+        Store(second + i + 48, Load(second + i + 48) ^ s3);
+    }
+    for (; i < count; ++i) {
+        first[i] ^= source[i];
+        second[i] ^= source[i];
+    }
 }
 
 std::string CountMessage(std::int32_t expected, std::size_t got, const char* what) {
@@ -122,6 +147,14 @@ std::vector<RdpShard> RdpCodec::Encode(const std::vector<RdpShard>& dataShards, 
 
 std::vector<RdpShard> RdpCodec::Encode(std::span<const std::span<const std::uint8_t>> dataShards,
                                        const RdpLayout& layout) const {
+    ValidateLayout(layout);
+    std::vector<RdpShard> parity(2, RdpShard(static_cast<std::size_t>(layout.ShardSize)));
+    EncodeInto(dataShards, layout, parity[0], parity[1]);
+    return parity;
+}
+
+void RdpCodec::EncodeInto(std::span<const std::span<const std::uint8_t>> dataShards, const RdpLayout& layout,
+                          std::span<std::uint8_t> p, std::span<std::uint8_t> q) const {
     if (dataShards.size() != static_cast<std::size_t>(m_variant.DataShardCount)) {
         throw ArgumentError(CountMessage(m_variant.DataShardCount, dataShards.size(), "data"), "dataShards");
     }
@@ -130,29 +163,51 @@ std::vector<RdpShard> RdpCodec::Encode(std::span<const std::span<const std::uint
     for (const auto& shard : dataShards) {
         if (shard.size() > shardSize) throw ArgumentError("Data shard exceeds RDP layout shard size.", "dataShards");
     }
-    std::vector<RdpShard> parity(2, RdpShard(shardSize, 0));
-    std::uint8_t* p = parity[0].data();
-    std::uint8_t* q = parity[1].data();
+    if (p.size() != shardSize || q.size() != shardSize) {
+        throw ArgumentError("Parity buffers must be of the RDP layout shard size.", "parity");
+    }
     const auto segment = static_cast<std::size_t>(layout.SegmentSize);
-    const std::int32_t rows = layout.RowCount;
-    for (std::size_t offset = 0; offset < segment; offset += kEncodeBlock) {
-        const std::size_t blockLength = std::min(kEncodeBlock, segment - offset);
-        for (std::size_t i = 0; i < dataShards.size(); ++i) {
-            const auto& shard = dataShards[i];
-            for (std::int32_t k = 0; k < rows; ++k) {
-                const std::size_t start = static_cast<std::size_t>(k) * segment + offset;
-                if (start >= shard.size()) break;
-                const std::size_t length = std::min(blockLength, shard.size() - start);
-                const std::uint8_t* source = shard.data() + start;
-                XorBytes(p + start, source, length);
-                const std::uint32_t targets = QMatrixRow(static_cast<std::int32_t>(i), k);
-                for (std::int32_t j = 0; j < rows; ++j) {
-                    if ((targets >> j) & 1u) XorBytes(q + static_cast<std::size_t>(j) * segment + offset, source, length);
+    const auto rows = static_cast<std::size_t>(layout.RowCount);
+    // The polynomial's terms below x^w: where the top segment feeds back when multiplying by x.
+    const std::uint32_t feedback = m_polynomial & ((1u << rows) - 1u);
+
+    // Both parities are built in cache-sized blocks and copied out once. Q is accumulated in Horner
+    // form, Q = D0 + x(D1 + x(D2 + ...)), which equals the sum of c_i * D_i for c_i = x^i.
+    // Multiplying the accumulator by x moves segment j to j + 1 (done by renaming buffers) and feeds
+    // the top segment back into the segments of the polynomial's lower terms (one XOR each; the
+    // constant term is the renamed top itself).
+    const std::size_t blockSize = std::min(kEncodeBlock, segment);
+    std::vector<std::uint8_t> scratch(2 * rows * blockSize);
+    std::uint8_t* const pBlocks = scratch.data();
+    std::vector<std::uint8_t*> accumulator(rows);  // logical segment of Q -> its block buffer
+    for (std::size_t offset = 0; offset < segment; offset += blockSize) {
+        const std::size_t blockLength = std::min(blockSize, segment - offset);
+        std::memset(scratch.data(), 0, scratch.size());
+        for (std::size_t j = 0; j < rows; ++j) accumulator[j] = scratch.data() + (rows + j) * blockSize;
+        bool accumulated = false;
+        for (std::size_t i = dataShards.size(); i-- > 0;) {
+            if (accumulated) {
+                std::uint8_t* top = accumulator[rows - 1];
+                for (std::size_t j = rows - 1; j > 0; --j) accumulator[j] = accumulator[j - 1];
+                accumulator[0] = top;
+                for (std::size_t j = 1; j < rows; ++j) {
+                    if ((feedback >> j) & 1u) XorBytes(accumulator[j], top, blockLength);
                 }
             }
+            const auto& shard = dataShards[i];
+            for (std::size_t k = 0; k < rows; ++k) {
+                const std::size_t start = k * segment + offset;
+                if (start >= shard.size()) break;
+                const std::size_t length = std::min(blockLength, shard.size() - start);
+                XorBytes2(pBlocks + k * blockSize, accumulator[k], shard.data() + start, length);
+                accumulated = true;
+            }
+        }
+        for (std::size_t j = 0; j < rows; ++j) {
+            std::memcpy(p.data() + j * segment + offset, pBlocks + j * blockSize, blockLength);
+            std::memcpy(q.data() + j * segment + offset, accumulator[j], blockLength);
         }
     }
-    return parity;
 }
 
 RdpRecoverResult RdpCodec::Recover(std::vector<std::optional<RdpShard>> dataShards,
@@ -213,46 +268,43 @@ void RdpCodec::RecoverMissingData(std::vector<RdpShard>& data, const std::vector
                                   const RdpShard* p, const RdpShard* q, const RdpLayout& layout) const {
     const std::int32_t rows = layout.RowCount;
     const auto segment = static_cast<std::size_t>(layout.SegmentSize);
-    auto missingPosition = [&](std::size_t shard) -> std::int32_t {
-        auto it = std::find(missing.begin(), missing.end(), static_cast<std::int32_t>(shard));
-        return it == missing.end() ? -1 : static_cast<std::int32_t>(it - missing.begin());
-    };
     auto segmentOf = [&](const RdpShard& shard, std::int32_t k) {
         return shard.data() + static_cast<std::size_t>(k) * segment;
     };
+    // The parities of the present shards alone (the absent ones are all zeros here): XORed with the
+    // supplied parity they leave exactly the absent shards' part, the right-hand sides below.
+    std::vector<std::span<const std::uint8_t>> spans(data.begin(), data.end());
+    RdpShard partialP(static_cast<std::size_t>(layout.ShardSize));
+    RdpShard partialQ(static_cast<std::size_t>(layout.ShardSize));
+    EncodeInto(spans, layout, partialP, partialQ);
 
     std::vector<Equation> equations;
+    auto addRow = [&](const RdpShard& parity, const RdpShard& partial, std::int32_t i, std::uint64_t mask) {
+        Equation equation;
+        equation.Mask = mask;
+        equation.Rhs.assign(segmentOf(parity, i), segmentOf(parity, i) + segment);
+        XorBytes(equation.Rhs.data(), segmentOf(partial, i), segment);
+        equations.push_back(std::move(equation));
+    };
+    const auto width = static_cast<std::int32_t>(rows);
     if (p != nullptr) {
+        // Row i of P: segment i of every absent shard.
         for (std::int32_t i = 0; i < rows; ++i) {
-            Equation equation;
-            equation.Rhs.assign(segmentOf(*p, i), segmentOf(*p, i) + segment);
-            for (std::size_t j = 0; j < data.size(); ++j) {
-                const std::int32_t f = missingPosition(j);
-                if (f < 0) {
-                    XorBytes(equation.Rhs.data(), segmentOf(data[j], i), segment);
-                } else {
-                    equation.Mask |= std::uint64_t{1} << (i + rows * f);
-                }
-            }
-            equations.push_back(std::move(equation));
+            std::uint64_t mask = 0;
+            for (std::size_t f = 0; f < missing.size(); ++f) mask |= std::uint64_t{1} << (i + width * static_cast<std::int32_t>(f));
+            addRow(*p, partialP, i, mask);
         }
     }
     if (q != nullptr) {
+        // Row i of Q: segment k of absent shard j wherever bit i of c_j * x^k is set.
         for (std::int32_t i = 0; i < rows; ++i) {
-            Equation equation;
-            equation.Rhs.assign(segmentOf(*q, i), segmentOf(*q, i) + segment);
-            for (std::size_t j = 0; j < data.size(); ++j) {
-                const std::int32_t f = missingPosition(j);
+            std::uint64_t mask = 0;
+            for (std::size_t f = 0; f < missing.size(); ++f) {
                 for (std::int32_t k = 0; k < rows; ++k) {
-                    if (((QMatrixRow(static_cast<std::int32_t>(j), k) >> i) & 1u) == 0) continue;
-                    if (f < 0) {
-                        XorBytes(equation.Rhs.data(), segmentOf(data[j], k), segment);
-                    } else {
-                        equation.Mask |= std::uint64_t{1} << (k + rows * f);
-                    }
+                    if ((QMatrixRow(missing[f], k) >> i) & 1u) mask |= std::uint64_t{1} << (k + width * static_cast<std::int32_t>(f));
                 }
             }
-            equations.push_back(std::move(equation));
+            addRow(*q, partialQ, i, mask);
         }
     }
 

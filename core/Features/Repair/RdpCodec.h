@@ -58,6 +58,11 @@ public:
     std::vector<RdpShard> Encode(std::span<const std::span<const std::uint8_t>> dataShards,
                                  const RdpLayout& layout) const;
     std::vector<RdpShard> Encode(const std::vector<RdpShard>& dataShards, const RdpLayout& layout) const;
+    // As Encode, writing P and Q into buffers of ShardSize bytes each (whatever they held), so a
+    // caller encoding many groups reuses two buffers. Other sizes: ArgumentError "Parity buffers
+    // must be of the RDP layout shard size." naming parity.
+    void EncodeInto(std::span<const std::span<const std::uint8_t>> dataShards, const RdpLayout& layout,
+                    std::span<std::uint8_t> p, std::span<std::uint8_t> q) const;
 
     // Rebuilds the absent (nullopt) shards. Present shards must be exactly ShardSize bytes; the
     // result holds them unchanged (the buffers given are taken over, so callers may move them in).
