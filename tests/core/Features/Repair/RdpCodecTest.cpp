@@ -155,6 +155,13 @@ TEST(RdpCodecTest, RejectsBadInputWithItsMessage) {
         {[&] { codec.Encode({full, shortShard}, RdpLayout{3, 2, 6}); },
          "RDP layout row count does not match variant. (Parameter 'layout')"},
         {[&] { codec.Encode({full, shortShard}, RdpLayout{2, 2, 5}); }, "Invalid RDP layout. (Parameter 'layout')"},
+        {[&] {
+             RdpShard p(4);
+             RdpShard q(3);
+             const std::span<const std::uint8_t> data[] = {full, full};
+             codec.EncodeInto(data, layout, p, q);
+         },
+         "Parity buffers must be of the RDP layout shard size. (Parameter 'parity')"},
         {[&] { codec.Recover(Shards{full, std::nullopt}, Shards{std::nullopt}, layout); },
          "Expected 2 parity shards, got 1. (Parameter 'parityShards')"},
         {[&] { codec.Recover(Shards{std::nullopt, std::nullopt}, Shards{std::nullopt, full}, layout); },
@@ -180,6 +187,12 @@ TEST(RdpCodecTest, RejectsBadInputWithItsMessage) {
     padded.push_back(0);
     EXPECT_EQ(codec.Encode({full, shortShard}, layout), codec.Encode({full, padded}, layout));
     EXPECT_EQ(&RdpVariant::FromKind("rdp_6_2"), &RdpVariant::All[1]);
+    // Reused parity buffers are overwritten whatever they held.
+    RdpShard p(4, 0xEE);
+    RdpShard q(4, 0xEE);
+    const std::span<const std::uint8_t> data[] = {full, shortShard};
+    codec.EncodeInto(data, layout, p, q);
+    EXPECT_EQ((std::vector<RdpShard>{p, q}), codec.Encode({full, shortShard}, layout));
 }
 
 } // namespace
