@@ -35,40 +35,29 @@ inline Words Load(const std::uint8_t* at) noexcept {
 
 inline void Store(std::uint8_t* at, Words words) noexcept { std::memcpy(at, &words, sizeof words); }
 
-// destination[i] ^= source[i].
-void XorBytes(std::uint8_t* destination, const std::uint8_t* source, std::size_t count) noexcept {
+// destinations[d][i] ^= source[i] for each destination, reading the source once.
+template <std::size_t N>
+void XorIntoEach(std::uint8_t* const (&destinations)[N], const std::uint8_t* source, std::size_t count) noexcept {
     std::size_t i = 0;
     for (; i + 64 <= count; i += 64) {
-        const Words s0 = Load(source + i), s1 = Load(source + i + 16), s2 = Load(source + i + 32),
-                    s3 = Load(source + i + 48);
-        Store(destination + i, Load(destination + i) ^ s0);
-        Store(destination + i + 16, Load(destination + i + 16) ^ s1);
-        Store(destination + i + 32, Load(destination + i + 32) ^ s2);
-        Store(destination + i + 48, Load(destination + i + 48) ^ s3);
-    }
-    for (; i + 16 <= count; i += 16) Store(destination + i, Load(destination + i) ^ Load(source + i));
-    for (; i < count; ++i) destination[i] ^= source[i];
-}
-
-// first[i] ^= source[i] and second[i] ^= source[i], reading the source once.
-void XorBytes2(std::uint8_t* first, std::uint8_t* second, const std::uint8_t* source, std::size_t count) noexcept {
-    std::size_t i = 0;
-    for (; i + 64 <= count; i += 64) {
-        const Words s0 = Load(source + i), s1 = Load(source + i + 16), s2 = Load(source + i + 32),
-                    s3 = Load(source + i + 48);
-        Store(first + i, Load(first + i) ^ s0);
-        Store(first + i + 16, Load(first + i + 16) ^ s1);
-        Store(first + i + 32, Load(first + i + 32) ^ s2);
-        Store(first + i + 48, Load(first + i + 48) ^ s3);
-        Store(second + i, Load(second + i) ^ s0);
-        Store(second + i + 16, Load(second + i + 16) ^ s1);
-        Store(second + i + 32, Load(second + i + 32) ^ s2);
-        Store(second + i + 48, Load(second + i + 48) ^ s3);
+        for (std::size_t at = i; at < i + 64; at += 16) {
+            const Words words = Load(source + at);
+            for (std::uint8_t* destination : destinations) Store(destination + at, Load(destination + at) ^ words);
+        }
     }
     for (; i < count; ++i) {
-        first[i] ^= source[i];
-        second[i] ^= source[i];
+        for (std::uint8_t* destination : destinations) destination[i] ^= source[i];
     }
+}
+
+void XorBytes(std::uint8_t* destination, const std::uint8_t* source, std::size_t count) noexcept {
+    std::uint8_t* const destinations[] = {destination};
+    XorIntoEach(destinations, source, count);
+}
+
+void XorBytes2(std::uint8_t* first, std::uint8_t* second, const std::uint8_t* source, std::size_t count) noexcept {
+    std::uint8_t* const destinations[] = {first, second};
+    XorIntoEach(destinations, source, count);
 }
 
 std::string CountMessage(std::int32_t expected, std::size_t got, const char* what) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Common/Errors.h"
-#include "tests/support/TestSupport.h"
+#include "tests/core/Features/Repair/RepairTestSupport.h"
 
 namespace kavel {
 namespace {
@@ -16,16 +16,6 @@ RdpShard Bytes(std::size_t size, std::uint32_t seed) {
 RdpShard Padded(RdpShard shard, const RdpLayout& layout) {
     shard.resize(static_cast<std::size_t>(layout.ShardSize), 0);
     return shard;
-}
-
-template <typename F>
-std::string MessageOfCall(F&& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no error)";
 }
 
 // Every variant, and for each every choice of at most two absent shards among data and parity:
@@ -124,9 +114,9 @@ TEST(RdpCodecTest, LayoutsFollowTheLongestDataShard) {
         auto layout = RdpLayout::Create(c.variant, c.maxLength);
         EXPECT_EQ(layout, (RdpLayout{c.variant.SegmentCount, c.segment, c.shard})) << c.variant.ToString();
     }
-    EXPECT_EQ(MessageOfCall([] { RdpLayout::Create(RdpVariant::Rdp2_2, -1); }),
+    EXPECT_EQ(test::MessageOfCall([] { RdpLayout::Create(RdpVariant::Rdp2_2, -1); }),
               "Max data length must be >= 0. (Parameter 'maxDataLength')");
-    EXPECT_EQ(MessageOfCall([] { RdpLayout::Create(RdpVariant::Rdp2_2, 2 * 2147483648LL); }),
+    EXPECT_EQ(test::MessageOfCall([] { RdpLayout::Create(RdpVariant::Rdp2_2, 2 * 2147483648LL); }),
               "RDP segment size exceeds supported in-memory buffer length. (Parameter 'maxDataLength')");
     EXPECT_THROW(RdpLayout::Create(RdpVariant::Rdp2_2, 2 * 2147483647LL), InvalidOperationError);
 }
@@ -181,7 +171,7 @@ TEST(RdpCodecTest, RejectsBadInputWithItsMessage) {
         {[&] { RdpCodec::SolveBinarySystem({}, 64, 2); },
          "Too many unknown RDP blocks for the current bit-mask solver."},
     };
-    for (const auto& c : cases) EXPECT_EQ(MessageOfCall(c.call), c.message);
+    for (const auto& c : cases) EXPECT_EQ(test::MessageOfCall(c.call), c.message);
     // A shard one byte short is accepted by Encode and counts as ending in a zero byte.
     RdpShard padded = shortShard;
     padded.push_back(0);

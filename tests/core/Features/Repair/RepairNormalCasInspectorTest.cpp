@@ -8,38 +8,29 @@
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 #include "core/Features/Cas/ZstdCodec.h"
 #include "core/Common/TextUtil.h"
-#include "tests/support/TestSupport.h"
+#include "tests/core/Features/Repair/RepairTestSupport.h"
 
 namespace kavel {
 namespace {
-
-std::span<const std::uint8_t> AsBytes(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 RepairSourceChunk Chunk(std::string id, std::int32_t length) { return {std::move(id), length, "", "", "", 0}; }
 
 TEST(RepairNormalCasInspectorTest, GivesEachChunkItsStateAndReason) {
     test::TempDir dir;
     const std::string casRoot = dir / "cas";
-    ZstdCasChunkStore store(casRoot, 4);
-    auto put = [&](const std::string& raw) { return store.StoreChunk(AsBytes(raw)).Ref.ChunkId; };
-    auto overwrite = [&](const std::string& id, const std::string& raw) {
-        auto frame = ZstdCodec::CompressFrame(AsBytes(raw), 4);
-        test::WriteFile(store.GetChunkPath(id), std::string(frame.begin(), frame.end()));
-    };
-    const std::string good = put("12345");
-    const std::string lower = TextUtil::ToLowerAscii(put("lower"));
-    const std::string gone = put("gone");
-    posix::RemoveFile(store.GetChunkPath(gone));
-    const std::string longer = put("NNNN");
-    overwrite(longer, "NNNNN");
-    const std::string shorter = put("SSSS");
-    overwrite(shorter, "SSS");
-    const std::string swapped = put("AAAA");
-    overwrite(swapped, "BBBB");
-    const std::string garbage = put("GGGG");
-    test::WriteFile(store.GetChunkPath(garbage), "not a zstd frame");
+    test::RepairTestChunkStore store(casRoot);
+    const std::string good = store.Put("12345");
+    const std::string lower = TextUtil::ToLowerAscii(store.Put("lower"));
+    const std::string gone = store.Put("gone");
+    posix::RemoveFile(store.PathOf(gone));
+    const std::string longer = store.Put("NNNN");
+    store.Overwrite(longer, "NNNNN");
+    const std::string shorter = store.Put("SSSS");
+    store.Overwrite(shorter, "SSS");
+    const std::string swapped = store.Put("AAAA");
+    store.Overwrite(swapped, "BBBB");
+    const std::string garbage = store.Put("GGGG");
+    test::WriteFile(store.PathOf(garbage), "not a zstd frame");
     const std::string noFolder(64, 'C');
 
     struct Case {

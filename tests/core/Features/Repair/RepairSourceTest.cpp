@@ -12,24 +12,11 @@
 #include "core/Features/Repair/RepairSourceChunkEnumerator.h"
 #include "core/Features/Repair/RepairSourceCleanVerifier.h"
 #include "core/Features/Repair/RepairSourceFingerprint.h"
+#include "tests/core/Features/Repair/RepairTestSupport.h"
 #include "tests/support/WorkspaceFixture.h"
 
 namespace kavel {
 namespace {
-
-template <typename F>
-std::string MessageOfCall(F&& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no error)";
-}
-
-std::span<const std::uint8_t> AsBytes(const std::string& text) {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 class RepairSourceTest : public test::WorkspaceFixture {
 protected:
@@ -77,7 +64,7 @@ TEST_F(RepairSourceTest, ResolvesSelectorsInOneSpace) {
         {"other", "@0", "No snapshots found for space 'other'."},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(MessageOfCall([&] { RepairSnapshotResolver::Resolve(reader, c.space, c.selector); }), c.message);
+        EXPECT_EQ(test::MessageOfCall([&] { RepairSnapshotResolver::Resolve(reader, c.space, c.selector); }), c.message);
     }
 }
 
@@ -120,7 +107,7 @@ TEST_F(RepairSourceTest, EnumeratesUniqueChunksWithTheFirstFilesHint) {
     // A chunk id listed with two lengths is damaged metadata; the length met first is named first.
     Sql("INSERT INTO content_chunks(content_hash, ord, chunk_id, chunk_len) SELECT content_hash, 1, '" + sharedId +
         "', 15 FROM content_chunks WHERE chunk_id = '" + otherId + "';");
-    EXPECT_EQ(MessageOfCall([&] { RepairSourceChunkEnumerator::Enumerate(reader, snapshot, {}); }),
+    EXPECT_EQ(test::MessageOfCall([&] { RepairSourceChunkEnumerator::Enumerate(reader, snapshot, {}); }),
               "Manifest DB contains inconsistent chunk length for '" + sharedId +
                   (topBeforeShared ? "': 15 vs 14." : "': 14 vs 15."));
 }
@@ -146,23 +133,18 @@ TEST(RepairSourceChunkEnumeratorTest, BuildsFileHints) {
 TEST(RepairSourceCleanVerifierTest, CountsMissingAndCorruptedChunks) {
     test::TempDir dir;
     const std::string casRoot = dir / "cas";
-    ZstdCasChunkStore store(casRoot, 4);
-    auto put = [&](const std::string& raw) { return store.StoreChunk(AsBytes(raw)).Ref.ChunkId; };
-    auto overwrite = [&](const std::string& id, const std::string& raw) {
-        auto frame = ZstdCodec::CompressFrame(AsBytes(raw), 4);
-        test::WriteFile(store.GetChunkPath(id), std::string(frame.begin(), frame.end()));
-    };
-    const std::string good = put("good chunk");
-    std::string lower = put("lower case id");
+    test::RepairTestChunkStore store(casRoot);
+    const std::string good = store.Put("good chunk");
+    std::string lower = store.Put("lower case id");
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const std::string swapped = put("swapped!!");
-    overwrite(swapped, "other....");
-    const std::string longer = put("longer");
-    overwrite(longer, "longer+");
-    const std::string garbage = put("garbage");
-    test::WriteFile(store.GetChunkPath(garbage), "not a frame");
-    const std::string gone = put("gone");
-    posix::RemoveFile(store.GetChunkPath(gone));
+    const std::string swapped = store.Put("swapped!!");
+    store.Overwrite(swapped, "other....");
+    const std::string longer = store.Put("longer");
+    store.Overwrite(longer, "longer+");
+    const std::string garbage = store.Put("garbage");
+    test::WriteFile(store.PathOf(garbage), "not a frame");
+    const std::string gone = store.Put("gone");
+    posix::RemoveFile(store.PathOf(gone));
     const std::string otherHash = Blake3HashCalculator::HashHex(std::string_view("other...."));
 
     std::vector<RepairSourceChunk> chunks = {
@@ -211,7 +193,7 @@ TEST(RepairSourceCleanVerifierTest, CountsMissingAndCorruptedChunks) {
     CancellationSource cancel;
     cancel.Cancel();
     EXPECT_THROW(verifier.Verify(many, 4, {}, cancel.Token()), OperationCanceledError);
-    EXPECT_EQ(MessageOfCall([] { RepairSourceCleanVerifier(" "); }), "CAS root must not be null or empty. (Parameter 'casRoot')");
+    EXPECT_EQ(test::MessageOfCall([] { RepairSourceCleanVerifier(" "); }), "CAS root must not be null or empty. (Parameter 'casRoot')");
 }
 
 TEST(RepairSourceFingerprintTest, HashesSpaceSnapshotAndSortedChunks) {

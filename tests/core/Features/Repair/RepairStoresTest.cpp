@@ -8,7 +8,7 @@
 #include "core/Features/Repair/CompressedCasObjectStore.h"
 #include "core/Features/Repair/RawRepairShardStore.h"
 #include "core/Features/Repair/RepairLayout.h"
-#include "tests/support/TestSupport.h"
+#include "tests/core/Features/Repair/RepairTestSupport.h"
 
 namespace kavel {
 namespace {
@@ -20,16 +20,6 @@ std::vector<std::uint8_t> Compress(const std::string& raw) {
                                               reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()),
                                           4);
     return {frame.begin(), frame.end()};
-}
-
-template <typename F>
-std::string MessageOfCall(F&& call) {
-    try {
-        call();
-    } catch (const std::exception& error) {
-        return error.what();
-    }
-    return "(no error)";
 }
 
 std::string FilesBelow(const std::string& folder) {
@@ -54,11 +44,11 @@ TEST(RepairLayoutTest, CreatesItsFoldersAndRefusesLinkedOnes) {
         posix::CreateSymlink(elsewhere.Path(), ws / linked);
         const std::string expected = "The path '" + (ws / linked) +
                                      "' is a symbolic link or not the expected kind of entry; it is blocked for safety.";
-        EXPECT_EQ(MessageOfCall([&] { RepairLayout::EnsureNoLinkedFolders(ws.Path()); }), expected);
-        EXPECT_EQ(MessageOfCall([&] { RepairLayout::Ensure(ws.Path()); }), expected);
+        EXPECT_EQ(test::MessageOfCall([&] { RepairLayout::EnsureNoLinkedFolders(ws.Path()); }), expected);
+        EXPECT_EQ(test::MessageOfCall([&] { RepairLayout::Ensure(ws.Path()); }), expected);
         EXPECT_EQ(FilesBelow(elsewhere.Path()) + test::RunShell("find . -mindepth 1 -type d", elsewhere.Path()).out, "");
     }
-    EXPECT_EQ(MessageOfCall([] { RepairLayout::Ensure(" "); }),
+    EXPECT_EQ(test::MessageOfCall([] { RepairLayout::Ensure(" "); }),
               "Workspace root must not be null or empty. (Parameter 'workspaceRoot')");
 }
 
@@ -120,10 +110,10 @@ TEST(RawRepairShardStoreTest, OnlyHashTextsBecomePaths) {
                             std::string(60, 'A') + "/../"}) {
         EXPECT_FALSE(store.ShardExists(bad)) << bad;
         EXPECT_EQ(store.StageDeleteShard(bad, root / "staging"), std::nullopt) << bad;
-        EXPECT_EQ(MessageOfCall([&] { store.LoadShard(bad); }), "Invalid repair shard hash. (Parameter 'shardHash')");
-        EXPECT_EQ(MessageOfCall([&] { store.GetShardLength(bad); }), "Invalid repair shard hash. (Parameter 'shardHash')");
+        EXPECT_EQ(test::MessageOfCall([&] { store.LoadShard(bad); }), "Invalid repair shard hash. (Parameter 'shardHash')");
+        EXPECT_EQ(test::MessageOfCall([&] { store.GetShardLength(bad); }), "Invalid repair shard hash. (Parameter 'shardHash')");
     }
-    EXPECT_EQ(MessageOfCall([&] { store.LoadShard(" "); }),
+    EXPECT_EQ(test::MessageOfCall([&] { store.LoadShard(" "); }),
               "Repair shard hash must not be null or whitespace. (Parameter 'shardHash')");
     EXPECT_THROW(store.LoadShard(std::string(64, 'B')), FileNotFoundError);
     EXPECT_THROW(store.GetShardLength(std::string(64, 'B')), FileNotFoundError);
@@ -167,7 +157,7 @@ TEST(RawRepairShardStoreTest, StagedShardsAreRestoredOrPurged) {
     RawRepairShardStore::PurgeStagedShard(*staged);
     EXPECT_FALSE(test::Exists(staged->StagedPath));
     EXPECT_FALSE(test::Exists(path));
-    EXPECT_EQ(MessageOfCall([&] { store.StageDeleteShard(hash, ""); }),
+    EXPECT_EQ(test::MessageOfCall([&] { store.StageDeleteShard(hash, ""); }),
               "Staging root must not be null or whitespace. (Parameter 'stagingRoot')");
 }
 
@@ -194,7 +184,7 @@ TEST(CompressedCasObjectStoreTest, ValidatesCandidateObjects) {
         {"", good, 13, "Chunk id must not be null or whitespace. (Parameter 'chunkId')"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(MessageOfCall([&] { CompressedCasObjectStore::ValidateCompressedObject(c.chunkId, c.compressed, c.expected); }),
+        EXPECT_EQ(test::MessageOfCall([&] { CompressedCasObjectStore::ValidateCompressedObject(c.chunkId, c.compressed, c.expected); }),
                   c.message);
     }
     EXPECT_THROW(CompressedCasObjectStore::ValidateCompressedObject(id, Bytes("not a frame"), 13), IoError);
@@ -221,7 +211,7 @@ TEST(CompressedCasObjectStoreTest, ReplacesWithBackupAndUndoes) {
     store.RestoreCompressedObjectBackup(backup);
     EXPECT_EQ(test::ReadFile(path), "garbage");
     EXPECT_FALSE(test::Exists(backup.BackupPath));
-    EXPECT_EQ(MessageOfCall([&] { store.RestoreCompressedObjectBackup(backup); }), "Normal CAS backup not found.");
+    EXPECT_EQ(test::MessageOfCall([&] { store.RestoreCompressedObjectBackup(backup); }), "Normal CAS backup not found.");
 
     // A missing file: no backup; undoing removes the new file.
     posix::RemoveFile(path);
@@ -239,7 +229,7 @@ TEST(CompressedCasObjectStoreTest, ReplacesWithBackupAndUndoes) {
     EXPECT_THROW(store.RepairCompressedObjectWithBackup(id, Compress("other"), 5, backupRoot), InvalidOperationError);
     EXPECT_EQ(test::ReadFile(path), "garbage");
     EXPECT_EQ(FilesBelow(root / "run"), "");
-    EXPECT_EQ(MessageOfCall([&] { store.RepairCompressedObjectWithBackup(id, good, 9, " "); }),
+    EXPECT_EQ(test::MessageOfCall([&] { store.RepairCompressedObjectWithBackup(id, good, 9, " "); }),
               "Backup root must not be null or whitespace. (Parameter 'backupRoot')");
 }
 
@@ -247,12 +237,12 @@ TEST(CompressedCasObjectStoreTest, OnlyHashTextsBecomePaths) {
     test::TempDir root;
     CompressedCasObjectStore store(root.Path());
     for (std::string bad : std::vector<std::string>{"../../../../etc/passwd", "ABCD", std::string(64, 'Z'), std::string(62, 'A') + "/x"}) {
-        EXPECT_EQ(MessageOfCall([&] { store.LoadCompressedObject(bad); }), "Invalid chunk id. (Parameter 'chunkId')");
-        EXPECT_EQ(MessageOfCall([&] { store.GetCompressedObjectLength(bad); }), "Invalid chunk id. (Parameter 'chunkId')");
-        EXPECT_EQ(MessageOfCall([&] { store.RepairCompressedObjectWithBackup(bad, Compress("x"), 1, root / "b"); }),
+        EXPECT_EQ(test::MessageOfCall([&] { store.LoadCompressedObject(bad); }), "Invalid chunk id. (Parameter 'chunkId')");
+        EXPECT_EQ(test::MessageOfCall([&] { store.GetCompressedObjectLength(bad); }), "Invalid chunk id. (Parameter 'chunkId')");
+        EXPECT_EQ(test::MessageOfCall([&] { store.RepairCompressedObjectWithBackup(bad, Compress("x"), 1, root / "b"); }),
                   "Invalid chunk id. (Parameter 'chunkId')");
     }
-    EXPECT_EQ(MessageOfCall([&] { store.LoadCompressedObject(" "); }),
+    EXPECT_EQ(test::MessageOfCall([&] { store.LoadCompressedObject(" "); }),
               "Chunk id must not be null or whitespace. (Parameter 'chunkId')");
 }
 
