@@ -48,10 +48,11 @@ std::string CompressedCasObjectStore::GetChunkPath(const std::string& chunkId) c
 }
 
 std::vector<std::uint8_t> CompressedCasObjectStore::LoadCompressedObject(const std::string& chunkId,
-                                                                         const CancellationToken& token) const {
+                                                                         const CancellationToken& token,
+                                                                         std::optional<std::int64_t> maxLength) const {
     const std::string path = GetChunkPath(chunkId);
     token.ThrowIfCancellationRequested();
-    return RepairFiles::ReadWholeFile(path);
+    return RepairFiles::ReadWholeFile(path, maxLength);
 }
 
 std::int64_t CompressedCasObjectStore::GetCompressedObjectLength(const std::string& chunkId) const {

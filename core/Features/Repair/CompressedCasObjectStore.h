@@ -12,6 +12,7 @@
 // shared by every instance (1,024 stripes); loads and lengths take no lock.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,8 +39,10 @@ public:
     explicit CompressedCasObjectStore(std::string_view workspaceRoot);
 
     // The chunk file's bytes, read whole; a missing file: FileNotFoundError (DirectoryNotFoundError
-    // when a folder on the way is missing). A link standing at the chunk's name is not followed.
-    std::vector<std::uint8_t> LoadCompressedObject(const std::string& chunkId, const CancellationToken& token = {}) const;
+    // when a folder on the way is missing). A link standing at the chunk's name is not followed. With
+    // maxLength, a longer file is an IoError and is not read.
+    std::vector<std::uint8_t> LoadCompressedObject(const std::string& chunkId, const CancellationToken& token = {},
+                                                   std::optional<std::int64_t> maxLength = std::nullopt) const;
     // The chunk file's length; a missing one (or anything but a regular file): FileNotFoundError.
     std::int64_t GetCompressedObjectLength(const std::string& chunkId) const;
 

@@ -104,18 +104,18 @@ void RawRepairShardStore::SyncCreatedEntries() {
     m_writer.SyncCreatedEntries();
 }
 
-std::vector<std::uint8_t> RawRepairShardStore::LoadShard(const std::string& shardHash,
-                                                         const CancellationToken& token) const {
+std::vector<std::uint8_t> RawRepairShardStore::LoadShard(const std::string& shardHash, const CancellationToken& token,
+                                                         std::optional<std::int64_t> maxLength) const {
     const std::string path = GetShardPathOrThrow(shardHash);
     token.ThrowIfCancellationRequested();
     if (auto pending = m_writer.PendingTempPath(path)) {
         try {
-            return RepairFiles::ReadWholeFile(*pending);
+            return RepairFiles::ReadWholeFile(*pending, maxLength);
         } catch (const FileNotFoundError&) {
             // Placed meanwhile: read it under its final name.
         }
     }
-    return RepairFiles::ReadWholeFile(path);
+    return RepairFiles::ReadWholeFile(path, maxLength);
 }
 
 std::int64_t RawRepairShardStore::GetShardLength(const std::string& shardHash) const {

@@ -66,8 +66,11 @@ public:
 
     // The file's bytes. Blank hash: ArgumentError "Repair shard hash must not be null or
     // whitespace." naming shardHash; an invalid one: "Invalid repair shard hash."; a missing file:
-    // FileNotFoundError. A symbolic link standing at the shard's name is refused, not followed.
-    std::vector<std::uint8_t> LoadShard(const std::string& shardHash, const CancellationToken& token = {}) const;
+    // FileNotFoundError. A symbolic link standing at the shard's name is refused, not followed. With
+    // maxLength, a longer file is an IoError and is not read (callers that know the shard size
+    // never hold more than that).
+    std::vector<std::uint8_t> LoadShard(const std::string& shardHash, const CancellationToken& token = {},
+                                        std::optional<std::int64_t> maxLength = std::nullopt) const;
     // The file's length; errors as LoadShard.
     std::int64_t GetShardLength(const std::string& shardHash) const;
     bool ShardExists(std::string_view shardHash) const;

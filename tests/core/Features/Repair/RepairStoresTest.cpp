@@ -73,6 +73,8 @@ TEST(RawRepairShardStoreTest, StoresByHashOncePlacingInBatches) {
 
     store.SyncCreatedEntries();
     EXPECT_EQ(test::ReadFile(path), "parity bytes");
+    EXPECT_EQ(store.LoadShard(hash, {}, 12), bytes);
+    EXPECT_THROW(store.LoadShard(hash, {}, 11), IoError);  // longer than the caller can use: not read
     EXPECT_EQ(store.PendingShardCount(), 0u);
     EXPECT_EQ(RawRepairShardStore(root.Path()).StoreShard(bytes), (RepairShardStoreResult{hash, 12, false}));
     EXPECT_EQ(store.ListShardHashes(), std::vector<std::string>{hash});
@@ -207,6 +209,7 @@ TEST(CompressedCasObjectStoreTest, ReplacesWithBackupAndUndoes) {
     auto backup = store.RepairCompressedObjectWithBackup(id, good, 9, backupRoot);
     EXPECT_EQ(backup, (RepairCompressedObjectBackup{id, path, backupRoot + "/" + id + ".zst", true}));
     EXPECT_EQ(store.LoadCompressedObject(id), good);
+    EXPECT_THROW(store.LoadCompressedObject(id, {}, static_cast<std::int64_t>(good.size()) - 1), IoError);
     EXPECT_EQ(test::ReadFile(backup.BackupPath), "garbage");
     store.RestoreCompressedObjectBackup(backup);
     EXPECT_EQ(test::ReadFile(path), "garbage");
