@@ -136,14 +136,14 @@ std::vector<RdpShard> RdpCodec::Encode(const std::vector<RdpShard>& dataShards, 
 
 std::vector<RdpShard> RdpCodec::Encode(std::span<const std::span<const std::uint8_t>> dataShards,
                                        const RdpLayout& layout) const {
-    ValidateLayout(layout);
+    ValidateEncodeInput(dataShards, layout);
     std::vector<RdpShard> parity(2, RdpShard(static_cast<std::size_t>(layout.ShardSize)));
     EncodeInto(dataShards, layout, parity[0], parity[1]);
     return parity;
 }
 
-void RdpCodec::EncodeInto(std::span<const std::span<const std::uint8_t>> dataShards, const RdpLayout& layout,
-                          std::span<std::uint8_t> p, std::span<std::uint8_t> q) const {
+void RdpCodec::ValidateEncodeInput(std::span<const std::span<const std::uint8_t>> dataShards,
+                                   const RdpLayout& layout) const {
     if (dataShards.size() != static_cast<std::size_t>(m_variant.DataShardCount)) {
         throw ArgumentError(CountMessage(m_variant.DataShardCount, dataShards.size(), "data"), "dataShards");
     }
@@ -152,6 +152,12 @@ void RdpCodec::EncodeInto(std::span<const std::span<const std::uint8_t>> dataSha
     for (const auto& shard : dataShards) {
         if (shard.size() > shardSize) throw ArgumentError("Data shard exceeds RDP layout shard size.", "dataShards");
     }
+}
+
+void RdpCodec::EncodeInto(std::span<const std::span<const std::uint8_t>> dataShards, const RdpLayout& layout,
+                          std::span<std::uint8_t> p, std::span<std::uint8_t> q) const {
+    ValidateEncodeInput(dataShards, layout);
+    const auto shardSize = static_cast<std::size_t>(layout.ShardSize);
     if (p.size() != shardSize || q.size() != shardSize) {
         throw ArgumentError("Parity buffers must be of the RDP layout shard size.", "parity");
     }

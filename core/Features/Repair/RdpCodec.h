@@ -96,6 +96,8 @@ private:
     // Row count must equal w ("RDP layout row count does not match variant."), SegmentSize > 0 and
     // ShardSize == SegmentSize * w ("Invalid RDP layout."); ArgumentError naming layout.
     void ValidateLayout(const RdpLayout& layout) const;
+    // The count, the layout, then each shard's length (see Encode).
+    void ValidateEncodeInput(std::span<const std::span<const std::uint8_t>> dataShards, const RdpLayout& layout) const;
     // Bit j set: source segment k of data shard i enters destination segment j of Q, that is bit j
     // of c_i * x^k. Indexed [i * w + k].
     std::uint32_t QMatrixRow(std::int32_t shard, std::int32_t sourceSegment) const {
