@@ -15,6 +15,7 @@
 
 #include "core/Common/Errors.h"
 #include "gui/Commands/KavelProgram.h"
+#include "gui/Services/BackgroundTask.h"
 
 namespace kavel::gui {
 
@@ -299,14 +300,6 @@ private:
     QElapsedTimer m_stopwatch;
 };
 
-QFuture<CommandResult> Failed(std::exception_ptr error) {
-    QPromise<CommandResult> promise;
-    promise.start();
-    promise.setException(error);
-    promise.finish();
-    return promise.future();
-}
-
 } // namespace
 
 CommandService::CommandService(int tailCapacity, CommandCancelTimeouts cancelTimeouts)
@@ -337,7 +330,7 @@ QFuture<CommandResult> CommandService::RunAsync(const CommandLine& cmd, CommandP
         m_state->Tail.clear();
         m_state->Running = true;
     } catch (...) {
-        return Failed(std::current_exception());
+        return FailedFuture<CommandResult>(std::current_exception());
     }
 
     QPromise<CommandResult> promise;
