@@ -252,8 +252,10 @@ TEST_F(ActivityCommandTest, LinkedActivityFolderIsRefusedAndItsTargetUntouched) 
     posix::CreateSymlink(outside.Path(), m_dir / ".kavel/activity");
     Kavel({"version"});
     const RunResult status = Kavel({"activity", "status"});
-    EXPECT_EQ(status.exitCode, 1);
-    EXPECT_TRUE(status.err.starts_with("Error: Refusing to use '" + m_dir.Path() + "/.kavel/activity'")) << status.err;
+    EXPECT_EQ(status.exitCode, 5);
+    EXPECT_EQ(status.err, "Error: The path '" + m_dir.Path() +
+                              "/.kavel/activity' is a symbolic link or not the expected kind of entry; it is blocked "
+                              "for safety.\n");
     EXPECT_FALSE(Exists(outside / "activity.db"));
     EXPECT_EQ(ReadFile(outside / "settings.json"), "{\"enabled\": true}");
 }
