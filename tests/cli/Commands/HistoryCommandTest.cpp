@@ -11,12 +11,12 @@ namespace {
 
 class HistoryCommandTest : public SpaceWorkspaceFixture {};
 
-// A workspace whose path needs JSON escaping ('+' and a non-ASCII letter).
+// A workspace whose path needs JSON escaping ('+', '"', '`' and a non-ASCII letter).
 class HistoryJsonTest : public SpaceWorkspaceFixture {
 protected:
-    HistoryJsonTest() : SpaceWorkspaceFixture("w\xC3\xA9+ws") {}
+    HistoryJsonTest() : SpaceWorkspaceFixture("w\xC3\xA9+\"`ws") {}
     // The root as the JSON writer escapes it.
-    std::string EscapedRoot() const { return m_temp.Path() + "/w\\u00E9\\u002Bws"; }
+    std::string EscapedRoot() const { return m_temp.Path() + "/w\\u00E9\\u002B\\u0022\\u0060ws"; }
 };
 
 TEST_F(HistoryCommandTest, EmptyHistoryAsTextAndJson) {
