@@ -60,3 +60,25 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 
 # drop_caches: flushes, then drops the page cache where allowed.
 drop_caches() { sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true; }
+
+# make_history_workspace <kavel> <count>: turns the current (empty) folder into a workspace whose
+# space main holds one real snapshot plus count generated completed snapshots, each with its
+# snapshot folder. The manifest comes from one real save (for its schema); the other rows are
+# generated with sqlite3.
+make_history_workspace() {
+    "$1" init >/dev/null
+    echo data >file.txt
+    "$1" save >/dev/null 2>&1
+
+    local db=.kavel/store/manifests/manifest.db
+    # Ids as the generator writes them: the timestamp head, "_" and a UUID-shaped tail, one per second.
+    sqlite3 "$db" "
+    WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $2)
+    INSERT INTO snapshots(space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive,
+                          created_utc_ticks, status, file_count, total_bytes)
+    SELECT 'main', id, 'cas:1', '.kavel/snapshots/main/' || id, 0, 1, 0, 1, i, i * 1024 FROM (
+      SELECT i, strftime('%Y%m%dT%H%M%S', '2020-01-01', '+' || i || ' seconds') || '000Z_' ||
+                printf('%08x-0000-7000-8000-%012x', i, i) AS id FROM n);"
+    sqlite3 "$db" "SELECT snapshot_id FROM snapshots WHERE space = 'main' AND snapshot_id LIKE '2020%';" |
+      (cd .kavel/snapshots/main && xargs mkdir)
+}

@@ -26,6 +26,7 @@
 #include "cli/ExitCodes.h"
 #include "core/Common/CrashReport.h"
 #include "core/Common/Errors.h"
+#include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Activity/ActivityService.h"
@@ -386,7 +387,20 @@ Program::LockReleaser Program::AcquireRepoFileLockIfNeeded(const ICliCommand& co
     if (!CommandNeedsLock(command.Name())) return {};
     const auto root = FindRepoRoot();
     if (!root) return {};
-    return AcquireRepoFileLock(*root);
+    LockReleaser lock = AcquireRepoFileLock(*root);
+    EnsureSafeLayout(*root);
+    return lock;
+}
+
+void Program::EnsureSafeLayout(const std::string& root) {
+    try {
+        LayoutFolderGuard::EnsureSafe(root);
+    } catch (const IoError& error) {
+        if (std::string_view(error.what()).find("blocked for safety") != std::string_view::npos) {
+            throw UnsafeLockPathException(error.what());
+        }
+        // Any other failure to look is met, and reported, by the command itself.
+    }
 }
 
 Program::LockReleaser Program::AcquireRepoFileLock(const std::string& root) {

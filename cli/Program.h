@@ -75,9 +75,12 @@ public:
     static std::optional<std::string> FindRepoRoot();
     // The same search from a given folder.
     static std::optional<std::string> FindRepoRootFrom(const std::string& folder);
-    // Takes the lock for the command (or returns a releaser holding nothing). Throws
-    // RepoLockException when another process holds it and UnsafeLockPathException for a linked path.
+    // Takes the lock for the command (or returns a releaser holding nothing), then checks the
+    // workspace's layout folders. Throws RepoLockException when another process holds it and
+    // UnsafeLockPathException for a linked path (the lock, or any fixed folder of the layout).
     static LockReleaser AcquireRepoFileLockIfNeeded(const ICliCommand& command);
+    // Throws UnsafeLockPathException when a fixed folder of root's layout is a link (LayoutFolderGuard).
+    static void EnsureSafeLayout(const std::string& root);
     // Takes the lock of the workspace at root, writing the lock lines after locking.
     static LockReleaser AcquireRepoFileLock(const std::string& root);
 

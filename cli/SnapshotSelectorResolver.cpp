@@ -127,15 +127,9 @@ std::string SnapshotSelectorResolver::ResolveInSpace(const std::string& root, co
     std::vector<std::string> candidates;
     const std::string manifestPath = KavelPaths::GetManifestDbPath(root);
     if (posix::Stat(manifestPath)) {
-        std::vector<std::string> ids;
-        {
-            ManifestDbReader reader(manifestPath);
-            ids = reader.ListSnapshotIdsBySpaceOrderedByIdDesc(space);
-        }
-        for (auto& id : ids) {
-            if (TextUtil::IsBlank(id)) continue;
-            if (IsFolder(KavelPaths::GetSnapshotIdPath(root, space, id))) candidates.push_back(std::move(id));
-        }
+        // The one "@N" numbering of every command, whether a snapshot's folder exists or not.
+        ManifestDbReader reader(manifestPath);
+        for (auto& ref : reader.ListLatestSnapshots(space)) candidates.push_back(std::move(ref.SnapshotId));
     } else {
         for (auto& entry : posix::ListDirectory(spacePath)) {
             if (TextUtil::IsBlank(entry.name)) continue;

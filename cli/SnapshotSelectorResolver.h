@@ -36,8 +36,8 @@ public:
     static std::string ResolveFromOrderedIds(std::string_view selector, const std::vector<std::string>& ids);
 
     // Selects a snapshot of one space of the workspace at root. Candidates are the completed
-    // manifest snapshots whose folder exists (newest first) or, without manifest.db, the space's
-    // sub-folder names (highest first). InvalidOperationError for a missing space folder or no
+    // manifest snapshots in the numbering every command gives "@N" (ManifestDbReader::
+    // ListLatestSnapshots) or, without manifest.db, the space's sub-folder names (highest first). InvalidOperationError for a missing space folder or no
     // candidates, ArgumentError for an index out of range, an invalid "@" form, no match or an
     // ambiguous prefix. The space must be a plain folder name (ArgumentError otherwise).
     static std::string ResolveInSpace(const std::string& root, const std::string& space, std::string_view selector);

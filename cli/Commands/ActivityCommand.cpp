@@ -8,6 +8,7 @@
 #include "cli/CommandConventions.h"
 #include "cli/ExitCodes.h"
 #include "core/Common/Errors.h"
+#include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixLocalTime.h"
 #include "core/Common/TextUtil.h"
@@ -233,6 +234,7 @@ int ActivityCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
         rest.assign(args.begin() + 1, args.end());
     }
     try {
+        LayoutFolderGuard::EnsureSafe(root, {LayoutFolder::Kavel, LayoutFolder::Activity});
         if (word == "status") return RunStatus(root, rest, io, token);
         if (word == "list") return RunList(root, rest, io, token);
         if (word == "show") return RunShow(root, rest, io, token);

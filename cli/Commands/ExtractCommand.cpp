@@ -279,33 +279,42 @@ int ExtractCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
            << "ManifestDb  : " << manifestPath << '\n'
            << "OutputRoot  : " << output << '\n'
            << "Parallel    : " << parallel << '\n';
-    if (last.RequestedPaths > 0) {
-        io.out << "Requested   : " << last.RequestedPaths << '\n'
-               << "Skipped     : " << last.SkippedPaths << " (not found in snapshot)\n";
-    }
-    if (!selected) {
-        io.out << "Extracted   : all entries in snapshot.\n";
-        return ExitCodes::kSuccess;
-    }
-    io.out << "Extracted   :\n";
+    // What was asked for is checked in the output: a symbolic link written there was extracted
+    // (the file pipeline does not see links, so its own skip count would count them as missing).
     std::vector<std::string> foundFiles, foundDirs, missing;
+    std::size_t missingFiles = 0;
     auto check = [&](const std::vector<std::string>& paths, bool folder, std::vector<std::string>& found) {
         for (const auto& path : paths) {
             std::string normalized = ManifestDbPath::NormalizeRelPath(path);
             if (normalized.empty()) continue;
             std::optional<posix::FileStatus> status;
             try {
-                status = posix::Stat(output + "/" + normalized);
+                status = posix::Lstat(output + "/" + normalized);
             } catch (const KavelError&) {
             }
-            const bool present = status && ((status->kind == posix::FileKind::Directory) == folder);
+            const bool present = status && (status->kind == posix::FileKind::Symlink ||
+                                            (status->kind == posix::FileKind::Directory) == folder);
+            if (!present && !folder && std::find(missing.begin(), missing.end(), normalized) == missing.end()) {
+                ++missingFiles;
+            }
             (present ? found : missing).push_back(normalized);
         }
     };
-    std::vector<std::string> requestedFiles = options.Paths;
-    requestedFiles.insert(requestedFiles.end(), options.Files.begin(), options.Files.end());
-    check(requestedFiles, false, foundFiles);
-    check(options.Dirs, true, foundDirs);
+    if (selected) {
+        std::vector<std::string> requestedFiles = options.Paths;
+        requestedFiles.insert(requestedFiles.end(), options.Files.begin(), options.Files.end());
+        check(requestedFiles, false, foundFiles);
+        check(options.Dirs, true, foundDirs);
+    }
+    if (last.RequestedPaths > 0) {
+        io.out << "Requested   : " << last.RequestedPaths << '\n'
+               << "Skipped     : " << missingFiles << " (not found in snapshot)\n";
+    }
+    if (!selected) {
+        io.out << "Extracted   : all entries in snapshot.\n";
+        return ExitCodes::kSuccess;
+    }
+    io.out << "Extracted   :\n";
     if (!foundFiles.empty()) {
         io.out << "Files       :\n";
         for (const auto& path : foundFiles) io.out << "  - " << path << '\n';

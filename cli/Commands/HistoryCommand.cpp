@@ -264,8 +264,9 @@ std::vector<HistoryCommand::GroupedSpace> HistoryCommand::BuildGrouped(const std
         if (limit && *limit > 0 && list.size() > static_cast<std::size_t>(*limit)) {
             list.resize(static_cast<std::size_t>(*limit));
         }
-        for (std::size_t i = 0; i < list.size(); ++i) {
-            groups[g].Rows.push_back({std::move(list[i]), static_cast<std::int32_t>(i)});
+        for (auto& item : list) {
+            const std::int32_t index = item.Index;
+            groups[g].Rows.push_back({std::move(item), index});
         }
         if (!groups[g].Rows.empty()) groups[g].NewestUtc = groups[g].Rows.front().Item.CreatedUtc;
     }

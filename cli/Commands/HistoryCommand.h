@@ -43,7 +43,8 @@ public:
     // are ArgumentErrors; an unknown option word is first reported on err as "unknown option: <w>".
     static ListOptions ParseListOptions(const std::vector<std::string>& words, std::ostream& err);
     static ShowResolveOptions ParseShowResolveOptions(const std::vector<std::string>& words, std::ostream& err);
-    // Groups a listing by space (ignoring case), newest first within and across groups.
+    // Groups a listing by space (ignoring case), newest first within and across groups; each row
+    // keeps its item's "@N".
     static std::vector<GroupedSpace> BuildGrouped(const std::vector<HistoryItem>& items,
                                                   std::optional<std::int32_t> limit);
     // The text line of one listed snapshot.

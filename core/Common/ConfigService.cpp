@@ -46,7 +46,8 @@ ConfigDiagnosticResult ConfigService::Diagnose(std::string_view workspaceRoot) {
     }
     std::string text;
     try {
-        text = TextUtil::DecodeText(posix::ReadAllText(result.Path));
+        text = TextUtil::DecodeText(
+            posix::ReadAllText(result.Path, posix::FollowLinks::No, KavelPaths::kSettingsFileMaxBytes));
     } catch (const IoError& e) {
         result.Status = ConfigDiagnosticStatus::Invalid;
         result.ErrorMessage = std::string("Failed to read config file: ") + e.what();

@@ -70,7 +70,7 @@ KavelConfigParseResult KavelConfig::TryParse(std::string_view text) {
 std::optional<KavelConfig> KavelConfig::TryLoad(std::string_view workspaceRoot) {
     const std::string path = KavelPaths::GetConfigFilePath(workspaceRoot);
     try {
-        const auto bytes = posix::TryReadAllText(path);
+        const auto bytes = posix::TryReadAllText(path, posix::FollowLinks::No, KavelPaths::kSettingsFileMaxBytes);
         if (!bytes) return std::nullopt;
         const std::string text = TextUtil::DecodeText(*bytes);
         if (TextUtil::IsBlank(text)) return std::nullopt;

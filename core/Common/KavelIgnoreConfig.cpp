@@ -172,7 +172,8 @@ PathIgnoreFilterPtr KavelIgnoreConfig::Load(std::string_view workspaceRoot) {
     if (TextUtil::IsBlank(workspaceRoot)) throw ArgumentNullError("workspaceRoot");
     const std::string path = KavelPaths::GetIgnoreFilePath(workspaceRoot);
     try {
-        const auto bytes = posix::TryReadAllText(path);
+        // The file at the root may be a link (to a shared rule set); it is followed.
+        const auto bytes = posix::TryReadAllText(path, posix::FollowLinks::Yes, KavelPaths::kSettingsFileMaxBytes);
         if (!bytes) return AllowAllPathIgnoreFilter::Instance();
         const auto lists = TryParse(TextUtil::DecodeText(*bytes));
         if (!lists) return AllowAllPathIgnoreFilter::Instance();

@@ -185,7 +185,7 @@ std::string KavelPaths::ResolveSpaceName(std::string_view root, std::optional<st
     if (spaceName && !TextUtil::IsBlank(*spaceName)) return std::string(*spaceName);
     const std::string path = GetCurrentSpaceFilePath(root);
     try {
-        if (auto bytes = posix::TryReadAllText(path)) {
+        if (auto bytes = posix::TryReadAllText(path, posix::FollowLinks::No, kSettingsFileMaxBytes)) {
             std::string text = TextUtil::Trim(TextUtil::DecodeText(*bytes));
             if (!text.empty()) return text;
         }

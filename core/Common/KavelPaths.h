@@ -22,6 +22,7 @@
 // A blank workspace root (empty or only white space) is an ArgumentError "Workspace root must not
 // be null or empty." naming workspaceRoot, for every builder that takes one.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ public:
     static constexpr const char* kKavelFolderName = ".kavel";
     static constexpr const char* kIgnoreFileName = "kavelignore.json";
     static constexpr const char* kDefaultSpaceName = "main";
+    // The most bytes read of a settings file (kavelignore.json, .kavel/config.json,
+    // .kavel/snapshots/current); a larger one counts as unreadable.
+    static constexpr std::size_t kSettingsFileMaxBytes = 4 * 1024 * 1024;
 
     // The absolute form of a workspace root: relative paths resolve against the current folder,
     // "." and ".." segments fold, repeated '/' collapse, a trailing '/' is dropped (except for "/").

@@ -7,21 +7,21 @@
 namespace kavel {
 
 // Steps of Normalize:
-// 1. trim white space at both ends; empty -> "" when allowed, else "Path must not be empty."
+// 1. blank (empty or only white space) -> "" when allowed, else "Path must not be empty." Any other
+//    text is used as typed, never trimmed: a name may begin or end with a space.
 // 2. a rooted-like text fails
 // 3. every '\' becomes '/'; split at '/' dropping empty segments
 // 4. per segment: "." dropped; ".." fails; ':' fails; NUL fails; anything else kept unchanged
 // 5. join with '/'; nothing left -> "" when allowed, else "Path must not be empty: '<input>'"
 std::string ScopedLogicalPath::Normalize(std::string_view input, bool allowEmpty) {
-    const std::string_view trimmed = TextUtil::TrimView(input);
-    if (trimmed.empty()) {
+    if (TextUtil::IsBlank(input)) {
         if (allowEmpty) return {};
         throw InvalidOperationError("Path must not be empty.");
     }
     const std::string quoted = "'" + std::string(input) + "'";
-    if (IsRootedLike(trimmed)) throw InvalidOperationError("Absolute/rooted paths are not allowed: " + quoted);
+    if (IsRootedLike(input)) throw InvalidOperationError("Absolute/rooted paths are not allowed: " + quoted);
 
-    const std::string slashed = TextUtil::ReplaceChar(trimmed, '\\', '/');
+    const std::string slashed = TextUtil::ReplaceChar(input, '\\', '/');
     std::string result;
     for (const std::string& segment : TextUtil::Split(slashed, '/', TextUtil::SplitOptions::RemoveEmpty)) {
         if (segment == ".") continue;

@@ -15,6 +15,7 @@
 
 #include "core/Common/Errors.h"
 #include "gui/Commands/KavelProgram.h"
+#include "gui/Services/BackgroundTask.h"
 
 namespace kavel::gui {
 
@@ -196,8 +197,7 @@ private:
             if (m_batcher) {
                 if (auto until = m_batcher->UntilNextFlush(Clock::now())) wait = std::min<int>(wait, static_cast<int>(until->count()));
             }
-            // Reads both pipes (and writes standard input) while it waits.
-            if (process.state() != QProcess::NotRunning) process.waitForFinished(std::max(wait, 1));
+            if (process.state() != QProcess::NotRunning) WaitForOutput(process, std::max(wait, 1));
             Drain(process);
             const auto now = Clock::now();
             if (m_batcher) m_batcher->FlushIfDue(now);
@@ -220,6 +220,17 @@ private:
         FlushReader(m_stdout, CommandOutputKind::StdOut);
         FlushReader(m_stderr, CommandOutputKind::StdErr);
         return cancelSent;
+    }
+
+    // Returns as soon as standard output has data (so a flood is handled one pipe buffer at a time
+    // and memory stays bounded), or after timeoutMs. Both pipes are read and standard input is
+    // written meanwhile. Once standard output has ended, waits for the exit instead.
+    static void WaitForOutput(QProcess& process, int timeoutMs) {
+        QElapsedTimer waited;
+        waited.start();
+        if (process.waitForReadyRead(timeoutMs)) return;
+        const qint64 left = timeoutMs - waited.elapsed();
+        if (left > 0 && process.state() != QProcess::NotRunning) process.waitForFinished(static_cast<int>(left));
     }
 
     void Drain(QProcess& process) {
@@ -289,14 +300,6 @@ private:
     QElapsedTimer m_stopwatch;
 };
 
-QFuture<CommandResult> Failed(std::exception_ptr error) {
-    QPromise<CommandResult> promise;
-    promise.start();
-    promise.setException(error);
-    promise.finish();
-    return promise.future();
-}
-
 } // namespace
 
 CommandService::CommandService(int tailCapacity, CommandCancelTimeouts cancelTimeouts)
@@ -327,7 +330,7 @@ QFuture<CommandResult> CommandService::RunAsync(const CommandLine& cmd, CommandP
         m_state->Tail.clear();
         m_state->Running = true;
     } catch (...) {
-        return Failed(std::current_exception());
+        return FailedFuture<CommandResult>(std::current_exception());
     }
 
     QPromise<CommandResult> promise;

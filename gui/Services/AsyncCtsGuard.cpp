@@ -1,7 +1,8 @@
 #include "gui/Services/AsyncCtsGuard.h"
 
+#include "gui/Services/BackgroundTask.h"
+
 #include <QException>
-#include <QPromise>
 #include <exception>
 
 namespace kavel::gui {
@@ -29,11 +30,7 @@ QFuture<void> AsyncCtsGuard::RunLatest(const std::function<QFuture<void>(Cancell
     } catch (const OperationCanceledError&) {
         return QtFuture::makeReadyFuture();
     } catch (...) {
-        QPromise<void> failed;
-        failed.start();
-        failed.setException(std::current_exception());
-        failed.finish();
-        return failed.future();
+        return FailedFuture<void>(std::current_exception());
     }
     // QtConcurrent wraps exceptions that are not QException in QUnhandledException.
     return started.then(QtFuture::Launch::Sync, [] {})

@@ -8,6 +8,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/Json/JsonReader.h"
 #include "core/Common/Json/JsonWriter.h"
+#include "core/Features/Activity/ActivityEntry.h"
 #include "gui/Services/GuiFiles.h"
 #include "gui/Services/GuiSqlite.h"
 
@@ -177,10 +178,9 @@ SqliteGuiActivityStore::SqliteGuiActivityStore(const KavelGuiPathService* paths)
 }
 
 QString SqliteGuiActivityStore::ShortId(const QString& id, int n) {
-    if (n <= 0 || id.isEmpty()) return {};
-    QString compact = id;
-    compact.remove(QLatin1Char('-'));
-    return compact.left(n);
+    ActivityEntry entry;
+    entry.Id = id.toStdString();
+    return QString::fromStdString(entry.ShortId(n));
 }
 
 GuiActivityStatus SqliteGuiActivityStore::LoadStatus(const QString& workspace) const {

@@ -36,11 +36,24 @@ SqliteGuiManifestStore::SqliteGuiManifestStore(const KavelGuiPathService* paths)
 }
 
 std::optional<QString> SqliteGuiManifestStore::ExistingDb(const QString& workspace) const {
-    const QString ws = workspace.trimmed();
-    if (ws.isEmpty()) return std::nullopt;
-    const QString path = QDir(m_paths->GetManifestDbPath(ws)).absolutePath();
-    if (!QFileInfo(path).isFile()) return std::nullopt;
-    return path;
+    return ExistingWorkspaceDb(workspace, [this](const QString& ws) { return m_paths->GetManifestDbPath(ws); });
+}
+
+template <typename Row, typename Read>
+std::optional<Row> SqliteGuiManifestStore::QueryCompletedSnapshot(const QString& workspace, std::int64_t seq,
+                                                                  const char* columns, Read read) const {
+    if (seq <= 0) return std::nullopt;
+    const auto db = ExistingDb(workspace);
+    if (!db) return std::nullopt;
+    try {
+        auto connection = OpenReadOnly(*db);
+        auto statement = connection.Prepare(std::string("SELECT ") + columns + " FROM snapshots WHERE seq = $seq AND status = 1");
+        statement.Bind("$seq", seq);
+        if (!statement.Step()) return std::nullopt;
+        return read(statement);
+    } catch (...) {
+        return std::nullopt;
+    }
 }
 
 QList<GuiSnapshotLiteRow> SqliteGuiManifestStore::ListSnapshotsLite(const QString& workspace, const QString& space,
@@ -71,44 +84,27 @@ QList<GuiSnapshotLiteRow> SqliteGuiManifestStore::ListSnapshotsLite(const QStrin
 
 std::optional<GuiSnapshotOverviewRow> SqliteGuiManifestStore::TryGetSnapshotOverview(const QString& workspace,
                                                                                      std::int64_t seq) const {
-    if (seq <= 0) return std::nullopt;
-    const auto db = ExistingDb(workspace);
-    if (!db) return std::nullopt;
-    try {
-        auto connection = OpenReadOnly(*db);
-        auto statement = connection.Prepare(
-            "SELECT seq, space, snapshot_id, version, created_utc_ticks, file_count, total_bytes, root_tree_hash, "
-            "new_file_content_hash_alg, new_file_content_hash, new_file_content_count, new_file_content_bytes "
-            "FROM snapshots WHERE seq = $seq AND status = 1");
-        statement.Bind("$seq", seq);
-        if (!statement.Step()) return std::nullopt;
-        return GuiSnapshotOverviewRow{statement.GetInt64(0), Text(statement, 1), Text(statement, 2), Text(statement, 3),
-                                      statement.GetInt64(4), statement.GetInt64(5), statement.GetInt64(6),
-                                      TextOrNull(statement, 7), TextOrNull(statement, 8), TextOrNull(statement, 9),
-                                      statement.GetInt64(10), statement.GetInt64(11)};
-    } catch (...) {
-        return std::nullopt;
-    }
+    return QueryCompletedSnapshot<GuiSnapshotOverviewRow>(
+        workspace, seq,
+        "seq, space, snapshot_id, version, created_utc_ticks, file_count, total_bytes, root_tree_hash, "
+        "new_file_content_hash_alg, new_file_content_hash, new_file_content_count, new_file_content_bytes",
+        [](const SqliteStatement& row) -> std::optional<GuiSnapshotOverviewRow> {
+            return GuiSnapshotOverviewRow{{row.GetInt64(0), Text(row, 1), Text(row, 2), Text(row, 3), row.GetInt64(4),
+                                           row.GetInt64(5), row.GetInt64(6)},
+                                          TextOrNull(row, 7), TextOrNull(row, 8), TextOrNull(row, 9),
+                                          row.GetInt64(10), row.GetInt64(11)};
+        });
 }
 
 std::optional<GuiSnapshotTreeRootRow> SqliteGuiManifestStore::TryGetSnapshotTreeRoot(const QString& workspace,
                                                                                      std::int64_t seq) const {
-    if (seq <= 0) return std::nullopt;
-    const auto db = ExistingDb(workspace);
-    if (!db) return std::nullopt;
-    try {
-        auto connection = OpenReadOnly(*db);
-        auto statement = connection.Prepare(
-            "SELECT seq, space, snapshot_id, case_sensitive, root_tree_hash FROM snapshots WHERE seq = $seq AND status = 1");
-        statement.Bind("$seq", seq);
-        if (!statement.Step()) return std::nullopt;
-        const auto root = TextOrNull(statement, 4);
-        if (!root || root->trimmed().isEmpty()) return std::nullopt;
-        return GuiSnapshotTreeRootRow{statement.GetInt64(0), Text(statement, 1), Text(statement, 2),
-                                      statement.GetInt64(3) != 0, *root};
-    } catch (...) {
-        return std::nullopt;
-    }
+    return QueryCompletedSnapshot<GuiSnapshotTreeRootRow>(
+        workspace, seq, "seq, space, snapshot_id, case_sensitive, root_tree_hash",
+        [](const SqliteStatement& row) -> std::optional<GuiSnapshotTreeRootRow> {
+            const auto root = TextOrNull(row, 4);
+            if (!root || root->trimmed().isEmpty()) return std::nullopt;
+            return GuiSnapshotTreeRootRow{row.GetInt64(0), Text(row, 1), Text(row, 2), row.GetInt64(3) != 0, *root};
+        });
 }
 
 std::optional<QByteArray> SqliteGuiManifestStore::TryGetTreePayload(const QString& workspace, const QString& treeHash) const {

@@ -25,14 +25,8 @@ struct GuiSnapshotLiteRow {
     bool operator==(const GuiSnapshotLiteRow&) const = default;
 };
 
-struct GuiSnapshotOverviewRow {
-    std::int64_t Seq = 0;
-    QString Space;
-    QString SnapshotId;
-    QString Version;
-    std::int64_t CreatedUtcTicks = 0;
-    std::int64_t FileCount = 0;
-    std::int64_t TotalBytes = 0;
+// The seven fields of the lite row, then the overview's own.
+struct GuiSnapshotOverviewRow : GuiSnapshotLiteRow {
     std::optional<QString> RootTreeHash;
     std::optional<QString> NewFileContentHashAlg;
     std::optional<QString> NewFileContentHash;
@@ -80,6 +74,11 @@ public:
 private:
     // The database path of a trimmed, non-empty workspace when the file exists.
     std::optional<QString> ExistingDb(const QString& workspace) const;
+    // The completed snapshot of seq read by read from the given columns; nothing for a seq <= 0, a
+    // missing database, no row or any error.
+    template <typename Row, typename Read>
+    std::optional<Row> QueryCompletedSnapshot(const QString& workspace, std::int64_t seq, const char* columns,
+                                              Read read) const;
 
     const KavelGuiPathService* m_paths;
 };

@@ -13,11 +13,7 @@ SqliteGuiRepairStore::SqliteGuiRepairStore(const KavelGuiPathService* paths) : m
 }
 
 std::optional<QString> SqliteGuiRepairStore::ExistingDb(const QString& workspace) const {
-    const QString ws = workspace.trimmed();
-    if (ws.isEmpty()) return std::nullopt;
-    const QString path = QDir(m_paths->GetRepairDbPath(ws)).absolutePath();
-    if (!QFileInfo(path).isFile()) return std::nullopt;
-    return path;
+    return ExistingWorkspaceDb(workspace, [this](const QString& ws) { return m_paths->GetRepairDbPath(ws); });
 }
 
 QStringList SqliteGuiRepairStore::ListSpaces(const QString& workspace) const {

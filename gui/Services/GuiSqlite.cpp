@@ -1,6 +1,15 @@
 #include "gui/Services/GuiSqlite.h"
 
+#include <QDir>
+#include <QFileInfo>
+
 namespace kavel::gui {
+
+std::optional<QString> ExistingFile(const QString& path) {
+    const QString absolute = QDir(path).absolutePath();
+    if (!QFileInfo(absolute).isFile()) return std::nullopt;
+    return absolute;
+}
 
 SqliteConnection OpenReadOnly(const QString& path) { return SqliteConnection::Open(path.toStdString(), SqliteOpenMode::ReadOnly); }
 

@@ -8,6 +8,17 @@
 
 namespace kavel::gui {
 
+std::optional<QString> ExistingFile(const QString& path);
+
+// The absolute path of a database file of a workspace when the trimmed workspace path is not empty
+// and the file exists; path builds the file's path from the trimmed workspace path.
+template <typename PathOf>
+std::optional<QString> ExistingWorkspaceDb(const QString& workspace, PathOf path) {
+    const QString ws = workspace.trimmed();
+    if (ws.isEmpty()) return std::nullopt;
+    return ExistingFile(path(ws));
+}
+
 // A private read-only connection (symbolic links refused), closed when the object goes away.
 SqliteConnection OpenReadOnly(const QString& path);
 // A text column; a NULL value reads as empty.

@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <algorithm>
+#include <mutex>
+#include <optional>
 
 #include "core/Common/Errors.h"
 #include "core/Common/TextUtil.h"
@@ -14,6 +16,28 @@ namespace {
 
 constexpr std::int64_t kUnixEpochTicks = 621355968000000000;
 constexpr std::int64_t kMaxTicks = 3155378975999999999;
+
+// The two display patterns of the current locale, built once per locale (a list builds thousands
+// of items).
+struct ListPatterns {
+    QLocale Locale;
+    QString General;     // short date, long time without zone
+    QString FixedWidth;  // the same with two-digit fields
+};
+
+ListPatterns CurrentPatterns() {
+    static std::mutex mutex;
+    static std::optional<ListPatterns> cached;
+    const QLocale locale;
+    std::lock_guard lock(mutex);
+    if (!cached || cached->Locale != locale) {
+        cached = ListPatterns{locale,
+                              locale.dateFormat(QLocale::ShortFormat) + QLatin1Char(' ') +
+                                  SnapshotListItem::LongTimePatternWithoutZone(locale),
+                              SnapshotListItem::BuildFixedWidthGeneralPattern(locale)};
+    }
+    return *cached;
+}
 
 } // namespace
 
@@ -26,9 +50,19 @@ QDateTime UtcFromTicks(std::int64_t ticks) {
     return QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC);
 }
 
+QDateTime LocalTimeConverter::ToLocal(const QDateTime& utc) {
+    const qint64 ms = utc.toMSecsSinceEpoch();
+    const qint64 minute = ms >= 0 ? ms / 60000 : (ms - 59999) / 60000;
+    auto found = m_offsetByMinute.find(minute);
+    if (found == m_offsetByMinute.end()) {
+        found = m_offsetByMinute.emplace(minute, QDateTime::fromMSecsSinceEpoch(minute * 60000, Qt::UTC).toLocalTime().offsetFromUtc()).first;
+    }
+    return utc.toOffsetFromUtc(found->second);
+}
+
 SnapshotListItem::SnapshotListItem(const QString& space, const QString& snapshotId, std::int64_t seq,
                                    std::int64_t createdUtcTicks, const QString& version, std::int64_t fileCount,
-                                   std::int64_t totalBytes)
+                                   std::int64_t totalBytes, LocalTimeConverter* converter)
     : m_space(space.trimmed().isEmpty() ? QStringLiteral("main") : space), m_snapshotId(snapshotId), m_seq(seq),
       m_version(version), m_fileCount(fileCount), m_totalBytes(totalBytes), m_listDateText(snapshotId) {
     // Ticks out of range count as unknown, so one damaged row does not fail the whole list.
@@ -38,13 +72,11 @@ SnapshotListItem::SnapshotListItem(const QString& space, const QString& snapshot
         return;
     }
     m_createdUtc = created;
-    const QDateTime local = created.toLocalTime();
-    const QLocale locale;
+    const QDateTime local = converter ? converter->ToLocal(created) : created.toLocalTime();
+    const ListPatterns patterns = CurrentPatterns();
     const QString millis = QStringLiteral("%1").arg(local.time().msec(), 3, 10, QLatin1Char('0'));
-    m_createdLocalText = locale.toString(local, locale.dateFormat(QLocale::ShortFormat) + QLatin1Char(' ') +
-                                                    LongTimePatternWithoutZone(locale)) +
-                         QStringLiteral(" (") + millis + QLatin1Char(')');
-    m_listDateText = FormatFixedWidthListDate(local, locale);
+    m_createdLocalText = patterns.Locale.toString(local, patterns.General) + QStringLiteral(" (") + millis + QLatin1Char(')');
+    m_listDateText = patterns.Locale.toString(local, patterns.FixedWidth);
     m_listMillisText = millis;
 }
 
@@ -157,9 +189,10 @@ QList<SnapshotListItem> WorkspaceSnapshotIndexService::ListSnapshots(const QStri
     const auto rows = m_store->ListSnapshotsLite(ws, effective, std::nullopt);
     QList<SnapshotListItem> items;
     items.reserve(rows.size());
+    LocalTimeConverter converter;
     for (const auto& row : rows) {
         items.append(SnapshotListItem(row.Space, row.SnapshotId, row.Seq, row.CreatedUtcTicks, row.Version, row.FileCount,
-                                      row.TotalBytes));
+                                      row.TotalBytes, &converter));
     }
     return items;
 }

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <unordered_map>
 
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Services/KavelGuiPathService.h"
@@ -18,10 +19,22 @@ namespace kavel::gui {
 // 1..3,155,378,975,999,999,999.
 QDateTime UtcFromTicks(std::int64_t ticks);
 
+// The local time of UTC times, remembering the zone offset of each minute asked for: a list of
+// thousands of snapshots converts each time without asking the system for the zone every time.
+// Zone transitions fall on whole minutes. For one listing; not thread-safe.
+class LocalTimeConverter {
+public:
+    QDateTime ToLocal(const QDateTime& utc);
+
+private:
+    std::unordered_map<qint64, int> m_offsetByMinute;
+};
+
 class SnapshotListItem {
 public:
     SnapshotListItem(const QString& space, const QString& snapshotId, std::int64_t seq, std::int64_t createdUtcTicks,
-                     const QString& version, std::int64_t fileCount, std::int64_t totalBytes);
+                     const QString& version, std::int64_t fileCount, std::int64_t totalBytes,
+                     LocalTimeConverter* converter = nullptr);
 
     const QString& Space() const { return m_space; }
     const QString& SnapshotId() const { return m_snapshotId; }

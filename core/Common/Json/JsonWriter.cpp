@@ -144,7 +144,6 @@ void JsonWriter::AppendQuoted(std::string& out, std::string_view value) {
         if (c < 0x80) {
             ++pos;
             switch (c) {
-            case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;
             case '\b': out += "\\b"; break;
             case '\f': out += "\\f"; break;

@@ -2,10 +2,11 @@
 // A small streaming JSON writer producing the same text as System.Text.Json's Utf8JsonWriter with
 // the default encoder: compact, or indented by two spaces with ": " after names.
 //
-// String escaping (the default encoder): '"' -> \" and '\' -> \\; control characters as \b \f \n
-// \r \t, the others as \u00XX; every non-ASCII character as upper-case \uXXXX per UTF-16 code unit
-// (a supplementary character becomes two escapes); and the HTML-sensitive characters < > & ' + `
-// as \u003C \u003E \u0026 \u0027 \u002B \u0060. Ill-formed UTF-8 is written as \uFFFD.
+// String escaping (the default encoder): '\' -> \\; control characters as \b \f \n \r \t, the
+// others (and DEL) as \u00XX; every non-ASCII character as upper-case \uXXXX per UTF-16 code unit
+// (a supplementary character becomes two escapes); and the quotation mark and the HTML-sensitive
+// characters " < > & ' + ` as \u0022 \u003C \u003E \u0026 \u0027 \u002B \u0060. Ill-formed UTF-8
+// is written as \uFFFD.
 //
 // Usage errors (a value where a name is due, unbalanced ends) throw InvalidOperationError.
 // Not thread-safe.

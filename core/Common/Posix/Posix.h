@@ -70,6 +70,8 @@ enum class OpenMode {
 enum class FollowLinks { Yes, No };
 
 // Opens path; throws per ThrowErrno. With FollowLinks::No a final symbolic link is refused (ELOOP).
+// OpenMode::Read never blocks in the open (a FIFO or a device there does not hold it) and accepts
+// only a regular file: anything else throws IoError NotRegularFileMessage(path).
 UniqueFd OpenFile(const std::string& path, OpenMode mode, unsigned permissions = 0644,
                   FollowLinks follow = FollowLinks::Yes);
 // As OpenFile, returning nothing when the file does not exist (ENOENT) instead of throwing.
@@ -99,9 +101,17 @@ void Fsync(int fd, const std::string& pathForErrors);
 // Flushes a folder's entries to disk.
 void FsyncDirectory(const std::string& path);
 
-// Reads a whole (small) file. Throws per ThrowErrno.
-std::string ReadAllText(const std::string& path);
-std::optional<std::string> TryReadAllText(const std::string& path);
+// Reads a whole regular file (opened as OpenFile with OpenMode::Read). Throws per ThrowErrno, and
+// IoError TooLargeMessage(path, maxBytes) as soon as it holds more than maxBytes. Try...: nothing
+// when the file does not exist.
+std::string ReadAllText(const std::string& path, FollowLinks follow = FollowLinks::Yes,
+                        std::size_t maxBytes = static_cast<std::size_t>(-1));
+std::optional<std::string> TryReadAllText(const std::string& path, FollowLinks follow = FollowLinks::Yes,
+                                          std::size_t maxBytes = static_cast<std::size_t>(-1));
+// "The path '<path>' is not a regular file."
+std::string NotRegularFileMessage(const std::string& path);
+// "The file '<path>' is larger than <maxBytes> bytes."
+std::string TooLargeMessage(const std::string& path, std::size_t maxBytes);
 
 // ---------------------------------------------------------------------------------------------
 // Names and moves

@@ -74,23 +74,56 @@ int OpenRaw(const std::string& path, int flags, unsigned permissions) {
     return fd;
 }
 
+// A read opens without blocking (a FIFO or a device standing where a file was expected must not
+// hold the open), so that the kind can be checked on the open descriptor itself.
+int ReadFlags(OpenMode mode) { return mode == OpenMode::Read ? O_NONBLOCK : 0; }
+
+// For a read: refuses anything but a regular file, then makes the descriptor blocking again.
+UniqueFd CheckOpenedForRead(UniqueFd fd, OpenMode mode, const std::string& path) {
+    if (mode != OpenMode::Read) return fd;
+    struct stat status {};
+    if (::fstat(fd.Get(), &status) != 0) ThrowErrno(errno, path);
+    if (!S_ISREG(status.st_mode)) throw IoError(NotRegularFileMessage(path));
+    const int flags = ::fcntl(fd.Get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+std::string ReadRest(int fd, const std::string& path, std::size_t maxBytes) {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        std::size_t n = ReadSome(fd, buffer, sizeof buffer, path);
+        if (n == 0) break;
+        if (text.size() + n > maxBytes) throw IoError(TooLargeMessage(path, maxBytes));
+        text.append(buffer, n);
+    }
+    return text;
+}
+
 } // namespace
 
+std::string NotRegularFileMessage(const std::string& path) { return "The path '" + path + "' is not a regular file."; }
+
+std::string TooLargeMessage(const std::string& path, std::size_t maxBytes) {
+    return "The file '" + path + "' is larger than " + std::to_string(maxBytes) + " bytes.";
+}
+
 UniqueFd OpenFile(const std::string& path, OpenMode mode, unsigned permissions, FollowLinks follow) {
-    int flags = OpenFlags(mode) | (follow == FollowLinks::No ? O_NOFOLLOW : 0);
+    int flags = OpenFlags(mode) | ReadFlags(mode) | (follow == FollowLinks::No ? O_NOFOLLOW : 0);
     int fd = OpenRaw(path, flags, permissions);
     if (fd < 0) ThrowErrno(errno, path);
-    return UniqueFd(fd);
+    return CheckOpenedForRead(UniqueFd(fd), mode, path);
 }
 
 std::optional<UniqueFd> TryOpenFile(const std::string& path, OpenMode mode, unsigned permissions, FollowLinks follow) {
-    int flags = OpenFlags(mode) | (follow == FollowLinks::No ? O_NOFOLLOW : 0);
+    int flags = OpenFlags(mode) | ReadFlags(mode) | (follow == FollowLinks::No ? O_NOFOLLOW : 0);
     int fd = OpenRaw(path, flags, permissions);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;
         ThrowErrno(errno, path);
     }
-    return UniqueFd(fd);
+    return CheckOpenedForRead(UniqueFd(fd), mode, path);
 }
 
 void AnnounceRead(const std::string& path) noexcept {
@@ -196,29 +229,15 @@ void FsyncDirectory(const std::string& path) {
     }
 }
 
-std::string ReadAllText(const std::string& path) {
-    UniqueFd fd = OpenFile(path, OpenMode::Read);
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        std::size_t n = ReadSome(fd.Get(), buffer, sizeof buffer, path);
-        if (n == 0) break;
-        text.append(buffer, n);
-    }
-    return text;
+std::string ReadAllText(const std::string& path, FollowLinks follow, std::size_t maxBytes) {
+    UniqueFd fd = OpenFile(path, OpenMode::Read, 0644, follow);
+    return ReadRest(fd.Get(), path, maxBytes);
 }
 
-std::optional<std::string> TryReadAllText(const std::string& path) {
-    auto fd = TryOpenFile(path, OpenMode::Read);
+std::optional<std::string> TryReadAllText(const std::string& path, FollowLinks follow, std::size_t maxBytes) {
+    auto fd = TryOpenFile(path, OpenMode::Read, 0644, follow);
     if (!fd) return std::nullopt;
-    std::string text;
-    char buffer[65536];
-    for (;;) {
-        std::size_t n = ReadSome(fd->Get(), buffer, sizeof buffer, path);
-        if (n == 0) break;
-        text.append(buffer, n);
-    }
-    return text;
+    return ReadRest(fd->Get(), path, maxBytes);
 }
 
 RenameResult RenameNoReplace(const std::string& from, const std::string& to) {

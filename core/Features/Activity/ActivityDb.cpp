@@ -4,12 +4,19 @@
 // insert it, move head_id and head_hash, prune when the settings ask for it, COMMIT; any failure
 // rolls back. After a prune that removed rows, the write-ahead log is truncated (never VACUUM).
 //
+// Entries are appended when a run ends, so runs that overlap are appended in another order than
+// they started. The chain links them in append order, which the table's rowid keeps (it only grows,
+// and VACUUM keeps the rows' relative order). Retention therefore always removes a prefix in append
+// order, so that what remains is still one unbroken chain from its anchor:
 // Retention inside a write transaction, in this order, each step counting after the previous one:
-//   1. age: rows started before now - retentionDays are removed (never the newest row);
-//   2. count: the oldest rows beyond maxEntries are removed;
+//   1. age: the entries appended before the first one that started at or after now - retentionDays
+//      are removed (never the newest row);
+//   2. count: the first-appended rows beyond maxEntries are removed;
 //   3. size: when the pages in use exceed maxDatabaseBytes, the rows to keep are estimated as
-//      count x maxDatabaseBytes / bytes in use and the oldest others removed (at least one row stays).
-// Then retained_from_id / retained_from_prev_hash / pruned_until_utc_ticks describe the removed prefix.
+//      count x maxDatabaseBytes / bytes in use and the first-appended others removed (at least one
+//      row stays).
+// Then retained_from_id / retained_from_prev_hash (the first remaining row in append order) and
+// pruned_until_utc_ticks describe the removed prefix.
 
 #include "core/Features/Activity/ActivityDb.h"
 
@@ -212,10 +219,9 @@ std::vector<ActivityEntry> ActivityDb::ListEntries(int skip, int limit, std::opt
     return ReadAll(statement, token);
 }
 
-std::vector<ActivityEntry> ActivityDb::ListEntriesOldestFirst(const CancellationToken& token) {
+std::vector<ActivityEntry> ActivityDb::ListEntriesInAppendOrder(const CancellationToken& token) {
     SqliteConnection connection = Open(token);
-    SqliteStatement statement =
-        connection.Prepare(std::string(kSelectColumns) + "ORDER BY started_utc_ticks ASC, id ASC;");
+    SqliteStatement statement = connection.Prepare(std::string(kSelectColumns) + "ORDER BY rowid ASC;");
     return ReadAll(statement, token);
 }
 
@@ -332,7 +338,7 @@ ActivityPruneResult ActivityDb::PruneInOpenTransaction(SqliteConnection& connect
         std::string retainedPrevHash = ActivityDbSchema::kZeroHash;
         {
             SqliteStatement anchor = connection.Prepare(
-                "SELECT id, prev_hash FROM activity_entries ORDER BY started_utc_ticks ASC, id ASC LIMIT 1;");
+                "SELECT id, prev_hash FROM activity_entries ORDER BY rowid ASC LIMIT 1;");
             if (anchor.Step()) {
                 retainedId = anchor.GetTextOrNull(0).value_or(std::string());
                 const std::string prev = anchor.GetTextOrNull(1).value_or(std::string());
@@ -377,8 +383,8 @@ ActivityDb::DeleteStats ActivityDb::DeleteByRetention(SqliteConnection& connecti
                                                       const CancellationToken& token) {
     token.ThrowIfCancellationRequested();
     return DeleteWhere(connection,
-                       "WHERE started_utc_ticks < $cutoff AND id NOT IN (SELECT id FROM activity_entries "
-                       "ORDER BY started_utc_ticks DESC, id DESC LIMIT 1)",
+                       "WHERE rowid < COALESCE((SELECT MIN(rowid) FROM activity_entries WHERE started_utc_ticks >= "
+                       "$cutoff), (SELECT MAX(rowid) FROM activity_entries))",
                        "$cutoff", cutoffUtcTicks);
 }
 
@@ -390,7 +396,7 @@ ActivityDb::DeleteStats ActivityDb::DeleteOldest(SqliteConnection& connection, s
     if (count <= 1) return {};
     const std::int64_t limit = std::clamp<std::int64_t>(number, 1, count - 1);
     return DeleteWhere(connection,
-                       "WHERE id IN (SELECT id FROM activity_entries ORDER BY started_utc_ticks ASC, id ASC LIMIT $limit)",
+                       "WHERE rowid IN (SELECT rowid FROM activity_entries ORDER BY rowid ASC LIMIT $limit)",
                        "$limit", limit);
 }
 

@@ -64,7 +64,9 @@ public:
     std::vector<ActivityEntry> ListEntries(int skip, int limit, std::optional<std::int64_t> sinceUtcTicks,
                                            std::optional<std::int64_t> untilUtcTicks,
                                            const CancellationToken& token = {});
-    std::vector<ActivityEntry> ListEntriesOldestFirst(const CancellationToken& token = {});
+    // Every entry in the order the entries were appended, which is the order the chain links them
+    // (a run that started later may end, and be appended, first).
+    std::vector<ActivityEntry> ListEntriesInAppendOrder(const CancellationToken& token = {});
     std::optional<ActivityEntry> GetEntryByIndex(int index, const CancellationToken& token = {});
     std::vector<ActivityEntry> FindEntriesByIdOrPrefix(const std::string& selector, int limit,
                                                        const CancellationToken& token = {});

@@ -5,8 +5,9 @@
 // database's IMMEDIATE transaction, whose factory receives the chain head's hash and computes the new
 // entry hash over it. Every error is swallowed.
 //
-// Verification: status, then every entry oldest first; the expected previous hash starts at the
-// zero hash (or the retained anchor after a prune) and follows each stored entry hash.
+// Verification: status, then every entry in append order (the order the chain links them, which
+// differs from the order of start times when runs overlap); the expected previous hash starts at
+// the zero hash (or the retained anchor after a prune) and follows each stored entry hash.
 
 #include "core/Features/Activity/ActivityService.h"
 
@@ -168,7 +169,7 @@ ActivityVerifyResult ActivityService::Verify(const std::string& workspaceRoot, c
     EnsureInitialized(workspaceRoot, token);
     ActivityDb db(workspaceRoot, ActivityDbOpenMode::ReadOnly);
     const ActivityStatus status = db.GetStatus(settings, token);
-    const std::vector<ActivityEntry> entries = db.ListEntriesOldestFirst(token);
+    const std::vector<ActivityEntry> entries = db.ListEntriesInAppendOrder(token);
 
     ActivityVerifyResult result;
     result.PrunedPrefix = status.HasPrunedPrefix();
@@ -191,6 +192,7 @@ ActivityVerifyResult ActivityService::Verify(const std::string& workspaceRoot, c
         return result;
     }
 
+    // "Oldest" and "newest" in the texts below are the first and the last entry appended.
     const ActivityEntry& oldest = entries.front();
     const ActivityEntry& newest = entries.back();
     std::string expectedPrev = zeroHash;
@@ -206,14 +208,14 @@ ActivityVerifyResult ActivityService::Verify(const std::string& workspaceRoot, c
         issues.push_back("oldest entry " + oldest.ShortId(shortChars) + " does not start from the empty hash.");
     }
 
-    const ActivityEntry* previous = nullptr;
+    std::int64_t earliestStart = oldest.StartedUtcTicks;
+    std::int64_t latestStart = oldest.StartedUtcTicks;
     for (const ActivityEntry& entry : entries) {
         token.ThrowIfCancellationRequested();
         const std::string shortId = entry.ShortId(shortChars);
         ValidateEntryShape(entry, shortChars, issues);
-        if (previous && entry.StartedUtcTicks < previous->StartedUtcTicks) {
-            issues.push_back("entry order is inconsistent around " + shortId + ".");
-        }
+        earliestStart = std::min(earliestStart, entry.StartedUtcTicks);
+        latestStart = std::max(latestStart, entry.StartedUtcTicks);
         if (entry.PrevHash != expectedPrev) {
             issues.push_back("prev_hash mismatch at " + shortId + ": expected=" + expectedPrev + ", actual=" + entry.PrevHash);
         }
@@ -224,7 +226,6 @@ ActivityVerifyResult ActivityService::Verify(const std::string& workspaceRoot, c
             issues.push_back("entry_hash mismatch at " + shortId + ": expected=" + computed + ", actual=" + entry.EntryHash);
         }
         expectedPrev = entry.EntryHash;
-        previous = &entry;
     }
 
     if (!TextUtil::EqualsOrdinalIgnoreCase(status.HeadId, newest.Id)) {
@@ -235,8 +236,8 @@ ActivityVerifyResult ActivityService::Verify(const std::string& workspaceRoot, c
         issues.push_back("activity_meta.head_hash does not match the newest entry hash: meta=" + status.HeadHash +
                          ", newest=" + newest.EntryHash + ".");
     }
-    result.VerifiedFromUtcTicks = oldest.StartedUtcTicks;
-    result.VerifiedUntilUtcTicks = newest.StartedUtcTicks;
+    result.VerifiedFromUtcTicks = earliestStart;
+    result.VerifiedUntilUtcTicks = latestStart;
     result.IsOk = issues.empty();
     return result;
 }

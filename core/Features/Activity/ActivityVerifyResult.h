@@ -10,8 +10,8 @@ namespace kavel {
 struct ActivityVerifyResult {
     bool IsOk = true;
     std::int64_t VerifiedEntries = 0;
-    std::int64_t VerifiedFromUtcTicks = 0;   // start of the oldest entry; 0 for an empty log
-    std::int64_t VerifiedUntilUtcTicks = 0;  // start of the newest entry; 0 for an empty log
+    std::int64_t VerifiedFromUtcTicks = 0;   // earliest start of an entry; 0 for an empty log
+    std::int64_t VerifiedUntilUtcTicks = 0;  // latest start of an entry; 0 for an empty log
     bool PrunedPrefix = false;
     std::string RetainedFromId;
     std::string RetainedFromPrevHash;

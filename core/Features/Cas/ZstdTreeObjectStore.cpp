@@ -254,7 +254,7 @@ ZstdTreeObjectStore::StoreResult ZstdTreeObjectStore::StoreTreeFromFileDetailed(
     result.Path = GetPathOrThrow(treeHash);
     if (FileExists(result.Path)) return result;
 
-    FileReadStream spool = FileReadStream::Open(rawPayloadPath);
+    FileReadStream spool = FileReadStream::Open(rawPayloadPath, posix::FollowLinks::No);
     const std::uint64_t spoolSize = posix::Fstat(spool.Fd(), rawPayloadPath).size;
     std::lock_guard lock(StripeFor(treeHash));
     if (FileExists(result.Path)) return result;
@@ -302,7 +302,7 @@ std::vector<std::uint8_t> ZstdTreeObjectStore::LoadTree(const std::string& treeH
     ValidateHashArgument(treeHash);
     token.ThrowIfCancellationRequested();
     const std::string path = GetPathOrThrow(treeHash);
-    FileReadStream file = FileReadStream::Open(path);
+    FileReadStream file = FileReadStream::Open(path, posix::FollowLinks::No);
     if (auto pieceSize = TryReadChunkedHeader(file)) {
         ChunkedDecompressReadStream stream(std::move(file), *pieceSize);
         return ReadToEnd(stream, std::min<std::size_t>(2 * static_cast<std::size_t>(*pieceSize), 4 * 1024 * 1024), token);
@@ -317,7 +317,7 @@ std::vector<std::uint8_t> ZstdTreeObjectStore::LoadTree(const std::string& treeH
 std::unique_ptr<IReadStream> ZstdTreeObjectStore::OpenTreeReadStream(const std::string& treeHash) {
     ValidateHashArgument(treeHash);
     const std::string path = GetPathOrThrow(treeHash);
-    FileReadStream file = FileReadStream::Open(path);
+    FileReadStream file = FileReadStream::Open(path, posix::FollowLinks::No);
     if (auto pieceSize = TryReadChunkedHeader(file)) {
         return std::make_unique<ChunkedDecompressReadStream>(std::move(file), *pieceSize);
     }

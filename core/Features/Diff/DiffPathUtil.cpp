@@ -38,9 +38,6 @@ DiffPathUtil::PathComparer DiffPathUtil::GetPathComparer(DiffPathComparison comp
 
 bool DiffPathUtil::NeedsNormalization(std::string_view path, BackslashRule rule) noexcept {
     if (path.empty()) return false;
-    if (TextUtil::TrimStartView(path).size() != path.size() || TextUtil::TrimEndView(path).size() != path.size()) {
-        return true;
-    }
     const bool backslashSeparates = rule == BackslashRule::Separator;
     if (path.size() >= 2 && path[0] == '.' && (path[1] == '/' || (backslashSeparates && path[1] == '\\'))) return true;
     return backslashSeparates && path.find('\\') != std::string_view::npos;
@@ -49,7 +46,6 @@ bool DiffPathUtil::NeedsNormalization(std::string_view path, BackslashRule rule)
 std::string DiffPathUtil::NormalizePath(std::string_view path, BackslashRule rule) {
     if (!NeedsNormalization(path, rule)) return std::string(path);
     std::string text = rule == BackslashRule::Separator ? TextUtil::ReplaceChar(path, '\\', '/') : std::string(path);
-    text = TextUtil::Trim(text);
     std::size_t drop = 0;
     while (text.size() - drop >= 2 && text[drop] == '.' && text[drop + 1] == '/') drop += 2;
     return text.substr(drop);

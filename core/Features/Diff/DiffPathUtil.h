@@ -58,11 +58,11 @@ public:
     // any other value the case-sensitive one.
     static PathComparer GetPathComparer(DiffPathComparison comparison);
 
-    // Whether NormalizePath would change path: white space at either end, a leading "./" (or ".\"
-    // when '\' is a separator), or a '\' that is a separator.
+    // Whether NormalizePath would change path: a leading "./" (or ".\" when '\' is a separator),
+    // or a '\' that is a separator.
     static bool NeedsNormalization(std::string_view path, BackslashRule rule) noexcept;
-    // '\' -> '/' (when a separator), trim white space, drop leading "./" pairs. A leading '/' and
-    // doubled '/' stay. Text that needs nothing comes back unchanged.
+    // '\' -> '/' (when a separator), drop leading "./" pairs. A leading '/', doubled '/' and white
+    // space stay (a name may begin or end with a space). Text that needs nothing comes back unchanged.
     static std::string NormalizePath(std::string_view path, BackslashRule rule);
     // The typed prefix normalised as NormalizePath with '\' as a separator; nothing for an absent,
     // empty or white-space-only prefix.

@@ -10,7 +10,7 @@ namespace kavel {
 
 // One snapshot of a listing.
 struct HistoryItem {
-    std::int32_t Index = 0;                   // position in the listing, 0 = newest
+    std::int32_t Index = 0;                   // the "@N" that names it in its space, 0 = newest
     std::string Space;                        // the space of the manifest row
     std::string SnapshotId;
     std::optional<std::int64_t> CreatedUtc;   // from the id, else the row, else the folder

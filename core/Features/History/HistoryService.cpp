@@ -3,12 +3,16 @@
 // A snapshot is part of the history when the manifest holds its completed row (any row in a
 // database without a status column) and its folder .kavel/snapshots/<space>/<id> exists. Listing
 // reads the rows of each space with one query (the limit is part of it), keeps the rows whose
-// folder exists, sorts them by id descending (then space ascending) and numbers them. Show and
-// resolve start from the folder, then resolve the id in the manifest and refuse rows that are not
-// complete.
+// folder exists and sorts them by id descending (then space ascending). Each row is labelled with
+// the "@N" that names it everywhere else (the manifest's numbering of the space's completed rows,
+// ManifestDbReader::ListLatestSnapshots), so a row left out for its missing folder shows as a gap
+// instead of shifting the labels of older rows. Show starts from the folder, then resolves the id
+// in the manifest and refuses rows that are not complete; resolve needs only the completed row,
+// so that it names what restore, extract and diff would use.
 #include "core/Features/History/HistoryService.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
@@ -122,14 +126,20 @@ HistoryListResult HistoryService::List(const std::optional<std::string>& space, 
     struct Kept {
         ManifestSnapshotLiteRow Row;
         std::string RootPath;
+        std::int32_t Index;  // the "@N" of the row in its space
     };
     std::vector<Kept> kept;
     ManifestDbReader reader(m_manifestDbPath);
     for (const auto& name : spaces) {
+        std::unordered_map<std::string, std::int32_t> labels;
+        const auto latest = reader.ListLatestSnapshots(name);
+        for (std::size_t i = latest.size(); i-- > 0;) labels[latest[i].SnapshotId] = static_cast<std::int32_t>(i);
         for (auto& row : reader.ListSnapshotsLite(name, false, limit)) {
             std::string rootPath = KavelPaths::GetSnapshotIdPath(m_root, row.Space, row.SnapshotId);
             if (!PathProbe::IsDirectoryNoFollow(rootPath)) continue;
-            kept.push_back({std::move(row), std::move(rootPath)});
+            const auto label = labels.find(row.SnapshotId);
+            const std::int32_t index = label == labels.end() ? static_cast<std::int32_t>(kept.size()) : label->second;
+            kept.push_back({std::move(row), std::move(rootPath), index});
         }
     }
     std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
@@ -143,7 +153,7 @@ HistoryListResult HistoryService::List(const std::optional<std::string>& space, 
     const auto manifestPath = ManifestPathIfExists();
     for (auto& entry : kept) {
         HistoryItem item;
-        item.Index = static_cast<std::int32_t>(result.Items.size());
+        item.Index = entry.Index;
         item.Space = entry.Row.Space;
         item.SnapshotId = entry.Row.SnapshotId;
         item.CreatedUtc = CreatedUtc(item.SnapshotId, entry.Row.CreatedUtcTicks, entry.RootPath);
@@ -160,25 +170,20 @@ HistoryListResult HistoryService::List(const std::optional<std::string>& space, 
 
 std::vector<std::string> HistoryService::ListOrderedSnapshotIds(const std::optional<std::string>& space) const {
     EnsureRepoOrThrow();
-    const std::string effective = EffectiveSpace(space);
     ManifestDbReader reader(m_manifestDbPath);
     std::vector<std::string> ids;
-    for (auto& id : reader.ListSnapshotIdsBySpaceOrderedByIdDesc(effective)) {
-        if (TextUtil::IsBlank(id)) continue;
-        if (!PathProbe::IsDirectoryNoFollow(KavelPaths::GetSnapshotIdPath(m_root, effective, id))) continue;
-        ids.push_back(std::move(id));
-    }
+    for (auto& ref : reader.ListLatestSnapshots(EffectiveSpace(space))) ids.push_back(std::move(ref.SnapshotId));
     return ids;
 }
 
-HistoryService::Located HistoryService::Locate(const std::string& snapshotId,
-                                               const std::optional<std::string>& space) const {
+HistoryService::Located HistoryService::Locate(const std::string& snapshotId, const std::optional<std::string>& space,
+                                               FolderRequired folder) const {
     EnsureRepoOrThrow();
     if (TextUtil::IsBlank(snapshotId)) throw ArgumentError("snapshotId must not be empty.", "snapshotId");
     Located located;
     located.Space = EffectiveSpace(space);
     located.RootPath = KavelPaths::GetSnapshotIdPath(m_root, located.Space, snapshotId);
-    if (!PathProbe::IsDirectoryNoFollow(located.RootPath)) {
+    if (folder == FolderRequired::Yes && !PathProbe::IsDirectoryNoFollow(located.RootPath)) {
         throw KavelHistoryNotFoundException(NotFoundMessage(snapshotId, located.Space));
     }
     ManifestDbReader reader(m_manifestDbPath);
@@ -191,7 +196,7 @@ HistoryService::Located HistoryService::Locate(const std::string& snapshotId,
 
 HistoryShowResult HistoryService::ShowById(const std::string& snapshotId,
                                            const std::optional<std::string>& space) const {
-    const Located located = Locate(snapshotId, space);
+    const Located located = Locate(snapshotId, space, FolderRequired::Yes);
     ManifestDbReader reader(m_manifestDbPath);
     const auto ticks = reader.GetSnapshotCreatedUtcTicks(located.Header.Seq);
 
@@ -210,7 +215,7 @@ HistoryShowResult HistoryService::ShowById(const std::string& snapshotId,
 
 HistoryResolveResult HistoryService::ResolveById(const std::string& snapshotId,
                                                  const std::optional<std::string>& space) const {
-    const Located located = Locate(snapshotId, space);
+    const Located located = Locate(snapshotId, space, FolderRequired::No);
     return {located.Space, snapshotId, located.RootPath, ManifestPathIfExists()};
 }
 

@@ -23,14 +23,19 @@ public:
 
     // Snapshots of the effective space (space, else the current pointer, else "main"), or of every
     // listed space when allSpaces, newest first (ties by space). A limit above 0 caps the rows read
-    // per space before the folder test.
+    // per space before the folder test. A row whose folder is gone is left out; each item's Index
+    // is the "@N" that names it in its space (ListOrderedSnapshotIds), so the left-out row leaves
+    // a gap in the labels.
     HistoryListResult List(const std::optional<std::string>& space, bool allSpaces,
                            std::optional<std::int32_t> limit) const;
-    // Ids of the effective space's snapshots that have a folder, newest first ("@0" first).
+    // Ids of the effective space's completed snapshots in the one "@N" numbering of every command
+    // (ManifestDbReader::ListLatestSnapshots): element N is "@N", whether its folder exists or not.
     std::vector<std::string> ListOrderedSnapshotIds(const std::optional<std::string>& space) const;
     // KavelHistoryNotFoundException "Snapshot '<id>' not found in space '<space>'." when the folder
     // is missing or the row is not complete; the reader's errors pass through.
     HistoryShowResult ShowById(const std::string& snapshotId, const std::optional<std::string>& space) const;
+    // As ShowById, but a completed row is enough: the folder need not exist (restore, extract and
+    // diff use such a snapshot too).
     HistoryResolveResult ResolveById(const std::string& snapshotId, const std::optional<std::string>& space) const;
 
     // KavelHistoryException ".kavel is missing or not initialized: <path>" or "manifest.db is
@@ -46,15 +51,18 @@ public:
     static std::optional<std::string> InferModeFromVersion(const std::optional<std::string>& version);
 
 private:
-    // A snapshot whose folder exists and whose manifest row is complete.
+    // A snapshot whose manifest row is complete (and whose folder exists, where that is required).
     struct Located {
         std::string Space;
         std::string RootPath;
         ManifestSnapshotHeader Header;
     };
 
+    enum class FolderRequired { Yes, No };
+
     std::string EffectiveSpace(const std::optional<std::string>& space) const;
-    Located Locate(const std::string& snapshotId, const std::optional<std::string>& space) const;
+    Located Locate(const std::string& snapshotId, const std::optional<std::string>& space,
+                   FolderRequired folder) const;
     std::optional<std::string> ManifestPathIfExists() const;
     static std::optional<std::int64_t> CreatedUtc(const std::string& snapshotId, std::optional<std::int64_t> rowTicks,
                                                   const std::string& folderPath);

@@ -186,7 +186,7 @@ void NoteService::Clear(const std::string& notePath, bool writeBom, const Cancel
 std::optional<std::string> NoteService::Read(const std::string& notePath, const CancellationToken& token) const {
     token.ThrowIfCancellationRequested();
     ValidateNotePath(notePath);
-    auto bytes = posix::TryReadAllText(notePath);
+    auto bytes = posix::TryReadAllText(notePath, posix::FollowLinks::No);
     if (!bytes) return std::nullopt;
     return DecodeText(*bytes);
 }

@@ -8,7 +8,8 @@ std::vector<std::string> RestoreIncludePaths::NormalizeNonNull(const std::vector
     std::vector<std::string> out;
     for (const auto& raw : paths) {
         if (TextUtil::IsBlank(raw)) continue;
-        std::string path = TextUtil::ReplaceChar(TextUtil::Trim(raw), '\\', '/');
+        // Never trimmed: a name may begin or end with a space.
+        std::string path = TextUtil::ReplaceChar(raw, '\\', '/');
         while (path.size() > 1 && path.compare(0, 2, "./") == 0) path.erase(0, 2);
         std::size_t slashes = 0;
         while (slashes < path.size() && path[slashes] == '/') ++slashes;

@@ -10,8 +10,8 @@ namespace kavel {
 
 class RestoreIncludePaths {
 public:
-    // For each path: skip blank ones; trim; '\' -> '/'; strip leading "./" pairs and '/'; skip when
-    // nothing is left. Trailing '/' and duplicates stay.
+    // For each path: skip blank ones; '\' -> '/'; strip leading "./" pairs and '/'; skip when
+    // nothing is left. White space (never trimmed), trailing '/' and duplicates stay.
     static std::vector<std::string> NormalizeNonNull(const std::vector<std::string>& paths);
     // Ordinal: equal to an include path; or below a folder include ("a/" takes "a" and "a/..."); or
     // below a plain include followed by '/' ("a" takes "a/...", not "ab").

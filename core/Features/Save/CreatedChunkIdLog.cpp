@@ -110,7 +110,7 @@ void CreatedChunkIdLog::EnumerateForCleanup(const std::function<void(const std::
     if (!path) return;
     std::optional<std::string> text;
     try {
-        text = posix::TryReadAllText(*path);
+        text = posix::TryReadAllText(*path, posix::FollowLinks::No);
     } catch (...) {
     }
     if (!text) return;

@@ -168,7 +168,7 @@ void SpaceService::Use(const std::string& name, const CancellationToken& token) 
 std::optional<std::string> SpaceService::ReadCurrentPointerOrNull() const {
     try {
         if (!IsFile(m_pointerPath)) return std::nullopt;
-        auto bytes = posix::TryReadAllText(m_pointerPath);
+        auto bytes = posix::TryReadAllText(m_pointerPath, posix::FollowLinks::No, KavelPaths::kSettingsFileMaxBytes);
         if (!bytes) return std::nullopt;
         std::string text = TextUtil::Trim(TextUtil::DecodeText(*bytes));
         if (text.empty()) return std::nullopt;
@@ -278,7 +278,8 @@ void SpaceService::WriteSpaceRenameJournal(const std::string& path, const Rename
 }
 
 SpaceService::RenameJournal SpaceService::ReadSpaceRenameJournalOrThrow(const std::string& path) {
-    const auto lines = SplitLines(TextUtil::DecodeText(posix::ReadAllText(path)));
+    const auto lines =
+        SplitLines(TextUtil::DecodeText(posix::ReadAllText(path, posix::FollowLinks::No, KavelPaths::kSettingsFileMaxBytes)));
     if (lines.size() < 3 || TextUtil::IsBlank(lines[0]) || TextUtil::IsBlank(lines[1]) ||
         TextUtil::IsBlank(lines[2])) {
         throw InvalidOperationError("invalid space rename journal: " + path);

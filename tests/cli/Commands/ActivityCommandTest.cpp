@@ -6,6 +6,7 @@
 #include "cli/Commands/ActivityCommand.h"
 #include "core/Common/Posix/Posix.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WorkspaceFixture.h"
 
 namespace kavel::test {
 namespace {
@@ -209,15 +210,33 @@ TEST_F(ActivityCommandTest, SettingsShowsDefaultsForABrokenFileWithoutRewritingI
 // Deleting rows never shrinks the file and the write-ahead log grows until a checkpoint, so the size
 // limit must be measured on the pages in use: a full log then loses about one row per append and
 // never collapses.
+// Runs that overlap end, and are appended, in another order than they started: the chain still
+// verifies, until a row is edited.
+TEST_F(ActivityCommandTest, OverlappingRunsKeepAVerifiableChain) {
+    WriteSettings("{\"enabled\": true}");
+    const RunResult burst =
+        RunShell("for i in $(seq 30); do " + Quote(KavelBinary()) + " version >/dev/null & done; wait", m_dir.Path());
+    ASSERT_EQ(burst.exitCode, 0) << burst.err;
+    ASSERT_EQ(Rows(), 30);
+    RunResult verify = Kavel({"activity", "verify"});
+    EXPECT_EQ(verify.exitCode, 0) << verify.out;
+    EXPECT_TRUE(verify.out.starts_with("Activity chain OK.\n")) << verify.out;
+
+    Sql("UPDATE activity_entries SET error_message = 'edited' WHERE rowid = 7;");
+    verify = Kavel({"activity", "verify"});
+    EXPECT_EQ(verify.exitCode, 6);
+    EXPECT_TRUE(verify.out.starts_with("Activity chain FAILED.\n")) << verify.out;
+}
+
 TEST_F(ActivityCommandTest, SizeRetentionKeepsAboutWhatTheLimitHolds) {
-    WriteSettings(
-        "{\"enabled\": true, \"maxDatabaseBytes\": 1048576, \"maxCommandLineChars\": 4096, \"retentionDays\": 0}");
-    ASSERT_EQ(Kavel({"activity", "status"}).exitCode, 0);
-    // 240 old rows of 4 KiB command lines: more than 1 MiB in use.
+    // 240 old rows of 4 KiB command lines, appended first: more than 1 MiB in use.
     Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 240) "
         "INSERT INTO activity_entries SELECT printf('00000000-0000-7000-8000-%012d', i), 630000000000000000 + i, "
         "630000000000000000 + i, 0, replace(hex(zeroblob(2048)), '0', 'x'), 'success', 0, NULL, "
         "printf('%064d', i), printf('%064d', i) FROM n;");
+    WriteSettings(
+        "{\"enabled\": true, \"maxDatabaseBytes\": 1048576, \"maxCommandLineChars\": 4096, \"retentionDays\": 0}");
+    ASSERT_EQ(Kavel({"activity", "status"}).exitCode, 0);
     const std::string longArgument(4000, 'a');
     std::int64_t fewest = Rows();
     for (int i = 0; i < 12; ++i) {
@@ -252,8 +271,10 @@ TEST_F(ActivityCommandTest, LinkedActivityFolderIsRefusedAndItsTargetUntouched) 
     posix::CreateSymlink(outside.Path(), m_dir / ".kavel/activity");
     Kavel({"version"});
     const RunResult status = Kavel({"activity", "status"});
-    EXPECT_EQ(status.exitCode, 1);
-    EXPECT_TRUE(status.err.starts_with("Error: Refusing to use '" + m_dir.Path() + "/.kavel/activity'")) << status.err;
+    EXPECT_EQ(status.exitCode, 5);
+    EXPECT_EQ(status.err, "Error: The path '" + m_dir.Path() +
+                              "/.kavel/activity' is a symbolic link or not the expected kind of entry; it is blocked "
+                              "for safety.\n");
     EXPECT_FALSE(Exists(outside / "activity.db"));
     EXPECT_EQ(ReadFile(outside / "settings.json"), "{\"enabled\": true}");
 }

@@ -189,11 +189,12 @@ TEST(DiffCommandTest, ListLimitsAndEscapedJson) {
     ws.Save();
     test::WriteFile(ws / "\xC3\x9C" "ber.txt", "u");
     test::WriteFile(ws / "b<c>.txt", "b");
+    test::WriteFile(ws / "q\"u`.txt", "q");
     test::WriteFile(ws / "c.txt", "c");
     ws.Save();
     const auto zero = ws.Run({"diff", "@1", "@0", "--limit", "0"});
     ASSERT_EQ(zero.exitCode, 0) << zero.err;
-    EXPECT_NE(zero.out.find("  RightOnly : 3\n"), std::string::npos);
+    EXPECT_NE(zero.out.find("  RightOnly : 4\n"), std::string::npos);
     EXPECT_TRUE(zero.out.ends_with("\nFiles (limit 0)  [TRUNCATED]\n")) << zero.out;
 
     const auto json = ws.Run({"diff", "@1", "@0", "--json", "--limit", "2"});
@@ -201,6 +202,7 @@ TEST(DiffCommandTest, ListLimitsAndEscapedJson) {
     const auto unlimited = ws.Run({"diff", "@1", "@0", "--json", "--limit", "-1"});
     EXPECT_NE(unlimited.out.find("\"b\\u003Cc\\u003E.txt\""), std::string::npos) << unlimited.out;
     EXPECT_NE(unlimited.out.find("\"\\u00DCber.txt\""), std::string::npos) << unlimited.out;
+    EXPECT_NE(unlimited.out.find("\"q\\u0022u\\u0060.txt\""), std::string::npos) << unlimited.out;
 
     const auto noList = ws.Run({"diff", "@1", "@0", "--no-list", "--limit", "-1"});
     EXPECT_TRUE(noList.out.ends_with("  Unchanged : 1\n\n")) << noList.out;

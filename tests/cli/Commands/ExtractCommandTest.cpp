@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Common/Posix/Posix.h"
 #include "tests/support/WorkspaceFixture.h"
 
 namespace kavel::test {
@@ -164,18 +165,23 @@ TEST_F(ExtractCommandTest, SelectedExtractWritesOnlyTheChosenEntriesAndListsTheM
     WriteFile(m_ws / "keep/one.txt", "1");
     WriteFile(m_ws / "keep/sub/two.txt", "2");
     WriteFile(m_ws / "other/three.txt", "3");
-    Shell("mkdir -p keep/emptydir other/emptydir");
+    Shell("mkdir -p keep/emptydir other/emptydir && ln -s other/three.txt lnk && ln -s gone dangling");
     SaveOk();
 
-    auto r = Kavel({"extract", "-O", Out(), "@0", "--file", "other/three.txt", "--file", "nope.txt", "--dir", "keep"});
+    auto r = Kavel({"extract", "-O", Out(), "@0", "--file", "other/three.txt", "--file", "nope.txt", "--dir", "keep",
+                    "--file", "lnk", "--file", "dangling"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(ReadFile(Out() + "/keep/one.txt"), "1");
     EXPECT_EQ(ReadFile(Out() + "/keep/sub/two.txt"), "2");
     EXPECT_EQ(ReadFile(Out() + "/other/three.txt"), "3");
     EXPECT_TRUE(Exists(Out() + "/keep/emptydir"));
     EXPECT_FALSE(Exists(Out() + "/other/emptydir"));
-    EXPECT_NE(r.out.find("Requested   : 2\nSkipped     : 1 (not found in snapshot)\n"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Files       :\n  - other/three.txt\nDirs        :\n  - keep\nMissing     :\n  - nope.txt\n"),
+    // Links that were written count as extracted; only the truly absent path is missing.
+    EXPECT_EQ(posix::ReadLink(Out() + "/lnk"), "other/three.txt");
+    EXPECT_EQ(posix::ReadLink(Out() + "/dangling"), "gone");
+    EXPECT_NE(r.out.find("Requested   : 4\nSkipped     : 1 (not found in snapshot)\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Files       :\n  - other/three.txt\n  - lnk\n  - dangling\nDirs        :\n  - keep\n"
+                         "Missing     :\n  - nope.txt\n"),
               std::string::npos)
         << r.out;
 }

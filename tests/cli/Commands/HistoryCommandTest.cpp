@@ -11,12 +11,12 @@ namespace {
 
 class HistoryCommandTest : public SpaceWorkspaceFixture {};
 
-// A workspace whose path needs JSON escaping ('+' and a non-ASCII letter).
+// A workspace whose path needs JSON escaping ('+', '"', '`' and a non-ASCII letter).
 class HistoryJsonTest : public SpaceWorkspaceFixture {
 protected:
-    HistoryJsonTest() : SpaceWorkspaceFixture("w\xC3\xA9+ws") {}
+    HistoryJsonTest() : SpaceWorkspaceFixture("w\xC3\xA9+\"`ws") {}
     // The root as the JSON writer escapes it.
-    std::string EscapedRoot() const { return m_temp.Path() + "/w\\u00E9\\u002Bws"; }
+    std::string EscapedRoot() const { return m_temp.Path() + "/w\\u00E9\\u002B\\u0022\\u0060ws"; }
 };
 
 TEST_F(HistoryCommandTest, EmptyHistoryAsTextAndJson) {
@@ -139,17 +139,22 @@ TEST_F(HistoryCommandTest, SnapshotsWithoutFolderOrCompleteRowAreLeftOut) {
     RemoveTree(Path(".kavel/snapshots/main/" + b));
     auto r = Kavel({"history"});
     EXPECT_EQ(r.out.find("@0   " + c), 0u) << r.out;
-    EXPECT_NE(r.out.find("\n@1   " + a), std::string::npos) << r.out;
+    // b is left out, and a keeps the label that names it everywhere else.
+    EXPECT_NE(r.out.find("\n@2   " + a), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(b), std::string::npos) << r.out;
     // The limit cuts the rows before the folder test.
     r = Kavel({"history", "--limit", "2"});
     EXPECT_EQ(r.out.find("@0   " + c), 0u);
     EXPECT_EQ(r.out.find(a), std::string::npos);
     r = Kavel({"history", "resolve", "@1"});
-    EXPECT_EQ(r.out, a + "\n");
+    EXPECT_EQ(r.out, b + "\n");
 
     Sql("UPDATE snapshots SET status = 0 WHERE snapshot_id = '" + c + "';");
     r = Kavel({"history", "resolve", "@0"});
-    EXPECT_EQ(r.out, a + "\n");
+    EXPECT_EQ(r.out, b + "\n");
+    r = Kavel({"history", "show", "@0"});
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.err, "Snapshot '" + b + "' not found in space 'main'.\n");
     r = Kavel({"history", "show", c});
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(r.err, "Snapshot '" + c + "' was not found.\n");
@@ -158,6 +163,48 @@ TEST_F(HistoryCommandTest, SnapshotsWithoutFolderOrCompleteRowAreLeftOut) {
     r = Kavel({"history"});
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(r.err, "manifest.db is missing: " + Manifest() + "\n");
+}
+
+// "@N" names one snapshot in every command: history labels its rows with that number (a row
+// whose folder is gone leaves a gap), and history resolve, restore and note agree for every N.
+TEST_F(HistoryCommandTest, AtNNamesTheSameSnapshotInEveryCommand) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) ids.insert(ids.begin(), Save("note " + std::to_string(i)));
+    RemoveTree(Path(".kavel/snapshots/main/" + ids[1]));
+    ids.insert(ids.begin(), Save("note 3"));  // newest first: ids[N] is @N
+
+    auto r = Kavel({"history"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, 5 + ids[0].size()), "@0   " + ids[0]);
+    EXPECT_NE(r.out.find("\n@1   " + ids[1]), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(ids[2]), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\n@3   " + ids[3]), std::string::npos) << r.out;
+    r = Kavel({"history", "--json"});
+    EXPECT_NE(r.out.find("{\"index\":3,\"snapshotId\":\"" + ids[3]), std::string::npos) << r.out;
+
+    for (std::size_t n = 0; n <= ids.size(); ++n) {
+        const std::string at = "@" + std::to_string(n);
+        SCOPED_TRACE(at);
+        const RunResult resolved = Kavel({"history", "resolve", at});
+        const RunResult restored = Kavel({"restore", at});
+        const RunResult note = Kavel({"note", at, "show"});
+        if (n < ids.size()) {
+            EXPECT_EQ(resolved.exitCode, 0) << resolved.err;
+            EXPECT_EQ(resolved.out, ids[n] + "\n");
+            EXPECT_EQ(restored.exitCode, 0) << restored.err;
+            EXPECT_NE(restored.out.find("Snapshot    : " + ids[n] + "\n"), std::string::npos) << restored.out;
+            if (n != 2) {
+                EXPECT_EQ(note.exitCode, 0) << note.err;
+                EXPECT_NE(note.out.find("note " + std::to_string(3 - n)), std::string::npos) << note.out;
+            }
+        } else {
+            EXPECT_EQ(resolved.exitCode, 4);
+            EXPECT_EQ(restored.exitCode, 4) << restored.err;
+            EXPECT_NE(note.exitCode, 0);
+            EXPECT_NE(resolved.err.find("Max is '@3'"), std::string::npos) << resolved.err;
+            EXPECT_NE(restored.err.find("Max is '@3'"), std::string::npos) << restored.err;
+        }
+    }
 }
 
 TEST_F(HistoryCommandTest, OptionAndSelectorErrors) {

@@ -109,7 +109,8 @@ TEST_F(NoteCommandTest, UsageAndSelectorErrors) {
         auto r = Kavel(c.args);
         EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_EQ(r.err.rfind(c.firstErrorLine, 0), 0u) << r.err;
-        EXPECT_EQ(r.err.find("Usage:\r\n  kavel note [<space>]\r\n") != std::string::npos, c.exitCode == 2) << r.err;
+        EXPECT_EQ(r.err.find("Usage:\n  kavel note [<space>]\n") != std::string::npos, c.exitCode == 2) << r.err;
+        EXPECT_EQ(r.err.find('\r'), std::string::npos) << r.err;  // console lines end with LF alone
     }
 
     // The note is created before the missing text is noticed.

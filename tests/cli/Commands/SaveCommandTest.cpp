@@ -180,6 +180,70 @@ TEST_F(SaveCommandTest, KilledSaveIsCleanedUpByTheNextSave) {
     EXPECT_EQ(Sql("SELECT file_count FROM snapshots;"), "2");
 }
 
+// A file that turns into a FIFO after the walk listed it is an unreadable file: the save reports
+// it and ends instead of waiting in the open for a writer that never comes.
+TEST_F(SaveCommandTest, FileReplacedByAFifoDuringTheSaveFailsItWithoutHanging) {
+    Shell("mkdir a z && head -c 100000000 /dev/urandom > a/big.bin && for i in $(seq 30); do echo $i > z/f$i; done");
+    const std::string waitForPendingRow =
+        "for i in $(seq 400); do [ \"$(sqlite3 .kavel/store/manifests/manifest.db "
+        "'SELECT count(*) FROM snapshots WHERE status=0;' 2>/dev/null)\" = 1 ] && break; sleep 0.02; done; ";
+    RunOptions options = Opts();
+    options.timeoutSeconds = 30;
+    const auto run = RunProgram("/bin/bash",
+                                {"-c", Quote(KavelBinary()) + " save --parallel 1 < /dev/null > out.txt 2> err.txt & pid=$!; " +
+                                           waitForPendingRow +
+                                           "for i in $(seq 30); do rm z/f$i; mkfifo z/f$i; done; wait $pid; echo $?"},
+                                options);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::string err = ReadFile(m_ws / "err.txt");
+    if (run.out == "1\n") {
+        EXPECT_NE(err.find("/z/f"), std::string::npos) << err;
+        EXPECT_NE(err.find("' is not a regular file."), std::string::npos) << err;
+    } else {
+        EXPECT_EQ(run.out, "0\n") << err;  // the walk already met the FIFOs and skipped them
+    }
+}
+
+// A FIFO or a device where a settings file belongs reads as an unreadable file: the defaults.
+// A linked kavelignore.json at the root is still followed and honoured.
+TEST_F(SaveCommandTest, SettingsFilesThatAreNotRegularFilesCountAsUnreadable) {
+    TempDir outside;
+    WriteFile(m_ws / "a.txt", "abc");
+    WriteFile(m_ws / "b.log", "log");
+    WriteFile(outside / "rules.json", "{\"excludeFiles\": [\"*.log\"]}");
+    struct Case {
+        std::string path;
+        std::string make;  // shell command putting the odd entry there
+        std::string expectedFiles;
+    };
+    const std::vector<Case> cases = {
+        {"kavelignore.json", "mkfifo kavelignore.json", "a.txt\nb.log"},
+        {"kavelignore.json", "ln -s /dev/zero kavelignore.json", "a.txt\nb.log\nkavelignore.json"},
+        {".kavel/config.json", "mkfifo .kavel/config.json", "a.txt\nb.log"},
+        {".kavel/snapshots/current", "mkfifo .kavel/snapshots/current", "a.txt\nb.log"},
+        {"kavelignore.json", "ln -s " + Quote(outside / "rules.json") + " kavelignore.json", "a.txt\nkavelignore.json"},
+    };
+    RunOptions options = Opts();
+    options.timeoutSeconds = 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.make);
+        const std::string kept = ReadFile(m_ws / ".kavel/config.json");
+        const std::string current = ReadFile(m_ws / ".kavel/snapshots/current");
+        if (c.path != "kavelignore.json") RemoveTree(m_ws / c.path);
+        Shell(c.make);
+        const auto saved = RunKavel({"save"}, options);
+        ASSERT_EQ(saved.exitCode, 0) << saved.err;
+        const auto extracted = RunKavel({"extract", "--output", outside / "out", "@0"}, options);
+        ASSERT_EQ(extracted.exitCode, 0) << extracted.err;
+        EXPECT_EQ(Shell("cd " + Quote(outside / "out") + " && find . -type f -o -type l | sed 's|^./||' | sort"),
+                  c.expectedFiles);
+        RemoveTree(outside / "out");
+        RemoveTree(m_ws / c.path);
+        if (c.path == ".kavel/config.json") WriteFile(m_ws / c.path, kept);
+        if (c.path == ".kavel/snapshots/current") WriteFile(m_ws / c.path, current);
+    }
+}
+
 TEST_F(SaveCommandTest, FullDiskFailsCleanlyAndTheNextSaveCompletes) {
     TempDir mountPoint;
     if (RunShell("mount -t tmpfs -o size=16m tmpfs " + Quote(mountPoint.Path())).exitCode != 0)

@@ -176,13 +176,15 @@ TEST(ScopedLogicalPathTest, Normalize) {
         std::string expected;  // or the error message
     };
     const Case cases[] = {
-        {" ./a\\\\b/./c/ ", false, "a/b/c"},
+        {"./a\\\\b/./c/", false, "a/b/c"},
+        {" trail /b ", false, " trail /b "},  // never trimmed: a name may begin or end with a space
         {"a//b///", false, "a/b"},
         {"dir with space/F.TXT", false, "dir with space/F.TXT"},
         {"a/../b", false, "Parent traversal is not allowed: 'a/../b'"},
         {"C:foo", false, "Absolute/rooted paths are not allowed: 'C:foo'"},
         {"\xC3\xA9:foo", false, "Absolute/rooted paths are not allowed: '\xC3\xA9:foo'"},
-        {" /x", false, "Absolute/rooted paths are not allowed: ' /x'"},
+        {" /x", false, " /x"},  // a folder named " "
+        {"/x", false, "Absolute/rooted paths are not allowed: '/x'"},
         {"\\x", false, "Absolute/rooted paths are not allowed: '\\x'"},
         {"1:x", false, "Invalid character ':' in path: '1:x'"},
         {"a/b:c", false, "Invalid character ':' in path: 'a/b:c'"},

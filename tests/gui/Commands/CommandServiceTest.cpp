@@ -136,6 +136,32 @@ TEST(CommandServiceTest, DefaultOptionsMergeLinesOfOneIntervalIntervalZeroDoesNo
     }
 }
 
+TEST(CommandServiceTest, AFullBatchIsFlushedEarlyAtAThousandItems) {
+    CommandService runner(100);
+    auto cmd = Fake({}, {{"FAKE_KAVEL_STDOUT", QStringLiteral("x\\n").repeated(2500)}});
+    cmd.OutputOptions = CommandOutputOptions{CommandReadMode::Line, 60000ms, 10, std::nullopt};  // 10 counts as 1000
+    SinkLog log;
+    RunToEnd(runner, cmd, log.Sink());
+    const auto batches = log.Texts(CommandOutputKind::StdOut);
+    ASSERT_EQ(batches.size(), 3);
+    EXPECT_EQ(batches[0].count("x"), 999);  // the start line filled the first slot
+    EXPECT_EQ(batches[1].count("x"), 1000);
+    EXPECT_EQ(batches[2].count("x"), 501);
+}
+
+TEST(CommandServiceTest, AGrandchildHoldingThePipeDoesNotDelayTheEnd) {
+    CommandService runner(100);
+    CommandLine cmd;
+    cmd.FileName = QStringLiteral("/bin/sh");
+    cmd.ArgumentList = QStringList{"-c", "echo last; sleep 5 & exit 0"};
+    QElapsedTimer clock;
+    clock.start();
+    const auto texts = TailTexts(RunToEnd(runner, cmd));
+    EXPECT_LT(clock.elapsed(), 2000);
+    ASSERT_EQ(texts.size(), 3);
+    EXPECT_EQ(texts[1], "last");
+}
+
 TEST(CommandServiceTest, LineEndsAndChunks) {
     CommandService runner(100);
     auto cmd = Fake({}, {{"FAKE_KAVEL_STDOUT", QStringLiteral("a\\r\\nb\\rc\\n\\nd")}});

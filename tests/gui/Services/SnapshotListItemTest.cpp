@@ -41,6 +41,20 @@ TEST(SnapshotListItemTest, CreationTimeFromTicksOrTheIdsStamp) {
     EXPECT_FALSE(manual.CreatedUtc().isValid());
 }
 
+TEST(SnapshotListItemTest, TheOffsetCacheAgreesWithTheSystemAcrossAZoneChange) {
+    qputenv("TZ", "Europe/Berlin");
+    LocalTimeConverter converter;
+    const QDateTime start(QDate(2025, 3, 30), QTime(0, 58, 30), Qt::UTC);  // summer time begins at 01:00 UTC
+    for (int step = 0; step < 6; ++step) {
+        const QDateTime utc = start.addSecs(step * 30);
+        const QDateTime local = converter.ToLocal(utc);
+        EXPECT_EQ(local.offsetFromUtc(), utc.toLocalTime().offsetFromUtc()) << step;
+        EXPECT_EQ(local.time(), utc.toLocalTime().time()) << step;
+    }
+    EXPECT_EQ(converter.ToLocal(start.addSecs(150)).offsetFromUtc(), 7200);
+    qputenv("TZ", "UTC");
+}
+
 TEST(SnapshotListItemTest, SnapshotIdStamps) {
     QDateTime utc;
     EXPECT_TRUE(WorkspaceSnapshotIndexService::TryParseSnapshotIdUtc("20241231T235959999Z", utc));

@@ -12,7 +12,8 @@ std::string ManifestDbPath::NormalizeRelPath(std::string_view path, BackslashRul
             if (c == '\\') c = '/';
         }
     }
-    std::string_view view = TextUtil::TrimView(text);
+    // Never trimmed: a name may begin or end with a space.
+    std::string_view view = text;
     while (view.size() >= 2 && view.starts_with("./")) view.remove_prefix(2);
     while (view.starts_with('/')) view.remove_prefix(1);
     while (view.ends_with('/')) view.remove_suffix(1);

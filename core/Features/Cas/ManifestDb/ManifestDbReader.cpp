@@ -170,6 +170,24 @@ ManifestSnapshotRef ManifestDbReader::ResolveLatestSnapshot(const std::string& s
                                 std::to_string(total - 1) + "'.");
 }
 
+std::vector<ManifestSnapshotRef> ManifestDbReader::ListLatestSnapshots(const std::string& space,
+                                                                      const CancellationToken& token) {
+    if (TextUtil::IsBlank(space)) throw ArgumentNullError("space");
+    token.ThrowIfCancellationRequested();
+    auto connection = OpenConnection(token);
+    auto schema = EnsureSchema(connection, token);
+    const std::string statusFilter = schema.SnapshotsHasStatus ? " AND status = 1" : "";
+    auto select =
+        connection.Prepare("SELECT seq, snapshot_id FROM snapshots WHERE space = $space" + statusFilter + " ORDER BY seq DESC;");
+    select.Bind("$space", space);
+    std::vector<ManifestSnapshotRef> refs;
+    while (select.Step()) {
+        token.ThrowIfCancellationRequested();
+        refs.push_back(ManifestSnapshotRef{select.GetInt64(0), select.GetText(1)});
+    }
+    return refs;
+}
+
 ManifestSnapshotRef ManifestDbReader::ResolveSnapshotById(const std::string& space,
                                                           const std::string& snapshotIdOrPrefix,
                                                           const CancellationToken& token) {

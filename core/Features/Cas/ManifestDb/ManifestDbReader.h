@@ -87,6 +87,9 @@ public:
     // out of range for space '<space>'. Max is '@<max>'.".
     ManifestSnapshotRef ResolveLatestSnapshot(const std::string& space, std::int32_t offsetFromLatest,
                                               const CancellationToken& token = {});
+    // The completed snapshots of space (every row without a status column) in the numbering of
+    // ResolveLatestSnapshot: element N is the snapshot "@N" names. Every command numbers "@N" this way.
+    std::vector<ManifestSnapshotRef> ListLatestSnapshots(const std::string& space, const CancellationToken& token = {});
     // The snapshot (any status) with exactly that id (case-sensitive), else the only one whose id
     // starts with the trimmed text (ASCII letters ignoring case; '%' and '_' match themselves only).
     // InvalidOperationError "Snapshot '<id>' not found in space '<space>'.", "Snapshot prefix '<id>' is

@@ -14,7 +14,7 @@ TEST(JsonWriterTest, EscapesLikeTheDefaultEncoder) {
     };
     const Case cases[] = {
         {"plain text/ok", "\"plain text/ok\""},
-        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"a\"b\\c", "\"a\\u0022b\\\\c\""},
         {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
         {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001F\\u007F\""},
         {"<>&'+`", "\"\\u003C\\u003E\\u0026\\u0027\\u002B\\u0060\""},

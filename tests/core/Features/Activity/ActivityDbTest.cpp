@@ -124,7 +124,7 @@ TEST_F(ActivityDbTest, ListingFindingAndStatus) {
         return out;
     };
     EXPECT_EQ(ids(db.ListEntries(0, 10, std::nullopt, std::nullopt)), (std::vector{IdFor(4), IdFor(3), IdFor(2), IdFor(1)}));
-    EXPECT_EQ(ids(db.ListEntriesOldestFirst()), (std::vector{IdFor(1), IdFor(2), IdFor(3), IdFor(4)}));
+    EXPECT_EQ(ids(db.ListEntriesInAppendOrder()), (std::vector{IdFor(1), IdFor(2), IdFor(4), IdFor(3)}));
     EXPECT_EQ(ids(db.ListEntries(1, 2, std::nullopt, std::nullopt)), (std::vector{IdFor(3), IdFor(2)}));
     EXPECT_EQ(ids(db.ListEntries(0, 10, 101 * kDay, 102 * kDay)), (std::vector{IdFor(2)}));
     EXPECT_TRUE(db.ListEntries(0, 10, 101 * kDay, 101 * kDay).empty());

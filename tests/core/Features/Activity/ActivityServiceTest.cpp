@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -178,6 +179,38 @@ TEST_F(ActivityServiceTest, VerificationFindsTamperingGapsAndBadAnchors) {
     ASSERT_EQ(issues.size(), 1u);
     EXPECT_EQ(issues[0], "prev_hash mismatch at " + compact(third) + ": expected=" + entries[3].EntryHash +
                              ", actual=" + second.EntryHash);
+}
+
+// Runs that overlap are appended when they end, not in the order they started: the chain, its
+// verification and the prefix a prune removes all follow the order of appending.
+TEST_F(ActivityServiceTest, OverlappingRunsVerifyAndPruneInAppendOrder) {
+    constexpr std::int64_t kDay = 864000000000LL;
+    struct Case {
+        std::string settings;
+        std::vector<std::int64_t> starts;  // in append order
+        std::int64_t deleted;
+    };
+    const std::vector<Case> cases = {
+        {", \"maxEntries\": 3", {kStart + 3000, kStart + 1000, kStart + 4000, kStart + 2000, kStart + 500}, 2},
+        // Age: only the prefix before the first recent entry goes; an old start appended later stays.
+        {", \"retentionDays\": 2", {kStart - 2 * kDay, kStart, kStart - 2 * kDay, kStart + 10}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        test::RemoveTree(m_dir / ".kavel/activity");
+        Enable(c.settings + ", \"pruneOnAppend\": false");
+        for (std::int64_t start : c.starts) Record({"version"}, start);
+        ActivityVerifyResult verified = m_service.Verify(Root());
+        EXPECT_TRUE(verified.IsOk) << (verified.Issues.empty() ? "" : verified.Issues[0]);
+        EXPECT_EQ(verified.VerifiedFromUtcTicks, *std::min_element(c.starts.begin(), c.starts.end()));
+        EXPECT_EQ(verified.VerifiedUntilUtcTicks, *std::max_element(c.starts.begin(), c.starts.end()));
+
+        EXPECT_EQ(m_service.Prune(Root()).DeletedEntries, c.deleted);
+        verified = m_service.Verify(Root());
+        EXPECT_TRUE(verified.IsOk) << (verified.Issues.empty() ? "" : verified.Issues[0]);
+        EXPECT_TRUE(verified.PrunedPrefix);
+        EXPECT_EQ(verified.VerifiedEntries, static_cast<std::int64_t>(c.starts.size()) - c.deleted);
+    }
 }
 
 TEST_F(ActivityServiceTest, VerificationAfterPruneAndClear) {

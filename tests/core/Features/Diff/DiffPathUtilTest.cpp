@@ -20,10 +20,11 @@ TEST(DiffPathUtilTest, NormalizePath) {
         {"a\\b", name, "a\\b"},             // a Linux file name holding a backslash
         {".\\a\\b", sep, "a/b"},
         {".\\a", name, ".\\a"},
-        {" ./././x ", sep, "x"},
+        {"./././x", sep, "x"},
+        {" ./x ", sep, " ./x "},              // a name may begin or end with a space
         {"./", sep, ""},
         {"/abs//x", sep, "/abs//x"},        // a leading '/' and doubled '/' stay
-        {"\xC2\xA0x\xC2\xA0", name, "x"},   // Unicode white space is trimmed
+        {"\xC2\xA0x\xC2\xA0", name, "\xC2\xA0x\xC2\xA0"},   // never trimmed
         {".hidden/x", sep, ".hidden/x"},
     };
     for (const auto& c : cases) {

@@ -8,8 +8,8 @@ namespace kavel::test {
 namespace {
 
 TEST(RestoreIncludePathsTest, Normalize) {
-    EXPECT_EQ(RestoreIncludePaths::NormalizeNonNull({"  ", "./a\\b/", "//x", "./", "././c", "d/"}),
-              (std::vector<std::string>{"a/b/", "x", "c", "d/"}));
+    EXPECT_EQ(RestoreIncludePaths::NormalizeNonNull({"  ", "./a\\b/", "//x", "./", "././c", "d/", "trail "}),
+              (std::vector<std::string>{"a/b/", "x", "c", "d/", "trail "}));
 }
 
 TEST(RestoreIncludePathsTest, InclusionTable) {

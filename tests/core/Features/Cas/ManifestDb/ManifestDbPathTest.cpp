@@ -16,7 +16,8 @@ TEST(ManifestDbPathTest, NormalizeRelPathStepsInOrder) {
         {" \t ", BackslashRule::Separator, ""},
         {"///", BackslashRule::Separator, ""},
         {"a/b", BackslashRule::Separator, "a/b"},
-        {"  ./a/b/  ", BackslashRule::Separator, "a/b"},
+        {"./a/b/", BackslashRule::Separator, "a/b"},
+        {" a/b ", BackslashRule::Separator, " a/b "},   // a name may begin or end with a space
         {"././a", BackslashRule::Separator, "a"},
         {".\\a\\b\\", BackslashRule::Separator, "a/b"},
         {"/./a", BackslashRule::Separator, "./a"},      // "./" is tested before leading slashes go
@@ -25,7 +26,7 @@ TEST(ManifestDbPathTest, NormalizeRelPathStepsInOrder) {
         {"./", BackslashRule::Separator, ""},
         // Stored paths of case-sensitive snapshots: '\' is part of a name.
         {"a\\b", BackslashRule::NameCharacter, "a\\b"},
-        {" /dir/a\\b/ ", BackslashRule::NameCharacter, "dir/a\\b"},
+        {"/dir/a\\b/", BackslashRule::NameCharacter, "dir/a\\b"},
         {"\\x", BackslashRule::NameCharacter, "\\x"},
         {".\\x", BackslashRule::NameCharacter, ".\\x"},
     };

@@ -80,10 +80,10 @@ TEST(ManifestDbReaderFilesTest, StatementsCarrySelectionValuesOnlyAsParameters) 
     EXPECT_EQ(ManifestDbReader::BuildSelectPathsSql("dirs", false, {{}, {}}, false).Text,
               "SELECT path FROM dirs WHERE seq = $seq ORDER BY path;");
 
-    const ManifestDbSelection selection({" ./src\\Main.cs ", "x'); DROP TABLE files; --"}, {"my_dir/"});
+    const ManifestDbSelection selection({"./src\\Main.cs ", "x'); DROP TABLE files; --"}, {"my_dir/"});
     auto windows = ManifestDbReader::BuildSelectPathsSql("files", true, selection, true);
     EXPECT_EQ(windows.Parameters, (std::vector<std::pair<std::string, std::string>>{
-                                      {"$fp0", "SRC/MAIN.CS"}, {"$fp1", "X'); DROP TABLE FILES; --"}, {"$dp0", "MY_DIR"}}));
+                                      {"$fp0", "SRC/MAIN.CS "}, {"$fp1", "X'); DROP TABLE FILES; --"}, {"$dp0", "MY_DIR"}}));
     EXPECT_EQ(windows.Text.find("DROP"), std::string::npos);
     EXPECT_EQ(windows.Text.find("MY_DIR"), std::string::npos);
 

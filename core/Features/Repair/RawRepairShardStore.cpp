@@ -1,0 +1,183 @@
+#include "core/Features/Repair/RawRepairShardStore.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/RandomHex.h"
+#include "core/Common/SafeFs.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Cas/Blake3HashCalculator.h"
+#include "core/Features/Repair/RepairFiles.h"
+#include "core/Features/Repair/RepairHashText.h"
+#include "core/Features/Repair/RepairLayout.h"
+#include "core/Features/Repair/RepairStripeLocks.h"
+
+namespace kavel {
+
+namespace {
+
+using Stripes = RepairStripeLocks<RawRepairShardStore>;
+
+void CollectShardHashes(const std::string& folder, int depth, std::vector<std::string>& hashes) {
+    std::vector<posix::DirEntry> entries;
+    try {
+        entries = posix::ListDirectory(folder);
+    } catch (const FileNotFoundError&) {
+        return;
+    } catch (const DirectoryNotFoundError&) {
+        return;
+    }
+    for (const auto& entry : entries) {
+        const std::string path = folder + "/" + entry.name;
+        posix::FileKind kind = entry.kind;
+        if (kind == posix::FileKind::None) {
+            auto status = posix::Lstat(path);
+            if (!status) continue;
+            kind = status->kind;
+        }
+        if (kind == posix::FileKind::Directory) {
+            if (depth < 8) CollectShardHashes(path, depth + 1, hashes);
+        } else if (kind == posix::FileKind::Regular && entry.name.ends_with(RawRepairShardStore::kShardExtension)) {
+            std::string name = entry.name.substr(0, entry.name.size() - RawRepairShardStore::kShardExtension.size());
+            if (RepairHashText::IsValid(name)) hashes.push_back(std::move(name));
+        }
+    }
+}
+
+} // namespace
+
+RawRepairShardStore::RawRepairShardStore(std::string_view workspaceRoot)
+    : m_writer(ObjectFileWriter::Durability::Deferred) {
+    RepairLayout::ValidateWorkspaceRoot(workspaceRoot);
+    m_root = KavelPaths::NormalizeRoot(workspaceRoot);
+}
+
+std::string RawRepairShardStore::ComputeHash(std::span<const std::uint8_t> bytes) {
+    return Blake3HashCalculator::HashHex(bytes);
+}
+
+std::optional<std::string> RawRepairShardStore::TryGetShardPath(std::string_view shardHash) const {
+    if (!RepairHashText::IsValid(shardHash)) return std::nullopt;
+    return KavelPaths::TryGetRepairShardPath(m_root, shardHash);
+}
+
+std::string RawRepairShardStore::GetShardPathOrThrow(const std::string& shardHash) const {
+    if (TextUtil::IsBlank(shardHash)) {
+        throw ArgumentError("Repair shard hash must not be null or whitespace.", "shardHash");
+    }
+    auto path = TryGetShardPath(shardHash);
+    if (!path) throw ArgumentError("Invalid repair shard hash.", "shardHash");
+    return *path;
+}
+
+RepairShardStoreResult RawRepairShardStore::StoreShard(std::span<const std::uint8_t> bytes,
+                                                      const CancellationToken& token) {
+    token.ThrowIfCancellationRequested();
+    RepairShardStoreResult result;
+    result.ShardHash = ComputeHash(bytes);
+    result.Length = static_cast<std::int64_t>(bytes.size());
+    const std::string path = GetShardPathOrThrow(result.ShardHash);
+    auto present = [&]() -> bool {
+        if (m_writer.PendingTempPath(path)) return true;
+        if (auto length = RepairFiles::RegularFileLength(path)) {
+            result.Length = *length;
+            return true;
+        }
+        return false;
+    };
+    if (present()) return result;
+
+    std::lock_guard lock(Stripes::For(result.ShardHash));
+    if (present()) return result;
+    auto outcome = m_writer.Write(
+        path, kTempMarker,
+        [&](int fd, const std::string& tempPath) { posix::WriteAll(fd, bytes.data(), bytes.size(), tempPath); },
+        ObjectFileWriter::Placement::NoReplace);
+    result.Created = outcome == ObjectFileWriter::Outcome::Created;
+    return result;
+}
+
+void RawRepairShardStore::SyncCreatedEntries() {
+    m_writer.SyncCreatedEntries();
+}
+
+std::vector<std::uint8_t> RawRepairShardStore::LoadShard(const std::string& shardHash, const CancellationToken& token,
+                                                         std::optional<std::int64_t> maxLength) const {
+    const std::string path = GetShardPathOrThrow(shardHash);
+    token.ThrowIfCancellationRequested();
+    if (auto pending = m_writer.PendingTempPath(path)) {
+        try {
+            return RepairFiles::ReadWholeFile(*pending, maxLength);
+        } catch (const FileNotFoundError&) {
+            // Placed meanwhile: read it under its final name.
+        }
+    }
+    return RepairFiles::ReadWholeFile(path, maxLength);
+}
+
+std::int64_t RawRepairShardStore::GetShardLength(const std::string& shardHash) const {
+    const std::string path = GetShardPathOrThrow(shardHash);
+    if (auto pending = m_writer.PendingTempPath(path)) {
+        if (auto length = RepairFiles::RegularFileLength(*pending)) return *length;
+    }
+    // Anything but a regular file (a folder, a planted link) counts as no shard file.
+    auto length = RepairFiles::RegularFileLength(path);
+    if (!length) posix::ThrowErrno(ENOENT, path);
+    return *length;
+}
+
+bool RawRepairShardStore::ShardExists(std::string_view shardHash) const {
+    auto path = TryGetShardPath(shardHash);
+    if (!path) return false;
+    return m_writer.PendingTempPath(*path).has_value() || RepairFiles::RegularFileLength(*path).has_value();
+}
+
+std::optional<RepairShardStagedDelete> RawRepairShardStore::StageDeleteShard(const std::string& shardHash,
+                                                                             const std::string& stagingRoot) {
+    if (TextUtil::IsBlank(shardHash)) return std::nullopt;
+    if (TextUtil::IsBlank(stagingRoot)) throw ArgumentError("Staging root must not be null or whitespace.", "stagingRoot");
+    auto path = TryGetShardPath(shardHash);
+    if (!path) return std::nullopt;
+
+    std::lock_guard lock(Stripes::For(shardHash));
+    if (!RepairFiles::RegularFileLength(*path)) return std::nullopt;
+    const std::string folder = KavelPaths::Combine(stagingRoot, shardHash.substr(0, 2));
+    posix::MakeDirectories(folder);
+    RepairShardStagedDelete staged;
+    staged.ShardHash = shardHash;
+    staged.OriginalPath = *path;
+    staged.StagedPath = folder + "/" + shardHash + "." + RandomHex::Create32() + std::string(kShardExtension);
+    if (posix::RenameNoReplace(*path, staged.StagedPath) == posix::RenameResult::TargetExists) {
+        throw IoError(posix::ErrnoMessage(EEXIST, staged.StagedPath), EEXIST);
+    }
+    return staged;
+}
+
+void RawRepairShardStore::RestoreStagedShard(const RepairShardStagedDelete& staged) {
+    std::lock_guard lock(Stripes::For(staged.ShardHash));
+    if (!posix::Lstat(staged.StagedPath)) return;
+    posix::MakeDirectories(KavelPaths::GetDirectoryName(staged.OriginalPath));
+    if (posix::Lstat(staged.OriginalPath) ||
+        posix::RenameNoReplace(staged.StagedPath, staged.OriginalPath) == posix::RenameResult::TargetExists) {
+        SafeFs::TryDeleteFile(staged.StagedPath);  // the same content was stored again meanwhile
+    }
+}
+
+void RawRepairShardStore::PurgeStagedShard(const RepairShardStagedDelete& staged) {
+    SafeFs::TryDeleteFile(staged.StagedPath);
+}
+
+std::vector<std::string> RawRepairShardStore::ListShardHashes() const {
+    std::vector<std::string> hashes;
+    const std::string shardRoot = KavelPaths::GetRepairShardRoot(m_root);
+    auto status = posix::Lstat(shardRoot);
+    if (!status || status->kind != posix::FileKind::Directory) return hashes;
+    CollectShardHashes(shardRoot, 0, hashes);
+    std::sort(hashes.begin(), hashes.end());
+    return hashes;
+}
+
+} // namespace kavel

@@ -1,0 +1,21 @@
+#include "core/Features/Repair/RdpVariant.h"
+
+#include "core/Common/Errors.h"
+
+namespace kavel {
+
+const RdpVariant& RdpVariant::FromKind(std::string_view kind) {
+    for (const auto& variant : All) {
+        if (variant.Kind == kind) return variant;
+    }
+    throw ArgumentError("Unknown RDP variant: " + std::string(kind), "kind");
+}
+
+std::string RdpVariant::ToString() const {
+    return "RdpVariant { Kind = " + std::string(Kind) + ", SegmentCount = " + std::to_string(SegmentCount) +
+           ", DataShardCount = " + std::to_string(DataShardCount) +
+           ", ParityShardCount = " + std::to_string(ParityShardCount) +
+           ", TotalShardCount = " + std::to_string(TotalShardCount()) + " }";
+}
+
+} // namespace kavel

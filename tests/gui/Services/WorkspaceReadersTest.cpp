@@ -1,0 +1,298 @@
+// The manifest, repair and activity readers against workspaces made by the real kavel.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <filesystem>
+
+#include "core/Common/Sqlite.h"
+#include "gui/Services/GuiActivityStore.h"
+#include "gui/Services/GuiManifestStore.h"
+#include "gui/Services/GuiRepairStore.h"
+#include "gui/Services/KTreeCodec.h"
+#include "gui/Services/WorkspaceSnapshotIndexService.h"
+#include "tests/gui/support/GuiTestSupport.h"
+#include "tests/support/TestSupport.h"
+
+namespace kavel::gui::test {
+namespace {
+
+using kavel::test::Exists;
+using kavel::test::ReadFile;
+using kavel::test::TempDir;
+using kavel::test::WriteFile;
+
+class WorkspaceReadersTest : public GuiWorkspaceFixture {
+protected:
+    KavelGuiPathService m_paths;
+    SqliteGuiManifestStore m_manifest{&m_paths};
+    WorkspaceSnapshotIndexService m_index{&m_paths, &m_manifest};
+    SqliteGuiRepairStore m_repair{&m_paths};
+    SqliteGuiActivityStore m_activity{&m_paths};
+    GuiActivitySettingsStore m_activitySettings{&m_paths};
+
+    int OpenUnderKavel() const { return OpenDescriptorsUnder(m_ws / ".kavel"); }
+    std::string ActivitySql(const std::string& query) const {
+        return Shell("sqlite3 " + kavel::test::Quote(m_ws / ".kavel/activity/activity.db") + " " + kavel::test::Quote(query));
+    }
+};
+
+QStringList Ids(const QList<GuiSnapshotLiteRow>& rows) {
+    QStringList ids;
+    for (const auto& row : rows) ids.append(row.SnapshotId);
+    return ids;
+}
+
+TEST_F(WorkspaceReadersTest, ListsCompletedSnapshotsNewestFirstAndLeavesNothingOpen) {
+    Put("a.txt", "one");
+    SaveOk();
+    Put("b.txt", "two");
+    SaveOk();
+    const auto rows = m_manifest.ListSnapshotsLite(Ws(), "  ", std::nullopt);
+    const QString expected = QString::fromStdString(
+        Sql("select snapshot_id from snapshots where space='main' and status=1 order by snapshot_id desc"));
+    EXPECT_EQ(Ids(rows).join('\n'), expected);
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(Ids(m_manifest.ListSnapshotsLite(Ws() + " ", "main", 1)), QStringList{rows[0].SnapshotId});
+    for (int limit : {0, -1}) {
+        try {
+            m_manifest.ListSnapshotsLite(Ws(), "main", limit);
+            ADD_FAILURE() << limit;
+        } catch (const ArgumentOutOfRangeError& e) {
+            EXPECT_EQ(e.BareMessage(), "limit must be > 0.");
+            EXPECT_EQ(e.ParamName(), "limit");
+        }
+    }
+
+    const auto overview = m_manifest.TryGetSnapshotOverview(Ws(), rows[0].Seq);
+    ASSERT_TRUE(overview);
+    EXPECT_EQ(overview->FileCount, 2);
+    EXPECT_TRUE(overview->RootTreeHash);
+    const auto root = m_manifest.TryGetSnapshotTreeRoot(Ws(), rows[0].Seq);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(root->RootTreeHash, *overview->RootTreeHash);
+    EXPECT_FALSE(m_manifest.TryGetSnapshotOverview(Ws(), 0));
+    EXPECT_FALSE(m_manifest.TryGetSnapshotTreeRoot(Ws(), -1));
+    EXPECT_FALSE(m_manifest.TryGetTreePayload(Ws(), "not-a-tree"));
+    EXPECT_TRUE(m_manifest.ListSnapshotsLite("   ", "main", std::nullopt).isEmpty());
+
+    const auto items = m_index.ListSnapshots(Ws(), "");
+    ASSERT_EQ(items.size(), 2);
+    EXPECT_EQ(items[0].SnapshotId(), rows[0].SnapshotId);
+    EXPECT_TRUE(items[0].HasListMillis());
+    EXPECT_EQ(OpenUnderKavel(), 0);
+
+    // Rows that are not completed are never read.
+    Sql("update snapshots set status=2 where seq=" + std::to_string(rows[0].Seq));
+    EXPECT_EQ(m_manifest.ListSnapshotsLite(Ws(), "", std::nullopt).size(), 1);
+    EXPECT_FALSE(m_manifest.TryGetSnapshotOverview(Ws(), rows[0].Seq));
+    EXPECT_FALSE(m_manifest.TryGetSnapshotTreeRoot(Ws(), rows[0].Seq));
+}
+
+TEST_F(WorkspaceReadersTest, EveryStoredTreeDecodesToItsEntryCount) {
+    Put("top.txt", "t");
+    Put("dir/a.txt", "a");
+    Put("dir/sub/b.txt", "b");
+    Shell("ln -s top.txt link");
+    SaveOk();
+    const auto rows = QString::fromStdString(Sql("select tree_hash || ' ' || entry_count from trees")).split('\n');
+    ASSERT_GE(rows.size(), 3);
+    for (const QString& row : rows) {
+        const auto parts = row.split(' ');
+        const auto payload = m_manifest.TryGetTreePayload(Ws(), parts[0]);
+        ASSERT_TRUE(payload) << row.toStdString();
+        KTreeCodec::TreeEntryEnumerator entries(*payload);
+        KTreeCodec::TreeEntry entry;
+        int count = 0;
+        while (entries.MoveNext(entry)) ++count;
+        EXPECT_FALSE(entries.HasFailed());
+        EXPECT_EQ(count, parts[1].toInt()) << row.toStdString();
+    }
+    EXPECT_EQ(OpenUnderKavel(), 0);
+}
+
+TEST_F(WorkspaceReadersTest, AFolderKeptAsATreeObjectFileStillLists) {
+    const std::string prefix(55, 'n');
+    for (int i = 0; i < 40000; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "%05d", i);
+        WriteFile(m_ws / ("big/" + prefix + name), "");
+    }
+    SaveOk();
+    const QString hash = QString::fromStdString(Sql("select tree_hash from trees where entry_count=40000"));
+    ASSERT_EQ(hash.size(), 64);
+    EXPECT_EQ(Sql("select length(payload) from trees where tree_hash='" + hash.toStdString() + "'"), "0");
+    const auto payload = m_manifest.TryGetTreePayload(Ws(), hash);
+    ASSERT_TRUE(payload);
+    KTreeCodec::TreeEntryEnumerator entries(*payload);
+    KTreeCodec::TreeEntry entry;
+    int count = 0;
+    QString lastName;
+    while (entries.MoveNext(entry)) {
+        ++count;
+        lastName = entry.Name;
+    }
+    EXPECT_EQ(count, 40000);
+    EXPECT_EQ(lastName.size(), 60);
+    // A damaged object file gives nothing.
+    const std::string object = Shell("find .kavel/store/trees -name '" + hash.toStdString() + ".ktree.zst'");
+    WriteFile(m_ws / object, "damaged");
+    EXPECT_FALSE(m_manifest.TryGetTreePayload(Ws(), hash));
+}
+
+TEST_F(WorkspaceReadersTest, SpacesComeFromFoldersAndTheCurrentSpaceFile) {
+    for (const char* space : {"main", "a_b", "ab", "Work"}) Shell(std::string("mkdir -p .kavel/snapshots/") + space);
+    WriteFile(m_ws / ".kavel/snapshots/current", "work\r\n");
+    EXPECT_EQ(m_index.ListSpaces(Ws()), (QStringList{"ab", "a_b", "main", "Work", "work"}));
+    WriteFile(m_ws / ".kavel/snapshots/current", "main\r\n");
+    EXPECT_EQ(m_index.ListSpaces(Ws()), (QStringList{"ab", "a_b", "main", "Work"}));
+    EXPECT_TRUE(m_index.ListSpaces("  ").isEmpty());
+}
+
+TEST_F(WorkspaceReadersTest, RepairSetsAfterPrepare) {
+    EXPECT_TRUE(m_repair.ListSpaces(Ws()).isEmpty());
+    EXPECT_TRUE(m_repair.ListRepairSets(Ws(), "").isEmpty());
+    EXPECT_FALSE(Exists(m_ws / ".kavel/store/repair/repair.db"));
+    Put("a.txt", std::string(100000, 'r'));
+    SaveOk();
+    const auto prepare = Kavel({"repair", "prepare", "@0"});
+    if (prepare.err.find("not available") != std::string::npos) GTEST_SKIP() << "kavel repair is not built yet";
+    ASSERT_EQ(prepare.exitCode, 0) << prepare.err;
+    const auto sets = m_repair.ListRepairSets(Ws(), " ");
+    ASSERT_EQ(sets.size(), 1);
+    EXPECT_TRUE(sets[0].IsComplete());
+    EXPECT_EQ(sets[0].AlgorithmVersion, 1);
+    EXPECT_EQ(m_repair.ListSpaces(Ws()), QStringList{"main"});
+    EXPECT_EQ(OpenUnderKavel(), 0);
+}
+
+TEST_F(WorkspaceReadersTest, RepairSetsAreOrderedAndToleratedWhenIncomplete) {
+    const std::string db = m_ws / ".kavel/store/repair/repair.db";
+    Shell("mkdir -p .kavel/store/repair");
+    std::string sql =
+        "create table RepairSet(id integer primary key autoincrement, source_snapshot_id text not null, space text not null,"
+        " source_chunk_count integer not null, source_total_bytes integer not null, source_cas_physical_bytes integer not null,"
+        " repair_shard_bytes integer not null default 0, padding_bytes integer not null default 0,"
+        " segment_padding_bytes integer not null default 0, group_count integer not null default 0,"
+        " data_shard_count integer not null default 0, parity_shard_count integer not null default 0,"
+        " virtual_zero_count integer not null default 0, source_verified_at text not null, source_state text not null,"
+        " strategy_id text not null, algorithm_id text not null, algorithm_version integer not null, status text not null,"
+        " created_at text not null, completed_at text null);";
+    auto row = [](int id, const char* snapshot, const char* space, const char* status, const char* completed) {
+        return "insert into RepairSet values(" + std::to_string(id) + ",'" + snapshot + "','" + space +
+               "',1,2,3,0,0,0,0,0,0,0,'t','clean','s','a',1,'" + status + "','c'," + completed + ");";
+    };
+    sql += row(9, "20250101", "main", "complete", "'d'") + row(7, "20250101", "main", "building", "null") +
+           row(3, "20250202", "main", "COMPLETE", "'d'") + row(4, "x", "Main", "complete", "'d'") + row(5, "x", "work", "complete", "'d'");
+    Shell("sqlite3 " + kavel::test::Quote(db) + " " + kavel::test::Quote(sql));
+    const auto sets = m_repair.ListRepairSets(Ws(), "");
+    ASSERT_EQ(sets.size(), 3);
+    EXPECT_EQ(sets[0].Id, 3);
+    EXPECT_TRUE(sets[0].IsComplete());
+    EXPECT_EQ(sets[1].Id, 7);
+    EXPECT_FALSE(sets[1].IsComplete());
+    EXPECT_FALSE(sets[1].CompletedAt);
+    EXPECT_EQ(sets[2].Id, 9);
+    EXPECT_EQ(m_repair.ListSpaces(Ws()), (QStringList{"Main", "main", "work"}));
+    Shell("sqlite3 " + kavel::test::Quote(db) + " 'alter table RepairSet drop column padding_bytes'");
+    EXPECT_TRUE(m_repair.ListRepairSets(Ws(), "main").isEmpty());
+}
+
+TEST_F(WorkspaceReadersTest, ActivityRecordingSwitchedOnIsReadBack) {
+    kavel::test::RemoveTree(m_ws / ".kavel/activity");  // as before kavel set recording up
+    const auto before = m_activity.LoadStatus(Ws());
+    EXPECT_EQ(before.State, GuiActivityReadState::NoData);
+    EXPECT_EQ(before.Message, "No activity data yet.");
+    EXPECT_EQ(m_activitySettings.Load(Ws()).State, GuiActivityReadState::NoData);
+
+    const auto enabled = m_activitySettings.SetEnabled(Ws(), true);
+    EXPECT_TRUE(enabled.Succeeded);
+    EXPECT_EQ(enabled.State, GuiActivityReadState::Ready);
+    EXPECT_TRUE(enabled.Settings.Enabled);
+    EXPECT_EQ(ReadFile(m_ws / ".kavel/activity/settings.json"),
+              "{\n  \"enabled\": true,\n  \"maxCommandLineChars\": 256,\n  \"maxErrorMessageChars\": 512,\n"
+              "  \"retentionDays\": 180,\n  \"maxEntries\": 100000,\n  \"maxDatabaseBytes\": 134217728,\n"
+              "  \"defaultListLimit\": 50,\n  \"maxListLimit\": 500,\n  \"shortIdChars\": 12,\n"
+              "  \"pruneOnAppend\": true,\n  \"failureMode\": \"bestEffort\"\n}\n");
+    EXPECT_EQ(m_activity.LoadStatus(Ws()).State, GuiActivityReadState::NoDatabase);
+
+    Put("a.txt", "x");
+    SaveOk();
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(Kavel({"history"}).exitCode, 0);
+    const auto status = m_activity.LoadStatus(Ws());
+    EXPECT_EQ(status.State, GuiActivityReadState::Ready) << status.Message.value_or("").toStdString();
+    EXPECT_TRUE(status.Enabled);
+    EXPECT_EQ(status.Entries, 3);
+    EXPECT_EQ(status.HeadHash.toStdString(), ActivitySql("select value from activity_meta where key='head_hash'"));
+    EXPECT_EQ(status.HeadId.toStdString(), ActivitySql("select value from activity_meta where key='head_id'"));
+    EXPECT_GT(status.DatabaseBytes, 0);
+
+    const auto entries = m_activity.ListEntries(Ws(), 0, 100);
+    ASSERT_EQ(entries.size(), 3);
+    EXPECT_EQ(entries[0].Id, status.HeadId);
+    EXPECT_EQ(entries[0].ShortId, SqliteGuiActivityStore::ShortId(entries[0].Id, 12));
+    EXPECT_EQ(entries[0].ShortId.size(), 12);
+    EXPECT_TRUE(entries[0].IsSuccess());
+    EXPECT_EQ(entries[1].DisplayIndex, 1);
+    EXPECT_EQ(m_activity.ListEntries(Ws(), 1, 100).size(), 2);
+    EXPECT_THROW(m_activity.ListEntries(Ws(), -1, 10), ArgumentOutOfRangeError);
+    EXPECT_EQ(OpenUnderKavel(), 0);
+
+    // A writer holding the database exclusively.
+    {
+        auto writer = SqliteConnection::Open(m_ws / ".kavel/activity/activity.db", SqliteOpenMode::ReadWrite);
+        writer.Execute("PRAGMA locking_mode=EXCLUSIVE");
+        writer.Execute("BEGIN EXCLUSIVE");
+        writer.Execute("UPDATE activity_meta SET value=value WHERE key='head_id'");
+        const auto busy = m_activity.LoadStatus(Ws());
+        EXPECT_EQ(busy.State, GuiActivityReadState::Busy);
+        EXPECT_EQ(busy.Message, "Activity DB is currently busy.");
+        writer.Execute("ROLLBACK");
+    }
+
+    ActivitySql("pragma user_version=2");
+    const auto unsupported = m_activity.LoadStatus(Ws());
+    EXPECT_EQ(unsupported.State, GuiActivityReadState::Unsupported);
+    EXPECT_EQ(unsupported.Message, "Unsupported activity DB schema version: 2.");
+    EXPECT_TRUE(m_activity.ListEntries(Ws(), 0, 10).isEmpty());
+}
+
+TEST_F(WorkspaceReadersTest, ActivitySettingsRewriteKeepsMembersAndRefusesLinks) {
+    WriteFile(m_ws / ".kavel/activity/settings.json",
+              "\xEF\xBB\xBF{ // comment\n \"maxEntries\": 5, \"enabled\": false, \"x\": [1, {\"y\": null}], \"enabled\": true,\n}");
+    const auto updated = m_activitySettings.SetEnabled(Ws(), true);
+    EXPECT_TRUE(updated.Succeeded);
+    EXPECT_EQ(updated.Settings.MaxEntries, 5);
+    EXPECT_EQ(ReadFile(m_ws / ".kavel/activity/settings.json"),
+              "{\r\n  \"maxEntries\": 5,\r\n  \"enabled\": true,\r\n  \"x\": [\r\n    1,\r\n    {\r\n      \"y\": null\r\n"
+              "    }\r\n  ]\r\n}\r\n");
+    EXPECT_EQ(Shell("ls .kavel/activity"), "activity.db\nsettings.json");  // no temporary file left
+
+    WriteFile(m_ws / ".kavel/activity/settings.json", "[1]");
+    const auto array = m_activitySettings.SetEnabled(Ws(), false);
+    EXPECT_FALSE(array.Succeeded);
+    EXPECT_EQ(array.State, GuiActivityReadState::SettingsBroken);
+    EXPECT_EQ(array.Message, "settings.json root must be an object.");
+    const auto loaded = m_activitySettings.Load(Ws());
+    EXPECT_EQ(loaded.State, GuiActivityReadState::SettingsBroken);
+    EXPECT_EQ(loaded.Message, "settings.json could not be parsed.");
+    EXPECT_EQ(ReadFile(m_ws / ".kavel/activity/settings.json"), "[1]");
+
+    // A planted link sends nothing elsewhere.
+    TempDir elsewhere;
+    kavel::test::RemoveTree(m_ws / ".kavel/activity");
+    std::filesystem::create_directory_symlink(elsewhere.Path(), m_ws / ".kavel/activity");
+    const auto linked = m_activitySettings.SetEnabled(Ws(), true);
+    EXPECT_FALSE(linked.Succeeded);
+    EXPECT_EQ(linked.State, GuiActivityReadState::ReadError);
+    EXPECT_TRUE(std::filesystem::is_empty(elsewhere.Path()));
+
+    TempDir plain;
+    EXPECT_EQ(m_activitySettings.SetEnabled(QString::fromStdString(plain.Path()), true).Message,
+              "This folder is not a Kavel workspace.");
+    EXPECT_EQ(m_activitySettings.SetEnabled(QString::fromStdString(plain / "gone"), true).Message,
+              "The working folder no longer exists.");
+    EXPECT_EQ(m_activity.LoadStatus(" ").Message, "Workspace path is empty.");
+}
+
+} // namespace
+} // namespace kavel::gui::test
