@@ -1,9 +1,9 @@
 #include "gui/App.h"
 
-#include <QDirIterator>
 #include <QFontDatabase>
 #include <QStyleFactory>
 
+#include "gui/Assets/Fonts/EmbeddedFonts.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Program.h"
 #include "gui/Styles/AppThemeService.h"
@@ -13,22 +13,6 @@
 
 namespace kavel::gui {
 
-namespace {
-
-// The first family of the font files under folder, or an empty text when there are none.
-QString RegisterFonts(const QString& folder) {
-    QString family;
-    QDirIterator it(folder, {QStringLiteral("*.ttf"), QStringLiteral("*.otf")}, QDir::Files);
-    while (it.hasNext()) {
-        const int id = QFontDatabase::addApplicationFont(it.next());
-        if (id < 0) continue;
-        const QStringList families = QFontDatabase::applicationFontFamilies(id);
-        if (family.isEmpty() && !families.isEmpty()) family = families.first();
-    }
-    return family;
-}
-
-} // namespace
 
 App::App(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationName(QStringLiteral("kavel"));
@@ -41,10 +25,13 @@ void App::LoadFonts() {
     static bool loaded = false;
     if (loaded) return;
     loaded = true;
-    QString ui = RegisterFonts(QStringLiteral(":/Assets/Fonts/Geist"));
-    QString mono = RegisterFonts(QStringLiteral(":/Assets/Fonts/Geist_Mono"));
-    if (ui.isEmpty()) ui = QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
-    if (mono.isEmpty()) mono = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+    const QStringList families = RegisterEmbeddedFonts();
+    const QString ui = families.contains(QStringLiteral("Geist"))
+                           ? QStringLiteral("Geist")
+                           : QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+    const QString mono = families.contains(QStringLiteral("Geist Mono"))
+                             ? QStringLiteral("Geist Mono")
+                             : QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
     Theme::Instance().setFontFamilies(ui, mono);
     QFont font(ui);
     font.setPixelSize(13);
