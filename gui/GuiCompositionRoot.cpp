@@ -9,18 +9,29 @@ namespace kavel::gui {
 
 Ref<ICommandService> GuiCompositionRoot::CreateRunner() { return std::make_shared<CommandService>(kTailCapacity); }
 
-MainViewComposition GuiCompositionRoot::CreateMainViewComposition() {
+namespace {
+
+// What the main view and the fuse window both start from: the shared state, paths and manifest
+// store, and a new index service, runner and notes service.
+struct SnapshotWindowBasics {
     AppStateService* state = ServiceFactory::State();
     KavelGuiPathService* paths = ServiceFactory::Paths();
     IGuiManifestStore* manifest = ServiceFactory::ManifestStore();
-    auto index = std::make_shared<WorkspaceSnapshotIndexService>(paths, manifest);
-    Ref<ICommandService> runner = CreateRunner();
-    auto notes = std::make_shared<SnapshotNotesService>(paths);
-    MainViewServices services{state, runner, paths, index, manifest, notes, ServiceFactory::AutosaveSettings()};
+    Ref<WorkspaceSnapshotIndexService> index = std::make_shared<WorkspaceSnapshotIndexService>(paths, manifest);
+    Ref<ICommandService> runner = GuiCompositionRoot::CreateRunner();
+    Ref<SnapshotNotesService> notes = std::make_shared<SnapshotNotesService>(paths);
+};
+
+} // namespace
+
+MainViewComposition GuiCompositionRoot::CreateMainViewComposition() {
+    const SnapshotWindowBasics b;
+    const Ref<ICommandService>& runner = b.runner;
+    MainViewServices services{b.state, runner, b.paths, b.index, b.manifest, b.notes, ServiceFactory::AutosaveSettings()};
     MainViewActions actions{
         std::make_shared<WorkspaceInitAction>(runner),
         std::make_shared<WorkspaceSaveAction>(runner),
-        std::make_shared<WorkspaceAutosaveAction>(runner, index, paths, ServiceFactory::AutosaveLog()),
+        std::make_shared<WorkspaceAutosaveAction>(runner, b.index, b.paths, ServiceFactory::AutosaveLog()),
         std::make_shared<WorkspaceAutonoteAction>(runner),
         std::make_shared<WorkspaceExtractOutputAction>(runner),
         std::make_shared<WorkspaceFuseAction>(runner),
@@ -41,13 +52,9 @@ MainViewComposition GuiCompositionRoot::CreateMainViewComposition() {
 }
 
 FuseWindowComposition GuiCompositionRoot::CreateFuseWindowComposition() {
-    AppStateService* state = ServiceFactory::State();
-    KavelGuiPathService* paths = ServiceFactory::Paths();
-    IGuiManifestStore* manifest = ServiceFactory::ManifestStore();
-    auto index = std::make_shared<WorkspaceSnapshotIndexService>(paths, manifest);
-    Ref<ICommandService> runner = CreateRunner();
-    auto notes = std::make_shared<SnapshotNotesService>(paths);
-    FuseWindowServices services{state, paths, index, manifest, notes};
+    const SnapshotWindowBasics b;
+    const Ref<ICommandService>& runner = b.runner;
+    FuseWindowServices services{b.state, b.paths, b.index, b.manifest, b.notes};
     FuseWindowActions actions{
         std::make_shared<WorkspaceFuseAction>(runner),
         std::make_shared<WorkspaceOpenExtractedSnapshotItemAction>(runner),

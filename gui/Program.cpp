@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "core/Common/CrashReport.h"
+#include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "gui/App.h"
 
@@ -59,7 +60,7 @@ int Program::Run(int argc, char** argv, const std::function<void(App&)>& started
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         const std::string path = WriteCrash("Main", error);
-        std::cerr << "Fatal error:\n" << CrashReport::MessageOf(error) << "\nCrash report: " << path << "\n";
+        std::cerr << "Fatal error:\n" << MessageOf(error) << "\nCrash report: " << path << "\n";
         std::cerr.flush();
         return 1;
     }

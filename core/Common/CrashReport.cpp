@@ -136,17 +136,6 @@ std::string CrashReport::DescribeError(std::exception_ptr error) {
     return text;
 }
 
-std::string CrashReport::MessageOf(std::exception_ptr error) {
-    if (!error) return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& exception) {
-        return exception.what();
-    } catch (...) {
-        return "Unhandled: (an object that is not an exception)";
-    }
-}
-
 void CrashReport::TryCleanupCrashFiles(const std::string& folder, std::string_view prefix, int keepCount,
                                        int maxAgeDays, std::int64_t nowTicks) noexcept {
     try {

@@ -29,8 +29,6 @@ public:
     static std::int64_t SafeGetLastWriteTimeUtc(const std::string& path) noexcept;
     // The kind, message and inner errors of error, one per line.
     static std::string DescribeError(std::exception_ptr error);
-    // The message of error alone ("" for an object that is not an exception).
-    static std::string MessageOf(std::exception_ptr error);
     // "yyyy-MM-ddTHH:mm:ss.fffffffZ" of .NET ticks.
     static std::string FormatRoundTripUtc(std::int64_t ticks);
     // "yyyyMMdd-HHmmss-fff" of .NET ticks.
