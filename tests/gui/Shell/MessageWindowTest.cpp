@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QDialog>
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
@@ -145,6 +146,20 @@ TEST_F(MessageWindowTest, OutsideTextStaysPlainAndDetailsExpandToTheirSizes) {
         EXPECT_EQ(window->minimumHeight(), window->maximumHeight());
         window->close();
     }
+}
+
+TEST_F(MessageWindowTest, WithAnOwnerTheBoxIsModalOverItAndClosingTheOwnerAnswers) {
+    auto* owner = new QDialog();
+    owner->resize(800, 600);
+    owner->show();
+    QPointer<MessageWindow> window = new MessageWindow();
+    auto future = window->ShowInternalAsync(owner, MessageWindowOptions::Confirmation("T", "M"));
+    EXPECT_EQ(window->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(window->parentWidget(), owner);
+    delete owner;  // takes the box with it
+    EXPECT_TRUE(window.isNull());
+    ASSERT_TRUE(future.isFinished());
+    EXPECT_EQ(future.result(), R::No);
 }
 
 TEST_F(MessageWindowTest, TwoQuickClicksGiveOneAnswer) {
