@@ -185,18 +185,18 @@ void MessageWindow::BuildButtons() {
     m_cancelButton = nullptr;
     static_cast<QHBoxLayout*>(panel)->addStretch(1);
     const MessageWindowResult cancel = GetCancelResult(*m_options);
-    for (const auto& spec : ButtonsOf(m_options->Buttons)) {
-        auto* button = new QPushButton(QString::fromLatin1(spec.caption), m_ui->ButtonPanel);
-        button->setObjectName(QStringLiteral("%1Button").arg(QString::fromLatin1(spec.caption)));
+    for (const auto& entry : ButtonsOf(m_options->Buttons)) {
+        auto* button = new QPushButton(QString::fromLatin1(entry.caption), m_ui->ButtonPanel);
+        button->setObjectName(QStringLiteral("%1Button").arg(QString::fromLatin1(entry.caption)));
         button->setFixedWidth(110);
         button->setAutoDefault(false);
         button->setDefault(false);
         SetKavelClass(button, QStringLiteral("MessageWindowFooterButton"));
-        if (spec.result == cancel) {
+        if (entry.result == cancel) {
             button->setProperty("isCancel", true);
             m_cancelButton = button;
         }
-        const MessageWindowResult result = spec.result;
+        const MessageWindowResult result = entry.result;
         connect(button, &QPushButton::clicked, this, [this, result] {
             if (m_answered) return;
             Answer(result);
