@@ -61,6 +61,7 @@ MessageWindow::MessageWindow(QWidget* parent) : QDialog(parent), m_ui(std::make_
     setSizeGripEnabled(false);
     m_ui->DetailsButton->setAutoDefault(false);
     m_ui->DetailsButton->setDefault(false);
+    SetWidgetOpacity(m_ui->MessageText, 0.95);
     m_ui->DetailsButton->setVisible(false);
     m_ui->DetailsFrame->setVisible(false);
     connect(m_ui->DetailsButton, &QPushButton::clicked, this, [this] {
