@@ -5,11 +5,13 @@
 //      new name free (no folder, no live manifest rows), old folder present;
 //   2. journal phase 0 (old, new, temporary folder name);
 //   3. move the old folder to .kavel/snapshots/__tmp_rename_<hex>          -> phase 1
-//   4. move the space's rows in manifest.db (one immediate transaction)       -> phase 2
+//   4. move the space's rows in manifest.db (one immediate transaction), then its repair sets in
+//      repair.db with their fingerprints recomputed for the new name        -> phase 2
 //   5. move the temporary folder to the new name                              -> phase 3
 //   6. point "current" at the new name when it named the old one; delete the journal.
 // Any failure in steps 3 to 6 runs the recovery, which moves the temporary folder forward or back
-// depending on which name the manifest holds (or, when it holds neither, on the phase), then lets
+// depending on which name the manifest holds (or, when it holds neither, on the phase), moves the
+// repair sets the same way (back only once phase 1 was reached), then lets
 // the original failure escape. A rename interrupted by a crash is recovered the same way by the
 // next rename or delete.
 #include "core/Features/Space/SpaceService.h"
@@ -25,6 +27,7 @@
 #include "core/Common/RandomHex.h"
 #include "core/Common/Sqlite.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Repair/RepairSpaceRename.h"
 
 namespace kavel {
 
@@ -368,6 +371,7 @@ void SpaceService::RunRenameSteps(const std::string& oldName, const std::string&
     MoveFolder(SpacePath(oldName), tempPath);
     AdvanceJournal(1);
     RenameSpaceInManifestDbIfPresentOrThrow(oldName, newName, token);
+    RepairSpaceRename::RenameSpace(m_root, oldName, newName);
     AdvanceJournal(2);
     MoveFolder(tempPath, SpacePath(newName));
     AdvanceJournal(3);
@@ -488,6 +492,13 @@ void SpaceService::RecoverPendingSpaceRenameOrThrow(const CancellationToken& tok
     } else if (!oldExists && !newExists) {
         throw InvalidOperationError("space rename recovery failed: none of old/new/tmp directories exist. old='" +
                                     oldPath + "', new='" + newPath + "', tmp='" + tempPath + "'.");
+    }
+    // repair.db follows the manifest in the step of phase 1; a failure here keeps the journal, so
+    // the next recovery tries again.
+    if (forward) {
+        RepairSpaceRename::RenameSpace(m_root, journal.OldName, journal.NewName);
+    } else if (journal.Phase >= 1) {
+        RepairSpaceRename::RenameSpace(m_root, journal.NewName, journal.OldName);
     }
 
     if (PathProbe::IsDirectoryNoFollow(newPath)) {

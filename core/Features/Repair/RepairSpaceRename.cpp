@@ -1,0 +1,91 @@
+#include "core/Features/Repair/RepairSpaceRename.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "core/Common/KavelPaths.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/Sqlite.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Repair/RepairSourceFingerprint.h"
+
+namespace kavel {
+
+namespace {
+
+constexpr std::int64_t kRepairDbVersion = 1;  // stored on disk: user_version of repair.db
+
+struct SetToMove {
+    std::int64_t Id = 0;
+    std::string SnapshotId;
+    std::int64_t SourceChunkCount = 0;
+};
+
+// The set's chunks as the fingerprint names them; nothing when the rows no longer cover the
+// source (a set whose prepare never completed), which then keeps its fingerprint.
+std::optional<RepairSourceChunkSet> LoadSource(SqliteConnection& connection, const SetToMove& set,
+                                               const std::string& space) {
+    auto statement = connection.Prepare(
+        "SELECT c.chunk_hash, m.source_length FROM RepairSetChunk c "
+        "JOIN RepairGroupMember m ON m.group_id = c.group_id AND m.member_index = c.member_index "
+        "WHERE c.repair_set_id = $id ORDER BY c.chunk_hash;");
+    statement.Bind("$id", set.Id);
+    RepairSourceChunkSet source;
+    source.Snapshot.Space = space;
+    source.Snapshot.SnapshotId = set.SnapshotId;
+    while (statement.Step()) {
+        RepairSourceChunk chunk;
+        chunk.SourceChunkHash = TextUtil::ToUpperAscii(TextUtil::ToHexLower(statement.GetBlobView(0)));
+        chunk.SourceChunkLength = static_cast<std::int32_t>(statement.GetInt64(1));
+        source.Chunks.push_back(std::move(chunk));
+    }
+    if (static_cast<std::int64_t>(source.Chunks.size()) != set.SourceChunkCount) return std::nullopt;
+    return source;
+}
+
+std::vector<std::uint8_t> HexToBytes(const std::string& hex) {
+    std::vector<std::uint8_t> bytes(hex.size() / 2);
+    auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<std::uint8_t>(digit(hex[2 * i]) * 16 + digit(hex[2 * i + 1]));
+    }
+    return bytes;
+}
+
+} // namespace
+
+std::int64_t RepairSpaceRename::RenameSpace(const std::string& workspaceRoot, const std::string& oldName,
+                                            const std::string& newName) {
+    const std::string path = KavelPaths::GetRepairDbPath(workspaceRoot);
+    if (!posix::Lstat(path)) return 0;
+    auto connection = SqliteConnection::Open(path, SqliteOpenMode::ReadWrite);
+    connection.Execute("PRAGMA foreign_keys=ON;");
+    if (connection.QueryInt64("PRAGMA user_version;").value_or(0) != kRepairDbVersion) return 0;
+
+    SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
+    std::vector<SetToMove> sets;
+    {
+        auto statement = connection.Prepare(
+            "SELECT id, source_snapshot_id, source_chunk_count FROM RepairSet WHERE space = $old ORDER BY id;");
+        statement.Bind("$old", oldName);
+        while (statement.Step()) sets.push_back({statement.GetInt64(0), statement.GetText(1), statement.GetInt64(2)});
+    }
+    auto moveSpace = connection.Prepare("UPDATE RepairSet SET space = $new WHERE id = $id;");
+    auto setFingerprint = connection.Prepare("UPDATE RepairSet SET source_fingerprint = $fingerprint WHERE id = $id;");
+    for (const auto& set : sets) {
+        moveSpace.Bind("$new", newName).Bind("$id", set.Id);
+        moveSpace.Run();
+        moveSpace.Reset();
+        if (auto source = LoadSource(connection, set, newName)) {
+            setFingerprint.BindBlob("$fingerprint", HexToBytes(RepairSourceFingerprint::Compute(*source)))
+                .Bind("$id", set.Id);
+            setFingerprint.Run();
+            setFingerprint.Reset();
+        }
+    }
+    transaction.Commit();
+    return static_cast<std::int64_t>(sets.size());
+}
+
+} // namespace kavel
