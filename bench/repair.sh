@@ -2,12 +2,17 @@
 # Benchmarks of the repair layer, side by side with their peers in one run:
 #   - the parity codec: encoding an rdp_10_2 group of ten 8 MiB data shards against a plain XOR of
 #     the same ten shards into one buffer (target: encoding at most 4 x the XOR's time), and the
-#     recovery of two absent data shards of that group (reported).
-# Usage: bench/repair.sh   (KAVEL_BENCH_BUILD_DIR overrides the build folder, TMPDIR the scratch folder)
+#     recovery of two absent data shards of that group (reported);
+#   - `repair run --dry-run @0` on the intact Linux 6.1 source snapshot against one sequential pass
+#     of every chunk file through `zstd -dc` into `b3sum --num-threads 1` (target: at most 1.5 x);
+#   - `repair run @0` repairing 100 and then 1,000 damaged chunks (one per group): the time per
+#     repaired chunk, and the peak resident memory of both runs (target: within 10%).
+# Usage: bench/repair.sh   (KAVEL_BENCH_BUILD_DIR overrides the build folder, TMPDIR the scratch folder,
+#   KAVEL_BENCH_TREE a folder to use instead of the Linux tree)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 build="${KAVEL_BENCH_BUILD_DIR:-$repo_root/build/bench}"
-build_bench_targets "$build" "repair_codec"
+build_bench_targets "$build" "repair_codec kavel"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/kavel-bench-repair.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -29,3 +34,56 @@ recover=$(millis "$work/codec.csv" BM_RecoverTwoDataShardsRdp10_2)
 echo "plain XOR of the ten shards: ${xor} ms; encode P and Q: ${encode} ms; recover two data shards: ${recover} ms"
 echo "encode / plain XOR: $(ratio "$encode" "$xor") (target <= 4.000)"
 echo "recover two data shards / plain XOR: $(ratio "$recover" "$xor")"
+
+# ---- Repair runs over a saved tree ----
+need_apt=()
+[[ -n "${KAVEL_BENCH_TREE:-}" || -f "$linux_source_tar" ]] || need_apt+=(linux-source-6.1)
+[ -x /usr/bin/time ] || need_apt+=(time)
+command -v b3sum >/dev/null || need_apt+=(b3sum)
+install_missing "${need_apt[@]}"
+kavel="$build/cli/kavel"
+export XDG_DATA_HOME="$work/xdg"
+tree="$work/tree"
+if [[ -n "${KAVEL_BENCH_TREE:-}" ]]; then
+  mkdir -p "$tree" && cp -a "$KAVEL_BENCH_TREE"/. "$tree"/
+  echo "dataset: $(find "$tree" -type f | wc -l) files, $(du -sh "$tree" | cut -f1)"
+else
+  unpack_linux_tree "$tree"
+fi
+cd "$tree"
+"$kavel" init >/dev/null && rm -f kavelignore.json
+"$kavel" save >/dev/null 2>&1
+"$kavel" repair prepare @0 >/dev/null 2>&1
+echo "chunk files: $(find .kavel/store/cas -name '*.zst' | wc -l)"
+
+peer_pass() { find .kavel/store/cas -name '*.zst' -print0 | sort -z | xargs -0 zstd -qdc | b3sum --num-threads 1; }
+echo "== repair run --dry-run @0 (intact) against zstd -dc | b3sum --num-threads 1"
+peer_pass >/dev/null  # warms the page cache for both
+best_peer=""; best_dry=""
+for round in 1 2 3; do
+  t_peer=$(timed "$work/peer.log" bash -c "$(declare -f peer_pass); peer_pass")
+  t_dry=$(timed "$work/dry.log" "$kavel" repair run --dry-run @0)
+  echo "round $round: peer ${t_peer} s, kavel ${t_dry} s"
+  [[ -z "$best_peer" || $(ratio "$t_peer" "$best_peer") < 1 ]] && best_peer=$t_peer
+  [[ -z "$best_dry" || $(ratio "$t_dry" "$best_dry") < 1 ]] && best_dry=$t_dry
+done
+echo "dry run / peer pass (best of 3): $(ratio "$best_dry" "$best_peer") (target <= 1.500)"
+
+# damage <count>: overwrites the chunk file of the first member of <count> groups with garbage.
+damage() {
+  sqlite3 .kavel/store/repair/repair.db "SELECT hex(chunk_hash) FROM RepairGroupMember
+    WHERE member_index = 0 AND is_virtual_zero = 0 ORDER BY group_id LIMIT $1;" |
+    while read -r id; do printf 'garbage' >".kavel/store/cas/${id:0:2}/${id:2:2}/$id.zst"; done
+}
+echo "== repair run @0 repairing damaged chunks"
+declare -A rss
+for count in 100 1000; do
+  damage "$count"
+  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$kavel" repair run @0 >"$work/run.log" 2>&1
+  read -r seconds kib <"$work/time.txt"
+  repaired=$(sed -n 's/^Repaired: //p' "$work/run.log")
+  rss[$count]=$kib
+  echo "$count damaged: repaired ${repaired}, ${seconds} s, $(awk -v s="$seconds" -v n="$repaired" \
+    'BEGIN { printf "%.2f", n > 0 ? s * 1000 / n : 0 }') ms per repaired chunk, peak RSS $((kib / 1024)) MiB"
+done
+echo "peak RSS 1,000 / 100 damaged: $(ratio "${rss[1000]}" "${rss[100]}") (target <= 1.100)"

@@ -45,9 +45,10 @@ public:
                                      .out);
     }
     std::vector<std::string> ShardFiles() const { return RawRepairShardStore(m_root).ListShardHashes(); }
+    // The group's shard hashes, sorted as the store lists its files.
     std::vector<std::string> ShardsOf(std::int64_t groupId) {
         std::vector<std::string> hashes;
-        auto s = m_db.Prepare("SELECT hex(shard_hash) FROM RepairShard WHERE group_id = $g ORDER BY shard_index;");
+        auto s = m_db.Prepare("SELECT hex(shard_hash) FROM RepairShard WHERE group_id = $g ORDER BY 1;");
         s.Bind("$g", groupId);
         while (s.Step()) hashes.push_back(s.GetText(0));
         return hashes;
@@ -65,7 +66,7 @@ protected:
         WorkspaceFixture::SetUp();
         test::WriteFile(m_ws / "a", "a");
         SaveOk();
-        m_snapshotId = Sql("SELECT snapshot_id FROM snapshots;");
+        m_snapshotId = Sql("SELECT snapshot_id FROM snapshots WHERE space = 'main';");
         m_data = std::make_unique<RepairDataFixture>(m_ws.Path());
     }
     RepairPruneResult Prune(const std::string& space, bool dryRun) {
@@ -118,8 +119,11 @@ TEST_F(RepairPruneServiceTest, RemovesVanishedSetsWithTheirOrphansAfterADryRunTh
 
 TEST_F(RepairPruneServiceTest, ASpaceKeepsWhatOtherSpacesUseAndAFailedDeleteRestoresEverything) {
     auto& d = *m_data;
+    ASSERT_EQ(Kavel({"space", "create", "work"}).exitCode, 0);
+    ASSERT_EQ(Kavel({"save", "--space", "work"}).exitCode, 0);
+    const std::string workSnapshot = Sql("SELECT snapshot_id FROM snapshots WHERE space = 'work';");
     const auto building = test::AddRepairSetForTest(d.m_db, "main", m_snapshotId, "building");
-    const auto work = test::AddRepairSetForTest(d.m_db, "work", "w1");
+    const auto work = test::AddRepairSetForTest(d.m_db, "work", workSnapshot);
     const auto shared = d.Group(building, 0, 2);
     d.Link(work, shared);
     const auto own = d.Group(building, 2, 2);
@@ -132,9 +136,10 @@ TEST_F(RepairPruneServiceTest, ASpaceKeepsWhatOtherSpacesUseAndAFailedDeleteRest
     EXPECT_EQ(Shell("find .kavel/tmp/repair/rollback -type f"), "");
     d.m_db.Execute("DROP TRIGGER keep;");
 
-    // Only main's sets are considered; work's set (whose snapshot never existed) keeps its group.
+    // Only main's sets are considered; work's live set keeps the group it shares.
     const auto result = Prune("main", false);
-    EXPECT_TRUE(result.DeletedSnapshotSets.size() == 1 && result.IncompleteSets.size() == 1);
+    EXPECT_TRUE(result.DeletedSnapshotSets.empty());
+    EXPECT_EQ(result.IncompleteSets.size(), 1u);
     EXPECT_EQ(result.DeletedRepairSetRows, 1);
     EXPECT_EQ(result.OrphanRepairGroupIds, (std::vector<std::int64_t>{own}));
     EXPECT_EQ(d.Rows(), "sets|" + std::to_string(work) + "\ngroups|" + std::to_string(shared) + "\nshards|2");

@@ -1,0 +1,245 @@
+// End-to-end tests of 'kavel repair run', 'prune' and 'clear' on the real program: snapshots
+// protected by 'repair prepare', damaged chunk files, failures injected into repair.db, a kill
+// during the write phase, and a space rename.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "tests/support/WorkspaceFixture.h"
+
+namespace kavel::test {
+namespace {
+
+class RepairRunPruneClearCommandTest : public WorkspaceFixture {
+protected:
+    // count one-chunk files, saved into space (created unless main) and protected there.
+    void SaveAndPrepare(int count, const std::string& space = "main") {
+        for (int i = 0; i < count; ++i) {
+            WriteFile(m_ws / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i) + std::string(64 * i, 'x'));
+        }
+        if (space != "main") ASSERT_EQ(Kavel({"space", "create", space}).exitCode, 0);
+        auto save = Kavel({"save", "--space", space});
+        ASSERT_EQ(save.exitCode, 0) << save.err;
+        auto prepare = Kavel({"repair", "prepare", "--space", space, "@0"});
+        ASSERT_EQ(prepare.exitCode, 0) << prepare.out << prepare.err;
+    }
+    std::string RepairSql(const std::string& query) const {
+        return Shell("sqlite3 .kavel/store/repair/repair.db " + Quote(query));
+    }
+    // The chunk ids of the members of group g, by member index.
+    std::vector<std::string> GroupChunks(int g) const {
+        std::vector<std::string> ids;
+        std::string text = RepairSql("SELECT hex(chunk_hash) FROM RepairGroupMember WHERE group_id = " +
+                                     std::to_string(g) + " AND is_virtual_zero = 0 ORDER BY member_index;");
+        for (std::size_t start = 0; start < text.size();) {
+            auto end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            ids.push_back(text.substr(start, end - start));
+            start = end + 1;
+        }
+        return ids;
+    }
+    std::string ChunkPath(const std::string& id) const {
+        return m_ws / (".kavel/store/cas/" + id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id + ".zst");
+    }
+    std::string ShardPath(const std::string& hash) const {
+        return m_ws / (".kavel/store/repair/shards/" + hash.substr(0, 2) + "/" + hash.substr(2, 2) + "/" + hash + ".rshard");
+    }
+    std::string Fingerprint(const std::string& folder) const {
+        return Shell("cd " + Quote(folder) + " && find . -type f | sort | xargs -r md5sum");
+    }
+    // The chunk files, the shard files, the files under .kavel/tmp and the repair rows.
+    std::string StoreState() const {
+        return Fingerprint(m_ws / ".kavel/store/cas") + Fingerprint(m_ws / ".kavel/store/repair/shards") +
+               Shell("find .kavel/tmp -type f | sort") +
+               RepairSql("SELECT count(*) FROM RepairSet; SELECT count(*) FROM RepairGroup; "
+                         "SELECT count(*) FROM RepairShard; SELECT count(*) FROM RepairRunLog;");
+    }
+    // Extracts @0 of space and compares it with the working files.
+    void ExpectSnapshotIntact(const std::string& space = "main") const {
+        TempDir out;
+        RemoveTree(out.Path());
+        auto r = Kavel({"extract", "--space", space, "@0", out.Path()});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(Shell("diff -r --exclude=.kavel . " + Quote(out.Path()) + " && echo same"), "same");
+    }
+};
+
+TEST_F(RepairRunPruneClearCommandTest, DryRunReportsAndRunRepairsARemovedAndAnOverwrittenChunk) {
+    SaveAndPrepare(4);
+    const auto ids = GroupChunks(1);
+    const std::string removedBytes = ReadFile(ChunkPath(ids[0]));
+    const std::string overwrittenBytes = ReadFile(ChunkPath(ids[1]));
+    Shell("rm " + Quote(ChunkPath(ids[0])));
+    WriteFile(ChunkPath(ids[1]), "garbage, not a zstd frame");
+    const std::string damaged = StoreState();
+
+    auto dry = Kavel({"repair", "run", "--dry-run", "@0"});
+    EXPECT_EQ(dry.exitCode, 0) << dry.err;
+    EXPECT_NE(dry.out.find("\nMissing/corrupted normal chunks: 2\nRecoverable from repair data: 2\nUnrecoverable: 0\n"),
+              std::string::npos)
+        << dry.out;
+    EXPECT_EQ(dry.out.find("Repaired:"), std::string::npos);
+    EXPECT_EQ(StoreState(), damaged);
+
+    auto run = Kavel({"repair", "run", "@0"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("\nRepaired: 2\n"), std::string::npos) << run.out;
+    std::smatch runId;
+    ASSERT_TRUE(std::regex_search(run.out, runId, std::regex("\nRunId: ([0-9]{21}-[0-9a-f]{8})\n"))) << run.out;
+    EXPECT_EQ(ReadFile(ChunkPath(ids[0])), removedBytes);
+    EXPECT_EQ(ReadFile(ChunkPath(ids[1])), overwrittenBytes);
+    EXPECT_EQ(ReadFile(m_ws / (".kavel/tmp/repair-run/" + runId[1].str() + "/quarantine/" + ids[1] + ".zst")),
+              "garbage, not a zstd frame");
+    EXPECT_EQ(RepairSql("SELECT status, old_state FROM RepairRunLog ORDER BY old_state;"),
+              "repaired|corrupted\nrepaired|missing");
+    ExpectSnapshotIntact();
+}
+
+TEST_F(RepairRunPruneClearCommandTest, ThreeDamagedMembersOfOneGroupCannotBeRebuilt) {
+    SaveAndPrepare(4);
+    const auto ids = GroupChunks(1);
+    for (int i = 0; i < 3; ++i) Shell("rm " + Quote(ChunkPath(ids[i])));
+    const std::string before = StoreState();
+    auto run = Kavel({"repair", "run", "@0"});
+    EXPECT_EQ(run.exitCode, 6) << run.out << run.err;
+    EXPECT_NE(run.out.find("\nUnrecoverable: 3\n"), std::string::npos) << run.out;
+    std::size_t reasons = 0;
+    const std::string reason = "    reason: RDP group 1 has too many missing shards: data=3, parity=0, capacity=2.\n";
+    for (auto at = run.out.find(reason); at != std::string::npos; at = run.out.find(reason, at + 1)) ++reasons;
+    EXPECT_EQ(reasons, 3u);
+    EXPECT_EQ(StoreState(), before);
+}
+
+TEST_F(RepairRunPruneClearCommandTest, ACorruptParityShardCountsAsAbsent) {
+    SaveAndPrepare(4);
+    const auto ids = GroupChunks(1);
+    Shell("rm " + Quote(ChunkPath(ids[2])));
+    const std::string p = RepairSql("SELECT hex(shard_hash) FROM RepairShard WHERE group_id = 1 AND shard_index = 0;");
+    std::string bytes = ReadFile(ShardPath(p));
+    bytes[bytes.size() / 2] = static_cast<char>(bytes[bytes.size() / 2] ^ 0x41);
+    WriteFile(ShardPath(p), bytes);
+    auto run = Kavel({"repair", "run", "@0"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("\nRepaired: 1\n"), std::string::npos) << run.out;
+    ExpectSnapshotIntact();
+}
+
+TEST_F(RepairRunPruneClearCommandTest, AFailedRunLogInsertLeavesEveryChunkFileAsItWas) {
+    auto none = Kavel({"repair", "run", "@0"});
+    EXPECT_EQ(none.exitCode, 4);  // no manifest yet
+    WriteFile(m_ws / "x.txt", "x");
+    SaveOk();
+    none = Kavel({"repair", "run", "@0"});
+    EXPECT_EQ(none.exitCode, 4);
+    EXPECT_NE(none.out.find("RepairSet not found.\n"), std::string::npos) << none.out;
+
+    SaveAndPrepare(4);
+    const auto ids = GroupChunks(1);
+    Shell("rm " + Quote(ChunkPath(ids[0])));
+    WriteFile(ChunkPath(ids[1]), "garbage");
+    RepairSql("CREATE TRIGGER refuse BEFORE INSERT ON RepairRunLog BEGIN SELECT RAISE(ABORT, 'log refused'); END;");
+    const std::string before = Fingerprint(m_ws / ".kavel/store/cas");
+    auto run = Kavel({"repair", "run", "@0"});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("Error: SQLite Error 19: 'log refused'."), std::string::npos) << run.err;
+    EXPECT_EQ(Fingerprint(m_ws / ".kavel/store/cas"), before);
+    EXPECT_EQ(RepairSql("SELECT count(*) FROM RepairRunLog;"), "0");
+}
+
+TEST_F(RepairRunPruneClearCommandTest, AKillDuringTheWritePhaseIsRepairedByTheNextRun) {
+    SaveAndPrepare(300);
+    // Two members of every group damaged: 60 chunk files to replace.
+    for (int g = 1; g <= 30; ++g) {
+        const auto ids = GroupChunks(g);
+        Shell("rm " + Quote(ChunkPath(ids[0])));
+        WriteFile(ChunkPath(ids[1]), "garbage");
+    }
+    const std::string script =
+        Quote(KavelBinary()) +
+        " repair run @0 >/dev/null 2>&1 & pid=$!; "
+        "for i in $(seq 2000); do ls .kavel/tmp/repair-run/*/write-phase.pending >/dev/null 2>&1 && break; "
+        "sleep 0.002; done; kill -9 $pid; wait $pid; true";
+    Shell(script);
+    auto again = Kavel({"repair", "run", "@0"});
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    ExpectSnapshotIntact();
+}
+
+TEST_F(RepairRunPruneClearCommandTest, PruneRemovesTheRepairDataOfADeletedSnapshot) {
+    SaveAndPrepare(12);  // groups of 10 and 2 chunks
+    Sql("DELETE FROM snapshots;");
+    const std::string before = StoreState();
+
+    auto dry = Kavel({"repair", "prune", "--dry-run"});
+    EXPECT_EQ(dry.exitCode, 0) << dry.err;
+    EXPECT_NE(dry.out.find("Deleted-snapshot RepairSets: 1\n  RepairSet 1: snapshot="), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("Orphan RepairGroups: 2\n  RepairGroup 1\n  RepairGroup 2\nOrphan repair shards: 4\n"),
+              std::string::npos)
+        << dry.out;
+    EXPECT_EQ(StoreState(), before);
+
+    // A metadata delete that fails puts every staged shard file back and keeps the set.
+    RepairSql("CREATE TRIGGER keep BEFORE DELETE ON RepairSet BEGIN SELECT RAISE(ABORT, 'kept'); END;");
+    const std::string shards = Fingerprint(m_ws / ".kavel/store/repair/shards");
+    auto failed = Kavel({"repair", "prune"});
+    EXPECT_EQ(failed.exitCode, 1) << failed.out << failed.err;
+    EXPECT_EQ(Fingerprint(m_ws / ".kavel/store/repair/shards"), shards);
+    EXPECT_EQ(RepairSql("SELECT count(*) FROM RepairSet;"), "1");
+    RepairSql("DROP TRIGGER keep;");
+
+    auto prune = Kavel({"repair", "prune"});
+    EXPECT_EQ(prune.exitCode, 0) << prune.err;
+    EXPECT_NE(prune.out.find("Deleted RepairSet rows: 1\nDeleted RepairGroup rows: 2\nDeleted repair shard files: 4\n"),
+              std::string::npos)
+        << prune.out;
+    EXPECT_EQ(RepairSql("SELECT (SELECT count(*) FROM RepairSet) + (SELECT count(*) FROM RepairGroup) + "
+                        "(SELECT count(*) FROM RepairGroupMember) + (SELECT count(*) FROM RepairShard) + "
+                        "(SELECT count(*) FROM RepairSetChunk) + (SELECT count(*) FROM RepairSetGroup) + "
+                        "(SELECT count(*) FROM sqlite_sequence);"),
+              "0");
+    EXPECT_EQ(Shell("find .kavel/store/repair/shards -type f"), "");
+}
+
+TEST_F(RepairRunPruneClearCommandTest, ClearOneSpaceKeepsSharedGroupsAllSpacesRemovesEverything) {
+    SaveAndPrepare(4);
+    SaveAndPrepare(4, "work");  // the same files: work's set reuses main's group
+    ASSERT_EQ(RepairSql("SELECT count(*) FROM RepairGroup;"), "1");
+    WriteFile(m_ws / ".kavel/store/repair/shards/00/00/" + std::string(64, '0') + ".rshard", "named by no row");
+
+    auto space = Kavel({"repair", "clear", "--space", "main", "--force"});
+    EXPECT_EQ(space.exitCode, 0) << space.err;
+    EXPECT_NE(space.out.find("Scope: space 'main'\n"), std::string::npos) << space.out;
+    EXPECT_EQ(RepairSql("SELECT space FROM RepairSet; SELECT count(*) FROM RepairGroup;"), "work\n1");
+    auto verify = Kavel({"repair", "verify", "--space", "work", "@0"});
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+
+    auto all = Kavel({"repair", "clear", "--all-spaces", "--force"});
+    EXPECT_EQ(all.exitCode, 0) << all.err;
+    EXPECT_NE(all.out.find("Deleted repair shard files: 3\n"), std::string::npos) << all.out;
+    EXPECT_EQ(RepairSql("SELECT count(*) FROM RepairSet; SELECT count(*) FROM RepairGroup;"), "0\n0");
+    EXPECT_EQ(Shell("find .kavel/store/repair/shards -type f"), "");
+}
+
+TEST_F(RepairRunPruneClearCommandTest, RepairDataFollowsASpaceRename) {
+    SaveAndPrepare(4);
+    ASSERT_EQ(Kavel({"space", "rename", "main", "prod"}).exitCode, 0);
+    auto prune = Kavel({"repair", "prune"});
+    EXPECT_EQ(prune.exitCode, 0) << prune.err;
+    EXPECT_NE(prune.out.find("Deleted-snapshot RepairSets: 0\nIncomplete/broken RepairSets: 0\nOrphan RepairGroups: 0\n"),
+              std::string::npos)
+        << prune.out;
+    auto verify = Kavel({"repair", "verify", "--space", "prod", "@0"});
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+    EXPECT_NE(verify.out.find("\nOK\n"), std::string::npos) << verify.out;
+
+    const auto ids = GroupChunks(1);
+    Shell("rm " + Quote(ChunkPath(ids[3])));
+    auto run = Kavel({"repair", "run", "--space", "prod", "@0"});
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("\nRepaired: 1\n"), std::string::npos) << run.out;
+    ExpectSnapshotIntact("prod");
+}
+
+} // namespace
+} // namespace kavel::test
