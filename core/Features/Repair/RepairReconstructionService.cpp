@@ -114,7 +114,8 @@ std::optional<std::vector<std::uint8_t>> RepairReconstructionService::LoadDataSh
     if (damagedChunkHashes.count(*member.ChunkHash) != 0) return std::nullopt;
     try {
         // Reading stops beyond the recorded length: a longer object is unusable anyway.
-        auto bytes = m_objects.LoadCompressedObject(*member.ChunkHash, token, std::max<std::int64_t>(member.CompressedLength, 0));
+        const std::int64_t cap = std::max<std::int64_t>(member.CompressedLength, 0);
+        auto bytes = m_objects.LoadCompressedObject(*member.ChunkHash, token, cap);
         if (static_cast<std::int64_t>(bytes.size()) != member.CompressedLength) return std::nullopt;
         return Pad(std::move(bytes), shardSize);
     } catch (const OperationCanceledError&) {

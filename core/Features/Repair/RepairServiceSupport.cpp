@@ -16,7 +16,7 @@ void RepairServiceSupport::ValidateRequest(const std::string& workspaceRoot, con
 
 std::unique_ptr<ManifestDbReader> RepairServiceSupport::OpenManifest(const std::string& workspaceRoot) {
     const auto path = KavelPaths::GetManifestDbPath(workspaceRoot);
-    if (!posix::Lstat(path)) throw FileNotFoundError("ManifestDB not found.");
+    if (!posix::Lstat(path)) throw FileNotFoundError("ManifestDB not found.", 0, path);
     return std::make_unique<ManifestDbReader>(path);
 }
 
