@@ -13,6 +13,7 @@
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 #include "core/Features/Repair/CompressedCasObjectStore.h"
 #include "core/Features/Repair/RawRepairShardStore.h"
+#include "core/Features/Repair/RepairDbSchema.h"
 #include "core/Features/Repair/RdpCodec.h"
 #include "core/Features/Cas/ZstdCodec.h"
 #include "tests/support/TestSupport.h"
@@ -52,48 +53,13 @@ private:
     ZstdCasChunkStore m_store;
 };
 
-// An empty repair.db of the current schema at the workspace's repair path, written by hand so that
-// tests of readers do not depend on the writer.
+// An empty repair.db of the current schema at the workspace's repair path, and a connection to it
+// for writing rows by hand.
 inline SqliteConnection CreateRepairDbForTest(const std::string& workspaceRoot) {
     const std::string path = KavelPaths::GetRepairDbPath(workspaceRoot);
-    posix::MakeDirectories(KavelPaths::GetDirectoryName(path));
-    auto db = SqliteConnection::Open(path, SqliteOpenMode::ReadWriteCreate);
-    db.Execute(R"sql(
-PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;
-CREATE TABLE RepairSet(id INTEGER PRIMARY KEY AUTOINCREMENT, source_snapshot_id TEXT NOT NULL, space TEXT NOT NULL,
-  source_fingerprint BLOB NOT NULL, source_chunk_count INTEGER NOT NULL, source_total_bytes INTEGER NOT NULL,
-  source_cas_physical_bytes INTEGER NOT NULL, repair_shard_bytes INTEGER NOT NULL DEFAULT 0,
-  padding_bytes INTEGER NOT NULL DEFAULT 0, segment_padding_bytes INTEGER NOT NULL DEFAULT 0,
-  group_count INTEGER NOT NULL DEFAULT 0, data_shard_count INTEGER NOT NULL DEFAULT 0,
-  parity_shard_count INTEGER NOT NULL DEFAULT 0, virtual_zero_count INTEGER NOT NULL DEFAULT 0,
-  source_verified_at TEXT NOT NULL, source_state TEXT NOT NULL, strategy_id TEXT NOT NULL, algorithm_id TEXT NOT NULL,
-  algorithm_version INTEGER NOT NULL, status TEXT NOT NULL, created_at TEXT NOT NULL, completed_at TEXT NULL);
-CREATE TABLE RepairGroup(id INTEGER PRIMARY KEY AUTOINCREMENT, group_key BLOB NOT NULL, coding_kind TEXT NOT NULL,
-  data_slot_count INTEGER NOT NULL, parity_slot_count INTEGER NOT NULL, actual_data_count INTEGER NOT NULL,
-  virtual_zero_count INTEGER NOT NULL, shard_size INTEGER NOT NULL, segment_size INTEGER NOT NULL,
-  source_cas_bytes INTEGER NOT NULL, padded_data_bytes INTEGER NOT NULL, repair_shard_bytes INTEGER NOT NULL,
-  padding_bytes INTEGER NOT NULL, status TEXT NOT NULL, created_at TEXT NOT NULL, UNIQUE(group_key));
-CREATE TABLE RepairGroupMember(id INTEGER PRIMARY KEY AUTOINCREMENT,
-  group_id INTEGER NOT NULL REFERENCES RepairGroup(id) ON DELETE CASCADE, member_index INTEGER NOT NULL,
-  chunk_hash BLOB NULL, source_length INTEGER NOT NULL, compressed_length INTEGER NOT NULL,
-  is_virtual_zero INTEGER NOT NULL, UNIQUE(group_id, member_index));
-CREATE TABLE RepairShard(id INTEGER PRIMARY KEY AUTOINCREMENT,
-  group_id INTEGER NOT NULL REFERENCES RepairGroup(id) ON DELETE CASCADE, shard_index INTEGER NOT NULL,
-  shard_hash BLOB NOT NULL, shard_length INTEGER NOT NULL, status TEXT NOT NULL, UNIQUE(group_id, shard_index));
-CREATE TABLE RepairSetGroup(repair_set_id INTEGER NOT NULL REFERENCES RepairSet(id) ON DELETE CASCADE,
-  group_id INTEGER NOT NULL REFERENCES RepairGroup(id) ON DELETE CASCADE, PRIMARY KEY(repair_set_id, group_id));
-CREATE TABLE RepairSetChunk(repair_set_id INTEGER NOT NULL REFERENCES RepairSet(id) ON DELETE CASCADE,
-  chunk_hash BLOB NOT NULL, group_id INTEGER NOT NULL REFERENCES RepairGroup(id) ON DELETE CASCADE,
-  member_index INTEGER NOT NULL, PRIMARY KEY(repair_set_id, chunk_hash));
-CREATE TABLE RepairRunLog(id INTEGER PRIMARY KEY AUTOINCREMENT,
-  repair_set_id INTEGER NOT NULL REFERENCES RepairSet(id) ON DELETE CASCADE, source_snapshot_id TEXT NOT NULL,
-  source_chunk_hash BLOB NOT NULL, source_chunk_length INTEGER NOT NULL, old_state TEXT NOT NULL, status TEXT NOT NULL,
-  reason TEXT NULL, repaired_at TEXT NOT NULL);
-CREATE INDEX idx_repair_set_source_snapshot ON RepairSet(space, source_snapshot_id);
-CREATE UNIQUE INDEX idx_repair_set_unique_complete_source ON RepairSet(space, source_snapshot_id, source_fingerprint,
-  algorithm_id, algorithm_version) WHERE status = 'complete';
-PRAGMA user_version=1;
-)sql");
+    RepairDbSchema::Ensure(path);
+    auto db = SqliteConnection::Open(path, SqliteOpenMode::ReadWrite);
+    db.Execute("PRAGMA foreign_keys=ON;");
     return db;
 }
 
