@@ -3,7 +3,9 @@
 
 #include <QAbstractItemModelTester>
 #include <QMenu>
+#include <QApplication>
 #include <QSignalSpy>
+#include <QTimer>
 #include <condition_variable>
 #include <mutex>
 

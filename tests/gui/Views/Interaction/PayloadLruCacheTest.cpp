@@ -58,7 +58,7 @@ TEST(PayloadLruCacheTest, BytesAreCountedIncrementallyAndTheByteLimitIsInclusive
 TEST(PayloadLruCacheTest, APayloadOverTheByteLimitLeavesTheCacheEmpty) {
     PayloadLruCache cache(FilesTabPresenter::kPayloadCacheEntries, FilesTabPresenter::kPayloadCacheBytes);
     cache.Put("small", Bytes(1024));
-    cache.Put("huge", Bytes(200 * 1024 * 1024));
+    cache.Put("huge", QByteArray(200 * 1024 * 1024, Qt::Uninitialized));
     EXPECT_EQ(cache.Count(), 0);
     EXPECT_EQ(cache.CurrentBytes(), 0);
     QByteArray payload;
