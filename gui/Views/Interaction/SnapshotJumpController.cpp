@@ -6,6 +6,7 @@
 #include <QThread>
 #include <QThreadPool>
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 
 #include "core/Common/Errors.h"
@@ -15,6 +16,28 @@ namespace kavel::gui {
 namespace {
 
 constexpr int kBackwardTolerance = 512;
+
+// "yyyyMMddHHmmssfff" of a local time, without going through a locale (a scan writes one per row).
+QString StableDigits(const QDateTime& local) {
+    const QDate date = local.date();
+    const QTime time = local.time();
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d%02d%02d%02d%02d%02d%03d", date.year(), date.month(), date.day(), time.hour(),
+                  time.minute(), time.second(), time.msec());
+    return QString::fromLatin1(text);
+}
+
+// Whether a row matches a search text (not empty): its display text contains it (ignoring case),
+// its local time digits or its id's digits begin with the text's digits, or its id contains it.
+bool Matches(const SnapshotListItem& row, const QString& text, const QString& digits, LocalTimeConverter& converter) {
+    const QString& display = row.CreatedLocalText();
+    if (display.contains(text, Qt::CaseInsensitive)) return true;
+    if (!digits.isEmpty()) {
+        if (row.CreatedUtc().isValid() && StableDigits(converter.ToLocal(row.CreatedUtc())).startsWith(digits)) return true;
+        if (SnapshotJumpController::DigitsStartsWith(row.SnapshotId(), digits)) return true;
+    }
+    return row.SnapshotId().contains(text, Qt::CaseInsensitive);
+}
 
 qint64 SortKey(const SnapshotListItem& row) {
     const QDateTime& utc = row.CreatedUtc();
@@ -181,9 +204,10 @@ int SnapshotJumpController::FindSnapshotIndex(const QList<SnapshotListItem>& row
     if (!locale && TryBuildUtcRangeFromLocale(s, start, end) && TryFindFirstInUtcRange(rows, start, end, token, index)) {
         return index;
     }
+    LocalTimeConverter converter;
     for (int i = 0; i < rows.size(); ++i) {
         if ((i & 255) == 0 && token.IsCancellationRequested()) return -1;
-        if (IsMatch(rows[i], s, digits)) return i;
+        if (Matches(rows[i], s, digits, converter)) return i;
     }
     return -1;
 }
@@ -321,19 +345,13 @@ bool SnapshotJumpController::TryFindFirstInUtcRange(const QList<SnapshotListItem
 
 bool SnapshotJumpController::IsMatch(const SnapshotListItem& row, const QString& text, const QString& digits) {
     if (text.isEmpty()) return false;
-    const QString& display = row.CreatedLocalText();
-    if (display.startsWith(text, Qt::CaseInsensitive) || display.contains(text, Qt::CaseInsensitive)) return true;
-    if (!digits.isEmpty()) {
-        const QString local = GetStableLocalDateDigits(row);
-        if (!local.isEmpty() && local.startsWith(digits)) return true;
-        if (DigitsStartsWith(row.SnapshotId(), digits)) return true;
-    }
-    return row.SnapshotId().contains(text, Qt::CaseInsensitive);
+    LocalTimeConverter converter;
+    return Matches(row, text, digits, converter);
 }
 
 QString SnapshotJumpController::GetStableLocalDateDigits(const SnapshotListItem& row) {
     if (!row.CreatedUtc().isValid()) return {};
-    return QLocale::c().toString(row.CreatedUtc().toLocalTime(), QStringLiteral("yyyyMMddHHmmsszzz"));
+    return StableDigits(row.CreatedUtc().toLocalTime());
 }
 
 QString SnapshotJumpController::ExtractDigits(const QString& text) {

@@ -96,7 +96,7 @@ TEST_F(MainViewThemeTest, AThemeThatCannotBeStoredIsReportedAndStillApplied) {
 // An index whose first snapshot read is slow: two quick reloads overlap.
 class SlowFirstIndex : public WorkspaceSnapshotIndexService {
 public:
-    SlowFirstIndex() : WorkspaceSnapshotIndexService(nullptr, nullptr) {}
+    SlowFirstIndex() : WorkspaceSnapshotIndexService(&m_paths, &m_store) {}
     QStringList ListSpaces(const QString&) const override { return {QStringLiteral("main")}; }
     QList<SnapshotListItem> ListSnapshots(const QString&, const QString&) const override {
         const int call = ++m_calls;
@@ -109,6 +109,10 @@ public:
         return rows;
     }
     mutable std::atomic<int> m_calls{0};
+
+private:
+    static inline KavelGuiPathService m_paths;
+    static inline SqliteGuiManifestStore m_store{&m_paths};
 };
 
 TEST(MainViewReloaderTest, TheReloadStartedLastWinsWhenReadsOverlap) {

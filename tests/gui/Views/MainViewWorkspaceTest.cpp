@@ -228,19 +228,23 @@ TEST_F(MainViewWorkspaceTest, FollowsTheApplicationState) {
     EXPECT_EQ(spaceResets.count(), 0);
     EXPECT_EQ(listResets.count(), 0);
 
-    // Another space of the same workspace reloads the snapshot list only.
-    State()->SetSpaceName(QStringLiteral("beta"), true);
+    // Choosing another space of the same workspace makes it current and reloads the snapshot list only.
+    Spaces()->setCurrentText(QStringLiteral("beta"));
+    EXPECT_EQ(State()->SpaceName(), QStringLiteral("beta"));
     ASSERT_TRUE(WaitUntil([&] { return listResets.count() > 0 && View()->Rows()->isEmpty(); }));
     Settle(100);
     EXPECT_EQ(spaceResets.count(), 0);
+    EXPECT_EQ(Text("OvSnapshotId"), QString());
 
     // A change raised on a worker thread is handled on the UI thread.
     QThread* handledOn = nullptr;
     QObject::connect(State(), &AppStateService::Changed, View(), [&] { handledOn = QThread::currentThread(); });
+    const int resetsBefore = listResets.count();
     auto raised = QtConcurrent::run([] { State()->SetSpaceName(QStringLiteral("main"), true); });
-    ASSERT_TRUE(WaitUntil([&] { return handledOn != nullptr && View()->Rows()->size() == 3; }));
+    ASSERT_TRUE(WaitUntil([&] { return handledOn != nullptr && listResets.count() > resetsBefore; }));
     raised.waitForFinished();
     EXPECT_EQ(handledOn, qApp->thread());
+    EXPECT_EQ(spaceResets.count(), 0);
 }
 
 TEST_F(MainViewWorkspaceTest, F6MovesTheFocusToTheSelectedTabHeader) {
