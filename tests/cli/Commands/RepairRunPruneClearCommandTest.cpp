@@ -17,7 +17,9 @@ protected:
         for (int i = 0; i < count; ++i) {
             WriteFile(m_ws / ("f" + std::to_string(i) + ".txt"), "file " + std::to_string(i) + std::string(64 * i, 'x'));
         }
-        if (space != "main") ASSERT_EQ(Kavel({"space", "create", space}).exitCode, 0);
+        if (space != "main") {
+            ASSERT_EQ(Kavel({"space", "create", space}).exitCode, 0);
+        }
         auto save = Kavel({"save", "--space", space});
         ASSERT_EQ(save.exitCode, 0) << save.err;
         auto prepare = Kavel({"repair", "prepare", "--space", space, "@0"});
