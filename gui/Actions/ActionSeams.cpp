@@ -42,7 +42,10 @@ public:
 // Qt's own file dialog (not the platform's), so that several folders can be chosen at once.
 class QtDialogPicker final : public IWorkspacePicker {
 public:
-    bool IsAvailable(QWidget* host) override { return host != nullptr && host->window() != nullptr; }
+    // Pickers belong to the desktop application's windows (not to a bare test application).
+    bool IsAvailable(QWidget* host) override {
+        return host != nullptr && host->window() != nullptr && qobject_cast<App*>(QCoreApplication::instance()) != nullptr;
+    }
 
     QFuture<std::optional<QString>> PickFolderAsync(QWidget* host, QString title) override {
         QFileDialog* dialog = Create(host, title, QString(), QFileDialog::Directory, false);

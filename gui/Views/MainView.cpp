@@ -13,6 +13,7 @@
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
 #include "gui/Styles/KavelWidgets.h"
+#include "gui/Views/Interaction/MainViewCommands.h"
 #include "gui/Views/Interaction/MainViewReloader.h"
 #include "gui/Views/Interaction/SnapshotJumpController.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
@@ -94,6 +95,26 @@ MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidg
     m_reloader = new MainViewReloader(m_state, services.Paths, services.IndexService, ui.SpaceCombo, ui.SnapshotList,
                                       m_model, m_coordinator.get(), std::move(callbacks), this);
 
+    // Every menu item, navigation button and context item goes to the commands.
+    MainViewCommandsHost host;
+    host.GetOwnerWindow = [this] { return GetOwnerWindow(); };
+    host.ReloadAllAsync = [this](bool latest) { return ReloadAllAsync(latest); };
+    host.ReloadSnapshotsAsync = [this](bool latest) { return ReloadSnapshotsAsync(latest); };
+    host.UpdateNotesFromPrimaryAsync = [this] { return UpdateNotesFromPrimaryAsync(); };
+    const auto rowOf = [](const SnapshotListItem* item) {
+        return item != nullptr ? std::optional<SnapshotListItem>(*item) : std::nullopt;
+    };
+    host.PrimarySnapshot = [this, rowOf] { return rowOf(m_coordinator->Primary()); };
+    host.SecondarySnapshot = [this, rowOf] { return rowOf(m_coordinator->Secondary()); };
+    host.SelectedSnapshots = [this] {
+        QList<SnapshotListItem> selected;
+        for (const QModelIndex& index : m_ui->SnapshotList->selectionModel()->selectedIndexes()) {
+            if (m_rows && index.row() >= 0 && index.row() < m_rows->size()) selected.append(m_rows->at(index.row()));
+        }
+        return selected;
+    };
+    m_commands = new MainViewCommands(this, *m_composition, std::move(host));
+
     // Hot keys of the menu work wherever the view has the focus.
     addActions({ui.MenuOpenFolder, ui.MenuRefresh});
     connect(ui.PaneToggleButton, &QAbstractButton::clicked, this, &MainView::OnPaneToggleClick);
@@ -174,11 +195,12 @@ QFuture<void> MainView::ReloadSnapshotsAsync(bool selectLatest) { return m_reloa
 void MainView::OnAttachedToVisualTree() {
     if (m_startupPosted) return;
     m_startupPosted = true;
+    QTimer::singleShot(0, this, [this] { m_commands->RunStartupOpenFlowSafeAsync(); });
     // The start-up open flow runs once the window is shown and idle.
 }
 
 void MainView::UpdateWorkingFolderText() {
-    // Filled by the working-folder texts of the start-up work.
+    if (m_commands != nullptr) m_commands->UpdateWorkingFolderText();
 }
 
 // ---- Keyboard ----

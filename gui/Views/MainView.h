@@ -30,6 +30,7 @@ class MainViewReloader;
 class RootSplitView;
 class SideNavButton;
 class SnapshotJumpController;
+class MainViewCommands;
 class SnapshotListModel;
 class SnapshotSelectionCoordinator;
 
@@ -99,8 +100,10 @@ public:
     // The primary row's index, -1 without one.
     int PrimaryIndex() const;
 
-    // Start-up and working-folder hooks, filled by the start-up work.
+    // The header's working-folder texts (MainViewCommands).
     void UpdateWorkingFolderText();
+    // Where the view's commands go: the controller, the exclusive run, the banner, recents.
+    MainViewCommands& Commands() const { return *m_commands; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -128,6 +131,7 @@ private:
     std::unique_ptr<SnapshotSelectionCoordinator> m_coordinator;
     MainViewReloader* m_reloader = nullptr;
     SnapshotJumpController* m_jump = nullptr;
+    MainViewCommands* m_commands = nullptr;
 
     SnapshotRows m_rows;
     QString m_rememberedWorkspace;

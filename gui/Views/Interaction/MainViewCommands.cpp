@@ -290,7 +290,7 @@ QFuture<void> MainViewCommands::OnFilesOpenManyRequestedAsync(QList<FilesItemReq
     }
     QList<WorkspaceOpenExtractedSnapshotItemAction::ExtractItem> items;
     for (const FilesItemRequest& request : requests) {
-        items.append(WorkspaceOpenExtractedSnapshotItemAction::ExtractItem{request.RelativePath.value_or(QString()),
+        items.append(WorkspaceOpenExtractedSnapshotItemAction::ExtractItem{request.RelativePath,
                                                                            request.IsDirectory});
     }
     auto action = m_composition.Actions.WorkspaceOpenExtracted;
@@ -311,7 +311,7 @@ QFuture<void> MainViewCommands::OnFilesRestoreManyRequestedAsync(QList<FilesItem
     const QString id = PrimaryId();
     QPointer<QWidget> view = m_view;
     const bool whole = std::any_of(requests.cbegin(), requests.cend(), [](const FilesItemRequest& r) {
-        return r.RelativePath.value_or(QString()).trimmed().isEmpty();
+        return r.RelativePath.trimmed().isEmpty();
     });
     if (whole) {
         auto action = m_composition.Actions.WorkspaceRestore;
@@ -322,7 +322,7 @@ QFuture<void> MainViewCommands::OnFilesRestoreManyRequestedAsync(QList<FilesItem
     QList<WorkspaceRestorePathAction::RestorePath> paths;
     QSet<QString> seen;
     for (const FilesItemRequest& request : requests) {
-        const QString path = request.RelativePath.value_or(QString());
+        const QString path = request.RelativePath;
         if (seen.contains(path)) continue;
         seen.insert(path);
         paths.append(WorkspaceRestorePathAction::RestorePath{path, request.IsDirectory});
@@ -344,18 +344,37 @@ QFuture<void> MainViewCommands::OnFilesValidateManyRequestedAsync(QList<FilesIte
     QPointer<QWidget> view = m_view;
     QList<WorkspaceValidateAction::ValidateItem> items;
     for (const FilesItemRequest& request : requests) {
-        items.append(WorkspaceValidateAction::ValidateItem{request.RelativePath.value_or(QString()), request.IsDirectory});
+        items.append(WorkspaceValidateAction::ValidateItem{request.RelativePath, request.IsDirectory});
     }
     auto action = m_composition.Actions.WorkspaceValidate;
     auto pending10 = RunBusyExclusiveAsync([=] { return Discard(action->TryValidateManyAsync(view, folder, space, items, id)); });
     co_await pending10;
 }
 
+void MainViewCommands::SubscribeFilesRequests(FilesTabPresenter& files) {
+    files.OpenRequested.Subscribe([this](const FilesItemRequest& r) { return OnFilesOpenRequestedAsync(r); });
+    files.OpenManyRequested.Subscribe([this](const QList<FilesItemRequest>& r) { return OnFilesOpenManyRequestedAsync(r); });
+    files.RestoreRequested.Subscribe([this](const FilesItemRequest& r) { return OnFilesRestoreRequestedAsync(r); });
+    files.RestoreManyRequested.Subscribe(
+        [this](const QList<FilesItemRequest>& r) { return OnFilesRestoreManyRequestedAsync(r); });
+    files.ValidateRequested.Subscribe([this](const FilesItemRequest& r) { return OnFilesValidateRequestedAsync(r); });
+    files.ValidateManyRequested.Subscribe(
+        [this](const QList<FilesItemRequest>& r) { return OnFilesValidateManyRequestedAsync(r); });
+    files.ScopedSaveRequested.Subscribe(
+        [this](const FilesScopedSaveRequest& r) { return OnFilesScopedSaveRequestedAsync(r); });
+}
+
 QFuture<void> MainViewCommands::OnFilesScopedSaveRequestedAsync(FilesScopedSaveRequest request) {
-    const QString folder = request.WorkspacePath.value_or(QString()).trimmed();
-    const QString space = SpaceComboText().value_or(request.SpaceName.value_or(QString()));
-    auto pending11 = m_controller->OnFilesScopedSaveAsync(folder, space, request.BaseSnapshotId.value_or(QString()),
-                                                  request.Items, request.IsFull);
+    const QString folder = request.WorkspacePath.trimmed();
+    const QString space = SpaceComboText().value_or(request.SpaceName);
+    QList<WorkspaceSaveAction::ScopedPath> items;
+    if (request.Items) {
+        for (const FilesItemRequest& item : *request.Items) {
+            items.append(WorkspaceSaveAction::ScopedPath{item.RelativePath, item.IsDirectory});
+        }
+    }
+    auto pending11 = m_controller->OnFilesScopedSaveAsync(folder, space, request.BaseSnapshotId,
+                                                  items, request.IsFull);
     co_await pending11;
 }
 

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "gui/Views/Interaction/ExclusiveRunGate.h"
+#include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/WorkspaceCommandsController.h"
 #include "gui/Views/Interaction/WorkspaceOverlayPresenter.h"
 
@@ -27,19 +28,8 @@ namespace kavel::gui {
 
 struct MainViewComposition;
 
-// One item of a Files-tab request: a snapshot-relative path (none or empty: the snapshot root).
-struct FilesItemRequest {
-    std::optional<QString> RelativePath;
-    bool IsDirectory = false;
-};
-
-struct FilesScopedSaveRequest {
-    std::optional<QString> WorkspacePath;
-    std::optional<QString> SpaceName;
-    std::optional<QString> BaseSnapshotId;
-    bool IsFull = false;
-    QList<WorkspaceSaveAction::ScopedPath> Items;
-};
+using FilesItemRequest = FilesTabPresenter::OpenRequest;
+using FilesScopedSaveRequest = FilesTabPresenter::ScopedSaveRequest;
 
 // What the commands need of the main view beyond its named elements.
 struct MainViewCommandsHost {
@@ -87,6 +77,8 @@ public:
     QFuture<void> OnFilesValidateRequestedAsync(FilesItemRequest request);
     QFuture<void> OnFilesValidateManyRequestedAsync(QList<FilesItemRequest> requests);
     QFuture<void> OnFilesScopedSaveRequestedAsync(FilesScopedSaveRequest request);
+    // Makes these handlers the subscribers of the Files tab's seven requests.
+    void SubscribeFilesRequests(FilesTabPresenter& files);
 
     // "Delete multiple...": the bulk delete window, then the snapshot list with the newest selected.
     QFuture<void> OnSnapshotCleanup();

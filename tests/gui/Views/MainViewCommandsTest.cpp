@@ -259,7 +259,7 @@ TEST_F(MainViewCommandsTest, FilesOpenWithoutSnapshotSaysSo) {
     EXPECT_EQ(m_dialogs->Last().Icon, MessageWindowIcon::Info);
 
     // Restoring a selection with the root in it restores the whole snapshot (no id: the latest).
-    Await(m_commands->OnFilesRestoreManyRequestedAsync({{QStringLiteral("docs"), true}, {std::nullopt, true}}));
+    Await(m_commands->OnFilesRestoreManyRequestedAsync({{QStringLiteral("docs"), true}, {QString(), true}}));
     EXPECT_EQ(m_ws.Runs().last(), QStringLiteral("restore --space main @0"));
     Await(m_commands->OnFilesRestoreManyRequestedAsync(
         {{QStringLiteral("docs"), true}, {QStringLiteral("docs"), true}, {QStringLiteral("Docs"), true}}));
