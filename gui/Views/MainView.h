@@ -26,7 +26,9 @@ namespace kavel::gui {
 
 struct MainViewComposition;
 class AppStateService;
+class FilesTabPresenter;
 class MainViewReloader;
+class NotesPresenter;
 class RootSplitView;
 class SideNavButton;
 class SnapshotJumpController;
@@ -99,6 +101,7 @@ public:
     int GetIndexOfItem(const SnapshotListItem* item) const;
     // The primary row's index, -1 without one.
     int PrimaryIndex() const;
+    FilesTabPresenter* FilesPresenter() const { return m_files.get(); }
 
     // The header's working-folder texts (MainViewCommands).
     void UpdateWorkingFolderText();
@@ -120,6 +123,8 @@ private:
     void OnAttachedToVisualTree();
     void StartDetailUpdates();
     void PlaceOverlays();
+    // Creates the notes and Files presenters over the detail tabs (MainView.FilesNotes.cpp).
+    void CreateDetailPresenters();
 
     std::shared_ptr<const MainViewComposition> m_composition;
     std::unique_ptr<Ui::MainView> m_ui;
@@ -132,6 +137,8 @@ private:
     MainViewReloader* m_reloader = nullptr;
     SnapshotJumpController* m_jump = nullptr;
     MainViewCommands* m_commands = nullptr;
+    std::unique_ptr<NotesPresenter> m_notes;
+    std::unique_ptr<FilesTabPresenter> m_files;
 
     SnapshotRows m_rows;
     QString m_rememberedWorkspace;
