@@ -155,9 +155,9 @@ std::string DeleteCommand::FormatKeepPolicy(const KeepPolicy& policy) {
 
 std::optional<std::int64_t> DeleteCommand::CutoffTicks(const KeepPolicy& policy, std::int64_t nowTicks) {
     if (policy.Kind != KeepKind::Days) return std::nullopt;
-    const std::int64_t span = static_cast<std::int64_t>(policy.Value) * 24 * kTicksPerHour;
-    if (span > nowTicks) return std::nullopt;  // before the year 1: not representable
-    return nowTicks - span;
+    const std::int64_t perDay = 24 * kTicksPerHour;
+    if (policy.Value > nowTicks / perDay) return std::nullopt;  // before the year 1: not representable
+    return nowTicks - static_cast<std::int64_t>(policy.Value) * perDay;
 }
 
 std::vector<HistoryItem> DeleteCommand::ResolveKeepTargets(const std::vector<HistoryItem>& items,

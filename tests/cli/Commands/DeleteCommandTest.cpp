@@ -3,11 +3,9 @@
 // moving the folder and committing.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <regex>
-#include <thread>
 
 #include "core/Common/Posix/Posix.h"
 #include "tests/cli/Commands/SpaceWorkspaceFixture.h"
@@ -184,14 +182,16 @@ TEST_F(DeleteCommandTest, DeleteKilledBeforeCommitIsHealedByTheNextDelete) {
     const std::string a = Save("keep me");
     const std::string b = Save();
     // Another process holds the manifest's write lock, so the delete waits after moving the folder.
-    RunShell("(echo 'BEGIN IMMEDIATE;'; sleep 4; echo 'COMMIT;') | sqlite3 " + Quote(Manifest()) + " >/dev/null 2>&1 &");
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    RunShell("(echo 'BEGIN IMMEDIATE;'; echo '.shell touch " + Quote(m_temp / "locked") + "'; sleep 5; echo 'COMMIT;') "
+             "| sqlite3 " + Quote(Manifest()) + " >/dev/null 2>&1 &");
+    RunShell("for i in $(seq 1 500); do [ -e " + Quote(m_temp / "locked") + " ] && break; sleep 0.02; done");
     RunShell("cd " + Quote(m_root) + " && (" + Quote(KavelBinary()) + " delete " + a +
-                           " >/dev/null 2>&1 & pid=$!; for i in $(seq 1 100); do [ -e .kavel/tmp/trash/main/" + a +
-                           "/snapshot-dir ] && break; sleep 0.02; done; kill -9 $pid; wait $pid; exit 0)");
+             " >/dev/null 2>&1 & pid=$!; for i in $(seq 1 500); do [ -e .kavel/tmp/trash/main/" + a +
+             "/snapshot-dir ] && break; sleep 0.01; done; kill -9 $pid; wait $pid; exit 0)");
     ASSERT_TRUE(Exists(Path(".kavel/tmp/trash/main/" + a + "/snapshot-dir/note.md")));
     ASSERT_FALSE(Exists(SnapshotFolder(a)));
-    std::this_thread::sleep_for(std::chrono::seconds(4));
+    // The lock holder ends; the row was never deleted.
+    RunShell("for i in $(seq 1 100); do sqlite3 " + Quote(Manifest()) + " 'BEGIN IMMEDIATE; ROLLBACK;' 2>/dev/null && break; sleep 0.1; done");
 
     // The next delete heals first: @1 is the snapshot whose row was never deleted.
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM snapshots;"), "2");

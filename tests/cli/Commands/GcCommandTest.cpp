@@ -3,8 +3,7 @@
 // and runs killed part-way.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
+#include <cctype>
 
 #include "tests/cli/Commands/SpaceWorkspaceFixture.h"
 
@@ -16,6 +15,11 @@ protected:
     // Paths of the chunk files of the store, sorted.
     std::string ChunkFiles() const {
         return RunShell("cd " + Quote(Path(".kavel/store/cas")) + " && find . -name '*.zst' | sort").out;
+    }
+    static std::string TrimHash(std::string text) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
     }
     std::string ChunkPath(const std::string& id) const {
         return Path(".kavel/store/cas/" + id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id + ".zst");
@@ -111,7 +115,8 @@ TEST_F(GcCommandTest, RefusalsAndDamagedManifestsDestroyNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        RunShell("rm -rf " + Quote(Path(".kavel/store/manifests")) + " " + Quote(Path(".kavel/snapshots/main")));
+        RunShell("rm -rf " + Quote(Path(".kavel/store/manifests")) + " " + Quote(Path(".kavel/snapshots/main")) +
+                 " && mkdir " + Quote(Path(".kavel/snapshots/main")));
         Save();
         // A garbage chunk and leftovers in .kavel/tmp that a successful run would remove.
         WriteFile(Path(".kavel/store/cas/EE/EE/EEEE.zst"), "garbage");
@@ -148,25 +153,34 @@ TEST_F(GcCommandTest, RecoveryDataSurvivesAndLinksAreNotFollowed) {
     for (const auto& path : kept) WriteFile(Path(path), "recovery");
     WriteFile(Path(".kavel/tmp/stray/file"), "x");
     WriteFile(m_temp / "outside/precious.txt", "mine");
-    RunShell("ln -s " + Quote(m_temp / "outside") + " " + Quote(Path(".kavel/tmp/outside-link")));
-    RunShell("ln -s " + Quote(m_temp / "outside") + " " + Quote(Path(".kavel/tmp/restore-stash/link")));
+    // Links found inside .kavel/tmp go as links (or stay, in the kept areas); their targets are
+    // never entered.
+    for (const char* link : {".kavel/tmp/stray/link", ".kavel/tmp/trash/main/x/snapshot-dir/link",
+                             ".kavel/tmp/restore-stash/link"}) {
+        RunShell("mkdir -p " + Quote(Path(link)) + " && rmdir " + Quote(Path(link)) + " && ln -s " +
+                 Quote(m_temp / "outside") + " " + Quote(Path(link)));
+    }
     RunShell("mkdir -p " + Quote(Path(".kavel/tmp/restore-stash/empty/deeper")));
 
     auto r = Kavel({"gc"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const auto& path : kept) EXPECT_EQ(ReadFile(Path(path)), "recovery") << path;
     EXPECT_FALSE(Exists(Path(".kavel/tmp/stray")));
-    EXPECT_FALSE(Exists(Path(".kavel/tmp/outside-link")));
+    EXPECT_FALSE(Exists(Path(".kavel/tmp/trash")));
+    EXPECT_TRUE(Exists(Path(".kavel/tmp/restore-stash/link")));
     EXPECT_FALSE(Exists(Path(".kavel/tmp/restore-stash/empty")));
     EXPECT_EQ(ReadFile(m_temp / "outside/precious.txt"), "mine");
 
-    // A link standing at a fixed folder refuses the run.
-    RunShell("mv " + Quote(Path(".kavel/tmp/trash")) + " " + Quote(m_temp / "t") + " 2>/dev/null; ln -s " +
-             Quote(m_temp / "outside") + " " + Quote(Path(".kavel/tmp/trash")));
-    r = Kavel({"gc"});
-    EXPECT_EQ(r.exitCode, 5) << r.err;
-    EXPECT_NE(r.err.find("blocked for safety"), std::string::npos) << r.err;
-    EXPECT_EQ(ReadFile(m_temp / "outside/precious.txt"), "mine");
+    // A link standing at a fixed folder, or directly in .kavel/tmp, refuses the run.
+    for (const char* link : {".kavel/tmp/trash", ".kavel/tmp/outside-link"}) {
+        SCOPED_TRACE(link);
+        RunShell("ln -s " + Quote(m_temp / "outside") + " " + Quote(Path(link)));
+        r = Kavel({"gc"});
+        EXPECT_EQ(r.exitCode, 5) << r.err;
+        EXPECT_NE(r.err.find("blocked for safety"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(m_temp / "outside/precious.txt"), "mine");
+        RemoveTree(Path(link));
+    }
 }
 
 TEST_F(GcCommandTest, CacheNeverNamesADeletedChunk) {
@@ -175,7 +189,8 @@ TEST_F(GcCommandTest, CacheNeverNamesADeletedChunk) {
     WriteFile(Path("x.txt"), "first content of x");
     RunShell("touch -d '2024-01-01 00:00:00' " + Quote(Path("x.txt")));
     const std::string a = Save();
-    const std::string chunk = ChunkOf(a);
+    const std::string chunk = TrimHash(RunShell("printf 'first content of x' | b3sum --no-names").out);
+    ASSERT_EQ(chunk.size(), 64u);
     RemoveTree(Path("x.txt"));
     Save();
     ASSERT_EQ(Kavel({"delete", a}).exitCode, 0);
@@ -216,22 +231,25 @@ TEST_F(GcCommandTest, UnreadableCacheStopsTheRunBeforeAnyUnlink) {
     EXPECT_TRUE(Exists(ChunkPath(chunk)));
 }
 
-TEST_F(GcCommandTest, ReadOnlyStoreFailsInsteadOfReportingDeletions) {
-    if (RunShell("id -u").out == "0\n") GTEST_SKIP() << "permissions do not bind root";
+TEST_F(GcCommandTest, UndeletableGarbageFailsInsteadOfBeingReportedDeleted) {
     const std::string a = Save();
     Save();
     const std::string chunk = ChunkOf(a);
     ASSERT_EQ(Kavel({"delete", a}).exitCode, 0);
+    // The chunk's folder refuses removals (root ignores permissions, not the immutable flag).
     const std::string folder = Path(".kavel/store/cas/" + chunk.substr(0, 2) + "/" + chunk.substr(2, 2));
-    RunShell("chmod a-w " + Quote(folder));
+    const bool root = RunShell("id -u").out == "0\n";
+    if (root && RunShell("chattr +i " + Quote(folder)).exitCode != 0) GTEST_SKIP() << "no immutable flag here";
+    if (!root) RunShell("chmod a-w " + Quote(folder));
     auto r = Kavel({"gc"});
-    RunShell("chmod u+w " + Quote(folder));
+    RunShell(root ? "chattr -i " + Quote(folder) : "chmod u+w " + Quote(folder));
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.err.find("Error: GC failed.\nFailed to delete 1 garbage CAS object(s). First: '" + ChunkPath(chunk) +
-                         "' (Permission denied)"),
+                         "' ("),
               std::string::npos)
         << r.err;
     EXPECT_TRUE(Exists(ChunkPath(chunk)));
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(GcCommandTest, InterruptedDeleteIsHealedAndAKilledGcLeavesASoundStore) {
