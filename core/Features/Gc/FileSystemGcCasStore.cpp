@@ -11,16 +11,17 @@
 namespace kavel {
 
 namespace {
+constexpr std::string_view kChunkSuffix = ".zst";
+constexpr std::string_view kDamagedSuffix = ".zst.bad";
+} // namespace
 
-bool EndsWith(std::string_view name, std::string_view suffix, bool ignoreCase) {
+bool FileSystemGcCasStore::EndsWith(std::string_view name, std::string_view suffix, bool ignoreCase) {
     if (name.size() < suffix.size()) return false;
     const std::string_view tail = name.substr(name.size() - suffix.size());
     return ignoreCase ? TextUtil::EqualsOrdinalIgnoreCase(tail, suffix) : tail == suffix;
 }
 
-} // namespace
-
-void FileSystemGcCasStore::WalkFiles(const std::string& root, std::string_view suffix, bool ignoreCase,
+void FileSystemGcCasStore::WalkFiles(const std::string& root, const std::function<bool(std::string_view)>& wants,
                                      const std::function<void(const std::string&, const std::string&, std::int64_t)>& onFile,
                                      const CancellationToken& token) {
     const auto rootStatus = posix::Lstat(root);
@@ -43,7 +44,7 @@ void FileSystemGcCasStore::WalkFiles(const std::string& root, std::string_view s
             while (auto entry = listing.Next()) {
                 if ((++seen & 1023) == 0) token.ThrowIfCancellationRequested();
                 posix::FileKind kind = entry->kind;
-                const bool wanted = kind != posix::FileKind::Directory && EndsWith(entry->name, suffix, ignoreCase);
+                const bool wanted = kind != posix::FileKind::Directory && wants(entry->name);
                 if (kind == posix::FileKind::Directory) {
                     stack.push_back(folder + "/" + entry->name);
                     continue;
@@ -61,7 +62,7 @@ void FileSystemGcCasStore::WalkFiles(const std::string& root, std::string_view s
                         stack.push_back(folder + "/" + entry->name);
                         continue;
                     }
-                    if (status->kind != posix::FileKind::Regular || !EndsWith(entry->name, suffix, ignoreCase)) continue;
+                    if (status->kind != posix::FileKind::Regular || !wants(entry->name)) continue;
                     onFile(folder, entry->name, static_cast<std::int64_t>(status->size));
                 }
             }
@@ -75,19 +76,28 @@ void FileSystemGcCasStore::WalkFiles(const std::string& root, std::string_view s
 
 void FileSystemGcCasStore::EnumerateAll(const std::string& workspaceRoot,
                                         const std::function<void(const GcCasEntry&)>& onEntry,
+                                        const std::function<void(const GcCasEntry&)>& onDamaged,
                                         const CancellationToken& token) {
     if (TextUtil::IsBlank(workspaceRoot)) throw ArgumentError("workspaceRoot is required.", "workspaceRoot");
     token.ThrowIfCancellationRequested();
     GcCasEntry entry;
-    WalkFiles(KavelPaths::GetCasStoreRoot(workspaceRoot), ".zst", false,
-              [&](const std::string& folder, const std::string& name, std::int64_t size) {
-                  if (name.size() <= 4) return;  // ".zst": no id
-                  entry.ObjectId.assign(name, 0, name.size() - 4);
-                  entry.FilePath = folder + "/" + name;
-                  entry.SizeBytes = size;
-                  onEntry(entry);
-              },
-              token);
+    WalkFiles(
+        KavelPaths::GetCasStoreRoot(workspaceRoot),
+        [](std::string_view name) { return EndsWith(name, kChunkSuffix, false) || EndsWith(name, kDamagedSuffix, false); },
+        [&](const std::string& folder, const std::string& name, std::int64_t size) {
+            const bool damaged = EndsWith(name, kDamagedSuffix, false);
+            const std::size_t suffix = damaged ? kDamagedSuffix.size() : kChunkSuffix.size();
+            if (name.size() <= suffix && !damaged) return;  // ".zst": no id
+            entry.ObjectId.assign(name, 0, name.size() - suffix);
+            entry.FilePath = folder + "/" + name;
+            entry.SizeBytes = size;
+            if (damaged) {
+                if (onDamaged) onDamaged(entry);
+            } else {
+                onEntry(entry);
+            }
+        },
+        token);
 }
 
 GcDeleteOutcome FileSystemGcCasStore::Delete(const std::string&, const GcCasEntry& entry, const CancellationToken& token) {

@@ -17,16 +17,18 @@ public:
     // Every regular file named "<id>.zst" (non-empty id) under the chunk store root, depth first.
     // A folder that cannot be listed is skipped (its chunks are then never garbage).
     void EnumerateAll(const std::string& workspaceRoot, const std::function<void(const GcCasEntry&)>& onEntry,
-                      const CancellationToken& token) override;
+                      const std::function<void(const GcCasEntry&)>& onDamaged, const CancellationToken& token) override;
     GcDeleteOutcome Delete(const std::string& workspaceRoot, const GcCasEntry& entry,
                            const CancellationToken& token) override;
 
-    // Calls onFile(folder, name, size) for every regular file under root whose name ends with
-    // suffix (ASCII letters ignoring case when ignoreCase). Folders that cannot be listed are skipped.
-    static void WalkFiles(const std::string& root, std::string_view suffix, bool ignoreCase,
+    // Calls onFile(folder, name, size) for every regular file under root whose name wants accepts.
+    // Folders that cannot be listed are skipped.
+    static void WalkFiles(const std::string& root, const std::function<bool(std::string_view name)>& wants,
                           const std::function<void(const std::string& folder, const std::string& name,
                                                    std::int64_t size)>& onFile,
                           const CancellationToken& token);
+    // name ends with suffix (ASCII letters ignoring case when ignoreCase).
+    static bool EndsWith(std::string_view name, std::string_view suffix, bool ignoreCase);
 };
 
 } // namespace kavel

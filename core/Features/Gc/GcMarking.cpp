@@ -158,7 +158,8 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
 }
 
 std::pair<std::int64_t, std::int64_t> GcService::SpillCasEntries(const GcOptions& options, GcSpillRun& run,
-                                                                 GcProgressHub* hub, const CancellationToken& token) {
+                                                                 GcProgressHub* hub, std::vector<GcCasEntry>& damaged,
+                                                                 const CancellationToken& token) {
     GcShardWriter writer(run.CasFolder(), GcShardWriter::Kind::Cas, run.PrefixLength());
     std::int64_t count = 0, bytes = 0;
     m_casStore->EnumerateAll(options.WorkspaceRoot, [&](const GcCasEntry& entry) {
@@ -174,7 +175,7 @@ std::pair<std::int64_t, std::int64_t> GcService::SpillCasEntries(const GcOptions
                 hub->CasBytesScanned.store(bytes);
             }
         }
-    }, token);
+    }, [&](const GcCasEntry& entry) { damaged.push_back(entry); }, token);
     writer.FlushToBucketFiles(token);
     if (hub) {
         hub->CasObjectsScanned.store(count);

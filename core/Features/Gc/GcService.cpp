@@ -92,9 +92,11 @@ GcReport GcService::Run(const GcOptions& options, const ProgressSink& progress, 
             std::tie(report.ManifestTreeGarbageRows, report.ManifestTreeDeletedRows) =
                 SweepManifestTreeGarbage(options.WorkspaceRoot, *run, !options.DryRun, token);
 
+            std::vector<GcCasEntry> damaged;
             setPhase(2);
             if (hub) hub->ManifestsScanned.store(manifests);
-            std::tie(report.CasTotalObjects, report.CasTotalBytes) = SpillCasEntries(options, *run, hub.get(), token);
+            std::tie(report.CasTotalObjects, report.CasTotalBytes) =
+                SpillCasEntries(options, *run, hub.get(), damaged, token);
 
             setPhase(3);
             if (hub) {
@@ -131,7 +133,7 @@ GcReport GcService::Run(const GcOptions& options, const ProgressSink& progress, 
 
             std::tie(report.TreeStoreGarbageFiles, report.TreeStoreDeletedFiles) =
                 SweepTreeStoreGarbage(options.WorkspaceRoot, *run, !options.DryRun, token);
-            const BadScan bad = ScanAndPurgeBadCasFiles(options.WorkspaceRoot, !options.DryRun, token);
+            const BadScan bad = ScanAndPurgeBadCasFiles(damaged, !options.DryRun, token);
             report.CasBadFilesFound = bad.FilesFound;
             report.CasBadBytesFound = bad.BytesFound;
             report.CasBadFilesDeleted = bad.FilesDeleted;

@@ -15,6 +15,7 @@
 #include <string>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "core/Common/Cancellation.h"
 #include "core/Features/Gc/GcOptions.h"
@@ -48,7 +49,9 @@ public:
 private:
     std::int64_t SpillReachableIds(const GcOptions& options, GcSpillRun& run, GcProgressHub* hub,
                                    const CancellationToken& token);
+    // Also collects the damaged chunk files met on the way.
     std::pair<std::int64_t, std::int64_t> SpillCasEntries(const GcOptions& options, GcSpillRun& run, GcProgressHub* hub,
+                                                          std::vector<GcCasEntry>& damaged,
                                                           const CancellationToken& token);
     static std::pair<std::int64_t, std::int64_t> ComputeGarbage(GcSpillRun& run, bool writeGarbageFiles,
                                                                 const CancellationToken& token);
@@ -60,7 +63,7 @@ private:
     struct BadScan {
         std::int64_t FilesFound = 0, BytesFound = 0, FilesDeleted = 0, BytesDeleted = 0;
     };
-    static BadScan ScanAndPurgeBadCasFiles(const std::string& workspaceRoot, bool deleteFiles,
+    static BadScan ScanAndPurgeBadCasFiles(const std::vector<GcCasEntry>& damaged, bool deleteFiles,
                                            const CancellationToken& token);
     // Writes deleted_ids.txt from the garbage buckets.
     static void WriteGarbageIds(GcSpillRun& run, const CancellationToken& token);

@@ -83,7 +83,8 @@ std::pair<std::int64_t, std::int64_t> GcService::SweepTreeStoreGarbage(const std
     std::unordered_map<std::int32_t, std::unordered_set<std::string>> cache;
     std::vector<std::string> touchedFolders;
     FileSystemGcCasStore::WalkFiles(
-        KavelPaths::GetTreeStoreRoot(workspaceRoot), kTreeSuffix, true,
+        KavelPaths::GetTreeStoreRoot(workspaceRoot),
+        [](std::string_view name) { return FileSystemGcCasStore::EndsWith(name, kTreeSuffix, true); },
         [&](const std::string& folder, const std::string& name, std::int64_t) {
             token.ThrowIfCancellationRequested();
             if (name.size() < kTreeSuffix.size() + 4) return;  // at least 4 characters of hash
@@ -118,28 +119,21 @@ std::pair<std::int64_t, std::int64_t> GcService::SweepTreeStoreGarbage(const std
     return {garbage, deleted};
 }
 
-GcService::BadScan GcService::ScanAndPurgeBadCasFiles(const std::string& workspaceRoot, bool deleteFiles,
+GcService::BadScan GcService::ScanAndPurgeBadCasFiles(const std::vector<GcCasEntry>& damaged, bool deleteFiles,
                                                       const CancellationToken& token) {
     BadScan scan;
-    try {
-        FileSystemGcCasStore::WalkFiles(
-            KavelPaths::GetCasStoreRoot(workspaceRoot), ".zst.bad", false,
-            [&](const std::string& folder, const std::string& name, std::int64_t size) {
-                token.ThrowIfCancellationRequested();
-                ++scan.FilesFound;
-                scan.BytesFound += size;
-                if (!deleteFiles) return;
-                try {
-                    if (posix::RemoveFile(folder + "/" + name)) {
-                        ++scan.FilesDeleted;
-                        scan.BytesDeleted += size;
-                    }
-                } catch (const IoError&) {
-                }
-            },
-            token);
-    } catch (...) {
-        // Never fails the run; a cancellation is seen at the run's next check.
+    for (const auto& entry : damaged) {
+        if (token.IsCancellationRequested()) break;  // the run stops at its next check
+        ++scan.FilesFound;
+        scan.BytesFound += entry.SizeBytes;
+        if (!deleteFiles) continue;
+        try {
+            if (posix::RemoveFile(entry.FilePath)) {
+                ++scan.FilesDeleted;
+                scan.BytesDeleted += entry.SizeBytes;
+            }
+        } catch (const IoError&) {
+        }
     }
     return scan;
 }

@@ -182,15 +182,17 @@ TEST_F(DeleteCommandTest, DeleteKilledBeforeCommitIsHealedByTheNextDelete) {
     const std::string a = Save("keep me");
     const std::string b = Save();
     // Another process holds the manifest's write lock, so the delete waits after moving the folder.
-    RunShell("(echo 'BEGIN IMMEDIATE;'; echo '.shell touch " + Quote(m_temp / "locked") + "'; sleep 5; echo 'COMMIT;') "
-             "| sqlite3 " + Quote(Manifest()) + " >/dev/null 2>&1 &");
+    RunShell("{ (echo 'BEGIN IMMEDIATE;'; echo '.shell touch " + Quote(m_temp / "locked") + "'; while [ ! -e " +
+             Quote(m_temp / "release") + " ]; do sleep 0.05; done; echo 'COMMIT;') | sqlite3 " + Quote(Manifest()) +
+             "; } </dev/null >/dev/null 2>&1 &");
     RunShell("for i in $(seq 1 500); do [ -e " + Quote(m_temp / "locked") + " ] && break; sleep 0.02; done");
     RunShell("cd " + Quote(m_root) + " && (" + Quote(KavelBinary()) + " delete " + a +
-             " >/dev/null 2>&1 & pid=$!; for i in $(seq 1 500); do [ -e .kavel/tmp/trash/main/" + a +
+             " >/dev/null 2>&1 & pid=$!; for i in $(seq 1 3000); do [ -e .kavel/tmp/trash/main/" + a +
              "/snapshot-dir ] && break; sleep 0.01; done; kill -9 $pid; wait $pid; exit 0)");
     ASSERT_TRUE(Exists(Path(".kavel/tmp/trash/main/" + a + "/snapshot-dir/note.md")));
     ASSERT_FALSE(Exists(SnapshotFolder(a)));
     // The lock holder ends; the row was never deleted.
+    WriteFile(m_temp / "release", "");
     RunShell("for i in $(seq 1 100); do sqlite3 " + Quote(Manifest()) + " 'BEGIN IMMEDIATE; ROLLBACK;' 2>/dev/null && break; sleep 0.1; done");
 
     // The next delete heals first: @1 is the snapshot whose row was never deleted.

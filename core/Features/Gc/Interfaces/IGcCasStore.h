@@ -21,8 +21,10 @@ struct GcDeleteOutcome {
 class IGcCasStore {
 public:
     virtual ~IGcCasStore() = default;
-    // Calls onEntry for every chunk file ("*.zst") of the store, never following a link.
+    // Calls onEntry for every chunk file ("*.zst") of the store and onDamaged for every damaged
+    // chunk file ("*.zst.bad", its id without that suffix), in one walk that never follows a link.
     virtual void EnumerateAll(const std::string& workspaceRoot, const std::function<void(const GcCasEntry&)>& onEntry,
+                              const std::function<void(const GcCasEntry&)>& onDamaged,
                               const CancellationToken& token) = 0;
     // Unlinks one chunk file. Never throws for a file-system failure (it is the outcome); may be
     // called from several threads at once.
