@@ -10,6 +10,7 @@
 #include "core/Common/Sqlite.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbTripwire.h"
 
 namespace kavel {
 
@@ -184,33 +185,6 @@ bool SnapshotDeleteService::TryStageSnapshotToTrash(const std::string& path, con
     return staged;
 }
 
-bool SnapshotDeleteService::IsTripwireValue(const std::optional<std::string>& value) {
-    if (!value || TextUtil::IsBlank(*value)) return false;
-    for (const char* on : {"1", "true", "yes", "on"}) {
-        if (TextUtil::EqualsOrdinalIgnoreCase(*value, on)) return true;
-    }
-    return false;
-}
-
-bool SnapshotDeleteService::IsManifestDbTripwireEnabled() {
-    return IsTripwireValue(posix::GetEnvironment("KAVEL_MANIFESTDB_TRIPWIRE"));
-}
-
-void SnapshotDeleteService::RunForeignKeyCheck(SqliteConnection& connection) {
-    auto statement = connection.Prepare("PRAGMA foreign_key_check;");
-    if (!statement.Step()) return;
-    const int columns = statement.ColumnCount();
-    auto text = [&](int column) {
-        return column < columns && !statement.IsNull(column) ? statement.GetText(column) : std::string("?");
-    };
-    auto number = [&](int column) {
-        return column < columns && !statement.IsNull(column) ? statement.GetInt64(column) : std::int64_t{0};
-    };
-    throw InvalidOperationError("manifest.db foreign_key_check failed: table=" + text(0) +
-                                " rowid=" + std::to_string(number(1)) + " parent=" + text(2) +
-                                " fkid=" + std::to_string(number(3)));
-}
-
 void SnapshotDeleteService::DeleteManifestDbEntryIfPresent(const TrashPlan& plan, const CancellationToken& token) {
     if (plan.ManifestDbPath.empty() || !plan.DbSpace || !plan.DbSnapshotId || TextUtil::IsBlank(*plan.DbSpace) ||
         TextUtil::IsBlank(*plan.DbSnapshotId)) {
@@ -251,7 +225,7 @@ void SnapshotDeleteService::DeleteManifestDbEntryIfPresent(const TrashPlan& plan
                                             std::to_string(*seq) + " still exists in snapshots.");
             }
             check = SqliteStatement();
-            if (IsManifestDbTripwireEnabled()) RunForeignKeyCheck(connection);
+            if (ManifestDbTripwire::IsEnabled()) ManifestDbTripwire::ThrowIfForeignKeyViolation(connection, token);
         }
         token.ThrowIfCancellationRequested();
         transaction.Commit();

@@ -19,8 +19,6 @@
 
 namespace kavel {
 
-class SqliteConnection;
-
 class SnapshotDeleteService {
 public:
     using ProgressSink = std::function<void(const DeleteProgress&)>;
@@ -68,12 +66,6 @@ public:
     // (space, id) of ".../.kavel/snapshots/<space>/<id>..."; nothing otherwise.
     static std::optional<std::pair<std::string, std::string>> TryExtractSpaceAndIdFromSnapshotPath(
         const std::string& fullPath);
-    // KAVEL_MANIFESTDB_TRIPWIRE is "1", "true", "yes" or "on" (ASCII case ignored, not trimmed).
-    static bool IsManifestDbTripwireEnabled();
-    static bool IsTripwireValue(const std::optional<std::string>& value);
-    // "PRAGMA foreign_key_check;" on the open transaction; InvalidOperationError "manifest.db
-    // foreign_key_check failed: table=<t> rowid=<r> parent=<p> fkid=<f>" for the first violation.
-    static void RunForeignKeyCheck(SqliteConnection& connection);
 
 private:
     static TrashPlan BuildTrashPlan(const std::string& fullPath);

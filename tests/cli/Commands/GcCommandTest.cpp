@@ -28,7 +28,7 @@ protected:
         return Sql("SELECT chunk_id FROM content_chunks WHERE content_hash IN (SELECT content_hash FROM contents WHERE "
                    "first_seen_seq = (SELECT seq FROM snapshots WHERE snapshot_id='" + snapshotId + "'));");
     }
-    // Every completed snapshot extracts (chunk by chunk checked against its id).
+    // Every completed snapshot verifies, validates and extracts.
     void ExpectAllSnapshotsWhole() {
         const std::string ids = Sql("SELECT snapshot_id FROM snapshots WHERE status=1;");
         std::size_t start = 0;
@@ -39,8 +39,12 @@ protected:
             const std::string id = ids.substr(start, end - start);
             start = end + 1;
             const std::string out = m_temp / ("extract" + std::to_string(++n));
-            auto r = Kavel({"extract", "--output", out, id});
-            EXPECT_EQ(r.exitCode, 0) << id << ": " << r.err;
+            for (const std::vector<std::string>& args : {std::vector<std::string>{"verify", id},
+                                                         std::vector<std::string>{"validate", id},
+                                                         std::vector<std::string>{"extract", "--output", out, id}}) {
+                auto r = Kavel(args);
+                EXPECT_EQ(r.exitCode, 0) << args[0] << " " << id << ": " << r.out << r.err;
+            }
         }
     }
 };
