@@ -27,6 +27,7 @@ namespace kavel::gui {
 struct MainViewComposition;
 class AppStateService;
 class FilesTabPresenter;
+class MainViewAutosave;
 class MainViewReloader;
 class NotesPresenter;
 class RootSplitView;
@@ -102,6 +103,8 @@ public:
     // The primary row's index, -1 without one.
     int PrimaryIndex() const;
     FilesTabPresenter* FilesPresenter() const { return m_files.get(); }
+    // The autosave strip and settings panel.
+    MainViewAutosave& Autosave() const { return *m_autosave; }
 
     // The header's working-folder texts (MainViewCommands).
     void UpdateWorkingFolderText();
@@ -137,6 +140,7 @@ private:
     MainViewReloader* m_reloader = nullptr;
     SnapshotJumpController* m_jump = nullptr;
     MainViewCommands* m_commands = nullptr;
+    MainViewAutosave* m_autosave = nullptr;
     std::unique_ptr<NotesPresenter> m_notes;
     std::unique_ptr<FilesTabPresenter> m_files;
 
