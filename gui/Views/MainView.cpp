@@ -15,6 +15,7 @@
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
 #include "gui/Styles/KavelWidgets.h"
+#include "gui/Views/MainViewAutosave.h"
 #include "gui/Views/Interaction/MainViewReloader.h"
 #include "gui/Views/Interaction/SnapshotJumpController.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
@@ -97,6 +98,17 @@ MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidg
     m_reloader = new MainViewReloader(m_state, services.Paths, services.IndexService, ui.SpaceCombo, ui.SnapshotList,
                                       m_model, m_coordinator.get(), std::move(callbacks), this);
 
+    MainViewAutosave::Hooks autosaveHooks;
+    autosaveHooks.WorkspacePath = [this] { return m_state->WorkspacePath(); };
+    autosaveHooks.SpaceName = [this] {
+        const QString selected = m_ui->SpaceCombo->currentIndex() >= 0 ? m_ui->SpaceCombo->currentText() : QString();
+        return selected.trimmed().isEmpty() ? m_state->SpaceName() : selected;
+    };
+    autosaveHooks.ReloadSnapshotsKeepingSelection = [this] { return m_reloader->ReloadSnapshotsAsync(false); };
+    autosaveHooks.OwnerWindow = [this] { return GetOwnerWindow(); };
+    m_autosave = new MainViewAutosave(ui, services.AutosaveSettings, m_composition->Actions.WorkspaceAutosave,
+                                      std::move(autosaveHooks), this);
+
     // Hot keys of the menu work wherever the view has the focus.
     addActions({ui.MenuOpenFolder, ui.MenuRefresh});
     connect(ui.PaneToggleButton, &QAbstractButton::clicked, this, &MainView::OnPaneToggleClick);
@@ -109,6 +121,7 @@ MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidg
     ui.RootSplitView->SetPaneOpen(false);
     UpdateSideNavLayout();
     UpdateWorkingFolderText();
+    m_autosave->LoadAutosaveSettingsForWorkspace(m_state->WorkspacePath());
     m_reloader->ReloadAllAsync(true);
 }
 
@@ -133,7 +146,9 @@ void MainView::OnStateChanged() {
     }
     m_rememberedWorkspace = workspace;
     m_rememberedSpace = space;
+    m_autosave->StopAutosaveTimer(true);
     ClearUiForWorkspaceChange();
+    m_autosave->LoadAutosaveSettingsForWorkspace(workspace);
     m_reloader->ReloadAllAsync(true);
 }
 
@@ -172,6 +187,7 @@ void MainView::OnDetachedFromVisualTree() {
     if (m_jump) m_jump->CancelPending();
     if (m_notes) m_notes->CancelPending();
     if (m_files) m_files->Cancel();
+    if (m_autosave) m_autosave->StopAutosaveTimer(false);
 }
 
 QFuture<void> MainView::ReloadAllAsync(bool selectLatest) { return m_reloader->ReloadAllAsync(selectLatest); }

@@ -27,6 +27,7 @@ namespace kavel::gui {
 struct MainViewComposition;
 class AppStateService;
 class FilesTabPresenter;
+class MainViewAutosave;
 class MainViewReloader;
 class NotesPresenter;
 class RootSplitView;
@@ -101,6 +102,8 @@ public:
     // The primary row's index, -1 without one.
     int PrimaryIndex() const;
     FilesTabPresenter* FilesPresenter() const { return m_files.get(); }
+    // The autosave strip and settings panel.
+    MainViewAutosave& Autosave() const { return *m_autosave; }
 
     // Start-up and working-folder hooks, filled by the start-up work.
     void UpdateWorkingFolderText();
@@ -133,6 +136,7 @@ private:
     std::unique_ptr<SnapshotSelectionCoordinator> m_coordinator;
     MainViewReloader* m_reloader = nullptr;
     SnapshotJumpController* m_jump = nullptr;
+    MainViewAutosave* m_autosave = nullptr;
     std::unique_ptr<NotesPresenter> m_notes;
     std::unique_ptr<FilesTabPresenter> m_files;
 
