@@ -2,17 +2,526 @@
 
 #include <ostream>
 
+#include "cli/CliExitCodeClassifier.h"
+#include "cli/CommandConventions.h"
+#include "cli/Commands/RepairOutputPrinter.h"
+#include "cli/Commands/RepairProgressReporter.h"
+#include "cli/ExitCodes.h"
+#include "core/Common/Errors.h"
+#include "core/Common/KavelConfig.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Repair/RepairEstimateService.h"
+#include "core/Features/Repair/RepairPrepareService.h"
+#include "core/Features/Repair/RepairStatusService.h"
+#include "core/Features/Repair/RepairVerifyService.h"
+
 namespace kavel::cli {
+namespace {
+
+constexpr const char* kUsage =
+    "Usage:\n"
+    "  kavel repair estimate [--space <space>] [--parallel <N>] <selector>\n"
+    "  kavel repair prepare  [--space <space>] [--parallel <N>] <selector>\n"
+    "  kavel repair status   [--space <space>]\n"
+    "  kavel repair verify   [--space <space>] <selector>\n"
+    "  kavel repair run      [--space <space>] [--dry-run] <selector>\n"
+    "  kavel repair prune    [--space <space>] [--dry-run]\n"
+    "  kavel repair clear    (--space <space> | --all-spaces) (--dry-run | --force)\n"
+    "\n"
+    "Subcommands:\n"
+    "  estimate   Show the repair plan and expected shard size.\n"
+    "  prepare    Create or reuse repair shards for the selected snapshot.\n"
+    "  status     List existing RepairSets.\n"
+    "  verify     Check repair metadata and repair shard presence.\n"
+    "  run        Restore missing/corrupted normal CAS objects from repair data.\n"
+    "  prune      Remove orphaned repair metadata and shards.\n"
+    "  clear      Remove repair metadata and shards for a space or all spaces.\n"
+    "\n"
+    "Arguments:\n"
+    "  <selector>   Snapshot selector:\n"
+    "               - @N        (N-th from newest; @0 is latest)\n"
+    "               - full id\n"
+    "               - id prefix (must be unique)\n"
+    "\n"
+    "Options:\n"
+    "  --space <space>   Use the specified space instead of the current space.\n"
+    "  --parallel <N>    Override max degree of parallelism.\n"
+    "                    Valid for estimate and prepare.\n"
+    "  --dry-run         For run: report recoverable/unrecoverable chunks without writing.\n"
+    "                    For prune/clear: show what would be removed without deleting it.\n"
+    "  --force           Required by repair clear to delete repair data.\n"
+    "  --all-spaces      Clear repair data for all spaces.\n"
+    "\n"
+    "Notes:\n"
+    "  - Progress is written to stderr. Final results are written to stdout.\n"
+    "  - Repair data is snapshot-local and is not a full backup.\n"
+    "  - Source snapshots must remain available for repair to be valid.";
+
+bool Is(const std::string& arg, std::string_view option) { return TextUtil::EqualsOrdinalIgnoreCase(arg, option); }
+
+// Writes the error line(s) and the usage text; the parsers' failed records carry exit code 2.
+void UsageError(std::ostream& err, const std::string& lines) { err << lines << '\n' << kUsage << '\n'; }
+
+// The errors an aggregate holds, nested aggregates replaced by their own inner errors.
+void Flatten(const std::exception& error, std::vector<std::exception_ptr>& out) {
+    const auto* aggregate = dynamic_cast<const AggregateError*>(&error);
+    if (!aggregate) return;
+    for (const auto& inner : aggregate->InnerErrors()) {
+        try {
+            std::rethrow_exception(inner);
+        } catch (const AggregateError& nested) {
+            Flatten(nested, out);
+        } catch (...) {
+            out.push_back(inner);
+        }
+    }
+}
+
+// The class name of one of our errors, as the rollback-failure lines print it.
+std::string KindName(const std::exception& e) {
+#define KAVEL_KIND(type) \
+    if (dynamic_cast<const type*>(&e)) return #type
+    KAVEL_KIND(OperationCanceledError);
+    KAVEL_KIND(ArgumentNullError);
+    KAVEL_KIND(ArgumentOutOfRangeError);
+    KAVEL_KIND(ArgumentError);
+    KAVEL_KIND(ObjectDisposedError);
+    KAVEL_KIND(InvalidOperationError);
+    KAVEL_KIND(InvalidDataError);
+    KAVEL_KIND(NotSupportedError);
+    KAVEL_KIND(ChunkLengthExceededError);
+    KAVEL_KIND(DiskFullError);
+    KAVEL_KIND(EndOfStreamError);
+    KAVEL_KIND(FileNotFoundError);
+    KAVEL_KIND(DirectoryNotFoundError);
+    KAVEL_KIND(IoError);
+    KAVEL_KIND(SqliteError);
+    KAVEL_KIND(AggregateError);
+    KAVEL_KIND(KavelError);
+#undef KAVEL_KIND
+    return "Error";
+}
+
+bool MentionsRollback(std::string_view message) {
+    return TextUtil::ToLowerAscii(message).find("rollback") != std::string::npos;
+}
+
+} // namespace
 
 std::string RepairCommand::Name() const { return "repair"; }
 
 std::string RepairCommand::Summary() const { return "Prepare, inspect, and run repair data for normal CAS objects."; }
 
-std::string RepairCommand::Usage() const { return "Usage: kavel repair ..."; }
+std::string RepairCommand::Usage() const { return kUsage; }
 
-int RepairCommand::Run(const std::vector<std::string>&, CliStreams& io, const CancellationToken&) {
-    io.err << "Error: The 'repair' command is not available yet.\n";
-    return 1;
+int RepairCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
+    if (args.empty()) {
+        UsageError(io.err, "Error: Missing repair subcommand.");
+        return ExitCodes::kUsage;
+    }
+    const std::string word = TextUtil::ToLowerAscii(TextUtil::Trim(args[0]));
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    if (word == "estimate") return RunEstimate(rest, io, token);
+    if (word == "prepare") return RunPrepare(rest, io, token);
+    if (word == "status") return RunStatus(rest, io, token);
+    if (word == "verify") return RunVerify(rest, io, token);
+    if (word == "run") return RunRun(rest, io, token);
+    if (word == "prune") return RunPrune(rest, io, token);
+    if (word == "clear") return RunClear(rest, io, token);
+    return UnknownSubcommand(word, io.err);
+}
+
+int RepairCommand::UnknownSubcommand(const std::string& word, std::ostream& err) const {
+    UsageError(err, "Error: Unknown repair subcommand '" + word + "'.");
+    return ExitCodes::kUsage;
+}
+
+// ---- Parsers ----
+
+ParsedSnapshotCommand RepairCommand::ParseSnapshotCommand(const std::vector<std::string>& args, bool parallelAllowed,
+                                                          std::ostream& err) {
+    const auto fail = [&](const std::string& lines) {
+        UsageError(err, lines);
+        return ParsedSnapshotCommand::Failed(ExitCodes::kUsage);
+    };
+    constexpr const char* kExample = "\n       Example: --parallel 4";
+    ParsedSnapshotCommand parsed;
+    std::optional<std::string> selector;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (Is(arg, "--space")) {
+            if (i + 1 >= args.size()) return fail("Error: --space requires a value.");
+            parsed.SpaceOverride = args[++i];
+        } else if (Is(arg, "--parallel")) {
+            if (!parallelAllowed) return fail("Error: --parallel is not valid for this repair subcommand.");
+            if (i + 1 >= args.size()) return fail(std::string("Error: --parallel requires a value.") + kExample);
+            const auto value = TextUtil::TryParseInt32(args[++i]);
+            if (!value || *value <= 0) return fail(std::string("Error: --parallel must be a positive integer.") + kExample);
+            parsed.ParallelOverride = *value;
+        } else if (arg.starts_with('-')) {
+            return fail("Error: Unknown option '" + arg + "'.");
+        } else if (selector) {
+            return fail("Error: Too many arguments.");
+        } else {
+            selector = arg;
+        }
+    }
+    if (!selector || TextUtil::IsBlank(*selector)) return fail("Error: Snapshot selector is required.");
+    parsed.Selector = *selector;
+    return parsed;
+}
+
+ParsedStatusCommand RepairCommand::ParseStatusCommand(const std::vector<std::string>& args, std::ostream& err) {
+    ParsedStatusCommand parsed;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (!Is(args[i], "--space")) {
+            UsageError(err, "Error: Unknown argument '" + args[i] + "'.");
+            return {{}, ExitCodes::kUsage};
+        }
+        if (i + 1 >= args.size()) {
+            UsageError(err, "Error: --space requires a value.");
+            return {{}, ExitCodes::kUsage};
+        }
+        parsed.SpaceOverride = args[++i];
+    }
+    return parsed;
+}
+
+ParsedRunCommand RepairCommand::ParseRunCommand(const std::vector<std::string>& args, std::ostream& err) {
+    const auto fail = [&](const std::string& line) {
+        UsageError(err, line);
+        return ParsedRunCommand{{}, {}, false, ExitCodes::kUsage};
+    };
+    ParsedRunCommand parsed;
+    std::optional<std::string> selector;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (Is(arg, "--space")) {
+            if (i + 1 >= args.size()) return fail("Error: --space requires a value.");
+            parsed.SpaceOverride = args[++i];
+        } else if (Is(arg, "--dry-run")) {
+            parsed.DryRun = true;
+        } else if (arg.starts_with('-')) {
+            return fail("Error: Unknown option '" + arg + "'.");
+        } else if (selector) {
+            return fail("Error: Too many arguments.");
+        } else {
+            selector = arg;
+        }
+    }
+    if (!selector || TextUtil::IsBlank(*selector)) return fail("Error: Snapshot selector is required.");
+    parsed.Selector = *selector;
+    return parsed;
+}
+
+ParsedPruneCommand RepairCommand::ParsePruneCommand(const std::vector<std::string>& args, std::ostream& err) {
+    const auto fail = [&](const std::string& line) {
+        UsageError(err, line);
+        return ParsedPruneCommand{{}, false, ExitCodes::kUsage};
+    };
+    ParsedPruneCommand parsed;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (Is(arg, "--space")) {
+            if (i + 1 >= args.size()) return fail("Error: --space requires a value.");
+            parsed.SpaceOverride = args[++i];
+        } else if (Is(arg, "--dry-run")) {
+            parsed.DryRun = true;
+        } else if (Is(arg, "--apply")) {
+            return fail("Error: --apply was removed. Use 'repair prune' to delete orphan repair data or "
+                        "'repair prune --dry-run' to preview it.");
+        } else {
+            return fail("Error: Unknown argument '" + arg + "'.");
+        }
+    }
+    return parsed;
+}
+
+ParsedClearCommand RepairCommand::ParseClearCommand(const std::vector<std::string>& args, std::ostream& err) {
+    const auto fail = [&](const std::string& line) {
+        UsageError(err, line);
+        return ParsedClearCommand{{}, false, false, false, ExitCodes::kUsage};
+    };
+    ParsedClearCommand parsed;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (Is(arg, "--space")) {
+            if (i + 1 >= args.size()) return fail("Error: --space requires a value.");
+            parsed.SpaceOverride = args[++i];
+        } else if (Is(arg, "--all-spaces")) {
+            parsed.AllSpaces = true;
+        } else if (Is(arg, "--dry-run")) {
+            parsed.DryRun = true;
+        } else if (Is(arg, "--force")) {
+            parsed.Force = true;
+        } else {
+            return fail("Error: Unknown argument '" + arg + "'.");
+        }
+    }
+    const bool hasSpace = parsed.SpaceOverride && !TextUtil::IsBlank(*parsed.SpaceOverride);
+    if (parsed.AllSpaces == hasSpace) {
+        return fail("Error: repair clear requires exactly one scope: --space <space> or --all-spaces.");
+    }
+    if (parsed.DryRun == parsed.Force) return fail("Error: repair clear requires exactly one action: --dry-run or --force.");
+    return parsed;
+}
+
+// ---- Shared steps ----
+
+RepairCommand::WorkspaceCheckResult RepairCommand::ValidateWorkspace(bool manifestRequired, std::ostream& err) {
+    const std::string root = posix::CurrentDirectory();
+    const auto kavelRoot = posix::Stat(KavelPaths::GetKavelRoot(root));
+    if (!kavelRoot || kavelRoot->kind != posix::FileKind::Directory) {
+        CommandConventions::WriteNotAWorkspace(err);
+        return {std::nullopt, ExitCodes::kNotFound};
+    }
+    if (manifestRequired) {
+        const auto manifest = KavelPaths::GetManifestDbPath(root);
+        if (!posix::Lstat(manifest)) {
+            err << "Error: ManifestDB not found in this workspace.\n"
+                << CommandConventions::kContinuationIndent << "Expected at: " << manifest << '\n'
+                << CommandConventions::kContinuationIndent << "Please run 'kavel save' first.\n";
+            return {std::nullopt, ExitCodes::kNotFound};
+        }
+    }
+    return {root, std::nullopt};
+}
+
+RepairCommand::SpaceAndParallel RepairCommand::ResolveSpaceAndParallel(const std::string& root,
+                                                                       const std::optional<std::string>& spaceOverride,
+                                                                       std::optional<int> parallelOverride,
+                                                                       std::ostream& err) {
+    SpaceAndParallel result;
+    try {
+        result.Space = KavelPaths::ResolveSpaceName(root, spaceOverride);
+    } catch (const ArgumentError& e) {
+        CommandConventions::WriteError(err, e.what());
+        result.ExitCode = ExitCodes::kUsage;
+        return result;
+    }
+    const int requested = parallelOverride.value_or(KavelConfig::BuiltInDefaultParallelism(root));
+    result.Parallel = CommandConventions::ResolveParallelism(requested, requested, err);
+    return result;
+}
+
+std::optional<std::string> RepairCommand::OptionalSpace(const std::string& root,
+                                                        const std::optional<std::string>& spaceOverride) {
+    if (!spaceOverride || TextUtil::IsBlank(*spaceOverride)) return std::nullopt;
+    return KavelPaths::ResolveSpaceName(root, spaceOverride);
+}
+
+int RepairCommand::NotAvailable(const char* subcommand, std::ostream& err) {
+    err << "Error: The 'repair " << subcommand << "' subcommand is not available yet.\n";
+    return ExitCodes::kFailure;
+}
+
+// ---- Errors ----
+
+void RepairCommand::PrintFileNotFound(const std::exception& error, std::ostream& err) {
+    CommandConventions::WriteError(err, error.what());
+    const auto* notFound = dynamic_cast<const FileNotFoundError*>(&error);
+    if (notFound && !TextUtil::IsBlank(notFound->FileName())) {
+        CommandConventions::WriteErrorContinuation(err, notFound->FileName());
+    }
+}
+
+bool RepairCommand::IsRepairRollbackFailure(const std::exception& error) {
+    if (!dynamic_cast<const AggregateError*>(&error)) return false;
+    if (MentionsRollback(error.what())) return true;
+    std::vector<std::exception_ptr> inner;
+    Flatten(error, inner);
+    for (const auto& e : inner) {
+        if (MentionsRollback(MessageOf(e))) return true;
+    }
+    return false;
+}
+
+void RepairCommand::PrintRepairRollbackFailure(const std::exception& error, std::ostream& err) {
+    CommandConventions::WriteError(err, error.what());
+    std::vector<std::exception_ptr> inner;
+    Flatten(error, inner);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        try {
+            std::rethrow_exception(inner[i]);
+        } catch (const std::exception& e) {
+            err << "  [" << (i + 1) << "] " << KindName(e) << ": " << e.what() << '\n';
+        } catch (...) {
+            err << "  [" << (i + 1) << "] Error: Unknown error.\n";
+        }
+    }
+}
+
+int RepairCommand::HandleError(Sub sub, bool dryRun, std::ostream& err) {
+    const bool estimateOrPrepare = sub == Sub::Estimate || sub == Sub::Prepare;
+    try {
+        throw;
+    } catch (const OperationCanceledError&) {
+        static constexpr const char* kCancelTexts[] = {
+            "Repair estimate was canceled.", "Repair prepare was canceled.", "Repair status was canceled.",
+            "Repair verify was canceled.",   "Repair run was canceled.",     "Repair prune was canceled.",
+            "Repair clear was canceled.",
+        };
+        err << (sub == Sub::Run && dryRun ? "Repair dry-run was canceled." : kCancelTexts[static_cast<int>(sub)]) << '\n';
+        return ExitCodes::kCanceled;
+    } catch (const ArgumentError& e) {
+        CommandConventions::WriteError(err, e.what());
+        return ExitCodes::kUsage;
+    } catch (const std::exception& e) {
+        const bool fileCase = estimateOrPrepare || sub == Sub::Verify || sub == Sub::Run;
+        if (fileCase && dynamic_cast<const FileNotFoundError*>(&e)) {
+            PrintFileNotFound(e, err);
+            return ExitCodes::kNotFound;
+        }
+        if (estimateOrPrepare && dynamic_cast<const InvalidOperationError*>(&e)) {
+            CommandConventions::WriteError(err, e.what());
+            if (sub == Sub::Prepare && TextUtil::ToLowerAscii(e.what()).find("source snapshot is not clean") !=
+                                           std::string::npos) {
+                err << "repair prepare aborted.\n";
+                return ExitCodes::kCheckFailed;
+            }
+            return CliExitCodeClassifier::FromException(e, ExitCodes::kFailure);
+        }
+        if (sub == Sub::Run && dynamic_cast<const InvalidDataError*>(&e)) {
+            CommandConventions::WriteError(err, e.what());
+            return ExitCodes::kCheckFailed;
+        }
+        if (sub != Sub::Estimate && sub != Sub::Verify && sub != Sub::Status && IsRepairRollbackFailure(e)) {
+            PrintRepairRollbackFailure(e, err);
+            return ExitCodes::kFailure;
+        }
+        CommandConventions::WriteError(err, e.what());
+        // A linked repair folder is refused as a safety block by every sub-command.
+        if (estimateOrPrepare && !CliExitCodeClassifier::IsSafetyBlockedMessage(e.what())) return ExitCodes::kFailure;
+        return CliExitCodeClassifier::FromException(e, ExitCodes::kFailure);
+    }
+}
+
+// ---- Sub-commands ----
+
+int RepairCommand::RunEstimate(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
+    const auto parsed = ParseSnapshotCommand(args, true, io.err);
+    if (parsed.ExitCode) return *parsed.ExitCode;
+    const auto workspace = ValidateWorkspace(true, io.err);
+    if (workspace.ExitCode) return *workspace.ExitCode;
+    const auto resolved = ResolveSpaceAndParallel(*workspace.WorkspaceRoot, parsed.SpaceOverride, parsed.ParallelOverride,
+                                                  io.err);
+    if (resolved.ExitCode) return *resolved.ExitCode;
+    RepairProgressReporter reporter(io.err, io.errIsTerminal, "repair estimate");
+    int code = ExitCodes::kSuccess;
+    try {
+        const auto result = RepairEstimateService().Estimate(
+            {*workspace.WorkspaceRoot, resolved.Space, parsed.Selector, resolved.Parallel}, reporter.Sink(), token);
+        reporter.FinishLine(true);
+        RepairOutputPrinter(io.out).PrintEstimate(result, resolved.Parallel);
+        code = result.CleanCheck.IsClean() ? ExitCodes::kSuccess : ExitCodes::kCheckFailed;
+    } catch (...) {
+        code = HandleError(Sub::Estimate, false, io.err);
+    }
+    reporter.FinishLine(false);
+    return code;
+}
+
+int RepairCommand::RunPrepare(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
+    const auto parsed = ParseSnapshotCommand(args, true, io.err);
+    if (parsed.ExitCode) return *parsed.ExitCode;
+    const auto workspace = ValidateWorkspace(true, io.err);
+    if (workspace.ExitCode) return *workspace.ExitCode;
+    const auto resolved = ResolveSpaceAndParallel(*workspace.WorkspaceRoot, parsed.SpaceOverride, parsed.ParallelOverride,
+                                                  io.err);
+    if (resolved.ExitCode) return *resolved.ExitCode;
+    RepairProgressReporter reporter(io.err, io.errIsTerminal, "repair prepare");
+    int code = ExitCodes::kSuccess;
+    try {
+        const auto result = RepairPrepareService().Prepare(
+            {*workspace.WorkspaceRoot, resolved.Space, parsed.Selector, resolved.Parallel}, reporter.Sink(), token);
+        reporter.FinishLine(true);
+        RepairOutputPrinter(io.out).PrintPrepare(result, resolved.Parallel);
+    } catch (...) {
+        code = HandleError(Sub::Prepare, false, io.err);
+    }
+    reporter.FinishLine(false);
+    return code;
+}
+
+int RepairCommand::RunStatus(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
+    const auto parsed = ParseStatusCommand(args, io.err);
+    if (parsed.ExitCode) return *parsed.ExitCode;
+    const auto workspace = ValidateWorkspace(false, io.err);
+    if (workspace.ExitCode) return *workspace.ExitCode;
+    RepairProgressReporter reporter(io.err, io.errIsTerminal, "repair status");
+    int code = ExitCodes::kSuccess;
+    try {
+        const auto space = OptionalSpace(*workspace.WorkspaceRoot, parsed.SpaceOverride);
+        RepairProgress loading;
+        loading.Message = "loading RepairSets";
+        reporter.Report(loading);
+        const auto result = RepairStatusService().GetStatus({*workspace.WorkspaceRoot, space}, token);
+        RepairProgress done;
+        done.Stage = RepairProgressStage::Completed;
+        done.Current = done.Total = static_cast<std::int64_t>(result.Sets.size());
+        done.Message = "repair status complete";
+        done.IsFinal = true;
+        reporter.Report(done);
+        reporter.FinishLine(true);
+        RepairOutputPrinter(io.out).PrintStatus(result);
+    } catch (...) {
+        code = HandleError(Sub::Status, false, io.err);
+    }
+    reporter.FinishLine(false);
+    return code;
+}
+
+int RepairCommand::RunVerify(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
+    const auto parsed = ParseSnapshotCommand(args, false, io.err);
+    if (parsed.ExitCode) return *parsed.ExitCode;
+    const auto workspace = ValidateWorkspace(true, io.err);
+    if (workspace.ExitCode) return *workspace.ExitCode;
+    std::string space;
+    try {
+        space = KavelPaths::ResolveSpaceName(*workspace.WorkspaceRoot, parsed.SpaceOverride);
+    } catch (const ArgumentError& e) {
+        CommandConventions::WriteError(io.err, e.what());
+        return ExitCodes::kUsage;
+    }
+    RepairProgressReporter reporter(io.err, io.errIsTerminal, "repair verify");
+    int code = ExitCodes::kSuccess;
+    try {
+        const auto result = RepairVerifyService().Verify({*workspace.WorkspaceRoot, space, parsed.Selector},
+                                                         reporter.Sink(), token);
+        reporter.FinishLine(true);
+        RepairOutputPrinter(io.out).PrintVerify(result);
+        code = !result.HasTarget() ? ExitCodes::kNotFound : result.Ok ? ExitCodes::kSuccess : ExitCodes::kCheckFailed;
+    } catch (...) {
+        code = HandleError(Sub::Verify, false, io.err);
+    }
+    reporter.FinishLine(false);
+    return code;
+}
+
+int RepairCommand::RunRun(const std::vector<std::string>& args, CliStreams& io, const CancellationToken&) {
+    const auto parsed = ParseRunCommand(args, io.err);
+    if (parsed.ExitCode) return *parsed.ExitCode;
+    const auto workspace = ValidateWorkspace(true, io.err);
+    if (workspace.ExitCode) return *workspace.ExitCode;
+    return NotAvailable("run", io.err);
+}
+
+int RepairCommand::RunPrune(const std::vector<std::string>& args, CliStreams& io, const CancellationToken&) {
+    const auto parsed = ParsePruneCommand(args, io.err);
+    if (parsed.ExitCode) return *parsed.ExitCode;
+    const auto workspace = ValidateWorkspace(false, io.err);
+    if (workspace.ExitCode) return *workspace.ExitCode;
+    return NotAvailable("prune", io.err);
+}
+
+int RepairCommand::RunClear(const std::vector<std::string>& args, CliStreams& io, const CancellationToken&) {
+    const auto parsed = ParseClearCommand(args, io.err);
+    if (parsed.ExitCode) return *parsed.ExitCode;
+    const auto workspace = ValidateWorkspace(false, io.err);
+    if (workspace.ExitCode) return *workspace.ExitCode;
+    return NotAvailable("clear", io.err);
 }
 
 } // namespace kavel::cli

@@ -81,7 +81,13 @@ private:
 
 class FileNotFoundError : public IoError {
 public:
-    explicit FileNotFoundError(const std::string& message, int errorNumber = 0) : IoError(message, errorNumber) {}
+    // fileName: the missing file when the message does not name it itself (printed below the message).
+    explicit FileNotFoundError(const std::string& message, int errorNumber = 0, std::string fileName = {})
+        : IoError(message, errorNumber), m_fileName(std::move(fileName)) {}
+    const std::string& FileName() const noexcept { return m_fileName; }
+
+private:
+    std::string m_fileName;
 };
 
 class DirectoryNotFoundError : public IoError {

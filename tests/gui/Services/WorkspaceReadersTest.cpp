@@ -155,7 +155,6 @@ TEST_F(WorkspaceReadersTest, RepairSetsAfterPrepare) {
     Put("a.txt", std::string(100000, 'r'));
     SaveOk();
     const auto prepare = Kavel({"repair", "prepare", "@0"});
-    if (prepare.err.find("not available") != std::string::npos) GTEST_SKIP() << "kavel repair is not built yet";
     ASSERT_EQ(prepare.exitCode, 0) << prepare.err;
     const auto sets = m_repair.ListRepairSets(Ws(), " ");
     ASSERT_EQ(sets.size(), 1);

@@ -1,0 +1,467 @@
+#include "core/Features/Repair/RepairDb.h"
+
+#include <algorithm>
+#include <set>
+
+#include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Cas/FileMetaTimeText.h"
+#include "core/Features/Repair/RepairDbHashCodec.h"
+#include "core/Features/Repair/RepairDbSchema.h"
+
+namespace kavel {
+namespace {
+
+void CheckRoot(std::string_view root) {
+    if (TextUtil::IsBlank(root)) throw ArgumentError("Workspace root must not be null or empty.", "workspaceRoot");
+}
+
+SqliteOpenMode ToSqliteMode(RepairDbOpenMode mode) {
+    switch (mode) {
+    case RepairDbOpenMode::ReadWriteCreate: return SqliteOpenMode::ReadWriteCreate;
+    case RepairDbOpenMode::ReadWrite: return SqliteOpenMode::ReadWrite;
+    case RepairDbOpenMode::ReadOnly: return SqliteOpenMode::ReadOnly;
+    }
+    throw ArgumentOutOfRangeError("openMode");
+}
+
+std::string GroupColumns() {
+    return "id, group_key, coding_kind, data_slot_count, parity_slot_count, actual_data_count, virtual_zero_count, "
+           "shard_size, segment_size, source_cas_bytes, padded_data_bytes, repair_shard_bytes, padding_bytes, status, "
+           "created_at";
+}
+
+RepairGroupMemberRow ReadMemberRow(const SqliteStatement& r) {
+    RepairGroupMemberRow row;
+    row.Id = r.GetInt64(0);
+    row.GroupId = r.GetInt64(1);
+    row.MemberIndex = r.GetInt(2);
+    if (!r.IsNull(3)) row.ChunkHash = RepairDbHashCodec::BlobToHex(r, 3);
+    row.SourceLength = r.GetInt(4);
+    row.CompressedLength = r.GetInt64(5);
+    row.IsVirtualZero = r.GetInt64(6) != 0;
+    return row;
+}
+
+RepairShardRow ReadShardRow(const SqliteStatement& r) {
+    return RepairShardRow{r.GetInt64(0), r.GetInt64(1), r.GetInt(2), RepairDbHashCodec::BlobToHex(r, 3),
+                          r.GetInt64(4), r.GetText(5)};
+}
+
+RepairSetChunkRow ReadSetChunkRow(const SqliteStatement& r) {
+    return RepairSetChunkRow{r.GetInt64(0), RepairDbHashCodec::BlobToHex(r, 1), r.GetInt64(2), r.GetInt(3)};
+}
+
+template <typename Row, typename Reader>
+std::vector<Row> ReadAll(SqliteStatement& statement, Reader reader, const CancellationToken& token) {
+    std::vector<Row> rows;
+    while (statement.Step()) {
+        rows.push_back(reader(statement));
+        token.ThrowIfCancellationRequested();
+    }
+    return rows;
+}
+
+std::vector<std::int64_t> DistinctAscending(const std::vector<std::int64_t>& ids) {
+    std::set<std::int64_t> distinct(ids.begin(), ids.end());
+    return {distinct.begin(), distinct.end()};
+}
+
+} // namespace
+
+RepairDb::RepairDb(std::string_view workspaceRoot, RepairDbOpenMode openMode) : m_openMode(openMode) {
+    CheckRoot(workspaceRoot);
+    ToSqliteMode(openMode);
+    m_dbPath = KavelPaths::GetRepairDbPath(workspaceRoot);
+    if (openMode != RepairDbOpenMode::ReadWriteCreate) RepairDbSchema::RequireCurrentExisting(m_dbPath);
+}
+
+bool RepairDb::Exists(std::string_view workspaceRoot) {
+    CheckRoot(workspaceRoot);
+    return posix::Lstat(KavelPaths::GetRepairDbPath(workspaceRoot)).has_value();
+}
+
+std::string RepairDb::ToDbTime(std::int64_t utcTicks) { return FileMetaTimeText::Format(utcTicks); }
+
+SqliteConnection RepairDb::Open(const CancellationToken& token) const {
+    token.ThrowIfCancellationRequested();
+    auto connection = RepairDbSchema::OpenConnection(m_dbPath, ToSqliteMode(m_openMode));
+    // No flush per commit: the prepare makes its shard files durable before the rows naming them,
+    // and the completion of a set commits with a full flush (see CompleteRdpRepairSet).
+    connection.Execute("PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;");
+    return connection;
+}
+
+RepairSetRow RepairDb::ReadRepairSetRow(const SqliteStatement& r) {
+    RepairSetRow row;
+    row.Id = r.GetInt64(0);
+    row.SourceSnapshotId = r.GetText(1);
+    row.Space = r.GetText(2);
+    row.SourceFingerprint = RepairDbHashCodec::BlobToHex(r, 3);
+    row.SourceChunkCount = r.GetInt64(4);
+    row.SourceTotalBytes = r.GetInt64(5);
+    row.SourceCasPhysicalBytes = r.GetInt64(6);
+    row.RepairShardBytes = r.GetInt64(7);
+    row.PaddingBytes = r.GetInt64(8);
+    row.SegmentPaddingBytes = r.GetInt64(9);
+    row.GroupCount = r.GetInt64(10);
+    row.DataShardCount = r.GetInt64(11);
+    row.ParityShardCount = r.GetInt64(12);
+    row.VirtualZeroCount = r.GetInt64(13);
+    row.SourceVerifiedAt = r.GetText(14);
+    row.SourceState = r.GetText(15);
+    row.StrategyId = r.GetText(16);
+    row.AlgorithmId = r.GetText(17);
+    row.AlgorithmVersion = r.GetInt(18);
+    row.Status = r.GetText(19);
+    row.CreatedAt = r.GetText(20);
+    row.CompletedAt = r.GetTextOrNull(21);
+    return row;
+}
+
+RepairGroupRdpRow RepairDb::ReadRdpGroupRow(const SqliteStatement& r) {
+    RepairGroupRdpRow row;
+    row.Id = r.GetInt64(0);
+    row.GroupKey = RepairDbHashCodec::BlobToHex(r, 1);
+    row.CodingKind = r.GetText(2);
+    row.DataSlotCount = r.GetInt(3);
+    row.ParitySlotCount = r.GetInt(4);
+    row.ActualDataCount = r.GetInt(5);
+    row.VirtualZeroCount = r.GetInt(6);
+    row.ShardSize = r.GetInt(7);
+    row.SegmentSize = r.GetInt(8);
+    row.SourceCasBytes = r.GetInt64(9);
+    row.PaddedDataBytes = r.GetInt64(10);
+    row.RepairShardBytes = r.GetInt64(11);
+    row.PaddingBytes = r.GetInt64(12);
+    row.Status = r.GetText(13);
+    row.CreatedAt = r.GetText(14);
+    return row;
+}
+
+std::int64_t RepairDb::InsertRdpRepairSetBuilding(const RepairSnapshotRef& snapshot, const std::string& sourceFingerprint,
+                                                  std::int64_t sourceChunkCount, std::int64_t sourceTotalBytes,
+                                                  std::int64_t sourceCasPhysicalBytes, std::int64_t verifiedAtTicks,
+                                                  const CancellationToken& token) const {
+    const auto fingerprint = RepairDbHashCodec::HexToBlob(sourceFingerprint, "sourceFingerprint");
+    const std::string verifiedAt = ToDbTime(verifiedAtTicks);
+    auto connection = Open(token);
+    auto insert = connection.Prepare(
+        "INSERT INTO RepairSet (source_snapshot_id, space, source_fingerprint, source_chunk_count, source_total_bytes, "
+        "source_cas_physical_bytes, repair_shard_bytes, padding_bytes, segment_padding_bytes, group_count, "
+        "data_shard_count, parity_shard_count, virtual_zero_count, source_verified_at, source_state, strategy_id, "
+        "algorithm_id, algorithm_version, status, created_at, completed_at) VALUES (:snapshot, :space, :fingerprint, "
+        ":chunks, :total, :cas, 0, 0, 0, 0, 0, 0, 0, :verified, :state, :strategy, :algorithm, :version, :status, "
+        ":verified, NULL);");
+    insert.Bind(":snapshot", snapshot.SnapshotId)
+        .Bind(":space", snapshot.Space)
+        .BindBlob(":fingerprint", fingerprint)
+        .Bind(":chunks", sourceChunkCount)
+        .Bind(":total", sourceTotalBytes)
+        .Bind(":cas", sourceCasPhysicalBytes)
+        .Bind(":verified", verifiedAt)
+        .Bind(":state", RepairDbValues::kSourceStateClean)
+        .Bind(":strategy", RepairDbValues::kStrategyId)
+        .Bind(":algorithm", RepairDbValues::kAlgorithmId)
+        .Bind(":version", static_cast<std::int64_t>(RepairDbValues::kAlgorithmVersion))
+        .Bind(":status", RepairDbValues::kStatusBuilding);
+    token.ThrowIfCancellationRequested();
+    insert.Run();
+    return connection.LastInsertRowId();
+}
+
+std::int64_t RepairDb::InsertRdpGroupComplete(const RdpRepairPlanGroup& group, const std::vector<RepairPreparedShard>& shards,
+                                              std::int64_t createdAtTicks, const CancellationToken& token) const {
+    const auto key = RepairDbHashCodec::GroupKeyToBlob(group.GroupKey);
+    auto connection = Open(token);
+    SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
+    auto insertGroup = connection.Prepare(
+        "INSERT INTO RepairGroup (group_key, coding_kind, data_slot_count, parity_slot_count, actual_data_count, "
+        "virtual_zero_count, shard_size, segment_size, source_cas_bytes, padded_data_bytes, repair_shard_bytes, "
+        "padding_bytes, status, created_at) VALUES (:key, :kind, :slots, :parity, :actual, :zero, :shard, :segment, "
+        ":cas, :padded, :repair, :padding, :status, :created);");
+    insertGroup.BindBlob(":key", key)
+        .Bind(":kind", group.CodingKind)
+        .Bind(":slots", group.DataSlotCount)
+        .Bind(":parity", group.ParitySlotCount)
+        .Bind(":actual", group.ActualDataCount)
+        .Bind(":zero", group.VirtualZeroCount)
+        .Bind(":shard", group.ShardSize)
+        .Bind(":segment", group.SegmentSize)
+        .Bind(":cas", group.SourceCasBytes)
+        .Bind(":padded", group.PaddedDataBytes)
+        .Bind(":repair", group.RepairShardBytes)
+        .Bind(":padding", group.PaddingBytes)
+        .Bind(":status", RepairDbValues::kStatusBuilding)
+        .Bind(":created", ToDbTime(createdAtTicks));
+    insertGroup.Run();
+    const std::int64_t groupId = connection.LastInsertRowId();
+
+    auto insertMember = connection.Prepare(
+        "INSERT INTO RepairGroupMember (group_id, member_index, chunk_hash, source_length, compressed_length, "
+        "is_virtual_zero) VALUES (:group, :index, :hash, :source, :compressed, :zero);");
+    for (const auto& member : group.Members) {
+        token.ThrowIfCancellationRequested();
+        insertMember.Reset();
+        insertMember.Bind(":group", groupId).Bind(":index", member.MemberIndex);
+        if (!member.ChunkHash || TextUtil::IsBlank(*member.ChunkHash)) {
+            insertMember.BindNull(":hash");
+        } else {
+            insertMember.BindBlob(":hash", RepairDbHashCodec::HexToBlob(*member.ChunkHash, "ChunkHash"));
+        }
+        insertMember.Bind(":source", member.SourceLength)
+            .Bind(":compressed", member.CompressedLength)
+            .Bind(":zero", member.IsVirtualZero ? 1 : 0);
+        insertMember.Run();
+    }
+
+    auto insertShard = connection.Prepare(
+        "INSERT INTO RepairShard (group_id, shard_index, shard_hash, shard_length, status) "
+        "VALUES (:group, :index, :hash, :length, :status);");
+    for (const auto& shard : shards) {
+        token.ThrowIfCancellationRequested();
+        insertShard.Reset();
+        insertShard.Bind(":group", groupId)
+            .Bind(":index", shard.ShardIndex)
+            .BindBlob(":hash", RepairDbHashCodec::HexToBlob(shard.ShardHash, "ShardHash"))
+            .Bind(":length", shard.ShardLength)
+            .Bind(":status", RepairDbValues::kStatusComplete);
+        insertShard.Run();
+    }
+
+    auto complete = connection.Prepare("UPDATE RepairGroup SET status = :status WHERE id = :id;");
+    complete.Bind(":status", RepairDbValues::kStatusComplete).Bind(":id", groupId);
+    complete.Run();
+    transaction.Commit();
+    return groupId;
+}
+
+void RepairDb::LinkRepairSetGroupWithChunks(std::int64_t repairSetId, std::int64_t groupId,
+                                            const std::vector<RdpRepairPlanMember>& members,
+                                            const CancellationToken& token) const {
+    auto connection = Open(token);
+    SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
+    auto link = connection.Prepare("INSERT OR IGNORE INTO RepairSetGroup (repair_set_id, group_id) VALUES (:set, :group);");
+    link.Bind(":set", repairSetId).Bind(":group", groupId);
+    link.Run();
+    auto chunk = connection.Prepare(
+        "INSERT OR REPLACE INTO RepairSetChunk (repair_set_id, chunk_hash, group_id, member_index) "
+        "VALUES (:set, :hash, :group, :index);");
+    for (const auto& member : members) {
+        token.ThrowIfCancellationRequested();
+        if (member.IsVirtualZero || !member.ChunkHash || TextUtil::IsBlank(*member.ChunkHash)) continue;
+        chunk.Reset();
+        chunk.Bind(":set", repairSetId)
+            .BindBlob(":hash", RepairDbHashCodec::HexToBlob(*member.ChunkHash, "ChunkHash"))
+            .Bind(":group", groupId)
+            .Bind(":index", member.MemberIndex);
+        chunk.Run();
+    }
+    transaction.Commit();
+}
+
+void RepairDb::CompleteRdpRepairSet(std::int64_t repairSetId, const RdpRepairPlan& plan, std::int64_t completedAtTicks,
+                                    const CancellationToken& token) const {
+    auto connection = Open(token);
+    // Everything the set names is durable once this commit is.
+    connection.Execute("PRAGMA synchronous=FULL;");
+    SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
+    auto update = connection.Prepare(
+        "UPDATE RepairSet SET repair_shard_bytes = :repair, padding_bytes = :padding, segment_padding_bytes = :segment, "
+        "group_count = :groups, data_shard_count = :data, parity_shard_count = :parity, virtual_zero_count = :zero, "
+        "status = :status, completed_at = :completed WHERE id = :id;");
+    update.Bind(":repair", plan.RepairShardBytes)
+        .Bind(":padding", plan.PaddingBytes)
+        .Bind(":segment", plan.SegmentPaddingBytes)
+        .Bind(":groups", plan.GroupCount)
+        .Bind(":data", plan.DataShardCount)
+        .Bind(":parity", plan.ParityShardCount)
+        .Bind(":zero", plan.VirtualZeroCount)
+        .Bind(":status", RepairDbValues::kStatusComplete)
+        .Bind(":completed", ToDbTime(completedAtTicks))
+        .Bind(":id", repairSetId);
+    token.ThrowIfCancellationRequested();
+    update.Run();
+    transaction.Commit();
+}
+
+RepairDeleteResult RepairDb::DeleteRepairPrepareArtifacts(std::int64_t repairSetId,
+                                                          const std::vector<std::int64_t>& groupIds) const {
+    return DeleteRepairSetsAndGroupsAtomic({repairSetId}, groupIds, true);
+}
+
+std::optional<RepairSetRow> RepairDb::FindLatestCompleteRepairSet(const std::string& space, const std::string& snapshotId,
+                                                                  const CancellationToken& token) const {
+    auto connection = Open(token);
+    auto query = connection.Prepare("SELECT " + std::string(kRepairSetColumns) +
+                                    " FROM RepairSet WHERE space = :space AND source_snapshot_id = :snapshot AND "
+                                    "status = :status ORDER BY id DESC LIMIT 1;");
+    query.Bind(":space", space).Bind(":snapshot", snapshotId).Bind(":status", RepairDbValues::kStatusComplete);
+    if (!query.Step()) return std::nullopt;
+    return ReadRepairSetRow(query);
+}
+
+std::optional<RepairSetRow> RepairDb::FindCompleteRepairSetByFingerprint(const std::string& space,
+                                                                         const std::string& snapshotId,
+                                                                         const std::string& sourceFingerprint,
+                                                                         const CancellationToken& token) const {
+    const auto fingerprint = RepairDbHashCodec::HexToBlob(sourceFingerprint, "sourceFingerprint");
+    auto connection = Open(token);
+    auto query = connection.Prepare(
+        "SELECT " + std::string(kRepairSetColumns) +
+        " FROM RepairSet WHERE space = :space AND source_snapshot_id = :snapshot AND source_fingerprint = :fingerprint "
+        "AND algorithm_id = :algorithm AND algorithm_version = :version AND status = :status ORDER BY id DESC LIMIT 1;");
+    query.Bind(":space", space)
+        .Bind(":snapshot", snapshotId)
+        .BindBlob(":fingerprint", fingerprint)
+        .Bind(":algorithm", RepairDbValues::kAlgorithmId)
+        .Bind(":version", static_cast<std::int64_t>(RepairDbValues::kAlgorithmVersion))
+        .Bind(":status", RepairDbValues::kStatusComplete);
+    if (!query.Step()) return std::nullopt;
+    return ReadRepairSetRow(query);
+}
+
+std::vector<RepairSetSummary> RepairDb::ListRepairSetSummaries(const std::string& space,
+                                                               const CancellationToken& token) const {
+    auto connection = Open(token);
+    const bool all = TextUtil::IsBlank(space);
+    auto query = connection.Prepare("SELECT " + std::string(kRepairSetColumns) + " FROM RepairSet" +
+                                    (all ? "" : " WHERE space = :space") +
+                                    " ORDER BY space ASC, source_snapshot_id DESC, id ASC;");
+    if (!all) query.Bind(":space", space);
+    return ReadAll<RepairSetSummary>(query, &RepairDb::ReadRepairSetRow, token);
+}
+
+std::vector<RepairGroupRdpRow> RepairDb::ListCompleteRdpGroups(const CancellationToken& token) const {
+    auto connection = Open(token);
+    auto query = connection.Prepare("SELECT " + GroupColumns() + " FROM RepairGroup WHERE status = :status ORDER BY id;");
+    query.Bind(":status", RepairDbValues::kStatusComplete);
+    return ReadAll<RepairGroupRdpRow>(query, &RepairDb::ReadRdpGroupRow, token);
+}
+
+std::optional<RepairGroupRdpRow> RepairDb::GetRdpGroupById(std::int64_t groupId, const CancellationToken& token) const {
+    auto connection = Open(token);
+    auto query = connection.Prepare("SELECT " + GroupColumns() + " FROM RepairGroup WHERE id = :id LIMIT 1;");
+    query.Bind(":id", groupId);
+    if (!query.Step()) return std::nullopt;
+    return ReadRdpGroupRow(query);
+}
+
+std::vector<RepairGroupMemberRow> RepairDb::ListRdpGroupMembers(std::int64_t groupId, const CancellationToken& token) const {
+    auto connection = Open(token);
+    auto query = connection.Prepare(
+        "SELECT id, group_id, member_index, chunk_hash, source_length, compressed_length, is_virtual_zero "
+        "FROM RepairGroupMember WHERE group_id = :group ORDER BY member_index;");
+    query.Bind(":group", groupId);
+    return ReadAll<RepairGroupMemberRow>(query, &ReadMemberRow, token);
+}
+
+std::vector<RepairShardRow> RepairDb::ListRepairShardsByGroup(std::int64_t groupId, const CancellationToken& token) const {
+    auto connection = Open(token);
+    auto query = connection.Prepare(
+        "SELECT id, group_id, shard_index, shard_hash, shard_length, status FROM RepairShard WHERE group_id = :group "
+        "ORDER BY shard_index;");
+    query.Bind(":group", groupId);
+    return ReadAll<RepairShardRow>(query, &ReadShardRow, token);
+}
+
+std::vector<RepairSetGroupRow> RepairDb::ListRepairSetGroups(std::int64_t repairSetId, const CancellationToken& token) const {
+    auto connection = Open(token);
+    auto query = connection.Prepare(
+        "SELECT repair_set_id, group_id FROM RepairSetGroup WHERE repair_set_id = :set ORDER BY group_id;");
+    query.Bind(":set", repairSetId);
+    return ReadAll<RepairSetGroupRow>(
+        query, [](const SqliteStatement& r) { return RepairSetGroupRow{r.GetInt64(0), r.GetInt64(1)}; }, token);
+}
+
+std::vector<RepairSetChunkRow> RepairDb::ListRepairSetChunks(std::int64_t repairSetId, const CancellationToken& token) const {
+    auto connection = Open(token);
+    auto query = connection.Prepare(
+        "SELECT repair_set_id, chunk_hash, group_id, member_index FROM RepairSetChunk WHERE repair_set_id = :set "
+        "ORDER BY chunk_hash;");
+    query.Bind(":set", repairSetId);
+    return ReadAll<RepairSetChunkRow>(query, &ReadSetChunkRow, token);
+}
+
+std::optional<RepairSetChunkRow> RepairDb::FindRdpSetChunk(std::int64_t repairSetId, const std::string& chunkHash,
+                                                           const CancellationToken& token) const {
+    const auto hash = RepairDbHashCodec::HexToBlob(chunkHash, "chunkHash");
+    auto connection = Open(token);
+    auto query = connection.Prepare(
+        "SELECT repair_set_id, chunk_hash, group_id, member_index FROM RepairSetChunk WHERE repair_set_id = :set AND "
+        "chunk_hash = :hash LIMIT 1;");
+    query.Bind(":set", repairSetId).BindBlob(":hash", hash);
+    if (!query.Step()) return std::nullopt;
+    return ReadSetChunkRow(query);
+}
+
+std::vector<std::int64_t> RepairDb::ListAllRdpGroupIds(const CancellationToken& token) const {
+    auto connection = Open(token);
+    auto query = connection.Prepare("SELECT id FROM RepairGroup ORDER BY id;");
+    return ReadAll<std::int64_t>(query, [](const SqliteStatement& r) { return r.GetInt64(0); }, token);
+}
+
+RepairDeleteResult RepairDb::DeleteRepairSetsAndGroupsAtomic(const std::vector<std::int64_t>& repairSetIds,
+                                                             const std::vector<std::int64_t>& groupIds,
+                                                             bool normalizeWhenEmpty, const CancellationToken& token) const {
+    auto connection = Open(token);
+    SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
+    RepairDeleteResult result;
+    auto deleteSet = connection.Prepare("DELETE FROM RepairSet WHERE id = :id;");
+    for (auto id : DistinctAscending(repairSetIds)) {
+        deleteSet.Reset();
+        deleteSet.Bind(":id", id);
+        deleteSet.Run();
+        result.DeletedSets += connection.Changes();
+    }
+    auto deleteGroup = connection.Prepare("DELETE FROM RepairGroup WHERE id = :id;");
+    for (auto id : DistinctAscending(groupIds)) {
+        deleteGroup.Reset();
+        deleteGroup.Bind(":id", id);
+        deleteGroup.Run();
+        result.DeletedGroups += connection.Changes();
+    }
+    if (normalizeWhenEmpty) result.Normalized = NormalizeEmptyRepairMetadataInTransaction(connection);
+    transaction.Commit();
+    return result;
+}
+
+bool RepairDb::NormalizeEmptyRepairMetadataInTransaction(SqliteConnection& connection) {
+    if (connection.QueryInt64("SELECT 1 FROM RepairSet LIMIT 1;").has_value()) return false;
+    connection.Execute(
+        "DELETE FROM RepairRunLog; DELETE FROM RepairSetChunk; DELETE FROM RepairSetGroup; DELETE FROM RepairShard; "
+        "DELETE FROM RepairGroupMember; DELETE FROM RepairGroup; DELETE FROM RepairSet; "
+        "DELETE FROM sqlite_sequence WHERE name IN ('RepairSet', 'RepairGroup', 'RepairGroupMember', 'RepairShard', "
+        "'RepairRunLog');");
+    return true;
+}
+
+void RepairDb::InsertRunLogsAtomic(const std::vector<RepairRunLogEntry>& entries, const CancellationToken& token) const {
+    if (entries.empty()) return;
+    auto connection = Open(token);
+    SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
+    auto insert = connection.Prepare(
+        "INSERT INTO RepairRunLog (repair_set_id, source_snapshot_id, source_chunk_hash, source_chunk_length, old_state, "
+        "status, reason, repaired_at) VALUES (:set, :snapshot, :hash, :length, :old, :status, :reason, :at);");
+    for (const auto& entry : entries) {
+        insert.Reset();
+        insert.Bind(":set", entry.RepairSetId)
+            .Bind(":snapshot", entry.SourceSnapshotId)
+            .BindBlob(":hash", RepairDbHashCodec::HexToBlob(entry.SourceChunkHash, "SourceChunkHash"))
+            .Bind(":length", entry.SourceChunkLength)
+            .Bind(":old", entry.OldState)
+            .Bind(":status", entry.Status)
+            .Bind(":at", ToDbTime(entry.RepairedAtTicks));
+        if (entry.Reason && !TextUtil::IsBlank(*entry.Reason)) {
+            insert.Bind(":reason", *entry.Reason);
+        } else {
+            insert.BindNull(":reason");
+        }
+        insert.Run();
+    }
+    transaction.Commit();
+}
+
+} // namespace kavel

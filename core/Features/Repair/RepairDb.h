@@ -1,0 +1,122 @@
+#pragma once
+// The one gateway of the repair services to repair.db. An instance is bound to a workspace and an
+// open mode and holds no connection: every call opens its own connection (foreign keys on, SQLite's
+// busy wait of 30 s), runs its statements and closes it, also when it fails. Every change but the
+// set insert is one immediate transaction, so a failed call leaves the database as it was.
+//
+// Hash arguments are converted with RepairDbHashCodec under these parameter names, which appear in
+// its messages: "sourceFingerprint", "ChunkHash" (members and linked chunks), "ShardHash",
+// "SourceChunkHash" (run log) and "chunkHash" (FindRdpSetChunk). Text values in queries compare
+// byte for byte, case included.
+//
+// Calls on one instance may overlap (each has its own connection); writers wait for SQLite's
+// write lock. Cancellation: reads and single-statement writes test the token before each
+// statement; the group insert and the link before every member and shard; the deletes and the run
+// log only before opening. SQLite errors pass unchanged.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Common/Cancellation.h"
+#include "core/Common/Sqlite.h"
+#include "core/Features/Repair/RdpRepairPlan.h"
+#include "core/Features/Repair/RepairDbRows.h"
+#include "core/Features/Repair/RepairSource.h"
+
+namespace kavel {
+
+enum class RepairDbOpenMode { ReadWriteCreate = 0, ReadWrite = 1, ReadOnly = 2 };
+
+class RepairDb {
+public:
+    // Blank root: ArgumentError "Workspace root must not be null or empty." naming workspaceRoot.
+    // ReadWrite and ReadOnly first require an existing database at the current version
+    // (RepairDbSchema::RequireCurrentExisting); ReadWriteCreate checks nothing (its owner runs
+    // RepairDbSchema::Ensure before writing).
+    RepairDb(std::string_view workspaceRoot, RepairDbOpenMode openMode);
+
+    // Whether repair.db exists under the workspace. Blank root: the error above.
+    static bool Exists(std::string_view workspaceRoot);
+
+    const std::string& DbPath() const noexcept { return m_dbPath; }
+    // The stored text of a UTC tick count.
+    static std::string ToDbTime(std::int64_t utcTicks);
+
+    // ---- Writes of the prepare ----
+    // A "building" set with the source columns and zero totals; returns its id.
+    std::int64_t InsertRdpRepairSetBuilding(const RepairSnapshotRef& snapshot, const std::string& sourceFingerprint,
+                                            std::int64_t sourceChunkCount, std::int64_t sourceTotalBytes,
+                                            std::int64_t sourceCasPhysicalBytes, std::int64_t verifiedAtTicks,
+                                            const CancellationToken& token = {}) const;
+    // The group with its members and shards, committed as "complete"; returns its id. A duplicate
+    // group key, member or shard index, a bad hash or cancellation leaves none of its rows.
+    std::int64_t InsertRdpGroupComplete(const RdpRepairPlanGroup& group, const std::vector<RepairPreparedShard>& shards,
+                                        std::int64_t createdAtTicks, const CancellationToken& token = {}) const;
+    // Records that the set uses the group and which chunks the group protects for it (a chunk
+    // already linked to another group of the set moves to this one). Virtual zero members and
+    // members without a hash write no chunk row.
+    void LinkRepairSetGroupWithChunks(std::int64_t repairSetId, std::int64_t groupId,
+                                      const std::vector<RdpRepairPlanMember>& members,
+                                      const CancellationToken& token = {}) const;
+    // Copies the plan's totals into the set and marks it "complete". An id without a row changes
+    // nothing; a second complete set of the same source fails on the unique index.
+    void CompleteRdpRepairSet(std::int64_t repairSetId, const RdpRepairPlan& plan, std::int64_t completedAtTicks,
+                              const CancellationToken& token = {}) const;
+    // Deletes the set and the given groups (normalising), without cancellation.
+    RepairDeleteResult DeleteRepairPrepareArtifacts(std::int64_t repairSetId, const std::vector<std::int64_t>& groupIds) const;
+
+    // ---- Reads ----
+    std::optional<RepairSetRow> FindLatestCompleteRepairSet(const std::string& space, const std::string& snapshotId,
+                                                            const CancellationToken& token = {}) const;
+    std::optional<RepairSetRow> FindCompleteRepairSetByFingerprint(const std::string& space, const std::string& snapshotId,
+                                                                   const std::string& sourceFingerprint,
+                                                                   const CancellationToken& token = {}) const;
+    // Every set of any status of the space, or of all spaces when it is blank; by space, then
+    // snapshot id descending, then id.
+    std::vector<RepairSetSummary> ListRepairSetSummaries(const std::string& space, const CancellationToken& token = {}) const;
+    std::vector<RepairGroupRdpRow> ListCompleteRdpGroups(const CancellationToken& token = {}) const;
+    std::optional<RepairGroupRdpRow> GetRdpGroupById(std::int64_t groupId, const CancellationToken& token = {}) const;
+    std::vector<RepairGroupMemberRow> ListRdpGroupMembers(std::int64_t groupId, const CancellationToken& token = {}) const;
+    std::vector<RepairShardRow> ListRepairShardsByGroup(std::int64_t groupId, const CancellationToken& token = {}) const;
+    std::vector<RepairSetGroupRow> ListRepairSetGroups(std::int64_t repairSetId, const CancellationToken& token = {}) const;
+    // By chunk hash (byte order, which is the order of the upper-case texts).
+    std::vector<RepairSetChunkRow> ListRepairSetChunks(std::int64_t repairSetId, const CancellationToken& token = {}) const;
+    std::optional<RepairSetChunkRow> FindRdpSetChunk(std::int64_t repairSetId, const std::string& chunkHash,
+                                                     const CancellationToken& token = {}) const;
+    std::vector<std::int64_t> ListAllRdpGroupIds(const CancellationToken& token = {}) const;
+
+    // ---- Deletes ----
+    // Deletes the distinct set ids, then the distinct group ids, each ascending (cascading to their
+    // dependent rows), then, with normalizeWhenEmpty and no set left, empties every table and resets
+    // the id counters. Cancellation is tested only before opening.
+    RepairDeleteResult DeleteRepairSetsAndGroupsAtomic(const std::vector<std::int64_t>& repairSetIds,
+                                                       const std::vector<std::int64_t>& groupIds, bool normalizeWhenEmpty,
+                                                       const CancellationToken& token = {}) const;
+    // Inside a delete's transaction: when no RepairSet row is left, deletes every row and the id
+    // counters and answers true.
+    static bool NormalizeEmptyRepairMetadataInTransaction(SqliteConnection& connection);
+
+    // ---- Run log ----
+    // An empty list neither opens nor creates the database.
+    void InsertRunLogsAtomic(const std::vector<RepairRunLogEntry>& entries, const CancellationToken& token = {}) const;
+
+    // The 22 RepairSet columns in schema order, and the row reader for them.
+    static constexpr std::string_view kRepairSetColumns =
+        "id, source_snapshot_id, space, source_fingerprint, source_chunk_count, source_total_bytes, "
+        "source_cas_physical_bytes, repair_shard_bytes, padding_bytes, segment_padding_bytes, group_count, "
+        "data_shard_count, parity_shard_count, virtual_zero_count, source_verified_at, source_state, strategy_id, "
+        "algorithm_id, algorithm_version, status, created_at, completed_at";
+    static RepairSetRow ReadRepairSetRow(const SqliteStatement& reader);
+    static RepairGroupRdpRow ReadRdpGroupRow(const SqliteStatement& reader);
+
+private:
+    SqliteConnection Open(const CancellationToken& token) const;
+
+    std::string m_dbPath;
+    RepairDbOpenMode m_openMode;
+};
+
+} // namespace kavel

@@ -1,0 +1,63 @@
+#pragma once
+// The file format of repair.db (stored on disk): schema version 1 in user_version, write-ahead log,
+// seven tables and two indexes (see CreateSchema in the source), hashes as BLOBs (RepairDbHashCodec)
+// and times as UTC text "yyyy-MM-ddTHH:mm:ss.fffffffZ". Every value of the text columns below is
+// stored on disk and compared exactly by the repair services and the desktop program's reader.
+//
+// Versions: a new file (user_version 0) or an older layout is rebuilt empty by Ensure; a file whose
+// version is above the current one belongs to a newer program and is refused everywhere, Ensure
+// included, and left untouched.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/Common/Sqlite.h"
+
+namespace kavel {
+
+struct RepairDbValues {
+    static constexpr std::int64_t kSchemaVersion = 1;
+    static constexpr std::string_view kStatusBuilding = "building";
+    static constexpr std::string_view kStatusComplete = "complete";
+    static constexpr std::string_view kSourceStateClean = "clean";
+    static constexpr std::string_view kStrategyId = "snapshot_local_repair_v1";
+    static constexpr std::string_view kAlgorithmId = "snapshot_local_rdp_repair_v1";
+    static constexpr std::int32_t kAlgorithmVersion = 1;
+    static constexpr std::string_view kRunLogStatusRepaired = "repaired";
+    // SQLite's own wait on a locked database; set on every connection.
+    static constexpr int kBusyTimeoutMilliseconds = 30000;
+};
+
+class RepairDbSchema {
+public:
+    // Creates the database (and its folder) or brings it to the current version: a file below it
+    // loses its repair tables and starts empty; a current file keeps every row. Blank path:
+    // ArgumentError "Repair DB path must not be null or empty." naming repairDbPath. A file above
+    // the current version: InvalidDataError "Repair DB schema version is not supported: <path>",
+    // nothing changed. SQLite errors propagate.
+    static void Ensure(const std::string& repairDbPath);
+
+    // False when no file is there; else whether its user_version is the current one (opened
+    // read-only). Blank path: the error above.
+    static bool IsCurrentExisting(const std::string& repairDbPath);
+    // Blank path: the error above; no file: FileNotFoundError "Repair DB not found." (the path is
+    // the error's file name); another version: InvalidDataError "Repair DB schema version is not
+    // supported: <path>".
+    static void RequireCurrentExisting(const std::string& repairDbPath);
+
+    // A connection with the repair layer's settings: no symbolic link followed at the file, the
+    // busy wait above. Foreign keys are left to the caller.
+    static SqliteConnection OpenConnection(const std::string& repairDbPath, SqliteOpenMode mode);
+
+    static std::int64_t ReadUserVersion(SqliteConnection& connection);
+    static void SetUserVersion(SqliteConnection& connection, std::int64_t version);
+    // Drops every repair table of any version, foreign keys off meanwhile.
+    static void DropAllRepairTables(SqliteConnection& connection);
+    // The seven tables and two indexes, each only when absent.
+    static void CreateSchema(SqliteConnection& connection);
+
+    static std::string UnsupportedVersionMessage(const std::string& repairDbPath);
+};
+
+} // namespace kavel

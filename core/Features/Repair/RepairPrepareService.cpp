@@ -1,0 +1,209 @@
+#include "core/Features/Repair/RepairPrepareService.h"
+
+#include <set>
+
+#include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/SafeFs.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Repair/RawRepairShardStore.h"
+#include "core/Features/Repair/RdpRepairPlanner.h"
+#include "core/Features/Repair/RepairDb.h"
+#include "core/Features/Repair/RepairDbSchema.h"
+#include "core/Features/Repair/RepairEstimateService.h"
+#include "core/Features/Repair/RepairLayout.h"
+#include "core/Features/Repair/RepairServiceSupport.h"
+#include "core/Features/Repair/RepairSnapshotResolver.h"
+#include "core/Features/Repair/RepairSourceChunkEnumerator.h"
+#include "core/Features/Repair/RepairSourceCleanVerifier.h"
+#include "core/Features/Repair/RepairSourceFingerprint.h"
+
+namespace kavel {
+namespace {
+
+using Stage = RepairProgressStage;
+
+// What one building run has written so far, for the clean-up guard.
+struct BuildState {
+    std::int64_t setId = 0;
+    std::int64_t createdShardCount = 0;
+    std::vector<std::int64_t> insertedGroupIds;
+    std::set<std::string> createdShardHashes;  // upper-case hashes, so compared ignoring case
+    std::int64_t groupsDone = 0;
+    std::int64_t bytesDone = 0;
+};
+
+// One plan group of the current batch: the stored group it reuses, or its new parity shards.
+struct BatchEntry {
+    const RdpRepairPlanGroup* group = nullptr;
+    std::vector<RepairPreparedShard> shards;
+};
+
+void CleanUp(const std::string& root, const RepairDb& db, const BuildState& state) {
+    db.DeleteRepairPrepareArtifacts(state.setId, state.insertedGroupIds);
+    for (const auto& hash : state.createdShardHashes) {
+        if (auto path = KavelPaths::TryGetRepairShardPath(root, hash)) SafeFs::TryDeleteFile(*path);
+    }
+}
+
+} // namespace
+
+std::vector<RdpShard> RepairPrepareService::EncodeGroup(const RdpRepairPlanGroup& group,
+                                                        const CompressedCasObjectStore& store,
+                                                        const CancellationToken& token) {
+    const RdpVariant& variant = RdpVariant::FromKind(group.CodingKind);
+    RdpCodec codec(variant);
+    std::vector<RdpShard> slots(static_cast<std::size_t>(variant.DataShardCount));
+    for (const auto& member : group.Members) {
+        token.ThrowIfCancellationRequested();
+        if (member.IsVirtualZero || !member.ChunkHash || TextUtil::IsBlank(*member.ChunkHash)) continue;
+        const auto mismatch = [&](std::int64_t actual) {
+            return InvalidDataError("Normal CAS compressed length mismatch for " + *member.ChunkHash +
+                                    ": expected=" + std::to_string(member.CompressedLength) +
+                                    ", actual=" + std::to_string(actual) + ".");
+        };
+        const auto length = store.GetCompressedObjectLength(*member.ChunkHash);
+        if (length != member.CompressedLength) throw mismatch(length);
+        // Capped at the planned length: a file that grew meanwhile is never read whole.
+        auto bytes = store.LoadCompressedObject(*member.ChunkHash, token, member.CompressedLength);
+        if (static_cast<std::int64_t>(bytes.size()) != member.CompressedLength) {
+            throw mismatch(static_cast<std::int64_t>(bytes.size()));
+        }
+        if (member.MemberIndex < 0 || member.MemberIndex >= variant.DataShardCount) {
+            throw ArgumentOutOfRangeError("MemberIndex");
+        }
+        slots[static_cast<std::size_t>(member.MemberIndex)] = std::move(bytes);
+    }
+    RdpLayout layout{variant.SegmentCount, group.SegmentSize, group.ShardSize};
+    return codec.Encode(slots, layout);
+}
+
+RepairPrepareResult RepairPrepareService::Prepare(const RepairPrepareRequest& request, const RepairProgressSink& progress,
+                                                  const CancellationToken& token) const {
+    RepairServiceSupport::ValidateRequest(request.WorkspaceRoot, request.Space, request.Selector);
+    token.ThrowIfCancellationRequested();
+    const std::string& root = request.WorkspaceRoot;
+    RepairServiceSupport::Report(progress, Stage::Starting, "starting repair prepare");
+    RepairLayout::Ensure(root);
+    RepairDb db(root, RepairDbOpenMode::ReadWriteCreate);
+    RepairDbSchema::Ensure(db.DbPath());
+    auto reader = RepairServiceSupport::OpenManifest(root);
+
+    RepairServiceSupport::Report(progress, Stage::ResolvingSnapshot, "resolving snapshot");
+    const auto snapshot = RepairSnapshotResolver::Resolve(*reader, request.Space, request.Selector, token);
+    RepairServiceSupport::Report(progress, Stage::EnumeratingSourceChunks, "enumerating source chunks");
+    auto source = RepairSourceChunkEnumerator::Enumerate(*reader, snapshot, progress, token);
+    const auto count = static_cast<std::int64_t>(source.Chunks.size());
+    RepairServiceSupport::Report(progress, Stage::EnumeratingSourceChunks, "source chunks enumerated", count, count,
+                                 source.SourceTotalBytes, source.SourceTotalBytes);
+    const auto clean = RepairSourceCleanVerifier(KavelPaths::GetCasStoreRoot(root))
+                           .Verify(source.Chunks, request.MaxDegreeOfParallelism, progress, token);
+    if (!clean.IsClean()) {
+        RepairServiceSupport::Report(progress, Stage::Completed, "source snapshot is not clean", 0, 0, 0, 0, true);
+        throw InvalidOperationError("source snapshot is not clean. missing chunks: " +
+                                    std::to_string(clean.MissingChunks) +
+                                    ", corrupted chunks: " + std::to_string(clean.CorruptedChunks));
+    }
+
+    RepairServiceSupport::Report(progress, Stage::Planning, "loading compressed CAS lengths");
+    source = RepairEstimateService::AddCompressedLengths(root, source, progress, token);
+    RepairServiceSupport::Report(progress, Stage::Planning, "planning RDP repair groups");
+    const auto fingerprint = RepairSourceFingerprint::Compute(source);
+    const auto reusable = RepairEstimateService::LoadReusableGroups(root, progress, token);
+    auto plan = RdpRepairPlanner().CreatePlan(source, fingerprint, reusable, progress);
+
+    RepairPrepareResult result;
+    result.Snapshot = snapshot;
+    result.CleanCheck = clean;
+    result.ReusedGroupCount = plan.ReusedGroupCount;
+    result.GroupCount = plan.GroupCount;
+
+    if (auto existing = db.FindCompleteRepairSetByFingerprint(snapshot.Space, snapshot.SnapshotId, fingerprint, token)) {
+        RepairServiceSupport::Report(progress, Stage::Completed, "existing RepairSet reused", plan.GroupCount,
+                                     plan.GroupCount, plan.RepairShardBytes, 0, true);
+        result.RepairSetId = existing->Id;
+        result.ReusedExistingRepairSet = true;
+        result.RepairShardBytes = existing->RepairShardBytes;
+        result.RepairShardCount = existing->ParityShardCount;
+        result.Source = std::move(source);
+        result.Plan = std::move(plan);
+        return result;
+    }
+
+    RepairServiceSupport::Report(progress, Stage::CreatingRepairSet, "creating RepairSet");
+    BuildState state;
+    state.setId = db.InsertRdpRepairSetBuilding(snapshot, fingerprint, count, source.SourceTotalBytes,
+                                                plan.SourceCasPhysicalBytes, posix::UtcNowTicks(), token);
+    try {
+        CompressedCasObjectStore objects(root);
+        RawRepairShardStore shards(root);
+        const auto report = [&](const char* message) {
+            RepairServiceSupport::Report(progress, Stage::WritingRepairGroups, message, state.groupsDone,
+                                         plan.GroupCount, state.bytesDone, plan.RepairShardBytes);
+        };
+        std::vector<BatchEntry> batch;
+        const auto flushBatch = [&] {
+            // The batch's shard files are in place and durable before any row names them.
+            shards.SyncCreatedEntries();
+            for (auto& entry : batch) {
+                token.ThrowIfCancellationRequested();
+                std::int64_t groupId = entry.group->ExistingGroupId.value_or(0);
+                if (!entry.group->Reused) {
+                    report("saving RDP repair metadata");
+                    groupId = db.InsertRdpGroupComplete(*entry.group, entry.shards, posix::UtcNowTicks(), token);
+                    state.insertedGroupIds.push_back(groupId);
+                }
+                db.LinkRepairSetGroupWithChunks(state.setId, groupId, entry.group->Members, token);
+                ++state.groupsDone;
+                state.bytesDone += entry.group->RepairShardBytes;
+                if (state.groupsDone % 16 == 0 || state.groupsDone == plan.GroupCount) report("writing RDP repair groups");
+            }
+            batch.clear();
+        };
+        for (const auto& group : plan.Groups) {
+            token.ThrowIfCancellationRequested();
+            report(group.Reused ? "linking reused RDP groups" : "encoding RDP repair group");
+            BatchEntry entry{&group, {}};
+            if (!group.Reused) {
+                auto parity = EncodeGroup(group, objects, token);
+                report("storing RDP repair shards");
+                for (std::size_t i = 0; i < parity.size(); ++i) {
+                    const auto stored = shards.StoreShard(parity[i], token);
+                    if (stored.Created) {
+                        ++state.createdShardCount;
+                        state.createdShardHashes.insert(TextUtil::ToUpperAscii(stored.ShardHash));
+                    }
+                    entry.shards.push_back({static_cast<std::int32_t>(i), stored.ShardHash, stored.Length});
+                }
+            }
+            batch.push_back(std::move(entry));
+            if (batch.size() >= kGroupsPerBatch) flushBatch();
+        }
+        flushBatch();
+
+        RepairServiceSupport::Report(progress, Stage::CreatingRepairSet, "completing RepairSet metadata");
+        db.CompleteRdpRepairSet(state.setId, plan, posix::UtcNowTicks(), token);
+    } catch (...) {
+        auto buildError = std::current_exception();
+        try {
+            CleanUp(root, db, state);
+        } catch (...) {
+            throw AggregateError("repair prepare failed and rollback failed.", {buildError, std::current_exception()});
+        }
+        throw;
+    }
+
+    RepairServiceSupport::Report(progress, Stage::Completed, "repair prepare complete", plan.GroupCount, plan.GroupCount,
+                                 plan.RepairShardBytes, plan.RepairShardBytes, true);
+    result.RepairSetId = state.setId;
+    result.RepairShardBytes = plan.RepairShardBytes;
+    result.RepairShardCount = plan.ParityShardCount;
+    result.CreatedRepairShardCount = state.createdShardCount;
+    result.NewGroupCount = plan.NewGroupCount;
+    result.Source = std::move(source);
+    result.Plan = std::move(plan);
+    return result;
+}
+
+} // namespace kavel
