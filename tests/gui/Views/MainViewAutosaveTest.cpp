@@ -128,8 +128,10 @@ TEST_F(MainViewAutosaveTest, AFiredTickSavesNotesAndReloadsKeepingTheSelection) 
     SaveOk();
     Open(Ws());
     ASSERT_TRUE(WaitUntil([&] { return View()->Rows()->size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return View()->PrimaryIndex() == 0; }));
     View()->JumpToSnapshotIndex(1);
     const QString selected = View()->Rows()->at(1).SnapshotId();
+    ASSERT_TRUE(WaitUntil([&] { return View()->PrimaryIndex() == 1; }));
     Toggle()->click();
     ASSERT_TRUE(Toggle()->isChecked());
 
@@ -141,8 +143,10 @@ TEST_F(MainViewAutosaveTest, AFiredTickSavesNotesAndReloadsKeepingTheSelection) 
     EXPECT_EQ(NoteText()->text().section(' ', 0, 0), QString("Noted"));
     EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d$").match(Hhmm(SaveText()->text())).hasMatch());
     EXPECT_EQ(Hhmm(NoteText()->text()), Hhmm(SaveText()->text()));
-    ASSERT_TRUE(WaitUntil([&] { return View()->Rows()->size() == 3; }));
-    EXPECT_EQ(View()->Rows()->at(View()->PrimaryIndex()).SnapshotId(), selected);
+    ASSERT_TRUE(WaitUntil([&] {
+        return View()->Rows()->size() == 3 && View()->PrimaryIndex() >= 0 &&
+               View()->Rows()->at(View()->PrimaryIndex()).SnapshotId() == selected;
+    })) << "primary row " << View()->PrimaryIndex();
     const std::string note = Kavel({"note", "main", "@0", "show"}).out;
     EXPECT_NE(note.find("<!-- kavel autonote begin -->"), std::string::npos) << note;
     EXPECT_NE(note.find("a.txt"), std::string::npos) << note;
