@@ -3,13 +3,13 @@
 #include <QItemSelectionModel>
 #include <QLocale>
 #include <QPromise>
-#include <QTextCursor>
-#include <QTextDocument>
 
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/GuiManifestStore.h"
+#include "gui/Views/Interaction/FilesTabPresenter.h"
+#include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
 #include "gui/Views/MainView.h"
 #include "gui/Views/SnapshotCardList.h"
@@ -125,24 +125,24 @@ QFuture<void> MainView::UpdateOverviewFromPrimaryAsync() {
 bool MainView::IsNotesTabActive() const { return m_ui->DetailTabs->currentWidget() == m_ui->NotesTab; }
 
 QFuture<void> MainView::UpdateNotesFromPrimaryAsync() {
-    // The notes presenter loads the primary snapshot's note while the Notes tab is active.
-    return QtFuture::makeReadyFuture();
+    // Notes load only while their tab is active; switching to it brings them up to date.
+    if (!IsNotesTabActive()) {
+        m_notes->CancelPending();
+        return QtFuture::makeReadyFuture();
+    }
+    const std::optional<QString> comboSpace =
+        m_ui->SpaceCombo->currentIndex() >= 0 ? std::optional<QString>(m_ui->SpaceCombo->currentText()) : std::nullopt;
+    return m_notes->UpdateFromSelectionAsync(m_state->WorkspacePath(), comboSpace, m_state->SpaceName(),
+                                             m_coordinator->Primary());
 }
 
 QFuture<void> MainView::UpdateFilesFromPrimaryIfVisibleAsync() {
-    // The Files presenter loads the primary snapshot's tree while the Files tab is visible.
-    return QtFuture::makeReadyFuture();
+    return m_files->UpdateFromSelectionIfVisibleAsync(m_state->WorkspacePath(), m_coordinator->Primary());
 }
 
-void MainView::ClearFilesUi() {
-    // The Files presenter empties its tree, list and texts.
-}
+void MainView::ClearFilesUi() { m_files->Clear(); }
 
-void MainView::ClearNotesUi() {
-    m_ui->NotesText->clear();
-    m_ui->NotesText->moveCursor(QTextCursor::Start);
-    m_ui->NotesText->document()->clearUndoRedoStacks();
-}
+void MainView::ClearNotesUi() { m_notes->ClearNow(); }
 
 int MainView::GetIndexOfItem(const SnapshotListItem* item) const { return m_model->IndexOf(item); }
 

@@ -13,7 +13,9 @@
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
 #include "gui/Styles/KavelWidgets.h"
+#include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/MainViewReloader.h"
+#include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/Interaction/SnapshotJumpController.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
 #include "gui/Views/MainWindow.h"
@@ -50,6 +52,9 @@ MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidg
     ui.ContentSplitter->setStretchFactor(1, 3);
     ui.FilesSplitter->setStretchFactor(0, 2);
     ui.FilesSplitter->setStretchFactor(1, 3);
+    // The two Overview cards share the row equally.
+    ui.OverviewCards->setStretch(0, 1);
+    ui.OverviewCards->setStretch(1, 1);
 
     // The snapshot list: one shared rows instance shown as cards.
     m_model = new SnapshotListModel(this);
@@ -59,6 +64,11 @@ MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidg
     ui.SnapshotList->viewport()->setAttribute(Qt::WA_Hover);
     m_coordinator = std::make_unique<SnapshotSelectionCoordinator>(ui.SnapshotList, m_model, QStringLiteral("KavelPrimary"),
                                                                    QStringLiteral("KavelSecondary"));
+
+    m_notes = std::make_unique<NotesPresenter>(ui.NotesText, services.SnapshotNotes.get(), services.Paths);
+    m_files = std::make_unique<FilesTabPresenter>(ui.DetailTabs, ui.FilesTab, ui.FilesTree, ui.FilesSearchBox,
+                                                  ui.FilesList, ui.FilesStatus, ui.FilesListStatus,
+                                                  services.ManifestStore, services.Paths);
 
     for (QComboBox* combo : {ui.SpaceCombo, ui.AutosaveIntervalCombo, ui.AutosaveScanModeCombo, ui.AutosaveNoteDetailCombo}) {
         ComboBoxMenuPaletteStyler::Attach(combo);
@@ -136,6 +146,8 @@ void MainView::OnStateChanged() {
 
 void MainView::ClearUiForWorkspaceChange() {
     m_reloader->Cancel();
+    m_notes->CancelPending();
+    m_files->Cancel();
     SqliteGuiManifestPoolCleaner::TryClearAllPools();
     m_spaceSelectionGuard = m_snapshotSelectionGuard = true;
     try {
@@ -165,6 +177,8 @@ QWidget* MainView::GetOwnerWindow() const {
 void MainView::OnDetachedFromVisualTree() {
     if (m_reloader) m_reloader->Cancel();
     if (m_jump) m_jump->CancelPending();
+    if (m_notes) m_notes->CancelPending();
+    if (m_files) m_files->Cancel();
 }
 
 QFuture<void> MainView::ReloadAllAsync(bool selectLatest) { return m_reloader->ReloadAllAsync(selectLatest); }

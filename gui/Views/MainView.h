@@ -26,6 +26,8 @@ namespace kavel::gui {
 
 struct MainViewComposition;
 class AppStateService;
+class FilesTabPresenter;
+class NotesPresenter;
 class MainViewReloader;
 class RootSplitView;
 class SideNavButton;
@@ -57,6 +59,8 @@ public:
     SnapshotListModel& SnapshotModel() const { return *m_model; }
     MainViewReloader& Reloader() const { return *m_reloader; }
     SnapshotJumpController& JumpController() const { return *m_jump; }
+    NotesPresenter& Notes() const { return *m_notes; }
+    FilesTabPresenter& Files() const { return *m_files; }
     // The snapshot rows now shown in SnapshotList, in list order.
     const SnapshotRows& Rows() const { return m_rows; }
 
@@ -126,6 +130,9 @@ private:
 
     SnapshotListModel* m_model = nullptr;
     std::unique_ptr<SnapshotSelectionCoordinator> m_coordinator;
+    // Destroyed with the view, before its controls.
+    std::unique_ptr<NotesPresenter> m_notes;
+    std::unique_ptr<FilesTabPresenter> m_files;
     MainViewReloader* m_reloader = nullptr;
     SnapshotJumpController* m_jump = nullptr;
 
