@@ -107,6 +107,11 @@ MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidg
     // Hot keys of the menu work wherever the view has the focus.
     addActions({ui.MenuOpenFolder, ui.MenuRefresh});
     connect(ui.PaneToggleButton, &QAbstractButton::clicked, this, &MainView::OnPaneToggleClick);
+    // The snapshot menu opens on a row (not on the empty list below the rows).
+    connect(ui.SnapshotList, &QWidget::customContextMenuRequested, this, [this](const QPoint& position) {
+        if (!m_ui->SnapshotList->indexAt(position).isValid()) return;
+        m_ui->SnapshotContextMenu->popup(m_ui->SnapshotList->viewport()->mapToGlobal(position));
+    });
 
     // A change raised on another thread runs here after the events already queued.
     connect(m_state, &AppStateService::Changed, this, &MainView::OnStateChanged);
