@@ -3,6 +3,8 @@
 #include <QItemSelectionModel>
 #include <QLocale>
 #include <QPromise>
+#include <QTextCursor>
+#include <QTextDocument>
 
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Services/AppStateService.h"
@@ -12,6 +14,9 @@
 #include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
 #include "gui/Views/MainView.h"
+
+#include "gui/Views/Interaction/FilesTabPresenter.h"
+#include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/SnapshotCardList.h"
 #include "ui_MainView.h"
 
@@ -125,13 +130,13 @@ QFuture<void> MainView::UpdateOverviewFromPrimaryAsync() {
 bool MainView::IsNotesTabActive() const { return m_ui->DetailTabs->currentWidget() == m_ui->NotesTab; }
 
 QFuture<void> MainView::UpdateNotesFromPrimaryAsync() {
-    // Notes load only while their tab is active; switching to it brings them up to date.
+    // The Notes tab keeps what it shows while hidden and catches up when it is chosen.
     if (!IsNotesTabActive()) {
         m_notes->CancelPending();
         return QtFuture::makeReadyFuture();
     }
-    const std::optional<QString> comboSpace =
-        m_ui->SpaceCombo->currentIndex() >= 0 ? std::optional<QString>(m_ui->SpaceCombo->currentText()) : std::nullopt;
+    std::optional<QString> comboSpace;
+    if (m_ui->SpaceCombo->currentIndex() >= 0) comboSpace = m_ui->SpaceCombo->currentText();
     return m_notes->UpdateFromSelectionAsync(m_state->WorkspacePath(), comboSpace, m_state->SpaceName(),
                                              m_coordinator->Primary());
 }

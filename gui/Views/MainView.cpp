@@ -9,6 +9,8 @@
 #include "core/Common/Errors.h"
 #include "gui/App.h"
 #include "gui/GuiCompositionRoot.h"
+#include "gui/Views/Interaction/FilesTabPresenter.h"
+#include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
@@ -64,6 +66,7 @@ MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidg
     ui.SnapshotList->viewport()->setAttribute(Qt::WA_Hover);
     m_coordinator = std::make_unique<SnapshotSelectionCoordinator>(ui.SnapshotList, m_model, QStringLiteral("KavelPrimary"),
                                                                    QStringLiteral("KavelSecondary"));
+    CreateDetailPresenters();
 
     m_notes = std::make_unique<NotesPresenter>(ui.NotesText, services.SnapshotNotes.get(), services.Paths);
     m_files = std::make_unique<FilesTabPresenter>(ui.DetailTabs, ui.FilesTab, ui.FilesTree, ui.FilesSearchBox,

@@ -27,8 +27,8 @@ namespace kavel::gui {
 struct MainViewComposition;
 class AppStateService;
 class FilesTabPresenter;
-class NotesPresenter;
 class MainViewReloader;
+class NotesPresenter;
 class RootSplitView;
 class SideNavButton;
 class SnapshotJumpController;
@@ -59,8 +59,6 @@ public:
     SnapshotListModel& SnapshotModel() const { return *m_model; }
     MainViewReloader& Reloader() const { return *m_reloader; }
     SnapshotJumpController& JumpController() const { return *m_jump; }
-    NotesPresenter& Notes() const { return *m_notes; }
-    FilesTabPresenter& Files() const { return *m_files; }
     // The snapshot rows now shown in SnapshotList, in list order.
     const SnapshotRows& Rows() const { return m_rows; }
 
@@ -102,6 +100,7 @@ public:
     int GetIndexOfItem(const SnapshotListItem* item) const;
     // The primary row's index, -1 without one.
     int PrimaryIndex() const;
+    FilesTabPresenter* FilesPresenter() const { return m_files.get(); }
 
     // Start-up and working-folder hooks, filled by the start-up work.
     void UpdateWorkingFolderText();
@@ -121,6 +120,8 @@ private:
     void OnAttachedToVisualTree();
     void StartDetailUpdates();
     void PlaceOverlays();
+    // Creates the notes and Files presenters over the detail tabs (MainView.FilesNotes.cpp).
+    void CreateDetailPresenters();
 
     std::shared_ptr<const MainViewComposition> m_composition;
     std::unique_ptr<Ui::MainView> m_ui;
@@ -130,11 +131,10 @@ private:
 
     SnapshotListModel* m_model = nullptr;
     std::unique_ptr<SnapshotSelectionCoordinator> m_coordinator;
-    // Destroyed with the view, before its controls.
-    std::unique_ptr<NotesPresenter> m_notes;
-    std::unique_ptr<FilesTabPresenter> m_files;
     MainViewReloader* m_reloader = nullptr;
     SnapshotJumpController* m_jump = nullptr;
+    std::unique_ptr<NotesPresenter> m_notes;
+    std::unique_ptr<FilesTabPresenter> m_files;
 
     SnapshotRows m_rows;
     QString m_rememberedWorkspace;
