@@ -17,7 +17,9 @@
 #include "gui/Styles/KavelWidgets.h"
 #include "gui/Views/Interaction/MainViewCommands.h"
 #include "gui/Views/MainViewAutosave.h"
+#include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/MainViewReloader.h"
+#include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/Interaction/SnapshotJumpController.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
 #include "gui/Views/MainWindow.h"
@@ -54,6 +56,9 @@ MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidg
     ui.ContentSplitter->setStretchFactor(1, 3);
     ui.FilesSplitter->setStretchFactor(0, 2);
     ui.FilesSplitter->setStretchFactor(1, 3);
+    // The two Overview cards share the row equally.
+    ui.OverviewCards->setStretch(0, 1);
+    ui.OverviewCards->setStretch(1, 1);
 
     // The snapshot list: one shared rows instance shown as cards.
     m_model = new SnapshotListModel(this);
@@ -64,6 +69,11 @@ MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidg
     m_coordinator = std::make_unique<SnapshotSelectionCoordinator>(ui.SnapshotList, m_model, QStringLiteral("KavelPrimary"),
                                                                    QStringLiteral("KavelSecondary"));
     CreateDetailPresenters();
+
+    m_notes = std::make_unique<NotesPresenter>(ui.NotesText, services.SnapshotNotes.get(), services.Paths);
+    m_files = std::make_unique<FilesTabPresenter>(ui.DetailTabs, ui.FilesTab, ui.FilesTree, ui.FilesSearchBox,
+                                                  ui.FilesList, ui.FilesStatus, ui.FilesListStatus,
+                                                  services.ManifestStore, services.Paths);
 
     for (QComboBox* combo : {ui.SpaceCombo, ui.AutosaveIntervalCombo, ui.AutosaveScanModeCombo, ui.AutosaveNoteDetailCombo}) {
         ComboBoxMenuPaletteStyler::Attach(combo);
@@ -133,6 +143,11 @@ MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidg
     // Hot keys of the menu work wherever the view has the focus.
     addActions({ui.MenuOpenFolder, ui.MenuRefresh});
     connect(ui.PaneToggleButton, &QAbstractButton::clicked, this, &MainView::OnPaneToggleClick);
+    // The snapshot menu opens on a row (not on the empty list below the rows).
+    connect(ui.SnapshotList, &QWidget::customContextMenuRequested, this, [this](const QPoint& position) {
+        if (!m_ui->SnapshotList->indexAt(position).isValid()) return;
+        m_ui->SnapshotContextMenu->popup(m_ui->SnapshotList->viewport()->mapToGlobal(position));
+    });
 
     // A change raised on another thread runs here after the events already queued.
     connect(m_state, &AppStateService::Changed, this, &MainView::OnStateChanged);
