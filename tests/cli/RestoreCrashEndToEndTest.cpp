@@ -24,17 +24,18 @@ protected:
     std::string Kv() const { return Quote(KavelBinary()); }
 };
 
-// Starts a restore of every file, kills it with SIGKILL once `threshold` items stand in its stash,
-// and says "killed" or, when the restore ended first, "ended".
-std::string KillScript(const std::string& kavel, int threshold) {
-    return "export XDG_DATA_HOME=\"$PWD/.xdg\"; " + kavel +
-           " restore --parallel 2 @1 >/dev/null 2>&1 </dev/null & pid=$!; "
+// Starts a restore of the older snapshot and kills it with SIGKILL once its progress line shows
+// between `from` and `to` files written; says "killed", or "ended" when it ended by itself first.
+std::string KillScript(const std::string& kavel, const std::string& dataHome, const std::string& progressLog,
+                       int from, int to) {
+    return "export XDG_DATA_HOME=" + dataHome + "; " + kavel + " restore --parallel 1 @1 >/dev/null 2>" + progressLog +
+           " </dev/null & pid=$!; "
            "while kill -0 $pid 2>/dev/null; do "
-           "  n=$(find .kavel/tmp/restore-stash -type f 2>/dev/null | wc -l); "
-           "  if [ \"$n\" -ge " +
-           std::to_string(threshold) +
-           " ]; then kill -9 $pid; wait $pid; echo killed; exit 0; fi; "
-           "done; wait $pid; echo ended";
+           "  d=$(tail -n 1 " + progressLog + " | sed -n 's/^Restoring (logical)[.][.][.]  \\([0-9]*\\)[/].*/\\1/p'); "
+           "  if [ -n \"$d\" ] && [ \"$d\" -ge " + std::to_string(from) + " ] && [ \"$d\" -lt " + std::to_string(to) +
+           " ]; then kill -9 $pid; break; fi; "
+           "  sleep 0.01; "
+           "done; wait $pid; [ $? -eq 137 ] && echo killed || echo ended";
 }
 
 TEST_F(RestoreCrashEndToEndTest, KilledRestoreIsRolledBackByTheNextCommand) {
@@ -47,25 +48,32 @@ TEST_F(RestoreCrashEndToEndTest, KilledRestoreIsRolledBackByTheNextCommand) {
     SaveOk();
     const std::string before = Listing();
 
-    // Early, in the middle, and among the last files; a kill that comes too late is tried earlier.
-    for (int threshold : {1, 10000, 19000}) {
-        std::string outcome;
-        for (int attempt = 0; attempt < 4; ++attempt) {
-            outcome = Shell(KillScript(Kv(), threshold - attempt * (threshold / 4)));
-            if (outcome == "killed") break;
+    // Early, in the middle, and among the last files. A kill that came too late (the restore had
+    // ended, or had already finished its files and was only cleaning up, which the next command
+    // completes without a rollback) is tried again a little earlier.
+    TempDir logs;
+    for (int from : {0, 10000, 18000}) {
+        bool rolledBack = false;
+        for (int attempt = 0; attempt < 4 && !rolledBack; ++attempt) {
+            const int start = from - attempt * (from / 8);
+            const std::string outcome =
+                Shell(KillScript(Kv(), Quote(logs / "data"), Quote(logs / "progress"), start, start + 1500));
+            if (outcome == "killed") {
+                EXPECT_NE(TmpRunFolders(), "") << from;
+                auto history = Kavel({"history"});
+                EXPECT_EQ(history.exitCode, 0) << history.err;
+                rolledBack = history.err.find("Rolled back an unfinished restore: ") != std::string::npos;
+                EXPECT_EQ(TmpRunFolders(), "") << from;
+                if (rolledBack) break;
+            }
             // The restore completed: put the newer snapshot back for the next attempt.
             auto back = Kavel({"restore", "@0"});
             ASSERT_EQ(back.exitCode, 0) << back.err;
             Shell("rm -f d1/f1");
+            ASSERT_EQ(Listing(), before);
         }
-        ASSERT_EQ(outcome, "killed") << threshold;
-        EXPECT_NE(TmpRunFolders(), "") << threshold;
-
-        auto history = Kavel({"history"});
-        EXPECT_EQ(history.exitCode, 0) << history.err;
-        EXPECT_NE(history.err.find("Rolled back an unfinished restore: "), std::string::npos) << history.err;
-        EXPECT_EQ(Listing(), before) << threshold;
-        EXPECT_EQ(TmpRunFolders(), "") << threshold;
+        ASSERT_TRUE(rolledBack) << from;
+        EXPECT_EQ(Listing(), before) << from;
         EXPECT_EQ(Shell("find . -path ./.kavel -prune -o -type f -empty -print"), "./d0/empty");
 
         // Nothing is left to roll back.
@@ -101,7 +109,9 @@ TEST_F(RestoreCrashEndToEndTest, DamagedChunkFilesFailExtractAndRestoreWithNothi
         "LIMIT 1;");
     const std::string chunk = Shell("find .kavel/store/cas -name " + Quote(chunkId + ".zst"));
     ASSERT_FALSE(chunk.empty());
-    const std::string good = Shell("base64 -w0 " + Quote(chunk));
+    TempDir keep;
+    const std::string good = keep / "good.zst";
+    Shell("cp " + Quote(chunk) + " " + Quote(good));
     struct Damage {
         std::string name;
         std::string command;
@@ -116,7 +126,7 @@ TEST_F(RestoreCrashEndToEndTest, DamagedChunkFilesFailExtractAndRestoreWithNothi
                     "dd of=" + Quote(chunk) + " bs=1 seek=$off conv=notrunc status=none"},
     };
     for (const auto& damage : damages) {
-        Shell("echo " + good + " | base64 -d > " + Quote(chunk));
+        Shell("cp " + Quote(good) + " " + Quote(chunk));
         Shell(damage.command);
 
         TempDir outside;
