@@ -1,18 +1,317 @@
 #include "cli/Commands/ValidateCommand.h"
 
+#include <chrono>
+#include <cstdio>
 #include <ostream>
 
+#include "cli/CommandConventions.h"
+#include "cli/ExitCodes.h"
+#include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/SizeFormatter.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Cas/ZstdCasChunkStore.h"
+#include "core/Features/Validate/ValidateService.h"
+
 namespace kavel::cli {
+
+namespace {
+
+constexpr const char* kParallelExample = "       Example: --parallel 4";
+constexpr int kChunkStoreLevel = 4;
+constexpr std::int64_t kConsoleIntervalMs = 200;
+constexpr std::int64_t kRedirectedIntervalMs = 1000;
+
+std::string PadLeft(const std::string& text, std::size_t width) {
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+std::string Percent(std::int64_t done, std::int64_t total) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%6.2f", static_cast<double>(done) / static_cast<double>(total) * 100.0);
+    return buffer;
+}
+
+// "<done>/<total> <unit>" or "<done> <unit>" in the unit the total picks.
+struct Amounts {
+    std::string Done;
+    std::string Total;
+    std::string Unit;
+};
+
+Amounts ScaleAmounts(const ValidateProgress& value) {
+    const auto scaled = SizeFormatter::ScaleBytesRange(value.ProcessedBytes, value.TotalBytes);
+    return {SizeFormatter::FormatOneDecimal(scaled.Done), SizeFormatter::FormatOneDecimal(scaled.Total), scaled.Unit};
+}
+
+bool IsCompleted(const ValidateProgress& value) {
+    return value.Phase == ValidatePhase::Done || (value.TotalItems > 0 && value.ProcessedItems >= value.TotalItems);
+}
+
+void WriteResult(std::ostream& out, const ValidateServiceResult& r, const std::string& space,
+                 const std::string& snapshotId, const std::string& manifestPath, const ManifestSnapshotHeader& header,
+                 int parallel) {
+    out << "Space       : " << space << '\n'
+        << "Snapshot    : " << snapshotId << '\n'
+        << "ManifestDB  : " << manifestPath << '\n'
+        << "Version     : " << header.Version << '\n';
+    if (!TextUtil::IsBlank(header.SnapshotRootRel)) out << "SnapshotRoot: " << header.SnapshotRootRel << '\n';
+    out << "PathKeyMode : " << (header.IsWindows ? "windows" : "posix") << '\n'
+        << "Mode        : logical\n"
+        << "Parallel    : " << parallel << '\n'
+        << '\n';
+    if (r.FatalError && !TextUtil::IsBlank(*r.FatalError)) {
+        out << "Logical     : FAILED\n"
+            << "  Error     : " << *r.FatalError << '\n';
+    } else {
+        out << "Logical     : " << (r.IsOk ? "OK" : "FAILED") << '\n'
+            << "  Files     : " << r.TotalFilesInScope << '\n'
+            << "  Bytes     : " << r.CheckedBytes << '/' << r.TotalBytesInScope << '\n';
+        if (!r.Failures.empty()) {
+            out << "  Failures  :\n";
+            for (const auto& failure : r.Failures) {
+                out << "    - " << failure.RelativePath << ": " << ValidateFailureKindName(failure.Kind) << " ("
+                    << failure.Message << ")\n";
+            }
+        }
+    }
+    out << '\n';
+}
+
+} // namespace
 
 std::string ValidateCommand::Name() const { return "validate"; }
 
 std::string ValidateCommand::Summary() const { return "Validate snapshot content against manifest.db hashes."; }
 
-std::string ValidateCommand::Usage() const { return "Usage: kavel validate ..."; }
+std::string ValidateCommand::Usage() const {
+    return "Usage:\n"
+           "  kavel validate [--space <space>] [--parallel <N>]\n"
+           "                [--path <relPath>]... [--dir <relDir>]... <selector>\n"
+           "\n"
+           "Options:\n"
+           "  --space <space>   Use the specified space instead of the current space.\n"
+           "  --parallel <N>    Override max degree of parallelism.\n"
+           "                    If omitted, uses config.defaultParallelism\n"
+           "                    (or built-in default).\n"
+           "  --path <relPath>  Validate only the specified file (relative to snapshot root).\n"
+           "                    Can be specified multiple times.\n"
+           "  --dir <relDir>    Validate only the specified directory subtree.\n"
+           "                    Can be specified multiple times.\n"
+           "\n"
+           "Snapshot selector:\n"
+           "  <selector> can be:\n"
+           "    - @N       (N-th from newest; @0 is latest)\n"
+           "    - full id\n"
+           "    - id prefix (must be unique)\n"
+           "\n"
+           "Notes:\n"
+           "  - If neither --path nor --dir is specified, validates the entire snapshot.\n"
+           "  - Paths are relative and can use '/' or '\\\\'. Directory matches are prefix-based.";
+}
 
-int ValidateCommand::Run(const std::vector<std::string>&, CliStreams& io, const CancellationToken&) {
-    io.err << "Error: The 'validate' command is not available yet.\n";
-    return 1;
+bool ValidateCommand::TryParseAtSelector(const std::string& text, int& index) {
+    index = 0;
+    if (TextUtil::IsBlank(text)) return false;
+    const std::string trimmed = TextUtil::Trim(text);
+    if (trimmed.size() < 2 || trimmed.front() != '@') return false;
+    const auto parsed = TextUtil::TryParseInt32(std::string_view(trimmed).substr(1));
+    if (!parsed || *parsed < 0) return false;
+    index = *parsed;
+    return true;
+}
+
+std::string ValidateCommand::PhaseLabel(ValidatePhase phase) {
+    switch (phase) {
+    case ValidatePhase::Hashing: return "hashing";
+    case ValidatePhase::Symlinks: return "symlinks";
+    case ValidatePhase::Done: return "done";
+    }
+    return "working";
+}
+
+std::string ValidateCommand::FormatProgressLine(const std::string& label, const ValidateProgress& value) {
+    const Amounts amounts = ScaleAmounts(value);
+    std::string line = "Validating (" + label + ")... " + PadLeft(PhaseLabel(value.Phase), 8) + "  ";
+    if (value.TotalItems > 0) {
+        return line + Percent(value.ProcessedItems, value.TotalItems) + "%  " + std::to_string(value.ProcessedItems) +
+               "/" + std::to_string(value.TotalItems) + " items  " + amounts.Done + "/" + amounts.Total + " " +
+               amounts.Unit;
+    }
+    return line + std::to_string(value.ProcessedItems) + " items, " + amounts.Done + " " + amounts.Unit + " processed";
+}
+
+std::string ValidateCommand::FormatCompletedLine(const std::string& label, const ValidateProgress& value) {
+    const Amounts amounts = ScaleAmounts(value);
+    std::string line = "Validating (" + label + ")... completed  ";
+    if (value.TotalItems > 0) {
+        return line + std::to_string(value.ProcessedItems) + "/" + std::to_string(value.TotalItems) + " items  " +
+               amounts.Done + "/" + amounts.Total + " " + amounts.Unit;
+    }
+    return line + std::to_string(value.ProcessedItems) + " items, " + amounts.Done + " " + amounts.Unit + " processed";
+}
+
+ValidateCommand::ConsoleProgress::ConsoleProgress(std::string label, std::shared_ptr<SharedState> state,
+                                                  bool endLineOnCompletion, std::ostream& err, bool errIsTerminal,
+                                                  Clock clock)
+    : m_label(std::move(label)), m_state(std::move(state)), m_endLineOnCompletion(endLineOnCompletion), m_err(err),
+      m_errIsTerminal(errIsTerminal), m_clock(std::move(clock)) {
+    if (!m_clock) {
+        const auto start = std::chrono::steady_clock::now();
+        m_clock = [start] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        };
+    }
+}
+
+void ValidateCommand::ConsoleProgress::Report(const ValidateProgress& value) {
+    const bool completed = IsCompleted(value);
+    std::lock_guard lock(m_state->Lock);
+    const std::int64_t now = m_clock();
+    const std::int64_t interval = m_errIsTerminal ? kConsoleIntervalMs : kRedirectedIntervalMs;
+    if (!completed && m_drawn && now - m_lastDrawMs < interval) return;
+    m_lastDrawMs = now;
+    m_drawn = true;
+    m_lastDrawn = value;
+    const std::string text = completed ? FormatCompletedLine(m_label, value) : FormatProgressLine(m_label, value);
+    if (completed) {
+        if (m_lastCompletedLine && *m_lastCompletedLine == text) return;
+        m_lastCompletedLine = text;
+    }
+    if (!m_errIsTerminal) {
+        m_err << text << '\n';
+    } else {
+        m_err << '\r' << text;
+        if (completed && m_endLineOnCompletion) m_err << '\n';
+    }
+    m_err.flush();
+}
+
+void ValidateCommand::ConsoleProgress::FlushCompletedLine() {
+    std::lock_guard lock(m_state->Lock);
+    if (!m_drawn) return;
+    const std::string text = FormatCompletedLine(m_label, m_lastDrawn);
+    if (m_lastCompletedLine && *m_lastCompletedLine == text) return;
+    m_lastCompletedLine = text;
+    if (m_errIsTerminal) m_err << '\r';
+    m_err << text << '\n';
+    m_err.flush();
+}
+
+int ValidateCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
+    auto usageError = [&](const std::string& message) {
+        io.err << message << '\n' << Usage() << '\n';
+        return ExitCodes::kUsage;
+    };
+    if (args.empty()) return usageError("Error: Missing arguments.");
+
+    std::optional<std::string> spaceOption;
+    std::optional<int> parallel;
+    std::vector<std::string> paths;
+    std::vector<std::string> dirs;
+    std::optional<std::string> selector;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (TextUtil::EqualsOrdinalIgnoreCase(arg, "--space")) {
+            if (!hasValue) return usageError("Error: --space requires a value.");
+            spaceOption = args[++i];
+        } else if (TextUtil::EqualsOrdinalIgnoreCase(arg, "--parallel")) {
+            if (!hasValue) return usageError(std::string("Error: --parallel requires a value.\n") + kParallelExample);
+            const auto parsed = TextUtil::TryParseInt32(args[++i]);
+            if (!parsed || *parsed <= 0) {
+                return usageError(std::string("Error: --parallel must be a positive integer.\n") + kParallelExample);
+            }
+            parallel = *parsed;
+        } else if (TextUtil::EqualsOrdinalIgnoreCase(arg, "--path")) {
+            if (!hasValue) return usageError("Error: --path requires a value.");
+            paths.push_back(args[++i]);
+        } else if (TextUtil::EqualsOrdinalIgnoreCase(arg, "--dir")) {
+            if (!hasValue) return usageError("Error: --dir requires a value.");
+            dirs.push_back(args[++i]);
+        } else if (arg.size() >= 2 && arg.starts_with("--")) {
+            return usageError("Error: Unknown option '" + arg + "'.");
+        } else if (selector) {
+            return usageError("Error: Too many arguments.");
+        } else {
+            selector = arg;
+        }
+    }
+    if (!selector || TextUtil::IsBlank(*selector)) return usageError("Error: Snapshot selector is required.");
+
+    // 1-3. Workspace and manifest.
+    token.ThrowIfCancellationRequested();
+    const std::string root = posix::CurrentDirectory();
+    if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
+    std::optional<std::string_view> spaceView;
+    if (spaceOption) spaceView = *spaceOption;
+    const std::string space = KavelPaths::ResolveSpaceName(root, spaceView);
+    const std::string manifestPath = KavelPaths::GetManifestDbPath(root);
+    if (!posix::Stat(manifestPath)) {
+        io.err << "Error: Manifest DB not found in this workspace.\n"
+               << CommandConventions::kContinuationIndent << "Expected at: " << manifestPath << '\n';
+        return ExitCodes::kNotFound;
+    }
+
+    // 4. Snapshot and header.
+    ManifestSnapshotRef snapshot;
+    ManifestSnapshotHeader header;
+    try {
+        ManifestDbReader reader(manifestPath);
+        int index = 0;
+        snapshot = TryParseAtSelector(*selector, index) ? reader.ResolveLatestSnapshot(space, index, token)
+                                                        : reader.ResolveSnapshotById(space, *selector, token);
+        header = reader.GetSnapshotHeader(snapshot.Seq, token);
+    } catch (const std::exception& error) {
+        return CommandConventions::WriteClassifiedError(io.err, error);
+    }
+
+    // 5. Only chunk-store snapshots.
+    if (header.Version.size() < 4 ||
+        !TextUtil::EqualsOrdinalIgnoreCase(std::string_view(header.Version).substr(0, 4), "cas:")) {
+        io.err << "Error: validate supports CAS snapshots only.\n"
+               << CommandConventions::kContinuationIndent << "Version: " << header.Version << '\n';
+        return ExitCodes::kFailure;
+    }
+
+    // 6-7. Parallelism and chunk store.
+    const int effective = CommandConventions::ResolveParallelism(parallel, io.err);
+    const std::string casRoot = KavelPaths::GetCasStoreRoot(root);
+    const auto casStatus = posix::Stat(casRoot);
+    if (!casStatus || casStatus->kind != posix::FileKind::Directory) {
+        io.err << "Error: CAS store directory not found: '" << casRoot << "'\n";
+        return ExitCodes::kNotFound;
+    }
+
+    // 8-10. Validation.
+    ConsoleProgress reporter("logical", std::make_shared<ConsoleProgress::SharedState>(), true, io.err,
+                             io.errIsTerminal);
+    ValidateServiceResult result;
+    try {
+        ValidateService service(std::make_shared<ZstdCasChunkStore>(casRoot, kChunkStoreLevel));
+        ValidateDbServiceRequest request;
+        request.ManifestDbPath = manifestPath;
+        request.SnapshotSeq = snapshot.Seq;
+        request.Paths = paths;
+        request.Dirs = dirs;
+        request.MaxDegreeOfParallelism = effective;
+        result = service.ValidateLogicalDb(
+            request, [&reporter](const ValidateProgress& value) { reporter.Report(value); }, token);
+    } catch (const OperationCanceledError&) {
+        io.err << "\nValidate was canceled.\n";
+        return ExitCodes::kCanceled;
+    }
+
+    // 11-12. Result.
+    reporter.FlushCompletedLine();
+    if (io.errIsTerminal) io.err << '\n';
+    WriteResult(io.out, result, space, snapshot.SnapshotId, manifestPath, header, effective);
+    io.out.flush();
+    const bool ok = result.IsOk && !(result.FatalError && !TextUtil::IsBlank(*result.FatalError));
+    return ok ? ExitCodes::kSuccess : ExitCodes::kCheckFailed;
 }
 
 } // namespace kavel::cli

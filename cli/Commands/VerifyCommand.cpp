@@ -1,18 +1,329 @@
 #include "cli/Commands/VerifyCommand.h"
 
+#include <chrono>
+#include <cstdio>
+#include <optional>
 #include <ostream>
 
+#include "cli/CommandConventions.h"
+#include "cli/ExitCodes.h"
+#include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Cas/Blake3HashCalculator.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Verify/ManifestDbVerifyService.h"
+
 namespace kavel::cli {
+
+namespace {
+
+constexpr const char* kParallelExample = "       Example: --parallel 4";
+constexpr std::int64_t kConsoleIntervalMs = 200;
+constexpr std::int64_t kRedirectedIntervalMs = 1000;
+constexpr std::int64_t kSmallTotal = 16;
+
+std::string Percent(std::int64_t done, std::int64_t total) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%6.2f", static_cast<double>(done) / static_cast<double>(total) * 100.0);
+    return buffer;
+}
+
+const char* OkOrFailed(bool ok) { return ok ? "OK" : "FAILED"; }
+
+void WriteSamples(std::ostream& out, const std::vector<std::string>& samples) {
+    if (samples.empty()) return;
+    out << "    Samples:\n";
+    for (const auto& sample : samples) out << "      - " << sample << '\n';
+}
+
+void WriteResult(std::ostream& out, const ManifestDbVerifyResult& r, const std::string& space,
+                 const std::string& snapshotId, const std::string& manifestPath, const std::string& casRoot,
+                 int parallel) {
+    out << "Space       : " << space << '\n'
+        << "Snapshot    : " << snapshotId << '\n'
+        << "Seq         : " << r.Seq << '\n'
+        << "ManifestDB  : " << manifestPath << '\n'
+        << "CAS Root    : " << casRoot << '\n'
+        << "Version     : " << r.Version << '\n';
+    if (!TextUtil::IsBlank(r.SnapshotRootRel)) out << "RootRel     : " << r.SnapshotRootRel << '\n';
+    out << "Parallel    : " << parallel << '\n' << '\n';
+
+    out << "DB          : " << OkOrFailed(r.DbQuickCheckOk && r.DbForeignKeyOk) << '\n'
+        << "  quick     : " << OkOrFailed(r.DbQuickCheckOk) << '\n'
+        << "  fkey      : " << OkOrFailed(r.DbForeignKeyOk) << '\n'
+        << "Snapshot    : " << OkOrFailed(r.SnapshotStatusOk) << " (status=" << r.SnapshotStatus << ")\n";
+
+    const auto& c = r.Counts;
+    out << "Counts      : " << OkOrFailed(c.IsMatch()) << '\n'
+        << "  Files     : " << c.ExpectedFiles << " (expected) / " << c.ActualFiles << " (actual)\n"
+        << "  Dirs      : " << c.ExpectedDirs << " (expected) / " << c.ActualDirs << " (actual)\n"
+        << "  Symlinks  : " << c.ExpectedSymlinks << " (expected) / " << c.ActualSymlinks << " (actual)\n"
+        << "  Bytes     : " << c.ExpectedBytes << " (expected) / " << c.ActualBytes << " (actual)\n";
+
+    const auto& refs = r.References;
+    out << "Refs        : " << OkOrFailed(refs.IsOk()) << '\n';
+    out << "  Missing contents : " << refs.MissingContentsCount << '\n';
+    WriteSamples(out, refs.MissingContentsSamples);
+    out << "  Bad chunk ord    : " << refs.BadChunkOrdCount << '\n';
+    WriteSamples(out, refs.BadChunkOrdSamples);
+    out << "  Missing chunk rows for bytes>0 : " << refs.MissingChunkRowsForNonEmptyFilesCount << '\n';
+    WriteSamples(out, refs.MissingChunkRowsSamples);
+
+    out << "CAS         : " << (r.Cas.MissingChunksCount != 0 ? "FAILED" : "OK") << '\n'
+        << "  Checked chunks : " << r.Cas.CheckedChunks << '\n'
+        << "  Missing chunks : " << r.Cas.MissingChunksCount << '\n';
+    WriteSamples(out, r.Cas.MissingChunksSamples);
+
+    const auto& t = r.Tripwire;
+    const bool tripwireOk = t.CountsBytesMatch() && t.HashMatch();
+    out << "Tripwire(meta) : " << (tripwireOk ? "OK" : "WARN") << '\n'
+        << "  NewContent count : " << t.ExpectedNewContentCount << " (expected) / " << t.ActualNewContentCount
+        << " (actual)\n"
+        << "  NewContent bytes : " << t.ExpectedNewContentBytes << " (expected) / " << t.ActualNewContentBytes
+        << " (actual)\n";
+    if (!TextUtil::IsBlank(t.ExpectedNewContentHashAlg.value_or("")) &&
+        !TextUtil::IsBlank(t.ExpectedNewContentHash.value_or(""))) {
+        out << "  Recorded hash    : " << *t.ExpectedNewContentHashAlg << ':' << *t.ExpectedNewContentHash << '\n';
+        if (t.HashWasChecked) {
+            out << "  Recomputed hash  : " << t.ActualNewContentHashAlg.value_or("") << ':'
+                << t.ActualNewContentHash.value_or("") << '\n';
+        } else {
+            out << "  Recomputed hash  : (skipped)\n";
+        }
+    }
+    out << "Note        : Tripwire(meta) checks new_file_content_* metadata only; it does not validate CAS chunk "
+           "bytes.\n";
+    if (r.Cas.MissingChunksCount != 0 && tripwireOk) {
+        out << "Note        : CAS is broken, but Tripwire(meta) can still be OK because it verifies metadata "
+               "consistency only.\n";
+    }
+    if (!r.Warnings.empty()) {
+        out << "\nWarnings:\n";
+        for (const auto& warning : r.Warnings) out << "  - " << warning << '\n';
+    }
+    if (!r.Errors.empty()) {
+        out << "\nErrors:\n";
+        for (const auto& error : r.Errors) out << "  - " << error << '\n';
+    }
+    out << '\n';
+}
+
+} // namespace
 
 std::string VerifyCommand::Name() const { return "verify"; }
 
 std::string VerifyCommand::Summary() const { return "Verify snapshot integrity based on ManifestDB + CAS."; }
 
-std::string VerifyCommand::Usage() const { return "Usage: kavel verify ..."; }
+std::string VerifyCommand::Usage() const {
+    return "Usage:\n"
+           "  kavel verify [--space <space>] [--parallel <N>] <selector>\n"
+           "\n"
+           "Options:\n"
+           "  --space <space>   Use the specified space instead of the current space.\n"
+           "  --parallel <N>    Override max degree of parallelism.\n"
+           "                    If omitted, uses config.defaultParallelism\n"
+           "                    (or built-in default).\n"
+           "\n"
+           "Notes:\n"
+           "  - Physical verify has been removed. Only logical (ManifestDB + CAS) is supported.\n"
+           "  - Verify recomputes the lightweight Tripwire(meta) hash for *new contents only*\n"
+           "    (contents.first_seen_seq == snapshot seq) when the snapshot has recorded\n"
+           "    new_file_content_hash_*. This checks metadata only and does NOT hash file bytes\n"
+           "    or validate CAS chunk bytes.\n"
+           "\n"
+           "Snapshot selector:\n"
+           "  <selector> can be:\n"
+           "    - @N       (N-th from newest; @0 is latest)\n"
+           "    - full id\n"
+           "    - id prefix (must be unique)";
+}
 
-int VerifyCommand::Run(const std::vector<std::string>&, CliStreams& io, const CancellationToken&) {
-    io.err << "Error: The 'verify' command is not available yet.\n";
+int VerifyCommand::ParseAtSelector(const std::string& text, int& index, std::string& error) {
+    index = 0;
+    error.clear();
+    if (TextUtil::IsBlank(text) || text.front() != '@') return 0;
+    if (text == "@") {
+        error = "Invalid snapshot selector '@'. Use '@0' for latest, '@1' for previous, etc.";
+        return 2;
+    }
+    const auto parsed = TextUtil::TryParseInt32(std::string_view(text).substr(1));
+    if (!parsed) {
+        error = "Invalid snapshot selector '" + text + "'. Use '@0' for latest, '@1' for previous, etc.";
+        return 2;
+    }
+    if (*parsed < 0) {
+        error = "Invalid snapshot selector '" + text + "'. '@N' must be >= 0.";
+        return 2;
+    }
+    index = *parsed;
     return 1;
+}
+
+std::string VerifyCommand::FormatProgressLine(const std::string& label, const ManifestDbVerifyProgress& value) {
+    std::string line = "Verifying (" + label + ":" + value.Stage + ")... ";
+    if (value.Total > 0) {
+        return line + Percent(value.Done, value.Total) + "%  " + std::to_string(value.Done) + "/" +
+               std::to_string(value.Total) + " items";
+    }
+    return line + std::to_string(value.Done) + " items";
+}
+
+std::string VerifyCommand::FormatCompletedLine(const std::string& label, const ManifestDbVerifyProgress& value) {
+    std::string line = "Verifying (" + label + ":" + value.Stage + ")... completed  " + std::to_string(value.Done);
+    if (value.Total > 0) line += "/" + std::to_string(value.Total);
+    return line + " items";
+}
+
+VerifyCommand::ConsoleProgress::ConsoleProgress(std::string label, std::shared_ptr<SharedState> state,
+                                                bool endLineOnCompletion, std::ostream& err, bool errIsTerminal,
+                                                Clock clock)
+    : m_label(std::move(label)), m_state(std::move(state)), m_endLineOnCompletion(endLineOnCompletion), m_err(err),
+      m_errIsTerminal(errIsTerminal), m_clock(std::move(clock)) {
+    if (!m_clock) {
+        const auto start = std::chrono::steady_clock::now();
+        m_clock = [start] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                .count();
+        };
+    }
+}
+
+void VerifyCommand::ConsoleProgress::Report(const ManifestDbVerifyProgress& value) {
+    const bool completed = value.IsFinal;
+    const std::string text = completed ? FormatCompletedLine(m_label, value) : FormatProgressLine(m_label, value);
+    std::lock_guard lock(m_state->Lock);
+    const std::int64_t now = m_clock();
+    const std::int64_t interval = m_errIsTerminal ? kConsoleIntervalMs : kRedirectedIntervalMs;
+    const bool alwaysDraw = !TextUtil::EqualsOrdinalIgnoreCase(value.Stage, m_lastDrawn.Stage) ||
+                            value.Total <= kSmallTotal || (value.Total > 0 && value.Done == value.Total);
+    if (!completed && m_drawn && now - m_lastDrawMs < interval && !alwaysDraw) return;
+    m_lastDrawMs = now;
+    m_drawn = true;
+    m_lastDrawn = value;
+    if (m_state->Completed) return;
+    if (!m_errIsTerminal) {
+        m_err << text << '\n';
+    } else {
+        m_err << '\r' << text;
+        if (completed && m_endLineOnCompletion) m_err << '\n';
+    }
+    m_err.flush();
+    if (completed && m_endLineOnCompletion) m_state->Completed = true;
+}
+
+void VerifyCommand::ConsoleProgress::FlushCompletedLine() {
+    std::lock_guard lock(m_state->Lock);
+    if (!m_drawn || m_state->Completed) return;
+    const std::string text = FormatCompletedLine(m_label, m_lastDrawn);
+    if (m_errIsTerminal) m_err << '\r';
+    m_err << text << '\n';
+    m_err.flush();
+    m_state->Completed = true;
+}
+
+int VerifyCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
+    auto usageError = [&](const std::string& message) {
+        io.err << message << '\n' << Usage() << '\n';
+        return ExitCodes::kUsage;
+    };
+    if (args.empty()) return usageError("Error: Missing arguments.");
+
+    std::optional<std::string> spaceOption;
+    std::optional<int> parallel;
+    std::optional<std::string> selector;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const bool hasValue = i + 1 < args.size();
+        if (TextUtil::EqualsOrdinalIgnoreCase(arg, "--space")) {
+            if (!hasValue) return usageError("Error: --space requires a value.");
+            spaceOption = args[++i];
+        } else if (TextUtil::EqualsOrdinalIgnoreCase(arg, "--parallel")) {
+            if (!hasValue) return usageError(std::string("Error: --parallel requires a value.\n") + kParallelExample);
+            const auto parsed = TextUtil::TryParseInt32(args[++i]);
+            if (!parsed || *parsed <= 0) {
+                return usageError(std::string("Error: --parallel must be a positive integer.\n") + kParallelExample);
+            }
+            parallel = *parsed;
+        } else if (!arg.empty() && arg.front() == '-') {
+            return usageError("Error: Unknown option '" + arg + "'.");
+        } else if (selector) {
+            return usageError("Error: Too many arguments.");
+        } else {
+            selector = arg;
+        }
+    }
+    if (!selector || TextUtil::IsBlank(*selector)) return usageError("Error: Snapshot selector is required.");
+
+    // 1-3. Workspace and manifest.
+    token.ThrowIfCancellationRequested();
+    const std::string root = posix::CurrentDirectory();
+    if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
+    std::optional<std::string_view> spaceView;
+    if (spaceOption) spaceView = *spaceOption;
+    const std::string space = KavelPaths::ResolveSpaceName(root, spaceView);
+    const std::string manifestPath = KavelPaths::GetManifestDbPath(root);
+    if (!posix::Stat(manifestPath)) {
+        io.err << "Error: ManifestDB not found in this workspace.\n"
+               << CommandConventions::kContinuationIndent << "Expected at: " << manifestPath << '\n'
+               << CommandConventions::kContinuationIndent << "Please run 'kavel save' first.\n";
+        return ExitCodes::kNotFound;
+    }
+
+    // 4. Snapshot.
+    ManifestSnapshotRef snapshot;
+    {
+        int index = 0;
+        std::string selectorError;
+        const int form = ParseAtSelector(*selector, index, selectorError);
+        if (form == 2) {
+            CommandConventions::WriteError(io.err, selectorError);
+            return ExitCodes::kUsage;
+        }
+        try {
+            ManifestDbReader reader(manifestPath);
+            snapshot = form == 1 ? reader.ResolveLatestSnapshot(space, index, token)
+                                 : reader.ResolveSnapshotById(space, *selector, token);
+        } catch (const std::exception& error) {
+            return CommandConventions::WriteClassifiedError(io.err, error);
+        }
+    }
+
+    // 5-6. Chunk store and parallelism.
+    const std::string casRoot = KavelPaths::GetCasStoreRoot(root);
+    const int effective = CommandConventions::ResolveParallelism(parallel, io.err);
+
+    // 7-9. Verification.
+    ConsoleProgress reporter("verify", std::make_shared<ConsoleProgress::SharedState>(), true, io.err,
+                             io.errIsTerminal);
+    ManifestDbVerifyResult result;
+    try {
+        Blake3HashCalculator::Blake3IncrementalHasher hasher;
+        ManifestDbVerifyRequest request;
+        request.ManifestDbPath = manifestPath;
+        request.CasRoot = casRoot;
+        request.Space = space;
+        request.Seq = snapshot.Seq;
+        request.MaxDegreeOfParallelism = effective;
+        request.NewFileContentHasher = &hasher;
+        result = ManifestDbVerifyService::Verify(
+            request, [&reporter](const ManifestDbVerifyProgress& value) { reporter.Report(value); }, token);
+    } catch (const OperationCanceledError&) {
+        io.err << "\nVerify was canceled.\n";
+        return ExitCodes::kCanceled;
+    } catch (const std::exception& error) {
+        io.err << '\n';
+        CommandConventions::WriteError(io.err, error.what());
+        return ExitCodes::kFailure;
+    }
+
+    // 10-11. Result.
+    reporter.FlushCompletedLine();
+    if (io.errIsTerminal) io.err << '\n';
+    WriteResult(io.out, result, space, snapshot.SnapshotId, manifestPath, casRoot, effective);
+    io.out.flush();
+    return result.IsOk() ? ExitCodes::kSuccess : ExitCodes::kCheckFailed;
 }
 
 } // namespace kavel::cli

@@ -189,6 +189,10 @@ void SqliteStatement::Reset() {
     sqlite3_clear_bindings(m_stmt);
 }
 
+void SqliteStatement::Rewind() { sqlite3_reset(m_stmt); }
+
+int SqliteStatement::ParameterIndex(const char* name) const { return sqlite3_bind_parameter_index(m_stmt, name); }
+
 int SqliteStatement::ColumnCount() const { return sqlite3_column_count(m_stmt); }
 bool SqliteStatement::IsNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
 std::int64_t SqliteStatement::GetInt64(int column) const { return sqlite3_column_int64(m_stmt, column); }

@@ -100,6 +100,10 @@ public:
     void Run();
     // Resets for re-use and clears bindings.
     void Reset();
+    // Resets for re-use, keeping the bound values.
+    void Rewind();
+    // The index of a named parameter (0 when the statement has none of that name).
+    int ParameterIndex(const char* name) const;
 
     int ColumnCount() const;
     bool IsNull(int column) const;

@@ -27,12 +27,13 @@ public:
     static constexpr qsizetype kMaxLineCharacters = 16000;
 
     explicit SnapshotNotesService(const KavelGuiPathService* paths);
+    virtual ~SnapshotNotesService() = default;
 
     // The empty result for a blank workspace or snapshot id or a missing note; a blank space is
     // "main". Cancellation fails the future with OperationCanceledError; read errors fail it with
     // their own error.
-    QFuture<SnapshotNoteLoadResult> LoadNoteTextAsync(const QString& workspace, const QString& space,
-                                                      const QString& snapshotId, CancellationToken token) const;
+    virtual QFuture<SnapshotNoteLoadResult> LoadNoteTextAsync(const QString& workspace, const QString& space,
+                                                              const QString& snapshotId, CancellationToken token) const;
 
     // "(failed to read note.md: <message>)".
     static QString FormatReadError(const std::exception& error);

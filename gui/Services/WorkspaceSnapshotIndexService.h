@@ -75,13 +75,14 @@ private:
 class WorkspaceSnapshotIndexService {
 public:
     WorkspaceSnapshotIndexService(const KavelGuiPathService* paths, const IGuiManifestStore* store);
+    virtual ~WorkspaceSnapshotIndexService() = default;
 
     // The snapshot folders' names (except "current") and the current-space file's name, without
     // exact duplicates, ordered as 'kavel space list' orders them (ignoring ASCII case, then
     // ordinal). Errors listing the folder raise; a bad current-space file is ignored.
-    QStringList ListSpaces(const QString& workspace) const;
+    virtual QStringList ListSpaces(const QString& workspace) const;
     // The completed snapshots of the space (blank: "main"), newest first.
-    QList<SnapshotListItem> ListSnapshots(const QString& workspace, const QString& space) const;
+    virtual QList<SnapshotListItem> ListSnapshots(const QString& workspace, const QString& space) const;
 
     // The UTC time in the first 19 characters of a snapshot id ("yyyyMMdd'T'HHmmssfff'Z'").
     static bool TryParseSnapshotIdUtc(const QString& snapshotId, QDateTime& utc);

@@ -1,6 +1,7 @@
 #include "gui/Styles/KavelWidgets.h"
 
 #include <QAbstractItemView>
+#include <QLabel>
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QStyle>
@@ -134,6 +135,13 @@ void SideNavButton::paintEvent(QPaintEvent*) {
         iconRect = QRectF(content.center().x() - 7.5, content.center().y() - 7.5, 16, 16);
     }
     if (auto icon = BuildSideNavTemplate(m_iconTemplate)) PaintSideNavTemplate(painter, *icon, iconRect, color);
+    // A label element inside the button takes the same colour as the painted icon.
+    for (QLabel* label : findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (label->palette().color(QPalette::WindowText) == color) continue;
+        QPalette palette = label->palette();
+        palette.setColor(QPalette::WindowText, color);
+        label->setPalette(palette);
+    }
     if (m_labelVisible && !text().isEmpty()) {
         painter.setPen(color);
         const QRect textRect(static_cast<int>(iconRect.right()) + 9, content.top(),

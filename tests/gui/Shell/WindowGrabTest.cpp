@@ -33,22 +33,7 @@ protected:
     void TearDown() override { test::ApplyMode(AppThemeMode::Dark); }
 
     void Check(QWidget* window, const QString& name, QSize size, bool empty = false) {
-        window->show();
-        QTest::qWait(30);
-        EXPECT_EQ(window->size(), size) << name.toStdString();
-        const QImage image = test::Grab(window);
-        ASSERT_FALSE(image.isNull());
-        const QColor background = test::PixelAt(image, 2, 2);
-        bool drawn = false;
-        for (int y = 0; y < image.height() && !drawn; y += 3) {
-            for (int x = 0; x < image.width() && !drawn; x += 3) drawn = image.pixelColor(x, y) != background;
-        }
-        EXPECT_NE(drawn, empty) << name.toStdString();
-        if (const char* folder = std::getenv("KAVEL_SCREENSHOT_DIR")) {
-            const QString theme = GetParam() == AppThemeMode::Dark ? QStringLiteral("dark") : QStringLiteral("light");
-            QDir().mkpath(QString::fromLocal8Bit(folder));
-            image.save(QString::fromLocal8Bit(folder) + "/" + name + "-" + theme + ".png");
-        }
+        test::CheckGrab(window, name, size, empty);
     }
 };
 
@@ -87,13 +72,7 @@ TEST_P(WindowGrabTest, ProgressWindow) {
     window.close();
 }
 
-TEST_P(WindowGrabTest, MainWindowAndControls) {
-    MainWindow main(new MainView(std::make_shared<const MainViewComposition>(GuiCompositionRoot::CreateMainViewComposition())));
-    // Until the main view is filled the window is its background alone.
-    Check(&main, QStringLiteral("main"), QSize(990, 690), true);
-    EXPECT_EQ(test::PixelAt(test::Grab(&main), 500, 300), test::ThemeColor("KavelBgColor"));
-    main.close();
-
+TEST_P(WindowGrabTest, SharedControls) {
     // The shared controls in their classes, as the later windows use them.
     QDialog gallery;
     gallery.setWindowTitle(QStringLiteral("Controls"));

@@ -1,12 +1,26 @@
 #include "core/Features/Cas/ManifestDb/ManifestDbTripwire.h"
 
+#include <cstdlib>
 #include <vector>
+
+#include "core/Common/Errors.h"
+#include "core/Common/TextUtil.h"
 
 namespace kavel {
 
 namespace {
 
 constexpr std::size_t kFeedBufferBytes = 65536;
+
+ManifestDbTripwire::ForeignKeyViolation ReadViolation(const SqliteStatement& row) {
+    const int columns = row.ColumnCount();
+    ManifestDbTripwire::ForeignKeyViolation violation;
+    if (columns > 0) violation.Table = row.GetTextOrNull(0);
+    if (columns > 1) violation.RowId = row.GetInt64OrNull(1);
+    if (columns > 2) violation.Parent = row.GetTextOrNull(2);
+    if (columns > 3) violation.FkId = row.GetInt64OrNull(3);
+    return violation;
+}
 
 } // namespace
 
@@ -50,6 +64,43 @@ ManifestDbTripwire::StatsResult ManifestDbTripwire::ComputeNewFileContentStats(S
     select.Bind("$seq", seq);
     if (!select.Step()) return {};
     return StatsResult{select.GetInt64(0), select.GetInt64(1)};
+}
+
+bool ManifestDbTripwire::IsEnabled() { return IsEnabledValue(std::getenv(kEnvironmentVariable)); }
+
+bool ManifestDbTripwire::IsEnabledValue(const char* value) {
+    if (value == nullptr) return false;
+    const std::string_view text(value);
+    for (std::string_view on : {"1", "true", "yes", "on"}) {
+        if (TextUtil::EqualsOrdinalIgnoreCase(text, on)) return true;
+    }
+    return false;
+}
+
+ManifestDbTripwire::ForeignKeyCheckResult ManifestDbTripwire::RunForeignKeyCheck(SqliteConnection& connection,
+                                                                                 std::size_t maxSamples,
+                                                                                 const CancellationToken& token) {
+    token.ThrowIfCancellationRequested();
+    auto check = connection.Prepare("PRAGMA foreign_key_check;");
+    ForeignKeyCheckResult result;
+    while (check.Step()) {
+        token.ThrowIfCancellationRequested();
+        ++result.ViolationCount;
+        if (result.Samples.size() < maxSamples) result.Samples.push_back(ReadViolation(check));
+    }
+    return result;
+}
+
+std::string ManifestDbTripwire::FormatViolation(const ForeignKeyViolation& violation) {
+    return violation.Table.value_or("?") + " rowid=" + std::to_string(violation.RowId.value_or(0)) +
+           " parent=" + violation.Parent.value_or("?") + " fkid=" + std::to_string(violation.FkId.value_or(0));
+}
+
+void ManifestDbTripwire::ThrowIfForeignKeyViolation(SqliteConnection& connection, const CancellationToken& token) {
+    token.ThrowIfCancellationRequested();
+    auto check = connection.Prepare("PRAGMA foreign_key_check;");
+    if (!check.Step()) return;
+    throw InvalidOperationError("manifest.db foreign_key_check failed: table=" + FormatViolation(ReadViolation(check)));
 }
 
 } // namespace kavel

@@ -1,0 +1,476 @@
+#include "core/Features/Validate/ValidateService.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "core/Common/BoundedQueue.h"
+#include "core/Common/Errors.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/TaskPool.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Cas/Blake3HashCalculator.h"
+#include "core/Features/Cas/FastCdcChunker.h"
+#include "core/Features/Cas/IChunkStoreIncrementalReader.h"
+#include "core/Features/Cas/ManifestDb/InClause512.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Cas/MemoryReadStream.h"
+
+namespace kavel {
+
+std::string_view ValidateFailureKindName(ValidateFailureKind kind) noexcept {
+    switch (kind) {
+    case ValidateFailureKind::FileMissingOnDisk: return "FileMissingOnDisk";
+    case ValidateFailureKind::ManifestMissingContentHash: return "ManifestMissingContentHash";
+    case ValidateFailureKind::ContentHashMismatch: return "ContentHashMismatch";
+    case ValidateFailureKind::SymlinkMissingOnDisk: return "SymlinkMissingOnDisk";
+    case ValidateFailureKind::SymlinkTargetMismatch: return "SymlinkTargetMismatch";
+    case ValidateFailureKind::SymlinkKindMismatch: return "SymlinkKindMismatch";
+    case ValidateFailureKind::ReadError: return "ReadError";
+    }
+    return "Unknown";
+}
+
+ValidateServiceResult ValidateServiceResult::Fatal(std::string manifestPath, std::optional<std::string> root,
+                                                   std::string error) {
+    ValidateServiceResult result;
+    result.IsOk = false;
+    result.ManifestPath = std::move(manifestPath);
+    result.Root = root.value_or("");
+    result.FatalError = std::move(error);
+    return result;
+}
+
+namespace {
+
+using WorkItem = ValidateService::WorkItem;
+using WorkChannel = BoundedQueue<WorkItem>;
+
+constexpr std::int64_t kMaxInt32 = 0x7FFFFFFF;
+
+// What one batch query found for one content hash.
+struct ChunkList {
+    ChunkList() { ChunkIds.reserve(64); }
+    std::vector<std::string> ChunkIds;
+    std::vector<std::int32_t> ChunkLengths;
+    std::int64_t SumLength = 0;
+    std::int32_t NextOrd = 0;
+    bool HasRows = false;
+    bool NonContiguous = false;
+    bool InvalidLength = false;
+    bool EmptyChunkId = false;
+};
+
+struct Counters {
+    std::atomic<std::int32_t> FileCount{0};
+    std::atomic<std::int64_t> ByteCount{0};
+};
+
+class FailureBag {
+public:
+    void Add(ValidateFailure failure) {
+        std::lock_guard lock(m_mutex);
+        m_failures.push_back(std::move(failure));
+    }
+    std::vector<ValidateFailure> Take() {
+        std::lock_guard lock(m_mutex);
+        return std::move(m_failures);
+    }
+    bool Empty() const {
+        std::lock_guard lock(m_mutex);
+        return m_failures.empty();
+    }
+
+private:
+    mutable std::mutex m_mutex;  // guards m_failures
+    std::vector<ValidateFailure> m_failures;
+};
+
+// The producer: walks the tree, sends empty files at once and the others in checked batches.
+class Producer {
+public:
+    Producer(SqliteConnection& connection, WorkChannel& channel, Counters& produced, const CancellationToken& token)
+        : m_inClause(connection, {"SELECT content_hash, ord, chunk_id, chunk_len FROM content_chunks WHERE content_hash IN (" +
+                                  InClause512::ParameterList() + ") ORDER BY content_hash, ord;"}),
+          m_channel(channel), m_produced(produced), m_token(token) {
+        m_stubs.reserve(1024);
+        m_distinct.reserve(ValidateService::kBatchHashes);
+    }
+
+    void Run(ManifestDbReader& reader, const std::string& rootTreeHash, bool caseSensitive,
+             const std::optional<ManifestDbSelection>& selection) {
+        auto entries = reader.EnumerateTreeEntries(rootTreeHash, caseSensitive,
+                                                   selection.value_or(ManifestDbSelection{}), m_token);
+        while (auto entry = entries.Next()) {
+            m_token.ThrowIfCancellationRequested();
+            if (entry->Kind != ManifestTreeEntryKind::File) continue;
+            std::string contentHash = entry->ContentHash.value_or("");
+            if (entry->Bytes == 0) {
+                Send(WorkItem{entry->RelativePath, 0, std::move(contentHash), {}, {}, std::nullopt});
+                continue;
+            }
+            if (TextUtil::IsBlank(contentHash)) {
+                Send(WorkItem{entry->RelativePath, entry->Bytes, std::string(), {}, {}, std::nullopt});
+                continue;
+            }
+            if (m_distinctSet.insert(contentHash).second) {
+                m_distinct.push_back(contentHash);
+            }
+            m_stubs.push_back(ValidateService::FileStub{entry->RelativePath, entry->Bytes, std::move(contentHash)});
+            if (m_distinct.size() >= ValidateService::kBatchHashes) Flush();
+            if (m_stubs.size() >= ValidateService::kBatchStubs) Flush();
+        }
+        Flush();
+    }
+
+private:
+    void Send(WorkItem item) {
+        const std::int64_t bytes = item.Bytes;
+        // A channel closed without an error means the workers are gone.
+        if (!m_channel.Push(std::move(item), m_token)) throw InvalidOperationError("The hashing workers stopped.");
+        m_produced.FileCount.fetch_add(1, std::memory_order_relaxed);
+        if (bytes > 0) m_produced.ByteCount.fetch_add(bytes, std::memory_order_relaxed);
+    }
+
+    void Flush() {
+        if (m_stubs.empty()) return;
+        std::unordered_map<std::string, ChunkList> lists;
+        lists.reserve(m_distinct.size());
+        for (const auto& hash : m_distinct) lists.try_emplace(hash);
+
+        m_inClause.Bind(m_distinct);
+        SqliteStatement& select = m_inClause.Statement(0);
+        while (select.Step()) {
+            auto found = lists.find(select.GetText(0));
+            if (found == lists.end()) continue;
+            ChunkList& list = found->second;
+            const auto ord = static_cast<std::int32_t>(select.GetInt64(1));
+            std::string chunkId = select.GetText(2);
+            const auto chunkLen = static_cast<std::int32_t>(select.GetInt64(3));
+            if (!list.HasRows) {
+                list.HasRows = true;
+                list.NextOrd = 0;
+            }
+            if (ord < 0 || ord != list.NextOrd) {
+                list.NonContiguous = true;
+            } else {
+                ++list.NextOrd;
+            }
+            if (TextUtil::IsBlank(chunkId)) list.EmptyChunkId = true;
+            if (chunkLen <= 0) list.InvalidLength = true;
+            list.SumLength += chunkLen;
+            list.ChunkIds.push_back(std::move(chunkId));
+            list.ChunkLengths.push_back(chunkLen);
+        }
+        select.Rewind();
+
+        for (auto& stub : m_stubs) {
+            WorkItem item{std::move(stub.RelativePath), stub.Bytes, std::move(stub.ContentHash), {}, {}, std::nullopt};
+            const std::string& hash = item.ContentHash;
+            auto found = lists.find(hash);
+            if (found == lists.end()) {
+                item.PreError = "Manifest DB state error: content_hash not found in batch map: '" + hash + "'.";
+            } else {
+                const ChunkList& list = found->second;
+                if (!list.HasRows) {
+                    item.PreError =
+                        "Manifest DB state error: missing content_chunks rows for non-empty file. content_hash='" +
+                        hash + "'.";
+                } else if (list.NonContiguous) {
+                    item.PreError = "Manifest DB state error: non-contiguous content_chunks ord. content_hash='" + hash + "'.";
+                } else if (list.EmptyChunkId) {
+                    item.PreError = "Manifest DB state error: empty chunk_id. content_hash='" + hash + "'.";
+                } else if (list.InvalidLength) {
+                    item.PreError = "Manifest DB state error: invalid chunk_len (<=0). content_hash='" + hash + "'.";
+                } else if (list.SumLength == item.Bytes) {
+                    item.ChunkIds = list.ChunkIds;
+                    item.ChunkLengths = list.ChunkLengths;
+                } else {
+                    item.PreError = "Manifest DB state error: SUM(chunk_len) mismatch. content_hash='" + hash +
+                                    "', expectedBytes=" + std::to_string(item.Bytes) +
+                                    ", sum=" + std::to_string(list.SumLength) + ".";
+                }
+            }
+            Send(std::move(item));
+        }
+        m_stubs.clear();
+        m_distinct.clear();
+        m_distinctSet.clear();
+    }
+
+    InClause512 m_inClause;
+    WorkChannel& m_channel;
+    Counters& m_produced;
+    const CancellationToken& m_token;
+    std::vector<ValidateService::FileStub> m_stubs;
+    std::vector<std::string> m_distinct;
+    std::unordered_set<std::string> m_distinctSet;
+};
+
+std::string ComputeEmptyHash(const IHashCalculator& calculator, const CancellationToken& token) {
+    MemoryReadStream empty(std::string_view{});
+    return calculator.ComputeHash(empty, token);
+}
+
+// Waits for every worker, ignoring what they raise.
+void JoinQuietly(std::vector<std::future<void>>& workers) noexcept {
+    for (auto& worker : workers) {
+        try {
+            if (worker.valid()) worker.get();
+        } catch (...) {
+        }
+    }
+}
+
+} // namespace
+
+ValidateService::ValidateService(std::shared_ptr<IChunkStore> chunkStore)
+    : ValidateService(std::move(chunkStore), [] { return std::make_unique<Blake3HashCalculator>(); }) {}
+
+ValidateService::ValidateService(std::shared_ptr<IChunkStore> chunkStore, HashCalculatorFactory hashCalculatorFactory)
+    : m_chunkStore(std::move(chunkStore)), m_hashCalculatorFactory(std::move(hashCalculatorFactory)) {
+    if (!m_chunkStore) throw ArgumentNullError("chunkStore");
+    if (!m_hashCalculatorFactory) throw ArgumentNullError("hashCalculatorFactory");
+}
+
+int ValidateService::ClampDegree(int requested) {
+    const int cpu = std::max(1, posix::ProcessorCount());
+    return std::max(1, std::min(requested, cpu));
+}
+
+std::size_t ValidateService::ChannelCapacity(int workers) {
+    const std::size_t wanted = static_cast<std::size_t>(std::max(1, workers)) * 4;
+    return std::clamp(wanted, kMinChannel, kMaxChannel);
+}
+
+std::optional<ManifestDbSelection> ValidateService::BuildSelection(const std::vector<std::string>& paths,
+                                                                   const std::vector<std::string>& dirs) {
+    auto hasAny = [](const std::vector<std::string>& list) {
+        return std::any_of(list.begin(), list.end(), [](const std::string& item) { return !TextUtil::IsBlank(item); });
+    };
+    if (!hasAny(paths) && !hasAny(dirs)) return std::nullopt;
+
+    auto normalise = [](const std::vector<std::string>& list, bool rootMeansAll, bool& all) {
+        std::vector<std::string> out;
+        std::unordered_set<std::string> seen;
+        for (const auto& item : list) {
+            std::string key = ManifestDbPath::NormalizeRelPath(item, BackslashRule::Separator);
+            if (key == ".") key.clear();  // the root, as "./" and "/" are
+            if (TextUtil::IsBlank(key)) {
+                if (rootMeansAll) all = true;
+                continue;
+            }
+            if (seen.insert(key).second) out.push_back(std::move(key));
+        }
+        return out;
+    };
+    bool all = false;
+    auto files = normalise(paths, false, all);
+    auto folders = normalise(dirs, true, all);
+    if (all) return std::nullopt;
+    if (files.empty() && folders.empty()) return std::nullopt;
+    return ManifestDbSelection(std::move(files), std::move(folders));
+}
+
+SqliteConnection ValidateService::OpenReadOnlySqliteConnection(const std::string& path) {
+    auto connection = SqliteConnection::Open(path, SqliteOpenMode::ReadOnly);
+    connection.Execute("PRAGMA query_only=ON; PRAGMA foreign_keys=ON; PRAGMA busy_timeout=5000; PRAGMA temp_store=MEMORY;");
+    return connection;
+}
+
+std::string ValidateService::ComputeFileHashFromCas(IChunkStore& chunkStore, const IHashCalculator& calculator,
+                                                    const std::string& emptyHash, const WorkItem& item,
+                                                    const CancellationToken& token) {
+    if (item.Bytes == 0) return emptyHash;
+    if (item.ChunkIds.empty()) throw InvalidDataError("Manifest is missing chunk references for a non-empty file.");
+    auto hasher = calculator.CreateIncrementalHasher();
+    auto* incremental = dynamic_cast<IChunkStoreIncrementalReader*>(&chunkStore);
+    for (std::size_t i = 0; i < item.ChunkIds.size(); ++i) {
+        token.ThrowIfCancellationRequested();
+        // The recorded length caps the decompression: a frame that declares more is corrupt.
+        const std::uint64_t cap = i < item.ChunkLengths.size() && item.ChunkLengths[i] > 0
+                                      ? static_cast<std::uint64_t>(item.ChunkLengths[i])
+                                      : static_cast<std::uint64_t>(FastCdcChunker::kSaveMaxSize);
+        if (incremental != nullptr) {
+            incremental->AppendChunkToHasher(item.ChunkIds[i], cap, *hasher, token);
+        } else {
+            const auto bytes = chunkStore.LoadChunk(item.ChunkIds[i], cap, ChunkCheck::LengthCap, token);
+            hasher->Append(bytes);
+        }
+    }
+    return hasher->FinalizeHexAndReset();
+}
+
+ValidateServiceResult ValidateService::ValidateLogicalDb(const ValidateDbServiceRequest& request,
+                                                         const ValidateProgressSink& progress,
+                                                         const CancellationToken& token) {
+    // 1. Request.
+    if (TextUtil::IsBlank(request.ManifestDbPath)) throw ArgumentNullError("ManifestDbPath");
+    if (!posix::Stat(request.ManifestDbPath)) {
+        return ValidateServiceResult::Fatal(request.ManifestDbPath, std::nullopt, "Manifest DB not found.");
+    }
+    if (request.SnapshotSeq < 0) throw ArgumentOutOfRangeError("SnapshotSeq");
+    if (request.MaxDegreeOfParallelism < 1) {
+        throw ArgumentOutOfRangeError("MaxDegreeOfParallelism", "MaxDegreeOfParallelism must be > 0.");
+    }
+    token.ThrowIfCancellationRequested();
+
+    // 2. Header and tree meta.
+    ManifestDbReader reader(request.ManifestDbPath);
+    ManifestSnapshotHeader header;
+    ManifestSnapshotTreeMeta treeMeta;
+    try {
+        header = reader.GetSnapshotHeader(request.SnapshotSeq, token);
+        treeMeta = reader.GetSnapshotTreeMeta(request.SnapshotSeq, token);
+    } catch (const std::exception& error) {
+        return ValidateServiceResult::Fatal(request.ManifestDbPath, std::nullopt,
+                                            std::string("Failed to read manifest DB: ") + error.what());
+    }
+
+    // 3. Snapshot checks.
+    const std::string& root = header.SnapshotRootRel;
+    const std::string seqText = std::to_string(request.SnapshotSeq);
+    if (header.Version.size() < 4 || !TextUtil::EqualsOrdinalIgnoreCase(std::string_view(header.Version).substr(0, 4), "cas:")) {
+        return ValidateServiceResult::Fatal(request.ManifestDbPath, root,
+                                            "Snapshot seq=" + seqText + " is not a CAS snapshot (Version='" +
+                                                header.Version + "').");
+    }
+    if (treeMeta.Status && *treeMeta.Status != 1) {
+        return ValidateServiceResult::Fatal(request.ManifestDbPath, root,
+                                            "Snapshot seq=" + seqText + " is not committed (status=" +
+                                                std::to_string(*treeMeta.Status) + ").");
+    }
+    if (TextUtil::IsBlank(treeMeta.RootTreeHash)) {
+        return ValidateServiceResult::Fatal(request.ManifestDbPath, root,
+                                            "Snapshot seq=" + seqText + " does not have a root tree hash.");
+    }
+
+    // 4. Selection; 5. totals known in advance.
+    const auto selection = BuildSelection(request.Paths, request.Dirs);
+    const bool totalsKnown = !selection && header.FileCount && header.TotalBytes;
+    const std::int32_t filesTotal =
+        totalsKnown ? static_cast<std::int32_t>(std::clamp<std::int64_t>(*header.FileCount, 0, kMaxInt32)) : 0;
+    const std::int64_t bytesTotal = totalsKnown ? *header.TotalBytes : 0;
+    const std::int32_t totalItems = filesTotal;
+
+    // 6. Failure bag, counters, first report.
+    FailureBag failures;
+    Counters produced;
+    Counters processed;
+    if (progress) {
+        progress(ValidateProgress{std::nullopt, 0, bytesTotal, 0, totalItems, 0, totalItems, 0, 0, ValidatePhase::Hashing});
+    }
+
+    // 7. Workers.
+    const int workerCount = ClampDegree(request.MaxDegreeOfParallelism);
+    WorkChannel channel(ChannelCapacity(workerCount));
+    TaskPool pool(static_cast<std::size_t>(workerCount));
+    std::vector<std::future<void>> workers;
+    workers.reserve(static_cast<std::size_t>(workerCount));
+    for (int i = 0; i < workerCount; ++i) {
+        workers.push_back(pool.Submit([&, token] {
+            try {
+                auto calculator = m_hashCalculatorFactory();
+                const std::string emptyHash = ComputeEmptyHash(*calculator, token);
+                while (auto item = channel.Pop(token)) {
+                    try {
+                        if (item->PreError && !item->PreError->empty()) {
+                            failures.Add({item->RelativePath, ValidateFailureKind::ReadError, *item->PreError,
+                                          item->ContentHash, std::nullopt});
+                        } else {
+                            const std::string expected = TextUtil::Trim(item->ContentHash);
+                            if (expected.empty()) {
+                                failures.Add({item->RelativePath, ValidateFailureKind::ManifestMissingContentHash,
+                                              "Manifest does not contain ContentHash for this file.", std::nullopt,
+                                              std::nullopt});
+                            } else {
+                                const std::string actual =
+                                    ComputeFileHashFromCas(*m_chunkStore, *calculator, emptyHash, *item, token);
+                                if (!TextUtil::EqualsOrdinalIgnoreCase(expected, actual)) {
+                                    failures.Add({item->RelativePath, ValidateFailureKind::ContentHashMismatch,
+                                                  "ContentHash mismatch.", expected, actual});
+                                }
+                            }
+                        }
+                    } catch (const OperationCanceledError&) {
+                        throw;
+                    } catch (const std::exception& error) {
+                        failures.Add({item->RelativePath, ValidateFailureKind::ReadError, error.what(),
+                                      item->ContentHash, std::nullopt});
+                    }
+                    if (item->Bytes > 0) processed.ByteCount.fetch_add(item->Bytes, std::memory_order_relaxed);
+                    const std::int32_t done = processed.FileCount.fetch_add(1, std::memory_order_relaxed) + 1;
+                    if (progress) {
+                        progress(ValidateProgress{item->RelativePath, processed.ByteCount.load(std::memory_order_relaxed),
+                                                  bytesTotal, totalItems > 0 ? std::min(done, totalItems) : done,
+                                                  totalItems, done, totalItems, 0, 0, ValidatePhase::Hashing});
+                    }
+                }
+            } catch (const OperationCanceledError&) {
+                throw;
+            } catch (...) {
+                // The producer stops at its next write instead of waiting for room.
+                channel.CloseAndClear(std::current_exception());
+                throw;
+            }
+        }));
+    }
+
+    // 8. Producer.
+    try {
+        auto connection = OpenReadOnlySqliteConnection(request.ManifestDbPath);
+        Producer producer(connection, channel, produced, token);
+        producer.Run(reader, treeMeta.RootTreeHash, treeMeta.CaseSensitive, selection);
+        channel.Close();
+        for (auto& worker : workers) worker.get();
+    } catch (const OperationCanceledError&) {
+        channel.CloseAndClear();
+        JoinQuietly(workers);
+        throw;
+    } catch (const std::exception& error) {
+        channel.CloseAndClear(std::current_exception());
+        JoinQuietly(workers);
+        if (token.IsCancellationRequested()) throw OperationCanceledError();
+        return ValidateServiceResult::Fatal(request.ManifestDbPath, root,
+                                            std::string("Failed to read manifest DB: ") + error.what());
+    }
+
+    // 9. Scope.
+    const std::int32_t filesInScope = totalsKnown ? filesTotal : produced.FileCount.load();
+    const std::int64_t bytesInScope = totalsKnown ? bytesTotal : produced.ByteCount.load();
+    const std::int32_t finishedFiles = processed.FileCount.load();
+    const std::int64_t finishedBytes = processed.ByteCount.load();
+
+    // 10. Count check.
+    if (totalsKnown && totalItems >= 1 && failures.Empty() &&
+        (finishedFiles != filesTotal || finishedBytes != bytesTotal)) {
+        return ValidateServiceResult::Fatal(request.ManifestDbPath, root,
+                                            "Internal error: processed counts mismatch (files " +
+                                                std::to_string(finishedFiles) + "/" + std::to_string(filesTotal) +
+                                                ", bytes " + std::to_string(finishedBytes) + "/" +
+                                                std::to_string(bytesTotal) + ").");
+    }
+
+    // 11. Last report and result.
+    if (progress) {
+        progress(ValidateProgress{std::nullopt, finishedBytes, bytesInScope,
+                                  totalItems > 0 ? totalItems : finishedFiles, totalItems, finishedFiles,
+                                  filesInScope, 0, 0, ValidatePhase::Done});
+    }
+    ValidateServiceResult result;
+    result.Failures = failures.Take();
+    result.IsOk = result.Failures.empty();
+    result.ManifestPath = request.ManifestDbPath;
+    result.Root = root;
+    result.TotalFilesInScope = filesInScope;
+    result.TotalSymlinksInScope = 0;
+    result.TotalBytesInScope = bytesInScope;
+    result.CheckedBytes = finishedBytes;
+    return result;
+}
+
+} // namespace kavel

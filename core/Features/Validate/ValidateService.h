@@ -1,0 +1,84 @@
+#pragma once
+// Content validation: proves that the stored content of one completed snapshot can be read back and
+// still hashes to what manifest.db says. One producer walks the snapshot's tree and checks chunk
+// lists in batches of up to 512 distinct content hashes; w workers read each file's chunks from the
+// chunk store into a BLAKE3 hasher (a chunk at a time, a file is never held whole) and compare the
+// result with the file's content hash; a bounded channel joins them. Symbolic links and folders are
+// not checked.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Common/Cancellation.h"
+#include "core/Common/Sqlite.h"
+#include "core/Features/Cas/IChunkStore.h"
+#include "core/Features/Cas/IHashCalculator.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSelection.h"
+#include "core/Features/Validate/ValidateRecords.h"
+
+namespace kavel {
+
+class ValidateService {
+public:
+    using HashCalculatorFactory = std::function<std::unique_ptr<IHashCalculator>()>;
+
+    // Distinct content hashes per batch query, and files waiting for one.
+    static constexpr std::size_t kBatchHashes = 512;
+    static constexpr std::size_t kBatchStubs = 8192;
+    static constexpr std::size_t kMinChannel = 64;
+    static constexpr std::size_t kMaxChannel = 1024;
+
+    // Hash calculators are new Blake3HashCalculator objects.
+    explicit ValidateService(std::shared_ptr<IChunkStore> chunkStore);
+    // Null arguments -> ArgumentNullError("chunkStore") or ("hashCalculatorFactory").
+    ValidateService(std::shared_ptr<IChunkStore> chunkStore, HashCalculatorFactory hashCalculatorFactory);
+
+    // Blocks until done. Problems of the snapshot or the database come back as a Fatal result or as
+    // failures; a blank path (ArgumentNullError "ManifestDbPath"), SnapshotSeq < 0, a degree below 1
+    // and cancellation are thrown.
+    ValidateServiceResult ValidateLogicalDb(const ValidateDbServiceRequest& request,
+                                            const ValidateProgressSink& progress, const CancellationToken& token);
+
+    // The selection for typed paths and folders: none when nothing is selected or when a folder
+    // names the root ("", ".", "/"). Paths fold '\' to '/' and are not trimmed; duplicates dropped.
+    static std::optional<ManifestDbSelection> BuildSelection(const std::vector<std::string>& paths,
+                                                             const std::vector<std::string>& dirs);
+    // min(requested, processor count), at least 1.
+    static int ClampDegree(int requested);
+    // The channel capacity for w workers: 4w within 64..1,024.
+    static std::size_t ChannelCapacity(int workers);
+
+    // A file waiting for its batch check.
+    struct FileStub {
+        std::string RelativePath;
+        std::int64_t Bytes = 0;
+        std::string ContentHash;
+    };
+    // One file for the workers. ChunkLengths holds the recorded length of each chunk (the load cap).
+    struct WorkItem {
+        std::string RelativePath;
+        std::int64_t Bytes = 0;
+        std::string ContentHash;  // empty when the manifest has none
+        std::vector<std::string> ChunkIds;
+        std::vector<std::int32_t> ChunkLengths;
+        std::optional<std::string> PreError;
+    };
+
+    // The hash of a work item's content read from the chunk store: the empty hash for length 0;
+    // InvalidDataError "Manifest is missing chunk references for a non-empty file." without chunks.
+    static std::string ComputeFileHashFromCas(IChunkStore& chunkStore, const IHashCalculator& calculator,
+                                              const std::string& emptyHash, const WorkItem& item,
+                                              const CancellationToken& token);
+
+private:
+    static SqliteConnection OpenReadOnlySqliteConnection(const std::string& path);
+
+    std::shared_ptr<IChunkStore> m_chunkStore;
+    HashCalculatorFactory m_hashCalculatorFactory;
+};
+
+} // namespace kavel

@@ -1,0 +1,305 @@
+#include "core/Features/Verify/ManifestDbVerifyService.h"
+
+#include <algorithm>
+#include <exception>
+
+#include "core/Common/Errors.h"
+#include "core/Common/TaskPool.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Cas/FileSystemCasChunkPresence.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbTripwire.h"
+#include "core/Features/Verify/ManifestDbVerifyBatch.h"
+
+namespace kavel {
+
+bool ManifestDbVerifyTripwire::HashMatch() const noexcept {
+    if (!HashWasChecked) return true;
+    return TextUtil::EqualsOrdinalIgnoreCase(ExpectedNewContentHashAlg.value_or(""),
+                                             ActualNewContentHashAlg.value_or("")) &&
+           TextUtil::EqualsOrdinalIgnoreCase(ExpectedNewContentHash.value_or(""), ActualNewContentHash.value_or(""));
+}
+
+namespace {
+
+void Report(const ManifestDbVerifyProgressSink& progress, const char* stage, std::int64_t done, std::int64_t total,
+            bool isFinal = false) {
+    if (progress) progress(ManifestDbVerifyProgress{stage, done, total, isFinal});
+}
+
+// Waits for every worker; then raises the cancellation if one was cancelled, else the first other error.
+void JoinWorkers(std::vector<std::future<void>>& workers) {
+    std::exception_ptr canceled;
+    std::exception_ptr failed;
+    for (auto& worker : workers) {
+        try {
+            worker.get();
+        } catch (const OperationCanceledError&) {
+            if (!canceled) canceled = std::current_exception();
+        } catch (...) {
+            if (!failed) failed = std::current_exception();
+        }
+    }
+    if (canceled) std::rethrow_exception(canceled);
+    if (failed) std::rethrow_exception(failed);
+}
+
+} // namespace
+
+int ManifestDbVerifyService::ClampWorkers(int requested) noexcept { return std::clamp(requested, 1, kMaxWorkers); }
+
+ManifestDbVerifyResult ManifestDbVerifyService::Verify(const ManifestDbVerifyRequest& request,
+                                                       const ManifestDbVerifyProgressSink& progress,
+                                                       const CancellationToken& token) {
+    // 1. Request.
+    if (TextUtil::IsBlank(request.ManifestDbPath)) throw ArgumentError("ManifestDbPath is required.", "request");
+    if (TextUtil::IsBlank(request.CasRoot)) throw ArgumentError("CasRoot is required.", "request");
+    if (TextUtil::IsBlank(request.Space)) throw ArgumentError("Space is required.", "request");
+    if (request.Seq < 1) throw ArgumentOutOfRangeError("Seq");
+    token.ThrowIfCancellationRequested();
+
+    ManifestDbVerifyResult result;
+    result.Seq = request.Seq;
+    result.Space = request.Space;
+
+    // 2. One read-only connection for everything but the walk.
+    auto connection = SqliteConnection::Open(request.ManifestDbPath, SqliteOpenMode::ReadOnly);
+    ApplyReadOnlyPragmas(connection);
+
+    // 3. Database checks.
+    Report(progress, "db", 0, 2);
+    result.DbQuickCheckOk = RunQuickCheck(connection, result.Errors, token);
+    Report(progress, "db", 1, 2);
+    result.DbForeignKeyOk = RunForeignKeyCheck(connection, result.Errors, token);
+    Report(progress, "db", 2, 2);
+
+    // 4. The snapshot row.
+    Report(progress, "snapshot", 0, 1);
+    const auto row = ReadSnapshotRow(connection, request.Seq, token);
+    Report(progress, "snapshot", 1, 1);
+    if (!row) {
+        result.Errors.push_back("Snapshot seq=" + std::to_string(request.Seq) + " not found in ManifestDB.");
+        return result;
+    }
+    result.Seq = row->Seq;
+    result.Space = row->Space;
+    result.SnapshotId = row->SnapshotId;
+    result.Version = row->Version;
+    result.SnapshotRootRel = row->SnapshotRootRel;
+    result.SnapshotStatus = row->Status;
+
+    // 5. Row checks.
+    const bool hasRoot = row->RootTreeHash && !TextUtil::IsBlank(*row->RootTreeHash);
+    if (row->Space != request.Space) {
+        result.Errors.push_back("Snapshot seq=" + std::to_string(request.Seq) + " belongs to space '" + row->Space +
+                                "', but requested space is '" + request.Space + "'.");
+    }
+    result.SnapshotStatusOk = row->Status == 1 && hasRoot;
+    if (row->Status != 1) {
+        result.Errors.push_back("Snapshot status is not complete (status=" + std::to_string(row->Status) + ").");
+    }
+    if (!hasRoot) result.Errors.push_back("Snapshot does not have root_tree_hash.");
+
+    // 6. States and walk counters.
+    RefCheckState refState;
+    CasCheckState casState;
+    std::int64_t files = 0;
+    std::int64_t dirs = 0;
+    std::int64_t symlinks = 0;
+    std::int64_t bytes = 0;
+
+    // 7. Walk, references and presence.
+    if (hasRoot) {
+        const int workerCount = ClampWorkers(request.MaxDegreeOfParallelism);
+        FileSystemCasChunkPresence presence(request.CasRoot, kPresenceCapacity);
+        ChunkIdChannel channel(ManifestDbVerifyBatch::kChannelCapacity);
+        std::int64_t walked = 0;
+        {
+            TaskPool pool(static_cast<std::size_t>(workerCount));
+            auto workers =
+                ManifestDbVerifyBatch::StartCasWorkers(pool, channel, presence, casState, progress, token, workerCount);
+            try {
+                auto inClause = ManifestDbVerifyBatch::CreateInClause(connection);
+                VerifyBatch batch;
+                ManifestDbReader reader(request.ManifestDbPath);
+                auto entries = reader.EnumerateTreeEntries(*row->RootTreeHash, row->CaseSensitive,
+                                                           request.Selection.value_or(ManifestDbSelection{}), token);
+                while (auto entry = entries.Next()) {
+                    token.ThrowIfCancellationRequested();
+                    ++walked;
+                    switch (entry->Kind) {
+                    case ManifestTreeEntryKind::File: {
+                        ++files;
+                        bytes += entry->Bytes;
+                        const std::string contentHash = entry->ContentHash.value_or("");
+                        if (TextUtil::IsBlank(contentHash)) {
+                            refState.Add(RefCheckState::EmptyContentHash, entry->RelativePath + " (bytes=" +
+                                                                              std::to_string(entry->Bytes) + ")");
+                        } else {
+                            ManifestDbVerifyBatch::AddToBatch(batch, contentHash, entry->Bytes, entry->RelativePath,
+                                                              refState);
+                            if (batch.Keys.size() >= VerifyBatch::kMaxKeys) {
+                                Report(progress, "refs", walked, 0);
+                                ManifestDbVerifyBatch::ValidateBatch(inClause, batch, channel, refState, token);
+                                batch.Clear();
+                            }
+                        }
+                        break;
+                    }
+                    case ManifestTreeEntryKind::Directory: ++dirs; break;
+                    case ManifestTreeEntryKind::Symlink: ++symlinks; break;
+                    }
+                    if (walked % ManifestDbVerifyBatch::kProgressEvery == 0) Report(progress, "tree", walked, 0);
+                }
+                if (!batch.Empty()) {
+                    Report(progress, "refs", walked, 0);
+                    ManifestDbVerifyBatch::ValidateBatch(inClause, batch, channel, refState, token);
+                    batch.Clear();
+                }
+            } catch (const std::exception& error) {
+                result.Errors.push_back(error.what());
+            }
+            channel.Close();
+            // 8. Every worker has ended before the presence state is read.
+            JoinWorkers(workers);
+        }
+        token.ThrowIfCancellationRequested();
+        // 9.
+        Report(progress, "tree", walked, walked);
+        const std::int64_t tested = casState.Tested.load();
+        Report(progress, "cas", tested, tested, true);
+    }
+
+    // 8. Aggregates.
+    result.Counts = ManifestDbVerifyCounts{row->FileCount, files,    row->DirCount,   dirs,
+                                           row->SymlinkCount, symlinks, row->TotalBytes, bytes};
+    if (!result.Counts.IsMatch()) result.Errors.push_back("Snapshot aggregate counts do not match KTREE traversal results.");
+
+    // 9. References.
+    refState.EmitSummaryErrors(result.Errors);
+    result.References.MissingContentsCount = refState.Count(RefCheckState::MissingContents);
+    result.References.MissingContentsSamples = refState.Samples(RefCheckState::MissingContents);
+    result.References.BadChunkOrdCount = refState.Count(RefCheckState::BadChunkOrd);
+    result.References.BadChunkOrdSamples = refState.Samples(RefCheckState::BadChunkOrd);
+    result.References.MissingChunkRowsForNonEmptyFilesCount = refState.Count(RefCheckState::MissingChunkRows);
+    result.References.MissingChunkRowsSamples = refState.Samples(RefCheckState::MissingChunkRows);
+
+    // 10. Presence.
+    result.Cas.CheckedChunks = casState.Tested.load();
+    result.Cas.MissingChunksCount = casState.Missing.load();
+    result.Cas.MissingChunksSamples = casState.MissingChunksSamples();
+    if (result.Cas.MissingChunksCount > 0) {
+        result.Errors.push_back("Missing CAS chunks: " + std::to_string(result.Cas.MissingChunksCount) + ".");
+    }
+
+    // 11. Tripwire.
+    result.Tripwire =
+        VerifyNewFileContentTripwire(connection, request.Seq, *row, request.NewFileContentHasher, result.Warnings, token);
+
+    // 12.
+    Report(progress, "done", result.Cas.CheckedChunks, result.Cas.CheckedChunks, true);
+    return result;
+}
+
+void ManifestDbVerifyService::ApplyReadOnlyPragmas(SqliteConnection& connection) {
+    connection.Execute("PRAGMA query_only=ON;");
+    connection.Execute("PRAGMA foreign_keys=ON;");
+    connection.Execute("PRAGMA busy_timeout=5000;");
+    connection.Execute("PRAGMA temp_store=MEMORY;");
+}
+
+bool ManifestDbVerifyService::RunQuickCheck(SqliteConnection& connection, std::vector<std::string>& errors,
+                                            const CancellationToken& token) {
+    token.ThrowIfCancellationRequested();
+    auto check = connection.Prepare("PRAGMA quick_check;");
+    bool ok = true;
+    std::vector<std::string> samples;
+    while (check.Step()) {
+        std::string text = check.GetText(0);
+        if (TextUtil::EqualsOrdinalIgnoreCase(text, "ok")) continue;
+        ok = false;
+        if (samples.size() < kMaxDbCheckSamples) samples.push_back(std::move(text));
+    }
+    if (!ok) {
+        errors.push_back("ManifestDB quick_check failed.");
+        for (const auto& sample : samples) errors.push_back("quick_check: " + sample);
+    }
+    return ok;
+}
+
+bool ManifestDbVerifyService::RunForeignKeyCheck(SqliteConnection& connection, std::vector<std::string>& errors,
+                                                 const CancellationToken& token) {
+    const auto check = ManifestDbTripwire::RunForeignKeyCheck(connection, kMaxDbCheckSamples, token);
+    if (check.IsOk()) return true;
+    errors.push_back("ManifestDB foreign_key_check failed: " + std::to_string(check.ViolationCount) + " row(s).");
+    for (const auto& sample : check.Samples) errors.push_back("foreign_key_check: " + ManifestDbTripwire::FormatViolation(sample));
+    return false;
+}
+
+std::optional<ManifestDbVerifyService::SnapshotRow> ManifestDbVerifyService::ReadSnapshotRow(
+    SqliteConnection& connection, std::int64_t seq, const CancellationToken& token) {
+    token.ThrowIfCancellationRequested();
+    auto select = connection.Prepare(
+        "SELECT seq, space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, created_utc_ticks, "
+        "status, root_tree_hash, file_count, dir_count, symlink_count, total_bytes, new_file_content_hash_alg, "
+        "new_file_content_hash, new_file_content_count, new_file_content_bytes FROM snapshots WHERE seq=$seq;");
+    select.Bind("$seq", seq);
+    if (!select.Step()) return std::nullopt;
+    SnapshotRow row;
+    row.Seq = select.GetInt64(0);
+    row.Space = select.GetText(1);
+    row.SnapshotId = select.GetText(2);
+    row.Version = select.GetText(3);
+    row.SnapshotRootRel = select.GetText(4);
+    row.IsWindows = select.GetInt64(5) != 0;
+    row.CaseSensitive = select.GetInt64(6) != 0;
+    row.CreatedUtcTicks = select.GetInt64(7);
+    row.Status = static_cast<std::int32_t>(select.GetInt64(8));
+    row.RootTreeHash = select.GetTextOrNull(9);
+    row.FileCount = select.GetInt64(10);
+    row.DirCount = select.GetInt64(11);
+    row.SymlinkCount = select.GetInt64(12);
+    row.TotalBytes = select.GetInt64(13);
+    row.NewFileContentHashAlg = select.GetTextOrNull(14);
+    row.NewFileContentHash = select.GetTextOrNull(15);
+    row.NewFileContentCount = select.GetInt64(16);
+    row.NewFileContentBytes = select.GetInt64(17);
+    return row;
+}
+
+ManifestDbVerifyTripwire ManifestDbVerifyService::VerifyNewFileContentTripwire(SqliteConnection& connection,
+                                                                               std::int64_t seq, const SnapshotRow& row,
+                                                                               IIncrementalHasher* hasher,
+                                                                               std::vector<std::string>& warnings,
+                                                                               const CancellationToken& token) {
+    ManifestDbVerifyTripwire tripwire;
+    tripwire.ExpectedNewContentCount = row.NewFileContentCount;
+    tripwire.ExpectedNewContentBytes = row.NewFileContentBytes;
+    tripwire.ExpectedNewContentHashAlg = row.NewFileContentHashAlg;
+    tripwire.ExpectedNewContentHash = row.NewFileContentHash;
+
+    const auto stats = ManifestDbTripwire::ComputeNewFileContentStats(connection, seq, token);
+    tripwire.ActualNewContentCount = stats.Count;
+    tripwire.ActualNewContentBytes = stats.Bytes;
+    if (!tripwire.CountsBytesMatch()) {
+        warnings.push_back("Tripwire mismatch (new_file_content_*): expected count/bytes=" +
+                           std::to_string(row.NewFileContentCount) + "/" + std::to_string(row.NewFileContentBytes) +
+                           ", actual=" + std::to_string(stats.Count) + "/" + std::to_string(stats.Bytes) + ".");
+    }
+
+    const bool recorded = row.NewFileContentHashAlg && !TextUtil::IsBlank(*row.NewFileContentHashAlg) &&
+                          row.NewFileContentHash && !TextUtil::IsBlank(*row.NewFileContentHash);
+    if (recorded && hasher != nullptr) {
+        const auto actual = ManifestDbTripwire::ComputeNewFileContentHash(connection, seq, *hasher, token);
+        tripwire.ActualNewContentHashAlg = actual.Algorithm;
+        tripwire.ActualNewContentHash = actual.Hash;
+        tripwire.HashWasChecked = true;
+        if (!tripwire.HashMatch()) {
+            warnings.push_back("Tripwire hash mismatch: expected " + *row.NewFileContentHashAlg + ":" +
+                               *row.NewFileContentHash + ", actual " + actual.Algorithm + ":" + actual.Hash + ".");
+        }
+    }
+    return tripwire;
+}
+
+} // namespace kavel

@@ -1,0 +1,69 @@
+#pragma once
+// Manifest verification: examines one snapshot against manifest.db and the chunk store, read-only.
+// One pass covers SQLite's quick check and foreign-key check, the snapshot row, a walk of the
+// snapshot's tree compared with the row's aggregates, the references from file entries to contents
+// and content_chunks rows, the presence of every referenced chunk file, and the new-content
+// tripwire. Findings come back in the result; only an invalid request, a database that cannot be
+// read outside the guarded walk, and cancellation are thrown.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Common/Cancellation.h"
+#include "core/Common/Sqlite.h"
+#include "core/Features/Verify/ManifestDbVerifyRecords.h"
+
+namespace kavel {
+
+class ManifestDbVerifyService {
+public:
+    static constexpr int kMaxWorkers = 64;
+    static constexpr int kPresenceCapacity = 65536;
+    static constexpr std::size_t kMaxDbCheckSamples = 4;
+
+    // Blocks until done. Throws ArgumentError "ManifestDbPath is required.", "CasRoot is required."
+    // or "Space is required." (parameter "request"), ArgumentOutOfRangeError("Seq") for Seq < 1, and
+    // OperationCanceledError.
+    static ManifestDbVerifyResult Verify(const ManifestDbVerifyRequest& request,
+                                         const ManifestDbVerifyProgressSink& progress, const CancellationToken& token);
+
+    // The presence worker count for a requested degree: clamped to 1..64.
+    static int ClampWorkers(int requested) noexcept;
+
+private:
+    struct SnapshotRow {
+        std::int64_t Seq = 0;
+        std::string Space;
+        std::string SnapshotId;
+        std::string Version;
+        std::string SnapshotRootRel;
+        bool IsWindows = false;
+        bool CaseSensitive = true;
+        std::int64_t CreatedUtcTicks = 0;
+        std::int32_t Status = 0;
+        std::optional<std::string> RootTreeHash;
+        std::int64_t FileCount = 0;
+        std::int64_t DirCount = 0;
+        std::int64_t SymlinkCount = 0;
+        std::int64_t TotalBytes = 0;
+        std::optional<std::string> NewFileContentHashAlg;
+        std::optional<std::string> NewFileContentHash;
+        std::int64_t NewFileContentCount = 0;
+        std::int64_t NewFileContentBytes = 0;
+    };
+
+    static void ApplyReadOnlyPragmas(SqliteConnection& connection);
+    static bool RunQuickCheck(SqliteConnection& connection, std::vector<std::string>& errors,
+                              const CancellationToken& token);
+    static bool RunForeignKeyCheck(SqliteConnection& connection, std::vector<std::string>& errors,
+                                   const CancellationToken& token);
+    static std::optional<SnapshotRow> ReadSnapshotRow(SqliteConnection& connection, std::int64_t seq,
+                                                      const CancellationToken& token);
+    static ManifestDbVerifyTripwire VerifyNewFileContentTripwire(SqliteConnection& connection, std::int64_t seq,
+                                                                 const SnapshotRow& row, IIncrementalHasher* hasher,
+                                                                 std::vector<std::string>& warnings,
+                                                                 const CancellationToken& token);
+};
+
+} // namespace kavel

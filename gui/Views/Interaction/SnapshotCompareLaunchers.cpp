@@ -1,0 +1,49 @@
+#include "gui/Views/Interaction/SnapshotCompareLaunchers.h"
+
+#include <QWidget>
+
+namespace kavel::gui {
+
+namespace {
+
+// Stands in for a comparison window that is not part of the program yet.
+class UnavailableCompareLauncher final : public ISnapshotCompareLauncher {
+public:
+    explicit UnavailableCompareLauncher(QString title) : m_title(std::move(title)) {}
+
+    QFuture<void> CompareSnapshotVsWorkingCopyAsync(QWidget* owner, const QString&, const QString&, const QString&,
+                                                    const QString&, bool,
+                                                    std::function<void(const QString&)> status) override {
+        if (status) status(QString());
+        return ShowMessageAsync(owner, m_title, m_title + QStringLiteral(" is not available yet."), std::nullopt,
+                                MessageWindowIcon::Info);
+    }
+
+private:
+    QString m_title;
+};
+
+} // namespace
+
+QFuture<void> ISnapshotCompareLauncher::ShowMessageAsync(QWidget* owner, const std::optional<QString>& title,
+                                                         const std::optional<QString>& message,
+                                                         const std::optional<QString>& details,
+                                                         MessageWindowIcon icon) {
+    if (!owner) return QtFuture::makeReadyFuture();
+    MessageWindowOptions options;
+    options.Title = title.value_or(QStringLiteral("Message"));
+    options.Message = message.value_or(QString());
+    options.Details = details;
+    options.Buttons = MessageWindowButtons::OK;
+    options.Icon = icon;
+    auto* window = new MessageWindow();
+    return window->ShowInternalAsync(owner->window(), options).then([](MessageWindowResult) {});
+}
+
+SnapshotCompareLaunchers SnapshotCompareLaunchers::CreateDefault() {
+    return {std::make_shared<UnavailableCompareLauncher>(QStringLiteral("Diff")),
+            std::make_shared<UnavailableCompareLauncher>(QStringLiteral("Compare Text")),
+            std::make_shared<UnavailableCompareLauncher>(QStringLiteral("Compare Export"))};
+}
+
+} // namespace kavel::gui

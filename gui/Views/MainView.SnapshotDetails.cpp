@@ -1,0 +1,197 @@
+// The main view's Overview tab, the details header and the snapshot-selection handlers.
+
+#include <QItemSelectionModel>
+#include <QLocale>
+#include <QPromise>
+#include <QTextCursor>
+#include <QTextDocument>
+
+#include "gui/GuiCompositionRoot.h"
+#include "gui/Services/AppStateService.h"
+#include "gui/Services/BackgroundTask.h"
+#include "gui/Services/GuiManifestStore.h"
+#include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
+#include "gui/Views/MainView.h"
+#include "gui/Views/SnapshotCardList.h"
+#include "ui_MainView.h"
+
+namespace kavel::gui {
+
+namespace {
+
+// Whole numbers with group separators, in the invariant culture ("1,023").
+QString FormatCount(qint64 value) {
+    QLocale invariant = QLocale::c();
+    invariant.setNumberOptions(QLocale::DefaultNumberOptions);
+    return invariant.toString(value);
+}
+
+// Sets a guard for the life of the scope (cleared also when a step throws).
+class FlagScope {
+public:
+    explicit FlagScope(bool& flag) : m_flag(flag) { m_flag = true; }
+    ~FlagScope() { m_flag = false; }
+    FlagScope(const FlagScope&) = delete;
+    FlagScope& operator=(const FlagScope&) = delete;
+
+private:
+    bool& m_flag;
+};
+
+} // namespace
+
+QString MainView::FormatBytes(qint64 bytes) {
+    if (bytes < 0) return FormatCount(bytes);
+    static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB"};
+    double value = static_cast<double>(bytes);
+    int unit = 0;
+    while (value >= 1024 && unit < 5) {
+        value /= 1024;
+        ++unit;
+    }
+    if (unit == 0) return FormatCount(bytes) + QStringLiteral(" B");
+    return QString::number(value, 'f', 1) + QLatin1Char(' ') + QLatin1String(kUnits[unit]);
+}
+
+void MainView::SetOverviewTotalSize(const QString& text) {
+    const qsizetype position = text.lastIndexOf(QLatin1Char(' '));
+    if (position > 0 && position < text.size() - 1) {
+        m_ui->OvTotalSizeValue->setText(text.left(position));
+        m_ui->OvTotalSizeSpacer->setText(QStringLiteral(" "));
+        m_ui->OvTotalSizeUnit->setText(text.mid(position + 1));
+    } else {
+        m_ui->OvTotalSizeValue->setText(text);
+        m_ui->OvTotalSizeSpacer->clear();
+        m_ui->OvTotalSizeUnit->clear();
+    }
+}
+
+void MainView::ClearOverviewUi() {
+    for (QLabel* label : {m_ui->DetailHeaderSpace, m_ui->DetailHeaderSeparator, m_ui->DetailHeaderDate, m_ui->OvSpace,
+                          m_ui->OvSnapshotId, m_ui->OvDate, m_ui->OvVersion, m_ui->OvFiles, m_ui->OvTotalSizeValue,
+                          m_ui->OvTotalSizeSpacer, m_ui->OvTotalSizeUnit}) {
+        label->clear();
+    }
+}
+
+QFuture<void> MainView::UpdateOverviewFromPrimaryAsync() {
+    const QString workspace = m_state->WorkspacePath().trimmed();
+    const SnapshotListItem* primary = m_coordinator->Primary();
+    if (workspace.isEmpty() || primary == nullptr) {
+        ClearOverviewUi();
+        return QtFuture::makeReadyFuture();
+    }
+    QString space = primary->Space().trimmed();
+    if (space.isEmpty()) space = QStringLiteral("main");
+    m_ui->DetailHeaderSpace->setText(space);
+    m_ui->DetailHeaderSeparator->setText(QStringLiteral(">"));
+    m_ui->DetailHeaderDate->setText(primary->CreatedLocalText());
+    m_ui->OvSpace->setText(space);
+    m_ui->OvSnapshotId->setText(primary->SnapshotId());
+    m_ui->OvDate->setText(primary->CreatedLocalText());
+    m_ui->OvVersion->setText(primary->Version());
+    m_ui->OvFiles->setText(FormatCount(primary->FileCount()));
+    SetOverviewTotalSize(FormatBytes(primary->TotalBytes()));
+
+    const std::int64_t seq = primary->Seq();
+    const QString snapshotId = primary->SnapshotId();
+    IGuiManifestStore* store = m_composition->Services.ManifestStore;
+    if (store == nullptr) return QtFuture::makeReadyFuture();
+    QPointer<MainView> self(this);
+    return RunInBackground([store, workspace, seq]() -> std::optional<GuiSnapshotOverviewRow> {
+               try {
+                   return store->TryGetSnapshotOverview(workspace, seq);
+               } catch (...) {
+                   return std::nullopt;
+               }
+           })
+        .then([self, seq, snapshotId](std::optional<GuiSnapshotOverviewRow> row) {
+            if (!row || !self) return;
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, seq, snapshotId, row = std::move(*row)] {
+                    if (!self) return;
+                    // Only for the snapshot that is still the primary one.
+                    const SnapshotListItem* current = self->m_coordinator->Primary();
+                    if (current == nullptr || current->Seq() != seq || current->SnapshotId() != snapshotId) return;
+                    self->m_ui->OvVersion->setText(row.Version);
+                    self->m_ui->OvFiles->setText(FormatCount(row.FileCount));
+                    self->SetOverviewTotalSize(FormatBytes(row.TotalBytes));
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+bool MainView::IsNotesTabActive() const { return m_ui->DetailTabs->currentWidget() == m_ui->NotesTab; }
+
+QFuture<void> MainView::UpdateNotesFromPrimaryAsync() {
+    // The notes presenter loads the primary snapshot's note while the Notes tab is active.
+    return QtFuture::makeReadyFuture();
+}
+
+QFuture<void> MainView::UpdateFilesFromPrimaryIfVisibleAsync() {
+    // The Files presenter loads the primary snapshot's tree while the Files tab is visible.
+    return QtFuture::makeReadyFuture();
+}
+
+void MainView::ClearFilesUi() {
+    // The Files presenter empties its tree, list and texts.
+}
+
+void MainView::ClearNotesUi() {
+    m_ui->NotesText->clear();
+    m_ui->NotesText->moveCursor(QTextCursor::Start);
+    m_ui->NotesText->document()->clearUndoRedoStacks();
+}
+
+int MainView::GetIndexOfItem(const SnapshotListItem* item) const { return m_model->IndexOf(item); }
+
+int MainView::PrimaryIndex() const { return GetIndexOfItem(m_coordinator->Primary()); }
+
+void MainView::StartDetailUpdates() {
+    UpdateOverviewFromPrimaryAsync();
+    UpdateNotesFromPrimaryAsync();
+    UpdateFilesFromPrimaryIfVisibleAsync();
+}
+
+void MainView::JumpToSnapshotIndex(int index) {
+    if (index < 0 || index >= m_rows->size() || index >= m_model->rowCount()) return;
+    QItemSelectionModel* selection = m_ui->SnapshotList->selectionModel();
+    if (selection == nullptr) return;
+    {
+        FlagScope guard(m_snapshotSelectionGuard);
+        const QModelIndex row = m_model->index(index);
+        selection->setCurrentIndex(row, QItemSelectionModel::ClearAndSelect);
+        m_coordinator->UpdatePrimarySecondary(selection);
+        m_coordinator->UpdateItemClasses([this](const SnapshotListItem* item) { return GetIndexOfItem(item); });
+        m_ui->SnapshotList->scrollTo(row);
+    }
+    StartDetailUpdates();
+}
+
+void MainView::OnSnapshotSelectionChanged(const QItemSelection& selected) {
+    if (m_snapshotSelectionGuard) return;
+    QItemSelectionModel* selection = m_ui->SnapshotList->selectionModel();
+    if (selection == nullptr) return;
+    {
+        FlagScope guard(m_snapshotSelectionGuard);
+        m_coordinator->EnforceMax2AndUpdate(selection, selected,
+                                            [this](const SnapshotListItem* item) { return GetIndexOfItem(item); });
+    }
+    StartDetailUpdates();
+}
+
+void MainView::OnSpaceSelectionChanged() {
+    if (m_spaceSelectionGuard) return;
+    if (m_ui->SpaceCombo->currentIndex() < 0) return;
+    const QString space = m_ui->SpaceCombo->currentText();
+    if (space.trimmed().isEmpty()) return;
+    m_state->SetSpaceName(space, true);
+}
+
+void MainView::OnDetailTabsSelectionChanged() {
+    UpdateFilesFromPrimaryIfVisibleAsync();
+    UpdateNotesFromPrimaryAsync();
+}
+
+} // namespace kavel::gui
