@@ -6,9 +6,9 @@
 #   bench/verify.sh [path/to/kavel]
 #
 # Dataset: the Linux 6.1 source tree from Debian's linux-source-6.1 package (as bench/save.sh), saved
-# once and extracted to a folder for b3sum. b3sum runs over all cores (xargs -P$(nproc)); kavel runs
-# with its default parallelism. Caches are warm for every timed run (each command runs once before
-# it is timed). Prints the measured times and each ratio on its own line:
+# once and extracted to a folder for b3sum. b3sum runs over all cores (xargs -P$(nproc), one thread per
+# process); kavel runs with its default parallelism. Caches are warm for every timed run (each
+# command runs once before it is timed). Prints the measured times and each ratio on its own line:
 #   validate_vs_b3sum_ratio   kavel validate / parallel b3sum over the extracted tree   (target <= 1.5)
 #   verify_vs_validate_ratio  kavel verify / kavel validate                             (target <= 0.3)
 #   validate_rss_growth       peak RSS of validate at 100,000 files / at 10,000 files   (target <= 1.25)
@@ -33,7 +33,7 @@ unpack_linux_tree "$TREE"
 (cd "$TREE" && "$KAVEL" init >/dev/null && rm -f kavelignore.json && "$KAVEL" save >/dev/null 2>&1)
 (cd "$TREE" && "$KAVEL" extract --output "$WORK/out" @0 >/dev/null 2>&1)
 
-b3sum_all() { (cd "$WORK/out" && find . -type f -print0 | xargs -0 -n 64 -P"$CPUS" b3sum >/dev/null); }
+b3sum_all() { (cd "$WORK/out" && find . -type f -print0 | xargs -0 -n 256 -P"$CPUS" b3sum --num-threads 1 >/dev/null); }
 validate() { (cd "$TREE" && "$KAVEL" validate @0); }
 verify() { (cd "$TREE" && "$KAVEL" verify @0); }
 

@@ -23,6 +23,8 @@
 #include "cli/Commands/RepairCommand.h"
 #include "cli/Commands/RestoreCommand.h"
 #include "cli/Commands/ActivityCommand.h"
+#include "cli/Commands/AutonoteCommand.h"
+#include "cli/Commands/AutosaveCommand.h"
 #include "cli/CommandConventions.h"
 #include "cli/ExitCodes.h"
 #include "core/Common/CrashReport.h"
@@ -160,10 +162,11 @@ int RunProgram(const std::vector<std::string>& args) { return Program::Main(args
 
 CommandList Program::CreateCommands() {
     CommandList commands;
-    commands.reserve(19);
+    commands.reserve(21);
     commands.push_back(std::make_unique<InitCommand>());
     commands.push_back(std::make_unique<VersionCommand>());
     commands.push_back(std::make_unique<SaveCommand>());
+    commands.push_back(std::make_unique<AutosaveCommand>());
     commands.push_back(std::make_unique<ExtractCommand>());
     commands.push_back(std::make_unique<ValidateCommand>());
     commands.push_back(std::make_unique<VerifyCommand>());
@@ -173,6 +176,7 @@ CommandList Program::CreateCommands() {
     commands.push_back(std::make_unique<HistoryCommand>());
     commands.push_back(std::make_unique<ConfigCommand>());
     commands.push_back(std::make_unique<NoteCommand>());
+    commands.push_back(std::make_unique<AutonoteCommand>());
     commands.push_back(std::make_unique<DiffCommand>());
     commands.push_back(std::make_unique<DiffFileCommand>());
     commands.push_back(std::make_unique<DiffTextCommand>());

@@ -19,6 +19,7 @@
 #include "core/Features/Cas/FastCdcChunker.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/SqliteFileMetaCache.h"
 #include "core/Features/Cas/StagedFileMetaCache.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
@@ -33,6 +34,22 @@ constexpr const char* kVersion = "cas:1";
 
 bool OptionIs(const std::string& arg, std::string_view option) {
     return TextUtil::EqualsOrdinalIgnoreCase(arg, option);
+}
+
+// The newest committed snapshot of a space, when the manifest has one.
+struct NewestSnapshot {
+    std::string Id;
+    std::string RootTreeHash;
+};
+
+std::optional<NewestSnapshot> ReadNewestSnapshot(const std::string& manifestPath, const std::string& space,
+                                                 const CancellationToken& token) {
+    ManifestDbReader reader(manifestPath);
+    const auto snapshots = reader.ListLatestSnapshots(space, token);
+    if (snapshots.empty()) return std::nullopt;
+    const auto row = reader.ReadSnapshotBaseRow(snapshots.front().Seq, token);
+    if (!row || !row->RootTreeHash || TextUtil::IsBlank(*row->RootTreeHash)) return std::nullopt;
+    return NewestSnapshot{snapshots.front().SnapshotId, *row->RootTreeHash};
 }
 
 } // namespace
@@ -167,6 +184,16 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
     const std::string notePath = KavelPaths::GetNotePath(snapshotFolder);
     const std::string manifestPath = KavelPaths::GetManifestDbPath(root);
     SnapshotFolderRollback rollback;
+    // Read once the manifest is open (and so has its tables).
+    std::optional<NewestSnapshot> newest;
+    bool unchanged = false;
+    SaveService::CommitFilter commitFilter;
+    if (options.OnlyWhenChanged && !options.IsScoped()) {
+        commitFilter = [&newest, &unchanged](const std::string& rootTreeHash) {
+            unchanged = newest && rootTreeHash == newest->RootTreeHash;
+            return !unchanged;
+        };
+    }
 
     // Protected run.
     bool committed = false;
@@ -185,6 +212,7 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
                                      ZstdCasChunkStore::Placement::Batched);
         Blake3HashCalculator hashCalculator;
         ManifestDb manifest = ManifestDb::Open(manifestPath);
+        if (commitFilter) newest = ReadNewestSnapshot(manifestPath, space, token);
         ManifestDbSnapshotWriter::Options writerOptions;
         writerOptions.BeforeComplete = [&chunkStore] { chunkStore.SyncCreatedEntries(); };
         std::unique_ptr<ManifestDbSnapshotWriter> writer = manifest.BeginSnapshotWriter(
@@ -232,10 +260,11 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
                     root, writer.get(), kVersion, FastCdcChunker::kSaveAvgSize, FastCdcChunker::kSaveMinSize,
                     FastCdcChunker::kSaveMaxSize, zstdLevel, parallel,
                     [&reporter](const SaveProgress& value) { reporter.Report(value); }, root, token,
-                    [&skippedLines](const std::string& line) { skippedLines.push_back(line); }, options.Full);
+                    [&skippedLines](const std::string& line) { skippedLines.push_back(line); }, options.Full,
+                    commitFilter);
             }
-            committed = true;
-            rollback.Completed = true;
+            committed = !unchanged;
+            rollback.Completed = committed;
         } catch (...) {
             writer.reset();
             throw;
@@ -265,6 +294,17 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
     }
 
+    if (unchanged) {
+        // Nothing was committed: the snapshot's folder and note go again.
+        rollback.Abort();
+        reporter.FlushCompletedLine();
+        io.err << '\n';
+        io.out << "No changes: the working folder equals snapshot " << newest->Id << " of space '" << space
+               << "'; nothing was saved.\n";
+        if (cacheWarning) io.err << '\n' << *cacheWarning << '\n';
+        io.out.flush();
+        return ExitCodes::kSuccess;
+    }
     rollback.Completed = true;
     reporter.FlushCompletedLine();
     io.err << '\n';

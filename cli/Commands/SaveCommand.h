@@ -23,6 +23,9 @@ public:
         std::vector<std::string> Files;
         std::optional<std::string> Base;
         std::optional<std::string> Message;
+        // Whole-folder saves only: commit nothing when the new tree equals the newest committed
+        // snapshot of the space (same root tree hash); the run then says so and succeeds.
+        bool OnlyWhenChanged = false;
 
         bool IsScoped() const { return !Dirs.empty() || !Files.empty(); }
     };
@@ -35,8 +38,8 @@ public:
     // Parses the arguments; on the first problem returns nothing and sets error to the message line.
     static std::optional<Options> Parse(const std::vector<std::string>& args, std::string& error);
 
-private:
-    int RunSave(const Options& options, CliStreams& io, const CancellationToken& token);
+    // Runs one save with parsed options (the autosave command shares it).
+    static int RunSave(const Options& options, CliStreams& io, const CancellationToken& token);
 };
 
 } // namespace kavel::cli

@@ -1,10 +1,9 @@
 #include "cli/Commands/ValidateCommand.h"
 
-#include <chrono>
-#include <cstdio>
 #include <ostream>
 
 #include "cli/CommandConventions.h"
+#include "cli/Commands/SnapshotCheckArguments.h"
 #include "cli/ExitCodes.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
@@ -19,19 +18,10 @@ namespace kavel::cli {
 
 namespace {
 
-constexpr const char* kParallelExample = "       Example: --parallel 4";
 constexpr int kChunkStoreLevel = 4;
-constexpr std::int64_t kConsoleIntervalMs = 200;
-constexpr std::int64_t kRedirectedIntervalMs = 1000;
 
 std::string PadLeft(const std::string& text, std::size_t width) {
     return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
-}
-
-std::string Percent(std::int64_t done, std::int64_t total) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%6.2f", static_cast<double>(done) / static_cast<double>(total) * 100.0);
-    return buffer;
 }
 
 // "<done>/<total> <unit>" or "<done> <unit>" in the unit the total picks.
@@ -136,7 +126,7 @@ std::string ValidateCommand::FormatProgressLine(const std::string& label, const 
     const Amounts amounts = ScaleAmounts(value);
     std::string line = "Validating (" + label + ")... " + PadLeft(PhaseLabel(value.Phase), 8) + "  ";
     if (value.TotalItems > 0) {
-        return line + Percent(value.ProcessedItems, value.TotalItems) + "%  " + std::to_string(value.ProcessedItems) +
+        return line + CheckProgressReporter::Percent(value.ProcessedItems, value.TotalItems) + "%  " + std::to_string(value.ProcessedItems) +
                "/" + std::to_string(value.TotalItems) + " items  " + amounts.Done + "/" + amounts.Total + " " +
                amounts.Unit;
     }
@@ -156,99 +146,41 @@ std::string ValidateCommand::FormatCompletedLine(const std::string& label, const
 ValidateCommand::ConsoleProgress::ConsoleProgress(std::string label, std::shared_ptr<SharedState> state,
                                                   bool endLineOnCompletion, std::ostream& err, bool errIsTerminal,
                                                   Clock clock)
-    : m_label(std::move(label)), m_state(std::move(state)), m_endLineOnCompletion(endLineOnCompletion), m_err(err),
-      m_errIsTerminal(errIsTerminal), m_clock(std::move(clock)) {
-    if (!m_clock) {
-        const auto start = std::chrono::steady_clock::now();
-        m_clock = [start] {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                .count();
-        };
-    }
-}
+    : CheckProgressReporter(err, errIsTerminal, endLineOnCompletion, std::move(clock)), m_label(std::move(label)),
+      m_state(std::move(state)) {}
 
 void ValidateCommand::ConsoleProgress::Report(const ValidateProgress& value) {
     const bool completed = IsCompleted(value);
     std::lock_guard lock(m_state->Lock);
-    const std::int64_t now = m_clock();
-    const std::int64_t interval = m_errIsTerminal ? kConsoleIntervalMs : kRedirectedIntervalMs;
-    if (!completed && m_drawn && now - m_lastDrawMs < interval) return;
-    m_lastDrawMs = now;
-    m_drawn = true;
+    if (!TakeDrawing(completed, false)) return;
     m_lastDrawn = value;
     const std::string text = completed ? FormatCompletedLine(m_label, value) : FormatProgressLine(m_label, value);
     if (completed) {
         if (m_lastCompletedLine && *m_lastCompletedLine == text) return;
         m_lastCompletedLine = text;
     }
-    if (!m_errIsTerminal) {
-        m_err << text << '\n';
-    } else {
-        m_err << '\r' << text;
-        if (completed && m_endLineOnCompletion) m_err << '\n';
-    }
-    m_err.flush();
+    WriteDrawing(text, completed);
 }
 
 void ValidateCommand::ConsoleProgress::FlushCompletedLine() {
     std::lock_guard lock(m_state->Lock);
-    if (!m_drawn) return;
+    if (!HasDrawn()) return;
     const std::string text = FormatCompletedLine(m_label, m_lastDrawn);
     if (m_lastCompletedLine && *m_lastCompletedLine == text) return;
     m_lastCompletedLine = text;
-    if (m_errIsTerminal) m_err << '\r';
-    m_err << text << '\n';
-    m_err.flush();
+    WriteCompletedLine(text);
 }
 
 int ValidateCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
-    auto usageError = [&](const std::string& message) {
-        io.err << message << '\n' << Usage() << '\n';
-        return ExitCodes::kUsage;
-    };
-    if (args.empty()) return usageError("Error: Missing arguments.");
-
-    std::optional<std::string> spaceOption;
-    std::optional<int> parallel;
-    std::vector<std::string> paths;
-    std::vector<std::string> dirs;
-    std::optional<std::string> selector;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const bool hasValue = i + 1 < args.size();
-        if (TextUtil::EqualsOrdinalIgnoreCase(arg, "--space")) {
-            if (!hasValue) return usageError("Error: --space requires a value.");
-            spaceOption = args[++i];
-        } else if (TextUtil::EqualsOrdinalIgnoreCase(arg, "--parallel")) {
-            if (!hasValue) return usageError(std::string("Error: --parallel requires a value.\n") + kParallelExample);
-            const auto parsed = TextUtil::TryParseInt32(args[++i]);
-            if (!parsed || *parsed <= 0) {
-                return usageError(std::string("Error: --parallel must be a positive integer.\n") + kParallelExample);
-            }
-            parallel = *parsed;
-        } else if (TextUtil::EqualsOrdinalIgnoreCase(arg, "--path")) {
-            if (!hasValue) return usageError("Error: --path requires a value.");
-            paths.push_back(args[++i]);
-        } else if (TextUtil::EqualsOrdinalIgnoreCase(arg, "--dir")) {
-            if (!hasValue) return usageError("Error: --dir requires a value.");
-            dirs.push_back(args[++i]);
-        } else if (arg.size() >= 2 && arg.starts_with("--")) {
-            return usageError("Error: Unknown option '" + arg + "'.");
-        } else if (selector) {
-            return usageError("Error: Too many arguments.");
-        } else {
-            selector = arg;
-        }
-    }
-    if (!selector || TextUtil::IsBlank(*selector)) return usageError("Error: Snapshot selector is required.");
+    SnapshotCheckArguments parsed;
+    if (auto exitCode = SnapshotCheckArguments::Parse(args, true, Usage(), io.err, parsed)) return *exitCode;
+    const std::string& selector = *parsed.Selector;
 
     // 1-3. Workspace and manifest.
     token.ThrowIfCancellationRequested();
     const std::string root = posix::CurrentDirectory();
     if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
-    std::optional<std::string_view> spaceView;
-    if (spaceOption) spaceView = *spaceOption;
-    const std::string space = KavelPaths::ResolveSpaceName(root, spaceView);
+    const std::string space = parsed.ResolveSpace(root);
     const std::string manifestPath = KavelPaths::GetManifestDbPath(root);
     if (!posix::Stat(manifestPath)) {
         io.err << "Error: Manifest DB not found in this workspace.\n"
@@ -262,8 +194,8 @@ int ValidateCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
     try {
         ManifestDbReader reader(manifestPath);
         int index = 0;
-        snapshot = TryParseAtSelector(*selector, index) ? reader.ResolveLatestSnapshot(space, index, token)
-                                                        : reader.ResolveSnapshotById(space, *selector, token);
+        snapshot = TryParseAtSelector(selector, index) ? reader.ResolveLatestSnapshot(space, index, token)
+                                                        : reader.ResolveSnapshotById(space, selector, token);
         header = reader.GetSnapshotHeader(snapshot.Seq, token);
     } catch (const std::exception& error) {
         return CommandConventions::WriteClassifiedError(io.err, error);
@@ -278,7 +210,7 @@ int ValidateCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
     }
 
     // 6-7. Parallelism and chunk store.
-    const int effective = CommandConventions::ResolveParallelism(parallel, io.err);
+    const int effective = CommandConventions::ResolveParallelism(parsed.Parallel, io.err);
     const std::string casRoot = KavelPaths::GetCasStoreRoot(root);
     const auto casStatus = posix::Stat(casRoot);
     if (!casStatus || casStatus->kind != posix::FileKind::Directory) {
@@ -295,8 +227,8 @@ int ValidateCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
         ValidateDbServiceRequest request;
         request.ManifestDbPath = manifestPath;
         request.SnapshotSeq = snapshot.Seq;
-        request.Paths = paths;
-        request.Dirs = dirs;
+        request.Paths = parsed.Paths;
+        request.Dirs = parsed.Dirs;
         request.MaxDegreeOfParallelism = effective;
         result = service.ValidateLogicalDb(
             request, [&reporter](const ValidateProgress& value) { reporter.Report(value); }, token);

@@ -4,13 +4,13 @@
 // everything matched, 6 otherwise.
 
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 
+#include "cli/Commands/CheckProgressReporter.h"
 #include "cli/ICliCommand.h"
 #include "core/Features/Validate/ValidateRecords.h"
 
@@ -33,13 +33,12 @@ public:
     // The progress line of a run on standard error: drawn at most every 200 ms on a terminal and
     // every 1,000 ms when redirected, except the first drawing and completed values; a completed
     // line equal to the last one written is not written again. Safe for concurrent reports.
-    class ConsoleProgress {
+    class ConsoleProgress final : private CheckProgressReporter {
     public:
         struct SharedState {
             std::mutex Lock;
         };
-        // Milliseconds of a monotonic clock.
-        using Clock = std::function<std::int64_t()>;
+        using CheckProgressReporter::Clock;
 
         ConsoleProgress(std::string label, std::shared_ptr<SharedState> state, bool endLineOnCompletion,
                         std::ostream& err, bool errIsTerminal, Clock clock = {});
@@ -49,12 +48,6 @@ public:
     private:
         std::string m_label;
         std::shared_ptr<SharedState> m_state;
-        bool m_endLineOnCompletion;
-        std::ostream& m_err;
-        bool m_errIsTerminal;
-        Clock m_clock;
-        std::int64_t m_lastDrawMs = -1;
-        bool m_drawn = false;
         ValidateProgress m_lastDrawn;
         std::optional<std::string> m_lastCompletedLine;
     };

@@ -1,11 +1,10 @@
 #include "cli/Commands/VerifyCommand.h"
 
-#include <chrono>
-#include <cstdio>
 #include <optional>
 #include <ostream>
 
 #include "cli/CommandConventions.h"
+#include "cli/Commands/SnapshotCheckArguments.h"
 #include "cli/ExitCodes.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
@@ -19,16 +18,7 @@ namespace kavel::cli {
 
 namespace {
 
-constexpr const char* kParallelExample = "       Example: --parallel 4";
-constexpr std::int64_t kConsoleIntervalMs = 200;
-constexpr std::int64_t kRedirectedIntervalMs = 1000;
 constexpr std::int64_t kSmallTotal = 16;
-
-std::string Percent(std::int64_t done, std::int64_t total) {
-    char buffer[32];
-    std::snprintf(buffer, sizeof buffer, "%6.2f", static_cast<double>(done) / static_cast<double>(total) * 100.0);
-    return buffer;
-}
 
 const char* OkOrFailed(bool ok) { return ok ? "OK" : "FAILED"; }
 
@@ -164,7 +154,7 @@ int VerifyCommand::ParseAtSelector(const std::string& text, int& index, std::str
 std::string VerifyCommand::FormatProgressLine(const std::string& label, const ManifestDbVerifyProgress& value) {
     std::string line = "Verifying (" + label + ":" + value.Stage + ")... ";
     if (value.Total > 0) {
-        return line + Percent(value.Done, value.Total) + "%  " + std::to_string(value.Done) + "/" +
+        return line + CheckProgressReporter::Percent(value.Done, value.Total) + "%  " + std::to_string(value.Done) + "/" +
                std::to_string(value.Total) + " items";
     }
     return line + std::to_string(value.Done) + " items";
@@ -179,90 +169,39 @@ std::string VerifyCommand::FormatCompletedLine(const std::string& label, const M
 VerifyCommand::ConsoleProgress::ConsoleProgress(std::string label, std::shared_ptr<SharedState> state,
                                                 bool endLineOnCompletion, std::ostream& err, bool errIsTerminal,
                                                 Clock clock)
-    : m_label(std::move(label)), m_state(std::move(state)), m_endLineOnCompletion(endLineOnCompletion), m_err(err),
-      m_errIsTerminal(errIsTerminal), m_clock(std::move(clock)) {
-    if (!m_clock) {
-        const auto start = std::chrono::steady_clock::now();
-        m_clock = [start] {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                .count();
-        };
-    }
-}
+    : CheckProgressReporter(err, errIsTerminal, endLineOnCompletion, std::move(clock)), m_label(std::move(label)),
+      m_state(std::move(state)) {}
 
 void VerifyCommand::ConsoleProgress::Report(const ManifestDbVerifyProgress& value) {
     const bool completed = value.IsFinal;
     const std::string text = completed ? FormatCompletedLine(m_label, value) : FormatProgressLine(m_label, value);
     std::lock_guard lock(m_state->Lock);
-    const std::int64_t now = m_clock();
-    const std::int64_t interval = m_errIsTerminal ? kConsoleIntervalMs : kRedirectedIntervalMs;
-    const bool alwaysDraw = !TextUtil::EqualsOrdinalIgnoreCase(value.Stage, m_lastDrawn.Stage) ||
-                            value.Total <= kSmallTotal || (value.Total > 0 && value.Done == value.Total);
-    if (!completed && m_drawn && now - m_lastDrawMs < interval && !alwaysDraw) return;
-    m_lastDrawMs = now;
-    m_drawn = true;
+    const bool mustDraw = !TextUtil::EqualsOrdinalIgnoreCase(value.Stage, m_lastDrawn.Stage) ||
+                          value.Total <= kSmallTotal || (value.Total > 0 && value.Done == value.Total);
+    if (!TakeDrawing(completed, mustDraw)) return;
     m_lastDrawn = value;
     if (m_state->Completed) return;
-    if (!m_errIsTerminal) {
-        m_err << text << '\n';
-    } else {
-        m_err << '\r' << text;
-        if (completed && m_endLineOnCompletion) m_err << '\n';
-    }
-    m_err.flush();
+    WriteDrawing(text, completed);
     if (completed && m_endLineOnCompletion) m_state->Completed = true;
 }
 
 void VerifyCommand::ConsoleProgress::FlushCompletedLine() {
     std::lock_guard lock(m_state->Lock);
-    if (!m_drawn || m_state->Completed) return;
-    const std::string text = FormatCompletedLine(m_label, m_lastDrawn);
-    if (m_errIsTerminal) m_err << '\r';
-    m_err << text << '\n';
-    m_err.flush();
+    if (!HasDrawn() || m_state->Completed) return;
+    WriteCompletedLine(FormatCompletedLine(m_label, m_lastDrawn));
     m_state->Completed = true;
 }
 
 int VerifyCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
-    auto usageError = [&](const std::string& message) {
-        io.err << message << '\n' << Usage() << '\n';
-        return ExitCodes::kUsage;
-    };
-    if (args.empty()) return usageError("Error: Missing arguments.");
-
-    std::optional<std::string> spaceOption;
-    std::optional<int> parallel;
-    std::optional<std::string> selector;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        const bool hasValue = i + 1 < args.size();
-        if (TextUtil::EqualsOrdinalIgnoreCase(arg, "--space")) {
-            if (!hasValue) return usageError("Error: --space requires a value.");
-            spaceOption = args[++i];
-        } else if (TextUtil::EqualsOrdinalIgnoreCase(arg, "--parallel")) {
-            if (!hasValue) return usageError(std::string("Error: --parallel requires a value.\n") + kParallelExample);
-            const auto parsed = TextUtil::TryParseInt32(args[++i]);
-            if (!parsed || *parsed <= 0) {
-                return usageError(std::string("Error: --parallel must be a positive integer.\n") + kParallelExample);
-            }
-            parallel = *parsed;
-        } else if (!arg.empty() && arg.front() == '-') {
-            return usageError("Error: Unknown option '" + arg + "'.");
-        } else if (selector) {
-            return usageError("Error: Too many arguments.");
-        } else {
-            selector = arg;
-        }
-    }
-    if (!selector || TextUtil::IsBlank(*selector)) return usageError("Error: Snapshot selector is required.");
+    SnapshotCheckArguments parsed;
+    if (auto exitCode = SnapshotCheckArguments::Parse(args, false, Usage(), io.err, parsed)) return *exitCode;
+    const std::string& selector = *parsed.Selector;
 
     // 1-3. Workspace and manifest.
     token.ThrowIfCancellationRequested();
     const std::string root = posix::CurrentDirectory();
     if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
-    std::optional<std::string_view> spaceView;
-    if (spaceOption) spaceView = *spaceOption;
-    const std::string space = KavelPaths::ResolveSpaceName(root, spaceView);
+    const std::string space = parsed.ResolveSpace(root);
     const std::string manifestPath = KavelPaths::GetManifestDbPath(root);
     if (!posix::Stat(manifestPath)) {
         io.err << "Error: ManifestDB not found in this workspace.\n"
@@ -276,7 +215,7 @@ int VerifyCommand::Run(const std::vector<std::string>& args, CliStreams& io, con
     {
         int index = 0;
         std::string selectorError;
-        const int form = ParseAtSelector(*selector, index, selectorError);
+        const int form = ParseAtSelector(selector, index, selectorError);
         if (form == 2) {
             CommandConventions::WriteError(io.err, selectorError);
             return ExitCodes::kUsage;
@@ -284,7 +223,7 @@ int VerifyCommand::Run(const std::vector<std::string>& args, CliStreams& io, con
         try {
             ManifestDbReader reader(manifestPath);
             snapshot = form == 1 ? reader.ResolveLatestSnapshot(space, index, token)
-                                 : reader.ResolveSnapshotById(space, *selector, token);
+                                 : reader.ResolveSnapshotById(space, selector, token);
         } catch (const std::exception& error) {
             return CommandConventions::WriteClassifiedError(io.err, error);
         }
@@ -292,7 +231,7 @@ int VerifyCommand::Run(const std::vector<std::string>& args, CliStreams& io, con
 
     // 5-6. Chunk store and parallelism.
     const std::string casRoot = KavelPaths::GetCasStoreRoot(root);
-    const int effective = CommandConventions::ResolveParallelism(parallel, io.err);
+    const int effective = CommandConventions::ResolveParallelism(parsed.Parallel, io.err);
 
     // 7-9. Verification.
     ConsoleProgress reporter("verify", std::make_shared<ConsoleProgress::SharedState>(), true, io.err,

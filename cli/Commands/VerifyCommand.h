@@ -3,12 +3,12 @@
 // files, prints one result block and exits 0 when every check passed, 6 when one failed.
 
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "cli/Commands/CheckProgressReporter.h"
 #include "cli/ICliCommand.h"
 #include "core/Features/Verify/ManifestDbVerifyRecords.h"
 
@@ -31,14 +31,13 @@ public:
     // every 1,000 ms when redirected, except first drawings, stage changes, small totals, a stage's
     // last item and final values. After the first completed line it stays silent. Safe for
     // concurrent reports.
-    class ConsoleProgress {
+    class ConsoleProgress final : private CheckProgressReporter {
     public:
         struct SharedState {
             std::mutex Lock;
             bool Completed = false;
         };
-        // Milliseconds of a monotonic clock.
-        using Clock = std::function<std::int64_t()>;
+        using CheckProgressReporter::Clock;
 
         ConsoleProgress(std::string label, std::shared_ptr<SharedState> state, bool endLineOnCompletion,
                         std::ostream& err, bool errIsTerminal, Clock clock = {});
@@ -48,12 +47,6 @@ public:
     private:
         std::string m_label;
         std::shared_ptr<SharedState> m_state;
-        bool m_endLineOnCompletion;
-        std::ostream& m_err;
-        bool m_errIsTerminal;
-        Clock m_clock;
-        std::int64_t m_lastDrawMs = -1;
-        bool m_drawn = false;
         ManifestDbVerifyProgress m_lastDrawn;
     };
 };

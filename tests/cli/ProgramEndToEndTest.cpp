@@ -15,6 +15,8 @@ const std::string kGlobalUsage =
     "\n"
     "Commands:\n"
     "  activity   Show and maintain the local operation activity history.\n"
+    "  autonote   Write a generated comparison of two snapshots into a snapshot's note.\n"
+    "  autosave   Create a snapshot only when the working folder changed since the latest one.\n"
     "  config     Show/Init/Set/Validate .kavel/config.json.\n"
     "  delete     Delete a snapshot and its manifest-db entry. This command does not delete CAS chunk files.\n"
     "  diff       Show diff between two snapshots, or snapshot vs working folder.\n"
@@ -54,7 +56,7 @@ TEST(ProgramEndToEndTest, UnknownCommandWords) {
         std::string word;
     };
     const Case cases[] = {
-        {{"--HELP"}, "--HELP"}, {{"-H"}, "-H"}, {{"autosave"}, "autosave"}, {{"help", "nosuch", "x"}, "nosuch"},
+        {{"--HELP"}, "--HELP"}, {{"-H"}, "-H"}, {{"autosaves"}, "autosaves"}, {{"help", "nosuch", "x"}, "nosuch"},
     };
     for (const auto& c : cases) {
         const auto result = RunKavel(c.args, {.cwd = dir.Path()});

@@ -49,13 +49,14 @@ TEST(ProgramTest, ActivityResultLabels) {
 
 TEST(ProgramTest, CommandLookupIgnoresCaseAndHelpWordsDoNot) {
     const CommandList commands = Program::CreateCommands();
-    ASSERT_EQ(commands.size(), 19u);
+    ASSERT_EQ(commands.size(), 21u);
     EXPECT_EQ(commands.front()->Name(), "init");
     EXPECT_EQ(commands.back()->Name(), "activity");
     ASSERT_NE(Program::ResolveCommand(commands, "DIFF-Text"), nullptr);
     EXPECT_EQ(Program::ResolveCommand(commands, "DIFF-Text")->Name(), "diff-text");
-    EXPECT_EQ(Program::ResolveCommand(commands, "autosave"), nullptr);
-    EXPECT_EQ(Program::ResolveCommand(commands, "autonote"), nullptr);
+    ASSERT_NE(Program::ResolveCommand(commands, "AutoSave"), nullptr);
+    EXPECT_EQ(Program::ResolveCommand(commands, "AutoSave")->Name(), "autosave");
+    EXPECT_EQ(Program::ResolveCommand(commands, "nosuch"), nullptr);
     EXPECT_TRUE(Program::IsHelp("--help"));
     EXPECT_FALSE(Program::IsHelp("--HELP"));
     EXPECT_FALSE(Program::IsHelp("-H"));

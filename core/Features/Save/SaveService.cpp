@@ -46,7 +46,8 @@ void SaveService::RunCore(const std::string& workingFolder, ManifestDbSnapshotWr
                           const std::string& version, std::int32_t avgChunkSize, std::int32_t minChunkSize,
                           std::int32_t maxChunkSize, std::int32_t /*zstdLevel*/, std::int32_t maxDegreeOfParallelism,
                           const SaveProgressSink& progress, const std::string& storageRoot,
-                          const CancellationToken& token, const SkippedLineSink& skippedLine, bool fullRescan) {
+                          const CancellationToken& token, const SkippedLineSink& skippedLine, bool fullRescan,
+                          const CommitFilter& commitFilter) {
     if (TextUtil::IsBlank(workingFolder)) throw ArgumentNullError("workingFolder");
     if (!manifestWriter) throw ArgumentNullError("manifestWriter");
     if (TextUtil::IsBlank(version)) throw ArgumentNullError("version");
@@ -107,7 +108,7 @@ void SaveService::RunCore(const std::string& workingFolder, ManifestDbSnapshotWr
         auto rootHash = treeBuilder->TryGetTreeHash(std::string());
         if (!rootHash || TextUtil::IsBlank(*rootHash)) throw InvalidOperationError("Failed to finalize root tree hash.");
 
-        manifestWriter->SetRootTreeHash(*rootHash);
+        if (!commitFilter || commitFilter(*rootHash)) manifestWriter->SetRootTreeHash(*rootHash);
         manifestWriter->SetSnapshotStats(pipeline.TotalFiles(), pipeline.DirectoryCount(), pipeline.SymlinkCount(),
                                          pipeline.TotalBytes());
         try {

@@ -43,6 +43,9 @@ public:
     static constexpr const char* kValidatedChunksPrefix = "savecompact_validated_chunks";
 
     using SkippedLineSink = std::function<void(const std::string&)>;
+    // Given the new root tree hash before the snapshot completes; false abandons the snapshot
+    // instead (no row stays, and the chunk and tree objects are as unreferenced as before the run).
+    using CommitFilter = std::function<bool(const std::string& rootTreeHash)>;
 
     // The collaborators are borrowed and must outlive the service. Throws ArgumentNullError
     // "fileMetaCache" / "chunkStore" / "hashCalculator".
@@ -53,12 +56,13 @@ public:
     // "maxDegreeOfParallelism must be > 0."; the pipeline's errors (OperationCanceledError, the
     // aggregate "Compact pipeline encountered one or more errors.", "No eligible entries to compact
     // (workspace is empty or all entries are ignored).", the walk's errors); "Failed to finalize root
-    // tree hash."; the writer's errors. zstdLevel is carried and not used.
+    // tree hash."; the writer's errors. zstdLevel is carried and not used. A commitFilter that
+    // answers false leaves the snapshot uncompleted (the writer abandons it).
     void RunCore(const std::string& workingFolder, ManifestDbSnapshotWriter* manifestWriter,
                  const std::string& version, std::int32_t avgChunkSize, std::int32_t minChunkSize,
                  std::int32_t maxChunkSize, std::int32_t zstdLevel, std::int32_t maxDegreeOfParallelism,
                  const SaveProgressSink& progress, const std::string& storageRoot, const CancellationToken& token,
-                 const SkippedLineSink& skippedLine, bool fullRescan);
+                 const SkippedLineSink& skippedLine, bool fullRescan, const CommitFilter& commitFilter = {});
 
     // Item count at which an in-memory id set moves to disk (64-bit arithmetic, truncating division):
     // budget = min(available - reserve, available / divisor) (0 when available - reserve <= 0), or the

@@ -12,6 +12,7 @@
 
 #include "core/Common/Cancellation.h"
 #include "core/Common/Sqlite.h"
+#include "core/Features/Cas/ManifestDb/ManifestSnapshotRows.h"
 #include "core/Features/Verify/ManifestDbVerifyRecords.h"
 
 namespace kavel {
@@ -32,21 +33,10 @@ public:
     static int ClampWorkers(int requested) noexcept;
 
 private:
-    struct SnapshotRow {
-        std::int64_t Seq = 0;
-        std::string Space;
-        std::string SnapshotId;
-        std::string Version;
-        std::string SnapshotRootRel;
-        bool IsWindows = false;
-        bool CaseSensitive = true;
+    // One snapshots row as verification reads it: every column the reader knows, plus the creation
+    // time and the tripwire recorded at save time.
+    struct SnapshotRow : ManifestSnapshotBaseRow {
         std::int64_t CreatedUtcTicks = 0;
-        std::int32_t Status = 0;
-        std::optional<std::string> RootTreeHash;
-        std::int64_t FileCount = 0;
-        std::int64_t DirCount = 0;
-        std::int64_t SymlinkCount = 0;
-        std::int64_t TotalBytes = 0;
         std::optional<std::string> NewFileContentHashAlg;
         std::optional<std::string> NewFileContentHash;
         std::int64_t NewFileContentCount = 0;

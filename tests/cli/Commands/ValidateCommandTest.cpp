@@ -69,6 +69,28 @@ TEST_F(ValidateCommandTest, PathAndDirSelections) {
     }
 }
 
+TEST_F(ValidateCommandTest, SnapshotVersionsAndStates) {
+    auto copy = FreshCopy();
+    const std::string id = copy->Sql("SELECT snapshot_id FROM snapshots;");
+    copy->Sql("UPDATE snapshots SET version='CAS:1';");
+    EXPECT_EQ(copy->Kavel({"validate", id}).exitCode, 0);
+
+    copy->Sql("UPDATE snapshots SET version='legacy:1';");
+    auto legacy = copy->Kavel({"validate", id});
+    EXPECT_EQ(legacy.exitCode, 1);
+    EXPECT_EQ(legacy.err, "Error: validate supports CAS snapshots only.\n       Version: legacy:1\n");
+    EXPECT_TRUE(legacy.out.empty());
+
+    // Not committed: resolvable by id only, and fatal in the service.
+    copy->Sql("UPDATE snapshots SET version='cas:1', status=0;");
+    auto pending = copy->Kavel({"validate", id});
+    EXPECT_EQ(pending.exitCode, 6) << pending.err;
+    EXPECT_TRUE(HasLines(pending.out, {"Logical     : FAILED", "  Error     : Snapshot seq=1 is not committed (status=0)."}));
+    auto verify = copy->Kavel({"verify", id});
+    EXPECT_EQ(verify.exitCode, 6);
+    EXPECT_TRUE(HasLines(verify.out, {"Snapshot    : FAILED (status=0)", "  - Snapshot status is not complete (status=0)."}));
+}
+
 TEST_F(ValidateCommandTest, FrameDeclaringAGibibyteFailsThatFileWithoutTheMemory) {
     auto copy = FreshCopy();
     // A zstd frame whose header declares 1 GiB of content, holding one raw byte.

@@ -118,7 +118,10 @@ TEST(LineDiffEngineTest, ExactSolutionBoundary) {
     Lines right(5000, "x");
     left[0] = "L";
     right[4999] = "R";
-    auto exact = DiffOf(IndexOf(left), IndexOf(right));
+    // No time budget: a loaded machine must not turn the exact solution into a replacement.
+    LineDiffOptions unlimited;
+    unlimited.TimeoutMs = 0;
+    auto exact = DiffOf(IndexOf(left), IndexOf(right), unlimited);
     ExpectPartition(exact.Segments, IndexOf(left), IndexOf(right));
     EXPECT_EQ(exact.Segments.size(), 3u);  // delete L, equal 4999 x, insert R
 
@@ -126,7 +129,7 @@ TEST(LineDiffEngineTest, ExactSolutionBoundary) {
     // the block becomes one replacement.
     left.push_back("x");
     right.insert(right.begin(), "x");
-    auto replaced = DiffOf(IndexOf(left), IndexOf(right));
+    auto replaced = DiffOf(IndexOf(left), IndexOf(right), unlimited);
     ASSERT_EQ(replaced.Segments.size(), 2u);
     EXPECT_EQ(replaced.Segments[0].Kind, K::Delete);
     EXPECT_EQ(replaced.Segments[1].Kind, K::Insert);
