@@ -138,10 +138,9 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 1000; ++i) wide.push_back(TreePayloadCodec::TreeEntry::Directory("sub" + std::to_string(i), Hash(3).toStdString()));
     store.Trees.insert(Hash(2), ToBytes(TreePayloadCodec::EncodePayload(wide, true)));
     store.Trees.insert(Hash(3), ToBytes(TreePayloadCodec::EncodePayload({}, true)));
-    store.Trees.insert(Hash(0), ToBytes(TreePayloadCodec::EncodePayload(
-                                    {TreePayloadCodec::TreeEntry::Directory("big", Hash(1).toStdString()),
-                                     TreePayloadCodec::TreeEntry::Directory("wide", Hash(2).toStdString())},
-                                    true)));
+    const std::vector<TreePayloadCodec::TreeEntry> top{TreePayloadCodec::TreeEntry::Directory("big", Hash(1).toStdString()),
+                                                       TreePayloadCodec::TreeEntry::Directory("wide", Hash(2).toStdString())};
+    store.Trees.insert(Hash(0), ToBytes(TreePayloadCodec::EncodePayload(top, true)));
 
     QWidget window;
     window.resize(990, 690);
@@ -160,7 +159,7 @@ int main(int argc, char** argv) {
     ApplyFilesTabItemDelegates(tree, list);
     KavelGuiPathService paths;
     FilesTabPresenter presenter(tabs, page, tree, search, list, status, listStatus, &store, &paths);
-    window.show();
+    if (!std::getenv("BENCH_HIDDEN")) window.show();
 
     auto loaded = presenter.UpdateAsync("/bench", "main", 1, "snap");
     RunUntil([&] { return loaded.isFinished(); });
@@ -192,12 +191,11 @@ int main(int argc, char** argv) {
     qint64 searchStall = 0;
     for (const char* text : {"7", ".txt", ""}) {
         probe.Start();
-        const QString before = listStatus->text();
         search->setText(QString::fromLatin1(text));
-        RunUntil([&] { return listStatus->text() != before || clock.restart() > 1000; });
+        // The debounce, the rebuild and some settling time.
         QElapsedTimer settle;
         settle.start();
-        RunUntil([&] { return settle.elapsed() > 50; });
+        RunUntil([&] { return settle.elapsed() > FilesTabPresenter::kSearchDebounceMs + 300; });
         searchStall = std::max(searchStall, probe.Stop());
     }
     std::printf("search: names=%d longest_stall_ms=%lld (target <= 50) status=\"%s\"\n", files,

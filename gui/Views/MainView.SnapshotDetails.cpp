@@ -10,8 +10,13 @@
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/GuiManifestStore.h"
+#include "gui/Views/Interaction/FilesTabPresenter.h"
+#include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
 #include "gui/Views/MainView.h"
+
+#include "gui/Views/Interaction/FilesTabPresenter.h"
+#include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/SnapshotCardList.h"
 #include "ui_MainView.h"
 
@@ -125,24 +130,24 @@ QFuture<void> MainView::UpdateOverviewFromPrimaryAsync() {
 bool MainView::IsNotesTabActive() const { return m_ui->DetailTabs->currentWidget() == m_ui->NotesTab; }
 
 QFuture<void> MainView::UpdateNotesFromPrimaryAsync() {
-    // The notes presenter loads the primary snapshot's note while the Notes tab is active.
-    return QtFuture::makeReadyFuture();
+    // The Notes tab keeps what it shows while hidden and catches up when it is chosen.
+    if (!IsNotesTabActive()) {
+        m_notes->CancelPending();
+        return QtFuture::makeReadyFuture();
+    }
+    std::optional<QString> comboSpace;
+    if (m_ui->SpaceCombo->currentIndex() >= 0) comboSpace = m_ui->SpaceCombo->currentText();
+    return m_notes->UpdateFromSelectionAsync(m_state->WorkspacePath(), comboSpace, m_state->SpaceName(),
+                                             m_coordinator->Primary());
 }
 
 QFuture<void> MainView::UpdateFilesFromPrimaryIfVisibleAsync() {
-    // The Files presenter loads the primary snapshot's tree while the Files tab is visible.
-    return QtFuture::makeReadyFuture();
+    return m_files->UpdateFromSelectionIfVisibleAsync(m_state->WorkspacePath(), m_coordinator->Primary());
 }
 
-void MainView::ClearFilesUi() {
-    // The Files presenter empties its tree, list and texts.
-}
+void MainView::ClearFilesUi() { m_files->Clear(); }
 
-void MainView::ClearNotesUi() {
-    m_ui->NotesText->clear();
-    m_ui->NotesText->moveCursor(QTextCursor::Start);
-    m_ui->NotesText->document()->clearUndoRedoStacks();
-}
+void MainView::ClearNotesUi() { m_notes->ClearNow(); }
 
 int MainView::GetIndexOfItem(const SnapshotListItem* item) const { return m_model->IndexOf(item); }
 

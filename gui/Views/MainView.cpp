@@ -9,6 +9,8 @@
 #include "core/Common/Errors.h"
 #include "gui/App.h"
 #include "gui/GuiCompositionRoot.h"
+#include "gui/Views/Interaction/FilesTabPresenter.h"
+#include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
@@ -59,6 +61,7 @@ MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidg
     ui.SnapshotList->viewport()->setAttribute(Qt::WA_Hover);
     m_coordinator = std::make_unique<SnapshotSelectionCoordinator>(ui.SnapshotList, m_model, QStringLiteral("KavelPrimary"),
                                                                    QStringLiteral("KavelSecondary"));
+    CreateDetailPresenters();
 
     for (QComboBox* combo : {ui.SpaceCombo, ui.AutosaveIntervalCombo, ui.AutosaveScanModeCombo, ui.AutosaveNoteDetailCombo}) {
         ComboBoxMenuPaletteStyler::Attach(combo);
@@ -136,6 +139,8 @@ void MainView::OnStateChanged() {
 
 void MainView::ClearUiForWorkspaceChange() {
     m_reloader->Cancel();
+    m_notes->CancelPending();
+    m_files->Cancel();
     SqliteGuiManifestPoolCleaner::TryClearAllPools();
     m_spaceSelectionGuard = m_snapshotSelectionGuard = true;
     try {
@@ -165,6 +170,8 @@ QWidget* MainView::GetOwnerWindow() const {
 void MainView::OnDetachedFromVisualTree() {
     if (m_reloader) m_reloader->Cancel();
     if (m_jump) m_jump->CancelPending();
+    if (m_notes) m_notes->CancelPending();
+    if (m_files) m_files->Cancel();
 }
 
 QFuture<void> MainView::ReloadAllAsync(bool selectLatest) { return m_reloader->ReloadAllAsync(selectLatest); }

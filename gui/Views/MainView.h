@@ -26,7 +26,9 @@ namespace kavel::gui {
 
 struct MainViewComposition;
 class AppStateService;
+class FilesTabPresenter;
 class MainViewReloader;
+class NotesPresenter;
 class RootSplitView;
 class SideNavButton;
 class SnapshotJumpController;
@@ -98,6 +100,7 @@ public:
     int GetIndexOfItem(const SnapshotListItem* item) const;
     // The primary row's index, -1 without one.
     int PrimaryIndex() const;
+    FilesTabPresenter* FilesPresenter() const { return m_files.get(); }
 
     // Start-up and working-folder hooks, filled by the start-up work.
     void UpdateWorkingFolderText();
@@ -117,6 +120,8 @@ private:
     void OnAttachedToVisualTree();
     void StartDetailUpdates();
     void PlaceOverlays();
+    // Creates the notes and Files presenters over the detail tabs (MainView.FilesNotes.cpp).
+    void CreateDetailPresenters();
 
     std::shared_ptr<const MainViewComposition> m_composition;
     std::unique_ptr<Ui::MainView> m_ui;
@@ -128,6 +133,8 @@ private:
     std::unique_ptr<SnapshotSelectionCoordinator> m_coordinator;
     MainViewReloader* m_reloader = nullptr;
     SnapshotJumpController* m_jump = nullptr;
+    std::unique_ptr<NotesPresenter> m_notes;
+    std::unique_ptr<FilesTabPresenter> m_files;
 
     SnapshotRows m_rows;
     QString m_rememberedWorkspace;

@@ -44,4 +44,6 @@ private:
 
 } // namespace kavel::gui
 
+// Four implicitly shared texts: moved in memory when a list grows, not copied.
+Q_DECLARE_TYPEINFO(kavel::gui::FileListEntryView, Q_RELOCATABLE_TYPE);
 Q_DECLARE_METATYPE(kavel::gui::FileListEntryView)

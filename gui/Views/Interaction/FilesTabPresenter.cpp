@@ -19,7 +19,9 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QTreeView>
+#include <QElapsedTimer>
 #include <mutex>
+#include <utility>
 
 #include "core/Common/Errors.h"
 #include "gui/Program.h"
@@ -398,28 +400,30 @@ QFuture<void> FilesTabPresenter::LoadDirectoryListAsync(ManifestDirectoryNode* n
                 KTreeCodec::TreeEntryEnumerator entries(*payload);
                 if (!entries.IsValid()) return fail(QStringLiteral("(invalid KTREE payload)"));
 
-                QList<FileListEntryView> batch;
-                QList<FileListEntryView> matches;
-                batch.reserve(kBatchSize);
-                matches.reserve(kBatchSize);
+                auto feed = std::make_shared<ListingFeed>();
+                ListingBatch batch;
+                batch.Rows.reserve(kBatchSize);
+                batch.Matches.reserve(kBatchSize);
                 std::int64_t total = 0;
                 std::int64_t shown = 0;
                 const QString prefix = folder.isEmpty() ? QString() : folder + QLatin1Char('/');
+                auto push = [&](ListingBatch next) {
+                    bool schedule = false;
+                    {
+                        std::lock_guard lock(feed->Mutex);
+                        feed->Batches.push_back(std::move(next));
+                        schedule = !std::exchange(feed->DrainScheduled, true);
+                    }
+                    if (schedule) poster->Post([=, this] { DrainListing(feed, listGeneration, snapshotGeneration); });
+                };
                 auto commit = [&] {
-                    if (batch.isEmpty()) return;
-                    total += batch.size();
-                    shown += matches.size();
-                    poster->Post([=, this, rows = std::move(batch), hits = std::move(matches)] {
-                        if (!current()) return;
-                        m_fullEntries.append(rows);
-                        m_listModel->Append(hits);
-                        m_total = total;
-                        SetListStatus(true, m_listModel->rowCount(), total);
-                    });
-                    batch = {};
-                    matches = {};
-                    batch.reserve(kBatchSize);
-                    matches.reserve(kBatchSize);
+                    if (batch.Rows.isEmpty()) return;
+                    total += batch.Rows.size();
+                    shown += batch.Matches.size();
+                    batch.Total = total;
+                    push(std::exchange(batch, ListingBatch{}));
+                    batch.Rows.reserve(kBatchSize);
+                    batch.Matches.reserve(kBatchSize);
                 };
                 KTreeCodec::TreeEntry entry;
                 for (;;) {
@@ -433,21 +437,16 @@ QFuture<void> FilesTabPresenter::LoadDirectoryListAsync(ManifestDirectoryNode* n
                     } else {
                         continue;
                     }
-                    if (MatchesSearch(row.Name(), search)) matches.append(row);
-                    batch.append(std::move(row));
-                    if (batch.size() >= kBatchSize) commit();
+                    if (MatchesSearch(row.Name(), search)) batch.Matches.append(row);
+                    batch.Rows.append(std::move(row));
+                    if (batch.Rows.size() >= kBatchSize) commit();
                 }
                 commit();
-                poster->Post([=, this] {
-                    if (current()) {
-                        m_listingInProgress = false;
-                        m_total = total;
-                        const std::int64_t visible = m_rebuildPending ? RebuildListViewOnUiThread(m_searchText) : shown;
-                        m_rebuildPending = false;
-                        SetListStatus(false, visible, total);
-                    }
-                    promise->finish();
-                });
+                ListingBatch last;
+                last.Total = total;
+                last.Shown = shown;
+                last.Finished = promise;
+                push(std::move(last));
             } catch (const OperationCanceledError&) {
                 // A newer listing or snapshot took over; its own steps decide what is shown.
             } catch (...) {
@@ -457,6 +456,52 @@ QFuture<void> FilesTabPresenter::LoadDirectoryListAsync(ManifestDirectoryNode* n
         });
         return done;
     });
+}
+
+void FilesTabPresenter::DrainListing(const std::shared_ptr<ListingFeed>& feed, std::uint64_t listGeneration,
+                                     std::uint64_t snapshotGeneration) {
+    // Applies the batches that have arrived, for at most one time slice: the rest waits for a
+    // zero timer, so input, painting and other timers run between slices of a huge listing.
+    QElapsedTimer slice;
+    slice.start();
+    bool applied = false;
+    for (;;) {
+        ListingBatch batch;
+        {
+            std::lock_guard lock(feed->Mutex);
+            if (feed->Batches.empty()) {
+                feed->DrainScheduled = false;
+                break;
+            }
+            if (slice.elapsed() >= kListingSliceMs) {
+                QTimer::singleShot(0, this, [=, this] { DrainListing(feed, listGeneration, snapshotGeneration); });
+                break;
+            }
+            batch = std::move(feed->Batches.front());
+            feed->Batches.pop_front();
+        }
+        const bool current = IsListingCurrent(listGeneration, snapshotGeneration);
+        if (batch.Finished) {
+            if (current) {
+                m_listingInProgress = false;
+                m_total = batch.Total;
+                const std::int64_t visible = m_rebuildPending ? RebuildListViewOnUiThread(m_searchText) : batch.Shown;
+                m_rebuildPending = false;
+                SetListStatus(false, visible, batch.Total);
+                applied = false;
+            }
+            batch.Finished->finish();
+            continue;
+        }
+        if (!current) continue;
+        m_fullEntries.append(batch.Rows);
+        m_listModel->Append(batch.Matches);
+        m_total = batch.Total;
+        applied = true;
+    }
+    if (applied && IsListingCurrent(listGeneration, snapshotGeneration)) {
+        SetListStatus(true, m_listModel->rowCount(), m_total);
+    }
 }
 
 void FilesTabPresenter::SetListStatus(bool inProgress, std::int64_t shown, std::int64_t total) {

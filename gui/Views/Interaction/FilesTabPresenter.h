@@ -14,11 +14,14 @@
 #include <QHash>
 #include <QList>
 #include <QObject>
+#include <QPromise>
 #include <QSet>
 #include <QString>
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "core/Common/Cancellation.h"
@@ -55,6 +58,7 @@ public:
     static constexpr std::int64_t kPayloadCacheBytes = 134217728;  // 128 MiB
     static constexpr int kDirectoryCacheMaxKeys = 4096;
     static constexpr int kSearchDebounceMs = 160;
+    static constexpr int kListingSliceMs = 8;
 
     // One child folder read from a payload.
     struct DirEntry {
@@ -179,6 +183,20 @@ private:
         bool CaseSensitive = false;
     };
     struct TreeReader;
+    // One batch of a listing on its way to the UI thread; the last one carries the count of rows
+    // that matched and the promise that ends the listing.
+    struct ListingBatch {
+        QList<FileListEntryView> Rows;
+        QList<FileListEntryView> Matches;
+        std::int64_t Total = 0;
+        std::int64_t Shown = 0;
+        std::shared_ptr<QPromise<void>> Finished;
+    };
+    struct ListingFeed {
+        std::mutex Mutex;  // guards Batches and DrainScheduled
+        std::deque<ListingBatch> Batches;
+        bool DrainScheduled = false;
+    };
     using NodeList = std::vector<std::unique_ptr<ManifestDirectoryNode>>;
 
     // Loading.
@@ -186,6 +204,8 @@ private:
     void CancelSnapshotOperations();
     void ApplyLoadingStep(const QString& snapshotId);
     void ApplyLoadedStep(const ShownSnapshot& shown, const QString& rootHash, NodeList children);
+    void DrainListing(const std::shared_ptr<ListingFeed>& feed, std::uint64_t listGeneration,
+                      std::uint64_t snapshotGeneration);
     bool IsListingCurrent(std::uint64_t listGeneration, std::uint64_t snapshotGeneration) const;
     void EmptyList();
     void SetListStatus(bool inProgress, std::int64_t shown, std::int64_t total);

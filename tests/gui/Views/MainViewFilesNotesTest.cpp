@@ -1,0 +1,60 @@
+// The main view's Files and Notes tabs over a workspace saved by the real kavel.
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QTabWidget>
+#include <QTreeView>
+
+#include "gui/ServiceFactory.h"
+#include "gui/Services/AppStateService.h"
+#include "gui/Views/Interaction/FilesTabPresenter.h"
+#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/support/GuiTestSupport.h"
+
+namespace kavel::gui::test {
+namespace {
+
+class MainViewFilesNotesTest : public GuiWorkspaceFixture {
+protected:
+    void TearDown() override {
+        ServiceFactory::State()->SetWorkspacePath(QString(), false);
+        GuiWorkspaceFixture::TearDown();
+    }
+};
+
+TEST_F(MainViewFilesNotesTest, TheDetailTabsFollowThePrimarySnapshotAndEmptyOnAWorkspaceChange) {
+    Put("src/a.c", "int a;\n");
+    Put("docs/readme.md", "# readme\n");
+    ASSERT_EQ(Save({"-m", "hello"}).exitCode, 0);
+    const QString id = QString::fromStdString(Sql("select snapshot_id from snapshots where status=1"));
+    ServiceFactory::State()->SetWorkspacePath(Ws(), false);
+    MainView view(NewMainComposition());
+    view.resize(990, 690);
+    view.show();
+    ASSERT_TRUE(WaitUntil([&] { return view.PrimaryIndex() == 0; }));
+    auto* tabs = Find<QTabWidget>(&view, "DetailTabs");
+    auto* notes = Find<QPlainTextEdit>(&view, "NotesText");
+    auto* status = Find<QLabel>(&view, "FilesStatus");
+
+    // Hidden tabs load nothing; choosing one loads it.
+    EXPECT_TRUE(notes->toPlainText().isEmpty());
+    EXPECT_TRUE(status->text().isEmpty());
+    tabs->setCurrentWidget(Find<QWidget>(&view, "NotesTab"));
+    ASSERT_TRUE(WaitUntil([&] { return notes->toPlainText() == "hello"; }));
+    EXPECT_TRUE(notes->isReadOnly());
+    tabs->setCurrentWidget(Find<QWidget>(&view, "FilesTab"));
+    ASSERT_TRUE(WaitUntil([&] { return status->text() == "Snapshot: " + id; }));
+    auto* tree = Find<QTreeView>(&view, "FilesTree");
+    ASSERT_EQ(tree->model()->rowCount(), 1);
+    EXPECT_EQ(tree->model()->index(0, 0).data().toString(), "(root)");
+
+    // Another workspace empties both tabs at once.
+    ServiceFactory::State()->SetWorkspacePath(QString(), false);
+    ASSERT_TRUE(WaitUntil([&] { return tree->model()->rowCount() == 0; }));
+    EXPECT_TRUE(status->text().isEmpty());
+    EXPECT_TRUE(notes->toPlainText().isEmpty());
+}
+
+} // namespace
+} // namespace kavel::gui::test
