@@ -143,9 +143,9 @@ std::optional<RestoreRecovery::Outcome> RestoreRecovery::FinishInterrupted(const
         try {
             journal = RestoreMovedStore::Open(dbPath);
         } catch (const SqliteError&) {
-            // A journal whose creation was cut short holds no record the run could have acted on.
-            if (posix::Lstat(StashRoot(root, runId))) throw;
-            DeleteRunFolders(root, runId);
+            // A journal whose creation was cut short holds no record the run could have acted on;
+            // one that cannot be read beside a stash is left alone with its stash (never guessed at).
+            if (!posix::Lstat(StashRoot(root, runId))) DeleteRunFolders(root, runId);
             continue;
         }
         if (!journal->IsFinished()) {
