@@ -4,7 +4,8 @@
 #   - FastCDC on random data, one core (target: at least 1 GB/s);
 #   - BLAKE3 through our hasher against `b3sum --num-threads 1` on the same 1 GiB file (target: within 10%);
 #   - storing 4 MiB chunks at zstd level 4: our compression step against plain ZSTD_compressCCtx on the
-#     same buffers (target: within 10%), with hashing and the write and flush reported separately.
+#     same buffers (target: within 10%), with hashing and the write and flush reported separately;
+#   - loading chunks with and without the check against the chunk id (the check's share of a load).
 # Usage: bench/cas.sh   (KAVEL_BENCH_BUILD_DIR overrides the build folder, TMPDIR the scratch folder)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -57,3 +58,10 @@ items() { awk -F, -v want="$2" 'index($1, "\"" want) == 1 { if ($1 ~ /_median"$/
                                 END { printf "%.0f", (median != "" ? median : first) }' "$1"; }
 echo "small new chunks per second: one fsync each: $(items "$work/store.csv" BM_StoreSmallChunksFlushEach);" \
      "batched placement: $(items "$work/store.csv" BM_StoreSmallChunksBatched)"
+load_cap=$(rate "$work/store.csv" BM_LoadChunkLengthCapOnly/4194304)
+load_id=$(rate "$work/store.csv" BM_LoadChunkIdChecked/4194304)
+small_cap=$(rate "$work/store.csv" BM_LoadChunkLengthCapOnly/16384)
+small_id=$(rate "$work/store.csv" BM_LoadChunkIdChecked/16384)
+echo "chunk loads, 4 MiB: length cap only $(mbps "$load_cap"), with the id check $(mbps "$load_id");" \
+     "16 KiB: $(mbps "$small_cap"), $(mbps "$small_id")"
+echo "chunk load time with the id check / without, 4 MiB: $(ratio "$load_cap" "$load_id"); 16 KiB: $(ratio "$small_cap" "$small_id")"

@@ -155,6 +155,33 @@ void BM_StoreSmallChunksBatched(benchmark::State& state) {
 }
 BENCHMARK(BM_StoreSmallChunksBatched)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
+// Loading a stored chunk as extract and restore do (read, decompress with its length as the cap),
+// without and with the check of its bytes against the chunk id, for 4 MiB and 16 KiB chunks.
+void LoadChunks(benchmark::State& state, kavel::ChunkCheck check, const char* name) {
+    const std::string folder = BenchFolder(name);
+    kavel::ZstdCasChunkStore store(folder, kLevel);
+    const auto size = static_cast<std::size_t>(state.range(0));
+    std::vector<std::string> ids;
+    for (const auto& buffer : Buffers()) {
+        for (std::size_t offset = 0; offset + size <= buffer.size() && ids.size() < 64; offset += size) {
+            ids.push_back(store.StoreChunk(std::span<const std::uint8_t>(buffer.data() + offset, size)).Ref.ChunkId);
+        }
+    }
+    store.SyncCreatedEntries();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(store.LoadChunk(ids[i++ % ids.size()], size, check).size());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+    RemoveTree(folder);
+}
+
+void BM_LoadChunkLengthCapOnly(benchmark::State& state) { LoadChunks(state, kavel::ChunkCheck::LengthCap, "load-cap"); }
+BENCHMARK(BM_LoadChunkLengthCapOnly)->Arg(4 << 20)->Arg(16 << 10)->MinTime(1.0);
+
+void BM_LoadChunkIdChecked(benchmark::State& state) { LoadChunks(state, kavel::ChunkCheck::Id, "load-id"); }
+BENCHMARK(BM_LoadChunkIdChecked)->Arg(4 << 20)->Arg(16 << 10)->MinTime(1.0);
+
 } // namespace
 
 BENCHMARK_MAIN();

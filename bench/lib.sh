@@ -29,6 +29,31 @@ unpack_linux_tree() {
     echo "dataset: $(find "$1" -type f | wc -l) files, $(du -sh "$1" | cut -f1)"
 }
 
+# generate_source_tree <folder> <files>: a generated stand-in for a source tree in folder (created):
+# files of text-like content (a few hundred bytes to ~100 KiB, most small) spread over folders of
+# about 25 files, from a fixed seed; then a line on its size.
+generate_source_tree() {
+    mkdir -p "$1"
+    python3 - "$1" "$2" <<'PY'
+import os, random, sys
+root, count = sys.argv[1], int(sys.argv[2])
+rng = random.Random(61)
+words = [("".join(rng.choice("abcdefghijklmnopqrstuvwxyz_") for _ in range(rng.randint(2, 12)))) for _ in range(4000)]
+for i in range(count):
+    folder = os.path.join(root, "d%03d" % (i // 625), "s%03d" % ((i // 25) % 25))
+    os.makedirs(folder, exist_ok=True)
+    size = int(min(100000, rng.lognormvariate(8.3, 1.1)))
+    parts, n = [], 0
+    while n < size:
+        line = " ".join(rng.choice(words) for _ in range(rng.randint(3, 12))) + ";\n"
+        parts.append(line)
+        n += len(line)
+    with open(os.path.join(folder, "f%06d.c" % i), "w") as f:
+        f.write("".join(parts)[:size])
+PY
+    echo "dataset: $(find "$1" -type f | wc -l) generated files, $(du -sh "$1" | cut -f1)"
+}
+
 # build_bench_targets <build folder> <targets>: configures the build folder with the benchmarks on and
 # the tests off (RelWithDebInfo unless KAVEL_BENCH_BUILD_TYPE says otherwise) and builds the targets
 # (a space-separated list).

@@ -5,6 +5,7 @@
 
 #include "cli/Commands/InitCommand.h"
 #include "cli/Commands/VersionCommand.h"
+#include "core/Features/Restore/RestoreRollback.h"
 #include "cli/Commands/SaveCommand.h"
 #include "cli/Commands/ExtractCommand.h"
 #include "cli/Commands/ValidateCommand.h"
@@ -284,6 +285,7 @@ int Program::MainCore(const std::vector<std::string>& args, CliStreams& io, cons
         return ExitCodes::kSuccess;
     }
     LockReleaser lock = AcquireRepoFileLockIfNeeded(*command);
+    if (lock.HoldsLock() && !FinishInterruptedRestores(io)) return ExitCodes::kFailure;
     return command->Run(rest, io, token);
 }
 
@@ -385,6 +387,26 @@ std::optional<std::string> Program::FindRepoRootFrom(const std::string& folder) 
         current = slash == 0 ? "/" : current.substr(0, slash);
     }
     return std::nullopt;
+}
+
+bool Program::FinishInterruptedRestores(CliStreams& io) {
+    const auto root = FindRepoRoot();
+    if (!root) return true;
+    try {
+        auto outcome = RestoreRecovery::FinishInterrupted(*root, posix::ProcessorCount());
+        if (outcome && outcome->Runs > 0) {
+            io.err << RestoreRecovery::FormatNotice(*outcome) << "\n";
+            io.err.flush();
+        }
+        return true;
+    } catch (const std::exception& error) {
+        CommandConventions::WriteError(io.err,
+                                       std::string("An interrupted restore could not be rolled back: ") + error.what());
+        CommandConventions::WriteErrorContinuation(
+            io.err, "What it moved aside stays in .kavel/tmp/restore-stash; the next command tries again.");
+        io.err.flush();
+        return false;
+    }
 }
 
 Program::LockReleaser Program::AcquireRepoFileLockIfNeeded(const ICliCommand& command) {

@@ -79,6 +79,10 @@ public:
     // workspace's layout folders. Throws RepoLockException when another process holds it and
     // UnsafeLockPathException for a linked path (the lock, or any fixed folder of the layout).
     static LockReleaser AcquireRepoFileLockIfNeeded(const ICliCommand& command);
+    // Completes the restores a killed process left in the workspace (one line on standard error
+    // when something was rolled back). False, after an error message, when a rollback cannot
+    // complete: the command must not run on a half-restored working folder.
+    static bool FinishInterruptedRestores(CliStreams& io);
     // Throws UnsafeLockPathException when a fixed folder of root's layout is a link (LayoutFolderGuard).
     static void EnsureSafeLayout(const std::string& root);
     // Takes the lock of the workspace at root, writing the lock lines after locking.

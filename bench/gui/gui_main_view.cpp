@@ -1,7 +1,8 @@
 // The main view over a workspace: the time from ReloadAllAsync to the snapshot rows being shown
 // (best of 5) with the longest event-loop stall seen by a 10 ms timer probe meanwhile; then the jump
-// box's search over 100,000 generated rows for a year, a copied date, an id piece and a scan that
-// finds nothing (each on the calling thread, the way its pool worker runs it).
+// box's search over 100,000 generated rows for a year, a copied date, the digits of a minute,
+// digits outside the rows' range (a full scan) and a scan that finds nothing (each on the calling
+// thread, the way its pool worker runs it).
 // Usage: gui_main_view <workspace>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
     std::printf("rows=%lld reload_ms=%.2f longest_stall_ms=%lld\n", static_cast<long long>(view->Rows()->size()), best,
                 static_cast<long long>(stall));
 
+    if (qEnvironmentVariableIsSet("KAVEL_BENCH_RELOAD_ONLY")) return 0;
+
     // Jump searches over 100,000 rows, one per minute, newest first.
     QList<SnapshotListItem> rows;
     rows.reserve(100000);
@@ -97,9 +100,11 @@ int main(int argc, char** argv) {
     const QString copied = rows[54321].CreatedLocalText();
     const double year = BestOf(5, [&] { SnapshotJumpController::FindSnapshotIndex(rows, QStringLiteral("2022")); });
     const double date = BestOf(5, [&] { SnapshotJumpController::FindSnapshotIndex(rows, copied); });
-    const double digits = BestOf(5, [&] { SnapshotJumpController::FindSnapshotIndex(rows, QStringLiteral("202203041530")); });
+    const double digits = BestOf(5, [&] { SnapshotJumpController::FindSnapshotIndex(rows, QStringLiteral("202210151530")); });
+    const double missing = BestOf(3, [&] { SnapshotJumpController::FindSnapshotIndex(rows, QStringLiteral("202203041530")); });
     const double scan = BestOf(3, [&] { SnapshotJumpController::FindSnapshotIndex(rows, QStringLiteral("no such row")); });
-    std::printf("jump_year_ms=%.3f jump_copied_date_ms=%.3f jump_minute_digits_ms=%.3f jump_scan_ms=%.2f\n", year, date,
-                digits, scan);
+    std::printf("jump_year_ms=%.3f jump_copied_date_ms=%.3f jump_minute_digits_ms=%.3f jump_digits_outside_ms=%.2f "
+                "jump_scan_ms=%.2f\n",
+                year, date, digits, missing, scan);
     return view->Rows()->isEmpty() ? 1 : 0;
 }

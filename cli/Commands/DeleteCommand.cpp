@@ -2,17 +2,369 @@
 
 #include <ostream>
 
+#include "cli/CliExitCodeClassifier.h"
+#include "cli/CommandConventions.h"
+#include "cli/Commands/DeleteProgressReporter.h"
+#include "cli/Commands/HistoryCommand.h"
+#include "cli/ExitCodes.h"
+#include "cli/SnapshotSelectorResolver.h"
+#include "core/Common/CrashReport.h"
+#include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/LayoutFolderGuard.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Delete/SnapshotDeleteService.h"
+#include "core/Features/Delete/SnapshotTrashRecovery.h"
+#include "core/Features/History/HistoryService.h"
+
 namespace kavel::cli {
+
+namespace {
+
+constexpr std::int64_t kTicksPerHour = 36000000000LL;
+constexpr std::size_t kMaxListedTargets = 50;
+constexpr const char* kKeepFormatError = "--keep supports positive count or days only. Examples: 50, 30d.";
+
+// The error's class and message and those of every error it wraps, depth first.
+void Flatten(const std::exception_ptr& error, std::vector<std::string>& lines, int depth) {
+    if (!error || depth > 16) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const AggregateError& aggregate) {
+        for (const auto& inner : aggregate.InnerErrors()) {
+            lines.push_back({});
+            const std::size_t at = lines.size() - 1;
+            try {
+                std::rethrow_exception(inner);
+            } catch (const std::exception& e) {
+                lines[at] = DeleteCommand::ErrorClassName(e) + ": " + e.what();
+            } catch (...) {
+                lines[at] = "unknown error";
+            }
+            try {
+                std::rethrow_exception(inner);
+            } catch (const AggregateError&) {
+                lines.pop_back();
+                Flatten(inner, lines, depth + 1);
+            } catch (const std::exception& e) {
+                if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e); nested && nested->nested_ptr()) {
+                    Flatten(nested->nested_ptr(), lines, depth + 1);
+                }
+            } catch (...) {
+            }
+        }
+    } catch (const std::exception& e) {
+        if (depth > 0) lines.push_back(DeleteCommand::ErrorClassName(e) + ": " + e.what());
+        if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e); nested && nested->nested_ptr()) {
+            Flatten(nested->nested_ptr(), lines, depth + 1);
+        }
+    } catch (...) {
+    }
+}
+
+} // namespace
 
 std::string DeleteCommand::Name() const { return "delete"; }
 
-std::string DeleteCommand::Summary() const { return "Delete a snapshot and its manifest-db entry. This command does not delete CAS chunk files."; }
+std::string DeleteCommand::Summary() const {
+    return "Delete a snapshot and its manifest-db entry. This command does not delete CAS chunk files.";
+}
 
-std::string DeleteCommand::Usage() const { return "Usage: kavel delete ..."; }
+std::string DeleteCommand::Usage() const {
+    return "Usage:\n"
+           "  kavel delete <selector> [--space <space>]\n"
+           "  kavel delete --keep <count|days> [--space <space>] [--dry-run]\n"
+           "\n"
+           "Snapshot selector:\n"
+           "  <selector> can be:\n"
+           "    - full id\n"
+           "    - id prefix (unique)\n"
+           "    - @N (N-th from newest; @0 is latest)\n"
+           "\n"
+           "Keep policy:\n"
+           "  --keep <count|days>\n"
+           "      Keep snapshots and delete the rest.\n"
+           "      A plain positive integer means latest snapshot count.\n"
+           "      A value ending with 'd' means elapsed days from now.\n"
+           "      30d means exactly 30 * 24 hours, not calendar days.\n"
+           "      Day-based comparison uses snapshot CreatedUtc in UTC.\n"
+           "\n"
+           "Options:\n"
+           "  --space <space>  Use the specified space instead of the current space.\n"
+           "  --dry-run        Show delete targets without deleting. Only valid with --keep.\n"
+           "\n"
+           "Notes:\n"
+           "  - This command deletes:\n"
+           "      - snapshots/<space>/<id>/... (entire snapshot directory)\n"
+           "      - manifest.db entry for (space, id) under:\n"
+           "            .kavel/store/manifests/manifest.db\n"
+           "  - This command NEVER deletes CAS chunk files (.zst).\n"
+           "  - Snapshot directory cleanup is staged to .kavel/tmp/trash.\n"
+           "    Temporary trash cleanup is handled by 'kavel gc'.";
+}
 
-int DeleteCommand::Run(const std::vector<std::string>&, CliStreams& io, const CancellationToken&) {
-    io.err << "Error: The 'delete' command is not available yet.\n";
-    return 1;
+std::string DeleteCommand::ErrorClassName(const std::exception& error) {
+    std::string name = CrashReport::ErrorTypeName(error);
+    // A wrapper carrying an inner error is named by the error it wraps around.
+    constexpr std::string_view kNested = "std::_Nested_exception<";
+    if (name.starts_with(kNested) && name.ends_with(">")) name = name.substr(kNested.size(), name.size() - kNested.size() - 1);
+    return name;
+}
+
+std::vector<std::string> DeleteCommand::DescribeFailure(const std::exception_ptr& error) {
+    std::vector<std::string> lines;
+    Flatten(error, lines, 0);
+    return lines;
+}
+
+bool DeleteCommand::TryParsePositiveInt(std::string_view text, std::int32_t& value) {
+    if (TextUtil::IsBlank(text)) return false;
+    const auto parsed = TextUtil::TryParseDigitsInt32(text);
+    if (!parsed || *parsed == 0) return false;
+    value = *parsed;
+    return true;
+}
+
+bool DeleteCommand::TryParseKeepPolicy(const std::string& text, KeepPolicy& policy, std::string& error) {
+    policy = KeepPolicy{};
+    error.clear();
+    if (TextUtil::IsBlank(text)) {
+        error = "--keep requires a positive count or days value such as 50 or 30d.";
+        return false;
+    }
+    const std::string trimmed = TextUtil::Trim(text);
+    std::int32_t value = 0;
+    if (!trimmed.empty() && (trimmed.back() == 'd' || trimmed.back() == 'D')) {
+        if (TryParsePositiveInt(std::string_view(trimmed).substr(0, trimmed.size() - 1), value)) {
+            policy = KeepPolicy{KeepKind::Days, value};
+            return true;
+        }
+    } else if (TryParsePositiveInt(trimmed, value)) {
+        policy = KeepPolicy{KeepKind::Count, value};
+        return true;
+    }
+    error = kKeepFormatError;
+    return false;
+}
+
+std::string DeleteCommand::FormatKeepPolicy(const KeepPolicy& policy) {
+    if (policy.Kind == KeepKind::Days) return std::to_string(policy.Value) + "d";
+    return "latest " + std::to_string(policy.Value) + " snapshot(s)";
+}
+
+std::optional<std::int64_t> DeleteCommand::CutoffTicks(const KeepPolicy& policy, std::int64_t nowTicks) {
+    if (policy.Kind != KeepKind::Days) return std::nullopt;
+    const std::int64_t perDay = 24 * kTicksPerHour;
+    if (policy.Value > nowTicks / perDay) return std::nullopt;  // before the year 1: not representable
+    return nowTicks - static_cast<std::int64_t>(policy.Value) * perDay;
+}
+
+std::vector<HistoryItem> DeleteCommand::ResolveKeepTargets(const std::vector<HistoryItem>& items,
+                                                           const KeepPolicy& policy,
+                                                           std::optional<std::int64_t> cutoff,
+                                                           std::int32_t& unknownTimeCount) {
+    unknownTimeCount = 0;
+    std::vector<HistoryItem> targets;
+    if (policy.Kind == KeepKind::Count) {
+        for (std::size_t i = static_cast<std::size_t>(policy.Value); i < items.size(); ++i) targets.push_back(items[i]);
+        return targets;
+    }
+    for (const auto& item : items) {
+        if (!item.CreatedUtc) {
+            ++unknownTimeCount;
+        } else if (cutoff && *item.CreatedUtc < *cutoff) {
+            targets.push_back(item);
+        }
+    }
+    return targets;
+}
+
+void DeleteCommand::WriteKeepTargets(std::ostream& out, const std::vector<HistoryItem>& targets) {
+    out << "Targets     :\n";
+    for (std::size_t i = 0; i < targets.size() && i < kMaxListedTargets; ++i) {
+        const auto& item = targets[i];
+        out << "  @" << item.Index << "  " << item.SnapshotId << "  "
+            << (item.CreatedUtc ? HistoryCommand::FormatUtc(*item.CreatedUtc) : std::string("unknown")) << '\n';
+    }
+    if (targets.size() > kMaxListedTargets) {
+        out << "  ... " << (targets.size() - kMaxListedTargets) << " more snapshot(s)\n";
+    }
+}
+
+int DeleteCommand::UsageError(CliStreams& io, const std::string& message) const {
+    io.err << "Error: " << message << '\n' << Usage() << '\n';
+    return ExitCodes::kUsage;
+}
+
+int DeleteCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
+    std::optional<std::string> space, selector, keep;
+    bool dryRun = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        const std::string name = TextUtil::ToLowerAscii(arg);
+        if (name == "--space") {
+            if (i + 1 >= args.size()) return UsageError(io, "--space requires a value.");
+            space = args[++i];
+        } else if (name == "--keep") {
+            if (keep) return UsageError(io, "--keep can be specified only once.");
+            if (i + 1 >= args.size()) return UsageError(io, "--keep requires a value.");
+            keep = args[++i];
+        } else if (name == "--dry-run") {
+            dryRun = true;
+        } else if (!arg.empty() && arg[0] == '-') {
+            return UsageError(io, "Unknown argument '" + arg + "'.");
+        } else if (selector) {
+            return UsageError(io, "Too many arguments. Expected only <selector>.");
+        } else {
+            selector = arg;
+        }
+    }
+    if (keep) {
+        if (selector && !TextUtil::IsBlank(*selector)) {
+            return UsageError(io, "<selector> and --keep cannot be used together.");
+        }
+        KeepPolicy policy;
+        std::string error;
+        if (!TryParseKeepPolicy(*keep, policy, error)) return UsageError(io, error);
+        if (policy.Kind == KeepKind::Days && !CutoffTicks(policy, posix::UtcNowTicks())) {
+            return UsageError(io, kKeepFormatError);
+        }
+        return RunKeep(space, policy, dryRun, io, token);
+    }
+    if (dryRun) return UsageError(io, "--dry-run is only valid with --keep.");
+    if (!selector || TextUtil::IsBlank(*selector)) return UsageError(io, "Missing <selector>.");
+    return RunSingle(space, *selector, io, token);
+}
+
+int DeleteCommand::Prepare(const std::string& root, CliStreams& io, bool heal) {
+    try {
+        // Nothing is moved through a planted link; an interrupted deletion is healed first so that
+        // "@N" names what verify and diff would name.
+        LayoutFolderGuard::EnsureSafe(root, {LayoutFolder::Kavel, LayoutFolder::Snapshots, LayoutFolder::Store,
+                                             LayoutFolder::Manifests});
+        LayoutFolderGuard::EnsureFolderSafe(root, ".kavel/tmp");
+        LayoutFolderGuard::EnsureFolderSafe(root, ".kavel/tmp/trash");
+        if (heal) SnapshotTrashRecovery::HealInterruptedDeletes(root);
+    } catch (const std::exception& error) {
+        return CommandConventions::WriteClassifiedError(io.err, error);
+    }
+    return ExitCodes::kSuccess;
+}
+
+int DeleteCommand::WriteDeleteFailure(CliStreams& io, const char* headline, const std::exception& error,
+                                      const std::exception_ptr& pointer) {
+    io.err << "Error: " << headline << '\n' << error.what() << '\n';
+    const auto lines = DescribeFailure(pointer);
+    for (std::size_t i = 0; i < lines.size(); ++i) io.err << "  [" << (i + 1) << "] " << lines[i] << '\n';
+    return ExitCodes::kFailure;
+}
+
+int DeleteCommand::RunSingle(const std::optional<std::string>& spaceOption, const std::string& selector,
+                             CliStreams& io, const CancellationToken& token) {
+    if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
+    const std::string root = posix::CurrentDirectory();
+    if (const int code = Prepare(root, io, true); code != ExitCodes::kSuccess) return code;
+    std::optional<std::string_view> spaceView;
+    if (spaceOption) spaceView = *spaceOption;
+    const std::string space = KavelPaths::ResolveSpaceName(root, spaceView);
+    std::string id;
+    try {
+        id = SnapshotSelectorResolver::ResolveInSpace(root, space, selector);
+    } catch (const std::exception& error) {
+        io.err << "Error: Failed to resolve snapshot selector '" << selector << "'.\n";
+        CommandConventions::WriteErrorContinuation(io.err, error.what());
+        return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
+    }
+    const std::string folder = KavelPaths::GetSnapshotIdPath(root, space, id);
+    io.out << "Mode        : delete\n"
+           << "Space       : " << space << '\n'
+           << "Snapshot    : " << id << '\n'
+           << "SnapshotPath: " << folder << '\n'
+           << "ManifestDB  : " << KavelPaths::GetManifestDbPath(root) << '\n'
+           << "CAS         : untouched\n";
+    io.out.flush();
+    SnapshotDeleteService service;
+    DeleteProgressReporter reporter(io.err, io.errIsTerminal);
+    try {
+        service.Delete(folder, [&](const DeleteProgress& value) { reporter.Report(value); }, token);
+        reporter.FinishLine(true);
+        io.out << "DeleteMode  : fast-stage\n"
+               << "Deleted     : staged to .kavel/tmp/trash (cleanup is handled by gc)\n";
+        return ExitCodes::kSuccess;
+    } catch (const OperationCanceledError&) {
+        reporter.FinishLine(true);
+        return CommandConventions::WriteCanceled(io.err);
+    } catch (const std::exception& error) {
+        reporter.FinishLine(true);
+        return WriteDeleteFailure(io, "Delete failed.", error, std::current_exception());
+    }
+}
+
+int DeleteCommand::RunKeep(const std::optional<std::string>& spaceOption, const KeepPolicy& policy, bool dryRun,
+                           CliStreams& io, const CancellationToken& token) {
+    if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
+    const std::string root = posix::CurrentDirectory();
+    if (const int code = Prepare(root, io, !dryRun); code != ExitCodes::kSuccess) return code;
+    HistoryListResult listing;
+    try {
+        listing = HistoryService(root).List(spaceOption, false, std::nullopt);
+    } catch (const std::exception& error) {
+        io.err << "Error: Failed to list snapshots for delete keep policy.\n";
+        CommandConventions::WriteErrorContinuation(io.err, error.what());
+        return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
+    }
+    const std::optional<std::int64_t> cutoff = CutoffTicks(policy, posix::UtcNowTicks());
+    std::int32_t unknown = 0;
+    const auto targets = ResolveKeepTargets(listing.Items, policy, cutoff, unknown);
+    const std::string manifest = KavelPaths::GetManifestDbPath(root);
+
+    io.out << "Mode        : delete-keep\n"
+           << "Space       : " << listing.Space << '\n'
+           << "Keep        : " << FormatKeepPolicy(policy) << '\n';
+    if (policy.Kind == KeepKind::Days) {
+        io.out << "Meaning     : keep snapshots from the last " << policy.Value << " * 24 hours\n"
+               << "CutoffUtc   : " << HistoryCommand::FormatRoundTrip(cutoff.value_or(0)) << '\n';
+        if (unknown > 0) io.out << "UnknownTime : " << unknown << " snapshot(s) kept because CreatedUtc is unknown\n";
+    }
+    io.out << "DryRun      : " << (dryRun ? "true" : "false") << '\n'
+           << "Candidates  : " << listing.Items.size() << '\n'
+           << "Delete      : " << targets.size() << '\n'
+           << "ManifestDB  : " << manifest << '\n'
+           << "CAS         : untouched\n";
+    if (targets.empty()) {
+        io.out << (dryRun ? "No changes would be made.\n" : "No snapshots matched the keep policy.\n");
+        return ExitCodes::kSuccess;
+    }
+    WriteKeepTargets(io.out, targets);
+    if (dryRun) {
+        io.out << "No changes were made.\n";
+        return ExitCodes::kSuccess;
+    }
+    io.out.flush();
+    SnapshotDeleteService service;
+    DeleteProgressReporter reporter(io.err, io.errIsTerminal);
+    try {
+        for (std::size_t i = 0; i < targets.size(); ++i) {
+            token.ThrowIfCancellationRequested();
+            const auto& item = targets[i];
+            io.out << "Deleting " << (i + 1) << "/" << targets.size() << ": " << item.SnapshotId << '\n';
+            io.out.flush();
+            service.Delete(KavelPaths::GetSnapshotIdPath(root, item.Space, item.SnapshotId),
+                           [&](const DeleteProgress& value) { reporter.Report(value); }, token);
+            reporter.FinishLine(true);
+        }
+        io.out << "DeleteMode  : fast-stage\n"
+               << "Deleted     : " << targets.size()
+               << " snapshot(s) staged to .kavel/tmp/trash (cleanup is handled by gc)\n";
+        return ExitCodes::kSuccess;
+    } catch (const OperationCanceledError&) {
+        reporter.FinishLine(true);
+        return CommandConventions::WriteCanceled(io.err);
+    } catch (const std::exception& error) {
+        reporter.FinishLine(true);
+        return WriteDeleteFailure(io, "Delete keep failed.", error, std::current_exception());
+    }
 }
 
 } // namespace kavel::cli

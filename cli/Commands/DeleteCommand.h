@@ -1,16 +1,59 @@
 #pragma once
-// The 'delete' command.
+// The 'delete' command: deletes one snapshot named by a selector, or every snapshot of a space
+// outside a keep policy (the newest N, or those of the last N days), through the snapshot deletion
+// service. Folders go to .kavel/tmp/trash; chunk files are never touched.
+
+#include <cstdint>
+#include <exception>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "cli/ICliCommand.h"
+#include "core/Features/History/HistoryRecords.h"
 
 namespace kavel::cli {
 
 class DeleteCommand final : public ICliCommand {
 public:
+    enum class KeepKind { Count = 0, Days = 1 };
+    struct KeepPolicy {
+        KeepKind Kind = KeepKind::Count;
+        std::int32_t Value = 0;
+        bool operator==(const KeepPolicy&) const = default;
+    };
+
     std::string Name() const override;
     std::string Summary() const override;
     std::string Usage() const override;
     int Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) override;
+
+    // ASCII digits only, fits 32 bits, not 0.
+    static bool TryParsePositiveInt(std::string_view text, std::int32_t& value);
+    static bool TryParseKeepPolicy(const std::string& text, KeepPolicy& policy, std::string& error);
+    static std::string FormatKeepPolicy(const KeepPolicy& policy);
+    // now - Value * 24 h for a days policy; nothing for a count policy or a cutoff before the year 1.
+    static std::optional<std::int64_t> CutoffTicks(const KeepPolicy& policy, std::int64_t nowTicks);
+    // Items newest first; the snapshots the policy drops, in list order.
+    static std::vector<HistoryItem> ResolveKeepTargets(const std::vector<HistoryItem>& items, const KeepPolicy& policy,
+                                                       std::optional<std::int64_t> cutoff,
+                                                       std::int32_t& unknownTimeCount);
+    static void WriteKeepTargets(std::ostream& out, const std::vector<HistoryItem>& targets);
+    // "<error class>: <message>" of every error the failure wraps, flattened depth first.
+    static std::vector<std::string> DescribeFailure(const std::exception_ptr& error);
+    static std::string ErrorClassName(const std::exception& error);
+
+private:
+    int UsageError(CliStreams& io, const std::string& message) const;
+    static int Prepare(const std::string& root, CliStreams& io, bool heal);
+    static int WriteDeleteFailure(CliStreams& io, const char* headline, const std::exception& error,
+                                  const std::exception_ptr& pointer);
+    int RunSingle(const std::optional<std::string>& space, const std::string& selector, CliStreams& io,
+                  const CancellationToken& token);
+    int RunKeep(const std::optional<std::string>& space, const KeepPolicy& policy, bool dryRun, CliStreams& io,
+                const CancellationToken& token);
 };
 
 } // namespace kavel::cli

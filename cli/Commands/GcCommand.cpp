@@ -1,18 +1,188 @@
 #include "cli/Commands/GcCommand.h"
 
+#include <chrono>
+#include <cstdio>
+#include <optional>
 #include <ostream>
 
+#include "cli/Commands/GcProgressReporter.h"
+#include "cli/CommandConventions.h"
+#include "cli/ExitCodes.h"
+#include "core/Common/Errors.h"
+#include "core/Common/LayoutFolderGuard.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Gc/GcFeatureFactory.h"
+
 namespace kavel::cli {
+
+namespace {
+
+constexpr std::int32_t kBucketPrefixLength = 3;
+// The fixed folders of .kavel/tmp that the collection clears or keeps.
+constexpr const char* kTempFolders[] = {".kavel/tmp",        ".kavel/tmp/gc",           ".kavel/tmp/trash",
+                                        ".kavel/tmp/repair", ".kavel/tmp/repair-run",   ".kavel/tmp/restore-stash",
+                                        ".kavel/tmp/restore-moved"};
+
+const char* TrueFalse(bool value) { return value ? "True" : "False"; }
+
+std::string Objects(std::int64_t count, std::int64_t bytes) {
+    return std::to_string(count) + " objects, " + GcProgressReporter::FormatAmount(bytes);
+}
+
+std::string Files(std::int64_t count, std::int64_t bytes) {
+    return std::to_string(count) + " files, " + GcProgressReporter::FormatAmount(bytes);
+}
+
+} // namespace
 
 std::string GcCommand::Name() const { return "gc"; }
 
 std::string GcCommand::Summary() const { return "Garbage-collect unreachable CAS objects and maintain cache DBs."; }
 
-std::string GcCommand::Usage() const { return "Usage: kavel gc ..."; }
+std::string GcCommand::Usage() const {
+    return "Usage:\n"
+           "  kavel gc [--dry-run] [--vacuum] [--parallel <N>] [--no-cas] [--no-db]\n"
+           "\n"
+           "Options:\n"
+           "  --dry-run         Do not delete anything. Only report what would be removed.\n"
+           "  --vacuum          Run VACUUM for cache DB (heavy).\n"
+           "  --parallel <N>    Override parallelism for CAS deletion. N must be a positive integer.\n"
+           "  --no-cas          Skip CAS cleanup.\n"
+           "  --no-db           Skip cache DB maintenance.";
+}
 
-int GcCommand::Run(const std::vector<std::string>&, CliStreams& io, const CancellationToken&) {
-    io.err << "Error: The 'gc' command is not available yet.\n";
-    return 1;
+std::string GcCommand::FormatElapsed(std::chrono::nanoseconds elapsed) {
+    std::int64_t ticks = elapsed.count() / 100;
+    std::string text;
+    if (ticks < 0) {
+        text = "-";
+        ticks = -ticks;
+    }
+    const std::int64_t totalSeconds = ticks / 10000000;
+    const std::int64_t fraction = ticks % 10000000;
+    const std::int64_t days = totalSeconds / 86400;
+    char buffer[64];
+    if (days > 0) text += std::to_string(days) + ".";
+    std::snprintf(buffer, sizeof buffer, "%02lld:%02lld:%02lld", static_cast<long long>(totalSeconds / 3600 % 24),
+                  static_cast<long long>(totalSeconds / 60 % 60), static_cast<long long>(totalSeconds % 60));
+    text += buffer;
+    if (fraction != 0) {
+        std::snprintf(buffer, sizeof buffer, ".%07lld", static_cast<long long>(fraction));
+        text += buffer;
+    }
+    return text;
+}
+
+void GcCommand::WriteSummary(std::ostream& out, const GcOptions& options, const GcReport& report) {
+    out << "DryRun      : " << TrueFalse(options.DryRun) << '\n';
+    out << "Parallel    : " << options.MaxDegreeOfParallelism << '\n';
+    if (options.CleanCas) {
+        out << "\nCAS\n";
+        out << "  Total     : " << Objects(report.CasTotalObjects, report.CasTotalBytes) << '\n';
+        out << "  Garbage   : " << Objects(report.CasGarbageObjects, report.CasGarbageBytes) << '\n';
+        if (options.DryRun) {
+            out << "  Deleted   : (dry-run)\n";
+        } else {
+            out << "  Deleted   : " << Objects(report.CasDeletedObjects, report.CasDeletedBytes) << '\n';
+        }
+        if (report.CasBadFilesFound > 0) {
+            out << "\nCAS (.bad)\n";
+            if (options.DryRun) {
+                out << "  Found     : " << Files(report.CasBadFilesFound, report.CasBadBytesFound) << " (dry-run)\n";
+            } else {
+                out << "  Found     : " << Files(report.CasBadFilesFound, report.CasBadBytesFound) << '\n';
+                out << "  Deleted   : " << Files(report.CasBadFilesDeleted, report.CasBadBytesDeleted) << '\n';
+            }
+        }
+        out << "\nTrees\n";
+        out << "  Manifest  : candidates=" << report.ManifestTreeGarbageRows << " rows\n";
+        out << "  TreeStore : candidates=" << report.TreeStoreGarbageFiles << " files\n";
+        if (options.DryRun) {
+            out << "  Deleted   : (dry-run)\n";
+        } else {
+            out << "  DB Deleted: " << report.ManifestTreeDeletedRows << " rows\n";
+            out << "  FS Deleted: " << report.TreeStoreDeletedFiles << " files\n";
+        }
+    } else {
+        out << "\nCAS\n  Skipped   : --no-cas\n\nTrees\n  Skipped   : --no-cas\n";
+    }
+    if (options.CleanCacheDb) {
+        out << "\nCache DB\n";
+        out << "  Optimized : " << TrueFalse(report.CacheDbOptimized) << '\n';
+        out << "  Vacuumed  : " << TrueFalse(report.CacheDbVacuumed) << '\n';
+    } else {
+        out << "\nCache DB\n  Skipped   : --no-db\n";
+    }
+    out << "\nElapsed     : " << FormatElapsed(report.Elapsed) << '\n';
+}
+
+int GcCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
+    bool dryRun = false, vacuum = false, noCas = false, noDb = false;
+    std::optional<int> parallel;
+    auto usageError = [&](const std::string& message) {
+        io.err << "Error: " << message << '\n' << Usage() << '\n';
+        return ExitCodes::kUsage;
+    };
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string name = TextUtil::ToLowerAscii(args[i]);
+        if (name == "--dry-run") {
+            dryRun = true;
+        } else if (name == "--vacuum") {
+            vacuum = true;
+        } else if (name == "--no-cas") {
+            noCas = true;
+        } else if (name == "--no-db") {
+            noDb = true;
+        } else if (name == "--parallel") {
+            if (i + 1 >= args.size()) return usageError("--parallel requires a value.");
+            const auto value = TextUtil::TryParseInt32(args[++i]);
+            if (!value || *value <= 0) return usageError("--parallel must be a positive integer.");
+            parallel = *value;
+        } else {
+            return usageError("Unknown argument '" + args[i] + "'.");
+        }
+    }
+
+    if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
+    const std::string root = posix::CurrentDirectory();
+    GcOptions options;
+    options.WorkspaceRoot = root;
+    options.DryRun = dryRun;
+    options.CleanTemp = true;
+    options.BucketPrefixLength = kBucketPrefixLength;
+    options.CleanCas = !noCas;
+    options.CleanCacheDb = !noDb;
+    options.VacuumCacheDb = vacuum;
+    options.MaxDegreeOfParallelism = CommandConventions::ResolveParallelism(parallel, io.err);
+
+    try {
+        // Nothing under .kavel is followed through a planted link: a link standing at one of the
+        // folders the collection removes from or walks refuses the run before it starts.
+        LayoutFolderGuard::EnsureSafe(root, {LayoutFolder::Kavel, LayoutFolder::Store, LayoutFolder::Cas,
+                                             LayoutFolder::Trees, LayoutFolder::Manifests, LayoutFolder::Snapshots});
+        for (const char* folder : kTempFolders) LayoutFolderGuard::EnsureFolderSafe(root, folder);
+    } catch (const IoError& error) {
+        return CommandConventions::WriteClassifiedError(io.err, error);
+    }
+
+    GcProgressReporter reporter(io.err, io.errIsTerminal);
+    io.err << (dryRun ? "GC (dry-run)..." : "GC...") << '\n';
+    io.err.flush();
+    try {
+        auto service = GcFeatureFactory::CreateService();
+        const GcReport report = service->Run(options, [&](const GcProgress& value) { reporter.Report(value); }, token);
+        reporter.FinishLine(true);
+        WriteSummary(io.out, options, report);
+        return ExitCodes::kSuccess;
+    } catch (const OperationCanceledError&) {
+        reporter.FinishLine(true);
+        return CommandConventions::WriteCanceled(io.err);
+    } catch (const std::exception& error) {
+        reporter.FinishLine(true);
+        io.err << "Error: GC failed.\n" << error.what() << '\n';
+        return ExitCodes::kFailure;
+    }
 }
 
 } // namespace kavel::cli

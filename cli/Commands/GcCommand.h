@@ -1,7 +1,13 @@
 #pragma once
-// The 'gc' command.
+// The 'gc' command: one garbage collection of the workspace in the current folder, its progress on
+// standard error and a summary of the report on standard output.
+
+#include <chrono>
+#include <iosfwd>
 
 #include "cli/ICliCommand.h"
+#include "core/Features/Gc/GcOptions.h"
+#include "core/Features/Gc/GcReport.h"
 
 namespace kavel::cli {
 
@@ -11,6 +17,11 @@ public:
     std::string Summary() const override;
     std::string Usage() const override;
     int Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) override;
+
+    // The summary block of a finished run.
+    static void WriteSummary(std::ostream& out, const GcOptions& options, const GcReport& report);
+    // The constant time-span form: [-][d.]hh:mm:ss[.fffffff].
+    static std::string FormatElapsed(std::chrono::nanoseconds elapsed);
 };
 
 } // namespace kavel::cli

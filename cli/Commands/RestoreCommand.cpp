@@ -137,17 +137,18 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
         service.RestoreFromManifestDb(root, manifestPath, space, selector, parallel, include,
                                       [&](const ExtractProgress& value) { tracker->Report(value); }, token);
     } catch (const OperationCanceledError&) {
+        // The progress line is only completed by a run that succeeded; a failure ends it.
         io.err << '\n';
         CommandConventions::WriteCanceled(io.err);
-        finalStep();
+        io.err << '\n';
         return ExitCodes::kCanceled;
     } catch (const KavelError& error) {
         io.err << '\n';
         const int code = CommandConventions::WriteClassifiedError(io.err, error);
-        finalStep();
+        io.err << '\n';
         return code;
     } catch (...) {
-        finalStep();
+        io.err << '\n';
         throw;
     }
     finalStep();

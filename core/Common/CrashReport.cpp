@@ -129,6 +129,8 @@ std::string CrashReport::Write(const std::string& folder, std::string_view prefi
     return path;
 }
 
+std::string CrashReport::ErrorTypeName(const std::exception& error) { return Demangle(typeid(error).name()); }
+
 std::string CrashReport::DescribeError(std::exception_ptr error) {
     std::string text;
     if (!error) return "Unhandled: (no error)\n";

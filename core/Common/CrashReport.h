@@ -29,6 +29,8 @@ public:
     static std::int64_t SafeGetLastWriteTimeUtc(const std::string& path) noexcept;
     // The kind, message and inner errors of error, one per line.
     static std::string DescribeError(std::exception_ptr error);
+    // The qualified class name of an error ("kavel::IoError").
+    static std::string ErrorTypeName(const std::exception& error);
     // "yyyy-MM-ddTHH:mm:ss.fffffffZ" of .NET ticks.
     static std::string FormatRoundTripUtc(std::int64_t ticks);
     // "yyyyMMdd-HHmmss-fff" of .NET ticks.

@@ -1,49 +1,45 @@
 #pragma once
-// The workspace actions that need only the command runner. Each is built over the runner of the
-// window that owns it; its operations are added by the window that uses it.
+// The workspace actions of the desktop program. The actions below this list's includes come with
+// later work: each already has its entry point, which for now tells the user that the operation is
+// not available yet.
+
+#include <QFuture>
+#include <QList>
+#include <QString>
+#include <optional>
 
 #include "gui/Actions/CommandAction.h"
+#include "gui/Actions/WorkspaceCheckActions.h"
+#include "gui/Actions/WorkspaceInitAction.h"
+#include "gui/Actions/WorkspaceMaintenanceActions.h"
+#include "gui/Actions/WorkspaceRestoreAction.h"
+#include "gui/Actions/WorkspaceSaveAction.h"
+
+class QWidget;
 
 namespace kavel::gui {
-
-// Initialises a workspace (kavel init).
-class WorkspaceInitAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-};
-
-// Saves the working folder, whole or scoped (kavel save).
-class WorkspaceSaveAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-};
 
 // Writes the automatic note of a snapshot.
 class WorkspaceAutonoteAction : public CommandAction {
 public:
     using CommandAction::CommandAction;
+    virtual QFuture<bool> TryAutonoteAsync(QWidget* control, QString /*workingFolder*/, QString /*space*/, QString /*primaryId*/,
+                                           QString /*secondaryId*/, QString /*writeMode*/, QString /*format*/) {
+        return NotAvailableYetAsync(control, QStringLiteral("AutoNote"));
+    }
 };
 
 // Extracts a whole snapshot to an output folder.
 class WorkspaceExtractOutputAction : public CommandAction {
 public:
     using CommandAction::CommandAction;
+    virtual QFuture<bool> TryExtractAsync(QWidget* control, QString /*workingFolder*/, QString /*space*/, QString /*selector*/) {
+        return NotAvailableYetAsync(control, QStringLiteral("Extract"));
+    }
 };
 
 // Fuses snapshots.
 class WorkspaceFuseAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-};
-
-// Verifies a snapshot.
-class WorkspaceVerifyAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-};
-
-// Validates a snapshot's files.
-class WorkspaceValidateAction : public CommandAction {
 public:
     using CommandAction::CommandAction;
 };
@@ -60,46 +56,46 @@ public:
     using CommandAction::CommandAction;
 };
 
-// Restores a whole snapshot.
-class WorkspaceRestoreAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-};
-
-// Restores selected paths of a snapshot.
-class WorkspaceRestorePathAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-};
-
-// Deletes one snapshot.
-class WorkspaceDeleteAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-};
-
 // Reads and sets the workspace configuration.
 class WorkspaceConfigAction : public CommandAction {
 public:
     using CommandAction::CommandAction;
+    struct ConfigValues {
+        int ZstdLevel = 0;
+        int Parallel = 0;
+        bool operator==(const ConfigValues&) const = default;
+    };
+    // None when the values cannot be read (the reason has been shown).
+    virtual QFuture<std::optional<ConfigValues>> TryReadEffectiveAsync(QWidget* control, QString workingFolder);
 };
 
-// Collects unreachable store data.
-class WorkspaceGcAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-};
-
-// Extracts a snapshot item and opens it.
+// Extracts snapshot items and opens them.
 class WorkspaceOpenExtractedSnapshotItemAction : public CommandAction {
 public:
     using CommandAction::CommandAction;
+    struct ExtractItem {
+        QString RelativePath;
+        bool IsDirectory = false;
+        bool operator==(const ExtractItem&) const = default;
+    };
+    virtual QFuture<bool> TryExtractAndOpenManyAsync(QWidget* control, QString /*workingFolder*/, QString /*space*/,
+                                                     QString /*selector*/, QList<ExtractItem> /*items*/) {
+        return NotAvailableYetAsync(control, QStringLiteral("Open"));
+    }
 };
 
 // Estimates, prepares, verifies, runs, prunes and clears repair data.
 class WorkspaceRepairAction : public CommandAction {
 public:
     using CommandAction::CommandAction;
+    virtual QFuture<bool> TryEstimateWithConfirmationAsync(QWidget* control, QString /*workingFolder*/, QString /*space*/,
+                                                           QString /*snapshotId*/) {
+        return NotAvailableYetAsync(control, QStringLiteral("Repair estimate"));
+    }
+    virtual QFuture<bool> TryPrepareWithConfirmationAsync(QWidget* control, QString /*workingFolder*/, QString /*space*/,
+                                                          QString /*snapshotId*/) {
+        return NotAvailableYetAsync(control, QStringLiteral("Repair data"));
+    }
 };
 
 } // namespace kavel::gui

@@ -182,7 +182,7 @@ private:
         process.setProcessChannelMode(QProcess::SeparateChannels);
         process.start(QIODevice::ReadWrite);
         if (!process.waitForStarted(-1)) {
-            throw IoError("Failed to start process '" + program.toStdString() + "': " + process.errorString().toStdString());
+            throw ProcessStartError("Failed to start process '" + program.toStdString() + "': " + process.errorString().toStdString());
         }
     }
 

@@ -5,12 +5,20 @@
 #include <functional>
 
 #include "core/Common/Cancellation.h"
+#include "core/Common/Errors.h"
 #include "gui/Commands/CommandLine.h"
 
 namespace kavel::gui {
 
 // Receives output while a run goes on; called from the runner's worker thread, never from the
 // caller's thread. Sinks that touch widgets post to the UI thread themselves.
+// The operating system could not start a program (for the runner: kavel was not found or is not
+// executable).
+class ProcessStartError : public IoError {
+public:
+    using IoError::IoError;
+};
+
 using CommandProgressSink = std::function<void(const CommandOutput&)>;
 
 class ICommandService {

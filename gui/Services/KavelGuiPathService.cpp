@@ -1,6 +1,11 @@
 #include "gui/Services/KavelGuiPathService.h"
 
+#include <QFileInfo>
 #include <initializer_list>
+
+#include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/KavelSpaceNameRules.h"
 
 namespace kavel::gui {
 
@@ -26,6 +31,24 @@ QString KavelGuiPathService::GetNotePath(const QString& ws, const QString& space
     const QString effective = trimmed.isEmpty() ? QStringLiteral("main") : trimmed;
     return JoinAll(ws, {QStringLiteral(".kavel"), QStringLiteral("snapshots"), effective, snapshotId,
                         QStringLiteral("note.md")});
+}
+
+std::optional<QString> KavelGuiPathService::TryGetSafeNotePath(const QString& ws, const QString& space,
+                                                               const QString& snapshotId) const {
+    const QString trimmed = space.trimmed();
+    const QString effective = trimmed.isEmpty() ? QStringLiteral("main") : trimmed;
+    if (ws.trimmed().isEmpty() || !KavelSpaceNameRules::IsValid(effective.toStdString())) return std::nullopt;
+    try {
+        KavelPaths::EnsureValidName(snapshotId.toStdString(), "snapshotId");
+    } catch (const ArgumentError&) {
+        return std::nullopt;
+    }
+    const QString path = GetNotePath(ws, effective, snapshotId);
+    const QString snapshots = QFileInfo(JoinAll(ws, {QStringLiteral(".kavel"), QStringLiteral("snapshots")})).canonicalFilePath();
+    const QString real = QFileInfo(path).canonicalFilePath();
+    if (snapshots.isEmpty() || real.isEmpty() || !real.startsWith(snapshots + QLatin1Char('/'))) return std::nullopt;
+    if (!QFileInfo(real).isFile()) return std::nullopt;
+    return path;
 }
 
 QString KavelGuiPathService::GetManifestDbPath(const QString& ws) const {

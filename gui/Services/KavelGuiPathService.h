@@ -4,6 +4,7 @@
 // as given. A rooted later part replaces what comes before it.
 
 #include <QString>
+#include <optional>
 
 namespace kavel::gui {
 
@@ -11,6 +12,10 @@ class KavelGuiPathService {
 public:
     // <ws>/.kavel/snapshots/<space>/<snapshotId>/note.md; a blank space is "main", any other is trimmed.
     QString GetNotePath(const QString& ws, const QString& space, const QString& snapshotId) const;
+    // The note path of GetNotePath when it is safe to read or open: the space passes kavel's rule for
+    // space names, the id kavel's rule for folder names, and the note exists with its real path (links
+    // resolved) under the real <ws>/.kavel/snapshots. None otherwise.
+    std::optional<QString> TryGetSafeNotePath(const QString& ws, const QString& space, const QString& snapshotId) const;
     QString GetManifestDbPath(const QString& ws) const;       // <ws>/.kavel/store/manifests/manifest.db
     QString GetRepairDbPath(const QString& ws) const;         // <ws>/.kavel/store/repair/repair.db
     QString GetActivityDbPath(const QString& ws) const;       // <ws>/.kavel/activity/activity.db

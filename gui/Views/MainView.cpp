@@ -15,7 +15,11 @@
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
 #include "gui/Styles/KavelWidgets.h"
+#include "gui/Views/Interaction/MainViewCommands.h"
+#include "gui/Views/MainViewAutosave.h"
+#include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/MainViewReloader.h"
+#include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/Interaction/SnapshotJumpController.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
 #include "gui/Views/MainWindow.h"
@@ -52,6 +56,9 @@ MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidg
     ui.ContentSplitter->setStretchFactor(1, 3);
     ui.FilesSplitter->setStretchFactor(0, 2);
     ui.FilesSplitter->setStretchFactor(1, 3);
+    // The two Overview cards share the row equally.
+    ui.OverviewCards->setStretch(0, 1);
+    ui.OverviewCards->setStretch(1, 1);
 
     // The snapshot list: one shared rows instance shown as cards.
     m_model = new SnapshotListModel(this);
@@ -62,6 +69,11 @@ MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidg
     m_coordinator = std::make_unique<SnapshotSelectionCoordinator>(ui.SnapshotList, m_model, QStringLiteral("KavelPrimary"),
                                                                    QStringLiteral("KavelSecondary"));
     CreateDetailPresenters();
+
+    m_notes = std::make_unique<NotesPresenter>(ui.NotesText, services.SnapshotNotes.get(), services.Paths);
+    m_files = std::make_unique<FilesTabPresenter>(ui.DetailTabs, ui.FilesTab, ui.FilesTree, ui.FilesSearchBox,
+                                                  ui.FilesList, ui.FilesStatus, ui.FilesListStatus,
+                                                  services.ManifestStore, services.Paths);
 
     for (QComboBox* combo : {ui.SpaceCombo, ui.AutosaveIntervalCombo, ui.AutosaveScanModeCombo, ui.AutosaveNoteDetailCombo}) {
         ComboBoxMenuPaletteStyler::Attach(combo);
@@ -97,9 +109,45 @@ MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidg
     m_reloader = new MainViewReloader(m_state, services.Paths, services.IndexService, ui.SpaceCombo, ui.SnapshotList,
                                       m_model, m_coordinator.get(), std::move(callbacks), this);
 
+    // Every menu item, navigation button and context item goes to the commands.
+    MainViewCommandsHost host;
+    host.GetOwnerWindow = [this] { return GetOwnerWindow(); };
+    host.ReloadAllAsync = [this](bool latest) { return ReloadAllAsync(latest); };
+    host.ReloadSnapshotsAsync = [this](bool latest) { return ReloadSnapshotsAsync(latest); };
+    host.UpdateNotesFromPrimaryAsync = [this] { return UpdateNotesFromPrimaryAsync(); };
+    const auto rowOf = [](const SnapshotListItem* item) {
+        return item != nullptr ? std::optional<SnapshotListItem>(*item) : std::nullopt;
+    };
+    host.PrimarySnapshot = [this, rowOf] { return rowOf(m_coordinator->Primary()); };
+    host.SecondarySnapshot = [this, rowOf] { return rowOf(m_coordinator->Secondary()); };
+    host.SelectedSnapshots = [this] {
+        QList<SnapshotListItem> selected;
+        for (const QModelIndex& index : m_ui->SnapshotList->selectionModel()->selectedIndexes()) {
+            if (m_rows && index.row() >= 0 && index.row() < m_rows->size()) selected.append(m_rows->at(index.row()));
+        }
+        return selected;
+    };
+    m_commands = new MainViewCommands(this, *m_composition, std::move(host));
+    m_commands->SubscribeFilesRequests(*m_files);
+    MainViewAutosave::Hooks autosaveHooks;
+    autosaveHooks.WorkspacePath = [this] { return m_state->WorkspacePath(); };
+    autosaveHooks.SpaceName = [this] {
+        const QString selected = m_ui->SpaceCombo->currentIndex() >= 0 ? m_ui->SpaceCombo->currentText() : QString();
+        return selected.trimmed().isEmpty() ? m_state->SpaceName() : selected;
+    };
+    autosaveHooks.ReloadSnapshotsKeepingSelection = [this] { return m_reloader->ReloadSnapshotsAsync(false); };
+    autosaveHooks.OwnerWindow = [this] { return GetOwnerWindow(); };
+    m_autosave = new MainViewAutosave(ui, services.AutosaveSettings, m_composition->Actions.WorkspaceAutosave,
+                                      std::move(autosaveHooks), this);
+
     // Hot keys of the menu work wherever the view has the focus.
     addActions({ui.MenuOpenFolder, ui.MenuRefresh});
     connect(ui.PaneToggleButton, &QAbstractButton::clicked, this, &MainView::OnPaneToggleClick);
+    // The snapshot menu opens on a row (not on the empty list below the rows).
+    connect(ui.SnapshotList, &QWidget::customContextMenuRequested, this, [this](const QPoint& position) {
+        if (!m_ui->SnapshotList->indexAt(position).isValid()) return;
+        m_ui->SnapshotContextMenu->popup(m_ui->SnapshotList->viewport()->mapToGlobal(position));
+    });
 
     // A change raised on another thread runs here after the events already queued.
     connect(m_state, &AppStateService::Changed, this, &MainView::OnStateChanged);
@@ -109,6 +157,7 @@ MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidg
     ui.RootSplitView->SetPaneOpen(false);
     UpdateSideNavLayout();
     UpdateWorkingFolderText();
+    m_autosave->LoadAutosaveSettingsForWorkspace(m_state->WorkspacePath());
     m_reloader->ReloadAllAsync(true);
 }
 
@@ -133,7 +182,9 @@ void MainView::OnStateChanged() {
     }
     m_rememberedWorkspace = workspace;
     m_rememberedSpace = space;
+    m_autosave->StopAutosaveTimer(true);
     ClearUiForWorkspaceChange();
+    m_autosave->LoadAutosaveSettingsForWorkspace(workspace);
     m_reloader->ReloadAllAsync(true);
 }
 
@@ -172,6 +223,7 @@ void MainView::OnDetachedFromVisualTree() {
     if (m_jump) m_jump->CancelPending();
     if (m_notes) m_notes->CancelPending();
     if (m_files) m_files->Cancel();
+    if (m_autosave) m_autosave->StopAutosaveTimer(false);
 }
 
 QFuture<void> MainView::ReloadAllAsync(bool selectLatest) { return m_reloader->ReloadAllAsync(selectLatest); }
@@ -181,11 +233,12 @@ QFuture<void> MainView::ReloadSnapshotsAsync(bool selectLatest) { return m_reloa
 void MainView::OnAttachedToVisualTree() {
     if (m_startupPosted) return;
     m_startupPosted = true;
+    QTimer::singleShot(0, this, [this] { m_commands->RunStartupOpenFlowSafeAsync(); });
     // The start-up open flow runs once the window is shown and idle.
 }
 
 void MainView::UpdateWorkingFolderText() {
-    // Filled by the working-folder texts of the start-up work.
+    if (m_commands != nullptr) m_commands->UpdateWorkingFolderText();
 }
 
 // ---- Keyboard ----

@@ -27,11 +27,13 @@ namespace kavel::gui {
 struct MainViewComposition;
 class AppStateService;
 class FilesTabPresenter;
+class MainViewAutosave;
 class MainViewReloader;
 class NotesPresenter;
 class RootSplitView;
 class SideNavButton;
 class SnapshotJumpController;
+class MainViewCommands;
 class SnapshotListModel;
 class SnapshotSelectionCoordinator;
 
@@ -101,9 +103,13 @@ public:
     // The primary row's index, -1 without one.
     int PrimaryIndex() const;
     FilesTabPresenter* FilesPresenter() const { return m_files.get(); }
+    // The autosave strip and settings panel.
+    MainViewAutosave& Autosave() const { return *m_autosave; }
 
-    // Start-up and working-folder hooks, filled by the start-up work.
+    // The header's working-folder texts (MainViewCommands).
     void UpdateWorkingFolderText();
+    // Where the view's commands go: the controller, the exclusive run, the banner, recents.
+    MainViewCommands& Commands() const { return *m_commands; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -133,6 +139,8 @@ private:
     std::unique_ptr<SnapshotSelectionCoordinator> m_coordinator;
     MainViewReloader* m_reloader = nullptr;
     SnapshotJumpController* m_jump = nullptr;
+    MainViewCommands* m_commands = nullptr;
+    MainViewAutosave* m_autosave = nullptr;
     std::unique_ptr<NotesPresenter> m_notes;
     std::unique_ptr<FilesTabPresenter> m_files;
 

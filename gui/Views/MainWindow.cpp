@@ -1,6 +1,8 @@
 #include "gui/Views/MainWindow.h"
 
+#include <QGuiApplication>
 #include <QIcon>
+#include <QScreen>
 #include <QStringList>
 
 #include "core/Common/Errors.h"
@@ -17,6 +19,10 @@ MainWindow::MainWindow(MainView* view, QWidget* parent) : QMainWindow(parent), m
     setWindowIcon(QIcon(QStringLiteral(":/Assets/icon.svg")));
     setMinimumSize(960, 540);
     resize(990, 690);
+    // Centred on the screen at start-up.
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        move(screen->availableGeometry().center() - QPoint(990 / 2, 690 / 2));
+    }
 }
 
 QString MainWindow::BuildWindowTitle(const QString& version) {

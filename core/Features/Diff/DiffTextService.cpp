@@ -131,7 +131,9 @@ std::string DiffTextService::MaterializeReadableFile(const std::string& workspac
     auto chunks = reader.EnumerateContentChunks(entry.ContentHash.value_or(""), token);
     while (auto row = chunks.Next()) {
         token.ThrowIfCancellationRequested();
-        const std::vector<std::uint8_t> bytes = store.LoadChunk(row->ChunkId, token);
+        const std::vector<std::uint8_t> bytes = store.LoadChunk(
+            row->ChunkId, row->ChunkLen > 0 ? static_cast<std::uint64_t>(row->ChunkLen) : kUnknownChunkLengthCap,
+            ChunkCheck::Id, token);
         posix::WriteAll(fd.Get(), bytes.data(), bytes.size(), target);
         written += static_cast<std::int64_t>(bytes.size());
         progress.CurrentBytes = written;

@@ -82,54 +82,115 @@ void ExtractExecutor::ExecuteOneDirectory(std::string_view relativePath, const s
     EnsureFolders(outputRoot, segments, segments.size());
 }
 
-// The open target file of one write.
+std::string ExtractExecutor::PrepareFilePath(const std::string& root, std::string_view relativePath) {
+    if (root.empty()) throw ArgumentNullError("outputRoot");
+    return PrepareLeafPath(root, relativePath, "Invalid relative path (empty) for a file.");
+}
+
+// The open file of one write. With a temporary name, the file is moved to its final path by
+// Complete; a sink that is not completed removes its temporary file.
 class ExtractExecutor::FileSink {
 public:
-    FileSink(const std::string& outputRoot, std::string_view relativePath, bool createNew) {
-        if (outputRoot.empty()) throw ArgumentNullError("outputRoot");
-        m_path = PrepareLeafPath(outputRoot, relativePath, "Invalid relative path (empty) for a file.");
-        m_fd = posix::OpenFile(m_path, createNew ? posix::OpenMode::CreateNew : posix::OpenMode::CreateOrTruncate,
-                               0644, posix::FollowLinks::No);
+    FileSink(ExtractExecutor::FileTarget target, bool createNew) : m_target(std::move(target)) {
+        if (m_target.TempPath.empty()) {
+            m_fd = posix::OpenFile(m_target.Path,
+                                   createNew ? posix::OpenMode::CreateNew : posix::OpenMode::CreateOrTruncate, 0644,
+                                   posix::FollowLinks::No);
+        } else {
+            m_fd = posix::OpenFile(m_target.TempPath, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
+        }
     }
+    ~FileSink() {
+        if (!m_completed && !m_target.TempPath.empty()) {
+            m_fd = posix::UniqueFd();
+            try {
+                posix::RemoveFile(m_target.TempPath);
+            } catch (...) {
+            }
+        }
+    }
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+
     void Append(const std::vector<std::uint8_t>& bytes) {
-        if (!bytes.empty()) posix::WriteAll(m_fd.Get(), bytes.data(), bytes.size(), m_path);
+        if (!bytes.empty()) posix::WriteAll(m_fd.Get(), bytes.data(), bytes.size(), WritingPath());
+    }
+    void Complete() {
+        m_fd = posix::UniqueFd();
+        if (!m_target.TempPath.empty() &&
+            posix::RenameNoReplace(m_target.TempPath, m_target.Path) == posix::RenameResult::TargetExists) {
+            throw IoError("Cannot write '" + m_target.Path + "' because something else appeared there.");
+        }
+        m_completed = true;
     }
 
 private:
-    std::string m_path;
+    const std::string& WritingPath() const { return m_target.TempPath.empty() ? m_target.Path : m_target.TempPath; }
+
+    ExtractExecutor::FileTarget m_target;
     posix::UniqueFd m_fd;
+    bool m_completed = false;
 };
 
+void ExtractExecutor::AppendChunk(FileSink& sink, const std::string& relativePath, const std::string& chunkId,
+                                  std::int32_t expectedLength, const CancellationToken& token,
+                                  const BytesWritten& onBytes) const {
+    token.ThrowIfCancellationRequested();
+    if (TextUtil::IsBlank(chunkId)) {
+        throw InvalidDataError("Invalid manifest DB state: chunk_id is null/empty. RelativePath='" + relativePath +
+                               "'.");
+    }
+    const std::uint64_t cap =
+        expectedLength > 0 ? static_cast<std::uint64_t>(expectedLength) : kUnknownChunkLengthCap;
+    const auto bytes = m_chunkStore->LoadChunk(chunkId, cap, ChunkCheck::Id, token);
+    sink.Append(bytes);
+    if (onBytes) onBytes(static_cast<std::int64_t>(bytes.size()));
+}
+
 void ExtractExecutor::ExecuteOneFile(const CompactManifestFile& file, const std::string& outputRoot,
-                                     const CancellationToken& token) const {
+                                     const CancellationToken& token, const BytesWritten& onBytes) const {
     if (!file.ChunkHashes) {
         throw InvalidDataError("Invalid manifest DB state: ChunkHashes is null. RelativePath='" + file.RelativePath +
                                "'.");
     }
     token.ThrowIfCancellationRequested();
-    FileSink sink(outputRoot, file.RelativePath, m_caseSensitive);
-    for (const auto& chunkId : *file.ChunkHashes) {
-        token.ThrowIfCancellationRequested();
-        if (TextUtil::IsBlank(chunkId)) {
-            throw InvalidDataError("Invalid manifest DB state: chunk_id is null/empty. RelativePath='" +
-                                   file.RelativePath + "'.");
-        }
-        sink.Append(m_chunkStore->LoadChunk(chunkId, token));
-    }
+    WriteFile(file, FileTarget{PrepareFilePath(outputRoot, file.RelativePath), {}}, token, onBytes);
 }
 
-void ExtractExecutor::ExecuteOneHugeFile(const std::string& relativePath, BoundedQueue<std::string>& chunkIds,
-                                         const std::string& outputRoot, const CancellationToken& token) const {
-    token.ThrowIfCancellationRequested();
-    FileSink sink(outputRoot, relativePath, m_caseSensitive);
-    while (auto chunkId = chunkIds.Pop(token)) {
-        if (TextUtil::IsBlank(*chunkId)) {
-            throw InvalidDataError("Invalid manifest DB state: chunk_id is null/empty. RelativePath='" + relativePath +
-                                   "'.");
-        }
-        sink.Append(m_chunkStore->LoadChunk(*chunkId, token));
+void ExtractExecutor::WriteFile(const CompactManifestFile& file, const FileTarget& target,
+                                const CancellationToken& token, const BytesWritten& onBytes) const {
+    if (!file.ChunkHashes) {
+        throw InvalidDataError("Invalid manifest DB state: ChunkHashes is null. RelativePath='" + file.RelativePath +
+                               "'.");
     }
-    if (auto error = chunkIds.Error()) std::rethrow_exception(error);
+    token.ThrowIfCancellationRequested();
+    const auto& ids = *file.ChunkHashes;
+    const auto* lengths = file.ChunkLengths && file.ChunkLengths->size() == ids.size() ? file.ChunkLengths.get()
+                                                                                         : nullptr;
+    FileSink sink(target, m_caseSensitive);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        AppendChunk(sink, file.RelativePath, ids[i], lengths ? (*lengths)[i] : 0, token, onBytes);
+    }
+    sink.Complete();
+}
+
+void ExtractExecutor::ExecuteOneHugeFile(const std::string& relativePath,
+                                         BoundedQueue<ManifestContentChunkRow>& chunks, const std::string& outputRoot,
+                                         const CancellationToken& token, const BytesWritten& onBytes) const {
+    token.ThrowIfCancellationRequested();
+    WriteHugeFile(relativePath, chunks, FileTarget{PrepareFilePath(outputRoot, relativePath), {}}, token, onBytes);
+}
+
+void ExtractExecutor::WriteHugeFile(const std::string& relativePath, BoundedQueue<ManifestContentChunkRow>& chunks,
+                                    const FileTarget& target, const CancellationToken& token,
+                                    const BytesWritten& onBytes) const {
+    token.ThrowIfCancellationRequested();
+    FileSink sink(target, m_caseSensitive);
+    while (auto chunk = chunks.Pop(token)) {
+        AppendChunk(sink, relativePath, chunk->ChunkId, chunk->ChunkLen, token, onBytes);
+    }
+    if (auto error = chunks.Error()) std::rethrow_exception(error);
+    sink.Complete();
 }
 
 bool ExtractExecutor::PathLexistsBestEffort(const std::string& path) noexcept {

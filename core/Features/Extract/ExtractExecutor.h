@@ -8,6 +8,8 @@
 // the root is checked with lstat and created when missing; a link or a file standing where a folder
 // is expected is refused (never followed). The final item is created with O_NOFOLLOW.
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "core/Common/BoundedQueue.h"
 #include "core/Common/Cancellation.h"
 #include "core/Features/Cas/IChunkStore.h"
+#include "core/Features/Cas/ManifestDb/ManifestTreeRows.h"
 #include "core/Features/Save/CompactManifestFile.h"
 #include "core/Features/Save/ManifestSymlink.h"
 
@@ -23,19 +26,37 @@ namespace kavel {
 
 class ExtractExecutor {
 public:
+    // Where one file is written: straight to Path, or, with a TempPath (a new name in the same
+    // folder), to TempPath and then moved to Path without replacing anything there, so that Path
+    // never holds part of the file.
+    struct FileTarget {
+        std::string Path;
+        std::string TempPath;
+    };
+    // Told the byte count of each chunk once it is written.
+    using BytesWritten = std::function<void(std::int64_t)>;
+
     // chunkStore must not be null (ArgumentNullError "chunkStore"). caseSensitive: a written file must
     // be new (an existing item at its path fails the write); otherwise an existing file is truncated.
     ExtractExecutor(std::shared_ptr<IChunkStore> chunkStore, bool caseSensitive);
 
     // Creates the folder and its missing parents. An empty relative path does nothing.
     void ExecuteOneDirectory(std::string_view relativePath, const std::string& outputRoot) const;
-    // Writes the file from its chunk list, one chunk in memory at a time.
+    // Writes the file from its chunk list, one chunk in memory at a time. Every chunk is loaded with
+    // its recorded length as a cap and checked against its id (a damaged chunk file fails the write).
     void ExecuteOneFile(const CompactManifestFile& file, const std::string& outputRoot,
-                        const CancellationToken& token = {}) const;
-    // Writes the file from chunk ids that another thread pushes into chunkIds until it closes it; a
+                        const CancellationToken& token = {}, const BytesWritten& onBytes = {}) const;
+    // As ExecuteOneFile, to a target the caller prepared (its folder exists).
+    void WriteFile(const CompactManifestFile& file, const FileTarget& target, const CancellationToken& token = {},
+                   const BytesWritten& onBytes = {}) const;
+    // Writes the file from chunk rows that another thread pushes into chunks until it closes it; a
     // queue closed with an error fails the write with that error.
-    void ExecuteOneHugeFile(const std::string& relativePath, BoundedQueue<std::string>& chunkIds,
-                            const std::string& outputRoot, const CancellationToken& token = {}) const;
+    void ExecuteOneHugeFile(const std::string& relativePath, BoundedQueue<ManifestContentChunkRow>& chunks,
+                            const std::string& outputRoot, const CancellationToken& token = {},
+                            const BytesWritten& onBytes = {}) const;
+    void WriteHugeFile(const std::string& relativePath, BoundedQueue<ManifestContentChunkRow>& chunks,
+                       const FileTarget& target, const CancellationToken& token = {},
+                       const BytesWritten& onBytes = {}) const;
     // Creates the link; IoError "Cannot create symlink because the path already exists: '<path>'"
     // when anything stands there.
     void ExecuteOneSymlink(const ManifestSymlink& link, const std::string& outputRoot,
@@ -52,8 +73,13 @@ public:
     // a real folder.
     static void EnsureFolders(const std::string& root, const std::vector<std::string>& segments, std::size_t count);
 
+    // The checked full path of a file below root, its folders created (see EnsureFolders).
+    static std::string PrepareFilePath(const std::string& root, std::string_view relativePath);
+
 private:
     class FileSink;
+    void AppendChunk(FileSink& sink, const std::string& relativePath, const std::string& chunkId,
+                     std::int32_t expectedLength, const CancellationToken& token, const BytesWritten& onBytes) const;
 
     std::shared_ptr<IChunkStore> m_chunkStore;
     bool m_caseSensitive;

@@ -43,7 +43,8 @@ struct NormalItem {
 struct HugeItem {
     std::string RelativePath;
     std::int64_t Bytes = 0;
-    std::shared_ptr<BoundedQueue<std::string>> ChunkIds;
+    std::string ContentHash;
+    std::shared_ptr<BoundedQueue<ManifestContentChunkRow>> ChunkIds;
 };
 using WorkItem = std::variant<NormalItem, HugeItem>;
 
@@ -87,6 +88,7 @@ struct ExtractPipeline::Run {
     std::optional<RequestedFileSet> requested;
     std::optional<RequestedFileSet> seen;
     std::atomic<int> failedWorkers{0};
+    IExtractFilePlacement* placement = nullptr;
 
     std::mutex errorMutex;  // guards firstError and firstRealError
     std::exception_ptr firstError;
@@ -137,12 +139,13 @@ void ExtractPipeline::Report(Run& run, const std::string& current) {
 
 void ExtractPipeline::ExtractFiles(const RowSource& fileRows, const ManifestDbSelection& selection,
                                    bool caseSensitive, const std::string& outputRoot,
-                                   const CancellationToken& token) {
+                                   const CancellationToken& token, IExtractFilePlacement* placement) {
     if (!fileRows) throw ArgumentNullError("fileRows");
     if (outputRoot.empty()) throw ArgumentNullError("outputRoot");
     posix::MakeDirectories(outputRoot);
 
     Run run(token, outputRoot);
+    run.placement = placement;
     run.requested = BuildRequestedFileSet(selection, caseSensitive);
     if (run.requested) {
         run.requestedCount = static_cast<std::int64_t>(run.requested->Size());
@@ -176,8 +179,8 @@ void ExtractPipeline::Produce(Run& run, const RowSource& fileRows) {
 
         if (row->Bytes == 0) {
             NormalItem item{CompactManifestFile{row->RelativePath, 0, row->ContentHash,
-                                                std::make_shared<const std::vector<std::string>>()}};
-            if (!run.work.Push(std::move(item), run.linkedToken)) throw OperationCanceledError();
+                                                std::make_shared<const std::vector<std::string>>(), nullptr}};
+            Queue(run, std::move(item));
             continue;
         }
         if (row->ContentHash.empty()) {
@@ -218,8 +221,13 @@ void ExtractPipeline::FlushPending(Run& run, std::vector<ManifestFileRow>& pendi
     for (const auto& row : pending) {
         if (distinct.insert(row.ContentHash).second) hashes.push_back(row.ContentHash);
     }
-    auto lists = m_reader.ReadContentChunkIdsByContentHashes(hashes, run.linkedToken);
-    std::unordered_map<std::string, std::shared_ptr<const std::vector<std::string>>> shared;
+    auto lists = m_reader.ReadContentChunksByContentHashes(hashes, run.linkedToken);
+    struct SharedList {
+        std::shared_ptr<const std::vector<std::string>> ids;
+        std::shared_ptr<const std::vector<std::int32_t>> lengths;
+    };
+    std::unordered_map<std::string, SharedList> shared;
+    if (run.placement) run.placement->BeforeQueue();
     for (auto& row : pending) {
         run.linkedToken.ThrowIfCancellationRequested();
         auto found = lists.find(row.ContentHash);
@@ -228,26 +236,37 @@ void ExtractPipeline::FlushPending(Run& run, std::vector<ManifestFileRow>& pendi
                                    " but no chunks. RelativePath='" + row.RelativePath + "'.");
         }
         auto& list = shared[row.ContentHash];
-        if (!list) list = std::make_shared<const std::vector<std::string>>(found->second);
-        NormalItem item{CompactManifestFile{std::move(row.RelativePath), row.Bytes, row.ContentHash, list}};
+        if (!list.ids) {
+            std::vector<std::string> ids;
+            std::vector<std::int32_t> lengths;
+            ids.reserve(found->second.size());
+            lengths.reserve(found->second.size());
+            for (const auto& chunk : found->second) {
+                ids.push_back(chunk.ChunkId);
+                lengths.push_back(chunk.ChunkLen);
+            }
+            list.ids = std::make_shared<const std::vector<std::string>>(std::move(ids));
+            list.lengths = std::make_shared<const std::vector<std::int32_t>>(std::move(lengths));
+        }
+        NormalItem item{
+            CompactManifestFile{std::move(row.RelativePath), row.Bytes, row.ContentHash, list.ids, list.lengths}};
         if (!run.work.Push(std::move(item), run.linkedToken)) throw OperationCanceledError();
     }
     pending.clear();
 }
 
 void ExtractPipeline::StreamHugeFile(Run& run, const ManifestFileRow& row) {
-    auto chunkIds = std::make_shared<BoundedQueue<std::string>>(kHugeChunkQueueCapacity);
-    if (!run.work.Push(HugeItem{row.RelativePath, row.Bytes, chunkIds}, run.linkedToken)) {
-        throw OperationCanceledError();
-    }
+    auto chunkIds = std::make_shared<BoundedQueue<ManifestContentChunkRow>>(kHugeChunkQueueCapacity);
+    Queue(run, HugeItem{row.RelativePath, row.Bytes, row.ContentHash, chunkIds});
     try {
         std::int64_t count = 0;
         auto stream = m_reader.EnumerateContentChunks(row.ContentHash, run.linkedToken);
         while (auto chunk = stream.Next()) {
             run.linkedToken.ThrowIfCancellationRequested();
             ++count;
-            // The worker closes the channel with its error when it fails; Push then rethrows it.
-            if (!chunkIds->Push(chunk->ChunkId, run.linkedToken)) throw OperationCanceledError();
+            // The worker closes the channel with its error when it fails; Push then rethrows it. A
+            // channel closed without an error: the file was already in place and is not written.
+            if (!chunkIds->Push(std::move(*chunk), run.linkedToken)) return;
         }
         if (count == 0) {
             throw InvalidDataError("Invalid manifest DB state: file has bytes=" + std::to_string(row.Bytes) +
@@ -260,28 +279,56 @@ void ExtractPipeline::StreamHugeFile(Run& run, const ManifestFileRow& row) {
     }
 }
 
+void ExtractPipeline::Queue(Run& run, auto&& item) {
+    if (run.placement) run.placement->BeforeQueue();
+    if (!run.work.Push(WorkItem(std::forward<decltype(item)>(item)), run.linkedToken)) throw OperationCanceledError();
+}
+
 void ExtractPipeline::Work(Run& run) {
+    // Bytes advance with every chunk written, so a large file shows its progress as it is written.
+    const ExtractExecutor::BytesWritten onBytes = [this, &run](std::int64_t bytes) {
+        if (bytes <= 0) return;
+        run.processedBytes.fetch_add(bytes);
+        Report(run, {});
+    };
     try {
         while (auto item = run.work.Pop(run.linkedToken)) {
             run.linkedToken.ThrowIfCancellationRequested();
+            std::string relativePath;
             if (auto* normal = std::get_if<NormalItem>(&*item)) {
-                m_executor.ExecuteOneFile(normal->File, run.outputRoot, run.linkedToken);
-                run.processedFiles.fetch_add(1);
-                if (normal->File.Bytes > 0) run.processedBytes.fetch_add(normal->File.Bytes);
-                Report(run, normal->File.RelativePath);
+                const auto& file = normal->File;
+                relativePath = file.RelativePath;
+                if (!run.placement) {
+                    m_executor.ExecuteOneFile(file, run.outputRoot, run.linkedToken, onBytes);
+                } else if (auto target =
+                               run.placement->Prepare(file.RelativePath, file.Bytes, file.ContentHash, run.linkedToken)) {
+                    m_executor.WriteFile(file, *target, run.linkedToken, onBytes);
+                } else if (file.Bytes > 0) {
+                    run.processedBytes.fetch_add(file.Bytes);
+                }
             } else {
                 auto& huge = std::get<HugeItem>(*item);
+                relativePath = huge.RelativePath;
                 try {
-                    m_executor.ExecuteOneHugeFile(huge.RelativePath, *huge.ChunkIds, run.outputRoot,
-                                                  run.linkedToken);
+                    if (!run.placement) {
+                        m_executor.ExecuteOneHugeFile(huge.RelativePath, *huge.ChunkIds, run.outputRoot,
+                                                      run.linkedToken, onBytes);
+                    } else if (auto target = run.placement->Prepare(huge.RelativePath, huge.Bytes,
+                                                                    huge.ContentHash, run.linkedToken)) {
+                        m_executor.WriteHugeFile(huge.RelativePath, *huge.ChunkIds, *target, run.linkedToken,
+                                                 onBytes);
+                    } else {
+                        // Left as it is: the producer's chunk rows are drained unread.
+                        huge.ChunkIds->CloseAndClear(nullptr);
+                        run.processedBytes.fetch_add(huge.Bytes);
+                    }
                 } catch (...) {
                     huge.ChunkIds->CloseAndClear(std::current_exception());
                     throw;
                 }
-                run.processedFiles.fetch_add(1);
-                if (huge.Bytes > 0) run.processedBytes.fetch_add(huge.Bytes);
-                Report(run, huge.RelativePath);
             }
+            run.processedFiles.fetch_add(1);
+            Report(run, relativePath);
         }
     } catch (...) {
         auto error = std::current_exception();

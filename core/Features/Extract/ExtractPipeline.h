@@ -43,6 +43,19 @@ private:
     std::unordered_set<std::string> m_keys;
 };
 
+// What a run that writes into a folder with content of its own (the restore) adds to the pipeline.
+class IExtractFilePlacement {
+public:
+    virtual ~IExtractFilePlacement() = default;
+    // Called by the producer before it queues files that the row source gave since the last call.
+    virtual void BeforeQueue() = 0;
+    // Called on a worker before a file is written: where to write it, or nothing when the file at
+    // its place already holds this content (it then counts as written and is left as it is).
+    virtual std::optional<ExtractExecutor::FileTarget> Prepare(const std::string& relativePath, std::int64_t bytes,
+                                                              const std::string& contentHash,
+                                                              const CancellationToken& token) = 0;
+};
+
 class ExtractPipeline {
 public:
     static constexpr std::size_t kWorkQueueCapacity = 2048;
@@ -62,8 +75,10 @@ public:
     // Writes every file of fileRows below outputRoot (created when missing). Only the selection's
     // file list is used: requested paths that never came are reported as skipped. Blocks until done;
     // throws the first failure (a non-cancellation failure before a cancellation).
+    // placement: nothing for a plain extract. Byte counts advance as each chunk is written.
     void ExtractFiles(const RowSource& fileRows, const ManifestDbSelection& selection, bool caseSensitive,
-                      const std::string& outputRoot, const CancellationToken& token);
+                      const std::string& outputRoot, const CancellationToken& token,
+                      IExtractFilePlacement* placement = nullptr);
 
     // Nothing when the selection names no file (or only paths that normalise to nothing).
     static std::optional<RequestedFileSet> BuildRequestedFileSet(const ManifestDbSelection& selection,
@@ -78,6 +93,7 @@ private:
     void FlushPending(Run& run, std::vector<ManifestFileRow>& pending);
     void StreamHugeFile(Run& run, const ManifestFileRow& row);
     void Work(Run& run);
+    void Queue(Run& run, auto&& item);
     void Report(Run& run, const std::string& current);
 
     ManifestDbReader& m_reader;

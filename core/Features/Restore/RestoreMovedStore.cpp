@@ -1,108 +1,110 @@
 #include "core/Features/Restore/RestoreMovedStore.h"
 
-#include <limits>
-
 #include "core/Common/Errors.h"
-#include "core/Common/KavelOsMemory.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
 
-RestoreMovedStore::RestoreMovedStore(std::string dbPath, int initialCapacity, MemoryProbe memoryProbe)
-    : m_dbPath(std::move(dbPath)), m_memoryProbe(std::move(memoryProbe)) {
-    if (TextUtil::IsBlank(m_dbPath)) throw ArgumentNullError("dbPath");
-    if (!m_memoryProbe) m_memoryProbe = [] { return KavelOsMemory::TryGetAvailableMemoryBytesBestEffort(); };
-    m_memory.reserve(static_cast<std::size_t>(initialCapacity < 0 ? 0 : initialCapacity));
+void RestoreMovedStore::OpenConnection(const std::string& dbPath, bool create) {
+    m_connection = SqliteConnection::Open(dbPath, create ? SqliteOpenMode::ReadWriteCreate : SqliteOpenMode::ReadWrite);
+    m_connection.SetBusyTimeout(5000);
+    m_connection.Execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+}
+
+std::unique_ptr<RestoreMovedStore> RestoreMovedStore::Create(const std::string& dbPath,
+                                                             const std::string& workspaceRoot) {
+    if (TextUtil::IsBlank(dbPath)) throw ArgumentNullError("dbPath");
+    posix::MakeDirectories(KavelPaths::GetDirectoryName(dbPath));
+    if (posix::Lstat(dbPath)) throw IoError("A restore journal already exists at '" + dbPath + "'.");
+    std::unique_ptr<RestoreMovedStore> store(new RestoreMovedStore());
+    store->OpenConnection(dbPath, true);
+    store->m_connection.Execute(
+        "CREATE TABLE IF NOT EXISTS moved (id INTEGER PRIMARY KEY AUTOINCREMENT, target TEXT NOT NULL, "
+        "stash TEXT NOT NULL, is_dir INTEGER NOT NULL, temp TEXT NOT NULL DEFAULT '');"
+        "CREATE TABLE IF NOT EXISTS run (root TEXT NOT NULL, finished INTEGER NOT NULL);");
+    auto insert = store->m_connection.Prepare("INSERT INTO run(root, finished) VALUES ($r, 0);");
+    insert.Bind("$r", workspaceRoot);
+    insert.Run();
+    store->m_root = workspaceRoot;
+    store->m_connection.Execute("BEGIN;");
+    store->m_insert =
+        store->m_connection.Prepare("INSERT INTO moved(target, stash, is_dir, temp) VALUES ($t, $s, $d, $p);");
+    return store;
+}
+
+std::unique_ptr<RestoreMovedStore> RestoreMovedStore::Open(const std::string& dbPath) {
+    std::unique_ptr<RestoreMovedStore> store(new RestoreMovedStore());
+    store->OpenConnection(dbPath, false);
+    store->m_root = store->m_connection.QueryText("SELECT root FROM run LIMIT 1;").value_or("");
+    store->m_count = store->m_connection.QueryInt64("SELECT COUNT(*) FROM moved;").value_or(0);
+    store->m_connection.Execute("BEGIN;");
+    store->m_insert =
+        store->m_connection.Prepare("INSERT INTO moved(target, stash, is_dir, temp) VALUES ($t, $s, $d, $p);");
+    return store;
 }
 
 RestoreMovedStore::~RestoreMovedStore() { Dispose(); }
 
-std::int64_t RestoreMovedStore::EstimateBytes(std::int64_t count, std::int64_t characters) noexcept {
-    constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
-    if (count > kMax / kBytesPerItem || characters > kMax / 2) return kMax;
-    const std::int64_t a = count * kBytesPerItem;
-    const std::int64_t b = characters * 2;
-    return a > kMax - b ? kMax : a + b;
-}
-
-void RestoreMovedStore::AddToMemory(RestoreMovedItem item) {
-    m_memoryCharacters += static_cast<std::int64_t>(item.TargetPath.size() + item.StashPath.size());
-    m_memory.push_back(std::move(item));
-}
-
-void RestoreMovedStore::OnSqliteFailure() noexcept {
-    m_sqliteFailed = true;
-    // Records the database lost with its open transaction come back to memory, in order; they are
-    // newer than every committed row.
-    for (auto& lost : m_sqlite->TakeUncommitted()) AddToMemory(std::move(lost));
-}
-
-void RestoreMovedStore::Add(RestoreMovedItem item) {
+void RestoreMovedStore::Add(const RestoreMovedItem& item) {
+    m_insert.Reset();
+    m_insert.Bind("$t", item.TargetPath)
+        .Bind("$s", item.StashPath)
+        .Bind("$d", item.IsDirectoryMove ? 1 : 0)
+        .Bind("$p", item.TempPath);
+    m_insert.Run();
     ++m_count;
-    if (m_sqlite && !m_sqliteFailed) {
-        try {
-            m_sqlite->Add(item);
-        } catch (...) {
-            OnSqliteFailure();
-            AddToMemory(std::move(item));
-            return;
-        }
-        if (m_sqlite->CommitDue()) {
-            try {
-                m_sqlite->CommitAndRestartTransaction();
-            } catch (...) {
-                OnSqliteFailure();  // the item was part of the lost transaction
-            }
-        }
-        return;
-    }
-    AddToMemory(std::move(item));
-    if (!m_spillFailed && !m_sqlite && ShouldSwitchToSqlite()) {
-        if (!TrySwitchToSqlite()) m_spillFailed = true;
-    }
+    ++m_pending;
 }
 
-bool RestoreMovedStore::ShouldSwitchToSqlite() {
-    if (m_count < kSpillCheckInterval || m_count < m_nextCheck) return false;
-    m_nextCheck = m_count + kSpillCheckInterval;
-    const std::int64_t available = m_memoryProbe();
-    const std::int64_t budget = available > 0 ? available / 5 : 0;
-    return EstimateBytes(m_count, m_memoryCharacters) >= budget;
-}
-
-bool RestoreMovedStore::TrySwitchToSqlite() noexcept {
-    std::unique_ptr<SqliteMovedStore> store;
+void RestoreMovedStore::Commit() {
+    if (m_pending == 0) return;
     try {
-        posix::MakeDirectories(KavelPaths::GetDirectoryName(m_dbPath));
-        store = std::make_unique<SqliteMovedStore>(m_dbPath);
-        for (const auto& item : m_memory) store->Add(item);
-        store->CommitAndRestartTransaction();
+        m_connection.Execute("COMMIT;");
     } catch (...) {
-        if (store) store->Dispose();
-        return false;
+        try {
+            if (m_connection.InTransaction()) m_connection.Execute("ROLLBACK;");
+        } catch (...) {
+        }
+        m_count -= m_pending;
+        m_pending = 0;
+        try {
+            m_connection.Execute("BEGIN;");
+        } catch (...) {
+        }
+        throw;
     }
-    m_sqlite = std::move(store);
-    m_memory.clear();
-    m_memory.shrink_to_fit();
-    m_memoryCharacters = 0;
-    return true;
+    m_pending = 0;
+    m_connection.Execute("BEGIN;");
+}
+
+void RestoreMovedStore::MarkFinished() {
+    if (m_connection.InTransaction()) m_connection.Execute("COMMIT;");
+    m_pending = 0;
+    m_connection.Execute("UPDATE run SET finished = 1;");
+    m_connection.Execute("BEGIN;");
+}
+
+bool RestoreMovedStore::IsFinished() {
+    return m_connection.QueryInt64("SELECT finished FROM run LIMIT 1;").value_or(0) != 0;
 }
 
 void RestoreMovedStore::ForEachReverse(const std::function<void(const RestoreMovedItem&)>& visit) {
-    for (auto it = m_memory.rbegin(); it != m_memory.rend(); ++it) visit(*it);
-    if (m_sqlite) m_sqlite->ForEachReverse(visit);
-}
-
-std::vector<RestoreMovedItem> RestoreMovedStore::EnumerateReverse() {
-    std::vector<RestoreMovedItem> items;
-    ForEachReverse([&](const RestoreMovedItem& item) { items.push_back(item); });
-    return items;
+    auto select = m_connection.Prepare("SELECT target, stash, is_dir, temp FROM moved ORDER BY id DESC;");
+    while (select.Step()) {
+        visit(RestoreMovedItem{select.GetText(0), select.GetText(1), select.GetInt64(2) != 0, select.GetText(3)});
+    }
 }
 
 void RestoreMovedStore::Dispose() noexcept {
-    if (m_sqlite) m_sqlite->Dispose();
+    if (!m_connection.IsOpen()) return;
+    try {
+        if (m_connection.InTransaction()) m_connection.Execute("COMMIT;");
+    } catch (...) {
+    }
+    m_insert = SqliteStatement();
+    m_connection.Close();
 }
 
 } // namespace kavel

@@ -1,66 +1,65 @@
 #pragma once
-// The restore journal of one run: records in memory, spilled once to moved.sqlite when an estimate
-// of their memory (128 bytes per record plus 2 per path character, checked every 100,000 records)
-// reaches a fifth of the available memory. Recording never fails because of the spill machinery: a
-// failed spill stays in memory; a failed insert or commit moves the records that the database lost
-// back to memory (after the committed ones), and every later record stays in memory. Used by one
-// thread at a time.
+// The restore journal of one run: moved.sqlite in the run's journal folder
+// (.kavel/tmp/restore-moved/<run id>/), on disk from the first record. Records are added to an open
+// transaction and made durable by Commit, which the restore calls before it acts on them (a
+// committed record whose action never happened is harmless: see RestoreMovedItem). The database
+// also keeps the workspace root of the run and whether the run finished (succeeded, or its rollback
+// completed), so that the next command can tell an interrupted run from a finished one.
+//
+// Tables: moved(id INTEGER PRIMARY KEY AUTOINCREMENT, target, stash, is_dir, temp) in order of
+// recording; run(root, finished), one row. WAL with synchronous NORMAL: a commit reaches the
+// operating system before Commit returns, so it survives the process being killed.
+// Used by one thread at a time.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
+#include "core/Common/Sqlite.h"
 #include "core/Features/Restore/RestoreMovedItem.h"
-#include "core/Features/Restore/SqliteMovedStore.h"
 
 namespace kavel {
 
 class RestoreMovedStore {
 public:
-    static constexpr std::int64_t kSpillCheckInterval = 100000;
-    static constexpr std::int64_t kBytesPerItem = 128;
+    // Creates the folder of dbPath and a new moved.sqlite for a run over workspaceRoot. Throws
+    // (ArgumentNullError "dbPath" for a blank path; SqliteError, IoError) when it cannot.
+    static std::unique_ptr<RestoreMovedStore> Create(const std::string& dbPath, const std::string& workspaceRoot);
+    // Opens the journal an earlier run left. Throws when it cannot be read.
+    static std::unique_ptr<RestoreMovedStore> Open(const std::string& dbPath);
 
-    // Gives the available memory in bytes (0 when unknown).
-    using MemoryProbe = std::function<std::int64_t()>;
-
-    // dbPath: where moved.sqlite goes when the journal spills (blank -> ArgumentNullError "dbPath").
-    // Nothing is created on disk until then. memoryProbe: empty for KavelOsMemory.
-    RestoreMovedStore(std::string dbPath, int initialCapacity, MemoryProbe memoryProbe = {});
     ~RestoreMovedStore();
     RestoreMovedStore(const RestoreMovedStore&) = delete;
     RestoreMovedStore& operator=(const RestoreMovedStore&) = delete;
 
-    void Add(RestoreMovedItem item);
-    // Every record, newest first.
+    // Adds a record to the open transaction.
+    void Add(const RestoreMovedItem& item);
+    // Makes every added record durable; nothing to do when none waits. Throws on failure (the
+    // records of the failed transaction are then lost, and the caller must not act on them).
+    void Commit();
+    // Commits and records that the run needs no rollback any more.
+    void MarkFinished();
+    bool IsFinished();
+    // The workspace root the run's paths start with.
+    const std::string& WorkspaceRoot() const noexcept { return m_root; }
+
+    // Every record, newest first (uncommitted ones included).
     void ForEachReverse(const std::function<void(const RestoreMovedItem&)>& visit);
-    std::vector<RestoreMovedItem> EnumerateReverse();
-    // Closes the database if there is one, ignoring failures. The caller deletes its folder.
+    std::int64_t Count() const noexcept { return m_count; }
+    std::int64_t Pending() const noexcept { return m_pending; }
+    // Commits what waits and closes, ignoring failures.
     void Dispose() noexcept;
 
-    std::int64_t Count() const noexcept { return m_count; }
-    bool IsSpilled() const noexcept { return m_sqlite != nullptr; }
-    SqliteMovedStore* SqliteStoreForTesting() { return m_sqlite.get(); }
-
-    // count * 128 + characters * 2, the largest value on overflow.
-    static std::int64_t EstimateBytes(std::int64_t count, std::int64_t characters) noexcept;
-
 private:
-    void AddToMemory(RestoreMovedItem item);
-    bool ShouldSwitchToSqlite();
-    bool TrySwitchToSqlite() noexcept;
-    void OnSqliteFailure() noexcept;
+    RestoreMovedStore() = default;
+    void OpenConnection(const std::string& dbPath, bool create);
 
-    std::string m_dbPath;
-    MemoryProbe m_memoryProbe;
-    std::vector<RestoreMovedItem> m_memory;
-    std::unique_ptr<SqliteMovedStore> m_sqlite;
+    SqliteConnection m_connection;
+    SqliteStatement m_insert;
+    std::string m_root;
     std::int64_t m_count = 0;
-    std::int64_t m_memoryCharacters = 0;
-    std::int64_t m_nextCheck = kSpillCheckInterval;
-    bool m_spillFailed = false;
-    bool m_sqliteFailed = false;
+    std::int64_t m_pending = 0;
 };
 
 } // namespace kavel

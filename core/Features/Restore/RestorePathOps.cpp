@@ -4,7 +4,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SafeFs.h"
 #include "core/Features/Extract/ExtractExecutor.h"
-#include "core/Features/Restore/RestoreMovedStore.h"
+#include "core/Common/KavelPaths.h"
 
 namespace kavel {
 
@@ -29,20 +29,9 @@ bool RestorePathOps::ExistsNoFollow(const std::string& path) noexcept {
     return ExtractExecutor::PathLexistsBestEffort(path);
 }
 
-bool RestoreStashOps::TryMovePathToStash(const std::string& targetPath, const std::string& stashPath,
-                                         RestoreMovedStore& journal) {
-    auto status = posix::Lstat(targetPath);
-    if (!status) posix::ThrowErrno(2, targetPath);
-    if (posix::RenameNoReplace(targetPath, stashPath) == posix::RenameResult::TargetExists) return false;
-    // Recorded only once moved: a record whose move failed would make the rollback move someone
-    // else's item to this target.
-    journal.Add(RestoreMovedItem{targetPath, stashPath, status->kind == posix::FileKind::Directory});
-    return true;
-}
-
-void RestoreStashOps::MovePathToStash(const std::string& targetPath, const std::string& stashPath,
-                                      RestoreMovedStore& journal) {
-    if (!TryMovePathToStash(targetPath, stashPath, journal)) {
+void RestoreStashOps::MovePathToStash(const std::string& targetPath, const std::string& stashPath) {
+    posix::MakeDirectories(KavelPaths::GetDirectoryName(stashPath));
+    if (posix::RenameNoReplace(targetPath, stashPath) == posix::RenameResult::TargetExists) {
         throw IoError("Cannot move '" + targetPath + "' to the stash because '" + stashPath + "' already exists.");
     }
 }

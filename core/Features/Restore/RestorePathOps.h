@@ -8,8 +8,6 @@
 
 namespace kavel {
 
-class RestoreMovedStore;
-
 class RestorePathOps {
 public:
     // A link or file is unlinked; a folder is removed only when empty. Never throws.
@@ -23,13 +21,9 @@ public:
 class RestoreStashOps {
 public:
     // Moves the item at targetPath (a file, a folder with everything in it, or a link as a link) to
-    // stashPath, whose parent the caller created, and then records the move in journal. Never
-    // replaces anything at stashPath. Throws when the move fails, recording nothing.
-    static void MovePathToStash(const std::string& targetPath, const std::string& stashPath,
-                                RestoreMovedStore& journal);
-    // As MovePathToStash, but false (nothing moved or recorded) when stashPath is taken.
-    static bool TryMovePathToStash(const std::string& targetPath, const std::string& stashPath,
-                                   RestoreMovedStore& journal);
+    // stashPath, creating the stash folders above it. Never replaces anything at stashPath: throws
+    // IoError when it is taken, and the move's error when it fails.
+    static void MovePathToStash(const std::string& targetPath, const std::string& stashPath);
     // Moves the stashed item back to its target path (whose parent the caller created). Throws.
     static void MoveFromStashBack(const RestoreMovedItem& item);
 };

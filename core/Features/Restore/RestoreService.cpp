@@ -1,6 +1,9 @@
 #include "core/Features/Restore/RestoreService.h"
 
+#include <algorithm>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
@@ -14,22 +17,29 @@
 #include "core/Features/Restore/RestoreIncludePaths.h"
 #include "core/Features/Restore/RestoreMovedStore.h"
 #include "core/Features/Restore/RestorePathOps.h"
+#include "core/Features/Restore/RestoreRollback.h"
+#include "core/Features/Cas/Blake3HashCalculator.h"
 
 namespace kavel {
 
 namespace {
 
-constexpr const char* kStashFolder = "restore-stash";
-constexpr const char* kJournalFolder = "restore-moved";
-constexpr const char* kJournalFileName = "moved.sqlite";
+// The plan of one file, made by the producer and carried out by the worker that writes it.
+struct FilePlan {
+    std::string TargetPath;
+    std::string StashPath;  // empty when nothing stood at the target
+    std::string TempPath;
+};
 
-// What one run places in the working folder, and how it gets things out of the way.
-class RestorePlacer {
+// What one run places in the working folder, and how it gets things out of the way. Each item is
+// recorded in the journal, and the record committed, before the run touches its path.
+class RestorePlacer final : public IExtractFilePlacement {
 public:
-    RestorePlacer(std::string root, std::string stashRoot, RestoreMovedStore& journal)
-        : m_root(std::move(root)), m_stashRoot(std::move(stashRoot)), m_journal(journal) {}
+    RestorePlacer(std::string root, std::string stashRoot, std::string runTag, RestoreMovedStore& journal)
+        : m_root(std::move(root)), m_stashRoot(std::move(stashRoot)), m_runTag(std::move(runTag)),
+          m_journal(journal) {}
 
-    // Step 2: a folder of the snapshot.
+    // A folder of the snapshot (producer thread).
     void PlaceFolder(const std::string& relativePath) {
         if (relativePath.empty()) return;
         auto segments = Split(relativePath);
@@ -37,21 +47,48 @@ public:
         PlaceOneFolder(ExtractExecutor::BuildTargetPath(m_root, relativePath), relativePath);
     }
 
-    // Steps 3 and 4: frees the path of a file or link of the snapshot and records that the run
-    // creates it.
-    std::string PrepareLeaf(const std::string& relativePath) {
-        auto segments = Split(relativePath);
-        if (segments.empty()) throw InvalidDataError("Invalid relative path (empty) in the snapshot.");
-        EnsureAncestors(segments);
-        const std::string target = ExtractExecutor::BuildTargetPath(m_root, relativePath);
-        auto status = posix::Lstat(target);
-        if (status && status->kind == posix::FileKind::Directory) {
-            throw InvalidOperationError("Cannot restore '" + relativePath + "' because a real directory exists at '" +
-                                        target + "'.");
+    // A file of the snapshot (producer thread): plans its writing and records it; the worker that
+    // writes it takes the plan (Prepare).
+    void PlanFile(const std::string& relativePath) {
+        FilePlan plan;
+        plan.TargetPath = PrepareLeaf(relativePath, plan.StashPath);
+        plan.TempPath = KavelPaths::GetDirectoryName(plan.TargetPath) + "/.kavel-restore-" + m_runTag + "-" +
+                        std::to_string(++m_tempCount) + ".tmp";
+        m_journal.Add(RestoreMovedItem{plan.TargetPath, plan.StashPath, false, plan.TempPath});
+        std::lock_guard lock(m_plansMutex);
+        m_plans[relativePath] = std::move(plan);
+    }
+
+    // A link of the snapshot (caller's thread): frees its path; the caller then creates the link.
+    void PlaceLink(const std::string& relativePath) {
+        std::string stashPath;
+        const std::string target = PrepareLeaf(relativePath, stashPath);
+        m_journal.Add(RestoreMovedItem{target, stashPath, false, {}});
+        m_journal.Commit();
+        if (!stashPath.empty()) RestoreStashOps::MovePathToStash(target, stashPath);
+    }
+
+    void BeforeQueue() override { m_journal.Commit(); }
+
+    std::optional<ExtractExecutor::FileTarget> Prepare(const std::string& relativePath, std::int64_t bytes,
+                                                       const std::string& contentHash,
+                                                       const CancellationToken& token) override {
+        FilePlan plan;
+        {
+            std::lock_guard lock(m_plansMutex);
+            auto found = m_plans.find(relativePath);
+            if (found == m_plans.end()) {
+                throw InvalidOperationError("Restore has no plan for '" + relativePath + "'.");
+            }
+            plan = std::move(found->second);
+            m_plans.erase(found);
         }
-        if (status) Stash(target, relativePath);
-        m_journal.Add(RestoreMovedItem{target, "", false});
-        return target;
+        if (!plan.StashPath.empty()) {
+            // A file that already holds the snapshot's content is left as it is.
+            if (RestoreContentCheck::HoldsContent(plan.TargetPath, bytes, contentHash, token)) return std::nullopt;
+            RestoreStashOps::MovePathToStash(plan.TargetPath, plan.StashPath);
+        }
+        return ExtractExecutor::FileTarget{std::move(plan.TargetPath), std::move(plan.TempPath)};
     }
 
 private:
@@ -64,6 +101,22 @@ private:
                                    relativePath + "'.");
         }
         return segments;
+    }
+
+    // The target of a file or link, its folders in place; stashPath is set when something stands
+    // there (a real folder fails the run).
+    std::string PrepareLeaf(const std::string& relativePath, std::string& stashPath) {
+        auto segments = Split(relativePath);
+        if (segments.empty()) throw InvalidDataError("Invalid relative path (empty) in the snapshot.");
+        EnsureAncestors(segments);
+        const std::string target = ExtractExecutor::BuildTargetPath(m_root, relativePath);
+        auto status = posix::Lstat(target);
+        if (status && status->kind == posix::FileKind::Directory) {
+            throw InvalidOperationError("Cannot restore '" + relativePath + "' because a real directory exists at '" +
+                                        target + "'.");
+        }
+        stashPath = status ? StashPathFor(relativePath) : std::string();
+        return target;
     }
 
     // Every folder above the item must be a real folder: missing ones are created, anything else
@@ -95,8 +148,10 @@ private:
     void PlaceOneFolder(const std::string& target, const std::string& relativePath) {
         auto status = posix::Lstat(target);
         if (status && status->kind == posix::FileKind::Directory) return;  // merged into
-        if (status) Stash(target, relativePath);
-        m_journal.Add(RestoreMovedItem{target, "", true});
+        const std::string stashPath = status ? StashPathFor(relativePath) : std::string();
+        m_journal.Add(RestoreMovedItem{target, stashPath, true, {}});
+        m_journal.Commit();
+        if (!stashPath.empty()) RestoreStashOps::MovePathToStash(target, stashPath);
         if (!posix::MakeDirectory(target)) {
             auto again = posix::Lstat(target);
             if (!again || again->kind != posix::FileKind::Directory) {
@@ -105,68 +160,60 @@ private:
         }
     }
 
-    void Stash(const std::string& target, const std::string& relativePath) {
-        const std::string stashPath = m_stashRoot + "/" + relativePath;
-        try {
-            // Files arrive folder by folder: the parent made for the previous one usually serves.
-            const std::string parent = KavelPaths::GetDirectoryName(stashPath);
-            if (parent != m_lastStashParent) {
-                posix::MakeDirectories(parent);
-                m_lastStashParent = parent;
-            }
-            if (RestoreStashOps::TryMovePathToStash(target, stashPath, m_journal)) return;
-        } catch (const DirectoryNotFoundError&) {
-            m_lastStashParent.clear();
-        } catch (const IoError&) {
-            // A stashed file holds the name of a folder on the way: fall through to a flat name.
-            m_lastStashParent.clear();
-        }
-        // The mirrored place is taken (an earlier stashed item holds the name): use a flat one.
-        posix::MakeDirectories(m_stashRoot + "/.more");
-        while (true) {
-            const std::string flat = m_stashRoot + "/.more/" + std::to_string(++m_collisions);
-            if (RestoreStashOps::TryMovePathToStash(target, flat, m_journal)) return;
-        }
+    // The stash mirrors the relative paths; a place already taken gets a numbered name instead.
+    std::string StashPathFor(const std::string& relativePath) {
+        std::string path = m_stashRoot + "/" + relativePath;
+        if (!RestorePathOps::ExistsNoFollow(path)) return path;
+        return m_stashRoot + "/.more/" + std::to_string(++m_collisions);
     }
 
     std::string m_root;
     std::string m_stashRoot;
+    std::string m_runTag;
     RestoreMovedStore& m_journal;
     std::string m_lastCheckedParent;
-    std::string m_lastStashParent;
     std::uint64_t m_collisions = 0;
+    std::uint64_t m_tempCount = 0;
+    std::mutex m_plansMutex;  // guards m_plans (producer adds, workers take)
+    std::unordered_map<std::string, FilePlan> m_plans;
 };
 
-// Undoes a failed run from its journal, newest record first. Stops at the first item that cannot be
-// moved back (the stash then keeps it and everything older) and throws that error.
-void RollBack(RestoreMovedStore& journal) {
-    std::exception_ptr putBackError;
-    journal.ForEachReverse([&](const RestoreMovedItem& item) {
-        if (putBackError) return;
-        if (item.IsCreated()) {
-            RestorePathOps::TryDeletePathBestEffort(item.TargetPath);
-            return;
-        }
-        if (!RestorePathOps::ExistsNoFollow(item.StashPath)) return;
-        try {
-            RestorePathOps::TryDeletePathBestEffort(item.TargetPath);
-            posix::MakeDirectories(KavelPaths::GetDirectoryName(item.TargetPath));
-            RestoreStashOps::MoveFromStashBack(item);
-        } catch (...) {
-            putBackError = std::current_exception();
-        }
-    });
-    if (putBackError) std::rethrow_exception(putBackError);
-}
-
-void RemoveIfEmpty(const std::string& path) noexcept {
-    try {
-        posix::RemoveDirectory(path);
-    } catch (...) {
-    }
+// A short tag of the run for the temporary names in the working folder.
+std::string RunTag(const std::string& runId) {
+    return runId.size() > 16 ? runId.substr(runId.size() - 16) : runId;
 }
 
 } // namespace
+
+bool RestoreContentCheck::HoldsContent(const std::string& path, std::int64_t bytes, const std::string& contentHash,
+                                       const CancellationToken& token) {
+    auto status = posix::Lstat(path);
+    if (!status || status->kind != posix::FileKind::Regular || status->size != static_cast<std::uint64_t>(bytes)) return false;
+    if (bytes == 0) return true;
+    std::optional<posix::UniqueFd> fd;
+    try {
+        fd = posix::TryOpenFile(path, posix::OpenMode::Read, 0644, posix::FollowLinks::No);
+    } catch (const IoError&) {
+        return false;
+    }
+    if (!fd) return false;
+    Blake3HashCalculator::Blake3IncrementalHasher hasher;
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(std::min<std::int64_t>(bytes + 1, kReadBufferBytes)));
+    std::int64_t total = 0;
+    try {
+        while (true) {
+            token.ThrowIfCancellationRequested();
+            const std::size_t read = posix::ReadSome(fd->Get(), buffer.data(), buffer.size(), path);
+            if (read == 0) break;
+            total += static_cast<std::int64_t>(read);
+            if (total > bytes) return false;
+            hasher.Append(std::span<const std::uint8_t>(buffer.data(), read));
+        }
+    } catch (const IoError&) {
+        return false;
+    }
+    return total == bytes && TextUtil::EqualsOrdinalIgnoreCase(hasher.FinalizeHexAndReset(), contentHash);
+}
 
 RestoreService::RestoreService(std::shared_ptr<IChunkStore> chunkStore) : m_chunkStore(std::move(chunkStore)) {
     if (!m_chunkStore) throw ArgumentNullError("chunkStore");
@@ -250,76 +297,76 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
                                        const ExtractProgressSink& progress, const CancellationToken& token) {
     token.ThrowIfCancellationRequested();
     const std::string runId = KavelSnapshotIdGenerator::CreateForKey(KavelSnapshotIdGenerator::kGlobalKey);
-    const std::string tempRoot = KavelPaths::GetTempRoot(root);
-    const std::string stashParent = tempRoot + "/" + kStashFolder;
-    const std::string journalParent = tempRoot + "/" + kJournalFolder;
-    const std::string stashRoot = stashParent + "/" + runId;
-    const std::string journalRoot = journalParent + "/" + runId;
+    const std::string stashRoot = RestoreRecovery::StashRoot(root, runId);
+    const std::string journalRoot = RestoreRecovery::JournalRoot(root, runId);
     auto included = [&](const std::string& path) {
         return !includeFilter || RestoreIncludePaths::IsIncluded(path, *includeFilter);
     };
 
+    // The journal is on disk before anything is touched: a killed run is rolled back by the next
+    // command that takes the repository lock.
+    auto journal = RestoreMovedStore::Create(journalRoot + "/" + RestoreRecovery::kJournalFileName, root);
     std::exception_ptr failure;
-    {
-        RestoreMovedStore journal(journalRoot + "/" + kJournalFileName, kJournalInitialCapacity);
-        try {
-            posix::MakeDirectories(stashRoot);
-            RestorePlacer placer(root, stashRoot, journal);
+    try {
+        posix::MakeDirectories(stashRoot);
+        RestorePlacer placer(root, stashRoot, RunTag(runId), *journal);
 
-            if (selection.IsEmpty() || !selection.Dirs().empty()) {
-                auto dirs = reader.EnumerateDirsFromTree(seq, selection, token);
-                while (auto dir = dirs.Next()) {
-                    token.ThrowIfCancellationRequested();
-                    if (dir->RelativePath.empty() || !included(dir->RelativePath)) continue;
-                    placer.PlaceFolder(dir->RelativePath);
-                }
-            }
-
-            ExtractExecutor executor(m_chunkStore, caseSensitive);
-            {
-                ExtractPipeline pipeline(reader, executor, maxDegreeOfParallelism, progress);
-                auto files = reader.EnumerateFilesFromTree(seq, selection, token);
-                ExtractPipeline::RowSource source = [&]() -> std::optional<ManifestFileRow> {
-                    while (auto row = files.Next()) {
-                        token.ThrowIfCancellationRequested();
-                        if (!included(row->RelativePath)) continue;
-                        placer.PrepareLeaf(row->RelativePath);
-                        return row;
-                    }
-                    return std::nullopt;
-                };
-                pipeline.ExtractFiles(source, selection, caseSensitive, root, token);
-            }
-
-            auto links = reader.EnumerateSymlinksFromTree(seq, selection, token);
-            while (auto link = links.Next()) {
+        if (selection.IsEmpty() || !selection.Dirs().empty()) {
+            auto dirs = reader.EnumerateDirsFromTree(seq, selection, token);
+            while (auto dir = dirs.Next()) {
                 token.ThrowIfCancellationRequested();
-                if (!included(link->RelativePath)) continue;
-                placer.PrepareLeaf(link->RelativePath);
-                executor.ExecuteOneSymlink(ManifestSymlink{link->RelativePath, link->LinkKind, link->LinkTarget}, root,
-                                           token);
+                if (dir->RelativePath.empty() || !included(dir->RelativePath)) continue;
+                placer.PlaceFolder(dir->RelativePath);
             }
-        } catch (...) {
-            failure = std::current_exception();
         }
 
-        if (failure) {
-            try {
-                RollBack(journal);
-            } catch (...) {
-                // The stash keeps what could not be moved back; the run's own failure is reported.
-                journal.Dispose();
-                RestorePathOps::TryDeleteDirectoryRecursive(journalRoot);
-                RemoveIfEmpty(journalParent);
-                std::rethrow_exception(failure);
-            }
+        ExtractExecutor executor(m_chunkStore, caseSensitive);
+        {
+            ExtractPipeline pipeline(reader, executor, maxDegreeOfParallelism, progress);
+            auto files = reader.EnumerateFilesFromTree(seq, selection, token);
+            ExtractPipeline::RowSource source = [&]() -> std::optional<ManifestFileRow> {
+                while (auto row = files.Next()) {
+                    token.ThrowIfCancellationRequested();
+                    if (!included(row->RelativePath)) continue;
+                    placer.PlanFile(row->RelativePath);
+                    return row;
+                }
+                return std::nullopt;
+            };
+            pipeline.ExtractFiles(source, selection, caseSensitive, root, token, &placer);
         }
-        journal.Dispose();
+
+        auto links = reader.EnumerateSymlinksFromTree(seq, selection, token);
+        while (auto link = links.Next()) {
+            token.ThrowIfCancellationRequested();
+            if (!included(link->RelativePath)) continue;
+            placer.PlaceLink(link->RelativePath);
+            executor.ExecuteOneSymlink(ManifestSymlink{link->RelativePath, link->LinkKind, link->LinkTarget}, root,
+                                       token);
+        }
+    } catch (...) {
+        failure = std::current_exception();
     }
-    RestorePathOps::TryDeleteDirectoryRecursive(stashRoot);
-    RestorePathOps::TryDeleteDirectoryRecursive(journalRoot);
-    RemoveIfEmpty(stashParent);
-    RemoveIfEmpty(journalParent);
+
+    if (failure) {
+        try {
+            RestoreRollback::Run(*journal, root, maxDegreeOfParallelism);
+        } catch (...) {
+            // The journal and the stash stay: the next command that takes the lock completes the
+            // rollback. The run's own failure is reported.
+            journal->Dispose();
+            std::rethrow_exception(failure);
+        }
+    }
+    try {
+        journal->MarkFinished();
+    } catch (...) {
+        // Without the mark the journal must not outlive the stash it describes.
+        journal->Dispose();
+        RestorePathOps::TryDeleteDirectoryRecursive(journalRoot);
+    }
+    journal->Dispose();
+    RestoreRecovery::DeleteRunFolders(root, runId);
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -5,21 +5,26 @@
 // rolled back and the stashed items are moved back.
 //
 // Steps of one run (RestoreSafeFromDb):
-//   1. draw a run id; the stash folder .kavel/tmp/restore-stash/<id> mirrors the stashed items'
-//      relative paths, the journal spills to .kavel/tmp/restore-moved/<id>/moved.sqlite if needed;
+//   1. draw a run id; create the journal .kavel/tmp/restore-moved/<id>/moved.sqlite (on disk from
+//      the start) and the stash folder .kavel/tmp/restore-stash/<id>, which mirrors the stashed
+//      items' relative paths;
 //   2. folders (whole snapshot or a folder selection): each missing one is created, a real folder is
 //      merged into, anything else (a file, any link) is stashed and replaced by a folder;
-//   3. files, through the extract pipeline: the producer's row source stashes what stands at each
-//      target (a real folder there fails the run) before the workers write the file;
+//   3. files, through the extract pipeline: the producer plans each file (a real folder at its
+//      target fails the run) and records the plan; the worker that writes it leaves a file that
+//      already holds the snapshot's content as it is, else stashes what stands there and writes the
+//      file under a temporary name in the same folder, then moves it into place;
 //   4. links, one at a time, after the same stashing;
-//   5. success: the stash folder is deleted; in every case the journal folder is deleted at the end.
+//   5. success: the journal is marked finished, then the stash and the journal are deleted.
 // Every ancestor folder below the workspace root is checked with lstat before anything is placed
 // below it: a link or a file standing where a folder is expected is stashed and replaced by a real
 // folder, never followed.
 //
-// The journal records each item the run creates BEFORE creating it, and each item it stashes as soon
-// as the move succeeded (never one whose move failed). The rollback reads it newest first: it deletes what the run created (folders only when empty) and moves back what it
-// stashed. Paths the run never reached, folders it merged into and excluded items are left alone.
+// Every item is recorded in the journal, and the record committed, before the run touches its path
+// (RestoreMovedItem). On failure the run is undone from the journal (RestoreRollback); when the
+// process is killed, the next command that takes the repository lock does it (RestoreRecovery). The
+// journal is deleted only once the run succeeded or its rollback completed. Paths the run never
+// reached, folders it merged into and excluded items are left alone.
 
 #include <memory>
 #include <optional>
@@ -34,10 +39,18 @@
 
 namespace kavel {
 
+// Whether a working file already holds a snapshot file's content.
+class RestoreContentCheck {
+public:
+    static constexpr std::int64_t kReadBufferBytes = 256 * 1024;
+    // True when path is a regular file (not a link) of exactly bytes bytes whose BLAKE3 hash equals
+    // contentHash. False on any doubt (a read error included).
+    static bool HoldsContent(const std::string& path, std::int64_t bytes, const std::string& contentHash,
+                             const CancellationToken& token);
+};
+
 class RestoreService {
 public:
-    static constexpr int kJournalInitialCapacity = 1024;
-
     struct DbSelection {
         ManifestDbSelection Selection;
         bool AsksForAnything = false;

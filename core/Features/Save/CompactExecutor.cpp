@@ -42,7 +42,7 @@ void CompactExecutor::NotifyFileCompleted(const std::string& path, const std::st
 }
 
 void CompactExecutor::ProcessFile(const WorkingFolderFileItem& item, bool process, const FileMetaCacheEntry* entry,
-                                  const CancellationToken& token) {
+                                  const CancellationToken& token, const std::function<void(std::int64_t)>& onBytesRead) {
     if (!process && entry) {
         m_writer->AddContent(entry->ContentHash, item.Length, entry->Chunks);
         NotifyFileCompleted(item.LogicalPath, entry->ContentHash, item.Length, item.LastWriteTimeUtcTicks);
@@ -79,6 +79,7 @@ void CompactExecutor::ProcessFile(const WorkingFolderFileItem& item, bool proces
             std::span<const std::uint8_t> bytes(block->Data.data(), static_cast<std::size_t>(block->Length));
             hasher->Append(bytes);
             length = block->Offset + block->Length;
+            if (onBytesRead) onBytesRead(block->Length);
             if (!overlap) {
                 chunks.push_back(ChunkRef{StoreOne(bytes, token), block->Offset, block->Length});
                 continue;

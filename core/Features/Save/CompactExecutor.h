@@ -47,8 +47,9 @@ public:
 
     // Reuses entry when process is false and an entry exists; otherwise reads and stores the file.
     // Errors of reading, storing, the cache and the writer propagate; callback errors are ignored.
+    // onBytesRead, when set, is told the length of each chunk as it is read (a large file's progress).
     void ProcessFile(const WorkingFolderFileItem& item, bool process, const FileMetaCacheEntry* entry,
-                     const CancellationToken& token);
+                     const CancellationToken& token, const std::function<void(std::int64_t)>& onBytesRead = {});
 
     void ValidateExistingChunkOnceAndRepairIfBroken(const std::string& chunkId, std::span<const std::uint8_t> bytes,
                                                     const CancellationToken& token);

@@ -15,6 +15,9 @@ struct CompactManifestFile {
     // Chunk ids in content order. Shared and read-only; two records are equal only when they hold
     // the same list object.
     std::shared_ptr<const std::vector<std::string>> ChunkHashes;
+    // The recorded length of each chunk, in the same order; absent when not known (a load is then
+    // capped at the largest chunk a save writes).
+    std::shared_ptr<const std::vector<std::int32_t>> ChunkLengths;
 
     bool operator==(const CompactManifestFile&) const = default;
 };

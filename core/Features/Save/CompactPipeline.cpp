@@ -249,10 +249,23 @@ void CompactPipeline::Dispatch(const WorkingFolderEntry& entry, BoundedQueue<Wor
 
 void CompactPipeline::ProcessFile(const WorkingFolderFileItem& item, const CompactPlanner::Decision& decision,
                                   const SaveProgressSink& progress, const CancellationToken& token) {
-    m_executor->ProcessFile(item, decision.Process, decision.Entry ? &*decision.Entry : nullptr, token);
+    // Bytes advance with every chunk read, so a large file shows its progress while it is read; the
+    // file's length is counted in full once it is done.
+    std::int64_t counted = 0;
+    std::function<void(std::int64_t)> onBytesRead;
+    if (progress && item.Length >= kChunkProgressMinFileBytes) {
+        onBytesRead = [&](std::int64_t bytes) {
+            if (counted + bytes > item.Length) return;
+            counted += bytes;
+            const std::int64_t total = (m_processedBytes += bytes);
+            progress(SaveProgress{m_processedFiles.load(), m_totalFiles.load(), total, m_totalBytes.load(),
+                                  item.LogicalPath, m_totalsFinalized.load()});
+        };
+    }
+    m_executor->ProcessFile(item, decision.Process, decision.Entry ? &*decision.Entry : nullptr, token, onBytesRead);
     if (progress) {
         const std::int64_t done = ++m_processedFiles;
-        const std::int64_t bytes = (m_processedBytes += item.Length);
+        const std::int64_t bytes = (m_processedBytes += item.Length - counted);
         progress(SaveProgress{done, m_totalFiles.load(), bytes, m_totalBytes.load(), item.LogicalPath,
                               m_totalsFinalized.load()});
     }

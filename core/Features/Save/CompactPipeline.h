@@ -27,6 +27,9 @@ namespace kavel {
 
 class CompactPipeline {
 public:
+    // Files from this length on report their bytes chunk by chunk while they are read.
+    static constexpr std::int64_t kChunkProgressMinFileBytes = 8 * 1024 * 1024;
+
     static constexpr std::size_t kMinChannelCapacity = 16;
     static constexpr std::size_t kBatchSize = 512;
     static constexpr std::int64_t kBatchBytes = 16LL * 1024 * 1024;

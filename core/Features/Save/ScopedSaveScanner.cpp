@@ -204,7 +204,12 @@ ScopedSaveScanner::SingleEntryScanResult ScopedSaveScanner::ScanSingleEntry(
 
     WorkingFolderFileItem item{path, physical, length, ticks};
     const auto decision = planner.ShouldProcess(item, token);
-    executor.ProcessFile(item, decision.Process, decision.Entry ? &*decision.Entry : nullptr, token);
+    std::int64_t read = 0;
+    executor.ProcessFile(item, decision.Process, decision.Entry ? &*decision.Entry : nullptr, token,
+                         [&](std::int64_t bytes) {
+                             read = std::min(length, read + bytes);
+                             report(0, read);
+                         });
     report(1, length);
 
     if (TextUtil::IsBlank(contentHash)) {

@@ -7,6 +7,7 @@
 #include <QThreadPool>
 #include <algorithm>
 #include <cstdio>
+#include <unordered_map>
 #include <limits>
 
 #include "core/Common/Errors.h"
@@ -27,13 +28,37 @@ QString StableDigits(const QDateTime& local) {
     return QString::fromLatin1(text);
 }
 
+// Local times through the zone offset of each quarter hour (zone offsets and their changes fall on
+// quarter hours): a scan over rows a minute apart asks the system once per 15 rows, not per row.
+class QuarterHourLocalTime {
+public:
+    QDateTime ToLocal(const QDateTime& utc) {
+        const qint64 ms = utc.toMSecsSinceEpoch();
+        const qint64 slot = ms >= 0 ? ms / 900000 : (ms - 899999) / 900000;
+        auto found = m_offsets.find(slot);
+        if (found == m_offsets.end()) {
+            const int offset = QDateTime::fromMSecsSinceEpoch(slot * 900000, Qt::UTC).toLocalTime().offsetFromUtc();
+            found = m_offsets.emplace(slot, offset).first;
+        }
+        return utc.toOffsetFromUtc(found->second);
+    }
+
+private:
+    std::unordered_map<qint64, int> m_offsets;
+};
+
 // Whether a row matches a search text (not empty): its display text contains it (ignoring case),
 // its local time digits or its id's digits begin with the text's digits, or its id contains it.
-bool Matches(const SnapshotListItem& row, const QString& text, const QString& digits, LocalTimeConverter& converter) {
+// localDigits false skips the local time digits (the caller knows no row's can match).
+bool Matches(const SnapshotListItem& row, const QString& text, const QString& digits, bool localDigits,
+             QuarterHourLocalTime& converter) {
     const QString& display = row.CreatedLocalText();
     if (display.contains(text, Qt::CaseInsensitive)) return true;
     if (!digits.isEmpty()) {
-        if (row.CreatedUtc().isValid() && StableDigits(converter.ToLocal(row.CreatedUtc())).startsWith(digits)) return true;
+        if (localDigits && row.CreatedUtc().isValid() &&
+            StableDigits(converter.ToLocal(row.CreatedUtc())).startsWith(digits)) {
+            return true;
+        }
         if (SnapshotJumpController::DigitsStartsWith(row.SnapshotId(), digits)) return true;
     }
     return row.SnapshotId().contains(text, Qt::CaseInsensitive);
@@ -204,10 +229,13 @@ int SnapshotJumpController::FindSnapshotIndex(const QList<SnapshotListItem>& row
     if (!locale && TryBuildUtcRangeFromLocale(s, start, end) && TryFindFirstInUtcRange(rows, start, end, token, index)) {
         return index;
     }
-    LocalTimeConverter converter;
+    // Four or more digits read as local time already built the range of every local time that
+    // begins with them (or no such time exists), and the range search covered it.
+    const bool localDigits = !digits.isEmpty() && (digits.size() < 4 || LooksLikeUtcTimestamp(s));
+    QuarterHourLocalTime converter;
     for (int i = 0; i < rows.size(); ++i) {
         if ((i & 255) == 0 && token.IsCancellationRequested()) return -1;
-        if (Matches(rows[i], s, digits, converter)) return i;
+        if (Matches(rows[i], s, digits, localDigits, converter)) return i;
     }
     return -1;
 }
@@ -345,8 +373,8 @@ bool SnapshotJumpController::TryFindFirstInUtcRange(const QList<SnapshotListItem
 
 bool SnapshotJumpController::IsMatch(const SnapshotListItem& row, const QString& text, const QString& digits) {
     if (text.isEmpty()) return false;
-    LocalTimeConverter converter;
-    return Matches(row, text, digits, converter);
+    QuarterHourLocalTime converter;
+    return Matches(row, text, digits, true, converter);
 }
 
 QString SnapshotJumpController::GetStableLocalDateDigits(const SnapshotListItem& row) {

@@ -117,7 +117,7 @@ TEST_F(RepairCommandTest, AMissingChunkStopsEstimateAndPrepare) {
 
     auto r = Kavel({"repair", "estimate", "@0"});
     EXPECT_EQ(r.exitCode, 6);
-    EXPECT_TRUE(Contains(r.out, "  missing chunks: 1\n\nsource snapshot is not clean.\nmissing samples:\n  - ")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "  missing chunks: 1\n  corrupted chunks: 0\n\nsource snapshot is not clean.\nmissing samples:\n  - ")) << r.out;
     EXPECT_TRUE(r.out.ends_with("\nrepair estimate aborted.\n")) << r.out;
     EXPECT_FALSE(Contains(r.out, "Plan:"));
 
@@ -178,7 +178,7 @@ TEST_F(RepairCommandTest, StatusWithoutRepairDataCreatesNothing) {
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(r.out, "Repair status\n\nNo RepairSet found.\n");
     EXPECT_EQ(r.err, "repair status: loading RepairSets\nrepair status: repair status complete\n");
-    EXPECT_FALSE(Exists(m_ws / ".kavel/store/repair"));
+    EXPECT_FALSE(Exists(RepairDb()));
 
     // verify without repair data: not found.
     WriteFiles(1);
@@ -207,7 +207,7 @@ TEST_F(RepairCommandTest, ALinkedRepairFolderIsRefused) {
     WriteFiles(1);
     SaveOk();
     TempDir elsewhere;
-    Shell("ln -s " + Quote(elsewhere.Path()) + " .kavel/store/repair");
+    Shell("rm -r .kavel/store/repair && ln -s " + Quote(elsewhere.Path()) + " .kavel/store/repair");
     for (const char* sub : {"prepare", "estimate", "verify", "status"}) {
         std::vector<std::string> args{"repair", sub};
         if (std::string(sub) != "status") args.push_back("@0");

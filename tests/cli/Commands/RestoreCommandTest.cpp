@@ -75,8 +75,9 @@ TEST_F(RestoreCommandTest, FailurePartWayLeavesEveryFileAsItWas) {
     EXPECT_EQ(Listing(), before);
     EXPECT_EQ(TmpRunFolders(), "");
 
-    // A chunk file gone: the files written before the failure are undone too.
-    Shell("rm -r z_last.txt && echo other > z_last.txt");
+    // A chunk file gone: the files written before the failure are undone too. (A file that still
+    // holds the snapshot's content is left as it is, so big.bin is changed to need its chunks.)
+    Shell("rm -r z_last.txt && echo other > z_last.txt && echo changed > big.bin");
     const std::string before2 = Listing();
     const std::string bigChunks =
         Shell("sqlite3 .kavel/store/manifests/manifest.db \"SELECT chunk_id FROM content_chunks cc JOIN contents c "

@@ -18,6 +18,7 @@
 #include <QKeyEvent>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTreeView>
 #include <QtConcurrent/QtConcurrentRun>
 
 #include "gui/ServiceFactory.h"
@@ -134,6 +135,11 @@ TEST_F(MainViewWorkspaceTest, ShowsSpacesSnapshotsAndTheNewestSnapshotsOverview)
     EXPECT_EQ(Text("OvTotalSizeValue") + Text("OvTotalSizeSpacer") + Text("OvTotalSizeUnit"),
               MainView::FormatBytes(newest.TotalBytes()));
     EXPECT_FALSE(Text("OvVersion").isEmpty());
+
+    // The Files tab loads the primary snapshot's folders when it is shown.
+    Find<QTabWidget>(View(), "DetailTabs")->setCurrentWidget(Find<QWidget>(View(), "FilesTab"));
+    auto* tree = Find<QTreeView>(View(), "FilesTree");
+    EXPECT_TRUE(WaitUntil([&] { return tree->model() != nullptr && tree->model()->rowCount() > 0; }));
 }
 
 TEST_F(MainViewWorkspaceTest, AtMostTwoSnapshotsAreSelectedAndTheirRolesFollowTheSelection) {

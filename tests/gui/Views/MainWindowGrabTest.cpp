@@ -1,10 +1,14 @@
 // The main window over a real workspace, grabbed in both themes (scripts/screenshots writes the PNGs).
 #include <gtest/gtest.h>
 
+#include <QAbstractButton>
 #include <QListView>
+#include <cstdlib>
 
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
+#include "gui/Styles/Theme.h"
+#include "gui/Views/MainViewAutosave.h"
 #include "gui/Views/MainWindow.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
@@ -39,6 +43,27 @@ TEST_P(MainWindowGrabTest, MainWindowShowingAWorkspace) {
     CheckGrab(&window, QStringLiteral("main"), QSize(990, 690));
     window.View()->OnPaneToggleClick();
     CheckGrab(&window, QStringLiteral("main-pane-open"), QSize(990, 690));
+
+    // Autosave on, its settings panel open and both readouts shown.
+    auto* toggle = window.View()->findChild<QAbstractButton*>(QStringLiteral("AutosaveToggle"));
+    ASSERT_NE(toggle, nullptr);
+    toggle->click();
+    ASSERT_TRUE(toggle->isChecked());
+    MainViewAutosave& autosave = window.View()->Autosave();
+    autosave.SetAutosaveSettingsPanelVisible(true);
+    const QDateTime at(QDate(2026, 1, 2), QTime(10, 59));
+    autosave.SetAutosaveSaveStatus(2, at);
+    autosave.SetAutosaveNoteStatus(3, at);
+    Settle(300);
+    CheckGrab(&window, QStringLiteral("main-autosave"), QSize(990, 690));
+    // The checked track is drawn in the control accent (left of the knob).
+    const QImage track = toggle->grab().toImage();
+    const QColor accent = Theme::Instance().brush(QStringLiteral("KavelControlAccentBrush")).color();
+    const QColor drawn = track.pixelColor(track.width() * 8 / 40, track.height() / 2);
+    EXPECT_LE(std::abs(drawn.red() - accent.red()) + std::abs(drawn.green() - accent.green()) +
+                  std::abs(drawn.blue() - accent.blue()),
+              12);
+    autosave.StopAutosaveTimer(true);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothThemes, MainWindowGrabTest, ::testing::Values(AppThemeMode::Dark, AppThemeMode::Light),

@@ -131,6 +131,9 @@ public:
     // non-contiguous content_chunks ord. content_hash='<h>', expected=<e>, got=<g>.".
     std::unordered_map<std::string, std::vector<std::string>> ReadContentChunkIdsByContentHashes(
         const std::vector<std::string>& uniqueContentHashes, const CancellationToken& token = {});
+    // As ReadContentChunkIdsByContentHashes, with each chunk's ord and recorded length.
+    std::unordered_map<std::string, std::vector<ManifestContentChunkRow>> ReadContentChunksByContentHashes(
+        const std::vector<std::string>& uniqueContentHashes, const CancellationToken& token = {});
 
     // ---- Tree payloads and walks -----------------------------------------------------------------
 

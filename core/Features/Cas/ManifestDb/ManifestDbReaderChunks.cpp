@@ -15,7 +15,7 @@ namespace {
 }
 
 std::string BuildChunkBatchSql(std::size_t count) {
-    std::string sql = "SELECT content_hash, ord, chunk_id FROM content_chunks WHERE content_hash IN (";
+    std::string sql = "SELECT content_hash, ord, chunk_id, chunk_len FROM content_chunks WHERE content_hash IN (";
     for (std::size_t i = 0; i < count; ++i) {
         if (i > 0) sql += ',';
         sql += "$h" + std::to_string(i);
@@ -55,7 +55,18 @@ ManifestRowStream<ManifestContentChunkRow> ManifestDbReader::EnumerateContentChu
 
 std::unordered_map<std::string, std::vector<std::string>> ManifestDbReader::ReadContentChunkIdsByContentHashes(
     const std::vector<std::string>& uniqueContentHashes, const CancellationToken& token) {
-    std::unordered_map<std::string, std::vector<std::string>> result;
+    std::unordered_map<std::string, std::vector<std::string>> ids;
+    for (auto& [hash, rows] : ReadContentChunksByContentHashes(uniqueContentHashes, token)) {
+        auto& list = ids[hash];
+        list.reserve(rows.size());
+        for (auto& row : rows) list.push_back(std::move(row.ChunkId));
+    }
+    return ids;
+}
+
+std::unordered_map<std::string, std::vector<ManifestContentChunkRow>> ManifestDbReader::ReadContentChunksByContentHashes(
+    const std::vector<std::string>& uniqueContentHashes, const CancellationToken& token) {
+    std::unordered_map<std::string, std::vector<ManifestContentChunkRow>> result;
     if (uniqueContentHashes.empty()) return result;
     token.ThrowIfCancellationRequested();
     auto connection = OpenConnection(token);
@@ -73,7 +84,7 @@ std::unordered_map<std::string, std::vector<std::string>> ManifestDbReader::Read
         }
         token.ThrowIfCancellationRequested();
 
-        std::vector<std::string>* current = nullptr;
+        std::vector<ManifestContentChunkRow>* current = nullptr;
         std::string currentHash;
         std::int64_t expected = 0;
         while (statement.Step()) {
@@ -96,7 +107,8 @@ std::unordered_map<std::string, std::vector<std::string>> ManifestDbReader::Read
                                        ", got=" + std::to_string(static_cast<std::int32_t>(ord)) + ".");
             }
             ++expected;
-            current->push_back(std::move(*chunkId));
+            current->push_back(ManifestContentChunkRow{static_cast<std::int32_t>(ord), std::move(*chunkId),
+                                                       static_cast<std::int32_t>(statement.GetInt64(3))});
         }
     }
     return result;

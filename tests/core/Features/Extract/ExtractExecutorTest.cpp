@@ -41,9 +41,9 @@ TEST_F(ExtractExecutorTest, WritesChunksInOrderIntoNestedFolders) {
     // Case-sensitive snapshots never overwrite.
     EXPECT_THROW(m_executor.ExecuteOneFile(File("empty", {a}), m_out), IoError);
 
-    BoundedQueue<std::string> ids(2);
+    BoundedQueue<ManifestContentChunkRow> ids(2);
     std::jthread feeder([&] {
-        for (int i = 0; i < 5; ++i) ids.Push(i % 2 ? a : b);
+        for (int i = 0; i < 5; ++i) ids.Push(ManifestContentChunkRow{i, i % 2 ? a : b, i % 2 ? 6 : 5});
         ids.Close();
     });
     m_executor.ExecuteOneHugeFile("huge.bin", ids, m_out);

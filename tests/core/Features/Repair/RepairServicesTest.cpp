@@ -118,7 +118,8 @@ TEST_F(RepairServicesTest, VerifyFindsARewrittenChunkFileButNoFingerprintChange)
     for (const auto& issue : result.Issues) all += issue + "\n";
     EXPECT_NE(all.find("source_cas_physical_bytes mismatch: stored="), std::string::npos) << all;
     EXPECT_NE(all.find("compressed_length mismatch."), std::string::npos) << all;
-    EXPECT_NE(all.find("source_cas_bytes mismatch: stored="), std::string::npos) << all;
+    // The group's stored total still matches its stored members.
+    EXPECT_EQ(all.find("source_cas_bytes mismatch"), std::string::npos) << all;
     EXPECT_EQ(all.find("fingerprint"), std::string::npos) << all;
 }
 
@@ -130,7 +131,7 @@ TEST_F(RepairServicesTest, EstimateWritesNothingAndSkipsGroupsWithMissingShards)
                                                      [&](const RepairProgress& p) { reports.push_back(p); });
     EXPECT_TRUE(estimate.CleanCheck.IsClean());
     EXPECT_EQ(estimate.Plan.NewGroupCount, 1);
-    EXPECT_FALSE(test::Exists(KavelPaths::GetRepairRoot(m_ws.Path())));
+    EXPECT_FALSE(test::Exists(KavelPaths::GetRepairDbPath(m_ws.Path())));
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().Message, "estimate complete");
     EXPECT_TRUE(reports.back().IsFinal);

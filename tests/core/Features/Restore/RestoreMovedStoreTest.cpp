@@ -1,6 +1,9 @@
-// The restore journal: order of reading back, the spill to moved.sqlite, and that no SQLite failure
-// ever loses a record (a lost record would leave a stashed file behind on rollback).
+// The restore journal: on disk from the first record, committed records survive the process being
+// killed, and they read back newest first for the rollback.
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -13,60 +16,49 @@ namespace {
 
 RestoreMovedItem Item(int i) {
     return RestoreMovedItem{"/ws/t" + std::to_string(i), i % 3 == 0 ? "" : "/ws/.kavel/tmp/s" + std::to_string(i),
-                            i % 2 == 0};
+                            i % 2 == 0, i % 5 == 0 ? "/ws/.kavel-restore-x-" + std::to_string(i) + ".tmp" : ""};
 }
 
-// Reads back and checks that the records are exactly 0..count-1, newest first.
-void ExpectNewestFirst(RestoreMovedStore& store, int count) {
-    int expected = count - 1;
-    bool ok = true;
-    store.ForEachReverse([&](const RestoreMovedItem& item) {
-        if (ok && !(item == Item(expected))) {
-            ADD_FAILURE() << "record " << expected << " read back as " << item.TargetPath;
-            ok = false;
+TEST(RestoreMovedStoreTest, CommittedRecordsSurviveAKilledProcessAndReadBackNewestFirst) {
+    TempDir dir;
+    const std::string db = dir / "j/run/moved.sqlite";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The process dies without closing anything, as under kill -9.
+        auto journal = RestoreMovedStore::Create(db, "/ws");
+        for (int i = 0; i < 3000; ++i) {
+            journal->Add(Item(i));
+            if (i % 256 == 255) journal->Commit();
         }
+        journal->Commit();
+        for (int i = 3000; i < 3010; ++i) journal->Add(Item(i));  // never committed
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+
+    auto journal = RestoreMovedStore::Open(db);
+    EXPECT_EQ(journal->WorkspaceRoot(), "/ws");
+    EXPECT_FALSE(journal->IsFinished());
+    int expected = 2999;
+    journal->ForEachReverse([&](const RestoreMovedItem& item) {
+        EXPECT_EQ(item, Item(expected));
         --expected;
     });
     EXPECT_EQ(expected, -1);
+    journal->MarkFinished();
+    journal->Dispose();
+    EXPECT_TRUE(RestoreMovedStore::Open(db)->IsFinished());
 }
 
-TEST(RestoreMovedStoreTest, StaysInMemoryWithAmpleMemoryAndReadsBackNewestFirst) {
+TEST(RestoreMovedStoreTest, ExistingJournalIsNeverReusedByANewRun) {
     TempDir dir;
-    RestoreMovedStore store(dir / "j/moved.sqlite", 1024, [] { return std::int64_t{1} << 40; });
-    for (int i = 0; i < 250000; ++i) store.Add(Item(i));
-    EXPECT_FALSE(store.IsSpilled());
-    EXPECT_FALSE(Exists(dir / "j"));
-    ExpectNewestFirst(store, 250000);
-}
-
-TEST(RestoreMovedStoreTest, SpillsAtTheCheckWhenFreeMemoryIsUnknown) {
-    TempDir dir;
-    RestoreMovedStore store(dir / "j/moved.sqlite", 16, [] { return std::int64_t{0}; });
-    for (int i = 0; i < 99999; ++i) store.Add(Item(i));
-    EXPECT_FALSE(store.IsSpilled());
-    store.Add(Item(99999));
-    EXPECT_TRUE(store.IsSpilled());
-    EXPECT_TRUE(Exists(dir / "j/moved.sqlite"));
-    for (int i = 100000; i < 103000; ++i) store.Add(Item(i));  // some committed, some still open
-    ExpectNewestFirst(store, 103000);
-}
-
-TEST(RestoreMovedStoreTest, FailedCommitKeepsItsRecordsAndLaterOnesInMemory) {
-    TempDir dir;
-    RestoreMovedStore store(dir / "j/moved.sqlite", 16, [] { return std::int64_t{0}; });
-    for (int i = 0; i < 100000; ++i) store.Add(Item(i));
-    ASSERT_TRUE(store.IsSpilled());
-    // Half a commit group in, the next commit fails: its 2,048 records were only in the rolled-back
-    // transaction.
-    for (int i = 100000; i < 101000; ++i) store.Add(Item(i));
-    store.SqliteStoreForTesting()->FailNextCommitForTesting();
-    for (int i = 101000; i < 104000; ++i) store.Add(Item(i));
-    ExpectNewestFirst(store, 104000);
-}
-
-TEST(RestoreMovedStoreTest, EstimateSaturatesInsteadOfOverflowing) {
-    EXPECT_EQ(RestoreMovedStore::EstimateBytes(10, 5), 10 * 128 + 10);
-    EXPECT_EQ(RestoreMovedStore::EstimateBytes(std::int64_t{1} << 60, 0), std::numeric_limits<std::int64_t>::max());
+    const std::string db = dir / "moved.sqlite";
+    RestoreMovedStore::Create(db, "/ws")->Dispose();
+    EXPECT_ANY_THROW(RestoreMovedStore::Create(db, "/ws"));
+    EXPECT_ANY_THROW(RestoreMovedStore::Create("", "/ws"));
 }
 
 } // namespace

@@ -1,0 +1,32 @@
+#pragma once
+// The two reads of manifest.db that garbage collection does with its own SQL: the finalized
+// snapshots to mark from and the evidence of earlier deletions. Each opens its own read-only,
+// query-only connection with a 5,000 ms busy time-out and checks that snapshots, trees and
+// content_chunks exist.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/Common/Cancellation.h"
+
+namespace kavel {
+
+class GcManifestReader {
+public:
+    struct DeletedStats {
+        std::int64_t Count = 0;
+        std::int64_t MinSeq = 0;
+        std::int64_t MaxSeq = 0;
+    };
+
+    // The file's length, 0 when it cannot be read.
+    static std::int64_t GetManifestDbBytesBestEffort(const std::string& path) noexcept;
+    // seq of every snapshot with status 1 and a non-empty root tree, ascending.
+    static std::vector<std::int64_t> ReadFinalizedSnapshotSeqs(const std::string& manifestDbPath,
+                                                               const CancellationToken& token);
+    // Tombstones with a root tree (rows with status 2 in a database without the tombstone table).
+    static DeletedStats ReadTombstonedSnapshotStats(const std::string& manifestDbPath, const CancellationToken& token);
+};
+
+} // namespace kavel

@@ -1,0 +1,228 @@
+// Marking, chunk-store spill and garbage computation of a garbage collection run.
+
+#include <chrono>
+#include <cstdio>
+#include <unordered_set>
+
+#include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Gc/GcManifestReader.h"
+#include "core/Features/Gc/GcProgressHub.h"
+#include "core/Features/Gc/GcService.h"
+#include "core/Features/Gc/GcSpillFiles.h"
+
+namespace kavel {
+
+namespace {
+
+constexpr std::size_t kContentBatch = 8192;
+constexpr std::size_t kReaderSlice = 512;
+constexpr auto kUpdateInterval = std::chrono::milliseconds(200);
+
+void AppendDeletedStatsBestEffort(const GcSpillRun& run, const std::string& manifest,
+                                  const GcManifestReader::DeletedStats& stats) noexcept {
+    try {
+        GcFileWriter writer(run.DeletedSnapshotStatsPath(), GcFileWriter::Mode::Append, 16 * 1024);
+        const std::string line = "manifest=" + manifest + "\tdeleted_count=" + std::to_string(stats.Count) +
+                                 "\tmin_seq=" + std::to_string(stats.MinSeq) + "\tmax_seq=" +
+                                 std::to_string(stats.MaxSeq) + "\n";
+        writer.Write(line.data(), line.size());
+        writer.Close();
+    } catch (...) {
+    }
+}
+
+} // namespace
+
+std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& run, GcProgressHub* hub,
+                                          const CancellationToken& token) {
+    GcShardWriter chunkWriter(run.ReachableFolder(), GcShardWriter::Kind::Reachable, run.PrefixLength());
+    GcShardWriter treeWriter(run.TreeReachableFolder(), GcShardWriter::Kind::Reachable, run.PrefixLength());
+    const std::int32_t prefix = run.PrefixLength();
+    std::int64_t manifests = 0, filesSeen = 0, chunkIds = 0;
+    auto lastUpdate = std::chrono::steady_clock::now();
+
+    m_manifestSource->EnumerateManifests(options.WorkspaceRoot, [&](const GcManifestRef& manifest) {
+        token.ThrowIfCancellationRequested();
+        const std::int64_t manifestBytes = GcManifestReader::GetManifestDbBytesBestEffort(manifest.ManifestPath);
+        const auto seqs = GcManifestReader::ReadFinalizedSnapshotSeqs(manifest.ManifestPath, token);
+        const auto deleted = GcManifestReader::ReadTombstonedSnapshotStats(manifest.ManifestPath, token);
+        if (deleted.Count > 0) AppendDeletedStatsBestEffort(run, manifest.ManifestPath, deleted);
+        if (seqs.empty()) {
+            if (deleted.Count <= 0) {
+                throw InvalidOperationError(
+                    "GC refused: no finalized snapshots (status=1) were found in manifest.db, and no deleted snapshots "
+                    "(snapshot_tombstones) were found. Running GC now could delete all shared CAS objects without "
+                    "evidence of prior deletes.");
+            }
+            ++manifests;
+            if (hub) {
+                hub->ManifestsScanned.store(manifests);
+                hub->RequestReport();
+            }
+            return;
+        }
+
+        posix::MakeDirectories(run.ContentFolder());
+        std::vector<std::int32_t> contentBuckets;
+        std::unordered_set<std::int32_t> contentBucketSet;
+        {
+            GcShardWriter contentWriter(run.ContentFolder(), GcShardWriter::Kind::Reachable, prefix);
+            ManifestDbReader reader(manifest.ManifestPath);
+            if (hub) {
+                hub->SetManifestScanCounters(filesSeen, 0, manifestBytes);
+                hub->ManifestsScanned.store(manifests);
+                hub->RequestReport();
+            }
+            for (const std::int64_t seq : seqs) {
+                token.ThrowIfCancellationRequested();
+                auto trees = reader.EnumerateReachableTreeHashes(seq, token);
+                while (auto hash = trees.Next()) {
+                    if (TextUtil::IsBlank(*hash)) continue;
+                    treeWriter.WriteReachable(GcBucketIndex(*hash, prefix), *hash);
+                }
+                auto files = reader.EnumerateFilesFromTree(seq, {}, token);
+                while (auto file = files.Next()) {
+                    if (TextUtil::IsBlank(file->ContentHash)) continue;
+                    const std::int32_t bucket = GcBucketIndex(file->ContentHash, prefix);
+                    if (contentBucketSet.insert(bucket).second) contentBuckets.push_back(bucket);
+                    contentWriter.WriteReachable(bucket, file->ContentHash);
+                    if ((++filesSeen & 1023) == 0) {
+                        token.ThrowIfCancellationRequested();
+                        const auto now = std::chrono::steady_clock::now();
+                        if (hub && now - lastUpdate >= kUpdateInterval) {
+                            hub->SetManifestScanCounters(filesSeen, 0, manifestBytes);
+                            lastUpdate = now;
+                        }
+                    }
+                }
+            }
+            contentWriter.FlushToBucketFiles(token);
+        }
+
+        // Resolve the content hashes bucket by bucket: each batch of distinct hashes becomes its
+        // chunk ids, asked of the reader in slices so that no answer grows with the store.
+        ManifestDbReader reader(manifest.ManifestPath);
+        std::vector<std::string> batch;
+        std::unordered_set<std::string> batchSet;
+        auto flushBatch = [&] {
+            token.ThrowIfCancellationRequested();
+            for (std::size_t start = 0; start < batch.size(); start += kReaderSlice) {
+                const std::vector<std::string> slice(batch.begin() + static_cast<std::ptrdiff_t>(start),
+                                                     batch.begin() + static_cast<std::ptrdiff_t>(
+                                                                         std::min(batch.size(), start + kReaderSlice)));
+                const auto chunks = reader.ReadContentChunkIdsByContentHashes(slice, token);
+                for (const auto& [content, ids] : chunks) {
+                    for (const auto& id : ids) {
+                        if (TextUtil::IsBlank(id)) continue;
+                        chunkWriter.WriteReachable(GcBucketIndex(id, prefix), id);
+                        if ((++chunkIds & 1023) == 0 && hub) hub->SetManifestScanCounters(chunkIds, 0, 0);
+                    }
+                }
+            }
+            batch.clear();
+            batchSet.clear();
+            if (hub) hub->RequestReport();
+        };
+        for (const std::int32_t bucket : contentBuckets) {
+            token.ThrowIfCancellationRequested();
+            const std::string path = run.GetContentPath(bucket);
+            if (!posix::Lstat(path)) continue;
+            std::unordered_set<std::string> hashes;
+            GcLoadReachableIds(path, hashes, token);
+            for (const auto& hash : hashes) {
+                if (!batchSet.insert(hash).second) continue;
+                batch.push_back(hash);
+                if (batch.size() == kContentBatch) flushBatch();
+            }
+        }
+        if (!batch.empty()) flushBatch();
+        ++manifests;
+        if (hub) {
+            hub->ManifestsScanned.store(manifests);
+            hub->RequestReport();
+        }
+    }, token);
+
+    chunkWriter.FlushToBucketFiles(token);
+    treeWriter.FlushToBucketFiles(token);
+    if (hub) {
+        hub->ManifestsScanned.store(manifests);
+        hub->SetManifestScanCounters(chunkIds, 0, 0);
+        hub->RequestReport();
+    }
+    return manifests;
+}
+
+std::pair<std::int64_t, std::int64_t> GcService::SpillCasEntries(const GcOptions& options, GcSpillRun& run,
+                                                                 GcProgressHub* hub, std::vector<GcCasEntry>& damaged,
+                                                                 const CancellationToken& token) {
+    GcShardWriter writer(run.CasFolder(), GcShardWriter::Kind::Cas, run.PrefixLength());
+    std::int64_t count = 0, bytes = 0;
+    m_casStore->EnumerateAll(options.WorkspaceRoot, [&](const GcCasEntry& entry) {
+        ++count;
+        bytes += entry.SizeBytes;
+        const std::int32_t bucket = GcBucketIndex(entry.ObjectId, run.PrefixLength());
+        run.AddChunkBucket(bucket);
+        writer.WriteCas(bucket, entry.ObjectId, entry.SizeBytes, entry.FilePath);
+        if ((count & 1023) == 0) {
+            token.ThrowIfCancellationRequested();
+            if (hub) {
+                hub->CasObjectsScanned.store(count);
+                hub->CasBytesScanned.store(bytes);
+            }
+        }
+    }, [&](const GcCasEntry& entry) { damaged.push_back(entry); }, token);
+    writer.FlushToBucketFiles(token);
+    if (hub) {
+        hub->CasObjectsScanned.store(count);
+        hub->CasBytesScanned.store(bytes);
+        hub->RequestReport();
+    }
+    return {count, bytes};
+}
+
+std::pair<std::int64_t, std::int64_t> GcService::ComputeGarbage(GcSpillRun& run, bool writeGarbageFiles,
+                                                                const CancellationToken& token) {
+    std::optional<GcBucketBinaryWriter> garbage;
+    if (writeGarbageFiles) garbage.emplace(run.GarbageFolder(), "garbage", run.PrefixLength(), 64);
+    std::int64_t count = 0, bytes = 0;
+    std::unordered_set<std::string> reachable;
+    std::string idText;
+    for (const std::int32_t bucket : run.ChunkBuckets()) {
+        token.ThrowIfCancellationRequested();
+        reachable.clear();
+        GcLoadReachableIds(run.GetReachablePath(bucket), reachable, token);
+        const std::string casPath = run.GetCasPath(bucket);
+        if (!posix::Lstat(casPath)) continue;
+        GcBinaryBucketReader reader(casPath);
+        std::string_view id;
+        std::int64_t size = 0;
+        std::int32_t pathLength = 0;
+        std::uint64_t records = 0;
+        while (reader.TryReadRecordHeader(id, size, pathLength)) {
+            if ((++records & 1023) == 0) token.ThrowIfCancellationRequested();
+            idText.assign(id);
+            if (!reachable.empty() && reachable.count(idText) != 0) {
+                reader.SkipPath(pathLength);
+                continue;
+            }
+            ++count;
+            bytes += size;
+            if (garbage) {
+                const std::string_view path = reader.ReadPath(pathLength);
+                run.AddGarbageBucket(bucket);
+                garbage->WriteRecord(bucket, idText, size, path);
+            } else {
+                reader.SkipPath(pathLength);
+            }
+        }
+    }
+    if (garbage) garbage->Close();
+    return {count, bytes};
+}
+
+} // namespace kavel

@@ -1,0 +1,270 @@
+#include "core/Features/Gc/GcService.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/Common/BoundedQueue.h"
+#include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Delete/SnapshotTrashRecovery.h"
+#include "core/Features/Gc/GcProgressHub.h"
+#include "core/Features/Gc/GcSpillFiles.h"
+#include "core/Features/Gc/GcTempFolderCleaner.h"
+
+namespace kavel {
+
+// A run, in order:
+//  1. Check the options; start the clock; start the progress hub (phase 0).
+//  2. Not a dry run: heal deletions interrupted between staging and commit (their folders go back
+//     from the trash), so that marking sees every live snapshot with its folder.
+//  3. Create the run folder .kavel/tmp/gc/<stamp>_<hex>.
+//  4. Phase 1, marking: every tree hash and chunk id reachable from a finalized snapshot goes to
+//     bucket files; a manifest with neither finalized nor deleted snapshots refuses the run.
+//  5. Not a dry run: clear .kavel/tmp, keeping recovery data, live trash and this run's folder.
+//     Only now, so a refused or failed marking destroys nothing.
+//  6. With CleanCas: sweep unreachable trees rows; phase 2, spill every chunk file to buckets;
+//     phase 3, compare bucket by bucket and write the garbage buckets.
+//  7. Not a dry run, garbage found: write deleted_ids.txt, purge those ids from the file-metadata
+//     cache in one transaction (a failure stops the run before any unlink), then phase 4: delete
+//     the garbage with P deleters, counting real unlinks only; any failed unlink fails the run.
+//  8. Sweep unreachable tree-object files and damaged chunk files.
+//  9. With CleanCacheDb: phase 5, maintain the cache database.
+// 10. Phase 6; stop the hub; remove the run folder (also on failure).
+
+namespace {
+
+constexpr std::size_t kDeleteQueueCapacity = 4096;
+
+} // namespace
+
+GcService::GcService(std::shared_ptr<IGcManifestSource> manifestSource, std::shared_ptr<IGcCasStore> casStore,
+                     std::shared_ptr<IGcCacheDbMaintenance> cacheDb)
+    : m_manifestSource(std::move(manifestSource)), m_casStore(std::move(casStore)), m_cacheDb(std::move(cacheDb)) {
+    if (!m_manifestSource) throw ArgumentNullError("manifestSource");
+    if (!m_casStore) throw ArgumentNullError("casStore");
+    if (!m_cacheDb) throw ArgumentNullError("cacheDb");
+}
+
+GcReport GcService::Run(const GcOptions& options, const ProgressSink& progress, const CancellationToken& token) {
+    if (TextUtil::IsBlank(options.WorkspaceRoot)) throw ArgumentError("WorkspaceRoot is required.", "options");
+    if (options.MaxDegreeOfParallelism < 1) throw ArgumentOutOfRangeError("MaxDegreeOfParallelism");
+    if (options.BucketPrefixLength < 1 || options.BucketPrefixLength > 4) {
+        throw ArgumentOutOfRangeError("BucketPrefixLength", "BucketPrefixLength must be between 1 and 4.");
+    }
+    const auto started = std::chrono::steady_clock::now();
+    std::unique_ptr<GcProgressHub> hub;
+    if (progress) {
+        hub = std::make_unique<GcProgressHub>(progress);
+        hub->SetPhase(0);
+    }
+    auto setPhase = [&](std::int32_t phase) {
+        if (hub) hub->SetPhase(phase);
+    };
+    auto request = [&] {
+        if (hub) hub->RequestReport();
+    };
+
+    GcReport report;
+    std::unique_ptr<GcSpillRun> run;
+    try {
+        std::vector<std::string> liveTrash;
+        if (!options.DryRun) liveTrash = SnapshotTrashRecovery::HealInterruptedDeletes(options.WorkspaceRoot).LiveTrashRoots;
+        token.ThrowIfCancellationRequested();
+        run = GcSpillRun::Create(options.WorkspaceRoot, options.BucketPrefixLength);
+
+        setPhase(1);
+        if (hub) {
+            hub->ManifestsScanned.store(0);
+            hub->SetManifestScanCounters(0, 0, 0);
+        }
+        const std::int64_t manifests = SpillReachableIds(options, *run, hub.get(), token);
+
+        if (!options.DryRun && options.CleanTemp) {
+            GcTempFolderCleaner::Clear(options.WorkspaceRoot, run->RunFolder(), liveTrash, token);
+            token.ThrowIfCancellationRequested();
+        }
+
+        if (options.CleanCas) {
+            std::tie(report.ManifestTreeGarbageRows, report.ManifestTreeDeletedRows) =
+                SweepManifestTreeGarbage(options.WorkspaceRoot, *run, !options.DryRun, token);
+
+            std::vector<GcCasEntry> damaged;
+            setPhase(2);
+            if (hub) hub->ManifestsScanned.store(manifests);
+            std::tie(report.CasTotalObjects, report.CasTotalBytes) =
+                SpillCasEntries(options, *run, hub.get(), damaged, token);
+
+            setPhase(3);
+            if (hub) {
+                hub->CasObjectsScanned.store(report.CasTotalObjects);
+                hub->CasBytesScanned.store(report.CasTotalBytes);
+            }
+            std::tie(report.CasGarbageObjects, report.CasGarbageBytes) = ComputeGarbage(*run, !options.DryRun, token);
+            if (hub) {
+                hub->GarbageObjects.store(report.CasGarbageObjects);
+                hub->GarbageBytes.store(report.CasGarbageBytes);
+            }
+            request();
+
+            if (!options.DryRun && report.CasGarbageObjects > 0) {
+                // The cache must never name a deleted chunk (a save reuses cached chunk lists
+                // without reading the file), so its rows go first, in one transaction.
+                WriteGarbageIds(*run, token);
+                if (!m_cacheDb->PurgeDeletedCasFromFile(options.WorkspaceRoot, run->DeletedIdsPath(), token)) {
+                    token.ThrowIfCancellationRequested();
+                    throw IoError(kCachePurgeFailedMessage);
+                }
+                setPhase(4);
+                if (hub) {
+                    hub->DeletedObjects.store(0);
+                    hub->DeletedBytes.store(0);
+                }
+                std::tie(report.CasDeletedObjects, report.CasDeletedBytes) = DeleteGarbage(options, *run, hub.get(), token);
+                if (hub) {
+                    hub->DeletedObjects.store(report.CasDeletedObjects);
+                    hub->DeletedBytes.store(report.CasDeletedBytes);
+                }
+                request();
+            }
+
+            std::tie(report.TreeStoreGarbageFiles, report.TreeStoreDeletedFiles) =
+                SweepTreeStoreGarbage(options.WorkspaceRoot, *run, !options.DryRun, token);
+            const BadScan bad = ScanAndPurgeBadCasFiles(damaged, !options.DryRun, token);
+            report.CasBadFilesFound = bad.FilesFound;
+            report.CasBadBytesFound = bad.BytesFound;
+            report.CasBadFilesDeleted = bad.FilesDeleted;
+            report.CasBadBytesDeleted = bad.BytesDeleted;
+            token.ThrowIfCancellationRequested();
+        }
+
+        if (options.CleanCacheDb) {
+            setPhase(5);
+            std::tie(report.CacheDbOptimized, report.CacheDbVacuumed) =
+                m_cacheDb->Maintain(options.WorkspaceRoot, options.VacuumCacheDb, token);
+        }
+
+        report.Elapsed = std::chrono::steady_clock::now() - started;
+        if (hub) {
+            hub->ManifestsScanned.store(manifests);
+            hub->CasObjectsScanned.store(report.CasTotalObjects);
+            hub->CasBytesScanned.store(report.CasTotalBytes);
+            hub->GarbageObjects.store(report.CasGarbageObjects);
+            hub->GarbageBytes.store(report.CasGarbageBytes);
+            hub->DeletedObjects.store(report.CasDeletedObjects);
+            hub->DeletedBytes.store(report.CasDeletedBytes);
+            hub->SetPhase(6);
+        }
+    } catch (...) {
+        if (hub) hub->Dispose();
+        run.reset();
+        throw;
+    }
+    if (hub) hub->Dispose();
+    run.reset();
+    return report;
+}
+
+// ---- Deletion ----------------------------------------------------------------------------------
+
+void GcService::WriteGarbageIds(GcSpillRun& run, const CancellationToken& token) {
+    GcFileWriter ids(run.DeletedIdsPath(), GcFileWriter::Mode::Truncate, 64 * 1024);
+    for (const std::int32_t bucket : run.GarbageBuckets()) {
+        token.ThrowIfCancellationRequested();
+        const std::string path = run.GetGarbagePath(bucket);
+        if (!posix::Lstat(path)) continue;
+        GcBinaryBucketReader reader(path);
+        std::string_view id;
+        std::int64_t size = 0;
+        std::int32_t pathLength = 0;
+        while (reader.TryReadRecordHeader(id, size, pathLength)) {
+            ids.Write(id.data(), id.size());
+            ids.Write("\n", 1);
+            reader.SkipPath(pathLength);
+        }
+    }
+    ids.Close();
+}
+
+std::pair<std::int64_t, std::int64_t> GcService::DeleteGarbage(const GcOptions& options, GcSpillRun& run,
+                                                               GcProgressHub* hub, const CancellationToken& token) {
+    auto linked = CancellationSource::CreateLinked(token);
+    const CancellationToken inner = linked->Token();
+    BoundedQueue<GcCasEntry> queue(kDeleteQueueCapacity);
+    std::atomic<std::int64_t> deleted{0}, deletedBytes{0}, failed{0};
+    std::mutex errorMutex;  // guards firstError, firstFailurePath, firstFailureReason
+    std::exception_ptr firstError;
+    std::string firstFailurePath, firstFailureReason;
+    auto keepError = [&](std::exception_ptr error) {
+        {
+            std::lock_guard lock(errorMutex);
+            if (!firstError) firstError = error;
+        }
+        linked->Cancel();
+        queue.Close(error);
+    };
+
+    {
+        std::vector<std::jthread> workers;
+        workers.emplace_back([&] {
+            try {
+                for (const std::int32_t bucket : run.GarbageBuckets()) {
+                    inner.ThrowIfCancellationRequested();
+                    const std::string path = run.GetGarbagePath(bucket);
+                    if (!posix::Lstat(path)) continue;
+                    GcBinaryBucketReader reader(path);
+                    std::string_view id;
+                    std::int64_t size = 0;
+                    std::int32_t pathLength = 0;
+                    while (reader.TryReadRecordHeader(id, size, pathLength)) {
+                        GcCasEntry entry{std::string(id), std::string(reader.ReadPath(pathLength)), size};
+                        if (!queue.Push(std::move(entry), inner)) return;
+                    }
+                }
+                queue.Close();
+            } catch (...) {
+                keepError(std::current_exception());
+            }
+        });
+        for (std::int32_t i = 0; i < options.MaxDegreeOfParallelism; ++i) {
+            workers.emplace_back([&] {
+                try {
+                    while (auto entry = queue.Pop(inner)) {
+                        const GcDeleteOutcome outcome = m_casStore->Delete(options.WorkspaceRoot, *entry, inner);
+                        if (outcome.Result == GcDeleteOutcome::Kind::Deleted) {
+                            deleted.fetch_add(1);
+                            deletedBytes.fetch_add(entry->SizeBytes);
+                            if (hub) {
+                                hub->DeletedObjects.fetch_add(1);
+                                hub->DeletedBytes.fetch_add(entry->SizeBytes);
+                            }
+                        } else if (outcome.Result == GcDeleteOutcome::Kind::Failed) {
+                            if (failed.fetch_add(1) == 0) {
+                                std::lock_guard lock(errorMutex);
+                                firstFailurePath = entry->FilePath;
+                                firstFailureReason = outcome.Reason;
+                            }
+                        }
+                    }
+                } catch (...) {
+                    keepError(std::current_exception());
+                }
+            });
+        }
+    }  // every worker joined here
+
+    if (firstError) {
+        token.ThrowIfCancellationRequested();
+        std::rethrow_exception(firstError);
+    }
+    if (failed.load() > 0) {
+        throw IoError("Failed to delete " + std::to_string(failed.load()) + " garbage CAS object(s). First: '" +
+                      firstFailurePath + "' (" + firstFailureReason + ")");
+    }
+    return {deleted.load(), deletedBytes.load()};
+}
+
+} // namespace kavel

@@ -1,0 +1,79 @@
+#pragma once
+// Garbage collection of a workspace's stores: removes the chunk files, trees rows and tree-object
+// files that no finalized snapshot reaches, and damaged chunk files ("*.zst.bad"); empties
+// .kavel/tmp of everything but recovery data; keeps the file-metadata cache from naming a deleted
+// chunk; maintains the cache database. Memory stays bounded by spilling every id set to bucket
+// files (GcSpillFiles.h) and reading one bucket back at a time.
+//
+// One run per service call; the caller holds the repository lock. RunAsync blocks; progress is
+// reported from one background thread of the run only.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/Common/Cancellation.h"
+#include "core/Features/Gc/GcOptions.h"
+#include "core/Features/Gc/GcProgress.h"
+#include "core/Features/Gc/GcReport.h"
+#include "core/Features/Gc/Interfaces/IGcCacheDbMaintenance.h"
+#include "core/Features/Gc/Interfaces/IGcCasStore.h"
+#include "core/Features/Gc/Interfaces/IGcManifestSource.h"
+
+namespace kavel {
+
+class GcProgressHub;
+class GcSpillRun;
+
+class GcService {
+public:
+    using ProgressSink = std::function<void(const GcProgress&)>;
+
+    // Message of the run that stops because the cache could not be purged.
+    static constexpr const char* kCachePurgeFailedMessage =
+        "File-metadata cache purge failed; no garbage CAS object was deleted.";
+
+    // Each collaborator is required: ArgumentNullError "manifestSource", "casStore" or "cacheDb".
+    GcService(std::shared_ptr<IGcManifestSource> manifestSource, std::shared_ptr<IGcCasStore> casStore,
+              std::shared_ptr<IGcCacheDbMaintenance> cacheDb);
+
+    // Runs one collection. progress may be empty. Throws the refusal, every error of marking,
+    // sweeping and deleting, and OperationCanceledError; the run folder is removed in every case.
+    GcReport Run(const GcOptions& options, const ProgressSink& progress, const CancellationToken& token);
+
+private:
+    std::int64_t SpillReachableIds(const GcOptions& options, GcSpillRun& run, GcProgressHub* hub,
+                                   const CancellationToken& token);
+    // Also collects the damaged chunk files met on the way.
+    std::pair<std::int64_t, std::int64_t> SpillCasEntries(const GcOptions& options, GcSpillRun& run, GcProgressHub* hub,
+                                                          std::vector<GcCasEntry>& damaged,
+                                                          const CancellationToken& token);
+    static std::pair<std::int64_t, std::int64_t> ComputeGarbage(GcSpillRun& run, bool writeGarbageFiles,
+                                                                const CancellationToken& token);
+    std::pair<std::int64_t, std::int64_t> SweepManifestTreeGarbage(const std::string& workspaceRoot, GcSpillRun& run,
+                                                                   bool deleteRows, const CancellationToken& token);
+    static std::pair<std::int64_t, std::int64_t> SweepTreeStoreGarbage(const std::string& workspaceRoot,
+                                                                       GcSpillRun& run, bool deleteFiles,
+                                                                       const CancellationToken& token);
+    struct BadScan {
+        std::int64_t FilesFound = 0, BytesFound = 0, FilesDeleted = 0, BytesDeleted = 0;
+    };
+    static BadScan ScanAndPurgeBadCasFiles(const std::vector<GcCasEntry>& damaged, bool deleteFiles,
+                                           const CancellationToken& token);
+    // Writes deleted_ids.txt from the garbage buckets.
+    static void WriteGarbageIds(GcSpillRun& run, const CancellationToken& token);
+    // Deletes the garbage chunk files with parallelism deleters; (unlinked, bytes unlinked).
+    std::pair<std::int64_t, std::int64_t> DeleteGarbage(const GcOptions& options, GcSpillRun& run, GcProgressHub* hub,
+                                                        const CancellationToken& token);
+
+    std::shared_ptr<IGcManifestSource> m_manifestSource;
+    std::shared_ptr<IGcCasStore> m_casStore;
+    std::shared_ptr<IGcCacheDbMaintenance> m_cacheDb;
+};
+
+} // namespace kavel

@@ -1,0 +1,208 @@
+#pragma once
+// The spill files of one garbage collection run: every id set of the run lives on disk, split into
+// buckets by the leading hexadecimal digits of the id, and is read back one bucket at a time.
+//
+// Run folder .kavel/tmp/gc/<yyyyMMdd_HHmmss>_<32 hex>/ (stored on disk for the run only):
+//   reachable/reachable_<B>.txt        reachable chunk ids of bucket B, one per line ("\n")
+//   tree_reachable/reachable_<B>.txt   reachable tree hashes
+//   content/reachable_<B>.txt          content hashes of the finalized snapshots
+//   cas/cas_<B>.bin                    chunk files of the store (binary records, below)
+//   garbage/garbage_<B>.bin            garbage chunk files (same records)
+//   <folder>/_shards/*_shard_<SS>.bin  first-stage shards, only while spilling
+//   deleted_ids.txt                    garbage chunk ids handed to the deleters
+//   deleted_snapshot_stats.txt         one line per manifest with deleted snapshots
+// B is the bucket in upper-case hexadecimal of exactly the prefix length; SS two hex digits.
+// Integers are little-endian. A chunk record: id length (int32), id bytes (UTF-8), size (int64),
+// path length (int32), path bytes (UTF-8). A reachable shard record: bucket (uint16), id length
+// (uint16), id bytes. A chunk shard record: bucket (uint16) followed by a chunk record.
+//
+// Writers are not thread-safe; one run uses them from its own flow.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/Common/Cancellation.h"
+#include "core/Common/Posix/Posix.h"
+
+namespace kavel {
+
+// Limits of the binary records (stored on disk for the run).
+inline constexpr std::int32_t kGcMaxIdLength = 4096;
+inline constexpr std::int32_t kGcMaxPathLength = 1000000;
+
+// The bucket of an id: the value of its first prefixLength characters when they are all
+// hexadecimal digits, else the FNV-1a hash of its UTF-16 code units masked to 4 * prefixLength bits.
+std::int32_t GcBucketIndex(std::string_view id, std::int32_t prefixLength);
+// Upper-case hexadecimal padded to prefixLength digits (1 to 4), plain upper-case hex otherwise.
+std::string GcFormatBucket(std::int32_t bucket, std::int32_t prefixLength);
+
+// A file written through a private buffer (allocated on first write). Throws per the POSIX layer.
+class GcFileWriter {
+public:
+    enum class Mode { Truncate, Append };
+    GcFileWriter(std::string path, Mode mode, std::size_t bufferSize);
+    GcFileWriter(const GcFileWriter&) = delete;
+    GcFileWriter& operator=(const GcFileWriter&) = delete;
+    ~GcFileWriter();  // closes without throwing; unflushed bytes are lost
+
+    void Write(const void* data, std::size_t size);
+    void WriteInt32(std::int32_t value);
+    void WriteInt64(std::int64_t value);
+    void Flush();
+    // Flushes and closes; later writes throw.
+    void Close();
+    const std::string& Path() const noexcept { return m_path; }
+    std::uint64_t BytesWritten() const noexcept { return m_written; }
+
+private:
+    std::string m_path;
+    posix::UniqueFd m_fd;
+    std::vector<char> m_buffer;
+    std::size_t m_bufferSize;
+    std::size_t m_used = 0;
+    std::uint64_t m_written = 0;
+};
+
+// A file read through a private buffer.
+class GcFileReader {
+public:
+    GcFileReader(std::string path, std::size_t bufferSize);
+    // Reads up to size bytes; fewer only at the end of the file.
+    std::size_t Read(void* data, std::size_t size);
+    // Skips size bytes; returns how many were there.
+    std::uint64_t Skip(std::uint64_t size);
+    const std::string& Path() const noexcept { return m_path; }
+
+private:
+    bool Fill();
+    std::string m_path;
+    posix::UniqueFd m_fd;
+    std::vector<char> m_buffer;
+    std::size_t m_pos = 0;
+    std::size_t m_end = 0;
+};
+
+// Reads the chunk records of one cas_<B>.bin or garbage_<B>.bin file.
+class GcBinaryBucketReader {
+public:
+    explicit GcBinaryBucketReader(const std::string& path);
+    // The next record's id and size; false at the end of the file. The path bytes stay unread
+    // until ReadPath or SkipPath. InvalidDataError for a malformed or truncated record.
+    bool TryReadRecordHeader(std::string_view& id, std::int64_t& size, std::int32_t& pathLength);
+    std::string_view ReadPath(std::int32_t pathLength);
+    void SkipPath(std::int32_t pathLength);
+
+private:
+    GcFileReader m_reader;
+    std::string m_id;
+    std::string m_path;
+};
+
+// The first stage of a bucketed spill: records go to at most 256 shard files, each holding whole
+// buckets; FlushToBucketFiles then splits every shard into its bucket files. The writer counts
+// the bytes it put into each shard and fails the flush when a shard came back shorter or missing,
+// so no record is ever lost silently.
+class GcShardWriter {
+public:
+    enum class Kind { Reachable, Cas };
+    // folder: where the bucket files go; namePrefix: "reachable" or "cas".
+    GcShardWriter(std::string folder, Kind kind, std::int32_t prefixLength);
+    GcShardWriter(const GcShardWriter&) = delete;
+    GcShardWriter& operator=(const GcShardWriter&) = delete;
+    ~GcShardWriter();
+
+    void WriteReachable(std::int32_t bucket, std::string_view id);
+    void WriteCas(std::int32_t bucket, std::string_view id, std::int64_t size, std::string_view path);
+    // Turns the shards into bucket files (appending to existing ones) and removes the shards.
+    void FlushToBucketFiles(const CancellationToken& token);
+
+private:
+    GcFileWriter& ShardFor(std::int32_t bucket);
+    void FlushShard(std::size_t shard, const CancellationToken& token);
+    std::string BucketPath(std::int32_t bucket) const;
+
+    std::string m_folder;
+    std::string m_shardFolder;
+    Kind m_kind;
+    std::int32_t m_prefixLength;
+    int m_shift = 0;
+    std::vector<std::unique_ptr<GcFileWriter>> m_shards;
+    std::vector<std::uint64_t> m_shardBytes;
+    bool m_closed = false;
+};
+
+// Appends chunk records to garbage_<B>.bin files, keeping at most maxOpen files open (least
+// recently used closed first).
+class GcBucketBinaryWriter {
+public:
+    GcBucketBinaryWriter(std::string folder, std::string namePrefix, std::int32_t prefixLength, std::size_t maxOpen);
+    void WriteRecord(std::int32_t bucket, std::string_view id, std::int64_t size, std::string_view path);
+    std::string GetPath(std::int32_t bucket) const;
+    // Flushes and closes every file; throws when a flush fails.
+    void Close();
+
+private:
+    std::string m_folder;
+    std::string m_prefix;
+    std::int32_t m_prefixLength;
+    std::size_t m_maxOpen;
+    std::uint64_t m_clock = 0;
+    struct Open {
+        std::unique_ptr<GcFileWriter> writer;
+        std::uint64_t lastUse = 0;
+    };
+    std::unordered_map<std::int32_t, Open> m_open;
+};
+
+// The run folder and the bucket sets of one run.
+class GcSpillRun {
+public:
+    // Creates <temp root>/gc/<UTC time>_<32 hex> with reachable/, tree_reachable/, cas/, garbage/.
+    static std::unique_ptr<GcSpillRun> Create(const std::string& workspaceRoot, std::int32_t prefixLength);
+    GcSpillRun(const GcSpillRun&) = delete;
+    GcSpillRun& operator=(const GcSpillRun&) = delete;
+    // Removes the run folder (best effort, never following links) and an emptied gc folder.
+    ~GcSpillRun();
+
+    const std::string& RunFolder() const noexcept { return m_runFolder; }
+    std::int32_t PrefixLength() const noexcept { return m_prefixLength; }
+    std::string ReachableFolder() const { return m_runFolder + "/reachable"; }
+    std::string TreeReachableFolder() const { return m_runFolder + "/tree_reachable"; }
+    std::string ContentFolder() const { return m_runFolder + "/content"; }
+    std::string CasFolder() const { return m_runFolder + "/cas"; }
+    std::string GarbageFolder() const { return m_runFolder + "/garbage"; }
+    std::string DeletedIdsPath() const { return m_runFolder + "/deleted_ids.txt"; }
+    std::string DeletedSnapshotStatsPath() const { return m_runFolder + "/deleted_snapshot_stats.txt"; }
+    std::string GetReachablePath(std::int32_t bucket) const;
+    std::string GetTreeReachablePath(std::int32_t bucket) const;
+    std::string GetContentPath(std::int32_t bucket) const;
+    std::string GetCasPath(std::int32_t bucket) const;
+    std::string GetGarbagePath(std::int32_t bucket) const;
+
+    // Buckets in the order they were first met.
+    void AddChunkBucket(std::int32_t bucket);
+    void AddGarbageBucket(std::int32_t bucket);
+    const std::vector<std::int32_t>& ChunkBuckets() const noexcept { return m_chunkBuckets; }
+    const std::vector<std::int32_t>& GarbageBuckets() const noexcept { return m_garbageBuckets; }
+
+private:
+    GcSpillRun(std::string runFolder, std::int32_t prefixLength);
+    std::string m_runFolder;
+    std::int32_t m_prefixLength;
+    std::vector<std::int32_t> m_chunkBuckets;
+    std::unordered_set<std::int32_t> m_chunkBucketSet;
+    std::vector<std::int32_t> m_garbageBuckets;
+    std::unordered_set<std::int32_t> m_garbageBucketSet;
+};
+
+// Loads a reachable bucket file into set: lines trimmed of bytes up to 0x20, blank lines skipped,
+// repeats kept once. A missing file adds nothing.
+void GcLoadReachableIds(const std::string& path, std::unordered_set<std::string>& set, const CancellationToken& token);
+
+} // namespace kavel

@@ -1,0 +1,28 @@
+#pragma once
+// Empties the workspace's temporary folder .kavel/tmp after a garbage collection has marked, while
+// keeping what other operations need to finish or undo an interrupted run:
+//   space-rename.journal                  kept
+//   restore-stash/, restore-moved/        every file kept (a live restore's stash and journal)
+//   repair/rollback/                      every file kept (staged repair deletions)
+//   repair-run/                           every file kept (quarantined originals and the staging
+//                                         of runs whose write phase may not have finished)
+//   gc/<this run>                         kept
+//   trash/<space>/<root>                  removed, except the live roots given
+// Everything else is removed; folders left empty inside the kept areas are removed too. No
+// symbolic link met anywhere is followed: a link is removed as a link (inside a kept area it is
+// kept as an entry). Best effort: failures leave entries in place.
+
+#include <string>
+#include <vector>
+
+#include "core/Common/Cancellation.h"
+
+namespace kavel {
+
+class GcTempFolderCleaner {
+public:
+    static void Clear(const std::string& workspaceRoot, const std::string& keepRunFolder,
+                      const std::vector<std::string>& liveTrashRoots, const CancellationToken& token);
+};
+
+} // namespace kavel

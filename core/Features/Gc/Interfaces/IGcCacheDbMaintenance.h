@@ -1,0 +1,27 @@
+#pragma once
+// The file-metadata cache as garbage collection keeps it in step with the chunk store.
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/Common/Cancellation.h"
+
+namespace kavel {
+
+class IGcCacheDbMaintenance {
+public:
+    virtual ~IGcCacheDbMaintenance() = default;
+    // (optimized, vacuumed).
+    virtual std::pair<bool, bool> Maintain(const std::string& workspaceRoot, bool vacuum,
+                                           const CancellationToken& token) = 0;
+    // Removes every cache row that names one of the ids. True when nothing was to do or the purge
+    // committed.
+    virtual bool PurgeDeletedCas(const std::string& workspaceRoot, const std::vector<std::string>& deletedObjectIds,
+                                 const CancellationToken& token) = 0;
+    // The same with the ids read from a text file, one per line.
+    virtual bool PurgeDeletedCasFromFile(const std::string& workspaceRoot, const std::string& deletedObjectIdsPath,
+                                         const CancellationToken& token) = 0;
+};
+
+} // namespace kavel

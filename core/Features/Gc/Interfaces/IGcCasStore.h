@@ -1,0 +1,35 @@
+#pragma once
+// The chunk store as garbage collection walks and prunes it.
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/Common/Cancellation.h"
+#include "core/Features/Gc/Interfaces/GcCasEntry.h"
+
+namespace kavel {
+
+// What one delete did: Deleted when the file was unlinked, Missing when it was already gone,
+// Failed (with the reason) when it stayed.
+struct GcDeleteOutcome {
+    enum class Kind { Deleted, Missing, Failed };
+    Kind Result = Kind::Deleted;
+    std::string Reason;
+};
+
+class IGcCasStore {
+public:
+    virtual ~IGcCasStore() = default;
+    // Calls onEntry for every chunk file ("*.zst") of the store and onDamaged for every damaged
+    // chunk file ("*.zst.bad", its id without that suffix), in one walk that never follows a link.
+    virtual void EnumerateAll(const std::string& workspaceRoot, const std::function<void(const GcCasEntry&)>& onEntry,
+                              const std::function<void(const GcCasEntry&)>& onDamaged,
+                              const CancellationToken& token) = 0;
+    // Unlinks one chunk file. Never throws for a file-system failure (it is the outcome); may be
+    // called from several threads at once.
+    virtual GcDeleteOutcome Delete(const std::string& workspaceRoot, const GcCasEntry& entry,
+                                   const CancellationToken& token) = 0;
+};
+
+} // namespace kavel

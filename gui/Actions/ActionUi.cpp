@@ -1,0 +1,272 @@
+#include "gui/Actions/ActionUi.h"
+
+#include <QFileInfo>
+#include <QLabel>
+#include <QWidget>
+#include <mutex>
+
+#include "core/Common/CrashReport.h"
+#include "gui/Services/FutureCoroutine.h"
+#include "gui/Views/ProgressWindow.h"
+
+namespace kavel::gui {
+
+namespace {
+
+const QString kCrLf = QStringLiteral("\r\n");
+const QString kTruncated = QStringLiteral("...(truncated)");
+
+// Hands output from the runner's thread to the progress window while it exists.
+struct ProgressTarget {
+    std::mutex Lock;
+    ProgressWindow* Window = nullptr;
+
+    void Set(ProgressWindow* window) {
+        std::lock_guard guard(Lock);
+        Window = window;
+    }
+    void Append(const QString& text) {
+        std::lock_guard guard(Lock);
+        if (Window != nullptr) Window->AppendOutput(text);
+    }
+};
+
+std::shared_ptr<IActionDialogs> DialogsOf(const std::shared_ptr<IActionDialogs>& dialogs) {
+    return dialogs ? dialogs : ActionSeams::Default().Dialogs;
+}
+
+// (Kept out of the co_await expressions: GCC 12 mishandles a conditional with temporaries there.)
+std::optional<CommandCheckFailure> CheckOf(const WorkspaceCommandRunSpec& spec, const CommandResult& result) {
+    if (!spec.CheckAfterSuccess) return std::nullopt;
+    return spec.CheckAfterSuccess(result);
+}
+
+enum class Ending { None, Canceled, Failed, Completed, CheckFailed, StartFailed, Error };
+
+} // namespace
+
+bool ActionUi::WorkspaceLooksInitialized(const QString& folder) {
+    if (folder.isEmpty()) return false;
+    const QFileInfo info(folder + QStringLiteral("/.kavel"));
+    return info.exists() && info.isDir();
+}
+
+QString ActionUi::FullErrorText(std::exception_ptr error) {
+    return QString::fromStdString(CrashReport::DescribeError(error));
+}
+
+WorkspaceCommandRunSpec ActionUi::NewSpec(std::shared_ptr<ICommandService> commands,
+                                          std::shared_ptr<IActionDialogs> dialogs, QPointer<QWidget> owner,
+                                          QString workingFolder, QStringList arguments) {
+    WorkspaceCommandRunSpec spec;
+    spec.CommandService = std::move(commands);
+    spec.Dialogs = std::move(dialogs);
+    spec.Owner = owner;
+    spec.WorkingFolder = std::move(workingFolder);
+    spec.Arguments = std::move(arguments);
+    return spec;
+}
+
+std::function<QString(int)> ActionUi::ReturnedExitCode(const QString& command) {
+    return [command](int code) -> QString {
+        return QStringLiteral("'kavel ") + command + QStringLiteral("' returned exit code ") + QString::number(code) +
+               QStringLiteral(".");
+    };
+}
+
+QString ActionUi::ErrorMessageText(std::exception_ptr error) { return QString::fromStdString(MessageOf(error)); }
+
+QFuture<MessageWindowResult> ActionUi::ShowMessageAsync(std::shared_ptr<IActionDialogs> dialogs,
+                                                        QPointer<QWidget> owner, QString title, QString message,
+                                                        QString details, MessageWindowIcon icon) {
+    if (owner.isNull()) return CompletedFuture(MessageWindowResult::OK);
+    MessageWindowOptions options;
+    options.Title = title;
+    options.Message = message;
+    options.Details = details;
+    options.Buttons = MessageWindowButtons::OK;
+    options.Icon = icon;
+    options.DefaultResult = MessageWindowResult::OK;
+    return DialogsOf(dialogs)->ShowAsync(owner, options);
+}
+
+QFuture<bool> ActionUi::ConfirmAsync(std::shared_ptr<IActionDialogs> dialogs, QPointer<QWidget> owner, QString title,
+                                     QString message, QString details) {
+    MessageWindowOptions options = MessageWindowOptions::Confirmation(title, message);
+    options.Details = details;
+    auto pending1 = DialogsOf(dialogs);
+    const MessageWindowResult answer = co_await pending1->ShowAsync(owner, options);
+    co_return answer == MessageWindowResult::Yes;
+}
+
+QFuture<bool> ActionUi::EnsureWorkspaceReadyAsync(std::shared_ptr<IActionDialogs> dialogs, QPointer<QWidget> owner,
+                                                  QString folder) {
+    if (folder.trimmed().isEmpty()) {
+        auto pending2 = ShowMessageAsync(dialogs, owner, QStringLiteral("No working folder"),
+                                  QStringLiteral("Select a working folder first."),
+                                  QStringLiteral("Use File -> Open Folder..."), MessageWindowIcon::Info);
+        co_await pending2;
+        co_return false;
+    }
+    if (!QFileInfo(folder).isDir()) {
+        auto pending3 = ShowMessageAsync(dialogs, owner, QStringLiteral("Folder not found"),
+                                  QStringLiteral("The working folder no longer exists."), folder,
+                                  MessageWindowIcon::Error);
+        co_await pending3;
+        co_return false;
+    }
+    if (!WorkspaceLooksInitialized(folder)) {
+        auto pending4 = ShowMessageAsync(
+            dialogs, owner, QStringLiteral("Not initialized"),
+            QStringLiteral("This folder is not a Kavel workspace.\nNo '.kavel' was found in the selected folder."),
+            QStringLiteral("Working folder:\n") + folder + QStringLiteral("\n\nRun Workspace -> Initialize... first."),
+            MessageWindowIcon::Warning);
+        co_await pending4;
+        co_return false;
+    }
+    co_return true;
+}
+
+QString ActionUi::FormatTail(const CommandResult& result, int maxLines, int maxChars) {
+    const QList<CommandOutput>& tail = result.Tail;
+    if (tail.isEmpty()) return QStringLiteral("(no output)");
+    const qsizetype first = std::max<qsizetype>(0, tail.size() - std::max(1, maxLines));
+
+    // The newest lines win: fill backwards from the last one while the budget lasts.
+    qsizetype start = tail.size() - 1;
+    qsizetype used = tail[start].Text.size() + 2;
+    QString cutLast;
+    bool cut = false;
+    if (used > maxChars) {
+        const qsizetype keep = std::max<qsizetype>(0, maxChars - 2);
+        cutLast = tail[start].Text.right(keep);
+        cut = true;
+    } else {
+        while (start > first) {
+            const qsizetype need = tail[start - 1].Text.size() + 2;
+            if (used + need > maxChars) {
+                cut = true;
+                break;
+            }
+            used += need;
+            --start;
+        }
+    }
+
+    QString text;
+    text.reserve(used + kTruncated.size() + 2);
+    if (cut) text += kTruncated + kCrLf;
+    if (!cutLast.isNull()) return text + cutLast + kCrLf;
+    for (qsizetype i = start; i < tail.size(); ++i) text += tail[i].Text + kCrLf;
+    return text;
+}
+
+QFuture<MessageWindowResult> ActionUi::ShowCommandResultAsync(std::shared_ptr<IActionDialogs> dialogs,
+                                                              QPointer<QWidget> owner, QString title, QString message,
+                                                              MessageWindowIcon icon, QString workingFolder,
+                                                              QString commandText, QString tail) {
+    const QString details = QStringLiteral("Working folder:\n") + workingFolder + QStringLiteral("\n\n") +
+                            QStringLiteral("Command:\nkavel ") + commandText + QStringLiteral("\n\n") +
+                            QStringLiteral("TAIL (truncated):\n") + tail;
+    return ShowMessageAsync(std::move(dialogs), owner, title, message, details, icon);
+}
+
+QFuture<bool> ActionUi::RunWorkspaceCommandWithProgressAsync(WorkspaceCommandRunSpec spec) {
+    const std::shared_ptr<IActionDialogs> dialogs = DialogsOf(spec.Dialogs);
+    auto cancel = std::make_shared<CancellationSource>();
+    QPointer<ProgressWindow> progress = dialogs->ShowProgress(spec.Owner, spec.ProgressTitle);
+    auto target = std::make_shared<ProgressTarget>();
+    if (progress) {
+        target->Set(progress);
+        QObject::connect(progress, &ProgressWindow::CancelRequested, progress, [cancel] { cancel->Cancel(); });
+        QObject::connect(progress, &QObject::destroyed, [target] { target->Set(nullptr); });
+    }
+    const QString commandText = spec.CommandText.value_or(CommandLineFormatter::Format(spec.Arguments));
+    const auto setHeading = [&progress](const QString& heading) {
+        if (progress) progress->TitleText()->setText(heading);
+    };
+
+    Ending ending = Ending::None;
+    std::exception_ptr error;
+    try {
+        CommandLine command;
+        command.FileName = QStringLiteral("kavel");
+        command.ArgumentList = spec.Arguments;
+        command.WorkingDirectory = spec.WorkingFolder;
+        CommandProgressSink sink = [target](const CommandOutput& output) {
+            if (!output.Text.isEmpty()) target->Append(output.Text);
+        };
+        if (!spec.CommandService) throw ArgumentNullError("CommandService");
+        auto pending5 = spec.CommandService->RunAsync(command, sink, cancel->Token());
+        const CommandResult result = co_await pending5;
+        target->Set(nullptr);
+        const int code = result.ExitCode.value_or(-1);
+        if (result.WasCancelled) {
+            ending = Ending::Canceled;
+            if (progress) progress->CompleteCancelled();
+            auto pending6 = ShowCommandResultAsync(dialogs, spec.Owner, spec.CanceledTitle,
+                                            QStringLiteral("The command was canceled."), MessageWindowIcon::Warning,
+                                            spec.WorkingFolder, commandText,
+                                            FormatTail(result, spec.CanceledTail.Lines, spec.CanceledTail.Characters));
+            co_await pending6;
+        } else if (code != 0) {
+            ending = Ending::Failed;
+            setHeading(spec.FailedStatus + QStringLiteral(" (exit code ") + QString::number(code) + QStringLiteral(")"));
+            if (progress) progress->FinishForUserClose();
+            QString failedText;
+            if (spec.FailedMessage) failedText = spec.FailedMessage(code);
+            const QString tail = FormatTail(result, spec.FailedTail.Lines, spec.FailedTail.Characters);
+            QFuture<MessageWindowResult> shown = ShowCommandResultAsync(dialogs, spec.Owner, spec.FailedTitle, failedText,
+                                                                        MessageWindowIcon::Error, spec.WorkingFolder,
+                                                                        commandText, tail);
+            co_await shown;
+        } else if (std::optional<CommandCheckFailure> failure = CheckOf(spec, result)) {
+            ending = Ending::CheckFailed;
+            setHeading(failure->Status);
+            if (progress) progress->FinishForUserClose();
+            auto pending7 = ShowMessageAsync(dialogs, spec.Owner, failure->Title, failure->Message, failure->Details,
+                                      failure->Icon);
+            co_await pending7;
+        } else {
+            ending = Ending::Completed;
+            if (progress) progress->CompleteSuccessAndClose();
+            auto pending8 = ShowCommandResultAsync(dialogs, spec.Owner, spec.CompletedTitle, spec.CompletedMessage,
+                                            MessageWindowIcon::Info, spec.WorkingFolder, commandText,
+                                            FormatTail(result, spec.CompletedTail.Lines, spec.CompletedTail.Characters));
+            co_await pending8;
+        }
+    } catch (const ProcessStartError&) {
+        ending = Ending::StartFailed;
+        error = std::current_exception();
+    } catch (...) {
+        ending = Ending::Error;
+        error = std::current_exception();
+    }
+    target->Set(nullptr);
+
+    if (ending == Ending::StartFailed) {
+        setHeading(QStringLiteral("Failed to start"));
+        if (progress) progress->FinishForUserClose();
+        QString details = QStringLiteral("Working folder:\n") + spec.WorkingFolder + QStringLiteral("\n\n");
+        if (spec.StartFailureShowsCommand) details += QStringLiteral("Command:\nkavel ") + commandText + QStringLiteral("\n\n");
+        details += QStringLiteral("Error:\n") + ErrorMessageText(error) + QStringLiteral("\n\n") +
+                   QStringLiteral("Make sure the CLI is installed and available in PATH.");
+        auto pending9 = ShowMessageAsync(dialogs, spec.Owner, QStringLiteral("Failed to start kavel"),
+                                  QStringLiteral("The 'kavel' command could not be started."), details,
+                                  MessageWindowIcon::Error);
+        co_await pending9;
+        co_return false;
+    }
+    if (ending == Ending::Error) {
+        setHeading(spec.ErrorStatus);
+        if (progress) progress->FinishForUserClose();
+        const QString details = spec.ErrorDetails ? spec.ErrorDetails(error) : FullErrorText(error);
+        auto pending10 = ShowMessageAsync(dialogs, spec.Owner, spec.ErrorTitle, spec.ErrorMessage, details,
+                                  MessageWindowIcon::Error);
+        co_await pending10;
+        co_return false;
+    }
+    co_return ending == Ending::Completed;
+}
+
+} // namespace kavel::gui

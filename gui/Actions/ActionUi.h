@@ -1,0 +1,110 @@
+#pragma once
+// The one flow of every workspace action that runs kavel: owner window, readiness check of the
+// working folder, a progress window with the live output and Cancel, and the result message whose
+// details carry the working folder, the command line and the newest output lines. Actions hand the
+// run a WorkspaceCommandRunSpec: the texts of their outcomes and the few places where an action
+// differs (tail limits, error details, the "Command:" block of a start failure, a check after exit
+// code 0). Everything here runs on the UI thread.
+
+#include <QFuture>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "gui/Actions/ActionSeams.h"
+#include "gui/Commands/ICommandService.h"
+#include "gui/Views/MessageWindow.h"
+
+class QWidget;
+
+namespace kavel::gui {
+
+struct TailLimits {
+    int Lines = 0;
+    int Characters = 0;
+};
+
+// What a check after exit code 0 found wrong: the progress heading and the message.
+struct CommandCheckFailure {
+    QString Status;
+    QString Title;
+    QString Message;
+    QString Details;
+    MessageWindowIcon Icon = MessageWindowIcon::Warning;
+};
+
+struct WorkspaceCommandRunSpec {
+    std::shared_ptr<ICommandService> CommandService;
+    QPointer<QWidget> Owner;
+    QString WorkingFolder;
+    QStringList Arguments;
+    QString ProgressTitle;
+    QString CanceledTitle;
+    QString FailedStatus;
+    QString FailedTitle;
+    std::function<QString(int)> FailedMessage;
+    QString CompletedTitle;
+    QString CompletedMessage;
+    QString ErrorStatus;
+    QString ErrorTitle;
+    QString ErrorMessage;
+    // Details of the unexpected-error message; none: the error's full text (kind and message).
+    std::function<QString(std::exception_ptr)> ErrorDetails;
+
+    // The places where an action's own flow differs.
+    std::optional<QString> CommandText;  // none: CommandLineFormatter::Format(Arguments)
+    TailLimits CanceledTail{60, 12000};
+    TailLimits FailedTail{120, 24000};
+    TailLimits CompletedTail{80, 16000};
+    bool StartFailureShowsCommand = true;
+    // Runs after exit code 0; a failure it gives ends the run with false.
+    std::function<std::optional<CommandCheckFailure>(const CommandResult&)> CheckAfterSuccess;
+    // The dialogs of the run; none: the real windows.
+    std::shared_ptr<IActionDialogs> Dialogs;
+};
+
+class ActionUi {
+public:
+    ActionUi() = delete;
+
+    static QWidget* GetOwnerWindow(IActionDialogs& dialogs, QWidget* control) { return dialogs.GetOwnerWindow(control); }
+    // True when <folder>/.kavel is a directory (a file of that name does not count).
+    static bool WorkspaceLooksInitialized(const QString& folder);
+    // True when folder is ready for a command; otherwise shows why (over owner only) and gives false.
+    static QFuture<bool> EnsureWorkspaceReadyAsync(std::shared_ptr<IActionDialogs> dialogs, QPointer<QWidget> owner,
+                                                   QString folder);
+    // True only when the command exited with 0 (and the spec's check held); shows the outcome.
+    static QFuture<bool> RunWorkspaceCommandWithProgressAsync(WorkspaceCommandRunSpec spec);
+    // The newest output lines, newest last, each ended by CR LF, within maxLines lines and about
+    // maxChars characters; "...(truncated)" first when the budget dropped lines.
+    static QString FormatTail(const CommandResult& result, int maxLines, int maxChars);
+    static QFuture<MessageWindowResult> ShowCommandResultAsync(std::shared_ptr<IActionDialogs> dialogs,
+                                                               QPointer<QWidget> owner, QString title,
+                                                               QString message, MessageWindowIcon icon,
+                                                               QString workingFolder, QString commandText,
+                                                               QString tail);
+
+    // A message with one OK button over owner; without an owner nothing is shown and the answer is OK.
+    static QFuture<MessageWindowResult> ShowMessageAsync(std::shared_ptr<IActionDialogs> dialogs,
+                                                         QPointer<QWidget> owner, QString title, QString message,
+                                                         QString details, MessageWindowIcon icon);
+    // A Yes/No question (Warning, No by default and on close) before a destructive run. It is asked
+    // also without an owner window, in the ownerless box: a destructive run never starts unasked.
+    static QFuture<bool> ConfirmAsync(std::shared_ptr<IActionDialogs> dialogs, QPointer<QWidget> owner, QString title,
+                                      QString message, QString details);
+    // The start of a spec for one run over commands: dialogs, owner, folder and arguments set.
+    static WorkspaceCommandRunSpec NewSpec(std::shared_ptr<ICommandService> commands,
+                                           std::shared_ptr<IActionDialogs> dialogs, QPointer<QWidget> owner,
+                                           QString workingFolder, QStringList arguments);
+    // "'kavel <command>' returned exit code N."
+    static std::function<QString(int)> ReturnedExitCode(const QString& command);
+    // The error's kind and message.
+    static QString FullErrorText(std::exception_ptr error);
+    static QString ErrorMessageText(std::exception_ptr error);
+};
+
+} // namespace kavel::gui

@@ -1,0 +1,278 @@
+#include "gui/Actions/WorkspaceAutosaveAction.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPointer>
+#include <QPromise>
+#include <QWidget>
+
+#include "gui/Services/AutosaveLogService.h"
+#include "gui/Services/BackgroundTask.h"
+#include "gui/Services/WorkspaceSnapshotIndexService.h"
+#include "gui/Views/ProgressWindow.h"
+
+namespace kavel::gui {
+
+namespace {
+
+const QString kAutosaveOperation = QStringLiteral("autosave");
+const QString kAutonoteOperation = QStringLiteral("autonote");
+
+bool IsBlank(const std::optional<QString>& text) { return !text || text->trimmed().isEmpty(); }
+
+bool FolderLooksInitialized(const QString& folder) {
+    if (folder.isEmpty()) return false;
+    const QFileInfo root(folder);
+    return root.isDir() && QFileInfo(QDir(folder).filePath(QStringLiteral(".kavel"))).isDir();
+}
+
+// The error a future carries; rethrown into the caller's handler.
+template <typename T>
+T TakeResult(QFuture<T> future) {
+    return future.result();
+}
+
+}  // namespace
+
+bool WorkspaceAutosavePipelineResult::CreatedSnapshot() const {
+    return !IsBlank(AfterLatestSnapshotId) && AfterLatestSnapshotId != BeforeLatestSnapshotId;
+}
+
+struct WorkspaceAutosaveAction::Run {
+    QString Folder;
+    QString Space;
+    AutosaveGuiSettings Settings;
+    CancellationSource Cancel;
+    QPointer<ProgressWindow> Window;
+    std::optional<QString> Before;
+    std::optional<QString> After;
+    QString Operation;
+    std::optional<CommandLine> Command;
+    QPromise<WorkspaceAutosavePipelineResult> Promise;
+
+    AutosaveNoteResult SkippedNote() const {
+        return Settings.AutoNoteEnabled ? AutosaveNoteResult::Skipped : AutosaveNoteResult::NotRequested;
+    }
+    // Closes the window and gives the result.
+    void Finish(AutosaveSaveResult save, AutosaveNoteResult note, std::optional<QString> before,
+                std::optional<QString> after) {
+        if (Window) Window->CompleteSuccessAndClose();
+        Promise.addResult(WorkspaceAutosavePipelineResult{save, note, std::move(before), std::move(after),
+                                                          QDateTime::currentDateTime()});
+        Promise.finish();
+    }
+};
+
+QStringList WorkspaceAutosaveAction::BuildAutosaveArgList(const QString& space, const QString& scanMode) {
+    QStringList args{QStringLiteral("autosave"), QStringLiteral("-m"), QStringLiteral("Auto save")};
+    if (AutosaveGuiSettings::NormalizeScanMode(scanMode) == QLatin1String("full")) args << QStringLiteral("--full");
+    if (!space.trimmed().isEmpty()) args << QStringLiteral("--space") << space.trimmed();
+    return args;
+}
+
+QStringList WorkspaceAutosaveAction::BuildAutonoteArgList(const QString& space, const QString& primaryId,
+                                                          const QString& secondaryId, const QString& detail) {
+    return {QStringLiteral("autonote"), QStringLiteral("--primary"), primaryId, QStringLiteral("--secondary"),
+            secondaryId, QStringLiteral("--space"), space, QStringLiteral("--format"),
+            AutosaveGuiSettings::NormalizeDetail(detail), QStringLiteral("--overwrite")};
+}
+
+CommandLine WorkspaceAutosaveAction::BuildAutosaveCommand(const QString& workingFolder, const QStringList& arguments) {
+    CommandLine command;
+    command.FileName = QStringLiteral("kavel");
+    command.ArgumentList = arguments;
+    command.WorkingDirectory = workingFolder;
+    return command;
+}
+
+CommandLine WorkspaceAutosaveAction::BuildAutonoteCommand(const QString& workingFolder, const QStringList& arguments) {
+    return BuildAutosaveCommand(workingFolder, arguments);
+}
+
+std::optional<QString> WorkspaceAutosaveAction::GetLatestSnapshotId(const QString& workingFolder,
+                                                                    const QString& space) const {
+    const QList<SnapshotListItem> snapshots = m_index->ListSnapshots(workingFolder, space);
+    if (snapshots.isEmpty()) return std::nullopt;
+    return snapshots.first().SnapshotId();
+}
+
+QFuture<std::optional<QString>> WorkspaceAutosaveAction::GetLatestSnapshotIdInBackground(const QString& workingFolder,
+                                                                                         const QString& space) const {
+    return RunInBackground([this, workingFolder, space] { return GetLatestSnapshotId(workingFolder, space); });
+}
+
+QFuture<CommandResult> WorkspaceAutosaveAction::RunCommandAsync(ProgressWindow* window, const CommandLine& command,
+                                                                const CancellationToken& token) {
+    QPointer<ProgressWindow> target(window);
+    // The window's queue takes output from any thread; the pointer is checked on the runner's
+    // thread only against a window that closes after the run has ended.
+    return Commands()->RunAsync(
+        command,
+        [target](const CommandOutput& output) {
+            if (!output.Text.isEmpty() && target) target->AppendOutput(output.Text);
+        },
+        token);
+}
+
+QFuture<WorkspaceAutosavePipelineResult> WorkspaceAutosaveAction::TryAutosaveAsync(
+    QWidget* control, const QString& workingFolder, const QString& space,
+    const std::optional<AutosaveGuiSettings>& settings) {
+    auto run = std::make_shared<Run>();
+    run->Settings = settings.value_or(AutosaveGuiSettings::CreateDefault()).CloneNormalized();
+    run->Folder = workingFolder.trimmed();
+    run->Space = space.trimmed().isEmpty() ? QStringLiteral("main") : space.trimmed();
+    QFuture<WorkspaceAutosavePipelineResult> future = run->Promise.future();
+    run->Promise.start();
+
+    if (!FolderLooksInitialized(run->Folder)) {
+        m_log->WriteMessage(kAutosaveOperation, QStringLiteral("Workspace is not initialized or no longer exists."),
+                            run->Folder, run->Space);
+        run->Promise.addResult(WorkspaceAutosavePipelineResult{AutosaveSaveResult::Failed, run->SkippedNote(),
+                                                               std::nullopt, std::nullopt,
+                                                               QDateTime::currentDateTime()});
+        run->Promise.finish();
+        return future;
+    }
+
+    QWidget* owner = control != nullptr ? control->window() : nullptr;
+    auto* window = new ProgressWindow(owner);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    window->setWindowTitle(QStringLiteral("Autosaving..."));
+    QObject::connect(window, &ProgressWindow::CancelRequested, window, [run] { run->Cancel.Cancel(); });
+    run->Window = window;
+    window->show();
+
+    // Errors of the autosave step end the pipeline as a failed save.
+    auto failAutosave = [this, run](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const IoError& e) {
+            m_log->WriteException(run->Operation, QStringLiteral("Failed to start autosave command."), run->Folder,
+                                  run->Space, run->Command, e);
+        } catch (const std::exception& e) {
+            m_log->WriteException(run->Operation, QStringLiteral("Autosave failed with an exception."), run->Folder,
+                                  run->Space, run->Command, e);
+        } catch (...) {
+            const std::runtime_error e("Unknown error.");
+            m_log->WriteException(run->Operation, QStringLiteral("Autosave failed with an exception."), run->Folder,
+                                  run->Space, run->Command, e);
+        }
+        run->Finish(AutosaveSaveResult::Failed, run->SkippedNote(), run->Before, run->Before);
+    };
+
+    run->Operation = kAutosaveOperation;
+    GetLatestSnapshotIdInBackground(run->Folder, run->Space)
+        .then(qApp, [this, run, failAutosave](QFuture<std::optional<QString>> before) {
+            try {
+                run->Before = TakeResult(before);
+                if (run->Window) {
+                    run->Window->TitleText()->setText(QStringLiteral("Autosaving..."));
+                    run->Window->AppendOutput(QStringLiteral("=== autosave ==="));
+                }
+                run->Command = BuildAutosaveCommand(run->Folder, BuildAutosaveArgList(run->Space, run->Settings.ScanMode));
+                RunCommandAsync(run->Window, *run->Command, run->Cancel.Token())
+                    .then(qApp, [this, run, failAutosave](QFuture<CommandResult> finished) {
+                        try {
+                            const CommandResult result = TakeResult(finished);
+                            if (result.WasCancelled) {
+                                m_log->WriteCommandResult(kAutosaveOperation, QStringLiteral("Autosave was canceled."),
+                                                          run->Folder, run->Space, *run->Command, result);
+                                run->Finish(AutosaveSaveResult::Cancelled, run->SkippedNote(), run->Before, run->Before);
+                                return;
+                            }
+                            if (result.ExitCode != 0) {
+                                m_log->WriteCommandResult(kAutosaveOperation, QStringLiteral("Save failed."), run->Folder,
+                                                          run->Space, *run->Command, result);
+                                run->Finish(AutosaveSaveResult::Failed, run->SkippedNote(), run->Before, run->Before);
+                                return;
+                            }
+                            GetLatestSnapshotIdInBackground(run->Folder, run->Space)
+                                .then(qApp, [this, run, failAutosave](QFuture<std::optional<QString>> after) {
+                                    try {
+                                        run->After = TakeResult(after);
+                                    } catch (...) {
+                                        failAutosave(std::current_exception());
+                                        return;
+                                    }
+                                    ContinueAfterSave(run);
+                                });
+                        } catch (...) {
+                            failAutosave(std::current_exception());
+                        }
+                    });
+            } catch (...) {
+                failAutosave(std::current_exception());
+            }
+        });
+    return future;
+}
+
+void WorkspaceAutosaveAction::ContinueAfterSave(const std::shared_ptr<Run>& run) {
+    if (run->After == run->Before) {
+        run->Finish(AutosaveSaveResult::NoChanges, run->SkippedNote(), run->Before, run->After);
+        return;
+    }
+    if (!run->Settings.AutoNoteEnabled) {
+        run->Finish(AutosaveSaveResult::Saved, AutosaveNoteResult::NotRequested, run->Before, run->After);
+        return;
+    }
+    if (IsBlank(run->Before) || IsBlank(run->After)) {
+        run->Finish(AutosaveSaveResult::Saved, AutosaveNoteResult::Skipped, run->Before, run->After);
+        return;
+    }
+    RunNoteStep(run);
+}
+
+void WorkspaceAutosaveAction::RunNoteStep(const std::shared_ptr<Run>& run) {
+    // A note step that goes wrong leaves the new snapshot in the result, so the list still shows it.
+    auto failNote = [this, run](std::exception_ptr error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const IoError& e) {
+            m_log->WriteException(run->Operation, QStringLiteral("Failed to start autonote command."), run->Folder,
+                                  run->Space, run->Command, e);
+        } catch (const std::exception& e) {
+            m_log->WriteException(run->Operation, QStringLiteral("Autonote failed with an exception."), run->Folder,
+                                  run->Space, run->Command, e);
+        } catch (...) {
+            const std::runtime_error e("Unknown error.");
+            m_log->WriteException(run->Operation, QStringLiteral("Autonote failed with an exception."), run->Folder,
+                                  run->Space, run->Command, e);
+        }
+        run->Finish(AutosaveSaveResult::Saved, AutosaveNoteResult::Failed, run->Before, run->After);
+    };
+    try {
+        run->Operation = kAutonoteOperation;
+        if (run->Window) {
+            run->Window->TitleText()->setText(QStringLiteral("Writing note..."));
+            run->Window->AppendOutput(QStringLiteral("=== autonote ==="));
+        }
+        run->Command = BuildAutonoteCommand(
+            run->Folder, BuildAutonoteArgList(run->Space, *run->After, *run->Before, run->Settings.Detail));
+        RunCommandAsync(run->Window, *run->Command, run->Cancel.Token())
+            .then(qApp, [this, run, failNote](QFuture<CommandResult> finished) {
+                try {
+                    const CommandResult result = TakeResult(finished);
+                    AutosaveNoteResult note = AutosaveNoteResult::Noted;
+                    if (result.WasCancelled) {
+                        m_log->WriteCommandResult(kAutonoteOperation, QStringLiteral("Autonote was canceled."),
+                                                  run->Folder, run->Space, *run->Command, result);
+                        note = AutosaveNoteResult::Cancelled;
+                    } else if (result.ExitCode != 0) {
+                        m_log->WriteCommandResult(kAutonoteOperation, QStringLiteral("Note failed."), run->Folder,
+                                                  run->Space, *run->Command, result);
+                        note = AutosaveNoteResult::Failed;
+                    }
+                    run->Finish(AutosaveSaveResult::Saved, note, run->Before, run->After);
+                } catch (...) {
+                    failNote(std::current_exception());
+                }
+            });
+    } catch (...) {
+        failNote(std::current_exception());
+    }
+}
+
+}  // namespace kavel::gui

@@ -1,0 +1,46 @@
+#include "gui/Views/Interaction/WorkspaceWindowOpener.h"
+
+#include "gui/Actions/ActionUi.h"
+#include "gui/Services/FutureCoroutine.h"
+
+namespace kavel::gui {
+
+WorkspaceWindowOpener::WorkspaceWindowOpener(std::shared_ptr<IActionDialogs> dialogs)
+    : m_dialogs(dialogs ? std::move(dialogs) : ActionSeams::Default().Dialogs) {}
+
+QFuture<void> WorkspaceWindowOpener::NotAvailableAsync(QWidget* owner, QString window) {
+    auto pending1 = ActionUi::ShowMessageAsync(m_dialogs, owner, window, window + QStringLiteral(" is not available yet."),
+                                        QStringLiteral("This window is not part of this build of Kavel."),
+                                        MessageWindowIcon::Info);
+    co_await pending1;
+}
+
+QFuture<void> WorkspaceWindowOpener::OpenDiffWindowAsync(QWidget* owner, DiffRequest) {
+    return NotAvailableAsync(owner, QStringLiteral("Diff"));
+}
+QFuture<void> WorkspaceWindowOpener::OpenFuseWindowAsync(QWidget* owner) {
+    return NotAvailableAsync(owner, QStringLiteral("Fuse"));
+}
+QFuture<void> WorkspaceWindowOpener::OpenRepairWindowAsync(QWidget* owner, IGuiRepairStore*,
+                                                           std::shared_ptr<WorkspaceRepairAction>, QString, QString) {
+    return NotAvailableAsync(owner, QStringLiteral("Repair"));
+}
+QFuture<void> WorkspaceWindowOpener::OpenSpaceWindowAsync(QWidget* owner, QString,
+                                                          std::shared_ptr<WorkspaceEditSpaceAction>) {
+    return NotAvailableAsync(owner, QStringLiteral("Space"));
+}
+QFuture<void> WorkspaceWindowOpener::OpenConfigWindowAsync(QWidget* owner, std::shared_ptr<WorkspaceConfigAction>,
+                                                           QString, WorkspaceConfigAction::ConfigValues) {
+    return NotAvailableAsync(owner, QStringLiteral("Config"));
+}
+QFuture<void> WorkspaceWindowOpener::OpenGcWindowAsync(QWidget* owner, std::shared_ptr<WorkspaceGcAction>, QString) {
+    return NotAvailableAsync(owner, QStringLiteral("GC"));
+}
+QFuture<void> WorkspaceWindowOpener::OpenActivityWindowAsync(QWidget* owner, QString) {
+    return NotAvailableAsync(owner, QStringLiteral("Activity"));
+}
+QFuture<void> WorkspaceWindowOpener::OpenDeleteSnapshotsWindowAsync(QWidget* owner, QString, QString) {
+    return NotAvailableAsync(owner, QStringLiteral("Delete multiple"));
+}
+
+} // namespace kavel::gui

@@ -1,0 +1,80 @@
+#pragma once
+// Opens the windows that the main view's commands lead to. Each Open...Async shows its window
+// (modal over owner when there is one, else as an ordinary window) and completes when the window
+// has closed. Windows that this build does not have yet show an Info message saying so.
+
+#include <QFuture>
+#include <QString>
+#include <memory>
+
+#include "gui/Actions/ActionSeams.h"
+#include "gui/Actions/WorkspaceActions.h"
+
+class QWidget;
+
+namespace kavel::gui {
+
+class IGuiRepairStore;
+
+struct DiffSide {
+    QString Kind;  // "snapshot" or "workspace"
+    QString SpaceName;
+    QString SnapshotId;
+    QString RelativePath;
+    bool operator==(const DiffSide&) const = default;
+};
+
+struct DiffRequest {
+    QString WorkspaceRoot;
+    DiffSide Left;
+    DiffSide Right;
+    QString RelativePath;  // empty: the whole tree
+    bool IsFolder = false;
+    bool operator==(const DiffRequest&) const = default;
+};
+
+class IWorkspaceWindowOpener {
+public:
+    virtual ~IWorkspaceWindowOpener() = default;
+    virtual QFuture<void> OpenDiffWindowAsync(QWidget* owner, DiffRequest request) = 0;
+    virtual QFuture<void> OpenFuseWindowAsync(QWidget* owner) = 0;
+    virtual QFuture<void> OpenRepairWindowAsync(QWidget* owner, IGuiRepairStore* store,
+                                                std::shared_ptr<WorkspaceRepairAction> action, QString workspace,
+                                                QString space) = 0;
+    virtual QFuture<void> OpenSpaceWindowAsync(QWidget* owner, QString workspace,
+                                               std::shared_ptr<WorkspaceEditSpaceAction> action) = 0;
+    virtual QFuture<void> OpenConfigWindowAsync(QWidget* owner, std::shared_ptr<WorkspaceConfigAction> action,
+                                                QString workspace, WorkspaceConfigAction::ConfigValues values) = 0;
+    virtual QFuture<void> OpenGcWindowAsync(QWidget* owner, std::shared_ptr<WorkspaceGcAction> action,
+                                            QString workspace) = 0;
+    virtual QFuture<void> OpenActivityWindowAsync(QWidget* owner, QString workspace) = 0;
+    virtual QFuture<void> OpenDeleteSnapshotsWindowAsync(QWidget* owner, QString workspace, QString space) = 0;
+};
+
+// The opener of this build: every window it cannot open yet is announced as not available.
+class WorkspaceWindowOpener : public IWorkspaceWindowOpener {
+public:
+    explicit WorkspaceWindowOpener(std::shared_ptr<IActionDialogs> dialogs = nullptr);
+
+    QFuture<void> OpenDiffWindowAsync(QWidget* owner, DiffRequest request) override;
+    QFuture<void> OpenFuseWindowAsync(QWidget* owner) override;
+    QFuture<void> OpenRepairWindowAsync(QWidget* owner, IGuiRepairStore* store,
+                                        std::shared_ptr<WorkspaceRepairAction> action, QString workspace,
+                                        QString space) override;
+    QFuture<void> OpenSpaceWindowAsync(QWidget* owner, QString workspace,
+                                       std::shared_ptr<WorkspaceEditSpaceAction> action) override;
+    QFuture<void> OpenConfigWindowAsync(QWidget* owner, std::shared_ptr<WorkspaceConfigAction> action,
+                                        QString workspace, WorkspaceConfigAction::ConfigValues values) override;
+    QFuture<void> OpenGcWindowAsync(QWidget* owner, std::shared_ptr<WorkspaceGcAction> action,
+                                    QString workspace) override;
+    QFuture<void> OpenActivityWindowAsync(QWidget* owner, QString workspace) override;
+    QFuture<void> OpenDeleteSnapshotsWindowAsync(QWidget* owner, QString workspace, QString space) override;
+
+protected:
+    QFuture<void> NotAvailableAsync(QWidget* owner, QString window);
+
+private:
+    std::shared_ptr<IActionDialogs> m_dialogs;
+};
+
+} // namespace kavel::gui

@@ -1,0 +1,209 @@
+// End-to-end tests of 'kavel delete': the single and keep forms, the tombstone and the trash, a
+// failing manifest step that puts everything back, argument errors and a delete killed between
+// moving the folder and committing.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <regex>
+
+#include "core/Common/Posix/Posix.h"
+#include "tests/cli/Commands/SpaceWorkspaceFixture.h"
+
+namespace kavel::test {
+namespace {
+
+class DeleteCommandTest : public SpaceWorkspaceFixture {
+protected:
+    std::string SnapshotFolder(const std::string& id) const { return Path(".kavel/snapshots/main/" + id); }
+    std::string Usage() const {
+        auto r = Kavel({"help", "delete"});
+        const auto at = r.out.find("Usage:");
+        return at == std::string::npos ? r.out : r.out.substr(at);
+    }
+};
+
+TEST_F(DeleteCommandTest, DeletesOneSnapshotIntoTombstoneAndTrash) {
+    const std::string a = Save("first");
+    const std::string b = Save();
+    const std::string row = Sql("SELECT seq, space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, "
+                                "created_utc_ticks, root_tree_hash, file_count, dir_count, symlink_count, total_bytes "
+                                "FROM snapshots WHERE snapshot_id='" + a + "';");
+
+    auto r = Kavel({"delete", a});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Mode        : delete\n"
+                     "Space       : main\n"
+                     "Snapshot    : " + a + "\n"
+                     "SnapshotPath: " + SnapshotFolder(a) + "\n"
+                     "ManifestDB  : " + Manifest() + "\n"
+                     "CAS         : untouched\n"
+                     "DeleteMode  : fast-stage\n"
+                     "Deleted     : staged to .kavel/tmp/trash (cleanup is handled by gc)\n");
+    EXPECT_NE(r.err.find("Deleting (stage)... staging snapshot to trash"), std::string::npos) << r.err;
+
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM snapshots WHERE snapshot_id='" + a + "';"), "0");
+    EXPECT_EQ(Sql("SELECT seq, space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, "
+                  "created_utc_ticks, root_tree_hash, file_count, dir_count, symlink_count, total_bytes "
+                  "FROM snapshot_tombstones;"),
+              row);
+    const auto now = posix::UtcNowTicks();
+    const auto deleted = std::stoll(Sql("SELECT deleted_utc_ticks FROM snapshot_tombstones;"));
+    EXPECT_LT(std::llabs(now - deleted), 60LL * 10000000LL);
+    EXPECT_FALSE(Exists(SnapshotFolder(a)));
+    EXPECT_EQ(ReadFile(Path(".kavel/tmp/trash/main/" + a + "/snapshot-dir/note.md")).substr(3), "first");
+    EXPECT_TRUE(Exists(SnapshotFolder(b)));
+    // The remaining snapshot is now @0 and the deleted one is gone from the numbering.
+    EXPECT_EQ(Kavel({"delete", "@1"}).exitCode, 4);
+}
+
+TEST_F(DeleteCommandTest, FailingManifestStepPutsTheFolderBack) {
+    struct Case {
+        const char* name;
+        const char* sql;
+        std::map<std::string, std::string> env;
+        const char* inner;
+    };
+    const Case cases[] = {
+        {"trigger", "CREATE TRIGGER keep_rows BEFORE DELETE ON snapshots BEGIN SELECT RAISE(ABORT, 'kept'); END;", {},
+         "kept"},
+        {"foreign key tripwire",
+         "INSERT INTO content_chunks(content_hash, ord, chunk_id, chunk_len) VALUES ('NOPE', 0, 'X', 1);",
+         {{"KAVEL_MANIFESTDB_TRIPWIRE", "On"}},
+         "manifest.db foreign_key_check failed: table=content_chunks rowid="},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string id = Save("note " + std::string(c.name));
+        Sql(c.sql);
+        RunOptions options = Opts();
+        options.env = c.env;
+        auto r = RunKavel({"delete", id}, options);
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("Error: Delete failed.\nSnapshot delete encountered one or more errors."), std::string::npos)
+            << r.err;
+        EXPECT_NE(r.err.find("  [1] kavel::IoError: Failed while staging delete to trash."), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(c.inner), std::string::npos) << r.err;
+        EXPECT_EQ(Sql("SELECT COUNT(*) FROM snapshots WHERE snapshot_id='" + id + "';"), "1");
+        EXPECT_EQ(Sql("SELECT COUNT(*) FROM snapshot_tombstones;"), "0");
+        EXPECT_TRUE(Exists(SnapshotFolder(id) + "/note.md"));
+        EXPECT_EQ(Listing(".kavel/tmp/trash"), "");
+        Sql("DROP TRIGGER IF EXISTS keep_rows; DELETE FROM content_chunks WHERE content_hash='NOPE';");
+    }
+}
+
+TEST_F(DeleteCommandTest, KeepDryRunListsTargetsAndChangesNothing) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(Save());
+    const std::string tempBefore = Listing(".kavel/tmp");
+    auto r = Kavel({"delete", "--keep", "2", "--dry-run"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string head = "Mode        : delete-keep\n"
+                             "Space       : main\n"
+                             "Keep        : latest 2 snapshot(s)\n"
+                             "DryRun      : true\n"
+                             "Candidates  : 4\n"
+                             "Delete      : 2\n"
+                             "ManifestDB  : " + Manifest() + "\n"
+                             "CAS         : untouched\n"
+                             "Targets     :\n";
+    ASSERT_EQ(r.out.substr(0, head.size()), head);
+    const std::string rest = r.out.substr(head.size());
+    const std::regex target("  @2  " + ids[1] + "  \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\n"
+                            "  @3  " + ids[0] + "  \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\n"
+                            "No changes were made.\n");
+    EXPECT_TRUE(std::regex_match(rest, target)) << rest;
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM snapshots;"), "4");
+    EXPECT_EQ(Listing(".kavel/tmp"), tempBefore);
+    EXPECT_FALSE(Exists(Path(".kavel/tmp/trash")));
+
+    // Without --dry-run the two oldest go, newest first.
+    r = Kavel({"delete", "--keep", "2"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Deleting 1/2: " + ids[1] + "\nDeleting 2/2: " + ids[0] + "\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Deleted     : 2 snapshot(s) staged to .kavel/tmp/trash (cleanup is handled by gc)\n"),
+              std::string::npos);
+    EXPECT_EQ(Sql("SELECT snapshot_id FROM snapshots ORDER BY seq;"), ids[2] + "\n" + ids[3]);
+}
+
+TEST_F(DeleteCommandTest, ArgumentErrorsAndUnknownSelectors) {
+    Save();
+    const std::string usage = Usage();
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"delete"}, "Error: Missing <selector>."},
+        {{"delete", "@0", "@1"}, "Error: Too many arguments. Expected only <selector>."},
+        {{"delete", "-x", "@0", "@1"}, "Error: Unknown argument '-x'."},
+        {{"delete", "--DRY-RUN", "@0"}, "Error: --dry-run is only valid with --keep."},
+        {{"delete", "@0", "--keep", "5"}, "Error: <selector> and --keep cannot be used together."},
+        {{"delete", "--keep", "5", "--keep", "6"}, "Error: --keep can be specified only once."},
+        {{"delete", "--keep"}, "Error: --keep requires a value."},
+        {{"delete", "--space"}, "Error: --space requires a value."},
+        {{"delete", "--keep", " "}, "Error: --keep requires a positive count or days value such as 50 or 30d."},
+        {{"delete", "--keep", "0"}, "Error: --keep supports positive count or days only. Examples: 50, 30d."},
+        {{"delete", "--keep", "-5"}, "Error: --keep supports positive count or days only. Examples: 50, 30d."},
+        {{"delete", "--keep", "5x"}, "Error: --keep supports positive count or days only. Examples: 50, 30d."},
+        {{"delete", "--keep", "d"}, "Error: --keep supports positive count or days only. Examples: 50, 30d."},
+        {{"delete", "--keep", "99999999999"}, "Error: --keep supports positive count or days only. Examples: 50, 30d."},
+        {{"delete", "--keep", "30 d"}, "Error: --keep supports positive count or days only. Examples: 50, 30d."},
+        // A cutoff before the year 1.
+        {{"delete", "--keep", "2000000000d"}, "Error: --keep supports positive count or days only. Examples: 50, 30d."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        auto r = Kavel(c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, c.message + "\n" + usage);
+        EXPECT_EQ(r.out, "");
+    }
+    auto r = Kavel({"delete", "nosuchid"});
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Error: Failed to resolve snapshot selector 'nosuchid'.");
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM snapshots;"), "1");
+    // A blank selector next to --keep is ignored; 30D with blanks is a days policy.
+    r = Kavel({"delete", " ", "--keep", " 30D "});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Keep        : 30d\nMeaning     : keep snapshots from the last 30 * 24 hours\nCutoffUtc   : "),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("No snapshots matched the keep policy.\n"), std::string::npos);
+}
+
+TEST_F(DeleteCommandTest, UsageEndsItsLinesWithLineFeeds) {
+    const std::string usage = Usage();
+    EXPECT_EQ(usage.find('\r'), std::string::npos);
+    EXPECT_NE(usage.find("  kavel delete --keep <count|days> [--space <space>] [--dry-run]\n"), std::string::npos);
+}
+
+TEST_F(DeleteCommandTest, DeleteKilledBeforeCommitIsHealedByTheNextDelete) {
+    const std::string a = Save("keep me");
+    const std::string b = Save();
+    // Another process holds the manifest's write lock, so the delete waits after moving the folder.
+    RunShell("{ (echo 'BEGIN IMMEDIATE;'; echo '.shell touch " + Quote(m_temp / "locked") + "'; while [ ! -e " +
+             Quote(m_temp / "release") + " ]; do sleep 0.05; done; echo 'COMMIT;') | sqlite3 " + Quote(Manifest()) +
+             "; } </dev/null >/dev/null 2>&1 &");
+    RunShell("for i in $(seq 1 500); do [ -e " + Quote(m_temp / "locked") + " ] && break; sleep 0.02; done");
+    RunShell("cd " + Quote(m_root) + " && (" + Quote(KavelBinary()) + " delete " + a +
+             " >/dev/null 2>&1 & pid=$!; for i in $(seq 1 3000); do [ -e .kavel/tmp/trash/main/" + a +
+             "/snapshot-dir ] && break; sleep 0.01; done; kill -9 $pid; wait $pid; exit 0)");
+    ASSERT_TRUE(Exists(Path(".kavel/tmp/trash/main/" + a + "/snapshot-dir/note.md")));
+    ASSERT_FALSE(Exists(SnapshotFolder(a)));
+    // The lock holder ends; the row was never deleted.
+    WriteFile(m_temp / "release", "");
+    RunShell("for i in $(seq 1 100); do sqlite3 " + Quote(Manifest()) + " 'BEGIN IMMEDIATE; ROLLBACK;' 2>/dev/null && break; sleep 0.1; done");
+
+    // The next delete heals first: @1 is the snapshot whose row was never deleted.
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM snapshots;"), "2");
+    auto r = Kavel({"delete", "@1"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("Snapshot    : " + a + "\n"), std::string::npos);
+    EXPECT_EQ(Sql("SELECT snapshot_id FROM snapshot_tombstones;"), a);
+    EXPECT_TRUE(Exists(Path(".kavel/tmp/trash/main/" + a + "/snapshot-dir/note.md")));
+    EXPECT_TRUE(Exists(SnapshotFolder(b)));
+}
+
+} // namespace
+} // namespace kavel::test

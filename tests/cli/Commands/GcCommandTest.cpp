@@ -1,0 +1,324 @@
+// End-to-end tests of 'kavel gc': dry run and collection after a delete, damaged chunk files,
+// refusals that destroy nothing, recovery data and links in .kavel/tmp, the file-metadata cache,
+// and runs killed part-way.
+#include <gtest/gtest.h>
+
+#include <cctype>
+
+#include "tests/cli/Commands/SpaceWorkspaceFixture.h"
+
+namespace kavel::test {
+namespace {
+
+class GcCommandTest : public SpaceWorkspaceFixture {
+protected:
+    // Paths of the chunk files of the store, sorted.
+    std::string ChunkFiles() const {
+        return RunShell("cd " + Quote(Path(".kavel/store/cas")) + " && find . -name '*.zst' | sort").out;
+    }
+    static std::string TrimHash(std::string text) {
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        return text;
+    }
+    std::string ChunkPath(const std::string& id) const {
+        return Path(".kavel/store/cas/" + id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id + ".zst");
+    }
+    std::string ChunkOf(const std::string& snapshotId) const {
+        return Sql("SELECT chunk_id FROM content_chunks WHERE content_hash IN (SELECT content_hash FROM contents WHERE "
+                   "first_seen_seq = (SELECT seq FROM snapshots WHERE snapshot_id='" + snapshotId + "'));");
+    }
+    // Every completed snapshot verifies, validates and extracts.
+    void ExpectAllSnapshotsWhole() {
+        const std::string ids = Sql("SELECT snapshot_id FROM snapshots WHERE status=1;");
+        std::size_t start = 0;
+        int n = 0;
+        while (start < ids.size()) {
+            std::size_t end = ids.find('\n', start);
+            if (end == std::string::npos) end = ids.size();
+            const std::string id = ids.substr(start, end - start);
+            start = end + 1;
+            const std::string out = m_temp / ("extract" + std::to_string(++n));
+            for (const std::vector<std::string>& args : {std::vector<std::string>{"verify", id},
+                                                         std::vector<std::string>{"validate", id},
+                                                         std::vector<std::string>{"extract", "--output", out, id}}) {
+                auto r = Kavel(args);
+                EXPECT_EQ(r.exitCode, 0) << args[0] << " " << id << ": " << r.out << r.err;
+            }
+        }
+    }
+};
+
+TEST_F(GcCommandTest, CollectsWhatADeletedSnapshotLeft) {
+    const std::string a = Save("old");
+    const std::string b = Save();
+    const std::string garbageChunk = ChunkOf(a);
+    ASSERT_EQ(garbageChunk.size(), 64u);
+    ASSERT_EQ(Kavel({"delete", a}).exitCode, 0);
+    const std::string chunksBefore = ChunkFiles();
+    const std::string treesBefore = Sql("SELECT COUNT(*) FROM trees;");
+
+    auto r = Kavel({"gc", "--dry-run"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err.substr(0, 16), "GC (dry-run)...\n");
+    EXPECT_NE(r.out.find("DryRun      : True\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  Garbage   : 1 objects, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nCAS\n  Total     : 2 objects, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  Deleted   : (dry-run)\n\nTrees\n  Manifest  : candidates=1 rows\n"), std::string::npos)
+        << r.out;
+    EXPECT_EQ(ChunkFiles(), chunksBefore);
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM trees;"), treesBefore);
+    EXPECT_TRUE(Exists(Path(".kavel/tmp/trash/main/" + a + "/snapshot-dir/note.md")));
+
+    r = Kavel({"gc"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("DryRun      : False\n"), std::string::npos);
+    EXPECT_NE(r.out.find("  Deleted   : 1 objects, "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("  DB Deleted: 1 rows\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nCache DB\n  Optimized : True\n  Vacuumed  : False\n\nElapsed     : "), std::string::npos)
+        << r.out;
+    EXPECT_FALSE(Exists(ChunkPath(garbageChunk)));
+    EXPECT_EQ(Sql("SELECT COUNT(*) FROM trees;"), std::to_string(std::stoi(treesBefore) - 1));
+    EXPECT_FALSE(Exists(Path(".kavel/tmp/trash")));
+    EXPECT_FALSE(Exists(Path(".kavel/tmp/gc")));
+    ExpectAllSnapshotsWhole();
+
+    r = Kavel({"gc"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("  Garbage   : 0 objects, 0.0 B\n"), std::string::npos) << r.out;
+    EXPECT_NE(Sql("SELECT COUNT(*) FROM snapshots WHERE snapshot_id='" + b + "';"), "0");
+}
+
+TEST_F(GcCommandTest, DamagedChunkFilesAreCountedAndRemoved) {
+    Save();
+    WriteFile(Path(".kavel/store/cas/AB/CD/ABCD.zst.bad"), std::string(2048, 'x'));
+    auto r = Kavel({"gc", "--dry-run"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("\nCAS (.bad)\n  Found     : 1 files, 2.0 KiB (dry-run)\n"), std::string::npos) << r.out;
+    EXPECT_TRUE(Exists(Path(".kavel/store/cas/AB/CD/ABCD.zst.bad")));
+    r = Kavel({"gc"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("\nCAS (.bad)\n  Found     : 1 files, 2.0 KiB\n  Deleted   : 1 files, 2.0 KiB\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_FALSE(Exists(Path(".kavel/store/cas/AB/CD/ABCD.zst.bad")));
+}
+
+TEST_F(GcCommandTest, RefusalsAndDamagedManifestsDestroyNothing) {
+    struct Case {
+        const char* name;
+        const char* sql;  // run on a workspace with one saved snapshot
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no evidence", "DELETE FROM snapshots;",
+         "GC refused: no finalized snapshots (status=1) were found in manifest.db, and no deleted snapshots "
+         "(snapshot_tombstones) were found. Running GC now could delete all shared CAS objects without evidence of "
+         "prior deletes."},
+        {"corrupt tree", "UPDATE trees SET payload = x'00010203';", "Invalid KTREE payload for tree_hash='"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunShell("rm -rf " + Quote(Path(".kavel/store/manifests")) + " " + Quote(Path(".kavel/snapshots/main")) +
+                 " && mkdir " + Quote(Path(".kavel/snapshots/main")));
+        Save();
+        // A garbage chunk and leftovers in .kavel/tmp that a successful run would remove.
+        WriteFile(Path(".kavel/store/cas/EE/EE/EEEE.zst"), "garbage");
+        WriteFile(Path(".kavel/tmp/trash/main/x/snapshot-dir/note.md"), "n");
+        WriteFile(Path(".kavel/tmp/leftover.tmp"), "t");
+        Sql(c.sql);
+        const std::string chunks = ChunkFiles();
+        auto r = Kavel({"gc"});
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("Error: GC failed.\n" + std::string(c.message)), std::string::npos) << r.err;
+        EXPECT_EQ(ChunkFiles(), chunks);
+        EXPECT_TRUE(Exists(Path(".kavel/tmp/trash/main/x/snapshot-dir/note.md")));
+        EXPECT_TRUE(Exists(Path(".kavel/tmp/leftover.tmp")));
+        EXPECT_FALSE(Exists(Path(".kavel/tmp/gc")));
+    }
+    // A fresh workspace has no manifest database at all.
+    RunShell("rm -rf " + Quote(Path(".kavel/store/manifests")));
+    auto r = Kavel({"gc"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("Error: GC failed.\nmanifest.db not found."), std::string::npos) << r.err;
+}
+
+TEST_F(GcCommandTest, RecoveryDataSurvivesAndLinksAreNotFollowed) {
+    Save();
+    const std::vector<std::string> kept = {
+        ".kavel/tmp/restore-stash/run1/file.txt",
+        ".kavel/tmp/restore-moved/run1/moved.sqlite",
+        ".kavel/tmp/space-rename.journal",
+        ".kavel/tmp/repair/rollback/prune-0123/shard.rshard",
+        ".kavel/tmp/repair-run/20260101000000000000-abcd1234/quarantine/AAAA.zst",
+        ".kavel/tmp/repair-run/20260101000000000000-abcd1234/reconstructed-compressed/AAAA.zst",
+    };
+    for (const auto& path : kept) WriteFile(Path(path), "recovery");
+    WriteFile(Path(".kavel/tmp/stray/file"), "x");
+    WriteFile(m_temp / "outside/precious.txt", "mine");
+    // Links found inside .kavel/tmp go as links (or stay, in the kept areas); their targets are
+    // never entered.
+    for (const char* link : {".kavel/tmp/stray/link", ".kavel/tmp/trash/main/x/snapshot-dir/link",
+                             ".kavel/tmp/restore-stash/link"}) {
+        RunShell("mkdir -p " + Quote(Path(link)) + " && rmdir " + Quote(Path(link)) + " && ln -s " +
+                 Quote(m_temp / "outside") + " " + Quote(Path(link)));
+    }
+    RunShell("mkdir -p " + Quote(Path(".kavel/tmp/restore-stash/empty/deeper")));
+
+    auto r = Kavel({"gc"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const auto& path : kept) EXPECT_EQ(ReadFile(Path(path)), "recovery") << path;
+    EXPECT_FALSE(Exists(Path(".kavel/tmp/stray")));
+    EXPECT_FALSE(Exists(Path(".kavel/tmp/trash")));
+    EXPECT_TRUE(Exists(Path(".kavel/tmp/restore-stash/link")));
+    EXPECT_FALSE(Exists(Path(".kavel/tmp/restore-stash/empty")));
+    EXPECT_EQ(ReadFile(m_temp / "outside/precious.txt"), "mine");
+
+    // A link standing at a fixed folder, or directly in .kavel/tmp, refuses the run.
+    for (const char* link : {".kavel/tmp/trash", ".kavel/tmp/outside-link"}) {
+        SCOPED_TRACE(link);
+        RunShell("ln -s " + Quote(m_temp / "outside") + " " + Quote(Path(link)));
+        r = Kavel({"gc"});
+        EXPECT_EQ(r.exitCode, 5) << r.err;
+        EXPECT_NE(r.err.find("blocked for safety"), std::string::npos) << r.err;
+        EXPECT_EQ(ReadFile(m_temp / "outside/precious.txt"), "mine");
+        RemoveTree(Path(link));
+    }
+}
+
+TEST_F(GcCommandTest, CacheNeverNamesADeletedChunk) {
+    // x.txt is cached with the chunk of its first content; the file then goes away and so does the
+    // only snapshot that holds that content.
+    WriteFile(Path("x.txt"), "first content of x");
+    RunShell("touch -d '2024-01-01 00:00:00' " + Quote(Path("x.txt")));
+    const std::string a = Save();
+    const std::string chunk = TrimHash(RunShell("printf 'first content of x' | b3sum --no-names").out);
+    ASSERT_EQ(chunk.size(), 64u);
+    RemoveTree(Path("x.txt"));
+    Save();
+    ASSERT_EQ(Kavel({"delete", a}).exitCode, 0);
+    const std::string cache = Path(".kavel/store/filemeta.db");
+    ASSERT_NE(RunShell("sqlite3 " + Quote(cache) + " \"SELECT COUNT(*) FROM file_meta_cache WHERE chunks_json LIKE '%" +
+                       chunk.substr(0, 16) + "%';\"").out,
+              "0\n");
+
+    auto r = Kavel({"gc"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(Exists(ChunkPath(chunk)));
+    EXPECT_EQ(RunShell("sqlite3 " + Quote(cache) + " \"SELECT COUNT(*) FROM file_meta_cache WHERE chunks_json LIKE '%" +
+                       chunk.substr(0, 16) + "%' OR CAST(chunks_blob AS TEXT) LIKE '%" + chunk.substr(0, 16) + "%';\"")
+                  .out,
+              "0\n");
+
+    // The same file with the same time comes back: the save must store its chunk again.
+    WriteFile(Path("x.txt"), "first content of x");
+    RunShell("touch -d '2024-01-01 00:00:00' " + Quote(Path("x.txt")));
+    Save();
+    EXPECT_TRUE(Exists(ChunkPath(chunk)));
+    ExpectAllSnapshotsWhole();
+}
+
+TEST_F(GcCommandTest, UnreadableCacheStopsTheRunBeforeAnyUnlink) {
+    const std::string a = Save();
+    Save();
+    const std::string chunk = ChunkOf(a);
+    ASSERT_EQ(Kavel({"delete", a}).exitCode, 0);
+    WriteFile(Path(".kavel/store/filemeta.db"), std::string(4096, 'z'));
+    RemoveTree(Path(".kavel/store/filemeta.db-wal"));
+    RemoveTree(Path(".kavel/store/filemeta.db-shm"));
+    auto r = Kavel({"gc"});
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.err.find("Error: GC failed.\nFile-metadata cache purge failed; no garbage CAS object was deleted.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(Exists(ChunkPath(chunk)));
+}
+
+TEST_F(GcCommandTest, UndeletableGarbageFailsInsteadOfBeingReportedDeleted) {
+    const std::string a = Save();
+    Save();
+    const std::string chunk = ChunkOf(a);
+    ASSERT_EQ(Kavel({"delete", a}).exitCode, 0);
+    // The chunk's folder refuses removals (root ignores permissions, not the immutable flag).
+    const std::string folder = Path(".kavel/store/cas/" + chunk.substr(0, 2) + "/" + chunk.substr(2, 2));
+    const bool root = RunShell("id -u").out == "0\n";
+    if (root && RunShell("chattr +i " + Quote(folder)).exitCode != 0) GTEST_SKIP() << "no immutable flag here";
+    if (!root) RunShell("chmod a-w " + Quote(folder));
+    auto r = Kavel({"gc"});
+    RunShell(root ? "chattr -i " + Quote(folder) : "chmod u+w " + Quote(folder));
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.err.find("Error: GC failed.\nFailed to delete 1 garbage CAS object(s). First: '" + ChunkPath(chunk) +
+                         "' ("),
+              std::string::npos)
+        << r.err;
+    EXPECT_TRUE(Exists(ChunkPath(chunk)));
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(GcCommandTest, InterruptedDeleteIsHealedAndAKilledGcLeavesASoundStore) {
+    const std::string a = Save("whole");
+    Save();
+    // The state a delete killed between moving the folder and committing leaves behind.
+    RunShell("mkdir -p " + Quote(Path(".kavel/tmp/trash/main/" + a)) + " && mv " +
+             Quote(Path(".kavel/snapshots/main/" + a)) + " " + Quote(Path(".kavel/tmp/trash/main/" + a + "/snapshot-dir")));
+    auto r = Kavel({"gc"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("  Garbage   : 0 objects, 0.0 B\n"), std::string::npos) << r.out;
+    EXPECT_EQ(ReadFile(Path(".kavel/snapshots/main/" + a + "/note.md")).substr(3), "whole");
+    EXPECT_FALSE(Exists(Path(".kavel/tmp/trash")));
+    ASSERT_EQ(Kavel({"delete", a}).exitCode, 0);
+
+    // Many garbage chunks, then gc killed while it deletes them.
+    for (int i = 0; i < 40; ++i) {
+        WriteFile(Path("bulk/f" + std::to_string(i)), RandomBytes(40000, static_cast<std::uint32_t>(i)));
+    }
+    const std::string bulk = Save();
+    RemoveTree(Path("bulk"));
+    Save();
+    ASSERT_EQ(Kavel({"delete", bulk}).exitCode, 0);
+    RunShell("cd " + Quote(m_root) + " && (" + Quote(KavelBinary()) +
+             " gc >/dev/null 2>&1 & pid=$!; sleep 0.05; kill -9 $pid; wait $pid; exit 0)");
+    Save();
+    r = Kavel({"gc"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ExpectAllSnapshotsWhole();
+    r = Kavel({"gc"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("  Garbage   : 0 objects, 0.0 B\n"), std::string::npos) << r.out;
+}
+
+TEST_F(GcCommandTest, OptionsAndUsage) {
+    Save();
+    auto help = Kavel({"help", "gc"});
+    const std::string usage = help.out.substr(help.out.find("Usage:"));
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"gc", "now"}, "Error: Unknown argument 'now'."},
+        {{"gc", "--parallel"}, "Error: --parallel requires a value."},
+        {{"gc", "--parallel", "-3"}, "Error: --parallel must be a positive integer."},
+        {{"gc", "--parallel", "x"}, "Error: --parallel must be a positive integer."},
+    };
+    for (const auto& c : cases) {
+        auto r = Kavel(c.args);
+        EXPECT_EQ(r.exitCode, 2);
+        EXPECT_EQ(r.err, c.message + "\n" + usage);
+    }
+    auto r = Kavel({"gc", "--no-cas", "--NO-DB", "--parallel", "1"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.substr(0, r.out.find("\nElapsed")),
+              "DryRun      : False\nParallel    : 1\n\nCAS\n  Skipped   : --no-cas\n\nTrees\n  Skipped   : --no-cas\n"
+              "\nCache DB\n  Skipped   : --no-db\n");
+    EXPECT_EQ(RunKavel({"gc"}, [&] {
+                  RunOptions o = Opts();
+                  o.cwd = m_temp.Path();
+                  return o;
+              }()).exitCode,
+              4);
+}
+
+} // namespace
+} // namespace kavel::test

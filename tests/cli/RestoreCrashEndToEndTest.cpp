@@ -1,0 +1,182 @@
+// End-to-end tests of what a restore leaves behind when it is killed, when chunk files are damaged
+// and when it fails under full CPU load: the working folder must always come back exactly as it was,
+// and files that already hold the snapshot's content are never touched.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/support/WorkspaceFixture.h"
+
+namespace kavel::test {
+namespace {
+
+class RestoreCrashEndToEndTest : public WorkspaceFixture {
+protected:
+    // Every path of the working folder but .kavel with its kind, link target, size and content hash
+    // (a folder's own size depends on the names it once held, so it is left out).
+    std::string Listing() const {
+        return Shell("find . -path ./.kavel -prune -o -mindepth 1 ! -type d -printf '%y %s %p %l\\n' -o "
+                     "-type d -printf '%y %p\\n' | sort && "
+                     "find . -path ./.kavel -prune -o -type f -print0 | sort -z | xargs -0 -r sha256sum | sha256sum");
+    }
+    std::string TmpRunFolders() const { return Shell("find .kavel/tmp -mindepth 1 -path '*restore*' | sort"); }
+    std::string Kv() const { return Quote(KavelBinary()); }
+};
+
+// Starts a restore of the older snapshot and kills it with SIGKILL once its progress line shows
+// between `from` and `to` files written; says "killed", or "ended" when it ended by itself first.
+std::string KillScript(const std::string& kavel, const std::string& dataHome, const std::string& progressLog,
+                       int from, int to) {
+    return "export XDG_DATA_HOME=" + dataHome + "; " + kavel + " restore --parallel 1 @1 >/dev/null 2>" + progressLog +
+           " </dev/null & pid=$!; "
+           "while kill -0 $pid 2>/dev/null; do "
+           "  d=$(tail -n 1 " + progressLog + " | sed -n 's/^Restoring (logical)[.][.][.]  \\([0-9]*\\)[/].*/\\1/p'); "
+           "  if [ -n \"$d\" ] && [ \"$d\" -ge " + std::to_string(from) + " ] && [ \"$d\" -lt " + std::to_string(to) +
+           " ]; then kill -9 $pid; break; fi; "
+           "  sleep 0.01; "
+           "done; wait $pid; [ $? -eq 137 ] && echo killed || echo ended";
+}
+
+TEST_F(RestoreCrashEndToEndTest, KilledRestoreIsRolledBackByTheNextCommand) {
+    // 20,000 small files in 40 folders; the newer snapshot changed every one of them, so the
+    // restore of the older one stashes and writes each.
+    Shell("for d in $(seq 0 39); do mkdir -p d$d; done; "
+          "for i in $(seq 0 19999); do echo \"one $i\" > d$((i % 40))/f$i; done; : > d0/empty");
+    SaveOk();
+    Shell("for i in $(seq 0 19999); do echo \"two $i\" > d$((i % 40))/f$i; done; rm d1/f1; echo new > d2/extra");
+    SaveOk();
+    const std::string before = Listing();
+
+    // Early, in the middle, and among the last files. A kill that came too late (the restore had
+    // ended, or had already finished its files and was only cleaning up, which the next command
+    // completes without a rollback) is tried again a little earlier.
+    TempDir logs;
+    for (int from : {0, 10000, 18000}) {
+        bool rolledBack = false;
+        for (int attempt = 0; attempt < 4 && !rolledBack; ++attempt) {
+            const int start = from - attempt * (from / 8);
+            const std::string outcome =
+                Shell(KillScript(Kv(), Quote(logs / "data"), Quote(logs / "progress"), start, start + 1500));
+            if (outcome == "killed") {
+                EXPECT_NE(TmpRunFolders(), "") << from;
+                auto history = Kavel({"history"});
+                EXPECT_EQ(history.exitCode, 0) << history.err;
+                rolledBack = history.err.find("Rolled back an unfinished restore: ") != std::string::npos;
+                EXPECT_EQ(TmpRunFolders(), "") << from;
+                if (rolledBack) break;
+            }
+            // The restore completed: put the newer snapshot back for the next attempt.
+            auto back = Kavel({"restore", "@0"});
+            ASSERT_EQ(back.exitCode, 0) << back.err;
+            Shell("rm -f d1/f1");
+            ASSERT_EQ(Listing(), before);
+        }
+        ASSERT_TRUE(rolledBack) << from;
+        EXPECT_EQ(Listing(), before) << from;
+        EXPECT_EQ(Shell("find . -path ./.kavel -prune -o -type f -empty -print"), "./d0/empty");
+
+        // Nothing is left to roll back.
+        auto again = Kavel({"history"});
+        EXPECT_EQ(again.err.find("Rolled back"), std::string::npos) << again.err;
+    }
+}
+
+TEST_F(RestoreCrashEndToEndTest, UnchangedFilesAreLeftInPlace) {
+    Shell("mkdir d && for i in $(seq 1 50); do echo \"v $i\" > d/f$i; done");
+    SaveOk();
+    Shell("echo changed > d/f7 && rm d/f9");
+    const std::string inodes = Shell("stat -c '%i %n' d/f1 d/f2 d/f50");
+    auto r = Kavel({"restore", "@0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Shell("stat -c '%i %n' d/f1 d/f2 d/f50"), inodes);
+    EXPECT_EQ(ReadFile(m_ws / "d/f7"), "v 7\n");
+    EXPECT_EQ(ReadFile(m_ws / "d/f9"), "v 9\n");
+    EXPECT_NE(r.err.find("Restoring (logical)...  completed 50/50  "), std::string::npos) << r.err;
+}
+
+TEST_F(RestoreCrashEndToEndTest, DamagedChunkFilesFailExtractAndRestoreWithNothingChanged) {
+    WriteFile(m_ws / "a/doc.bin", RandomBytes(150000, 5));
+    WriteFile(m_ws / "b.txt", "small file");
+    SaveOk();
+    WriteFile(m_ws / "a/doc.bin", "edited");
+    WriteFile(m_ws / "b.txt", "edited too");
+    WriteFile(m_ws / "extra", "mine");
+    const std::string before = Listing();
+
+    const std::string chunkId = Sql(
+        "SELECT chunk_id FROM content_chunks JOIN contents USING(content_hash) WHERE bytes = 150000 ORDER BY ord "
+        "LIMIT 1;");
+    const std::string chunk = Shell("find .kavel/store/cas -name " + Quote(chunkId + ".zst"));
+    ASSERT_FALSE(chunk.empty());
+    TempDir keep;
+    const std::string good = keep / "good.zst";
+    Shell("cp " + Quote(chunk) + " " + Quote(good));
+    struct Damage {
+        std::string name;
+        std::string command;
+    };
+    const std::vector<Damage> damages = {
+        // A valid frame of other bytes under the same name.
+        {"recompressed", "zstd -q -c -f < " + Quote(m_ws / "b.txt") + " > x.zst && mv x.zst " + Quote(chunk)},
+        // One byte flipped inside the compressed data.
+        {"flipped", "size=$(stat -c %s " + Quote(chunk) + "); off=$((size / 2)); "
+                    "b=$(od -An -tu1 -j$off -N1 " + Quote(chunk) + " | tr -d ' '); "
+                    "printf \"$(printf '\\\\%03o' $(( (b ^ 1) & 255 )))\" | "
+                    "dd of=" + Quote(chunk) + " bs=1 seek=$off conv=notrunc status=none"},
+    };
+    for (const auto& damage : damages) {
+        Shell("cp " + Quote(good) + " " + Quote(chunk));
+        Shell(damage.command);
+
+        TempDir outside;
+        const std::string out = outside / "out";
+        auto extract = Kavel({"extract", "--output", out, "@0"});
+        EXPECT_EQ(extract.exitCode, 1) << damage.name << extract.err;
+        EXPECT_NE(extract.err.find("Error: Chunk file is corrupt: '" + m_ws.Path()), std::string::npos)
+            << damage.name << extract.err;
+        EXPECT_NE(extract.err.find(chunkId), std::string::npos) << damage.name << extract.err;
+        EXPECT_FALSE(Exists(out)) << damage.name;
+
+        auto restore = Kavel({"restore", "@0"});
+        EXPECT_EQ(restore.exitCode, 1) << damage.name << restore.err;
+        EXPECT_NE(restore.err.find("Error: Chunk file is corrupt: '"), std::string::npos) << damage.name << restore.err;
+        EXPECT_EQ(restore.err.find("completed"), std::string::npos) << damage.name << restore.err;
+        EXPECT_EQ(Listing(), before) << damage.name;
+        EXPECT_EQ(TmpRunFolders(), "") << damage.name;
+    }
+}
+
+// Under a busy loop per core, a restore that fails on a missing chunk file must still undo all of
+// its work, every time: the rollback starts only once every worker has stopped, and it undoes each
+// item only as far as its record and the stash show the run got.
+TEST_F(RestoreCrashEndToEndTest, FailingRestoreUnderFullCpuLoadNeverChangesAFile) {
+    Shell("mkdir -p d e && for i in $(seq 1 400); do echo \"v1 $i\" > d/f$i; done; "
+          "head -c 300000 /dev/urandom > e/big.bin");
+    SaveOk();
+    Shell("for i in $(seq 1 400); do echo \"v2 $i\" > d/f$i; done; echo other > e/big.bin");
+    const std::string before = Listing();
+    const std::string bigChunk = Sql(
+        "SELECT chunk_id FROM content_chunks JOIN contents USING(content_hash) WHERE bytes = 300000 LIMIT 1;");
+    Shell("find .kavel/store/cas -name " + Quote(bigChunk + ".zst") + " -delete");
+
+    // One busy loop per core, each ended by its own process id.
+    TempDir load;
+    const std::string pids = Quote(load / "pids");
+    struct StopLoad {
+        std::string pids;
+        ~StopLoad() { RunShell("kill $(cat " + pids + ") 2>/dev/null; true"); }
+    } stop{pids};
+    Shell("for i in $(seq 1 $(nproc)); do nice -n 19 sh -c 'while :; do :; done' >/dev/null 2>&1 </dev/null & "
+          "echo $! >> " + pids + "; done");
+    int changed = 0;
+    for (int run = 0; run < 12; ++run) {
+        auto r = Kavel({"restore", "--parallel", "4", "@0"});
+        EXPECT_NE(r.exitCode, 0) << r.err;
+        if (Listing() != before || TmpRunFolders() != "") ++changed;
+    }
+    EXPECT_EQ(changed, 0);
+}
+
+} // namespace
+} // namespace kavel::test

@@ -1,0 +1,118 @@
+// Tests of the garbage collection spill files: the bucket rule, the two-stage shard writers, the
+// binary bucket records and the duplicate-free loader.
+#include <gtest/gtest.h>
+
+#include <unordered_set>
+
+#include "core/Common/Errors.h"
+#include "core/Features/Gc/GcSpillFiles.h"
+#include "tests/support/TestSupport.h"
+
+namespace kavel {
+namespace {
+
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+TEST(GcSpillFilesTest, BucketRule) {
+    struct Case {
+        const char* id;
+        std::int32_t prefix;
+        std::int32_t bucket;
+    };
+    const Case cases[] = {{"ABC123", 3, 0xABC}, {"abc123", 3, 0xABC}, {"F", 1, 0xF}, {"0009", 4, 9}, {"7FFF", 2, 0x7F}};
+    for (const auto& c : cases) EXPECT_EQ(GcBucketIndex(c.id, c.prefix), c.bucket) << c.id;
+    // Not hexadecimal: FNV-1a of the code units, masked, and stable.
+    const std::int32_t odd = GcBucketIndex("zz-not-hex", 2);
+    EXPECT_GE(odd, 0);
+    EXPECT_LT(odd, 256);
+    EXPECT_EQ(GcBucketIndex("zz-not-hex", 2), odd);
+    std::uint32_t hash = 2166136261u;
+    for (char c : std::string("zz-not-hex")) hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+    EXPECT_EQ(odd, static_cast<std::int32_t>(hash & 0xFF));
+    EXPECT_EQ(GcFormatBucket(0xA, 3), "00A");
+    EXPECT_EQ(GcFormatBucket(0xABCD, 4), "ABCD");
+}
+
+TEST(GcSpillFilesTest, ReachableShardsBecomeBucketFilesAndALostShardFailsTheFlush) {
+    TempDir dir;
+    {
+        GcShardWriter writer(dir.Path(), GcShardWriter::Kind::Reachable, 3);
+        for (const char* id : {"00AAA", "00FBB", "00ACC", "FFF11"}) writer.WriteReachable(GcBucketIndex(id, 3), id);
+        writer.FlushToBucketFiles({});
+    }
+    EXPECT_EQ(ReadFile(dir / "reachable_00A.txt"), "00AAA\n00ACC\n");
+    EXPECT_EQ(ReadFile(dir / "reachable_00F.txt"), "00FBB\n");
+    EXPECT_EQ(ReadFile(dir / "reachable_FFF.txt"), "FFF11\n");
+    EXPECT_FALSE(test::Exists(dir / "_shards"));
+
+    // A shard that does not come back whole must never be skipped.
+    TempDir lost;
+    GcShardWriter writer(lost.Path(), GcShardWriter::Kind::Reachable, 2);
+    writer.WriteReachable(0x12, "12345");
+    writer.WriteReachable(0x34, "34567");
+    test::RemoveTree(lost / "_shards/reachable_shard_12.bin");
+    EXPECT_THROW(writer.FlushToBucketFiles({}), InvalidDataError);
+}
+
+TEST(GcSpillFilesTest, CasRecordsRoundTripAndBadRecordsFail) {
+    TempDir dir;
+    {
+        GcShardWriter writer(dir.Path(), GcShardWriter::Kind::Cas, 1);
+        writer.WriteCas(0xA, "A1", 10, "/store/A1.zst");
+        writer.WriteCas(0xA, "A2", 20, "");
+        writer.FlushToBucketFiles({});
+    }
+    GcBinaryBucketReader reader(dir / "cas_A.bin");
+    std::string_view id;
+    std::int64_t size = 0;
+    std::int32_t pathLength = 0;
+    ASSERT_TRUE(reader.TryReadRecordHeader(id, size, pathLength));
+    EXPECT_EQ(id, "A1");
+    EXPECT_EQ(size, 10);
+    EXPECT_EQ(reader.ReadPath(pathLength), "/store/A1.zst");
+    ASSERT_TRUE(reader.TryReadRecordHeader(id, size, pathLength));
+    EXPECT_EQ(id, "A2");
+    EXPECT_EQ(pathLength, 0);
+    EXPECT_FALSE(reader.TryReadRecordHeader(id, size, pathLength));
+
+    auto le32 = [](std::int32_t v) {
+        std::string s(4, '\0');
+        for (int i = 0; i < 4; ++i) s[static_cast<std::size_t>(i)] = static_cast<char>((static_cast<std::uint32_t>(v) >> (8 * i)) & 0xFF);
+        return s;
+    };
+    struct Case {
+        std::string bytes;
+        const char* message;
+    };
+    const Case cases[] = {
+        {le32(0), "Invalid objectId length in GC temp file."},
+        {le32(4097), "Invalid objectId length in GC temp file."},
+        {le32(2) + "A", "Truncated GC temp file (objectId)."},
+        {le32(1) + "A" + std::string(8, '\0') + le32(1000001), "Invalid filePath length in GC temp file."},
+    };
+    for (const auto& c : cases) {
+        WriteFile(dir / "bad.bin", c.bytes);
+        GcBinaryBucketReader bad(dir / "bad.bin");
+        try {
+            bad.TryReadRecordHeader(id, size, pathLength);
+            ADD_FAILURE() << c.message;
+        } catch (const InvalidDataError& error) {
+            EXPECT_STREQ(error.what(), c.message);
+        }
+    }
+}
+
+TEST(GcSpillFilesTest, LoaderIgnoresLineEndsBlanksAndRepeats) {
+    TempDir dir;
+    WriteFile(dir / "r.txt", "AA\r\n\n  BB  \nAA\nCC");
+    std::unordered_set<std::string> set;
+    GcLoadReachableIds(dir / "r.txt", set, {});
+    EXPECT_EQ(set, (std::unordered_set<std::string>{"AA", "BB", "CC"}));
+    GcLoadReachableIds(dir / "missing.txt", set, {});
+    EXPECT_EQ(set.size(), 3u);
+}
+
+} // namespace
+} // namespace kavel

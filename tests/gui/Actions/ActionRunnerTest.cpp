@@ -1,0 +1,200 @@
+// The common run of the actions: result messages and their details, the output tail, cancel, start
+// failures, and what the run leaves behind.
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include "gui/Actions/ActionUi.h"
+#include "gui/Actions/WorkspaceActions.h"
+#include "gui/Commands/CommandService.h"
+#include "tests/gui/Actions/ActionTestSupport.h"
+
+namespace kavel::gui {
+namespace {
+
+using test::Await;
+
+CommandResult ResultOf(int lines, int width) {
+    CommandResult result;
+    for (int i = 1; i <= lines; ++i) {
+        QString text = QStringLiteral("line %1 ").arg(i);
+        text += QString(std::max<qsizetype>(0, width - text.size()), QLatin1Char('x'));
+        result.Tail.append(CommandOutput{QDateTime(), CommandOutputKind::StdOut, text});
+    }
+    return result;
+}
+
+TEST(ActionUiTest, TailKeepsTheNewestLines) {
+    // 200 short lines, 120 allowed: lines 81 to 200, each ended by CR LF, no marker.
+    const QString counted = ActionUi::FormatTail(ResultOf(200, 0), 120, 24000);
+    EXPECT_TRUE(counted.startsWith(QStringLiteral("line 81 \r\nline 82 \r\n")));
+    EXPECT_TRUE(counted.endsWith(QStringLiteral("line 200 \r\n")));
+    EXPECT_EQ(counted.count(QStringLiteral("\r\n")), 120);
+
+    // 130 lines of 300 characters within 24,000: the budget drops the oldest lines, never the last.
+    const QString budget = ActionUi::FormatTail(ResultOf(130, 300), 120, 24000);
+    EXPECT_TRUE(budget.startsWith(QStringLiteral("...(truncated)\r\nline 52 ")));
+    EXPECT_TRUE(budget.endsWith(QStringLiteral("x\r\n")));
+    EXPECT_TRUE(budget.contains(QStringLiteral("line 130 ")));
+    EXPECT_LE(budget.size(), 24000 + 16);
+
+    struct Case {
+        CommandResult result;
+        int lines;
+        int chars;
+        QString expected;
+    } cases[] = {
+        {CommandResult{}, 80, 16000, QStringLiteral("(no output)")},
+        {ResultOf(3, 0), 0, 16000, QStringLiteral("line 3 \r\n")},
+        {ResultOf(3, 0), -5, 16000, QStringLiteral("line 3 \r\n")},
+        // A last line that alone is too long is cut from its start.
+        {ResultOf(2, 30), 10, 12, QStringLiteral("...(truncated)\r\n") + QString(10, QLatin1Char('x')) + "\r\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ActionUi::FormatTail(c.result, c.lines, c.chars), c.expected);
+}
+
+class ActionRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_owner.show();
+        m_dialogs->Owner = &m_owner;
+        m_save->UseSeams({m_dialogs, nullptr, nullptr});
+        m_init->UseSeams({m_dialogs, nullptr, nullptr});
+    }
+    void TearDown() override {
+        for (const auto& window : m_dialogs->Progress) delete window.data();
+    }
+
+    QWidget m_owner;
+    test::FakeWorkspace m_ws;
+    std::shared_ptr<test::ScriptedDialogs> m_dialogs = std::make_shared<test::ScriptedDialogs>();
+    std::shared_ptr<CommandService> m_runner = std::make_shared<CommandService>(2000);
+    std::shared_ptr<WorkspaceSaveAction> m_save = std::make_shared<WorkspaceSaveAction>(m_runner);
+    std::shared_ptr<WorkspaceInitAction> m_init = std::make_shared<WorkspaceInitAction>(m_runner);
+};
+
+TEST_F(ActionRunTest, SaveRunsInTheWorkingFolderAndReportsSuccess) {
+    EXPECT_TRUE(Await(m_save->TrySaveAsync(nullptr, m_ws.Path(), QStringLiteral(" main "), false)));
+    const QStringList log = m_ws.Log();
+    ASSERT_FALSE(log.isEmpty());
+    EXPECT_EQ(log.first(), QStringLiteral("cwd=") + m_ws.Path());
+    EXPECT_EQ(m_ws.Runs(), QStringList{QStringLiteral("save --space main")});
+    ASSERT_EQ(m_dialogs->Shown.size(), 1u);
+    EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("Save completed"));
+    EXPECT_EQ(m_dialogs->Last().Message, QStringLiteral("Save finished successfully."));
+    EXPECT_EQ(m_dialogs->Last().Icon, MessageWindowIcon::Info);
+}
+
+TEST_F(ActionRunTest, FailedExitCodeShowsTheTailBehindTheCommand) {
+    m_ws.Env().Set("FAKE_KAVEL_EXIT", QStringLiteral("3"));
+    m_ws.Env().Set("FAKE_KAVEL_STDERR", QStringLiteral("first\\nError: The workspace is locked.\\n"));
+    EXPECT_FALSE(Await(m_save->TrySaveAsync(nullptr, m_ws.Path(), QStringLiteral("main"), false)));
+    EXPECT_EQ(m_dialogs->Heading(), QStringLiteral("Save failed (exit code 3)"));
+    const MessageWindowOptions& shown = m_dialogs->Last();
+    EXPECT_EQ(shown.Title, QStringLiteral("Save failed"));
+    EXPECT_EQ(shown.Message, QStringLiteral("'kavel save' returned exit code 3."));
+    EXPECT_EQ(shown.Icon, MessageWindowIcon::Error);
+    const QString details = shown.Details.value_or(QString());
+    const QString head = QStringLiteral("Working folder:\n") + m_ws.Path() +
+                         QStringLiteral("\n\nCommand:\nkavel save --space main\n\nTAIL (truncated):\n");
+    EXPECT_TRUE(details.startsWith(head)) << details.toStdString();
+    EXPECT_TRUE(details.contains(QStringLiteral("first\r\nError: The workspace is locked.\r\n")));
+}
+
+TEST_F(ActionRunTest, CancelEndsTheRunAsCanceled) {
+    m_ws.Env().Set("FAKE_KAVEL_MODE", QStringLiteral("wait-cancel"));
+    m_dialogs->OnProgress = [](ProgressWindow* window) {
+        QTimer::singleShot(300, window, [window] { window->RequestCancel(); });
+    };
+    EXPECT_FALSE(Await(m_save->TrySaveAsync(nullptr, m_ws.Path(), QStringLiteral("main"), false)));
+    EXPECT_EQ(m_dialogs->Heading(), QStringLiteral("Canceled"));
+    EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("Save canceled"));
+    EXPECT_EQ(m_dialogs->Last().Message, QStringLiteral("The command was canceled."));
+    EXPECT_EQ(m_dialogs->Last().Icon, MessageWindowIcon::Warning);
+    EXPECT_TRUE(m_dialogs->Last().Details->contains(QStringLiteral("Canceled.\r\n")));
+}
+
+TEST_F(ActionRunTest, CancelEndsAChildThatIgnoresIt) {
+    // The runner's own escalation (SIGTERM, then SIGKILL) is shortened here; with the defaults the
+    // same run ends within 16 s.
+    auto runner = std::make_shared<CommandService>(2000, CommandCancelTimeouts{std::chrono::milliseconds(300),
+                                                                               std::chrono::milliseconds(300)});
+    auto save = std::make_shared<WorkspaceSaveAction>(runner);
+    save->UseSeams({m_dialogs, nullptr, nullptr});
+    m_ws.Env().Set("FAKE_KAVEL_MODE", QStringLiteral("ignore-cancel-and-term"));
+    m_dialogs->OnProgress = [](ProgressWindow* window) {
+        QTimer::singleShot(200, window, [window] { window->RequestCancel(); });
+    };
+    EXPECT_FALSE(Await(save->TrySaveAsync(nullptr, m_ws.Path(), QStringLiteral("main"), false), 16000));
+    EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("Save canceled"));
+    EXPECT_FALSE(runner->IsRunning());
+}
+
+TEST_F(ActionRunTest, MissingKavelIsAStartFailure) {
+    const QString missing = QString::fromStdString(kavel::test::TempDir().Path()) + "/no-such-kavel";
+    test::KavelProgramScope scope(missing);
+    EXPECT_FALSE(Await(m_save->TrySaveAsync(nullptr, m_ws.Path(), QString(), false)));
+    EXPECT_EQ(m_dialogs->Heading(), QStringLiteral("Failed to start"));
+    EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("Failed to start kavel"));
+    EXPECT_EQ(m_dialogs->Last().Message, QStringLiteral("The 'kavel' command could not be started."));
+    QString details = m_dialogs->Last().Details.value_or(QString());
+    EXPECT_TRUE(details.startsWith(QStringLiteral("Working folder:\n") + m_ws.Path() +
+                                   QStringLiteral("\n\nCommand:\nkavel save\n\nError:\n")));
+    EXPECT_TRUE(details.contains(missing));
+    EXPECT_TRUE(details.endsWith(QStringLiteral("\n\nMake sure the CLI is installed and available in PATH.")));
+
+    // Init leaves the "Command:" block out; the runner is free again for the next run.
+    QDir(m_ws.Path() + "/.kavel").removeRecursively();
+    EXPECT_FALSE(Await(m_init->TryInitializeAsync(nullptr, m_ws.Path())));
+    details = m_dialogs->Last().Details.value_or(QString());
+    EXPECT_TRUE(details.startsWith(QStringLiteral("Working folder:\n") + m_ws.Path() + QStringLiteral("\n\nError:\n")));
+    EXPECT_FALSE(details.contains(QStringLiteral("Command:")));
+    EXPECT_FALSE(m_runner->IsRunning());
+}
+
+TEST_F(ActionRunTest, ReadinessIsCheckedBeforeAnythingRuns) {
+    const QString file = m_ws.Path() + "/plain";
+    QDir(m_ws.Path()).mkpath("plain");
+    QFile(file + "/.kavel").open(QIODevice::WriteOnly);  // a file named .kavel is not a workspace
+    struct Case {
+        QString folder;
+        QString title;
+        MessageWindowIcon icon;
+    } cases[] = {
+        {QStringLiteral("  "), QStringLiteral("No working folder"), MessageWindowIcon::Info},
+        {m_ws.Path() + "/gone", QStringLiteral("Folder not found"), MessageWindowIcon::Error},
+        {file, QStringLiteral("Not initialized"), MessageWindowIcon::Warning},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(Await(m_save->TrySaveAsync(nullptr, c.folder, QString(), false)));
+        EXPECT_EQ(m_dialogs->LastTitle(), c.title);
+        EXPECT_EQ(m_dialogs->Last().Icon, c.icon);
+    }
+    EXPECT_TRUE(m_ws.Log().isEmpty());
+}
+
+TEST_F(ActionRunTest, InitChecksTheFolderBeforeAndAfter) {
+    EXPECT_FALSE(Await(m_init->TryInitializeAsync(nullptr, m_ws.Path())));
+    EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("Already initialized"));
+    EXPECT_TRUE(m_ws.Log().isEmpty());
+
+    // The fake exits with 0 without creating .kavel.
+    QDir(m_ws.Path() + "/.kavel").removeRecursively();
+    EXPECT_FALSE(Await(m_init->TryInitializeAsync(nullptr, m_ws.Path())));
+    EXPECT_EQ(m_ws.Runs(), QStringList{QStringLiteral("init")});
+    EXPECT_EQ(m_dialogs->Heading(), QStringLiteral("Initialize incomplete"));
+    EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("Initialize incomplete"));
+    EXPECT_EQ(m_dialogs->Last().Icon, MessageWindowIcon::Warning);
+    EXPECT_TRUE(m_dialogs->Last().Details->startsWith(QStringLiteral("Working folder:\n") + m_ws.Path() +
+                                                      QStringLiteral("\n\nTAIL (truncated):\n")));
+}
+
+TEST_F(ActionRunTest, NoOwnerShowsNoMessageButStillReturnsTheFlag) {
+    m_dialogs->Owner = nullptr;
+    EXPECT_TRUE(Await(m_save->TrySaveAsync(nullptr, m_ws.Path(), QString(), true)));
+    EXPECT_EQ(m_ws.Runs(), QStringList{QStringLiteral("save --full")});
+    EXPECT_TRUE(m_dialogs->Shown.empty());
+}
+
+} // namespace
+} // namespace kavel::gui

@@ -1,0 +1,120 @@
+// The actions against workspaces made and changed by the real kavel.
+#include <gtest/gtest.h>
+
+#include <QDirIterator>
+#include <sstream>
+
+#include "gui/Actions/WorkspaceActions.h"
+#include "gui/Commands/CommandService.h"
+#include "tests/gui/Actions/ActionTestSupport.h"
+
+namespace kavel::gui {
+namespace {
+
+using test::Await;
+
+class ActionsEndToEndTest : public test::GuiWorkspaceFixture {
+protected:
+    void SetUp() override {
+        test::GuiWorkspaceFixture::SetUp();
+        m_owner.show();
+        m_dialogs->Owner = &m_owner;
+    }
+    void TearDown() override {
+        for (const auto& window : m_dialogs->Progress) delete window.data();
+        test::GuiWorkspaceFixture::TearDown();
+    }
+    template <typename A>
+    std::shared_ptr<A> Make() {
+        auto action = std::make_shared<A>(m_runner);
+        action->UseSeams({m_dialogs, nullptr, nullptr});
+        return action;
+    }
+    std::vector<std::string> Ids() const {
+        std::vector<std::string> ids;
+        std::istringstream lines(Sql("select snapshot_id from snapshots where status=1 order by snapshot_id desc;"));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty()) ids.push_back(line);
+        }
+        return ids;
+    }
+    // True when this kavel has the command (it is built in parallel with the desktop program).
+    bool Has(const std::string& command) const {
+        const kavel::test::RunResult run = Kavel({command});
+        return (run.out + run.err).find("is not available yet") == std::string::npos;
+    }
+    int ChunkFiles() const {
+        int count = 0;
+        QDirIterator it(Ws() + "/.kavel/store", {"*.zst"}, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            ++count;
+        }
+        return count;
+    }
+
+    QWidget m_owner;
+    std::shared_ptr<test::ScriptedDialogs> m_dialogs = std::make_shared<test::ScriptedDialogs>();
+    std::shared_ptr<CommandService> m_runner = std::make_shared<CommandService>(2000);
+};
+
+TEST_F(ActionsEndToEndTest, SaveThenRestoreBringsBackTheSavedBytes) {
+    Put("docs/a.txt", "saved text\n");
+    auto save = Make<WorkspaceSaveAction>();
+    EXPECT_TRUE(Await(save->TrySaveAsync(nullptr, Ws(), "main", false), 60000));
+    ASSERT_EQ(Ids().size(), 1u);
+    const std::string saved = Shell("sha256sum docs/a.txt");
+
+    Put("docs/a.txt", "changed\n");
+    Put("untracked.txt", "keep me\n");
+    auto restore = Make<WorkspaceRestoreAction>();
+    EXPECT_TRUE(Await(restore->TryRestoreAsync(nullptr, Ws(), "main", QString::fromStdString(Ids()[0])), 60000));
+    EXPECT_EQ(Shell("sha256sum docs/a.txt"), saved);
+    EXPECT_EQ(kavel::test::TrimNewline(Shell("cat untracked.txt")), "keep me");
+    EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("Restore completed"));
+}
+
+TEST_F(ActionsEndToEndTest, ValidateReportsADamagedChunk) {
+    if (!Has("validate")) GTEST_SKIP() << "this kavel has no validate command yet";
+    Put("a.bin", std::string(100000, 'a'));
+    SaveOk();
+    QDirIterator it(Ws() + "/.kavel/store", {"*.zst"}, QDir::Files, QDirIterator::Subdirectories);
+    ASSERT_TRUE(it.hasNext());
+    const QString chunk = it.next();
+    QFile::setPermissions(chunk, QFile::ReadOwner | QFile::WriteOwner);
+    QFile file(chunk);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write("garbage, not zstd");
+    file.close();
+    auto validate = Make<WorkspaceValidateAction>();
+    EXPECT_FALSE(Await(validate->TryValidateManyAsync(nullptr, Ws(), "main", {{QString(), true}}, QString()), 60000));
+    EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("Validate failed"));
+    EXPECT_EQ(m_dialogs->Last().Message, QStringLiteral("'kavel validate' returned exit code 6."))
+        << m_dialogs->Last().Details->toStdString();
+}
+
+TEST_F(ActionsEndToEndTest, DeleteRemovesTheSnapshotButNoChunkAndVerifyPassesTheOther) {
+    if (!Has("delete") || !Has("verify") || !Has("gc")) GTEST_SKIP() << "this kavel has no delete, verify or gc command yet";
+    Put("a.txt", "one\n");
+    SaveOk();
+    Put("b.txt", "two\n");
+    SaveOk();
+    const std::vector<std::string> before = Ids();
+    ASSERT_EQ(before.size(), 2u);
+    const int chunks = ChunkFiles();
+    auto del = Make<WorkspaceDeleteAction>();
+    EXPECT_TRUE(Await(del->TryDeleteAsync(nullptr, Ws(), "main", QString::fromStdString(before[0])), 60000))
+        << m_dialogs->Last().Details->toStdString();
+    EXPECT_EQ(Ids(), std::vector<std::string>{before[1]});
+    EXPECT_EQ(Kavel({"history", "list"}).out.find(before[0]), std::string::npos);
+    EXPECT_EQ(ChunkFiles(), chunks);
+
+    auto verify = Make<WorkspaceVerifyAction>();
+    EXPECT_TRUE(Await(verify->TryVerifyAsync(nullptr, Ws(), "main", QString()), 60000));
+    auto gc = Make<WorkspaceGcAction>();
+    EXPECT_TRUE(Await(gc->TryGcAsync(nullptr, Ws()), 60000));
+    EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("GC completed"));
+}
+
+} // namespace
+} // namespace kavel::gui

@@ -1,0 +1,199 @@
+// The autosave strip of the main view: the switch and the stored settings, a fired tick end to end
+// with the real kavel, the readouts, the countdown and the settings panel.
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
+#include <QTimer>
+
+#include "gui/ServiceFactory.h"
+#include "gui/Services/AppStateService.h"
+#include "gui/Styles/Theme.h"
+#include "gui/Views/MainViewAutosave.h"
+#include "gui/Views/MainWindow.h"
+#include "gui/Views/MessageWindow.h"
+#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/support/GuiTestSupport.h"
+
+namespace kavel::gui::test {
+namespace {
+
+class MainViewAutosaveTest : public GuiWorkspaceFixture {
+protected:
+    void SetUp() override {
+        GuiWorkspaceFixture::SetUp();
+        State()->SetWorkspacePath(QString(), false);
+        State()->SetSpaceName(QStringLiteral("main"), false);
+    }
+    void TearDown() override {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (qobject_cast<MessageWindow*>(w)) w->deleteLater();
+        }
+        m_window.reset();
+        QCoreApplication::processEvents();
+        State()->SetWorkspacePath(QString(), false);
+        GuiWorkspaceFixture::TearDown();
+    }
+    static AppStateService* State() { return ServiceFactory::State(); }
+    MainView* Open(const QString& workspace) {
+        m_window = std::make_unique<MainWindow>(new MainView(NewMainComposition()));
+        m_window->show();
+        State()->SetWorkspacePath(workspace, true);
+        return View();
+    }
+    MainView* View() const { return m_window->View(); }
+    MainViewAutosave& Autosave() const { return View()->Autosave(); }
+    QAbstractButton* Toggle() const { return Find<QAbstractButton>(View(), "AutosaveToggle"); }
+    QLabel* SaveText() const { return Find<QLabel>(View(), "AutosaveSaveStatusText"); }
+    QLabel* NoteText() const { return Find<QLabel>(View(), "AutosaveNoteStatusText"); }
+    QString SettingsPath(const QString& root) const { return root + "/.kavel/autosave_setting.json"; }
+    int HistoryCount() const {
+        return QJsonDocument::fromJson(QByteArray::fromStdString(Kavel({"history", "list", "--json"}).out))
+            .object()["items"].toArray().size();
+    }
+    static QString Hhmm(const QString& text) { return text.section(' ', -1); }
+
+    std::unique_ptr<MainWindow> m_window;
+};
+
+TEST_F(MainViewAutosaveTest, SwitchingOnStoresTheSettingsOnlyInAWorkspace) {
+    Open(Ws());
+    Toggle()->click();
+    ASSERT_TRUE(Toggle()->isChecked());
+    QFile file(SettingsPath(Ws()));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QJsonObject stored = QJsonDocument::fromJson(file.readAll()).object()["autosave"].toObject();
+    EXPECT_EQ(stored, QJsonObject({{"enabled", true},
+                                   {"intervalMinutes", 1},
+                                   {"autoNoteEnabled", true},
+                                   {"scanMode", "default"},
+                                   {"detail", "standard"}}));
+    EXPECT_NE(Autosave().AutosaveTimer(), nullptr);
+    EXPECT_TRUE(Find<QWidget>(View(), "AutosaveCountdownRing")->isVisible());
+    EXPECT_TRUE(Autosave().CurrentArc().has_value());
+
+    // A workspace change stops the timer and hides the ring; the stored choice stays.
+    kavel::test::TempDir plain;
+    State()->SetWorkspacePath(QString::fromStdString(plain.Path()), true);
+    ASSERT_TRUE(WaitUntil([&] { return Autosave().AutosaveTimer() == nullptr; }));
+    EXPECT_FALSE(Toggle()->isChecked());
+    EXPECT_FALSE(Find<QWidget>(View(), "AutosaveCountdownRing")->isVisible());
+
+    // Without .kavel the switch springs back and nothing is written.
+    Toggle()->click();
+    EXPECT_FALSE(Toggle()->isChecked());
+    EXPECT_FALSE(QFileInfo::exists(SettingsPath(QString::fromStdString(plain.Path()))));
+    EXPECT_FALSE(QDir(QString::fromStdString(plain.Path())).exists(".kavel"));
+
+    // Back in the workspace its stored settings start autosave again.
+    State()->SetWorkspacePath(Ws(), true);
+    ASSERT_TRUE(WaitUntil([&] { return Autosave().AutosaveTimer() != nullptr; }));
+    EXPECT_TRUE(Toggle()->isChecked());
+}
+
+TEST_F(MainViewAutosaveTest, AFailedSettingsWriteIsShownAndTheSwitchKeepsTheStoredState) {
+    Open(Ws());
+    ASSERT_TRUE(QDir().mkpath(Ws() + "/.kavel/autosave_setting.json.tmp"));
+    Toggle()->click();
+    EXPECT_FALSE(Toggle()->isChecked());
+    EXPECT_EQ(Autosave().AutosaveTimer(), nullptr);
+    MessageWindow* message = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* m = qobject_cast<MessageWindow*>(w); m && m->isVisible()) message = m;
+        }
+        return message != nullptr;
+    }));
+    EXPECT_EQ(message->windowTitle(), QString("Autosave settings"));
+    const QString texts = [&] {
+        QString all;
+        for (QLabel* label : message->findChildren<QLabel*>()) all += label->text() + "\n";
+        return all;
+    }();
+    EXPECT_TRUE(texts.contains("The autosave settings could not be saved.")) << texts.toStdString();
+}
+
+TEST_F(MainViewAutosaveTest, AFiredTickSavesNotesAndReloadsKeepingTheSelection) {
+    Put("a.txt", "one");
+    SaveOk();
+    Put("a.txt", "two");
+    SaveOk();
+    Open(Ws());
+    ASSERT_TRUE(WaitUntil([&] { return View()->Rows()->size() == 2; }));
+    ASSERT_TRUE(WaitUntil([&] { return View()->PrimaryIndex() == 0; }));
+    View()->JumpToSnapshotIndex(1);
+    const QString selected = View()->Rows()->at(1).SnapshotId();
+    ASSERT_TRUE(WaitUntil([&] { return View()->PrimaryIndex() == 1; }));
+    Toggle()->click();
+    ASSERT_TRUE(Toggle()->isChecked());
+
+    Put("a.txt", "three, changed");
+    ASSERT_TRUE(WaitFinished(Autosave().OnAutosaveTimerTick(), 60000));
+    EXPECT_EQ(HistoryCount(), 3);
+    EXPECT_TRUE(SaveText()->isVisible());
+    EXPECT_EQ(SaveText()->text().section(' ', 0, 0), QString("Saved"));
+    EXPECT_EQ(NoteText()->text().section(' ', 0, 0), QString("Noted"));
+    EXPECT_TRUE(QRegularExpression("^\\d\\d:\\d\\d$").match(Hhmm(SaveText()->text())).hasMatch());
+    EXPECT_EQ(Hhmm(NoteText()->text()), Hhmm(SaveText()->text()));
+    ASSERT_TRUE(WaitUntil([&] {
+        return View()->Rows()->size() == 3 && View()->PrimaryIndex() >= 0 &&
+               View()->Rows()->at(View()->PrimaryIndex()).SnapshotId() == selected;
+    })) << "primary row " << View()->PrimaryIndex();
+    const std::string note = Kavel({"note", "main", "@0", "show"}).out;
+    EXPECT_NE(note.find("<!-- kavel autonote begin -->"), std::string::npos) << note;
+    EXPECT_NE(note.find("a.txt"), std::string::npos) << note;
+
+    // Nothing changed: no snapshot, "No changes".
+    ASSERT_TRUE(WaitFinished(Autosave().OnAutosaveTimerTick(), 60000));
+    EXPECT_EQ(HistoryCount(), 3);
+    EXPECT_EQ(SaveText()->text().section(' ', 0, 1), QString("No changes"));
+}
+
+TEST_F(MainViewAutosaveTest, ReadoutsFallBackToTheirColourWhenTheThemeLacksTheBrush) {
+    Open(Ws());
+    Theme& theme = Theme::Instance();
+    const QString key = Theme::BrushColorKey("KavelStatusSuccessBrush");
+    const bool had = theme.hasColor(key);
+    const QColor kept = theme.color(key);
+    theme.setColor(key, QColor("#123456"));
+    Autosave().SetAutosaveSaveStatus(2, QDateTime(QDate(2026, 1, 2), QTime(9, 7)));
+    EXPECT_EQ(SaveText()->text(), QString("Saved 09:07"));
+    EXPECT_EQ(SaveText()->property("kavelForeground").value<QColor>(), QColor("#123456"));
+    theme.removeColor(key);
+    Autosave().SetAutosaveSaveStatus(2, QDateTime(QDate(2026, 1, 2), QTime(9, 7)));
+    EXPECT_EQ(SaveText()->property("kavelForeground").value<QColor>(), QColor("#5DAE76"));
+    if (had) theme.setColor(key, kept);
+    Autosave().HideAutosaveSaveStatus();
+    EXPECT_FALSE(SaveText()->isVisible());
+}
+
+TEST_F(MainViewAutosaveTest, TheSettingsPanelSlidesOpenAndShut) {
+    Open(Ws());
+    QWidget* panel = Find<QWidget>(View(), "AutosaveSettingsPanel");
+    EXPECT_FALSE(panel->isVisible());
+    auto open = Autosave().AnimateAutosaveSettingsPanelAsync(true);
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(Autosave().SettingsPanelOffset(), -6);
+    ASSERT_TRUE(WaitFinished(open, 5000));
+    EXPECT_EQ(Autosave().SettingsPanelOffset(), 0);
+    // A slide replaced half-way ends at once; the later one decides.
+    auto shut = Autosave().AnimateAutosaveSettingsPanelAsync(false);
+    Autosave().SetAutosaveSettingsPanelVisible(true);
+    ASSERT_TRUE(WaitFinished(shut, 5000));
+    EXPECT_TRUE(panel->isVisible());
+    EXPECT_EQ(Autosave().SettingsPanelOffset(), 0);
+    ASSERT_TRUE(WaitFinished(Autosave().AnimateAutosaveSettingsPanelAsync(false), 5000));
+    EXPECT_FALSE(panel->isVisible());
+    EXPECT_EQ(Autosave().SettingsPanelOffset(), -6);
+}
+
+}  // namespace
+}  // namespace kavel::gui::test
