@@ -61,7 +61,7 @@ protected:
     void ExpectSnapshotIntact(const std::string& space = "main") const {
         TempDir out;
         RemoveTree(out.Path());
-        auto r = Kavel({"extract", "--space", space, "@0", out.Path()});
+        auto r = Kavel({"extract", "--space", space, "--output", out.Path(), "@0"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(Shell("diff -r --exclude=.kavel . " + Quote(out.Path()) + " && echo same"), "same");
     }
