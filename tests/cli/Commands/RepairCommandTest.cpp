@@ -290,8 +290,8 @@ TEST_F(RepairCommandTest, WorkspaceChecksAndSubcommandWords) {
     EXPECT_NE(r.exitCode, 0);
     EXPECT_TRUE(Contains(r.err, "--dry-run")) << r.err;
     r = Kavel({"repair", "prune"});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "Error: The 'repair prune' subcommand is not available yet.\n");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.err, "repair prune: starting repair prune\nrepair prune: repair prune complete\n");
 }
 
 } // namespace
