@@ -36,9 +36,9 @@ std::shared_ptr<IActionDialogs> DialogsOf(const std::shared_ptr<IActionDialogs>&
 }
 
 // (Kept out of the co_await expressions: GCC 12 mishandles a conditional with temporaries there.)
-std::optional<CommandCheckFailure> CheckOf(const WorkspaceCommandRunSpec& spec, const CommandResult& result) {
-    if (!spec.CheckAfterSuccess) return std::nullopt;
-    return spec.CheckAfterSuccess(result);
+std::optional<CommandCheckFailure> CheckOf(const WorkspaceCommandRunSpec& request, const CommandResult& result) {
+    if (!request.CheckAfterSuccess) return std::nullopt;
+    return request.CheckAfterSuccess(result);
 }
 
 enum class Ending { None, Canceled, Failed, Completed, CheckFailed, StartFailed, Error };
@@ -58,13 +58,13 @@ QString ActionUi::FullErrorText(std::exception_ptr error) {
 WorkspaceCommandRunSpec ActionUi::NewSpec(std::shared_ptr<ICommandService> commands,
                                           std::shared_ptr<IActionDialogs> dialogs, QPointer<QWidget> owner,
                                           QString workingFolder, QStringList arguments) {
-    WorkspaceCommandRunSpec spec;
-    spec.CommandService = std::move(commands);
-    spec.Dialogs = std::move(dialogs);
-    spec.Owner = owner;
-    spec.WorkingFolder = std::move(workingFolder);
-    spec.Arguments = std::move(arguments);
-    return spec;
+    WorkspaceCommandRunSpec request;
+    request.CommandService = std::move(commands);
+    request.Dialogs = std::move(dialogs);
+    request.Owner = owner;
+    request.WorkingFolder = std::move(workingFolder);
+    request.Arguments = std::move(arguments);
+    return request;
 }
 
 std::function<QString(int)> ActionUi::ReturnedExitCode(const QString& command) {
@@ -171,17 +171,17 @@ QFuture<MessageWindowResult> ActionUi::ShowCommandResultAsync(std::shared_ptr<IA
     return ShowMessageAsync(std::move(dialogs), owner, title, message, details, icon);
 }
 
-QFuture<bool> ActionUi::RunWorkspaceCommandWithProgressAsync(WorkspaceCommandRunSpec spec) {
-    const std::shared_ptr<IActionDialogs> dialogs = DialogsOf(spec.Dialogs);
+QFuture<bool> ActionUi::RunWorkspaceCommandWithProgressAsync(WorkspaceCommandRunSpec request) {
+    const std::shared_ptr<IActionDialogs> dialogs = DialogsOf(request.Dialogs);
     auto cancel = std::make_shared<CancellationSource>();
-    QPointer<ProgressWindow> progress = dialogs->ShowProgress(spec.Owner, spec.ProgressTitle);
+    QPointer<ProgressWindow> progress = dialogs->ShowProgress(request.Owner, request.ProgressTitle);
     auto target = std::make_shared<ProgressTarget>();
     if (progress) {
         target->Set(progress);
         QObject::connect(progress, &ProgressWindow::CancelRequested, progress, [cancel] { cancel->Cancel(); });
         QObject::connect(progress, &QObject::destroyed, [target] { target->Set(nullptr); });
     }
-    const QString commandText = spec.CommandText.value_or(CommandLineFormatter::Format(spec.Arguments));
+    const QString commandText = request.CommandText.value_or(CommandLineFormatter::Format(request.Arguments));
     const auto setHeading = [&progress](const QString& heading) {
         if (progress) progress->TitleText()->setText(heading);
     };
@@ -191,48 +191,48 @@ QFuture<bool> ActionUi::RunWorkspaceCommandWithProgressAsync(WorkspaceCommandRun
     try {
         CommandLine command;
         command.FileName = QStringLiteral("kavel");
-        command.ArgumentList = spec.Arguments;
-        command.WorkingDirectory = spec.WorkingFolder;
+        command.ArgumentList = request.Arguments;
+        command.WorkingDirectory = request.WorkingFolder;
         CommandProgressSink sink = [target](const CommandOutput& output) {
             if (!output.Text.isEmpty()) target->Append(output.Text);
         };
-        if (!spec.CommandService) throw ArgumentNullError("CommandService");
-        auto pending5 = spec.CommandService->RunAsync(command, sink, cancel->Token());
+        if (!request.CommandService) throw ArgumentNullError("CommandService");
+        auto pending5 = request.CommandService->RunAsync(command, sink, cancel->Token());
         const CommandResult result = co_await pending5;
         target->Set(nullptr);
         const int code = result.ExitCode.value_or(-1);
         if (result.WasCancelled) {
             ending = Ending::Canceled;
             if (progress) progress->CompleteCancelled();
-            auto pending6 = ShowCommandResultAsync(dialogs, spec.Owner, spec.CanceledTitle,
+            auto pending6 = ShowCommandResultAsync(dialogs, request.Owner, request.CanceledTitle,
                                             QStringLiteral("The command was canceled."), MessageWindowIcon::Warning,
-                                            spec.WorkingFolder, commandText,
-                                            FormatTail(result, spec.CanceledTail.Lines, spec.CanceledTail.Characters));
+                                            request.WorkingFolder, commandText,
+                                            FormatTail(result, request.CanceledTail.Lines, request.CanceledTail.Characters));
             co_await pending6;
         } else if (code != 0) {
             ending = Ending::Failed;
-            setHeading(spec.FailedStatus + QStringLiteral(" (exit code ") + QString::number(code) + QStringLiteral(")"));
+            setHeading(request.FailedStatus + QStringLiteral(" (exit code ") + QString::number(code) + QStringLiteral(")"));
             if (progress) progress->FinishForUserClose();
             QString failedText;
-            if (spec.FailedMessage) failedText = spec.FailedMessage(code);
-            const QString tail = FormatTail(result, spec.FailedTail.Lines, spec.FailedTail.Characters);
-            QFuture<MessageWindowResult> shown = ShowCommandResultAsync(dialogs, spec.Owner, spec.FailedTitle, failedText,
-                                                                        MessageWindowIcon::Error, spec.WorkingFolder,
+            if (request.FailedMessage) failedText = request.FailedMessage(code);
+            const QString tail = FormatTail(result, request.FailedTail.Lines, request.FailedTail.Characters);
+            QFuture<MessageWindowResult> shown = ShowCommandResultAsync(dialogs, request.Owner, request.FailedTitle, failedText,
+                                                                        MessageWindowIcon::Error, request.WorkingFolder,
                                                                         commandText, tail);
             co_await shown;
-        } else if (std::optional<CommandCheckFailure> failure = CheckOf(spec, result)) {
+        } else if (std::optional<CommandCheckFailure> failure = CheckOf(request, result)) {
             ending = Ending::CheckFailed;
             setHeading(failure->Status);
             if (progress) progress->FinishForUserClose();
-            auto pending7 = ShowMessageAsync(dialogs, spec.Owner, failure->Title, failure->Message, failure->Details,
+            auto pending7 = ShowMessageAsync(dialogs, request.Owner, failure->Title, failure->Message, failure->Details,
                                       failure->Icon);
             co_await pending7;
         } else {
             ending = Ending::Completed;
             if (progress) progress->CompleteSuccessAndClose();
-            auto pending8 = ShowCommandResultAsync(dialogs, spec.Owner, spec.CompletedTitle, spec.CompletedMessage,
-                                            MessageWindowIcon::Info, spec.WorkingFolder, commandText,
-                                            FormatTail(result, spec.CompletedTail.Lines, spec.CompletedTail.Characters));
+            auto pending8 = ShowCommandResultAsync(dialogs, request.Owner, request.CompletedTitle, request.CompletedMessage,
+                                            MessageWindowIcon::Info, request.WorkingFolder, commandText,
+                                            FormatTail(result, request.CompletedTail.Lines, request.CompletedTail.Characters));
             co_await pending8;
         }
     } catch (const ProcessStartError&) {
@@ -247,21 +247,21 @@ QFuture<bool> ActionUi::RunWorkspaceCommandWithProgressAsync(WorkspaceCommandRun
     if (ending == Ending::StartFailed) {
         setHeading(QStringLiteral("Failed to start"));
         if (progress) progress->FinishForUserClose();
-        QString details = QStringLiteral("Working folder:\n") + spec.WorkingFolder + QStringLiteral("\n\n");
-        if (spec.StartFailureShowsCommand) details += QStringLiteral("Command:\nkavel ") + commandText + QStringLiteral("\n\n");
+        QString details = QStringLiteral("Working folder:\n") + request.WorkingFolder + QStringLiteral("\n\n");
+        if (request.StartFailureShowsCommand) details += QStringLiteral("Command:\nkavel ") + commandText + QStringLiteral("\n\n");
         details += QStringLiteral("Error:\n") + ErrorMessageText(error) + QStringLiteral("\n\n") +
                    QStringLiteral("Make sure the CLI is installed and available in PATH.");
-        auto pending9 = ShowMessageAsync(dialogs, spec.Owner, QStringLiteral("Failed to start kavel"),
+        auto pending9 = ShowMessageAsync(dialogs, request.Owner, QStringLiteral("Failed to start kavel"),
                                   QStringLiteral("The 'kavel' command could not be started."), details,
                                   MessageWindowIcon::Error);
         co_await pending9;
         co_return false;
     }
     if (ending == Ending::Error) {
-        setHeading(spec.ErrorStatus);
+        setHeading(request.ErrorStatus);
         if (progress) progress->FinishForUserClose();
-        const QString details = spec.ErrorDetails ? spec.ErrorDetails(error) : FullErrorText(error);
-        auto pending10 = ShowMessageAsync(dialogs, spec.Owner, spec.ErrorTitle, spec.ErrorMessage, details,
+        const QString details = request.ErrorDetails ? request.ErrorDetails(error) : FullErrorText(error);
+        auto pending10 = ShowMessageAsync(dialogs, request.Owner, request.ErrorTitle, request.ErrorMessage, details,
                                   MessageWindowIcon::Error);
         co_await pending10;
         co_return false;

@@ -77,8 +77,8 @@ public:
     // True when folder is ready for a command; otherwise shows why (over owner only) and gives false.
     static QFuture<bool> EnsureWorkspaceReadyAsync(std::shared_ptr<IActionDialogs> dialogs, QPointer<QWidget> owner,
                                                    QString folder);
-    // True only when the command exited with 0 (and the spec's check held); shows the outcome.
-    static QFuture<bool> RunWorkspaceCommandWithProgressAsync(WorkspaceCommandRunSpec spec);
+    // True only when the command exited with 0 (and the request's check held); shows the outcome.
+    static QFuture<bool> RunWorkspaceCommandWithProgressAsync(WorkspaceCommandRunSpec request);
     // The newest output lines, newest last, each ended by CR LF, within maxLines lines and about
     // maxChars characters; "...(truncated)" first when the budget dropped lines.
     static QString FormatTail(const CommandResult& result, int maxLines, int maxChars);
@@ -96,7 +96,7 @@ public:
     // also without an owner window, in the ownerless box: a destructive run never starts unasked.
     static QFuture<bool> ConfirmAsync(std::shared_ptr<IActionDialogs> dialogs, QPointer<QWidget> owner, QString title,
                                       QString message, QString details);
-    // The start of a spec for one run over commands: dialogs, owner, folder and arguments set.
+    // The start of a request for one run over commands: dialogs, owner, folder and arguments set.
     static WorkspaceCommandRunSpec NewSpec(std::shared_ptr<ICommandService> commands,
                                            std::shared_ptr<IActionDialogs> dialogs, QPointer<QWidget> owner,
                                            QString workingFolder, QStringList arguments);

@@ -84,19 +84,19 @@ QFuture<bool> WorkspaceValidateAction::TryValidateManyAsync(QWidget* control, QS
         co_await pending2;
         co_return false;
     }
-    WorkspaceCommandRunSpec spec = ActionUi::NewSpec(Commands(), dialogs, owner, workingFolder,
+    WorkspaceCommandRunSpec request = ActionUi::NewSpec(Commands(), dialogs, owner, workingFolder,
                                                      BuildValidateArgList(space, selector, normalized));
-    spec.ProgressTitle = QStringLiteral("Validating...");
-    spec.CanceledTitle = QStringLiteral("Validate canceled");
-    spec.FailedStatus = spec.FailedTitle = QStringLiteral("Validate failed");
-    spec.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("validate"));
-    spec.CompletedTitle = QStringLiteral("Validate completed");
-    spec.CompletedMessage = QStringLiteral("Validation finished successfully.");
-    spec.ErrorStatus = spec.ErrorTitle = QStringLiteral("Validate error");
-    spec.ErrorMessage = QStringLiteral("An unexpected error occurred while validating.");
-    spec.ErrorDetails = ActionUi::ErrorMessageText;
-    spec.CompletedTail = TailLimits{120, 24000};
-    auto pending3 = ActionUi::RunWorkspaceCommandWithProgressAsync(std::move(spec));
+    request.ProgressTitle = QStringLiteral("Validating...");
+    request.CanceledTitle = QStringLiteral("Validate canceled");
+    request.FailedStatus = request.FailedTitle = QStringLiteral("Validate failed");
+    request.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("validate"));
+    request.CompletedTitle = QStringLiteral("Validate completed");
+    request.CompletedMessage = QStringLiteral("Validation finished successfully.");
+    request.ErrorStatus = request.ErrorTitle = QStringLiteral("Validate error");
+    request.ErrorMessage = QStringLiteral("An unexpected error occurred while validating.");
+    request.ErrorDetails = ActionUi::ErrorMessageText;
+    request.CompletedTail = TailLimits{120, 24000};
+    auto pending3 = ActionUi::RunWorkspaceCommandWithProgressAsync(std::move(request));
     co_return co_await pending3;
 }
 
@@ -109,17 +109,17 @@ QFuture<bool> WorkspaceVerifyAction::TryVerifyAsync(QWidget* control, QString wo
     const QPointer<QWidget> owner = OwnerOf(control);
     auto pending4 = ActionUi::EnsureWorkspaceReadyAsync(Dialogs(), owner, workingFolder);
     if (!co_await pending4) co_return false;
-    WorkspaceCommandRunSpec spec =
+    WorkspaceCommandRunSpec request =
         ActionUi::NewSpec(Commands(), Dialogs(), owner, workingFolder, BuildVerifyArgList(space, selector));
-    spec.ProgressTitle = QStringLiteral("Verifying...");
-    spec.CanceledTitle = QStringLiteral("Verify canceled");
-    spec.FailedStatus = spec.FailedTitle = QStringLiteral("Verify failed");
-    spec.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("verify"));
-    spec.CompletedTitle = QStringLiteral("Verify completed");
-    spec.CompletedMessage = QStringLiteral("Verify finished successfully.");
-    spec.ErrorStatus = spec.ErrorTitle = QStringLiteral("Verify error");
-    spec.ErrorMessage = QStringLiteral("An unexpected error occurred while verifying the snapshot.");
-    auto pending5 = ActionUi::RunWorkspaceCommandWithProgressAsync(std::move(spec));
+    request.ProgressTitle = QStringLiteral("Verifying...");
+    request.CanceledTitle = QStringLiteral("Verify canceled");
+    request.FailedStatus = request.FailedTitle = QStringLiteral("Verify failed");
+    request.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("verify"));
+    request.CompletedTitle = QStringLiteral("Verify completed");
+    request.CompletedMessage = QStringLiteral("Verify finished successfully.");
+    request.ErrorStatus = request.ErrorTitle = QStringLiteral("Verify error");
+    request.ErrorMessage = QStringLiteral("An unexpected error occurred while verifying the snapshot.");
+    auto pending5 = ActionUi::RunWorkspaceCommandWithProgressAsync(std::move(request));
     co_return co_await pending5;
 }
 

@@ -33,19 +33,19 @@ QFuture<bool> WorkspaceInitAction::TryInitializeAsync(QWidget* control, QString 
         co_await pending3;
         co_return false;
     }
-    WorkspaceCommandRunSpec spec =
+    WorkspaceCommandRunSpec request =
         ActionUi::NewSpec(Commands(), dialogs, owner, folder, QStringList{QStringLiteral("init")});
-    spec.ProgressTitle = QStringLiteral("Initializing...");
-    spec.CanceledTitle = QStringLiteral("Initialize canceled");
-    spec.FailedStatus = spec.FailedTitle = QStringLiteral("Initialize failed");
-    spec.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("init"));
-    spec.CompletedTitle = QStringLiteral("Initialize completed");
-    spec.CompletedMessage = QStringLiteral("Workspace initialization finished successfully.");
-    spec.ErrorStatus = spec.ErrorTitle = QStringLiteral("Initialize error");
-    spec.ErrorMessage = QStringLiteral("An unexpected error occurred while initializing the workspace.");
-    spec.CommandText = QStringLiteral("init");
-    spec.StartFailureShowsCommand = false;
-    spec.CheckAfterSuccess = [folder](const CommandResult& result) -> std::optional<CommandCheckFailure> {
+    request.ProgressTitle = QStringLiteral("Initializing...");
+    request.CanceledTitle = QStringLiteral("Initialize canceled");
+    request.FailedStatus = request.FailedTitle = QStringLiteral("Initialize failed");
+    request.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("init"));
+    request.CompletedTitle = QStringLiteral("Initialize completed");
+    request.CompletedMessage = QStringLiteral("Workspace initialization finished successfully.");
+    request.ErrorStatus = request.ErrorTitle = QStringLiteral("Initialize error");
+    request.ErrorMessage = QStringLiteral("An unexpected error occurred while initializing the workspace.");
+    request.CommandText = QStringLiteral("init");
+    request.StartFailureShowsCommand = false;
+    request.CheckAfterSuccess = [folder](const CommandResult& result) -> std::optional<CommandCheckFailure> {
         if (ActionUi::WorkspaceLooksInitialized(folder)) return std::nullopt;
         return CommandCheckFailure{
             QStringLiteral("Initialize incomplete"), QStringLiteral("Initialize incomplete"),
@@ -54,7 +54,7 @@ QFuture<bool> WorkspaceInitAction::TryInitializeAsync(QWidget* control, QString 
                 ActionUi::FormatTail(result, 120, 24000),
             MessageWindowIcon::Warning};
     };
-    auto pending4 = ActionUi::RunWorkspaceCommandWithProgressAsync(std::move(spec));
+    auto pending4 = ActionUi::RunWorkspaceCommandWithProgressAsync(std::move(request));
     co_return co_await pending4;
 }
 

@@ -52,17 +52,17 @@ QFuture<bool> WorkspaceDeleteAction::TryDeleteAsync(QWidget* control, QString wo
         BuildConfirmDetails(workingFolder, trimmedSpace, trimmedSelector));
     const bool yes = co_await pending4;
     if (!yes) co_return false;
-    WorkspaceCommandRunSpec spec = ActionUi::NewSpec(Commands(), dialogs, owner, workingFolder,
+    WorkspaceCommandRunSpec request = ActionUi::NewSpec(Commands(), dialogs, owner, workingFolder,
                                                      BuildDeleteArgList(trimmedSpace, trimmedSelector));
-    spec.ProgressTitle = QStringLiteral("Deleting...");
-    spec.CanceledTitle = QStringLiteral("Delete canceled");
-    spec.FailedStatus = spec.FailedTitle = QStringLiteral("Delete failed");
-    spec.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("delete"));
-    spec.CompletedTitle = QStringLiteral("Delete completed");
-    spec.CompletedMessage = QStringLiteral("Delete finished successfully.");
-    spec.ErrorStatus = spec.ErrorTitle = QStringLiteral("Delete error");
-    spec.ErrorMessage = QStringLiteral("An unexpected error occurred while deleting the snapshot.");
-    auto pending5 = ActionUi::RunWorkspaceCommandWithProgressAsync(std::move(spec));
+    request.ProgressTitle = QStringLiteral("Deleting...");
+    request.CanceledTitle = QStringLiteral("Delete canceled");
+    request.FailedStatus = request.FailedTitle = QStringLiteral("Delete failed");
+    request.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("delete"));
+    request.CompletedTitle = QStringLiteral("Delete completed");
+    request.CompletedMessage = QStringLiteral("Delete finished successfully.");
+    request.ErrorStatus = request.ErrorTitle = QStringLiteral("Delete error");
+    request.ErrorMessage = QStringLiteral("An unexpected error occurred while deleting the snapshot.");
+    auto pending5 = ActionUi::RunWorkspaceCommandWithProgressAsync(std::move(request));
     co_return co_await pending5;
 }
 
@@ -70,17 +70,17 @@ QFuture<bool> WorkspaceGcAction::TryGcAsync(QWidget* control, QString workingFol
     const QPointer<QWidget> owner = OwnerOf(control);
     auto pending6 = ActionUi::EnsureWorkspaceReadyAsync(Dialogs(), owner, workingFolder);
     if (!co_await pending6) co_return false;
-    WorkspaceCommandRunSpec spec = ActionUi::NewSpec(Commands(), Dialogs(), owner, workingFolder, BuildGcArgList());
-    spec.ProgressTitle = QStringLiteral("Running GC...");
-    spec.CanceledTitle = QStringLiteral("GC canceled");
-    spec.FailedStatus = spec.FailedTitle = QStringLiteral("GC failed");
-    spec.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("gc"));
-    spec.CompletedTitle = QStringLiteral("GC completed");
-    spec.CompletedMessage = QStringLiteral("Workspace garbage collection finished successfully.");
-    spec.ErrorStatus = spec.ErrorTitle = QStringLiteral("GC error");
-    spec.ErrorMessage = QStringLiteral("An unexpected error occurred while running GC.");
-    spec.ErrorDetails = ActionUi::ErrorMessageText;
-    auto pending7 = ActionUi::RunWorkspaceCommandWithProgressAsync(std::move(spec));
+    WorkspaceCommandRunSpec request = ActionUi::NewSpec(Commands(), Dialogs(), owner, workingFolder, BuildGcArgList());
+    request.ProgressTitle = QStringLiteral("Running GC...");
+    request.CanceledTitle = QStringLiteral("GC canceled");
+    request.FailedStatus = request.FailedTitle = QStringLiteral("GC failed");
+    request.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("gc"));
+    request.CompletedTitle = QStringLiteral("GC completed");
+    request.CompletedMessage = QStringLiteral("Workspace garbage collection finished successfully.");
+    request.ErrorStatus = request.ErrorTitle = QStringLiteral("GC error");
+    request.ErrorMessage = QStringLiteral("An unexpected error occurred while running GC.");
+    request.ErrorDetails = ActionUi::ErrorMessageText;
+    auto pending7 = ActionUi::RunWorkspaceCommandWithProgressAsync(std::move(request));
     co_return co_await pending7;
 }
 

@@ -25,16 +25,16 @@ QStringList RestoreHead(const QString& space, const QString& selector) {
 }
 
 // The texts both restores share; the completed message shows the longer tail.
-void SetRestoreTexts(WorkspaceCommandRunSpec& spec, const QString& progressTitle) {
-    spec.ProgressTitle = progressTitle;
-    spec.CanceledTitle = QStringLiteral("Restore canceled");
-    spec.FailedStatus = spec.FailedTitle = QStringLiteral("Restore failed");
-    spec.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("restore"));
-    spec.CompletedTitle = QStringLiteral("Restore completed");
-    spec.CompletedMessage = QStringLiteral("Restore finished successfully.");
-    spec.ErrorStatus = spec.ErrorTitle = QStringLiteral("Restore error");
-    spec.ErrorMessage = QStringLiteral("An unexpected error occurred while restoring.");
-    spec.CompletedTail = TailLimits{120, 24000};
+void SetRestoreTexts(WorkspaceCommandRunSpec& request, const QString& progressTitle) {
+    request.ProgressTitle = progressTitle;
+    request.CanceledTitle = QStringLiteral("Restore canceled");
+    request.FailedStatus = request.FailedTitle = QStringLiteral("Restore failed");
+    request.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("restore"));
+    request.CompletedTitle = QStringLiteral("Restore completed");
+    request.CompletedMessage = QStringLiteral("Restore finished successfully.");
+    request.ErrorStatus = request.ErrorTitle = QStringLiteral("Restore error");
+    request.ErrorMessage = QStringLiteral("An unexpected error occurred while restoring.");
+    request.CompletedTail = TailLimits{120, 24000};
 }
 
 } // namespace
@@ -59,10 +59,10 @@ QFuture<bool> WorkspaceRestoreAction::TryRestoreAsync(QWidget* control, QString 
             QStringLiteral("\n\nTip: Save current state before restore, if needed."));
     const bool yes = co_await pending2;
     if (!yes) co_return false;
-    WorkspaceCommandRunSpec spec =
+    WorkspaceCommandRunSpec request =
         ActionUi::NewSpec(Commands(), dialogs, owner, workingFolder, BuildRestoreArgList(space, target));
-    SetRestoreTexts(spec, QStringLiteral("Restoring."));
-    auto pending3 = ActionUi::RunWorkspaceCommandWithProgressAsync(std::move(spec));
+    SetRestoreTexts(request, QStringLiteral("Restoring."));
+    auto pending3 = ActionUi::RunWorkspaceCommandWithProgressAsync(std::move(request));
     co_return co_await pending3;
 }
 
@@ -155,11 +155,11 @@ QFuture<bool> WorkspaceRestorePathAction::TryRestorePathsAsync(QWidget* control,
         BuildConfirmDetails(workingFolder, space, target, normalized));
     const bool yes = co_await pending7;
     if (!yes) co_return false;
-    WorkspaceCommandRunSpec spec =
+    WorkspaceCommandRunSpec request =
         ActionUi::NewSpec(Commands(), dialogs, owner, workingFolder, BuildRestoreArgList(space, target, normalized));
-    SetRestoreTexts(spec, QStringLiteral("Restoring selected items."));
-    spec.ErrorDetails = ActionUi::ErrorMessageText;
-    auto pending8 = ActionUi::RunWorkspaceCommandWithProgressAsync(std::move(spec));
+    SetRestoreTexts(request, QStringLiteral("Restoring selected items."));
+    request.ErrorDetails = ActionUi::ErrorMessageText;
+    auto pending8 = ActionUi::RunWorkspaceCommandWithProgressAsync(std::move(request));
     co_return co_await pending8;
 }
 

@@ -85,17 +85,17 @@ QFuture<bool> WorkspaceSaveAction::TrySaveAsync(QWidget* control, QString workin
     const QPointer<QWidget> owner = OwnerOf(control);
     auto pending1 = ActionUi::EnsureWorkspaceReadyAsync(Dialogs(), owner, workingFolder);
     if (!co_await pending1) co_return false;
-    WorkspaceCommandRunSpec spec =
+    WorkspaceCommandRunSpec request =
         ActionUi::NewSpec(Commands(), Dialogs(), owner, workingFolder, BuildSaveArgList(space, fullScan));
-    spec.ProgressTitle = fullScan ? QStringLiteral("Saving (Full scan)...") : QStringLiteral("Saving...");
-    spec.CanceledTitle = QStringLiteral("Save canceled");
-    spec.FailedStatus = spec.FailedTitle = QStringLiteral("Save failed");
-    spec.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("save"));
-    spec.CompletedTitle = QStringLiteral("Save completed");
-    spec.CompletedMessage = QStringLiteral("Save finished successfully.");
-    spec.ErrorStatus = spec.ErrorTitle = QStringLiteral("Save error");
-    spec.ErrorMessage = QStringLiteral("An unexpected error occurred while saving the workspace.");
-    auto pending2 = ActionUi::RunWorkspaceCommandWithProgressAsync(std::move(spec));
+    request.ProgressTitle = fullScan ? QStringLiteral("Saving (Full scan)...") : QStringLiteral("Saving...");
+    request.CanceledTitle = QStringLiteral("Save canceled");
+    request.FailedStatus = request.FailedTitle = QStringLiteral("Save failed");
+    request.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("save"));
+    request.CompletedTitle = QStringLiteral("Save completed");
+    request.CompletedMessage = QStringLiteral("Save finished successfully.");
+    request.ErrorStatus = request.ErrorTitle = QStringLiteral("Save error");
+    request.ErrorMessage = QStringLiteral("An unexpected error occurred while saving the workspace.");
+    auto pending2 = ActionUi::RunWorkspaceCommandWithProgressAsync(std::move(request));
     co_return co_await pending2;
 }
 
@@ -155,17 +155,17 @@ QFuture<bool> WorkspaceSaveAction::TrySaveScopedAsync(QWidget* control, QString 
         const bool yes = co_await pending8;
         if (!yes) co_return false;
     }
-    WorkspaceCommandRunSpec spec = ActionUi::NewSpec(Commands(), dialogs, owner, workingFolder,
+    WorkspaceCommandRunSpec request = ActionUi::NewSpec(Commands(), dialogs, owner, workingFolder,
                                                      BuildSaveScopedArgList(space, baseSnapshot, normalized, fullScan));
-    spec.ProgressTitle = fullScan ? QStringLiteral("Saving (Scoped, Full scan)...") : QStringLiteral("Saving (Scoped)...");
-    spec.CanceledTitle = QStringLiteral("Scoped save canceled");
-    spec.FailedStatus = spec.FailedTitle = QStringLiteral("Scoped save failed");
-    spec.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("save"));
-    spec.CompletedTitle = QStringLiteral("Scoped save completed");
-    spec.CompletedMessage = QStringLiteral("Scoped save finished successfully.");
-    spec.ErrorStatus = spec.ErrorTitle = QStringLiteral("Scoped save error");
-    spec.ErrorMessage = QStringLiteral("An unexpected error occurred while scoped-saving the workspace.");
-    auto pending9 = ActionUi::RunWorkspaceCommandWithProgressAsync(std::move(spec));
+    request.ProgressTitle = fullScan ? QStringLiteral("Saving (Scoped, Full scan)...") : QStringLiteral("Saving (Scoped)...");
+    request.CanceledTitle = QStringLiteral("Scoped save canceled");
+    request.FailedStatus = request.FailedTitle = QStringLiteral("Scoped save failed");
+    request.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("save"));
+    request.CompletedTitle = QStringLiteral("Scoped save completed");
+    request.CompletedMessage = QStringLiteral("Scoped save finished successfully.");
+    request.ErrorStatus = request.ErrorTitle = QStringLiteral("Scoped save error");
+    request.ErrorMessage = QStringLiteral("An unexpected error occurred while scoped-saving the workspace.");
+    auto pending9 = ActionUi::RunWorkspaceCommandWithProgressAsync(std::move(request));
     co_return co_await pending9;
 }
 

@@ -311,8 +311,8 @@ bool SnapshotJumpController::TryBuildUtcRangeFromDigits(const QString& text, con
     const QDate date(year, field(4, 2, 1), field(6, 2, 1));
     const QTime time(field(8, 2, 0), field(10, 2, 0), field(12, 2, 0), field(14, 3, 0));
     if (!date.isValid() || !time.isValid()) return false;
-    const Qt::TimeSpec spec = LooksLikeUtcTimestamp(text) ? Qt::UTC : Qt::LocalTime;
-    const QDateTime from(date, time, spec);
+    const Qt::TimeSpec zone = LooksLikeUtcTimestamp(text) ? Qt::UTC : Qt::LocalTime;
+    const QDateTime from(date, time, zone);
     QDateTime to;
     switch (length) {
     case 4: to = from.addYears(1); break;
