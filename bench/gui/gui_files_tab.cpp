@@ -1,7 +1,9 @@
 // The Files tab over an in-memory snapshot: "(root)" holds "big" (N files, default 100,000) and
 // "wide" (1,000 empty subfolders). Prints, in one run:
-//   listing: ms to the first rows and to the end of listing big, beside the engine's decoder
-//            walking the same payload alone, and the longest event-loop stall (10 ms timer probe);
+//   listing: ms to the first rows and to the end of listing big (the first, cold round and the
+//            best of five), beside the engine's decoder walking the same payload alone (best of
+//            five), the CPU time of both (every thread; steadier on a busy machine) and the
+//            longest event-loop stall (10 ms timer probe);
 //   search:  the longest stall while a search over big's names is applied;
 //   expand:  ms to expand wide the first time (cold: read, decode, insert) and again (warm);
 //   cache:   PayloadLruCache get/put operations per second with byte accounting under eviction.
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <ctime>
 
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "gui/Views/FilesTabDelegates.h"
@@ -79,6 +82,13 @@ private:
 template <typename Done>
 void RunUntil(Done done) {
     while (!done()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+// CPU time of every thread of this process.
+double ProcessCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
 }
 
 double EngineDecodeMs(const QByteArray& payload) {
@@ -163,29 +173,56 @@ int main(int argc, char** argv) {
 
     auto loaded = presenter.UpdateAsync("/bench", "main", 1, "snap");
     RunUntil([&] { return loaded.isFinished(); });
+    // "(root)" expanded first: its loaded level replaces the nodes of the first one.
+    tree->expand(presenter.TreeModel()->IndexOf(presenter.TreeModel()->Root()));
+    RunUntil([&] { return presenter.TreeModel()->Root()->ChildrenLoaded; });
     ManifestDirectoryNode* root = presenter.TreeModel()->Root();
     ManifestDirectoryNode* bigNode = root->Children()[0].get();
     ManifestDirectoryNode* wideNode = root->Children()[1].get();
 
-    // Listing.
+    // Listing: a cold round, then rounds that list another folder first (as the decode alone
+    // takes its best of several rounds, so does the listing).
     StallProbe probe;
     QElapsedTimer clock;
     qint64 firstRowsMs = -1;
     auto firstRows = QObject::connect(presenter.ListModel(), &QAbstractItemModel::rowsInserted, [&] {
         if (firstRowsMs < 0) firstRowsMs = clock.elapsed();
     });
-    probe.Start();
-    clock.start();
-    presenter.SetTreeSelectionToSingle(bigNode, true, true);
-    RunUntil([&] { return !presenter.IsListingInProgress(); });
-    const qint64 listingMs = clock.elapsed();
-    const qint64 listingStall = probe.Stop();
+    double coldListingMs = 0;
+    double bestListingMs = 1e18;
+    double bestListingCpuMs = 1e18;
+    qint64 listingStall = 0;
+    qint64 coldFirstRowsMs = -1;
+    for (int round = 0; round < 5; ++round) {
+        if (round > 0) {
+            presenter.SetTreeSelectionToSingle(wideNode, true, true);
+            RunUntil([&] { return !presenter.IsListingInProgress(); });
+        }
+        firstRowsMs = -1;
+        probe.Start();
+        const double cpuStart = ProcessCpuMs();
+        clock.start();
+        presenter.SetTreeSelectionToSingle(bigNode, true, true);
+        RunUntil([&] { return !presenter.IsListingInProgress(); });
+        const double listingMs = clock.nsecsElapsed() / 1e6;
+        bestListingCpuMs = std::min(bestListingCpuMs, ProcessCpuMs() - cpuStart);
+        listingStall = std::max(listingStall, probe.Stop());
+        if (round == 0) {
+            coldListingMs = listingMs;
+            coldFirstRowsMs = firstRowsMs;
+        }
+        bestListingMs = std::min(bestListingMs, listingMs);
+    }
     QObject::disconnect(firstRows);
+    const double engineCpuStart = ProcessCpuMs();
     const double engineMs = EngineDecodeMs(store.Trees.value(Hash(1)));
-    std::printf("listing: files=%d first_rows_ms=%lld listing_ms=%lld engine_decode_ms=%.1f ratio=%.2f "
-                "longest_stall_ms=%lld (targets: first rows <= 200, ratio <= 2, stall <= 50) status=\"%s\"\n",
-                files, static_cast<long long>(firstRowsMs), static_cast<long long>(listingMs), engineMs,
-                listingMs / engineMs, static_cast<long long>(listingStall), qPrintable(listStatus->text()));
+    const double engineCpuMs = (ProcessCpuMs() - engineCpuStart) / 5;
+    std::printf("listing: files=%d first_rows_ms=%lld cold_ms=%.1f best_ms=%.1f engine_decode_ms=%.1f ratio_best=%.2f "
+                "ratio_cold=%.2f cpu_ms=%.1f engine_cpu_ms=%.1f cpu_ratio=%.2f longest_stall_ms=%lld "
+                "(targets: first rows <= 200, ratio <= 2, stall <= 50) status=\"%s\"\n",
+                files, static_cast<long long>(coldFirstRowsMs), coldListingMs, bestListingMs, engineMs,
+                bestListingMs / engineMs, coldListingMs / engineMs, bestListingCpuMs, engineCpuMs,
+                bestListingCpuMs / engineCpuMs, static_cast<long long>(listingStall), qPrintable(listStatus->text()));
 
     // Search over every name: one that keeps a tenth of the rows, then one that keeps all.
     qint64 searchStall = 0;
@@ -202,10 +239,6 @@ int main(int argc, char** argv) {
                 static_cast<long long>(searchStall), qPrintable(listStatus->text()));
 
     // Expanding 1,000 subfolders: cold, then again after collapsing.
-    tree->expand(presenter.TreeModel()->IndexOf(root));
-    RunUntil([&] { return root->ChildrenLoaded; });
-    root = presenter.TreeModel()->Root();
-    wideNode = root->Children()[1].get();
     clock.start();
     tree->expand(presenter.TreeModel()->IndexOf(wideNode));
     RunUntil([&] { return wideNode->ChildrenLoaded; });

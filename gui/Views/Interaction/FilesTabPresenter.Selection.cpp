@@ -175,7 +175,7 @@ bool FilesTabPresenter::OnTreePointerPressed(QMouseEvent* event) {
 bool FilesTabPresenter::OnListPointerPressed(QMouseEvent* event) {
     if (!IsActive()) return false;
     const QModelIndex index = m_list->indexAt(event->position().toPoint());
-    if (!index.isValid() || !m_listModel->RowAt(index.row())) return true;
+    if (!index.isValid() || index.row() >= m_listModel->rowCount()) return true;
     if (!m_list->selectionModel()->isSelected(index)) {
         m_list->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect);
         m_list->selectionModel()->setCurrentIndex(index, QItemSelectionModel::NoUpdate);
@@ -249,9 +249,9 @@ bool FilesTabPresenter::TryGetSelectedListOpenTargets(QList<OpenRequest>& target
     QModelIndexList selected = m_list->selectionModel()->selectedIndexes();
     if (!selected.isEmpty()) {
         for (const QModelIndex& index : std::as_const(selected)) {
-            if (const auto* row = m_listModel->RowAt(index.row())) targets.append({row->RelativePath(), false});
+            if (const auto row = m_listModel->RowAt(index.row())) targets.append({row->RelativePath(), false});
         }
-    } else if (const auto* row = m_listModel->RowAt(m_list->currentIndex().row()); row && m_list->currentIndex().isValid()) {
+    } else if (const auto row = m_listModel->RowAt(m_list->currentIndex().row()); row && m_list->currentIndex().isValid()) {
         targets.append({row->RelativePath(), false});
     }
     return !targets.isEmpty();

@@ -5,9 +5,10 @@
 //      its first level below it, each unexpanded folder with a placeholder child.
 //   2. Expanding a folder loads its child folders once (EnsureChildrenLoadedAsync), on a pool
 //      thread through the directory cache and the payload cache.
-//   3. Selecting a folder as primary lists it (LoadDirectoryListAsync): a pool thread decodes the
-//      payload and builds rows and their search matches in batches of 256; each batch reaches the
-//      list through one posted step; a last step sets the final count and applies a search typed
+//   3. Selecting a folder as primary lists it (LoadDirectoryListAsync): a pool thread walks the
+//      payload and builds rows (entry offsets, see ListedFolder) and their search matches in
+//      batches of 256; the batches reach the list through posted steps, at most one a frame apart,
+//      each batch with one insertion; a last step sets the final count and applies a search typed
 //      meanwhile.
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 
@@ -304,7 +305,6 @@ void FilesTabPresenter::EmptyList() {
     m_listingInProgress = false;
     m_rebuildPending = false;
     m_total = 0;
-    m_fullEntries.clear();
     if (m_list->selectionModel()) m_list->selectionModel()->clear();
     m_listModel->Clear();
 }
@@ -397,48 +397,63 @@ QFuture<void> FilesTabPresenter::LoadDirectoryListAsync(ManifestDirectoryNode* n
                 const auto payload = reader->GetPayloadCached(ws, hash);
                 cancel.ThrowIfCancellationRequested();
                 if (!payload) return fail(QStringLiteral("(tree payload missing)"));
-                KTreeCodec::TreeEntryEnumerator entries(*payload);
-                if (!entries.IsValid()) return fail(QStringLiteral("(invalid KTREE payload)"));
+                std::uint8_t version = 0;
+                std::int32_t count = 0;
+                int position = 0;
+                if (!KTreeCodec::TryReadHeader(*payload, version, count, position) || version != kTreePayloadVersion) {
+                    return fail(QStringLiteral("(invalid KTREE payload)"));
+                }
 
+                // Rows are entry offsets into the payload (ListedFolder builds their texts when
+                // shown), so the walk copies no text; a search is matched on the stored names.
+                const auto listed = std::make_shared<const ListedFolder>(*payload, folder);
+                const NameSearch needle(search);
                 auto feed = std::make_shared<ListingFeed>();
                 ListingBatch batch;
-                batch.Rows.reserve(kBatchSize);
-                batch.Matches.reserve(kBatchSize);
                 std::int64_t total = 0;
                 std::int64_t shown = 0;
-                const QString prefix = folder.isEmpty() ? QString() : folder + QLatin1Char('/');
                 auto push = [&](ListingBatch next) {
                     bool schedule = false;
                     {
                         std::lock_guard lock(feed->Mutex);
+                        // The last batch is applied at once, even while a paced drain waits.
+                        const bool last = next.Finished != nullptr;
                         feed->Batches.push_back(std::move(next));
-                        schedule = !std::exchange(feed->DrainScheduled, true);
+                        schedule = !std::exchange(feed->DrainScheduled, true) || last;
                     }
                     if (schedule) poster->Post([=, this] { DrainListing(feed, listGeneration, snapshotGeneration); });
                 };
+                // Every entry takes at least 4 bytes, so a damaged count cannot ask for much.
+                const std::int64_t expected =
+                    std::min<std::int64_t>(std::max(count, 0), payload->size() / 4);
+                auto startBatch = [&] {
+                    batch.Folder = listed;
+                    batch.Expected = expected;
+                    batch.AllMatch = needle.MatchesAll();
+                    batch.Rows.reserve(kBatchSize);
+                    if (!needle.MatchesAll()) batch.Matches.reserve(kBatchSize);
+                };
                 auto commit = [&] {
                     if (batch.Rows.isEmpty()) return;
+                    if (needle.MatchesAll()) batch.Matches = batch.Rows;
                     total += batch.Rows.size();
                     shown += batch.Matches.size();
                     batch.Total = total;
                     push(std::exchange(batch, ListingBatch{}));
-                    batch.Rows.reserve(kBatchSize);
-                    batch.Matches.reserve(kBatchSize);
+                    startBatch();
                 };
-                KTreeCodec::TreeEntry entry;
+                startBatch();
+                // A count that reads as negative holds no entries.
+                TreePayloadCodec::TreeEntryEnumerator entries(count > 0 ? listed->Bytes()
+                                                                        : std::span<const std::uint8_t>());
+                TreePayloadCodec::TreeEntryRef entry;
                 for (;;) {
                     cancel.ThrowIfCancellationRequested();
+                    const auto offset = static_cast<std::int64_t>(entries.Offset());
                     if (!entries.MoveNext(entry)) break;
-                    FileListEntryView row;
-                    if (entry.Kind == static_cast<std::uint8_t>(TreeEntryKind::File)) {
-                        row = FileListEntryView::FromFile(prefix + entry.Name, entry.I1);
-                    } else if (entry.Kind == static_cast<std::uint8_t>(TreeEntryKind::Symlink)) {
-                        row = FileListEntryView::FromSymlink(prefix + entry.Name);
-                    } else {
-                        continue;
-                    }
-                    if (MatchesSearch(row.Name(), search)) batch.Matches.append(row);
-                    batch.Rows.append(std::move(row));
+                    if (entry.Kind != TreeEntryKind::File && entry.Kind != TreeEntryKind::Symlink) continue;
+                    batch.Rows.append(offset);
+                    if (!needle.MatchesAll() && needle.Matches(entry.Name)) batch.Matches.append(offset);
                     if (batch.Rows.size() >= kBatchSize) commit();
                 }
                 commit();
@@ -462,6 +477,15 @@ void FilesTabPresenter::DrainListing(const std::shared_ptr<ListingFeed>& feed, s
                                      std::uint64_t snapshotGeneration) {
     // Applies the batches that have arrived, for at most one time slice: the rest waits for a
     // zero timer, so input, painting and other timers run between slices of a huge listing.
+    {
+        std::lock_guard lock(feed->Mutex);
+        const bool last = !feed->Batches.empty() && feed->Batches.back().Finished;
+        if (!last && feed->LastDrain.isValid() && feed->LastDrain.elapsed() < kListingFrameMs) {
+            const int wait = static_cast<int>(kListingFrameMs - feed->LastDrain.elapsed());
+            QTimer::singleShot(wait, this, [=, this] { DrainListing(feed, listGeneration, snapshotGeneration); });
+            return;
+        }
+    }
     QElapsedTimer slice;
     slice.start();
     bool applied = false;
@@ -494,14 +518,15 @@ void FilesTabPresenter::DrainListing(const std::shared_ptr<ListingFeed>& feed, s
             continue;
         }
         if (!current) continue;
-        m_fullEntries.append(batch.Rows);
-        m_listModel->Append(batch.Matches);
+        if (m_listModel->Folder() != batch.Folder) m_listModel->Start(batch.Folder, batch.Expected, batch.AllMatch);
+        m_listModel->Append(batch.Rows, batch.Matches);
         m_total = batch.Total;
         applied = true;
     }
     if (applied && IsListingCurrent(listGeneration, snapshotGeneration)) {
         SetListStatus(true, m_listModel->rowCount(), m_total);
     }
+    feed->LastDrain.start();
 }
 
 void FilesTabPresenter::SetListStatus(bool inProgress, std::int64_t shown, std::int64_t total) {
@@ -520,18 +545,8 @@ bool FilesTabPresenter::MatchesSearch(const QString& name, const QString& search
 }
 
 int FilesTabPresenter::RebuildListViewOnUiThread(const QString& search) {
-    const QString needle = search.trimmed();
     if (m_list->selectionModel()) m_list->selectionModel()->clear();
-    if (needle.isEmpty()) {
-        m_listModel->Reset(m_fullEntries);
-    } else {
-        QList<FileListEntryView> shown;
-        for (const FileListEntryView& row : std::as_const(m_fullEntries)) {
-            if (row.Name().contains(needle, Qt::CaseInsensitive)) shown.append(row);
-        }
-        m_listModel->Reset(std::move(shown));
-    }
-    return m_listModel->rowCount();
+    return m_listModel->Filter(NameSearch(search));
 }
 
 void FilesTabPresenter::OnSearchChanged(const QString& text) {

@@ -15,6 +15,7 @@
 #include <QList>
 #include <QObject>
 #include <QPromise>
+#include <QElapsedTimer>
 #include <QSet>
 #include <QString>
 #include <atomic>
@@ -32,6 +33,7 @@
 #include "gui/Views/Interaction/FileListEntryView.h"
 #include "gui/Views/Interaction/FileListModel.h"
 #include "gui/Views/Interaction/FilesTreeModel.h"
+#include "gui/Views/Interaction/ListedFolder.h"
 #include "gui/Views/Interaction/SnapshotCompareLaunchers.h"
 
 class QLabel;
@@ -59,6 +61,9 @@ public:
     static constexpr int kDirectoryCacheMaxKeys = 4096;
     static constexpr int kSearchDebounceMs = 160;
     static constexpr int kListingSliceMs = 8;
+    // A listing's batches reach the list at most once a frame, so a fast walk does not make the
+    // list lay out and paint its growing rows again and again; the first and last come at once.
+    static constexpr int kListingFrameMs = 16;
 
     // One child folder read from a payload.
     struct DirEntry {
@@ -166,7 +171,7 @@ public:
     QMenu* ListMenu() const { return m_listMenu.get(); }
     FilesTreeModel* TreeModel() const { return m_treeModel; }
     FileListModel* ListModel() const { return m_listModel; }
-    qsizetype FullEntryCount() const { return m_fullEntries.size(); }
+    qsizetype FullEntryCount() const { return m_listModel->FolderRowCount(); }
     bool IsListingInProgress() const { return m_listingInProgress; }
     const QString& ShownSnapshotId() const { return m_shown.SnapshotId; }
     bool ShownCaseSensitive() const { return m_shown.CaseSensitive; }
@@ -186,8 +191,11 @@ private:
     // One batch of a listing on its way to the UI thread; the last one carries the count of rows
     // that matched and the promise that ends the listing.
     struct ListingBatch {
-        QList<FileListEntryView> Rows;
-        QList<FileListEntryView> Matches;
+        std::shared_ptr<const ListedFolder> Folder;
+        QList<std::int64_t> Rows;  // entry offsets in Folder's payload
+        QList<std::int64_t> Matches;
+        std::int64_t Expected = 0;  // rows the folder may hold at most (for reserving)
+        bool AllMatch = false;      // the listing's search was blank: Matches are the Rows
         std::int64_t Total = 0;
         std::int64_t Shown = 0;
         std::shared_ptr<QPromise<void>> Finished;
@@ -196,6 +204,7 @@ private:
         std::mutex Mutex;  // guards Batches and DrainScheduled
         std::deque<ListingBatch> Batches;
         bool DrainScheduled = false;
+        QElapsedTimer LastDrain;  // UI thread only
     };
     using NodeList = std::vector<std::unique_ptr<ManifestDirectoryNode>>;
 
@@ -267,7 +276,6 @@ private:
     bool m_shownUsable = false;  // the shown snapshot's tree is in place and no load, Cancel or Clear followed
     QSet<ManifestDirectoryNode*> m_loadingNodes;
 
-    QList<FileListEntryView> m_fullEntries;  // every row of the listed folder
     std::int64_t m_total = 0;
     bool m_listingInProgress = false;
     bool m_rebuildPending = false;

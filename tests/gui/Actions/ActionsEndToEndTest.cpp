@@ -38,11 +38,6 @@ protected:
         }
         return ids;
     }
-    // True when this kavel has the command (it is built in parallel with the desktop program).
-    bool Has(const std::string& command) const {
-        const kavel::test::RunResult run = Kavel({command});
-        return (run.out + run.err).find("is not available yet") == std::string::npos;
-    }
     int ChunkFiles() const {
         int count = 0;
         QDirIterator it(Ws() + "/.kavel/store", {"*.zst"}, QDir::Files, QDirIterator::Subdirectories);
@@ -75,7 +70,6 @@ TEST_F(ActionsEndToEndTest, SaveThenRestoreBringsBackTheSavedBytes) {
 }
 
 TEST_F(ActionsEndToEndTest, ValidateReportsADamagedChunk) {
-    if (!Has("validate")) GTEST_SKIP() << "this kavel has no validate command yet";
     Put("a.bin", std::string(100000, 'a'));
     SaveOk();
     QDirIterator it(Ws() + "/.kavel/store", {"*.zst"}, QDir::Files, QDirIterator::Subdirectories);
@@ -94,7 +88,6 @@ TEST_F(ActionsEndToEndTest, ValidateReportsADamagedChunk) {
 }
 
 TEST_F(ActionsEndToEndTest, DeleteRemovesTheSnapshotButNoChunkAndVerifyPassesTheOther) {
-    if (!Has("delete") || !Has("verify") || !Has("gc")) GTEST_SKIP() << "this kavel has no delete, verify or gc command yet";
     Put("a.txt", "one\n");
     SaveOk();
     Put("b.txt", "two\n");

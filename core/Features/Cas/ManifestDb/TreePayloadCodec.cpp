@@ -58,11 +58,18 @@ public:
     }
 
     bool ReadString(std::string& text) {
+        std::string_view stored;
+        if (!ReadString(stored)) return false;
+        text = TextFromBytes(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size());
+        return true;
+    }
+
+    bool ReadString(std::string_view& stored) {
         std::uint32_t length = 0;
         if (!ReadVarint(length)) return false;
         if (length > kMaxStringLength) return false;
         if (length > m_data.size() - m_offset) return false;
-        text = TextFromBytes(m_data.data() + m_offset, length);
+        stored = std::string_view(reinterpret_cast<const char*>(m_data.data() + m_offset), length);
         m_offset += length;
         return true;
     }
@@ -76,10 +83,12 @@ public:
         return true;
     }
 
-    bool ReadEntry(TreePayloadCodec::TreeEntry& entry) {
+    // Either entry type: TreeEntry (texts) or TreeEntryRef (views).
+    template <typename Entry>
+    bool ReadEntry(Entry& entry) {
         std::uint8_t kind = 0;
         if (!ReadByte(kind)) return false;
-        entry = TreePayloadCodec::TreeEntry{};
+        entry = Entry{};
         entry.Kind = static_cast<TreeEntryKind>(kind);
         if (!ReadString(entry.Name)) return false;
         switch (kind) {
@@ -148,6 +157,19 @@ bool TreePayloadCodec::TryEnumerateEntries(std::span<const std::uint8_t> payload
         output.push_back(std::move(entry));
     }
     return true;
+}
+
+bool TreePayloadCodec::TryReadEntryAt(std::span<const std::uint8_t> payload, std::size_t offset,
+                                      TreeEntryRef& entry) {
+    if (offset > payload.size()) return false;
+    SpanReader reader(payload, offset);
+    if (reader.ReadEntry(entry)) return true;
+    entry = TreeEntryRef{};
+    return false;
+}
+
+std::string TreePayloadCodec::Text(std::string_view stored) {
+    return TextFromBytes(reinterpret_cast<const std::uint8_t*>(stored.data()), stored.size());
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -240,11 +262,16 @@ TreePayloadCodec::TreeEntryEnumerator::TreeEntryEnumerator(std::span<const std::
     }
 }
 
-bool TreePayloadCodec::TreeEntryEnumerator::MoveNext(TreeEntry& entry) {
+bool TreePayloadCodec::TreeEntryEnumerator::MoveNext(TreeEntry& entry) { return Next(entry); }
+
+bool TreePayloadCodec::TreeEntryEnumerator::MoveNext(TreeEntryRef& entry) { return Next(entry); }
+
+template <typename Entry>
+bool TreePayloadCodec::TreeEntryEnumerator::Next(Entry& entry) {
     if (!m_valid || m_remaining == 0) return false;
     SpanReader reader(m_payload, m_offset);
     if (!reader.ReadEntry(entry)) {
-        entry = TreeEntry{};
+        entry = Entry{};
         m_failed = true;
         m_valid = false;
         m_remaining = 0;

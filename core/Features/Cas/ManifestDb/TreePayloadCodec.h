@@ -64,6 +64,18 @@ public:
         static TreeEntry Symlink(std::string name, std::string linkKind, std::string linkTarget);
     };
 
+    // One entry as views into the payload's bytes, for readers that skip what they do not need.
+    // The strings are the stored bytes, not checked for UTF-8 (Text gives their text); the views
+    // live as long as the payload.
+    struct TreeEntryRef {
+        TreeEntryKind Kind = TreeEntryKind::File;
+        std::string_view Name;
+        std::string_view A;
+        std::string_view B;
+        std::int64_t I1 = 0;
+        std::int64_t I2 = 0;
+    };
+
     struct Header {
         std::uint8_t Version = 0;
         std::uint32_t EntryCount = 0;
@@ -80,6 +92,11 @@ public:
     // last declared entry are ignored.
     static bool TryEnumerateEntries(std::span<const std::uint8_t> payload, std::vector<TreeEntry>& output);
 
+    // The entry that starts at offset (an offset an enumerator gave); false when it is malformed.
+    static bool TryReadEntryAt(std::span<const std::uint8_t> payload, std::size_t offset, TreeEntryRef& entry);
+    // The text of a stored string, as the decoder gives it: ill-formed UTF-8 becomes U+FFFD.
+    static std::string Text(std::string_view stored);
+
     // Encodes a copy of entries sorted by CompareNames. Throws InvalidOperationError
     // "Unknown tree entry kind '<n>'." for a kind outside 1..3.
     static std::vector<std::uint8_t> EncodePayload(std::span<const TreeEntry> entries, bool caseSensitive);
@@ -95,12 +112,19 @@ public:
         explicit TreeEntryEnumerator(std::span<const std::uint8_t> payload);
         // The next entry into entry and true; false when exhausted or malformed (then Failed()).
         bool MoveNext(TreeEntry& entry);
+        // The same, as views into the payload: no text is copied or checked.
+        bool MoveNext(TreeEntryRef& entry);
         // Magic and version 1 were read (and no entry has failed since).
         bool HeaderValid() const noexcept { return m_valid; }
         bool Failed() const noexcept { return m_failed; }
         std::uint32_t Remaining() const noexcept { return m_remaining; }
+        // Where the next entry starts in the payload (for TryReadEntryAt).
+        std::size_t Offset() const noexcept { return m_offset; }
 
     private:
+        template <typename Entry>
+        bool Next(Entry& entry);
+
         std::span<const std::uint8_t> m_payload;
         std::size_t m_offset = 0;
         std::uint32_t m_remaining = 0;

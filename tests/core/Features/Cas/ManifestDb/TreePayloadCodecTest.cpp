@@ -106,6 +106,44 @@ TEST(TreePayloadCodecTest, RoundTripsEveryKindAndIgnoresInputOrder) {
     }
 }
 
+TEST(TreePayloadCodecTest, EntryViewsMatchTheDecodedEntriesAndCanBeReadAgainAtTheirOffset) {
+    const Bytes payload = TreePayloadCodec::EncodePayload(SampleEntries(), true);
+    const auto decoded = DecodeAll(payload);
+    TreePayloadCodec::TreeEntryEnumerator views(payload);
+    std::vector<std::size_t> offsets;
+    TreePayloadCodec::TreeEntryRef ref;
+    for (const auto& expected : decoded) {
+        offsets.push_back(views.Offset());
+        ASSERT_TRUE(views.MoveNext(ref));
+        EXPECT_EQ(ref.Kind, expected.Kind);
+        EXPECT_EQ(TreePayloadCodec::Text(ref.Name), expected.Name);
+        EXPECT_EQ(TreePayloadCodec::Text(ref.A), expected.A);
+        EXPECT_EQ(TreePayloadCodec::Text(ref.B), expected.B);
+        EXPECT_EQ(std::make_pair(ref.I1, ref.I2), std::make_pair(expected.I1, expected.I2));
+    }
+    EXPECT_FALSE(views.MoveNext(ref));
+    EXPECT_FALSE(views.Failed());
+    EXPECT_EQ(views.Offset(), payload.size());
+
+    // Read again, out of order, from the offsets the walk gave.
+    for (std::size_t i = decoded.size(); i-- > 0;) {
+        ASSERT_TRUE(TreePayloadCodec::TryReadEntryAt(payload, offsets[i], ref));
+        EXPECT_EQ(TreePayloadCodec::Text(ref.Name), decoded[i].Name);
+        EXPECT_EQ(ref.I1, decoded[i].I1);
+    }
+    // Past the end, or inside an entry's bytes: malformed, and the view is emptied.
+    EXPECT_FALSE(TreePayloadCodec::TryReadEntryAt(payload, payload.size() + 1, ref));
+    EXPECT_FALSE(TreePayloadCodec::TryReadEntryAt(payload, payload.size() - 3, ref));
+    EXPECT_TRUE(ref.Name.empty());
+
+    // Views keep the stored bytes; Text gives what the decoder gives.
+    const Bytes damaged = {'K', 'T', 'R', 'E', 'E', 1, 1, 2, 3, 'a', 0xFF, 'b', 1, 'H'};
+    TreePayloadCodec::TreeEntryEnumerator raw(damaged);
+    ASSERT_TRUE(raw.MoveNext(ref));
+    EXPECT_EQ(ref.Name, "a\xFF" "b");
+    EXPECT_EQ(TreePayloadCodec::Text(ref.Name), DecodeAll(damaged)[0].Name);
+}
+
 TEST(TreePayloadCodecTest, BackslashIsPartOfOneName) {
     const Bytes payload = TreePayloadCodec::EncodePayload(
         std::vector<Entry>{Entry::File("a\\b", "H", 1, 2), Entry::Directory("a", "T")}, true);

@@ -1,0 +1,53 @@
+#pragma once
+// The folder the Files tab lists, kept in compact form: its KTREE payload and its path. A row of
+// the list is the offset of its entry in the payload; the row's FileListEntryView is built only
+// when asked for (a painted row, a request). A folder of a million files so costs its payload and
+// eight bytes a row instead of four texts a row. Immutable, so any thread may read it.
+
+#include <QByteArray>
+#include <QString>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "gui/Views/Interaction/FileListEntryView.h"
+
+namespace kavel::gui {
+
+class ListedFolder {
+public:
+    // folder: the folder's path relative to the snapshot root, empty for the root.
+    ListedFolder(QByteArray payload, QString folder);
+
+    std::span<const std::uint8_t> Bytes() const;
+    // The row of the file or link entry at offset (an offset the payload's walk gave); an empty
+    // row when no such entry starts there.
+    FileListEntryView EntryAt(std::int64_t offset) const;
+    // The entry's name, as EntryAt(offset).Name() without building the rest.
+    QString NameAt(std::int64_t offset) const;
+    // The text of a name as stored in a payload (ill-formed UTF-8 becomes U+FFFD).
+    static QString NameText(std::string_view stored);
+
+private:
+    QByteArray m_payload;
+    QString m_prefix;  // the folder and '/', or empty at the root
+};
+
+// A search text prepared for matching many stored names by FilesTabPresenter::MatchesSearch's rule:
+// a blank search matches every name; otherwise the name must contain the trimmed text, compared
+// ordinally ignoring case. ASCII names and texts are compared on their bytes.
+class NameSearch {
+public:
+    explicit NameSearch(const QString& search);
+
+    bool MatchesAll() const { return m_needle.isEmpty(); }
+    bool Matches(std::string_view storedName) const;
+
+private:
+    QString m_needle;
+    std::string m_asciiLower;  // the needle in lower case when it is ASCII
+    bool m_ascii = false;
+};
+
+} // namespace kavel::gui
