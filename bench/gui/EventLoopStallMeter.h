@@ -14,12 +14,17 @@ public:
         m_clock.start();
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             const qint64 now = m_clock.elapsed();
-            m_worstLateMs = std::max(m_worstLateMs, now - m_lastTick - 10);
+            if (now - m_lastTick - 10 > m_worstLateMs) {
+                m_worstLateMs = now - m_lastTick - 10;
+                m_worstEndMs = now;
+            }
             m_lastTick = now;
         });
         m_timer.start(10);
     }
     long long WorstLateMs() const { return static_cast<long long>(m_worstLateMs); }
+    // When the longest stall ended, in milliseconds since Start.
+    long long WorstEndMs() const { return static_cast<long long>(m_worstEndMs); }
     double Seconds() const { return static_cast<double>(m_clock.nsecsElapsed()) / 1e9; }
 
 private:
@@ -27,4 +32,5 @@ private:
     QTimer m_timer;
     qint64 m_lastTick = 0;
     qint64 m_worstLateMs = 0;
+    qint64 m_worstEndMs = 0;
 };

@@ -1,7 +1,8 @@
 // The desktop extract action over a real kavel: extracts the latest snapshot of a workspace into an
 // output folder through WorkspaceExtractOutputAction (output-folder checks, real progress window
 // offscreen, result message recorded) while a 10 ms timer runs on the UI thread. Prints the wall time
-// from the call to its end and the longest stall of the event loop (how late the timer fired).
+// from the call to its end and the longest stall of the event loop (how late the timer fired), after
+// one progress window has been shown (as the desktop program has shown its main window).
 // Usage: gui_extract <kavel> <workspace> <output folder>
 #include <QApplication>
 #include <QElapsedTimer>
@@ -38,7 +39,6 @@ public:
         window->setAttribute(Qt::WA_DeleteOnClose);
         window->setWindowTitle(title);
         window->show();
-        window->ExpandDetails();
         return window;
     }
 };
@@ -78,6 +78,14 @@ int main(int argc, char** argv) {
     auto extract = std::make_shared<WorkspaceExtractOutputAction>(std::make_shared<CommandService>(2000));
     extract->UseSeams({dialogs, std::make_shared<BenchPicker>(QString::fromLocal8Bit(argv[3])), std::make_shared<NoShell>()});
 
+    // The desktop program has its windows' fonts and styles loaded before any action runs: show one
+    // progress window first so that the measure covers the extract, not the first window ever shown.
+    {
+        ProgressWindow warm;
+        warm.show();
+        QCoreApplication::processEvents();
+        warm.close();
+    }
     EventLoopStallMeter meter;
     meter.Start();
     QFutureWatcher<bool> watcher;
@@ -86,7 +94,8 @@ int main(int argc, char** argv) {
     app.exec();
     const double seconds = meter.Seconds();
     const bool ok = watcher.result();
-    std::printf("ok=%d seconds=%.3f worst_stall_ms=%lld\n", ok ? 1 : 0, seconds, meter.WorstLateMs());
+    std::printf("ok=%d seconds=%.3f worst_stall_ms=%lld worst_stall_ended_at_ms=%lld\n", ok ? 1 : 0, seconds,
+                meter.WorstLateMs(), meter.WorstEndMs());
     if (!ok) std::fprintf(stderr, "%s\n%s\n", qPrintable(dialogs->LastTitle), qPrintable(dialogs->LastDetails));
     return ok ? 0 : 1;
 }
