@@ -52,6 +52,13 @@ ProgressWindow::ProgressWindow(QWidget* owner) : QDialog(owner), m_ui(std::make_
         m_closingAllowed = true;
         CloseSafely();
     });
+    // The log's size reaches the scroll bar only once the layout has run, after the queued scroll
+    // to the end: a range change keeps the end in view until the user moves the bar.
+    QScrollBar* bar = m_ui->DetailsScroll->verticalScrollBar();
+    connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
+        if (m_followEnd) bar->setValue(maximum);
+    });
+    connect(bar, &QAbstractSlider::actionTriggered, this, [this] { m_followEnd = false; });
     m_flushTimer.setInterval(50);
     connect(&m_flushTimer, &QTimer::timeout, this, [this] { FlushPendingToUi(false); });
     m_flushTimer.start();
@@ -235,6 +242,7 @@ void ProgressWindow::QueueScrollToEnd() {
     m_scrollQueued = true;
     QTimer::singleShot(0, this, [this] {
         m_scrollQueued = false;
+        m_followEnd = true;
         m_ui->DetailsScroll->horizontalScrollBar()->setValue(0);
         QScrollBar* bar = m_ui->DetailsScroll->verticalScrollBar();
         bar->setValue(bar->maximum());

@@ -90,6 +90,7 @@ private:
     bool m_logChanged = false;
     bool m_displayPending = false;
     bool m_scrollQueued = false;
+    bool m_followEnd = false;  // keep the log's end in view as its size settles
     bool m_cancelRequested = false;
     std::atomic<bool> m_closingAllowed{false};
     bool m_everDisplayed = false;

@@ -2,6 +2,8 @@
 
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <thread>
 
@@ -103,6 +105,26 @@ TEST_F(ProgressWindowTest, SizesAndDetailsExpandAndCollapse) {
     window.CollapseDetails();
     EXPECT_FALSE(window.isMaximized());
     EXPECT_EQ(window.size(), QSize(560, 160));
+    window.CompleteSuccessAndClose();
+}
+
+TEST_F(ProgressWindowTest, TheExpandedLogKeepsItsEndInViewAsItsSizeSettles) {
+    ProgressWindow window;
+    window.show();
+    for (int i = 0; i < 40; ++i) window.AppendOutput(QStringLiteral("line %1").arg(i + 1));
+    window.ExpandDetails();
+    window.FinishForUserClose();
+    QScrollBar* bar = window.findChild<QScrollArea*>(QStringLiteral("DetailsScroll"))->verticalScrollBar();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 5000))
+        << bar->value() << " of " << bar->maximum();
+    // On a real display the window's new size can arrive after the queued scroll: the range grows
+    // later, and the end stays in view.
+    bar->setRange(0, bar->maximum() + 100);
+    EXPECT_EQ(bar->value(), bar->maximum());
+    // Not once the user moved the bar.
+    bar->triggerAction(QAbstractSlider::SliderToMinimum);
+    bar->setRange(0, bar->maximum() + 100);
+    EXPECT_EQ(bar->value(), 0);
     window.CompleteSuccessAndClose();
 }
 
