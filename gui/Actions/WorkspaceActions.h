@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "gui/Actions/CommandAction.h"
+#include "gui/Actions/WorkspaceAutonoteAction.h"
 #include "gui/Actions/WorkspaceCheckActions.h"
 #include "gui/Actions/WorkspaceInitAction.h"
 #include "gui/Actions/WorkspaceMaintenanceActions.h"
@@ -18,16 +19,6 @@
 class QWidget;
 
 namespace kavel::gui {
-
-// Writes the automatic note of a snapshot.
-class WorkspaceAutonoteAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-    virtual QFuture<bool> TryAutonoteAsync(QWidget* control, QString /*workingFolder*/, QString /*space*/, QString /*primaryId*/,
-                                           QString /*secondaryId*/, QString /*writeMode*/, QString /*format*/) {
-        return NotAvailableYetAsync(control, QStringLiteral("AutoNote"));
-    }
-};
 
 // Extracts a whole snapshot to an output folder.
 class WorkspaceExtractOutputAction : public CommandAction {
