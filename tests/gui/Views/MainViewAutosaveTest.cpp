@@ -16,6 +16,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLayout>
 #include <QTimer>
 
 #include "gui/ServiceFactory.h"
@@ -313,6 +314,30 @@ TEST_F(MainViewAutosaveFakeTest, TicksAreDroppedWhileAWindowHoldsTheExclusiveRun
         EXPECT_EQ(m_ws.Runs(), QStringList{"autosave -m Auto save --space main"});
         EXPECT_EQ(SaveText().section(' ', 0, 1), QString("No changes"));
     }
+}
+
+TEST_F(MainViewAutosaveFakeTest, ReadoutsShareTheSwitchLineOnlyWhenTheyFit) {
+    const QDateTime at(QDate(2026, 1, 2), QTime(10, 59));
+    View()->Autosave().SetAutosaveSaveStatus(2, at);
+    View()->Autosave().SetAutosaveNoteStatus(3, at);
+    QWidget* group = Find<QWidget>(View(), "AutosaveStatusGroup");
+    QWidget* strip = Find<QWidget>(View(), "AutosaveStrip");
+    for (const int width : {1600, 800, 1600}) {
+        SCOPED_TRACE(width);
+        m_window->resize(width, 690);
+        Settle(50);
+        const bool beside = strip->findChild<QLayout*>("AutosaveStripLayout")->indexOf(group) >= 0;
+        EXPECT_EQ(beside, width == 1600);
+        EXPECT_TRUE(group->isVisible());
+        for (const char* name : {"AutosaveSaveStatusText", "AutosaveNoteStatusText"}) {
+            auto* text = Find<QLabel>(View(), name);
+            EXPECT_GE(text->width(), text->sizeHint().width()) << name;
+            EXPECT_TRUE(strip->rect().contains(QRect(text->mapTo(strip, QPoint()), text->size()))) << name;
+        }
+    }
+    View()->Autosave().HideAutosaveSaveStatus();
+    View()->Autosave().HideAutosaveNoteStatus();
+    EXPECT_FALSE(group->isVisible());
 }
 
 }  // namespace
