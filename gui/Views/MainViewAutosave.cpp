@@ -54,6 +54,12 @@ MainViewAutosave::MainViewAutosave(Ui::MainView& ui, const AutosaveGuiSettingsSe
     if (m_settingsService == nullptr) throw ArgumentNullError("settings");
     if (!m_action) throw ArgumentNullError("action");
     connect(ui.AutosaveToggle, &QAbstractButton::toggled, this, [this] { OnAutosaveToggleIsCheckedChanged(); });
+    // The label beside the switch takes the switch's checked foreground, however the switch changed.
+    connect(ui.AutosaveToggle, &QAbstractButton::toggled, this, [this](bool checked) {
+        m_ui.AutosaveToggleLabel->setProperty("switchChecked", checked);
+        m_ui.AutosaveToggleLabel->style()->unpolish(m_ui.AutosaveToggleLabel);
+        m_ui.AutosaveToggleLabel->style()->polish(m_ui.AutosaveToggleLabel);
+    });
     connect(ui.AutosaveNoteToggle, &QAbstractButton::toggled, this, [this] { OnAutosaveNoteEnabledIsCheckedChanged(); });
     connect(ui.AutosaveIntervalCombo, &QComboBox::currentIndexChanged, this, [this] { OnAutosaveIntervalSelectionChanged(); });
     connect(ui.AutosaveScanModeCombo, &QComboBox::currentIndexChanged, this, [this] { OnAutosaveScanModeSelectionChanged(); });

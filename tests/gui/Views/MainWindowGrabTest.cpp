@@ -50,6 +50,11 @@ TEST_P(MainWindowGrabTest, MainWindowShowingAWorkspace) {
     ASSERT_NE(toggle, nullptr);
     toggle->click();
     ASSERT_TRUE(toggle->isChecked());
+    // The label beside the switch takes the switch's checked foreground.
+    auto* label = window.View()->findChild<QLabel*>(QStringLiteral("AutosaveToggleLabel"));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->palette().color(QPalette::WindowText),
+              Theme::Instance().brush(QStringLiteral("KavelSideNavHoverForegroundBrush")).color());
     MainViewAutosave& autosave = window.View()->Autosave();
     autosave.SetAutosaveSettingsPanelVisible(true);
     const QDateTime at(QDate(2026, 1, 2), QTime(10, 59));
