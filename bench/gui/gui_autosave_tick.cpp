@@ -1,17 +1,15 @@
-// One autosave tick of the main view over a workspace with many snapshots, with the real kavel: the
-// longest event-loop stall seen by a 10 ms timer probe while the tick saves a changed file, writes its
-// note and reloads the list keeping the selection, and while a second tick finds nothing changed;
-// beside it the probe's longest gap over an idle second (what the machine itself adds).
+// One autosave tick of the main view over a workspace with many snapshots, with the real kavel: how
+// late the UI thread's event loop ran at worst (EventLoopStallMeter) while the tick saves a changed
+// file, writes its note and reloads the list keeping the selection, and while a second tick finds
+// nothing changed; beside it the same over an idle second (what the machine itself adds).
 // Usage: gui_autosave_tick <workspace> <file to change>
 #include <QAbstractButton>
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QLabel>
-#include <QTimer>
-#include <chrono>
 #include <cstdio>
 
+#include "bench/gui/EventLoopStallMeter.h"
 #include "gui/App.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/ServiceFactory.h"
@@ -23,35 +21,6 @@
 using namespace kavel::gui;
 
 namespace {
-
-// A 10 ms timer whose largest gap between two firings is the longest stall.
-class StallProbe {
-public:
-    StallProbe() {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] {
-            const qint64 now = m_clock.elapsed();
-            m_longest = std::max(m_longest, now - m_last);
-            m_last = now;
-        });
-    }
-    void Start() {
-        m_clock.restart();
-        m_last = 0;
-        m_longest = 0;
-        m_timer.start(10);
-    }
-    qint64 Stop() {
-        m_timer.stop();
-        return std::max(m_longest, m_clock.elapsed() - m_last);
-    }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_last = 0;
-    qint64 m_longest = 0;
-};
 
 template <typename T>
 void Pump(QApplication& app, const QFuture<T>& future) {
@@ -81,13 +50,13 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    StallProbe probe;
-    probe.Start();
-    const auto idleStart = std::chrono::steady_clock::now();
-    while (std::chrono::steady_clock::now() - idleStart < std::chrono::seconds(1)) {
-        app.processEvents(QEventLoop::AllEvents, 5);
+    long long idle = 0;
+    {
+        EventLoopStallMeter meter;
+        meter.Start();
+        while (meter.Seconds() < 1) app.processEvents(QEventLoop::AllEvents, 5);
+        idle = meter.WorstLateMs();
     }
-    const qint64 idle = probe.Stop();
 
     QFile file(QString::fromLocal8Bit(argv[2]));
     if (!file.open(QIODevice::Append) || file.write("changed for the autosave tick\n") < 0) return 1;
@@ -96,27 +65,30 @@ int main(int argc, char** argv) {
         return view->findChild<QLabel*>(QLatin1String(name))->text().toStdString();
     };
 
-    probe.Start();
-    auto start = std::chrono::steady_clock::now();
-    Pump(app, autosave.OnAutosaveTimerTick());
-    const double savedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const qint64 savedStall = probe.Stop();
+    // One tick, timed, with the longest stall while it ran.
+    const auto tick = [&](double& ms, long long& stall) {
+        EventLoopStallMeter meter;
+        meter.Start();
+        Pump(app, autosave.OnAutosaveTimerTick());
+        ms = meter.Seconds() * 1000;
+        stall = meter.WorstLateMs();
+    };
+    double savedMs = 0;
+    long long savedStall = 0;
+    tick(savedMs, savedStall);
     const std::string saved = label("AutosaveSaveStatusText");
     const std::string noted = label("AutosaveNoteStatusText");
-
-    probe.Start();
-    start = std::chrono::steady_clock::now();
-    Pump(app, autosave.OnAutosaveTimerTick());
-    const double unchangedMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    const qint64 unchangedStall = probe.Stop();
+    double unchangedMs = 0;
+    long long unchangedStall = 0;
+    tick(unchangedMs, unchangedStall);
 
     std::printf("rows_before=%lld rows_after=%lld\n", static_cast<long long>(before),
                 static_cast<long long>(view->Rows()->size()));
     std::printf("tick_saved: %s / %s, %.0f ms, longest_stall_ms=%lld\n", saved.c_str(), noted.c_str(), savedMs,
-                static_cast<long long>(savedStall));
+                savedStall);
     std::printf("tick_unchanged: %s, %.0f ms, longest_stall_ms=%lld\n", label("AutosaveSaveStatusText").c_str(),
-                unchangedMs, static_cast<long long>(unchangedStall));
-    std::printf("idle_second longest_stall_ms=%lld\n", static_cast<long long>(idle));
+                unchangedMs, unchangedStall);
+    std::printf("idle_second longest_stall_ms=%lld\n", idle);
     autosave.StopAutosaveTimer(true);
     return view->Rows()->size() == before + 1 ? 0 : 1;
 }
