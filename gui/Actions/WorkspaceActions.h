@@ -10,6 +10,8 @@
 
 #include "gui/Actions/CommandAction.h"
 #include "gui/Actions/WorkspaceCheckActions.h"
+#include "gui/Actions/WorkspaceConfigAction.h"
+#include "gui/Actions/WorkspaceEditSpaceAction.h"
 #include "gui/Actions/WorkspaceInitAction.h"
 #include "gui/Actions/WorkspaceMaintenanceActions.h"
 #include "gui/Actions/WorkspaceRestoreAction.h"
@@ -44,29 +46,10 @@ public:
     using CommandAction::CommandAction;
 };
 
-// Lists, creates, uses, renames and deletes spaces.
-class WorkspaceEditSpaceAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-};
-
 // Holds the runner of the diff views; it has no operations of its own.
 class WorkspaceDiffAction : public CommandAction {
 public:
     using CommandAction::CommandAction;
-};
-
-// Reads and sets the workspace configuration.
-class WorkspaceConfigAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-    struct ConfigValues {
-        int ZstdLevel = 0;
-        int Parallel = 0;
-        bool operator==(const ConfigValues&) const = default;
-    };
-    // None when the values cannot be read (the reason has been shown).
-    virtual QFuture<std::optional<ConfigValues>> TryReadEffectiveAsync(QWidget* control, QString workingFolder);
 };
 
 // Extracts snapshot items and opens them.
