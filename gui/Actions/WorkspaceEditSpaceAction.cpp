@@ -46,33 +46,14 @@ QString WorkspaceEditSpaceAction::GetSnapshotsDir(const QString& workingFolder) 
 }
 
 QFuture<bool> WorkspaceEditSpaceAction::TryValidateWorkspace(QPointer<QWidget> owner, QString workingFolder) {
-    QString title;
-    QString message;
-    QString details;
-    MessageWindowIcon icon = MessageWindowIcon::Error;
-    if (workingFolder.trimmed().isEmpty()) {
-        title = QStringLiteral("No working folder");
-        message = QStringLiteral("Select a working folder first.");
-        details = QStringLiteral("Use File -> Open Folder...");
-        icon = MessageWindowIcon::Info;
-    } else if (!QFileInfo(workingFolder).isDir()) {
-        title = QStringLiteral("Folder not found");
-        message = QStringLiteral("The working folder no longer exists.");
-        details = workingFolder;
-    } else if (!ActionUi::WorkspaceLooksInitialized(workingFolder)) {
-        title = QStringLiteral("Not initialized");
-        message = QStringLiteral("This folder is not a Kavel workspace.\nNo '.kavel' was found in the selected folder.");
-        details = QStringLiteral("Working folder:\n") + workingFolder + QStringLiteral("\n\nRun Workspace -> Initialize first.");
-        icon = MessageWindowIcon::Warning;
-    } else if (!QFileInfo(GetSnapshotsDir(workingFolder)).isDir()) {
-        title = QStringLiteral("Workspace corrupted");
-        message = QStringLiteral("The workspace does not contain '.kavel/snapshots'.");
-        details = GetSnapshotsDir(workingFolder);
-    } else {
-        co_return true;
-    }
-    auto pending1 = ActionUi::ShowMessageAsync(Dialogs(), owner, title, message, details, icon);
-    co_await pending1;
+    auto pending1 = ActionUi::EnsureWorkspaceReadyAsync(Dialogs(), owner, workingFolder, QStringLiteral("Initialize"));
+    if (!co_await pending1) co_return false;
+    const QString snapshots = GetSnapshotsDir(workingFolder);
+    if (QFileInfo(snapshots).isDir()) co_return true;
+    auto pending10 = ActionUi::ShowMessageAsync(Dialogs(), owner, QStringLiteral("Workspace corrupted"),
+                                                QStringLiteral("The workspace does not contain '.kavel/snapshots'."),
+                                                snapshots, MessageWindowIcon::Error);
+    co_await pending10;
     co_return false;
 }
 
