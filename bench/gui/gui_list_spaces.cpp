@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
         loop.exec();
     };
     pause();
+    worstLate = 0;  // start-up is not part of the listing
 
     double best = 1e18;
     qsizetype rows = -1;
@@ -67,7 +68,6 @@ int main(int argc, char** argv) {
         QFutureWatcher<std::optional<QList<kavel::gui::WorkspaceEditSpaceAction::SpaceSnapshot>>> watcher;
         QEventLoop loop;
         QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
-        lastTick = clock.elapsed();
         watcher.setFuture(action.TryListAsync(nullptr, workspace));
         if (!watcher.isFinished()) loop.exec();
         best = std::min(best, static_cast<double>(clock.nsecsElapsed() - start) / 1e6);
