@@ -123,6 +123,12 @@ TEST_F(ConfigActionTest, SetPassesOnlyTheGivenValuesWithinTheirRanges) {
     EXPECT_EQ(m_ws.Runs(), expected);
     EXPECT_TRUE(m_dialogs->Shown.empty());
     EXPECT_TRUE(m_dialogs->Progress.empty());
+
+    // Without an owner window the update runs and reports nothing.
+    m_dialogs->Owner = nullptr;
+    EXPECT_TRUE(Set(2, std::nullopt));
+    EXPECT_EQ(m_ws.Runs().last(), QStringLiteral("config set --parallel 2"));
+    EXPECT_TRUE(m_dialogs->Shown.empty());
 }
 
 TEST_F(ConfigActionTest, FailuresShowTheExitCodeOrTheRunnerError) {
