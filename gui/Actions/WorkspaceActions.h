@@ -12,6 +12,8 @@
 #include "gui/Actions/WorkspaceCheckActions.h"
 #include "gui/Actions/WorkspaceConfigAction.h"
 #include "gui/Actions/WorkspaceEditSpaceAction.h"
+#include "gui/Actions/WorkspaceExtractActions.h"
+#include "gui/Actions/WorkspaceFuseAction.h"
 #include "gui/Actions/WorkspaceInitAction.h"
 #include "gui/Actions/WorkspaceMaintenanceActions.h"
 #include "gui/Actions/WorkspaceRestoreAction.h"
@@ -31,40 +33,10 @@ public:
     }
 };
 
-// Extracts a whole snapshot to an output folder.
-class WorkspaceExtractOutputAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-    virtual QFuture<bool> TryExtractAsync(QWidget* control, QString /*workingFolder*/, QString /*space*/, QString /*selector*/) {
-        return NotAvailableYetAsync(control, QStringLiteral("Extract"));
-    }
-};
-
-// Fuses snapshots.
-class WorkspaceFuseAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-};
-
 // Holds the runner of the diff views; it has no operations of its own.
 class WorkspaceDiffAction : public CommandAction {
 public:
     using CommandAction::CommandAction;
-};
-
-// Extracts snapshot items and opens them.
-class WorkspaceOpenExtractedSnapshotItemAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-    struct ExtractItem {
-        QString RelativePath;
-        bool IsDirectory = false;
-        bool operator==(const ExtractItem&) const = default;
-    };
-    virtual QFuture<bool> TryExtractAndOpenManyAsync(QWidget* control, QString /*workingFolder*/, QString /*space*/,
-                                                     QString /*selector*/, QList<ExtractItem> /*items*/) {
-        return NotAvailableYetAsync(control, QStringLiteral("Open"));
-    }
 };
 
 // Estimates, prepares, verifies, runs, prunes and clears repair data.
