@@ -4,11 +4,11 @@
 // of the event loop (how late the timer fired) over all rounds.
 // Usage: gui_list_spaces <workspace> [rounds]
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QFutureWatcher>
 #include <QTimer>
 #include <cstdio>
 
+#include "bench/gui/EventLoopStallMeter.h"
 #include "gui/Actions/WorkspaceEditSpaceAction.h"
 #include "gui/Commands/CommandService.h"
 #include "gui/Services/FutureCoroutine.h"
@@ -42,40 +42,30 @@ int main(int argc, char** argv) {
     kavel::gui::WorkspaceEditSpaceAction action(std::make_shared<kavel::gui::CommandService>(2000));
     action.UseSeams({dialogs, nullptr, nullptr});
 
-    QElapsedTimer clock;
-    clock.start();
-    qint64 lastTick = 0;
-    qint64 worstLate = 0;
-    QTimer uiTimer;
-    QObject::connect(&uiTimer, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        worstLate = std::max(worstLate, now - lastTick - 10);
-        lastTick = now;
-    });
-    uiTimer.start(10);
+    EventLoopStallMeter meter;
+    meter.Start();
     const auto pause = [] {
         QEventLoop loop;
         QTimer::singleShot(30, &loop, &QEventLoop::quit);
         loop.exec();
     };
     pause();
-    worstLate = 0;  // start-up is not part of the listing
 
     double best = 1e18;
     qsizetype rows = -1;
     for (int round = 0; round < rounds; ++round) {
-        const qint64 start = clock.nsecsElapsed();
+        const double start = meter.Seconds();
         QFutureWatcher<std::optional<QList<kavel::gui::WorkspaceEditSpaceAction::SpaceSnapshot>>> watcher;
         QEventLoop loop;
         QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
         watcher.setFuture(action.TryListAsync(nullptr, workspace));
         if (!watcher.isFinished()) loop.exec();
-        best = std::min(best, static_cast<double>(clock.nsecsElapsed() - start) / 1e6);
+        best = std::min(best, (meter.Seconds() - start) * 1000.0);
         const auto result = watcher.result();
         rows = result ? result->size() : -1;
         pause();
     }
     std::printf("spaces=%lld list_ms=%.2f worst_stall_ms=%lld messages=%d\n", static_cast<long long>(rows), best,
-                static_cast<long long>(worstLate), dialogs->Shown);
+                meter.WorstLateMs(), dialogs->Shown);
     return rows > 0 && dialogs->Shown == 0 ? 0 : 1;
 }

@@ -88,10 +88,18 @@ OutputFolderCheck CheckOutputFolder(const QString& picked, const QString& worksp
     return accepted;
 }
 
-// The picker, then the checks on the chosen folder. None: nothing to extract into (a refusal has
-// been shown; closing the picker is silent).
+// The output-folder step: a window to show the picker over, the picker, then the checks on the
+// chosen folder. None: nothing to extract into (a refusal has been shown; closing the picker is silent).
 QFuture<std::optional<QString>> ChooseOutputFolderAsync(ActionSeams seams, QPointer<QWidget> owner,
                                                         QPointer<QWidget> control, QString workspace) {
+    if (!seams.Picker->IsAvailable(control)) {
+        auto pending0 = ActionUi::ShowMessageAsync(seams.Dialogs, owner, QStringLiteral("Unavailable"),
+                                                   QStringLiteral("Folder picker is not available in the current context."),
+                                                   QStringLiteral("Try again after the window is fully initialized."),
+                                                   MessageWindowIcon::Error);
+        co_await pending0;
+        co_return std::nullopt;
+    }
     std::optional<QString> picked;
     std::optional<QString> pickerError;
     try {
@@ -118,17 +126,6 @@ QFuture<std::optional<QString>> ChooseOutputFolderAsync(ActionSeams seams, QPoin
         co_return std::nullopt;
     }
     co_return check.Folder;
-}
-
-// The check before the picker: a window to show it over.
-QFuture<bool> EnsurePickerAvailableAsync(ActionSeams seams, QPointer<QWidget> owner, QPointer<QWidget> control) {
-    if (seams.Picker->IsAvailable(control)) co_return true;
-    auto pending1 = ActionUi::ShowMessageAsync(seams.Dialogs, owner, QStringLiteral("Unavailable"),
-                                               QStringLiteral("Folder picker is not available in the current context."),
-                                               QStringLiteral("Try again after the window is fully initialized."),
-                                               MessageWindowIcon::Error);
-    co_await pending1;
-    co_return false;
 }
 
 // The run in a progress window and the outcome messages; after success the output folder is opened
@@ -206,8 +203,6 @@ QFuture<bool> WorkspaceExtractOutputAction::TryExtractAsync(QWidget* control, QS
     const ActionSeams seams = Seams();
     auto pending1 = ActionUi::EnsureWorkspaceReadyAsync(seams.Dialogs, owner, workingFolder);
     if (!co_await pending1) co_return false;
-    auto pending2 = EnsurePickerAvailableAsync(seams, owner, host);
-    if (!co_await pending2) co_return false;
     auto pending3 = ChooseOutputFolderAsync(seams, owner, host, workingFolder);
     const std::optional<QString> output = co_await pending3;
     if (!output) co_return false;
@@ -327,8 +322,6 @@ QFuture<bool> WorkspaceOpenExtractedSnapshotItemAction::TryExtractAndOpenManyAsy
         co_await pending3;
         co_return false;
     }
-    auto pending4 = EnsurePickerAvailableAsync(seams, owner, host);
-    if (!co_await pending4) co_return false;
     auto pending5 = ChooseOutputFolderAsync(seams, owner, host, folder);
     const std::optional<QString> output = co_await pending5;
     if (!output) co_return false;
