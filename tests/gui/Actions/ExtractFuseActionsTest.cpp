@@ -130,6 +130,18 @@ TEST_F(ExtractFuseActionsTest, ExtractRefusesUnsuitableOutputFolders) {
     EXPECT_TRUE(m_ws.Log().isEmpty());
     EXPECT_TRUE(m_dialogs->Progress.empty());
 
+    const struct {
+        QString path, directory;
+        bool under;
+    } under[] = {
+        {"/w/.kavel", "/w/.kavel/", true}, {"/w/.kavel//", "/w/.kavel", true}, {"/w/.KAVEL/x", "/w/.kavel", true},
+        {"/w/.kavel2", "/w/.kavel", false}, {"/w/x/../.kavel/y", "/w/.kavel", true}, {" ", "/w/.kavel", false},
+        {"/w/.kavel", "", false},
+    };
+    for (const auto& c : under) {
+        EXPECT_EQ(WorkspaceExtractOutputAction::IsUnderDirectory(c.path, c.directory), c.under) << c.path.toStdString();
+    }
+
     // A sibling that merely starts like .kavel, and an empty folder inside the working folder, are fine.
     QDir().mkpath(ws + "/inside");
     for (const QString& folder : {ws + "/.kavel2", ws + "/inside"}) {
@@ -186,6 +198,19 @@ TEST_F(ExtractFuseActionsTest, ExtractOutcomes) {
     }
     EXPECT_EQ(m_dialogs->Shown[0].Message, QStringLiteral("'kavel extract' returned exit code 1."));
     EXPECT_TRUE(m_shell->Opened.isEmpty());
+
+    // A runner that is busy with another command: "Extract error", and the first run goes on.
+    m_ws.Env().Set("FAKE_KAVEL_EXIT", "0");
+    m_ws.Env().Set("FAKE_KAVEL_MODE", "wait-cancel");
+    const std::size_t firstWindow = m_dialogs->Progress.size();
+    QFuture<bool> first = m_fuse->TryFuseAsync(&m_owner, Ws(), "main", "A", "B", "", "", "");
+    EXPECT_FALSE(Extract());
+    EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("Extract error"));
+    EXPECT_EQ(m_dialogs->Last().Message, QStringLiteral("An unexpected error occurred while extracting the snapshot."));
+    EXPECT_EQ(m_dialogs->Heading(), QStringLiteral("Extract error"));
+    m_dialogs->Progress[firstWindow]->RequestCancel();
+    EXPECT_FALSE(Await(first));
+    m_ws.Env().Set("FAKE_KAVEL_MODE", "");
 
     // A folder the shell cannot open is no failure; the whole-snapshot extract keeps its Info icon.
     m_ws.Env().Set("FAKE_KAVEL_EXIT", "0");
