@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "gui/Actions/CommandAction.h"
+#include "gui/Actions/WorkspaceAutonoteAction.h"
 #include "gui/Actions/WorkspaceCheckActions.h"
 #include "gui/Actions/WorkspaceConfigAction.h"
 #include "gui/Actions/WorkspaceEditSpaceAction.h"
@@ -22,16 +23,6 @@
 class QWidget;
 
 namespace kavel::gui {
-
-// Writes the automatic note of a snapshot.
-class WorkspaceAutonoteAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-    virtual QFuture<bool> TryAutonoteAsync(QWidget* control, QString /*workingFolder*/, QString /*space*/, QString /*primaryId*/,
-                                           QString /*secondaryId*/, QString /*writeMode*/, QString /*format*/) {
-        return NotAvailableYetAsync(control, QStringLiteral("AutoNote"));
-    }
-};
 
 // Holds the runner of the diff views; it has no operations of its own.
 class WorkspaceDiffAction : public CommandAction {
