@@ -102,8 +102,8 @@ QFuture<bool> ActionUi::ConfirmAsync(std::shared_ptr<IActionDialogs> dialogs, QP
                                      QString message, QString details) {
     MessageWindowOptions options = MessageWindowOptions::Confirmation(title, message);
     options.Details = details;
-    auto pending1 = DialogsOf(dialogs);
-    const MessageWindowResult answer = co_await pending1->ShowAsync(owner, options);
+    auto pending1 = DialogsOf(dialogs)->ShowAsync(owner, options);
+    const MessageWindowResult answer = co_await pending1;
     co_return answer == MessageWindowResult::Yes;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "gui/Actions/CommandAction.h"
+#include "gui/Actions/WorkspaceAutonoteAction.h"
 #include "gui/Actions/WorkspaceCheckActions.h"
 #include "gui/Actions/WorkspaceExtractActions.h"
 #include "gui/Actions/WorkspaceFuseAction.h"
@@ -20,16 +21,6 @@
 class QWidget;
 
 namespace kavel::gui {
-
-// Writes the automatic note of a snapshot.
-class WorkspaceAutonoteAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-    virtual QFuture<bool> TryAutonoteAsync(QWidget* control, QString /*workingFolder*/, QString /*space*/, QString /*primaryId*/,
-                                           QString /*secondaryId*/, QString /*writeMode*/, QString /*format*/) {
-        return NotAvailableYetAsync(control, QStringLiteral("AutoNote"));
-    }
-};
 
 // Lists, creates, uses, renames and deletes spaces.
 class WorkspaceEditSpaceAction : public CommandAction {
