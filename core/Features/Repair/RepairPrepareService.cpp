@@ -136,6 +136,8 @@ RepairPrepareResult RepairPrepareService::Prepare(const RepairPrepareRequest& re
     state.setId = db.InsertRdpRepairSetBuilding(snapshot, fingerprint, count, source.SourceTotalBytes,
                                                 plan.SourceCasPhysicalBytes, posix::UtcNowTicks(), token);
     try {
+        // One connection for the many small transactions below; closed before any clean-up.
+        const auto kept = db.KeepConnectionOpen(token);
         CompressedCasObjectStore objects(root);
         RawRepairShardStore shards(root);
         const auto report = [&](const char* message) {

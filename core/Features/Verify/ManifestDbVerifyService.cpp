@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "core/Common/Errors.h"
 #include "core/Common/TaskPool.h"
@@ -47,6 +50,11 @@ void JoinWorkers(std::vector<std::future<void>>& workers) {
 } // namespace
 
 int ManifestDbVerifyService::ClampWorkers(int requested) noexcept { return std::clamp(requested, 1, kMaxWorkers); }
+
+int ManifestDbVerifyService::BatchValidatorCount(int workers) noexcept {
+    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    return std::clamp(std::min(workers, cores), 1, kMaxBatchValidators);
+}
 
 ManifestDbVerifyResult ManifestDbVerifyService::Verify(const ManifestDbVerifyRequest& request,
                                                        const ManifestDbVerifyProgressSink& progress,
@@ -118,8 +126,15 @@ ManifestDbVerifyResult ManifestDbVerifyService::Verify(const ManifestDbVerifyReq
             TaskPool pool(static_cast<std::size_t>(workerCount));
             auto workers =
                 ManifestDbVerifyBatch::StartCasWorkers(pool, channel, presence, casState, progress, token, workerCount);
+            std::optional<VerifyBatchValidators> validators;
             try {
-                auto inClause = ManifestDbVerifyBatch::CreateInClause(connection);
+                validators.emplace(
+                    [&request] {
+                        auto own = SqliteConnection::Open(request.ManifestDbPath, SqliteOpenMode::ReadOnly);
+                        ApplyReadOnlyPragmas(own);
+                        return own;
+                    },
+                    BatchValidatorCount(workerCount), channel, token);
                 VerifyBatch batch;
                 ManifestDbReader reader(request.ManifestDbPath);
                 auto entries = reader.EnumerateTreeEntries(*row->RootTreeHash, row->CaseSensitive,
@@ -140,8 +155,7 @@ ManifestDbVerifyResult ManifestDbVerifyService::Verify(const ManifestDbVerifyReq
                                                               refState);
                             if (batch.Keys.size() >= VerifyBatch::kMaxKeys) {
                                 Report(progress, "refs", walked, 0);
-                                ManifestDbVerifyBatch::ValidateBatch(inClause, batch, channel, refState, token);
-                                batch.Clear();
+                                validators->Submit(std::exchange(batch, VerifyBatch{}), refState);
                             }
                         }
                         break;
@@ -153,12 +167,21 @@ ManifestDbVerifyResult ManifestDbVerifyService::Verify(const ManifestDbVerifyReq
                 }
                 if (!batch.Empty()) {
                     Report(progress, "refs", walked, 0);
-                    ManifestDbVerifyBatch::ValidateBatch(inClause, batch, channel, refState, token);
-                    batch.Clear();
+                    validators->Submit(std::move(batch), refState);
                 }
+                validators->Drain(refState);
             } catch (const std::exception& error) {
-                result.Errors.push_back(error.what());
+                std::string message = error.what();
+                // The batches handed over before the walk failed still count. A batch that failed
+                // meanwhile came first: its error is the one the walk stopped at.
+                try {
+                    if (validators) validators->Drain(refState);
+                } catch (const std::exception& batchError) {
+                    message = batchError.what();
+                }
+                result.Errors.push_back(std::move(message));
             }
+            validators.reset();
             channel.Close();
             // 8. Every worker has ended before the presence state is read.
             JoinWorkers(workers);
@@ -206,6 +229,9 @@ void ManifestDbVerifyService::ApplyReadOnlyPragmas(SqliteConnection& connection)
     connection.Execute("PRAGMA foreign_keys=ON;");
     connection.Execute("PRAGMA busy_timeout=5000;");
     connection.Execute("PRAGMA temp_store=MEMORY;");
+    // Pages are read in place instead of copied in by one system call each: the batch queries
+    // seek all over the contents and content_chunks indexes.
+    connection.Execute("PRAGMA mmap_size=" + std::to_string(kMemoryMapBytes) + ";");
 }
 
 bool ManifestDbVerifyService::RunQuickCheck(SqliteConnection& connection, std::vector<std::string>& errors,

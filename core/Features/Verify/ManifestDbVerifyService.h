@@ -31,6 +31,12 @@ public:
 
     // The presence worker count for a requested degree: clamped to 1..64.
     static int ClampWorkers(int requested) noexcept;
+    // Batches validated at once beside the walk, each on its own connection: as many as there are
+    // presence workers and cores, at most 4.
+    static int BatchValidatorCount(int workers) noexcept;
+    static constexpr int kMaxBatchValidators = 4;
+    // Bytes of manifest.db each connection maps into memory.
+    static constexpr std::int64_t kMemoryMapBytes = 256LL << 20;
 
 private:
     // One snapshots row as verification reads it: every column the reader knows, plus the creation
