@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -107,6 +108,14 @@ ManifestDbVerifyResult ManifestDbVerifyService::Verify(const ManifestDbVerifyReq
         result.Errors.push_back("Snapshot status is not complete (status=" + std::to_string(row->Status) + ").");
     }
     if (!hasRoot) result.Errors.push_back("Snapshot does not have root_tree_hash.");
+
+    // The tripwire reads only this connection, which the walk leaves alone (its batches run on
+    // connections of their own): it is computed beside the walk.
+    std::vector<std::string> tripwireWarnings;
+    auto tripwire = std::async(std::launch::async, [&] {
+        return VerifyNewFileContentTripwire(connection, request.Seq, *row, request.NewFileContentHasher,
+                                            tripwireWarnings, token);
+    });
 
     // 6. States and walk counters.
     RefCheckState refState;
@@ -216,8 +225,8 @@ ManifestDbVerifyResult ManifestDbVerifyService::Verify(const ManifestDbVerifyReq
     }
 
     // 11. Tripwire.
-    result.Tripwire =
-        VerifyNewFileContentTripwire(connection, request.Seq, *row, request.NewFileContentHasher, result.Warnings, token);
+    result.Tripwire = tripwire.get();
+    result.Warnings = std::move(tripwireWarnings);
 
     // 12.
     Report(progress, "done", result.Cas.CheckedChunks, result.Cas.CheckedChunks, true);
@@ -229,9 +238,6 @@ void ManifestDbVerifyService::ApplyReadOnlyPragmas(SqliteConnection& connection)
     connection.Execute("PRAGMA foreign_keys=ON;");
     connection.Execute("PRAGMA busy_timeout=5000;");
     connection.Execute("PRAGMA temp_store=MEMORY;");
-    // Pages are read in place instead of copied in by one system call each: the batch queries
-    // seek all over the contents and content_chunks indexes.
-    connection.Execute("PRAGMA mmap_size=" + std::to_string(kMemoryMapBytes) + ";");
 }
 
 bool ManifestDbVerifyService::RunQuickCheck(SqliteConnection& connection, std::vector<std::string>& errors,

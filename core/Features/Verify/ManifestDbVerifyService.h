@@ -35,8 +35,6 @@ public:
     // presence workers and cores, at most 4.
     static int BatchValidatorCount(int workers) noexcept;
     static constexpr int kMaxBatchValidators = 4;
-    // Bytes of manifest.db each connection maps into memory.
-    static constexpr std::int64_t kMemoryMapBytes = 256LL << 20;
 
 private:
     // One snapshots row as verification reads it: every column the reader knows, plus the creation
