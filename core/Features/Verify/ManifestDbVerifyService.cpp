@@ -147,7 +147,8 @@ ManifestDbVerifyResult ManifestDbVerifyService::Verify(const ManifestDbVerifyReq
                 VerifyBatch batch;
                 ManifestDbReader reader(request.ManifestDbPath);
                 auto entries = reader.EnumerateTreeEntries(*row->RootTreeHash, row->CaseSensitive,
-                                                           request.Selection.value_or(ManifestDbSelection{}), token);
+                                                           request.Selection.value_or(ManifestDbSelection{}), token,
+                                                           TreePayloadLruCache::kCheckWalkMaxBytes);
                 while (auto entry = entries.Next()) {
                     token.ThrowIfCancellationRequested();
                     ++walked;
