@@ -13,6 +13,8 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "bench/gui/EventLoopStallMeter.h"
+
 #include "gui/Actions/WorkspaceActions.h"
 #include "gui/Commands/CommandService.h"
 #include "gui/Commands/KavelProgram.h"
@@ -73,29 +75,20 @@ int main(int argc, char** argv) {
     save->UseSeams({dialogs, nullptr, nullptr});
 
     const long idleKiB = StatusKiB("VmRSS:");
-    QElapsedTimer clock;
-    clock.start();
-    qint64 lastTick = 0;
-    qint64 worstLate = 0;
-    QTimer uiTimer;
-    QObject::connect(&uiTimer, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        worstLate = std::max(worstLate, now - lastTick - 10);
-        lastTick = now;
-    });
-    uiTimer.start(10);
+    EventLoopStallMeter meter;
+    meter.Start();
     QFutureWatcher<bool> watcher;
     QObject::connect(&watcher, &QFutureWatcher<bool>::finished, &app, &QCoreApplication::quit);
     watcher.setFuture(save->TrySaveAsync(nullptr, ws, QStringLiteral("main"), false));
     app.exec();
-    const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    const double seconds = meter.Seconds();
     const long peakKiB = StatusKiB("VmHWM:");
 
     const QStringList tail = dialogs->LastDetails.split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
     const bool lastBeforeEnd = tail.size() >= 2 && tail[tail.size() - 2] == QStringLiteral("last line") &&
                                tail.last().contains(QStringLiteral("exit=0"));
     std::printf("lines=%ld ok=%d seconds=%.3f worst_stall_ms=%lld rss_growth_mib=%.1f last_line_before_end=%s\n", lines,
-                watcher.result() ? 1 : 0, seconds, static_cast<long long>(worstLate),
+                watcher.result() ? 1 : 0, seconds, meter.WorstLateMs(),
                 static_cast<double>(peakKiB - idleKiB) / 1024.0, lastBeforeEnd ? "yes" : "no");
     return watcher.result() && lastBeforeEnd ? 0 : 1;
 }

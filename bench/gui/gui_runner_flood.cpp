@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "bench/gui/EventLoopStallMeter.h"
+
 #include "gui/Commands/CommandService.h"
 
 namespace {
@@ -41,27 +43,18 @@ int main(int argc, char** argv) {
         if (item.Kind == kavel::gui::CommandOutputKind::StdOut) counted += item.Text.count(QLatin1Char('\n')) + 1;
     };
 
-    QElapsedTimer clock;
-    clock.start();
-    qint64 lastTick = 0;
-    qint64 worstLate = 0;
-    QTimer uiTimer;
-    QObject::connect(&uiTimer, &QTimer::timeout, [&] {
-        const qint64 now = clock.elapsed();
-        worstLate = std::max(worstLate, now - lastTick - 10);
-        lastTick = now;
-    });
-    uiTimer.start(10);
+    EventLoopStallMeter meter;
+    meter.Start();
     QFutureWatcher<kavel::gui::CommandResult> watcher;
     QObject::connect(&watcher, &QFutureWatcher<kavel::gui::CommandResult>::finished, &app, &QCoreApplication::quit);
     watcher.setFuture(runner.RunAsync(cmd, sink, {}));
     app.exec();
-    const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
+    const double seconds = meter.Seconds();
     const auto result = watcher.result();
     const long peakKiB = StatusKiB("VmHWM:");
     std::printf("lines=%ld counted=%ld exit=%d seconds=%.3f lines_per_s=%.0f ui_timer_worst_late_ms=%lld "
                 "peak_above_idle_mib=%.1f\n",
                 lines, counted.load(), result.ExitCode.value_or(-1), seconds, static_cast<double>(counted) / seconds,
-                static_cast<long long>(worstLate), static_cast<double>(peakKiB - idleKiB) / 1024.0);
+                meter.WorstLateMs(), static_cast<double>(peakKiB - idleKiB) / 1024.0);
     return counted == lines ? 0 : 1;
 }

@@ -72,22 +72,6 @@ private:
 
 bool OptionIs(const std::string& arg, std::string_view option) { return TextUtil::EqualsOrdinalIgnoreCase(arg, option); }
 
-// The real location of path: its deepest existing ancestor with links resolved, plus the rest.
-std::string RealPathOfDeepestAncestor(const std::string& absolutePath) {
-    std::string head = absolutePath;
-    std::string tail;
-    while (true) {
-        if (auto real = posix::RealPath(head)) {
-            if (tail.empty()) return *real;
-            return (*real == "/" ? std::string() : *real) + tail;
-        }
-        const std::string parent = KavelPaths::GetDirectoryName(head);
-        if (parent.empty() || parent == head) return absolutePath;
-        tail = "/" + KavelPaths::GetFileName(head) + tail;
-        head = parent;
-    }
-}
-
 } // namespace
 
 std::string ExtractCommand::Name() const { return "extract"; }
@@ -214,7 +198,7 @@ int ExtractCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
     const std::string kavelRoot = KavelPaths::GetKavelRoot(root);
     const std::string kavelReal = posix::RealPath(kavelRoot).value_or(kavelRoot);
     if (KavelPaths::IsUnderDirectory(output, kavelRoot) ||
-        KavelPaths::IsUnderDirectory(RealPathOfDeepestAncestor(output), kavelReal)) {
+        KavelPaths::IsUnderDirectory(KavelPaths::RealPathOfDeepestAncestor(output), kavelReal)) {
         io.err << "Error: --output directory must not be under the Kavel root.\n"
                << "       Kavel root: " << kavelRoot << '\n'
                << "       Please choose another directory for --output.\n";

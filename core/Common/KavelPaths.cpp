@@ -207,6 +207,21 @@ bool KavelPaths::IsUnderDirectory(std::string_view path, std::string_view direct
     }
 }
 
+std::string KavelPaths::RealPathOfDeepestAncestor(const std::string& absolutePath) {
+    std::string head = absolutePath;
+    std::string tail;
+    while (true) {
+        if (auto real = posix::RealPath(head)) {
+            if (tail.empty()) return *real;
+            return (*real == "/" ? std::string() : *real) + tail;
+        }
+        const std::string parent = GetDirectoryName(head);
+        if (parent.empty() || parent == head) return absolutePath;
+        tail = "/" + GetFileName(head) + tail;
+        head = parent;
+    }
+}
+
 std::string KavelPaths::ToFullPathIfRelative(std::string_view root, std::string_view path) {
     if (TextUtil::IsBlank(path) || path.front() == '/') return std::string(path);
     return GetFullPath(Join(NormalizeRoot(root), path));

@@ -100,6 +100,10 @@ public:
     // '/', and the path starting with it byte-exact. Blank arguments give false.
     static bool IsUnderDirectory(std::string_view path, std::string_view directory);
 
+    // The real location of an absolute path: its deepest existing ancestor with every link resolved
+    // (realpath), followed by the rest of the path; the path unchanged when no ancestor resolves.
+    static std::string RealPathOfDeepestAncestor(const std::string& absolutePath);
+
     // A blank or absolute path unchanged; any other path joined to the absolute root and made absolute.
     static std::string ToFullPathIfRelative(std::string_view root, std::string_view path);
 

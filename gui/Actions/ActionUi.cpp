@@ -41,6 +41,14 @@ std::optional<CommandCheckFailure> CheckOf(const WorkspaceCommandRunSpec& reques
     return request.CheckAfterSuccess(result);
 }
 
+// The details of the failed and completed messages.
+QString ResultDetails(const WorkspaceCommandRunSpec& request, const QString& commandText, const QString& beforeTail,
+                      const QString& tail) {
+    return QStringLiteral("Working folder:\n") + request.WorkingFolder + QStringLiteral("\n\n") +
+           request.DetailsAfterFolder + QStringLiteral("Command:\nkavel ") + commandText + QStringLiteral("\n\n") +
+           beforeTail + QStringLiteral("TAIL (truncated):\n") + tail;
+}
+
 enum class Ending { None, Canceled, Failed, Completed, CheckFailed, StartFailed, Error };
 
 } // namespace
@@ -94,8 +102,8 @@ QFuture<bool> ActionUi::ConfirmAsync(std::shared_ptr<IActionDialogs> dialogs, QP
                                      QString message, QString details) {
     MessageWindowOptions options = MessageWindowOptions::Confirmation(title, message);
     options.Details = details;
-    auto pending1 = DialogsOf(dialogs);
-    const MessageWindowResult answer = co_await pending1->ShowAsync(owner, options);
+    auto pending1 = DialogsOf(dialogs)->ShowAsync(owner, options);
+    const MessageWindowResult answer = co_await pending1;
     co_return answer == MessageWindowResult::Yes;
 }
 
@@ -216,9 +224,9 @@ QFuture<bool> ActionUi::RunWorkspaceCommandWithProgressAsync(WorkspaceCommandRun
             QString failedText;
             if (request.FailedMessage) failedText = request.FailedMessage(code);
             const QString tail = FormatTail(result, request.FailedTail.Lines, request.FailedTail.Characters);
-            QFuture<MessageWindowResult> shown = ShowCommandResultAsync(dialogs, request.Owner, request.FailedTitle, failedText,
-                                                                        MessageWindowIcon::Error, request.WorkingFolder,
-                                                                        commandText, tail);
+            QFuture<MessageWindowResult> shown =
+                ShowMessageAsync(dialogs, request.Owner, request.FailedTitle, failedText,
+                                 ResultDetails(request, commandText, QString(), tail), MessageWindowIcon::Error);
             co_await shown;
         } else if (std::optional<CommandCheckFailure> failure = CheckOf(request, result)) {
             ending = Ending::CheckFailed;
@@ -230,9 +238,11 @@ QFuture<bool> ActionUi::RunWorkspaceCommandWithProgressAsync(WorkspaceCommandRun
         } else {
             ending = Ending::Completed;
             if (progress) progress->CompleteSuccessAndClose();
-            auto pending8 = ShowCommandResultAsync(dialogs, request.Owner, request.CompletedTitle, request.CompletedMessage,
-                                            MessageWindowIcon::Info, request.WorkingFolder, commandText,
-                                            FormatTail(result, request.CompletedTail.Lines, request.CompletedTail.Characters));
+            const CompletedReport report = request.OnCompleted ? request.OnCompleted() : CompletedReport{};
+            const QString tail = FormatTail(result, request.CompletedTail.Lines, request.CompletedTail.Characters);
+            auto pending8 = ShowMessageAsync(dialogs, request.Owner, request.CompletedTitle, request.CompletedMessage,
+                                             ResultDetails(request, commandText, report.LinesBeforeTail, tail),
+                                             report.Icon);
             co_await pending8;
         }
     } catch (const ProcessStartError&) {

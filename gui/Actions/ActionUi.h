@@ -37,6 +37,13 @@ struct CommandCheckFailure {
     MessageWindowIcon Icon = MessageWindowIcon::Warning;
 };
 
+// What an action's own success step adds to the completed message.
+struct CompletedReport {
+    // Put right before "TAIL (truncated):", each line ended by "\n".
+    QString LinesBeforeTail;
+    MessageWindowIcon Icon = MessageWindowIcon::Info;
+};
+
 struct WorkspaceCommandRunSpec {
     std::shared_ptr<ICommandService> CommandService;
     QPointer<QWidget> Owner;
@@ -61,6 +68,12 @@ struct WorkspaceCommandRunSpec {
     TailLimits FailedTail{120, 24000};
     TailLimits CompletedTail{80, 16000};
     bool StartFailureShowsCommand = true;
+    // A block of the failed and completed details right after the working folder, ended by a blank
+    // line (for example "Output folder:\n<folder>\n\n").
+    QString DetailsAfterFolder;
+    // The action's own success step, run once the progress window has closed after exit code 0 (and
+    // after the check below held); it may do more (open a folder) and gives its report.
+    std::function<CompletedReport()> OnCompleted;
     // Runs after exit code 0; a failure it gives ends the run with false.
     std::function<std::optional<CommandCheckFailure>(const CommandResult&)> CheckAfterSuccess;
     // The dialogs of the run; none: the real windows.

@@ -9,7 +9,10 @@
 #include <optional>
 
 #include "gui/Actions/CommandAction.h"
+#include "gui/Actions/WorkspaceAutonoteAction.h"
 #include "gui/Actions/WorkspaceCheckActions.h"
+#include "gui/Actions/WorkspaceExtractActions.h"
+#include "gui/Actions/WorkspaceFuseAction.h"
 #include "gui/Actions/WorkspaceInitAction.h"
 #include "gui/Actions/WorkspaceMaintenanceActions.h"
 #include "gui/Actions/WorkspaceRestoreAction.h"
@@ -18,31 +21,6 @@
 class QWidget;
 
 namespace kavel::gui {
-
-// Writes the automatic note of a snapshot.
-class WorkspaceAutonoteAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-    virtual QFuture<bool> TryAutonoteAsync(QWidget* control, QString /*workingFolder*/, QString /*space*/, QString /*primaryId*/,
-                                           QString /*secondaryId*/, QString /*writeMode*/, QString /*format*/) {
-        return NotAvailableYetAsync(control, QStringLiteral("AutoNote"));
-    }
-};
-
-// Extracts a whole snapshot to an output folder.
-class WorkspaceExtractOutputAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-    virtual QFuture<bool> TryExtractAsync(QWidget* control, QString /*workingFolder*/, QString /*space*/, QString /*selector*/) {
-        return NotAvailableYetAsync(control, QStringLiteral("Extract"));
-    }
-};
-
-// Fuses snapshots.
-class WorkspaceFuseAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-};
 
 // Lists, creates, uses, renames and deletes spaces.
 class WorkspaceEditSpaceAction : public CommandAction {
@@ -67,21 +45,6 @@ public:
     };
     // None when the values cannot be read (the reason has been shown).
     virtual QFuture<std::optional<ConfigValues>> TryReadEffectiveAsync(QWidget* control, QString workingFolder);
-};
-
-// Extracts snapshot items and opens them.
-class WorkspaceOpenExtractedSnapshotItemAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-    struct ExtractItem {
-        QString RelativePath;
-        bool IsDirectory = false;
-        bool operator==(const ExtractItem&) const = default;
-    };
-    virtual QFuture<bool> TryExtractAndOpenManyAsync(QWidget* control, QString /*workingFolder*/, QString /*space*/,
-                                                     QString /*selector*/, QList<ExtractItem> /*items*/) {
-        return NotAvailableYetAsync(control, QStringLiteral("Open"));
-    }
 };
 
 // Estimates, prepares, verifies, runs, prunes and clears repair data.

@@ -69,11 +69,15 @@ void KavelPathIcon::setBrushKey(const QString& key) {
 }
 
 void KavelPathIcon::paintEvent(QPaintEvent*) {
-    const IconGeometry* icon = FindIconGeometry(m_iconKey);
     const QBrush brush = Theme::Instance().brush(m_brushKey);
-    if (icon == nullptr || brush.style() == Qt::NoBrush) return;
-    QPainter painter(this);
-    PaintIcon(painter, *icon, QRectF(rect()), brush.color());
+    if (brush.style() == Qt::NoBrush) return;
+    if (const IconGeometry* icon = FindIconGeometry(m_iconKey)) {
+        QPainter painter(this);
+        PaintIcon(painter, *icon, QRectF(rect()), brush.color());
+    } else if (const std::optional<SideNavTemplate> art = BuildSideNavTemplate(m_iconKey)) {
+        QPainter painter(this);
+        PaintSideNavTemplate(painter, *art, QRectF(rect()), brush.color());
+    }
 }
 
 // ---- SideNavButton ----

@@ -17,7 +17,8 @@ void SetKavelClass(QWidget* widget, const QString& name, bool on = true);
 // Sets the opacity of a widget's painting (1 removes the effect).
 void SetWidgetOpacity(QWidget* widget, qreal opacity);
 
-// A vector icon (a geometry key) painted in the colour of a brush key; follows theme changes.
+// A vector icon (a geometry key, or a side-navigation template key) painted in the colour of a
+// brush key; follows theme changes.
 class KavelPathIcon : public QWidget {
     Q_OBJECT
     Q_PROPERTY(QString iconKey READ iconKey WRITE setIconKey)

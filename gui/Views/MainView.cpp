@@ -30,7 +30,8 @@
 
 namespace kavel::gui {
 
-MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidget* parent)
+MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidget* parent,
+                   std::shared_ptr<IWorkspaceWindowOpener> windows)
     : QWidget(parent), m_composition(std::move(composition)), m_rows(MakeSnapshotRows()) {
     if (!m_composition) throw ArgumentNullError("composition");
     m_ui = std::make_unique<Ui::MainView>();
@@ -127,13 +128,18 @@ MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidg
         }
         return selected;
     };
-    m_commands = new MainViewCommands(this, *m_composition, std::move(host));
+    m_commands = new MainViewCommands(this, *m_composition, std::move(host), {}, std::move(windows));
     m_commands->SubscribeFilesRequests(*m_files);
     MainViewAutosave::Hooks autosaveHooks;
     autosaveHooks.WorkspacePath = [this] { return m_state->WorkspacePath(); };
     autosaveHooks.SpaceName = [this] {
         const QString selected = m_ui->SpaceCombo->currentIndex() >= 0 ? m_ui->SpaceCombo->currentText() : QString();
         return selected.trimmed().isEmpty() ? m_state->SpaceName() : selected;
+    };
+    // Ticks share the view's one exclusive run: a firing while a command runs or while a window that
+    // holds the run is open is dropped.
+    autosaveHooks.RunExclusive = [this](std::function<QFuture<void>()> operation, bool showBusy) {
+        return m_commands->RunExclusiveAsync(std::move(operation), showBusy);
     };
     autosaveHooks.ReloadSnapshotsKeepingSelection = [this] { return m_reloader->ReloadSnapshotsAsync(false); };
     autosaveHooks.OwnerWindow = [this] { return GetOwnerWindow(); };

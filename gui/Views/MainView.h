@@ -34,14 +34,17 @@ class RootSplitView;
 class SideNavButton;
 class SnapshotJumpController;
 class MainViewCommands;
+class IWorkspaceWindowOpener;
 class SnapshotListModel;
 class SnapshotSelectionCoordinator;
 
 class MainView : public QWidget {
     Q_OBJECT
 public:
-    // composition must not be null (ArgumentNullError naming "composition").
-    explicit MainView(std::shared_ptr<const MainViewComposition> composition, QWidget* parent = nullptr);
+    // composition must not be null (ArgumentNullError naming "composition"). windows opens the
+    // windows the commands lead to; none: the program's own opener.
+    explicit MainView(std::shared_ptr<const MainViewComposition> composition, QWidget* parent = nullptr,
+                      std::shared_ptr<IWorkspaceWindowOpener> windows = nullptr);
     ~MainView() override;
     const MainViewComposition& Composition() const { return *m_composition; }
 

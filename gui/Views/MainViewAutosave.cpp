@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QPaintEvent>
 #include <QPainter>
@@ -53,6 +54,12 @@ MainViewAutosave::MainViewAutosave(Ui::MainView& ui, const AutosaveGuiSettingsSe
     if (m_settingsService == nullptr) throw ArgumentNullError("settings");
     if (!m_action) throw ArgumentNullError("action");
     connect(ui.AutosaveToggle, &QAbstractButton::toggled, this, [this] { OnAutosaveToggleIsCheckedChanged(); });
+    // The label beside the switch takes the switch's checked foreground, however the switch changed.
+    connect(ui.AutosaveToggle, &QAbstractButton::toggled, this, [this](bool checked) {
+        m_ui.AutosaveToggleLabel->setProperty("switchChecked", checked);
+        m_ui.AutosaveToggleLabel->style()->unpolish(m_ui.AutosaveToggleLabel);
+        m_ui.AutosaveToggleLabel->style()->polish(m_ui.AutosaveToggleLabel);
+    });
     connect(ui.AutosaveNoteToggle, &QAbstractButton::toggled, this, [this] { OnAutosaveNoteEnabledIsCheckedChanged(); });
     connect(ui.AutosaveIntervalCombo, &QComboBox::currentIndexChanged, this, [this] { OnAutosaveIntervalSelectionChanged(); });
     connect(ui.AutosaveScanModeCombo, &QComboBox::currentIndexChanged, this, [this] { OnAutosaveScanModeSelectionChanged(); });
@@ -63,9 +70,15 @@ MainViewAutosave::MainViewAutosave(Ui::MainView& ui, const AutosaveGuiSettingsSe
     ui.AutosaveCountdownRing->setAttribute(Qt::WA_TransparentForMouseEvents);
     ui.AutosaveCountdownArc->setGeometry(0, 0, 16, 16);
     ui.AutosaveCountdownArc->installEventFilter(this);
+    ui.AutosaveStrip->installEventFilter(this);
+    ui.AutosaveToggleLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    for (QLabel* text : {ui.AutosaveSaveStatusText, ui.AutosaveNoteStatusText}) {
+        text->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    }
     // The row of a readout follows its text.
-    ui.AutosaveSaveStatusIcon->setVisible(false);
-    ui.AutosaveNoteStatusIcon->setVisible(false);
+    ui.AutosaveSaveStatus->setVisible(false);
+    ui.AutosaveNoteStatus->setVisible(false);
+    PlaceAutosaveStatusGroup();
     SetPanelOffset(kPanelHiddenOffset);
 }
 
@@ -294,7 +307,10 @@ void MainViewAutosave::UpdateAutosaveCountdownIndicator() {
     }
     const qint64 total = m_countdownInterval.count();
     const qint64 left = std::clamp<qint64>(QDateTime::currentDateTimeUtc().msecsTo(m_nextDue), 0, total);
-    ring->setVisible(true);
+    if (ring->isHidden()) {
+        ring->setVisible(true);
+        PlaceAutosaveStatusGroup();
+    }
     m_arc = CreateAutosaveCountdownArc(static_cast<double>(left) / static_cast<double>(total));
     ring->setToolTip(m_runsInProgress > 0
                          ? QStringLiteral("Autosave is running")
@@ -308,7 +324,35 @@ bool MainViewAutosave::eventFilter(QObject* watched, QEvent* event) {
         PaintCountdownRing(m_ui.AutosaveCountdownArc);
         return true;
     }
+    if (watched == m_ui.AutosaveStrip && event->type() == QEvent::Resize) PlaceAutosaveStatusGroup();
     return QObject::eventFilter(watched, event);
+}
+
+void MainViewAutosave::PlaceAutosaveStatusGroup() {
+    QWidget* group = m_ui.AutosaveStatusGroup;
+    m_ui.AutosaveSaveStatus->setVisible(!m_ui.AutosaveSaveStatusText->isHidden());
+    m_ui.AutosaveNoteStatus->setVisible(!m_ui.AutosaveNoteStatusText->isHidden());
+    const bool shown = !m_ui.AutosaveSaveStatus->isHidden() || !m_ui.AutosaveNoteStatus->isHidden();
+    group->setVisible(shown);
+    if (!shown) return;
+    // The readouts follow the switch, button and ring on their line when they fit beside them, and
+    // take the line below otherwise: never cut off.
+    QHBoxLayout* line = m_ui.AutosaveStripLayout;
+    int used = 0;
+    for (QWidget* control : {static_cast<QWidget*>(m_ui.AutosaveToggle), static_cast<QWidget*>(m_ui.AutosaveToggleLabel),
+                             static_cast<QWidget*>(m_ui.AutosaveSettingsButton), m_ui.AutosaveCountdownRing}) {
+        if (!control->isHidden()) used += control->sizeHint().expandedTo(control->minimumSize()).width() + line->spacing();
+    }
+    const bool fits = used + group->sizeHint().width() <= m_ui.AutosaveStrip->width();
+    const bool inLine = line->indexOf(group) >= 0;
+    if (fits == inLine) return;
+    if (fits) {
+        m_ui.AutosaveStripLines->removeWidget(group);
+        line->insertWidget(line->count() - 1, group);  // before the fill
+    } else {
+        line->removeWidget(group);
+        m_ui.AutosaveStripLines->addWidget(group, 0, Qt::AlignLeft);
+    }
 }
 
 void MainViewAutosave::PaintCountdownRing(QWidget* arc) {
@@ -432,14 +476,14 @@ void MainViewAutosave::SetAutosaveNoteStatus(int status, const std::optional<QDa
 
 void MainViewAutosave::HideAutosaveSaveStatus() {
     m_ui.AutosaveSaveStatusText->setVisible(false);
-    m_ui.AutosaveSaveStatusIcon->setVisible(false);
     ApplyAutosaveStatusIconVisual(m_ui.AutosaveSaveStatusIcon, AutosaveStatusVisual::None);
+    PlaceAutosaveStatusGroup();
 }
 
 void MainViewAutosave::HideAutosaveNoteStatus() {
     m_ui.AutosaveNoteStatusText->setVisible(false);
-    m_ui.AutosaveNoteStatusIcon->setVisible(false);
     ApplyAutosaveStatusIconVisual(m_ui.AutosaveNoteStatusIcon, AutosaveStatusVisual::None);
+    PlaceAutosaveStatusGroup();
 }
 
 QColor MainViewAutosave::ResolveColor(const QString& key, const QColor& fallback) {
@@ -455,7 +499,7 @@ void MainViewAutosave::ApplyAutosaveStatusText(QLabel* text, QWidget* icon, cons
     text->setStyleSheet(QStringLiteral("color: %1;").arg(color.name(QColor::HexArgb)));
     ApplyAutosaveStatusIconVisual(icon, look.Visual);
     text->setVisible(true);
-    if (icon != nullptr) icon->setVisible(true);
+    PlaceAutosaveStatusGroup();
 }
 
 void MainViewAutosave::ApplyAutosaveStatusIconVisual(QWidget* icon, AutosaveStatusVisual visual) {
@@ -464,13 +508,25 @@ void MainViewAutosave::ApplyAutosaveStatusIconVisual(QWidget* icon, AutosaveStat
     for (const char* name : {"AutosaveStatusSuccess", "AutosaveStatusWarning", "AutosaveStatusFailure"}) {
         classes.removeAll(QLatin1String(name));
     }
+    // The icon draws in the brush of its class.
+    QString brush = QStringLiteral("KavelTextFaintBrush");
     switch (visual) {
-    case AutosaveStatusVisual::Success: classes << QStringLiteral("AutosaveStatusSuccess"); break;
-    case AutosaveStatusVisual::Warning: classes << QStringLiteral("AutosaveStatusWarning"); break;
-    case AutosaveStatusVisual::Failure: classes << QStringLiteral("AutosaveStatusFailure"); break;
+    case AutosaveStatusVisual::Success:
+        classes << QStringLiteral("AutosaveStatusSuccess");
+        brush = QStringLiteral("KavelStatusSuccessBrush");
+        break;
+    case AutosaveStatusVisual::Warning:
+        classes << QStringLiteral("AutosaveStatusWarning");
+        brush = QStringLiteral("KavelWarningTextBrush");
+        break;
+    case AutosaveStatusVisual::Failure:
+        classes << QStringLiteral("AutosaveStatusFailure");
+        brush = QStringLiteral("KavelStatusFailureBrush");
+        break;
     case AutosaveStatusVisual::None: break;
     }
     icon->setProperty("kavelClass", classes.join(QLatin1Char(' ')));
+    icon->setProperty("brushKey", brush);
     icon->style()->unpolish(icon);
     icon->style()->polish(icon);
     icon->update();

@@ -109,6 +109,8 @@ private:
     void ApplyAutosaveStatusText(QLabel* text, QWidget* icon, const AutosaveStatusLook& look);
     static void ApplyAutosaveStatusIconVisual(QWidget* icon, AutosaveStatusVisual visual);
     void PaintCountdownRing(QWidget* arc);
+    // Puts the readouts on the strip's line or the line below, whichever fits.
+    void PlaceAutosaveStatusGroup();
     void SetPanelOffset(qreal y);
     bool Silenced() const { return m_silencing || m_applying; }
 

@@ -116,5 +116,53 @@ TEST_F(ActionsEndToEndTest, DeleteRemovesTheSnapshotButNoChunkAndVerifyPassesThe
     EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("GC completed"));
 }
 
+TEST_F(ActionsEndToEndTest, AutonoteAppendsReplacesAndOverwritesTheGeneratedBlock) {
+    Put("a.txt", "one\n");
+    SaveOk();
+    Put("a.txt", "two, changed\n");
+    SaveOk();
+    std::vector<std::string> ids;
+    std::istringstream lines(Sql("select snapshot_id from snapshots where status=1 order by seq desc;"));
+    for (std::string line; std::getline(lines, line);) {
+        if (!line.empty()) ids.push_back(line);
+    }
+    ASSERT_EQ(ids.size(), 2u);
+    const QString primary = QString::fromStdString(ids[0]);
+    const QString secondary = QString::fromStdString(ids[1]);
+    auto autonote = Make<WorkspaceAutonoteAction>();
+    const auto note = [&] { return Kavel({"note", "main", ids[0], "show"}).out; };
+    const auto blocks = [&] {
+        const std::string text = note();
+        int count = 0;
+        for (std::size_t at = text.find("<!-- kavel autonote begin -->"); at != std::string::npos;
+             at = text.find("<!-- kavel autonote begin -->", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    const auto run = [&](const char* mode) {
+        return Await(autonote->TryAutonoteAsync(nullptr, Ws(), "main", primary, secondary, mode, "standard"), 60000);
+    };
+    EXPECT_TRUE(run("append"));
+    EXPECT_TRUE(run("append"));
+    EXPECT_EQ(blocks(), 2);
+    EXPECT_NE(note().find("a.txt"), std::string::npos) << note();
+    EXPECT_TRUE(run("replace"));
+    EXPECT_EQ(blocks(), 2);
+
+    // Overwrite answered No leaves the note as it is; Yes leaves one block.
+    m_dialogs->Confirm = MessageWindowResult::No;
+    EXPECT_FALSE(run("overwrite"));
+    EXPECT_EQ(blocks(), 2);
+    m_dialogs->Confirm = MessageWindowResult::Yes;
+    EXPECT_TRUE(run("overwrite"));
+    EXPECT_EQ(blocks(), 1);
+    EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("AutoNote completed"));
+
+    // An id that names no snapshot fails with the command's own message.
+    EXPECT_FALSE(Await(autonote->TryAutonoteAsync(nullptr, Ws(), "main", "0000dead", secondary, "append", ""), 60000));
+    EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("AutoNote failed"));
+}
+
 } // namespace
 } // namespace kavel::gui

@@ -33,6 +33,15 @@ inline QColor PixelAt(const QImage& image, int x, int y) {
     return image.pixelColor(static_cast<int>(x * ratio), static_cast<int>(y * ratio));
 }
 
+// Writes image to $KAVEL_SCREENSHOT_DIR as "<name>-<dark|light>.png" when that is set (scripts/screenshots).
+inline void SaveScreenshot(const QImage& image, const QString& name) {
+    if (const char* folder = std::getenv("KAVEL_SCREENSHOT_DIR")) {
+        const QString theme = Theme::Instance().isDark() ? QStringLiteral("dark") : QStringLiteral("light");
+        QDir().mkpath(QString::fromLocal8Bit(folder));
+        image.save(QString::fromLocal8Bit(folder) + "/" + name + "-" + theme + ".png");
+    }
+}
+
 // Shows window, grabs it and checks its size and that the grab is not one flat colour (empty: that
 // it is); writes the grab to $KAVEL_SCREENSHOT_DIR as "<name>-<dark|light>.png" when that is set
 // (scripts/screenshots).
@@ -49,11 +58,7 @@ inline QImage CheckGrab(QWidget* window, const QString& name, QSize size, bool e
         for (int x = 0; x < image.width() && !drawn; x += 3) drawn = image.pixelColor(x, y) != background;
     }
     EXPECT_NE(drawn, empty) << name.toStdString();
-    if (const char* folder = std::getenv("KAVEL_SCREENSHOT_DIR")) {
-        const QString theme = Theme::Instance().isDark() ? QStringLiteral("dark") : QStringLiteral("light");
-        QDir().mkpath(QString::fromLocal8Bit(folder));
-        image.save(QString::fromLocal8Bit(folder) + "/" + name + "-" + theme + ".png");
-    }
+    SaveScreenshot(image, name);
     return image;
 }
 

@@ -1,9 +1,13 @@
 // The autosave strip of the main view: the switch and the stored settings, a fired tick end to end
-// with the real kavel, the readouts, the countdown and the settings panel.
+// with the real kavel, the readouts, the countdown and the settings panel; with the fake kavel, the
+// readouts of a tick's outcomes and the ticks dropped while a window holds the view's exclusive run.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
+#include <QDialog>
+#include <QPromise>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,14 +16,19 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLabel>
+#include <QLayout>
 #include <QTimer>
 
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
+#include "gui/Services/AutosaveLogService.h"
+#include "gui/Views/Interaction/MainViewCommands.h"
+#include "gui/Views/Interaction/WorkspaceWindowOpener.h"
 #include "gui/Styles/Theme.h"
 #include "gui/Views/MainViewAutosave.h"
 #include "gui/Views/MainWindow.h"
 #include "gui/Views/MessageWindow.h"
+#include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
 
@@ -193,6 +202,142 @@ TEST_F(MainViewAutosaveTest, TheSettingsPanelSlidesOpenAndShut) {
     ASSERT_TRUE(WaitFinished(Autosave().AnimateAutosaveSettingsPanelAsync(false), 5000));
     EXPECT_FALSE(panel->isVisible());
     EXPECT_EQ(Autosave().SettingsPanelOffset(), -6);
+}
+
+// The windows that hold the exclusive run while open, as modal dialogs that stay until closed.
+class ModalStubWindows final : public WorkspaceWindowOpener {
+public:
+    QPointer<QDialog> Open;
+    QFuture<void> OpenSpaceWindowAsync(QWidget* owner, QString, std::shared_ptr<WorkspaceEditSpaceAction>) override {
+        return Show(owner);
+    }
+    QFuture<void> OpenGcWindowAsync(QWidget* owner, std::shared_ptr<WorkspaceGcAction>, QString) override {
+        return Show(owner);
+    }
+    QFuture<void> OpenDeleteSnapshotsWindowAsync(QWidget* owner, QString, QString) override { return Show(owner); }
+
+private:
+    QFuture<void> Show(QWidget* owner) {
+        auto* dialog = new QDialog(owner);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setModal(true);
+        auto closed = std::make_shared<QPromise<void>>();
+        closed->start();
+        QObject::connect(dialog, &QDialog::finished, dialog, [closed] { closed->finish(); });
+        dialog->open();
+        Open = dialog;
+        return closed->future();
+    }
+};
+
+class MainViewAutosaveFakeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ServiceFactory::State()->SetWorkspacePath(QString(), false);
+        ServiceFactory::State()->SetSpaceName(QStringLiteral("main"), false);
+        m_window = std::make_unique<MainWindow>(new MainView(NewMainComposition(), nullptr, m_windows));
+        m_window->show();
+        ServiceFactory::State()->SetWorkspacePath(m_ws.Path(), true);
+        Find<QAbstractButton>(View(), "AutosaveToggle")->click();
+        ASSERT_NE(View()->Autosave().AutosaveTimer(), nullptr);
+    }
+    void TearDown() override {
+        if (m_windows->Open) delete m_windows->Open.data();
+        m_window.reset();
+        QCoreApplication::processEvents();
+        ServiceFactory::State()->SetWorkspacePath(QString(), false);
+    }
+    MainView* View() const { return m_window->View(); }
+    QString SaveText() const { return Find<QLabel>(View(), "AutosaveSaveStatusText")->text(); }
+    QString NoteText() const { return Find<QLabel>(View(), "AutosaveNoteStatusText")->text(); }
+    static QString AutosaveLog() {
+        QFile file(AutosaveLogService::GetLogPath());
+        return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+    }
+    bool Tick() { return WaitFinished(View()->Autosave().OnAutosaveTimerTick(), 30000); }
+
+    test::FakeWorkspace m_ws;
+    std::shared_ptr<ModalStubWindows> m_windows = std::make_shared<ModalStubWindows>();
+    std::unique_ptr<MainWindow> m_window;
+};
+
+TEST_F(MainViewAutosaveFakeTest, ReadoutsShowTheOutcomeOfATick) {
+    // The fake makes no snapshot, so the newest id never changes.
+    struct Case {
+        const char* exit;
+        bool autoNote;
+        const char* save;
+        const char* note;
+    } cases[] = {
+        {"0", true, "No changes", "Skipped"},
+        {"0", false, "No changes", "Off"},
+        {"2", true, "Failed", "Skipped"},
+    };
+    const QRegularExpression hhmm("^\\d\\d:\\d\\d$");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.exit) + (c.autoNote ? " note on" : " note off"));
+        QFile::remove(AutosaveLogService::GetLogPath());
+        m_ws.Env().Set("FAKE_KAVEL_EXIT", c.exit);
+        Find<QAbstractButton>(View(), "AutosaveNoteToggle")->setChecked(c.autoNote);
+        ASSERT_TRUE(Tick());
+        EXPECT_EQ(SaveText().section(' ', 0, -2), QString(c.save));
+        EXPECT_EQ(NoteText().section(' ', 0, -2), QString(c.note));
+        EXPECT_TRUE(hhmm.match(SaveText().section(' ', -1)).hasMatch()) << SaveText().toStdString();
+        EXPECT_EQ(AutosaveLog().contains("ExitCode: 2"), QString(c.exit) == "2") << AutosaveLog().toStdString();
+    }
+    EXPECT_EQ(m_ws.Runs(), QStringList(3, "autosave -m Auto save --space main"));
+}
+
+TEST_F(MainViewAutosaveFakeTest, TicksAreDroppedWhileAWindowHoldsTheExclusiveRun) {
+    for (const char* opener : {"MenuEditSpace", "MenuWorkspaceGC", "CtxDeleteMultiple"}) {
+        SCOPED_TRACE(opener);
+        QFile::remove(m_ws.LogPath());
+        Find<QAction>(View(), opener)->trigger();
+        ASSERT_TRUE(WaitUntil([&] { return m_windows->Open && m_windows->Open->isVisible(); }));
+        EXPECT_TRUE(View()->Commands().Gate().IsTaken());
+        EXPECT_FALSE(Find<QWidget>(View(), "BusyOverlay")->isVisible());
+
+        // A dropped tick leaves the readouts as they were.
+        const QString before = SaveText();
+        const bool shown = Find<QLabel>(View(), "AutosaveSaveStatusText")->isVisible();
+        ASSERT_TRUE(Tick());
+        EXPECT_EQ(m_ws.Runs(), QStringList());
+        EXPECT_EQ(AutosaveLog(), QString());
+        EXPECT_EQ(SaveText(), before);
+        EXPECT_EQ(Find<QLabel>(View(), "AutosaveSaveStatusText")->isVisible(), shown);
+        EXPECT_NE(View()->Autosave().AutosaveTimer(), nullptr);
+
+        // The first tick after the window closed runs.
+        m_windows->Open->reject();
+        ASSERT_TRUE(WaitUntil([&] { return !View()->Commands().Gate().IsTaken(); }));
+        ASSERT_TRUE(Tick());
+        EXPECT_EQ(m_ws.Runs(), QStringList{"autosave -m Auto save --space main"});
+        EXPECT_EQ(SaveText().section(' ', 0, 1), QString("No changes"));
+    }
+}
+
+TEST_F(MainViewAutosaveFakeTest, ReadoutsShareTheSwitchLineOnlyWhenTheyFit) {
+    const QDateTime at(QDate(2026, 1, 2), QTime(10, 59));
+    View()->Autosave().SetAutosaveSaveStatus(2, at);
+    View()->Autosave().SetAutosaveNoteStatus(3, at);
+    QWidget* group = Find<QWidget>(View(), "AutosaveStatusGroup");
+    QWidget* strip = Find<QWidget>(View(), "AutosaveStrip");
+    for (const int width : {1600, 800, 1600}) {
+        SCOPED_TRACE(width);
+        m_window->resize(width, 690);
+        Settle(50);
+        const bool beside = strip->findChild<QLayout*>("AutosaveStripLayout")->indexOf(group) >= 0;
+        EXPECT_EQ(beside, width == 1600);
+        EXPECT_TRUE(group->isVisible());
+        for (const char* name : {"AutosaveSaveStatusText", "AutosaveNoteStatusText"}) {
+            auto* text = Find<QLabel>(View(), name);
+            EXPECT_GE(text->width(), text->sizeHint().width()) << name;
+            EXPECT_TRUE(strip->rect().contains(QRect(text->mapTo(strip, QPoint()), text->size()))) << name;
+        }
+    }
+    View()->Autosave().HideAutosaveSaveStatus();
+    View()->Autosave().HideAutosaveNoteStatus();
+    EXPECT_FALSE(group->isVisible());
 }
 
 }  // namespace

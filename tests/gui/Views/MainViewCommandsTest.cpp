@@ -205,7 +205,7 @@ TEST_F(MainViewCommandsTest, EveryCommandReachesItsOperation) {
         {{"MenuWorkspaceInitialize", "NavInitializeButton"}, "message Already initialized"},
         {{"MenuWorkspaceSave", "NavSaveButton"}, "run save --space main"},
         {{"MenuWorkspaceSaveFull"}, "run save --full --space main"},
-        {{"MenuWorkspaceExtract", "NavExtractButton"}, "message Extract"},
+        {{"MenuWorkspaceExtract", "NavExtractButton"}, "picker Select output folder"},
         {{"MenuEditSpace", "SpaceComboEditSpace", "NavSpaceButton"}, "window space"},
         {{"MenuWorkspaceVerify", "CtxVerify", "NavVerifyButton"}, "run verify --space main id-1"},
         {{"MenuSnapshotDiff", "CtxDiff", "NavDiffButton"}, "window diff"},
@@ -264,6 +264,18 @@ TEST_F(MainViewCommandsTest, FilesOpenWithoutSnapshotSaysSo) {
     Await(m_commands->OnFilesRestoreManyRequestedAsync(
         {{QStringLiteral("docs"), true}, {QStringLiteral("docs"), true}, {QStringLiteral("Docs"), true}}));
     EXPECT_EQ(m_ws.Runs().last(), QStringLiteral("restore --space main @0 --path docs/ --path Docs/"));
+}
+
+TEST_F(MainViewCommandsTest, FilesExtractRunsForTheSelectedItems) {
+    m_primary = Row("id-1");
+    kavel::test::TempDir out;
+    const QString folder = QString::fromStdString(out.Path()) + "/o";
+    m_picker->Folder = folder;
+    Await(m_commands->OnFilesOpenManyRequestedAsync({{QStringLiteral("/docs"), true}, {QStringLiteral("a.txt"), false}}));
+    ASSERT_EQ(m_ws.Runs().size(), 1) << m_dialogs->LastTitle().toStdString();
+    EXPECT_EQ(m_ws.Runs().last(), "extract --space main --output " + folder + " id-1 --dir docs/ --file a.txt");
+    EXPECT_EQ(m_shell->Opened, QStringList{folder});
+    EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("Extract completed"));
 }
 
 TEST_F(MainViewCommandsTest, ExclusiveRunDropsOtherCommandsAndSwallowsInput) {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QLabel>
 #include <QListView>
 #include <cstdlib>
 
@@ -49,13 +50,45 @@ TEST_P(MainWindowGrabTest, MainWindowShowingAWorkspace) {
     ASSERT_NE(toggle, nullptr);
     toggle->click();
     ASSERT_TRUE(toggle->isChecked());
+    // The label beside the switch takes the switch's checked foreground.
+    auto* label = window.View()->findChild<QLabel*>(QStringLiteral("AutosaveToggleLabel"));
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->palette().color(QPalette::WindowText),
+              Theme::Instance().brush(QStringLiteral("KavelSideNavHoverForegroundBrush")).color());
     MainViewAutosave& autosave = window.View()->Autosave();
     autosave.SetAutosaveSettingsPanelVisible(true);
     const QDateTime at(QDate(2026, 1, 2), QTime(10, 59));
     autosave.SetAutosaveSaveStatus(2, at);
     autosave.SetAutosaveNoteStatus(3, at);
     Settle(300);
-    CheckGrab(&window, QStringLiteral("main-autosave"), QSize(990, 690));
+    const QImage shot = CheckGrab(&window, QStringLiteral("main-autosave"), QSize(990, 690));
+    // Nothing of the strip is cut off: the snapshot column holds all of it, every text at full width.
+    QWidget* column = window.View()->findChild<QWidget*>(QStringLiteral("SpaceCombo"))->parentWidget();
+    EXPECT_GE(column->width(), column->minimumSizeHint().width());
+    for (const char* name : {"AutosaveToggleLabel", "AutosaveSaveStatusText", "AutosaveNoteStatusText"}) {
+        auto* text = window.View()->findChild<QLabel*>(QLatin1String(name));
+        ASSERT_NE(text, nullptr) << name;
+        EXPECT_TRUE(text->isVisible()) << name;
+        EXPECT_GE(text->width(), text->sizeHint().width()) << name;
+        const QRect inColumn(text->mapTo(column, QPoint()), text->size());
+        EXPECT_TRUE(column->rect().contains(inColumn)) << name;
+    }
+    // Both readout icons are drawn, in the success colour.
+    const QColor success = Theme::Instance().brush(QStringLiteral("KavelStatusSuccessBrush")).color();
+    for (const char* name : {"AutosaveSaveStatusIcon", "AutosaveNoteStatusIcon"}) {
+        auto* icon = window.View()->findChild<QWidget*>(QLatin1String(name));
+        ASSERT_NE(icon, nullptr) << name;
+        const QRect area(icon->mapTo(&window, QPoint()), icon->size());
+        int inked = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                inked += std::abs(c.red() - success.red()) + std::abs(c.green() - success.green()) +
+                             std::abs(c.blue() - success.blue()) <= 60;
+            }
+        }
+        EXPECT_GE(inked, 6) << name;
+    }
     // The checked track is drawn in the control accent (left of the knob).
     const QImage track = toggle->grab().toImage();
     const QColor accent = Theme::Instance().brush(QStringLiteral("KavelControlAccentBrush")).color();
