@@ -195,6 +195,15 @@ std::int64_t RepairDb::InsertRdpGroupComplete(const RdpRepairPlanGroup& group, c
     auto lease = Open(token);
     auto& connection = *lease;
     SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
+    const std::int64_t groupId = InsertGroupRows(connection, group, shards, createdAtTicks, token);
+    transaction.Commit();
+    return groupId;
+}
+
+std::int64_t RepairDb::InsertGroupRows(SqliteConnection& connection, const RdpRepairPlanGroup& group,
+                                       const std::vector<RepairPreparedShard>& shards, std::int64_t createdAtTicks,
+                                       const CancellationToken& token) {
+    const auto key = RepairDbHashCodec::GroupKeyToBlob(group.GroupKey);
     auto insertGroup = connection.Prepare(
         "INSERT INTO RepairGroup (group_key, coding_kind, data_slot_count, parity_slot_count, actual_data_count, "
         "virtual_zero_count, shard_size, segment_size, source_cas_bytes, padded_data_bytes, repair_shard_bytes, "
@@ -252,7 +261,6 @@ std::int64_t RepairDb::InsertRdpGroupComplete(const RdpRepairPlanGroup& group, c
     auto complete = connection.Prepare("UPDATE RepairGroup SET status = :status WHERE id = :id;");
     complete.Bind(":status", RepairDbValues::kStatusComplete).Bind(":id", groupId);
     complete.Run();
-    transaction.Commit();
     return groupId;
 }
 
@@ -262,6 +270,34 @@ void RepairDb::LinkRepairSetGroupWithChunks(std::int64_t repairSetId, std::int64
     auto lease = Open(token);
     auto& connection = *lease;
     SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
+    LinkGroupRows(connection, repairSetId, groupId, members, token);
+    transaction.Commit();
+}
+
+std::vector<std::int64_t> RepairDb::InsertAndLinkRdpGroups(std::int64_t repairSetId,
+                                                           const std::vector<const RdpRepairPlanGroup*>& groups,
+                                                           const std::vector<std::vector<RepairPreparedShard>>& shards,
+                                                           std::int64_t createdAtTicks,
+                                                           const CancellationToken& token) const {
+    if (groups.size() != shards.size()) throw ArgumentError("Every group needs its list of shards.", "shards");
+    auto lease = Open(token);
+    auto& connection = *lease;
+    SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
+    std::vector<std::int64_t> ids;
+    ids.reserve(groups.size());
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const RdpRepairPlanGroup& group = *groups[i];
+        const std::int64_t groupId = group.Reused ? group.ExistingGroupId.value_or(0)
+                                                  : InsertGroupRows(connection, group, shards[i], createdAtTicks, token);
+        LinkGroupRows(connection, repairSetId, groupId, group.Members, token);
+        ids.push_back(groupId);
+    }
+    transaction.Commit();
+    return ids;
+}
+
+void RepairDb::LinkGroupRows(SqliteConnection& connection, std::int64_t repairSetId, std::int64_t groupId,
+                             const std::vector<RdpRepairPlanMember>& members, const CancellationToken& token) {
     auto link = connection.Prepare("INSERT OR IGNORE INTO RepairSetGroup (repair_set_id, group_id) VALUES (:set, :group);");
     link.Bind(":set", repairSetId).Bind(":group", groupId);
     link.Run();
@@ -278,7 +314,6 @@ void RepairDb::LinkRepairSetGroupWithChunks(std::int64_t repairSetId, std::int64
             .Bind(":index", member.MemberIndex);
         chunk.Run();
     }
-    transaction.Commit();
 }
 
 void RepairDb::CompleteRdpRepairSet(std::int64_t repairSetId, const RdpRepairPlan& plan, std::int64_t completedAtTicks,

@@ -83,6 +83,15 @@ public:
     void LinkRepairSetGroupWithChunks(std::int64_t repairSetId, std::int64_t groupId,
                                       const std::vector<RdpRepairPlanMember>& members,
                                       const CancellationToken& token = {}) const;
+    // A batch of the prepare in one immediate transaction: for each group in order, a new one
+    // (Reused false) inserted as InsertRdpGroupComplete inserts it, with shards[i], a reused one
+    // taken by its ExistingGroupId; then the set linked with it as LinkRepairSetGroupWithChunks
+    // links. Gives the group id of each entry. A failure or cancellation leaves none of the batch's
+    // rows.
+    std::vector<std::int64_t> InsertAndLinkRdpGroups(std::int64_t repairSetId,
+                                                     const std::vector<const RdpRepairPlanGroup*>& groups,
+                                                     const std::vector<std::vector<RepairPreparedShard>>& shards,
+                                                     std::int64_t createdAtTicks, const CancellationToken& token = {}) const;
     // Copies the plan's totals into the set and marks it "complete". An id without a row changes
     // nothing; a second complete set of the same source fails on the unique index.
     void CompleteRdpRepairSet(std::int64_t repairSetId, const RdpRepairPlan& plan, std::int64_t completedAtTicks,
@@ -151,6 +160,12 @@ private:
 
     ConnectionLease Open(const CancellationToken& token) const;
     SqliteConnection OpenNew() const;
+    // The rows of the group insert and of the link, inside the caller's transaction.
+    static std::int64_t InsertGroupRows(SqliteConnection& connection, const RdpRepairPlanGroup& group,
+                                        const std::vector<RepairPreparedShard>& shards, std::int64_t createdAtTicks,
+                                        const CancellationToken& token);
+    static void LinkGroupRows(SqliteConnection& connection, std::int64_t repairSetId, std::int64_t groupId,
+                              const std::vector<RdpRepairPlanMember>& members, const CancellationToken& token);
 
     std::string m_dbPath;
     RepairDbOpenMode m_openMode;

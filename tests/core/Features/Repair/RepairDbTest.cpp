@@ -227,6 +227,28 @@ TEST_F(RepairDbTest, AKeptConnectionServesTheCallsAndStillRollsBackAFailedChange
     EXPECT_EQ(db.ListCompleteRdpGroups().size(), 1u);
 }
 
+TEST_F(RepairDbTest, ABatchOfGroupsIsWrittenAndLinkedWhollyOrNotAtAll) {
+    auto db = Db();
+    const auto set = InsertSet(db, "main", "s1");
+    auto stored = Group({Hash('1')});
+    const auto storedId = db.InsertRdpGroupComplete(stored, Shards('5'), 0);
+    stored.Reused = true;
+    stored.ExistingGroupId = storedId;
+    const auto fresh = Group({Hash('2'), Hash('3')});
+    auto badShards = Shards('7');
+    badShards[0].ShardHash = "nothex";
+    EXPECT_EQ(MessageOfCall([&] { db.InsertAndLinkRdpGroups(set, {&stored, &fresh}, {{}, badShards}, 0); }),
+              "Hash must be hex: ShardHash (Parameter 'ShardHash')");
+    EXPECT_EQ(Sql("SELECT count(*) FROM RepairGroup; SELECT count(*) FROM RepairSetGroup;"), "1\n0");
+
+    const auto ids = db.InsertAndLinkRdpGroups(set, {&stored, &fresh}, {{}, Shards('7')}, 0);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0], storedId);
+    EXPECT_EQ(db.ListRepairSetGroups(set), (std::vector<RepairSetGroupRow>{{set, storedId}, {set, ids[1]}}));
+    EXPECT_EQ(db.FindRdpSetChunk(set, Hash('3'))->GroupId, ids[1]);
+    EXPECT_EQ(db.ListRepairShardsByGroup(ids[1]).size(), 2u);
+}
+
 TEST_F(RepairDbTest, LinkingIsIdempotentAndMovesAChunkToItsNewGroup) {
     auto db = Db();
     const auto set = InsertSet(db, "main", "s1");
