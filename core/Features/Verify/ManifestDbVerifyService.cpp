@@ -4,10 +4,10 @@
 #include <exception>
 #include <future>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "core/Common/Errors.h"
+#include "core/Common/Posix/Posix.h"
 #include "core/Common/TaskPool.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/FileSystemCasChunkPresence.h"
@@ -53,7 +53,7 @@ void JoinWorkers(std::vector<std::future<void>>& workers) {
 int ManifestDbVerifyService::ClampWorkers(int requested) noexcept { return std::clamp(requested, 1, kMaxWorkers); }
 
 int ManifestDbVerifyService::BatchValidatorCount(int workers) noexcept {
-    const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int cores = std::max(1, posix::ProcessorCount());
     return std::clamp(std::min(workers, cores), 1, kMaxBatchValidators);
 }
 
