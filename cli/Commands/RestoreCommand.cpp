@@ -13,6 +13,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Cas/SqliteFileMetaCache.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 #include "core/Features/Extract/ExtractService.h"
 #include "core/Features/Restore/RestoreService.h"
@@ -131,7 +132,14 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
         }
         tracker = std::make_unique<ExtractProgressTracker>(io.err, io.errIsTerminal,
                                                            ExtractProgressTracker::Style::Restore);
-        RestoreService service(std::make_shared<ZstdCasChunkStore>(casRoot, kChunkStoreLevel));
+        // The save's file-metadata cache tells unchanged files without reading them; only an existing
+        // regular file is opened (never created here).
+        std::shared_ptr<IFileMetaCache> fileMetaCache;
+        const std::string fileMetaPath = KavelPaths::GetFileMetaDbPath(root);
+        if (auto cacheStatus = posix::Lstat(fileMetaPath); cacheStatus && cacheStatus->kind == posix::FileKind::Regular) {
+            fileMetaCache = std::make_shared<SqliteFileMetaCache>(fileMetaPath);
+        }
+        RestoreService service(std::make_shared<ZstdCasChunkStore>(casRoot, kChunkStoreLevel), fileMetaCache);
         std::optional<std::vector<std::string>> include;
         if (!paths.empty()) include = paths;
         service.RestoreFromManifestDb(root, manifestPath, space, selector, parallel, include,

@@ -227,7 +227,6 @@ void ExtractPipeline::FlushPending(Run& run, std::vector<ManifestFileRow>& pendi
         std::shared_ptr<const std::vector<std::int32_t>> lengths;
     };
     std::unordered_map<std::string, SharedList> shared;
-    if (run.placement) run.placement->BeforeQueue();
     for (auto& row : pending) {
         run.linkedToken.ThrowIfCancellationRequested();
         auto found = lists.find(row.ContentHash);
@@ -280,7 +279,6 @@ void ExtractPipeline::StreamHugeFile(Run& run, const ManifestFileRow& row) {
 }
 
 void ExtractPipeline::Queue(Run& run, auto&& item) {
-    if (run.placement) run.placement->BeforeQueue();
     if (!run.work.Push(WorkItem(std::forward<decltype(item)>(item)), run.linkedToken)) throw OperationCanceledError();
 }
 

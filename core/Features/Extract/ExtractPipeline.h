@@ -47,8 +47,6 @@ private:
 class IExtractFilePlacement {
 public:
     virtual ~IExtractFilePlacement() = default;
-    // Called by the producer before it queues files that the row source gave since the last call.
-    virtual void BeforeQueue() = 0;
     // Called on a worker before a file is written: where to write it, or nothing when the file at
     // its place already holds this content (it then counts as written and is left as it is).
     virtual std::optional<ExtractExecutor::FileTarget> Prepare(const std::string& relativePath, std::int64_t bytes,

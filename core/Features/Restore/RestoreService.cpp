@@ -1,9 +1,9 @@
 #include "core/Features/Restore/RestoreService.h"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
-#include <unordered_map>
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
@@ -24,22 +24,18 @@ namespace kavel {
 
 namespace {
 
-// The plan of one file, made by the producer and carried out by the worker that writes it.
-struct FilePlan {
-    std::string TargetPath;
-    std::string StashPath;  // empty when nothing stood at the target
-    std::string TempPath;
-};
-
 // What one run places in the working folder, and how it gets things out of the way. Each item is
-// recorded in the journal, and the record committed, before the run touches its path.
+// recorded in the journal, and the record made durable, before the run touches its path. Folders
+// are placed by the walk; files are planned by the worker that writes them, so that checking,
+// stashing and writing run in parallel; links by the link walk after every file.
 class RestorePlacer final : public IExtractFilePlacement {
 public:
-    RestorePlacer(std::string root, std::string stashRoot, std::string runTag, RestoreMovedStore& journal)
+    RestorePlacer(std::string root, std::string stashRoot, std::string runTag, RestoreMovedStore& journal,
+                  IFileMetaCache* fileMetaCache)
         : m_root(std::move(root)), m_stashRoot(std::move(stashRoot)), m_runTag(std::move(runTag)),
-          m_journal(journal) {}
+          m_journal(journal), m_fileMetaCache(fileMetaCache) {}
 
-    // A folder of the snapshot (producer thread).
+    // A folder of the snapshot (the walk's thread).
     void PlaceFolder(const std::string& relativePath) {
         if (relativePath.empty()) return;
         auto segments = Split(relativePath);
@@ -47,51 +43,104 @@ public:
         PlaceOneFolder(ExtractExecutor::BuildTargetPath(m_root, relativePath), relativePath);
     }
 
-    // A file of the snapshot (producer thread): plans its writing and records it; the worker that
-    // writes it takes the plan (Prepare).
+    // A file of the snapshot, before the producer queues it: the folders above it are put in place
+    // (and recorded) here, so every folder record precedes the records of the files in it.
     void PlanFile(const std::string& relativePath) {
-        FilePlan plan;
-        plan.TargetPath = PrepareLeaf(relativePath, plan.StashPath);
-        plan.TempPath = KavelPaths::GetDirectoryName(plan.TargetPath) + "/.kavel-restore-" + m_runTag + "-" +
-                        std::to_string(++m_tempCount) + ".tmp";
-        m_journal.Add(RestoreMovedItem{plan.TargetPath, plan.StashPath, false, plan.TempPath});
-        std::lock_guard lock(m_plansMutex);
-        m_plans[relativePath] = std::move(plan);
+        auto segments = Split(relativePath);
+        if (segments.empty()) throw InvalidDataError("Invalid relative path (empty) in the snapshot.");
+        EnsureAncestors(segments);
     }
 
     // A link of the snapshot (caller's thread): frees its path; the caller then creates the link.
     void PlaceLink(const std::string& relativePath) {
         std::string stashPath;
         const std::string target = PrepareLeaf(relativePath, stashPath);
-        m_journal.Add(RestoreMovedItem{target, stashPath, false, {}});
-        m_journal.Commit();
+        Record(RestoreMovedItem{target, stashPath, false, {}});
         if (!stashPath.empty()) RestoreStashOps::MovePathToStash(target, stashPath);
     }
 
-    void BeforeQueue() override { m_journal.Commit(); }
-
+    // On a worker, before the file is written: nothing when the working file already holds the
+    // snapshot's content (it is left as it is, unrecorded); else the item standing there is stashed
+    // and the file goes to a temporary name in the same folder, moved into place once whole.
     std::optional<ExtractExecutor::FileTarget> Prepare(const std::string& relativePath, std::int64_t bytes,
                                                        const std::string& contentHash,
                                                        const CancellationToken& token) override {
-        FilePlan plan;
-        {
-            std::lock_guard lock(m_plansMutex);
-            auto found = m_plans.find(relativePath);
-            if (found == m_plans.end()) {
-                throw InvalidOperationError("Restore has no plan for '" + relativePath + "'.");
-            }
-            plan = std::move(found->second);
-            m_plans.erase(found);
+        const std::string target = ExtractExecutor::BuildTargetPath(m_root, relativePath);
+        auto status = posix::Lstat(target);
+        if (status && status->kind == posix::FileKind::Directory) throw RealFolderInTheWay(relativePath, target);
+        std::string stashPath;
+        if (status) {
+            if (HoldsContent(relativePath, target, *status, bytes, contentHash, token)) return std::nullopt;
+            stashPath = StashPathFor(relativePath);
         }
-        if (!plan.StashPath.empty()) {
-            // A file that already holds the snapshot's content is left as it is.
-            if (RestoreContentCheck::HoldsContent(plan.TargetPath, bytes, contentHash, token)) return std::nullopt;
-            RestoreStashOps::MovePathToStash(plan.TargetPath, plan.StashPath);
-        }
-        return ExtractExecutor::FileTarget{std::move(plan.TargetPath), std::move(plan.TempPath)};
+        ExtractExecutor::FileTarget file{target, KavelPaths::GetDirectoryName(target) + "/.kavel-restore-" +
+                                                     m_runTag + "-" + std::to_string(++m_tempCount) + ".tmp"};
+        Record(RestoreMovedItem{file.Path, stashPath, false, file.TempPath});
+        if (!stashPath.empty()) RestoreStashOps::MovePathToStash(target, stashPath);
+        return file;
     }
 
 private:
+    static InvalidOperationError RealFolderInTheWay(const std::string& relativePath, const std::string& target) {
+        return InvalidOperationError("Cannot restore '" + relativePath + "' because a real directory exists at '" +
+                                     target + "'.");
+    }
+
+    // Whether the regular file at target (status) holds the content: known without reading it when
+    // the save's file-metadata cache has a row for the path with the file's length and last-write
+    // time (the save trusts the same row); else by hashing it. A cache that cannot be read is not
+    // asked again.
+    bool HoldsContent(const std::string& relativePath, const std::string& target, const posix::FileStatus& status,
+                      std::int64_t bytes, const std::string& contentHash, const CancellationToken& token) {
+        if (status.kind != posix::FileKind::Regular || status.size != static_cast<std::uint64_t>(bytes)) return false;
+        if (m_fileMetaCache && !m_cacheFailed.load()) {
+            try {
+                auto entry = m_fileMetaCache->Get(relativePath, token);
+                if (entry && entry->LogicalPath == relativePath && entry->Length == bytes &&
+                    entry->LastWriteTimeUtcTicks == status.lastWriteTicks) {
+                    return TextUtil::EqualsOrdinalIgnoreCase(entry->ContentHash, contentHash);
+                }
+            } catch (const OperationCanceledError&) {
+                throw;
+            } catch (...) {
+                m_cacheFailed.store(true);
+            }
+        }
+        return RestoreContentCheck::HoldsContent(target, bytes, contentHash, token);
+    }
+
+    // Adds a record and makes it durable before returning. Called from the walk and from every
+    // worker: records added while another caller commits are made durable by one later commit.
+    // After a failed add or commit every later call fails (records may have been lost).
+    void Record(const RestoreMovedItem& item) {
+        std::uint64_t mine = 0;
+        {
+            std::lock_guard lock(m_journalMutex);
+            ThrowIfJournalFailed();
+            try {
+                m_journal.Add(item);
+            } catch (...) {
+                m_journalError = std::current_exception();
+                throw;
+            }
+            mine = ++m_recorded;
+        }
+        std::lock_guard lock(m_journalMutex);
+        if (m_durable >= mine) return;
+        ThrowIfJournalFailed();
+        try {
+            m_journal.Commit();
+        } catch (...) {
+            m_journalError = std::current_exception();
+            throw;
+        }
+        m_durable = m_recorded;
+    }
+
+    void ThrowIfJournalFailed() const {
+        if (m_journalError) std::rethrow_exception(m_journalError);
+    }
+
     // The checked segments of a snapshot path. A save never records the metadata folder, so a path
     // into it can only come from a damaged tree and must not overwrite the store.
     static std::vector<std::string> Split(const std::string& relativePath) {
@@ -103,18 +152,15 @@ private:
         return segments;
     }
 
-    // The target of a file or link, its folders in place; stashPath is set when something stands
-    // there (a real folder fails the run).
+    // The target of a link, its folders in place; stashPath is set when something stands there (a
+    // real folder fails the run).
     std::string PrepareLeaf(const std::string& relativePath, std::string& stashPath) {
         auto segments = Split(relativePath);
         if (segments.empty()) throw InvalidDataError("Invalid relative path (empty) in the snapshot.");
         EnsureAncestors(segments);
         const std::string target = ExtractExecutor::BuildTargetPath(m_root, relativePath);
         auto status = posix::Lstat(target);
-        if (status && status->kind == posix::FileKind::Directory) {
-            throw InvalidOperationError("Cannot restore '" + relativePath + "' because a real directory exists at '" +
-                                        target + "'.");
-        }
+        if (status && status->kind == posix::FileKind::Directory) throw RealFolderInTheWay(relativePath, target);
         stashPath = status ? StashPathFor(relativePath) : std::string();
         return target;
     }
@@ -149,8 +195,7 @@ private:
         auto status = posix::Lstat(target);
         if (status && status->kind == posix::FileKind::Directory) return;  // merged into
         const std::string stashPath = status ? StashPathFor(relativePath) : std::string();
-        m_journal.Add(RestoreMovedItem{target, stashPath, true, {}});
-        m_journal.Commit();
+        Record(RestoreMovedItem{target, stashPath, true, {}});
         if (!stashPath.empty()) RestoreStashOps::MovePathToStash(target, stashPath);
         if (!posix::MakeDirectory(target)) {
             auto again = posix::Lstat(target);
@@ -171,11 +216,16 @@ private:
     std::string m_stashRoot;
     std::string m_runTag;
     RestoreMovedStore& m_journal;
-    std::string m_lastCheckedParent;
-    std::uint64_t m_collisions = 0;
-    std::uint64_t m_tempCount = 0;
-    std::mutex m_plansMutex;  // guards m_plans (producer adds, workers take)
-    std::unordered_map<std::string, FilePlan> m_plans;
+    IFileMetaCache* m_fileMetaCache;
+    std::atomic<bool> m_cacheFailed{false};
+    std::string m_lastCheckedParent;  // the walk's own
+    std::atomic<std::uint64_t> m_collisions{0};
+    std::atomic<std::uint64_t> m_tempCount{0};
+
+    std::mutex m_journalMutex;  // guards m_journal and the three fields below
+    std::uint64_t m_recorded = 0;
+    std::uint64_t m_durable = 0;
+    std::exception_ptr m_journalError;
 };
 
 // A short tag of the run for the temporary names in the working folder.
@@ -215,7 +265,8 @@ bool RestoreContentCheck::HoldsContent(const std::string& path, std::int64_t byt
     return total == bytes && TextUtil::EqualsOrdinalIgnoreCase(hasher.FinalizeHexAndReset(), contentHash);
 }
 
-RestoreService::RestoreService(std::shared_ptr<IChunkStore> chunkStore) : m_chunkStore(std::move(chunkStore)) {
+RestoreService::RestoreService(std::shared_ptr<IChunkStore> chunkStore, std::shared_ptr<IFileMetaCache> fileMetaCache)
+    : m_chunkStore(std::move(chunkStore)), m_fileMetaCache(std::move(fileMetaCache)) {
     if (!m_chunkStore) throw ArgumentNullError("chunkStore");
 }
 
@@ -309,7 +360,7 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
     std::exception_ptr failure;
     try {
         posix::MakeDirectories(stashRoot);
-        RestorePlacer placer(root, stashRoot, RunTag(runId), *journal);
+        RestorePlacer placer(root, stashRoot, RunTag(runId), *journal, m_fileMetaCache.get());
 
         if (selection.IsEmpty() || !selection.Dirs().empty()) {
             auto dirs = reader.EnumerateDirsFromTree(seq, selection, token);

@@ -10,10 +10,13 @@
 //      items' relative paths;
 //   2. folders (whole snapshot or a folder selection): each missing one is created, a real folder is
 //      merged into, anything else (a file, any link) is stashed and replaced by a folder;
-//   3. files, through the extract pipeline: the producer plans each file (a real folder at its
-//      target fails the run) and records the plan; the worker that writes it leaves a file that
-//      already holds the snapshot's content as it is, else stashes what stands there and writes the
-//      file under a temporary name in the same folder, then moves it into place;
+//   3. files, through the extract pipeline: the producer puts the folders above each file in place;
+//      the worker that writes it checks its target (a real folder there fails the run) and leaves a
+//      file that already holds the snapshot's content as it is, unrecorded (known from the save's
+//      file-metadata cache when its row has the file's length and last-write time, else by hashing);
+//      else it records the file, stashes what stands there and writes the file under a temporary
+//      name in the same folder, then moves it into place. Workers record and stash in parallel;
+//      records that arrive while one is committed are made durable together by the next commit;
 //   4. links, one at a time, after the same stashing;
 //   5. success: the journal is marked finished, then the stash and the journal are deleted.
 // Every ancestor folder below the workspace root is checked with lstat before anything is placed
@@ -33,6 +36,7 @@
 
 #include "core/Common/Cancellation.h"
 #include "core/Features/Cas/IChunkStore.h"
+#include "core/Features/Cas/IFileMetaCache.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSelection.h"
 #include "core/Features/Extract/ExtractProgress.h"
@@ -56,8 +60,10 @@ public:
         bool AsksForAnything = false;
     };
 
-    // ArgumentNullError("chunkStore") when chunkStore is null.
-    explicit RestoreService(std::shared_ptr<IChunkStore> chunkStore);
+    // ArgumentNullError("chunkStore") when chunkStore is null. fileMetaCache (may be null): the
+    // save's cache, asked whether a working file is unchanged; a cache that fails is not used.
+    explicit RestoreService(std::shared_ptr<IChunkStore> chunkStore,
+                            std::shared_ptr<IFileMetaCache> fileMetaCache = nullptr);
 
     // Blank texts: ArgumentNullError naming workspaceRoot, manifestDbPath, space or selector;
     // maxDegreeOfParallelism < 1: ArgumentOutOfRangeError. InvalidOperationError "Not a Kavel
@@ -79,6 +85,7 @@ private:
                            const ExtractProgressSink& progress, const CancellationToken& token);
 
     std::shared_ptr<IChunkStore> m_chunkStore;
+    std::shared_ptr<IFileMetaCache> m_fileMetaCache;
 };
 
 } // namespace kavel

@@ -112,6 +112,43 @@ TEST_F(RestoreCommandTest, LinkWhereAFolderBelongsIsReplacedNeverFollowed) {
     EXPECT_FALSE(Exists(m_ws / "d/y"));  // not asked for
 }
 
+// A working file whose length and last-write time match the save's file-metadata cache row is
+// known without reading it (as the save knows it): left in place when the row's content is the
+// snapshot's, rewritten when the row names another content. Any other file is hashed. A cache that
+// cannot be read only costs the reading.
+TEST_F(RestoreCommandTest, UnchangedFilesAreKnownFromTheSaveCache) {
+    Shell("mkdir d && for i in 1 2 3 4; do echo \"v1 $i\" > d/f$i; done");
+    SaveOk();
+    Shell("echo 'v2 4' > d/f4");
+    SaveOk();  // the cache now describes d/f4 with v2
+    auto inode = [&](const std::string& path) { return Shell("stat -c %i " + path); };
+    const std::string before = Shell("stat -c '%i %n' d/f1 d/f2");
+
+    // d/f1: other bytes of the same length under the cached time: taken for unchanged, never read.
+    Shell("cp -p d/f1 keep && echo 'v9 1' > d/f1 && touch -r keep d/f1 && rm keep");
+    Shell("touch -d '2001-01-01 00:00' d/f2");  // same bytes, another time: hashed, left in place
+    Shell("echo 'v9 3' > d/f3");                 // other bytes, another time: rewritten
+    const std::string f4 = inode("d/f4");         // cached as v2, the older snapshot has v1
+
+    auto r = Kavel({"restore", "@1"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFile(m_ws / "d/f1"), "v9 1\n");
+    EXPECT_EQ(ReadFile(m_ws / "d/f3"), "v1 3\n");
+    EXPECT_EQ(ReadFile(m_ws / "d/f4"), "v1 4\n");
+    EXPECT_NE(inode("d/f4"), f4);
+    EXPECT_EQ(Shell("stat -c '%i %n' d/f1 d/f2"), before);
+
+    // Without a readable cache every file is compared by its content.
+    Shell("rm -f .kavel/store/filemeta.db-wal .kavel/store/filemeta.db-shm && "
+          "echo 'not a database' > .kavel/store/filemeta.db");
+    const std::string f2 = inode("d/f2");
+    auto again = Kavel({"restore", "@1"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(ReadFile(m_ws / "d/f1"), "v1 1\n");
+    EXPECT_EQ(inode("d/f2"), f2);
+    EXPECT_EQ(Shell("cat .kavel/store/filemeta.db"), "not a database");
+}
+
 TEST_F(RestoreCommandTest, ArgumentAndSelectorErrors) {
     WriteFile(m_ws / "f.txt", "1");
     SaveOk();

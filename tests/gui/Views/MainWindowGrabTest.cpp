@@ -73,22 +73,25 @@ TEST_P(MainWindowGrabTest, MainWindowShowingAWorkspace) {
         const QRect inColumn(text->mapTo(column, QPoint()), text->size());
         EXPECT_TRUE(column->rect().contains(inColumn)) << name;
     }
-    // Both readout icons are drawn, in the success colour.
-    const QColor success = Theme::Instance().brush(QStringLiteral("KavelStatusSuccessBrush")).color();
-    for (const char* name : {"AutosaveSaveStatusIcon", "AutosaveNoteStatusIcon"}) {
-        auto* icon = window.View()->findChild<QWidget*>(QLatin1String(name));
-        ASSERT_NE(icon, nullptr) << name;
-        const QRect area(icon->mapTo(&window, QPoint()), icon->size());
-        int inked = 0;
+    // Both readout icons are drawn in the success colour, the countdown arc in the accent.
+    const auto inked = [&](const char* name, const char* brush) {
+        auto* widget = window.View()->findChild<QWidget*>(QLatin1String(name));
+        if (widget == nullptr) return -1;
+        const QColor ink = Theme::Instance().brush(QLatin1String(brush)).color();
+        const QRect area(widget->mapTo(&window, QPoint()), widget->size());
+        int count = 0;
         for (int y = area.top(); y <= area.bottom(); ++y) {
             for (int x = area.left(); x <= area.right(); ++x) {
                 const QColor c = shot.pixelColor(x, y);
-                inked += std::abs(c.red() - success.red()) + std::abs(c.green() - success.green()) +
-                             std::abs(c.blue() - success.blue()) <= 60;
+                count += std::abs(c.red() - ink.red()) + std::abs(c.green() - ink.green()) +
+                             std::abs(c.blue() - ink.blue()) <= 60;
             }
         }
-        EXPECT_GE(inked, 6) << name;
-    }
+        return count;
+    };
+    EXPECT_GE(inked("AutosaveSaveStatusIcon", "KavelStatusSuccessBrush"), 6);
+    EXPECT_GE(inked("AutosaveNoteStatusIcon", "KavelStatusSuccessBrush"), 6);
+    EXPECT_GE(inked("AutosaveCountdownRing", "KavelAccentBrush"), 12);
     // The checked track is drawn in the control accent (left of the knob).
     const QImage track = toggle->grab().toImage();
     const QColor accent = Theme::Instance().brush(QStringLiteral("KavelControlAccentBrush")).color();

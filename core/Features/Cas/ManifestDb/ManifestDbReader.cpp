@@ -82,6 +82,25 @@ SqliteConnection ManifestDbReader::OpenConnection(const CancellationToken& token
     return connection;
 }
 
+SqliteConnection ManifestDbReader::TakeConnection(const CancellationToken& token) const {
+    {
+        std::lock_guard lock(m_idleMutex);
+        if (!m_idle.empty()) {
+            token.ThrowIfCancellationRequested();
+            SqliteConnection connection = std::move(m_idle.back());
+            m_idle.pop_back();
+            return connection;
+        }
+    }
+    return OpenConnection(token);
+}
+
+void ManifestDbReader::KeepIdleConnection(SqliteConnection connection) const {
+    if (!connection.IsOpen() || connection.InTransaction()) return;
+    std::lock_guard lock(m_idleMutex);
+    if (m_idle.size() < kMaxIdleConnections) m_idle.push_back(std::move(connection));
+}
+
 ManifestDbSchemaInfo ManifestDbReader::EnsureSchema(SqliteConnection& connection, const CancellationToken& token) {
     {
         std::lock_guard lock(m_mutex);

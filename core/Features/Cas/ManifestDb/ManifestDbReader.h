@@ -206,8 +206,17 @@ private:
     std::unique_ptr<IReadStream> OpenExternalTreeStream(const std::string& treeHash);
     std::vector<std::uint8_t> LoadExternalTree(const std::string& treeHash, const CancellationToken& token);
 
+    // A connection for one batch read: an idle one kept from an earlier batch (its page cache still
+    // warm), else a new one; handed back with KeepIdleConnection when the read succeeded.
+    SqliteConnection TakeConnection(const CancellationToken& token) const;
+    void KeepIdleConnection(SqliteConnection connection) const;
+
+    static constexpr std::size_t kMaxIdleConnections = 4;
+
     std::string m_dbPath;
 
+    mutable std::mutex m_idleMutex;  // guards m_idle
+    mutable std::vector<SqliteConnection> m_idle;
     mutable std::mutex m_mutex;  // guards m_schema and m_treeStore
     std::optional<ManifestDbSchemaInfo> m_schema;
     std::shared_ptr<ZstdTreeObjectStore> m_treeStore;

@@ -69,7 +69,9 @@ std::unordered_map<std::string, std::vector<ManifestContentChunkRow>> ManifestDb
     std::unordered_map<std::string, std::vector<ManifestContentChunkRow>> result;
     if (uniqueContentHashes.empty()) return result;
     token.ThrowIfCancellationRequested();
-    auto connection = OpenConnection(token);
+    // The extract producer calls this for every batch of files: the connection is kept for the
+    // next call, so the pages of the index stay in its cache.
+    auto connection = TakeConnection(token);
     if (!EnsureSchema(connection, token).ContentChunksHasChunkId) ThrowNoContentChunks();
 
     result.reserve(uniqueContentHashes.size());
@@ -111,6 +113,7 @@ std::unordered_map<std::string, std::vector<ManifestContentChunkRow>> ManifestDb
                                                        static_cast<std::int32_t>(statement.GetInt64(3))});
         }
     }
+    KeepIdleConnection(std::move(connection));
     return result;
 }
 
