@@ -108,7 +108,7 @@ QFuture<bool> ActionUi::ConfirmAsync(std::shared_ptr<IActionDialogs> dialogs, QP
 }
 
 QFuture<bool> ActionUi::EnsureWorkspaceReadyAsync(std::shared_ptr<IActionDialogs> dialogs, QPointer<QWidget> owner,
-                                                  QString folder) {
+                                                  QString folder, QString initializeItem) {
     if (folder.trimmed().isEmpty()) {
         auto pending2 = ShowMessageAsync(dialogs, owner, QStringLiteral("No working folder"),
                                   QStringLiteral("Select a working folder first."),
@@ -127,7 +127,8 @@ QFuture<bool> ActionUi::EnsureWorkspaceReadyAsync(std::shared_ptr<IActionDialogs
         auto pending4 = ShowMessageAsync(
             dialogs, owner, QStringLiteral("Not initialized"),
             QStringLiteral("This folder is not a Kavel workspace.\nNo '.kavel' was found in the selected folder."),
-            QStringLiteral("Working folder:\n") + folder + QStringLiteral("\n\nRun Workspace -> Initialize... first."),
+            QStringLiteral("Working folder:\n") + folder + QStringLiteral("\n\nRun Workspace -> ") + initializeItem +
+                QStringLiteral(" first."),
             MessageWindowIcon::Warning);
         co_await pending4;
         co_return false;

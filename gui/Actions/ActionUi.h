@@ -88,8 +88,10 @@ public:
     // True when <folder>/.kavel is a directory (a file of that name does not count).
     static bool WorkspaceLooksInitialized(const QString& folder);
     // True when folder is ready for a command; otherwise shows why (over owner only) and gives false.
+    // The not-initialised message names the menu item initializeItem ("Run Workspace -> <item> first.").
     static QFuture<bool> EnsureWorkspaceReadyAsync(std::shared_ptr<IActionDialogs> dialogs, QPointer<QWidget> owner,
-                                                   QString folder);
+                                                   QString folder,
+                                                   QString initializeItem = QStringLiteral("Initialize..."));
     // True only when the command exited with 0 (and the request's check held); shows the outcome.
     static QFuture<bool> RunWorkspaceCommandWithProgressAsync(WorkspaceCommandRunSpec request);
     // The newest output lines, newest last, each ended by CR LF, within maxLines lines and about

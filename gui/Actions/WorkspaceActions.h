@@ -11,6 +11,8 @@
 #include "gui/Actions/CommandAction.h"
 #include "gui/Actions/WorkspaceAutonoteAction.h"
 #include "gui/Actions/WorkspaceCheckActions.h"
+#include "gui/Actions/WorkspaceConfigAction.h"
+#include "gui/Actions/WorkspaceEditSpaceAction.h"
 #include "gui/Actions/WorkspaceExtractActions.h"
 #include "gui/Actions/WorkspaceFuseAction.h"
 #include "gui/Actions/WorkspaceInitAction.h"
@@ -22,29 +24,10 @@ class QWidget;
 
 namespace kavel::gui {
 
-// Lists, creates, uses, renames and deletes spaces.
-class WorkspaceEditSpaceAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-};
-
 // Holds the runner of the diff views; it has no operations of its own.
 class WorkspaceDiffAction : public CommandAction {
 public:
     using CommandAction::CommandAction;
-};
-
-// Reads and sets the workspace configuration.
-class WorkspaceConfigAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-    struct ConfigValues {
-        int ZstdLevel = 0;
-        int Parallel = 0;
-        bool operator==(const ConfigValues&) const = default;
-    };
-    // None when the values cannot be read (the reason has been shown).
-    virtual QFuture<std::optional<ConfigValues>> TryReadEffectiveAsync(QWidget* control, QString workingFolder);
 };
 
 // Estimates, prepares, verifies, runs, prunes and clears repair data.

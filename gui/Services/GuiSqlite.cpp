@@ -11,7 +11,13 @@ std::optional<QString> ExistingFile(const QString& path) {
     return absolute;
 }
 
-SqliteConnection OpenReadOnly(const QString& path) { return SqliteConnection::Open(path.toStdString(), SqliteOpenMode::ReadOnly); }
+SqliteConnection OpenReadOnly(const QString& path) {
+    auto connection = SqliteConnection::Open(path.toStdString(), SqliteOpenMode::ReadOnly);
+    // A reader that opens while another connection rebuilds the write-ahead-log index, or while kavel's last
+    // connection checkpoints on close, meets a short-lived lock: wait for it instead of reading nothing.
+    connection.SetBusyTimeout(kReaderBusyTimeoutMilliseconds);
+    return connection;
+}
 
 QString Text(const SqliteStatement& statement, int column) {
     return statement.IsNull(column) ? QString() : QString::fromStdString(statement.GetText(column));

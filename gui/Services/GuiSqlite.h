@@ -19,7 +19,11 @@ std::optional<QString> ExistingWorkspaceDb(const QString& workspace, PathOf path
     return ExistingFile(path(ws));
 }
 
-// A private read-only connection (symbolic links refused), closed when the object goes away.
+// How long a reader waits for a lock held by a writer before its read fails.
+inline constexpr int kReaderBusyTimeoutMilliseconds = 5000;
+
+// A private read-only connection (symbolic links refused) that waits up to kReaderBusyTimeoutMilliseconds for a
+// lock, closed when the object goes away.
 SqliteConnection OpenReadOnly(const QString& path);
 // A text column; a NULL value reads as empty.
 QString Text(const SqliteStatement& statement, int column);

@@ -1,14 +1,14 @@
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
 
-#include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <algorithm>
 #include <mutex>
 #include <optional>
 
 #include "core/Common/Errors.h"
+#include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Space/SpaceService.h"
 
 namespace kavel::gui {
 
@@ -152,25 +152,32 @@ WorkspaceSnapshotIndexService::WorkspaceSnapshotIndexService(const KavelGuiPathS
 }
 
 QStringList WorkspaceSnapshotIndexService::ListSpaces(const QString& workspace) const {
+    return ReadSpaceListing(workspace, CancellationToken::None()).Names;
+}
+
+SpaceListing WorkspaceSnapshotIndexService::ReadSpaceListing(const QString& workspace, const CancellationToken& token) {
     const QString ws = workspace.trimmed();
     if (ws.isEmpty()) return {};
     const QString snapshots = KavelGuiPathService::Join(ws, QStringLiteral(".kavel/snapshots"));
-    const QDir folder(snapshots);
-    if (!folder.exists()) return {};
-    QStringList names;
-    for (const QString& name : folder.entryList(QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)) {
+    if (!QFileInfo(snapshots).isDir()) return {};
+    SpaceListing listing;
+    QStringList& names = listing.Names;
+    for (const posix::DirEntry& entry : posix::ListDirectory(snapshots.toStdString())) {
+        token.ThrowIfCancellationRequested();
+        const QString name = QString::fromStdString(entry.name);
         if (name.trimmed().isEmpty() || name == QLatin1String("current")) continue;
+        // A link to a folder counts as a folder.
+        if (entry.kind != posix::FileKind::Directory &&
+            ((entry.kind != posix::FileKind::None && entry.kind != posix::FileKind::Symlink) ||
+             !QFileInfo(snapshots + QLatin1Char('/') + name).isDir())) {
+            continue;
+        }
         names.append(name);
     }
-    try {
-        QFile current(snapshots + QStringLiteral("/current"));
-        if (current.open(QIODevice::ReadOnly)) {
-            QByteArray bytes = current.readAll();
-            if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
-            const QString name = QString::fromUtf8(bytes).trimmed();
-            if (!name.isEmpty()) names.append(name);
-        }
-    } catch (...) {
+    token.ThrowIfCancellationRequested();
+    if (const std::optional<std::string> current = SpaceService(ws.toStdString()).ReadCurrentPointerOrNull()) {
+        listing.Current = QString::fromStdString(*current);
+        names.append(listing.Current);
     }
     std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
         const std::string x = a.toStdString();
@@ -179,7 +186,7 @@ QStringList WorkspaceSnapshotIndexService::ListSpaces(const QString& workspace) 
         return folded != 0 ? folded < 0 : x < y;
     });
     names.erase(std::unique(names.begin(), names.end()), names.end());
-    return names;
+    return listing;
 }
 
 QList<SnapshotListItem> WorkspaceSnapshotIndexService::ListSnapshots(const QString& workspace, const QString& space) const {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "core/Common/Cancellation.h"
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Services/KavelGuiPathService.h"
 
@@ -72,6 +73,12 @@ private:
     QString m_listMillisText;
 };
 
+// The spaces of a workspace as ListSpaces gives them, with the current-space file's name.
+struct SpaceListing {
+    QStringList Names;
+    QString Current;  // empty when the file is missing, unreadable or blank
+};
+
 class WorkspaceSnapshotIndexService {
 public:
     WorkspaceSnapshotIndexService(const KavelGuiPathService* paths, const IGuiManifestStore* store);
@@ -81,6 +88,9 @@ public:
     // exact duplicates, ordered as 'kavel space list' orders them (ignoring ASCII case, then
     // ordinal). Errors listing the folder raise; a bad current-space file is ignored.
     virtual QStringList ListSpaces(const QString& workspace) const;
+    // The reading behind ListSpaces, without a service: the current-space file is read as kavel
+    // reads it (its whole text, trimmed); token is checked before each folder entry.
+    static SpaceListing ReadSpaceListing(const QString& workspace, const CancellationToken& token);
     // The completed snapshots of the space (blank: "main"), newest first.
     virtual QList<SnapshotListItem> ListSnapshots(const QString& workspace, const QString& space) const;
 

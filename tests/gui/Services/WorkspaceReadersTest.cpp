@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "core/Common/Sqlite.h"
 #include "gui/Services/GuiActivityStore.h"
@@ -86,6 +89,24 @@ TEST_F(WorkspaceReadersTest, ListsCompletedSnapshotsNewestFirstAndLeavesNothingO
     EXPECT_EQ(m_manifest.ListSnapshotsLite(Ws(), "", std::nullopt).size(), 1);
     EXPECT_FALSE(m_manifest.TryGetSnapshotOverview(Ws(), rows[0].Seq));
     EXPECT_FALSE(m_manifest.TryGetSnapshotTreeRoot(Ws(), rows[0].Seq));
+}
+
+// Readers opening at the same time meet each other's short write-ahead-log index locks; none of them may read
+// an empty list because of it.
+TEST_F(WorkspaceReadersTest, ConcurrentReadersAllSeeTheSnapshots) {
+    Put("a.txt", "one");
+    SaveOk();
+    std::atomic<int> empty{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 8; ++t) {
+        readers.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                if (m_manifest.ListSnapshotsLite(Ws(), "main", std::nullopt).size() != 1) ++empty;
+            }
+        });
+    }
+    for (auto& reader : readers) reader.join();
+    EXPECT_EQ(empty.load(), 0);
 }
 
 TEST_F(WorkspaceReadersTest, EveryStoredTreeDecodesToItsEntryCount) {

@@ -35,8 +35,8 @@ public:
         return Record("space");
     }
     QFuture<void> OpenConfigWindowAsync(QWidget*, std::shared_ptr<WorkspaceConfigAction>, QString,
-                                        WorkspaceConfigAction::ConfigValues) override {
-        return Record("config");
+                                        WorkspaceConfigAction::ConfigValues values) override {
+        return Record(QStringLiteral("config %1 %2").arg(values.ZstdLevel).arg(values.Parallel));
     }
     QFuture<void> OpenGcWindowAsync(QWidget*, std::shared_ptr<WorkspaceGcAction>, QString) override { return Record("gc"); }
     QFuture<void> OpenActivityWindowAsync(QWidget*, QString) override { return Record("activity"); }
@@ -59,7 +59,8 @@ protected:
         const MainViewActions& a = m_composition.Actions;
         for (ActionBase* action : std::initializer_list<ActionBase*>{
                  a.WorkspaceOpen.get(), a.WorkspaceInit.get(), a.WorkspaceSave.get(), a.WorkspaceVerify.get(),
-                 a.WorkspaceRestore.get(), a.WorkspaceDelete.get(), a.WorkspaceGc.get(), a.WorkspaceExtract.get()}) {
+                 a.WorkspaceRestore.get(), a.WorkspaceDelete.get(), a.WorkspaceGc.get(), a.WorkspaceExtract.get(),
+                 a.WorkspaceConfig.get()}) {
             action->UseSeams({m_dialogs, m_picker, m_shell});
         }
         WorkspaceCommandsHost host;
@@ -193,6 +194,24 @@ TEST_F(CommandsControllerTest, WindowsNeedAnInitializedFolder) {
     Await(m_controller->OnSnapshotFuseAsync());
     EXPECT_EQ(m_windows->Opened, (QStringList{"gc", "space", "fuse"}));
     EXPECT_EQ(m_reloads, (QStringList{"all keep", "snapshots latest"}));
+}
+
+TEST_F(CommandsControllerTest, ConfigurationOpensWithTheValuesInEffect) {
+    m_state.SetWorkspacePath(m_ws.Path(), false);
+    const auto write = [this](const QByteArray& text) {
+        QFile file(m_ws.Path() + "/.kavel/config.json");
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(text);
+    };
+    write("{\"zstdLevel\": 9, \"defaultParallelism\": 1} // set by hand");
+    Await(m_controller->OnMenuWorkspaceConfigAsync());
+    EXPECT_EQ(m_windows->Opened, QStringList{"config 9 1"});
+    EXPECT_EQ(m_exclusive, QList<bool>{false});
+    // A file kavel rejects: the reason, and no window.
+    write("{");
+    Await(m_controller->OnMenuWorkspaceConfigAsync());
+    EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("Config read failed"));
+    EXPECT_EQ(m_windows->Opened, QStringList{"config 9 1"});
 }
 
 TEST_F(CommandsControllerTest, NoteOpensOnlyInsideTheWorkspace) {

@@ -214,7 +214,7 @@ TEST_F(MainViewCommandsTest, EveryCommandReachesItsOperation) {
         {{"MenuSnapshotFuse", "CtxFuse", "NavFuseButton"}, "window fuse"},
         {{"MenuSnapshotDelete", "CtxDelete", "NavDeleteButton"}, "run delete id-1 --space main"},
         {{"MenuSnapshotRestore", "CtxRestore", "NavRestoreButton"}, "run restore --space main id-1"},
-        {{"MenuWorkspaceConfig"}, "message Configuration"},
+        {{"MenuWorkspaceConfig"}, "window config"},
         {{"MenuWorkspaceGC"}, "window gc"},
         {{"CtxDeleteMultiple"}, "window delete-many main"},
         {{"CtxRepairEstimate"}, "message Repair estimate"},

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
@@ -75,12 +76,13 @@ protected:
         Put("docs/readme.md", "# readme\n");
         for (int i = 0; i < 300; ++i) Put(QStringLiteral("big/n%1.txt").arg(i, 3, 10, QLatin1Char('0')).toStdString(), "b");
         Shell("ln -s src/a.c lnk");
-        SaveOk();
+        ASSERT_NO_FATAL_FAILURE(SaveOk());
     }
 
     SnapshotListItem Newest() const {
         const auto items = m_index.ListSnapshots(Ws(), "main");
-        EXPECT_FALSE(items.isEmpty());
+        // Fails the test instead of reading past the end of an empty list.
+        if (items.isEmpty()) throw std::runtime_error("no snapshot listed in main");
         return items.first();
     }
     // Loads the newest snapshot into the tab and waits until its tree is shown.
