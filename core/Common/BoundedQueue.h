@@ -9,6 +9,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "core/Common/Cancellation.h"
 
@@ -38,6 +39,32 @@ public:
         m_items.push_back(std::move(item));
         lock.unlock();
         m_notEmpty.notify_one();
+        return true;
+    }
+
+    // Adds every item of items in order (moved out; items is cleared), waiting for room as often as
+    // needed, with one wake-up of the consumers per stretch added. Returns false when the queue was
+    // closed (the rest is dropped); rethrows the close error when closed with one. Throws
+    // OperationCanceledError on cancellation.
+    bool PushMany(std::vector<T>& items, const CancellationToken& token = {}) {
+        auto registration = token.Register([this] { WakeAll(); });
+        std::size_t next = 0;
+        while (next < items.size()) {
+            std::unique_lock lock(m_mutex);
+            m_notFull.wait(lock, [&] {
+                return m_closed || m_items.size() < m_capacity || token.IsCancellationRequested();
+            });
+            if (m_closed) {
+                items.clear();
+                if (m_error) std::rethrow_exception(m_error);
+                return false;
+            }
+            token.ThrowIfCancellationRequested();
+            while (next < items.size() && m_items.size() < m_capacity) m_items.push_back(std::move(items[next++]));
+            lock.unlock();
+            m_notEmpty.notify_all();
+        }
+        items.clear();
         return true;
     }
 

@@ -85,13 +85,29 @@ bool RepairDb::Exists(std::string_view workspaceRoot) {
 
 std::string RepairDb::ToDbTime(std::int64_t utcTicks) { return FileMetaTimeText::Format(utcTicks); }
 
-SqliteConnection RepairDb::Open(const CancellationToken& token) const {
-    token.ThrowIfCancellationRequested();
+SqliteConnection RepairDb::OpenNew() const {
     auto connection = RepairDbSchema::OpenConnection(m_dbPath, ToSqliteMode(m_openMode));
     // No flush per commit: the prepare makes its shard files durable before the rows naming them,
     // and the completion of a set commits with a full flush (see CompleteRdpRepairSet).
     connection.Execute("PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;");
     return connection;
+}
+
+RepairDb::ConnectionLease RepairDb::Open(const CancellationToken& token) const {
+    token.ThrowIfCancellationRequested();
+    if (m_kept) return ConnectionLease(*m_kept);
+    return ConnectionLease(OpenNew());
+}
+
+RepairDb::KeptConnection RepairDb::KeepConnectionOpen(const CancellationToken& token) const {
+    token.ThrowIfCancellationRequested();
+    if (m_kept) throw InvalidOperationError("The repair database connection is already kept open.");
+    m_kept = std::make_unique<SqliteConnection>(OpenNew());
+    return KeptConnection(*this);
+}
+
+RepairDb::KeptConnection::~KeptConnection() {
+    if (m_owner) m_owner->m_kept.reset();
 }
 
 RepairSetRow RepairDb::ReadRepairSetRow(const SqliteStatement& r) {
@@ -147,7 +163,8 @@ std::int64_t RepairDb::InsertRdpRepairSetBuilding(const RepairSnapshotRef& snaps
                                                   const CancellationToken& token) const {
     const auto fingerprint = RepairDbHashCodec::HexToBlob(sourceFingerprint, "sourceFingerprint");
     const std::string verifiedAt = ToDbTime(verifiedAtTicks);
-    auto connection = Open(token);
+    auto lease = Open(token);
+    auto& connection = *lease;
     auto insert = connection.Prepare(
         "INSERT INTO RepairSet (source_snapshot_id, space, source_fingerprint, source_chunk_count, source_total_bytes, "
         "source_cas_physical_bytes, repair_shard_bytes, padding_bytes, segment_padding_bytes, group_count, "
@@ -175,8 +192,18 @@ std::int64_t RepairDb::InsertRdpRepairSetBuilding(const RepairSnapshotRef& snaps
 std::int64_t RepairDb::InsertRdpGroupComplete(const RdpRepairPlanGroup& group, const std::vector<RepairPreparedShard>& shards,
                                               std::int64_t createdAtTicks, const CancellationToken& token) const {
     const auto key = RepairDbHashCodec::GroupKeyToBlob(group.GroupKey);
-    auto connection = Open(token);
+    auto lease = Open(token);
+    auto& connection = *lease;
     SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
+    const std::int64_t groupId = InsertGroupRows(connection, group, shards, createdAtTicks, token);
+    transaction.Commit();
+    return groupId;
+}
+
+std::int64_t RepairDb::InsertGroupRows(SqliteConnection& connection, const RdpRepairPlanGroup& group,
+                                       const std::vector<RepairPreparedShard>& shards, std::int64_t createdAtTicks,
+                                       const CancellationToken& token) {
+    const auto key = RepairDbHashCodec::GroupKeyToBlob(group.GroupKey);
     auto insertGroup = connection.Prepare(
         "INSERT INTO RepairGroup (group_key, coding_kind, data_slot_count, parity_slot_count, actual_data_count, "
         "virtual_zero_count, shard_size, segment_size, source_cas_bytes, padded_data_bytes, repair_shard_bytes, "
@@ -234,15 +261,43 @@ std::int64_t RepairDb::InsertRdpGroupComplete(const RdpRepairPlanGroup& group, c
     auto complete = connection.Prepare("UPDATE RepairGroup SET status = :status WHERE id = :id;");
     complete.Bind(":status", RepairDbValues::kStatusComplete).Bind(":id", groupId);
     complete.Run();
-    transaction.Commit();
     return groupId;
 }
 
 void RepairDb::LinkRepairSetGroupWithChunks(std::int64_t repairSetId, std::int64_t groupId,
                                             const std::vector<RdpRepairPlanMember>& members,
                                             const CancellationToken& token) const {
-    auto connection = Open(token);
+    auto lease = Open(token);
+    auto& connection = *lease;
     SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
+    LinkGroupRows(connection, repairSetId, groupId, members, token);
+    transaction.Commit();
+}
+
+std::vector<std::int64_t> RepairDb::InsertAndLinkRdpGroups(std::int64_t repairSetId,
+                                                           const std::vector<const RdpRepairPlanGroup*>& groups,
+                                                           const std::vector<std::vector<RepairPreparedShard>>& shards,
+                                                           std::int64_t createdAtTicks,
+                                                           const CancellationToken& token) const {
+    if (groups.size() != shards.size()) throw ArgumentError("Every group needs its list of shards.", "shards");
+    auto lease = Open(token);
+    auto& connection = *lease;
+    SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
+    std::vector<std::int64_t> ids;
+    ids.reserve(groups.size());
+    for (std::size_t i = 0; i < groups.size(); ++i) {
+        const RdpRepairPlanGroup& group = *groups[i];
+        const std::int64_t groupId = group.Reused ? group.ExistingGroupId.value_or(0)
+                                                  : InsertGroupRows(connection, group, shards[i], createdAtTicks, token);
+        LinkGroupRows(connection, repairSetId, groupId, group.Members, token);
+        ids.push_back(groupId);
+    }
+    transaction.Commit();
+    return ids;
+}
+
+void RepairDb::LinkGroupRows(SqliteConnection& connection, std::int64_t repairSetId, std::int64_t groupId,
+                             const std::vector<RdpRepairPlanMember>& members, const CancellationToken& token) {
     auto link = connection.Prepare("INSERT OR IGNORE INTO RepairSetGroup (repair_set_id, group_id) VALUES (:set, :group);");
     link.Bind(":set", repairSetId).Bind(":group", groupId);
     link.Run();
@@ -259,12 +314,12 @@ void RepairDb::LinkRepairSetGroupWithChunks(std::int64_t repairSetId, std::int64
             .Bind(":index", member.MemberIndex);
         chunk.Run();
     }
-    transaction.Commit();
 }
 
 void RepairDb::CompleteRdpRepairSet(std::int64_t repairSetId, const RdpRepairPlan& plan, std::int64_t completedAtTicks,
                                     const CancellationToken& token) const {
-    auto connection = Open(token);
+    auto lease = Open(token);
+    auto& connection = *lease;
     // Everything the set names is durable once this commit is.
     connection.Execute("PRAGMA synchronous=FULL;");
     SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
@@ -285,6 +340,7 @@ void RepairDb::CompleteRdpRepairSet(std::int64_t repairSetId, const RdpRepairPla
     token.ThrowIfCancellationRequested();
     update.Run();
     transaction.Commit();
+    if (m_kept) connection.Execute("PRAGMA synchronous=NORMAL;");
 }
 
 RepairDeleteResult RepairDb::DeleteRepairPrepareArtifacts(std::int64_t repairSetId,
@@ -294,7 +350,8 @@ RepairDeleteResult RepairDb::DeleteRepairPrepareArtifacts(std::int64_t repairSet
 
 std::optional<RepairSetRow> RepairDb::FindLatestCompleteRepairSet(const std::string& space, const std::string& snapshotId,
                                                                   const CancellationToken& token) const {
-    auto connection = Open(token);
+    auto lease = Open(token);
+    auto& connection = *lease;
     auto query = connection.Prepare("SELECT " + std::string(kRepairSetColumns) +
                                     " FROM RepairSet WHERE space = :space AND source_snapshot_id = :snapshot AND "
                                     "status = :status ORDER BY id DESC LIMIT 1;");
@@ -308,7 +365,8 @@ std::optional<RepairSetRow> RepairDb::FindCompleteRepairSetByFingerprint(const s
                                                                          const std::string& sourceFingerprint,
                                                                          const CancellationToken& token) const {
     const auto fingerprint = RepairDbHashCodec::HexToBlob(sourceFingerprint, "sourceFingerprint");
-    auto connection = Open(token);
+    auto lease = Open(token);
+    auto& connection = *lease;
     auto query = connection.Prepare(
         "SELECT " + std::string(kRepairSetColumns) +
         " FROM RepairSet WHERE space = :space AND source_snapshot_id = :snapshot AND source_fingerprint = :fingerprint "
@@ -325,7 +383,8 @@ std::optional<RepairSetRow> RepairDb::FindCompleteRepairSetByFingerprint(const s
 
 std::vector<RepairSetSummary> RepairDb::ListRepairSetSummaries(const std::string& space,
                                                                const CancellationToken& token) const {
-    auto connection = Open(token);
+    auto lease = Open(token);
+    auto& connection = *lease;
     const bool all = TextUtil::IsBlank(space);
     auto query = connection.Prepare("SELECT " + std::string(kRepairSetColumns) + " FROM RepairSet" +
                                     (all ? "" : " WHERE space = :space") +
@@ -335,14 +394,16 @@ std::vector<RepairSetSummary> RepairDb::ListRepairSetSummaries(const std::string
 }
 
 std::vector<RepairGroupRdpRow> RepairDb::ListCompleteRdpGroups(const CancellationToken& token) const {
-    auto connection = Open(token);
+    auto lease = Open(token);
+    auto& connection = *lease;
     auto query = connection.Prepare("SELECT " + GroupColumns() + " FROM RepairGroup WHERE status = :status ORDER BY id;");
     query.Bind(":status", RepairDbValues::kStatusComplete);
     return ReadAll<RepairGroupRdpRow>(query, &RepairDb::ReadRdpGroupRow, token);
 }
 
 std::optional<RepairGroupRdpRow> RepairDb::GetRdpGroupById(std::int64_t groupId, const CancellationToken& token) const {
-    auto connection = Open(token);
+    auto lease = Open(token);
+    auto& connection = *lease;
     auto query = connection.Prepare("SELECT " + GroupColumns() + " FROM RepairGroup WHERE id = :id LIMIT 1;");
     query.Bind(":id", groupId);
     if (!query.Step()) return std::nullopt;
@@ -350,7 +411,8 @@ std::optional<RepairGroupRdpRow> RepairDb::GetRdpGroupById(std::int64_t groupId,
 }
 
 std::vector<RepairGroupMemberRow> RepairDb::ListRdpGroupMembers(std::int64_t groupId, const CancellationToken& token) const {
-    auto connection = Open(token);
+    auto lease = Open(token);
+    auto& connection = *lease;
     auto query = connection.Prepare(
         "SELECT id, group_id, member_index, chunk_hash, source_length, compressed_length, is_virtual_zero "
         "FROM RepairGroupMember WHERE group_id = :group ORDER BY member_index;");
@@ -359,7 +421,8 @@ std::vector<RepairGroupMemberRow> RepairDb::ListRdpGroupMembers(std::int64_t gro
 }
 
 std::vector<RepairShardRow> RepairDb::ListRepairShardsByGroup(std::int64_t groupId, const CancellationToken& token) const {
-    auto connection = Open(token);
+    auto lease = Open(token);
+    auto& connection = *lease;
     auto query = connection.Prepare(
         "SELECT id, group_id, shard_index, shard_hash, shard_length, status FROM RepairShard WHERE group_id = :group "
         "ORDER BY shard_index;");
@@ -368,7 +431,8 @@ std::vector<RepairShardRow> RepairDb::ListRepairShardsByGroup(std::int64_t group
 }
 
 std::vector<RepairSetGroupRow> RepairDb::ListRepairSetGroups(std::int64_t repairSetId, const CancellationToken& token) const {
-    auto connection = Open(token);
+    auto lease = Open(token);
+    auto& connection = *lease;
     auto query = connection.Prepare(
         "SELECT repair_set_id, group_id FROM RepairSetGroup WHERE repair_set_id = :set ORDER BY group_id;");
     query.Bind(":set", repairSetId);
@@ -377,7 +441,8 @@ std::vector<RepairSetGroupRow> RepairDb::ListRepairSetGroups(std::int64_t repair
 }
 
 std::vector<RepairSetChunkRow> RepairDb::ListRepairSetChunks(std::int64_t repairSetId, const CancellationToken& token) const {
-    auto connection = Open(token);
+    auto lease = Open(token);
+    auto& connection = *lease;
     auto query = connection.Prepare(
         "SELECT repair_set_id, chunk_hash, group_id, member_index FROM RepairSetChunk WHERE repair_set_id = :set "
         "ORDER BY chunk_hash;");
@@ -388,7 +453,8 @@ std::vector<RepairSetChunkRow> RepairDb::ListRepairSetChunks(std::int64_t repair
 std::optional<RepairSetChunkRow> RepairDb::FindRdpSetChunk(std::int64_t repairSetId, const std::string& chunkHash,
                                                            const CancellationToken& token) const {
     const auto hash = RepairDbHashCodec::HexToBlob(chunkHash, "chunkHash");
-    auto connection = Open(token);
+    auto lease = Open(token);
+    auto& connection = *lease;
     auto query = connection.Prepare(
         "SELECT repair_set_id, chunk_hash, group_id, member_index FROM RepairSetChunk WHERE repair_set_id = :set AND "
         "chunk_hash = :hash LIMIT 1;");
@@ -398,7 +464,8 @@ std::optional<RepairSetChunkRow> RepairDb::FindRdpSetChunk(std::int64_t repairSe
 }
 
 std::vector<std::int64_t> RepairDb::ListAllRdpGroupIds(const CancellationToken& token) const {
-    auto connection = Open(token);
+    auto lease = Open(token);
+    auto& connection = *lease;
     auto query = connection.Prepare("SELECT id FROM RepairGroup ORDER BY id;");
     return ReadAll<std::int64_t>(query, [](const SqliteStatement& r) { return r.GetInt64(0); }, token);
 }
@@ -406,7 +473,8 @@ std::vector<std::int64_t> RepairDb::ListAllRdpGroupIds(const CancellationToken& 
 RepairDeleteResult RepairDb::DeleteRepairSetsAndGroupsAtomic(const std::vector<std::int64_t>& repairSetIds,
                                                              const std::vector<std::int64_t>& groupIds,
                                                              bool normalizeWhenEmpty, const CancellationToken& token) const {
-    auto connection = Open(token);
+    auto lease = Open(token);
+    auto& connection = *lease;
     SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
     RepairDeleteResult result;
     auto deleteSet = connection.Prepare("DELETE FROM RepairSet WHERE id = :id;");
@@ -440,7 +508,8 @@ bool RepairDb::NormalizeEmptyRepairMetadataInTransaction(SqliteConnection& conne
 
 void RepairDb::InsertRunLogsAtomic(const std::vector<RepairRunLogEntry>& entries, const CancellationToken& token) const {
     if (entries.empty()) return;
-    auto connection = Open(token);
+    auto lease = Open(token);
+    auto& connection = *lease;
     SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
     auto insert = connection.Prepare(
         "INSERT INTO RepairRunLog (repair_set_id, source_snapshot_id, source_chunk_hash, source_chunk_length, old_state, "

@@ -1,23 +1,28 @@
 #pragma once
 // The one gateway of the repair services to repair.db. An instance is bound to a workspace and an
 // open mode and holds no connection: every call opens its own connection (foreign keys on, SQLite's
-// busy wait of 30 s), runs its statements and closes it, also when it fails. Every change but the
-// set insert is one immediate transaction, so a failed call leaves the database as it was.
+// busy wait of 30 s), runs its statements and closes it, also when it fails. A run of many writes
+// keeps one connection open instead (KeepConnectionOpen): opening and closing cost more than a small
+// transaction, since the last connection to close checkpoints the write-ahead log. Every change but
+// the set insert is one immediate transaction, so a failed call leaves the database as it was.
 //
 // Hash arguments are converted with RepairDbHashCodec under these parameter names, which appear in
 // its messages: "sourceFingerprint", "ChunkHash" (members and linked chunks), "ShardHash",
 // "SourceChunkHash" (run log) and "chunkHash" (FindRdpSetChunk). Text values in queries compare
 // byte for byte, case included.
 //
-// Calls on one instance may overlap (each has its own connection); writers wait for SQLite's
+// Calls on one instance may overlap (each has its own connection), except while a connection is
+// kept open: then they share it and must come from one thread. Writers wait for SQLite's
 // write lock. Cancellation: reads and single-statement writes test the token before each
 // statement; the group insert and the link before every member and shard; the deletes and the run
 // log only before opening. SQLite errors pass unchanged.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/Common/Cancellation.h"
@@ -42,6 +47,23 @@ public:
     static bool Exists(std::string_view workspaceRoot);
 
     const std::string& DbPath() const noexcept { return m_dbPath; }
+
+    // While the returned object lives, every call of this instance runs on one connection opened
+    // now (instead of a connection per call), each change still in its own transaction.
+    class KeptConnection {
+    public:
+        KeptConnection(KeptConnection&& other) noexcept : m_owner(std::exchange(other.m_owner, nullptr)) {}
+        KeptConnection(const KeptConnection&) = delete;
+        KeptConnection& operator=(const KeptConnection&) = delete;
+        KeptConnection& operator=(KeptConnection&&) = delete;
+        ~KeptConnection();
+
+    private:
+        friend class RepairDb;
+        explicit KeptConnection(const RepairDb& owner) : m_owner(&owner) {}
+        const RepairDb* m_owner;
+    };
+    KeptConnection KeepConnectionOpen(const CancellationToken& token = {}) const;
     // The stored text of a UTC tick count.
     static std::string ToDbTime(std::int64_t utcTicks);
 
@@ -61,6 +83,15 @@ public:
     void LinkRepairSetGroupWithChunks(std::int64_t repairSetId, std::int64_t groupId,
                                       const std::vector<RdpRepairPlanMember>& members,
                                       const CancellationToken& token = {}) const;
+    // A batch of the prepare in one immediate transaction: for each group in order, a new one
+    // (Reused false) inserted as InsertRdpGroupComplete inserts it, with shards[i], a reused one
+    // taken by its ExistingGroupId; then the set linked with it as LinkRepairSetGroupWithChunks
+    // links. Gives the group id of each entry. A failure or cancellation leaves none of the batch's
+    // rows.
+    std::vector<std::int64_t> InsertAndLinkRdpGroups(std::int64_t repairSetId,
+                                                     const std::vector<const RdpRepairPlanGroup*>& groups,
+                                                     const std::vector<std::vector<RepairPreparedShard>>& shards,
+                                                     std::int64_t createdAtTicks, const CancellationToken& token = {}) const;
     // Copies the plan's totals into the set and marks it "complete". An id without a row changes
     // nothing; a second complete set of the same source fails on the unique index.
     void CompleteRdpRepairSet(std::int64_t repairSetId, const RdpRepairPlan& plan, std::int64_t completedAtTicks,
@@ -113,10 +144,32 @@ public:
     static RepairGroupRdpRow ReadRdpGroupRow(const SqliteStatement& reader);
 
 private:
-    SqliteConnection Open(const CancellationToken& token) const;
+    // The connection of one call: the kept one, or a new one closed with the lease.
+    class ConnectionLease {
+    public:
+        explicit ConnectionLease(SqliteConnection& kept) : m_connection(&kept) {}
+        explicit ConnectionLease(SqliteConnection&& own) : m_own(std::move(own)), m_connection(&*m_own) {}
+        ConnectionLease(const ConnectionLease&) = delete;
+        ConnectionLease& operator=(const ConnectionLease&) = delete;
+        SqliteConnection& operator*() const noexcept { return *m_connection; }
+
+    private:
+        std::optional<SqliteConnection> m_own;
+        SqliteConnection* m_connection;
+    };
+
+    ConnectionLease Open(const CancellationToken& token) const;
+    SqliteConnection OpenNew() const;
+    // The rows of the group insert and of the link, inside the caller's transaction.
+    static std::int64_t InsertGroupRows(SqliteConnection& connection, const RdpRepairPlanGroup& group,
+                                        const std::vector<RepairPreparedShard>& shards, std::int64_t createdAtTicks,
+                                        const CancellationToken& token);
+    static void LinkGroupRows(SqliteConnection& connection, std::int64_t repairSetId, std::int64_t groupId,
+                              const std::vector<RdpRepairPlanMember>& members, const CancellationToken& token);
 
     std::string m_dbPath;
     RepairDbOpenMode m_openMode;
+    mutable std::unique_ptr<SqliteConnection> m_kept;
 };
 
 } // namespace kavel

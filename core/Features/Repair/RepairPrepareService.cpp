@@ -136,6 +136,8 @@ RepairPrepareResult RepairPrepareService::Prepare(const RepairPrepareRequest& re
     state.setId = db.InsertRdpRepairSetBuilding(snapshot, fingerprint, count, source.SourceTotalBytes,
                                                 plan.SourceCasPhysicalBytes, posix::UtcNowTicks(), token);
     try {
+        // One connection for the many small transactions below; closed before any clean-up.
+        const auto kept = db.KeepConnectionOpen(token);
         CompressedCasObjectStore objects(root);
         RawRepairShardStore shards(root);
         const auto report = [&](const char* message) {
@@ -144,19 +146,23 @@ RepairPrepareResult RepairPrepareService::Prepare(const RepairPrepareRequest& re
         };
         std::vector<BatchEntry> batch;
         const auto flushBatch = [&] {
+            if (batch.empty()) return;
             // The batch's shard files are in place and durable before any row names them.
             shards.SyncCreatedEntries();
+            // The batch's groups and links in one transaction: all of them or none.
+            std::vector<const RdpRepairPlanGroup*> groups;
+            std::vector<std::vector<RepairPreparedShard>> groupShards;
             for (auto& entry : batch) {
                 token.ThrowIfCancellationRequested();
-                std::int64_t groupId = entry.group->ExistingGroupId.value_or(0);
-                if (!entry.group->Reused) {
-                    report("saving RDP repair metadata");
-                    groupId = db.InsertRdpGroupComplete(*entry.group, entry.shards, posix::UtcNowTicks(), token);
-                    state.insertedGroupIds.push_back(groupId);
-                }
-                db.LinkRepairSetGroupWithChunks(state.setId, groupId, entry.group->Members, token);
+                if (!entry.group->Reused) report("saving RDP repair metadata");
+                groups.push_back(entry.group);
+                groupShards.push_back(std::move(entry.shards));
+            }
+            const auto ids = db.InsertAndLinkRdpGroups(state.setId, groups, groupShards, posix::UtcNowTicks(), token);
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                if (!batch[i].group->Reused) state.insertedGroupIds.push_back(ids[i]);
                 ++state.groupsDone;
-                state.bytesDone += entry.group->RepairShardBytes;
+                state.bytesDone += batch[i].group->RepairShardBytes;
                 if (state.groupsDone % 16 == 0 || state.groupsDone == plan.GroupCount) report("writing RDP repair groups");
             }
             batch.clear();

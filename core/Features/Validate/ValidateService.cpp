@@ -104,7 +104,8 @@ public:
     void Run(ManifestDbReader& reader, const std::string& rootTreeHash, bool caseSensitive,
              const std::optional<ManifestDbSelection>& selection) {
         auto entries = reader.EnumerateTreeEntries(rootTreeHash, caseSensitive,
-                                                   selection.value_or(ManifestDbSelection{}), m_token);
+                                                   selection.value_or(ManifestDbSelection{}), m_token,
+                                                   TreePayloadLruCache::kCheckWalkMaxBytes);
         while (auto entry = entries.Next()) {
             m_token.ThrowIfCancellationRequested();
             if (entry->Kind != ManifestTreeEntryKind::File) continue;

@@ -1,5 +1,8 @@
 #include "core/Features/Verify/ManifestDbVerifyBatch.h"
 
+#include <algorithm>
+#include <chrono>
+#include <deque>
 #include <optional>
 #include <unordered_set>
 
@@ -81,6 +84,13 @@ void RefCheckState::EmitSummaryErrors(std::vector<std::string>& errors) const {
     }
 }
 
+void RefCheckState::Merge(const RefCheckState& later) {
+    for (std::size_t c = 0; c < kCategoryCount; ++c) {
+        m_counts[c] += later.m_counts[c];
+        for (const auto& sample : later.m_samples[c]) AddSample(static_cast<Category>(c), sample);
+    }
+}
+
 void CasCheckState::AddMissing(const std::string& chunkId) {
     std::lock_guard lock(m_mutex);
     if (m_missingIds.size() < kMaxSamples) m_missingIds.push_back(chunkId);
@@ -143,6 +153,9 @@ void ManifestDbVerifyBatch::ValidateBatch(InClause512& inClause, const VerifyBat
     std::unordered_set<std::string> hashesWithRows;
     hashesWithRows.reserve(batch.Keys.size());
     std::optional<ChunkGroup> group;
+    // New chunk ids go to the channel a few hundred at a time: one hand-over per stretch, not per id.
+    std::vector<std::string> pending;
+    pending.reserve(kIdsPerPush);
     SqliteStatement& chunks = inClause.Statement(1);
     while (chunks.Step()) {
         token.ThrowIfCancellationRequested();
@@ -181,9 +194,13 @@ void ManifestDbVerifyBatch::ValidateBatch(InClause512& inClause, const VerifyBat
             refState.Add(RefCheckState::InvalidChunkRow,
                          contentHash + " ord=" + std::to_string(ord) + " chunk_len=" + std::to_string(chunkLen));
         }
-        if (group->ChunkIds.insert(chunkId).second) channel.Push(std::move(chunkId), token);
+        if (group->ChunkIds.insert(chunkId).second) {
+            pending.push_back(std::move(chunkId));
+            if (pending.size() >= kIdsPerPush) channel.PushMany(pending, token);
+        }
     }
     chunks.Rewind();
+    channel.PushMany(pending, token);
     if (group) FinalizeGroup(*group, batch, contentBytes, refState);
 
     // Missing-chunks phase.
@@ -206,13 +223,18 @@ std::vector<std::future<void>> ManifestDbVerifyBatch::StartCasWorkers(TaskPool& 
     for (int i = 0; i < count; ++i) {
         workers.push_back(pool.Submit([&channel, &presence, &casState, &progress, token] {
             try {
-                while (auto id = channel.Pop(token)) {
-                    if (!presence.Exists(*id)) {
-                        casState.Missing.fetch_add(1, std::memory_order_relaxed);
-                        casState.AddMissing(*id);
+                std::deque<std::string> ids;
+                while (channel.PopMany(ids, kIdsPerPush, token) > 0) {
+                    for (; !ids.empty(); ids.pop_front()) {
+                        token.ThrowIfCancellationRequested();
+                        const std::string& id = ids.front();
+                        if (!presence.Exists(id)) {
+                            casState.Missing.fetch_add(1, std::memory_order_relaxed);
+                            casState.AddMissing(id);
+                        }
+                        const std::int64_t tested = casState.Tested.fetch_add(1, std::memory_order_relaxed) + 1;
+                        if (progress && tested % kProgressEvery == 0) progress({"cas", tested, 0, false});
                     }
-                    const std::int64_t tested = casState.Tested.fetch_add(1, std::memory_order_relaxed) + 1;
-                    if (progress && tested % kProgressEvery == 0) progress({"cas", tested, 0, false});
                 }
             } catch (const OperationCanceledError&) {
                 throw;
@@ -223,6 +245,80 @@ std::vector<std::future<void>> ManifestDbVerifyBatch::StartCasWorkers(TaskPool& 
         }));
     }
     return workers;
+}
+
+} // namespace kavel
+
+namespace kavel {
+
+VerifyBatchValidators::VerifyBatchValidators(ConnectionFactory openConnection, int validators, ChunkIdChannel& channel,
+                                             const CancellationToken& token)
+    : m_openConnection(std::move(openConnection)), m_validators(static_cast<std::size_t>(std::max(1, validators))),
+      m_channel(channel), m_token(token), m_pool(m_validators) {}
+
+VerifyBatchValidators::~VerifyBatchValidators() { Discard(); }
+
+void VerifyBatchValidators::Submit(VerifyBatch batch, RefCheckState& refState) {
+    auto shared = std::make_shared<VerifyBatch>(std::move(batch));
+    m_pending.push_back(m_pool.Submit([this, shared] {
+        RefCheckState findings;
+        if (m_stopping.load()) return findings;
+        auto validator = TakeValidator();
+        ManifestDbVerifyBatch::ValidateBatch(*validator->InClause, *shared, m_channel, findings, m_token);
+        ReturnValidator(std::move(validator));
+        return findings;
+    }));
+    // Merge what has finished at the front; wait for the oldest while every validator is busy.
+    while (!m_pending.empty() && (m_pending.size() > m_validators ||
+                                  m_pending.front().wait_for(std::chrono::seconds(0)) == std::future_status::ready)) {
+        MergeFront(refState);
+    }
+}
+
+void VerifyBatchValidators::Drain(RefCheckState& refState) {
+    while (!m_pending.empty()) MergeFront(refState);
+}
+
+void VerifyBatchValidators::MergeFront(RefCheckState& refState) {
+    RefCheckState findings;
+    try {
+        findings = m_pending.front().get();
+    } catch (...) {
+        m_pending.pop_front();
+        // Batches after a failed one count for nothing, as if the walk had stopped at it.
+        Discard();
+        throw;
+    }
+    m_pending.pop_front();
+    refState.Merge(findings);
+}
+
+void VerifyBatchValidators::Discard() noexcept {
+    m_stopping.store(true);
+    for (auto& pending : m_pending) {
+        if (pending.valid()) pending.wait();
+    }
+    m_pending.clear();
+}
+
+std::unique_ptr<VerifyBatchValidators::Validator> VerifyBatchValidators::TakeValidator() {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_idle.empty()) {
+            auto validator = std::move(m_idle.back());
+            m_idle.pop_back();
+            return validator;
+        }
+    }
+    auto validator = std::make_unique<Validator>();
+    validator->Connection = m_openConnection();
+    validator->InClause.emplace(ManifestDbVerifyBatch::CreateInClause(validator->Connection));
+    return validator;
+}
+
+void VerifyBatchValidators::ReturnValidator(std::unique_ptr<Validator> validator) {
+    std::lock_guard lock(m_mutex);
+    m_idle.push_back(std::move(validator));
 }
 
 } // namespace kavel

@@ -8,6 +8,10 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -68,6 +72,9 @@ public:
     void AddSample(Category category, std::string sample);
     std::int64_t Count(Category category) const { return m_counts[category]; }
     const std::vector<std::string>& Samples(Category category) const { return m_samples[category]; }
+    // Adds the findings of a later batch: its counts, and its samples while fewer than 10 are kept,
+    // which gives what counting both batches one after the other gives.
+    void Merge(const RefCheckState& later);
     // For each category with findings: its summary error, then "<prefix><sample>" per sample.
     void EmitSummaryErrors(std::vector<std::string>& errors) const;
 
@@ -99,6 +106,8 @@ public:
     static constexpr std::size_t kChannelCapacity = 32768;
     // Presence and walk progress is reported every this many items.
     static constexpr std::int64_t kProgressEvery = 4096;
+    // Chunk ids handed over (and taken by a presence worker) at once.
+    static constexpr std::size_t kIdsPerPush = 256;
 
     // The contents statement (0) and the chunk statement (1) over one IN list.
     static InClause512 CreateInClause(SqliteConnection& connection);
@@ -109,7 +118,8 @@ public:
                            const std::string& relativePath, RefCheckState& refState);
 
     // Tests one batch against contents and content_chunks and writes every chunk id new within its
-    // content to the channel (waiting while it is full). Query errors propagate.
+    // content to the channel (a few hundred at a time, waiting while it is full). Query errors
+    // propagate.
     static void ValidateBatch(InClause512& inClause, const VerifyBatch& batch, ChunkIdChannel& channel,
                               RefCheckState& refState, const CancellationToken& token);
 
@@ -120,6 +130,53 @@ public:
                                                           ICasChunkPresence& presence, CasCheckState& casState,
                                                           const ManifestDbVerifyProgressSink& progress,
                                                           const CancellationToken& token, int count);
+};
+
+// Validates batches on a few connections of their own while the walk goes on: the walk hands over
+// a full batch and continues. The findings of each batch are kept apart and merged in the order the
+// batches were handed over, so the reference state ends as validating them one after the other
+// would leave it. A batch whose validation fails raises its error when its turn to merge comes;
+// the batches after it are then waited for and dropped. Used from one thread (the walk's).
+class VerifyBatchValidators {
+public:
+    using ConnectionFactory = std::function<SqliteConnection()>;
+
+    // At most `validators` batches are validated at once, each validator opening its connection
+    // through openConnection when first needed.
+    VerifyBatchValidators(ConnectionFactory openConnection, int validators, ChunkIdChannel& channel,
+                          const CancellationToken& token);
+    VerifyBatchValidators(const VerifyBatchValidators&) = delete;
+    VerifyBatchValidators& operator=(const VerifyBatchValidators&) = delete;
+    // Waits for the batches still running; their findings are dropped.
+    ~VerifyBatchValidators();
+
+    // Hands a batch over; merges the finished batches at the front into refState, waiting for the
+    // oldest while every validator is busy.
+    void Submit(VerifyBatch batch, RefCheckState& refState);
+    // Waits for every batch handed over and merges their findings.
+    void Drain(RefCheckState& refState);
+
+private:
+    struct Validator {
+        SqliteConnection Connection;
+        std::optional<InClause512> InClause;
+    };
+
+    void MergeFront(RefCheckState& refState);
+    void Discard() noexcept;
+    std::unique_ptr<Validator> TakeValidator();
+    void ReturnValidator(std::unique_ptr<Validator> validator);
+
+    ConnectionFactory m_openConnection;
+    std::size_t m_validators;
+    ChunkIdChannel& m_channel;
+    CancellationToken m_token;
+    std::atomic<bool> m_stopping{false};
+    std::mutex m_mutex;  // guards m_idle
+    std::vector<std::unique_ptr<Validator>> m_idle;
+    std::deque<std::future<RefCheckState>> m_pending;
+    // Last, so that its threads end before the members they use.
+    TaskPool m_pool;
 };
 
 } // namespace kavel

@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
+#include <optional>
+#include <utility>
 
 #include "core/Common/Errors.h"
+#include "core/Common/Posix/Posix.h"
 #include "core/Common/TaskPool.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/FileSystemCasChunkPresence.h"
@@ -47,6 +51,11 @@ void JoinWorkers(std::vector<std::future<void>>& workers) {
 } // namespace
 
 int ManifestDbVerifyService::ClampWorkers(int requested) noexcept { return std::clamp(requested, 1, kMaxWorkers); }
+
+int ManifestDbVerifyService::BatchValidatorCount(int workers) noexcept {
+    const int cores = std::max(1, posix::ProcessorCount());
+    return std::clamp(std::min(workers, cores), 1, kMaxBatchValidators);
+}
 
 ManifestDbVerifyResult ManifestDbVerifyService::Verify(const ManifestDbVerifyRequest& request,
                                                        const ManifestDbVerifyProgressSink& progress,
@@ -100,6 +109,14 @@ ManifestDbVerifyResult ManifestDbVerifyService::Verify(const ManifestDbVerifyReq
     }
     if (!hasRoot) result.Errors.push_back("Snapshot does not have root_tree_hash.");
 
+    // The tripwire reads only this connection, which the walk leaves alone (its batches run on
+    // connections of their own): it is computed beside the walk.
+    std::vector<std::string> tripwireWarnings;
+    auto tripwire = std::async(std::launch::async, [&] {
+        return VerifyNewFileContentTripwire(connection, request.Seq, *row, request.NewFileContentHasher,
+                                            tripwireWarnings, token);
+    });
+
     // 6. States and walk counters.
     RefCheckState refState;
     CasCheckState casState;
@@ -118,12 +135,20 @@ ManifestDbVerifyResult ManifestDbVerifyService::Verify(const ManifestDbVerifyReq
             TaskPool pool(static_cast<std::size_t>(workerCount));
             auto workers =
                 ManifestDbVerifyBatch::StartCasWorkers(pool, channel, presence, casState, progress, token, workerCount);
+            std::optional<VerifyBatchValidators> validators;
             try {
-                auto inClause = ManifestDbVerifyBatch::CreateInClause(connection);
+                validators.emplace(
+                    [&request] {
+                        auto own = SqliteConnection::Open(request.ManifestDbPath, SqliteOpenMode::ReadOnly);
+                        ApplyReadOnlyPragmas(own);
+                        return own;
+                    },
+                    BatchValidatorCount(workerCount), channel, token);
                 VerifyBatch batch;
                 ManifestDbReader reader(request.ManifestDbPath);
                 auto entries = reader.EnumerateTreeEntries(*row->RootTreeHash, row->CaseSensitive,
-                                                           request.Selection.value_or(ManifestDbSelection{}), token);
+                                                           request.Selection.value_or(ManifestDbSelection{}), token,
+                                                           TreePayloadLruCache::kCheckWalkMaxBytes);
                 while (auto entry = entries.Next()) {
                     token.ThrowIfCancellationRequested();
                     ++walked;
@@ -140,8 +165,7 @@ ManifestDbVerifyResult ManifestDbVerifyService::Verify(const ManifestDbVerifyReq
                                                               refState);
                             if (batch.Keys.size() >= VerifyBatch::kMaxKeys) {
                                 Report(progress, "refs", walked, 0);
-                                ManifestDbVerifyBatch::ValidateBatch(inClause, batch, channel, refState, token);
-                                batch.Clear();
+                                validators->Submit(std::exchange(batch, VerifyBatch{}), refState);
                             }
                         }
                         break;
@@ -153,12 +177,21 @@ ManifestDbVerifyResult ManifestDbVerifyService::Verify(const ManifestDbVerifyReq
                 }
                 if (!batch.Empty()) {
                     Report(progress, "refs", walked, 0);
-                    ManifestDbVerifyBatch::ValidateBatch(inClause, batch, channel, refState, token);
-                    batch.Clear();
+                    validators->Submit(std::move(batch), refState);
                 }
+                validators->Drain(refState);
             } catch (const std::exception& error) {
-                result.Errors.push_back(error.what());
+                std::string message = error.what();
+                // The batches handed over before the walk failed still count. A batch that failed
+                // meanwhile came first: its error is the one the walk stopped at.
+                try {
+                    if (validators) validators->Drain(refState);
+                } catch (const std::exception& batchError) {
+                    message = batchError.what();
+                }
+                result.Errors.push_back(std::move(message));
             }
+            validators.reset();
             channel.Close();
             // 8. Every worker has ended before the presence state is read.
             JoinWorkers(workers);
@@ -193,8 +226,8 @@ ManifestDbVerifyResult ManifestDbVerifyService::Verify(const ManifestDbVerifyReq
     }
 
     // 11. Tripwire.
-    result.Tripwire =
-        VerifyNewFileContentTripwire(connection, request.Seq, *row, request.NewFileContentHasher, result.Warnings, token);
+    result.Tripwire = tripwire.get();
+    result.Warnings = std::move(tripwireWarnings);
 
     // 12.
     Report(progress, "done", result.Cas.CheckedChunks, result.Cas.CheckedChunks, true);

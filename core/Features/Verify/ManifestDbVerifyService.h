@@ -31,6 +31,10 @@ public:
 
     // The presence worker count for a requested degree: clamped to 1..64.
     static int ClampWorkers(int requested) noexcept;
+    // Batches validated at once beside the walk, each on its own connection: as many as there are
+    // presence workers and cores, at most 4.
+    static int BatchValidatorCount(int workers) noexcept;
+    static constexpr int kMaxBatchValidators = 4;
 
 private:
     // One snapshots row as verification reads it: every column the reader knows, plus the creation

@@ -43,5 +43,26 @@ TEST(BoundedQueueTest, PopBatchEndsAfterTheItemThatFillsIt) {
     EXPECT_EQ(batch, (std::deque<int>{4}));
 }
 
+TEST(BoundedQueueTest, PushManyWaitsForRoomAsOftenAsNeededAndStopsAtClose) {
+    BoundedQueue<int> queue(2);
+    std::vector<int> taken;
+    std::jthread consumer([&] {
+        while (auto item = queue.Pop()) taken.push_back(*item);
+    });
+    std::vector<int> items{1, 2, 3, 4, 5, 6, 7};
+    EXPECT_TRUE(queue.PushMany(items));
+    EXPECT_TRUE(items.empty());
+    queue.Close();
+    consumer.join();
+    EXPECT_EQ(taken, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+
+    std::vector<int> late{8};
+    EXPECT_FALSE(queue.PushMany(late));
+    BoundedQueue<int> failed(1);
+    failed.Close(std::make_exception_ptr(IoError("reader failed")));
+    std::vector<int> more{9};
+    EXPECT_THROW(failed.PushMany(more), IoError);
+}
+
 } // namespace
 } // namespace kavel

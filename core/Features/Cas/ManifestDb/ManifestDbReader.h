@@ -144,10 +144,12 @@ public:
     // Every entry below rootTreeHash, restricted to selection: a tree's entries together in payload
     // order, a folder's row before its contents, folders visited last-listed first. Entry names that
     // are empty, "." or "..", that contain '/' or NUL (or '\' in a tree that is not case-sensitive),
-    // and nesting deeper than kMaxTreeDepth fail with InvalidDataError.
-    ManifestRowStream<ManifestTreeEntryRow> EnumerateTreeEntries(std::string rootTreeHash, bool caseSensitive,
-                                                                 ManifestDbSelection selection = {},
-                                                                 CancellationToken token = {});
+    // and nesting deeper than kMaxTreeDepth fail with InvalidDataError. Payloads stay cached for a
+    // subtree met again up to payloadCacheBytes (a walk that needs its memory to stay flat however
+    // large the folders are gives less than the usual 32 MiB).
+    ManifestRowStream<ManifestTreeEntryRow> EnumerateTreeEntries(
+        std::string rootTreeHash, bool caseSensitive, ManifestDbSelection selection = {},
+        CancellationToken token = {}, std::int32_t payloadCacheBytes = TreePayloadLruCache::kWalkMaxBytes);
     ManifestRowStream<ManifestDirRow> EnumerateDirsFromTree(std::int64_t seq, ManifestDbSelection selection = {},
                                                             CancellationToken token = {});
     ManifestRowStream<ManifestSymlinkRow> EnumerateSymlinksFromTree(std::int64_t seq,

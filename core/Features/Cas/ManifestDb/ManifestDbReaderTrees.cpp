@@ -108,8 +108,10 @@ public:
         }
     };
 
-    ManifestTreeSource(ManifestDbReader& reader, ExternalTrees external, const CancellationToken& token)
-        : m_reader(reader), m_externalMode(external), m_token(token) {}
+    ManifestTreeSource(ManifestDbReader& reader, ExternalTrees external, const CancellationToken& token,
+                       std::int32_t cacheBytes = TreePayloadLruCache::kWalkMaxBytes)
+        : m_reader(reader), m_externalMode(external), m_token(token),
+          m_cache(TreePayloadLruCache::kWalkMaxItems, cacheBytes) {}
 
     // Opens the connection and prepares the lookup. Without trees.payload: InvalidOperationError.
     void Open() {
@@ -174,7 +176,7 @@ private:
     CancellationToken m_token;
     SqliteConnection m_connection;
     SqliteStatement m_lookup;
-    TreePayloadLruCache m_cache{TreePayloadLruCache::kWalkMaxItems, TreePayloadLruCache::kWalkMaxBytes};
+    TreePayloadLruCache m_cache;
     std::unordered_set<std::string> m_external;
 };
 
@@ -192,9 +194,10 @@ template <typename Row>
 class PendingTreeWalk : public ManifestRowStream<Row>::Source {
 protected:
     PendingTreeWalk(ManifestDbReader& reader, ManifestTreeSource::ExternalTrees external,
-                    ManifestDbSelection selection, bool caseSensitive, CancellationToken token)
-        : m_source(reader, external, token), m_selection(std::move(selection)), m_caseSensitive(caseSensitive),
-          m_token(std::move(token)) {}
+                    ManifestDbSelection selection, bool caseSensitive, CancellationToken token,
+                    std::int32_t cacheBytes = TreePayloadLruCache::kWalkMaxBytes)
+        : m_source(reader, external, token, cacheBytes), m_selection(std::move(selection)),
+          m_caseSensitive(caseSensitive), m_token(std::move(token)) {}
 
     // Starts a walk at root with nothing else to visit.
     void BeginPass(const std::string& root) {
@@ -249,9 +252,9 @@ protected:
 class TreeEntryWalk final : public PendingTreeWalk<ManifestTreeEntryRow> {
 public:
     TreeEntryWalk(ManifestDbReader& reader, std::string root, bool caseSensitive, ManifestDbSelection selection,
-                  CancellationToken token)
+                  CancellationToken token, std::int32_t cacheBytes)
         : PendingTreeWalk(reader, ManifestTreeSource::ExternalTrees::Stream, std::move(selection), caseSensitive,
-                          std::move(token)),
+                          std::move(token), cacheBytes),
           m_root(std::move(root)) {}
 
     std::optional<ManifestTreeEntryRow> Next() override {
@@ -469,9 +472,10 @@ std::optional<std::vector<std::uint8_t>> ManifestDbReader::ReadTreePayload(const
 ManifestRowStream<ManifestTreeEntryRow> ManifestDbReader::EnumerateTreeEntries(std::string rootTreeHash,
                                                                                bool caseSensitive,
                                                                                ManifestDbSelection selection,
-                                                                               CancellationToken token) {
+                                                                               CancellationToken token,
+                                                                               std::int32_t payloadCacheBytes) {
     return ManifestRowStream<ManifestTreeEntryRow>(std::make_unique<TreeEntryWalk>(
-        *this, std::move(rootTreeHash), caseSensitive, std::move(selection), std::move(token)));
+        *this, std::move(rootTreeHash), caseSensitive, std::move(selection), std::move(token), payloadCacheBytes));
 }
 
 namespace {

@@ -20,6 +20,9 @@ public:
     // The limits of every walk's cache.
     static constexpr std::int32_t kWalkMaxItems = 512;
     static constexpr std::int32_t kWalkMaxBytes = 32 * 1024 * 1024;
+    // The byte limit of the checking walks (verify, validate): a repeated subtree is rare there,
+    // and their memory stays the same whether the folders hold a hundred files or thousands.
+    static constexpr std::int32_t kCheckWalkMaxBytes = 1024 * 1024;
 
     // Both limits must be above 0 (out-of-range error naming maxItems, then maxBytes).
     TreePayloadLruCache(std::int32_t maxItems, std::int32_t maxBytes);

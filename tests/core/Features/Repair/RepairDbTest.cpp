@@ -200,6 +200,55 @@ TEST_F(RepairDbTest, AFailedGroupInsertLeavesNoRows) {
     EXPECT_EQ(Sql("SELECT count(*) FROM RepairGroup; SELECT count(*) FROM RepairShard;"), "1\n2");
 }
 
+TEST_F(RepairDbTest, AKeptConnectionServesTheCallsAndStillRollsBackAFailedChange) {
+    auto db = Db();
+    {
+        const auto kept = db.KeepConnectionOpen();
+        EXPECT_THROW(db.KeepConnectionOpen(), InvalidOperationError);
+        const auto set = InsertSet(db, "main", "s1");
+        const auto group = Group({Hash('1')});
+        auto badShards = Shards('5');
+        badShards[1].ShardHash = "xyz0";
+        EXPECT_EQ(MessageOfCall([&] { db.InsertRdpGroupComplete(group, badShards, 0); }),
+                  "Hash must be hex: ShardHash (Parameter 'ShardHash')");
+        const auto groupId = db.InsertRdpGroupComplete(group, Shards('5'), 0);
+        db.LinkRepairSetGroupWithChunks(set, groupId, group.Members);
+        RdpRepairPlan plan;
+        plan.GroupCount = 1;
+        db.CompleteRdpRepairSet(set, plan, 0);
+        // Each change is committed while the connection stays open.
+        EXPECT_EQ(Sql("SELECT count(*) FROM RepairGroup; SELECT count(*) FROM RepairShard; "
+                      "SELECT status FROM RepairSet;"),
+                  "1\n2\ncomplete");
+    }
+    // Released: the calls open their own connections again, and the connection can be kept anew.
+    EXPECT_EQ(db.ListRepairSetSummaries("").size(), 1u);
+    const auto again = db.KeepConnectionOpen();
+    EXPECT_EQ(db.ListCompleteRdpGroups().size(), 1u);
+}
+
+TEST_F(RepairDbTest, ABatchOfGroupsIsWrittenAndLinkedWhollyOrNotAtAll) {
+    auto db = Db();
+    const auto set = InsertSet(db, "main", "s1");
+    auto stored = Group({Hash('1')});
+    const auto storedId = db.InsertRdpGroupComplete(stored, Shards('5'), 0);
+    stored.Reused = true;
+    stored.ExistingGroupId = storedId;
+    const auto fresh = Group({Hash('2'), Hash('3')});
+    auto badShards = Shards('7');
+    badShards[0].ShardHash = "nothex";
+    EXPECT_EQ(MessageOfCall([&] { db.InsertAndLinkRdpGroups(set, {&stored, &fresh}, {{}, badShards}, 0); }),
+              "Hash must be hex: ShardHash (Parameter 'ShardHash')");
+    EXPECT_EQ(Sql("SELECT count(*) FROM RepairGroup; SELECT count(*) FROM RepairSetGroup;"), "1\n0");
+
+    const auto ids = db.InsertAndLinkRdpGroups(set, {&stored, &fresh}, {{}, Shards('7')}, 0);
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0], storedId);
+    EXPECT_EQ(db.ListRepairSetGroups(set), (std::vector<RepairSetGroupRow>{{set, storedId}, {set, ids[1]}}));
+    EXPECT_EQ(db.FindRdpSetChunk(set, Hash('3'))->GroupId, ids[1]);
+    EXPECT_EQ(db.ListRepairShardsByGroup(ids[1]).size(), 2u);
+}
+
 TEST_F(RepairDbTest, LinkingIsIdempotentAndMovesAChunkToItsNewGroup) {
     auto db = Db();
     const auto set = InsertSet(db, "main", "s1");

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <set>
 #include <unordered_set>
 
 #include "core/Common/Errors.h"
+#include "tests/support/TestSupport.h"
 
 namespace kavel {
 namespace {
@@ -23,10 +25,22 @@ struct FileRef {
     std::string Rel;
 };
 
+template <typename F>
+std::string MessageOf(F&& call) {
+    try {
+        call();
+    } catch (const std::exception& error) {
+        return error.what();
+    }
+    return "(no error)";
+}
+
 class ManifestDbVerifyBatchTest : public ::testing::Test {
 protected:
+    // A fresh database file on each call (the validators open their own connections to it).
     void SetUp() override {
-        m_db = SqliteConnection::OpenMemory();
+        m_path = m_dir / ("manifest" + std::to_string(++m_opened) + ".db");
+        m_db = SqliteConnection::Open(m_path, SqliteOpenMode::ReadWriteCreate);
         m_db.Execute(
             "CREATE TABLE contents (content_hash TEXT PRIMARY KEY, bytes INTEGER NOT NULL, first_seen_seq INTEGER);"
             "CREATE TABLE content_chunks (content_hash TEXT NOT NULL, ord INTEGER NOT NULL, chunk_id TEXT NOT NULL,"
@@ -55,6 +69,29 @@ protected:
         return ids;
     }
 
+    // Validates each list of files as one batch, handing the batches to `validators` validators.
+    std::vector<std::string> ValidateAll(const std::vector<std::vector<FileRef>>& batches, int validators,
+                                         RefCheckState& state, VerifyBatchValidators::ConnectionFactory open = {}) {
+        if (!open) open = [this] { return SqliteConnection::Open(m_path, SqliteOpenMode::ReadOnly); };
+        ChunkIdChannel channel(1000);
+        {
+            VerifyBatchValidators pipeline(open, validators, channel, {});
+            for (const auto& files : batches) {
+                VerifyBatch batch;
+                for (const auto& f : files) ManifestDbVerifyBatch::AddToBatch(batch, f.Hash, f.Bytes, f.Rel, state);
+                pipeline.Submit(std::move(batch), state);
+            }
+            pipeline.Drain(state);
+        }
+        channel.Close();
+        std::vector<std::string> ids;
+        while (auto id = channel.Pop()) ids.push_back(*id);
+        return ids;
+    }
+
+    test::TempDir m_dir;
+    int m_opened = 0;
+    std::string m_path;
     SqliteConnection m_db;
 };
 
@@ -115,6 +152,50 @@ TEST_F(ManifestDbVerifyBatchTest, FindingsPerCategoryWithTheirSamples) {
         std::multiset<std::string> got(queued.begin(), queued.end());
         EXPECT_EQ(got, std::multiset<std::string>(c.queued.begin(), c.queued.end()));
     }
+}
+
+TEST_F(ManifestDbVerifyBatchTest, BatchesValidatedSideBySideMergeAsIfOneAfterTheOther) {
+    // Six batches of three contents each without a contents row: 18 findings, of which the first 10
+    // samples must be those of the first batches, in order; every chunk id is queued once.
+    std::vector<std::vector<FileRef>> batches;
+    RefCheckState sequential;
+    std::vector<std::string> sequentialIds;
+    for (int b = 0; b < 6; ++b) {
+        batches.emplace_back();
+        for (int i = 0; i < 3; ++i) {
+            const std::string hash = "H" + std::to_string(b) + std::to_string(i);
+            Chunk({hash, 0, "C" + hash, 4});
+            batches.back().push_back({hash, 4, "f" + hash});
+        }
+        const auto ids = Validate(batches.back(), sequential);
+        sequentialIds.insert(sequentialIds.end(), ids.begin(), ids.end());
+    }
+    ASSERT_EQ(sequential.Count(RefCheckState::MissingContents), 18);
+    for (int validators : {1, 3, 8}) {
+        SCOPED_TRACE(validators);
+        RefCheckState state;
+        auto ids = ValidateAll(batches, validators, state);
+        EXPECT_EQ(state.Count(RefCheckState::MissingContents), 18);
+        EXPECT_EQ(state.Samples(RefCheckState::MissingContents), sequential.Samples(RefCheckState::MissingContents));
+        std::sort(ids.begin(), ids.end());
+        std::sort(sequentialIds.begin(), sequentialIds.end());
+        EXPECT_EQ(ids, sequentialIds);
+    }
+}
+
+TEST_F(ManifestDbVerifyBatchTest, AFailedBatchIsRaisedInItsTurnAndTheLaterOnesCountForNothing) {
+    Chunk({"H", 0, "C", 4});
+    const std::vector<std::vector<FileRef>> batches(4, std::vector<FileRef>{{"H", 4, "a"}});
+    // The first connection cannot be opened: the first batch fails, the others would find the
+    // missing contents row.
+    int opened = 0;
+    auto open = [&] {
+        if (++opened == 1) throw IoError("database gone");
+        return SqliteConnection::Open(m_path, SqliteOpenMode::ReadOnly);
+    };
+    RefCheckState state;
+    EXPECT_EQ(MessageOf([&] { ValidateAll(batches, 1, state, open); }), "database gone");
+    EXPECT_EQ(state.Count(RefCheckState::MissingContents), 0);
 }
 
 TEST_F(ManifestDbVerifyBatchTest, SummariesInCategoryOrderWithCappedSamples) {

@@ -152,6 +152,9 @@ TEST(ManifestDbReaderTreesTest, SharedSubtreeIsWalkedUnderEachPathButReachedOnce
     ManifestDbReader reader(fixture.DbPath());
     EXPECT_EQ(Paths(reader.EnumerateTreeEntries("R", true)),
               (std::vector<std::string>{"x", "y", "y/f", "y/inner", "x/f", "x/inner"}));
+    // A payload cache too small to keep anything: the subtree is read again, with the same result.
+    EXPECT_EQ(Paths(reader.EnumerateTreeEntries("R", true, {}, {}, 1)),
+              (std::vector<std::string>{"x", "y", "y/f", "y/inner", "x/f", "x/inner"}));
     std::vector<std::string> hashes;
     for (const auto& hash : reader.EnumerateReachableTreeHashesFromRoot("R")) hashes.push_back(hash);
     EXPECT_EQ(hashes, (std::vector<std::string>{"R", "S", "S2"}));
