@@ -1,8 +1,9 @@
 #include "cli/Commands/CheckProgressReporter.h"
 
-#include <chrono>
 #include <cstdio>
 #include <ostream>
+
+#include "cli/Commands/ElapsedClock.h"
 
 namespace kavel::cli {
 
@@ -22,13 +23,7 @@ std::string CheckProgressReporter::Percent(std::int64_t done, std::int64_t total
 CheckProgressReporter::CheckProgressReporter(std::ostream& err, bool errIsTerminal, bool endLineOnCompletion,
                                              Clock clock)
     : m_endLineOnCompletion(endLineOnCompletion), m_err(err), m_errIsTerminal(errIsTerminal), m_clock(std::move(clock)) {
-    if (!m_clock) {
-        const auto start = std::chrono::steady_clock::now();
-        m_clock = [start] {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                .count();
-        };
-    }
+    if (!m_clock) m_clock = MillisecondsSinceNow();
 }
 
 bool CheckProgressReporter::TakeDrawing(bool completed, bool mustDraw) {

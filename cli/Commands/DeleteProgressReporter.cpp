@@ -1,6 +1,6 @@
 #include "cli/Commands/DeleteProgressReporter.h"
 
-#include <chrono>
+#include "cli/Commands/ElapsedClock.h"
 
 namespace kavel::cli {
 
@@ -11,13 +11,7 @@ constexpr std::int64_t kThrottleMilliseconds = 200;
 DeleteProgressReporter::DeleteProgressReporter(std::ostream& err, bool errIsTerminal,
                                                std::function<std::int64_t()> elapsedMilliseconds)
     : m_line(err, errIsTerminal), m_elapsed(std::move(elapsedMilliseconds)) {
-    if (!m_elapsed) {
-        const auto start = std::chrono::steady_clock::now();
-        m_elapsed = [start] {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                .count();
-        };
-    }
+    if (!m_elapsed) m_elapsed = MillisecondsSinceNow();
 }
 
 std::string DeleteProgressReporter::Text() const {

@@ -1,9 +1,9 @@
 #include "cli/Commands/GcProgressReporter.h"
 
 #include <algorithm>
-#include <chrono>
 #include <ostream>
 
+#include "cli/Commands/ElapsedClock.h"
 #include "core/Common/SizeFormatter.h"
 
 namespace kavel::cli {
@@ -15,13 +15,7 @@ constexpr std::int64_t kThrottleMilliseconds = 200;
 GcProgressReporter::GcProgressReporter(std::ostream& err, bool errIsTerminal,
                                        std::function<std::int64_t()> elapsedMilliseconds)
     : m_line(err, errIsTerminal), m_elapsed(std::move(elapsedMilliseconds)) {
-    if (!m_elapsed) {
-        const auto start = std::chrono::steady_clock::now();
-        m_elapsed = [start] {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                .count();
-        };
-    }
+    if (!m_elapsed) m_elapsed = MillisecondsSinceNow();
 }
 
 std::string GcProgressReporter::FormatAmount(std::int64_t bytes) {

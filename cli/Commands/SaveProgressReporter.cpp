@@ -1,10 +1,10 @@
 #include "cli/Commands/SaveProgressReporter.h"
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/Commands/ElapsedClock.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel::cli {
@@ -31,13 +31,7 @@ SaveProgressReporter::SaveProgressReporter(std::string label, bool showPath, std
                                            std::function<std::int64_t()> elapsedMilliseconds)
     : m_label(std::move(label)), m_showPath(showPath), m_err(err), m_errIsTerminal(errIsTerminal),
       m_elapsed(std::move(elapsedMilliseconds)) {
-    if (!m_elapsed) {
-        auto start = std::chrono::steady_clock::now();
-        m_elapsed = [start] {
-            return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
-                .count();
-        };
-    }
+    if (!m_elapsed) m_elapsed = MillisecondsSinceNow();
 }
 
 std::optional<std::string> SaveProgressReporter::PathOf(const SaveProgress& value) const {
