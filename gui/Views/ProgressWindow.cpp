@@ -35,8 +35,7 @@ ProgressWindow::ProgressWindow(QWidget* owner) : QDialog(owner), m_ui(std::make_
     m_ui->DetailsButton->setMinimumSize(m_ui->DetailsButton->layout()->sizeHint());
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     m_log.reserve(kLogCap + kDrainBudget);
-    m_ui->TitleText->setContentsMargins(4, 0, 4, 0);
-    m_ui->Progress->setContentsMargins(4, 0, 4, 0);
+    // Every row keeps 4 units in from the window's 16-unit margin: the grid's sides are 20 units.
     setMinimumSize(kWidth, kHeight);
     setFixedSize(kWidth, kHeight);
     SetDetailsRowHeight(0);
