@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -157,6 +159,23 @@ TEST_F(ProgressWindowTest, TheExpandedViewFollowsTheLogThroughRefreshes) {
     EXPECT_TRUE(shown.startsWith(QStringLiteral("flood line ")));
     for (int tick = 0; tick < 10 && view->toPlainText() != log; ++tick) window.FlushPendingToUi(false);
     EXPECT_EQ(view->toPlainText(), log);
+    window.CompleteSuccessAndClose();
+}
+
+TEST_F(ProgressWindowTest, TheLogIsReadOnlyAndCanBeSelectedAndCopied) {
+    ProgressWindow window;
+    window.show();
+    window.AppendOutput(QStringLiteral("first\nsecond"));
+    window.ExpandDetails();
+    window.FinishForUserClose();
+    auto* view = window.findChild<QPlainTextEdit*>(QStringLiteral("LogText"));
+    view->setFocus();
+    QTest::keyClicks(view, QStringLiteral("typed"));
+    QTest::keyClick(view, Qt::Key_Backspace);
+    EXPECT_EQ(view->toPlainText(), QStringLiteral("first\nsecond"));
+    QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("first\nsecond"));
     window.CompleteSuccessAndClose();
 }
 
