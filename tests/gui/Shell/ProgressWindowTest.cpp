@@ -68,6 +68,20 @@ TEST_F(ProgressWindowTest, TheLogIsTrimmedAtLineStarts) {
     EXPECT_EQ(log.size() % 100, 0);  // starts at a line start
 }
 
+TEST_F(ProgressWindowTest, ABacklogTooOldToReachTheLogIsNotKept) {
+    ProgressWindow window;
+    constexpr int kLines = 2000;  // 200,000 characters: 25 ticks' worth
+    for (int i = 0; i < kLines; ++i) window.AppendOutput(QStringLiteral("%1").arg(i, 99, 10, QLatin1Char('0')));
+    const QString last = QStringLiteral("%1\n").arg(kLines - 1, 99, 10, QLatin1Char('0'));
+    const int ticks = (ProgressWindow::kBacklogKept + ProgressWindow::kDrainBudget) / ProgressWindow::kDrainBudget + 1;
+    for (int tick = 0; tick < ticks; ++tick) window.FlushPendingToUi(false);
+    const QString log = window.LogTextForTesting();
+    EXPECT_TRUE(log.endsWith(last));
+    EXPECT_GE(log.size(), 8976);
+    EXPECT_LE(log.size(), 10000);
+    EXPECT_EQ(log.size() % 100, 0);  // starts at a line start
+}
+
 TEST_F(ProgressWindowTest, CloseAttemptsAndCancelRequests) {
     ProgressWindow window;
     window.show();
