@@ -15,7 +15,10 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -85,16 +88,29 @@ int Flood(int argc, char** argv) {
     ProgressWindow window;
     window.show();
     window.ExpandDetails();
-    auto* log = window.findChild<QLabel*>(QStringLiteral("LogText"));
+    auto* log = window.findChild<QPlainTextEdit*>(QStringLiteral("LogText"));
 
     constexpr int kLines = 1'000'000;
     std::atomic<bool> produced{false};
     qint64 worstLateMs = 0;
     qint64 shortestRefreshMs = -1;
     qint64 lastRefresh = -1;
-    const QChar* lastData = log->text().constData();
     QElapsedTimer clock;
     clock.start();
+    // A refresh brings a new last line (the lines before it may follow in later edits).
+    QString lastLine;
+    const QMetaObject::Connection refreshes = QObject::connect(log->document(), &QTextDocument::contentsChanged, [&] {
+        QTextBlock block = log->document()->lastBlock();
+        if (block.text().isEmpty()) block = block.previous();
+        if (block.text() == lastLine) return;
+        lastLine = block.text();
+        const qint64 now = clock.elapsed();
+        if (lastRefresh >= 0) {
+            const qint64 interval = now - lastRefresh;
+            shortestRefreshMs = shortestRefreshMs < 0 ? interval : std::min(shortestRefreshMs, interval);
+        }
+        lastRefresh = now;
+    });
     qint64 expected = 10;
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
@@ -103,15 +119,6 @@ int Flood(int argc, char** argv) {
         const qint64 now = clock.elapsed();
         worstLateMs = std::max(worstLateMs, now - expected);
         expected = now + 10;
-        const QString shown = log->text();
-        if (shown.constData() != lastData) {
-            lastData = shown.constData();
-            if (lastRefresh >= 0) {
-                const qint64 interval = now - lastRefresh;
-                shortestRefreshMs = shortestRefreshMs < 0 ? interval : std::min(shortestRefreshMs, interval);
-            }
-            lastRefresh = now;
-        }
         if (produced && now > 2000) QCoreApplication::exit(0);
     });
     tick.start();
@@ -121,6 +128,7 @@ int Flood(int argc, char** argv) {
     });
     app.exec();
     producer.join();
+    QObject::disconnect(refreshes);
     QElapsedTimer drain;
     drain.start();
     window.FinishForUserClose();
