@@ -125,7 +125,7 @@ echo "== repair run @0 repairing damaged chunks"
 declare -A rss
 for count in 100 1000; do
   damage "$count"
-  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$KAVEL" repair run @0 >"$work/run.log" 2>&1
+  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$KAVEL" repair run @0 >"$work/run.log" 2>"$work/run.err"
   read -r seconds kib <"$work/time.txt"
   repaired=$(sed -n 's/^Repaired: //p' "$work/run.log")
   rss[$count]=$kib
