@@ -172,8 +172,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 
 RunResult RunKavel(const std::vector<std::string>& args, const RunOptions& options) {
     RunOptions effective = options;
-    static TempDir* dataHome = new TempDir();  // one private per-user data folder for the whole test run
-    if (!effective.env.count("XDG_DATA_HOME")) effective.env["XDG_DATA_HOME"] = dataHome->Path();
+    static const TempDir dataHome;  // one private per-user data folder for the whole test process, removed at exit
+    if (!effective.env.count("XDG_DATA_HOME")) effective.env["XDG_DATA_HOME"] = dataHome.Path();
     return RunProgram(KavelBinary(), args, effective);
 }
 
