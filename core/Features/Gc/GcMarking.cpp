@@ -147,6 +147,7 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
         }
     }, token);
 
+    run.DiscardFilesOf(run.ContentFolder());
     chunkWriter.FlushToBucketFiles(token);
     treeWriter.FlushToBucketFiles(token);
     if (hub) {
@@ -162,7 +163,7 @@ std::pair<std::int64_t, std::int64_t> GcService::SpillCasEntries(const GcOptions
                                                                  const CancellationToken& token) {
     GcShardWriter writer(run.CasFolder(), GcShardWriter::Kind::Cas, run.PrefixLength());
     std::int64_t count = 0, bytes = 0;
-    m_casStore->EnumerateAll(options.WorkspaceRoot, [&](const GcCasEntry& entry) {
+    m_casStore->EnumerateAll(options.WorkspaceRoot, options.MaxDegreeOfParallelism, [&](const GcCasEntry& entry) {
         ++count;
         bytes += entry.SizeBytes;
         const std::int32_t bucket = GcBucketIndex(entry.ObjectId, run.PrefixLength());
@@ -195,8 +196,10 @@ std::pair<std::int64_t, std::int64_t> GcService::ComputeGarbage(GcSpillRun& run,
     for (const std::int32_t bucket : run.ChunkBuckets()) {
         token.ThrowIfCancellationRequested();
         reachable.clear();
-        GcLoadReachableIds(run.GetReachablePath(bucket), reachable, token);
-        const std::string casPath = run.GetCasPath(bucket);
+        std::string reachablePath = run.GetReachablePath(bucket);
+        GcLoadReachableIds(reachablePath, reachable, token);
+        run.Discard(std::move(reachablePath));
+        std::string casPath = run.GetCasPath(bucket);
         if (!posix::Lstat(casPath)) continue;
         GcBinaryBucketReader reader(casPath);
         std::string_view id;
@@ -220,6 +223,7 @@ std::pair<std::int64_t, std::int64_t> GcService::ComputeGarbage(GcSpillRun& run,
                 reader.SkipPath(pathLength);
             }
         }
+        run.Discard(std::move(casPath));
     }
     if (garbage) garbage->Close();
     return {count, bytes};
