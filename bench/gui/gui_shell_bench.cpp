@@ -15,7 +15,9 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
@@ -85,16 +87,24 @@ int Flood(int argc, char** argv) {
     ProgressWindow window;
     window.show();
     window.ExpandDetails();
-    auto* log = window.findChild<QLabel*>(QStringLiteral("LogText"));
+    auto* log = window.findChild<QPlainTextEdit*>(QStringLiteral("LogText"));
 
     constexpr int kLines = 1'000'000;
     std::atomic<bool> produced{false};
     qint64 worstLateMs = 0;
     qint64 shortestRefreshMs = -1;
     qint64 lastRefresh = -1;
-    const QChar* lastData = log->text().constData();
     QElapsedTimer clock;
     clock.start();
+    // One edit of the view per refresh.
+    QObject::connect(log->document(), &QTextDocument::contentsChanged, [&] {
+        const qint64 now = clock.elapsed();
+        if (lastRefresh >= 0) {
+            const qint64 interval = now - lastRefresh;
+            shortestRefreshMs = shortestRefreshMs < 0 ? interval : std::min(shortestRefreshMs, interval);
+        }
+        lastRefresh = now;
+    });
     qint64 expected = 10;
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
@@ -103,15 +113,6 @@ int Flood(int argc, char** argv) {
         const qint64 now = clock.elapsed();
         worstLateMs = std::max(worstLateMs, now - expected);
         expected = now + 10;
-        const QString shown = log->text();
-        if (shown.constData() != lastData) {
-            lastData = shown.constData();
-            if (lastRefresh >= 0) {
-                const qint64 interval = now - lastRefresh;
-                shortestRefreshMs = shortestRefreshMs < 0 ? interval : std::min(shortestRefreshMs, interval);
-            }
-            lastRefresh = now;
-        }
         if (produced && now > 2000) QCoreApplication::exit(0);
     });
     tick.start();

@@ -2,7 +2,11 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QPlainTextEdit>
 #include <QScrollBar>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
 #include <QThread>
 
 #include "gui/Styles/KavelWidgets.h"
@@ -15,6 +19,9 @@ namespace {
 
 const QEvent::Type kCloseEvent = static_cast<QEvent::Type>(QEvent::registerEventType());
 constexpr qint64 kDisplayIntervalMs = 300;
+// Characters the log view takes per tick outside forced displays: a refresh that brings more shows
+// the log's end first and the earlier lines over the next ticks, so no tick lays out a whole log.
+constexpr qint64 kViewBudget = 2048;
 constexpr int kWidth = 560;
 constexpr int kHeight = 160;
 
@@ -52,9 +59,12 @@ ProgressWindow::ProgressWindow(QWidget* owner) : QDialog(owner), m_ui(std::make_
         m_closingAllowed = true;
         CloseSafely();
     });
+    // The view never holds more lines than the trimmed log can have (one more than its characters).
+    m_ui->LogText->setMaximumBlockCount(kLogCap + 1);
+    m_ui->LogText->document()->setDocumentMargin(0);
     // The log's size reaches the scroll bar only once the layout has run, after the queued scroll
     // to the end: a range change keeps the end in view until the user moves the bar.
-    QScrollBar* bar = m_ui->DetailsScroll->verticalScrollBar();
+    QScrollBar* bar = m_ui->LogText->verticalScrollBar();
     connect(bar, &QScrollBar::rangeChanged, this, [this, bar](int, int maximum) {
         if (m_followEnd) bar->setValue(maximum);
     });
@@ -136,7 +146,9 @@ void ProgressWindow::closeEvent(QCloseEvent* event) {
 
 void ProgressWindow::FlushPendingToUi(bool force) {
     if (DrainPendingToLog(force)) m_logChanged = true;
-    if (m_expanded && (force || m_logChanged || m_displayPending)) RenderLogToUi(force);
+    if (!m_expanded) return;
+    if ((force || m_logChanged || m_displayPending) && RenderLogToUi(force)) return;
+    BackfillView(kViewBudget);
 }
 
 bool ProgressWindow::DrainPendingToLog(bool force) {
@@ -194,7 +206,10 @@ void ProgressWindow::AppendChunkNormalized(const QString& piece, qsizetype start
             WriteLineBreak();
             ++i;
         } else if (c.unicode() == 8) {
-            if (m_log.size() > m_lineStart) m_log.chop(1);
+            if (m_log.size() > m_lineStart) {
+                m_log.chop(1);
+                m_viewValidEnd = std::min(m_viewValidEnd, m_logStart + m_log.size());
+            }
             ++i;
         } else {
             // A run of ordinary characters at once.
@@ -219,22 +234,79 @@ void ProgressWindow::TrimIfNeeded() {
     const qsizetype lastLf = QStringView(m_log).left(probe).lastIndexOf(QLatin1Char('\n'));
     const qsizetype removed = lastLf >= 0 ? lastLf + 1 : excess + 1;
     m_log.remove(0, removed);
+    m_logStart += removed;
     m_lineStart = std::max<qsizetype>(0, m_lineStart - removed);
 }
 
-void ProgressWindow::RenderLogToUi(bool force) {
-    if (!m_expanded) return;
-    if (!force && !m_logChanged && !m_displayPending) return;
+bool ProgressWindow::RenderLogToUi(bool force) {
+    if (!m_expanded) return false;
+    if (!force && !m_logChanged && !m_displayPending) return false;
     if (force || !m_everDisplayed || m_lastDisplay.elapsed() >= kDisplayIntervalMs) {
-        m_ui->LogText->setText(m_log);
+        ShowLogInView(force);
         m_lastDisplay.start();
         m_everDisplayed = true;
         m_logChanged = false;
         m_displayPending = false;
         QueueScrollToEnd();
-    } else {
-        m_displayPending = true;
+        return true;
     }
+    m_displayPending = true;
+    return false;
+}
+
+bool ProgressWindow::ViewIntact() const {
+    return m_ui->LogText->document()->characterCount() - 1 == m_viewEnd - m_viewStart;
+}
+
+qint64 ProgressWindow::LineStartFrom(qint64 from, qint64 limit) const {
+    if (from <= m_logStart) return m_logStart;
+    const qsizetype index = static_cast<qsizetype>(from - m_logStart);
+    if (m_log[index - 1] == QLatin1Char('\n')) return from;
+    const qsizetype lf = QStringView(m_log).first(static_cast<qsizetype>(limit - m_logStart)).indexOf(QLatin1Char('\n'), index);
+    return lf >= 0 && m_logStart + lf + 1 < limit ? m_logStart + lf + 1 : from;
+}
+
+void ProgressWindow::ShowLogInView(bool force) {
+    QTextDocument* document = m_ui->LogText->document();
+    const qint64 logEnd = m_logStart + m_log.size();
+    // What the view holds that the log still has: not what trimming cut from the log's start, nor
+    // what a backspace took back.
+    const qint64 keepFrom = std::max(m_viewStart, m_logStart);
+    const bool keepsSome = m_everDisplayed && ViewIntact() && keepFrom < m_viewValidEnd;
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
+    if (keepsSome && (force || logEnd - m_viewValidEnd <= kViewBudget)) {
+        if (keepFrom > m_viewStart) {
+            cursor.setPosition(static_cast<int>(keepFrom - m_viewStart), QTextCursor::KeepAnchor);
+            cursor.removeSelectedText();
+        }
+        cursor.setPosition(static_cast<int>(m_viewValidEnd - keepFrom));
+        cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+        cursor.removeSelectedText();
+        cursor.insertText(m_log.sliced(static_cast<qsizetype>(m_viewValidEnd - m_logStart)));
+        m_viewStart = keepFrom;
+    } else {
+        // The log's end, from a line start; the lines before it follow tick by tick (all at once
+        // when forced).
+        const qint64 from = force ? m_logStart : LineStartFrom(std::max(m_logStart, logEnd - kViewBudget), logEnd);
+        cursor.select(QTextCursor::Document);
+        cursor.insertText(m_log.sliced(static_cast<qsizetype>(from - m_logStart)));
+        m_viewStart = from;
+    }
+    cursor.endEditBlock();
+    m_viewEnd = m_viewValidEnd = logEnd;
+    if (force) BackfillView(m_log.size());
+}
+
+bool ProgressWindow::BackfillView(qint64 budget) {
+    if (!m_everDisplayed || m_viewStart <= m_logStart || m_viewStart > m_logStart + m_log.size() || !ViewIntact()) {
+        return false;
+    }
+    const qint64 from = LineStartFrom(std::max(m_logStart, m_viewStart - budget), m_viewStart);
+    QTextCursor cursor(m_ui->LogText->document());
+    cursor.insertText(m_log.sliced(static_cast<qsizetype>(from - m_logStart), static_cast<qsizetype>(m_viewStart - from)));
+    m_viewStart = from;
+    return true;
 }
 
 void ProgressWindow::QueueScrollToEnd() {
@@ -243,8 +315,8 @@ void ProgressWindow::QueueScrollToEnd() {
     QTimer::singleShot(0, this, [this] {
         m_scrollQueued = false;
         m_followEnd = true;
-        m_ui->DetailsScroll->horizontalScrollBar()->setValue(0);
-        QScrollBar* bar = m_ui->DetailsScroll->verticalScrollBar();
+        m_ui->LogText->horizontalScrollBar()->setValue(0);
+        QScrollBar* bar = m_ui->LogText->verticalScrollBar();
         bar->setValue(bar->maximum());
     });
 }

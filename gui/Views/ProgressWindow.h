@@ -2,8 +2,13 @@
 // The progress window of one long operation (as a rule one kavel run): a heading, a thin progress
 // line, a collapsed "Details" log of the run's output, Cancel and, once finished, Close. Output is
 // queued from any thread and drained on the UI thread at most 8,192 characters per 50 ms tick into a
-// log kept near 10,000 characters; the visible log is refreshed at most every 300 ms. While the run
-// goes on a close attempt becomes one cancel request.
+// log kept near 10,000 characters; the visible log is refreshed at most every 300 ms, and only while
+// it is expanded. A refresh edits the view instead of replacing its text: the lines cut from the
+// log's start leave the view's start and new text is appended. No tick edits the view by more than
+// a few thousand characters: a refresh that brings more shows the log's end at once and the lines
+// before it over the next ticks (expanding and finishing show everything at once). Only the visible
+// lines are laid out.
+// While the run goes on a close attempt becomes one cancel request.
 
 #include <QDateTime>
 #include <QDialog>
@@ -71,7 +76,11 @@ private:
     void AppendChunkNormalized(const QString& piece, qsizetype start, qsizetype count);
     void WriteLineBreak();
     void TrimIfNeeded();
-    void RenderLogToUi(bool force);
+    bool RenderLogToUi(bool force);
+    void ShowLogInView(bool force);
+    bool BackfillView(qint64 budget);
+    bool ViewIntact() const;
+    qint64 LineStartFrom(qint64 from, qint64 limit) const;
     void QueueScrollToEnd();
     void SetDetailsRowHeight(int stretch);
     void PostFocusDetails();
@@ -84,6 +93,13 @@ private:
     qsizetype m_pieceOffset = 0;
     QString m_log;
     qsizetype m_lineStart = 0;
+    // Offsets in the whole normalised output: where the log starts (what trimming removed before
+    // it), where the view's text starts and ends, and up to where the view's text still matches the
+    // output (a backspace can take back text already shown).
+    qint64 m_logStart = 0;
+    qint64 m_viewStart = 0;
+    qint64 m_viewEnd = 0;
+    qint64 m_viewValidEnd = 0;
     QTimer m_flushTimer;
     bool m_pendingCr = false;
     bool m_expanded = false;

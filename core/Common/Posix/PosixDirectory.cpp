@@ -83,7 +83,7 @@ std::optional<DirEntry> DirectoryStream::Next() {
 std::optional<FileStatus> LstatAt(int dirFd, const std::string& name, const std::string& pathForErrors) {
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) return std::nullopt;
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
         ThrowErrno(errno, pathForErrors);
     }
     return detail::FileStatusFromStat(st);

@@ -40,8 +40,9 @@ private:
     std::string m_path;
 };
 
-// fstatat(dirFd, name, AT_SYMLINK_NOFOLLOW); nothing when the entry does not exist. Throws for
-// other errors, naming pathForErrors.
+// fstatat(dirFd, name, AT_SYMLINK_NOFOLLOW); nothing when the entry does not exist (ENOENT, or
+// ENOTDIR when name has several parts and one on the way is not a folder). Throws for other
+// errors, naming pathForErrors.
 std::optional<FileStatus> LstatAt(int dirFd, const std::string& name, const std::string& pathForErrors);
 // readlinkat(dirFd, name). Throws per ThrowErrno.
 std::string ReadLinkAt(int dirFd, const std::string& name, const std::string& pathForErrors);

@@ -7,6 +7,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "core/Common/Posix/Posix.h"
 #include "core/Features/Cas/ICasChunkPresence.h"
 
 namespace kavel {
@@ -22,7 +23,11 @@ public:
     bool Exists(std::string_view chunkId) override;
 
 private:
+    // Whether the chunk file exists (a final symbolic link is not followed).
+    bool IsStored(const std::string& chunkId) const;
+
     std::string m_root;
+    posix::UniqueFd m_rootFd;  // the root folder, when it could be opened
     std::mutex m_mutex;  // guards m_present
     std::unordered_set<std::string> m_present;
 };

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 #include <future>
+#include <iterator>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -30,6 +32,39 @@ void Report(const ManifestDbVerifyProgressSink& progress, const char* stage, std
             bool isFinal = false) {
     if (progress) progress(ManifestDbVerifyProgress{stage, done, total, isFinal});
 }
+
+// Holds reports back until opened, then passes on what it held, in order, and everything after.
+class ReportGate {
+public:
+    explicit ReportGate(const ManifestDbVerifyProgressSink& sink) : m_sink(sink) {}
+
+    void Report(const ManifestDbVerifyProgress& value) {
+        if (!m_sink) return;
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_open) {
+                m_held.push_back(value);
+                return;
+            }
+        }
+        m_sink(value);
+    }
+
+    void Open() {
+        std::lock_guard lock(m_mutex);
+        if (m_sink) {
+            for (const auto& value : m_held) m_sink(value);
+        }
+        m_held.clear();
+        m_open = true;
+    }
+
+private:
+    const ManifestDbVerifyProgressSink& m_sink;
+    std::mutex m_mutex;  // guards m_open and m_held
+    bool m_open = false;
+    std::vector<ManifestDbVerifyProgress> m_held;
+};
 
 // Waits for every worker; then raises the cancellation if one was cancelled, else the first other error.
 void JoinWorkers(std::vector<std::future<void>>& workers) {
@@ -67,20 +102,51 @@ ManifestDbVerifyResult ManifestDbVerifyService::Verify(const ManifestDbVerifyReq
     if (request.Seq < 1) throw ArgumentOutOfRangeError("Seq");
     token.ThrowIfCancellationRequested();
 
+    // 2. One read-only connection for the row, the references' setup and the tripwire.
+    auto connection = OpenReadOnly(request.ManifestDbPath);
+
+    // 3. Database checks. They read the whole file, so they run on a connection of their own beside
+    // the rest of the verification. Reports made meanwhile wait until the checks have reported, so
+    // that the sink sees every report in the order of the steps; findings and failures of the
+    // checks come first as well.
+    ReportGate gate(progress);
+    const ManifestDbVerifyProgressSink gated = [&gate](const ManifestDbVerifyProgress& value) { gate.Report(value); };
+    Report(progress, "db", 0, 2);
+    DatabaseChecks checks;
+    auto checking = std::async(std::launch::async, [&] {
+        auto own = OpenReadOnly(request.ManifestDbPath);
+        checks.QuickCheckOk = RunQuickCheck(own, checks.Errors, token);
+        Report(progress, "db", 1, 2);
+        checks.ForeignKeyOk = RunForeignKeyCheck(own, checks.Errors, token);
+        Report(progress, "db", 2, 2);
+        gate.Open();
+    });
+
+    ManifestDbVerifyResult result;
+    try {
+        result = VerifySnapshot(connection, request, gated, token);
+    } catch (...) {
+        // A failing check came first: its error is the one raised.
+        checking.get();
+        throw;
+    }
+    checking.get();
+    // A cancellation that came while the last reports waited still ends the operation.
+    token.ThrowIfCancellationRequested();
+    result.DbQuickCheckOk = checks.QuickCheckOk;
+    result.DbForeignKeyOk = checks.ForeignKeyOk;
+    result.Errors.insert(result.Errors.begin(), std::make_move_iterator(checks.Errors.begin()),
+                         std::make_move_iterator(checks.Errors.end()));
+    return result;
+}
+
+ManifestDbVerifyResult ManifestDbVerifyService::VerifySnapshot(SqliteConnection& connection,
+                                                               const ManifestDbVerifyRequest& request,
+                                                               const ManifestDbVerifyProgressSink& progress,
+                                                               const CancellationToken& token) {
     ManifestDbVerifyResult result;
     result.Seq = request.Seq;
     result.Space = request.Space;
-
-    // 2. One read-only connection for everything but the walk.
-    auto connection = SqliteConnection::Open(request.ManifestDbPath, SqliteOpenMode::ReadOnly);
-    ApplyReadOnlyPragmas(connection);
-
-    // 3. Database checks.
-    Report(progress, "db", 0, 2);
-    result.DbQuickCheckOk = RunQuickCheck(connection, result.Errors, token);
-    Report(progress, "db", 1, 2);
-    result.DbForeignKeyOk = RunForeignKeyCheck(connection, result.Errors, token);
-    Report(progress, "db", 2, 2);
 
     // 4. The snapshot row.
     Report(progress, "snapshot", 0, 1);
@@ -138,11 +204,7 @@ ManifestDbVerifyResult ManifestDbVerifyService::Verify(const ManifestDbVerifyReq
             std::optional<VerifyBatchValidators> validators;
             try {
                 validators.emplace(
-                    [&request] {
-                        auto own = SqliteConnection::Open(request.ManifestDbPath, SqliteOpenMode::ReadOnly);
-                        ApplyReadOnlyPragmas(own);
-                        return own;
-                    },
+                    [&request] { return OpenReadOnly(request.ManifestDbPath); },
                     BatchValidatorCount(workerCount), channel, token);
                 VerifyBatch batch;
                 ManifestDbReader reader(request.ManifestDbPath);
@@ -234,11 +296,20 @@ ManifestDbVerifyResult ManifestDbVerifyService::Verify(const ManifestDbVerifyReq
     return result;
 }
 
+SqliteConnection ManifestDbVerifyService::OpenReadOnly(const std::string& manifestDbPath) {
+    auto connection = SqliteConnection::Open(manifestDbPath, SqliteOpenMode::ReadOnly);
+    ApplyReadOnlyPragmas(connection);
+    return connection;
+}
+
 void ManifestDbVerifyService::ApplyReadOnlyPragmas(SqliteConnection& connection) {
     connection.Execute("PRAGMA query_only=ON;");
     connection.Execute("PRAGMA foreign_keys=ON;");
     connection.Execute("PRAGMA busy_timeout=5000;");
     connection.Execute("PRAGMA temp_store=MEMORY;");
+    // Pages are read through a map of the file instead of being copied into each connection's
+    // cache: the checks and the batches read most of the file, on several connections at once.
+    connection.Execute("PRAGMA mmap_size=" + std::to_string(kMappedBytes) + ";");
 }
 
 bool ManifestDbVerifyService::RunQuickCheck(SqliteConnection& connection, std::vector<std::string>& errors,

@@ -47,6 +47,22 @@ private:
         std::int64_t NewFileContentBytes = 0;
     };
 
+    // Largest part of manifest.db a verification connection reads through a memory map.
+    static constexpr std::int64_t kMappedBytes = 256LL * 1024 * 1024;
+
+    // The outcome of the two database checks.
+    struct DatabaseChecks {
+        bool QuickCheckOk = false;
+        bool ForeignKeyOk = false;
+        std::vector<std::string> Errors;
+    };
+
+    // Steps 4 to 12: everything after the database checks, on connection.
+    static ManifestDbVerifyResult VerifySnapshot(SqliteConnection& connection, const ManifestDbVerifyRequest& request,
+                                                 const ManifestDbVerifyProgressSink& progress,
+                                                 const CancellationToken& token);
+    // A read-only connection with the verification's pragmas.
+    static SqliteConnection OpenReadOnly(const std::string& manifestDbPath);
     static void ApplyReadOnlyPragmas(SqliteConnection& connection);
     static bool RunQuickCheck(SqliteConnection& connection, std::vector<std::string>& errors,
                               const CancellationToken& token);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
 #include <thread>
@@ -96,11 +96,12 @@ TEST_F(ProgressWindowTest, SizesAndDetailsExpandAndCollapse) {
     EXPECT_EQ(window.size(), QSize(560, 160));
     window.AppendOutput(QString(100000, QLatin1Char('x')));
     window.FlushPendingToUi(false);
-    EXPECT_TRUE(window.findChild<QLabel*>(QStringLiteral("LogText"))->text().isEmpty());  // collapsed: nothing shown
+    auto* view = window.findChild<QPlainTextEdit*>(QStringLiteral("LogText"));
+    EXPECT_TRUE(view->toPlainText().isEmpty());  // collapsed: nothing shown
     window.findChild<QPushButton*>(QStringLiteral("DetailsButton"))->click();
     EXPECT_EQ(window.height(), 420);
-    EXPECT_EQ(window.findChild<QLabel*>(QStringLiteral("LogText"))->text().size(), 9999);
-    EXPECT_EQ(window.findChild<QLabel*>(QStringLiteral("LogText"))->textFormat(), Qt::PlainText);
+    EXPECT_EQ(view->toPlainText(), window.LogTextForTesting());
+    EXPECT_EQ(view->toPlainText().size(), 9999);
     window.showMaximized();
     window.CollapseDetails();
     EXPECT_FALSE(window.isMaximized());
@@ -114,7 +115,7 @@ TEST_F(ProgressWindowTest, TheExpandedLogKeepsItsEndInViewAsItsSizeSettles) {
     for (int i = 0; i < 40; ++i) window.AppendOutput(QStringLiteral("line %1").arg(i + 1));
     window.ExpandDetails();
     window.FinishForUserClose();
-    QScrollBar* bar = window.findChild<QScrollArea*>(QStringLiteral("DetailsScroll"))->verticalScrollBar();
+    QScrollBar* bar = window.findChild<QPlainTextEdit*>(QStringLiteral("LogText"))->verticalScrollBar();
     EXPECT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0 && bar->value() == bar->maximum(); }, 5000))
         << bar->value() << " of " << bar->maximum();
     // On a real display the window's new size can arrive after the queued scroll: the range grows
@@ -125,6 +126,37 @@ TEST_F(ProgressWindowTest, TheExpandedLogKeepsItsEndInViewAsItsSizeSettles) {
     bar->triggerAction(QAbstractSlider::SliderToMinimum);
     bar->setRange(0, bar->maximum() + 100);
     EXPECT_EQ(bar->value(), 0);
+    window.CompleteSuccessAndClose();
+}
+
+TEST_F(ProgressWindowTest, TheExpandedViewFollowsTheLogThroughRefreshes) {
+    ProgressWindow window;
+    window.show();
+    window.ExpandDetails();
+    auto* view = window.findChild<QPlainTextEdit*>(QStringLiteral("LogText"));
+    const auto refresh = [&] {
+        QTest::qWait(310);
+        window.FlushPendingToUi(false);
+    };
+    window.AppendOutput(QStringLiteral("one\ntwo\nthr"));
+    refresh();
+    EXPECT_EQ(view->toPlainText(), QStringLiteral("one\ntwo\nthr"));
+    window.AppendOutput(QStringLiteral("\b\bhree\n"));  // takes back shown text
+    refresh();
+    EXPECT_EQ(view->toPlainText(), QStringLiteral("one\ntwo\nthree\n"));
+
+    // More than a tick's share: the end first, from a line start, then the lines before it.
+    QString flood;
+    for (int i = 0; i < 400; ++i) flood += QStringLiteral("flood line %1\n").arg(i, 5, 10, QLatin1Char('0'));
+    window.AppendOutput(flood);
+    refresh();
+    const QString log = window.LogTextForTesting();
+    const QString shown = view->toPlainText();
+    EXPECT_LT(shown.size(), log.size());
+    EXPECT_TRUE(log.endsWith(shown));
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("flood line ")));
+    for (int tick = 0; tick < 10 && view->toPlainText() != log; ++tick) window.FlushPendingToUi(false);
+    EXPECT_EQ(view->toPlainText(), log);
     window.CompleteSuccessAndClose();
 }
 
