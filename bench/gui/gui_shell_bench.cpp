@@ -17,6 +17,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTimer>
 #include <algorithm>
@@ -96,8 +97,13 @@ int Flood(int argc, char** argv) {
     qint64 lastRefresh = -1;
     QElapsedTimer clock;
     clock.start();
-    // One edit of the view per refresh.
-    QObject::connect(log->document(), &QTextDocument::contentsChanged, [&] {
+    // A refresh brings a new last line (the lines before it may follow in later edits).
+    QString lastLine;
+    const QMetaObject::Connection refreshes = QObject::connect(log->document(), &QTextDocument::contentsChanged, [&] {
+        QTextBlock block = log->document()->lastBlock();
+        if (block.text().isEmpty()) block = block.previous();
+        if (block.text() == lastLine) return;
+        lastLine = block.text();
         const qint64 now = clock.elapsed();
         if (lastRefresh >= 0) {
             const qint64 interval = now - lastRefresh;
@@ -122,6 +128,7 @@ int Flood(int argc, char** argv) {
     });
     app.exec();
     producer.join();
+    QObject::disconnect(refreshes);
     QElapsedTimer drain;
     drain.start();
     window.FinishForUserClose();

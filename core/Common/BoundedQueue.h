@@ -43,7 +43,8 @@ public:
     }
 
     // Adds every item of items in order (moved out; items is cleared), waiting for room as often as
-    // needed, with one wake-up of the consumers per stretch added. Returns false when the queue was
+    // needed, waking one waiting consumer per stretch added (meant for consumers that take a stretch
+    // at once with PopMany; the others find the rest when they come back). Returns false when the queue was
     // closed (the rest is dropped); rethrows the close error when closed with one. Throws
     // OperationCanceledError on cancellation.
     bool PushMany(std::vector<T>& items, const CancellationToken& token = {}) {
@@ -62,7 +63,7 @@ public:
             token.ThrowIfCancellationRequested();
             while (next < items.size() && m_items.size() < m_capacity) m_items.push_back(std::move(items[next++]));
             lock.unlock();
-            m_notEmpty.notify_all();
+            m_notEmpty.notify_one();
         }
         items.clear();
         return true;

@@ -155,6 +155,11 @@ std::optional<std::string> KavelPaths::TryGetCasChunkPath(std::string_view casRo
     return FanOutPath(casRoot, chunkId, ".zst");
 }
 
+std::optional<std::string> KavelPaths::TryGetCasChunkRelativePath(std::string_view chunkId) {
+    if (TextUtil::IsBlank(chunkId) || chunkId.size() < 4) return std::nullopt;
+    return FanOutPath("", chunkId, ".zst");
+}
+
 std::optional<std::string> KavelPaths::TryGetTreeObjectPath(std::string_view treeRoot, std::string_view treeHash) {
     if (TextUtil::IsBlank(treeRoot) || TextUtil::IsBlank(treeHash) || treeHash.size() < 4) return std::nullopt;
     return FanOutPath(treeRoot, treeHash, ".ktree.zst");

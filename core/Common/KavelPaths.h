@@ -77,6 +77,8 @@ public:
     // chunk store root/id[0..2)/id[2..4)/id.zst (the root used unchanged); nothing when either
     // argument is blank or the id is shorter than 4 characters. Never throws.
     static std::optional<std::string> TryGetCasChunkPath(std::string_view casRoot, std::string_view chunkId);
+    // The same path below the chunk store root: "<id 0..1>/<id 2..3>/<id>.zst".
+    static std::optional<std::string> TryGetCasChunkRelativePath(std::string_view chunkId);
     // tree store root/h[0..2)/h[2..4)/h.ktree.zst under the same conditions.
     static std::optional<std::string> TryGetTreeObjectPath(std::string_view treeRoot, std::string_view treeHash);
     // repair shard root/h[0..2)/h[2..4)/h.rshard; nothing for a blank or short hash.

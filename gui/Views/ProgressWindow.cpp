@@ -35,8 +35,7 @@ ProgressWindow::ProgressWindow(QWidget* owner) : QDialog(owner), m_ui(std::make_
     m_ui->DetailsButton->setMinimumSize(m_ui->DetailsButton->layout()->sizeHint());
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     m_log.reserve(kLogCap + kDrainBudget);
-    m_ui->TitleText->setContentsMargins(4, 0, 4, 0);
-    m_ui->Progress->setContentsMargins(4, 0, 4, 0);
+    // Every row keeps 4 units in from the window's 16-unit margin: the grid's sides are 20 units.
     setMinimumSize(kWidth, kHeight);
     setFixedSize(kWidth, kHeight);
     SetDetailsRowHeight(0);
@@ -84,7 +83,13 @@ void ProgressWindow::AppendOutput(const QString& text) {
     QString piece = text;
     if (!piece.contains(QLatin1Char('\n')) && !piece.contains(QLatin1Char('\r'))) piece += QLatin1Char('\n');
     std::lock_guard lock(m_queueLock);
-    m_queue.push_back(std::move(piece));
+    // Small pieces join the last queued one (the drain reads the queue as one stream): a flood of
+    // lines makes a few allocations per tick instead of one per line, freed on the UI thread.
+    if (!m_queue.empty() && m_queue.back().size() + piece.size() <= kDrainBudget) {
+        m_queue.back() += piece;
+    } else {
+        m_queue.push_back(std::move(piece));
+    }
 }
 
 void ProgressWindow::CompleteSuccessAndClose() {

@@ -33,7 +33,8 @@ public:
     explicit ProgressWindow(QWidget* owner = nullptr);
     ~ProgressWindow() override;
 
-    // Any thread: queues one piece of output (a piece without a line break becomes a line).
+    // Any thread: queues one piece of output (a piece without a line break becomes a line). Small
+    // pieces queued back to back are joined, up to one drain budget.
     void AppendOutput(const QString& text);
     // Any thread: allows closing and closes the window; pending output is not shown.
     void CompleteSuccessAndClose();

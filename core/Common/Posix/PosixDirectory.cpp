@@ -83,10 +83,18 @@ std::optional<DirEntry> DirectoryStream::Next() {
 std::optional<FileStatus> LstatAt(int dirFd, const std::string& name, const std::string& pathForErrors) {
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        if (errno == ENOENT) return std::nullopt;
         ThrowErrno(errno, pathForErrors);
     }
     return detail::FileStatusFromStat(st);
+}
+
+bool EntryExistsAt(int dirFd, const std::string& relative, std::string_view dirPathForErrors) {
+    struct stat st {};
+    if (::fstatat(dirFd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    const int error = errno;
+    ThrowErrno(error, std::string(dirPathForErrors) + "/" + relative);
 }
 
 std::string ReadLinkAt(int dirFd, const std::string& name, const std::string& pathForErrors) {

@@ -14,7 +14,8 @@ namespace kavel {
 FileSystemCasChunkPresence::FileSystemCasChunkPresence(const std::string& casRoot, int capacity) {
     if (TextUtil::IsBlank(casRoot)) throw ArgumentNullError("casRoot");
     m_root = ZstdCasChunkStore::TrimRoot(casRoot);
-    m_present.reserve(static_cast<std::size_t>(std::max(1024, capacity)));
+    const auto room = static_cast<std::size_t>(std::max(1024, capacity));
+    for (auto& shard : m_shards) shard.Ids.reserve(room / kShardCount + 1);
     // Chunk files are looked up below the open root folder, so that each test resolves only the
     // fan-out folders and the file name. A root missing now is looked up by its path each time.
     try {
@@ -27,26 +28,25 @@ FileSystemCasChunkPresence::FileSystemCasChunkPresence(const std::string& casRoo
 bool FileSystemCasChunkPresence::Exists(std::string_view chunkId) {
     if (TextUtil::IsBlank(chunkId) || chunkId.size() < 4) return false;
     if (chunkId.find('/') != std::string_view::npos || chunkId.find('\0') != std::string_view::npos) return false;
-    std::string id(chunkId);
+    Shard& shard = ShardOf(chunkId);
     {
-        std::lock_guard lock(m_mutex);
-        if (m_present.contains(id)) return true;
+        std::lock_guard lock(shard.Mutex);
+        if (shard.Ids.find(chunkId) != shard.Ids.end()) return true;
     }
-    if (!IsStored(id)) return false;
-    std::lock_guard lock(m_mutex);
-    m_present.insert(std::move(id));
+    if (!IsStored(chunkId)) return false;
+    std::lock_guard lock(shard.Mutex);
+    shard.Ids.emplace(chunkId);
     return true;
 }
 
-bool FileSystemCasChunkPresence::IsStored(const std::string& chunkId) const {
+bool FileSystemCasChunkPresence::IsStored(std::string_view chunkId) const {
     if (!m_rootFd) {
         const auto path = KavelPaths::TryGetCasChunkPath(m_root, chunkId);
         return path && posix::Lstat(*path).has_value();
     }
-    const auto relative = KavelPaths::TryGetCasChunkPath(".", chunkId);
-    if (!relative) return false;
-    // "./" + the fan-out path: the part below the root.
-    return posix::LstatAt(m_rootFd.Get(), relative->substr(2), m_root + relative->substr(1)).has_value();
+    // The fan-out path below the root: "<2>/<2>/<id>.zst".
+    const auto relative = KavelPaths::TryGetCasChunkRelativePath(chunkId);
+    return relative && posix::EntryExistsAt(m_rootFd.Get(), *relative, m_root);
 }
 
 } // namespace kavel

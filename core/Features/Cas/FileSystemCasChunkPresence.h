@@ -2,9 +2,12 @@
 // Tells whether a chunk file exists, remembering the ids found present (absent ids are asked again,
 // so a chunk stored later is found).
 
+#include <array>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "core/Common/Posix/Posix.h"
@@ -14,7 +17,7 @@ namespace kavel {
 
 class FileSystemCasChunkPresence final : public ICasChunkPresence {
 public:
-    // casRoot blank -> ArgumentNullError("casRoot"). The set starts with room for
+    // casRoot blank -> ArgumentNullError("casRoot"). The remembered ids start with room for
     // max(1,024, capacity) ids.
     FileSystemCasChunkPresence(const std::string& casRoot, int capacity);
 
@@ -23,13 +26,25 @@ public:
     bool Exists(std::string_view chunkId) override;
 
 private:
+    struct IdHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view id) const noexcept { return std::hash<std::string_view>{}(id); }
+    };
+    // The remembered ids are spread over a few sets, each with its own lock, so that concurrent
+    // tests rarely wait for each other.
+    struct Shard {
+        std::mutex Mutex;  // guards Ids
+        std::unordered_set<std::string, IdHash, std::equal_to<>> Ids;
+    };
+    static constexpr std::size_t kShardCount = 16;
+
+    Shard& ShardOf(std::string_view chunkId) { return m_shards[IdHash{}(chunkId) % kShardCount]; }
     // Whether the chunk file exists (a final symbolic link is not followed).
-    bool IsStored(const std::string& chunkId) const;
+    bool IsStored(std::string_view chunkId) const;
 
     std::string m_root;
     posix::UniqueFd m_rootFd;  // the root folder, when it could be opened
-    std::mutex m_mutex;  // guards m_present
-    std::unordered_set<std::string> m_present;
+    std::array<Shard, kShardCount> m_shards;
 };
 
 } // namespace kavel

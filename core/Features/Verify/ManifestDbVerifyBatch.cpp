@@ -111,8 +111,9 @@ InClause512 ManifestDbVerifyBatch::CreateInClause(SqliteConnection& connection) 
 
 void ManifestDbVerifyBatch::AddToBatch(VerifyBatch& batch, const std::string& contentHash, std::int64_t bytes,
                                        const std::string& relativePath, RefCheckState& refState) {
-    auto [entry, inserted] = batch.Map.try_emplace(contentHash, BatchContentInfo{bytes, relativePath});
+    auto [entry, inserted] = batch.Map.try_emplace(contentHash);
     if (inserted) {
+        entry->second = BatchContentInfo{bytes, relativePath};
         batch.Keys.push_back(contentHash);
         return;
     }

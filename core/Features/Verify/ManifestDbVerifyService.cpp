@@ -218,7 +218,8 @@ ManifestDbVerifyResult ManifestDbVerifyService::VerifySnapshot(SqliteConnection&
                     case ManifestTreeEntryKind::File: {
                         ++files;
                         bytes += entry->Bytes;
-                        const std::string contentHash = entry->ContentHash.value_or("");
+                        static const std::string kNoHash;
+                        const std::string& contentHash = entry->ContentHash ? *entry->ContentHash : kNoHash;
                         if (TextUtil::IsBlank(contentHash)) {
                             refState.Add(RefCheckState::EmptyContentHash, entry->RelativePath + " (bytes=" +
                                                                               std::to_string(entry->Bytes) + ")");

@@ -410,5 +410,24 @@ TEST(ZstdCasChunkStoreTest, PresenceRemembersOnlyChunksFound) {
     EXPECT_THROW(FileSystemCasChunkPresence(" ", 1), ArgumentNullError);
 }
 
+// The store folder may appear only after the tester is made; a file where a fan-out folder belongs
+// leaves its chunks missing rather than failing the test.
+TEST(ZstdCasChunkStoreTest, PresenceOfAStoreMadeLaterAndOfABrokenFanOut) {
+    test::TempDir dir;
+    const std::string root = dir.Path() + "/cas";
+    FileSystemCasChunkPresence early(root, 0);
+    ZstdCasChunkStore store(root, 4);
+    const std::string id = ZstdCasChunkStore::ComputeChunkId(Bytes("made later"));
+    store.StoreChunk(Bytes("made later"));
+    store.SyncCreatedEntries();
+    EXPECT_TRUE(early.Exists(id));
+
+    FileSystemCasChunkPresence presence(root, 0);
+    EXPECT_TRUE(presence.Exists(id));
+    const std::string blocked = "ABCD" + id.substr(4);
+    test::WriteFile(root + "/AB", "not a folder");
+    EXPECT_FALSE(presence.Exists(blocked));
+}
+
 } // namespace
 } // namespace kavel
