@@ -23,8 +23,8 @@ namespace kavel {
 
 namespace {
 
-constexpr std::size_t kContentBatch = 8192;
 constexpr std::size_t kReaderSlice = 512;
+constexpr std::int32_t kMaxResolvers = 4;
 constexpr auto kUpdateInterval = std::chrono::milliseconds(200);
 
 void AppendDeletedStatsBestEffort(const GcSpillRun& run, const std::string& manifest,
@@ -47,7 +47,9 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
     GcShardWriter chunkWriter(run.ReachableFolder(), GcShardWriter::Kind::Reachable, run.PrefixLength());
     GcShardWriter treeWriter(run.TreeReachableFolder(), GcShardWriter::Kind::Reachable, run.PrefixLength());
     const std::int32_t prefix = run.PrefixLength();
-    const std::int32_t resolvers = std::max<std::int32_t>(options.MaxDegreeOfParallelism, 1);
+    // Readers that resolve content hashes at once: enough to keep the disk busy; each holds its
+    // own database cache.
+    const std::int32_t resolvers = std::clamp<std::int32_t>(options.MaxDegreeOfParallelism, 1, kMaxResolvers);
     std::int64_t manifests = 0, filesSeen = 0, chunkIds = 0;
     auto lastUpdate = std::chrono::steady_clock::now();
 
@@ -112,10 +114,10 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
             contentWriter.FlushToBucketFiles(token);
         }
 
-        // Resolve the content hashes bucket by bucket: each batch of distinct hashes becomes its
-        // chunk ids, asked of the reader in slices so that no answer grows with the store. The
-        // lookups land all over the database, so several resolvers (each with its own reader)
-        // take batches at once; the chunk ids go to the writer one slice at a time.
+        // Resolve the content hashes bucket by bucket: each slice of distinct hashes becomes its
+        // chunk ids, so that no answer grows with the store. The lookups land all over the
+        // database, so several resolvers (each with its own reader) take slices at once; the
+        // chunk ids of a slice go to the writer together.
         std::mutex writerMutex;  // guards chunkWriter, chunkIds
         BoundedQueue<std::vector<std::string>> batches(static_cast<std::size_t>(resolvers));
         auto resolve = [&] {
@@ -123,23 +125,19 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
                 ManifestDbReader reader(manifest.ManifestPath);
                 std::vector<std::pair<std::int32_t, std::string>> ids;
                 while (auto batch = batches.Pop(token)) {
-                    for (std::size_t start = 0; start < batch->size(); start += kReaderSlice) {
-                        token.ThrowIfCancellationRequested();
-                        const std::vector<std::string> slice(
-                            batch->begin() + static_cast<std::ptrdiff_t>(start),
-                            batch->begin() + static_cast<std::ptrdiff_t>(std::min(batch->size(), start + kReaderSlice)));
-                        for (auto& [content, list] : reader.ReadContentChunkIdsByContentHashes(slice, token)) {
-                            for (auto& id : list) {
-                                if (!TextUtil::IsBlank(id)) ids.emplace_back(GcBucketIndex(id, prefix), std::move(id));
-                            }
+                    for (auto& [content, list] : reader.ReadContentChunkIdsByContentHashes(*batch, token)) {
+                        for (auto& id : list) {
+                            if (!TextUtil::IsBlank(id)) ids.emplace_back(GcBucketIndex(id, prefix), std::move(id));
                         }
+                    }
+                    {
                         std::lock_guard lock(writerMutex);
                         for (const auto& [bucket, id] : ids) {
                             chunkWriter.WriteReachable(bucket, id);
                             if ((++chunkIds & 1023) == 0 && hub) hub->SetManifestScanCounters(chunkIds, 0, 0);
                         }
-                        ids.clear();
                     }
+                    ids.clear();
                     if (hub) hub->RequestReport();
                 }
             } catch (...) {
@@ -159,7 +157,7 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
                     GcLoadReachableIds(path, hashes, token);
                     for (const auto& hash : hashes) {
                         batch.push_back(hash);
-                        if (batch.size() == kContentBatch && !batches.Push(std::exchange(batch, {}), token)) break;
+                        if (batch.size() == kReaderSlice && !batches.Push(std::exchange(batch, {}), token)) break;
                     }
                 }
                 if (!batch.empty()) batches.Push(std::move(batch), token);
