@@ -85,10 +85,17 @@ void ProgressWindow::AppendOutput(const QString& text) {
     std::lock_guard lock(m_queueLock);
     // Small pieces join the last queued one (the drain reads the queue as one stream): a flood of
     // lines makes a few allocations per tick instead of one per line, freed on the UI thread.
+    m_queuedCharacters += piece.size();
     if (!m_queue.empty() && m_queue.back().size() + piece.size() <= kDrainBudget) {
         m_queue.back() += piece;
     } else {
         m_queue.push_back(std::move(piece));
+    }
+    // The log keeps only the output's last 10,000 characters or so: queued pieces followed by
+    // enough newer output can never reach it, so a backlog stays bounded.
+    while (m_queue.size() > 1 && m_queuedCharacters - m_queue.front().size() >= kBacklogKept) {
+        m_queuedCharacters -= m_queue.front().size();
+        m_queue.pop_front();
     }
 }
 
@@ -164,6 +171,7 @@ bool ProgressWindow::DrainPendingToLog(bool force) {
             if (m_queue.empty()) break;
             m_piece = std::move(m_queue.front());
             m_queue.pop_front();
+            m_queuedCharacters -= m_piece.size();
             m_hasPiece = true;
             m_pieceOffset = 0;
         }

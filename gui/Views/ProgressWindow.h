@@ -1,8 +1,8 @@
 #pragma once
 // The progress window of one long operation (as a rule one kavel run): a heading, a thin progress
 // line, a collapsed "Details" log of the run's output, Cancel and, once finished, Close. Output is
-// queued from any thread and drained on the UI thread at most 8,192 characters per 50 ms tick into a
-// log kept near 10,000 characters; the visible log is refreshed at most every 300 ms, and only while
+// queued from any thread (a backlog too old to reach the log is dropped) and drained on the UI
+// thread at most 8,192 characters per 50 ms tick into a log kept near 10,000 characters; the visible log is refreshed at most every 300 ms, and only while
 // it is expanded. A refresh edits the view instead of replacing its text: the lines cut from the
 // log's start leave the view's start and new text is appended. No tick edits the view by more than
 // a few thousand characters: a refresh that brings more shows the log's end at once and the lines
@@ -34,7 +34,8 @@ public:
     ~ProgressWindow() override;
 
     // Any thread: queues one piece of output (a piece without a line break becomes a line). Small
-    // pieces queued back to back are joined, up to one drain budget.
+    // pieces queued back to back are joined, up to one drain budget; the oldest pieces leave the
+    // queue once kBacklogKept newer characters follow them.
     void AppendOutput(const QString& text);
     // Any thread: allows closing and closes the window; pending output is not shown.
     void CompleteSuccessAndClose();
@@ -58,6 +59,9 @@ public:
 
     static constexpr int kDrainBudget = 8192;
     static constexpr int kLogCap = 10000;
+    // Queued output beyond this many newer characters is dropped unread: it could only be trimmed
+    // from the log again.
+    static constexpr int kBacklogKept = 4 * kLogCap;
 
 signals:
     void CancelRequested();
@@ -87,8 +91,9 @@ private:
     void PostFocusDetails();
 
     std::unique_ptr<Ui::ProgressWindow> m_ui;
-    std::mutex m_queueLock;
+    std::mutex m_queueLock;  // guards m_queue and m_queuedCharacters
     std::deque<QString> m_queue;
+    qsizetype m_queuedCharacters = 0;
     QString m_piece;
     bool m_hasPiece = false;
     qsizetype m_pieceOffset = 0;

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -61,6 +63,20 @@ TEST_F(ProgressWindowTest, TheLogIsTrimmedAtLineStarts) {
     QString lines;
     for (int i = 0; i < 120; ++i) lines += QString(99, QLatin1Char('a' + i % 26)) + QLatin1Char('\n');
     const QString log = Drained({lines});
+    EXPECT_GE(log.size(), 8976);
+    EXPECT_LE(log.size(), 10000);
+    EXPECT_EQ(log.size() % 100, 0);  // starts at a line start
+}
+
+TEST_F(ProgressWindowTest, ABacklogTooOldToReachTheLogIsNotKept) {
+    ProgressWindow window;
+    constexpr int kLines = 2000;  // 200,000 characters: 25 ticks' worth
+    for (int i = 0; i < kLines; ++i) window.AppendOutput(QStringLiteral("%1").arg(i, 99, 10, QLatin1Char('0')));
+    const QString last = QStringLiteral("%1\n").arg(kLines - 1, 99, 10, QLatin1Char('0'));
+    const int ticks = (ProgressWindow::kBacklogKept + ProgressWindow::kDrainBudget) / ProgressWindow::kDrainBudget + 1;
+    for (int tick = 0; tick < ticks; ++tick) window.FlushPendingToUi(false);
+    const QString log = window.LogTextForTesting();
+    EXPECT_TRUE(log.endsWith(last));
     EXPECT_GE(log.size(), 8976);
     EXPECT_LE(log.size(), 10000);
     EXPECT_EQ(log.size() % 100, 0);  // starts at a line start
@@ -157,6 +173,23 @@ TEST_F(ProgressWindowTest, TheExpandedViewFollowsTheLogThroughRefreshes) {
     EXPECT_TRUE(shown.startsWith(QStringLiteral("flood line ")));
     for (int tick = 0; tick < 10 && view->toPlainText() != log; ++tick) window.FlushPendingToUi(false);
     EXPECT_EQ(view->toPlainText(), log);
+    window.CompleteSuccessAndClose();
+}
+
+TEST_F(ProgressWindowTest, TheLogIsReadOnlyAndCanBeSelectedAndCopied) {
+    ProgressWindow window;
+    window.show();
+    window.AppendOutput(QStringLiteral("first\nsecond"));
+    window.ExpandDetails();
+    window.FinishForUserClose();
+    auto* view = window.findChild<QPlainTextEdit*>(QStringLiteral("LogText"));
+    view->setFocus();
+    QTest::keyClicks(view, QStringLiteral("typed"));
+    QTest::keyClick(view, Qt::Key_Backspace);
+    EXPECT_EQ(view->toPlainText(), QStringLiteral("first\nsecond"));
+    QTest::keyClick(view, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(view, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("first\nsecond"));
     window.CompleteSuccessAndClose();
 }
 
