@@ -108,6 +108,9 @@ TEST_F(ProgressWindowTest, CloseAttemptsAndCancelRequests) {
 
 TEST_F(ProgressWindowTest, SizesAndDetailsExpandAndCollapse) {
     ProgressWindow window;
+    for (const char* name : {"RootGrid", "TitleText", "Progress", "DetailsButton", "DetailsChevron", "DetailsFrame",
+                             "DetailsScroll", "LogText", "CancelButton", "CloseButton"})
+        EXPECT_NE(window.findChild<QObject*>(QString::fromLatin1(name)), nullptr) << name;
     window.show();
     EXPECT_EQ(window.size(), QSize(560, 160));
     window.AppendOutput(QString(100000, QLatin1Char('x')));
