@@ -55,8 +55,11 @@ unpack_linux_tree "$tree"
 (cd "$tree" && "$KAVEL" init >/dev/null && rm -f kavelignore.json && "$KAVEL" save >/dev/null 2>&1)
 jobs=$(nproc)
 drop_caches
+# One pipeline per chunk file, the files spread over all cores by xargs. Each tool runs single-threaded
+# (the parallelism is xargs'): otherwise zstd starts two I/O threads and b3sum a pool of one thread per
+# core for every file of a few hundred bytes, which costs more than the work itself.
 t_peer=$(timed "$work/peer.log" bash -c "find '$tree/.kavel/store/cas' -name '*.zst' -print0 |
-  xargs -0 -n 64 -P $jobs sh -c 'for f; do zstd -q -dc \"\$f\" | b3sum --no-names; done' _ >/dev/null")
+  xargs -0 -n 64 -P $jobs sh -c 'for f; do zstd -q --no-asyncio -dc \"\$f\" | b3sum --num-threads 1 --no-names; done' _ >/dev/null")
 drop_caches
 t_prepare=$(cd "$tree" && timed "$work/prepare.log" "$KAVEL" repair prepare --parallel "$jobs" @0)
 grep -q "newly stored parity shards" "$work/prepare.log" || { echo "repair prepare failed:"; cat "$work/prepare.log"; exit 1; }
@@ -122,7 +125,7 @@ echo "== repair run @0 repairing damaged chunks"
 declare -A rss
 for count in 100 1000; do
   damage "$count"
-  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$KAVEL" repair run @0 >"$work/run.log" 2>&1
+  /usr/bin/time -f "%e %M" -o "$work/time.txt" "$KAVEL" repair run @0 >"$work/run.log" 2>"$work/run.err"
   read -r seconds kib <"$work/time.txt"
   repaired=$(sed -n 's/^Repaired: //p' "$work/run.log")
   rss[$count]=$kib

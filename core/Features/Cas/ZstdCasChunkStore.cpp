@@ -127,10 +127,10 @@ void ZstdCasChunkStore::RepairChunk(const std::string& chunkId, std::span<const 
     WriteChunkFile(GetChunkPath(chunkId), bytes, ObjectFileWriter::Placement::Replace, created);
 }
 
-std::string ZstdCasChunkStore::ReadChunk(const std::string& chunkId, std::uint64_t maxLength,
-                                         std::vector<std::uint8_t>& out, const CancellationToken& token) const {
+posix::UniqueFd ZstdCasChunkStore::OpenChunkFile(const std::string& chunkId, std::uint64_t maxLength, std::string& path,
+                                                 std::uint64_t& size, const CancellationToken& token) const {
     token.ThrowIfCancellationRequested();
-    std::string path = GetChunkPath(chunkId);
+    path = GetChunkPath(chunkId);
     posix::UniqueFd fd;
     // A chunk stored by this instance and not yet placed is read from its temporary file (which may
     // be moved into place meanwhile: then from the final path).
@@ -138,19 +138,38 @@ std::string ZstdCasChunkStore::ReadChunk(const std::string& chunkId, std::uint64
         if (auto opened = posix::TryOpenFile(*pending, posix::OpenMode::Read)) fd = std::move(*opened);
     }
     if (!fd) fd = posix::OpenFile(path, posix::OpenMode::Read);
-    auto status = posix::Fstat(fd.Get(), path);
+    size = static_cast<std::uint64_t>(posix::Fstat(fd.Get(), path).size);
     const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(maxLength, kMaxChunkSize));
     // No frame of at most cap bytes is larger than this (zstd's bound plus room for a skippable frame).
     const std::uint64_t largestFrame = ZstdCodec::CompressBound(cap) + 64;
-    if (static_cast<std::uint64_t>(status.size) > largestFrame) {
+    if (size > largestFrame) {
         throw IoError(ZstdCodec::CorruptMessage(kCorruptWhat, path, "File is larger than its chunk can be"));
     }
+    return fd;
+}
+
+std::string ZstdCasChunkStore::ReadChunk(const std::string& chunkId, std::uint64_t maxLength,
+                                         std::vector<std::uint8_t>& out, const CancellationToken& token) const {
+    std::string path;
+    std::uint64_t size = 0;
+    auto fd = OpenChunkFile(chunkId, maxLength, path, size, token);
     auto& compressed = ThreadReadBuffers().compressed;
-    compressed.resize(static_cast<std::size_t>(status.size));
+    compressed.resize(static_cast<std::size_t>(size));
     std::size_t read = posix::ReadFull(fd.Get(), compressed.data(), compressed.size(), path);
     compressed.resize(read);
+    const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(maxLength, kMaxChunkSize));
     ZstdCodec::Decompress(compressed, out, cap, kCorruptWhat, path);
     return path;
+}
+
+std::uint64_t ZstdCasChunkStore::ReadChunkTo(const std::string& chunkId, std::uint64_t maxLength,
+                                             const ZstdCodec::FrameSink& sink, const CancellationToken& token) const {
+    ValidateChunkId(chunkId);
+    std::string path;
+    std::uint64_t size = 0;
+    auto fd = OpenChunkFile(chunkId, maxLength, path, size, token);
+    const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(maxLength, kMaxChunkSize));
+    return ZstdCodec::DecompressStream(fd.Get(), cap, sink, kCorruptWhat, path);
 }
 
 std::vector<std::uint8_t> ZstdCasChunkStore::LoadChunk(const std::string& chunkId, std::uint64_t maxLength,

@@ -14,9 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include "core/Common/Posix/Posix.h"
 #include "core/Features/Cas/IChunkStore.h"
 #include "core/Features/Cas/IChunkStoreIncrementalReader.h"
 #include "core/Features/Cas/ObjectFileWriter.h"
+#include "core/Features/Cas/ZstdCodec.h"
 
 namespace kavel {
 
@@ -70,6 +72,11 @@ public:
                                         const CancellationToken& token = {}) override;
     void AppendChunkToHasher(const std::string& chunkId, std::uint64_t maxLength, IIncrementalHasher& hasher,
                              const CancellationToken& token = {}) override;
+    // The chunk's bytes handed to sink piece by piece (a few hundred KiB at most), neither the file
+    // nor the chunk held whole; returns their count. Errors as LoadChunk with ChunkCheck::LengthCap;
+    // sink may have been given part of the bytes when an error ends the call.
+    std::uint64_t ReadChunkTo(const std::string& chunkId, std::uint64_t maxLength, const ZstdCodec::FrameSink& sink,
+                              const CancellationToken& token = {}) const;
 
     // Places every pending chunk (Batched), then makes the folder entries of everything this
     // instance created since the last call durable. Call once before recording anything that
@@ -88,6 +95,10 @@ public:
 
 private:
     std::mutex& StripeFor(std::string_view chunkId) const;
+    // Opens a chunk file for reading (its temporary file while it is pending) after checking that it
+    // is no larger than a frame of maxLength bytes can be; sets path to the file's final path.
+    posix::UniqueFd OpenChunkFile(const std::string& chunkId, std::uint64_t maxLength, std::string& path,
+                                  std::uint64_t& size, const CancellationToken& token) const;
     // Reads and decompresses a chunk file into out, capped at maxLength; returns the file's path.
     std::string ReadChunk(const std::string& chunkId, std::uint64_t maxLength, std::vector<std::uint8_t>& out,
                           const CancellationToken& token) const;

@@ -7,6 +7,7 @@
 #include <zstd.h>
 
 #include "core/Common/Errors.h"
+#include "core/Common/Posix/Posix.h"
 
 namespace kavel {
 
@@ -24,6 +25,8 @@ struct ThreadCodecState {
     std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx;
     std::vector<std::uint8_t> compressed;
     std::vector<std::uint8_t> piece;  // output of streamed compression
+    std::vector<std::uint8_t> streamIn;   // file pieces of streamed decompression
+    std::vector<std::uint8_t> streamOut;  // decoded pieces of streamed decompression
 };
 
 ThreadCodecState& State() {
@@ -86,6 +89,59 @@ void DecompressStreaming(ZSTD_DCtx* dctx, std::span<const std::uint8_t> src, std
 }
 
 } // namespace
+
+std::uint64_t ZstdCodec::DecompressStream(int fd, std::size_t maxSize, const FrameSink& sink, std::string_view what,
+                                          const std::string& path) {
+    ZSTD_DCtx* dctx = DecompressionContext();
+    ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
+    auto& state = State();
+    const std::size_t inSize = ZSTD_DStreamInSize();
+    const std::size_t outSize = ZSTD_DStreamOutSize();
+    if (state.streamIn.size() < inSize) state.streamIn.resize(inSize);
+    if (state.streamOut.size() < outSize) state.streamOut.resize(outSize);
+    std::uint8_t* const in = state.streamIn.data();
+    std::uint8_t* const out = state.streamOut.data();
+
+    std::size_t filled = posix::ReadFull(fd, in, inSize, path);
+    // The first frame's declared size, checked before decoding anything (as Decompress does).
+    const unsigned long long declared = ZSTD_getFrameContentSize(in, filled);
+    if (declared == ZSTD_CONTENTSIZE_ERROR) {
+        const std::size_t result = ZSTD_decompressDCtx(dctx, nullptr, 0, in, filled);
+        throw IoError(CorruptMessage(what, path, ZSTD_isError(result) ? ZSTD_getErrorName(result) : "Src size is incorrect"));
+    }
+    const bool known = declared != ZSTD_CONTENTSIZE_UNKNOWN;
+    if (known && declared > maxSize) ThrowTooLarge(what, path, declared, maxSize);
+    // Never more than one byte past the limit is decoded: that byte says the object is too large.
+    const std::uint64_t limit = known ? declared : static_cast<std::uint64_t>(maxSize);
+
+    std::uint64_t total = 0;
+    std::size_t remaining = 0;  // 0 when the last frame is complete
+    ZSTD_inBuffer input{in, filled, 0};
+    bool endOfFile = filled < inSize;
+    for (;;) {
+        if (input.pos == input.size && !endOfFile) {
+            filled = posix::ReadFull(fd, in, inSize, path);
+            endOfFile = filled < inSize;
+            input = ZSTD_inBuffer{in, filled, 0};
+        }
+        const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(outSize, limit + 1 - total));
+        ZSTD_outBuffer output{out, room, 0};
+        remaining = ZSTD_decompressStream(dctx, &output, &input);
+        if (ZSTD_isError(remaining)) throw IoError(CorruptMessage(what, path, ZSTD_getErrorName(remaining)));
+        total += output.pos;
+        if (total > limit) {
+            if (known) throw IoError(CorruptMessage(what, path, "Frame content size mismatch"));
+            ThrowTooLarge(what, path, total, maxSize);
+        }
+        if (output.pos > 0) sink(std::span<const std::uint8_t>(out, output.pos));
+        // All input taken and the last frame complete, or the output not filled: the decoder has
+        // nothing more to give.
+        if (endOfFile && input.pos == input.size && (remaining == 0 || output.pos < output.size)) break;
+    }
+    if (remaining != 0) throw IoError(CorruptMessage(what, path, "Truncated input: the data ends inside a frame"));
+    if (known && total != declared) throw IoError(CorruptMessage(what, path, "Frame content size mismatch"));
+    return total;
+}
 
 std::size_t ZstdCodec::CompressBound(std::size_t maxSize) {
     return ZSTD_compressBound(maxSize);

@@ -33,6 +33,13 @@ public:
     static void Decompress(std::span<const std::uint8_t> src, std::vector<std::uint8_t>& out, std::size_t maxSize,
                            std::string_view what, const std::string& path);
 
+    // As Decompress, reading the frames from fd (from its current position to its end) and handing
+    // the decoded bytes to sink piece by piece, so neither the file nor the decoded object is ever
+    // held whole; returns the number of bytes decoded. Errors as Decompress (read errors as IoError
+    // naming path); sink may have been given part of the bytes when an error ends the call.
+    static std::uint64_t DecompressStream(int fd, std::size_t maxSize, const FrameSink& sink, std::string_view what,
+                                          const std::string& path);
+
     // The largest frame that maxSize bytes compress to.
     static std::size_t CompressBound(std::size_t maxSize);
 

@@ -1,5 +1,8 @@
 #include "core/Features/Repair/RepairPrepareService.h"
 
+#include <algorithm>
+#include <cstring>
+#include <optional>
 #include <set>
 
 #include "core/Common/Errors.h"
@@ -40,6 +43,12 @@ struct BatchEntry {
     std::vector<RepairPreparedShard> shards;
 };
 
+// The error of a chunk file whose length is not the planned one.
+InvalidDataError LengthMismatch(const std::string& hash, std::int64_t expected, std::int64_t actual) {
+    return InvalidDataError("Normal CAS compressed length mismatch for " + hash + ": expected=" +
+                            std::to_string(expected) + ", actual=" + std::to_string(actual) + ".");
+}
+
 void CleanUp(const std::string& root, const RepairDb& db, const BuildState& state) {
     db.DeleteRepairPrepareArtifacts(state.setId, state.insertedGroupIds);
     for (const auto& hash : state.createdShardHashes) {
@@ -52,31 +61,93 @@ void CleanUp(const std::string& root, const RepairDb& db, const BuildState& stat
 std::vector<RdpShard> RepairPrepareService::EncodeGroup(const RdpRepairPlanGroup& group,
                                                         const CompressedCasObjectStore& store,
                                                         const CancellationToken& token) {
+    std::vector<RdpShard> parity(2);
+    EncodeGroupInto(group, store, parity[0], parity[1], token);
+    return parity;
+}
+
+void RepairPrepareService::EncodeGroupInto(const RdpRepairPlanGroup& group, const CompressedCasObjectStore& store,
+                                           RdpShard& p, RdpShard& q, const CancellationToken& token) {
     const RdpVariant& variant = RdpVariant::FromKind(group.CodingKind);
     RdpCodec codec(variant);
-    std::vector<RdpShard> slots(static_cast<std::size_t>(variant.DataShardCount));
+    const RdpLayout layout{variant.SegmentCount, group.SegmentSize, group.ShardSize};
+    if (layout.SegmentSize <= 0 ||
+        static_cast<std::int64_t>(layout.ShardSize) != static_cast<std::int64_t>(layout.SegmentSize) * layout.RowCount) {
+        throw ArgumentError("Invalid RDP layout.", "layout");
+    }
+    const auto dataCount = static_cast<std::size_t>(variant.DataShardCount);
+    const auto rows = static_cast<std::size_t>(layout.RowCount);
+    const auto segment = static_cast<std::size_t>(layout.SegmentSize);
+
+    struct Member {
+        std::string hash;
+        std::string path;
+        posix::UniqueFd fd;
+        std::int64_t length = 0;
+    };
+    std::vector<std::optional<Member>> members(dataCount);
     for (const auto& member : group.Members) {
         token.ThrowIfCancellationRequested();
         if (member.IsVirtualZero || !member.ChunkHash || TextUtil::IsBlank(*member.ChunkHash)) continue;
-        const auto mismatch = [&](std::int64_t actual) {
-            return InvalidDataError("Normal CAS compressed length mismatch for " + *member.ChunkHash +
-                                    ": expected=" + std::to_string(member.CompressedLength) +
-                                    ", actual=" + std::to_string(actual) + ".");
-        };
         const auto length = store.GetCompressedObjectLength(*member.ChunkHash);
-        if (length != member.CompressedLength) throw mismatch(length);
-        // Capped at the planned length: a file that grew meanwhile is never read whole.
-        auto bytes = store.LoadCompressedObject(*member.ChunkHash, token, member.CompressedLength);
-        if (static_cast<std::int64_t>(bytes.size()) != member.CompressedLength) {
-            throw mismatch(static_cast<std::int64_t>(bytes.size()));
-        }
+        if (length != member.CompressedLength) throw LengthMismatch(*member.ChunkHash, member.CompressedLength, length);
         if (member.MemberIndex < 0 || member.MemberIndex >= variant.DataShardCount) {
             throw ArgumentOutOfRangeError("MemberIndex");
         }
-        slots[static_cast<std::size_t>(member.MemberIndex)] = std::move(bytes);
+        if (length > layout.ShardSize) throw ArgumentError("Data shard exceeds RDP layout shard size.", "dataShards");
+        Member opened;
+        opened.hash = *member.ChunkHash;
+        opened.path = store.GetChunkPath(*member.ChunkHash);
+        opened.fd = posix::OpenFile(opened.path, posix::OpenMode::Read, 0644, posix::FollowLinks::No);
+        opened.length = member.CompressedLength;
+        // A file that changed since it was measured: only the planned length is ever read.
+        const auto now = static_cast<std::int64_t>(posix::Fstat(opened.fd.Get(), opened.path).size);
+        if (now != member.CompressedLength) throw LengthMismatch(*member.ChunkHash, member.CompressedLength, now);
+        members[static_cast<std::size_t>(member.MemberIndex)] = std::move(opened);
     }
-    RdpLayout layout{variant.SegmentCount, group.SegmentSize, group.ShardSize};
-    return codec.Encode(slots, layout);
+
+    // The parity at one offset of a segment depends only on the data at that offset of every segment,
+    // so the group is encoded one window of the segments at a time: only a window of each member is
+    // in memory, never the whole chunk files.
+    const std::size_t window = std::min(kEncodeWindow, segment);
+    std::vector<std::uint8_t> data(dataCount * rows * window);
+    std::vector<std::uint8_t> windowP(rows * window);
+    std::vector<std::uint8_t> windowQ(rows * window);
+    std::vector<std::span<const std::uint8_t>> spans(dataCount);
+    p.resize(static_cast<std::size_t>(layout.ShardSize));
+    q.resize(static_cast<std::size_t>(layout.ShardSize));
+    for (std::size_t offset = 0; offset < segment; offset += window) {
+        token.ThrowIfCancellationRequested();
+        const std::size_t length = std::min(window, segment - offset);
+        for (std::size_t i = 0; i < dataCount; ++i) {
+            spans[i] = {};
+            if (!members[i]) continue;
+            auto& member = *members[i];
+            std::uint8_t* const base = data.data() + i * rows * window;
+            std::size_t used = 0;
+            for (std::size_t k = 0; k < rows; ++k) {
+                const auto start = static_cast<std::int64_t>(k * segment + offset);
+                if (start >= member.length) break;
+                const auto want = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(length),
+                                                                                  member.length - start));
+                const auto got = posix::PreadFull(member.fd.Get(), base + k * length, want,
+                                                  static_cast<std::uint64_t>(start), member.path);
+                if (got != want) {
+                    throw LengthMismatch(member.hash, member.length, start + static_cast<std::int64_t>(got));
+                }
+                used = k * length + got;
+            }
+            spans[i] = std::span<const std::uint8_t>(base, used);
+        }
+        const RdpLayout windowLayout{layout.RowCount, static_cast<std::int32_t>(length),
+                                     static_cast<std::int32_t>(rows * length)};
+        codec.EncodeInto(spans, windowLayout, std::span(windowP).first(rows * length),
+                         std::span(windowQ).first(rows * length));
+        for (std::size_t j = 0; j < rows; ++j) {
+            std::memcpy(p.data() + j * segment + offset, windowP.data() + j * length, length);
+            std::memcpy(q.data() + j * segment + offset, windowQ.data() + j * length, length);
+        }
+    }
 }
 
 RepairPrepareResult RepairPrepareService::Prepare(const RepairPrepareRequest& request, const RepairProgressSink& progress,
@@ -145,6 +216,8 @@ RepairPrepareResult RepairPrepareService::Prepare(const RepairPrepareRequest& re
                                          plan.GroupCount, state.bytesDone, plan.RepairShardBytes);
         };
         std::vector<BatchEntry> batch;
+        // P and Q of every new group, in two buffers reused from group to group.
+        std::array<RdpShard, 2> parity;
         const auto flushBatch = [&] {
             if (batch.empty()) return;
             // The batch's shard files are in place and durable before any row names them.
@@ -172,7 +245,7 @@ RepairPrepareResult RepairPrepareService::Prepare(const RepairPrepareRequest& re
             report(group.Reused ? "linking reused RDP groups" : "encoding RDP repair group");
             BatchEntry entry{&group, {}};
             if (!group.Reused) {
-                auto parity = EncodeGroup(group, objects, token);
+                EncodeGroupInto(group, objects, parity[0], parity[1], token);
                 report("storing RDP repair shards");
                 for (std::size_t i = 0; i < parity.size(); ++i) {
                     const auto stored = shards.StoreShard(parity[i], token);

@@ -70,6 +70,12 @@ public:
     // actual=<a>.".
     static std::vector<RdpShard> EncodeGroup(const RdpRepairPlanGroup& group, const CompressedCasObjectStore& store,
                                              const CancellationToken& token = {});
+    // As EncodeGroup, into p and q (resized to the group's shard size, their capacity reused). The
+    // chunk files are read one window of their segments at a time, so a group never holds them whole.
+    static void EncodeGroupInto(const RdpRepairPlanGroup& group, const CompressedCasObjectStore& store, RdpShard& p,
+                                RdpShard& q, const CancellationToken& token = {});
+    // Bytes of each segment encoded at once.
+    static constexpr std::size_t kEncodeWindow = 64 * 1024;
 };
 
 } // namespace kavel

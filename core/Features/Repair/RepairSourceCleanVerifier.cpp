@@ -82,10 +82,14 @@ RepairSourceCleanCheckResult RepairSourceCleanVerifier::Verify(const std::vector
             return;
         }
         const auto expected = static_cast<std::uint64_t>(std::max(chunk.SourceChunkLength, 0));
-        std::vector<std::uint8_t> raw;
+        // Decoded and hashed piece by piece: a worker never holds a whole chunk.
+        Blake3HashCalculator::Blake3IncrementalHasher hasher;
+        std::uint64_t rawLength = 0;
         try {
             // Chunk files are named in upper case; an id recorded in lower case names the same file.
-            raw = store.LoadChunk(TextUtil::ToUpperAscii(id), expected, ChunkCheck::LengthCap, token);
+            rawLength = store.ReadChunkTo(
+                TextUtil::ToUpperAscii(id), expected, [&](std::span<const std::uint8_t> piece) { hasher.Append(piece); },
+                token);
         } catch (const FileNotFoundError&) {
             missing.fetch_add(1);
             samples.AddMissing(id);
@@ -109,13 +113,13 @@ RepairSourceCleanCheckResult RepairSourceCleanVerifier::Verify(const std::vector
             samples.AddCorrupted(id);
             return;
         }
-        if (raw.size() != expected) {
+        if (rawLength != expected) {
             corrupted.fetch_add(1);
-            samples.AddCorrupted(id + " (length " + std::to_string(raw.size()) + " != " +
+            samples.AddCorrupted(id + " (length " + std::to_string(rawLength) + " != " +
                                  std::to_string(chunk.SourceChunkLength) + ")");
             return;
         }
-        const std::string actual = Blake3HashCalculator::HashHex(std::span<const std::uint8_t>(raw));
+        const std::string actual = hasher.FinalizeHexAndReset();
         if (!TextUtil::EqualsOrdinalIgnoreCase(actual, id)) {
             corrupted.fetch_add(1);
             samples.AddCorrupted(id + " (actual " + actual + ")");

@@ -196,6 +196,7 @@ TEST(ZstdCasChunkStoreTest, DamagedChunkFilesGiveTheCorruptFileError) {
         }
         auto hasher = Blake3HashCalculator().CreateIncrementalHasher();
         EXPECT_THROW(store.AppendChunkToHasher(id, data.size(), *hasher), IoError) << c.name;
+        EXPECT_THROW(store.ReadChunkTo(id, data.size(), [](auto) {}), IoError) << c.name;
     }
     EXPECT_THROW(store.LoadChunk(std::string(64, 'A')), FileNotFoundError);
 }
@@ -235,6 +236,7 @@ TEST(ZstdCasChunkStoreTest, LoadsAreCappedAndCheckedAgainstTheId) {
         EXPECT_EQ(e.ActualLength(), data.size() + 1);
         EXPECT_EQ(e.ExpectedLength(), data.size());
     }
+    EXPECT_THROW(store.ReadChunkTo(id, data.size(), [](auto) {}), ChunkLengthExceededError);
 
     // A tiny frame that declares 1 GiB: refused from its header.
     std::string header = frameOf(std::string(1, 'a'));
@@ -249,10 +251,56 @@ TEST(ZstdCasChunkStoreTest, LoadsAreCappedAndCheckedAgainstTheId) {
     big.resize(out.pos);
     test::WriteFile(path, big);
     EXPECT_THROW(store.LoadChunk(id), ChunkLengthExceededError);
+    std::size_t handed = 0;
+    EXPECT_THROW(store.ReadChunkTo(id, data.size(), [&](auto piece) { handed += piece.size(); }),
+                 ChunkLengthExceededError);
+    EXPECT_EQ(handed, 0u);  // refused from the header, before decoding
 
     // A file far larger than any frame of the expected length is not read at all.
     test::WriteFile(path, std::string(100000, 'q'));
     EXPECT_THROW(store.LoadChunk(id, 10, ChunkCheck::LengthCap), IoError);
+}
+
+// Streamed reads hand over the same bytes as a whole load, in pieces, and stop one byte past the cap
+// of a frame that does not declare its size.
+TEST(ZstdCasChunkStoreTest, StreamedReadsGiveTheChunkInPieces) {
+    test::TempDir dir;
+    ZstdCasChunkStore store(dir.Path(), 4);
+    const std::string data = test::RandomBytes(1 << 20, 12);
+    const std::string id = store.StoreChunk(Bytes(data)).Ref.ChunkId;
+    store.SyncCreatedEntries();
+    std::string streamed;
+    std::size_t largestPiece = 0;
+    const auto sink = [&](std::span<const std::uint8_t> piece) {
+        streamed.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+        largestPiece = std::max(largestPiece, piece.size());
+    };
+    EXPECT_EQ(store.ReadChunkTo(id, data.size(), sink), data.size());
+    EXPECT_EQ(streamed, data);
+    EXPECT_LT(largestPiece, data.size() / 2);
+
+    // A frame without a declared size (small enough to pass the file size check for a cap of 1000).
+    const std::string text(1 << 20, 'z');
+    ZSTD_CCtx* cctx = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 0);
+    std::string frame(ZSTD_compressBound(text.size()), '\0');
+    ZSTD_outBuffer out{frame.data(), frame.size(), 0};
+    ZSTD_inBuffer in{text.data(), text.size(), 0};
+    while (ZSTD_compressStream2(cctx, &out, &in, ZSTD_e_end) != 0) {
+    }
+    ZSTD_freeCCtx(cctx);
+    frame.resize(out.pos);
+    ASSERT_EQ(ZSTD_getFrameContentSize(frame.data(), frame.size()), ZSTD_CONTENTSIZE_UNKNOWN);
+    test::WriteFile(store.GetChunkPath(id), frame);
+    streamed.clear();
+    EXPECT_EQ(store.ReadChunkTo(id, text.size(), sink), text.size());
+    EXPECT_EQ(streamed, text);
+    try {
+        store.ReadChunkTo(id, 1000, [](auto) {});
+        ADD_FAILURE() << "no error";
+    } catch (const ChunkLengthExceededError& e) {
+        EXPECT_EQ(e.ActualLength(), 1001u);
+    }
 }
 
 TEST(ZstdCasChunkStoreTest, LeftoverTempFileIsNeverTakenForTheChunk) {

@@ -3,6 +3,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Features/Repair/CompressedCasObjectStore.h"
+#include "core/Features/Repair/RdpCodec.h"
 #include "core/Features/Repair/RepairDb.h"
 #include "core/Features/Repair/RepairEstimateService.h"
 #include "core/Features/Repair/RepairPrepareService.h"
@@ -78,6 +79,31 @@ TEST_F(RepairServicesTest, AOneChunkGroupHasTheChunkAsItsFirstParity) {
     chunk.resize(static_cast<std::size_t>(group.ShardSize), 0);
     EXPECT_EQ(parity[0], chunk);  // P = the chunk XOR an empty slot
     EXPECT_EQ(parity[1].size(), static_cast<std::size_t>(group.ShardSize));
+}
+
+// Groups are encoded a window of their segments at a time: the parity must equal the codec's
+// encoding of the whole chunk files, also when the segments span several windows and the members
+// end at different places.
+TEST_F(RepairServicesTest, EncodingByWindowsEqualsEncodingTheWholeChunkFiles) {
+    for (int i = 0; i < 3; ++i) {
+        const auto size = static_cast<std::size_t>(RepairPrepareService::kEncodeWindow) * (5 + 3 * i) + 1234 * i;
+        test::WriteFile(m_ws / ("big" + std::to_string(i)), test::RandomBytes(size, 70 + i));
+    }
+    SaveOk();
+    const auto result = Prepare();
+    CompressedCasObjectStore store(m_ws.Path());
+    ASSERT_FALSE(result.Plan.Groups.empty());
+    for (const auto& group : result.Plan.Groups) {
+        const auto& variant = RdpVariant::FromKind(group.CodingKind);
+        ASSERT_GT(static_cast<std::size_t>(group.SegmentSize), RepairPrepareService::kEncodeWindow);
+        std::vector<RdpShard> slots(static_cast<std::size_t>(variant.DataShardCount));
+        for (const auto& member : group.Members) {
+            if (member.ChunkHash) slots[static_cast<std::size_t>(member.MemberIndex)] = store.LoadCompressedObject(*member.ChunkHash);
+        }
+        const auto whole = RdpCodec(variant).Encode(slots, {variant.SegmentCount, group.SegmentSize, group.ShardSize});
+        EXPECT_EQ(RepairPrepareService::EncodeGroup(group, store), whole) << group.CodingKind;
+    }
+    EXPECT_TRUE(Verify().Ok);
 }
 
 TEST_F(RepairServicesTest, CancelingOrFailingPartWayRemovesWhatTheRunWrote) {
