@@ -1,9 +1,14 @@
 // Marking, chunk-store spill and garbage computation of a garbage collection run.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
+#include <utility>
 
+#include "core/Common/BoundedQueue.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
@@ -18,8 +23,8 @@ namespace kavel {
 
 namespace {
 
-constexpr std::size_t kContentBatch = 8192;
 constexpr std::size_t kReaderSlice = 512;
+constexpr std::int32_t kMaxResolvers = 4;
 constexpr auto kUpdateInterval = std::chrono::milliseconds(200);
 
 void AppendDeletedStatsBestEffort(const GcSpillRun& run, const std::string& manifest,
@@ -42,6 +47,9 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
     GcShardWriter chunkWriter(run.ReachableFolder(), GcShardWriter::Kind::Reachable, run.PrefixLength());
     GcShardWriter treeWriter(run.TreeReachableFolder(), GcShardWriter::Kind::Reachable, run.PrefixLength());
     const std::int32_t prefix = run.PrefixLength();
+    // Readers that resolve content hashes at once: enough to keep the disk busy; each holds its
+    // own database cache.
+    const std::int32_t resolvers = std::clamp<std::int32_t>(options.MaxDegreeOfParallelism, 1, kMaxResolvers);
     std::int64_t manifests = 0, filesSeen = 0, chunkIds = 0;
     auto lastUpdate = std::chrono::steady_clock::now();
 
@@ -66,6 +74,9 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
             return;
         }
 
+        // The chunk lists are looked up in hash order, all over the file: have it read ahead in
+        // one sequential pass instead of page by page.
+        posix::AnnounceRead(manifest.ManifestPath);
         posix::MakeDirectories(run.ContentFolder());
         std::vector<std::int32_t> contentBuckets;
         std::unordered_set<std::int32_t> contentBucketSet;
@@ -103,43 +114,59 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
             contentWriter.FlushToBucketFiles(token);
         }
 
-        // Resolve the content hashes bucket by bucket: each batch of distinct hashes becomes its
-        // chunk ids, asked of the reader in slices so that no answer grows with the store.
-        ManifestDbReader reader(manifest.ManifestPath);
-        std::vector<std::string> batch;
-        std::unordered_set<std::string> batchSet;
-        auto flushBatch = [&] {
-            token.ThrowIfCancellationRequested();
-            for (std::size_t start = 0; start < batch.size(); start += kReaderSlice) {
-                const std::vector<std::string> slice(batch.begin() + static_cast<std::ptrdiff_t>(start),
-                                                     batch.begin() + static_cast<std::ptrdiff_t>(
-                                                                         std::min(batch.size(), start + kReaderSlice)));
-                const auto chunks = reader.ReadContentChunkIdsByContentHashes(slice, token);
-                for (const auto& [content, ids] : chunks) {
-                    for (const auto& id : ids) {
-                        if (TextUtil::IsBlank(id)) continue;
-                        chunkWriter.WriteReachable(GcBucketIndex(id, prefix), id);
-                        if ((++chunkIds & 1023) == 0 && hub) hub->SetManifestScanCounters(chunkIds, 0, 0);
+        // Resolve the content hashes bucket by bucket: each slice of distinct hashes becomes its
+        // chunk ids, so that no answer grows with the store. The lookups land all over the
+        // database, so several resolvers (each with its own reader) take slices at once; the
+        // chunk ids of a slice go to the writer together.
+        std::mutex writerMutex;  // guards chunkWriter, chunkIds
+        BoundedQueue<std::vector<std::string>> batches(static_cast<std::size_t>(resolvers));
+        auto resolve = [&] {
+            try {
+                ManifestDbReader reader(manifest.ManifestPath);
+                std::vector<std::pair<std::int32_t, std::string>> ids;
+                while (auto batch = batches.Pop(token)) {
+                    for (auto& [content, list] : reader.ReadContentChunkIdsByContentHashes(*batch, token)) {
+                        for (auto& id : list) {
+                            if (!TextUtil::IsBlank(id)) ids.emplace_back(GcBucketIndex(id, prefix), std::move(id));
+                        }
+                    }
+                    {
+                        std::lock_guard lock(writerMutex);
+                        for (const auto& [bucket, id] : ids) {
+                            chunkWriter.WriteReachable(bucket, id);
+                            if ((++chunkIds & 1023) == 0 && hub) hub->SetManifestScanCounters(chunkIds, 0, 0);
+                        }
+                    }
+                    ids.clear();
+                    if (hub) hub->RequestReport();
+                }
+            } catch (...) {
+                batches.CloseAndClear(std::current_exception());  // the producer's next push rethrows it
+            }
+        };
+        {
+            std::vector<std::jthread> workers;
+            for (std::int32_t i = 0; i < resolvers; ++i) workers.emplace_back(resolve);
+            try {
+                std::vector<std::string> batch;
+                for (const std::int32_t bucket : contentBuckets) {
+                    token.ThrowIfCancellationRequested();
+                    const std::string path = run.GetContentPath(bucket);
+                    if (!posix::Lstat(path)) continue;
+                    std::unordered_set<std::string> hashes;
+                    GcLoadReachableIds(path, hashes, token);
+                    for (const auto& hash : hashes) {
+                        batch.push_back(hash);
+                        if (batch.size() == kReaderSlice && !batches.Push(std::exchange(batch, {}), token)) break;
                     }
                 }
+                if (!batch.empty()) batches.Push(std::move(batch), token);
+                batches.Close();
+            } catch (...) {
+                batches.CloseAndClear(std::current_exception());
             }
-            batch.clear();
-            batchSet.clear();
-            if (hub) hub->RequestReport();
-        };
-        for (const std::int32_t bucket : contentBuckets) {
-            token.ThrowIfCancellationRequested();
-            const std::string path = run.GetContentPath(bucket);
-            if (!posix::Lstat(path)) continue;
-            std::unordered_set<std::string> hashes;
-            GcLoadReachableIds(path, hashes, token);
-            for (const auto& hash : hashes) {
-                if (!batchSet.insert(hash).second) continue;
-                batch.push_back(hash);
-                if (batch.size() == kContentBatch) flushBatch();
-            }
-        }
-        if (!batch.empty()) flushBatch();
+        }  // every resolver joined here
+        if (auto error = batches.Error()) std::rethrow_exception(error);
         ++manifests;
         if (hub) {
             hub->ManifestsScanned.store(manifests);
@@ -147,6 +174,7 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
         }
     }, token);
 
+    run.DiscardFilesOf(run.ContentFolder());
     chunkWriter.FlushToBucketFiles(token);
     treeWriter.FlushToBucketFiles(token);
     if (hub) {
@@ -162,7 +190,7 @@ std::pair<std::int64_t, std::int64_t> GcService::SpillCasEntries(const GcOptions
                                                                  const CancellationToken& token) {
     GcShardWriter writer(run.CasFolder(), GcShardWriter::Kind::Cas, run.PrefixLength());
     std::int64_t count = 0, bytes = 0;
-    m_casStore->EnumerateAll(options.WorkspaceRoot, [&](const GcCasEntry& entry) {
+    m_casStore->EnumerateAll(options.WorkspaceRoot, options.MaxDegreeOfParallelism, [&](const GcCasEntry& entry) {
         ++count;
         bytes += entry.SizeBytes;
         const std::int32_t bucket = GcBucketIndex(entry.ObjectId, run.PrefixLength());
@@ -195,8 +223,10 @@ std::pair<std::int64_t, std::int64_t> GcService::ComputeGarbage(GcSpillRun& run,
     for (const std::int32_t bucket : run.ChunkBuckets()) {
         token.ThrowIfCancellationRequested();
         reachable.clear();
-        GcLoadReachableIds(run.GetReachablePath(bucket), reachable, token);
-        const std::string casPath = run.GetCasPath(bucket);
+        std::string reachablePath = run.GetReachablePath(bucket);
+        GcLoadReachableIds(reachablePath, reachable, token);
+        run.Discard(std::move(reachablePath));
+        std::string casPath = run.GetCasPath(bucket);
         if (!posix::Lstat(casPath)) continue;
         GcBinaryBucketReader reader(casPath);
         std::string_view id;
@@ -220,6 +250,7 @@ std::pair<std::int64_t, std::int64_t> GcService::ComputeGarbage(GcSpillRun& run,
                 reader.SkipPath(pathLength);
             }
         }
+        run.Discard(std::move(casPath));
     }
     if (garbage) garbage->Close();
     return {count, bytes};

@@ -74,7 +74,7 @@ GcReport GcService::Run(const GcOptions& options, const ProgressSink& progress, 
         std::vector<std::string> liveTrash;
         if (!options.DryRun) liveTrash = SnapshotTrashRecovery::HealInterruptedDeletes(options.WorkspaceRoot).LiveTrashRoots;
         token.ThrowIfCancellationRequested();
-        run = GcSpillRun::Create(options.WorkspaceRoot, options.BucketPrefixLength);
+        run = GcSpillRun::Create(options.WorkspaceRoot, options.BucketPrefixLength, options.MaxDegreeOfParallelism);
 
         setPhase(1);
         if (hub) {
@@ -133,6 +133,7 @@ GcReport GcService::Run(const GcOptions& options, const ProgressSink& progress, 
 
             std::tie(report.TreeStoreGarbageFiles, report.TreeStoreDeletedFiles) =
                 SweepTreeStoreGarbage(options.WorkspaceRoot, *run, !options.DryRun, token);
+            run->DiscardFilesOf(run->TreeReachableFolder());
             const BadScan bad = ScanAndPurgeBadCasFiles(damaged, !options.DryRun, token);
             report.CasBadFilesFound = bad.FilesFound;
             report.CasBadBytesFound = bad.BytesFound;
@@ -223,6 +224,7 @@ std::pair<std::int64_t, std::int64_t> GcService::DeleteGarbage(const GcOptions& 
                         GcCasEntry entry{std::string(id), std::string(reader.ReadPath(pathLength)), size};
                         if (!queue.Push(std::move(entry), inner)) return;
                     }
+                    run.Discard(path);
                 }
                 queue.Close();
             } catch (...) {

@@ -144,7 +144,7 @@ GcFileWriter::~GcFileWriter() = default;
 
 void GcFileWriter::Write(const void* data, std::size_t size) {
     if (!m_fd) throw ObjectDisposedError("GcFileWriter");
-    if (m_buffer.empty()) m_buffer.resize(m_bufferSize);
+    if (!m_buffer) m_buffer = std::make_unique_for_overwrite<char[]>(m_bufferSize);
     const char* p = static_cast<const char*>(data);
     m_written += size;
     if (size >= m_bufferSize) {
@@ -153,7 +153,7 @@ void GcFileWriter::Write(const void* data, std::size_t size) {
         return;
     }
     if (m_used + size > m_bufferSize) Flush();
-    std::memcpy(m_buffer.data() + m_used, p, size);
+    std::memcpy(m_buffer.get() + m_used, p, size);
     m_used += size;
 }
 
@@ -171,7 +171,7 @@ void GcFileWriter::WriteInt64(std::int64_t value) {
 
 void GcFileWriter::Flush() {
     if (m_used == 0 || !m_fd) return;
-    posix::WriteAll(m_fd.Get(), m_buffer.data(), m_used, m_path);
+    posix::WriteAll(m_fd.Get(), m_buffer.get(), m_used, m_path);
     m_used = 0;
 }
 
@@ -179,19 +179,19 @@ void GcFileWriter::Close() {
     if (!m_fd) return;
     Flush();
     m_fd.Reset();
-    std::vector<char>().swap(m_buffer);
+    m_buffer.reset();
 }
 
 // ---- GcFileReader ------------------------------------------------------------------------------
 
 GcFileReader::GcFileReader(std::string path, std::size_t bufferSize)
-    : m_path(std::move(path)), m_buffer(bufferSize) {
+    : m_path(std::move(path)), m_buffer(std::make_unique_for_overwrite<char[]>(bufferSize)), m_bufferSize(bufferSize) {
     m_fd = posix::OpenFile(m_path, posix::OpenMode::Read, 0644, posix::FollowLinks::No);
 }
 
 bool GcFileReader::Fill() {
     m_pos = 0;
-    m_end = posix::ReadSome(m_fd.Get(), m_buffer.data(), m_buffer.size(), m_path);
+    m_end = posix::ReadSome(m_fd.Get(), m_buffer.get(), m_bufferSize, m_path);
     return m_end > 0;
 }
 
@@ -201,7 +201,7 @@ std::size_t GcFileReader::Read(void* data, std::size_t size) {
     while (done < size) {
         if (m_pos == m_end && !Fill()) break;
         const std::size_t n = std::min(size - done, m_end - m_pos);
-        std::memcpy(out + done, m_buffer.data() + m_pos, n);
+        std::memcpy(out + done, m_buffer.get() + m_pos, n);
         m_pos += n;
         done += n;
     }
@@ -449,14 +449,88 @@ void GcBucketBinaryWriter::Close() {
     m_open.clear();
 }
 
+// ---- GcSpillRemover ----------------------------------------------------------------------------
+
+namespace {
+constexpr std::size_t kRemoverQueueCapacity = 8192;
+} // namespace
+
+GcSpillRemover::GcSpillRemover(std::int32_t threads) : m_threads(std::max<std::int32_t>(threads, 1)) {}
+
+GcSpillRemover::~GcSpillRemover() { Drain(); }
+
+void GcSpillRemover::Unlink(const Item& item) noexcept {
+    try {
+        if (item.folder) {
+            posix::UnlinkAt(item.folder->Fd(), item.name, false, item.name);
+        } else {
+            posix::RemoveFile(item.name);
+        }
+    } catch (...) {
+        // a file that stays goes with the run folder, or stays behind
+    }
+}
+
+void GcSpillRemover::Queue(Item item) noexcept {
+    try {
+        if (m_drained) {
+            Unlink(item);
+            return;
+        }
+        if (!m_queue) {
+            m_queue = std::make_unique<BoundedQueue<Item>>(kRemoverQueueCapacity);
+            for (std::int32_t i = 0; i < m_threads; ++i) {
+                m_workers.emplace_back([queue = m_queue.get()] {
+                    try {
+                        while (auto next = queue->Pop()) Unlink(*next);
+                    } catch (...) {
+                    }
+                });
+            }
+        }
+        m_queue->Push(std::move(item));
+    } catch (...) {
+        Unlink(item);  // no thread could start: unlinked here
+    }
+}
+
+void GcSpillRemover::RemoveFile(std::string path) noexcept {
+    Queue(Item{nullptr, std::move(path)});
+}
+
+void GcSpillRemover::RemoveFilesOf(const std::string& folder) noexcept {
+    try {
+        auto listing = std::make_shared<posix::DirectoryStream>(posix::DirectoryStream::Open(folder, posix::FollowLinks::No));
+        std::vector<std::string> names;
+        while (auto entry = listing->Next()) {
+            if (entry->kind != posix::FileKind::Directory) names.push_back(std::move(entry->name));
+        }
+        for (auto& name : names) Queue(Item{listing, std::move(name)});
+    } catch (...) {
+        // gone, a link or unreadable: nothing queued
+    }
+}
+
+void GcSpillRemover::Drain() noexcept {
+    if (m_drained) return;
+    m_drained = true;
+    if (m_queue) m_queue->Close();
+    for (auto& worker : m_workers) {
+        if (worker.joinable()) worker.join();
+    }
+    m_workers.clear();
+    m_queue.reset();
+}
+
 // ---- GcSpillRun --------------------------------------------------------------------------------
 
-std::unique_ptr<GcSpillRun> GcSpillRun::Create(const std::string& workspaceRoot, std::int32_t prefixLength) {
+std::unique_ptr<GcSpillRun> GcSpillRun::Create(const std::string& workspaceRoot, std::int32_t prefixLength,
+                                               std::int32_t removers) {
     const std::string gcRoot = KavelPaths::GetTempRoot(workspaceRoot) + "/gc";
     const std::string runFolder = gcRoot + "/" + UtcRunStamp() + "_" + RandomHex::Create32();
     posix::MakeDirectories(gcRoot);
     if (!posix::MakeDirectory(runFolder)) throw IoError("GC run folder already exists: '" + runFolder + "'.");
-    std::unique_ptr<GcSpillRun> run(new GcSpillRun(runFolder, prefixLength));
+    std::unique_ptr<GcSpillRun> run(new GcSpillRun(runFolder, prefixLength, removers));
     for (const std::string& folder : {run->ReachableFolder(), run->TreeReachableFolder(), run->CasFolder(),
                                       run->GarbageFolder()}) {
         posix::MakeDirectory(folder);
@@ -464,10 +538,17 @@ std::unique_ptr<GcSpillRun> GcSpillRun::Create(const std::string& workspaceRoot,
     return run;
 }
 
-GcSpillRun::GcSpillRun(std::string runFolder, std::int32_t prefixLength)
-    : m_runFolder(std::move(runFolder)), m_prefixLength(prefixLength) {}
+GcSpillRun::GcSpillRun(std::string runFolder, std::int32_t prefixLength, std::int32_t removers)
+    : m_runFolder(std::move(runFolder)), m_prefixLength(prefixLength), m_remover(removers) {}
 
 GcSpillRun::~GcSpillRun() {
+    // The thousands of bucket files go with the remover threads; the recursive removal then takes
+    // the folders and whatever stayed.
+    for (const std::string& folder : {ReachableFolder(), TreeReachableFolder(), ContentFolder(), CasFolder(),
+                                      GarbageFolder(), m_runFolder}) {
+        m_remover.RemoveFilesOf(folder);
+    }
+    m_remover.Drain();
     SafeFs::DeleteTreeNoFollowSymlink(m_runFolder);
     try {
         posix::RemoveDirectory(KavelPaths::GetDirectoryName(m_runFolder));  // only when empty

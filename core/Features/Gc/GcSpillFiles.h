@@ -23,12 +23,15 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "core/Common/BoundedQueue.h"
 #include "core/Common/Cancellation.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixDirectory.h"
 
 namespace kavel {
 
@@ -63,7 +66,7 @@ public:
 private:
     std::string m_path;
     posix::UniqueFd m_fd;
-    std::vector<char> m_buffer;
+    std::unique_ptr<char[]> m_buffer;  // allocated on first write, never zero-filled
     std::size_t m_bufferSize;
     std::size_t m_used = 0;
     std::uint64_t m_written = 0;
@@ -83,7 +86,8 @@ private:
     bool Fill();
     std::string m_path;
     posix::UniqueFd m_fd;
-    std::vector<char> m_buffer;
+    std::unique_ptr<char[]> m_buffer;
+    std::size_t m_bufferSize;
     std::size_t m_pos = 0;
     std::size_t m_end = 0;
 };
@@ -160,15 +164,57 @@ private:
     std::unordered_map<std::int32_t, Open> m_open;
 };
 
+// Unlinks spill files on background threads, so that a run neither waits for the removal of
+// thousands of bucket files at its end nor removes them one at a time. Every failure is ignored
+// (what stays is left to the recursive removal of the run folder).
+class GcSpillRemover {
+public:
+    // threads: how many unlink at once (at least 1); they start with the first queued file.
+    explicit GcSpillRemover(std::int32_t threads);
+    GcSpillRemover(const GcSpillRemover&) = delete;
+    GcSpillRemover& operator=(const GcSpillRemover&) = delete;
+    ~GcSpillRemover();  // Drain()
+
+    // Queues one file (a link there is removed as a link).
+    void RemoveFile(std::string path) noexcept;
+    // Queues every entry of folder but its subfolders, unlinked relative to the folder opened
+    // without following a link (a folder that is a link, or gone, queues nothing).
+    void RemoveFilesOf(const std::string& folder) noexcept;
+    // Waits until every queued file is handled and stops the threads; later files are unlinked
+    // on the caller's thread.
+    void Drain() noexcept;
+
+private:
+    struct Item {
+        std::shared_ptr<posix::DirectoryStream> folder;  // empty: name is a path
+        std::string name;
+    };
+    void Queue(Item item) noexcept;
+    static void Unlink(const Item& item) noexcept;
+
+    std::int32_t m_threads;
+    std::unique_ptr<BoundedQueue<Item>> m_queue;
+    std::vector<std::thread> m_workers;
+    bool m_drained = false;
+};
+
 // The run folder and the bucket sets of one run.
 class GcSpillRun {
 public:
     // Creates <temp root>/gc/<UTC time>_<32 hex> with reachable/, tree_reachable/, cas/, garbage/.
-    static std::unique_ptr<GcSpillRun> Create(const std::string& workspaceRoot, std::int32_t prefixLength);
+    // removers: threads that unlink spill files (see Discard and the destructor).
+    static std::unique_ptr<GcSpillRun> Create(const std::string& workspaceRoot, std::int32_t prefixLength,
+                                              std::int32_t removers = 1);
     GcSpillRun(const GcSpillRun&) = delete;
     GcSpillRun& operator=(const GcSpillRun&) = delete;
-    // Removes the run folder (best effort, never following links) and an emptied gc folder.
+    // Removes the run folder (best effort, never following links; the files of its folders by
+    // the remover threads) and an emptied gc folder.
     ~GcSpillRun();
+
+    // A spill file, or the files of a spill folder, that nothing later in the run reads: removed
+    // in the background while the run goes on. One caller at a time.
+    void Discard(std::string path) noexcept { m_remover.RemoveFile(std::move(path)); }
+    void DiscardFilesOf(const std::string& folder) noexcept { m_remover.RemoveFilesOf(folder); }
 
     const std::string& RunFolder() const noexcept { return m_runFolder; }
     std::int32_t PrefixLength() const noexcept { return m_prefixLength; }
@@ -192,13 +238,14 @@ public:
     const std::vector<std::int32_t>& GarbageBuckets() const noexcept { return m_garbageBuckets; }
 
 private:
-    GcSpillRun(std::string runFolder, std::int32_t prefixLength);
+    GcSpillRun(std::string runFolder, std::int32_t prefixLength, std::int32_t removers);
     std::string m_runFolder;
     std::int32_t m_prefixLength;
     std::vector<std::int32_t> m_chunkBuckets;
     std::unordered_set<std::int32_t> m_chunkBucketSet;
     std::vector<std::int32_t> m_garbageBuckets;
     std::unordered_set<std::int32_t> m_garbageBucketSet;
+    GcSpillRemover m_remover;
 };
 
 // Loads a reachable bucket file into set: lines trimmed of bytes up to 0x20, blank lines skipped,

@@ -233,6 +233,7 @@ TEST_F(GcCommandTest, UnreadableCacheStopsTheRunBeforeAnyUnlink) {
               std::string::npos)
         << r.err;
     EXPECT_TRUE(Exists(ChunkPath(chunk)));
+    EXPECT_FALSE(Exists(Path(".kavel/tmp/gc")));  // no spill file outlives a failed run
 }
 
 TEST_F(GcCommandTest, UndeletableGarbageFailsInsteadOfBeingReportedDeleted) {
@@ -253,6 +254,7 @@ TEST_F(GcCommandTest, UndeletableGarbageFailsInsteadOfBeingReportedDeleted) {
               std::string::npos)
         << r.err;
     EXPECT_TRUE(Exists(ChunkPath(chunk)));
+    EXPECT_FALSE(Exists(Path(".kavel/tmp/gc")));
     EXPECT_EQ(r.out, "");
 }
 

@@ -22,8 +22,10 @@ class IGcCasStore {
 public:
     virtual ~IGcCasStore() = default;
     // Calls onEntry for every chunk file ("*.zst") of the store and onDamaged for every damaged
-    // chunk file ("*.zst.bad", its id without that suffix), in one walk that never follows a link.
-    virtual void EnumerateAll(const std::string& workspaceRoot, const std::function<void(const GcCasEntry&)>& onEntry,
+    // chunk file ("*.zst.bad", its id without that suffix), in one walk that never follows a link,
+    // listing folders with up to walkers threads; the callbacks never run two at a time.
+    virtual void EnumerateAll(const std::string& workspaceRoot, std::int32_t walkers,
+                              const std::function<void(const GcCasEntry&)>& onEntry,
                               const std::function<void(const GcCasEntry&)>& onDamaged,
                               const CancellationToken& token) = 0;
     // Unlinks one chunk file. Never throws for a file-system failure (it is the outcome); may be

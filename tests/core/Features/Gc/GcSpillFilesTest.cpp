@@ -1,8 +1,11 @@
 // Tests of the garbage collection spill files: the bucket rule, the two-stage shard writers, the
-// binary bucket records and the duplicate-free loader.
+// binary bucket records, the duplicate-free loader and the removal of the run folder.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <unordered_set>
+#include <vector>
 
 #include "core/Common/Errors.h"
 #include "core/Features/Gc/GcSpillFiles.h"
@@ -112,6 +115,42 @@ TEST(GcSpillFilesTest, LoaderIgnoresLineEndsBlanksAndRepeats) {
     EXPECT_EQ(set, (std::unordered_set<std::string>{"AA", "BB", "CC"}));
     GcLoadReachableIds(dir / "missing.txt", set, {});
     EXPECT_EQ(set.size(), 3u);
+}
+
+TEST(GcSpillFilesTest, RunFolderGoesWholeAndLinksInsideAreRemovedAsLinks) {
+    TempDir workspace;
+    TempDir outside;
+    WriteFile(outside / "keep.txt", "keep");
+    const std::string tmp = workspace / ".kavel/tmp";
+    for (const bool discardFirst : {false, true}) {
+        auto run = GcSpillRun::Create(workspace.Path(), 3, 4);
+        const std::string folder = run->RunFolder();
+        std::vector<std::string> files;
+        for (std::int32_t bucket = 0; bucket < 64; ++bucket) {
+            files.push_back(run->GetReachablePath(bucket));
+            files.push_back(run->GetCasPath(bucket));
+            files.push_back(run->GetGarbagePath(bucket));
+            files.push_back(run->GetContentPath(bucket));
+        }
+        files.push_back(run->DeletedIdsPath());
+        files.push_back(run->CasFolder() + "/_shards/cas_shard_00.bin");  // a flush that failed
+        for (const auto& file : files) WriteFile(file, "x");
+        ASSERT_EQ(::symlink(outside.Path().c_str(), (run->CasFolder() + "/link").c_str()), 0);
+        ASSERT_EQ(::symlink((outside / "keep.txt").c_str(), (run->GarbageFolder() + "/garbage_FFF.bin").c_str()), 0);
+        // A spill folder swapped for a link to a folder outside is never entered.
+        test::RemoveTree(run->TreeReachableFolder());
+        ASSERT_EQ(::symlink(outside.Path().c_str(), run->TreeReachableFolder().c_str()), 0);
+        if (discardFirst) {
+            run->Discard(run->GetCasPath(7));
+            run->Discard(run->GetGarbagePath(0xFFF));
+            run->DiscardFilesOf(run->ReachableFolder());
+            run->DiscardFilesOf(run->TreeReachableFolder());
+        }
+        run.reset();
+        EXPECT_FALSE(test::Exists(folder)) << discardFirst;
+        EXPECT_FALSE(test::Exists(tmp + "/gc")) << discardFirst;
+        EXPECT_EQ(ReadFile(outside / "keep.txt"), "keep") << discardFirst;
+    }
 }
 
 } // namespace
