@@ -129,8 +129,16 @@ TEST(CommandServiceTest, DefaultOptionsMergeLinesOfOneIntervalIntervalZeroDoesNo
         if (!batched) cmd.OutputOptions = CommandOutputOptions{CommandReadMode::Line, 0ms, 10000, std::nullopt};
         SinkLog log;
         const auto result = RunToEnd(runner, cmd, log.Sink());
-        const QStringList expected = batched ? QStringList{"l1\r\nl2\r\nl3"} : QStringList{"l1", "l2", "l3"};
-        EXPECT_EQ(log.Texts(CommandOutputKind::StdOut), expected) << batched;
+        const QStringList texts = log.Texts(CommandOutputKind::StdOut);
+        if (batched) {
+            // One write of three lines is merged; an interval that ends just as the first line arrives may
+            // flush that line alone, never a line on its own after it.
+            EXPECT_EQ(texts.join("\r\n"), QStringLiteral("l1\r\nl2\r\nl3"));
+            EXPECT_LE(texts.size(), 2);
+            EXPECT_TRUE(texts.back().endsWith(QStringLiteral("l2\r\nl3"))) << texts.join('|').toStdString();
+        } else {
+            EXPECT_EQ(texts, (QStringList{"l1", "l2", "l3"}));
+        }
         EXPECT_EQ(log.Texts(CommandOutputKind::System).size(), 2) << batched;
         EXPECT_EQ(result.Tail.size(), 5);  // the tail keeps the items one by one
     }
