@@ -30,10 +30,11 @@ qsizetype DiffPathList::size() const { return m_data ? static_cast<qsizetype>(m_
 
 qsizetype DiffPathList::TotalBytes() const { return m_data ? static_cast<qsizetype>(m_data->Bytes.size()) : 0; }
 
+std::string_view DiffPathList::AllBytes() const { return m_data ? std::string_view(m_data->Bytes) : std::string_view(); }
+
 QByteArrayView DiffPathList::Utf8At(qsizetype index) const {
-    const qsizetype start = index == 0 ? 0 : m_data->Ends[static_cast<std::size_t>(index - 1)];
-    const qsizetype end = m_data->Ends[static_cast<std::size_t>(index)];
-    return QByteArrayView(m_data->Bytes.data() + start, end - start);
+    const qsizetype start = Start(index);
+    return QByteArrayView(m_data->Bytes.data() + start, End(index) - start);
 }
 
 QString DiffPathList::At(qsizetype index) const { return QString::fromUtf8(Utf8At(index)); }

@@ -44,6 +44,10 @@ public:
     QByteArrayView Utf8At(qsizetype index) const;
     // The number of UTF-8 bytes of all paths together.
     qsizetype TotalBytes() const;
+    // All paths back to back, and where path index starts and ends in them.
+    std::string_view AllBytes() const;
+    qsizetype Start(qsizetype index) const { return index == 0 ? 0 : m_data->Ends[static_cast<std::size_t>(index - 1)]; }
+    qsizetype End(qsizetype index) const { return m_data->Ends[static_cast<std::size_t>(index)]; }
     QStringList ToStringList() const;
 
     bool operator==(const DiffPathList& other) const;

@@ -1,0 +1,284 @@
+#include "gui/Views/DiffResultListModel.h"
+
+#include <QRegularExpression>
+#include <algorithm>
+#include <QThread>
+#include <QtConcurrent/QtConcurrentMap>
+#include <cstring>
+
+#include "gui/Styles/KavelToolTipFactory.h"
+#include "gui/Views/Interaction/FileListEntryView.h"
+
+namespace kavel::gui {
+
+namespace {
+
+// Lists longer than this are filtered in slices on the thread pool.
+constexpr qsizetype kParallelFrom = 50000;
+
+bool IsAscii(std::string_view bytes) {
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+std::string AsciiLower(std::string_view bytes) {
+    std::string lower(bytes);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+    }
+    return lower;
+}
+
+bool ContainsBytes(std::string_view text, const std::string& term) {
+    return ::memmem(text.data(), text.size(), term.data(), term.size()) != nullptr;
+}
+
+// The terms of one filter in the forms the matching needs.
+struct PreparedTerms {
+    QStringList Texts;               // '\' made '/'
+    std::vector<std::string> Utf8;   // as typed
+    std::vector<std::string> Folded; // ASCII lower-cased
+    bool Ascii = true;
+};
+
+PreparedTerms Prepare(const QStringList& terms) {
+    PreparedTerms prepared;
+    prepared.Texts = terms;
+    for (const QString& term : terms) {
+        const QByteArray utf8 = term.toUtf8();
+        prepared.Utf8.emplace_back(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+        prepared.Folded.push_back(AsciiLower(prepared.Utf8.back()));
+        prepared.Ascii = prepared.Ascii && IsAscii(prepared.Utf8.back());
+    }
+    return prepared;
+}
+
+// One slice of a list being filtered.
+struct Slice {
+    qsizetype Begin = 0;
+    qsizetype End = 0;
+    std::vector<std::int32_t> Shown;
+};
+
+} // namespace
+
+DiffResultListModel::DiffResultListModel(QObject* parent) : QAbstractListModel(parent) {}
+
+QString DiffResultListModel::SectionTitle(DiffPathSection section) {
+    switch (section) {
+    case DiffPathSection::Changed: return QStringLiteral("Changed");
+    case DiffPathSection::RightOnly: return QStringLiteral("RightOnly");
+    case DiffPathSection::LeftOnly: return QStringLiteral("LeftOnly");
+    }
+    return QString();
+}
+
+namespace {
+QString ElementStem(DiffPathSection section) {
+    switch (section) {
+    case DiffPathSection::Changed: return QStringLiteral("Modified");
+    case DiffPathSection::RightOnly: return QStringLiteral("Added");
+    case DiffPathSection::LeftOnly: return QStringLiteral("Removed");
+    }
+    return QString();
+}
+} // namespace
+
+QString DiffResultListModel::HeaderElementName(DiffPathSection section) {
+    return ElementStem(section) + QStringLiteral("HeaderText");
+}
+QString DiffResultListModel::CountElementName(DiffPathSection section) {
+    return ElementStem(section) + QStringLiteral("HeaderCountText");
+}
+QString DiffResultListModel::ItemsElementName(DiffPathSection section) {
+    return ElementStem(section) + QStringLiteral("ItemsPanel");
+}
+
+QStringList DiffResultListModel::FilterTerms(const QString& text) {
+    QStringList terms;
+    if (text.trimmed().isEmpty()) return terms;
+    static const QRegularExpression space(QStringLiteral("\\s+"));
+    for (const QString& piece : text.split(space, Qt::SkipEmptyParts)) {
+        QString term = piece.trimmed();
+        term.replace(QLatin1Char('\\'), QLatin1Char('/'));
+        if (!term.isEmpty()) terms.append(term);
+    }
+    return terms;
+}
+
+bool DiffResultListModel::Matches(const QString& path, const QStringList& terms, bool matchCase) {
+    if (terms.isEmpty()) return true;
+    QString form = path;
+    form.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    const Qt::CaseSensitivity sensitivity = matchCase ? Qt::CaseSensitive : Qt::CaseInsensitive;
+    for (const QString& term : terms) {
+        if (!form.contains(term, sensitivity)) return false;
+    }
+    return true;
+}
+
+void DiffResultListModel::SetLists(DiffPathList changed, DiffPathList rightOnly, DiffPathList leftOnly) {
+    beginResetModel();
+    m_sections = {};
+    m_sections[0].Paths = std::move(changed);
+    m_sections[1].Paths = std::move(rightOnly);
+    m_sections[2].Paths = std::move(leftOnly);
+    for (Section& section : m_sections) Filter(section);
+    endResetModel();
+}
+
+void DiffResultListModel::SetFilter(const QString& text, bool matchCase) {
+    beginResetModel();
+    m_terms = FilterTerms(text);
+    m_matchCase = matchCase;
+    for (Section& section : m_sections) Filter(section);
+    endResetModel();
+}
+
+void DiffResultListModel::Filter(Section& section) {
+    section.Shown.clear();
+    section.Shown.shrink_to_fit();
+    section.Filtered = !m_terms.isEmpty() && !section.Paths.isEmpty();
+    if (!section.Filtered) return;
+
+    const DiffPathList& paths = section.Paths;
+    const std::string_view original = paths.AllBytes();
+    // The match forms are made once per list, when a filter first needs them.
+    if (!section.HasSlashForm) {
+        section.HasSlashForm = true;
+        if (original.find('\\') != std::string_view::npos) {
+            section.SlashBytes.assign(original);
+            std::replace(section.SlashBytes.begin(), section.SlashBytes.end(), '\\', '/');
+        }
+    }
+    const std::string_view slashed = section.SlashBytes.empty() ? original : std::string_view(section.SlashBytes);
+    if (!m_matchCase && !section.HasFoldedForm) {
+        section.HasFoldedForm = true;
+        section.FoldedBytes = AsciiLower(slashed);
+    }
+    const std::string_view folded = section.FoldedBytes;
+    const PreparedTerms terms = Prepare(m_terms);
+    const bool matchCase = m_matchCase;
+
+    const auto filterSlice = [&](Slice& slice) {
+        for (qsizetype i = slice.Begin; i < slice.End; ++i) {
+            const qsizetype start = paths.Start(i);
+            const qsizetype length = paths.End(i) - start;
+            bool match = true;
+            if (matchCase) {
+                const std::string_view path = slashed.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
+                for (const std::string& term : terms.Utf8) {
+                    if (!ContainsBytes(path, term)) {
+                        match = false;
+                        break;
+                    }
+                }
+            } else if (terms.Ascii && IsAscii(original.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length)))) {
+                const std::string_view path = folded.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
+                for (const std::string& term : terms.Folded) {
+                    if (!ContainsBytes(path, term)) {
+                        match = false;
+                        break;
+                    }
+                }
+            } else {
+                match = Matches(paths.At(i), terms.Texts, false);
+            }
+            if (match) slice.Shown.push_back(static_cast<std::int32_t>(i));
+        }
+    };
+
+    const qsizetype count = paths.size();
+    std::vector<Slice> slices;
+    const qsizetype parts = count < kParallelFrom ? 1 : std::max(4, QThread::idealThreadCount()) * 4;
+    const qsizetype step = (count + parts - 1) / parts;
+    for (qsizetype begin = 0; begin < count; begin += step) slices.push_back({begin, std::min(count, begin + step), {}});
+    if (slices.size() == 1) {
+        filterSlice(slices.front());
+    } else {
+        QtConcurrent::blockingMap(slices, filterSlice);
+    }
+    qsizetype shown = 0;
+    for (const Slice& slice : slices) shown += static_cast<qsizetype>(slice.Shown.size());
+    section.Shown.reserve(static_cast<std::size_t>(shown));
+    for (const Slice& slice : slices) section.Shown.insert(section.Shown.end(), slice.Shown.begin(), slice.Shown.end());
+}
+
+qsizetype DiffResultListModel::TotalCount(DiffPathSection section) const { return SectionOf(section).Paths.size(); }
+
+qsizetype DiffResultListModel::ShownCount(DiffPathSection section) const { return SectionOf(section).ShownCount(); }
+
+QString DiffResultListModel::CountText(DiffPathSection section) const {
+    const QString shown = FileListEntryView::FormatCount(ShownCount(section));
+    if (!FilterActive()) return shown;
+    return shown + QStringLiteral(" / ") + FileListEntryView::FormatCount(TotalCount(section));
+}
+
+int DiffResultListModel::HeaderRow(DiffPathSection section) const {
+    qsizetype row = 0;
+    for (const DiffPathSection each : kSections) {
+        if (each == section) break;
+        row += SectionOf(each).RowCount();
+    }
+    return static_cast<int>(row);
+}
+
+std::optional<DiffResultListModel::Row> DiffResultListModel::RowAt(int row) const {
+    if (row < 0) return std::nullopt;
+    qsizetype offset = row;
+    for (const DiffPathSection section : kSections) {
+        const Section& each = SectionOf(section);
+        if (offset < each.RowCount()) {
+            if (offset == 0) return Row{RowKind::Header, section, -1};
+            const qsizetype shownIndex = offset - 1;
+            if (each.ShownCount() == 0) return Row{RowKind::None, section, -1};
+            return Row{RowKind::Path, section,
+                       each.Filtered ? each.Shown[static_cast<std::size_t>(shownIndex)] : shownIndex};
+        }
+        offset -= each.RowCount();
+    }
+    return std::nullopt;
+}
+
+QString DiffResultListModel::PathAt(const Row& row) const {
+    if (row.Kind != RowKind::Path) return QString();
+    return SectionOf(row.Section).Paths.At(row.PathIndex);
+}
+
+int DiffResultListModel::rowCount(const QModelIndex& parent) const {
+    if (parent.isValid()) return 0;
+    qsizetype rows = 0;
+    for (const Section& section : m_sections) rows += section.RowCount();
+    return static_cast<int>(rows);
+}
+
+Qt::ItemFlags DiffResultListModel::flags(const QModelIndex& index) const {
+    return index.isValid() ? Qt::ItemIsEnabled : Qt::NoItemFlags;
+}
+
+QVariant DiffResultListModel::data(const QModelIndex& index, int role) const {
+    const std::optional<Row> row = RowAt(index.row());
+    if (!row || index.column() != 0) return {};
+    switch (role) {
+    case Qt::DisplayRole:
+        if (row->Kind == RowKind::Header) return SectionTitle(row->Section);
+        if (row->Kind == RowKind::None) return QStringLiteral("(none)");
+        return PathAt(*row);
+    case Qt::ToolTipRole:
+        return row->Kind == RowKind::Path ? QVariant(KavelToolTipFactory::CreateText(PathAt(*row))) : QVariant();
+    case PathRole:
+        return row->Kind == RowKind::Path ? QVariant(PathAt(*row)) : QVariant();
+    case RowKindRole: return static_cast<int>(row->Kind);
+    case SectionRole: return static_cast<int>(row->Section);
+    case ElementNameRole:
+        return row->Kind == RowKind::Header ? HeaderElementName(row->Section) : ItemsElementName(row->Section);
+    case CountTextRole: return row->Kind == RowKind::Header ? QVariant(CountText(row->Section)) : QVariant();
+    case CountElementNameRole:
+        return row->Kind == RowKind::Header ? QVariant(CountElementName(row->Section)) : QVariant();
+    default: return {};
+    }
+}
+
+} // namespace kavel::gui

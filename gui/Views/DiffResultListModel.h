@@ -1,0 +1,99 @@
+#pragma once
+// The rows of the diff result window's one list: for each section in the order Changed, RightOnly,
+// LeftOnly a header row (title and count), then one row per shown path in list order, or one
+// "(none)" row when the section shows none. A million paths are a million rows of one view (no
+// widget per row): rows are computed from the section sizes, and the filter keeps the indices of
+// the matching paths of each list.
+//
+// Filter: the text split at white space into terms (every '\' made '/'); a path, its '\' made '/',
+// matches when it contains every term, ordinally, with or without case. Large lists are filtered on
+// the thread pool in slices; the call returns once the rows are ready. UI thread only.
+
+#include <QAbstractListModel>
+#include <QString>
+#include <QStringList>
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "gui/Views/DiffResultModel.h"
+
+namespace kavel::gui {
+
+class DiffResultListModel : public QAbstractListModel {
+    Q_OBJECT
+public:
+    enum Roles {
+        RowKindRole = Qt::UserRole + 1,  // RowKind
+        SectionRole,                     // DiffPathSection
+        ElementNameRole,                 // header: "ModifiedHeaderText" ...; path and "(none)": "ModifiedItemsPanel" ...
+        CountTextRole,                   // header: "3", or "1 / 3" while filtering
+        CountElementNameRole,            // header: "ModifiedHeaderCountText" ...
+        PathRole,                        // path rows: the path as listed
+    };
+    enum class RowKind { Header = 0, Path = 1, None = 2 };
+
+    struct Row {
+        RowKind Kind = RowKind::Header;
+        DiffPathSection Section = DiffPathSection::Changed;
+        qsizetype PathIndex = -1;  // path rows: the index in the section's list
+    };
+
+    static constexpr std::array<DiffPathSection, 3> kSections = {DiffPathSection::Changed, DiffPathSection::RightOnly,
+                                                                 DiffPathSection::LeftOnly};
+
+    explicit DiffResultListModel(QObject* parent = nullptr);
+
+    // Replaces the lists (filter kept) and resets the rows.
+    void SetLists(DiffPathList changed, DiffPathList rightOnly, DiffPathList leftOnly);
+    // Applies a filter and resets the rows.
+    void SetFilter(const QString& text, bool matchCase);
+
+    // "Changed", "RightOnly", "LeftOnly".
+    static QString SectionTitle(DiffPathSection section);
+    static QString HeaderElementName(DiffPathSection section);
+    static QString CountElementName(DiffPathSection section);
+    static QString ItemsElementName(DiffPathSection section);
+    // The terms of a filter text.
+    static QStringList FilterTerms(const QString& text);
+    // The matching rule for one path (the reference the fast filter follows).
+    static bool Matches(const QString& path, const QStringList& terms, bool matchCase);
+
+    bool FilterActive() const { return !m_terms.isEmpty(); }
+    qsizetype TotalCount(DiffPathSection section) const;
+    qsizetype ShownCount(DiffPathSection section) const;
+    QString CountText(DiffPathSection section) const;
+    int HeaderRow(DiffPathSection section) const;
+    // The row of a model row, or none outside the rows.
+    std::optional<Row> RowAt(int row) const;
+    QString PathAt(const Row& row) const;
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+private:
+    struct Section {
+        DiffPathList Paths;
+        bool Filtered = false;
+        std::vector<std::int32_t> Shown;  // matching indices while filtered
+        // Lazily made match forms of the paths: '\' made '/', and also ASCII lower-cased.
+        std::string SlashBytes;
+        std::string FoldedBytes;
+        bool HasSlashForm = false;
+        bool HasFoldedForm = false;
+        qsizetype ShownCount() const { return Filtered ? static_cast<qsizetype>(Shown.size()) : Paths.size(); }
+        // The rows of the section: its header and its shown paths, or the "(none)" row.
+        qsizetype RowCount() const { return 1 + std::max<qsizetype>(ShownCount(), 1); }
+    };
+
+    void Filter(Section& section);
+    const Section& SectionOf(DiffPathSection section) const { return m_sections[static_cast<std::size_t>(section)]; }
+
+    std::array<Section, 3> m_sections;
+    QStringList m_terms;
+    bool m_matchCase = true;
+};
+
+} // namespace kavel::gui
