@@ -118,6 +118,10 @@ DiffWindow::DiffWindow(DiffWindowComposition composition, QWidget* parent)
     for (QComboBox* combo : {m_ui->LeftTypeCombo, m_ui->LeftSpaceCombo, m_ui->LeftSnapshotCombo, m_ui->RightTypeCombo,
                              m_ui->RightSpaceCombo, m_ui->RightSnapshotCombo}) {
         ComboBoxMenuPaletteStyler::Attach(combo);
+        // The two sides share the width equally, whatever their items hold.
+        combo->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+        combo->setMinimumContentsLength(8);
+        combo->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
     // The left side is fixed by the opener: its drop-downs only show it.
     for (QComboBox* combo : {m_ui->LeftTypeCombo, m_ui->LeftSpaceCombo, m_ui->LeftSnapshotCombo}) {
