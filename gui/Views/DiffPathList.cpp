@@ -2,6 +2,12 @@
 
 namespace kavel::gui {
 
+void DiffPathList::Builder::Reserve(std::size_t bytes, std::size_t paths) {
+    if (!m_data) m_data = std::make_shared<DiffPathListData>();
+    m_data->Bytes.reserve(bytes);
+    m_data->Ends.reserve(paths);
+}
+
 void DiffPathList::Builder::Append(std::string_view utf8) {
     if (!m_data) m_data = std::make_shared<DiffPathListData>();
     m_data->Bytes.append(utf8);
@@ -15,8 +21,6 @@ void DiffPathList::Builder::Append(const QString& path) {
 
 DiffPathList DiffPathList::Builder::Build() {
     if (!m_data) return DiffPathList();
-    m_data->Bytes.shrink_to_fit();
-    m_data->Ends.shrink_to_fit();
     return DiffPathList(std::exchange(m_data, nullptr));
 }
 

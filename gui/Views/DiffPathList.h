@@ -26,6 +26,9 @@ public:
     // Collects paths for one list; Build gives the list and leaves the builder empty.
     class Builder {
     public:
+        // Room for about this much, taken from the allocator at once: pages never written stay
+        // untouched, and the list is never copied to grow or to shrink.
+        void Reserve(std::size_t bytes, std::size_t paths);
         void Append(std::string_view utf8);
         void Append(const QString& path);
         DiffPathList Build();

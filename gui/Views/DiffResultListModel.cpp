@@ -122,24 +122,66 @@ bool DiffResultListModel::Matches(const QString& path, const QStringList& terms,
 void DiffResultListModel::SetLists(DiffPathList changed, DiffPathList rightOnly, DiffPathList leftOnly) {
     beginResetModel();
     m_sections = {};
+    m_recent.clear();
     m_sections[0].Paths = std::move(changed);
     m_sections[1].Paths = std::move(rightOnly);
     m_sections[2].Paths = std::move(leftOnly);
-    for (Section& section : m_sections) Filter(section);
+    for (Section& section : m_sections) Filter(section, false);
     endResetModel();
+}
+
+bool DiffResultListModel::Narrows(const QStringList& terms, bool matchCase, const QStringList& previous,
+                                  bool previousMatchCase) {
+    if (previous.isEmpty() || terms.isEmpty()) return false;
+    // Case matching turned off lets more paths through.
+    if (previousMatchCase && !matchCase) return false;
+    const Qt::CaseSensitivity sensitivity = previousMatchCase ? Qt::CaseSensitive : Qt::CaseInsensitive;
+    for (const QString& old : previous) {
+        if (std::none_of(terms.begin(), terms.end(), [&](const QString& term) { return term.contains(old, sensitivity); })) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void DiffResultListModel::SetFilter(const QString& text, bool matchCase) {
+    QStringList terms = FilterTerms(text);
+    // A filter that only narrows the previous one (a typed character, match case turned on) needs
+    // to look only at the paths shown now.
+    const bool narrows = Narrows(terms, matchCase, m_terms, m_matchCase);
     beginResetModel();
-    m_terms = FilterTerms(text);
+    m_terms = std::move(terms);
     m_matchCase = matchCase;
-    for (Section& section : m_sections) Filter(section);
+    const auto recent = std::find_if(m_recent.begin(), m_recent.end(), [this](const Recent& entry) {
+        return entry.MatchCase == m_matchCase && entry.Terms == m_terms;
+    });
+    if (m_terms.isEmpty()) {
+        for (Section& section : m_sections) Filter(section, false);
+    } else if (recent != m_recent.end()) {
+        for (std::size_t i = 0; i < m_sections.size(); ++i) {
+            m_sections[i].Filtered = recent->Shown[i] != nullptr;
+            m_sections[i].Shown = recent->Shown[i];
+        }
+        std::rotate(m_recent.begin(), recent, recent + 1);
+    } else {
+        Recent entry{m_terms, m_matchCase, {}};
+        for (std::size_t i = 0; i < m_sections.size(); ++i) {
+            Filter(m_sections[i], narrows);
+            entry.Shown[i] = m_sections[i].Shown;
+        }
+        m_recent.push_front(std::move(entry));
+        if (m_recent.size() > kRecentKept) m_recent.pop_back();
+    }
     endResetModel();
 }
 
-void DiffResultListModel::Filter(Section& section) {
-    section.Shown.clear();
-    section.Shown.shrink_to_fit();
+void DiffResultListModel::Filter(Section& section, bool narrowShown) {
+    // The candidates: the shown paths when the new filter only narrows, else every path.
+    const Indices previous = narrowShown && section.Filtered ? section.Shown : nullptr;
+    const bool fromShown = previous != nullptr;
+    const std::vector<std::int32_t> none;
+    const std::vector<std::int32_t>& candidates = fromShown ? *previous : none;
+    section.Shown = nullptr;
     section.Filtered = !m_terms.isEmpty() && !section.Paths.isEmpty();
     if (!section.Filtered) return;
 
@@ -163,7 +205,8 @@ void DiffResultListModel::Filter(Section& section) {
     const bool matchCase = m_matchCase;
 
     const auto filterSlice = [&](Slice& slice) {
-        for (qsizetype i = slice.Begin; i < slice.End; ++i) {
+        for (qsizetype k = slice.Begin; k < slice.End; ++k) {
+            const qsizetype i = fromShown ? candidates[static_cast<std::size_t>(k)] : k;
             const qsizetype start = paths.Start(i);
             const qsizetype length = paths.End(i) - start;
             bool match = true;
@@ -190,20 +233,22 @@ void DiffResultListModel::Filter(Section& section) {
         }
     };
 
-    const qsizetype count = paths.size();
+    const qsizetype count = fromShown ? static_cast<qsizetype>(candidates.size()) : paths.size();
     std::vector<Slice> slices;
     const qsizetype parts = count < kParallelFrom ? 1 : std::max(4, QThread::idealThreadCount()) * 4;
     const qsizetype step = (count + parts - 1) / parts;
     for (qsizetype begin = 0; begin < count; begin += step) slices.push_back({begin, std::min(count, begin + step), {}});
-    if (slices.size() == 1) {
-        filterSlice(slices.front());
+    if (slices.size() <= 1) {
+        for (Slice& slice : slices) filterSlice(slice);
     } else {
         QtConcurrent::blockingMap(slices, filterSlice);
     }
     qsizetype shown = 0;
     for (const Slice& slice : slices) shown += static_cast<qsizetype>(slice.Shown.size());
-    section.Shown.reserve(static_cast<std::size_t>(shown));
-    for (const Slice& slice : slices) section.Shown.insert(section.Shown.end(), slice.Shown.begin(), slice.Shown.end());
+    auto matching = std::make_shared<std::vector<std::int32_t>>();
+    matching->reserve(static_cast<std::size_t>(shown));
+    for (const Slice& slice : slices) matching->insert(matching->end(), slice.Shown.begin(), slice.Shown.end());
+    section.Shown = std::move(matching);
 }
 
 qsizetype DiffResultListModel::TotalCount(DiffPathSection section) const { return SectionOf(section).Paths.size(); }
@@ -235,7 +280,7 @@ std::optional<DiffResultListModel::Row> DiffResultListModel::RowAt(int row) cons
             const qsizetype shownIndex = offset - 1;
             if (each.ShownCount() == 0) return Row{RowKind::None, section, -1};
             return Row{RowKind::Path, section,
-                       each.Filtered ? each.Shown[static_cast<std::size_t>(shownIndex)] : shownIndex};
+                       each.Filtered ? (*each.Shown)[static_cast<std::size_t>(shownIndex)] : shownIndex};
         }
         offset -= each.RowCount();
     }

@@ -14,6 +14,8 @@
 #include <QStringList>
 #include <array>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -57,6 +59,9 @@ public:
     static QString ItemsElementName(DiffPathSection section);
     // The terms of a filter text.
     static QStringList FilterTerms(const QString& text);
+    // True when every path that terms match was matched by previous too (each previous term is part
+    // of a new term, and case matching was not turned off).
+    static bool Narrows(const QStringList& terms, bool matchCase, const QStringList& previous, bool previousMatchCase);
     // The matching rule for one path (the reference the fast filter follows).
     static bool Matches(const QString& path, const QStringList& terms, bool matchCase);
 
@@ -74,24 +79,38 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
 private:
+    // The indices of a section's matching paths, in list order.
+    using Indices = std::shared_ptr<const std::vector<std::int32_t>>;
+
     struct Section {
         DiffPathList Paths;
         bool Filtered = false;
-        std::vector<std::int32_t> Shown;  // matching indices while filtered
+        Indices Shown;  // the matching indices while filtered
         // Lazily made match forms of the paths: '\' made '/', and also ASCII lower-cased.
         std::string SlashBytes;
         std::string FoldedBytes;
         bool HasSlashForm = false;
         bool HasFoldedForm = false;
-        qsizetype ShownCount() const { return Filtered ? static_cast<qsizetype>(Shown.size()) : Paths.size(); }
+        qsizetype ShownCount() const { return Filtered ? static_cast<qsizetype>(Shown->size()) : Paths.size(); }
         // The rows of the section: its header and its shown paths, or the "(none)" row.
         qsizetype RowCount() const { return 1 + std::max<qsizetype>(ShownCount(), 1); }
     };
 
-    void Filter(Section& section);
+    // Filters section's paths by the current terms; narrowShown: only the paths shown now can match.
+    void Filter(Section& section, bool narrowShown);
     const Section& SectionOf(DiffPathSection section) const { return m_sections[static_cast<std::size_t>(section)]; }
 
+    // The results of the latest filters, newest first: typing back to an earlier filter (erasing a
+    // character) takes its result again instead of reading every path.
+    struct Recent {
+        QStringList Terms;
+        bool MatchCase = true;
+        std::array<Indices, 3> Shown;
+    };
+    static constexpr std::size_t kRecentKept = 6;
+
     std::array<Section, 3> m_sections;
+    std::deque<Recent> m_recent;
     QStringList m_terms;
     bool m_matchCase = true;
 };

@@ -2,6 +2,8 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
+#include <QHeaderView>
+#include <QTableView>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPainter>
@@ -33,8 +35,7 @@ QFont PixelFont(const QFont& base, int pixels, QFont::Weight weight = QFont::Nor
 }
 
 // Paints the list's rows: section headers with their count badge and divider, path rows (hover
-// highlight, cut with an ellipsis) and "(none)". Every row has the same height, so a view of a
-// million rows lays out at once.
+// highlight, cut with an ellipsis) and "(none)". Every row has the same height.
 class DiffResultRowDelegate final : public QStyledItemDelegate {
 public:
     using QStyledItemDelegate::QStyledItemDelegate;
@@ -134,11 +135,18 @@ DiffResultWindow::DiffResultWindow(DiffResultWindowRequest request, QWidget* par
     KavelToolTipFactory::SetText(m_ui->MatchCaseButton, QStringLiteral("Match case"));
 
     m_model = new DiffResultListModel(this);
-    m_ui->PathList->setModel(m_model);
-    m_ui->PathList->setItemDelegate(new DiffResultRowDelegate(m_ui->PathList));
-    m_ui->PathList->viewport()->setAttribute(Qt::WA_Hover);
-    m_ui->PathList->setUniformItemSizes(true);
-    m_ui->PathList->setLayoutMode(QListView::SinglePass);
+    // One column of rows of one height: the table view places a million rows without laying each
+    // one out (a list view would walk them all on every filter change).
+    QTableView* list = m_ui->PathList;
+    list->setModel(m_model);
+    list->setItemDelegate(new DiffResultRowDelegate(list));
+    list->viewport()->setAttribute(Qt::WA_Hover);
+    list->horizontalHeader()->hide();
+    list->horizontalHeader()->setStretchLastSection(true);
+    list->verticalHeader()->hide();
+    list->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    list->verticalHeader()->setMinimumSectionSize(kRowHeight);
+    list->verticalHeader()->setDefaultSectionSize(kRowHeight);
 
     connect(m_ui->CommandToggleButton, &QPushButton::clicked, this, &DiffResultWindow::ToggleCommandPanel);
     connect(m_ui->FilterBox, &QLineEdit::textChanged, this, [this](const QString& text) {

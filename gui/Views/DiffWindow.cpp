@@ -3,9 +3,10 @@
 // A run, from "Run diff" to its end:
 //  1. the options are built again without "--json"; their display form is the command text;
 //  2. Run is disabled, Cancel reads "Cancel", the run's cancellation source is created;
-//  3. the progress window opens over the window; kavel runs in blocks (every line break kept) and
-//     each block reaches the UI thread in order: standard output is collected (as UTF-8),
-//     standard error is collected, shown in the progress window and tracked for the footer line;
+//  3. the progress window opens over the window; kavel runs in blocks (every line break kept):
+//     standard output is collected as UTF-8 on the runner's reading thread, standard error reaches
+//     the UI thread in order (one queued step for whatever has arrived), where it is collected,
+//     shown in the progress window and tracked for the footer line;
 //  4. after the command has ended and every queued block has been handled, a cancelled run ends
 //     quietly; exit code 0 is parsed on a pool thread and opens the result window, anything else
 //     shows a message with a short summary and the report (built on a pool thread);
@@ -18,6 +19,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTimer>
+#include <mutex>
 #include <utility>
 
 #include "core/Common/Errors.h"
@@ -99,10 +101,17 @@ QFuture<void> AfterQueuedUiWork() {
 } // namespace
 
 // What one run collects. Filled on the UI thread only.
+// What one run collects. The runner's reading thread adds each block; standard error is handed to
+// the UI thread in order, in one queued step however many blocks wait (a fast child must not fill
+// the event queue with a step per block, which the UI thread would run without a break).
 struct DiffWindow::RunState {
-    QByteArray Stdout;  // UTF-8
+    std::mutex Lock;        // guards Stdout, NewStderr and DrainQueued
+    QByteArray Stdout;      // UTF-8, complete once the run has ended
+    QString NewStderr;      // standard error not yet handled on the UI thread
+    bool DrainQueued = false;
+    // UI thread only:
     QString Stderr;
-    QString PendingLine;  // standard error since its last line break
+    QString PendingLine;    // standard error since its last line break
 };
 
 // ---- construction
@@ -278,24 +287,26 @@ QFuture<void> DiffWindow::FillRightTargetAsync(bool spacesToo) {
     const PickerGuard guard = [self](bool on) {
         if (self) self->SetGuard(on);
     };
+    ++m_rightFills;
+    const auto done = [self] {
+        if (self) --self->m_rightFills;
+    };
     if (spacesToo) {
         auto spaces = SnapshotPickerUiHelper::PopulateSpacesAsync(m_root, m_ui->RightSpaceCombo, m_request.Right.SpaceName,
                                                                   true, m_index, guard);
         const bool applied = co_await spaces;
-        if (!self || !applied) co_return;
+        if (!self || !applied) co_return done();
     }
     auto snapshots = SnapshotPickerUiHelper::PopulateSnapshotsForSelectedSpaceAsync(
         m_root, m_ui->RightSpaceCombo, m_ui->RightSnapshotCombo, m_request.Right.SnapshotId, true, m_index, guard);
     const bool applied = co_await snapshots;
+    done();
     if (!self || !applied) co_return;
     UpdateRightPreviewFromTargetSelection();
     RefreshAfterOptionChange();
 }
 
-bool DiffWindow::IsRightTargetLoading() const {
-    return SnapshotPickerUiHelper::IsFillPending(m_ui->RightSpaceCombo) ||
-           SnapshotPickerUiHelper::IsFillPending(m_ui->RightSnapshotCombo);
-}
+bool DiffWindow::IsRightTargetLoading() const { return m_rightFills > 0; }
 
 void DiffWindow::RightTypeCombo_SelectionChanged() {
     if (m_guard) return;
@@ -571,18 +582,21 @@ QFuture<void> DiffWindow::RunDiffAsync(QStringList arguments, QString commandTex
     QPointer<ProgressWindow> progress = m_progress;
     QPointer<ElidedLabel> footer = m_ui->FooterText;
 
-    // Runs on the UI thread for each block, in delivery order.
+    // UI thread: the standard error that arrived since the last step, in delivery order.
     const auto setFooter = [footer](const QString& line) {
         if (footer && !line.isEmpty()) footer->setText(line);
     };
-    const auto handle = [state, progress, setFooter](const CommandOutput& output) {
-        if (output.Kind == CommandOutputKind::StdOut) {
-            state->Stdout.append(output.Text.toUtf8());
-            return;
+    const auto drainStderr = [state, progress, setFooter] {
+        QString text;
+        {
+            std::lock_guard lock(state->Lock);
+            text = std::exchange(state->NewStderr, QString());
+            state->DrainQueued = false;
         }
-        state->Stderr.append(output.Text);
-        if (progress) progress->AppendOutput(output.Text);
-        for (const QChar c : output.Text) {
+        if (text.isEmpty()) return;
+        state->Stderr.append(text);
+        if (progress) progress->AppendOutput(text);
+        for (const QChar c : text) {
             if (c == QLatin1Char('\r') || c == QLatin1Char('\n')) {
                 setFooter(std::exchange(state->PendingLine, QString()).trimmed());
                 continue;
@@ -591,9 +605,22 @@ QFuture<void> DiffWindow::RunDiffAsync(QStringList arguments, QString commandTex
             if (state->PendingLine.size() % 80 == 0) setFooter(state->PendingLine.trimmed());
         }
     };
-    const CommandProgressSink sink = [handle](const CommandOutput& output) {
+    // The runner's reading thread.
+    const CommandProgressSink sink = [state, drainStderr](const CommandOutput& output) {
         if (output.Kind == CommandOutputKind::System || output.Text.isEmpty()) return;
-        QMetaObject::invokeMethod(qApp, [handle, output] { handle(output); }, Qt::QueuedConnection);
+        if (output.Kind == CommandOutputKind::StdOut) {
+            const QByteArray utf8 = output.Text.toUtf8();
+            std::lock_guard lock(state->Lock);
+            state->Stdout.append(utf8);
+            return;
+        }
+        bool queue = false;
+        {
+            std::lock_guard lock(state->Lock);
+            state->NewStderr.append(output.Text);
+            queue = !std::exchange(state->DrainQueued, true);
+        }
+        if (queue) QMetaObject::invokeMethod(qApp, drainStderr, Qt::QueuedConnection);
     };
 
     CommandLine command;
@@ -604,12 +631,18 @@ QFuture<void> DiffWindow::RunDiffAsync(QStringList arguments, QString commandTex
 
     auto running = commands->RunAsync(command, sink, token);
     const CommandResult result = co_await running;
+    // Every block was delivered before the run ended; the queued standard error is handled first.
     auto drained = AfterQueuedUiWork();
     co_await drained;
+    drainStderr();
     if (token.IsCancellationRequested() || !self) throw OperationCanceledError();
     setFooter(state->PendingLine.trimmed());
     const int exitCode = result.ExitCode.value_or(-1);
-    const QByteArray stdoutBytes = std::exchange(state->Stdout, QByteArray());
+    QByteArray stdoutBytes;
+    {
+        std::lock_guard lock(state->Lock);
+        stdoutBytes = std::exchange(state->Stdout, QByteArray());
+    }
     const QString stderrText = state->Stderr;
 
     QString parseError;

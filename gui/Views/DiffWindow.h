@@ -61,7 +61,7 @@ public:
     // A blank text hides the banner.
     void SetBanner(const QString& text);
     void ToggleCommandPreview();
-    // True while a fill of the right side's drop-downs is pending.
+    // True while the right side's drop-downs are being filled (from the reading to the refresh).
     bool IsRightTargetLoading() const;
 
     // ---- the run
@@ -130,6 +130,7 @@ private:
     bool m_guard = false;
     bool m_previewExpanded = false;
     bool m_heightQueued = false;
+    int m_rightFills = 0;  // fills of the right drop-downs under way
     std::unique_ptr<CancellationSource> m_run;  // present exactly while a run is in progress
     QPointer<ProgressWindow> m_progress;
 };

@@ -4,7 +4,7 @@
 
 #include <QAbstractItemModelTester>
 #include <QLineEdit>
-#include <QListView>
+#include <QTableView>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -140,7 +140,7 @@ TEST(DiffResultWindowTest, TheFilterNarrowsEverySectionAndCounts) {
     filter->setText("zzz");
     EXPECT_TRUE(Find<QWidget>(&window, "EmptyStateBorder")->isVisible());
     EXPECT_EQ(Text(&window, "EmptyStateText"), "No displayed paths match the current filter.");
-    auto* list = Find<QListView>(&window, "PathList");
+    auto* list = Find<QTableView>(&window, "PathList");
     list->setFocus();
     QTest::keyClick(list, Qt::Key_F, Qt::ControlModifier | Qt::ShiftModifier);
     EXPECT_EQ(filter->selectedText(), "zzz");
@@ -223,6 +223,45 @@ TEST(DiffResultWindowTest, TheWidgetCountDoesNotGrowWithTheRows) {
     }
     ASSERT_FALSE(expected.isEmpty());
     EXPECT_EQ(SectionRows(*large.Model(), DiffPathSection::LeftOnly), expected);
+
+    // Typed a key at a time, each filter narrowing the last, the result is the same; match case on
+    // narrows too, and erasing widens again.
+    auto* filter = Find<QLineEdit>(&large, "FilterBox");
+    filter->clear();
+    QTest::keyClicks(filter, "DIR5/ 7.TXT");
+    EXPECT_EQ(SectionRows(*large.Model(), DiffPathSection::Changed), expected);
+    Find<QPushButton>(&large, "MatchCaseButton")->click();
+    EXPECT_EQ(SectionRows(*large.Model(), DiffPathSection::Changed), QStringList{"(none)"});
+    Find<QPushButton>(&large, "MatchCaseButton")->click();
+    QTest::keyClick(filter, Qt::Key_Backspace);
+    QStringList wider;
+    for (const QString& path : many) {
+        if (DiffResultListModel::Matches(path, {"DIR5/", "7.TX"}, false)) wider << path;
+    }
+    EXPECT_EQ(SectionRows(*large.Model(), DiffPathSection::RightOnly), wider);
+}
+
+TEST(DiffResultListModelTest, WhichFiltersNarrowThePreviousOne) {
+    const struct {
+        QStringList Terms;
+        bool MatchCase;
+        QStringList Previous;
+        bool PreviousMatchCase;
+        bool Narrows;
+    } cases[] = {
+        {{"src"}, true, {"sr"}, true, true},
+        {{"src", "a"}, true, {"src"}, true, true},
+        {{"src"}, true, {"src", "a"}, true, false},
+        {{"src"}, false, {"src"}, true, false},
+        {{"src"}, true, {"SR"}, false, true},
+        {{"src"}, true, {"SR"}, true, false},
+        {{"src"}, true, {}, true, false},
+        {{}, true, {"src"}, true, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DiffResultListModel::Narrows(c.Terms, c.MatchCase, c.Previous, c.PreviousMatchCase), c.Narrows)
+            << c.Terms.join(' ').toStdString() << " after " << c.Previous.join(' ').toStdString();
+    }
 }
 
 } // namespace
