@@ -116,7 +116,7 @@ TEST_F(ActionRunTest, CancelEndsTheRunAsCanceled) {
 
 TEST_F(ActionRunTest, CancelEndsAChildThatIgnoresIt) {
     // The runner's own escalation (SIGTERM, then SIGKILL) is shortened here; with the defaults the
-    // same run ends within 16 s.
+    // same run ends within 70 s.
     auto runner = std::make_shared<CommandService>(2000, CommandCancelTimeouts{std::chrono::milliseconds(300),
                                                                                std::chrono::milliseconds(300)});
     auto save = std::make_shared<WorkspaceSaveAction>(runner);
