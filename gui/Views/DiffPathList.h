@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +52,10 @@ public:
     std::string_view AllBytes() const;
     qsizetype Start(qsizetype index) const { return index == 0 ? 0 : m_data->Ends[static_cast<std::size_t>(index - 1)]; }
     qsizetype End(qsizetype index) const { return m_data->Ends[static_cast<std::size_t>(index)]; }
+    // The end offsets of all paths, in order.
+    std::span<const qsizetype> Ends() const {
+        return m_data ? std::span<const qsizetype>(m_data->Ends) : std::span<const qsizetype>();
+    }
     QStringList ToStringList() const;
 
     bool operator==(const DiffPathList& other) const;

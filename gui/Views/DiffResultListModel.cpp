@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 #include <algorithm>
+#include <iterator>
 #include <QThread>
 #include <QtConcurrent/QtConcurrentMap>
 #include <cstring>
@@ -199,33 +200,80 @@ void DiffResultListModel::Filter(Section& section, bool narrowShown) {
     if (!m_matchCase && !section.HasFoldedForm) {
         section.HasFoldedForm = true;
         section.FoldedBytes = AsciiLower(slashed);
+        for (qsizetype i = 0; i < paths.size(); ++i) {
+            if (!IsAscii(original.substr(static_cast<std::size_t>(paths.Start(i)),
+                                         static_cast<std::size_t>(paths.End(i) - paths.Start(i))))) {
+                section.NonAscii.push_back(static_cast<std::int32_t>(i));
+            }
+        }
     }
     const std::string_view folded = section.FoldedBytes;
+    const std::vector<std::int32_t>& nonAscii = section.NonAscii;
     const PreparedTerms terms = Prepare(m_terms);
     const bool matchCase = m_matchCase;
+    // Every path in one pass: the bytes of all paths are searched for the longest term (in the form
+    // the match needs), and only the paths it hits are looked at. Case-blind matching of a path
+    // outside ASCII (and of terms outside it) goes through QString instead.
+    const bool scanBytes = !fromShown && (matchCase || terms.Ascii);
+    const std::string_view scanned = matchCase ? slashed : folded;
+    const std::vector<std::string>& scanTerms = matchCase ? terms.Utf8 : terms.Folded;
+    const std::string& anchor =
+        *std::max_element(scanTerms.begin(), scanTerms.end(),
+                          [](const std::string& a, const std::string& b) { return a.size() < b.size(); });
+    const std::span<const qsizetype> ends = paths.Ends();
+
+    const auto pathMatches = [&](qsizetype i, const std::vector<std::string>& forms, std::string_view bytes) {
+        const std::string_view path = bytes.substr(static_cast<std::size_t>(paths.Start(i)),
+                                                   static_cast<std::size_t>(paths.End(i) - paths.Start(i)));
+        return std::all_of(forms.begin(), forms.end(), [&](const std::string& term) { return ContainsBytes(path, term); });
+    };
+    const auto scanSlice = [&](Slice& slice) {
+        std::size_t position = static_cast<std::size_t>(paths.Start(slice.Begin));
+        const std::size_t limit = static_cast<std::size_t>(paths.End(slice.End - 1));
+        qsizetype index = slice.Begin;
+        while (position < limit && index < slice.End) {
+            const void* hit = ::memmem(scanned.data() + position, limit - position, anchor.data(), anchor.size());
+            if (hit == nullptr) break;
+            const auto at = static_cast<qsizetype>(static_cast<const char*>(hit) - scanned.data());
+            index = std::upper_bound(ends.begin() + index, ends.begin() + slice.End, at) - ends.begin();
+            if (index >= slice.End) break;
+            if (at + static_cast<qsizetype>(anchor.size()) > paths.End(index)) {
+                position = static_cast<std::size_t>(at) + 1;  // across two paths
+                continue;
+            }
+            if (pathMatches(index, scanTerms, scanned) &&
+                (matchCase || IsAscii(original.substr(static_cast<std::size_t>(paths.Start(index)),
+                                                      static_cast<std::size_t>(paths.End(index) - paths.Start(index)))))) {
+                slice.Shown.push_back(static_cast<std::int32_t>(index));
+            }
+            position = static_cast<std::size_t>(paths.End(index));
+            ++index;
+        }
+        if (matchCase) return;
+        // The paths outside ASCII of this slice, merged in list order.
+        std::vector<std::int32_t> other;
+        for (auto it = std::lower_bound(nonAscii.begin(), nonAscii.end(), slice.Begin);
+             it != nonAscii.end() && *it < slice.End; ++it) {
+            if (Matches(paths.At(*it), terms.Texts, false)) other.push_back(*it);
+        }
+        if (other.empty()) return;
+        std::vector<std::int32_t> merged;
+        merged.reserve(slice.Shown.size() + other.size());
+        std::merge(slice.Shown.begin(), slice.Shown.end(), other.begin(), other.end(), std::back_inserter(merged));
+        slice.Shown = std::move(merged);
+    };
 
     const auto filterSlice = [&](Slice& slice) {
+        if (scanBytes) return scanSlice(slice);
         for (qsizetype k = slice.Begin; k < slice.End; ++k) {
             const qsizetype i = fromShown ? candidates[static_cast<std::size_t>(k)] : k;
             const qsizetype start = paths.Start(i);
             const qsizetype length = paths.End(i) - start;
             bool match = true;
             if (matchCase) {
-                const std::string_view path = slashed.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
-                for (const std::string& term : terms.Utf8) {
-                    if (!ContainsBytes(path, term)) {
-                        match = false;
-                        break;
-                    }
-                }
+                match = pathMatches(i, terms.Utf8, slashed);
             } else if (terms.Ascii && IsAscii(original.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length)))) {
-                const std::string_view path = folded.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
-                for (const std::string& term : terms.Folded) {
-                    if (!ContainsBytes(path, term)) {
-                        match = false;
-                        break;
-                    }
-                }
+                match = pathMatches(i, terms.Folded, folded);
             } else {
                 match = Matches(paths.At(i), terms.Texts, false);
             }

@@ -89,6 +89,7 @@ private:
         // Lazily made match forms of the paths: '\' made '/', and also ASCII lower-cased.
         std::string SlashBytes;
         std::string FoldedBytes;
+        std::vector<std::int32_t> NonAscii;  // the paths outside ASCII, made with FoldedBytes
         bool HasSlashForm = false;
         bool HasFoldedForm = false;
         qsizetype ShownCount() const { return Filtered ? static_cast<qsizetype>(Shown->size()) : Paths.size(); }

@@ -158,6 +158,28 @@ TEST(DiffResultWindowTest, TheFilterNarrowsEverySectionAndCounts) {
     EXPECT_TRUE(window.isVisible());
 }
 
+TEST(DiffResultWindowTest, TheFilterMatchesPathsOutsideAscii) {
+    const QStringList paths{"Ärger/a.txt", "ärger/b.TXT", "x/Ärger", "plain/a.txt", "日本/ä.txt", "ab/c", "a", "b"};
+    DiffResultWindow window(Request(paths));
+    auto* filter = Find<QLineEdit>(&window, "FilterBox");
+    const auto expect = [&](const QString& text, bool matchCase) {
+        QStringList expected;
+        for (const QString& path : paths) {
+            if (DiffResultListModel::Matches(path, DiffResultListModel::FilterTerms(text), matchCase)) expected << path;
+        }
+        if (expected.isEmpty()) expected << "(none)";
+        EXPECT_EQ(SectionRows(*window.Model(), DiffPathSection::Changed), expected) << text.toStdString() << matchCase;
+    };
+    for (const bool matchCase : {true, false}) {
+        if (window.IsMatchCase() != matchCase) Find<QPushButton>(&window, "MatchCaseButton")->click();
+        for (const char* text : {"ärger", "ÄRGER", "txt", "TXT", "a.txt", ".TXT Ä", "日本", "ä", "ab/c", "b/c a"}) {
+            filter->setText(QString::fromUtf8(text));
+            expect(QString::fromUtf8(text), matchCase);
+        }
+    }
+    EXPECT_EQ(DiffResultListModel::FilterTerms(" ärger  a\\b "), (QStringList{"ärger", "a/b"}));
+}
+
 TEST(DiffResultWindowTest, AnEmptyResultShowsNoneAndTheEmptyText) {
     DiffResultWindow window(Request({}));
     window.show();
