@@ -20,6 +20,7 @@
 #include "core/Features/Save/HybridValidatedChunkSet.h"
 #include "core/Features/Save/SaveTreeBuilder.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/StoreFolder.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 
@@ -191,8 +192,9 @@ std::int64_t SaveService::GetAvailableMemoryBytesBestEffort() {
 void SaveService::TryDeleteCreatedChunk(const std::string& casRoot, const std::string& chunkId) {
     try {
         if (TextUtil::IsBlank(chunkId) || chunkId.size() < 4) return;
+        // Never through a link: a linked fan-out folder keeps whatever lies behind it.
         auto path = KavelPaths::TryGetCasChunkPath(casRoot, chunkId);
-        if (path) posix::RemoveFile(*path);
+        if (path) StoreFolder(casRoot).TryRemoveFile(*path);
     } catch (...) {
     }
 }
