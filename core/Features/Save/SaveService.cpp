@@ -100,8 +100,6 @@ void SaveService::RunCore(const std::string& workingFolder, ManifestDbSnapshotWr
             throw;
         } catch (...) {
             createdChunks.EnumerateForCleanup([&casRoot](const std::string& id) { TryDeleteCreatedChunk(casRoot, id); });
-            // When the writer failed, its own error is the cause of the per-file failures.
-            if (auto writerFailure = manifestWriter->Failure()) std::rethrow_exception(writerFailure);
             throw;
         }
 
@@ -112,16 +110,17 @@ void SaveService::RunCore(const std::string& workingFolder, ManifestDbSnapshotWr
         if (!commitFilter || commitFilter(*rootHash)) manifestWriter->SetRootTreeHash(*rootHash);
         manifestWriter->SetSnapshotStats(pipeline.TotalFiles(), pipeline.DirectoryCount(), pipeline.SymlinkCount(),
                                          pipeline.TotalBytes());
-        try {
-            manifestWriter->Complete(token);
-        } catch (...) {
-            if (auto writerFailure = manifestWriter->Failure()) std::rethrow_exception(writerFailure);
-            throw;
-        }
+        manifestWriter->Complete(token);
 
         ReportSkipCounts(pipeline.SkipCounts(), skippedLine);
+    } catch (const OperationCanceledError&) {
+        disposeScratch();
+        throw;
     } catch (...) {
         disposeScratch();
+        // When the writer failed, its own error is the cause of whatever failed after it, whichever
+        // step met the failed writer first (a worker, the root tree, the completion).
+        if (auto writerFailure = manifestWriter->Failure()) std::rethrow_exception(writerFailure);
         throw;
     }
     disposeScratch();
