@@ -7,6 +7,7 @@
 
 #include "gui/Views/DiffCoordinator.h"
 #include "gui/Views/DiffWindow.h"
+#include "gui/Views/Interaction/WorkspaceWindowOpener.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Views/DiffWindowTestSupport.h"
 
@@ -96,6 +97,22 @@ TEST_F(DiffCoordinatorTest, AFileItemShowsTheWorkingFilesSize) {
     EXPECT_EQ(Text(window.data(), "HeaderText"), "b.txt");
     window->close();
     ASSERT_TRUE(test::WaitFinished(launch));
+}
+
+TEST_F(DiffCoordinatorTest, TheSnapshotDiffCommandOpensTheDiffWindow) {
+    DiffRequest request;
+    request.WorkspaceRoot = m_ws.Path();
+    request.Left = DiffSide{.Kind = "snapshot", .SpaceName = "main", .SnapshotId = "id1"};
+    request.Right = DiffSide{.Kind = "workspace"};
+    request.IsFolder = true;
+    WorkspaceWindowOpener opener;
+    auto open = opener.OpenDiffWindowAsync(&m_owner, request);
+    QPointer<DiffWindow> window;
+    ASSERT_TRUE(WaitUntil([&] { return (window = m_owner.findChild<DiffWindow*>()) && window->isVisible(); }));
+    EXPECT_EQ(Text(window.data(), "HeaderText"), "Diff");
+    EXPECT_EQ(test::Preview(*window), "kavel diff main id1 . --limit 200");
+    window->close();
+    ASSERT_TRUE(test::WaitFinished(open));
 }
 
 } // namespace
