@@ -20,6 +20,7 @@
 #include "gui/Styles/KavelWidgets.h"
 #include "gui/Styles/Theme.h"
 #include "gui/Views/ActivityWindowText.h"
+#include "gui/Views/SelectableText.h"
 #include "gui/Views/Interaction/FileListEntryView.h"
 #include "ui_ActivityWindow.h"
 
@@ -33,6 +34,7 @@ using Text = ActivityWindowText;
 constexpr std::array<int, 7> kColumnWidths{70, 150, 82, 64, 88, -1, 116};
 constexpr int kCellPadding = 5;
 constexpr int kStretchColumn = 5;
+constexpr int kMinCommandWidth = 160;
 constexpr int kResultColumn = 2;
 constexpr int kRowHeight = 34;
 constexpr int kHeaderHeight = 28;
@@ -172,7 +174,10 @@ ActivityWindow::ActivityWindow(QWidget* parent)
     list->setEditTriggers(QAbstractItemView::NoEditTriggers);
     list->setShowGrid(false);
     list->setWordWrap(false);
-    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The command column takes the width the others leave, at least kMinCommandWidth; a narrower
+    // list scrolls sideways instead of hiding columns.
+    list->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    list->setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     list->setMouseTracking(true);
     list->verticalHeader()->setVisible(false);
@@ -183,14 +188,12 @@ ActivityWindow::ActivityWindow(QWidget* parent)
     header->setHighlightSections(false);
     header->setSectionsClickable(false);
     header->setMinimumSectionSize(0);
+    header->setStretchLastSection(false);
     for (int column = 0; column < static_cast<int>(kColumnWidths.size()); ++column) {
-        if (column == kStretchColumn) {
-            header->setSectionResizeMode(column, QHeaderView::Stretch);
-        } else {
-            header->setSectionResizeMode(column, QHeaderView::Fixed);
-            header->resizeSection(column, kColumnWidths[static_cast<size_t>(column)] + 2 * kCellPadding);
-        }
+        header->setSectionResizeMode(column, QHeaderView::Fixed);
+        if (column != kStretchColumn) header->resizeSection(column, kColumnWidths[static_cast<size_t>(column)] + 2 * kCellPadding);
     }
+    FitCommandColumn();
     list->viewport()->installEventFilter(this);
 
     for (QWidget* control : std::initializer_list<QWidget*>{
@@ -261,8 +264,21 @@ void ActivityWindow::changeEvent(QEvent* event) {
     if (event->type() == QEvent::ActivationChange && isActiveWindow()) PostFocusToList();
 }
 
+void ActivityWindow::FitCommandColumn() {
+    QTableView* list = m_ui->ActivityList;
+    int others = 0;
+    for (int column = 0; column < static_cast<int>(kColumnWidths.size()); ++column) {
+        if (column != kStretchColumn) others += kColumnWidths[static_cast<size_t>(column)] + 2 * kCellPadding;
+    }
+    const int width = std::max(kMinCommandWidth, list->viewport()->width() - others);
+    if (list->horizontalHeader()->sectionSize(kStretchColumn) != width) {
+        list->horizontalHeader()->resizeSection(kStretchColumn, width);
+    }
+}
+
 bool ActivityWindow::eventFilter(QObject* watched, QEvent* event) {
     QTableView* list = m_ui->ActivityList;
+    if (watched == list->viewport() && event->type() == QEvent::Resize) FitCommandColumn();
     if (watched == list->viewport()) {
         auto* delegate = static_cast<ActivityRowDelegate*>(list->itemDelegate());
         int row = delegate->HoverRow;
@@ -536,10 +552,12 @@ void ActivityWindow::UpdateSelectedEntry() {
 }
 
 void ActivityWindow::ClearSelectedEntry() {
-    for (QLabel* value : {m_ui->SelectedIdText, m_ui->SelectedStartedText, m_ui->SelectedEndedText,
-                          m_ui->SelectedDurationText, m_ui->SelectedCommandText, m_ui->SelectedResultText,
-                          m_ui->SelectedExitCodeText, m_ui->SelectedErrorText, m_ui->SelectedPrevHashText,
-                          m_ui->SelectedEntryHashText}) {
+    for (QLabel* value : {m_ui->SelectedStartedText, m_ui->SelectedEndedText, m_ui->SelectedDurationText,
+                          m_ui->SelectedResultText, m_ui->SelectedExitCodeText}) {
+        value->setText(QStringLiteral("-"));
+    }
+    for (SelectableText* value : {m_ui->SelectedIdText, m_ui->SelectedCommandText, m_ui->SelectedErrorText,
+                                  m_ui->SelectedPrevHashText, m_ui->SelectedEntryHashText}) {
         value->setText(QStringLiteral("-"));
     }
 }

@@ -99,6 +99,7 @@ private:
     static void SetSideNavColumns(QGridLayout* grid, bool open);
     void PostFocusToList();
     void SizeContentColumns();
+    void FitCommandColumn();
 
     void OnRecordToggleIsCheckedChanged();
     QFuture<void> ChangeRecordingAsync(bool wanted);

@@ -1,10 +1,19 @@
 #include "gui/Views/NumberBox.h"
 
+#include <QCursor>
 #include <QLineEdit>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
+#include <algorithm>
+
+#include "gui/Styles/Icons.h"
+#include "gui/Styles/Theme.h"
 
 namespace kavel::gui {
 
 NumberBox::NumberBox(QWidget* parent) : QSpinBox(parent) {
+    setAttribute(Qt::WA_Hover);
     setCorrectionMode(QAbstractSpinBox::CorrectToNearestValue);
     setKeyboardTracking(true);
     m_lastEmitted = value();
@@ -38,6 +47,27 @@ void NumberBox::stepBy(int steps) {
     m_empty = false;
     QSpinBox::stepBy(steps);
     Emit();
+}
+
+void NumberBox::paintEvent(QPaintEvent* event) {
+    QSpinBox::paintEvent(event);
+    QStyleOptionSpinBox option;
+    initStyleOption(&option);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QPoint pointer = mapFromGlobal(QCursor::pos());
+    const Theme& theme = Theme::Instance();
+    for (const auto& [control, key] : {std::pair{QStyle::SC_SpinBoxUp, "IconChevronUp"},
+                                       std::pair{QStyle::SC_SpinBoxDown, "IconChevronDown"}}) {
+        const IconGeometry* icon = FindIconGeometry(QLatin1String(key));
+        const QRect button = style()->subControlRect(QStyle::CC_SpinBox, &option, control, this);
+        if (icon == nullptr || button.isEmpty()) continue;
+        const bool hot = isEnabled() && underMouse() && button.contains(pointer);
+        const QColor color = theme.brush(hot ? QStringLiteral("KavelTextBrush") : QStringLiteral("KavelTextFaintBrush")).color();
+        const qreal side = std::min<qreal>(10, std::min(button.width(), button.height()));
+        const QRectF target(button.center().x() - side / 2 + 0.5, button.center().y() - side / 2 + 0.5, side, side);
+        PaintIcon(painter, *icon, target, color);
+    }
 }
 
 int NumberBox::valueFromText(const QString& text) const {

@@ -3,7 +3,8 @@
 // empties the box (Value() gives none) instead of snapping back to the last number when it loses
 // the focus. Typed text is read as an integer with an optional sign and blanks around it; the value
 // stays within the range. ValueChanged is raised for every change of Value(), emptying included,
-// whether the user or the code made it.
+// whether the user or the code made it. The spin buttons carry chevrons painted in the theme's faint
+// text colour (the text colour under the pointer); the style sheet draws the rest.
 
 #include <QSpinBox>
 #include <optional>
@@ -27,6 +28,7 @@ public:
     void stepBy(int steps) override;
 
 protected:
+    void paintEvent(QPaintEvent* event) override;
     int valueFromText(const QString& text) const override;
     QString textFromValue(int value) const override;
 

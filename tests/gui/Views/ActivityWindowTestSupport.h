@@ -5,6 +5,7 @@
 
 #include <QLabel>
 #include <QPointer>
+#include <QPushButton>
 #include <mutex>
 
 #include "gui/Commands/CommandService.h"
@@ -170,7 +171,8 @@ public:
         Find<QPushButton>(Window, "RefreshButton")->click();
         WaitIdle();
     }
-    QString TextOf(const char* name) const { return Find<QLabel>(Window, name)->text(); }
+    // The text of a label or of a selectable text.
+    QString TextOf(const char* name) const { return Find<QWidget>(Window, name)->property("text").toString(); }
     bool Enabled(const char* name) const { return Find<QWidget>(Window, name)->isEnabled(); }
     // The warning boxes shown so far.
     QStringList Warnings() const {
