@@ -136,6 +136,8 @@ public:
         Dialogs->Owner = Window;
     }
     ~ActivityWindowHarness() {
+        // A reload in flight reads the stores on a worker: let it end before they go.
+        if (Window) WaitUntil([this] { return !Window->IsReloading(); }, 5000);
         delete Window.data();
         for (const auto& progress : Dialogs->Progress) delete progress.data();
     }
