@@ -151,6 +151,12 @@ DiffWindow::DiffWindow(DiffWindowComposition composition, QWidget* parent)
     m_ui->CommandPreviewButton->setMinimumSize(m_ui->CommandPreviewButton->layout()->sizeHint());
     SetWidgetOpacity(m_ui->CommandPreviewButton, 0.85);
     m_ui->CommandPreviewLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    // The one-line texts take the width their column gives; the path texts have tool tips of their own.
+    for (ElidedLabel* label : {m_ui->LeftPathText, m_ui->RightPathText, m_ui->FooterText}) {
+        label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+    m_ui->LeftPathText->SetAutoToolTip(false);
+    m_ui->RightPathText->SetAutoToolTip(false);
     m_ui->CommandPreviewChevron->setAttribute(Qt::WA_TransparentForMouseEvents);
 
     connect(m_ui->RightTypeCombo, &QComboBox::currentIndexChanged, this, &DiffWindow::RightTypeCombo_SelectionChanged);

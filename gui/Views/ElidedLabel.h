@@ -1,6 +1,7 @@
 #pragma once
-// A one-line label that cuts its text with an ellipsis at the end when it does not fit; text()
-// keeps the whole text. The style sheet's font and colour apply as to any label.
+// A one-line label that shows "..." at the end of a text too long for its width, instead of
+// clipping it or widening its window. text() keeps the whole text; the whole text is also the tool
+// tip while it is cut, unless the owner gives the label a tool tip of its own (SetAutoToolTip).
 
 #include <QLabel>
 
@@ -10,12 +11,20 @@ class ElidedLabel : public QLabel {
     Q_OBJECT
 public:
     explicit ElidedLabel(QWidget* parent = nullptr);
+    QSize minimumSizeHint() const override;
     // The text as painted at the current width.
     QString DisplayedText() const;
-    QSize minimumSizeHint() const override;
+    // Off: the label leaves its tool tip to the owner.
+    void SetAutoToolTip(bool on) { m_autoToolTip = on; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void UpdateToolTip();
+
+    bool m_autoToolTip = true;
 };
 
 } // namespace kavel::gui
