@@ -10,24 +10,13 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "bench/gui/CountingDialogs.h"
 #include "bench/gui/EventLoopStallMeter.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/ActivityWindow.h"
 
 namespace {
-
-// Warnings are counted instead of shown.
-class CountingDialogs final : public kavel::gui::IActionDialogs {
-public:
-    int Shown = 0;
-    QWidget* GetOwnerWindow(QWidget*) override { return nullptr; }
-    QFuture<kavel::gui::MessageWindowResult> ShowAsync(QWidget*, kavel::gui::MessageWindowOptions) override {
-        ++Shown;
-        return kavel::gui::CompletedFuture(kavel::gui::MessageWindowResult::OK);
-    }
-    kavel::gui::ProgressWindow* ShowProgress(QWidget*, const QString&) override { return nullptr; }
-};
 
 void Wait(const QFuture<void>& future) {
     QFutureWatcher<void> watcher;
