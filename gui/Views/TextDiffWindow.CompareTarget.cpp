@@ -19,7 +19,6 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Services/SnapshotMaterializeHelper.h"
 #include "gui/Views/PendingSharedRules.h"
-#include "gui/Views/ProgressWindow.h"
 #include "gui/Views/TextDiffWindow.h"
 #include "ui_TextDiffWindow.h"
 

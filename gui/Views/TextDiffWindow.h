@@ -23,6 +23,7 @@
 
 #include "core/Common/Cancellation.h"
 #include "gui/GuiCompositionRoot.h"
+#include "gui/Views/ProgressWindow.h"
 #include "gui/Views/TextDiffRequest.h"
 #include "gui/Views/TextDiffRows.h"
 
@@ -36,7 +37,6 @@ class QMenu;
 namespace kavel::gui {
 
 class IActionDialogs;
-class ProgressWindow;
 
 class TextDiffWindow : public QDialog {
     Q_OBJECT

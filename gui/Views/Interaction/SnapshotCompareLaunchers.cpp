@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include "gui/Views/TextDiffCoordinator.h"
+
 namespace kavel::gui {
 
 namespace {
@@ -42,7 +44,7 @@ QFuture<void> ISnapshotCompareLauncher::ShowMessageAsync(QWidget* owner, const s
 
 SnapshotCompareLaunchers SnapshotCompareLaunchers::CreateDefault() {
     return {std::make_shared<UnavailableCompareLauncher>(QStringLiteral("Diff")),
-            std::make_shared<UnavailableCompareLauncher>(QStringLiteral("Compare Text")),
+            std::make_shared<TextDiffCoordinator>(),
             std::make_shared<UnavailableCompareLauncher>(QStringLiteral("Compare Export"))};
 }
 
