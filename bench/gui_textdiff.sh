@@ -7,8 +7,8 @@
 #   - the loaded result in a 990 x 690 window: paint time of page steps and of minimap drags, and
 #     of one minimap rebuild;
 #   - rows of 60,000-character lines scrolled sideways: paint time per step;
-#   - two unrelated 50,000-line files: the whole load (the line diff's cost bound), and Cancel in the
-#     progress window until the window has closed.
+#   - two unrelated 50,000-line files: the whole load (the line diff's cost bound);
+#   - Cancel in the progress window 1 s into the load of the big files, until the window has closed.
 # Each load runs R times (default 3) alternating with diff -u; medians are compared. Targets:
 #   textdiff_load_ratio        load / diff -u                        (at most 3)
 #   textdiff_rss_ratio         peak RSS / combined file size          (below 6)
@@ -33,11 +33,17 @@ awk -v l="$work/left.txt" -v r="$work/right.txt" 'BEGIN { srand(31); for (i = 0;
        print line > l;
        if (rand() < 0.001) print "    changed_" i " = 0;" > r; else print line > r;
      } }'
-# Two unrelated 50,000-line files.
-awk -v l="$work/u1.txt" -v r="$work/u2.txt" 'BEGIN { srand(7); for (i = 0; i < 50000; i++) {
-       print "alpha " int(rand() * 1000000) " " int(rand() * 1000) > l;
-       print "beta " int(rand() * 1000000) " " int(rand() * 1000) > r;
-     } }'
+# Two unrelated 50,000-line files: a third of their lines from a shared set of 300 common lines
+# ("}", "return ...;"), 1% from a shared pool of lines unique in each file (placed at random, so the
+# line diff finds scattered anchors and searches the blocks between them), the rest their own.
+awk -v l="$work/u1.txt" -v r="$work/u2.txt" 'function one(f, salt,   x) {
+       for (i = 0; i < 50000; i++) {
+         x = rand();
+         if (x < 0.33) print "    common_" int(rand() * 300) ";" > f;
+         else if (x < 0.34) print "    anchor_" int(rand() * 2000) ";" > f;
+         else print "    own_" salt "_" i "_" int(rand() * 1000000) ";" > f;
+       } }
+     BEGIN { srand(7); one(l, "a"); srand(8); one(r, "b") }'
 bytes=$(( $(stat -c %s "$work/left.txt") + $(stat -c %s "$work/right.txt") ))
 echo "== files: $(wc -l <"$work/left.txt") lines, $(stat -c %s "$work/left.txt") + $(stat -c %s "$work/right.txt") bytes, $(diff "$work/left.txt" "$work/right.txt" | grep -c '^>' || true) lines changed"
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
@@ -69,5 +75,7 @@ echo "== scrolling the loaded result"
 echo "== 60,000-character lines"
 "$bench" hscroll 500
 echo "== unrelated files"
-"$bench" cancel "$work/u1.txt" "$work/u2.txt"
+"$bench" unrelated "$work/u1.txt" "$work/u2.txt"
+echo "== Cancel 1 s into the load of the big files"
+"$bench" cancel "$work/left.txt" "$work/right.txt" 1000
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

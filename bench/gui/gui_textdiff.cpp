@@ -6,8 +6,10 @@
 //                           of minimap drags (p99 and worst), and of one minimap rebuild
 //   hscroll <rows>          rows of 60,000-character lines scrolled sideways step by step: paint
 //                           time per step (p99 and worst) and the characters one row painted
-//   cancel <left> <right>   the window's load with its progress window cancelled 300 ms in: the
-//                           time from Cancel until the window has closed
+//   unrelated <left> <right>  the load of two files that share almost nothing (the line diff's
+//                           cost bound): seconds and counts
+//   cancel <left> <right> <ms>  the window's load with its progress window cancelled <ms> after it
+//                           appeared: the time from Cancel until the window has closed
 // Lines are "key value" pairs: a benchmark script reads them.
 #include <QApplication>
 #include <QElapsedTimer>
@@ -16,6 +18,7 @@
 #include <QThread>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <sys/resource.h>
 #include <vector>
 
@@ -66,9 +69,24 @@ double Percentile(std::vector<double> values, double p) {
     return values[std::min(index, values.size() - 1)];
 }
 
-void PrintFrames(const char* name, const std::vector<double>& ms) {
-    std::printf("%s_frames %zu\n%s_p99_ms %.2f\n%s_worst_ms %.2f\n", name, ms.size(), name, Percentile(ms, 0.99), name,
-                *std::max_element(ms.begin(), ms.end()));
+// Milliseconds of CPU time this thread has used.
+double ThreadCpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+struct Frames {
+    std::vector<double> WallMs;
+    std::vector<double> CpuMs;
+};
+
+// Wall time (what a user sees, including time the busy machine gave to others) and the UI thread's
+// own CPU time per frame.
+void PrintFrames(const char* name, const Frames& frames) {
+    std::printf("%s_frames %zu\n%s_p99_ms %.2f\n%s_worst_ms %.2f\n%s_cpu_p99_ms %.2f\n", name, frames.WallMs.size(),
+                name, Percentile(frames.WallMs, 0.99), name,
+                *std::max_element(frames.WallMs.begin(), frames.WallMs.end()), name, Percentile(frames.CpuMs, 0.99));
 }
 
 // Messages are answered at once (Yes to the large-file question); nothing is shown.
@@ -115,17 +133,19 @@ std::unique_ptr<TextDiffWindow> OpenLoaded(const QString& left, const QString& r
 }
 
 template <typename Step>
-std::vector<double> TimeFrames(TextDiffRowsView* rows, DiffOverviewBar* bar, int count, Step step) {
-    std::vector<double> ms;
+Frames TimeFrames(TextDiffRowsView* rows, DiffOverviewBar* bar, int count, Step step) {
+    Frames frames;
     QElapsedTimer clock;
     for (int i = 0; i < count; ++i) {
         clock.start();
+        const double cpu = ThreadCpuMs();
         step(i);
         rows->viewport()->repaint();
         if (bar) bar->repaint();
-        ms.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
+        frames.CpuMs.push_back(ThreadCpuMs() - cpu);
+        frames.WallMs.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
     }
-    return ms;
+    return frames;
 }
 
 int Frames(const QString& left, const QString& right) {
@@ -207,27 +227,35 @@ int HorizontalScroll(int count) {
     return 0;
 }
 
-int Cancel(const QString& left, const QString& right) {
+int Unrelated(const QString& left, const QString& right) {
     QElapsedTimer whole;
     whole.start();
-    auto result = TextDiffLoader::BuildRows(left, right, false, {});
-    std::printf("unrelated_load_seconds %.3f\nunrelated_rows %lld\nunrelated_modified %lld\n",
+    const auto result = TextDiffLoader::BuildRows(left, right, false, {});
+    std::printf("unrelated_load_seconds %.3f\nunrelated_rows %lld\nunrelated_modified %lld\nunrelated_inserted %lld\n",
                 static_cast<double>(whole.nsecsElapsed()) / 1e9, static_cast<long long>(result->RowCount),
-                static_cast<long long>(result->ModifiedCount));
-    result.reset();
+                static_cast<long long>(result->ModifiedCount), static_cast<long long>(result->InsertedCount));
+    return 0;
+}
 
+// The window's load, cancelled in its progress window delayMs after that window appeared.
+int Cancel(const QString& left, const QString& right, int delayMs) {
     TextDiffWindow window(Request(left, right), GuiCompositionRoot::CreateSnapshotCompareWindowComposition(),
                           std::make_shared<QuietDialogs>());
     int finished = 0;
     QObject::connect(&window, &QDialog::finished, [&finished] { ++finished; });
     window.show();
-    if (!WaitFor([&] { return window.CurrentProgressWindow() != nullptr; }, 10000)) return 1;
-    Pump(300);
+    if (!WaitFor([&] { return window.CurrentProgressWindow() != nullptr; }, 60000)) return 1;
+    Pump(delayMs);
+    ProgressWindow* progress = window.CurrentProgressWindow();
+    if (!progress) {
+        std::printf("cancel_note the load ended before Cancel\n");
+        return 1;
+    }
     QElapsedTimer clock;
     clock.start();
-    window.CurrentProgressWindow()->RequestCancel();
+    progress->RequestCancel();
     if (!WaitFor([&] { return finished > 0; }, 60000)) return 1;
-    std::printf("cancel_to_close_ms %.1f\n", static_cast<double>(clock.nsecsElapsed()) / 1e6);
+    std::printf("cancel_after_ms %d\ncancel_to_close_ms %.1f\n", delayMs, static_cast<double>(clock.nsecsElapsed()) / 1e6);
     return 0;
 }
 
@@ -241,7 +269,9 @@ int main(int argc, char** argv) {
     if (mode == QLatin1String("load") && args.size() == 4) return Load(args[2], args[3]);
     if (mode == QLatin1String("frames") && args.size() == 4) return Frames(args[2], args[3]);
     if (mode == QLatin1String("hscroll") && args.size() == 3) return HorizontalScroll(args[2].toInt());
-    if (mode == QLatin1String("cancel") && args.size() == 4) return Cancel(args[2], args[3]);
-    std::fprintf(stderr, "Usage: gui_textdiff load|frames|cancel <left> <right> | hscroll <rows>\n");
+    if (mode == QLatin1String("unrelated") && args.size() == 4) return Unrelated(args[2], args[3]);
+    if (mode == QLatin1String("cancel") && args.size() == 5) return Cancel(args[2], args[3], args[4].toInt());
+    std::fprintf(stderr, "Usage: gui_textdiff load|frames|unrelated <left> <right> | cancel <left> <right> <ms> | "
+                         "hscroll <rows>\n");
     return 2;
 }

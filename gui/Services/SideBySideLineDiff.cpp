@@ -10,9 +10,8 @@
 // Steps of Build:
 //  1. Both texts are split into lines and every line's key hash is computed (the two sides on two
 //     threads).
-//  2. Keys are interned in one table shared by both sides: a line gets the id of the first line
-//     with an equal key (equal hashes are confirmed by comparing the keys), so ids are equal
-//     exactly when keys are.
+//  2. Keys are interned over both sides (8 shards by hash, in parallel): equal hashes are
+//     confirmed by comparing the keys, so ids are equal exactly when keys are.
 //  3. The engine diffs two line indexes whose hashes are those ids.
 //  4. The segments are walked once: Equal runs give Unchanged pairs; everything between two Equal
 //     runs is one change block, paired as Modified rows first.
@@ -32,24 +31,20 @@ bool IsKeySpace(char16_t c) noexcept {
     return QChar::isSpace(c);
 }
 
-struct SideLines {
-    std::vector<TextLineSpan> Lines;
-    std::vector<std::uint64_t> Hashes;
-};
-
-SideLines SplitAndHash(QStringView text, const CancellationToken& token) {
-    SideLines side;
-    side.Lines = SideBySideLineDiff::SplitLines(text, token);
-    side.Hashes.resize(side.Lines.size());
-    for (std::size_t i = 0; i < side.Lines.size(); ++i) {
+// The lines of one side as the engine takes them; Hash holds the key hash, then the key's id.
+std::vector<LineInfo> SplitAndHash(QStringView text, const CancellationToken& token) {
+    const std::vector<TextLineSpan> spans = SideBySideLineDiff::SplitLines(text, token);
+    std::vector<LineInfo> lines(spans.size());
+    for (std::size_t i = 0; i < spans.size(); ++i) {
         if ((i % kCancelStride) == 0) token.ThrowIfCancellationRequested();
-        side.Hashes[i] = SideBySideLineDiff::KeyHash(text.mid(side.Lines[i].Start, side.Lines[i].Length));
+        lines[i] = LineInfo{spans[i].Start, spans[i].Length,
+                            SideBySideLineDiff::KeyHash(text.mid(spans[i].Start, spans[i].Length))};
     }
-    return side;
+    return lines;
 }
 
-// Gives every distinct key a dense id. Open addressing over (hash, id) slots; the representative
-// line of each id is kept to confirm equal hashes.
+// Gives every distinct key an id. Open addressing over (hash, id) slots; the representative line
+// of each id is kept to confirm equal hashes.
 class KeyInterner {
 public:
     explicit KeyInterner(std::size_t expected) {
@@ -59,6 +54,7 @@ public:
         m_keys.reserve(expected / 2);
     }
 
+    // The id of line's key: a new one (the next local id) for a key not seen before.
     std::int32_t Intern(std::uint64_t hash, QStringView line) {
         std::size_t mask = m_slots.size() - 1;
         std::size_t at = static_cast<std::size_t>(Mix(hash)) & mask;
@@ -105,16 +101,51 @@ private:
     std::vector<QStringView> m_keys;  // the first line of each id
 };
 
-LineIndex ToLineIndex(const SideLines& side, QStringView text, KeyInterner& interner, const CancellationToken& token) {
-    LineIndex index;
-    index.Lines.resize(side.Lines.size());
-    for (std::size_t i = 0; i < side.Lines.size(); ++i) {
-        if ((i % kCancelStride) == 0) token.ThrowIfCancellationRequested();
-        const TextLineSpan& span = side.Lines[i];
-        const std::int32_t id = interner.Intern(side.Hashes[i], text.mid(span.Start, span.Length));
-        index.Lines[i] = LineInfo{span.Start, span.Length, static_cast<std::uint64_t>(id)};
+// Replaces every key hash of both sides by the key's id, in kShards shards (by the hash's top bits)
+// interned in parallel: id = local id x kShards + shard, so ids are equal exactly when keys are.
+// Shards read every hash and write only their own lines' ids (into separate arrays: the hashes
+// stay as they are until every shard has ended).
+void InternKeys(std::vector<LineInfo>& oldLines, QStringView oldText, std::vector<LineInfo>& newLines,
+                QStringView newText, const CancellationToken& token) {
+    constexpr unsigned kShardBits = 3;
+    constexpr std::uint64_t kShards = 1u << kShardBits;
+    const std::size_t expected = (oldLines.size() + newLines.size()) / kShards + 16;
+    std::vector<std::uint64_t> oldIds(oldLines.size());
+    std::vector<std::uint64_t> newIds(newLines.size());
+    const auto internShard = [&](std::uint64_t shard) {
+        KeyInterner interner(expected);
+        const auto side = [&](const std::vector<LineInfo>& lines, QStringView text, std::vector<std::uint64_t>& ids) {
+            for (std::size_t i = 0; i < lines.size(); ++i) {
+                if ((i % kCancelStride) == 0) token.ThrowIfCancellationRequested();
+                const LineInfo& line = lines[i];
+                if ((line.Hash >> (64 - kShardBits)) != shard) continue;
+                ids[i] = static_cast<std::uint64_t>(interner.Intern(line.Hash, text.mid(line.Offset, line.Length))) *
+                             kShards + shard;
+            }
+        };
+        side(oldLines, oldText, oldIds);
+        side(newLines, newText, newIds);
+    };
+    std::vector<std::future<void>> workers;
+    for (std::uint64_t shard = 1; shard < kShards; ++shard) {
+        workers.push_back(std::async(std::launch::async, internShard, shard));
     }
-    return index;
+    std::exception_ptr failure;
+    try {
+        internShard(0);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    for (auto& worker : workers) {
+        try {
+            worker.get();
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    }
+    if (failure) std::rethrow_exception(failure);
+    for (std::size_t i = 0; i < oldLines.size(); ++i) oldLines[i].Hash = oldIds[i];
+    for (std::size_t i = 0; i < newLines.size(); ++i) newLines[i].Hash = newIds[i];
 }
 
 class PaneBuilder {
@@ -199,24 +230,20 @@ SideBySideDiff SideBySideLineDiff::Build(QStringView oldText, QStringView newTex
                                          const CancellationToken& token) {
     token.ThrowIfCancellationRequested();
     auto newSideFuture = std::async(std::launch::async, [&] { return SplitAndHash(newText, token); });
-    SideLines oldSide;
+    LineIndex oldIndex;
     try {
-        oldSide = SplitAndHash(oldText, token);
+        oldIndex.Lines = SplitAndHash(oldText, token);
     } catch (...) {
         newSideFuture.wait();
         throw;
     }
-    SideLines newSide = newSideFuture.get();
-    constexpr std::size_t kMaxLines = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
-    if (oldSide.Lines.size() > kMaxLines || newSide.Lines.size() > kMaxLines) {
+    LineIndex newIndex;
+    newIndex.Lines = newSideFuture.get();
+    constexpr auto kMaxLines = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+    if (oldIndex.Lines.size() > kMaxLines || newIndex.Lines.size() > kMaxLines) {
         throw ArgumentError("The text has too many lines.");
     }
-
-    KeyInterner interner(oldSide.Lines.size() + newSide.Lines.size());
-    const LineIndex oldIndex = ToLineIndex(oldSide, oldText, interner, token);
-    const LineIndex newIndex = ToLineIndex(newSide, newText, interner, token);
-    oldSide.Hashes = {};
-    newSide.Hashes = {};
+    InternKeys(oldIndex.Lines, oldText, newIndex.Lines, newText, token);
 
     LineDiffOptions engineOptions;
     engineOptions.ExactLines = options.ExactLines;
@@ -226,8 +253,15 @@ SideBySideDiff SideBySideLineDiff::Build(QStringView oldText, QStringView newTex
 
     SideBySideDiff diff;
     diff.TimedOut = script.TimedOut;
-    diff.Old.Lines = std::move(oldSide.Lines);
-    diff.New.Lines = std::move(newSide.Lines);
+    const auto spans = [](const LineIndex& index) {
+        std::vector<TextLineSpan> lines(index.Lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) lines[i] = {index.Lines[i].Offset, index.Lines[i].Length};
+        return lines;
+    };
+    diff.Old.Lines = spans(oldIndex);
+    oldIndex.Lines = {};
+    diff.New.Lines = spans(newIndex);
+    newIndex.Lines = {};
     const std::size_t rows = std::max(diff.Old.Lines.size(), diff.New.Lines.size());
     diff.Old.Pieces.reserve(rows);
     diff.New.Pieces.reserve(rows);

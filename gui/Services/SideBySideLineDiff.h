@@ -17,6 +17,7 @@
 #include <QString>
 #include <QStringView>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "core/Common/Cancellation.h"
@@ -64,9 +65,12 @@ struct SideBySideDiff {
 };
 
 struct SideBySideDiffOptions {
-    // Passed to the engine: exact-search size, anchor bound, time budget (ms; <= 0: none).
+    // Passed to the engine: exact-search size, anchor bound, time budget (ms; <= 0: none). The
+    // anchor bound is the largest a text can need (every line distinct), so that a big file with
+    // few changes is split at its unique lines instead of being replaced whole: the engine's
+    // tables then grow with the line count, which the window's size gate bounds.
     std::int32_t ExactLines = 10000;
-    std::int32_t MaxAnchors = 500000;
+    std::int32_t MaxAnchors = std::numeric_limits<std::int32_t>::max();
     std::int32_t TimeoutMs = 5000;
 };
 

@@ -2,6 +2,7 @@
 
 #include <QStringDecoder>
 #include <algorithm>
+#include <future>
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
@@ -44,8 +45,11 @@ QByteArray ReadSideBytes(const QString& path, const posix::FileStatus& status, s
         return QByteArray(target.data(), static_cast<qsizetype>(std::min(target.size(), limit)));
     }
     posix::UniqueFd fd = posix::OpenFile(native, posix::OpenMode::Read, 0644, posix::FollowLinks::No);
-    QByteArray bytes;
-    bytes.reserve(static_cast<qsizetype>(std::min<std::uint64_t>(status.size, limit)));
+    // The size lstat gave in one read straight into the buffer; then whatever the file grew by.
+    QByteArray bytes(static_cast<qsizetype>(std::min<std::uint64_t>(status.size, limit)), Qt::Uninitialized);
+    const std::size_t first = posix::ReadFull(fd.Get(), bytes.data(), static_cast<std::size_t>(bytes.size()), native);
+    bytes.truncate(static_cast<qsizetype>(first));
+    if (first < status.size) return bytes;
     std::vector<char> block(std::min(kReadBlock, limit));
     while (static_cast<std::size_t>(bytes.size()) < limit) {
         token.ThrowIfCancellationRequested();
@@ -134,9 +138,14 @@ QString TextDiffLoader::Decode(const QByteArray& bytes, Sniff sniff) {
     } else if (sniff == Sniff::Utf16BigEndianWithoutBom) {
         encoding = QStringConverter::Utf16BE;
     }
+    const QByteArrayView body = QByteArrayView(bytes).sliced(skip);
+    if (encoding == QStringConverter::Utf8 &&
+        std::all_of(body.begin(), body.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+        return QString::fromLatin1(body);  // ASCII: the same text, decoded several times faster
+    }
     // Stateless: an incomplete sequence at the end becomes a replacement character too.
     QStringDecoder decoder(encoding, QStringConverter::Flag::ConvertInitialBom | QStringConverter::Flag::Stateless);
-    return decoder.decode(QByteArrayView(bytes).sliced(skip));
+    return decoder.decode(body);
 }
 
 QString TextDiffLoader::ReadSideText(const QString& path, Sniff sniff, const CancellationToken& token) {
@@ -164,10 +173,16 @@ std::shared_ptr<TextDiffBuildResult> TextDiffLoader::BuildRows(const QString& le
     const Sniff rightSniff = SniffSide(rightPath);
     if (rightSniff == Sniff::Binary) throw InvalidOperationError(BinaryMessage().toStdString());
 
+    // Both sides are read and decoded at the same time.
     auto result = std::make_shared<TextDiffBuildResult>();
-    result->LeftSource = std::make_shared<const QString>(ReadSideText(leftPath, leftSniff, token));
-    token.ThrowIfCancellationRequested();
-    result->RightSource = std::make_shared<const QString>(ReadSideText(rightPath, rightSniff, token));
+    auto rightReading = std::async(std::launch::async, [&] { return ReadSideText(rightPath, rightSniff, token); });
+    try {
+        result->LeftSource = std::make_shared<const QString>(ReadSideText(leftPath, leftSniff, token));
+    } catch (...) {
+        rightReading.wait();
+        throw;
+    }
+    result->RightSource = std::make_shared<const QString>(rightReading.get());
     token.ThrowIfCancellationRequested();
 
     const QString& leftText = *result->LeftSource;
