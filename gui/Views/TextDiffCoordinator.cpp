@@ -11,8 +11,9 @@
 #include "gui/Commands/CommandService.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Services/SnapshotMaterializeHelper.h"
-#include "gui/Views/PendingSharedRules.h"
+#include "gui/Views/SnapshotMaterializeHelper.h"
+#include "gui/Views/ComparePathRules.h"
+#include "gui/Views/SnapshotSelectorText.h"
 #include "gui/Views/TextDiffLoader.h"
 #include "gui/Views/TextDiffWindow.h"
 
@@ -195,18 +196,11 @@ QFuture<void> TextDiffCoordinator::ShowTextDiffWindowAsync(QWidget* owner, TextD
 
 std::optional<QString> TextDiffCoordinator::TryResolveWorkspaceFilePathSafe(const QString& root,
                                                                             const QString& relativePath) {
-    if (root.trimmed().isEmpty()) return std::nullopt;
-    const QString rootForm = QDir::cleanPath(QDir(root).absolutePath());
-    QString relative = relativePath;
-    while (relative.startsWith(QLatin1Char('/'))) relative.remove(0, 1);
-    const QString full = QDir::cleanPath(rootForm + QLatin1Char('/') + relative);
-    const QString prefix = rootForm.endsWith(QLatin1Char('/')) ? rootForm : rootForm + QLatin1Char('/');
-    if (full == rootForm || full.startsWith(prefix)) return full;
-    return std::nullopt;
+    return ComparePathRules::TryResolveWorkspacePathSafe(root, relativePath);
 }
 
 QString TextDiffCoordinator::NormalizeRelPathForCli(const QString& relativePath) {
-    return SnapshotMaterializeHelper::NormalizeRelPathForCli(relativePath);
+    return ComparePathRules::NormalizeRelPathForCli(relativePath);
 }
 
 std::optional<std::int64_t> TextDiffCoordinator::TryGetFileSizeBytes(const QString& path) {

@@ -17,8 +17,11 @@
 #include "gui/Actions/WorkspaceRestoreAction.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Services/SnapshotMaterializeHelper.h"
-#include "gui/Views/PendingSharedRules.h"
+#include "gui/Views/SnapshotMaterializeHelper.h"
+#include "gui/Views/ComparePathRules.h"
+#include "gui/Views/CompareTargetUiHelper.h"
+#include "gui/Views/SnapshotPickerUiHelper.h"
+#include "gui/Views/SnapshotSelectorText.h"
 #include "gui/Views/TextDiffWindow.h"
 #include "ui_TextDiffWindow.h"
 
@@ -28,14 +31,6 @@ namespace {
 
 constexpr int kCompareTargetBufferedItems = 10000;
 constexpr int kErrorOutputCharacters = 8000;
-
-// The selected text of combo, or none for no selection or a blank one.
-std::optional<QString> SelectedText(const QComboBox* combo) {
-    if (combo->currentIndex() < 0) return std::nullopt;
-    const QString text = combo->currentText();
-    if (text.trimmed().isEmpty()) return std::nullopt;
-    return text;
-}
 
 // Sets the guard for its lifetime (cleared also when the guarded work throws).
 class GuardScope {
@@ -87,7 +82,11 @@ void TextDiffWindow::InitCompareTargetUi() {
     m_ui->CompareTargetCombo->setEnabled(enabled);
     if (enabled && m_requestInForce.RightIsSnapshot && m_openingRequest.Right.IsSnapshotSide()) {
         m_ui->CompareTargetCombo->setCurrentIndex(1);
-        PopulateSpacesAsync().then(this, [this] { PopulateSnapshotsForSelectedSpaceAsync(); });
+        CompareTargetUiHelper::SetDropdownsToSnapshotEnabled(m_ui->TargetSpaceCombo, m_ui->TargetSnapshotCombo);
+        QPointer<TextDiffWindow> self(this);
+        PopulateSpacesAsync().then(this, [self] {
+            if (self) self->PopulateSnapshotsForSelectedSpaceAsync();
+        });
         return;
     }
     m_ui->CompareTargetCombo->setCurrentIndex(0);
@@ -116,9 +115,25 @@ void TextDiffWindow::TargetSnapshotCombo_SelectionChanged(int) {
     ApplySnapshotTargetFromUiAsync();
 }
 
-QFuture<void> TextDiffWindow::PopulateSpacesAsync() { return CompletedFuture(); }
+QFuture<void> TextDiffWindow::PopulateSpacesAsync() {
+    QPointer<TextDiffWindow> self(this);
+    auto filling = SnapshotPickerUiHelper::PopulateSpacesAsync(
+        m_workspaceRoot, m_ui->TargetSpaceCombo, GetPreferredRightSnapshotSide()->Space, true, nullptr,
+        [self](bool on) {
+            if (self) self->SetTargetGuard(on);
+        });
+    co_await filling;
+}
 
-QFuture<void> TextDiffWindow::PopulateSnapshotsForSelectedSpaceAsync() { return CompletedFuture(); }
+QFuture<void> TextDiffWindow::PopulateSnapshotsForSelectedSpaceAsync() {
+    QPointer<TextDiffWindow> self(this);
+    auto filling = SnapshotPickerUiHelper::PopulateSnapshotsForSelectedSpaceAsync(
+        m_workspaceRoot, m_ui->TargetSpaceCombo, m_ui->TargetSnapshotCombo, GetPreferredRightSnapshotSide()->SnapshotId,
+        false, nullptr, [self](bool on) {
+            if (self) self->SetTargetGuard(on);
+        });
+    co_await filling;
+}
 
 QFuture<void> TextDiffWindow::SwitchCompareTargetToSnapshotAsync() {
     if (m_workspaceRoot.trimmed().isEmpty()) {
@@ -129,8 +144,7 @@ QFuture<void> TextDiffWindow::SwitchCompareTargetToSnapshotAsync() {
     }
     {
         GuardScope guard(m_targetGuard);
-        m_ui->TargetSpaceCombo->setEnabled(true);
-        m_ui->TargetSnapshotCombo->setEnabled(true);
+        CompareTargetUiHelper::SetDropdownsToSnapshotEnabled(m_ui->TargetSpaceCombo, m_ui->TargetSnapshotCombo);
     }
     QPointer<TextDiffWindow> self(this);
     auto spaces = PopulateSpacesAsync();
@@ -145,8 +159,8 @@ QFuture<void> TextDiffWindow::SwitchCompareTargetToSnapshotAsync() {
 
 QFuture<void> TextDiffWindow::ApplySnapshotTargetFromUiAsync() {
     if (m_workspaceRoot.trimmed().isEmpty() || m_closed) co_return;
-    const std::optional<QString> space = SelectedText(m_ui->TargetSpaceCombo);
-    const std::optional<QString> snapshot = SelectedText(m_ui->TargetSnapshotCombo);
+    const std::optional<QString> space = SnapshotPickerUiHelper::SelectedText(m_ui->TargetSpaceCombo);
+    const std::optional<QString> snapshot = SnapshotPickerUiHelper::SelectedText(m_ui->TargetSnapshotCombo);
     if (!space || !snapshot) co_return;
     if (m_extractionRunning) {
         m_pendingTarget = std::pair{*space, *snapshot};

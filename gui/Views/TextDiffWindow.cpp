@@ -9,11 +9,13 @@
 #include "gui/Actions/ActionSeams.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Services/SnapshotMaterializeHelper.h"
+#include "gui/Views/SnapshotMaterializeHelper.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
 #include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/KavelWidgets.h"
-#include "gui/Views/PendingSharedRules.h"
+#include "gui/Views/ComparePathRules.h"
+#include "gui/Views/CompareTargetUiHelper.h"
+#include "gui/Views/SnapshotSelectorText.h"
 #include "gui/Views/ProgressWindow.h"
 #include "gui/Views/TextDiffLoader.h"
 #include "ui_TextDiffWindow.h"
@@ -186,8 +188,7 @@ void TextDiffWindow::ApplyRequestToUi(const TextDiffRequest& request) {
     try {
         if (rightIsSnapshot) {
             if (m_ui->CompareTargetCombo->currentIndex() != 1) m_ui->CompareTargetCombo->setCurrentIndex(1);
-            m_ui->TargetSpaceCombo->setEnabled(true);
-            m_ui->TargetSnapshotCombo->setEnabled(true);
+            CompareTargetUiHelper::SetDropdownsToSnapshotEnabled(m_ui->TargetSpaceCombo, m_ui->TargetSnapshotCombo);
             const QString space = request.Right.Space.value_or(QString());
             if (!CompareTargetUiHelper::ComboItemsContain(m_ui->TargetSpaceCombo, space)) {
                 m_ui->TargetSpaceCombo->clear();

@@ -81,7 +81,8 @@ public:
     // The path as a sub-path of an output folder: '/'-separated segments, empty, "." and ".."
     // segments dropped (".." is not resolved), each segment through SanitizePathSegment.
     static QString RelPathToOsSubPath(const QString& relativePath);
-    // Empty for an empty path; otherwise the path without its leading '/' characters.
+    // ComparePathRules::NormalizeRelPathForCli: empty for a blank path, otherwise the path without
+    // its leading '/' characters.
     static QString NormalizeRelPathForCli(const QString& relativePath);
     // text when it ends with '/', else text + "/" ("/" for the empty text).
     static QString EnsureTrailingSlash(const QString& text);

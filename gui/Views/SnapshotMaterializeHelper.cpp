@@ -1,4 +1,4 @@
-#include "gui/Services/SnapshotMaterializeHelper.h"
+#include "gui/Views/SnapshotMaterializeHelper.h"
 
 #include <QUuid>
 #include <mutex>
@@ -7,6 +7,7 @@
 #include "gui/Commands/ICommandService.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Services/GuiFiles.h"
+#include "gui/Views/ComparePathRules.h"
 
 namespace kavel::gui {
 
@@ -17,9 +18,7 @@ QString SnapshotMaterializeHelper::CreateLocalAppDataCacheRoot(const QString& ca
 }
 
 QString SnapshotMaterializeHelper::NormalizeRelPathForCli(const QString& relativePath) {
-    qsizetype start = 0;
-    while (start < relativePath.size() && relativePath[start] == QLatin1Char('/')) ++start;
-    return relativePath.mid(start);
+    return ComparePathRules::NormalizeRelPathForCli(relativePath);
 }
 
 QString SnapshotMaterializeHelper::EnsureTrailingSlash(const QString& text) {

@@ -6,7 +6,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/SafeFs.h"
-#include "gui/Services/SnapshotMaterializeHelper.h"
+#include "gui/Views/SnapshotMaterializeHelper.h"
 
 namespace kavel::gui {
 
