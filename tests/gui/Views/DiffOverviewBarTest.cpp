@@ -55,7 +55,6 @@ TEST_P(DiffOverviewBarTest, AChangeMarksThreeBucketsAndIsPaintedInItsColour) {
     EXPECT_EQ(PixelAt(image, 8, 53), QColor(light ? "#E4E7EC" : "#0B0D14"));
     // The viewport box (20 of 1000 rows at the top: at least 6 pixels high) is drawn over the top.
     EXPECT_NE(PixelAt(image, 8, 3), PixelAt(image, 8, 53));
-    SaveScreenshot(image, QStringLiteral("diff-overview-bar"));
 }
 
 TEST_P(DiffOverviewBarTest, NeighbouringKindsMixAndTheTopRowMarksTwoBuckets) {

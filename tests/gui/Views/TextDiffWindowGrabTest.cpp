@@ -3,6 +3,10 @@
 // minimap bucket checked in the grab.
 #include <gtest/gtest.h>
 
+#include <QDir>
+
+#include "gui/Services/GuiFiles.h"
+#include "gui/Views/TextDiffCoordinator.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/gui/Views/TextDiffWindowTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -35,25 +39,34 @@ std::string Source(bool changed) {
     return text;
 }
 
+// The window as the Files tab opens it (through the coordinator, the fake kavel writing the
+// snapshot's copy), at its opening size.
 TEST_P(TextDiffWindowGrabTest, TextDiffWindow) {
     const bool light = GetParam() == AppThemeMode::Light;
-    kavel::test::TempDir dir;
-    kavel::test::WriteFile(dir / "left/Compute.cpp", Source(false));
-    kavel::test::WriteFile(dir / "ws/src/Compute.cpp", Source(true));
-    TextDiffRequest request;
-    request.Left = LocalSide(QString::fromStdString(dir / "left/Compute.cpp"), "src/Compute.cpp");
-    request.Left.Space = "main";
-    request.Left.SnapshotId = "20260301T091502123Z_0195a4f3c2d87e6b9a1c4d5e6f708192";
-    request.Left.IsExtracted = true;
-    request.Right = LocalSide(QString::fromStdString(dir / "ws/src/Compute.cpp"), "src/Compute.cpp");
-    OpenedWindow w(request);
-    ASSERT_TRUE(w.ShowAndLoad());
+    FakeWorkspace ws;
+    kavel::test::WriteFile((ws.Path() + "/src/Compute.cpp").toStdString(), Source(true));
+    ws.Env().Set("FAKE_KAVEL_EXTRACT_TEXT", QString::fromStdString(Source(false)));
+    QWidget owner;
+    owner.resize(1200, 800);
+    owner.show();
+    auto dialogs = std::make_shared<ScriptedDialogs>();
+    dialogs->Owner = &owner;
+    TextDiffCoordinator coordinator(dialogs);
+    QFuture<void> shown = coordinator.CompareSnapshotVsWorkingCopyAsync(
+        &owner, ws.Path(), "main", "20260301T091502123Z_0195a4f3c2d87e6b9a1c4d5e6f708192", "src/Compute.cpp", false, {});
+    TextDiffWindow* window = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            window = owner.findChild<TextDiffWindow*>();
+            return window && Find(window, "StatsBadgesPanel")->isVisible();
+        },
+        30000));
     QTest::qWait(50);
-    ASSERT_EQ(w.Text("InsertedBadgeText"), "Inserted: 2");
-    const QImage image = CheckGrab(w.Window.get(), QStringLiteral("text-diff"), QSize(990, 690));
+    ASSERT_EQ(LabelText(window, "InsertedBadgeText"), "Inserted: 2");
+    const QImage image = CheckGrab(window, QStringLiteral("text-diff"), QSize(990, 690));
 
     // The first inserted row (right pane) and its minimap bucket.
-    TextDiffRowsView* rows = w.Rows();
+    auto* rows = Find<TextDiffRowsView>(window, "RowsList");
     int inserted = -1;
     for (int i = 0; i < rows->RowCount(); ++i) {
         if (rows->Result()->RowKinds[i] == DiffOverviewBar::kInserted) {
@@ -63,18 +76,23 @@ TEST_P(TextDiffWindowGrabTest, TextDiffWindow) {
     }
     ASSERT_GE(inserted, 0);
     // Its bucket, far below the viewport box (the rows are at the top).
-    auto* bar = Find<DiffOverviewBar>(w.Window.get(), "OverviewBar");
+    auto* bar = Find<DiffOverviewBar>(window, "OverviewBar");
     const int bucket = static_cast<int>(static_cast<qint64>(bar->BucketCount()) * inserted / rows->RowCount());
-    const QPoint minimap = bar->mapTo(w.Window.get(), QPoint(bar->width() / 2, bucket));
+    const QPoint minimap = bar->mapTo(window, QPoint(bar->width() / 2, bucket));
     EXPECT_EQ(PixelAt(image, minimap.x(), minimap.y()), QColor(light ? "#7BB88F" : "#2B6543"));
     // The row itself once scrolled into view.
     rows->verticalScrollBar()->setValue(inserted - 2);
-    const QImage scrolled = Grab(w.Window.get());
+    const QImage scrolled = Grab(window);
     const QRect row = rows->RowRect(inserted);
-    const QPoint rightPane = rows->viewport()->mapTo(w.Window.get(), QPoint(rows->LeftPaneWidth() + 40, row.center().y()));
+    const QPoint rightPane = rows->viewport()->mapTo(window, QPoint(rows->LeftPaneWidth() + 40, row.center().y()));
     EXPECT_EQ(PixelAt(scrolled, rightPane.x(), rightPane.y()), QColor(light ? "#D7E9DD" : "#1D3B25"));
     SaveScreenshot(scrolled, QStringLiteral("text-diff-scrolled"));
-    w.Window->close();
+
+    window->close();
+    ASSERT_TRUE(WaitFinished(shown));
+    for (const char* cache : {"/textdiffcache", "/comparecache"}) {
+        EXPECT_TRUE(QDir(LocalDataFolder() + cache).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).isEmpty()) << cache;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothThemes, TextDiffWindowGrabTest, ::testing::Values(AppThemeMode::Dark, AppThemeMode::Light),
