@@ -48,14 +48,7 @@ QFuture<void> TextDiffCoordinator::ShowMessageAsync(QWidget* owner, const std::o
                                                     const std::optional<QString>& details, MessageWindowIcon icon) {
     QWidget* window = owner ? owner->window() : nullptr;
     if (!window) return CompletedFuture();
-    MessageWindowOptions options;
-    options.Title = title.value_or(QStringLiteral("Message"));
-    options.Message = message.value_or(QString());
-    options.Details = details;
-    options.Buttons = MessageWindowButtons::OK;
-    options.Icon = icon;
-    options.DefaultResult = MessageWindowResult::OK;
-    return m_dialogs->ShowAsync(window, options).then([](MessageWindowResult) {});
+    return m_dialogs->ShowAsync(window, MessageOptions(title, message, details, icon)).then([](MessageWindowResult) {});
 }
 
 QFuture<void> TextDiffCoordinator::CompareSnapshotVsWorkingCopyAsync(QWidget* ownerControl, const QString& workspace,

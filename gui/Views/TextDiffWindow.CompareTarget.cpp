@@ -19,6 +19,7 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/SnapshotMaterializeHelper.h"
 #include "gui/Views/ComparePathRules.h"
+#include "gui/Views/FlagScope.h"
 #include "gui/Views/CompareTargetUiHelper.h"
 #include "gui/Views/SnapshotPickerUiHelper.h"
 #include "gui/Views/SnapshotSelectorText.h"
@@ -31,18 +32,6 @@ namespace {
 
 constexpr int kCompareTargetBufferedItems = 10000;
 constexpr int kErrorOutputCharacters = 8000;
-
-// Sets the guard for its lifetime (cleared also when the guarded work throws).
-class GuardScope {
-public:
-    explicit GuardScope(bool& guard) : m_guard(guard) { m_guard = true; }
-    ~GuardScope() { m_guard = false; }
-    GuardScope(const GuardScope&) = delete;
-    GuardScope& operator=(const GuardScope&) = delete;
-
-private:
-    bool& m_guard;
-};
 
 } // namespace
 
@@ -77,7 +66,7 @@ bool TextDiffWindow::CanOperateOnSide(const std::optional<TextDiffSide>& side) c
 // ---- Target switch ----
 
 void TextDiffWindow::InitCompareTargetUi() {
-    GuardScope guard(m_targetGuard);
+    FlagScope guard(m_targetGuard);
     const bool enabled = !m_workspaceRoot.trimmed().isEmpty();
     m_ui->CompareTargetCombo->setEnabled(enabled);
     if (enabled && m_requestInForce.RightIsSnapshot && m_openingRequest.Right.IsSnapshotSide()) {
@@ -137,13 +126,13 @@ QFuture<void> TextDiffWindow::PopulateSnapshotsForSelectedSpaceAsync() {
 
 QFuture<void> TextDiffWindow::SwitchCompareTargetToSnapshotAsync() {
     if (m_workspaceRoot.trimmed().isEmpty()) {
-        GuardScope guard(m_targetGuard);
+        FlagScope guard(m_targetGuard);
         m_ui->CompareTargetCombo->setCurrentIndex(0);
         CompareTargetUiHelper::SetDropdownsToWorkspace(m_ui->TargetSpaceCombo, m_ui->TargetSnapshotCombo);
         co_return;
     }
     {
-        GuardScope guard(m_targetGuard);
+        FlagScope guard(m_targetGuard);
         CompareTargetUiHelper::SetDropdownsToSnapshotEnabled(m_ui->TargetSpaceCombo, m_ui->TargetSnapshotCombo);
     }
     QPointer<TextDiffWindow> self(this);
@@ -242,14 +231,19 @@ QFuture<void> TextDiffWindow::OpenSnapshotTargetAsync(QString space, QString sna
     right.Space = space;
     right.SnapshotId = SnapshotSelectorText::NormalizeForDisplay(snapshot);
     right.IsExtracted = exists;
+    auto loading = ShowRightSideAndLoadAsync(right, true);
+    co_await loading;
+}
+
+QFuture<void> TextDiffWindow::ShowRightSideAndLoadAsync(TextDiffSide right, bool rightIsSnapshot) {
     TextDiffRequest request;
     request.WorkspaceRoot = m_workspaceRoot;
     request.Left = m_openingRequest.Left;
     request.Right = right;
     request.WorkspaceSide = m_workspaceSide;
-    request.RightIsSnapshot = true;
+    request.RightIsSnapshot = rightIsSnapshot;
     m_requestInForce = request;
-    m_rightFilePath = filePath;
+    m_rightFilePath = right.FilePath;
     ApplyRequestToUi(m_requestInForce);
     m_ui->StatusText->setText(QStringLiteral("Loading\u2026"));
     m_ui->StatusText->setVisible(true);
@@ -260,24 +254,12 @@ QFuture<void> TextDiffWindow::OpenSnapshotTargetAsync(QString space, QString sna
 
 QFuture<void> TextDiffWindow::SwitchCompareTargetToWorkspaceAsync() {
     {
-        GuardScope guard(m_targetGuard);
+        FlagScope guard(m_targetGuard);
         CompareTargetUiHelper::SetDropdownsToWorkspace(m_ui->TargetSpaceCombo, m_ui->TargetSnapshotCombo);
     }
     m_pendingTarget.reset();
     CleanupCompareTargetTempBestEffort();
-    TextDiffRequest request;
-    request.WorkspaceRoot = m_workspaceRoot;
-    request.Left = m_openingRequest.Left;
-    request.Right = m_workspaceSide;
-    request.WorkspaceSide = m_workspaceSide;
-    request.RightIsSnapshot = false;
-    m_requestInForce = request;
-    m_rightFilePath = m_workspaceSide.FilePath;
-    ApplyRequestToUi(m_requestInForce);
-    m_ui->StatusText->setText(QStringLiteral("Loading\u2026"));
-    m_ui->StatusText->setVisible(true);
-    m_ui->StatsBadgesPanel->setVisible(false);
-    auto loading = LoadAsync();
+    auto loading = ShowRightSideAndLoadAsync(m_workspaceSide, false);
     co_await loading;
 }
 

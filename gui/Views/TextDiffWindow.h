@@ -123,6 +123,8 @@ private:
     QFuture<void> ApplySnapshotTargetFromUiAsync();
     QFuture<void> RunSnapshotTargetAsync(QString space, QString snapshot);
     QFuture<void> OpenSnapshotTargetAsync(QString space, QString snapshot, QString filePath, bool exists);
+    // The opening left side against right: made the request in force, shown, loaded.
+    QFuture<void> ShowRightSideAndLoadAsync(TextDiffSide right, bool rightIsSnapshot);
     void CleanupCompareTargetTempBestEffort();
     void SetupSideContextMenus();
     QMenu* CreateSideContextMenu(bool isLeft);
