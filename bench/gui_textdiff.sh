@@ -7,14 +7,17 @@
 #   - the loaded result in a 990 x 690 window: paint time of page steps and of minimap drags, and
 #     of one minimap rebuild;
 #   - rows of 60,000-character lines scrolled sideways: paint time per step;
-#   - two unrelated 50,000-line files: the whole load (the line diff's cost bound);
-#   - Cancel in the progress window 1 s into the load of the big files, until the window has closed.
+#   - two unrelated 50,000-line files: the whole load (the line diff's cost bound), and Cancel in the
+#     progress window 500 ms into their load until the window has closed; the same Cancel 1 s into
+#     the load of the big files.
 # Each load runs R times (default 3) alternating with diff -u; medians are compared. Targets:
 #   textdiff_load_ratio        load / diff -u                        (at most 3)
 #   textdiff_rss_ratio         peak RSS / combined file size          (below 6)
 #   page_step_p99_ms, minimap_drag_p99_ms, hscroll_p99_ms            (below 16)
 #   minimap_rebuild_ms                                                (below 20)
 #   unrelated_load_seconds     (at most 10)       cancel_to_close_ms (at most 1000)
+# Frame times are wall times (what a user sees, the machine's load included) and the UI thread's
+# own CPU time (*_cpu_p99_ms).
 # Usage: bench/gui_textdiff.sh [rounds]   (KAVEL_BENCH_BUILD_DIR overrides the build folder)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -74,8 +77,9 @@ echo "== scrolling the loaded result"
 "$bench" frames "$work/left.txt" "$work/right.txt"
 echo "== 60,000-character lines"
 "$bench" hscroll 500
-echo "== unrelated files"
+echo "== unrelated files, and Cancel 500 ms into their load"
 "$bench" unrelated "$work/u1.txt" "$work/u2.txt"
+"$bench" cancel "$work/u1.txt" "$work/u2.txt" 500
 echo "== Cancel 1 s into the load of the big files"
 "$bench" cancel "$work/left.txt" "$work/right.txt" 1000
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
