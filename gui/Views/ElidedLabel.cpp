@@ -1,6 +1,7 @@
 #include "gui/Views/ElidedLabel.h"
 
 #include <QPainter>
+#include <algorithm>
 #include <QStyle>
 #include <QStyleOption>
 
@@ -8,22 +9,41 @@ namespace kavel::gui {
 
 ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
     setTextFormat(Qt::PlainText);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    setWordWrap(false);
 }
 
-QSize ElidedLabel::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
+QSize ElidedLabel::minimumSizeHint() const {
+    // As narrow as the ellipsis; as high as one line.
+    const QSize hint = QLabel::minimumSizeHint();
+    return {fontMetrics().horizontalAdvance(QStringLiteral("...")), hint.height()};
+}
 
-QSize ElidedLabel::sizeHint() const { return {0, QLabel::sizeHint().height()}; }
+QString ElidedLabel::DisplayedText() const {
+    const QRect area = contentsRect();
+    return fontMetrics().elidedText(text(), Qt::ElideRight, std::max(0, area.width() - 2 * margin()));
+}
 
 void ElidedLabel::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     QStyleOption option;
     option.initFrom(this);
     style()->drawPrimitive(QStyle::PE_Widget, &option, &painter, this);
-    const QRect area = contentsRect();
-    const QString shown = fontMetrics().elidedText(text(), Qt::ElideRight, area.width());
-    style()->drawItemText(&painter, area, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, palette(),
-                          isEnabled(), shown, foregroundRole());
+    const QRect area = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    style()->drawItemText(&painter, area, QStyle::visualAlignment(layoutDirection(), alignment()) | Qt::TextSingleLine,
+                          palette(), isEnabled(), DisplayedText(), foregroundRole());
+    // setText() is not virtual: the tip follows the text when it is painted.
+    UpdateToolTip();
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    UpdateToolTip();
+}
+
+void ElidedLabel::UpdateToolTip() {
+    if (!m_autoToolTip) return;
+    const QString shown = DisplayedText();
+    setToolTip(shown == text() ? QString() : text());
 }
 
 } // namespace kavel::gui

@@ -1,6 +1,7 @@
 #pragma once
-// A one-line plain-text label that ends its text in an ellipsis when it does not fit, and that
-// asks for no more width than the layout gives it. text() keeps the whole text.
+// A one-line label that shows "..." at the end of a text too long for its width, instead of
+// clipping it or widening its window. text() keeps the whole text; the whole text is also the tool
+// tip while it is cut (unless autoToolTip is off: the caller's tool tip then stays).
 
 #include <QLabel>
 
@@ -8,13 +9,23 @@ namespace kavel::gui {
 
 class ElidedLabel : public QLabel {
     Q_OBJECT
+    Q_PROPERTY(bool autoToolTip READ autoToolTip WRITE setAutoToolTip)
 public:
     explicit ElidedLabel(QWidget* parent = nullptr);
+    bool autoToolTip() const { return m_autoToolTip; }
+    void setAutoToolTip(bool on) { m_autoToolTip = on; }
     QSize minimumSizeHint() const override;
-    QSize sizeHint() const override;
+    // The text as painted at the current width.
+    QString DisplayedText() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void UpdateToolTip();
+
+    bool m_autoToolTip = true;
 };
 
 } // namespace kavel::gui

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "core/Common/Errors.h"
+#include "core/Common/Posix/PosixBeneath.h"
 
 namespace kavel::posix {
 
@@ -47,12 +48,6 @@ int OpenAtRaw(int dirFd, const char* name, int flags, unsigned permissions) {
         fd = ::openat(dirFd, name, flags | O_CLOEXEC | O_NOFOLLOW, permissions);
     } while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-std::string JoinPath(const std::string& base, std::string_view name) {
-    if (base.empty()) return std::string(name);
-    if (base.back() == '/') return base + std::string(name);
-    return base + "/" + std::string(name);
 }
 
 } // namespace
@@ -133,29 +128,8 @@ std::string UnsafeLinkMessage(const std::string& path) {
 }
 
 UniqueFd OpenDirectoryBeneath(const std::string& root, std::string_view relative, bool create) {
-    UniqueFd current = OpenDirectory(root, FollowLinks::Yes);
-    std::string path = root;
-    std::size_t start = 0;
-    while (start <= relative.size()) {
-        std::size_t end = relative.find('/', start);
-        if (end == std::string_view::npos) end = relative.size();
-        const std::string name(relative.substr(start, end - start));
-        start = end + 1;
-        if (name.empty() || name == ".") continue;
-        path = JoinPath(path, name);
-        if (name == "..") throw IoError(UnsafeLinkMessage(path));
-        int fd = OpenAtRaw(current.Get(), name.c_str(), O_RDONLY | O_DIRECTORY, 0);
-        if (fd < 0 && errno == ENOENT && create) {
-            if (::mkdirat(current.Get(), name.c_str(), 0755) != 0 && errno != EEXIST) ThrowErrno(errno, path, true);
-            fd = OpenAtRaw(current.Get(), name.c_str(), O_RDONLY | O_DIRECTORY, 0);
-        }
-        if (fd < 0) {
-            if (errno == ELOOP || errno == ENOTDIR) throw IoError(UnsafeLinkMessage(path), errno);
-            ThrowErrno(errno, path, true);
-        }
-        current.Reset(fd);
-    }
-    return current;
+    const UniqueFd top = OpenDirectory(root, FollowLinks::Yes);
+    return OpenFolderBeneath(top.Get(), root, relative, create);
 }
 
 UniqueFd OpenFileAt(int dirFd, const std::string& name, OpenMode mode, unsigned permissions,
