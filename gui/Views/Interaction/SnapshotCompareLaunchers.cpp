@@ -2,6 +2,7 @@
 
 #include <QWidget>
 
+#include "gui/Views/DiffCoordinator.h"
 #include "gui/Views/TextDiffCoordinator.h"
 
 namespace kavel::gui {
@@ -52,8 +53,7 @@ MessageWindowOptions ISnapshotCompareLauncher::MessageOptions(const std::optiona
 }
 
 SnapshotCompareLaunchers SnapshotCompareLaunchers::CreateDefault() {
-    return {std::make_shared<UnavailableCompareLauncher>(QStringLiteral("Diff")),
-            std::make_shared<TextDiffCoordinator>(),
+    return {std::make_shared<DiffCoordinator>(), std::make_shared<TextDiffCoordinator>(),
             std::make_shared<UnavailableCompareLauncher>(QStringLiteral("Compare Export"))};
 }
 
