@@ -142,7 +142,7 @@ protected:
 };
 
 TEST_F(TextDiffCoordinatorEndToEndTest, ShowsTheSavedFileAgainstTheWorkingCopyWhileItsCacheFolderLives) {
-    for (const std::string name : {"a.txt", "a:b.txt"}) {
+    for (const std::string name : {"a.txt", "a:b.txt", "c\\d.txt"}) {
         Put(name, "one\n");
         SaveOk();
         Put(name, "two\n");
