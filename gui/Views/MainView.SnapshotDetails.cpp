@@ -17,6 +17,7 @@
 
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
+#include "gui/Views/FlagScope.h"
 #include "gui/Views/SnapshotCardList.h"
 #include "gui/Services/KavelGuiPathService.h"
 #include "ui_MainView.h"
@@ -31,18 +32,6 @@ QString FormatCount(qint64 value) {
     invariant.setNumberOptions(QLocale::DefaultNumberOptions);
     return invariant.toString(value);
 }
-
-// Sets a guard for the life of the scope (cleared also when a step throws).
-class FlagScope {
-public:
-    explicit FlagScope(bool& flag) : m_flag(flag) { m_flag = true; }
-    ~FlagScope() { m_flag = false; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-private:
-    bool& m_flag;
-};
 
 } // namespace
 
