@@ -139,8 +139,8 @@ void SideNavButton::paintEvent(QPaintEvent*) {
         iconRect = QRectF(content.center().x() - 7.5, content.center().y() - 7.5, 16, 16);
     }
     if (auto icon = BuildSideNavTemplate(m_iconTemplate)) PaintSideNavTemplate(painter, *icon, iconRect, color);
-    // A label element inside the button takes the same colour as the painted icon.
-    for (QLabel* label : findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+    // The label elements inside the button (at any depth) take the same colour as the painted icon.
+    for (QLabel* label : findChildren<QLabel*>()) {
         if (label->palette().color(QPalette::WindowText) == color) continue;
         QPalette palette = label->palette();
         palette.setColor(QPalette::WindowText, color);

@@ -1,7 +1,12 @@
 #include "gui/Views/Interaction/WorkspaceWindowOpener.h"
 
+#include <QPromise>
+
 #include "gui/Actions/ActionUi.h"
+#include "gui/DetachedTask.h"
+#include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
+#include "gui/Views/RepairWindow.h"
 
 namespace kavel::gui {
 
@@ -21,9 +26,29 @@ QFuture<void> WorkspaceWindowOpener::OpenDiffWindowAsync(QWidget* owner, DiffReq
 QFuture<void> WorkspaceWindowOpener::OpenFuseWindowAsync(QWidget* owner) {
     return NotAvailableAsync(owner, QStringLiteral("Fuse"));
 }
-QFuture<void> WorkspaceWindowOpener::OpenRepairWindowAsync(QWidget* owner, IGuiRepairStore*,
-                                                           std::shared_ptr<WorkspaceRepairAction>, QString, QString) {
-    return NotAvailableAsync(owner, QStringLiteral("Repair"));
+QFuture<void> WorkspaceWindowOpener::ShowUntilClosedAsync(QWidget* window, QWidget* owner) {
+    auto promise = std::make_shared<QPromise<void>>();
+    promise->start();
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    QObject::connect(window, &QObject::destroyed, [promise] { promise->finish(); });
+    if (owner != nullptr) {
+        window->setWindowModality(Qt::WindowModal);
+    }
+    window->show();
+    return promise->future();
+}
+
+QFuture<void> WorkspaceWindowOpener::OpenRepairWindowAsync(QWidget* owner, IGuiRepairStore* store,
+                                                           std::shared_ptr<WorkspaceRepairAction> action,
+                                                           QString workspace, QString space) {
+    auto* window = new RepairWindow(owner);
+    try {
+        RaiseFailureWhenDone(window->SetContext(store, std::move(action), workspace, space));
+    } catch (...) {
+        delete window;
+        return FailedFuture<void>(std::current_exception());
+    }
+    return ShowUntilClosedAsync(window, owner);
 }
 QFuture<void> WorkspaceWindowOpener::OpenSpaceWindowAsync(QWidget* owner, QString,
                                                           std::shared_ptr<WorkspaceEditSpaceAction>) {

@@ -72,6 +72,9 @@ public:
 
 protected:
     QFuture<void> NotAvailableAsync(QWidget* owner, QString window);
+    // Shows a new window (modal over owner when there is one), deletes it once closed and completes
+    // then.
+    static QFuture<void> ShowUntilClosedAsync(QWidget* window, QWidget* owner);
 
 private:
     std::shared_ptr<IActionDialogs> m_dialogs;
