@@ -604,6 +604,7 @@ void RepairWindow::SetExpandableSideNavColumns(QGridLayout* grid, bool open) {
     grid->setColumnStretch(1, open ? 1 : 0);
     grid->setColumnStretch(2, 0);
     grid->setHorizontalSpacing(open ? 8 : 0);
+    grid->activate();
 }
 
 // ---- Window events ----
