@@ -17,6 +17,12 @@ class RepairDbWorkspace {
 public:
     RepairDbWorkspace() {
         QDir().mkpath(m_ws.Path() + "/.kavel/store/repair");
+        CreateDb();
+        m_action->UseSeams({m_dialogs, nullptr, nullptr});
+    }
+
+    // A repair.db with an empty RepairSet table.
+    void CreateDb() const {
         Sql("create table RepairSet(id integer primary key autoincrement, source_snapshot_id text not null,"
             " space text not null, source_chunk_count integer not null, source_total_bytes integer not null,"
             " source_cas_physical_bytes integer not null, repair_shard_bytes integer not null default 0,"
@@ -26,7 +32,6 @@ public:
             " source_verified_at text not null, source_state text not null, strategy_id text not null,"
             " algorithm_id text not null, algorithm_version integer not null, status text not null,"
             " created_at text not null, completed_at text null);");
-        m_action->UseSeams({m_dialogs, nullptr, nullptr});
     }
 
     FakeWorkspace& Ws() { return m_ws; }
