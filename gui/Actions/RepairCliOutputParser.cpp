@@ -92,6 +92,22 @@ bool TryReadRunHeaders(const QString& line, P& preview, QString* runId) {
     return true;
 }
 
+// The lines of a run or dry-run report: its header lines, then its count labels. True when the
+// damaged-chunk count was read.
+template <typename P>
+bool ReadRunReport(const QStringList& lines, std::initializer_list<Label<P>> labels, P& preview, QString* runId) {
+    bool damagedCountRead = false;
+    for (const QString& raw : lines) {
+        const QString line = raw.trimmed();
+        if (line.isEmpty() || TryReadRunHeaders(line, preview, runId)) continue;
+        const Label<P>* taken = nullptr;
+        if (TryReadLabels<P>(line, labels, preview, &taken) && taken->Count == &P::MissingOrCorruptedChunks) {
+            damagedCountRead = true;
+        }
+    }
+    return damagedCountRead;
+}
+
 QString Bool(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }
 QString Number(std::int64_t value) { return QString::number(value); }
 
@@ -183,20 +199,12 @@ RepairDryRunPreview RepairCliOutputParser::ParseDryRun(const CommandResult& resu
     const QStringList lines = StdOutLines(result);
     P preview;
     preview.RawOutput = RawOutputOf(lines);
-    bool damagedCountRead = false;
-    for (const QString& raw : lines) {
-        const QString line = raw.trimmed();
-        if (line.isEmpty() || TryReadRunHeaders(line, preview, nullptr)) continue;
-        const Label<P>* taken = nullptr;
-        if (TryReadLabels<P>(line,
-                             {{QLatin1String("Missing/corrupted normal chunks"), nullptr, &P::MissingOrCorruptedChunks},
-                              {QLatin1String("Recoverable from repair data"), nullptr, &P::RecoverableChunks},
-                              {QLatin1String("Unrecoverable"), nullptr, &P::UnrecoverableChunks}},
-                             preview, &taken) &&
-            taken->Count == &P::MissingOrCorruptedChunks) {
-            damagedCountRead = true;
-        }
-    }
+    const bool damagedCountRead =
+        ReadRunReport<P>(lines,
+                         {{QLatin1String("Missing/corrupted normal chunks"), nullptr, &P::MissingOrCorruptedChunks},
+                          {QLatin1String("Recoverable from repair data"), nullptr, &P::RecoverableChunks},
+                          {QLatin1String("Unrecoverable"), nullptr, &P::UnrecoverableChunks}},
+                         preview, nullptr);
     if (result.ExitCode == 6 && !damagedCountRead) {
         throw InvalidDataError(
             "The repair dry run ended with exit code 6 but printed no 'Missing/corrupted normal chunks' count.");
@@ -209,16 +217,12 @@ RepairRunPreview RepairCliOutputParser::ParseRun(const CommandResult& result) {
     const QStringList lines = StdOutLines(result);
     P preview;
     preview.RawOutput = RawOutputOf(lines);
-    for (const QString& raw : lines) {
-        const QString line = raw.trimmed();
-        if (line.isEmpty() || TryReadRunHeaders(line, preview, &preview.RunId)) continue;
-        TryReadLabels<P>(line,
-                         {{QLatin1String("Missing/corrupted normal chunks"), nullptr, &P::MissingOrCorruptedChunks},
-                          {QLatin1String("Recoverable from repair data"), nullptr, &P::RecoverableChunks},
-                          {QLatin1String("Unrecoverable"), nullptr, &P::UnrecoverableChunks},
-                          {QLatin1String("Repaired"), nullptr, &P::RepairedChunks}},
-                         preview);
-    }
+    ReadRunReport<P>(lines,
+                     {{QLatin1String("Missing/corrupted normal chunks"), nullptr, &P::MissingOrCorruptedChunks},
+                      {QLatin1String("Recoverable from repair data"), nullptr, &P::RecoverableChunks},
+                      {QLatin1String("Unrecoverable"), nullptr, &P::UnrecoverableChunks},
+                      {QLatin1String("Repaired"), nullptr, &P::RepairedChunks}},
+                     preview, &preview.RunId);
     return preview;
 }
 

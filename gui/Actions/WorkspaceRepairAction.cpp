@@ -112,17 +112,6 @@ QString RepairBlock(const QString& workingFolder, const QString& commandText, co
            QStringLiteral("\n\nTAIL (truncated):\n") + tail;
 }
 
-// Parses a result, keeping the error's full text instead of throwing.
-template <typename Preview, typename Parse>
-std::optional<Preview> TryParse(Parse parse, const CommandResult& result, QString& error) {
-    try {
-        return parse(result);
-    } catch (...) {
-        error = ActionUi::FullErrorText(std::current_exception());
-        return std::nullopt;
-    }
-}
-
 } // namespace
 
 // ---- Readiness, argument lists, run frame ----
@@ -268,14 +257,31 @@ QFuture<bool> WorkspaceRepairAction::RunReportedAsync(RepairRunRequest request, 
     co_return true;
 }
 
-QFuture<void> WorkspaceRepairAction::ShowParseFailedAsync(QPointer<QWidget> owner, QString title, QString message,
-                                                          QString workingFolder, QString commandText, QString error,
-                                                          QString tail) {
+template <typename Preview>
+QFuture<std::optional<WorkspaceRepairAction::Parsed<Preview>>> WorkspaceRepairAction::RunParsedAsync(
+    RepairRunRequest request, Preview (*parse)(const CommandResult&), QString parseFailedTitle,
+    QString parseFailedMessage, TailLimits tail) {
+    const QPointer<QWidget> owner = request.Owner;
+    const QString workingFolder = request.WorkingFolder;
+    const QString commandText = CommandLineFormatter::Format(request.Arguments);
+    const bool acceptExitCode6 = request.AcceptExitCode6;
+    auto run = RunWithProgressAsync(std::move(request));
+    const std::optional<CommandResult> result = co_await run;
+    if (!Succeeded(result, acceptExitCode6)) co_return std::nullopt;
+    QString error;
+    try {
+        co_return Parsed<Preview>{parse(*result), *result};
+    } catch (...) {
+        error = ActionUi::FullErrorText(std::current_exception());
+    }
     const QString details = QStringLiteral("Working folder:\n") + workingFolder + QStringLiteral("\n\nCommand:\nkavel ") +
                             commandText + QStringLiteral("\n\nError:\n") + error +
-                            QStringLiteral("\n\nTAIL (truncated):\n") + tail;
-    auto shown = ActionUi::ShowMessageAsync(Dialogs(), owner, title, message, details, MessageWindowIcon::Error);
+                            QStringLiteral("\n\nTAIL (truncated):\n") +
+                            RepairCliOutputParser::FormatTail(*result, tail.Lines, tail.Characters);
+    auto shown = ActionUi::ShowMessageAsync(Dialogs(), owner, parseFailedTitle, parseFailedMessage, details,
+                                            MessageWindowIcon::Error);
     co_await shown;
+    co_return std::nullopt;
 }
 
 // ---- Estimate and prepare ----
@@ -320,20 +326,13 @@ QFuture<std::optional<RepairEstimatePreview>> WorkspaceRepairAction::TryEstimate
     if (!co_await ready) co_return std::nullopt;
     const QStringList arguments =
         BuildRepairSnapshotArgList(QStringLiteral("estimate"), SpaceOrMain(space), selector.trimmed());
-    auto run = RunWithProgressAsync(Frame(owner, workingFolder, arguments, kEstimate));
-    const std::optional<CommandResult> result = co_await run;
-    if (!Succeeded(result, true)) co_return std::nullopt;
-    QString error;
-    std::optional<RepairEstimatePreview> preview =
-        TryParse<RepairEstimatePreview>(&RepairCliOutputParser::ParseEstimate, *result, error);
-    if (!preview) {
-        auto shown = ShowParseFailedAsync(owner, QStringLiteral("Repair estimate parse failed"),
-                                          QStringLiteral("Repair estimate completed, but the output could not be parsed."),
-                                          workingFolder, CommandLineFormatter::Format(arguments), error,
-                                          RepairCliOutputParser::FormatTail(*result, 120, 24000));
-        co_await shown;
-    }
-    co_return preview;
+    auto run = RunParsedAsync<RepairEstimatePreview>(
+        Frame(owner, workingFolder, arguments, kEstimate), &RepairCliOutputParser::ParseEstimate,
+        QStringLiteral("Repair estimate parse failed"),
+        QStringLiteral("Repair estimate completed, but the output could not be parsed."), TailLimits{120, 24000});
+    const std::optional<Parsed<RepairEstimatePreview>> parsed = co_await run;
+    if (!parsed) co_return std::nullopt;
+    co_return parsed->Value;
 }
 
 QFuture<bool> WorkspaceRepairAction::TryPrepareWithConfirmationAsync(QWidget* control, QString workingFolder,
@@ -392,20 +391,13 @@ QFuture<std::optional<RepairDryRunPreview>> WorkspaceRepairAction::TryDryRunAsyn
     auto ready = ValidateWorkspaceAndSelectorAsync(owner, workingFolder, selector, QStringLiteral("Repair dry run"));
     if (!co_await ready) co_return std::nullopt;
     const QStringList arguments = BuildRepairRunDryRunArgList(SpaceOrMain(space), selector.trimmed());
-    auto run = RunWithProgressAsync(Frame(owner, workingFolder, arguments, kDryRun));
-    const std::optional<CommandResult> result = co_await run;
-    if (!Succeeded(result, true)) co_return std::nullopt;
-    QString error;
-    std::optional<RepairDryRunPreview> preview =
-        TryParse<RepairDryRunPreview>(&RepairCliOutputParser::ParseDryRun, *result, error);
-    if (!preview) {
-        auto shown = ShowParseFailedAsync(owner, QStringLiteral("Repair dry run parse failed"),
-                                          QStringLiteral("Repair dry run completed, but the output could not be parsed."),
-                                          workingFolder, CommandLineFormatter::Format(arguments), error,
-                                          RepairCliOutputParser::FormatTail(*result, 120, 24000));
-        co_await shown;
-    }
-    co_return preview;
+    auto run = RunParsedAsync<RepairDryRunPreview>(
+        Frame(owner, workingFolder, arguments, kDryRun), &RepairCliOutputParser::ParseDryRun,
+        QStringLiteral("Repair dry run parse failed"),
+        QStringLiteral("Repair dry run completed, but the output could not be parsed."), TailLimits{120, 24000});
+    const std::optional<Parsed<RepairDryRunPreview>> parsed = co_await run;
+    if (!parsed) co_return std::nullopt;
+    co_return parsed->Value;
 }
 
 QFuture<std::optional<RepairRunPreview>> WorkspaceRepairAction::TryRepairMissingChunksAsync(QWidget* control,
@@ -463,26 +455,19 @@ QFuture<std::optional<RepairRunPreview>> WorkspaceRepairAction::TryRepairMissing
 
     const QStringList arguments = BuildRepairRunArgList(effectiveSpace, effectiveSelector);
     const QString commandText = CommandLineFormatter::Format(arguments);
-    auto run = RunWithProgressAsync(Frame(owner, workingFolder, arguments, kRun));
-    const std::optional<CommandResult> result = co_await run;
-    if (!Succeeded(result, false)) co_return std::nullopt;
-    const QString tail = RepairCliOutputParser::FormatTail(*result, 160, 32000);
-    QString error;
-    const std::optional<RepairRunPreview> repaired =
-        TryParse<RepairRunPreview>(&RepairCliOutputParser::ParseRun, *result, error);
-    if (!repaired) {
-        auto shown = ShowParseFailedAsync(owner, QStringLiteral("Repair run parse failed"),
-                                          QStringLiteral("Repair run completed, but the output could not be parsed."),
-                                          workingFolder, commandText, error, tail);
-        co_await shown;
-        co_return std::nullopt;
-    }
-    auto shown = ActionUi::ShowMessageAsync(Dialogs(), owner, QStringLiteral("Repair completed"),
-                                            QStringLiteral("Repair run finished successfully."),
-                                            RepairBlock(workingFolder, commandText, *repaired, tail),
-                                            MessageWindowIcon::Info);
+    auto run = RunParsedAsync<RepairRunPreview>(
+        Frame(owner, workingFolder, arguments, kRun), &RepairCliOutputParser::ParseRun,
+        QStringLiteral("Repair run parse failed"),
+        QStringLiteral("Repair run completed, but the output could not be parsed."), TailLimits{160, 32000});
+    const std::optional<Parsed<RepairRunPreview>> repaired = co_await run;
+    if (!repaired) co_return std::nullopt;
+    auto shown = ActionUi::ShowMessageAsync(
+        Dialogs(), owner, QStringLiteral("Repair completed"), QStringLiteral("Repair run finished successfully."),
+        RepairBlock(workingFolder, commandText, repaired->Value,
+                    RepairCliOutputParser::FormatTail(repaired->Result, 160, 32000)),
+        MessageWindowIcon::Info);
     co_await shown;
-    co_return repaired;
+    co_return repaired->Value;
 }
 
 // ---- Prune and clear of one space ----

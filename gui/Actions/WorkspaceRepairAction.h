@@ -101,10 +101,22 @@ private:
     enum class Unowned { RunUnasked, AskAnyway };
     QFuture<bool> ConfirmAsync(QPointer<QWidget> owner, QString title, QString message, QString details,
                                MessageWindowIcon icon, MessageWindowResult defaultAnswer, Unowned unowned);
+    // Runs request; on success shows the completed message with the run details text.
     QFuture<bool> RunReportedAsync(RepairRunRequest request, QString completedTitle, QString completedMessage,
                                    TailLimits tail, std::optional<QString> spaceRow);
-    QFuture<void> ShowParseFailedAsync(QPointer<QWidget> owner, QString title, QString message, QString workingFolder,
-                                       QString commandText, QString error, QString tail);
+    // A successful run's result with its output parsed.
+    template <typename Preview>
+    struct Parsed {
+        Preview Value;
+        CommandResult Result;
+    };
+    // Runs request and parses a successful result; a parse error is reported under parseFailedTitle
+    // (with a tail within tail) and gives none, as any other failure does.
+    template <typename Preview>
+    QFuture<std::optional<Parsed<Preview>>> RunParsedAsync(RepairRunRequest request,
+                                                           Preview (*parse)(const CommandResult&),
+                                                           QString parseFailedTitle, QString parseFailedMessage,
+                                                           TailLimits tail);
 };
 
 } // namespace kavel::gui

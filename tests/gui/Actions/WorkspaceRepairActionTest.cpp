@@ -19,6 +19,7 @@ using test::Await;
 // ScriptedDialogs makes them.
 class KeyDialogs final : public IActionDialogs {
 public:
+    test::ScriptedDialogs Progress;
     QPointer<QWidget> Owner;
     Qt::Key Key = Qt::Key_Return;
     std::vector<MessageWindowOptions> Shown;
@@ -33,12 +34,8 @@ public:
         });
         return answer;
     }
-    ProgressWindow* ShowProgress(QWidget*, const QString& title) override {
-        auto* window = new ProgressWindow(nullptr);
-        window->setAttribute(Qt::WA_DeleteOnClose);
-        window->setWindowTitle(title);
-        window->show();
-        return window;
+    ProgressWindow* ShowProgress(QWidget* owner, const QString& title) override {
+        return Progress.ShowProgress(owner, title);
     }
 };
 
