@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QThread>
+#include <atomic>
 #include <QLabel>
 #include <QListView>
 #include <QMenu>
@@ -13,6 +15,7 @@
 #include <QToolButton>
 
 #include "gui/Views/InspectorText.h"
+#include "gui/Views/Interaction/WorkspaceWindowOpener.h"
 #include "gui/Views/MainView.h"
 #include "gui/Views/NamedElements.h"
 #include "gui/Views/RepairWindow.h"
@@ -232,23 +235,23 @@ TEST_F(RepairWindowTest, NoRepairDataLeftClosesTheWindow) {
 
     // Sets left in another space: the lists reload and the window stays.
     m_ws.Ws().Env().Set("FAKE_KAVEL_SQL", "delete from RepairSet where space = 'main';");
-    ChooseFromMenu("ClearButton", "ClearRunFlyoutButton");
+    ChooseFromMenu("PruneButton", "PruneRunFlyoutButton");
     ASSERT_TRUE(WaitUntil([&] { return !m_window->IsBusy(); }));
-    EXPECT_EQ(m_ws.Ws().Runs(), QStringList{"repair clear --space main --force"});
-    EXPECT_EQ(m_ws.Dialogs()->Titles(), (QStringList{"Clear Repair Data", "Repair clear completed"}));
+    EXPECT_EQ(m_ws.Ws().Runs(), QStringList{"repair prune --space main"});
+    EXPECT_EQ(m_ws.Dialogs()->Titles(), (QStringList{"Prune Repair Data", "Repair prune completed"}));
     EXPECT_EQ(ComboItems(), (QStringList{"main", "photos"}));
     EXPECT_EQ(m_window->RepairSetCount(), 0);
     EXPECT_TRUE(m_window->isVisible());
 
-    // A prune that leaves repair.db unreadable proves nothing: the window stays.
+    // A clear that leaves repair.db unreadable proves nothing: the window stays.
     El<QComboBox>("SpaceCombo")->setCurrentIndex(1);
     ASSERT_TRUE(WaitUntil([&] { return m_window->RepairSetCount() == 1; }));
     m_ws.Ws().Env().Set("FAKE_KAVEL_SQL", "");
     m_ws.Ws().Env().Set("FAKE_KAVEL_SCRAMBLE", m_ws.Db());
-    ChooseFromMenu("PruneButton", "PruneRunFlyoutButton");
+    ChooseFromMenu("ClearButton", "ClearRunFlyoutButton");
     ASSERT_TRUE(WaitUntil([&] { return !m_window->IsBusy(); }));
-    EXPECT_EQ(m_ws.Ws().Runs().last(), "repair prune --space photos");
-    EXPECT_EQ(m_ws.Dialogs()->LastTitle(), "Repair prune completed");
+    EXPECT_EQ(m_ws.Ws().Runs().last(), "repair clear --space photos --force");
+    EXPECT_EQ(m_ws.Dialogs()->LastTitle(), "Repair clear completed");
     EXPECT_EQ(m_window->RepairSetCount(), 0);
     EXPECT_TRUE(m_window->isVisible());
 
@@ -261,13 +264,68 @@ TEST_F(RepairWindowTest, NoRepairDataLeftClosesTheWindow) {
     ASSERT_EQ(m_window->RepairSetCount(), 1);
     m_ws.Ws().Env().Set("FAKE_KAVEL_SQL", "delete from RepairSet;");
     m_ws.Dialogs()->Shown.clear();
-    WaitFinished(m_window->ClearCurrentSpaceAsync());
+    ChooseFromMenu("ClearButton", "ClearRunFlyoutButton");
+    ASSERT_TRUE(WaitUntil([&] { return m_window.isNull(); }));
     EXPECT_EQ(m_ws.Dialogs()->Titles(), (QStringList{"Clear Repair Data", "Repair clear completed", "No repair data"}));
     EXPECT_EQ(m_ws.Dialogs()->Last().Message, "No repair data remains.");
     EXPECT_EQ(m_ws.Dialogs()->Last().Details,
               "All repair data has been removed.\n\nCreate repair data from a snapshot again when needed.");
     EXPECT_EQ(m_ws.Dialogs()->Last().Icon, MessageWindowIcon::Info);
-    EXPECT_TRUE(WaitUntil([&] { return m_window.isNull(); }));
+}
+
+// A store whose reads of the sets of "slow" wait until released, to let a newer reload finish first.
+class GatedRepairStore final : public IGuiRepairStore {
+public:
+    std::atomic<bool> Released{false};
+    QStringList ListSpaces(const QString&) const override { return {"fast", "slow"}; }
+    GuiRepairSpaces ReadSpaces(const QString&) const override {
+        return {GuiRepairReadStatus::Read, {"fast", "slow"}, {}};
+    }
+    QList<GuiRepairSetRow> ListRepairSets(const QString&, const QString& space) const override {
+        if (space == "slow") {
+            while (!Released) QThread::msleep(2);
+        }
+        GuiRepairSetRow row;
+        row.Id = space == "slow" ? 2 : 1;
+        row.Space = space;
+        row.SourceSnapshotId = space + "-snapshot";
+        row.Status = "complete";
+        return {row};
+    }
+};
+
+TEST_F(RepairWindowTest, TheLatestReloadWins) {
+    GatedRepairStore store;
+    ASSERT_TRUE(WaitFinished(m_window->SetContext(&store, m_ws.Action(), m_ws.Path(), "fast")));
+    El<QComboBox>("SpaceCombo")->setCurrentIndex(1);  // "slow": its read waits
+    ASSERT_EQ(m_window->CurrentSpace(), "slow");
+    El<QComboBox>("SpaceCombo")->setCurrentIndex(0);  // "fast" again, read at once
+    ASSERT_TRUE(WaitUntil([&] { return m_window->CurrentSpace() == "fast"; }));
+    Settle(100);
+    store.Released = true;
+    Settle(200);
+    EXPECT_EQ(Details()[1], "fast-snapshot");
+    EXPECT_EQ(List()->model()->index(0, 0).data().toString(), "RepairSet 1 \u00B7 fast-snapshot");
+}
+
+TEST_F(RepairWindowTest, TheOpenerShowsTheWindowOverItsOwnerUntilItCloses) {
+    m_ws.AddSet(1, "20260301T091502123Z_a", "main");
+    QWidget owner;
+    owner.show();
+    WorkspaceWindowOpener opener(m_ws.Dialogs());
+    const QFuture<void> open = opener.OpenRepairWindowAsync(&owner, &m_ws.Store(), m_ws.Action(), m_ws.Path(), "");
+    RepairWindow* shown = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        shown = owner.findChild<RepairWindow*>();
+        return shown != nullptr && shown->RepairSetCount() == 1;
+    }));
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_EQ(shown->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(shown->CurrentSpace(), "main");
+    EXPECT_FALSE(open.isFinished());
+    shown->close();
+    EXPECT_TRUE(WaitFinished(open));
+    EXPECT_EQ(owner.findChild<RepairWindow*>(), nullptr);
 }
 
 TEST_F(RepairWindowTest, LayoutSizesThePaneAndTheMenus) {
