@@ -27,7 +27,8 @@
 #include "gui/Styles/Icons.h"
 #include "gui/Styles/KavelWidgets.h"
 #include "gui/Styles/Theme.h"
-#include "gui/Views/InspectorText.h"
+#include "gui/Views/ElidedLabel.h"
+#include "gui/Views/ElidedSelectableText.h"
 #include "gui/Views/MainView.h"
 #include "gui/Views/NamedElements.h"
 #include "gui/Views/RootSplitView.h"
@@ -151,7 +152,7 @@ void RepairWindow::BindControls() {
     for (const char* name : {"SelectedIdText", "SelectedSnapshotText", "SelectedSpaceText", "SelectedStatusText",
                              "SelectedCreatedText", "SelectedCompletedText", "SelectedSourceChunksText",
                              "SelectedRepairShardBytesText"}) {
-        m_selectedTexts.append(FindNamedElement<SelectableText>(this, name));
+        m_selectedTexts.append(FindNamedElement<ElidedSelectableText>(this, name));
     }
     for (const char* name : {"VerifyRepairButton", "RepairMissingChunksButton", "PruneButton", "ClearButton"}) {
         m_operationButtons.append(FindNamedElement<SideNavButton>(this, name));
@@ -384,7 +385,7 @@ std::optional<GuiRepairSetRow> RepairWindow::GetSelectedCompleteRow() const {
 }
 
 void RepairWindow::SetSelectedDetailsEmpty() {
-    for (SelectableText* text : m_selectedTexts) text->SetValue(kDash);
+    for (ElidedSelectableText* text : m_selectedTexts) text->SetValue(kDash);
 }
 
 void RepairWindow::UpdateSelectedRepairSet() {

@@ -36,7 +36,7 @@ namespace kavel::gui {
 
 class ElidedLabel;
 class RootSplitView;
-class SelectableText;
+class ElidedSelectableText;
 class SideNavButton;
 class WorkspaceRepairAction;
 
@@ -140,7 +140,7 @@ private:
     QPushButton* m_refreshButton = nullptr;
     QListView* m_repairSetList = nullptr;
     QList<ElidedLabel*> m_summaryTexts;     // sets, complete, shard bytes, CAS physical, overhead
-    QList<SelectableText*> m_selectedTexts;  // id, snapshot, space, status, created, completed, chunks, shard bytes
+    QList<ElidedSelectableText*> m_selectedTexts;  // id, snapshot, space, status, created, completed, chunks, shard bytes
     QList<SideNavButton*> m_operationButtons;  // verify, repair, prune, clear
     QList<QLabel*> m_navTexts;                 // the labels and chevrons
     QList<QWidget*> m_navContents;             // the three content grids' widgets

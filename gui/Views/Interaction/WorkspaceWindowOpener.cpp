@@ -1,11 +1,15 @@
 #include "gui/Views/Interaction/WorkspaceWindowOpener.h"
 
+#include <QDialog>
 #include <QPromise>
 
 #include "gui/Actions/ActionUi.h"
 #include "gui/DetachedTask.h"
+#include "gui/GuiCompositionRoot.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
+#include "gui/Views/ActivityWindow.h"
+#include "gui/Views/ConfigWindow.h"
 #include "gui/Views/RepairWindow.h"
 
 namespace kavel::gui {
@@ -26,43 +30,58 @@ QFuture<void> WorkspaceWindowOpener::OpenDiffWindowAsync(QWidget* owner, DiffReq
 QFuture<void> WorkspaceWindowOpener::OpenFuseWindowAsync(QWidget* owner) {
     return NotAvailableAsync(owner, QStringLiteral("Fuse"));
 }
-QFuture<void> WorkspaceWindowOpener::ShowUntilClosedAsync(QWidget* window, QWidget* owner) {
-    auto promise = std::make_shared<QPromise<void>>();
-    promise->start();
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(window, &QObject::destroyed, [promise] { promise->finish(); });
-    if (owner != nullptr) {
-        window->setWindowModality(Qt::WindowModal);
-    }
-    window->show();
-    return promise->future();
-}
-
 QFuture<void> WorkspaceWindowOpener::OpenRepairWindowAsync(QWidget* owner, IGuiRepairStore* store,
                                                            std::shared_ptr<WorkspaceRepairAction> action,
                                                            QString workspace, QString space) {
-    auto* window = new RepairWindow(owner);
+    auto* window = new RepairWindow();
     try {
         RaiseFailureWhenDone(window->SetContext(store, std::move(action), workspace, space));
     } catch (...) {
         delete window;
         return FailedFuture<void>(std::current_exception());
     }
-    return ShowUntilClosedAsync(window, owner);
+    return ShowDialogAsync(owner, window);
 }
 QFuture<void> WorkspaceWindowOpener::OpenSpaceWindowAsync(QWidget* owner, QString,
                                                           std::shared_ptr<WorkspaceEditSpaceAction>) {
     return NotAvailableAsync(owner, QStringLiteral("Space"));
 }
-QFuture<void> WorkspaceWindowOpener::OpenConfigWindowAsync(QWidget* owner, std::shared_ptr<WorkspaceConfigAction>,
-                                                           QString, WorkspaceConfigAction::ConfigValues) {
-    return NotAvailableAsync(owner, QStringLiteral("Config"));
+QFuture<void> WorkspaceWindowOpener::ShowDialogAsync(QWidget* owner, QDialog* dialog) {
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    if (owner == nullptr) {
+        // Without an owner the window is shown on its own and not waited for.
+        dialog->show();
+        return QtFuture::makeReadyFuture();
+    }
+    dialog->setParent(owner->window(), dialog->windowFlags());
+    dialog->setWindowModality(Qt::WindowModal);
+    auto closed = std::make_shared<QPromise<void>>();
+    closed->start();
+    QFuture<void> future = closed->future();
+    const auto finish = [closed] {
+        if (!closed->future().isFinished()) closed->finish();
+    };
+    QObject::connect(dialog, &QDialog::finished, finish);
+    QObject::connect(dialog, &QObject::destroyed, finish);
+    dialog->show();
+    return future;
+}
+
+QFuture<void> WorkspaceWindowOpener::OpenConfigWindowAsync(QWidget* owner, std::shared_ptr<WorkspaceConfigAction> action,
+                                                           QString workspace, WorkspaceConfigAction::ConfigValues values) {
+    auto* window = new ConfigWindow();
+    window->SetConfigAction(std::move(action));
+    window->SetWorkspacePath(workspace.trimmed());
+    window->ShowEffectiveValues(values);
+    return ShowDialogAsync(owner, window);
 }
 QFuture<void> WorkspaceWindowOpener::OpenGcWindowAsync(QWidget* owner, std::shared_ptr<WorkspaceGcAction>, QString) {
     return NotAvailableAsync(owner, QStringLiteral("GC"));
 }
-QFuture<void> WorkspaceWindowOpener::OpenActivityWindowAsync(QWidget* owner, QString) {
-    return NotAvailableAsync(owner, QStringLiteral("Activity"));
+QFuture<void> WorkspaceWindowOpener::OpenActivityWindowAsync(QWidget* owner, QString workspace) {
+    auto* window = new ActivityWindow();
+    window->SetContext(GuiCompositionRoot::CreateActivityWindowComposition(), workspace.trimmed());
+    return ShowDialogAsync(owner, window);
 }
 QFuture<void> WorkspaceWindowOpener::OpenDeleteSnapshotsWindowAsync(QWidget* owner, QString, QString) {
     return NotAvailableAsync(owner, QStringLiteral("Delete multiple"));

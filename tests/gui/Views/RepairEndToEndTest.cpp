@@ -12,7 +12,8 @@
 #include "gui/Actions/WorkspaceRepairAction.h"
 #include "gui/Commands/CommandService.h"
 #include "gui/Services/GuiRepairStore.h"
-#include "gui/Views/InspectorText.h"
+#include "gui/Views/ElidedLabel.h"
+#include "gui/Views/ElidedSelectableText.h"
 #include "gui/Views/RepairWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
@@ -63,7 +64,7 @@ TEST_F(RepairEndToEndTest, RepairRunBringsARemovedChunkBack) {
     EXPECT_EQ(list->model()->index(0, 0).data().toString(), "RepairSet 1 \u00B7 " + newest);
     EXPECT_EQ(Find<QLabel>(window.data(), "SummaryRepairSetsText")->text(), "2");
     EXPECT_EQ(Find<QLabel>(window.data(), "SummaryCompleteText")->text(), "2");
-    EXPECT_EQ(Find<SelectableText>(window.data(), "SelectedSnapshotText")->text(), newest);
+    EXPECT_EQ(Find<ElidedSelectableText>(window.data(), "SelectedSnapshotText")->text(), newest);
 
     // One chunk file of the newest snapshot goes missing.
     QStringList chunks;

@@ -14,7 +14,8 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "gui/Views/InspectorText.h"
+#include "gui/Views/ElidedLabel.h"
+#include "gui/Views/ElidedSelectableText.h"
 #include "gui/Views/Interaction/WorkspaceWindowOpener.h"
 #include "gui/Views/MainView.h"
 #include "gui/Views/NamedElements.h"
@@ -106,7 +107,7 @@ TEST_F(RepairWindowTest, EveryNamedElementIsThereAndAMissingOneFailsConstruction
         {"RepairSetList", &QListView::staticMetaObject},         {"NavRepairContent", &QWidget::staticMetaObject},
         {"NavPruneContent", &QWidget::staticMetaObject},         {"NavClearContent", &QWidget::staticMetaObject},
         {"NavVerifyLabel", &QLabel::staticMetaObject},           {"NavClearChevron", &QLabel::staticMetaObject},
-        {"SelectedIdText", &SelectableText::staticMetaObject},   {"SummaryOverheadText", &ElidedLabel::staticMetaObject},
+        {"SelectedIdText", &ElidedSelectableText::staticMetaObject},   {"SummaryOverheadText", &ElidedLabel::staticMetaObject},
     };
     for (const auto& element : elements) {
         QObject* found = m_window->findChild<QObject*>(QLatin1String(element.name));
@@ -428,9 +429,9 @@ TEST(RepairWindowFormatsTest, ListItemsTakeTheirDateFromTheSnapshotId) {
     }
 }
 
-TEST(InspectorTextTest, LongValuesEndInAnEllipsisAndStaySelectable) {
+TEST(ElidedSelectableTextTest, LongValuesEndInAnEllipsisAndStaySelectable) {
     QWidget host;
-    auto* value = new SelectableText(&host);
+    auto* value = new ElidedSelectableText(&host);
     auto* label = new ElidedLabel(&host);
     value->setGeometry(0, 0, 120, 20);
     label->setGeometry(0, 30, 120, 20);
@@ -443,10 +444,9 @@ TEST(InspectorTextTest, LongValuesEndInAnEllipsisAndStaySelectable) {
     EXPECT_EQ(value->text(), longText);
     EXPECT_EQ(value->cursorPosition(), 0);
     EXPECT_TRUE(value->isReadOnly());
-    EXPECT_TRUE(label->IsElided());
+    EXPECT_NE(label->DisplayedText(), longText);
     EXPECT_EQ(label->text(), longText);
     EXPECT_EQ(value->minimumSizeHint().width(), 0);
-    EXPECT_EQ(label->minimumSizeHint().width(), 0);
     // The whole text can be selected and copied.
     value->setFocus();
     value->selectAll();

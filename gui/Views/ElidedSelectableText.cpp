@@ -1,4 +1,4 @@
-#include "gui/Views/InspectorText.h"
+#include "gui/Views/ElidedSelectableText.h"
 
 #include <QFocusEvent>
 #include <QPainter>
@@ -14,59 +14,35 @@ constexpr int kLineEditTextMargin = 2;
 
 } // namespace
 
-// ---- ElidedLabel ----
-
-ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
-    setTextFormat(Qt::PlainText);
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-}
-
-QString ElidedLabel::DisplayedText() const {
-    return fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width());
-}
-
-bool ElidedLabel::IsElided() const { return DisplayedText() != text(); }
-
-QSize ElidedLabel::minimumSizeHint() const { return {0, QLabel::minimumSizeHint().height()}; }
-
-void ElidedLabel::paintEvent(QPaintEvent*) {
-    QPainter painter(this);
-    drawFrame(&painter);
-    painter.setPen(palette().color(foregroundRole()));
-    painter.drawText(contentsRect(), static_cast<int>(alignment()) | Qt::TextSingleLine, DisplayedText());
-}
-
-// ---- SelectableText ----
-
-SelectableText::SelectableText(QWidget* parent) : QLineEdit(parent) {
+ElidedSelectableText::ElidedSelectableText(QWidget* parent) : QLineEdit(parent) {
     setReadOnly(true);
     setFrame(false);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
-void SelectableText::SetValue(const QString& text) {
+void ElidedSelectableText::SetValue(const QString& text) {
     setText(text);
     setCursorPosition(0);
 }
 
-QSize SelectableText::minimumSizeHint() const { return {0, QLineEdit::minimumSizeHint().height()}; }
+QSize ElidedSelectableText::minimumSizeHint() const { return {0, QLineEdit::minimumSizeHint().height()}; }
 
-QRect SelectableText::TextRect() const {
+QRect ElidedSelectableText::TextRect() const {
     QStyleOptionFrame option;
     initStyleOption(&option);
     const QRect contents = style()->subElementRect(QStyle::SE_LineEditContents, &option, this).marginsRemoved(textMargins());
     return contents.adjusted(kLineEditTextMargin, 0, -kLineEditTextMargin, 0);
 }
 
-QString SelectableText::DisplayedText() const {
+QString ElidedSelectableText::DisplayedText() const {
     return fontMetrics().elidedText(text(), Qt::ElideRight, TextRect().width());
 }
 
-bool SelectableText::IsElided() const { return DisplayedText() != text(); }
+bool ElidedSelectableText::IsElided() const { return DisplayedText() != text(); }
 
-bool SelectableText::ShowsEllipsis() const { return !hasFocus() && !hasSelectedText() && IsElided(); }
+bool ElidedSelectableText::ShowsEllipsis() const { return !hasFocus() && !hasSelectedText() && IsElided(); }
 
-void SelectableText::paintEvent(QPaintEvent* event) {
+void ElidedSelectableText::paintEvent(QPaintEvent* event) {
     if (!ShowsEllipsis()) {
         QLineEdit::paintEvent(event);
         return;
@@ -80,7 +56,7 @@ void SelectableText::paintEvent(QPaintEvent* event) {
     painter.drawText(TextRect(), Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, DisplayedText());
 }
 
-void SelectableText::focusOutEvent(QFocusEvent* event) {
+void ElidedSelectableText::focusOutEvent(QFocusEvent* event) {
     QLineEdit::focusOutEvent(event);
     // A context menu takes the focus for a moment; the selection stays for its Copy.
     if (event->reason() == Qt::PopupFocusReason) return;

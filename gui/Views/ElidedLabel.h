@@ -1,0 +1,26 @@
+#pragma once
+// A one-line label that shows "..." at the end of a text too long for its width, instead of
+// clipping it or widening its window. text() keeps the whole text; the whole text is also the tool
+// tip while it is cut.
+
+#include <QLabel>
+
+namespace kavel::gui {
+
+class ElidedLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit ElidedLabel(QWidget* parent = nullptr);
+    QSize minimumSizeHint() const override;
+    // The text as painted at the current width.
+    QString DisplayedText() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void UpdateToolTip();
+};
+
+} // namespace kavel::gui
