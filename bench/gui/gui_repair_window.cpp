@@ -13,6 +13,7 @@
 #include <cstdio>
 
 #include "bench/gui/EventLoopStallMeter.h"
+#include "bench/gui/EventLoopWait.h"
 #include "gui/Actions/RepairCliOutputParser.h"
 #include "gui/Actions/WorkspaceRepairAction.h"
 #include "gui/Commands/CommandService.h"
@@ -23,21 +24,6 @@
 namespace {
 
 using namespace kavel::gui;
-
-void Pause(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-template <typename T>
-void Wait(const QFuture<T>& future) {
-    QFutureWatcher<T> watcher;
-    QEventLoop loop;
-    QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
-    watcher.setFuture(future);
-    if (!watcher.isFinished()) loop.exec();
-}
 
 int Reload(const QString& workspace, int rounds) {
     KavelGuiPathService paths;
