@@ -10,6 +10,7 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/ActivityWindow.h"
 #include "gui/Views/ConfigWindow.h"
+#include "gui/Views/DiffCoordinator.h"
 #include "gui/Views/RepairWindow.h"
 
 namespace kavel::gui {
@@ -24,8 +25,8 @@ QFuture<void> WorkspaceWindowOpener::NotAvailableAsync(QWidget* owner, QString w
     co_await pending1;
 }
 
-QFuture<void> WorkspaceWindowOpener::OpenDiffWindowAsync(QWidget* owner, DiffRequest) {
-    return NotAvailableAsync(owner, QStringLiteral("Diff"));
+QFuture<void> WorkspaceWindowOpener::OpenDiffWindowAsync(QWidget* owner, DiffRequest request) {
+    return DiffCoordinator::ShowDiffWindowAsync(owner, std::move(request));
 }
 QFuture<void> WorkspaceWindowOpener::OpenFuseWindowAsync(QWidget* owner) {
     return NotAvailableAsync(owner, QStringLiteral("Fuse"));
