@@ -188,9 +188,9 @@ RepairEstimatePreview RepairCliOutputParser::ParseEstimate(const CommandResult& 
                          preview);
     }
     // kavel ends an estimate of a damaged source with exit code 6, whatever counts it printed (or
-    // failed to print); a result without an exit code is judged by the counts alone.
+    // failed to print); a run that did not exit 0 never vouches for the source.
     preview.SourceIsClean =
-        preview.MissingChunks == 0 && preview.CorruptedChunks == 0 && result.ExitCode.value_or(0) == 0;
+        preview.MissingChunks == 0 && preview.CorruptedChunks == 0 && result.ExitCode == std::optional<int>(0);
     return preview;
 }
 

@@ -31,8 +31,8 @@ struct RepairEstimatePreview {
     QString PaddingBytesText = kRepairNoValue;
     QString SegmentPaddingBytesText = kRepairNoValue;
     QString EffectiveOverheadText = kRepairNoValue;
-    // Both counts are 0 and the run ended with exit code 0 (or has none): kavel ends the estimate of a
-    // damaged source with 6.
+    // Both counts are 0 and the run ended with exit code 0: kavel ends the estimate of a damaged
+    // source with 6.
     bool SourceIsClean = true;
     std::int64_t MissingChunks = 0;
     std::int64_t CorruptedChunks = 0;

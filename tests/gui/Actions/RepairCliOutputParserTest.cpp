@@ -86,9 +86,10 @@ TEST(RepairCliOutputParserTest, EstimateOfADamagedSource) {
     EXPECT_EQ(preview.RepairShardBytesText, "\u2014");
     EXPECT_EQ(preview.EffectiveOverheadText, "\u2014");
 
-    // Exit code 6 is kavel's "not clean" even when no count was read; without counts and exit 0 the
-    // source is clean.
+    // Exit code 6 is kavel's "not clean" even when no count was read, and a run without an exit code
+    // vouches for nothing; without counts and exit 0 the source is clean.
     EXPECT_FALSE(RepairCliOutputParser::ParseEstimate(StdOut("Repair estimate for x", 6)).SourceIsClean);
+    EXPECT_FALSE(RepairCliOutputParser::ParseEstimate(StdOut("Repair estimate for x", std::nullopt)).SourceIsClean);
     EXPECT_TRUE(RepairCliOutputParser::ParseEstimate(StdOut("Repair estimate for x", 0)).SourceIsClean);
     // The header words alone are no header.
     EXPECT_EQ(RepairCliOutputParser::ParseEstimate(StdOut("Repair estimate for")).SnapshotId, "");
