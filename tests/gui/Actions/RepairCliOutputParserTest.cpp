@@ -156,6 +156,7 @@ TEST(RepairCliOutputParserTest, OutputRecordsAreSplitIntoLines) {
 
     // Standard error alone: every default and "(no stdout)".
     CommandResult errors;
+    errors.ExitCode = 0;
     errors.Tail = {Out("Error: Something failed.", CommandOutputKind::StdErr)};
     EXPECT_EQ(RepairCliOutputParser::ParseRun(errors), RepairRunPreview{});
     EXPECT_EQ(RepairCliOutputParser::ParseEstimate(errors), RepairEstimatePreview{});
