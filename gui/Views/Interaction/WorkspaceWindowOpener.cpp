@@ -4,11 +4,14 @@
 #include <QPromise>
 
 #include "gui/Actions/ActionUi.h"
+#include "gui/DetachedTask.h"
 #include "gui/GuiCompositionRoot.h"
+#include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/ActivityWindow.h"
 #include "gui/Views/ConfigWindow.h"
 #include "gui/Views/DiffCoordinator.h"
+#include "gui/Views/RepairWindow.h"
 
 namespace kavel::gui {
 
@@ -28,9 +31,17 @@ QFuture<void> WorkspaceWindowOpener::OpenDiffWindowAsync(QWidget* owner, DiffReq
 QFuture<void> WorkspaceWindowOpener::OpenFuseWindowAsync(QWidget* owner) {
     return NotAvailableAsync(owner, QStringLiteral("Fuse"));
 }
-QFuture<void> WorkspaceWindowOpener::OpenRepairWindowAsync(QWidget* owner, IGuiRepairStore*,
-                                                           std::shared_ptr<WorkspaceRepairAction>, QString, QString) {
-    return NotAvailableAsync(owner, QStringLiteral("Repair"));
+QFuture<void> WorkspaceWindowOpener::OpenRepairWindowAsync(QWidget* owner, IGuiRepairStore* store,
+                                                           std::shared_ptr<WorkspaceRepairAction> action,
+                                                           QString workspace, QString space) {
+    auto* window = new RepairWindow();
+    try {
+        RaiseFailureWhenDone(window->SetContext(store, std::move(action), workspace, space));
+    } catch (...) {
+        delete window;
+        return FailedFuture<void>(std::current_exception());
+    }
+    return ShowDialogAsync(owner, window);
 }
 QFuture<void> WorkspaceWindowOpener::OpenSpaceWindowAsync(QWidget* owner, QString,
                                                           std::shared_ptr<WorkspaceEditSpaceAction>) {
