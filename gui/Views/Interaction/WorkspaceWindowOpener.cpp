@@ -1,12 +1,33 @@
 #include "gui/Views/Interaction/WorkspaceWindowOpener.h"
 
+#include <QDialog>
+#include <QPromise>
+#include <QWidget>
+
 #include "gui/Actions/ActionUi.h"
 #include "gui/Services/FutureCoroutine.h"
+#include "gui/Views/DeleteSnapshotsWindow.h"
+#include "gui/Views/GcWindow.h"
+#include "gui/Views/SpaceWindow.h"
 
 namespace kavel::gui {
 
-WorkspaceWindowOpener::WorkspaceWindowOpener(std::shared_ptr<IActionDialogs> dialogs)
-    : m_dialogs(dialogs ? std::move(dialogs) : ActionSeams::Default().Dialogs) {}
+WorkspaceWindowOpener::WorkspaceWindowOpener(std::shared_ptr<IActionDialogs> dialogs, WindowOpenerServices services)
+    : m_dialogs(dialogs ? std::move(dialogs) : ActionSeams::Default().Dialogs), m_services(std::move(services)) {}
+
+QFuture<void> WorkspaceWindowOpener::ShowWindowAsync(QWidget* owner, QDialog* window) {
+    auto closed = std::make_shared<QPromise<void>>();
+    closed->start();
+    QFuture<void> future = closed->future();
+    if (owner != nullptr) {
+        window->setParent(owner->window(), window->windowFlags());
+        window->setWindowModality(Qt::WindowModal);
+    }
+    QObject::connect(window, &QDialog::finished, window, &QObject::deleteLater);
+    QObject::connect(window, &QObject::destroyed, [closed] { closed->finish(); });
+    window->show();
+    return future;
+}
 
 QFuture<void> WorkspaceWindowOpener::NotAvailableAsync(QWidget* owner, QString window) {
     auto pending1 = ActionUi::ShowMessageAsync(m_dialogs, owner, window, window + QStringLiteral(" is not available yet."),
@@ -25,22 +46,28 @@ QFuture<void> WorkspaceWindowOpener::OpenRepairWindowAsync(QWidget* owner, IGuiR
                                                            std::shared_ptr<WorkspaceRepairAction>, QString, QString) {
     return NotAvailableAsync(owner, QStringLiteral("Repair"));
 }
-QFuture<void> WorkspaceWindowOpener::OpenSpaceWindowAsync(QWidget* owner, QString,
-                                                          std::shared_ptr<WorkspaceEditSpaceAction>) {
-    return NotAvailableAsync(owner, QStringLiteral("Space"));
+QFuture<void> WorkspaceWindowOpener::OpenSpaceWindowAsync(QWidget* owner, QString workspace,
+                                                          std::shared_ptr<WorkspaceEditSpaceAction> action) {
+    return ShowWindowAsync(owner, new SpaceWindow(workspace, std::move(action)));
 }
 QFuture<void> WorkspaceWindowOpener::OpenConfigWindowAsync(QWidget* owner, std::shared_ptr<WorkspaceConfigAction>,
                                                            QString, WorkspaceConfigAction::ConfigValues) {
     return NotAvailableAsync(owner, QStringLiteral("Config"));
 }
-QFuture<void> WorkspaceWindowOpener::OpenGcWindowAsync(QWidget* owner, std::shared_ptr<WorkspaceGcAction>, QString) {
-    return NotAvailableAsync(owner, QStringLiteral("GC"));
+QFuture<void> WorkspaceWindowOpener::OpenGcWindowAsync(QWidget* owner, std::shared_ptr<WorkspaceGcAction> action,
+                                                       QString workspace) {
+    auto* window = new GcWindow();
+    window->SetContext(std::move(action), workspace);
+    return ShowWindowAsync(owner, window);
 }
 QFuture<void> WorkspaceWindowOpener::OpenActivityWindowAsync(QWidget* owner, QString) {
     return NotAvailableAsync(owner, QStringLiteral("Activity"));
 }
-QFuture<void> WorkspaceWindowOpener::OpenDeleteSnapshotsWindowAsync(QWidget* owner, QString, QString) {
-    return NotAvailableAsync(owner, QStringLiteral("Delete multiple"));
+QFuture<void> WorkspaceWindowOpener::OpenDeleteSnapshotsWindowAsync(QWidget* owner, QString workspace, QString space) {
+    auto* window = new DeleteSnapshotsWindow(m_services.State, m_services.Paths, m_services.IndexService,
+                                             m_services.Commands, workspace, space);
+    window->UseSeams(ActionSeams{m_dialogs, nullptr, nullptr});
+    return ShowWindowAsync(owner, window);
 }
 
 } // namespace kavel::gui

@@ -10,11 +10,24 @@
 #include "gui/Actions/ActionSeams.h"
 #include "gui/Actions/WorkspaceActions.h"
 
+class QDialog;
 class QWidget;
 
 namespace kavel::gui {
 
+class AppStateService;
 class IGuiRepairStore;
+class KavelGuiPathService;
+class WorkspaceSnapshotIndexService;
+
+// What the windows over the main view's snapshots are given: the main view's state, path and index
+// services and its command runner (so their runs and the main view's never overlap).
+struct WindowOpenerServices {
+    AppStateService* State = nullptr;
+    KavelGuiPathService* Paths = nullptr;
+    std::shared_ptr<WorkspaceSnapshotIndexService> IndexService;
+    std::shared_ptr<ICommandService> Commands;
+};
 
 struct DiffSide {
     QString Kind;  // "snapshot" or "workspace"
@@ -54,7 +67,7 @@ public:
 // The opener of this build: every window it cannot open yet is announced as not available.
 class WorkspaceWindowOpener : public IWorkspaceWindowOpener {
 public:
-    explicit WorkspaceWindowOpener(std::shared_ptr<IActionDialogs> dialogs = nullptr);
+    explicit WorkspaceWindowOpener(std::shared_ptr<IActionDialogs> dialogs = nullptr, WindowOpenerServices services = {});
 
     QFuture<void> OpenDiffWindowAsync(QWidget* owner, DiffRequest request) override;
     QFuture<void> OpenFuseWindowAsync(QWidget* owner) override;
@@ -72,9 +85,13 @@ public:
 
 protected:
     QFuture<void> NotAvailableAsync(QWidget* owner, QString window);
+    // Shows window modal over owner's window (without an owner as an ordinary window); the future
+    // finishes once the window has closed and is gone.
+    static QFuture<void> ShowWindowAsync(QWidget* owner, QDialog* window);
 
 private:
     std::shared_ptr<IActionDialogs> m_dialogs;
+    WindowOpenerServices m_services;
 };
 
 } // namespace kavel::gui

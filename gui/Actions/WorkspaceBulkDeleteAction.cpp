@@ -1,0 +1,191 @@
+#include "gui/Actions/WorkspaceBulkDeleteAction.h"
+
+// The run, once confirmed:
+//  1. the caller turns busy; a "Deleting..." progress window opens, its Cancel cancels the run;
+//  2. for each id in order: stop when a cancel was asked for; log "[i/n] delete <id>"; refuse a
+//     blank id (it would become "@0", another snapshot); run `kavel delete <id> --space <space>`
+//     with the output going to the log; a cancelled run ends the run as canceled, exit code 0 goes
+//     on, any other exit code (none counts as -1) or a runner error logs why and ends the run;
+//  3. the progress window closes by itself after a full success, else shows "Canceled" or the
+//     failure heading and stays open;
+//  4. the caller turns idle and reloads its list; then the summary message.
+
+#include <QLabel>
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+#include "gui/Actions/ActionUi.h"
+#include "gui/Actions/WorkspaceMaintenanceActions.h"
+#include "gui/Services/FutureCoroutine.h"
+#include "gui/Views/ProgressWindow.h"
+
+namespace kavel::gui {
+
+namespace {
+
+const QString kCrLf = QStringLiteral("\r\n");
+
+// One "- <id>" line per id of the first kListedIds, then "...(truncated)" when there are more.
+QString IdLines(const QStringList& ids) {
+    QString text;
+    const qsizetype shown = std::min<qsizetype>(ids.size(), WorkspaceBulkDeleteAction::kListedIds);
+    for (qsizetype i = 0; i < shown; ++i) text += QStringLiteral("- ") + ids[i] + kCrLf;
+    if (ids.size() > shown) text += QStringLiteral("...(truncated)") + kCrLf;
+    return text;
+}
+
+QString FolderAndSpace(const QString& workingFolder, const QString& space) {
+    return QStringLiteral("Working folder:\n") + workingFolder + QStringLiteral("\n") + kCrLf +
+           QStringLiteral("Space:\n") + space + QStringLiteral("\n") + kCrLf;
+}
+
+} // namespace
+
+QString WorkspaceBulkDeleteAction::BuildConfirmDetails(const QString& workingFolder, const QString& space,
+                                                       const QStringList& ids) {
+    return FolderAndSpace(workingFolder, space) + QStringLiteral("Count:\n") + QString::number(ids.size()) +
+           QStringLiteral("\n") + kCrLf + QStringLiteral("Snapshots:") + kCrLf + IdLines(ids);
+}
+
+QString WorkspaceBulkDeleteAction::BuildFailedDetails(const QString& workingFolder, const QString& space,
+                                                      const QStringList& failedIds) {
+    return FolderAndSpace(workingFolder, space) + QStringLiteral("Failed snapshot(s):") + kCrLf + IdLines(failedIds);
+}
+
+QFuture<bool> WorkspaceBulkDeleteAction::ConfirmBulkDeleteAsync(QPointer<QWidget> owner, QString workingFolder,
+                                                                QString space, QStringList ids) {
+    return ActionUi::ConfirmAsync(Dialogs(), owner, QStringLiteral("Confirm delete"),
+                                  QStringLiteral("This will permanently delete the selected snapshot(s).\n"
+                                                 "This cannot be undone.\nDo you want to continue?"),
+                                  BuildConfirmDetails(workingFolder, space, ids));
+}
+
+QFuture<WorkspaceBulkDeleteAction::Outcome> WorkspaceBulkDeleteAction::TryDeleteManyAsync(
+    QWidget* control, QString workingFolder, QString space, QStringList ids, Hooks hooks) {
+    const QPointer<QWidget> owner = OwnerOf(control);
+    const std::shared_ptr<IActionDialogs> dialogs = Dialogs();
+    const std::shared_ptr<ICommandService> commands = Commands();
+    auto ready = ActionUi::EnsureWorkspaceReadyAsync(dialogs, owner, workingFolder);
+    if (!co_await ready) co_return Outcome::NotRun;
+    if (ids.isEmpty()) {
+        auto shown = ActionUi::ShowMessageAsync(dialogs, owner, QStringLiteral("Invalid selection"),
+                                                QStringLiteral("No snapshots are selected."),
+                                                QStringLiteral("Select snapshots with Ctrl/Shift and try again."),
+                                                MessageWindowIcon::Warning);
+        co_await shown;
+        co_return Outcome::NotRun;
+    }
+    auto confirmed = ConfirmBulkDeleteAsync(owner, workingFolder, space, ids);
+    if (!co_await confirmed) co_return Outcome::NotRun;
+
+    if (hooks.SetBusy) hooks.SetBusy(true);
+    auto cancel = std::make_shared<CancellationSource>();
+    QPointer<ProgressWindow> progress = dialogs->ShowProgress(owner, QStringLiteral("Deleting..."));
+    if (progress) QObject::connect(progress, &ProgressWindow::CancelRequested, progress, [cancel] { cancel->Cancel(); });
+    const CommandProgressSink sink = ActionUi::ProgressOutputSink(progress);
+    const auto log = [&progress](const QString& line) {
+        if (progress) progress->AppendOutput(line);
+    };
+
+    QStringList failed;
+    bool canceled = false;
+    const qsizetype count = ids.size();
+    for (qsizetype i = 0; i < count; ++i) {
+        if (cancel->IsCancellationRequested()) {
+            canceled = true;
+            break;
+        }
+        const QString id = ids[i];
+        log(QStringLiteral("[") + QString::number(i + 1) + QStringLiteral("/") + QString::number(count) +
+            QStringLiteral("] delete ") + id);
+        if (id.trimmed().isEmpty()) {
+            failed << id;
+            log(QStringLiteral("ERROR: Snapshot id is empty."));
+            break;
+        }
+        CommandLine command;
+        command.FileName = QStringLiteral("kavel");
+        command.ArgumentList = WorkspaceDeleteAction::BuildDeleteArgList(space, id);
+        command.WorkingDirectory = workingFolder;
+        std::optional<CommandResult> result;
+        QString error;
+        try {
+            auto run = commands->RunAsync(command, sink, cancel->Token());
+            result = co_await run;
+        } catch (const OperationCanceledError&) {
+            canceled = true;
+        } catch (const ProcessStartError&) {
+            error = QStringLiteral("ERROR: Failed to start kavel: ") + ActionUi::ErrorMessageText(std::current_exception());
+        } catch (const InvalidOperationError&) {
+            error = QStringLiteral("ERROR: ") + ActionUi::ErrorMessageText(std::current_exception());
+        } catch (...) {
+            error = QStringLiteral("ERROR: ") + ActionUi::FullErrorText(std::current_exception());
+        }
+        if (canceled || (result && result->WasCancelled)) {
+            canceled = true;
+            break;
+        }
+        if (!result) {
+            failed << id;
+            log(error);
+            break;
+        }
+        const int code = result->ExitCode.value_or(-1);
+        if (code == 0) continue;
+        failed << id;
+        log(QStringLiteral("ERROR: delete failed for ") + id + QStringLiteral(" (exit ") + QString::number(code) +
+            QStringLiteral(")"));
+        log(QStringLiteral("TAIL (truncated):\n") + ActionUi::FormatTail(*result, kTailLines, kTailCharacters));
+        break;
+    }
+
+    if (progress) {
+        if (canceled) {
+            progress->CompleteCancelled();
+        } else if (!failed.isEmpty()) {
+            progress->TitleText()->setText(QStringLiteral("Delete failed (") + QString::number(failed.size()) +
+                                           QStringLiteral(" failure)"));
+            progress->FinishForUserClose();
+        } else {
+            progress->CompleteSuccessAndClose();
+        }
+    }
+    if (hooks.SetBusy) hooks.SetBusy(false);
+    if (hooks.ReloadAsync) {
+        try {
+            auto reload = hooks.ReloadAsync();
+            co_await reload;
+        } catch (...) {
+            // The list stays as it was; the summary still follows.
+        }
+    }
+
+    const QString n = QString::number(count);
+    if (canceled) {
+        auto shown = ActionUi::ShowMessageAsync(
+            dialogs, owner, QStringLiteral("Delete canceled"), QStringLiteral("The delete operation was canceled."),
+            QStringLiteral("Working folder:\n") + workingFolder + QStringLiteral("\n\nSpace:\n") + space +
+                QStringLiteral("\n\nSelected:\n") + n,
+            MessageWindowIcon::Warning);
+        co_await shown;
+        co_return Outcome::Canceled;
+    }
+    if (!failed.isEmpty()) {
+        auto shown = ActionUi::ShowMessageAsync(dialogs, owner, QStringLiteral("Delete failed"),
+                                                QStringLiteral("Some snapshots could not be deleted."),
+                                                BuildFailedDetails(workingFolder, space, failed),
+                                                MessageWindowIcon::Error);
+        co_await shown;
+        co_return Outcome::Failed;
+    }
+    auto shown = ActionUi::ShowMessageAsync(
+        dialogs, owner, QStringLiteral("Delete completed"), QStringLiteral("Delete finished successfully."),
+        QStringLiteral("Working folder:\n") + workingFolder + QStringLiteral("\n\nSpace:\n") + space +
+            QStringLiteral("\n\nDeleted:\n") + n,
+        MessageWindowIcon::Info);
+    co_await shown;
+    co_return Outcome::Completed;
+}
+
+} // namespace kavel::gui
