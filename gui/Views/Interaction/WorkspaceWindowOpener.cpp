@@ -23,8 +23,15 @@ QFuture<void> WorkspaceWindowOpener::ShowWindowAsync(QWidget* owner, QDialog* wi
         window->setParent(owner->window(), window->windowFlags());
         window->setWindowModality(Qt::WindowModal);
     }
-    QObject::connect(window, &QDialog::finished, window, &QObject::deleteLater);
-    QObject::connect(window, &QObject::destroyed, [closed] { closed->finish(); });
+    // Closing ends the wait; a window destroyed unclosed (with its owner) ends it too.
+    const auto finish = [closed] {
+        if (!closed->future().isFinished()) closed->finish();
+    };
+    QObject::connect(window, &QDialog::finished, window, [window, finish] {
+        finish();
+        window->deleteLater();
+    });
+    QObject::connect(window, &QObject::destroyed, finish);
     window->show();
     return future;
 }

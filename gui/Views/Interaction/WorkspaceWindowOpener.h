@@ -86,7 +86,7 @@ public:
 protected:
     QFuture<void> NotAvailableAsync(QWidget* owner, QString window);
     // Shows window modal over owner's window (without an owner as an ordinary window); the future
-    // finishes once the window has closed and is gone.
+    // finishes once the window has closed (it is deleted later).
     static QFuture<void> ShowWindowAsync(QWidget* owner, QDialog* window);
 
 private:
