@@ -33,6 +33,24 @@ QString TrimmedOrMain(const QString& space) {
 // Snapshot ids match ignoring case.
 QString IdKey(const QString& id) { return id.toCaseFolded(); }
 
+// A listing with the case-folded form of each row's id, made on the worker: the filter and the
+// selection then compare ids exactly (as ignoring case does), without folding every id again on
+// the UI thread.
+struct KeyedRows {
+    SnapshotRows Rows;
+    QStringList Keys;
+    bool HasDuplicateKeys = false;
+};
+
+KeyedRows Keyed(SnapshotRows rows) {
+    KeyedRows keyed;
+    keyed.Keys.reserve(rows->size());
+    for (const SnapshotListItem& item : *rows) keyed.Keys.append(IdKey(item.SnapshotId()));
+    keyed.Rows = std::move(rows);
+    keyed.HasDuplicateKeys = QSet<QString>(keyed.Keys.begin(), keyed.Keys.end()).size() != keyed.Keys.size();
+    return keyed;
+}
+
 } // namespace
 
 DeleteSnapshotsWindow::DeleteSnapshotsWindow(QWidget* parent)
@@ -198,16 +216,19 @@ QFuture<void> DeleteSnapshotsWindow::ReloadSnapshotsCoreAsync(bool clearSelectio
     const std::shared_ptr<WorkspaceSnapshotIndexService> index = m_index;
     auto listing = RunInBackground([index, path, space, token] {
         token.ThrowIfCancellationRequested();
-        return MakeSnapshotRows(index->ListSnapshots(path, space));
+        return Keyed(MakeSnapshotRows(index->ListSnapshots(path, space)));
     });
-    SnapshotRows rows;
+    KeyedRows keyed;
     try {
-        rows = co_await listing;
+        keyed = co_await listing;
     } catch (...) {
         // A listing that failed shows no snapshots.
     }
     if (token.IsCancellationRequested()) co_return;
-    m_all = rows ? rows : MakeSnapshotRows();
+    if (!keyed.Rows) keyed = Keyed(MakeSnapshotRows());
+    m_all = keyed.Rows;
+    m_allKeys = keyed.Keys;
+    m_hasDuplicateIds = keyed.HasDuplicateKeys;
     ApplyFilterPreservingSelection(clearSelection);
     UpdateStatus();
     UpdateButtons();
@@ -216,35 +237,47 @@ QFuture<void> DeleteSnapshotsWindow::ReloadSnapshotsCoreAsync(bool clearSelectio
 // ---- filter and selection
 
 void DeleteSnapshotsWindow::ShowNoSnapshots() {
-    m_all = m_visible = MakeSnapshotRows();
+    m_all = MakeSnapshotRows();
+    m_allKeys.clear();
+    m_hasDuplicateIds = false;
+    ShowRows(m_all, m_allKeys);
+}
+
+void DeleteSnapshotsWindow::ShowRows(SnapshotRows rows, QStringList keys) {
+    m_visible = std::move(rows);
+    m_visibleKeys = std::move(keys);
+    // A model reset drops the selection without a selection-changed signal.
     m_model->SetRows(m_visible);
+    m_selectedCount = 0;
 }
 
 void DeleteSnapshotsWindow::ApplyFilterPreservingSelection(bool clearSelection) {
-    QStringList ids;
+    QStringList keys;
     if (!clearSelection) {
-        const QList<SnapshotListItem> selected = GetSelectedSnapshots();
-        ids.reserve(selected.size());
-        for (const SnapshotListItem& item : selected) ids << item.SnapshotId();
+        for (const int row : SelectedRows()) keys << m_visibleKeys[row];
     }
+    // The id or else the date text contains the filter, ignoring case; nothing else matches.
     const QString filter = m_ui->FilterBox->text().trimmed();
-    SnapshotRows visible = m_all;
-    if (!filter.isEmpty()) {
+    const QString folded = filter.toCaseFolded();
+    if (filter.isEmpty()) {
+        ShowRows(m_all, m_allKeys);
+    } else {
         QList<SnapshotListItem> kept;
-        for (const SnapshotListItem& item : *m_all) {
-            if (item.SnapshotId().contains(filter, Qt::CaseInsensitive) ||
-                item.CreatedLocalText().contains(filter, Qt::CaseInsensitive)) {
-                kept.append(item);
+        QStringList keptKeys;
+        kept.reserve(m_all->size());
+        keptKeys.reserve(m_all->size());
+        for (qsizetype i = 0; i < m_all->size(); ++i) {
+            if (m_allKeys[i].contains(folded) || m_all->at(i).CreatedLocalText().contains(filter, Qt::CaseInsensitive)) {
+                kept.append(m_all->at(i));
+                keptKeys.append(m_allKeys[i]);
             }
         }
-        visible = MakeSnapshotRows(std::move(kept));
+        ShowRows(MakeSnapshotRows(std::move(kept)), std::move(keptKeys));
     }
-    m_visible = visible;
-    m_model->SetRows(visible);
     if (clearSelection) {
         ClearSelection();
     } else {
-        RestoreSelectionByIds(visible, ids);
+        RestoreSelectionByIds(m_visible, keys);
     }
 }
 
@@ -263,12 +296,14 @@ void DeleteSnapshotsWindow::RestoreSelectionByIds(const SnapshotRows& items, con
     QSet<QString> wanted;
     wanted.reserve(ids.size());
     for (const QString& id : ids) wanted.insert(IdKey(id));
+    const bool shown = items == m_visible;
     // Contiguous runs of wanted rows become one range each: one selection change for all of them.
     QItemSelection selection;
     const int count = static_cast<int>(std::min<qsizetype>(items->size(), m_model->rowCount()));
     int runStart = -1;
     for (int row = 0; row <= count; ++row) {
-        const bool hit = row < count && wanted.contains(IdKey(items->at(row).SnapshotId()));
+        const bool hit =
+            row < count && wanted.contains(shown ? m_visibleKeys[row] : IdKey(items->at(row).SnapshotId()));
         if (hit && runStart < 0) runStart = row;
         if (!hit && runStart >= 0) {
             selection.append(QItemSelectionRange(m_model->index(runStart), m_model->index(row - 1)));
@@ -278,40 +313,45 @@ void DeleteSnapshotsWindow::RestoreSelectionByIds(const SnapshotRows& items, con
     selectionModel->select(selection, QItemSelectionModel::ClearAndSelect);
 }
 
-QList<SnapshotListItem> DeleteSnapshotsWindow::GetSelectedSnapshots() const {
-    QList<SnapshotListItem> selected;
+QList<int> DeleteSnapshotsWindow::SelectedRows() const {
+    QList<int> rows;
     const QItemSelectionModel* selectionModel = m_ui->SnapshotList->selectionModel();
-    if (selectionModel == nullptr || !m_visible || m_visible->isEmpty()) return selected;
+    const qsizetype count = m_visible->size();
+    if (selectionModel == nullptr || count == 0 || !selectionModel->hasSelection()) return rows;
     // Row flags from the selection's ranges (they may overlap): list order, no quadratic lookups.
-    std::vector<bool> rows(static_cast<size_t>(m_visible->size()), false);
-    bool any = false;
+    std::vector<bool> selected(static_cast<size_t>(count), false);
     for (const QItemSelectionRange& range : selectionModel->selection()) {
-        for (int row = std::max(0, range.top()); row <= range.bottom() && row < m_visible->size(); ++row) {
-            rows[static_cast<size_t>(row)] = true;
-            any = true;
+        for (int row = std::max(0, range.top()); row <= range.bottom() && row < count; ++row) {
+            selected[static_cast<size_t>(row)] = true;
         }
     }
-    if (!any) return selected;
     QSet<QString> seen;
-    for (qsizetype row = 0; row < m_visible->size(); ++row) {
-        if (!rows[static_cast<size_t>(row)]) continue;
-        const SnapshotListItem& item = m_visible->at(row);
-        const QString key = IdKey(item.SnapshotId());
-        if (seen.contains(key)) continue;
-        seen.insert(key);
-        selected.append(item);
+    for (qsizetype row = 0; row < count; ++row) {
+        if (!selected[static_cast<size_t>(row)]) continue;
+        if (m_hasDuplicateIds) {
+            const QString& key = m_visibleKeys[row];
+            if (seen.contains(key)) continue;
+            seen.insert(key);
+        }
+        rows.append(static_cast<int>(row));
     }
+    return rows;
+}
+
+QList<SnapshotListItem> DeleteSnapshotsWindow::GetSelectedSnapshots() const {
+    QList<SnapshotListItem> selected;
+    for (const int row : SelectedRows()) selected.append(m_visible->at(row));
     return selected;
 }
 
 void DeleteSnapshotsWindow::UpdateStatus() {
-    const qsizetype count = GetSelectedSnapshots().size();
-    m_ui->StatusText->setText(count == 0 ? kNoSelectionHint : QString::number(count) + QStringLiteral(" selected"));
+    m_ui->StatusText->setText(m_selectedCount == 0 ? kNoSelectionHint
+                                                   : QString::number(m_selectedCount) + QStringLiteral(" selected"));
 }
 
 void DeleteSnapshotsWindow::UpdateButtons() {
     const bool idle = !m_busy;
-    m_ui->DeleteButton->setEnabled(idle && !GetSelectedSnapshots().isEmpty());
+    m_ui->DeleteButton->setEnabled(idle && m_selectedCount > 0);
     m_ui->SpaceCombo->setEnabled(idle);
     m_ui->FilterBox->setEnabled(idle);
     m_ui->SnapshotList->setEnabled(idle);
@@ -399,6 +439,7 @@ void DeleteSnapshotsWindow::OnFilterTextChanged() {
 }
 
 void DeleteSnapshotsWindow::OnSelectionChanged() {
+    m_selectedCount = SelectedRows().size();
     UpdateStatus();
     UpdateButtons();
 }

@@ -87,6 +87,10 @@ private:
     bool HasServices() const;
     void SetBusy(bool busy);
     void ShowNoSnapshots();
+    // Shows rows (keys: their ids' match keys) with nothing selected.
+    void ShowRows(SnapshotRows rows, QStringList keys);
+    // The selected rows in list order, the first of each id (ignoring case).
+    QList<int> SelectedRows() const;
     // Refills the space box (without the selection handler) and selects preferred, else the first.
     void FillSpaceBox(const QStringList& names, const QString& preferred);
     QFuture<void> ReloadSpacesAndSnapshotsCoreAsync(bool clearSelection, CancellationToken token);
@@ -111,6 +115,13 @@ private:
     QString m_initialSpace;
     SnapshotRows m_all;
     SnapshotRows m_visible;
+    // The ids of m_all and m_visible as they match (case-folded), row for row.
+    QStringList m_allKeys;
+    QStringList m_visibleKeys;
+    // Whether two snapshots of the listing have the same id ignoring case.
+    bool m_hasDuplicateIds = false;
+    // Selected snapshots (one per id), kept by the selection-changed handler and model resets.
+    qsizetype m_selectedCount = 0;
     AsyncCtsGuard m_loadGuard;
     bool m_spaceBoxUpdating = false;
     bool m_busy = false;
