@@ -3,6 +3,7 @@
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Views/FilesTabDelegates.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
+#include "gui/Views/Interaction/MainViewCommands.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/MainView.h"
 #include "ui_MainView.h"
@@ -16,7 +17,8 @@ void MainView::CreateDetailPresenters() {
     ApplyFilesTabItemDelegates(ui.FilesTree, ui.FilesList);
     m_files = std::make_unique<FilesTabPresenter>(ui.DetailTabs, ui.FilesTab, ui.FilesTree, ui.FilesSearchBox,
                                                   ui.FilesList, ui.FilesStatus, ui.FilesListStatus,
-                                                  services.ManifestStore, services.Paths);
+                                                  services.ManifestStore, services.Paths,
+                                                  m_commands->CompareLaunchers());
 }
 
 } // namespace kavel::gui

@@ -31,7 +31,8 @@
 namespace kavel::gui {
 
 MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidget* parent,
-                   std::shared_ptr<IWorkspaceWindowOpener> windows)
+                   std::shared_ptr<IWorkspaceWindowOpener> windows,
+                   std::optional<SnapshotCompareLaunchers> compareLaunchers)
     : QWidget(parent), m_composition(std::move(composition)), m_rows(MakeSnapshotRows()) {
     if (!m_composition) throw ArgumentNullError("composition");
     m_ui = std::make_unique<Ui::MainView>();
@@ -69,12 +70,6 @@ MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidg
     ui.SnapshotList->viewport()->setAttribute(Qt::WA_Hover);
     m_coordinator = std::make_unique<SnapshotSelectionCoordinator>(ui.SnapshotList, m_model, QStringLiteral("KavelPrimary"),
                                                                    QStringLiteral("KavelSecondary"));
-    CreateDetailPresenters();
-
-    m_notes = std::make_unique<NotesPresenter>(ui.NotesText, services.SnapshotNotes.get(), services.Paths);
-    m_files = std::make_unique<FilesTabPresenter>(ui.DetailTabs, ui.FilesTab, ui.FilesTree, ui.FilesSearchBox,
-                                                  ui.FilesList, ui.FilesStatus, ui.FilesListStatus,
-                                                  services.ManifestStore, services.Paths);
 
     for (QComboBox* combo : {ui.SpaceCombo, ui.AutosaveIntervalCombo, ui.AutosaveScanModeCombo, ui.AutosaveNoteDetailCombo}) {
         ComboBoxMenuPaletteStyler::Attach(combo);
@@ -128,7 +123,10 @@ MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidg
         }
         return selected;
     };
-    m_commands = new MainViewCommands(this, *m_composition, std::move(host), {}, std::move(windows));
+    m_commands = new MainViewCommands(this, *m_composition, std::move(host), {}, std::move(windows),
+                                      std::move(compareLaunchers));
+    // The Files tab reaches its comparison windows through the commands' exclusive run.
+    CreateDetailPresenters();
     m_commands->SubscribeFilesRequests(*m_files);
     MainViewAutosave::Hooks autosaveHooks;
     autosaveHooks.WorkspacePath = [this] { return m_state->WorkspacePath(); };

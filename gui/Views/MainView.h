@@ -9,8 +9,10 @@
 #include <QPointer>
 #include <QWidget>
 #include <memory>
+#include <optional>
 
 #include "gui/Styles/AppThemeService.h"
+#include "gui/Views/Interaction/SnapshotCompareLaunchers.h"
 #include "gui/Views/Interaction/SnapshotRows.h"
 
 class QAbstractButton;
@@ -42,9 +44,11 @@ class MainView : public QWidget {
     Q_OBJECT
 public:
     // composition must not be null (ArgumentNullError naming "composition"). windows opens the
-    // windows the commands lead to; none: the program's own opener.
+    // windows the commands lead to; none: the program's own opener. compareLaunchers: the Files
+    // tab's comparison windows (none: the program's); the view runs them inside its exclusive run.
     explicit MainView(std::shared_ptr<const MainViewComposition> composition, QWidget* parent = nullptr,
-                      std::shared_ptr<IWorkspaceWindowOpener> windows = nullptr);
+                      std::shared_ptr<IWorkspaceWindowOpener> windows = nullptr,
+                      std::optional<SnapshotCompareLaunchers> compareLaunchers = std::nullopt);
     ~MainView() override;
     const MainViewComposition& Composition() const { return *m_composition; }
 

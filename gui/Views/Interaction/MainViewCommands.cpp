@@ -21,6 +21,7 @@
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Services/RecentsService.h"
+#include "gui/Views/Interaction/ExclusiveCompareLauncher.h"
 
 namespace kavel::gui {
 
@@ -64,7 +65,8 @@ T* MainViewCommands::Element(const char* name) const {
 }
 
 MainViewCommands::MainViewCommands(QWidget* view, const MainViewComposition& composition, MainViewCommandsHost host,
-                                   ActionSeams seams, std::shared_ptr<IWorkspaceWindowOpener> windows)
+                                   ActionSeams seams, std::shared_ptr<IWorkspaceWindowOpener> windows,
+                                   std::optional<SnapshotCompareLaunchers> compareLaunchers)
     : QObject(view), m_view(view), m_composition(composition), m_host(std::move(host)) {
     if (view == nullptr) throw ArgumentNullError("view");
     const ActionSeams defaults = ActionSeams::Default();
@@ -83,6 +85,8 @@ MainViewCommands::MainViewCommands(QWidget* view, const MainViewComposition& com
     }
 
     m_gate = std::make_unique<ExclusiveRunGate>(view, Element<QWidget>("BusyOverlay"));
+    m_compareLaunchers = ExclusiveCompareLauncher::Wrap(
+        compareLaunchers ? *compareLaunchers : SnapshotCompareLaunchers::CreateDefault(), m_gate.get());
     if (auto* overlay = Element<QWidget>("WorkspaceOverlay")) {
         m_overlay = std::make_unique<WorkspaceOverlayPresenter>(overlay, Element<QLabel>("WorkspaceOverlayNameText"),
                                                                 Element<QLabel>("WorkspaceOverlayPathText"));

@@ -48,14 +48,18 @@ public:
     static constexpr int kRecentShown = 5;
 
     // view: the main view (its elements are found by name); the seams and the window opener default
-    // to the real ones when null.
+    // to the real ones when null; compareLaunchers (none: the program's) are the Files tab's
+    // comparison windows, which the commands run inside the exclusive run (CompareLaunchers).
     MainViewCommands(QWidget* view, const MainViewComposition& composition, MainViewCommandsHost host,
-                     ActionSeams seams = {}, std::shared_ptr<IWorkspaceWindowOpener> windows = nullptr);
+                     ActionSeams seams = {}, std::shared_ptr<IWorkspaceWindowOpener> windows = nullptr,
+                     std::optional<SnapshotCompareLaunchers> compareLaunchers = std::nullopt);
     ~MainViewCommands() override;
 
     WorkspaceCommandsController& Controller() { return *m_controller; }
     ExclusiveRunGate& Gate() { return *m_gate; }
     WorkspaceOverlayPresenter* Overlay() { return m_overlay.get(); }
+    // The Files tab's three compare launchers, each inside the exclusive run (no busy overlay).
+    const SnapshotCompareLaunchers& CompareLaunchers() const { return m_compareLaunchers; }
 
     QFuture<void> RunExclusiveAsync(std::function<QFuture<void>()> operation, bool showBusy);
     QFuture<void> RunBusyExclusiveAsync(std::function<QFuture<void>()> operation);
@@ -113,6 +117,7 @@ private:
     std::unique_ptr<WorkspaceOverlayPresenter> m_overlay;
     std::unique_ptr<WorkspaceCommandsController> m_controller;
     std::shared_ptr<IWorkspaceWindowOpener> m_windows;
+    SnapshotCompareLaunchers m_compareLaunchers;
     bool m_recentsLoaded = false;
     bool m_startupRan = false;
 };

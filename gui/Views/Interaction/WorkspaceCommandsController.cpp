@@ -528,9 +528,10 @@ QFuture<void> WorkspaceCommandsController::DiffCoreAsync(QPointer<QWidget> owner
     };
     DiffRequest request;
     request.WorkspaceRoot = folder;
-    request.Left = DiffSide{QStringLiteral("snapshot"), spaceOf(left), left.SnapshotId(), QString()};
-    request.Right = right ? DiffSide{QStringLiteral("snapshot"), spaceOf(*right), right->SnapshotId(), QString()}
-                          : DiffSide{QStringLiteral("workspace"), QString(), QString(), QString()};
+    request.Left = DiffSide{.Kind = QStringLiteral("snapshot"), .SpaceName = spaceOf(left), .SnapshotId = left.SnapshotId()};
+    request.Right = right ? DiffSide{.Kind = QStringLiteral("snapshot"), .SpaceName = spaceOf(*right),
+                                     .SnapshotId = right->SnapshotId()}
+                          : DiffSide{.Kind = QStringLiteral("workspace")};
     request.RelativePath = QString();
     request.IsFolder = true;
     auto pending45 = m_windows->OpenDiffWindowAsync(owner, request);

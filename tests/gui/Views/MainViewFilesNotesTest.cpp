@@ -9,6 +9,8 @@
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
+#include "gui/Views/Interaction/MainViewCommands.h"
+#include "tests/gui/Views/Interaction/CompareLauncherTestSupport.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
 
@@ -54,6 +56,43 @@ TEST_F(MainViewFilesNotesTest, TheDetailTabsFollowThePrimarySnapshotAndEmptyOnAW
     ASSERT_TRUE(WaitUntil([&] { return tree->model()->rowCount() == 0; }));
     EXPECT_TRUE(status->text().isEmpty());
     EXPECT_TRUE(notes->toPlainText().isEmpty());
+}
+
+TEST_F(MainViewFilesNotesTest, TheFilesTabComparesInsideTheExclusiveRun) {
+    Put("src/a.c", "int a;\n");
+    ASSERT_EQ(Save().exitCode, 0);
+    ServiceFactory::State()->SetWorkspacePath(Ws(), false);
+    auto diff = std::make_shared<HoldingLauncher>();
+    MainView view(NewMainComposition(), nullptr, nullptr,
+                  SnapshotCompareLaunchers{diff, std::make_shared<HoldingLauncher>(), std::make_shared<HoldingLauncher>()});
+    view.resize(990, 690);
+    view.show();
+    ASSERT_TRUE(WaitUntil([&] { return view.PrimaryIndex() == 0; }));
+    Find<QTabWidget>(&view, "DetailTabs")->setCurrentWidget(Find<QWidget>(&view, "FilesTab"));
+    auto* status = Find<QLabel>(&view, "FilesStatus");
+    ASSERT_TRUE(WaitUntil([&] { return status->text().startsWith("Snapshot: "); }));
+    auto* tree = Find<QTreeView>(&view, "FilesTree");
+    tree->setCurrentIndex(tree->model()->index(0, 0));
+
+    // The diff window holds the exclusive run while it is open: an autosave tick is dropped.
+    auto open = view.FilesPresenter()->RequestDiffTreeSelectedAsync();
+    ASSERT_EQ(diff->Launches.size(), 1) << diff->Messages.join(";").toStdString();
+    EXPECT_TRUE(diff->Launches[0].endsWith("||dir")) << diff->Launches[0].toStdString();
+    EXPECT_TRUE(view.Commands().Gate().IsTaken());
+    EXPECT_FALSE(Find<QWidget>(&view, "BusyOverlay")->isVisible());
+
+    // A second request meanwhile shows nothing and clears the status line.
+    auto* listStatus = Find<QLabel>(&view, "FilesListStatus");
+    listStatus->setText("Loading...");
+    auto refused = view.FilesPresenter()->RequestDiffTreeSelectedAsync();
+    EXPECT_TRUE(refused.isFinished());
+    EXPECT_EQ(diff->Launches.size(), 1);
+    EXPECT_TRUE(listStatus->text().isEmpty());
+
+    diff->Finish();
+    ASSERT_TRUE(WaitFinished(open));
+    EXPECT_FALSE(view.Commands().Gate().IsTaken());
+    ServiceFactory::State()->SetWorkspacePath(QString(), false);
 }
 
 } // namespace

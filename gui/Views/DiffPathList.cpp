@@ -1,0 +1,54 @@
+#include "gui/Views/DiffPathList.h"
+
+namespace kavel::gui {
+
+void DiffPathList::Builder::Append(std::string_view utf8) {
+    if (!m_data) m_data = std::make_shared<DiffPathListData>();
+    m_data->Bytes.append(utf8);
+    m_data->Ends.push_back(static_cast<qsizetype>(m_data->Bytes.size()));
+}
+
+void DiffPathList::Builder::Append(const QString& path) {
+    const QByteArray utf8 = path.toUtf8();
+    Append(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
+}
+
+DiffPathList DiffPathList::Builder::Build() {
+    if (!m_data) return DiffPathList();
+    m_data->Bytes.shrink_to_fit();
+    m_data->Ends.shrink_to_fit();
+    return DiffPathList(std::exchange(m_data, nullptr));
+}
+
+DiffPathList DiffPathList::FromStrings(const QStringList& paths) {
+    Builder builder;
+    for (const QString& path : paths) builder.Append(path);
+    return builder.Build();
+}
+
+qsizetype DiffPathList::size() const { return m_data ? static_cast<qsizetype>(m_data->Ends.size()) : 0; }
+
+qsizetype DiffPathList::TotalBytes() const { return m_data ? static_cast<qsizetype>(m_data->Bytes.size()) : 0; }
+
+QByteArrayView DiffPathList::Utf8At(qsizetype index) const {
+    const qsizetype start = index == 0 ? 0 : m_data->Ends[static_cast<std::size_t>(index - 1)];
+    const qsizetype end = m_data->Ends[static_cast<std::size_t>(index)];
+    return QByteArrayView(m_data->Bytes.data() + start, end - start);
+}
+
+QString DiffPathList::At(qsizetype index) const { return QString::fromUtf8(Utf8At(index)); }
+
+QStringList DiffPathList::ToStringList() const {
+    QStringList paths;
+    paths.reserve(size());
+    for (qsizetype i = 0; i < size(); ++i) paths.append(At(i));
+    return paths;
+}
+
+bool DiffPathList::operator==(const DiffPathList& other) const {
+    if (size() != other.size()) return false;
+    if (isEmpty() || m_data == other.m_data) return true;
+    return m_data->Bytes == other.m_data->Bytes && m_data->Ends == other.m_data->Ends;
+}
+
+} // namespace kavel::gui
