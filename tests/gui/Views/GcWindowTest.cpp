@@ -88,6 +88,23 @@ TEST_F(GcWindowTest, ASecondClickWhileTheRunWaitsStartsNothing) {
     EXPECT_TRUE(m_window->isVisible());
 }
 
+TEST_F(GcWindowTest, RunGcTakesTheFocusOnEachActivationAndEnterRunsNothing) {
+    m_window->activateWindow();
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::focusWidget() == Run(); }));
+    QTest::keyClick(Run(), Qt::Key_Return);
+    Settle(100);
+    EXPECT_TRUE(m_ws.Runs().isEmpty());
+
+    // Another window and back: the focus returns to Run GC.
+    Find<QPushButton>(m_window.data(), "CloseButton")->setFocus();
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(WaitUntil([&] { return other.isActiveWindow(); }));
+    m_window->activateWindow();
+    EXPECT_TRUE(WaitUntil([&] { return QApplication::focusWidget() == Run(); }));
+}
+
 TEST_F(GcWindowTest, EscapeDoesNothingCloseCloses) {
     QTest::keyClick(m_window.data(), Qt::Key_Escape);
     EXPECT_TRUE(m_window->isVisible());

@@ -215,6 +215,19 @@ TEST_F(SpaceWindowTest, TheRowMenuSwitchesToTheRowItWasOpenedOn) {
     EXPECT_EQ(m_ws.Runs(), QStringList{QStringLiteral("space use A")});
 }
 
+TEST_F(SpaceWindowTest, TheListTakesTheFocusBackWhenTheWindowIsActivated) {
+    m_window->activateWindow();
+    auto* list = Find<QListView>(m_window.data(), "SpacesList");
+    ASSERT_TRUE(WaitUntil([&] { return QApplication::focusWidget() == list; }));
+    Box("NewSpaceNameBox")->setFocus();
+    QWidget other;
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(WaitUntil([&] { return other.isActiveWindow(); }));
+    m_window->activateWindow();
+    EXPECT_TRUE(WaitUntil([&] { return QApplication::focusWidget() == list; }));
+}
+
 TEST_F(SpaceWindowTest, EscapeCloses) {
     QTest::keyClick(m_window.data(), Qt::Key_Escape);
     EXPECT_FALSE(m_window->isVisible());
