@@ -15,6 +15,7 @@
 #include "core/Common/WorkingFolderFileSource.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Cas/ManifestDb/ManifestTreeNavigator.h"
 #include "core/Features/Diff/DiffAdapterForWorkingFolder.h"
 #include "core/Features/Diff/DiffProgressThrottle.h"
 #include "core/Features/Diff/DiffService.h"
@@ -398,6 +399,13 @@ int DiffCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     }
     const bool leftWorking = left.Kind == ResolvedKind::WorkingFolder;
     const bool rightWorking = right.Kind == ResolvedKind::WorkingFolder;
+    try {
+        if (PrefixNamesUnfoldedEntry(root, left, p.Prefix, token) || PrefixNamesUnfoldedEntry(root, right, p.Prefix, token)) {
+            options.PathPrefixRule = BackslashRule::NameCharacter;
+        }
+    } catch (const std::exception& error) {
+        return CommandConventions::WriteClassifiedError(io.err, error);
+    }
     if (leftWorking && rightWorking) {
         io.err << "Error: diff between two working folders is not supported.\n"
                << CommandConventions::kContinuationIndent
@@ -452,6 +460,19 @@ int DiffCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     io.out.flush();
     result.Dispose();
     return ExitCodes::kSuccess;
+}
+
+bool DiffCommand::PrefixNamesUnfoldedEntry(const std::string& root, const ResolvedInput& side,
+                                           const std::optional<std::string>& prefix, const CancellationToken& token) {
+    if (!prefix || prefix->find('\\') == std::string::npos) return false;
+    const std::string unfolded = ManifestDbPath::NormalizeRelPath(*prefix, BackslashRule::NameCharacter);
+    if (unfolded.empty()) return false;
+    if (side.Kind == ResolvedKind::WorkingFolder) return posix::Lstat(KavelPaths::Combine(root, unfolded)).has_value();
+    if (!side.CaseSensitive || !side.ManifestDbPath) return false;
+    ManifestDbReader reader(*side.ManifestDbPath);
+    const auto meta = reader.GetSnapshotTreeMeta(side.SnapshotSeq, token);
+    if (meta.RootTreeHash.empty()) return false;
+    return ManifestTreeNavigator(&reader, true).TryGetEntry(meta.RootTreeHash, unfolded, token).has_value();
 }
 
 // ---- Output ------------------------------------------------------------------------------------

@@ -65,6 +65,11 @@ public:
         bool CaseSensitive = false;
     };
 
+    // Whether the typed --prefix, read with '\' as a name character, names an entry on side (the
+    // working folder, or a snapshot with case-sensitive names); then that entry is meant.
+    static bool PrefixNamesUnfoldedEntry(const std::string& root, const ResolvedInput& side,
+                                         const std::optional<std::string>& prefix, const CancellationToken& token);
+
     // The state behind the progress line: the hashing counts of working-folder sides and the last
     // engine progress, rendered at most once per 200 ms (forced renders excepted).
     class ProgressHub {

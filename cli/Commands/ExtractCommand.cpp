@@ -268,13 +268,25 @@ int ExtractCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
     std::vector<std::string> foundFiles, foundDirs, missing;
     std::size_t missingFiles = 0;
     auto check = [&](const std::vector<std::string>& paths, bool folder, std::vector<std::string>& found) {
+        auto statusOf = [&](const std::string& relative) -> std::optional<posix::FileStatus> {
+            try {
+                return posix::Lstat(output + "/" + relative);
+            } catch (const KavelError&) {
+                return std::nullopt;
+            }
+        };
         for (const auto& path : paths) {
             std::string normalized = ManifestDbPath::NormalizeRelPath(path);
             if (normalized.empty()) continue;
-            std::optional<posix::FileStatus> status;
-            try {
-                status = posix::Lstat(output + "/" + normalized);
-            } catch (const KavelError&) {
+            std::optional<posix::FileStatus> status = statusOf(normalized);
+            // A typed '\' kept as a name character where that named a stored entry (and so what
+            // was written).
+            const std::string unfolded = ManifestDbPath::NormalizeRelPath(path, BackslashRule::NameCharacter);
+            if (unfolded != normalized) {
+                if (auto own = statusOf(unfolded)) {
+                    status = own;
+                    normalized = unfolded;
+                }
             }
             const bool present = status && (status->kind == posix::FileKind::Symlink ||
                                             (status->kind == posix::FileKind::Directory) == folder);

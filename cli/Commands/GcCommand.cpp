@@ -161,6 +161,7 @@ int GcCommand::Run(const std::vector<std::string>& args, CliStreams& io, const C
         // folders the collection removes from or walks refuses the run before it starts.
         LayoutFolderGuard::EnsureSafe(root, {LayoutFolder::Kavel, LayoutFolder::Store, LayoutFolder::Cas,
                                              LayoutFolder::Trees, LayoutFolder::Manifests, LayoutFolder::Snapshots});
+        LayoutFolderGuard::EnsureFanOutSafe(root, {LayoutFolder::Cas, LayoutFolder::Trees});
         for (const char* folder : kTempFolders) LayoutFolderGuard::EnsureFolderSafe(root, folder);
     } catch (const IoError& error) {
         return CommandConventions::WriteClassifiedError(io.err, error);

@@ -1,5 +1,7 @@
 #include "core/Common/LayoutFolderGuard.h"
 
+#include <vector>
+
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
@@ -69,6 +71,30 @@ void CheckNoLinkedEntries(const std::string& path, std::string_view skip) {
     }
 }
 
+// The kind of a listed entry, asked of the file system when the listing did not say.
+posix::FileKind KindOf(const std::string& folder, const posix::DirEntry& entry) {
+    if (entry.kind != posix::FileKind::None) return entry.kind;
+    const auto status = posix::Lstat(folder + "/" + entry.name);
+    return status ? status->kind : posix::FileKind::None;
+}
+
+// Refuses a link among the entries of folder, and (depth above 1) among those of its subfolders.
+void CheckFanOutLevels(const std::string& folder, int depth) {
+    std::vector<posix::DirEntry> entries;
+    try {
+        entries = posix::ListDirectory(folder);
+    } catch (const FileNotFoundError&) {
+        return;
+    } catch (const DirectoryNotFoundError&) {
+        return;
+    }
+    for (const posix::DirEntry& entry : entries) {
+        const posix::FileKind kind = KindOf(folder, entry);
+        if (kind == posix::FileKind::Symlink) ThrowBlocked(folder + "/" + entry.name);
+        if (kind == posix::FileKind::Directory && depth > 1) CheckFanOutLevels(folder + "/" + entry.name, depth - 1);
+    }
+}
+
 void CheckFolder(const std::string& root, LayoutFolder folder) {
     const std::string_view relative = RelativeFolder(folder);
     if (!CheckRelative(root, relative)) return;
@@ -95,6 +121,20 @@ void LayoutFolderGuard::EnsureSafe(std::string_view root) {
     EnsureSafe(root, {LayoutFolder::Kavel, LayoutFolder::Temp, LayoutFolder::Store, LayoutFolder::Cas,
                       LayoutFolder::Trees, LayoutFolder::Manifests, LayoutFolder::Repair, LayoutFolder::Snapshots,
                       LayoutFolder::Activity});
+}
+
+void LayoutFolderGuard::EnsureFanOutSafe(std::string_view root, std::initializer_list<LayoutFolder> stores) {
+    const std::string normalized = KavelPaths::NormalizeRoot(root);
+    for (const LayoutFolder store : stores) {
+        std::string_view relative;
+        switch (store) {
+        case LayoutFolder::Cas: relative = ".kavel/store/cas"; break;
+        case LayoutFolder::Trees: relative = ".kavel/store/trees"; break;
+        case LayoutFolder::Repair: relative = ".kavel/store/repair/shards"; break;
+        default: continue;
+        }
+        if (CheckRelative(normalized, relative)) CheckFanOutLevels(KavelPaths::Combine(normalized, relative), 2);
+    }
 }
 
 void LayoutFolderGuard::EnsureFolderSafe(std::string_view root, std::string_view relativeFolder) {

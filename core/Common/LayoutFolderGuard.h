@@ -39,6 +39,11 @@ public:
     static void EnsureSafe(std::string_view root, std::initializer_list<LayoutFolder> folders);
     // Checks every folder of the layout.
     static void EnsureSafe(std::string_view root);
+    // Checks the two levels of fan-out folders of the given store folders (Cas, Trees, and for Repair
+    // its shards folder): a symbolic link standing at one of them throws the error above naming it.
+    // Lists each store folder and each of its subfolders once. For commands that walk or delete
+    // below a store and must refuse a planted link before they change anything.
+    static void EnsureFanOutSafe(std::string_view root, std::initializer_list<LayoutFolder> stores);
     // Checks one folder given relative to root ('/'-separated, e.g. ".kavel/tmp/gc-run") and each
     // of its parents below root, as above.
     static void EnsureFolderSafe(std::string_view root, std::string_view relativeFolder);

@@ -10,10 +10,23 @@ namespace kavel {
 // 1. blank (empty or only white space) -> "" when allowed, else "Path must not be empty." Any other
 //    text is used as typed, never trimmed: a name may begin or end with a space.
 // 2. a rooted-like text fails
-// 3. every '\' becomes '/'; split at '/' dropping empty segments
+// 3. every '\' becomes '/' (NormalizeUnfolded keeps it); split at '/' dropping empty segments
 // 4. per segment: "." dropped; ".." fails; ':' fails; NUL fails; anything else kept unchanged
 // 5. join with '/'; nothing left -> "" when allowed, else "Path must not be empty: '<input>'"
 std::string ScopedLogicalPath::Normalize(std::string_view input, bool allowEmpty) {
+    return Normalize(input, allowEmpty, true);
+}
+
+std::optional<std::string> ScopedLogicalPath::NormalizeUnfolded(std::string_view input, bool allowEmpty) {
+    if (input.find('\\') == std::string_view::npos) return std::nullopt;
+    try {
+        return Normalize(input, allowEmpty, false);
+    } catch (const InvalidOperationError&) {
+        return std::nullopt;
+    }
+}
+
+std::string ScopedLogicalPath::Normalize(std::string_view input, bool allowEmpty, bool foldBackslash) {
     if (TextUtil::IsBlank(input)) {
         if (allowEmpty) return {};
         throw InvalidOperationError("Path must not be empty.");
@@ -21,7 +34,7 @@ std::string ScopedLogicalPath::Normalize(std::string_view input, bool allowEmpty
     const std::string quoted = "'" + std::string(input) + "'";
     if (IsRootedLike(input)) throw InvalidOperationError("Absolute/rooted paths are not allowed: " + quoted);
 
-    const std::string slashed = TextUtil::ReplaceChar(input, '\\', '/');
+    const std::string slashed = foldBackslash ? TextUtil::ReplaceChar(input, '\\', '/') : std::string(input);
     std::string result;
     for (const std::string& segment : TextUtil::Split(slashed, '/', TextUtil::SplitOptions::RemoveEmpty)) {
         if (segment == ".") continue;

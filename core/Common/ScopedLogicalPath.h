@@ -3,6 +3,7 @@
 // like): the result uses '/' only, never begins or ends with '/', and holds no empty, "." or ".."
 // segments. A '\' the user types counts as a separator here. Thread-safe.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,12 @@ public:
     //   "Path must not be empty: '<input>'"                    nothing left, allowEmpty false
     static std::string Normalize(std::string_view input, bool allowEmpty);
 
+    // The reading of a typed path with '\' kept as a name character (Normalize's other steps
+    // unchanged); nothing when the input holds no '\' or that reading fails a check. Where it names
+    // an existing entry byte for byte (a name holding '\' saved on Linux), that entry is meant;
+    // callers look it up first and otherwise use Normalize's reading.
+    static std::optional<std::string> NormalizeUnfolded(std::string_view input, bool allowEmpty);
+
     // True when text starts with '/' or '\', or its first character is a letter (any script)
     // followed by ':'.
     static bool IsRootedLike(std::string_view text) noexcept;
@@ -30,6 +37,9 @@ public:
     // comparison: the empty directory holds every non-empty path; otherwise the path is longer,
     // starts with the directory and has '/' right after it ("a/bc" is not inside "a/b").
     static bool IsUnderDirectory(std::string_view path, std::string_view directory, StringComparison comparison) noexcept;
+
+private:
+    static std::string Normalize(std::string_view input, bool allowEmpty, bool foldBackslash);
 };
 
 } // namespace kavel

@@ -55,5 +55,50 @@ TEST_F(TypedPathsEndToEndTest, TrailingAndLeadingSpacesAreNeverTrimmed) {
     EXPECT_EQ(r.out.find("trail"), std::string::npos) << r.out;
 }
 
+// A typed '\' is a separator, except where the typed path with '\' kept names a stored entry byte
+// for byte: a save on Linux keeps '\' as a name character, and such an entry must stay reachable.
+TEST_F(TypedPathsEndToEndTest, ABackslashNamesTheStoredEntryThatHoldsIt) {
+    WriteFile(m_ws / "a\\b.txt", "name 1\n");
+    WriteFile(m_ws / "a/b.txt", "nested 1\n");
+    WriteFile(m_ws / "d\\e/x", "dir 1\n");
+    WriteFile(m_ws / "f/g", "folded 1\n");
+    SaveOk();
+    WriteFile(m_ws / "a\\b.txt", "name 2\n");
+    WriteFile(m_ws / "a/b.txt", "nested 2\n");
+    WriteFile(m_ws / "d\\e/x", "dir 2\n");
+    WriteFile(m_ws / "f/g", "folded 2\n");
+    SaveOk();
+
+    // extract: 'a\b.txt' is the one name (not a/b.txt); 'f\g' names nothing that way and folds.
+    auto r = Kavel({"extract", "--output", "one", "@1", "--file", "a\\b.txt", "--file", "f\\g", "--dir", "d\\e",
+                    "--file", "x\\y"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(Shell("cd one && find . -type f | sort"), "./a\\b.txt\n./d\\e/x\n./f/g");
+    EXPECT_EQ(ReadFile(m_ws / "one/a\\b.txt"), "name 1\n");
+    EXPECT_NE(r.out.find("Files       :\n  - a\\b.txt\n  - f/g\nDirs        :\n  - d\\e\nMissing     :\n  - x/y\n"),
+              std::string::npos)
+        << r.out;
+
+    // restore of 'a\b.txt' leaves a/b.txt alone.
+    r = Kavel({"restore", "--path", "a\\b.txt", "@1"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFile(m_ws / "a\\b.txt"), "name 1\n");
+    EXPECT_EQ(ReadFile(m_ws / "a/b.txt"), "nested 2\n");
+
+    // diff-file, diff-text, a diff prefix and validate take the same entry.
+    r = Kavel({"diff-file", "@1", "@0", "a\\b.txt"});
+    EXPECT_NE(r.out.find("Status: different\nPath  : a\\b.txt\n"), std::string::npos) << r.out << r.err;
+    r = Kavel({"diff-text", "@1", "@0", "a\\b.txt"});
+    EXPECT_NE(r.out.find("-name 1\n+name 2\n"), std::string::npos) << r.out << r.err;
+    r = Kavel({"diff-file", "@0", ".", "a\\b.txt"});
+    EXPECT_NE(r.out.find("Status: different\nPath  : a\\b.txt\n"), std::string::npos) << r.out << r.err;
+    r = Kavel({"diff", "@1", "@0", "--prefix", "d\\e"});
+    EXPECT_NE(r.out.find("    * d\\e/x\n"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ(r.out.find("a/b.txt"), std::string::npos) << r.out;
+    r = Kavel({"validate", "@0", "--path", "a\\b.txt"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("  Files     : 1\n"), std::string::npos) << r.out;
+}
+
 } // namespace
 } // namespace kavel::test

@@ -89,14 +89,6 @@ std::optional<FileStatus> LstatAt(int dirFd, const std::string& name, const std:
     return detail::FileStatusFromStat(st);
 }
 
-bool EntryExistsAt(int dirFd, const std::string& relative, std::string_view dirPathForErrors) {
-    struct stat st {};
-    if (::fstatat(dirFd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
-    if (errno == ENOENT || errno == ENOTDIR) return false;
-    const int error = errno;
-    ThrowErrno(error, std::string(dirPathForErrors) + "/" + relative);
-}
-
 std::string ReadLinkAt(int dirFd, const std::string& name, const std::string& pathForErrors) {
     std::vector<char> buffer(256);
     for (;;) {

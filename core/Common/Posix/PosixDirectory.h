@@ -44,10 +44,6 @@ private:
 // fstatat(dirFd, name, AT_SYMLINK_NOFOLLOW); nothing when the entry does not exist. Throws for
 // other errors, naming pathForErrors.
 std::optional<FileStatus> LstatAt(int dirFd, const std::string& name, const std::string& pathForErrors);
-// Whether relative (one or more names joined by '/') names an entry below the open folder dirFd,
-// a final symbolic link not followed: false when it does not exist (ENOENT, or ENOTDIR when a name
-// on the way is not a folder). Throws for other errors, naming dirPathForErrors + "/" + relative.
-bool EntryExistsAt(int dirFd, const std::string& relative, std::string_view dirPathForErrors);
 // readlinkat(dirFd, name). Throws per ThrowErrno.
 std::string ReadLinkAt(int dirFd, const std::string& name, const std::string& pathForErrors);
 // unlinkat(dirFd, name, directory ? AT_REMOVEDIR : 0); false when the entry did not exist.

@@ -8,10 +8,15 @@
 #include <unistd.h>
 
 #include "core/Common/Errors.h"
+#include "core/Common/Posix/PosixBeneath.h"
 
 namespace kavel::posix {
 
 namespace {
+
+// Ctrl+C and a polite request to end (what a supervisor sends first) are both a cancel: the command
+// rolls back what it started and exits with the cancel code instead of dying mid-write.
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM};
 
 volatile sig_atomic_t g_interruptFd = -1;
 
@@ -43,12 +48,6 @@ int OpenAtRaw(int dirFd, const char* name, int flags, unsigned permissions) {
         fd = ::openat(dirFd, name, flags | O_CLOEXEC | O_NOFOLLOW, permissions);
     } while (fd < 0 && errno == EINTR);
     return fd;
-}
-
-std::string JoinPath(const std::string& base, std::string_view name) {
-    if (base.empty()) return std::string(name);
-    if (base.back() == '/') return base + std::string(name);
-    return base + "/" + std::string(name);
 }
 
 } // namespace
@@ -109,14 +108,16 @@ void InstallInterruptNotifier(int writeFd) {
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &action, nullptr) != 0) ThrowErrno(errno, "sigaction");
+    for (const int signal : kInterruptSignals) {
+        if (::sigaction(signal, &action, nullptr) != 0) ThrowErrno(errno, "sigaction");
+    }
 }
 
 void RemoveInterruptNotifier() noexcept {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
+    for (const int signal : kInterruptSignals) ::sigaction(signal, &action, nullptr);
     g_interruptFd = -1;
 }
 
@@ -127,29 +128,8 @@ std::string UnsafeLinkMessage(const std::string& path) {
 }
 
 UniqueFd OpenDirectoryBeneath(const std::string& root, std::string_view relative, bool create) {
-    UniqueFd current = OpenDirectory(root, FollowLinks::Yes);
-    std::string path = root;
-    std::size_t start = 0;
-    while (start <= relative.size()) {
-        std::size_t end = relative.find('/', start);
-        if (end == std::string_view::npos) end = relative.size();
-        const std::string name(relative.substr(start, end - start));
-        start = end + 1;
-        if (name.empty() || name == ".") continue;
-        path = JoinPath(path, name);
-        if (name == "..") throw IoError(UnsafeLinkMessage(path));
-        int fd = OpenAtRaw(current.Get(), name.c_str(), O_RDONLY | O_DIRECTORY, 0);
-        if (fd < 0 && errno == ENOENT && create) {
-            if (::mkdirat(current.Get(), name.c_str(), 0755) != 0 && errno != EEXIST) ThrowErrno(errno, path, true);
-            fd = OpenAtRaw(current.Get(), name.c_str(), O_RDONLY | O_DIRECTORY, 0);
-        }
-        if (fd < 0) {
-            if (errno == ELOOP || errno == ENOTDIR) throw IoError(UnsafeLinkMessage(path), errno);
-            ThrowErrno(errno, path, true);
-        }
-        current.Reset(fd);
-    }
-    return current;
+    const UniqueFd top = OpenDirectory(root, FollowLinks::Yes);
+    return OpenFolderBeneath(top.Get(), root, relative, create);
 }
 
 UniqueFd OpenFileAt(int dirFd, const std::string& name, OpenMode mode, unsigned permissions,

@@ -5,21 +5,30 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/Posix/PosixDirectory.h"
+#include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 
 namespace kavel {
 
-FileSystemCasChunkPresence::FileSystemCasChunkPresence(const std::string& casRoot, int capacity) {
+namespace {
+
+const std::string& CheckedRoot(const std::string& casRoot) {
     if (TextUtil::IsBlank(casRoot)) throw ArgumentNullError("casRoot");
-    m_root = ZstdCasChunkStore::TrimRoot(casRoot);
+    return casRoot;
+}
+
+} // namespace
+
+FileSystemCasChunkPresence::FileSystemCasChunkPresence(const std::string& casRoot, int capacity)
+    : m_folder(ZstdCasChunkStore::TrimRoot(CheckedRoot(casRoot))) {
     const auto room = static_cast<std::size_t>(std::max(1024, capacity));
     for (auto& shard : m_shards) shard.Ids.reserve(room / kShardCount + 1);
     // Chunk files are looked up below the open root folder, so that each test resolves only the
     // fan-out folders and the file name. A root missing now is looked up by its path each time.
     try {
-        m_rootFd = posix::OpenDirectory(m_root);
+        posix::BeneathKind kind = posix::BeneathKind::Missing;
+        if (auto fd = posix::OpenFolderPathNoFollow(m_folder.Root(), kind)) m_rootFd = std::move(*fd);
     } catch (const std::exception&) {
         m_rootFd.Reset();
     }
@@ -40,13 +49,12 @@ bool FileSystemCasChunkPresence::Exists(std::string_view chunkId) {
 }
 
 bool FileSystemCasChunkPresence::IsStored(std::string_view chunkId) const {
-    if (!m_rootFd) {
-        const auto path = KavelPaths::TryGetCasChunkPath(m_root, chunkId);
-        return path && posix::Lstat(*path).has_value();
-    }
     // The fan-out path below the root: "<2>/<2>/<id>.zst".
     const auto relative = KavelPaths::TryGetCasChunkRelativePath(chunkId);
-    return relative && posix::EntryExistsAt(m_rootFd.Get(), *relative, m_root);
+    if (!relative) return false;
+    const posix::BeneathEntry entry = m_rootFd ? posix::ProbeBeneath(m_rootFd.Get(), *relative, m_folder.PathOf(*relative))
+                                               : m_folder.Probe(*relative);
+    return entry.kind == posix::BeneathKind::Regular;
 }
 
 } // namespace kavel

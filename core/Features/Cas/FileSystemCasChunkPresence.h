@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/StoreFolder.h"
 #include "core/Features/Cas/ICasChunkPresence.h"
 
 namespace kavel {
@@ -22,7 +23,9 @@ public:
     FileSystemCasChunkPresence(const std::string& casRoot, int capacity);
 
     // False for a blank id, one shorter than 4 characters or one that is not a plain file name;
-    // true for an id found before; otherwise whether the chunk file exists. Ids compare exactly.
+    // true for an id found before; otherwise whether a regular file stands at the chunk's path,
+    // reached without following a symbolic link (a folder, a link, or a linked fan-out folder on the
+    // way is no chunk). Ids compare exactly.
     bool Exists(std::string_view chunkId) override;
 
 private:
@@ -39,11 +42,11 @@ private:
     static constexpr std::size_t kShardCount = 16;
 
     Shard& ShardOf(std::string_view chunkId) { return m_shards[IdHash{}(chunkId) % kShardCount]; }
-    // Whether the chunk file exists (a final symbolic link is not followed).
+    // Whether a regular chunk file stands at the chunk's path (no link followed).
     bool IsStored(std::string_view chunkId) const;
 
-    std::string m_root;
-    posix::UniqueFd m_rootFd;  // the root folder, when it could be opened
+    StoreFolder m_folder;
+    posix::UniqueFd m_rootFd;  // the root folder (O_PATH, not through a link), when it could be opened
     std::array<Shard, kShardCount> m_shards;
 };
 

@@ -5,6 +5,9 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixBeneath.h"
+#include "core/Common/Posix/PosixDirectory.h"
+#include "core/Common/Posix/PosixHost.h"
 #include "core/Common/Posix/PosixSync.h"
 #include "core/Common/RandomHex.h"
 
@@ -17,11 +20,9 @@ constexpr std::size_t kSyncFileSystemAbove = 64;
 // Deferred objects at least this large start their writeback as soon as they are written.
 constexpr std::int64_t kEarlyWritebackBytes = 1024 * 1024;
 
-void RemoveQuietly(const std::string& path) noexcept {
-    try {
-        posix::RemoveFile(path);
-    } catch (...) {
-    }
+std::string_view NameOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
 }
 
 // One syncfs per file system holding any of the folders.
@@ -36,12 +37,19 @@ void SyncFileSystemsOf(const std::set<std::string>& folders) {
 
 } // namespace
 
-ObjectFileWriter::ObjectFileWriter(Durability durability, std::size_t maxPending)
-    : m_durability(durability), m_maxPending(maxPending == 0 ? 1 : maxPending) {}
+ObjectFileWriter::ObjectFileWriter(std::string storeRoot, Durability durability, std::size_t maxPending)
+    : m_folder(std::move(storeRoot)), m_durability(durability), m_maxPending(maxPending == 0 ? 1 : maxPending) {}
 
 ObjectFileWriter::~ObjectFileWriter() {
     // Never placed: the caller did not ask for these objects to become durable.
     for (const auto& [finalPath, tempPath] : m_pendingObjects) RemoveQuietly(tempPath);
+}
+
+void ObjectFileWriter::RemoveQuietly(const std::string& tempPath) const noexcept {
+    try {
+        if (const auto relative = m_folder.RelativeOf(tempPath)) m_folder.RemoveObject(*relative);
+    } catch (...) {
+    }
 }
 
 std::string ObjectFileWriter::ParentOf(const std::string& path) {
@@ -63,38 +71,34 @@ void ObjectFileWriter::RecordCreatedEntryIn(const std::string& folder) {
     m_pendingFolders.insert(folder);
 }
 
-void ObjectFileWriter::EnsureDirectory(const std::string& path) {
-    const std::string parent = ParentOf(path);
-    const bool parentIsTop = parent == path || parent == "." || parent == "/";
-    try {
-        if (posix::MakeDirectory(path)) RecordCreatedEntryIn(parent);
-        return;
-    } catch (const FileNotFoundError&) {
-        if (parentIsTop) throw;
-    } catch (const DirectoryNotFoundError&) {
-        if (parentIsTop) throw;
-    }
-    // A parent is missing: create it first (recording its own parent), then this folder.
-    EnsureDirectory(parent);
-    if (posix::MakeDirectory(path)) RecordCreatedEntryIn(parent);
+posix::UniqueFd ObjectFileWriter::OpenObjectFolder(std::string_view relativeFolder) {
+    return *m_folder.OpenFolderForWrite(relativeFolder, true,
+                                        [this](const std::string& folder) { RecordCreatedEntryIn(folder); });
+}
+
+posix::RenameResult ObjectFileWriter::MoveIntoPlace(int folderFd, const std::string& tempPath,
+                                                    const std::string& finalPath) {
+    return posix::RenameNoReplaceAt(folderFd, std::string(NameOf(tempPath)), folderFd, std::string(NameOf(finalPath)),
+                                    finalPath);
 }
 
 ObjectFileWriter::Outcome ObjectFileWriter::Write(const std::string& finalPath, std::string_view tempMarker,
                                                   const std::function<void(int, const std::string&)>& writeContent,
                                                   Placement placement) {
+    const auto relative = m_folder.RelativeOf(finalPath);
+    if (!relative) throw ArgumentError("The object path is not below the store folder.", "finalPath");
     const std::string folder = ParentOf(finalPath);
     const std::string tempPath = NewTempPath(finalPath, tempMarker);
-    posix::UniqueFd fd;
-    // Optimistic: the folder usually exists; create it only when the open says it does not.
-    try {
-        fd = posix::OpenFile(tempPath, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
-    } catch (const FileNotFoundError&) {
-        EnsureDirectory(folder);
-        fd = posix::OpenFile(tempPath, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
-    } catch (const DirectoryNotFoundError&) {
-        EnsureDirectory(folder);
-        fd = posix::OpenFile(tempPath, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
-    }
+    const posix::UniqueFd folderFd = OpenObjectFolder(StoreFolder::SplitRelative(*relative).first);
+    const std::string tempName(NameOf(tempPath));
+    posix::UniqueFd fd = posix::CreateNewFileAt(folderFd.Get(), tempName, 0644, tempPath);
+    if (!fd) throw IoError(posix::ErrnoMessage(EEXIST, tempPath), EEXIST);
+    auto removeTemp = [&]() noexcept {
+        try {
+            posix::UnlinkAt(folderFd.Get(), tempName, false, tempPath);
+        } catch (...) {
+        }
+    };
     const bool deferred = m_durability == Durability::Deferred && placement == Placement::NoReplace;
     try {
         writeContent(fd.Get(), tempPath);
@@ -124,12 +128,12 @@ ObjectFileWriter::Outcome ObjectFileWriter::Write(const std::string& finalPath, 
             return Outcome::Created;
         }
         if (placement == Placement::NoReplace) {
-            if (posix::RenameNoReplace(tempPath, finalPath) == posix::RenameResult::TargetExists) {
-                RemoveQuietly(tempPath);
+            if (MoveIntoPlace(folderFd.Get(), tempPath, finalPath) == posix::RenameResult::TargetExists) {
+                removeTemp();
                 return Outcome::AlreadyPresent;
             }
         } else {
-            posix::RenameReplace(tempPath, finalPath);
+            posix::RenameReplaceAt(folderFd.Get(), tempName, folderFd.Get(), std::string(NameOf(finalPath)), finalPath);
         }
     } catch (...) {
         fd.Reset();
@@ -140,7 +144,7 @@ ObjectFileWriter::Outcome ObjectFileWriter::Write(const std::string& finalPath, 
             auto it = m_pendingObjects.find(finalPath);
             stillOurs = it == m_pendingObjects.end() || it->second != tempPath;
         }
-        if (stillOurs) RemoveQuietly(tempPath);
+        if (stillOurs) removeTemp();
         throw;
     }
     RecordCreatedEntryIn(folder);
@@ -175,12 +179,20 @@ void ObjectFileWriter::PlacePendingLocked() {
     std::set<std::string> folders;
     for (const auto& [finalPath, tempPath] : batch) folders.insert(ParentOf(tempPath));
     SyncFileSystemsOf(folders);
+    // Each folder opened once per batch, without following links.
+    std::map<std::string, posix::UniqueFd> folderFds;
     for (const auto& [finalPath, tempPath] : batch) {
+        const std::string folder = ParentOf(finalPath);
+        auto open = folderFds.find(folder);
+        if (open == folderFds.end()) {
+            const auto relative = m_folder.RelativeOf(finalPath);
+            open = folderFds.emplace(folder, OpenObjectFolder(StoreFolder::SplitRelative(*relative).first)).first;
+        }
         // Entries leave the pending map only after the move, so readers find the bytes throughout.
-        if (posix::RenameNoReplace(tempPath, finalPath) == posix::RenameResult::TargetExists) {
-            RemoveQuietly(tempPath);
+        if (MoveIntoPlace(open->second.Get(), tempPath, finalPath) == posix::RenameResult::TargetExists) {
+            posix::UnlinkAt(open->second.Get(), std::string(NameOf(tempPath)), false, tempPath);
         } else {
-            RecordCreatedEntryIn(ParentOf(finalPath));
+            RecordCreatedEntryIn(folder);
         }
         std::lock_guard lock(m_mutex);
         auto it = m_pendingObjects.find(finalPath);

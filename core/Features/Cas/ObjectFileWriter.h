@@ -16,6 +16,11 @@
 // per file system when many folders are involved). A caller runs it once before it records anything
 // that references the objects. Pending objects that were never placed are discarded (their temporary
 // files removed) when the writer is destroyed.
+//
+// Every object lies below the writer's store folder, and nothing below that folder is followed
+// through a symbolic link (see StoreFolder): a link, or another kind of entry, where a fan-out
+// folder belongs refuses the write with the "blocked for safety" error; temporary files are created
+// and moved inside their folder opened without following links.
 
 #include <cstdint>
 #include <functional>
@@ -25,6 +30,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "core/Common/StoreFolder.h"
 
 namespace kavel {
 
@@ -36,7 +43,8 @@ public:
 
     static constexpr std::size_t kDefaultMaxPending = 4096;
 
-    explicit ObjectFileWriter(Durability durability = Durability::FlushEachObject,
+    // storeRoot: the folder every object path lies below.
+    explicit ObjectFileWriter(std::string storeRoot, Durability durability = Durability::FlushEachObject,
                               std::size_t maxPending = kDefaultMaxPending);
     ~ObjectFileWriter();
     ObjectFileWriter(const ObjectFileWriter&) = delete;
@@ -47,7 +55,8 @@ public:
     // With Placement::NoReplace an existing final file is kept (AlreadyPresent); in Deferred mode the
     // object becomes pending and the result is Created (a move that later finds the target present
     // removes the temporary file). Missing folders are created. On any failure the temporary file is
-    // removed and the error propagates. Thread-safe.
+    // removed and the error propagates. finalPath must lie below the store folder (else
+    // ArgumentError naming finalPath). Thread-safe.
     Outcome Write(const std::string& finalPath, std::string_view tempMarker,
                   const std::function<void(int fd, const std::string& tempPath)>& writeContent, Placement placement);
 
@@ -67,15 +76,23 @@ public:
     // Folders waiting for SyncCreatedEntries (for tests and diagnostics).
     std::set<std::string> PendingFolders() const;
 
+    const StoreFolder& Folder() const noexcept { return m_folder; }
+
     // finalPath + marker + 32 lower-case hexadecimal random digits.
     static std::string NewTempPath(const std::string& finalPath, std::string_view marker);
     // The folder part of path ("." when it has none).
     static std::string ParentOf(const std::string& path);
 
 private:
-    void EnsureDirectory(const std::string& path);
+    // The folder holding finalPath's relative path, opened (and made) without following links.
+    posix::UniqueFd OpenObjectFolder(std::string_view relativeFolder);
     void RecordCreatedEntryIn(const std::string& folder);
+    // Removes a temporary file below the store folder; errors are ignored.
+    void RemoveQuietly(const std::string& tempPath) const noexcept;
+    // Moves a placed-later object from its temporary name to its final name (in one folder).
+    posix::RenameResult MoveIntoPlace(int folderFd, const std::string& tempPath, const std::string& finalPath);
 
+    const StoreFolder m_folder;
     const Durability m_durability;
     const std::size_t m_maxPending;
     std::mutex m_placeMutex;                                    // serialises PlacePending

@@ -46,19 +46,23 @@ ReadBuffers& ThreadReadBuffers() {
     return buffers;
 }
 
-bool FileExists(const std::string& path) {
-    return posix::Lstat(path).has_value();
+// The root itself, checked before anything is built on it.
+const std::string& CheckedRoot(const std::string& rootDirectory, int compressionLevel) {
+    if (TextUtil::IsBlank(rootDirectory)) throw ArgumentNullError("rootDirectory");
+    if (compressionLevel < 0) throw ArgumentOutOfRangeError("compressionLevel", "compressionLevel must be >= 0.");
+    return rootDirectory;
 }
 
 } // namespace
 
 ZstdCasChunkStore::ZstdCasChunkStore(const std::string& rootDirectory, int compressionLevel, Placement placement)
-    : m_compressionLevel(compressionLevel),
-      m_writer(placement == Placement::Batched ? ObjectFileWriter::Durability::Deferred
-                                               : ObjectFileWriter::Durability::FlushEachObject) {
-    if (TextUtil::IsBlank(rootDirectory)) throw ArgumentNullError("rootDirectory");
-    if (compressionLevel < 0) throw ArgumentOutOfRangeError("compressionLevel", "compressionLevel must be >= 0.");
-    m_root = TrimRoot(rootDirectory);
+    : m_root(TrimRoot(CheckedRoot(rootDirectory, compressionLevel))),
+      m_compressionLevel(compressionLevel),
+      m_writer(m_root, placement == Placement::Batched ? ObjectFileWriter::Durability::Deferred
+                                                       : ObjectFileWriter::Durability::FlushEachObject) {}
+
+bool ZstdCasChunkStore::IsPresentForWrite(const std::string& path) const {
+    return m_writer.PendingTempPath(path) || m_writer.Folder().ObjectPresentForWrite(*m_writer.Folder().RelativeOf(path));
 }
 
 std::string ZstdCasChunkStore::TrimRoot(const std::string& rootDirectory) {
@@ -106,10 +110,10 @@ StoreChunkResult ZstdCasChunkStore::StoreChunk(std::span<const std::uint8_t> byt
     result.Ref.ChunkId = ComputeChunkId(bytes);
     result.Ref.Length = static_cast<std::int32_t>(bytes.size());
     const std::string path = GetChunkPath(result.Ref.ChunkId);
-    if (FileExists(path) || m_writer.PendingTempPath(path)) return result;
+    if (IsPresentForWrite(path)) return result;
 
     std::lock_guard lock(StripeFor(result.Ref.ChunkId));
-    if (FileExists(path) || m_writer.PendingTempPath(path)) return result;
+    if (IsPresentForWrite(path)) return result;
     WriteChunkFile(path, bytes, ObjectFileWriter::Placement::NoReplace, result.Created);
     return result;
 }
@@ -131,13 +135,16 @@ posix::UniqueFd ZstdCasChunkStore::OpenChunkFile(const std::string& chunkId, std
                                                  std::uint64_t& size, const CancellationToken& token) const {
     token.ThrowIfCancellationRequested();
     path = GetChunkPath(chunkId);
+    const StoreFolder& folder = m_writer.Folder();
     posix::UniqueFd fd;
     // A chunk stored by this instance and not yet placed is read from its temporary file (which may
     // be moved into place meanwhile: then from the final path).
     if (auto pending = m_writer.PendingTempPath(path)) {
-        if (auto opened = posix::TryOpenFile(*pending, posix::OpenMode::Read)) fd = std::move(*opened);
+        if (auto opened = folder.TryOpenForRead(*folder.RelativeOf(*pending))) fd = std::move(*opened);
     }
-    if (!fd) fd = posix::OpenFile(path, posix::OpenMode::Read);
+    // Nothing below the store is read through a link: a linked chunk file or fan-out folder reads
+    // as a damaged chunk.
+    if (!fd) fd = folder.OpenForRead(*folder.RelativeOf(path));
     size = static_cast<std::uint64_t>(posix::Fstat(fd.Get(), path).size);
     const std::size_t cap = static_cast<std::size_t>(std::min<std::uint64_t>(maxLength, kMaxChunkSize));
     // No frame of at most cap bytes is larger than this (zstd's bound plus room for a skippable frame).

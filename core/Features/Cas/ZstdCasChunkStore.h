@@ -50,7 +50,9 @@ public:
                       Placement placement = Placement::FlushEachChunk);
 
     // Returns at once (Created false) when the chunk file exists (or this instance holds it pending);
-    // never reads or rewrites it. Otherwise compresses the bytes into a temporary file next to the
+    // never reads or rewrites it. A symbolic link (or an entry other than a regular file) at the
+    // chunk's name or at its fan-out folders throws IoError "... blocked for safety." before anything
+    // is written. Otherwise compresses the bytes into a temporary file next to the
     // target, which reaches the final name, without overwriting, once its bytes are on disk: at once
     // (FlushEachChunk; a move that finds the target present reports Created false) or, Batched, when
     // SyncCreatedEntries or a full batch places it (LoadChunk reads it meanwhile; chunks still pending
@@ -95,6 +97,9 @@ public:
 
 private:
     std::mutex& StripeFor(std::string_view chunkId) const;
+    // Whether the chunk at path is stored (or pending here); a link or another kind of entry there,
+    // or on the way, refuses with the "blocked for safety" error.
+    bool IsPresentForWrite(const std::string& path) const;
     // Opens a chunk file for reading (its temporary file while it is pending) after checking that it
     // is no larger than a frame of maxLength bytes can be; sets path to the file's final path.
     posix::UniqueFd OpenChunkFile(const std::string& chunkId, std::uint64_t maxLength, std::string& path,

@@ -48,8 +48,9 @@ std::uint32_t GetUInt32(const std::uint8_t* in) {
            (static_cast<std::uint32_t>(in[2]) << 16) | (static_cast<std::uint32_t>(in[3]) << 24);
 }
 
-bool FileExists(const std::string& path) {
-    return posix::Lstat(path).has_value();
+const std::string& CheckedRoot(const std::string& rootDirectory) {
+    if (TextUtil::IsBlank(rootDirectory)) throw ArgumentNullError("rootDirectory");
+    return rootDirectory;
 }
 
 // A plain object read as one zstd stream, failing when the data ends inside a frame.
@@ -179,10 +180,17 @@ std::size_t ZstdTreeObjectStore::ChunkedDecompressReadStream::Read(std::span<std
 // ---------------------------------------------------------------------------------------------
 
 ZstdTreeObjectStore::ZstdTreeObjectStore(const std::string& rootDirectory, int compressionLevel)
-    : m_compressionLevel(compressionLevel) {
-    if (TextUtil::IsBlank(rootDirectory)) throw ArgumentNullError("rootDirectory");
-    m_root = rootDirectory;
-    while (m_root.size() > 1 && m_root.back() == '/') m_root.pop_back();
+    : m_root(StoreFolder(CheckedRoot(rootDirectory)).Root()), m_compressionLevel(compressionLevel), m_writer(m_root) {}
+
+bool ZstdTreeObjectStore::IsPresentForWrite(const std::string& path) const {
+    return m_writer.Folder().ObjectPresentForWrite(*m_writer.Folder().RelativeOf(path));
+}
+
+FileReadStream ZstdTreeObjectStore::OpenObject(const std::string& path) const {
+    // Nothing below the store is read through a link: a linked object or fan-out folder reads as a
+    // damaged tree object.
+    const StoreFolder& folder = m_writer.Folder();
+    return FileReadStream(folder.OpenForRead(*folder.RelativeOf(path)), path);
 }
 
 std::string ZstdTreeObjectStore::GetPathOrThrow(std::string_view treeHash) const {
@@ -234,10 +242,10 @@ ZstdTreeObjectStore::StoreResult ZstdTreeObjectStore::StoreTreeDetailed(const st
     ValidateHashArgument(treeHash);
     StoreResult result;
     result.Path = GetPathOrThrow(treeHash);
-    if (FileExists(result.Path)) return result;
+    if (IsPresentForWrite(result.Path)) return result;
 
     std::lock_guard lock(StripeFor(treeHash));
-    if (FileExists(result.Path)) return result;
+    if (IsPresentForWrite(result.Path)) return result;
     auto outcome = m_writer.Write(
         result.Path, kMemoryTempMarker,
         [&](int fd, const std::string& tempPath) { WritePayload(fd, tempPath, ktreePayload); },
@@ -252,12 +260,12 @@ ZstdTreeObjectStore::StoreResult ZstdTreeObjectStore::StoreTreeFromFileDetailed(
     if (TextUtil::IsBlank(rawPayloadPath)) throw ArgumentNullError("rawPayloadPath");
     StoreResult result;
     result.Path = GetPathOrThrow(treeHash);
-    if (FileExists(result.Path)) return result;
+    if (IsPresentForWrite(result.Path)) return result;
 
     FileReadStream spool = FileReadStream::Open(rawPayloadPath, posix::FollowLinks::No);
     const std::uint64_t spoolSize = posix::Fstat(spool.Fd(), rawPayloadPath).size;
     std::lock_guard lock(StripeFor(treeHash));
-    if (FileExists(result.Path)) return result;
+    if (IsPresentForWrite(result.Path)) return result;
     auto outcome = m_writer.Write(
         result.Path, kSpoolTempMarker,
         [&](int fd, const std::string& tempPath) {
@@ -302,7 +310,7 @@ std::vector<std::uint8_t> ZstdTreeObjectStore::LoadTree(const std::string& treeH
     ValidateHashArgument(treeHash);
     token.ThrowIfCancellationRequested();
     const std::string path = GetPathOrThrow(treeHash);
-    FileReadStream file = FileReadStream::Open(path, posix::FollowLinks::No);
+    FileReadStream file = OpenObject(path);
     if (auto pieceSize = TryReadChunkedHeader(file)) {
         ChunkedDecompressReadStream stream(std::move(file), *pieceSize);
         return ReadToEnd(stream, std::min<std::size_t>(2 * static_cast<std::size_t>(*pieceSize), 4 * 1024 * 1024), token);
@@ -317,7 +325,7 @@ std::vector<std::uint8_t> ZstdTreeObjectStore::LoadTree(const std::string& treeH
 std::unique_ptr<IReadStream> ZstdTreeObjectStore::OpenTreeReadStream(const std::string& treeHash) {
     ValidateHashArgument(treeHash);
     const std::string path = GetPathOrThrow(treeHash);
-    FileReadStream file = FileReadStream::Open(path, posix::FollowLinks::No);
+    FileReadStream file = OpenObject(path);
     if (auto pieceSize = TryReadChunkedHeader(file)) {
         return std::make_unique<ChunkedDecompressReadStream>(std::move(file), *pieceSize);
     }

@@ -100,6 +100,12 @@ private:
     void WriteContainerHeader(int fd, const std::string& tempPath) const;
     void WriteContainerRecord(int fd, const std::string& tempPath, std::span<const std::uint8_t> piece) const;
 
+    // Whether the object at path is stored; a link or another kind of entry there, or on the way,
+    // refuses with the "blocked for safety" error.
+    bool IsPresentForWrite(const std::string& path) const;
+    // The object file at path opened for reading without following links (a link reads as damaged).
+    FileReadStream OpenObject(const std::string& path) const;
+
     std::string m_root;
     int m_compressionLevel;
     ObjectFileWriter m_writer;

@@ -90,7 +90,7 @@ private:
         if (!m_hasher) throw ArgumentNullError("hashCalculator");
         if (m_workers < 1) throw ArgumentOutOfRangeError("maxDegreeOfParallelism", "maxDegreeOfParallelism must be > 0.");
         const auto comparer = DiffPathUtil::GetPathComparer(m_options.PathComparison);
-        m_filter = DiffPathUtil::CreatePrefixFilter(DiffPathUtil::NormalizePrefix(m_options.PathPrefix), comparer);
+        m_filter = DiffPathUtil::CreatePrefixFilter(DiffPathUtil::NormalizePrefix(m_options.PathPrefix, m_options.PathPrefixRule), comparer);
         const auto workers = static_cast<std::size_t>(m_workers);
         m_work = std::make_unique<BoundedQueue<WorkItem>>(32 * workers);
         m_results = std::make_unique<BoundedQueue<DiffFile>>(4 * workers);

@@ -113,7 +113,8 @@ DiffFileSide BuildSide(const DiffVariantFileEntry& entry, bool isLeft, const Dif
 DiffFileResult DiffFileService::Diff(const DiffFileRequest& request, const DiffFileProgressSink& sink,
                                      const CancellationToken& token) const {
     const std::string root = KavelPaths::NormalizeRoot(request.WorkspaceRoot);
-    const std::string path = ScopedLogicalPath::Normalize(request.Path, false);
+    const std::string folded = ScopedLogicalPath::Normalize(request.Path, false);
+    std::string path = folded;
     DiffFileProgressReporter reporter(sink);
     try {
         reporter.Report(DiffFileProgress{DiffFileProgressPhase::Resolving, 0, 0}, true);
@@ -122,8 +123,8 @@ DiffFileResult DiffFileService::Diff(const DiffFileRequest& request, const DiffF
         if (leftRef.Kind == DiffVariantRefKind::WorkingFolder && rightRef.Kind == DiffVariantRefKind::WorkingFolder) {
             return ErrorResult(path, "Error: comparing working folder to working folder is not supported.");
         }
-        const DiffVariantFileEntry leftEntry = DiffVariantFileResolver::Resolve(root, leftRef, path, token);
-        const DiffVariantFileEntry rightEntry = DiffVariantFileResolver::Resolve(root, rightRef, path, token);
+        const auto [leftEntry, rightEntry] = DiffVariantFileResolver::ResolveTyped(
+            root, leftRef, rightRef, folded, ScopedLogicalPath::NormalizeUnfolded(request.Path, false), path, token);
         if (auto message = DiffVariantFileResolver::ValidateComparableFiles(leftEntry, rightEntry, path)) {
             return MissingOrError(path, *message, leftEntry, rightEntry);
         }

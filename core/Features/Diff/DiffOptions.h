@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
+
 namespace kavel {
 
 // Auto and OrdinalIgnoreCase match paths ignoring case (simple upper-case mapping); Ordinal matches
@@ -35,6 +37,9 @@ struct DiffOptions {
     std::int32_t SpoolCheckEvery = 4096;                // memory test every this many right rows
     bool SpoolUnlimitedListsToDisk = true;              // negative ListLimit: lists in spool files
     std::optional<std::string> PathPrefix;              // restrict to this path and below
+    // What a '\' in PathPrefix is: a separator (as typed), or a name character where the prefix
+    // read that way names a stored entry (the diff command decides).
+    BackslashRule PathPrefixRule = BackslashRule::Separator;
     DiffPathComparison PathComparison = DiffPathComparison::Auto;
     std::shared_ptr<const DiffMemoryProbe> MemoryProbe; // absent: the system's available memory
 

@@ -51,9 +51,9 @@ std::string DiffPathUtil::NormalizePath(std::string_view path, BackslashRule rul
     return text.substr(drop);
 }
 
-std::optional<std::string> DiffPathUtil::NormalizePrefix(const std::optional<std::string>& prefix) {
+std::optional<std::string> DiffPathUtil::NormalizePrefix(const std::optional<std::string>& prefix, BackslashRule rule) {
     if (!prefix || TextUtil::IsBlank(*prefix)) return std::nullopt;
-    return NormalizePath(*prefix, BackslashRule::Separator);
+    return NormalizePath(*prefix, rule);
 }
 
 DiffPathUtil::PrefixFilter DiffPathUtil::CreatePrefixFilter(const std::optional<std::string>& normalizedPrefix,

@@ -66,7 +66,8 @@ public:
     static std::string NormalizePath(std::string_view path, BackslashRule rule);
     // The typed prefix normalised as NormalizePath with '\' as a separator; nothing for an absent,
     // empty or white-space-only prefix.
-    static std::optional<std::string> NormalizePrefix(const std::optional<std::string>& prefix);
+    static std::optional<std::string> NormalizePrefix(const std::optional<std::string>& prefix,
+                                                      BackslashRule rule = BackslashRule::Separator);
 
     static PrefixFilter CreatePrefixFilter(const std::optional<std::string>& normalizedPrefix,
                                            const PathComparer& comparer);

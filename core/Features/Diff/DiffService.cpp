@@ -170,7 +170,7 @@ DiffResult DiffService::Diff(DiffFileStream left, DiffFileStream right, const st
     const DiffPathUtil::PathComparer comparer = DiffPathUtil::GetPathComparer(options.PathComparison);
     const bool ignoreCase = comparer.IgnoreCase();
     const DiffPathUtil::PrefixFilter filter =
-        DiffPathUtil::CreatePrefixFilter(DiffPathUtil::NormalizePrefix(options.PathPrefix), comparer);
+        DiffPathUtil::CreatePrefixFilter(DiffPathUtil::NormalizePrefix(options.PathPrefix, options.PathPrefixRule), comparer);
     auto report = [&](const DiffProgress& value) {
         if (progress) progress(value);
     };

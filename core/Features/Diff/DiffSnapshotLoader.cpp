@@ -96,7 +96,7 @@ private:
                 ? DiffPathUtil::GetPathComparer(m_options.PathComparison)
                 : DiffPathUtil::PathComparer(m_caseSensitive ? StringComparison::Ordinal
                                                              : StringComparison::OrdinalIgnoreCase);
-        const std::optional<std::string> prefix = DiffPathUtil::NormalizePrefix(m_options.PathPrefix);
+        const std::optional<std::string> prefix = DiffPathUtil::NormalizePrefix(m_options.PathPrefix, m_options.PathPrefixRule);
         m_filter = DiffPathUtil::CreatePrefixFilter(prefix, comparer);
         m_selection = DiffSnapshotLoader::TryCreateSafePrefixSelection(prefix, comparer, m_caseSensitive)
                           .value_or(ManifestDbSelection());

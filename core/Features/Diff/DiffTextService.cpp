@@ -152,7 +152,8 @@ DiffTextResult DiffTextService::Diff(const DiffTextRequest& request, const DiffT
                                      const CancellationToken& token) const {
     const DiffTextOptions& options = request.Options;
     const std::string root = KavelPaths::NormalizeRoot(request.WorkspaceRoot);
-    const std::string path = ScopedLogicalPath::Normalize(request.Path, false);
+    const std::string folded = ScopedLogicalPath::Normalize(request.Path, false);
+    std::string path = folded;
     DiffTextProgressReporter reporter(sink);
     DiffTextProgress progress;
     progress.Phase = DiffTextProgressPhase::Resolving;
@@ -163,8 +164,8 @@ DiffTextResult DiffTextService::Diff(const DiffTextRequest& request, const DiffT
         if (leftRef.Kind == DiffVariantRefKind::WorkingFolder && rightRef.Kind == DiffVariantRefKind::WorkingFolder) {
             return Refusal(DiffTextStatus::Error, "Error: comparing working folder to working folder is not supported.");
         }
-        const DiffVariantFileEntry left = DiffVariantFileResolver::Resolve(root, leftRef, path, token);
-        const DiffVariantFileEntry right = DiffVariantFileResolver::Resolve(root, rightRef, path, token);
+        const auto [left, right] = DiffVariantFileResolver::ResolveTyped(
+            root, leftRef, rightRef, folded, ScopedLogicalPath::NormalizeUnfolded(request.Path, false), path, token);
         if (auto refusal = CheckMissingOrUnsupported(left, right, path)) return *refusal;
 
         if (options.MaxBytes >= 1) {

@@ -104,6 +104,28 @@ DiffVariantFileEntry DiffVariantFileResolver::ResolveSnapshotFile(const DiffVari
     return entry;
 }
 
+std::pair<DiffVariantFileEntry, DiffVariantFileEntry> DiffVariantFileResolver::ResolveTyped(
+    const std::string& workspaceRoot, const DiffVariantRef& left, const DiffVariantRef& right,
+    const std::string& folded, const std::optional<std::string>& unfolded, std::string& path,
+    const CancellationToken& cancel) {
+    if (unfolded && *unfolded != folded) {
+        const auto holds = [](const DiffVariantRef& side) {
+            return side.Kind == DiffVariantRefKind::WorkingFolder || side.CaseSensitive;
+        };
+        auto lookUp = [&](const DiffVariantRef& side) {
+            return holds(side) ? Resolve(workspaceRoot, side, *unfolded, cancel) : DiffVariantFileEntry{side, *unfolded};
+        };
+        DiffVariantFileEntry leftEntry = lookUp(left);
+        DiffVariantFileEntry rightEntry = lookUp(right);
+        if (leftEntry.Exists || rightEntry.Exists) {
+            path = *unfolded;
+            return {std::move(leftEntry), std::move(rightEntry)};
+        }
+    }
+    path = folded;
+    return {Resolve(workspaceRoot, left, folded, cancel), Resolve(workspaceRoot, right, folded, cancel)};
+}
+
 std::optional<std::string> DiffVariantFileResolver::ValidateComparableFiles(const DiffVariantFileEntry& left,
                                                                             const DiffVariantFileEntry& right,
                                                                             const std::string& logicalPath) {

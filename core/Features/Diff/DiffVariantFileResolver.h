@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/Common/Cancellation.h"
 #include "core/Features/Diff/DiffVariantFileEntry.h"
@@ -31,6 +32,15 @@ public:
     // case rule); folders and links read as missing.
     static DiffVariantFileEntry ResolveSnapshotFile(const DiffVariantRef& side, const std::string& logicalPath,
                                                     const CancellationToken& cancel);
+
+    // Both sides looked up for a typed path: at unfolded (the typed path with '\' kept as a name
+    // character, ScopedLogicalPath::NormalizeUnfolded) when that finds an entry on either side that
+    // can hold such names (the working folder, a snapshot with case-sensitive names); otherwise at
+    // folded. path receives the path used.
+    static std::pair<DiffVariantFileEntry, DiffVariantFileEntry> ResolveTyped(
+        const std::string& workspaceRoot, const DiffVariantRef& left, const DiffVariantRef& right,
+        const std::string& folded, const std::optional<std::string>& unfolded, std::string& path,
+        const CancellationToken& cancel);
 
     // Nothing when both entries are regular files that can be compared; otherwise the reason
     // ("file not found on right side: <path>", ...). A missing side is reported before a folder or

@@ -107,8 +107,9 @@ std::optional<RequestedFileSet> ExtractPipeline::BuildRequestedFileSet(const Man
                                                                        bool caseSensitive) {
     if (selection.Files().empty()) return std::nullopt;
     RequestedFileSet set(caseSensitive);
+    // The selection's paths are normalised already ('\' in them is a name character).
     for (const auto& path : selection.Files()) {
-        std::string normalized = ManifestDbPath::NormalizeRelPath(path);
+        std::string normalized = ManifestDbPath::NormalizeRelPath(path, BackslashRule::NameCharacter);
         if (!normalized.empty()) set.Add(normalized);
     }
     if (set.Size() == 0) return std::nullopt;

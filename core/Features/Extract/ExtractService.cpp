@@ -8,6 +8,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
+#include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 #include "core/Features/Extract/ExtractExecutor.h"
 #include "core/Features/Extract/ExtractPipeline.h"
 
@@ -39,13 +40,17 @@ ManifestSnapshotTreeMeta ExtractService::ResolveCompletedSnapshot(ManifestDbRead
     return meta;
 }
 
-ManifestDbSelection ExtractService::BuildSelection(const std::optional<std::vector<std::string>>& files,
-                                                   const std::optional<std::vector<std::string>>& dirs) {
-    auto normalize = [](const std::optional<std::vector<std::string>>& paths) {
+ManifestDbSelection ExtractService::BuildSelection(ManifestDbReader& reader, const ManifestSnapshotTreeMeta& snapshot,
+                                                   const std::optional<std::vector<std::string>>& files,
+                                                   const std::optional<std::vector<std::string>>& dirs,
+                                                   const CancellationToken& token) {
+    TypedSnapshotPaths typed(reader, snapshot.RootTreeHash, snapshot.CaseSensitive);
+    auto normalize = [&](const std::optional<std::vector<std::string>>& paths) {
         std::vector<std::string> out;
         if (!paths) return out;
         for (const auto& path : *paths) {
-            std::string normalized = ManifestDbPath::NormalizeRelPath(path);
+            std::string normalized =
+                ManifestDbPath::NormalizeRelPath(typed.Resolve(path, token), BackslashRule::NameCharacter);
             if (!normalized.empty()) out.push_back(std::move(normalized));
         }
         return out;
@@ -75,7 +80,7 @@ void ExtractService::ExtractSelected(const std::string& manifestDbPath, const st
         throw InvalidOperationError("Snapshot has no root_tree_hash (manifest DB entry is incomplete).");
     }
 
-    const ManifestDbSelection selection = BuildSelection(files, dirs);
+    const ManifestDbSelection selection = BuildSelection(reader, meta, files, dirs, token);
     posix::MakeDirectories(root);
     ExtractExecutor executor(m_chunkStore, meta.CaseSensitive);
     const bool createFolders = selection.IsEmpty() || !selection.Dirs().empty();

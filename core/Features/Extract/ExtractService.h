@@ -52,9 +52,13 @@ public:
                                                              const std::string& selector,
                                                              const CancellationToken& token);
 
-    // The files and folders normalised ('\' folds to '/'); empty results dropped, duplicates kept.
-    static ManifestDbSelection BuildSelection(const std::optional<std::vector<std::string>>& files,
-                                              const std::optional<std::vector<std::string>>& dirs);
+    // The typed files and folders read against the snapshot (TypedSnapshotPaths: a '\' folds to '/'
+    // unless the path with it kept names a stored entry) and normalised; empty results dropped,
+    // duplicates kept.
+    static ManifestDbSelection BuildSelection(ManifestDbReader& reader, const ManifestSnapshotTreeMeta& snapshot,
+                                              const std::optional<std::vector<std::string>>& files,
+                                              const std::optional<std::vector<std::string>>& dirs,
+                                              const CancellationToken& token);
 
 private:
     std::shared_ptr<IChunkStore> m_chunkStore;

@@ -6,6 +6,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ZstdCodec.h"
@@ -31,12 +32,18 @@ void EnsureInsideDirectory(const std::string& path, const std::string& directory
     }
 }
 
+std::string CasRootOf(std::string_view workspaceRoot) {
+    RepairLayout::ValidateWorkspaceRoot(workspaceRoot);
+    return KavelPaths::GetCasStoreRoot(KavelPaths::NormalizeRoot(workspaceRoot));
+}
+
 } // namespace
 
 CompressedCasObjectStore::CompressedCasObjectStore(std::string_view workspaceRoot)
-    : m_writer(ObjectFileWriter::Durability::FlushEachObject) {
-    RepairLayout::ValidateWorkspaceRoot(workspaceRoot);
-    m_casRoot = KavelPaths::GetCasStoreRoot(KavelPaths::NormalizeRoot(workspaceRoot));
+    : m_casRoot(CasRootOf(workspaceRoot)), m_writer(m_casRoot, ObjectFileWriter::Durability::FlushEachObject) {}
+
+std::string CompressedCasObjectStore::RelativeOf(const std::string& path) const {
+    return *m_writer.Folder().RelativeOf(path);
 }
 
 std::string CompressedCasObjectStore::GetChunkPath(const std::string& chunkId) const {
@@ -52,14 +59,15 @@ std::vector<std::uint8_t> CompressedCasObjectStore::LoadCompressedObject(const s
                                                                          std::optional<std::int64_t> maxLength) const {
     const std::string path = GetChunkPath(chunkId);
     token.ThrowIfCancellationRequested();
-    return RepairFiles::ReadWholeFile(path, maxLength);
+    // Never read through a link: a linked chunk file or fan-out folder reads as a damaged chunk.
+    return RepairFiles::ReadWholeFile(m_writer.Folder().OpenForRead(RelativeOf(path)), path, maxLength);
 }
 
 std::int64_t CompressedCasObjectStore::GetCompressedObjectLength(const std::string& chunkId) const {
     const std::string path = GetChunkPath(chunkId);
-    auto length = RepairFiles::RegularFileLength(path);
-    if (!length) posix::ThrowErrno(ENOENT, path);
-    return *length;
+    const posix::BeneathEntry entry = m_writer.Folder().Probe(RelativeOf(path));
+    if (entry.kind != posix::BeneathKind::Regular) posix::ThrowErrno(ENOENT, path);
+    return static_cast<std::int64_t>(entry.size);
 }
 
 void CompressedCasObjectStore::ValidateCompressedObject(const std::string& chunkId,
@@ -98,17 +106,26 @@ RepairCompressedObjectBackup CompressedCasObjectStore::RepairCompressedObjectWit
     ValidateCompressedObject(chunkId, compressed, expectedRawLength);
 
     std::lock_guard lock(Stripes::For(chunkId));
-    posix::MakeDirectories(KavelPaths::GetDirectoryName(path));
+    const StoreFolder& folder = m_writer.Folder();
+    const std::string relative = RelativeOf(path);
+    const std::string name(StoreFolder::SplitRelative(relative).second);
     posix::MakeDirectories(backupRoot);
     RepairCompressedObjectBackup backup;
     backup.ChunkId = chunkId;
     backup.ObjectPath = path;
     backup.BackupPath = KavelPaths::Combine(backupRoot, chunkId + ".zst");
     EnsureInsideDirectory(backup.BackupPath, backupRoot, "normal CAS backup path is outside repair-run backup directory");
-    backup.HadExistingObject = posix::Lstat(path).has_value();
+    // A link at the chunk's name or its fan-out folders refuses the repair before anything moves.
+    backup.HadExistingObject = folder.ObjectPresentForWrite(relative);
+    const posix::UniqueFd backupFolder = posix::OpenDirectory(backupRoot, posix::FollowLinks::No);
+    const std::string backupName = chunkId + ".zst";
+    std::optional<posix::UniqueFd> chunkFolder;
     try {
-        posix::RemoveFile(backup.BackupPath);
-        if (backup.HadExistingObject) posix::RenameReplace(path, backup.BackupPath);
+        posix::UnlinkAt(backupFolder.Get(), backupName, false, backup.BackupPath);
+        if (backup.HadExistingObject) {
+            chunkFolder = folder.OpenFolderForWrite(StoreFolder::SplitRelative(relative).first, false);
+            posix::RenameReplaceAt(chunkFolder->Get(), name, backupFolder.Get(), backupName, backup.BackupPath);
+        }
         auto outcome = m_writer.Write(
             path, kTempMarker,
             [&](int fd, const std::string& tempPath) { posix::WriteAll(fd, compressed.data(), compressed.size(), tempPath); },
@@ -120,9 +137,9 @@ RepairCompressedObjectBackup CompressedCasObjectStore::RepairCompressedObjectWit
         m_writer.SyncCreatedEntries();
         if (backup.HadExistingObject) posix::FsyncDirectory(backupRoot);
     } catch (...) {
-        if (backup.HadExistingObject && posix::Lstat(backup.BackupPath)) {
+        if (chunkFolder && posix::LstatAt(backupFolder.Get(), backupName, backup.BackupPath)) {
             try {
-                posix::RenameReplace(backup.BackupPath, path);
+                posix::RenameReplaceAt(backupFolder.Get(), backupName, chunkFolder->Get(), name, path);
             } catch (...) {
                 // The original failure is the one to report; the backup stays where it is.
             }
@@ -137,12 +154,17 @@ void CompressedCasObjectStore::RestoreCompressedObjectBackup(const RepairCompres
     token.ThrowIfCancellationRequested();
     std::lock_guard lock(Stripes::For(backup.ChunkId));
     const std::string folder = KavelPaths::GetDirectoryName(backup.ObjectPath);
+    const std::string relative = RelativeOf(backup.ObjectPath);
+    const auto [relativeFolder, name] = StoreFolder::SplitRelative(relative);
     if (backup.HadExistingObject) {
         if (!posix::Lstat(backup.BackupPath)) throw FileNotFoundError("Normal CAS backup not found.", ENOENT);
-        posix::MakeDirectories(folder);
-        posix::RenameReplace(backup.BackupPath, backup.ObjectPath);
+        const auto chunkFolder = m_writer.Folder().OpenFolderForWrite(relativeFolder, true);
+        const std::string backupFolder = KavelPaths::GetDirectoryName(backup.BackupPath);
+        const posix::UniqueFd backupFd = posix::OpenDirectory(backupFolder, posix::FollowLinks::No);
+        posix::RenameReplaceAt(backupFd.Get(), std::string(StoreFolder::SplitRelative(backup.BackupPath).second),
+                               chunkFolder->Get(), std::string(name), backup.ObjectPath);
     } else {
-        posix::RemoveFile(backup.ObjectPath);
+        m_writer.Folder().RemoveObject(relative);
     }
     posix::FsyncDirectory(folder);
 }

@@ -8,6 +8,10 @@
 // fails with ArgumentError "Invalid chunk id." naming chunkId (a blank one with "Chunk id must not be
 // null or whitespace.").
 //
+// Nothing below the chunk store root is followed through a symbolic link: reads meet a linked chunk
+// file or fan-out folder as a damaged chunk; a replacement refuses it with the "blocked for safety"
+// error before anything moves.
+//
 // Thread-safe. Replacing and restoring one chunk are serialised inside the process by stripe locks
 // shared by every instance (1,024 stripes); loads and lengths take no lock.
 
@@ -77,6 +81,9 @@ public:
     const std::string& CasRoot() const noexcept { return m_casRoot; }
 
 private:
+    // The chunk path below the chunk store root.
+    std::string RelativeOf(const std::string& path) const;
+
     std::string m_casRoot;
     ObjectFileWriter m_writer;
 };

@@ -6,6 +6,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/RandomHex.h"
 #include "core/Common/SafeFs.h"
 #include "core/Common/TextUtil.h"
@@ -47,12 +48,26 @@ void CollectShardHashes(const std::string& folder, int depth, std::vector<std::s
     }
 }
 
+
+std::string NormalizedRoot(std::string_view workspaceRoot) {
+    RepairLayout::ValidateWorkspaceRoot(workspaceRoot);
+    return KavelPaths::NormalizeRoot(workspaceRoot);
+}
+
 } // namespace
 
 RawRepairShardStore::RawRepairShardStore(std::string_view workspaceRoot)
-    : m_writer(ObjectFileWriter::Durability::Deferred) {
-    RepairLayout::ValidateWorkspaceRoot(workspaceRoot);
-    m_root = KavelPaths::NormalizeRoot(workspaceRoot);
+    : m_root(NormalizedRoot(workspaceRoot)),
+      m_writer(KavelPaths::GetRepairShardRoot(m_root), ObjectFileWriter::Durability::Deferred) {}
+
+std::string RawRepairShardStore::RelativeOf(const std::string& path) const {
+    return *m_writer.Folder().RelativeOf(path);
+}
+
+std::optional<std::int64_t> RawRepairShardStore::RegularFileLength(const std::string& path) const {
+    const posix::BeneathEntry entry = m_writer.Folder().Probe(RelativeOf(path));
+    if (entry.kind != posix::BeneathKind::Regular) return std::nullopt;
+    return static_cast<std::int64_t>(entry.size);
 }
 
 std::string RawRepairShardStore::ComputeHash(std::span<const std::uint8_t> bytes) {
@@ -82,11 +97,11 @@ RepairShardStoreResult RawRepairShardStore::StoreShard(std::span<const std::uint
     const std::string path = GetShardPathOrThrow(result.ShardHash);
     auto present = [&]() -> bool {
         if (m_writer.PendingTempPath(path)) return true;
-        if (auto length = RepairFiles::RegularFileLength(path)) {
-            result.Length = *length;
-            return true;
-        }
-        return false;
+        // A link at the shard's name or its fan-out folders refuses the store before it writes.
+        const StoreFolder& folder = m_writer.Folder();
+        if (!folder.ObjectPresentForWrite(RelativeOf(path))) return false;
+        result.Length = static_cast<std::int64_t>(folder.Probe(RelativeOf(path)).size);
+        return true;
     };
     if (present()) return result;
 
@@ -108,23 +123,23 @@ std::vector<std::uint8_t> RawRepairShardStore::LoadShard(const std::string& shar
                                                          std::optional<std::int64_t> maxLength) const {
     const std::string path = GetShardPathOrThrow(shardHash);
     token.ThrowIfCancellationRequested();
+    const StoreFolder& folder = m_writer.Folder();
     if (auto pending = m_writer.PendingTempPath(path)) {
-        try {
-            return RepairFiles::ReadWholeFile(*pending, maxLength);
-        } catch (const FileNotFoundError&) {
-            // Placed meanwhile: read it under its final name.
-        }
+        // Placed meanwhile: read it under its final name.
+        if (auto fd = folder.TryOpenForRead(RelativeOf(*pending))) return RepairFiles::ReadWholeFile(*fd, *pending, maxLength);
     }
-    return RepairFiles::ReadWholeFile(path, maxLength);
+    // Never read through a link: a linked shard file or fan-out folder reads as a damaged shard.
+    return RepairFiles::ReadWholeFile(folder.OpenForRead(RelativeOf(path)), path, maxLength);
 }
 
 std::int64_t RawRepairShardStore::GetShardLength(const std::string& shardHash) const {
     const std::string path = GetShardPathOrThrow(shardHash);
     if (auto pending = m_writer.PendingTempPath(path)) {
-        if (auto length = RepairFiles::RegularFileLength(*pending)) return *length;
+        if (auto length = RegularFileLength(*pending)) return *length;
     }
-    // Anything but a regular file (a folder, a planted link) counts as no shard file.
-    auto length = RepairFiles::RegularFileLength(path);
+    // Anything but a regular file (a folder, a planted link, a linked folder on the way) counts as
+    // no shard file.
+    auto length = RegularFileLength(path);
     if (!length) posix::ThrowErrno(ENOENT, path);
     return *length;
 }
@@ -132,7 +147,7 @@ std::int64_t RawRepairShardStore::GetShardLength(const std::string& shardHash) c
 bool RawRepairShardStore::ShardExists(std::string_view shardHash) const {
     auto path = TryGetShardPath(shardHash);
     if (!path) return false;
-    return m_writer.PendingTempPath(*path).has_value() || RepairFiles::RegularFileLength(*path).has_value();
+    return m_writer.PendingTempPath(*path).has_value() || RegularFileLength(*path).has_value();
 }
 
 std::optional<RepairShardStagedDelete> RawRepairShardStore::StageDeleteShard(const std::string& shardHash,
@@ -143,14 +158,22 @@ std::optional<RepairShardStagedDelete> RawRepairShardStore::StageDeleteShard(con
     if (!path) return std::nullopt;
 
     std::lock_guard lock(Stripes::For(shardHash));
-    if (!RepairFiles::RegularFileLength(*path)) return std::nullopt;
-    const std::string folder = KavelPaths::Combine(stagingRoot, shardHash.substr(0, 2));
-    posix::MakeDirectories(folder);
+    // A link at the shard's name or its fan-out folders refuses the deletion before anything moves.
+    const StoreFolder& folder = m_writer.Folder();
+    const std::string relative = RelativeOf(*path);
+    if (!folder.ObjectPresentForWrite(relative)) return std::nullopt;
+    const std::string stagingFolder = KavelPaths::Combine(stagingRoot, shardHash.substr(0, 2));
+    posix::MakeDirectories(stagingFolder);
     RepairShardStagedDelete staged;
     staged.ShardHash = shardHash;
     staged.OriginalPath = *path;
-    staged.StagedPath = folder + "/" + shardHash + "." + RandomHex::Create32() + std::string(kShardExtension);
-    if (posix::RenameNoReplace(*path, staged.StagedPath) == posix::RenameResult::TargetExists) {
+    const std::string stagedName = shardHash + "." + RandomHex::Create32() + std::string(kShardExtension);
+    staged.StagedPath = stagingFolder + "/" + stagedName;
+    const auto [relativeFolder, name] = StoreFolder::SplitRelative(relative);
+    const auto shardFolder = folder.OpenFolderForWrite(relativeFolder, false);
+    const posix::UniqueFd stagingFd = posix::OpenDirectory(stagingFolder, posix::FollowLinks::No);
+    if (!shardFolder || posix::RenameNoReplaceAt(shardFolder->Get(), std::string(name), stagingFd.Get(), stagedName,
+                                                 staged.StagedPath) == posix::RenameResult::TargetExists) {
         throw IoError(posix::ErrnoMessage(EEXIST, staged.StagedPath), EEXIST);
     }
     return staged;
@@ -159,9 +182,16 @@ std::optional<RepairShardStagedDelete> RawRepairShardStore::StageDeleteShard(con
 void RawRepairShardStore::RestoreStagedShard(const RepairShardStagedDelete& staged) {
     std::lock_guard lock(Stripes::For(staged.ShardHash));
     if (!posix::Lstat(staged.StagedPath)) return;
-    posix::MakeDirectories(KavelPaths::GetDirectoryName(staged.OriginalPath));
-    if (posix::Lstat(staged.OriginalPath) ||
-        posix::RenameNoReplace(staged.StagedPath, staged.OriginalPath) == posix::RenameResult::TargetExists) {
+    const StoreFolder& folder = m_writer.Folder();
+    const std::string relative = RelativeOf(staged.OriginalPath);
+    const auto [relativeFolder, name] = StoreFolder::SplitRelative(relative);
+    const auto shardFolder = *folder.OpenFolderForWrite(relativeFolder, true);
+    const std::string stagingFolder = KavelPaths::GetDirectoryName(staged.StagedPath);
+    const posix::UniqueFd stagingFd = posix::OpenDirectory(stagingFolder, posix::FollowLinks::No);
+    const std::string stagedName(StoreFolder::SplitRelative(staged.StagedPath).second);
+    if (folder.ObjectPresentForWrite(relative) ||
+        posix::RenameNoReplaceAt(stagingFd.Get(), stagedName, shardFolder.Get(), std::string(name),
+                                 staged.OriginalPath) == posix::RenameResult::TargetExists) {
         SafeFs::TryDeleteFile(staged.StagedPath);  // the same content was stored again meanwhile
     }
 }

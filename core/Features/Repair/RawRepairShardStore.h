@@ -17,6 +17,10 @@
 // makes the new folder entries durable. Pending shards are read, measured and counted as present
 // by this instance; those never placed are removed when the store is destroyed.
 //
+// Nothing below the shard root is followed through a symbolic link: reads meet a linked shard file
+// or fan-out folder as a missing or damaged shard; stores and deletions refuse it with the "blocked
+// for safety" error before they write.
+//
 // Thread-safe. Writers, staging and restoring of one hash are serialised inside the process by
 // stripe locks shared by every instance (1,024 stripes); loads, lengths, listing and purging take
 // no lock.
@@ -98,6 +102,10 @@ public:
 private:
     std::string GetShardPathOrThrow(const std::string& shardHash) const;
     std::optional<std::string> TryGetShardPath(std::string_view shardHash) const;
+    // The shard path below the shard root.
+    std::string RelativeOf(const std::string& path) const;
+    // The length of the regular file at path, reached without following links; nothing otherwise.
+    std::optional<std::int64_t> RegularFileLength(const std::string& path) const;
 
     std::string m_root;
     mutable ObjectFileWriter m_writer;

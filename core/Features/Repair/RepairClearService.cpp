@@ -36,8 +36,7 @@ void CountShardFiles(const std::string& root, const ShardHashSet& hashes, Repair
     std::int64_t done = 0;
     for (const auto& hash : hashes) {
         token.ThrowIfCancellationRequested();
-        const auto path = TextUtil::IsBlank(hash) ? std::nullopt : KavelPaths::TryGetRepairShardPath(root, hash);
-        if (path && RepairFiles::RegularFileLength(*path)) {
+        if (store.ShardExists(hash)) {
             ++result.RepairShardFiles;
             try {
                 result.RepairShardBytes += store.GetShardLength(hash);

@@ -6,7 +6,11 @@
 namespace kavel {
 
 std::vector<std::uint8_t> RepairFiles::ReadWholeFile(const std::string& path, std::optional<std::int64_t> maxLength) {
-    auto fd = posix::OpenFile(path, posix::OpenMode::Read, 0644, posix::FollowLinks::No);
+    return ReadWholeFile(posix::OpenFile(path, posix::OpenMode::Read, 0644, posix::FollowLinks::No), path, maxLength);
+}
+
+std::vector<std::uint8_t> RepairFiles::ReadWholeFile(const posix::UniqueFd& fd, const std::string& path,
+                                                     std::optional<std::int64_t> maxLength) {
     const auto size = posix::Fstat(fd.Get(), path).size;
     if (maxLength && static_cast<std::int64_t>(size) > *maxLength) {
         throw IoError("File is longer than expected: '" + path + "' (" + std::to_string(size) + " > " +

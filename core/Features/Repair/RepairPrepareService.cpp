@@ -7,6 +7,8 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/LayoutFolderGuard.h"
+#include "core/Common/StoreFolder.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SafeFs.h"
 #include "core/Common/TextUtil.h"
@@ -51,8 +53,9 @@ InvalidDataError LengthMismatch(const std::string& hash, std::int64_t expected, 
 
 void CleanUp(const std::string& root, const RepairDb& db, const BuildState& state) {
     db.DeleteRepairPrepareArtifacts(state.setId, state.insertedGroupIds);
+    const StoreFolder shards(KavelPaths::GetRepairShardRoot(root));
     for (const auto& hash : state.createdShardHashes) {
-        if (auto path = KavelPaths::TryGetRepairShardPath(root, hash)) SafeFs::TryDeleteFile(*path);
+        if (auto path = KavelPaths::TryGetRepairShardPath(root, hash)) shards.TryRemoveFile(*path);
     }
 }
 
@@ -157,6 +160,9 @@ RepairPrepareResult RepairPrepareService::Prepare(const RepairPrepareRequest& re
     const std::string& root = request.WorkspaceRoot;
     RepairServiceSupport::Report(progress, Stage::Starting, "starting repair prepare");
     RepairLayout::Ensure(root);
+    // Shard files go into the shard store's fan-out folders: a planted link there refuses the run
+    // before anything is written.
+    LayoutFolderGuard::EnsureFanOutSafe(root, {LayoutFolder::Repair});
     RepairDb db(root, RepairDbOpenMode::ReadWriteCreate);
     RepairDbSchema::Ensure(db.DbPath());
     auto reader = RepairServiceSupport::OpenManifest(root);

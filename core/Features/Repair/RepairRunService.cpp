@@ -19,6 +19,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/RandomHex.h"
 #include "core/Common/SafeFs.h"
@@ -123,6 +124,9 @@ RepairRunResult RepairRunService::Run(const RepairRunRequest& request, const Rep
 
     try {
         if (!dryRun && d > 0) {
+            // Rebuilt chunks are written into the chunk store's fan-out folders: a planted link
+            // there refuses the run before anything is written.
+            LayoutFolderGuard::EnsureFanOutSafe(root, {LayoutFolder::Cas});
             RepairLayout::Ensure(root);
             RunFolder made;
             made.RunId = CreateRunId();

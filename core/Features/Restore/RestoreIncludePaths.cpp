@@ -4,12 +4,13 @@
 
 namespace kavel {
 
-std::vector<std::string> RestoreIncludePaths::NormalizeNonNull(const std::vector<std::string>& paths) {
+std::vector<std::string> RestoreIncludePaths::NormalizeNonNull(const std::vector<std::string>& paths,
+                                                               BackslashRule rule) {
     std::vector<std::string> out;
     for (const auto& raw : paths) {
         if (TextUtil::IsBlank(raw)) continue;
         // Never trimmed: a name may begin or end with a space.
-        std::string path = TextUtil::ReplaceChar(raw, '\\', '/');
+        std::string path = rule == BackslashRule::Separator ? TextUtil::ReplaceChar(raw, '\\', '/') : raw;
         while (path.size() > 1 && path.compare(0, 2, "./") == 0) path.erase(0, 2);
         std::size_t slashes = 0;
         while (slashes < path.size() && path[slashes] == '/') ++slashes;

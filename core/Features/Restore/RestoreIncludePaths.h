@@ -6,13 +6,17 @@
 #include <string_view>
 #include <vector>
 
+#include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
+
 namespace kavel {
 
 class RestoreIncludePaths {
 public:
-    // For each path: skip blank ones; '\' -> '/'; strip leading "./" pairs and '/'; skip when
-    // nothing is left. White space (never trimmed), trailing '/' and duplicates stay.
-    static std::vector<std::string> NormalizeNonNull(const std::vector<std::string>& paths);
+    // For each path: skip blank ones; '\' -> '/' (unless rule makes it a name character); strip
+    // leading "./" pairs and '/'; skip when nothing is left. White space (never trimmed), trailing
+    // '/' and duplicates stay.
+    static std::vector<std::string> NormalizeNonNull(const std::vector<std::string>& paths,
+                                                     BackslashRule rule = BackslashRule::Separator);
     // Ordinal: equal to an include path; or below a folder include ("a/" takes "a" and "a/..."); or
     // below a plain include followed by '/' ("a" takes "a/...", not "ab").
     static bool IsIncluded(std::string_view relativePath, const std::vector<std::string>& includePaths);

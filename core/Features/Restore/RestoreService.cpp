@@ -11,6 +11,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
+#include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 #include "core/Features/Extract/ExtractExecutor.h"
 #include "core/Features/Extract/ExtractPipeline.h"
 #include "core/Features/Extract/ExtractService.h"
@@ -270,7 +271,8 @@ RestoreService::RestoreService(std::shared_ptr<IChunkStore> chunkStore, std::sha
     if (!m_chunkStore) throw ArgumentNullError("chunkStore");
 }
 
-RestoreService::DbSelection RestoreService::BuildDbSelection(const std::vector<std::string>& includePaths) {
+RestoreService::DbSelection RestoreService::BuildDbSelection(const std::vector<std::string>& includePaths,
+                                                             BackslashRule rule) {
     DbSelection result;
     if (includePaths.empty()) return result;
     std::vector<std::string> files;
@@ -278,7 +280,7 @@ RestoreService::DbSelection RestoreService::BuildDbSelection(const std::vector<s
     std::set<std::string> fileSet;
     std::set<std::string> dirSet;
     auto addDir = [&](const std::string& path) {
-        std::string normalized = ManifestDbPath::NormalizeRelPath(path);
+        std::string normalized = ManifestDbPath::NormalizeRelPath(path, rule);
         if (!normalized.empty() && dirSet.insert(normalized).second) dirs.push_back(normalized);
     };
     for (const auto& path : includePaths) {
@@ -288,7 +290,7 @@ RestoreService::DbSelection RestoreService::BuildDbSelection(const std::vector<s
             return result;
         }
         if (path.back() != '/') {
-            std::string normalized = ManifestDbPath::NormalizeRelPath(path);
+            std::string normalized = ManifestDbPath::NormalizeRelPath(path, rule);
             if (!normalized.empty() && fileSet.insert(normalized).second) files.push_back(normalized);
             addDir(path + "/");
         } else {
@@ -320,22 +322,27 @@ void RestoreService::RestoreFromManifestDb(const std::string& workspaceRoot, con
     const std::string dbPath = KavelPaths::ToFullPathIfRelative(root, manifestDbPath);
     if (!posix::Stat(dbPath)) throw FileNotFoundError("manifest.db not found: '" + dbPath + "'.");
 
-    std::optional<std::vector<std::string>> includeFilter;
-    DbSelection selection;
-    if (includePaths) {
-        auto normalized = RestoreIncludePaths::NormalizeNonNull(*includePaths);
-        if (normalized.empty()) return;
-        bool whole = false;
-        for (const auto& path : normalized) whole = whole || path == ".";
-        if (!whole) includeFilter = normalized;
-        selection = BuildDbSelection(normalized);
-        if (!selection.AsksForAnything) return;
-    }
+    // Paths that ask for nothing end the run before the snapshot is even looked up.
+    if (includePaths && !BuildDbSelection(RestoreIncludePaths::NormalizeNonNull(*includePaths)).AsksForAnything) return;
 
     ManifestDbReader reader(dbPath);
     const auto meta = ExtractService::ResolveCompletedSnapshot(reader, space, selector, token);
     if (meta.RootTreeHash.empty()) {
         throw InvalidOperationError("Snapshot '" + meta.SnapshotId + "' does not have root_tree_hash.");
+    }
+    std::optional<std::vector<std::string>> includeFilter;
+    DbSelection selection;
+    if (includePaths) {
+        // Typed paths read against the snapshot: a '\' stays a name character where that names a
+        // stored entry.
+        TypedSnapshotPaths typed(reader, meta.RootTreeHash, meta.CaseSensitive);
+        auto normalized =
+            RestoreIncludePaths::NormalizeNonNull(typed.Resolve(*includePaths, token), BackslashRule::NameCharacter);
+        bool whole = false;
+        for (const auto& path : normalized) whole = whole || path == ".";
+        if (!whole) includeFilter = normalized;
+        selection = BuildDbSelection(normalized, BackslashRule::NameCharacter);
+        if (!selection.AsksForAnything) return;
     }
     RestoreSafeFromDb(root, reader, meta.Seq, selection.Selection, meta.CaseSensitive, maxDegreeOfParallelism,
                       includeFilter, progress, token);

@@ -37,6 +37,7 @@
 #include "core/Common/Cancellation.h"
 #include "core/Features/Cas/IChunkStore.h"
 #include "core/Features/Cas/IFileMetaCache.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSelection.h"
 #include "core/Features/Extract/ExtractProgress.h"
@@ -76,7 +77,8 @@ public:
 
     // A path without a trailing '/' asks for the file and the folder of that name, one with a
     // trailing '/' for the folder only; "." ends with the empty selection (whole snapshot).
-    static DbSelection BuildDbSelection(const std::vector<std::string>& includePaths);
+    static DbSelection BuildDbSelection(const std::vector<std::string>& includePaths,
+                                        BackslashRule rule = BackslashRule::Separator);
 
 private:
     void RestoreSafeFromDb(const std::string& workspaceRoot, ManifestDbReader& reader, std::int64_t seq,

@@ -20,6 +20,7 @@
 #include "core/Features/Save/HybridValidatedChunkSet.h"
 #include "core/Features/Save/SaveTreeBuilder.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/StoreFolder.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 
@@ -99,8 +100,6 @@ void SaveService::RunCore(const std::string& workingFolder, ManifestDbSnapshotWr
             throw;
         } catch (...) {
             createdChunks.EnumerateForCleanup([&casRoot](const std::string& id) { TryDeleteCreatedChunk(casRoot, id); });
-            // When the writer failed, its own error is the cause of the per-file failures.
-            if (auto writerFailure = manifestWriter->Failure()) std::rethrow_exception(writerFailure);
             throw;
         }
 
@@ -111,16 +110,17 @@ void SaveService::RunCore(const std::string& workingFolder, ManifestDbSnapshotWr
         if (!commitFilter || commitFilter(*rootHash)) manifestWriter->SetRootTreeHash(*rootHash);
         manifestWriter->SetSnapshotStats(pipeline.TotalFiles(), pipeline.DirectoryCount(), pipeline.SymlinkCount(),
                                          pipeline.TotalBytes());
-        try {
-            manifestWriter->Complete(token);
-        } catch (...) {
-            if (auto writerFailure = manifestWriter->Failure()) std::rethrow_exception(writerFailure);
-            throw;
-        }
+        manifestWriter->Complete(token);
 
         ReportSkipCounts(pipeline.SkipCounts(), skippedLine);
+    } catch (const OperationCanceledError&) {
+        disposeScratch();
+        throw;
     } catch (...) {
         disposeScratch();
+        // When the writer failed, its own error is the cause of whatever failed after it, whichever
+        // step met the failed writer first (a worker, the root tree, the completion).
+        if (auto writerFailure = manifestWriter->Failure()) std::rethrow_exception(writerFailure);
         throw;
     }
     disposeScratch();
@@ -191,8 +191,9 @@ std::int64_t SaveService::GetAvailableMemoryBytesBestEffort() {
 void SaveService::TryDeleteCreatedChunk(const std::string& casRoot, const std::string& chunkId) {
     try {
         if (TextUtil::IsBlank(chunkId) || chunkId.size() < 4) return;
+        // Never through a link: a linked fan-out folder keeps whatever lies behind it.
         auto path = KavelPaths::TryGetCasChunkPath(casRoot, chunkId);
-        if (path) posix::RemoveFile(*path);
+        if (path) StoreFolder(casRoot).TryRemoveFile(*path);
     } catch (...) {
     }
 }

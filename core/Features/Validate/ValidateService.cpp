@@ -17,6 +17,7 @@
 #include "core/Features/Cas/IChunkStoreIncrementalReader.h"
 #include "core/Features/Cas/ManifestDb/InClause512.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
+#include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/MemoryReadStream.h"
 
@@ -249,17 +250,18 @@ std::size_t ValidateService::ChannelCapacity(int workers) {
 }
 
 std::optional<ManifestDbSelection> ValidateService::BuildSelection(const std::vector<std::string>& paths,
-                                                                   const std::vector<std::string>& dirs) {
+                                                                   const std::vector<std::string>& dirs,
+                                                                   BackslashRule rule) {
     auto hasAny = [](const std::vector<std::string>& list) {
         return std::any_of(list.begin(), list.end(), [](const std::string& item) { return !TextUtil::IsBlank(item); });
     };
     if (!hasAny(paths) && !hasAny(dirs)) return std::nullopt;
 
-    auto normalise = [](const std::vector<std::string>& list, bool rootMeansAll, bool& all) {
+    auto normalise = [rule](const std::vector<std::string>& list, bool rootMeansAll, bool& all) {
         std::vector<std::string> out;
         std::unordered_set<std::string> seen;
         for (const auto& item : list) {
-            std::string key = ManifestDbPath::NormalizeRelPath(item, BackslashRule::Separator);
+            std::string key = ManifestDbPath::NormalizeRelPath(item, rule);
             if (key == ".") key.clear();  // the root, as "./" and "/" are
             if (TextUtil::IsBlank(key)) {
                 if (rootMeansAll) all = true;
@@ -351,7 +353,11 @@ ValidateServiceResult ValidateService::ValidateLogicalDb(const ValidateDbService
     }
 
     // 4. Selection; 5. totals known in advance.
-    const auto selection = BuildSelection(request.Paths, request.Dirs);
+    // Typed paths read against the snapshot: a '\' stays a name character where that names a stored
+    // entry.
+    TypedSnapshotPaths typed(reader, treeMeta.RootTreeHash, treeMeta.CaseSensitive);
+    const auto selection =
+        BuildSelection(typed.Resolve(request.Paths, token), typed.Resolve(request.Dirs, token), BackslashRule::NameCharacter);
     const bool totalsKnown = !selection && header.FileCount && header.TotalBytes;
     const std::int32_t filesTotal =
         totalsKnown ? static_cast<std::int32_t>(std::clamp<std::int64_t>(*header.FileCount, 0, kMaxInt32)) : 0;

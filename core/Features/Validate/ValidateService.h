@@ -17,6 +17,7 @@
 #include "core/Common/Sqlite.h"
 #include "core/Features/Cas/IChunkStore.h"
 #include "core/Features/Cas/IHashCalculator.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSelection.h"
 #include "core/Features/Validate/ValidateRecords.h"
 
@@ -44,9 +45,11 @@ public:
                                             const ValidateProgressSink& progress, const CancellationToken& token);
 
     // The selection for typed paths and folders: none when nothing is selected or when a folder
-    // names the root ("", ".", "/"). Paths fold '\' to '/' and are not trimmed; duplicates dropped.
+    // names the root ("", ".", "/"). Paths fold '\' to '/' (unless rule makes it a name character)
+    // and are not trimmed; duplicates dropped.
     static std::optional<ManifestDbSelection> BuildSelection(const std::vector<std::string>& paths,
-                                                             const std::vector<std::string>& dirs);
+                                                             const std::vector<std::string>& dirs,
+                                                             BackslashRule rule = BackslashRule::Separator);
     // min(requested, processor count), at least 1.
     static int ClampDegree(int requested);
     // The channel capacity for w workers: 4w within 64..1,024.

@@ -55,6 +55,41 @@ TEST_F(VerifyCommandTest, DamagedChunkFilesForBothCommands) {
     EXPECT_TRUE(HasLines(l.out, {"    - a/b/f1.txt: ContentHashMismatch (ContentHash mismatch.)"}));
 }
 
+TEST_F(VerifyCommandTest, OnlyARegularFileAtTheChunkPathIsAChunk) {
+    // A folder and a dangling link where the chunk file belongs: the chunk is missing.
+    for (const std::string make : {"mkdir", "ln -s /nonexistent/chunk.zst"}) {
+        SCOPED_TRACE(make);
+        auto copy = FreshCopy();
+        const std::string chunk = copy->ChunkFile(kNested);
+        copy->Shell("rm " + Quote(chunk) + " && " + make + " " + Quote(chunk));
+        auto v = copy->Kavel({"verify", "@0"});
+        EXPECT_EQ(v.exitCode, 6) << v.out << v.err;
+        EXPECT_TRUE(HasLines(v.out, {"CAS         : FAILED", "  Missing chunks : 1"})) << v.out;
+    }
+
+    // The chunk file replaced by a link to an outside copy of itself: never read through the link.
+    auto linked = FreshCopy();
+    TempDir outside;
+    const std::string chunk = linked->ChunkFile(kNested);
+    linked->Shell("mv " + Quote(chunk) + " " + Quote(outside / "copy.zst") + " && ln -s " +
+                  Quote(outside / "copy.zst") + " " + Quote(chunk));
+    auto v = linked->Kavel({"verify", "@0"});
+    EXPECT_EQ(v.exitCode, 6) << v.out << v.err;
+    EXPECT_TRUE(HasLines(v.out, {"  Missing chunks : 1"})) << v.out;
+    auto l = linked->Kavel({"validate", "@0"});
+    EXPECT_EQ(l.exitCode, 6) << l.out << l.err;
+    EXPECT_TRUE(HasLines(l.out, {"    - a/b/f1.txt: ReadError (The path '" + chunk + "' is not a regular file.)"}))
+        << l.out;
+    auto e = linked->Kavel({"extract", "--output", outside / "out", "@0"});
+    EXPECT_EQ(e.exitCode, 1) << e.out << e.err;
+    EXPECT_NE(e.err.find("Error: The path '" + chunk + "' is not a regular file.\n"), std::string::npos) << e.err;
+    EXPECT_FALSE(Exists(outside / "out"));
+    WriteFile(linked->Root() + "/" + kNested, "changed");
+    auto r = linked->Kavel({"restore", "@0"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_EQ(ReadFile(linked->Root() + "/" + kNested), "changed");
+}
+
 TEST_F(VerifyCommandTest, ManifestEditsTable) {
     struct Case {
         const char* name;

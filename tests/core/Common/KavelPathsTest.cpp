@@ -206,6 +206,14 @@ TEST(ScopedLogicalPathTest, Normalize) {
     }
 }
 
+TEST(ScopedLogicalPathTest, NormalizeUnfoldedKeepsBackslashes) {
+    EXPECT_EQ(ScopedLogicalPath::NormalizeUnfolded("./a\\b//c/", false), "a\\b/c");
+    EXPECT_EQ(ScopedLogicalPath::NormalizeUnfolded("a\\..\\b", false), "a\\..\\b");  // one name, no traversal
+    EXPECT_EQ(ScopedLogicalPath::NormalizeUnfolded("a/b", false), std::nullopt);        // nothing to unfold
+    EXPECT_EQ(ScopedLogicalPath::NormalizeUnfolded("\\x", false), std::nullopt);       // rooted-like
+    EXPECT_EQ(ScopedLogicalPath::NormalizeUnfolded("a\\b/../c", false), std::nullopt); // fails a check
+}
+
 TEST(ScopedLogicalPathTest, IsUnderDirectory) {
     using SC = StringComparison;
     EXPECT_TRUE(ScopedLogicalPath::IsUnderDirectory("a/b/c", "a/b", SC::Ordinal));

@@ -12,6 +12,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/StoreFolder.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SafeFs.h"
 #include "core/Common/TextUtil.h"
@@ -287,13 +288,11 @@ void ManifestDb::CleanupExternalTreeFilesBestEffort(const std::string& treeStore
             root = TryGetTreeStoreRootFromDbPath(connection.Path());
         }
         if (!root) return;
+        const StoreFolder folder(*root);
         for (const auto& hash : treeHashes) {
-            try {
-                const auto path = KavelPaths::TryGetTreeObjectPath(*root, hash);
-                if (path && !TextUtil::IsBlank(*path)) posix::RemoveFile(*path);
-            } catch (...) {
-                // Left for garbage collection.
-            }
+            // What cannot go (or lies behind a link) is left for garbage collection.
+            const auto path = KavelPaths::TryGetTreeObjectPath(*root, hash);
+            if (path && !TextUtil::IsBlank(*path)) folder.TryRemoveFile(*path);
         }
     } catch (...) {
     }

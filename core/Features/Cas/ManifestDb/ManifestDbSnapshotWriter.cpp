@@ -22,6 +22,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/StoreFolder.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
@@ -498,9 +499,10 @@ void ManifestDbSnapshotWriter::CleanupSnapshotOwnedArtifacts(std::int64_t seq) n
         } catch (...) {
         }
     }
+    const StoreFolder folder(m_treeStoreRoot);
     for (const auto& hash : externalTrees) {
         const auto path = KavelPaths::TryGetTreeObjectPath(m_treeStoreRoot, hash);
-        if (path) DeleteFileQuietly(*path);
+        if (path) folder.TryRemoveFile(*path);
     }
 }
 

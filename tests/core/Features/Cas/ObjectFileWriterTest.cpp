@@ -19,7 +19,7 @@ int FileCount(const std::string& folder) {
 
 TEST(ObjectFileWriterTest, DeferredObjectsArePlacedInBatches) {
     test::TempDir dir;
-    ObjectFileWriter writer(ObjectFileWriter::Durability::Deferred, 3);
+    ObjectFileWriter writer(dir.Path(), ObjectFileWriter::Durability::Deferred, 3);
     using P = ObjectFileWriter::Placement;
     EXPECT_EQ(writer.Write(dir / "x/a", ".tmp_", Content("A"), P::NoReplace), ObjectFileWriter::Outcome::Created);
     writer.Write(dir / "x/b", ".tmp_", Content("B"), P::NoReplace);
@@ -46,7 +46,7 @@ TEST(ObjectFileWriterTest, DeferredObjectsArePlacedInBatches) {
 TEST(ObjectFileWriterTest, FailedWriteLeavesNothing) {
     test::TempDir dir;
     for (auto durability : {ObjectFileWriter::Durability::FlushEachObject, ObjectFileWriter::Durability::Deferred}) {
-        ObjectFileWriter writer(durability);
+        ObjectFileWriter writer(dir.Path(), durability);
         EXPECT_THROW(writer.Write(dir / "f", ".tmp_",
                                   [](int fd, const std::string& path) {
                                       posix::WriteAll(fd, "half", 4, path);

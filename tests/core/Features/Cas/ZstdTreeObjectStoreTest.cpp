@@ -134,6 +134,37 @@ TEST(ZstdTreeObjectStoreTest, ArgumentErrorsAndMissingObjects) {
     EXPECT_FALSE(test::Exists(store.GetPathOrThrow(kHash)));
 }
 
+// Links in the store, at either fan-out level or at the object's name: reads meet a damaged object,
+// writes refuse before anything is written, and the link's target is never touched.
+TEST(ZstdTreeObjectStoreTest, LinksBelowTheRootAreNeverFollowed) {
+    const std::string other = "AB" + kHash.substr(2, 60) + "00";
+    for (const std::string& link : std::vector<std::string>{"AB", "AB/CD", "AB/CD/" + kHash + ".ktree.zst"}) {
+        SCOPED_TRACE(link);
+        test::TempDir dir;
+        test::TempDir outside;
+        ZstdTreeObjectStore store(dir.Path(), 4);
+        store.StoreTreeDetailed(kHash, Bytes("payload"));
+        ASSERT_EQ(test::RunShell("mv " + dir / link + " " + outside / "target && ln -s " + outside / "target" + " " +
+                                 dir / link).exitCode, 0);
+        const std::string blocked = "The path '" + dir / link +
+                                    "' is a symbolic link or not the expected kind of entry; it is blocked for safety.";
+        try {
+            store.LoadTree(kHash);
+            ADD_FAILURE() << "read through the link";
+        } catch (const IoError& e) {
+            EXPECT_EQ(std::string(e.what()), "The path '" + store.GetPathOrThrow(kHash) + "' is not a regular file.");
+        }
+        EXPECT_THROW(store.OpenTreeReadStream(kHash), IoError);
+        try {
+            store.StoreTreeDetailed(link.size() > 5 ? kHash : other, Bytes("other"));
+            ADD_FAILURE() << "wrote through the link";
+        } catch (const IoError& e) {
+            EXPECT_EQ(std::string(e.what()), blocked);
+        }
+        EXPECT_EQ(test::RunShell("find " + outside.Path() + " -type f | wc -l").out, "1\n");
+    }
+}
+
 // Damaged objects: the container's own checks, and zstd failures reported against the file.
 TEST(ZstdTreeObjectStoreTest, DamagedObjects) {
     test::TempDir dir;
