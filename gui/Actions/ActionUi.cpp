@@ -223,17 +223,6 @@ QString ActionUi::FormatTail(const CommandResult& result, int maxLines, int maxC
     return text;
 }
 
-CommandProgressSink ActionUi::ProgressOutputSink(ProgressWindow* window) {
-    auto target = std::make_shared<ProgressTarget>();
-    if (window != nullptr) {
-        target->Set(window);
-        QObject::connect(window, &QObject::destroyed, [target] { target->Set(nullptr); });
-    }
-    return [target](const CommandOutput& output) {
-        if (!output.Text.isEmpty()) target->Append(output.Text);
-    };
-}
-
 QFuture<MessageWindowResult> ActionUi::ShowCommandResultAsync(std::shared_ptr<IActionDialogs> dialogs,
                                                               QPointer<QWidget> owner, QString title, QString message,
                                                               MessageWindowIcon icon, QString workingFolder,

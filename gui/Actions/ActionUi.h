@@ -131,9 +131,6 @@ public:
     // The newest output lines, newest last, each ended by CR LF, within maxLines lines and about
     // maxChars characters; "...(truncated)" first when the budget dropped lines.
     static QString FormatTail(const CommandResult& result, int maxLines, int maxChars);
-    // A sink for the runner (any thread) that appends the text of each non-empty output to window
-    // while the window exists.
-    static CommandProgressSink ProgressOutputSink(ProgressWindow* window);
     static QFuture<MessageWindowResult> ShowCommandResultAsync(std::shared_ptr<IActionDialogs> dialogs,
                                                                QPointer<QWidget> owner, QString title,
                                                                QString message, MessageWindowIcon icon,

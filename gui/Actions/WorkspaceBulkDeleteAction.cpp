@@ -83,7 +83,7 @@ QFuture<WorkspaceBulkDeleteAction::Outcome> WorkspaceBulkDeleteAction::TryDelete
     auto cancel = std::make_shared<CancellationSource>();
     QPointer<ProgressWindow> progress = dialogs->ShowProgress(owner, QStringLiteral("Deleting..."));
     if (progress) QObject::connect(progress, &ProgressWindow::CancelRequested, progress, [cancel] { cancel->Cancel(); });
-    const CommandProgressSink sink = ActionUi::ProgressOutputSink(progress);
+    const CommandProgressSink sink = ActionUi::ProgressSink(progress);
     const auto log = [&progress](const QString& line) {
         if (progress) progress->AppendOutput(line);
     };
@@ -104,23 +104,24 @@ QFuture<WorkspaceBulkDeleteAction::Outcome> WorkspaceBulkDeleteAction::TryDelete
             log(QStringLiteral("ERROR: Snapshot id is empty."));
             break;
         }
-        CommandLine command;
-        command.FileName = QStringLiteral("kavel");
-        command.ArgumentList = WorkspaceDeleteAction::BuildDeleteArgList(space, id);
-        command.WorkingDirectory = workingFolder;
-        std::optional<CommandResult> result;
+        auto run = ActionUi::RunCommandAsync(
+            commands, ActionUi::KavelCommand(workingFolder, WorkspaceDeleteAction::BuildDeleteArgList(space, id)),
+            cancel->Token(), sink);
+        const CommandRunOutcome outcome = co_await run;
+        const std::optional<CommandResult>& result = outcome.Result;
         QString error;
-        try {
-            auto run = commands->RunAsync(command, sink, cancel->Token());
-            result = co_await run;
-        } catch (const OperationCanceledError&) {
-            canceled = true;
-        } catch (const ProcessStartError&) {
-            error = QStringLiteral("ERROR: Failed to start kavel: ") + ActionUi::ErrorMessageText(std::current_exception());
-        } catch (const InvalidOperationError&) {
-            error = QStringLiteral("ERROR: ") + ActionUi::ErrorMessageText(std::current_exception());
-        } catch (...) {
-            error = QStringLiteral("ERROR: ") + ActionUi::FullErrorText(std::current_exception());
+        if (outcome.Error) {
+            try {
+                std::rethrow_exception(outcome.Error);
+            } catch (const OperationCanceledError&) {
+                canceled = true;
+            } catch (const ProcessStartError&) {
+                error = QStringLiteral("ERROR: Failed to start kavel: ") + outcome.ErrorMessage();
+            } catch (const InvalidOperationError&) {
+                error = QStringLiteral("ERROR: ") + outcome.ErrorMessage();
+            } catch (...) {
+                error = QStringLiteral("ERROR: ") + ActionUi::FullErrorText(outcome.Error);
+            }
         }
         if (canceled || (result && result->WasCancelled)) {
             canceled = true;
