@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
     auto dialogs = std::make_shared<AnsweringDialogs>();
     window.UseSeams({dialogs, nullptr, nullptr});
     window.show();
-    Pump(app, window.ReloadSpacesAndSnapshotsAsync(true));
+    Pump(app, window.OpenedAsync());
     const qsizetype before = window.VisibleSnapshots()->size();
     if (before < count) {
         std::fprintf(stderr, "the space has %lld snapshots, fewer than %d\n", static_cast<long long>(before), count);

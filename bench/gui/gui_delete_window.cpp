@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
     const MainViewServices& s = composition.Services;
     DeleteSnapshotsWindow window(s.State, s.Paths, s.IndexService, s.Commands, QString::fromLocal8Bit(argv[1]), space);
     window.show();
-    Pump(app, window.ReloadSpacesAndSnapshotsAsync(true));
+    Pump(app, window.OpenedAsync());
 
     // What the machine itself adds: the longest stall over an idle second.
     long long idleStall = 0;

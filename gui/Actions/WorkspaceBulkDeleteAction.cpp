@@ -162,31 +162,29 @@ QFuture<WorkspaceBulkDeleteAction::Outcome> WorkspaceBulkDeleteAction::TryDelete
         }
     }
 
+    // The summary: canceled (counting the selection, not what was deleted), failed, or completed.
+    const QString folderAndSpace =
+        QStringLiteral("Working folder:\n") + workingFolder + QStringLiteral("\n\nSpace:\n") + space;
     const QString n = QString::number(count);
-    if (canceled) {
-        auto shown = ActionUi::ShowMessageAsync(
-            dialogs, owner, QStringLiteral("Delete canceled"), QStringLiteral("The delete operation was canceled."),
-            QStringLiteral("Working folder:\n") + workingFolder + QStringLiteral("\n\nSpace:\n") + space +
-                QStringLiteral("\n\nSelected:\n") + n,
-            MessageWindowIcon::Warning);
-        co_await shown;
-        co_return Outcome::Canceled;
+    const Outcome outcome = canceled ? Outcome::Canceled : !failed.isEmpty() ? Outcome::Failed : Outcome::Completed;
+    QString title = QStringLiteral("Delete completed");
+    QString message = QStringLiteral("Delete finished successfully.");
+    QString details = folderAndSpace + QStringLiteral("\n\nDeleted:\n") + n;
+    MessageWindowIcon icon = MessageWindowIcon::Info;
+    if (outcome == Outcome::Canceled) {
+        title = QStringLiteral("Delete canceled");
+        message = QStringLiteral("The delete operation was canceled.");
+        details = folderAndSpace + QStringLiteral("\n\nSelected:\n") + n;
+        icon = MessageWindowIcon::Warning;
+    } else if (outcome == Outcome::Failed) {
+        title = QStringLiteral("Delete failed");
+        message = QStringLiteral("Some snapshots could not be deleted.");
+        details = BuildFailedDetails(workingFolder, space, failed);
+        icon = MessageWindowIcon::Error;
     }
-    if (!failed.isEmpty()) {
-        auto shown = ActionUi::ShowMessageAsync(dialogs, owner, QStringLiteral("Delete failed"),
-                                                QStringLiteral("Some snapshots could not be deleted."),
-                                                BuildFailedDetails(workingFolder, space, failed),
-                                                MessageWindowIcon::Error);
-        co_await shown;
-        co_return Outcome::Failed;
-    }
-    auto shown = ActionUi::ShowMessageAsync(
-        dialogs, owner, QStringLiteral("Delete completed"), QStringLiteral("Delete finished successfully."),
-        QStringLiteral("Working folder:\n") + workingFolder + QStringLiteral("\n\nSpace:\n") + space +
-            QStringLiteral("\n\nDeleted:\n") + n,
-        MessageWindowIcon::Info);
+    auto shown = ActionUi::ShowMessageAsync(dialogs, owner, title, message, details, icon);
     co_await shown;
-    co_return Outcome::Completed;
+    co_return outcome;
 }
 
 } // namespace kavel::gui

@@ -58,7 +58,8 @@ DeleteSnapshotsWindow::DeleteSnapshotsWindow(QWidget* parent)
       m_ui(std::make_unique<Ui::DeleteSnapshotsWindow>()),
       m_dialogs(ActionSeams::Default().Dialogs),
       m_all(MakeSnapshotRows()),
-      m_visible(MakeSnapshotRows()) {
+      m_visible(MakeSnapshotRows()),
+      m_openedLoad(CompletedFuture()) {
     InitializeComponent();
     UpdateStatus();
     UpdateButtons();
@@ -370,7 +371,7 @@ void DeleteSnapshotsWindow::showEvent(QShowEvent* event) {
     QDialog::showEvent(event);
     if (m_opened) return;
     m_opened = true;
-    OnOpened();
+    m_openedLoad = OnOpened();
 }
 
 QFuture<void> DeleteSnapshotsWindow::OnOpened() {

@@ -70,6 +70,8 @@ public:
     // The click handler of DeleteButton: the bulk delete of the selection.
     QFuture<void> OnDeleteClick();
 
+    // Completes when the load that opening the window started has ended (at once before that).
+    QFuture<void> OpenedAsync() const { return m_openedLoad; }
     bool IsBusy() const { return m_busy; }
     const SnapshotRows& AllSnapshots() const { return m_all; }
     const SnapshotRows& VisibleSnapshots() const { return m_visible; }
@@ -126,6 +128,7 @@ private:
     bool m_spaceBoxUpdating = false;
     bool m_busy = false;
     bool m_opened = false;
+    QFuture<void> m_openedLoad;
 };
 
 } // namespace kavel::gui

@@ -3,10 +3,10 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QPointer>
-#include <QTimer>
 
 #include "gui/Actions/WorkspaceMaintenanceActions.h"
 #include "gui/Services/FutureCoroutine.h"
+#include "gui/Views/WindowFocus.h"
 #include "ui_GcWindow.h"
 
 namespace kavel::gui {
@@ -21,6 +21,7 @@ void GcWindow::InitializeComponent() {
     setFixedSize(460, 212);
     connect(m_ui->RunButton, &QPushButton::clicked, this, [this] { OnRunClicked(); });
     connect(m_ui->CloseButton, &QPushButton::clicked, this, &QWidget::close);
+    FocusOnEachActivation(this, [this] { m_ui->RunButton->setFocus(Qt::OtherFocusReason); });
 }
 
 void GcWindow::SetContext(std::shared_ptr<WorkspaceGcAction> action, std::optional<QString> workspacePath) {
@@ -43,21 +44,8 @@ QFuture<void> GcWindow::OnRunClicked() {
     }
     if (!self) co_return;
     m_ui->RunButton->setEnabled(true);
-    PostFocusRunButton();
-}
-
-void GcWindow::PostFocusRunButton() {
-    QTimer::singleShot(0, this, [this] { m_ui->RunButton->setFocus(Qt::OtherFocusReason); });
-}
-
-void GcWindow::showEvent(QShowEvent* event) {
-    QDialog::showEvent(event);
-    PostFocusRunButton();
-}
-
-void GcWindow::changeEvent(QEvent* event) {
-    QDialog::changeEvent(event);
-    if (event->type() == QEvent::ActivationChange && isActiveWindow()) PostFocusRunButton();
+    // The window took the focus back while the button was still disabled.
+    if (isActiveWindow()) m_ui->RunButton->setFocus(Qt::OtherFocusReason);
 }
 
 void GcWindow::keyPressEvent(QKeyEvent* event) {

@@ -32,13 +32,10 @@ public:
     const QString& WorkspacePath() const { return m_workspacePath; }
 
 protected:
-    void showEvent(QShowEvent* event) override;
-    void changeEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void InitializeComponent();
-    void PostFocusRunButton();
 
     std::unique_ptr<Ui::GcWindow> m_ui;
     std::shared_ptr<WorkspaceGcAction> m_action;

@@ -1,12 +1,10 @@
 #include "gui/Views/SpaceWindow.h"
 
-#include <QEvent>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPointer>
-#include <QTimer>
 #include <functional>
 
 #include "gui/Actions/ActionUi.h"
@@ -14,6 +12,7 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Styles/KavelWidgets.h"
 #include "gui/Styles/Theme.h"
+#include "gui/Views/WindowFocus.h"
 #include "ui_SpaceWindow.h"
 
 namespace kavel::gui {
@@ -155,6 +154,7 @@ void SpaceWindow::InitializeComponent() {
     connect(m_ui->CloseButton, &QPushButton::clicked, this, [this] { CloseButton_Click(); });
     connect(m_ui->SpacesList, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& position) { OnContextMenuRequested(position); });
+    FocusOnEachActivation(this, [this] { m_ui->SpacesList->setFocus(Qt::OtherFocusReason); });
 }
 
 QFuture<void> SpaceWindow::ReloadSpacesAsync() {
@@ -277,7 +277,7 @@ QFuture<bool> SpaceWindow::ConfirmThenDeleteAsync(std::shared_ptr<WorkspaceEditS
 
 void SpaceWindow::CloseButton_Click() { close(); }
 
-// ---- context menu and focus
+// ---- context menu
 
 void SpaceWindow::OnContextMenuRequested(const QPoint& position) {
     const QModelIndex index = m_ui->SpacesList->indexAt(position);
@@ -291,20 +291,6 @@ void SpaceWindow::OnContextMenuRequested(const QPoint& position) {
     change->setEnabled(!m_operationRunning);
     connect(change, &QAction::triggered, this, [this] { SwitchButton_Click(); });
     menu->popup(m_ui->SpacesList->viewport()->mapToGlobal(position));
-}
-
-void SpaceWindow::PostFocusList() {
-    QTimer::singleShot(0, this, [this] { m_ui->SpacesList->setFocus(Qt::OtherFocusReason); });
-}
-
-void SpaceWindow::showEvent(QShowEvent* event) {
-    QDialog::showEvent(event);
-    PostFocusList();
-}
-
-void SpaceWindow::changeEvent(QEvent* event) {
-    QDialog::changeEvent(event);
-    if (event->type() == QEvent::ActivationChange && isActiveWindow()) PostFocusList();
 }
 
 } // namespace kavel::gui

@@ -80,14 +80,9 @@ public:
     const SpaceListModel& Model() const { return *m_model; }
     bool IsOperationRunning() const { return m_operationRunning; }
 
-protected:
-    void showEvent(QShowEvent* event) override;
-    void changeEvent(QEvent* event) override;
-
 private:
     void InitializeComponent();
     void SetOperationRunning(bool running);
-    void PostFocusList();
     void OnContextMenuRequested(const QPoint& position);
     // Awaits one operation of the action with the command buttons disabled; on success empties box
     // (when given) and reloads. Nothing when another operation of this window is running.

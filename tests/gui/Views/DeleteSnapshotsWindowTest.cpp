@@ -76,8 +76,7 @@ protected:
         m_window->UseSeams({m_dialogs, nullptr, nullptr});
         m_dialogs->Owner = m_window;
         m_window->show();
-        // A load of its own supersedes the one the window started when shown.
-        Await(m_window->ReloadSpacesAndSnapshotsAsync(true));
+        Await(m_window->OpenedAsync());
         return *m_window;
     }
     template <typename T>

@@ -77,7 +77,7 @@ TEST_F(MaintenanceWindowsEndToEndTest, BulkDeleteOfTheNewestAndTheOldest) {
     m_window->UseSeams({m_dialogs, nullptr, nullptr});
     m_dialogs->Owner = m_window;
     m_window->show();
-    Await(m_window->ReloadSpacesAndSnapshotsAsync(true));
+    Await(m_window->OpenedAsync());
     auto* combo = Find<QComboBox>(m_window.data(), "SpaceCombo");
     EXPECT_EQ(combo->count(), 2);
     EXPECT_EQ(combo->currentText(), QStringLiteral("main"));
@@ -127,9 +127,12 @@ TEST_F(MaintenanceWindowsEndToEndTest, TheMainWindowOpensEachWindowModalOverItse
     EXPECT_EQ(deleting->parentWidget(), m_main.get());
     ASSERT_TRUE(WaitUntil([&] { return deleting->VisibleSnapshots()->size() == 3; }));
     EXPECT_EQ(Find<QComboBox>(deleting, "SpaceCombo")->currentText(), QStringLiteral("main"));
+    // Closing it reloads the main view's snapshots (a new rows instance).
+    const SnapshotRows shown = m_main->View()->Rows();
     deleting->close();
     ASSERT_TRUE(WaitUntil([&] {
-        return OpenWindow<DeleteSnapshotsWindow>() == nullptr && !m_main->View()->Commands().Gate().IsTaken();
+        return OpenWindow<DeleteSnapshotsWindow>() == nullptr && !m_main->View()->Commands().Gate().IsTaken() &&
+               m_main->View()->Rows() != shown;
     }));
 
     Find<QAction>(m_main->View(), "MenuEditSpace")->trigger();
@@ -137,8 +140,12 @@ TEST_F(MaintenanceWindowsEndToEndTest, TheMainWindowOpensEachWindowModalOverItse
     ASSERT_TRUE(WaitUntil([&] { return (spaces = OpenWindow<SpaceWindow>()) != nullptr; }));
     EXPECT_EQ(spaces->windowModality(), Qt::WindowModal);
     ASSERT_TRUE(WaitUntil([&] { return spaces->Model().rowCount() == 2; }));
+    const SnapshotRows listed = m_main->View()->Rows();
     QTest::keyClick(spaces, Qt::Key_Escape);
-    ASSERT_TRUE(WaitUntil([&] { return OpenWindow<SpaceWindow>() == nullptr && !m_main->View()->Commands().Gate().IsTaken(); }));
+    ASSERT_TRUE(WaitUntil([&] {
+        return OpenWindow<SpaceWindow>() == nullptr && !m_main->View()->Commands().Gate().IsTaken() &&
+               m_main->View()->Rows() != listed;
+    }));
 
     Find<QAction>(m_main->View(), "MenuWorkspaceGC")->trigger();
     GcWindow* gc = nullptr;

@@ -30,17 +30,7 @@ bool AreaHas(const QImage& image, const QRect& area, const QColor& colour) {
     return false;
 }
 
-class MaintenanceWindowsGrabTest : public GuiWorkspaceFixture, public ::testing::WithParamInterface<AppThemeMode> {
-protected:
-    void SetUp() override {
-        GuiWorkspaceFixture::SetUp();
-        ApplyMode(GetParam());
-    }
-    void TearDown() override {
-        ApplyMode(AppThemeMode::Dark);
-        GuiWorkspaceFixture::TearDown();
-    }
-};
+using MaintenanceWindowsGrabTest = ThemedWorkspaceTest;
 
 TEST_P(MaintenanceWindowsGrabTest, DeleteSnapshotsWindow) {
     for (const char* content : {"one", "two", "three", "four"}) {
@@ -52,7 +42,7 @@ TEST_P(MaintenanceWindowsGrabTest, DeleteSnapshotsWindow) {
     DeleteSnapshotsWindow window(services.State, services.Paths, services.IndexService, services.Commands, Ws(),
                                  QStringLiteral("main"));
     window.show();
-    Await(window.ReloadSpacesAndSnapshotsAsync(true));
+    Await(window.OpenedAsync());
     auto* list = Find<QListView>(&window, "SnapshotList");
     ASSERT_EQ(list->model()->rowCount(), 4);
     list->selectionModel()->select(list->model()->index(1, 0), QItemSelectionModel::Select);
