@@ -2,11 +2,14 @@
 
 #include <QDialog>
 #include <QPromise>
-#include <QWidget>
 
 #include "gui/Actions/ActionUi.h"
+#include "gui/GuiCompositionRoot.h"
 #include "gui/Services/FutureCoroutine.h"
+#include "gui/Views/ActivityWindow.h"
+#include "gui/Views/ConfigWindow.h"
 #include "gui/Views/DeleteSnapshotsWindow.h"
+#include "gui/Views/DiffCoordinator.h"
 #include "gui/Views/GcWindow.h"
 #include "gui/Views/SpaceWindow.h"
 
@@ -15,27 +18,6 @@ namespace kavel::gui {
 WorkspaceWindowOpener::WorkspaceWindowOpener(std::shared_ptr<IActionDialogs> dialogs, WindowOpenerServices services)
     : m_dialogs(dialogs ? std::move(dialogs) : ActionSeams::Default().Dialogs), m_services(std::move(services)) {}
 
-QFuture<void> WorkspaceWindowOpener::ShowWindowAsync(QWidget* owner, QDialog* window) {
-    auto closed = std::make_shared<QPromise<void>>();
-    closed->start();
-    QFuture<void> future = closed->future();
-    if (owner != nullptr) {
-        window->setParent(owner->window(), window->windowFlags());
-        window->setWindowModality(Qt::WindowModal);
-    }
-    // Closing ends the wait; a window destroyed unclosed (with its owner) ends it too.
-    const auto finish = [closed] {
-        if (!closed->future().isFinished()) closed->finish();
-    };
-    QObject::connect(window, &QDialog::finished, window, [window, finish] {
-        finish();
-        window->deleteLater();
-    });
-    QObject::connect(window, &QObject::destroyed, finish);
-    window->show();
-    return future;
-}
-
 QFuture<void> WorkspaceWindowOpener::NotAvailableAsync(QWidget* owner, QString window) {
     auto pending1 = ActionUi::ShowMessageAsync(m_dialogs, owner, window, window + QStringLiteral(" is not available yet."),
                                         QStringLiteral("This window is not part of this build of Kavel."),
@@ -43,8 +25,8 @@ QFuture<void> WorkspaceWindowOpener::NotAvailableAsync(QWidget* owner, QString w
     co_await pending1;
 }
 
-QFuture<void> WorkspaceWindowOpener::OpenDiffWindowAsync(QWidget* owner, DiffRequest) {
-    return NotAvailableAsync(owner, QStringLiteral("Diff"));
+QFuture<void> WorkspaceWindowOpener::OpenDiffWindowAsync(QWidget* owner, DiffRequest request) {
+    return DiffCoordinator::ShowDiffWindowAsync(owner, std::move(request));
 }
 QFuture<void> WorkspaceWindowOpener::OpenFuseWindowAsync(QWidget* owner) {
     return NotAvailableAsync(owner, QStringLiteral("Fuse"));
@@ -55,26 +37,53 @@ QFuture<void> WorkspaceWindowOpener::OpenRepairWindowAsync(QWidget* owner, IGuiR
 }
 QFuture<void> WorkspaceWindowOpener::OpenSpaceWindowAsync(QWidget* owner, QString workspace,
                                                           std::shared_ptr<WorkspaceEditSpaceAction> action) {
-    return ShowWindowAsync(owner, new SpaceWindow(workspace, std::move(action)));
+    return ShowDialogAsync(owner, new SpaceWindow(workspace, std::move(action)));
 }
-QFuture<void> WorkspaceWindowOpener::OpenConfigWindowAsync(QWidget* owner, std::shared_ptr<WorkspaceConfigAction>,
-                                                           QString, WorkspaceConfigAction::ConfigValues) {
-    return NotAvailableAsync(owner, QStringLiteral("Config"));
+QFuture<void> WorkspaceWindowOpener::ShowDialogAsync(QWidget* owner, QDialog* dialog) {
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    if (owner == nullptr) {
+        // Without an owner the window is shown on its own and not waited for.
+        dialog->show();
+        return QtFuture::makeReadyFuture();
+    }
+    dialog->setParent(owner->window(), dialog->windowFlags());
+    dialog->setWindowModality(Qt::WindowModal);
+    auto closed = std::make_shared<QPromise<void>>();
+    closed->start();
+    QFuture<void> future = closed->future();
+    const auto finish = [closed] {
+        if (!closed->future().isFinished()) closed->finish();
+    };
+    QObject::connect(dialog, &QDialog::finished, finish);
+    QObject::connect(dialog, &QObject::destroyed, finish);
+    dialog->show();
+    return future;
+}
+
+QFuture<void> WorkspaceWindowOpener::OpenConfigWindowAsync(QWidget* owner, std::shared_ptr<WorkspaceConfigAction> action,
+                                                           QString workspace, WorkspaceConfigAction::ConfigValues values) {
+    auto* window = new ConfigWindow();
+    window->SetConfigAction(std::move(action));
+    window->SetWorkspacePath(workspace.trimmed());
+    window->ShowEffectiveValues(values);
+    return ShowDialogAsync(owner, window);
 }
 QFuture<void> WorkspaceWindowOpener::OpenGcWindowAsync(QWidget* owner, std::shared_ptr<WorkspaceGcAction> action,
                                                        QString workspace) {
     auto* window = new GcWindow();
     window->SetContext(std::move(action), workspace);
-    return ShowWindowAsync(owner, window);
+    return ShowDialogAsync(owner, window);
 }
-QFuture<void> WorkspaceWindowOpener::OpenActivityWindowAsync(QWidget* owner, QString) {
-    return NotAvailableAsync(owner, QStringLiteral("Activity"));
+QFuture<void> WorkspaceWindowOpener::OpenActivityWindowAsync(QWidget* owner, QString workspace) {
+    auto* window = new ActivityWindow();
+    window->SetContext(GuiCompositionRoot::CreateActivityWindowComposition(), workspace.trimmed());
+    return ShowDialogAsync(owner, window);
 }
 QFuture<void> WorkspaceWindowOpener::OpenDeleteSnapshotsWindowAsync(QWidget* owner, QString workspace, QString space) {
     auto* window = new DeleteSnapshotsWindow(m_services.State, m_services.Paths, m_services.IndexService,
                                              m_services.Commands, workspace, space);
     window->UseSeams(ActionSeams{m_dialogs, nullptr, nullptr});
-    return ShowWindowAsync(owner, window);
+    return ShowDialogAsync(owner, window);
 }
 
 } // namespace kavel::gui

@@ -1,101 +1,57 @@
-// The delete-snapshots window, the space manager and the GC dialog over a real workspace, grabbed in
-// both themes at their sizes (scripts/screenshots writes the PNGs), with their key colours checked.
+// The activity window (with entries and the side pane open) and the configuration window in both
+// themes; scripts/screenshots writes the PNGs.
 #include <gtest/gtest.h>
 
-#include <QDir>
-#include <QListView>
+#include <QLayout>
+#include <QTableView>
 
-#include "gui/Actions/WorkspaceEditSpaceAction.h"
-#include "gui/Actions/WorkspaceMaintenanceActions.h"
-#include "gui/GuiCompositionRoot.h"
-#include "gui/Views/DeleteSnapshotsWindow.h"
-#include "gui/Views/GcWindow.h"
-#include "gui/Views/SpaceWindow.h"
-#include "tests/gui/Actions/ActionTestSupport.h"
+#include "gui/Views/ConfigWindow.h"
+#include "gui/Views/ToggleSwitch.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/ActivityWindowTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {
 
-QColor BrushColor(const char* key) { return Theme::Instance().brush(QLatin1String(key)).color(); }
+class MaintenanceWindowsGrabTest : public ::testing::TestWithParam<AppThemeMode> {
+protected:
+    void SetUp() override { ApplyMode(GetParam()); }
+    void TearDown() override { ApplyMode(AppThemeMode::Dark); }
+};
 
-// True when some pixel of area (in the grabbed widget's coordinates) has exactly colour.
-bool AreaHas(const QImage& image, const QRect& area, const QColor& colour) {
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x) {
-            if (PixelAt(image, x, y) == colour) return true;
-        }
-    }
-    return false;
+TEST_P(MaintenanceWindowsGrabTest, ActivityWindow) {
+    FakeActivityStore store;
+    FakeActivitySettingsStore settings;
+    settings.Enabled = true;
+    store.Set(1284);
+    store.SetIdPrefix(QStringLiteral("0195c3a7-4e21-7b9d-a3f0-"));
+    store.SetPruned(QStringLiteral("0193a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"), 638700000000000000LL);
+    ActivityWindowHarness h;
+    h.Open(h.Composition(&store, &settings), QStringLiteral("/home/user/projects/photo-archive"));
+    Find<QPushButton>(h.Window, "PaneToggleButton")->click();
+    Find<QTableView>(h.Window, "ActivityList")->selectRow(2);
+    Settle(100);
+    EXPECT_TRUE(h.Warnings().isEmpty());
+    const QImage image = CheckGrab(h.Window, QStringLiteral("activity-window"), QSize(990, 690));
+    // The header and statistics bars fit the smallest window.
+    EXPECT_LE(Find<QWidget>(h.Window, "StatsBar")->layout()->totalMinimumSize().width(), 960);
+    EXPECT_LE(Find<QWidget>(h.Window, "HeaderBar")->layout()->totalMinimumSize().width(), 960);
+
+    // The record switch is on: its track shows the control accent.
+    auto* toggle = Find<ToggleSwitch>(h.Window, "RecordToggle");
+    ASSERT_TRUE(toggle->isChecked());
+    const QPoint inTrack = toggle->mapTo(h.Window, QPoint(8, 11));
+    EXPECT_EQ(PixelAt(image, inTrack.x(), inTrack.y()), ThemeColor("KavelControlAccentColor"));
 }
 
-using MaintenanceWindowsGrabTest = ThemedWorkspaceTest;
-
-TEST_P(MaintenanceWindowsGrabTest, DeleteSnapshotsWindow) {
-    for (const char* content : {"one", "two", "three", "four"}) {
-        Put("notes/plan.txt", content);
-        SaveOk();
-    }
-    const MainViewComposition composition = GuiCompositionRoot::CreateMainViewComposition();
-    const MainViewServices& services = composition.Services;
-    DeleteSnapshotsWindow window(services.State, services.Paths, services.IndexService, services.Commands, Ws(),
-                                 QStringLiteral("main"));
-    window.show();
-    Await(window.OpenedAsync());
-    auto* list = Find<QListView>(&window, "SnapshotList");
-    ASSERT_EQ(list->model()->rowCount(), 4);
-    list->selectionModel()->select(list->model()->index(1, 0), QItemSelectionModel::Select);
-    Settle(50);
-    EXPECT_EQ(window.minimumSize(), QSize(640, 460));
-    const QImage image = CheckGrab(&window, QStringLiteral("DeleteSnapshotsWindow"), QSize(860, 620));
-
-    // The selected card on KavelSideNavHoverBrush, an unselected one on the window's background;
-    // the millisecond pill of each in KavelControlAccentBrush.
-    const auto card = [&](int row) {
-        const QRect rect = list->visualRect(list->model()->index(row, 0));
-        return QRect(list->viewport()->mapTo(&window, rect.topLeft()), rect.size());
-    };
-    const QRect selected = card(1);
-    EXPECT_EQ(PixelAt(image, selected.left() + 4, selected.center().y()), BrushColor("KavelSideNavHoverBrush"));
-    EXPECT_EQ(PixelAt(image, card(0).left() + 4, card(0).center().y()), BrushColor("KavelBgBrush"));
-    for (const int row : {0, 1}) {
-        const QRect pill(card(row).left() + 218, card(row).top() + 9, 20, 22);
-        EXPECT_TRUE(AreaHas(image, pill, BrushColor("KavelControlAccentBrush"))) << row;
-    }
+TEST_P(MaintenanceWindowsGrabTest, ConfigWindow) {
+    ConfigWindow window;
+    window.SetWorkspacePath(QStringLiteral("/home/user/projects/photo-archive"));
+    window.ShowEffectiveValues(WorkspaceConfigAction::ConfigValues{4, 8});
+    CheckGrab(&window, QStringLiteral("config-window"), QSize(720, 480));
 }
 
-TEST_P(MaintenanceWindowsGrabTest, SpaceWindow) {
-    ASSERT_EQ(Kavel({"space", "create", "feature"}).exitCode, 0);
-    ASSERT_EQ(Kavel({"space", "create", "release-2026-spring-candidate"}).exitCode, 0);
-    auto dialogs = std::make_shared<ScriptedDialogs>();
-    auto action = std::make_shared<WorkspaceEditSpaceAction>(GuiCompositionRoot::CreateRunner());
-    action->UseSeams({dialogs, nullptr, nullptr});
-    SpaceWindow window(Ws(), action);
-    window.show();
-    ASSERT_TRUE(WaitUntil([&] { return window.Model().rowCount() == 3 && window.GetSelected().has_value(); }));
-    Settle(50);
-    const QImage image = CheckGrab(&window, QStringLiteral("SpaceWindow"), QSize(760, 570));
-    auto* list = Find<QListView>(&window, "SpacesList");
-    const QRect rect = list->visualRect(window.Model().index(1));  // main, the current space
-    const QPoint left = list->viewport()->mapTo(&window, QPoint(rect.left() + 4, rect.top() + rect.height() / 2 - 4));
-    EXPECT_EQ(PixelAt(image, left.x(), left.y()), BrushColor("KavelSideNavHoverBrush"));
-    EXPECT_EQ(PixelAt(image, 230, 200), BrushColor("KavelBgBrush"));
-}
-
-TEST_P(MaintenanceWindowsGrabTest, GcWindow) {
-    GcWindow window;
-    window.SetContext(std::make_shared<WorkspaceGcAction>(GuiCompositionRoot::CreateRunner()), Ws());
-    // Not resizable: its size is its minimum and its maximum.
-    EXPECT_EQ(window.minimumSize(), QSize(460, 212));
-    EXPECT_EQ(window.maximumSize(), QSize(460, 212));
-    const QImage image = CheckGrab(&window, QStringLiteral("GcWindow"), QSize(460, 212));
-    EXPECT_EQ(PixelAt(image, 4, 4), BrushColor("KavelWarningBannerBrush"));
-    EXPECT_EQ(PixelAt(image, 4, 120), BrushColor("KavelBgBrush"));
-}
-
-INSTANTIATE_TEST_SUITE_P(BothThemes, MaintenanceWindowsGrabTest,
-                         ::testing::Values(AppThemeMode::Dark, AppThemeMode::Light),
+INSTANTIATE_TEST_SUITE_P(BothThemes, MaintenanceWindowsGrabTest, ::testing::Values(AppThemeMode::Dark, AppThemeMode::Light),
                          [](const auto& info) { return info.param == AppThemeMode::Dark ? "Dark" : "Light"; });
 
 } // namespace
