@@ -75,6 +75,8 @@ TEST_F(GcWindowTest, ASecondClickWhileTheRunWaitsStartsNothing) {
     m_ws.Env().Set("FAKE_KAVEL_MODE", QStringLiteral("wait-cancel"));
     Run()->click();
     ASSERT_TRUE(WaitUntil([&] { return m_ws.Runs().size() == 1; }));
+    ASSERT_EQ(m_dialogs->Progress.size(), 1u);
+    EXPECT_EQ(m_dialogs->Progress.back()->windowTitle(), QStringLiteral("Running GC..."));
     EXPECT_FALSE(Run()->isEnabled());
     Run()->click();
     Settle(100);
