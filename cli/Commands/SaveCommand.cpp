@@ -195,6 +195,9 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
         };
     }
 
+    // The cache is only a cache: a damaged one goes, and this save starts a new one.
+    CommandConventions::DropUnreadableFileMetaCache(root, io.err);
+
     // Protected run.
     bool committed = false;
     std::optional<std::string> cacheWarning;

@@ -219,14 +219,21 @@ TEST_F(GcCommandTest, CacheNeverNamesADeletedChunk) {
     ExpectAllSnapshotsWhole();
 }
 
-TEST_F(GcCommandTest, UnreadableCacheStopsTheRunBeforeAnyUnlink) {
+TEST_F(GcCommandTest, AnUnreadableCacheIsRemovedAndAFailedPurgeStillStopsTheRun) {
+    const std::string cache = Path(".kavel/store/filemeta.db");
     const std::string a = Save();
+    // A second row naming the first save's chunk, which the purge must then remove.
+    RunShell("sqlite3 " + Quote(cache) +
+             " \"INSERT INTO file_meta_cache SELECT 'old.txt', length, last_write_utc, content_hash, chunks_json, "
+             "last_write_utc_ticks, chunks_blob FROM file_meta_cache WHERE logical_path='file.txt';\"");
     Save();
     const std::string chunk = ChunkOf(a);
     ASSERT_EQ(Kavel({"delete", a}).exitCode, 0);
-    WriteFile(Path(".kavel/store/filemeta.db"), std::string(4096, 'z'));
-    RemoveTree(Path(".kavel/store/filemeta.db-wal"));
-    RemoveTree(Path(".kavel/store/filemeta.db-shm"));
+
+    // A cache database whose purge fails (readable, but its rows refuse to go) stops the run before
+    // any unlink.
+    RunShell("sqlite3 " + Quote(cache) +
+             " \"CREATE TRIGGER keep BEFORE DELETE ON file_meta_cache BEGIN SELECT RAISE(ABORT, 'kept'); END;\"");
     auto r = Kavel({"gc"});
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.err.find("Error: GC failed.\nFile-metadata cache purge failed; no garbage CAS object was deleted.\n"),
@@ -234,6 +241,21 @@ TEST_F(GcCommandTest, UnreadableCacheStopsTheRunBeforeAnyUnlink) {
         << r.err;
     EXPECT_TRUE(Exists(ChunkPath(chunk)));
     EXPECT_FALSE(Exists(Path(".kavel/tmp/gc")));  // no spill file outlives a failed run
+
+    // A file that is no database at all is only a lost cache: it goes, with one warning line, and
+    // the garbage with it.
+    WriteFile(cache, RandomBytes(8192, 5));
+    WriteFile(cache + "-wal", "stale log");
+    r = Kavel({"gc"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Warning: The file-metadata cache was unreadable and has been removed: " + cache +
+                                  "\n"))
+        << r.err;
+    EXPECT_NE(r.out.find("  Deleted   : 1 objects,"), std::string::npos) << r.out;
+    EXPECT_FALSE(Exists(ChunkPath(chunk)));
+    EXPECT_FALSE(Exists(cache));
+    EXPECT_FALSE(Exists(cache + "-wal"));
+    ExpectAllSnapshotsWhole();
 }
 
 TEST_F(GcCommandTest, UndeletableGarbageFailsInsteadOfBeingReportedDeleted) {
