@@ -156,6 +156,15 @@ TEST_F(ExtractCommandTest, OutputFolderRules) {
               std::string::npos)
         << notEmpty.err;
 
+    // A name the file system cannot hold (300 bytes), as the folder itself or on the way to it.
+    const std::string longName(300, 'n');
+    for (const std::string& output : {m_out / longName, m_out / (longName + "/inner")}) {
+        auto tooLong = Kavel({"extract", "--output", output, "@0"});
+        EXPECT_EQ(tooLong.exitCode, 1) << tooLong.err;
+        EXPECT_TRUE(tooLong.err.starts_with("Error: Invalid --output path: File name too long : '")) << tooLong.err;
+        EXPECT_EQ(tooLong.err.find("Crash report"), std::string::npos) << tooLong.err;
+    }
+
     auto mixed = Kavel({"extract", "@0", "a.txt", "--file", "b.txt", "--output", Out()});
     EXPECT_EQ(mixed.exitCode, 2);
     EXPECT_NE(mixed.err.find("Error: Do not mix positional <path>... with --file/--dir."), std::string::npos);
