@@ -152,9 +152,14 @@ TEST_F(GcCommandTest, RecoveryDataSurvivesAndLinksAreNotFollowed) {
         ".kavel/tmp/space-rename.journal",
         ".kavel/tmp/repair/rollback/prune-0123/shard.rshard",
         ".kavel/tmp/repair-run/20260101000000000000-abcd1234/quarantine/AAAA.zst",
-        ".kavel/tmp/repair-run/20260101000000000000-abcd1234/reconstructed-compressed/AAAA.zst",
+        // A run whose write phase may not have finished keeps everything.
+        ".kavel/tmp/repair-run/20260102000000000000-abcd1234/write-phase.pending",
+        ".kavel/tmp/repair-run/20260102000000000000-abcd1234/reconstructed-compressed/BBBB.zst",
     };
     for (const auto& path : kept) WriteFile(Path(path), "recovery");
+    // A finished run's rebuilt chunks are no recovery data.
+    WriteFile(Path(".kavel/tmp/repair-run/20260101000000000000-abcd1234/reconstructed-compressed/AAAA.zst"), "x");
+    WriteFile(Path(".kavel/tmp/repair-run/20260103000000000000-abcd1234/reconstructed-compressed/CCCC.zst"), "x");
     WriteFile(Path(".kavel/tmp/stray/file"), "x");
     WriteFile(m_temp / "outside/precious.txt", "mine");
     // Links found inside .kavel/tmp go as links (or stay, in the kept areas); their targets are
@@ -169,6 +174,8 @@ TEST_F(GcCommandTest, RecoveryDataSurvivesAndLinksAreNotFollowed) {
     auto r = Kavel({"gc"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const auto& path : kept) EXPECT_EQ(ReadFile(Path(path)), "recovery") << path;
+    EXPECT_FALSE(Exists(Path(".kavel/tmp/repair-run/20260101000000000000-abcd1234/reconstructed-compressed")));
+    EXPECT_FALSE(Exists(Path(".kavel/tmp/repair-run/20260103000000000000-abcd1234")));
     EXPECT_FALSE(Exists(Path(".kavel/tmp/stray")));
     EXPECT_FALSE(Exists(Path(".kavel/tmp/trash")));
     EXPECT_TRUE(Exists(Path(".kavel/tmp/restore-stash/link")));
