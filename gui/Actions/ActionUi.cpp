@@ -53,6 +53,59 @@ enum class Ending { None, Canceled, Failed, Completed, CheckFailed, StartFailed,
 
 } // namespace
 
+bool CommandRunOutcome::Succeeded() const { return Result && !Result->WasCancelled && Result->ExitCode == 0; }
+
+bool CommandRunOutcome::Cancelled() const { return Result && Result->WasCancelled; }
+
+bool CommandRunOutcome::StartFailed() const {
+    if (!Error) return false;
+    try {
+        std::rethrow_exception(Error);
+    } catch (const ProcessStartError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+int CommandRunOutcome::ExitCode() const { return Result ? Result->ExitCode.value_or(-1) : -1; }
+
+QString CommandRunOutcome::ErrorMessage() const { return Error ? ActionUi::ErrorMessageText(Error) : QString(); }
+
+CommandLine ActionUi::KavelCommand(const QString& workingFolder, const QStringList& arguments,
+                                   std::optional<CommandOutputOptions> options) {
+    CommandLine command;
+    command.FileName = QStringLiteral("kavel");
+    command.ArgumentList = arguments;
+    command.WorkingDirectory = workingFolder;
+    command.OutputOptions = std::move(options);
+    return command;
+}
+
+QFuture<CommandRunOutcome> ActionUi::RunCommandAsync(std::shared_ptr<ICommandService> commands, CommandLine command,
+                                                     CancellationToken token, CommandProgressSink progress) {
+    CommandRunOutcome outcome;
+    try {
+        if (!commands) throw ArgumentNullError("commands");
+        auto pending = commands->RunAsync(command, std::move(progress), token);
+        outcome.Result = co_await pending;
+    } catch (...) {
+        outcome.Error = std::current_exception();
+    }
+    co_return outcome;
+}
+
+CommandProgressSink ActionUi::ProgressSink(QPointer<ProgressWindow> window) {
+    auto target = std::make_shared<ProgressTarget>();
+    if (window) {
+        target->Set(window);
+        QObject::connect(window, &QObject::destroyed, [target] { target->Set(nullptr); });
+    }
+    return [target](const CommandOutput& output) {
+        if (!output.Text.isEmpty()) target->Append(output.Text);
+    };
+}
+
 bool ActionUi::WorkspaceLooksInitialized(const QString& folder) {
     if (folder.isEmpty()) return false;
     const QFileInfo info(folder + QStringLiteral("/.kavel"));
@@ -184,11 +237,8 @@ QFuture<bool> ActionUi::RunWorkspaceCommandWithProgressAsync(WorkspaceCommandRun
     const std::shared_ptr<IActionDialogs> dialogs = DialogsOf(request.Dialogs);
     auto cancel = std::make_shared<CancellationSource>();
     QPointer<ProgressWindow> progress = dialogs->ShowProgress(request.Owner, request.ProgressTitle);
-    auto target = std::make_shared<ProgressTarget>();
     if (progress) {
-        target->Set(progress);
         QObject::connect(progress, &ProgressWindow::CancelRequested, progress, [cancel] { cancel->Cancel(); });
-        QObject::connect(progress, &QObject::destroyed, [target] { target->Set(nullptr); });
     }
     const QString commandText = request.CommandText.value_or(CommandLineFormatter::Format(request.Arguments));
     const auto setHeading = [&progress](const QString& heading) {
@@ -198,17 +248,12 @@ QFuture<bool> ActionUi::RunWorkspaceCommandWithProgressAsync(WorkspaceCommandRun
     Ending ending = Ending::None;
     std::exception_ptr error;
     try {
-        CommandLine command;
-        command.FileName = QStringLiteral("kavel");
-        command.ArgumentList = request.Arguments;
-        command.WorkingDirectory = request.WorkingFolder;
-        CommandProgressSink sink = [target](const CommandOutput& output) {
-            if (!output.Text.isEmpty()) target->Append(output.Text);
-        };
         if (!request.CommandService) throw ArgumentNullError("CommandService");
-        auto pending5 = request.CommandService->RunAsync(command, sink, cancel->Token());
-        const CommandResult result = co_await pending5;
-        target->Set(nullptr);
+        auto pending5 = RunCommandAsync(request.CommandService, KavelCommand(request.WorkingFolder, request.Arguments),
+                                        cancel->Token(), ProgressSink(progress));
+        const CommandRunOutcome outcome = co_await pending5;
+        if (outcome.Error) std::rethrow_exception(outcome.Error);
+        const CommandResult& result = *outcome.Result;
         const int code = result.ExitCode.value_or(-1);
         if (result.WasCancelled) {
             ending = Ending::Canceled;
@@ -253,7 +298,6 @@ QFuture<bool> ActionUi::RunWorkspaceCommandWithProgressAsync(WorkspaceCommandRun
         ending = Ending::Error;
         error = std::current_exception();
     }
-    target->Set(nullptr);
 
     if (ending == Ending::StartFailed) {
         setHeading(QStringLiteral("Failed to start"));

@@ -23,6 +23,8 @@ class QWidget;
 
 namespace kavel::gui {
 
+class ProgressWindow;
+
 struct TailLimits {
     int Lines = 0;
     int Characters = 0;
@@ -42,6 +44,25 @@ struct CompletedReport {
     // Put right before "TAIL (truncated):", each line ended by "\n".
     QString LinesBeforeTail;
     MessageWindowIcon Icon = MessageWindowIcon::Info;
+};
+
+// The outcome of one kavel run without a progress window: the runner's result when the run took
+// place (whatever its exit code), or the runner's error when it did not (kavel could not be started,
+// the runner was busy with another command).
+struct CommandRunOutcome {
+    std::optional<CommandResult> Result;
+    std::exception_ptr Error;
+
+    // The run took place, was not cancelled and exited with 0.
+    bool Succeeded() const;
+    // The run took place and was cancelled.
+    bool Cancelled() const;
+    // kavel could not be started (the error is a ProcessStartError).
+    bool StartFailed() const;
+    // The child's exit code; -1 when the run did not take place.
+    int ExitCode() const;
+    // The error's message; empty when there is no error.
+    QString ErrorMessage() const;
 };
 
 struct WorkspaceCommandRunSpec {
@@ -94,6 +115,19 @@ public:
                                                    QString initializeItem = QStringLiteral("Initialize..."));
     // True only when the command exited with 0 (and the request's check held); shows the outcome.
     static QFuture<bool> RunWorkspaceCommandWithProgressAsync(WorkspaceCommandRunSpec request);
+    // The command line of a kavel run with arguments in workingFolder (options none: line mode,
+    // batched output).
+    static CommandLine KavelCommand(const QString& workingFolder, const QStringList& arguments,
+                                    std::optional<CommandOutputOptions> options = std::nullopt);
+    // Runs command on commands without a window of its own: no message is shown, and the runner's
+    // errors come back in the outcome, never through the future. progress may be empty; the sink is
+    // called on the runner's thread. Call it from the UI thread.
+    static QFuture<CommandRunOutcome> RunCommandAsync(std::shared_ptr<ICommandService> commands, CommandLine command,
+                                                      CancellationToken token = CancellationToken::None(),
+                                                      CommandProgressSink progress = {});
+    // A sink that hands every non-empty piece of output to window's log while the window exists;
+    // any thread may call it.
+    static CommandProgressSink ProgressSink(QPointer<ProgressWindow> window);
     // The newest output lines, newest last, each ended by CR LF, within maxLines lines and about
     // maxChars characters; "...(truncated)" first when the budget dropped lines.
     static QString FormatTail(const CommandResult& result, int maxLines, int maxChars);

@@ -8,6 +8,7 @@
 #include <QPromise>
 #include <QWidget>
 
+#include "gui/Actions/ActionUi.h"
 #include "gui/Services/AutosaveLogService.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
@@ -80,11 +81,7 @@ QStringList WorkspaceAutosaveAction::BuildAutonoteArgList(const QString& space, 
 }
 
 CommandLine WorkspaceAutosaveAction::BuildAutosaveCommand(const QString& workingFolder, const QStringList& arguments) {
-    CommandLine command;
-    command.FileName = QStringLiteral("kavel");
-    command.ArgumentList = arguments;
-    command.WorkingDirectory = workingFolder;
-    return command;
+    return ActionUi::KavelCommand(workingFolder, arguments);
 }
 
 CommandLine WorkspaceAutosaveAction::BuildAutonoteCommand(const QString& workingFolder, const QStringList& arguments) {
@@ -101,19 +98,6 @@ std::optional<QString> WorkspaceAutosaveAction::GetLatestSnapshotId(const QStrin
 QFuture<std::optional<QString>> WorkspaceAutosaveAction::GetLatestSnapshotIdInBackground(const QString& workingFolder,
                                                                                          const QString& space) const {
     return RunInBackground([this, workingFolder, space] { return GetLatestSnapshotId(workingFolder, space); });
-}
-
-QFuture<CommandResult> WorkspaceAutosaveAction::RunCommandAsync(ProgressWindow* window, const CommandLine& command,
-                                                                const CancellationToken& token) {
-    QPointer<ProgressWindow> target(window);
-    // The window's queue takes output from any thread; the pointer is checked on the runner's
-    // thread only against a window that closes after the run has ended.
-    return Commands()->RunAsync(
-        command,
-        [target](const CommandOutput& output) {
-            if (!output.Text.isEmpty() && target) target->AppendOutput(output.Text);
-        },
-        token);
 }
 
 QFuture<WorkspaceAutosavePipelineResult> WorkspaceAutosaveAction::TryAutosaveAsync(
@@ -172,10 +156,13 @@ QFuture<WorkspaceAutosavePipelineResult> WorkspaceAutosaveAction::TryAutosaveAsy
                     run->Window->AppendOutput(QStringLiteral("=== autosave ==="));
                 }
                 run->Command = BuildAutosaveCommand(run->Folder, BuildAutosaveArgList(run->Space, run->Settings.ScanMode));
-                RunCommandAsync(run->Window, *run->Command, run->Cancel.Token())
-                    .then(qApp, [this, run, failAutosave](QFuture<CommandResult> finished) {
+                ActionUi::RunCommandAsync(Commands(), *run->Command, run->Cancel.Token(),
+                                          ActionUi::ProgressSink(run->Window))
+                    .then(qApp, [this, run, failAutosave](QFuture<CommandRunOutcome> finished) {
                         try {
-                            const CommandResult result = TakeResult(finished);
+                            const CommandRunOutcome outcome = TakeResult(finished);
+                            if (outcome.Error) std::rethrow_exception(outcome.Error);
+                            const CommandResult& result = *outcome.Result;
                             if (result.WasCancelled) {
                                 m_log->WriteCommandResult(kAutosaveOperation, QStringLiteral("Autosave was canceled."),
                                                           run->Folder, run->Space, *run->Command, result);
@@ -251,10 +238,12 @@ void WorkspaceAutosaveAction::RunNoteStep(const std::shared_ptr<Run>& run) {
         }
         run->Command = BuildAutonoteCommand(
             run->Folder, BuildAutonoteArgList(run->Space, *run->After, *run->Before, run->Settings.Detail));
-        RunCommandAsync(run->Window, *run->Command, run->Cancel.Token())
-            .then(qApp, [this, run, failNote](QFuture<CommandResult> finished) {
+        ActionUi::RunCommandAsync(Commands(), *run->Command, run->Cancel.Token(), ActionUi::ProgressSink(run->Window))
+            .then(qApp, [this, run, failNote](QFuture<CommandRunOutcome> finished) {
                 try {
-                    const CommandResult result = TakeResult(finished);
+                    const CommandRunOutcome outcome = TakeResult(finished);
+                    if (outcome.Error) std::rethrow_exception(outcome.Error);
+                    const CommandResult& result = *outcome.Result;
                     AutosaveNoteResult note = AutosaveNoteResult::Noted;
                     if (result.WasCancelled) {
                         m_log->WriteCommandResult(kAutonoteOperation, QStringLiteral("Autonote was canceled."),

@@ -69,8 +69,6 @@ public:
 
 private:
     struct Run;
-    QFuture<CommandResult> RunCommandAsync(ProgressWindow* window, const CommandLine& command,
-                                           const CancellationToken& token);
     QFuture<std::optional<QString>> GetLatestSnapshotIdInBackground(const QString& workingFolder,
                                                                     const QString& space) const;
     void ContinueAfterSave(const std::shared_ptr<Run>& run);

@@ -67,31 +67,21 @@ QFuture<bool> WorkspaceConfigAction::TrySetAsync(QWidget* control, QString worki
 
     const QStringList arguments = BuildConfigSetArgList(parallel, zstdLevel);
     const QString commandText = CommandLineFormatter::Format(arguments);
-    std::optional<CommandResult> result;
-    QString runnerError;
-    try {
-        CommandLine command;
-        command.FileName = QStringLiteral("kavel");
-        command.ArgumentList = arguments;
-        command.WorkingDirectory = workingFolder;
-        auto pending5 = Commands()->RunAsync(command, nullptr, CancellationToken::None());
-        result = co_await pending5;
-    } catch (...) {
-        runnerError = ActionUi::ErrorMessageText(std::current_exception());
-    }
-    if (!result) {
+    auto pending5 = ActionUi::RunCommandAsync(Commands(), ActionUi::KavelCommand(workingFolder, arguments));
+    const CommandRunOutcome outcome = co_await pending5;
+    if (outcome.Error) {
         auto pending6 = ActionUi::ShowMessageAsync(Dialogs(), owner, QStringLiteral("Config update failed"),
-                                                   QStringLiteral("Failed to run 'kavel config set'."), runnerError,
-                                                   MessageWindowIcon::Error);
+                                                   QStringLiteral("Failed to run 'kavel config set'."),
+                                                   outcome.ErrorMessage(), MessageWindowIcon::Error);
         co_await pending6;
         co_return false;
     }
-    const int code = result->ExitCode.value_or(-1);
+    const int code = outcome.ExitCode();
     if (code != 0) {
         auto pending7 = ActionUi::ShowCommandResultAsync(Dialogs(), owner, QStringLiteral("Config update failed"),
                                                          ActionUi::ReturnedExitCode(commandText)(code),
                                                          MessageWindowIcon::Error, workingFolder, commandText,
-                                                         FormatTail(*result, 80, 16000));
+                                                         FormatTail(*outcome.Result, 80, 16000));
         co_await pending7;
         co_return false;
     }

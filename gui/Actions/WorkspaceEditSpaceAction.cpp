@@ -32,8 +32,6 @@ ChangeTexts TextsOf(int change) {
     return texts[change];
 }
 
-bool IsOk(const CommandResult& result) { return !result.WasCancelled && result.ExitCode && *result.ExitCode == 0; }
-
 } // namespace
 
 QString WorkspaceEditSpaceAction::SpaceSnapshot::ToString() const {
@@ -137,30 +135,20 @@ QFuture<bool> WorkspaceEditSpaceAction::ChangeAsync(QWidget* control, QString wo
     const QString failedTitle = QString::fromLatin1(texts.FailedTitle);
     const QString failedMessage = QStringLiteral("'kavel space ") + QString::fromLatin1(texts.Command) +
                                   QStringLiteral("' failed.");
-    std::optional<CommandResult> result;
-    QString runnerError;
-    try {
-        CommandLine command;
-        command.FileName = QStringLiteral("kavel");
-        command.ArgumentList = arguments;
-        command.WorkingDirectory = workingFolder;
-        auto pending7 = Commands()->RunAsync(command, nullptr, token);
-        result = co_await pending7;
-    } catch (...) {
+    auto pending7 = ActionUi::RunCommandAsync(Commands(), ActionUi::KavelCommand(workingFolder, arguments), token);
+    const CommandRunOutcome outcome = co_await pending7;
+    if (outcome.Error) {
         // The runner could not start kavel or is busy with another command.
-        runnerError = ActionUi::ErrorMessageText(std::current_exception());
-    }
-    if (!result) {
-        auto pending8 = ActionUi::ShowMessageAsync(Dialogs(), owner, failedTitle, failedMessage, runnerError,
+        auto pending8 = ActionUi::ShowMessageAsync(Dialogs(), owner, failedTitle, failedMessage, outcome.ErrorMessage(),
                                                    MessageWindowIcon::Error);
         co_await pending8;
         co_return false;
     }
-    if (IsOk(*result)) co_return true;
+    if (outcome.Succeeded()) co_return true;
     auto pending9 = ActionUi::ShowCommandResultAsync(
         Dialogs(), owner, failedTitle, failedMessage,
-        result->WasCancelled ? MessageWindowIcon::Warning : MessageWindowIcon::Error, workingFolder,
-        CommandLineFormatter::Format(arguments), ActionUi::FormatTail(*result, 120, 24000));
+        outcome.Cancelled() ? MessageWindowIcon::Warning : MessageWindowIcon::Error, workingFolder,
+        CommandLineFormatter::Format(arguments), ActionUi::FormatTail(*outcome.Result, 120, 24000));
     co_await pending9;
     co_return false;
 }

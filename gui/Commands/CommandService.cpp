@@ -30,22 +30,25 @@ constexpr int kMinFlushThreshold = 1000;
 // standard-error items while standard output is quiet.
 constexpr int kPollMilliseconds = 10;
 
-bool EndsWithNewline(const QString& text) {
-    return !text.isEmpty() && (text.back() == QLatin1Char('\n') || text.back() == QLatin1Char('\r'));
-}
+const QString kLineBreak = QStringLiteral("\r\n");
 
 // Hands output to the sink: at once when the interval is zero, else in batches merged by kind,
-// flushed by FlushIfDue (called from the worker loop) and when the threshold is reached.
+// flushed by FlushIfDue (called from the worker loop) and when the threshold is reached. A line
+// (every item in line mode, and the runner's own lines in any mode) reaches the sink ended by CR LF,
+// so consecutive texts never run into one another; a chunk reaches it exactly as read.
 class OutputBatcher {
 public:
-    OutputBatcher(CommandProgressSink sink, std::chrono::milliseconds interval, int threshold)
-        : m_sink(std::move(sink)), m_interval(interval), m_threshold(threshold), m_nextFlush(Clock::now() + interval) {
+    OutputBatcher(CommandProgressSink sink, CommandReadMode mode, std::chrono::milliseconds interval, int threshold)
+        : m_sink(std::move(sink)), m_mode(mode), m_interval(interval), m_threshold(threshold),
+          m_nextFlush(Clock::now() + interval) {
         if (!m_sink) throw ArgumentNullError("progress");
     }
 
     void Enqueue(const CommandOutput& item) {
         if (m_interval.count() == 0) {
-            m_sink(item);
+            CommandOutput emitted = item;
+            if (IsLine(item)) emitted.Text += kLineBreak;
+            m_sink(emitted);
             return;
         }
         m_buffer.push_back(item);
@@ -72,19 +75,26 @@ public:
     }
 
 private:
+    bool IsLine(const CommandOutput& item) const {
+        return m_mode == CommandReadMode::Line || item.Kind == CommandOutputKind::System;
+    }
+
+    // Each run of consecutive items of one kind becomes one item with the first one's time stamp.
     void EmitBatch(const std::vector<CommandOutput>& items) {
         std::size_t i = 0;
         while (i < items.size()) {
             CommandOutput merged = items[i];
-            for (++i; i < items.size() && items[i].Kind == merged.Kind; ++i) {
-                if (!EndsWithNewline(merged.Text)) merged.Text += QLatin1String("\r\n");
+            merged.Text.clear();
+            for (; i < items.size() && items[i].Kind == merged.Kind; ++i) {
                 merged.Text += items[i].Text;
+                if (IsLine(items[i])) merged.Text += kLineBreak;
             }
             m_sink(merged);
         }
     }
 
     CommandProgressSink m_sink;
+    CommandReadMode m_mode;
     std::chrono::milliseconds m_interval;
     int m_threshold;
     Clock::time_point m_nextFlush;
@@ -127,7 +137,8 @@ public:
         if (sink) {
             auto interval = m_options.ProgressFlushInterval.value_or(kDefaultFlushInterval);
             if (interval.count() < 0) interval = 0ms;
-            m_batcher.emplace(std::move(sink), interval, std::max(m_options.MaxBufferedItems, kMinFlushThreshold));
+            m_batcher.emplace(std::move(sink), m_options.ReadMode, interval,
+                              std::max(m_options.MaxBufferedItems, kMinFlushThreshold));
         }
     }
 
@@ -138,9 +149,12 @@ public:
                                               .arg(FormatRunId(m_runId), m_cmd.FileName, m_cmd.ArgumentsForDisplay()));
         QProcess process;
         Start(process);
-        const bool cancelled = Pump(process);
+        const bool cancelSent = Pump(process);
         const auto elapsed = std::chrono::nanoseconds(m_stopwatch.nsecsElapsed());
         const int exitCode = process.exitStatus() == QProcess::CrashExit ? 128 + process.exitCode() : process.exitCode();
+        // A child that finished its work although a cancel reached it (a save that had already
+        // committed) succeeded: the run is reported as the success it was.
+        const bool cancelled = cancelSent && exitCode != 0;
         if (cancelled) {
             Report(CommandOutputKind::System,
                    QStringLiteral("[run:%1] canceled elapsed=%2").arg(FormatRunId(m_runId), FormatTimeSpan(elapsed)));
@@ -158,12 +172,13 @@ public:
     }
 
 private:
-    // Splits decoded text into items: lines (LF, CR LF or a lone CR end a line) or chunks.
+    // Splits decoded text into items: lines (LF, CR LF or a lone CR end a line) or chunks. A CR at
+    // the start of a line (how a console progress line is redrawn) ends nothing.
     struct StreamReader {
         explicit StreamReader(QStringConverter::Encoding encoding) : Decoder(encoding) {}
         QStringDecoder Decoder;
         QString Pending;          // an unfinished line
-        bool LastWasCr = false;   // a LF right after it ends nothing
+        bool LastCrEnded = false; // the last character was a CR that ended a line: a LF after it ends nothing
     };
 
     void Start(QProcess& process) {
@@ -254,22 +269,23 @@ private:
         const qsizetype size = text.size();
         for (qsizetype i = 0; i < size; ++i) {
             const QChar c = text[i];
-            if (c != QLatin1Char('\n') && c != QLatin1Char('\r')) continue;
-            if (c == QLatin1Char('\n') && reader.LastWasCr && i == start && reader.Pending.isEmpty()) {
-                reader.LastWasCr = false;  // the LF of a CR LF
-                start = i + 1;
+            if (c != QLatin1Char('\n') && c != QLatin1Char('\r')) {
+                reader.LastCrEnded = false;
                 continue;
             }
-            QString line = reader.Pending.isEmpty() ? text.mid(start, i - start) : reader.Pending + text.mid(start, i - start);
-            reader.Pending.clear();
-            reader.LastWasCr = c == QLatin1Char('\r');
-            Report(kind, std::move(line), now);
+            const bool lineEmpty = reader.Pending.isEmpty() && i == start;
+            const bool crLfEnd = c == QLatin1Char('\n') && reader.LastCrEnded && lineEmpty;
+            const bool redraw = c == QLatin1Char('\r') && lineEmpty;
+            reader.LastCrEnded = false;
+            if (!crLfEnd && !redraw) {
+                QString line = reader.Pending.isEmpty() ? text.mid(start, i - start) : reader.Pending + text.mid(start, i - start);
+                reader.Pending.clear();
+                reader.LastCrEnded = c == QLatin1Char('\r');
+                Report(kind, std::move(line), now);
+            }
             start = i + 1;
         }
-        if (start < size) {
-            reader.Pending += text.mid(start);
-            reader.LastWasCr = false;
-        }
+        if (start < size) reader.Pending += text.mid(start);
     }
 
     void FlushReader(StreamReader& reader, CommandOutputKind kind) {

@@ -2,11 +2,19 @@
 // Runs one kavel child process at a time: all three standard streams redirected, output read on a
 // worker thread while the child runs, handed to the caller's sink in batches, and kept in a bounded
 // tail (newest items kept) for result messages. A cancelled token becomes the line "cancel" on the
-// child's standard input, which kavel answers by ending its command (as a rule with exit code 130);
-// a child that goes on regardless gets SIGTERM 10 s later and SIGKILL 5 s after that, so a
-// cancelled run always ends. Output keeps being read after the cancel so a child writing to a full
-// pipe can still exit, and everything the child wrote before it exited reaches the tail and the
-// sink before the runner's end line.
+// child's standard input, which kavel answers by rolling back and ending its command with exit code
+// 130; a child that goes on regardless gets SIGTERM 10 s later (kavel takes it as a cancel too) and
+// SIGKILL 60 s after that, so a cancelled run always ends (a killed kavel command is finished by the
+// next one). Output keeps being read after the cancel so a child writing to a full pipe can still
+// exit, and everything the child wrote before it exited reaches the tail and the sink before the
+// runner's end line.
+//
+// A cancelled run whose child still exited with 0 had finished its work: it is not cancelled, and
+// ends with the exit line. Any other exit after a cancel, and exit code 130 in any case, is a cancel.
+//
+// In line mode the sink gets every line ended by CR LF (merged batches included), so each line the
+// child printed, its unterminated last line and each runner line stand alone; the tail keeps the
+// lines without their ends. In chunk mode the sink gets the child's text exactly as read.
 //
 // The runner's own lines (kind System):
 //   "[run:<id>] start: <file name> <arguments for display>"
@@ -25,7 +33,7 @@ namespace kavel::gui {
 // (after SIGTERM).
 struct CommandCancelTimeouts {
     std::chrono::milliseconds Terminate{10000};
-    std::chrono::milliseconds Kill{5000};
+    std::chrono::milliseconds Kill{60000};
 };
 
 class CommandService final : public ICommandService {

@@ -1,8 +1,12 @@
 #include "gui/Styles/Theme.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFontDatabase>
+#include <QHash>
+#include <QTemporaryDir>
+#include <memory>
 
 // The style sheet and artwork are embedded in this static library; register them before first use.
 static void InitStylesResource() { Q_INIT_RESOURCE(StylesResource); }
@@ -83,6 +87,31 @@ const BrushEntry* FindBrush(const QString& key) {
         if (key == QLatin1String(entry.key)) return &entry;
     }
     return nullptr;
+}
+
+const QLatin1String kChevronPrefix("Chevron.");
+
+// The down chevron (the "IconChevronDown" geometry) as an SVG file in color. The style sheet can
+// only take images from files: each colour is written once into a folder of this process, removed
+// when the process ends. Empty when the file cannot be written (no image is drawn then).
+QString ChevronImageFile(const QColor& color) {
+    static std::unique_ptr<QTemporaryDir> folder;
+    static QHash<QRgb, QString> written;
+    const QRgb key = color.rgba();
+    if (const auto it = written.constFind(key); it != written.constEnd()) return *it;
+    if (!folder) folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/kavel-styles-XXXXXX"));
+    if (!folder->isValid()) return {};
+    const QString path = folder->filePath(QStringLiteral("chevron-down-%1.svg").arg(key, 8, 16, QLatin1Char('0')));
+    const QString svg = QStringLiteral(
+                            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"24\" height=\"24\" viewBox=\"0 0 24 24\">"
+                            "<path d=\"M6,9 L12,15 L18,9\" fill=\"none\" stroke=\"%1\" stroke-opacity=\"%2\" "
+                            "stroke-width=\"2.4\" stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg>\n")
+                            .arg(color.name(QColor::HexRgb))
+                            .arg(color.alphaF());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(svg.toUtf8()) < 0 || !file.flush()) return {};
+    written.insert(key, path);
+    return path;
 }
 
 } // namespace
@@ -188,6 +217,8 @@ QString Theme::renderStyleSheet() const {
             out += QLatin1Char('"') + m_uiFamily + QLatin1Char('"');
         } else if (key == QLatin1String("Font.Mono")) {
             out += QLatin1Char('"') + m_monoFamily + QLatin1Char('"');
+        } else if (key.startsWith(kChevronPrefix)) {
+            out += ChevronImageFile(color(key.mid(kChevronPrefix.size())));
         } else if (key.endsWith(QLatin1String("Color")) && !FindBrush(key)) {
             out += CssColor(color(key));
         } else {

@@ -56,7 +56,8 @@ public:
     bool hasPlatformPalette() const { return m_hasPlatformPalette; }
 
     // The style sheet template with every "@Key@" replaced by its colour (brush or colour key) or
-    // font family; an unknown key gives transparent.
+    // font family, "@Chevron.<colour key>@" by the path of a down-chevron image in that colour; an
+    // unknown key gives transparent.
     QString renderStyleSheet() const;
     static QString StyleSheetTemplate();
     // A QPalette built from the current colours.

@@ -24,18 +24,18 @@ protected:
     std::string Kv() const { return Quote(KavelBinary()); }
 };
 
-// Starts a restore of the older snapshot and kills it with SIGKILL once its progress line shows
-// between `from` and `to` files written; says "killed", or "ended" when it ended by itself first.
-std::string KillScript(const std::string& kavel, const std::string& dataHome, const std::string& progressLog,
-                       int from, int to) {
+// Starts a restore of the older snapshot and sends it `signal` once its progress line shows between
+// `from` and `to` files written; says "signalled <exit code>", or "ended" when it ended by itself first.
+std::string SignalScript(const std::string& kavel, const std::string& dataHome, const std::string& progressLog,
+                         int from, int to, const std::string& signal) {
     return "export XDG_DATA_HOME=" + dataHome + "; " + kavel + " restore --parallel 1 @1 >/dev/null 2>" + progressLog +
-           " </dev/null & pid=$!; "
+           " </dev/null & pid=$!; sent=''; "
            "while kill -0 $pid 2>/dev/null; do "
            "  d=$(tail -n 1 " + progressLog + " | sed -n 's/^Restoring (logical)[.][.][.]  \\([0-9]*\\)[/].*/\\1/p'); "
            "  if [ -n \"$d\" ] && [ \"$d\" -ge " + std::to_string(from) + " ] && [ \"$d\" -lt " + std::to_string(to) +
-           " ]; then kill -9 $pid; break; fi; "
+           " ]; then kill -" + signal + " $pid; sent=1; break; fi; "
            "  sleep 0.01; "
-           "done; wait $pid; [ $? -eq 137 ] && echo killed || echo ended";
+           "done; wait $pid; code=$?; [ -n \"$sent\" ] && echo \"signalled $code\" || echo ended";
 }
 
 TEST_F(RestoreCrashEndToEndTest, KilledRestoreIsRolledBackByTheNextCommand) {
@@ -56,9 +56,9 @@ TEST_F(RestoreCrashEndToEndTest, KilledRestoreIsRolledBackByTheNextCommand) {
         bool rolledBack = false;
         for (int attempt = 0; attempt < 4 && !rolledBack; ++attempt) {
             const int start = from - attempt * (from / 8);
-            const std::string outcome =
-                Shell(KillScript(Kv(), Quote(logs / "data"), Quote(logs / "progress"), start, start + 1500));
-            if (outcome == "killed") {
+            const std::string outcome = Shell(
+                SignalScript(Kv(), Quote(logs / "data"), Quote(logs / "progress"), start, start + 1500, "KILL"));
+            if (outcome == "signalled 137") {
                 EXPECT_NE(TmpRunFolders(), "") << from;
                 auto history = Kavel({"history"});
                 EXPECT_EQ(history.exitCode, 0) << history.err;
@@ -79,6 +79,42 @@ TEST_F(RestoreCrashEndToEndTest, KilledRestoreIsRolledBackByTheNextCommand) {
         // Nothing is left to roll back.
         auto again = Kavel({"history"});
         EXPECT_EQ(again.err.find("Rolled back"), std::string::npos) << again.err;
+    }
+}
+
+// SIGTERM (what a supervisor, or the desktop program after an unanswered cancel, sends) is a cancel
+// like Ctrl+C: the restore rolls back at once, exits 130 and leaves nothing for the next command.
+TEST_F(RestoreCrashEndToEndTest, SigtermAndSigintMidRestoreCancelAndRollBack) {
+    Shell("for d in $(seq 0 39); do mkdir -p d$d; done; "
+          "for i in $(seq 0 19999); do echo \"one $i\" > d$((i % 40))/f$i; done");
+    SaveOk();
+    Shell("for i in $(seq 0 19999); do echo \"two $i\" > d$((i % 40))/f$i; done; echo new > d2/extra");
+    SaveOk();
+    const std::string before = Listing();
+
+    TempDir logs;
+    for (const std::string signal : {"TERM", "INT"}) {
+        bool cancelled = false;
+        // A signal that came too late (the restore had ended) is tried again earlier.
+        for (int start = 8000; start >= 0 && !cancelled; start -= 4000) {
+            const std::string outcome = Shell(
+                SignalScript(Kv(), Quote(logs / "data"), Quote(logs / "progress"), start, start + 4000, signal));
+            if (outcome == "ended") {
+                auto back = Kavel({"restore", "@0"});
+                ASSERT_EQ(back.exitCode, 0) << back.err;
+                ASSERT_EQ(Listing(), before);
+                continue;
+            }
+            ASSERT_EQ(outcome, "signalled 130") << signal;
+            cancelled = true;
+            EXPECT_NE(ReadFile(logs / "progress").find("Canceled."), std::string::npos) << signal;
+            EXPECT_EQ(Listing(), before) << signal;
+            EXPECT_EQ(TmpRunFolders(), "") << signal;
+            auto next = Kavel({"history"});
+            EXPECT_EQ(next.exitCode, 0) << next.err;
+            EXPECT_EQ(next.err.find("Rolled back"), std::string::npos) << signal << next.err;
+        }
+        EXPECT_TRUE(cancelled) << signal;
     }
 }
 

@@ -14,6 +14,10 @@ namespace kavel::posix {
 
 namespace {
 
+// Ctrl+C and a polite request to end (what a supervisor sends first) are both a cancel: the command
+// rolls back what it started and exits with the cancel code instead of dying mid-write.
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM};
+
 volatile sig_atomic_t g_interruptFd = -1;
 
 extern "C" void OnInterrupt(int) {
@@ -104,14 +108,16 @@ void InstallInterruptNotifier(int writeFd) {
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &action, nullptr) != 0) ThrowErrno(errno, "sigaction");
+    for (const int signal : kInterruptSignals) {
+        if (::sigaction(signal, &action, nullptr) != 0) ThrowErrno(errno, "sigaction");
+    }
 }
 
 void RemoveInterruptNotifier() noexcept {
     struct sigaction action {};
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
+    for (const int signal : kInterruptSignals) ::sigaction(signal, &action, nullptr);
     g_interruptFd = -1;
 }
 

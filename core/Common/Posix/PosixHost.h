@@ -1,6 +1,6 @@
 #pragma once
 // System calls of the command-line host: the wake-up pipe and poll loop behind the
-// standard-input cancel watcher and the Ctrl+C forwarder, the SIGINT notifier, and opening
+// standard-input cancel watcher and the Ctrl+C forwarder, the SIGINT/SIGTERM notifier, and opening
 // workspace files relative to a folder without ever following a symbolic link.
 
 #include <cstddef>
@@ -42,10 +42,10 @@ enum class PollState {
 // Returns one state per descriptor, in the order given.
 std::vector<PollState> WaitReadable(const std::vector<int>& fds, int timeoutMs = -1);
 
-// Makes SIGINT write one byte to writeFd instead of ending the process. The descriptor must
-// stay open while the notifier is installed.
+// Makes SIGINT and SIGTERM write one byte to writeFd instead of ending the process. The
+// descriptor must stay open while the notifier is installed.
 void InstallInterruptNotifier(int writeFd);
-// Restores the default SIGINT disposition.
+// Restores the default SIGINT and SIGTERM dispositions.
 void RemoveInterruptNotifier() noexcept;
 
 // True for the errors that mean access is denied (EACCES, EPERM).

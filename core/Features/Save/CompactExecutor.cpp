@@ -41,17 +41,21 @@ void CompactExecutor::NotifyFileCompleted(const std::string& path, const std::st
     }
 }
 
-void CompactExecutor::ProcessFile(const WorkingFolderFileItem& item, bool process, const FileMetaCacheEntry* entry,
-                                  const CancellationToken& token, const std::function<void(std::int64_t)>& onBytesRead) {
+CompactExecutor::StoredFile CompactExecutor::ProcessFile(const WorkingFolderFileItem& item, bool process,
+                                                         const FileMetaCacheEntry* entry,
+                                                         const CancellationToken& token,
+                                                         const std::function<void(std::int64_t)>& onBytesRead) {
     if (!process && entry) {
         m_writer->AddContent(entry->ContentHash, item.Length, entry->Chunks);
         NotifyFileCompleted(item.LogicalPath, entry->ContentHash, item.Length, item.LastWriteTimeUtcTicks);
-        return;
+        return StoredFile{entry->ContentHash, item.Length, item.LastWriteTimeUtcTicks};
     }
 
     token.ThrowIfCancellationRequested();
+    const std::int64_t readStart = posix::UtcNowTicks();
     // Never follow a link that replaced the file after the walk.
     FileReadStream stream = FileReadStream::Open(item.PhysicalPath, posix::FollowLinks::No);
+    const posix::FileStatus opened = posix::Fstat(stream.Fd(), item.PhysicalPath);
     std::unique_ptr<IIncrementalHasher> hasher = m_hashCalculator->CreateIncrementalHasher();
     std::vector<ChunkRef> chunks;
     std::int64_t length = 0;
@@ -101,18 +105,28 @@ void CompactExecutor::ProcessFile(const WorkingFolderFileItem& item, bool proces
     }
     std::string contentHash = hasher->FinalizeHexAndReset();
     hasher->Dispose();
+    const posix::FileStatus closed = posix::Fstat(stream.Fd(), item.PhysicalPath);
 
-    // The recorded length is what was read, so that it always matches the chunk list even when the
-    // file changed after the walk (the next save then sees a different length and reads it again).
-    FileMetaCacheEntry fresh;
-    fresh.LogicalPath = item.LogicalPath;
-    fresh.Length = length;
-    fresh.LastWriteTimeUtcTicks = item.LastWriteTimeUtcTicks;
-    fresh.ContentHash = contentHash;
-    fresh.Chunks = chunks;
-    m_cache->Upsert(fresh, token);
+    // Everything recorded describes the bytes read, even when the file changed after the walk or
+    // while it was read. Only a file that held still, and whose time cannot be shared by a later
+    // write, is trusted by later saves and restores.
+    const std::int64_t ticks = opened.lastWriteTicks;
+    const bool heldStill = static_cast<std::int64_t>(opened.size) == length &&
+                           static_cast<std::int64_t>(closed.size) == length &&
+                           closed.lastWriteTicks == opened.lastWriteTicks;
+    const bool settled = ticks <= readStart - kTimestampGranularityTicks;
+    if (heldStill && settled) {
+        FileMetaCacheEntry fresh;
+        fresh.LogicalPath = item.LogicalPath;
+        fresh.Length = length;
+        fresh.LastWriteTimeUtcTicks = ticks;
+        fresh.ContentHash = contentHash;
+        fresh.Chunks = chunks;
+        m_cache->Upsert(fresh, token);
+    }
     m_writer->AddContent(contentHash, length, std::move(chunks));
-    NotifyFileCompleted(item.LogicalPath, contentHash, length, item.LastWriteTimeUtcTicks);
+    NotifyFileCompleted(item.LogicalPath, contentHash, length, ticks);
+    return StoredFile{std::move(contentHash), length, ticks};
 }
 
 TaskPool& CompactExecutor::StorePool() {

@@ -45,11 +45,29 @@ public:
     // Set once before the run (the pipeline points it at the tree builder).
     void SetFileCompletedCallback(FileCompletedCallback callback) { m_fileCompleted = std::move(callback); }
 
+    // A file whose last write is not at least this much older than the moment the save began to
+    // read it may still change within the same timestamp tick, unseen: it gets no cache row. No
+    // call reports a file system's timestamp granularity, so the coarsest common one (FAT) is taken.
+    static constexpr std::int64_t kTimestampGranularityTicks = 2 * 10000000LL;
+
+    // What the snapshot records for one file: the bytes actually stored and the last-write time of
+    // the file as it was opened (the listing's values when the cache row was reused).
+    struct StoredFile {
+        std::string ContentHash;
+        std::int64_t Length = 0;
+        std::int64_t LastWriteTimeUtcTicks = 0;
+    };
+
     // Reuses entry when process is false and an entry exists; otherwise reads and stores the file.
+    // The stored length is the number of bytes read, whatever the listing said; the cache row is
+    // staged only when the file held still while it was read (same length and last-write time
+    // before and after, as many bytes as it claimed) and its last write lies at least
+    // kTimestampGranularityTicks before the read began.
     // Errors of reading, storing, the cache and the writer propagate; callback errors are ignored.
     // onBytesRead, when set, is told the length of each chunk as it is read (a large file's progress).
-    void ProcessFile(const WorkingFolderFileItem& item, bool process, const FileMetaCacheEntry* entry,
-                     const CancellationToken& token, const std::function<void(std::int64_t)>& onBytesRead = {});
+    StoredFile ProcessFile(const WorkingFolderFileItem& item, bool process, const FileMetaCacheEntry* entry,
+                           const CancellationToken& token,
+                           const std::function<void(std::int64_t)>& onBytesRead = {});
 
     void ValidateExistingChunkOnceAndRepairIfBroken(const std::string& chunkId, std::span<const std::uint8_t> bytes,
                                                     const CancellationToken& token);

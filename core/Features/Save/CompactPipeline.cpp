@@ -65,6 +65,7 @@ void CompactPipeline::Run(const IWorkingFolderFileSource& source, const SaveProg
         m_skipCounts.clear();
     }
     m_totalFiles = m_totalBytes = m_symlinks = m_directories = m_processedFiles = m_processedBytes = 0;
+    m_storedBytesDelta = 0;
     m_totalsFinalized = false;
 
     BoundedQueue<WorkingFolderFileItem> channel(ChannelCapacity());
@@ -187,6 +188,8 @@ void CompactPipeline::Run(const IWorkingFolderFileSource& source, const SaveProg
         throw InvalidOperationError(
             "No eligible entries to compact (workspace is empty or all entries are ignored).");
 
+    // The snapshot's totals count the bytes stored, as its tree and contents do.
+    m_totalBytes += m_storedBytesDelta.exchange(0);
     m_totalsFinalized = true;
     if (progress) {
         progress(SaveProgress{m_processedFiles.load(), m_totalFiles.load(), m_processedBytes.load(),
@@ -262,7 +265,9 @@ void CompactPipeline::ProcessFile(const WorkingFolderFileItem& item, const Compa
                                   item.LogicalPath, m_totalsFinalized.load()});
         };
     }
-    m_executor->ProcessFile(item, decision.Process, decision.Entry ? &*decision.Entry : nullptr, token, onBytesRead);
+    const auto stored =
+        m_executor->ProcessFile(item, decision.Process, decision.Entry ? &*decision.Entry : nullptr, token, onBytesRead);
+    if (stored.Length != item.Length) m_storedBytesDelta += stored.Length - item.Length;
     if (progress) {
         const std::int64_t done = ++m_processedFiles;
         const std::int64_t bytes = (m_processedBytes += item.Length - counted);

@@ -52,6 +52,8 @@ public:
     int EffectiveParallelism() const noexcept { return m_parallelism; }
     std::size_t ChannelCapacity() const noexcept;
     std::int64_t TotalFiles() const noexcept { return m_totalFiles.load(); }
+    // After a run: the bytes stored for the queued files (a file that changed after the walk counts
+    // with what was read of it). During a run: the listed lengths.
     std::int64_t TotalBytes() const noexcept { return m_totalBytes.load(); }
     std::int64_t SymlinkCount() const noexcept { return m_symlinks.load(); }
     std::int64_t DirectoryCount() const noexcept { return m_directories.load(); }
@@ -80,6 +82,8 @@ private:
     std::atomic<std::int64_t> m_directories{0};
     std::atomic<std::int64_t> m_processedFiles{0};
     std::atomic<std::int64_t> m_processedBytes{0};
+    // Stored minus listed bytes of the files read so far; folded into m_totalBytes at the end.
+    std::atomic<std::int64_t> m_storedBytesDelta{0};
     std::atomic<bool> m_totalsFinalized{false};
 };
 

@@ -205,11 +205,12 @@ ScopedSaveScanner::SingleEntryScanResult ScopedSaveScanner::ScanSingleEntry(
     WorkingFolderFileItem item{path, physical, length, ticks};
     const auto decision = planner.ShouldProcess(item, token);
     std::int64_t read = 0;
-    executor.ProcessFile(item, decision.Process, decision.Entry ? &*decision.Entry : nullptr, token,
-                         [&](std::int64_t bytes) {
-                             read = std::min(length, read + bytes);
-                             report(0, read);
-                         });
+    // The entry records what was stored, which differs from the probe when the file changed since.
+    const auto stored = executor.ProcessFile(item, decision.Process, decision.Entry ? &*decision.Entry : nullptr,
+                                             token, [&](std::int64_t bytes) {
+                                                 read = std::min(length, read + bytes);
+                                                 report(0, read);
+                                             });
     report(1, length);
 
     if (TextUtil::IsBlank(contentHash)) {
@@ -227,8 +228,8 @@ ScopedSaveScanner::SingleEntryScanResult ScopedSaveScanner::ScanSingleEntry(
     result.LogicalPath = path;
     result.Kind = WorkingFolderEntryKind::RegularFile;
     result.ContentHash = contentHash;
-    result.Bytes = length;
-    result.LastWriteUtcTicks = ticks;
+    result.Bytes = stored.Length;
+    result.LastWriteUtcTicks = stored.LastWriteTimeUtcTicks;
     return result;
 }
 

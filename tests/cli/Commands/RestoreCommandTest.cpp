@@ -117,9 +117,10 @@ TEST_F(RestoreCommandTest, LinkWhereAFolderBelongsIsReplacedNeverFollowed) {
 // snapshot's, rewritten when the row names another content. Any other file is hashed. A cache that
 // cannot be read only costs the reading.
 TEST_F(RestoreCommandTest, UnchangedFilesAreKnownFromTheSaveCache) {
-    Shell("mkdir d && for i in 1 2 3 4; do echo \"v1 $i\" > d/f$i; done");
+    // Times well before the saves: only such rows are trusted.
+    Shell("mkdir d && for i in 1 2 3 4; do echo \"v1 $i\" > d/f$i; done && touch -d '2020-01-01 00:00' d/f*");
     SaveOk();
-    Shell("echo 'v2 4' > d/f4");
+    Shell("echo 'v2 4' > d/f4 && touch -d '2020-01-02 00:00' d/f4");
     SaveOk();  // the cache now describes d/f4 with v2
     auto inode = [&](const std::string& path) { return Shell("stat -c %i " + path); };
     const std::string before = Shell("stat -c '%i %n' d/f1 d/f2");

@@ -64,6 +64,8 @@ TEST_F(SaveCommandTest, ZeroBytesAreCutAtTheMaximumChunkSize) {
 TEST_F(SaveCommandTest, UnchangedSecondSaveReusesTheCacheWithoutReading) {
     WriteFile(m_ws / "a.txt", "abc");
     WriteFile(m_ws / "sub/b.txt", RandomBytes(100000, 7));
+    // Written long before the save: a time the save could share with a later write gets no row.
+    Shell("touch -d '2020-01-01 00:00' a.txt sub/b.txt");
     ASSERT_EQ(Save().exitCode, 0);
     const std::string root1 = Sql("SELECT root_tree_hash FROM snapshots;");
     const std::string contents1 = Sql("SELECT count(*) FROM contents;");

@@ -53,6 +53,50 @@ TEST(ActionUiTest, TailKeepsTheNewestLines) {
     for (const Case& c : cases) EXPECT_EQ(ActionUi::FormatTail(c.result, c.lines, c.chars), c.expected);
 }
 
+// The run without a progress window: every way a run can end comes back as the outcome, never as
+// the future's error.
+TEST(ActionUiTest, RunCommandAsyncGivesEveryEndingAsTheOutcome) {
+    test::FakeWorkspace ws;
+    auto runner = std::make_shared<CommandService>(2000);
+    ws.Env().Set("FAKE_KAVEL_EXIT", QStringLiteral("3"));
+    ws.Env().Set("FAKE_KAVEL_STDOUT", QStringLiteral("said\\n"));
+    ProgressWindow window;
+    const CommandRunOutcome failed = Await(ActionUi::RunCommandAsync(
+        runner, ActionUi::KavelCommand(ws.Path(), {"config", " set "}), {}, ActionUi::ProgressSink(&window)));
+    EXPECT_FALSE(failed.Error);
+    EXPECT_FALSE(failed.Succeeded());
+    EXPECT_FALSE(failed.Cancelled());
+    EXPECT_EQ(failed.ExitCode(), 3);
+    EXPECT_EQ(ws.Runs(), QStringList{"config  set "});
+    EXPECT_EQ(ws.Log().first(), "cwd=" + ws.Path());
+    window.FinishForUserClose();
+    EXPECT_TRUE(window.LogTextForTesting().contains("\nsaid\n")) << window.LogTextForTesting().toStdString();
+
+    ws.Env().Set("FAKE_KAVEL_EXIT", QStringLiteral("0"));
+    EXPECT_TRUE(Await(ActionUi::RunCommandAsync(runner, ActionUi::KavelCommand(ws.Path(), {"version"}))).Succeeded());
+
+    // A busy runner, then a cancel of the run that kept it busy.
+    ws.Env().Set("FAKE_KAVEL_MODE", QStringLiteral("wait-cancel"));
+    CancellationSource cancel;
+    auto first = ActionUi::RunCommandAsync(runner, ActionUi::KavelCommand(ws.Path(), {"save"}), cancel.Token());
+    const CommandRunOutcome busy = Await(ActionUi::RunCommandAsync(runner, ActionUi::KavelCommand(ws.Path(), {"gc"})));
+    EXPECT_FALSE(busy.Result);
+    EXPECT_FALSE(busy.StartFailed());
+    EXPECT_EQ(busy.ErrorMessage(), QStringLiteral("A command is already running."));
+    cancel.Cancel();
+    const CommandRunOutcome cancelled = Await(first);
+    EXPECT_TRUE(cancelled.Cancelled());
+    EXPECT_EQ(cancelled.ExitCode(), 130);
+
+    const QString missing = QString::fromStdString(kavel::test::TempDir().Path()) + "/no-such-kavel";
+    test::KavelProgramScope scope(missing);
+    const CommandRunOutcome notStarted = Await(ActionUi::RunCommandAsync(runner, ActionUi::KavelCommand(ws.Path(), {"save"})));
+    EXPECT_TRUE(notStarted.StartFailed());
+    EXPECT_EQ(notStarted.ExitCode(), -1);
+    EXPECT_TRUE(notStarted.ErrorMessage().contains(missing)) << notStarted.ErrorMessage().toStdString();
+    EXPECT_TRUE(Await(ActionUi::RunCommandAsync(nullptr, ActionUi::KavelCommand(ws.Path(), {"save"}))).Error);
+}
+
 class ActionRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -116,7 +160,7 @@ TEST_F(ActionRunTest, CancelEndsTheRunAsCanceled) {
 
 TEST_F(ActionRunTest, CancelEndsAChildThatIgnoresIt) {
     // The runner's own escalation (SIGTERM, then SIGKILL) is shortened here; with the defaults the
-    // same run ends within 16 s.
+    // same run ends within 70 s.
     auto runner = std::make_shared<CommandService>(2000, CommandCancelTimeouts{std::chrono::milliseconds(300),
                                                                                std::chrono::milliseconds(300)});
     auto save = std::make_shared<WorkspaceSaveAction>(runner);

@@ -67,7 +67,9 @@ protected:
         qputenv("FAKE_KAVEL_LOG", QByteArray::fromStdString(m_dir / "calls"));
     }
     void TearDown() override {
-        for (const char* name : {"FAKE_KAVEL_LOG", "FAKE_KAVEL_EXIT", "FAKE_KAVEL_MODE"}) qunsetenv(name);
+        for (const char* name : {"FAKE_KAVEL_LOG", "FAKE_KAVEL_EXIT", "FAKE_KAVEL_MODE", "FAKE_KAVEL_CANCEL_EXIT"}) {
+            qunsetenv(name);
+        }
     }
     QString Ws() const { return QString::fromStdString(m_dir / "ws"); }
     // The fake's argument lines of every run, one run a line, arguments joined by spaces.
@@ -195,28 +197,45 @@ TEST_F(AutosavePipelineTest, AFolderThatIsNotAWorkspaceFailsAtOnceWithoutAWindow
     }
 }
 
-TEST_F(AutosavePipelineTest, CancelFromTheProgressWindowEndsAsCancelled) {
+// A cancel that reached kavel after its work was done (exit code 0) leaves a saved snapshot, not a
+// cancelled one; exit code 130 is the cancel.
+TEST_F(AutosavePipelineTest, CancelFromTheProgressWindowEndsAsTheExitCodeSays) {
     qputenv("FAKE_KAVEL_MODE", "wait-cancel");
-    ScriptedIndex index({"OLD", "NEW"});
-    std::shared_ptr<WorkspaceSnapshotIndexService> shared(&index, [](WorkspaceSnapshotIndexService*) {});
-    WorkspaceAutosaveAction action(std::make_shared<CommandService>(200), shared, &m_paths, &m_log);
-    const auto future = action.TryAutosaveAsync(nullptr, Ws(), "main", std::nullopt);
-    ProgressWindow* window = nullptr;
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (auto* p = qobject_cast<ProgressWindow*>(w); p && p->isVisible()) window = p;
+    for (const bool finished : {false, true}) {
+        SCOPED_TRACE(finished);
+        QFile::remove(AutosaveLogService::GetLogPath());
+        QFile::remove(QString::fromStdString(m_dir / "calls"));
+        qputenv("FAKE_KAVEL_CANCEL_EXIT", finished ? "0" : "130");
+        ScriptedIndex index({"OLD", "NEW"});
+        std::shared_ptr<WorkspaceSnapshotIndexService> shared(&index, [](WorkspaceSnapshotIndexService*) {});
+        WorkspaceAutosaveAction action(std::make_shared<CommandService>(200), shared, &m_paths, &m_log);
+        const auto future = action.TryAutosaveAsync(nullptr, Ws(), "main", std::nullopt);
+        ProgressWindow* window = nullptr;
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (auto* p = qobject_cast<ProgressWindow*>(w); p && p->isVisible()) window = p;
+        }
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(window->windowTitle(), QString("Autosaving..."));
+        // Let the run start, then cancel as the user would.
+        QElapsedTimer wait;
+        wait.start();
+        while (Calls().isEmpty() && wait.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        window->RequestCancel();
+        ASSERT_TRUE(test::WaitFinished(future));
+        if (finished) {
+            // The note step runs under the same cancel and finishes too.
+            EXPECT_EQ(future.result().SaveResult, AutosaveSaveResult::Saved);
+            EXPECT_EQ(future.result().NoteResult, AutosaveNoteResult::Noted);
+            EXPECT_TRUE(future.result().CreatedSnapshot());
+            EXPECT_EQ(LogText(), QString());
+        } else {
+            EXPECT_EQ(future.result().SaveResult, AutosaveSaveResult::Cancelled);
+            EXPECT_EQ(future.result().NoteResult, AutosaveNoteResult::Skipped);
+            EXPECT_FALSE(future.result().CreatedSnapshot());
+            EXPECT_TRUE(LogText().contains("Autosave was canceled."));
+            EXPECT_TRUE(LogText().contains("Canceled: True"));
+        }
     }
-    ASSERT_NE(window, nullptr);
-    EXPECT_EQ(window->windowTitle(), QString("Autosaving..."));
-    // Let the run start, then cancel as the user would.
-    QElapsedTimer wait;
-    wait.start();
-    while (Calls().isEmpty() && wait.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    window->RequestCancel();
-    ASSERT_TRUE(test::WaitFinished(future));
-    EXPECT_EQ(future.result().SaveResult, AutosaveSaveResult::Cancelled);
-    EXPECT_EQ(future.result().NoteResult, AutosaveNoteResult::Skipped);
-    EXPECT_FALSE(future.result().CreatedSnapshot());
-    EXPECT_TRUE(LogText().contains("Autosave was canceled."));
 }
 
 }  // namespace

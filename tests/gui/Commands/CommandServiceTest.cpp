@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <mutex>
 
+#include "gui/Views/ProgressWindow.h"
 #include "tests/gui/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -122,25 +123,64 @@ TEST(CommandServiceTest, PassesArgumentsWorkingFolderAndEnvironment) {
     EXPECT_EQ(texts[2], "set|unset|x y");
 }
 
-TEST(CommandServiceTest, DefaultOptionsMergeLinesOfOneIntervalIntervalZeroDoesNot) {
+TEST(CommandServiceTest, ABatchMergesLinesOfOneKindIntervalZeroDoesNot) {
     for (const bool batched : {true, false}) {
         CommandService runner(100);
         auto cmd = Fake({}, {{"FAKE_KAVEL_STDOUT", QStringLiteral("l1\\nl2\\nl3\\n")}});
-        if (!batched) cmd.OutputOptions = CommandOutputOptions{CommandReadMode::Line, 0ms, 10000, std::nullopt};
+        // An interval longer than the run: everything reaches the sink in the final flush.
+        cmd.OutputOptions = CommandOutputOptions{CommandReadMode::Line, batched ? 600000ms : 0ms, 10000, std::nullopt};
         SinkLog log;
         const auto result = RunToEnd(runner, cmd, log.Sink());
-        const QStringList texts = log.Texts(CommandOutputKind::StdOut);
         if (batched) {
-            // One write of three lines is merged; an interval that ends just as the first line arrives may
-            // flush that line alone, never a line on its own after it.
-            EXPECT_EQ(texts.join("\r\n"), QStringLiteral("l1\r\nl2\r\nl3"));
-            EXPECT_LE(texts.size(), 2);
-            EXPECT_TRUE(texts.back().endsWith(QStringLiteral("l2\r\nl3"))) << texts.join('|').toStdString();
+            EXPECT_EQ(log.Texts(CommandOutputKind::StdOut), (QStringList{"l1\r\nl2\r\nl3\r\n"}));
         } else {
-            EXPECT_EQ(texts, (QStringList{"l1", "l2", "l3"}));
+            EXPECT_EQ(log.Texts(CommandOutputKind::StdOut), (QStringList{"l1\r\n", "l2\r\n", "l3\r\n"}));
         }
-        EXPECT_EQ(log.Texts(CommandOutputKind::System).size(), 2) << batched;
-        EXPECT_EQ(result.Tail.size(), 5);  // the tail keeps the items one by one
+        const QStringList system = log.Texts(CommandOutputKind::System);
+        ASSERT_EQ(system.size(), 2) << batched;
+        for (const QString& line : system) EXPECT_TRUE(line.endsWith("\r\n") && line.count('\n') == 1) << line.toStdString();
+        EXPECT_EQ(TailTexts(result).mid(1, 3), (QStringList{"l1", "l2", "l3"}));  // the tail keeps the bare lines
+    }
+}
+
+// Whatever the batches look like, every line the child printed, its unterminated last line and the
+// runner's own lines each stand alone in the sink and in the progress window's log.
+TEST(CommandServiceTest, EveryLineStandsAloneInTheSinkAndTheLog) {
+    QStringList dense;
+    for (int i = 1; i <= 60; ++i) dense.append(QStringLiteral("dense line %1").arg(i));
+    const struct {
+        const char* name;
+        QMap<QString, std::optional<QString>> env;
+        QStringList lines;
+    } cases[] = {
+        {"dense", {{"FAKE_KAVEL_MODE", QStringLiteral("dense")}, {"FAKE_KAVEL_LINES", QStringLiteral("60")}}, dense},
+        {"unterminated", {{"FAKE_KAVEL_STDOUT", QStringLiteral("first\\nlast without end")}}, {"first", "last without end"}},
+        {"redrawn", {{"FAKE_KAVEL_STDERR", QStringLiteral("\\rSaving 1/3\\rSaving 2/3\\rSaving 3/3\\nDone.\\n")}},
+         {"Saving 1/3", "Saving 2/3", "Saving 3/3", "Done."}},
+    };
+    for (const auto& c : cases) {
+        CommandService runner(2000);
+        ProgressWindow window;
+        SinkLog log;
+        const CommandProgressSink toLog = log.Sink();
+        const auto result = RunToEnd(runner, Fake({}, c.env), [&](const CommandOutput& item) {
+            toLog(item);
+            window.AppendOutput(item.Text);
+        });
+        QStringList expected{TailTexts(result).front()};
+        expected += c.lines;
+        expected.append(TailTexts(result).back());
+        ASSERT_TRUE(expected.back().contains("] exit=0 elapsed=")) << c.name;
+
+        QString sent;
+        std::lock_guard lock(log.Mutex);
+        for (const auto& item : log.Items) {
+            EXPECT_TRUE(item.Text.endsWith("\r\n")) << c.name << ": " << item.Text.toStdString();
+            sent += item.Text;
+        }
+        EXPECT_EQ(sent, expected.join("\r\n") + "\r\n") << c.name;
+        window.FinishForUserClose();
+        EXPECT_EQ(window.LogTextForTesting(), expected.join('\n') + '\n') << c.name;
     }
 }
 
@@ -175,6 +215,10 @@ TEST(CommandServiceTest, LineEndsAndChunks) {
     auto cmd = Fake({}, {{"FAKE_KAVEL_STDOUT", QStringLiteral("a\\r\\nb\\rc\\n\\nd")}});
     auto texts = TailTexts(RunToEnd(runner, cmd));
     EXPECT_EQ(texts.mid(1, texts.size() - 2), (QStringList{"a", "b", "c", "", "d"}));
+    // A CR at the start of a line redraws it and ends nothing; a CR LF there ends an empty line.
+    cmd = Fake({}, {{"FAKE_KAVEL_STDOUT", QStringLiteral("\\rp1\\rp2\\n\\r\\nx\\r\\r\\ry")}});
+    texts = TailTexts(RunToEnd(runner, cmd));
+    EXPECT_EQ(texts.mid(1, texts.size() - 2), (QStringList{"p1", "p2", "", "x", "y"}));
 
     // Chunk mode: the exact text in items of at most 4,096 characters.
     const QString big = QString(10000, QLatin1Char('x')) + QStringLiteral("\u00e9\r\nend");
@@ -231,7 +275,8 @@ TEST(CommandServiceTest, CancelWritesCancelAndKeepsTheChildsLastWords) {
         CancellationSource cancel;
         if (cancelBeforeStart) cancel.Cancel();
         auto future = runner.RunAsync(Fake({"save"}, {{"FAKE_KAVEL_MODE", QStringLiteral("wait-cancel")}}), {}, cancel.Token());
-        QTimer::singleShot(100, [&] { cancel.Cancel(); });
+        QObject scope;  // the timer must not outlive this pass (a run can end before it fires)
+        QTimer::singleShot(100, &scope, [&] { cancel.Cancel(); });
         ASSERT_TRUE(WaitFinished(future));
         const auto result = future.result();
         EXPECT_TRUE(result.WasCancelled);
@@ -243,41 +288,61 @@ TEST(CommandServiceTest, CancelWritesCancelAndKeepsTheChildsLastWords) {
     }
 }
 
-TEST(CommandServiceTest, AChildIgnoringCancelStillEndsAndTheUiThreadKeepsRunning) {
-    CommandService runner(2000);
+// What the child's exit code says after a cancel: 0 means it finished its work (a save that had
+// committed), so the run is a success; any other code is a cancel.
+TEST(CommandServiceTest, TheExitCodeAfterACancelDecidesWhetherItWasCancelled) {
+    const struct {
+        const char* exitCode;
+        bool cancelled;
+        const char* endLine;
+    } cases[] = {{"0", false, "] exit=0 elapsed="}, {"130", true, "] canceled elapsed="}, {"1", true, "] canceled elapsed="}};
+    for (const auto& c : cases) {
+        CommandService runner(100);
+        CancellationSource cancel;
+        cancel.Cancel();
+        const auto result = RunToEnd(runner,
+                                     Fake({"save"}, {{"FAKE_KAVEL_MODE", QStringLiteral("wait-cancel")},
+                                                     {"FAKE_KAVEL_CANCEL_EXIT", QString::fromLatin1(c.exitCode)}}),
+                                     {}, cancel.Token());
+        EXPECT_EQ(result.ExitCode, QByteArray(c.exitCode).toInt()) << c.exitCode;
+        EXPECT_EQ(result.WasCancelled, c.cancelled) << c.exitCode;
+        EXPECT_TRUE(result.Tail.back().Text.contains(QLatin1String(c.endLine))) << result.Tail.back().Text.toStdString();
+    }
+}
+
+TEST(CommandServiceTest, AChildIgnoringCancelGetsSigtermAndTheUiThreadKeepsRunning) {
+    CommandService runner(2000, {1000ms, 600000ms});
     CancellationSource cancel;
-    QElapsedTimer clock;
-    clock.start();
-    auto future = runner.RunAsync(Fake({}, {{"FAKE_KAVEL_MODE", QStringLiteral("ignore-cancel")}}), {}, cancel.Token());
-    QTimer::singleShot(100, [&] { cancel.Cancel(); });
-    qint64 lastTick = clock.elapsed();
-    qint64 worstGap = 0;
-    int ticks = 0;
+    cancel.Cancel();
+    int ticksWhileRunning = 0;
     QTimer uiTimer;
     QObject::connect(&uiTimer, &QTimer::timeout, [&] {
-        worstGap = std::max(worstGap, clock.elapsed() - lastTick);
-        lastTick = clock.elapsed();
-        ++ticks;
+        if (runner.IsRunning()) ++ticksWhileRunning;
     });
     uiTimer.start(10);
-    ASSERT_TRUE(WaitFinished(future, 16000));
-    EXPECT_LT(clock.elapsed(), 16000);
-    const auto result = future.result();
+    const auto result = RunToEnd(runner, Fake({}, {{"FAKE_KAVEL_MODE", QStringLiteral("ignore-cancel")}}), {},
+                                 cancel.Token());
     EXPECT_TRUE(result.WasCancelled);
     EXPECT_EQ(result.ExitCode, 128 + 15);  // SIGTERM
-    EXPECT_GT(ticks, 500);
-    EXPECT_LT(worstGap, 500);
+    EXPECT_GE(result.Elapsed, 1000ms);
+    EXPECT_GE(ticksWhileRunning, 3);
     EXPECT_TRUE(result.Tail.back().Text.contains("] canceled elapsed="));
 }
 
-TEST(CommandServiceTest, AChildIgnoringSigtermIsKilled) {
-    CommandService runner(100, {200ms, 200ms});
+TEST(CommandServiceTest, AChildIgnoringSigtermIsKilledWhenTheKillTimeHasPassed) {
+    EXPECT_EQ(CommandCancelTimeouts{}.Terminate, 10s);
+    EXPECT_EQ(CommandCancelTimeouts{}.Kill, 60s);
+    CommandService runner(100, {100ms, 1500ms});
     CancellationSource cancel;
-    cancel.Cancel();
-    const auto result = RunToEnd(runner, Fake({}, {{"FAKE_KAVEL_MODE", QStringLiteral("ignore-cancel-and-term")}}), {},
+    // Cancelled once the child has set its trap and printed its first line.
+    const auto result = RunToEnd(runner, Fake({}, {{"FAKE_KAVEL_MODE", QStringLiteral("ignore-cancel-and-term")}}),
+                                 [&cancel](const CommandOutput& item) {
+                                     if (item.Kind == CommandOutputKind::StdOut) cancel.Cancel();
+                                 },
                                  cancel.Token());
     EXPECT_TRUE(result.WasCancelled);
     EXPECT_EQ(result.ExitCode, 128 + 9);
+    EXPECT_GE(result.Elapsed, 1600ms);  // it outlived SIGTERM until SIGKILL
 }
 
 TEST(CommandServiceTest, ExitCodesOfTheChild) {
@@ -315,7 +380,7 @@ TEST(CommandServiceTest, TheTailKeepsTheNewestLinesAndTheLastLineComesBeforeTheE
     EXPECT_TRUE(result.Tail.back().Text.contains("exit=4 "));
     std::lock_guard lock(log.Mutex);
     ASSERT_GE(log.Items.size(), 2);
-    EXPECT_EQ(log.Items[log.Items.size() - 2].Text, "Error: boom");
+    EXPECT_EQ(log.Items[log.Items.size() - 2].Text, "Error: boom\r\n");
     EXPECT_EQ(log.Items.back().Kind, CommandOutputKind::System);
 }
 

@@ -125,8 +125,9 @@ TEST_F(ThemeTest, StyleSheetPlaceholdersAreAllKnown) {
         const qsizetype close = source.indexOf(QLatin1Char('@'), i + 1);
         ASSERT_GT(close, i);
         const QString key = source.mid(i + 1, close - i - 1);
+        const QString colorKey = key.startsWith(QLatin1String("Chevron.")) ? key.mid(8) : key;
         const bool known = key.startsWith(QLatin1String("Font.")) || Theme::BrushKeys().contains(key) ||
-                           Theme::Instance().hasColor(key);
+                           Theme::Instance().hasColor(colorKey);
         EXPECT_TRUE(known) << key.toStdString();
         i = close + 1;
     }

@@ -315,6 +315,29 @@ TEST_F(MainViewCommandsTest, ExclusiveRunDropsOtherCommandsAndSwallowsInput) {
     EXPECT_EQ(m_reloads, QStringList{"snapshots keep"});
 }
 
+// Cancel pressed as the save finishes: a child that still exits 0 (the snapshot was committed) is the
+// success it was, with its message and the reload; one that exits 130 was cancelled.
+TEST_F(MainViewCommandsTest, ACancelledSaveThatFinishedAnywayIsASuccess) {
+    m_ws.Env().Set("FAKE_KAVEL_MODE", QStringLiteral("wait-cancel"));
+    const struct {
+        const char* exitCode;
+        const char* title;
+        bool reloads;
+    } cases[] = {{"0", "Save completed", true}, {"130", "Save canceled", false}};
+    for (const auto& c : cases) {
+        m_reloads.clear();
+        m_ws.Env().Set("FAKE_KAVEL_CANCEL_EXIT", QString::fromLatin1(c.exitCode));
+        const auto runs = m_ws.Runs().size();
+        const std::size_t windows = m_dialogs->Progress.size();
+        m_view->findChild<QAction*>("MenuWorkspaceSave")->trigger();
+        ASSERT_TRUE(WaitUntil([&] { return m_ws.Runs().size() == runs + 1 && m_dialogs->Progress.size() == windows + 1; }));
+        m_dialogs->Progress.back()->RequestCancel();
+        ASSERT_TRUE(WaitUntil([&] { return !m_commands->Gate().IsTaken(); }));
+        EXPECT_EQ(m_dialogs->LastTitle(), QLatin1String(c.title)) << c.exitCode;
+        EXPECT_EQ(!m_reloads.isEmpty(), c.reloads) << c.exitCode << m_reloads.join('|').toStdString();
+    }
+}
+
 TEST_F(MainViewCommandsTest, OpenRecentListsTheNewestFive) {
     QStringList folders;
     for (int i = 0; i < 7; ++i) {

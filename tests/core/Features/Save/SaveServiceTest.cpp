@@ -137,6 +137,10 @@ protected:
         return std::stoul(r.out);
     }
     std::string TmpFiles() { return RunShell("find .kavel/tmp -type f 2>/dev/null", m_ws.Path()).out; }
+    // Moves every working file's last write well into the past, so that a save trusts its rows.
+    void AgeFiles() {
+        RunShell("find . -path ./.kavel -prune -o -type f -exec touch -d '2020-01-01 00:00' {} +", m_ws.Path());
+    }
 
     TempDir m_ws;
     MemoryCache m_cache;
@@ -145,6 +149,7 @@ protected:
 
 TEST_F(SaveServiceTest, PerFileErrorsAreCollectedAndTheRunsNewChunksDeleted) {
     for (int i = 0; i < 40; ++i) WriteFile(m_ws / ("d" + std::to_string(i % 4) + "/f" + std::to_string(i)), RandomBytes(70000, i));
+    AgeFiles();
     m_cache.failOn = {"d1/f5"};
     const std::string error = RunSave();
     EXPECT_EQ(error.rfind("Compact pipeline encountered one or more errors.", 0), 0u) << error;
@@ -189,6 +194,7 @@ TEST_F(SaveServiceTest, WriterFailureSurfacesTheWritersOwnError) {
 TEST_F(SaveServiceTest, FullRescanRepairsADamagedChunkAndReportsSkips) {
     WriteFile(m_ws / "a.bin", RandomBytes(30000, 3));
     posix::CreateSymlink("a.bin", m_ws / "link");
+    AgeFiles();
     ASSERT_EQ(RunSave(), "");
     const std::string id = m_cache.entries.at("a.bin").Chunks.at(0).ChunkId;
     const std::string chunkPath = *KavelPaths::TryGetCasChunkPath(KavelPaths::GetCasStoreRoot(m_ws.Path()), id);
@@ -203,6 +209,39 @@ TEST_F(SaveServiceTest, FullRescanRepairsADamagedChunkAndReportsSkips) {
     EXPECT_NE(ReadFile(chunkPath), "garbage");
     EXPECT_EQ(skipped, (std::vector<std::string>{"Skipped (detected only):", "  fifo: 2"}));
     EXPECT_EQ(TmpFiles(), "");
+}
+
+// A file that grows while it is read is recorded with the bytes read (totals, content row, chunk
+// list) and gets no cache row, even with its old time put back; so does a file written just before
+// the save. Only a file that held still and was written long before is cached.
+TEST_F(SaveServiceTest, OnlyFilesThatHeldStillLongBeforeTheReadAreCached) {
+    const std::string grown = RandomBytes(9 * 1024 * 1024, 5);
+    WriteFile(m_ws / "grow.bin", grown);
+    WriteFile(m_ws / "old.txt", "old");
+    AgeFiles();
+    const std::int64_t oldTicks = posix::Stat(m_ws / "grow.bin")->lastWriteTicks;
+    WriteFile(m_ws / "fresh.txt", "fresh");
+    const std::string tail = RandomBytes(100000, 6);
+    std::atomic<bool> appended{false};
+    const std::string error = RunSave(false, [&](const SaveProgress& value) {
+        // Told after each chunk of a large file: the rest is still to be read.
+        if (value.CurrentFile == "grow.bin" && !appended.exchange(true)) {
+            auto fd = posix::OpenFile(m_ws / "grow.bin", posix::OpenMode::Append);
+            posix::WriteAll(fd.Get(), tail.data(), tail.size(), "grow.bin");
+            posix::SetLastWriteTicks(m_ws / "grow.bin", oldTicks);
+        }
+    });
+    ASSERT_EQ(error, "");
+    ASSERT_TRUE(appended);
+    EXPECT_EQ(std::vector<std::string>{"old.txt"}, [&] {
+        std::vector<std::string> keys;
+        for (const auto& [key, entry] : m_cache.entries) keys.push_back(key);
+        return keys;
+    }());
+    const std::int64_t stored = static_cast<std::int64_t>(grown.size() + tail.size());
+    EXPECT_EQ(Count("SELECT total_bytes FROM snapshots;"), stored + 3 + 5);
+    EXPECT_EQ(Count("SELECT sum(bytes) FROM contents;"), stored + 3 + 5);
+    EXPECT_EQ(Count("SELECT sum(chunk_len) FROM content_chunks;"), stored + 3 + 5);
 }
 
 TEST_F(SaveServiceTest, EmptyFolderAndArgumentErrors) {
