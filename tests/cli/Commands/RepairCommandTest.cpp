@@ -188,6 +188,47 @@ TEST_F(RepairCommandTest, StatusWithoutRepairDataCreatesNothing) {
     EXPECT_EQ(r.out, "Repair verify\n\nRepairSet not found.\n");
 }
 
+// An empty repair.db (what a creation cut short leaves) counts as no database, and a first prepare
+// that fails on a full disk leaves none behind.
+TEST_F(RepairCommandTest, AFailedCreationLeavesNoDatabaseAndAnEmptyFileIsNone) {
+    WriteFiles(2);
+    SaveOk();
+    WriteFile(RepairDb(), "");
+    for (const char* sub : {"status", "prune"}) {
+        auto r = Kavel({"repair", sub});
+        EXPECT_EQ(r.exitCode, 0) << sub << ": " << r.err;
+        EXPECT_FALSE(Contains(r.err, "not supported")) << r.err;
+    }
+    EXPECT_EQ(Kavel({"repair", "status"}).out, "Repair status\n\nNo RepairSet found.\n");
+    auto r = Kavel({"repair", "prepare", "@0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(RepairSql("SELECT count(*) FROM RepairSet;"), "1");
+
+    TempDir mountPoint;
+    if (RunShell("mount -t tmpfs -o size=8m tmpfs " + Quote(mountPoint.Path())).exitCode != 0)
+        GTEST_SKIP() << "needs permission to mount a tmpfs";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { RunShell("umount " + Quote(path)); }
+    } unmount{mountPoint.Path()};
+    RunOptions options;
+    options.cwd = mountPoint.Path();
+    ASSERT_EQ(RunKavel({"init"}, options).exitCode, 0);
+    WriteFile(mountPoint / "a.bin", RandomBytes(3000, 1));
+    ASSERT_EQ(RunKavel({"save"}, options).exitCode, 0);
+    RunShell("head -c 20000000 /dev/zero > fill", mountPoint.Path());  // fails once the disk is full
+    const std::string db = mountPoint / ".kavel/store/repair/repair.db";
+    r = RunKavel({"repair", "prepare", "@0"}, options);
+    EXPECT_NE(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(Exists(db));
+    r = RunKavel({"repair", "status"}, options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Repair status\n\nNo RepairSet found.\n");
+    RemoveTree(mountPoint / "fill");
+    r = RunKavel({"repair", "prepare", "@0"}, options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+}
+
 TEST_F(RepairCommandTest, ANewerRepairDatabaseIsRefusedUnchanged) {
     WriteFiles(1);
     SaveOk();
