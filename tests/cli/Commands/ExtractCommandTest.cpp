@@ -91,6 +91,14 @@ TEST_F(ExtractCommandTest, SelectorErrorsAndPrefixes) {
         EXPECT_FALSE(Exists(Out()));
     }
 
+    // A selector longer than any id names no snapshot (and is no pattern SQLite would refuse).
+    const std::string huge(100000, 'a');
+    auto tooLong = Kavel({"extract", "--output", Out(), huge});
+    EXPECT_EQ(tooLong.exitCode, 4) << tooLong.err.substr(0, 200);
+    EXPECT_TRUE(tooLong.err.ends_with("Error: Snapshot '" + huge + "' not found in space 'main'.\n"))
+        << tooLong.err.substr(0, 200);
+    EXPECT_FALSE(Exists(Out()));
+
     // Both ids begin with the same date.
     auto ambiguous = Kavel({"extract", "--output", Out(), id.substr(0, 4)});
     EXPECT_EQ(ambiguous.exitCode, 1) << ambiguous.err;
