@@ -223,7 +223,15 @@ std::string AutonoteCommand::ApplyBlock(const std::optional<std::string>& existi
             return existing->substr(0, found->first) + block + existing->substr(found->second);
         }
     }
-    return NoteCommand::Append(existing, block);
+    // The note's last line ended, in the block's own line-end style, before the block.
+    const std::string note = existing.value_or("");
+    if (note.empty() || note.back() == '\n' || note.back() == '\r') return note + block;
+    return note + (block.find("\r\n") != std::string::npos ? "\r\n" : "\n") + block;
+}
+
+std::string AutonoteCommand::InLineEndsOf(const std::optional<std::string>& existing, const std::string& block) {
+    if (!existing || existing->find("\r\n") == std::string::npos) return block;
+    return NoteService::NormalizeToCrLf(block);
 }
 
 int AutonoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
@@ -295,11 +303,15 @@ int AutonoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
             KavelPaths::GetNotePath(KavelPaths::GetSnapshotIdPath(root, space, primary.Id));
         const NoteService notes;
         notes.Ensure(notePath, true, token);
+        // The user's text keeps its bytes: only the generated block is written here, in the line
+        // ends the note already uses.
+        const std::optional<std::string> existing =
+            options->Mode == WriteMode::Overwrite ? std::nullopt : notes.Read(notePath, token);
         NoteService::WriteOptions write;
-        write.Text = ApplyBlock(notes.Read(notePath, token), block, options->Mode);
+        write.Text = ApplyBlock(existing, InLineEndsOf(existing, block), options->Mode);
         write.Overwrite = true;
         write.EnsureUtf8Bom = true;
-        write.UseCrLf = false;
+        write.KeepLineEnds = true;
         notes.Write(notePath, write, token);
     } catch (const OperationCanceledError&) {
         return CommandConventions::WriteCanceled(io.err);
