@@ -173,6 +173,31 @@ TEST_F(RepairCommandTest, AKilledPrepareIsCompletedByTheNextOne) {
     EXPECT_TRUE(r.out.ends_with("\nOK\n")) << r.out;
 }
 
+// Temporary shard files that a killed prepare left behind go with the next prune (not its dry run).
+TEST_F(RepairCommandTest, PruneRemovesTemporaryShardFilesOfAKilledPrepare) {
+    WriteFiles(3);
+    SaveOk();
+    ASSERT_EQ(Kavel({"repair", "prepare", "@0"}).exitCode, 0);
+    const std::string shards = ShardFiles();
+    const std::string hash(64, 'A');
+    const std::string leftover = ".kavel/store/repair/shards/AA/AA/" + hash + ".rshard.tmp_0123456789abcdef0123456789abcdef";
+    const std::string other = ".kavel/store/repair/shards/AA/AA/notes.txt";
+    WriteFile(m_ws / leftover, "half a shard");
+    WriteFile(m_ws / other, "not ours");
+
+    auto r = Kavel({"repair", "prune", "--dry-run"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Exists(m_ws / leftover));
+    r = Kavel({"repair", "prune"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(Exists(m_ws / leftover));
+    EXPECT_TRUE(Exists(m_ws / other));
+    RemoveTree(m_ws / other);
+    EXPECT_EQ(ShardFiles(), shards);
+    r = Kavel({"repair", "verify", "@0"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 TEST_F(RepairCommandTest, StatusWithoutRepairDataCreatesNothing) {
     auto r = Kavel({"repair", "status"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
