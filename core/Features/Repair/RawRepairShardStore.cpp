@@ -200,6 +200,12 @@ void RawRepairShardStore::PurgeStagedShard(const RepairShardStagedDelete& staged
     SafeFs::TryDeleteFile(staged.StagedPath);
 }
 
+bool RawRepairShardStore::RemoveShardFile(const std::string& shardHash) {
+    const std::string path = GetShardPathOrThrow(shardHash);
+    std::lock_guard lock(Stripes::For(shardHash));
+    return m_writer.Folder().RemoveObject(RelativeOf(path));
+}
+
 std::int64_t RawRepairShardStore::RemoveLeftoverTemporaryFiles() const {
     auto isLeftover = [](std::string_view name) {
         const std::size_t marker = name.find(kTempMarker);

@@ -173,6 +173,50 @@ TEST_F(RepairCommandTest, AKilledPrepareIsCompletedByTheNextOne) {
     EXPECT_TRUE(r.out.ends_with("\nOK\n")) << r.out;
 }
 
+// A lost shard file of a reused group is made again by the next prepare, of the same snapshot or of
+// one with the same chunks; where it cannot be made again the repair data are reported damaged.
+TEST_F(RepairCommandTest, APrepareMakesLostShardFilesAgain) {
+    WriteFiles(5);
+    SaveOk();
+    ASSERT_EQ(Kavel({"repair", "prepare", "@0"}).exitCode, 0);
+    const std::string shards = ShardFiles();
+    const std::string lost = Shell("find .kavel/store/repair/shards -name '*.rshard' | sort | head -n 1");
+
+    RemoveTree(m_ws / lost);
+    auto r = Kavel({"repair", "prepare", "@0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "Reused existing complete RepairSet.")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "  newly stored parity shards: 1\n")) << r.out;
+    EXPECT_EQ(ShardFiles(), shards);
+
+    RemoveTree(m_ws / lost);
+    Shell("mv f0.bin renamed.bin");
+    SaveOk();
+    r = Kavel({"repair", "prepare", "@0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "  reused groups: 1\n")) << r.out;
+    EXPECT_EQ(ShardFiles(), shards);
+    for (const char* selector : {"@0", "@1"}) {
+        r = Kavel({"repair", "verify", selector});
+        EXPECT_EQ(r.exitCode, 0) << selector << ": " << r.out << r.err;
+    }
+
+    // A shard row that names other bytes than the group's members give: damaged, never a database
+    // constraint text.
+    const std::string name = lost.substr(lost.rfind('/') + 1);
+    const std::string hash = name.substr(0, 64);
+    const std::string other(64, 'B');
+    RepairSql("UPDATE RepairShard SET shard_hash = X'" + other + "' WHERE hex(shard_hash) = '" + hash + "';");
+    r = Kavel({"repair", "prepare", "@0"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "Error: Repair data of snapshot '" +
+                                    Sql("SELECT snapshot_id FROM snapshots ORDER BY seq DESC LIMIT 1;") +
+                                    "' is damaged (missing shard file '" + m_ws / (".kavel/store/repair/shards/BB/BB/" + other + ".rshard") +
+                                    "'); 'kavel repair clear' removes it.\n"))
+        << r.err;
+    EXPECT_FALSE(Contains(r.err, "SQLite")) << r.err;
+}
+
 // Temporary shard files that a killed prepare left behind go with the next prune (not its dry run).
 TEST_F(RepairCommandTest, PruneRemovesTemporaryShardFilesOfAKilledPrepare) {
     WriteFiles(3);
