@@ -149,7 +149,7 @@ void RepairPrepareService::EncodeGroupInto(const RdpRepairPlanGroup& group, cons
         Member opened;
         opened.hash = *member.ChunkHash;
         opened.path = store.GetChunkPath(*member.ChunkHash);
-        opened.fd = posix::OpenFile(opened.path, posix::OpenMode::Read, 0644, posix::FollowLinks::No);
+        opened.fd = store.OpenCompressedObject(*member.ChunkHash);
         opened.length = member.CompressedLength;
         // A file that changed since it was measured: only the planned length is ever read.
         const auto now = static_cast<std::int64_t>(posix::Fstat(opened.fd.Get(), opened.path).size);
