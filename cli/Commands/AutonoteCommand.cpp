@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "cli/ArgumentReader.h"
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/CommandConventions.h"
 #include "cli/Commands/NoteCommand.h"
@@ -20,10 +21,6 @@
 namespace kavel::cli {
 
 namespace {
-
-bool OptionIs(const std::string& arg, std::string_view option) {
-    return TextUtil::EqualsOrdinalIgnoreCase(arg, option);
-}
 
 struct SnapshotSide {
     std::string Id;
@@ -137,45 +134,32 @@ std::optional<AutonoteCommand::Options> AutonoteCommand::Parse(const std::vector
     std::optional<std::string> primary;
     std::optional<std::string> secondary;
     int modes = 0;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&](const char* missing) -> const std::string* {
-            if (i + 1 >= args.size()) {
-                error = missing;
-                return nullptr;
-            }
-            return &args[++i];
-        };
-        if (OptionIs(arg, "--primary")) {
-            auto v = value("Error: --primary requires a value.");
-            if (!v) return std::nullopt;
-            primary = *v;
-        } else if (OptionIs(arg, "--secondary")) {
-            auto v = value("Error: --secondary requires a value.");
-            if (!v) return std::nullopt;
-            secondary = *v;
-        } else if (OptionIs(arg, "--space")) {
-            auto v = value("Error: --space requires a value.");
-            if (!v) return std::nullopt;
-            options.Space = *v;
-        } else if (OptionIs(arg, "--format")) {
-            auto v = value("Error: --format requires a value.");
-            if (!v) return std::nullopt;
-            const std::string format = TextUtil::ToLowerAscii(TextUtil::Trim(*v));
-            if (format != "standard" && format != "detail") {
-                error = "Error: --format must be 'standard' or 'detail'.";
-                return std::nullopt;
-            }
+    ArgumentReader reader(args);
+    while (reader.Next()) {
+        if (reader.Is("--primary")) {
+            reader.TakeValue(primary, "Error: --primary requires a value.");
+        } else if (reader.Is("--secondary")) {
+            reader.TakeValue(secondary, "Error: --secondary requires a value.");
+        } else if (reader.Is("--space")) {
+            reader.TakeValue(options.Space, "Error: --space requires a value.");
+        } else if (reader.Is("--format")) {
+            const auto value = reader.Value("Error: --format requires a value.");
+            if (!value) break;
+            const std::string format = TextUtil::ToLowerAscii(TextUtil::Trim(*value));
+            if (format != "standard" && format != "detail") reader.Fail("Error: --format must be 'standard' or 'detail'.");
             options.Detail = format == "detail";
-        } else if (OptionIs(arg, "--append") || OptionIs(arg, "--replace") || OptionIs(arg, "--overwrite")) {
+        } else if (reader.Is("--append") || reader.Is("--replace") || reader.Is("--overwrite")) {
             ++modes;
-            options.Mode = OptionIs(arg, "--append")    ? WriteMode::Append
-                           : OptionIs(arg, "--replace") ? WriteMode::Replace
-                                                        : WriteMode::Overwrite;
+            options.Mode = reader.Is("--append")    ? WriteMode::Append
+                           : reader.Is("--replace") ? WriteMode::Replace
+                                                    : WriteMode::Overwrite;
         } else {
-            error = "Error: Unknown argument '" + arg + "'.";
-            return std::nullopt;
+            reader.Fail("Error: Unknown argument '" + reader.Current() + "'.");
         }
+    }
+    if (reader.Error()) {
+        error = *reader.Error();
+        return std::nullopt;
     }
     if (!primary || TextUtil::IsBlank(*primary)) {
         error = "Error: --primary is required.";
