@@ -108,6 +108,13 @@ TEST_F(RepairCommandTest, VerifyReportsMissingAndTruncatedShards) {
     r = Kavel({"repair", "verify", "@0"});
     EXPECT_EQ(r.exitCode, 6);
     EXPECT_TRUE(Contains(r.out, "repair layer broken.\n  - Repair shard missing: " + hashOf(first) + ".\n")) << r.out;
+
+    // A missing chunk file: the error and, on a second line, the file it names.
+    const std::string chunk = m_ws / AnyChunkPath();
+    Shell("rm " + Quote(chunk));
+    r = Kavel({"repair", "verify", "@0"});
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_TRUE(r.err.ends_with("Error: Could not find file '" + chunk + "'.\n       " + chunk + "\n")) << r.err;
 }
 
 TEST_F(RepairCommandTest, AMissingChunkStopsEstimateAndPrepare) {

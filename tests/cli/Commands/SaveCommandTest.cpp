@@ -308,6 +308,7 @@ TEST_F(SaveCommandTest, ADamagedCacheIsRemovedWithAWarningAndTheRunGoesOn) {
          {std::vector<std::string>{"save"}, std::vector<std::string>{"autosave"}, std::vector<std::string>{"restore", "@0"}}) {
         SCOPED_TRACE(args[0]);
         WriteFile(m_ws / ("new" + std::to_string(++seed) + ".txt"), "new");
+        Shell("touch -d '2020-01-01 00:00' *.txt");  // held still long before the save: cached
         WriteFile(cache, RandomBytes(8192, static_cast<std::uint32_t>(seed)));
         auto r = Kavel(args);
         EXPECT_EQ(r.exitCode, 0) << r.err;
