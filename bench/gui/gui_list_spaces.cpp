@@ -8,26 +8,11 @@
 #include <QTimer>
 #include <cstdio>
 
+#include "bench/gui/CountingDialogs.h"
 #include "bench/gui/EventLoopStallMeter.h"
 #include "gui/Actions/WorkspaceEditSpaceAction.h"
 #include "gui/Commands/CommandService.h"
 #include "gui/Services/FutureCoroutine.h"
-
-namespace {
-
-// Messages are counted instead of shown; there is no owner window.
-class CountingDialogs final : public kavel::gui::IActionDialogs {
-public:
-    int Shown = 0;
-    QWidget* GetOwnerWindow(QWidget*) override { return nullptr; }
-    QFuture<kavel::gui::MessageWindowResult> ShowAsync(QWidget*, kavel::gui::MessageWindowOptions) override {
-        ++Shown;
-        return kavel::gui::CompletedFuture(kavel::gui::MessageWindowResult::OK);
-    }
-    kavel::gui::ProgressWindow* ShowProgress(QWidget*, const QString&) override { return nullptr; }
-};
-
-} // namespace
 
 int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

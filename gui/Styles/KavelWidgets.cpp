@@ -138,7 +138,11 @@ void SideNavButton::paintEvent(QPaintEvent*) {
     } else {
         iconRect = QRectF(content.center().x() - 7.5, content.center().y() - 7.5, 16, 16);
     }
-    if (auto icon = BuildSideNavTemplate(m_iconTemplate)) PaintSideNavTemplate(painter, *icon, iconRect, color);
+    if (auto icon = BuildSideNavTemplate(m_iconTemplate)) {
+        PaintSideNavTemplate(painter, *icon, iconRect, color);
+    } else if (const IconGeometry* geometry = FindIconGeometry(m_iconTemplate)) {
+        PaintIcon(painter, *geometry, iconRect, color);
+    }
     // A label element inside the button takes the same colour as the painted icon.
     for (QLabel* label : findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
         if (label->palette().color(QPalette::WindowText) == color) continue;

@@ -40,7 +40,8 @@ private:
 };
 
 // A side-navigation button (class "SideNavButton", optionally "SideNavDangerButton"): the style
-// sheet draws its background; the button paints its 16 x 16 template icon and its text in
+// sheet draws its background; the button paints its 16 x 16 icon (a side-navigation template, or
+// an icon geometry for a key that names no template) and its text in
 // KavelTextFaintBrush at rest, KavelSideNavHoverForegroundBrush under the pointer or pressed, and
 // the danger foreground for a danger button under the pointer or pressed. A label placed inside the
 // button (instead of a text) is given the same colour.

@@ -58,6 +58,8 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
 
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
+    // A switch that cannot be changed is drawn faded.
+    if (!isEnabled()) painter.setOpacity(0.45);
     const QRectF track(0.5, 0.5, 39, 21);
     painter.setPen(QPen(Mix(faint, accent, t), 1));
     painter.setBrush(Mix(transparentAccent, accent, t));

@@ -1,7 +1,7 @@
 #pragma once
-// The on/off switch of the autosave strip: a 40 x 22 track with radius 11 and a 14 x 14 round knob
-// that slides from x 3 to x 23 over 140 ms; colours follow the theme (KavelControlAccentBrush when
-// checked).
+// The on/off switch of the autosave strip and the activity window: a 40 x 22 track with radius 11
+// and a 14 x 14 round knob that slides from x 3 to x 23 over 140 ms; colours follow the theme
+// (KavelControlAccentBrush when checked); a disabled switch is drawn at 0.45 opacity.
 
 #include <QAbstractButton>
 #include <QVariantAnimation>

@@ -1,7 +1,14 @@
 #include "gui/Views/Interaction/WorkspaceWindowOpener.h"
 
+#include <QDialog>
+#include <QPromise>
+
 #include "gui/Actions/ActionUi.h"
+#include "gui/GuiCompositionRoot.h"
 #include "gui/Services/FutureCoroutine.h"
+#include "gui/Views/ActivityWindow.h"
+#include "gui/Views/ConfigWindow.h"
+#include "gui/Views/DiffCoordinator.h"
 
 namespace kavel::gui {
 
@@ -15,8 +22,8 @@ QFuture<void> WorkspaceWindowOpener::NotAvailableAsync(QWidget* owner, QString w
     co_await pending1;
 }
 
-QFuture<void> WorkspaceWindowOpener::OpenDiffWindowAsync(QWidget* owner, DiffRequest) {
-    return NotAvailableAsync(owner, QStringLiteral("Diff"));
+QFuture<void> WorkspaceWindowOpener::OpenDiffWindowAsync(QWidget* owner, DiffRequest request) {
+    return DiffCoordinator::ShowDiffWindowAsync(owner, std::move(request));
 }
 QFuture<void> WorkspaceWindowOpener::OpenFuseWindowAsync(QWidget* owner) {
     return NotAvailableAsync(owner, QStringLiteral("Fuse"));
@@ -29,15 +36,42 @@ QFuture<void> WorkspaceWindowOpener::OpenSpaceWindowAsync(QWidget* owner, QStrin
                                                           std::shared_ptr<WorkspaceEditSpaceAction>) {
     return NotAvailableAsync(owner, QStringLiteral("Space"));
 }
-QFuture<void> WorkspaceWindowOpener::OpenConfigWindowAsync(QWidget* owner, std::shared_ptr<WorkspaceConfigAction>,
-                                                           QString, WorkspaceConfigAction::ConfigValues) {
-    return NotAvailableAsync(owner, QStringLiteral("Config"));
+QFuture<void> WorkspaceWindowOpener::ShowDialogAsync(QWidget* owner, QDialog* dialog) {
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    if (owner == nullptr) {
+        // Without an owner the window is shown on its own and not waited for.
+        dialog->show();
+        return QtFuture::makeReadyFuture();
+    }
+    dialog->setParent(owner->window(), dialog->windowFlags());
+    dialog->setWindowModality(Qt::WindowModal);
+    auto closed = std::make_shared<QPromise<void>>();
+    closed->start();
+    QFuture<void> future = closed->future();
+    const auto finish = [closed] {
+        if (!closed->future().isFinished()) closed->finish();
+    };
+    QObject::connect(dialog, &QDialog::finished, finish);
+    QObject::connect(dialog, &QObject::destroyed, finish);
+    dialog->show();
+    return future;
+}
+
+QFuture<void> WorkspaceWindowOpener::OpenConfigWindowAsync(QWidget* owner, std::shared_ptr<WorkspaceConfigAction> action,
+                                                           QString workspace, WorkspaceConfigAction::ConfigValues values) {
+    auto* window = new ConfigWindow();
+    window->SetConfigAction(std::move(action));
+    window->SetWorkspacePath(workspace.trimmed());
+    window->ShowEffectiveValues(values);
+    return ShowDialogAsync(owner, window);
 }
 QFuture<void> WorkspaceWindowOpener::OpenGcWindowAsync(QWidget* owner, std::shared_ptr<WorkspaceGcAction>, QString) {
     return NotAvailableAsync(owner, QStringLiteral("GC"));
 }
-QFuture<void> WorkspaceWindowOpener::OpenActivityWindowAsync(QWidget* owner, QString) {
-    return NotAvailableAsync(owner, QStringLiteral("Activity"));
+QFuture<void> WorkspaceWindowOpener::OpenActivityWindowAsync(QWidget* owner, QString workspace) {
+    auto* window = new ActivityWindow();
+    window->SetContext(GuiCompositionRoot::CreateActivityWindowComposition(), workspace.trimmed());
+    return ShowDialogAsync(owner, window);
 }
 QFuture<void> WorkspaceWindowOpener::OpenDeleteSnapshotsWindowAsync(QWidget* owner, QString, QString) {
     return NotAvailableAsync(owner, QStringLiteral("Delete multiple"));

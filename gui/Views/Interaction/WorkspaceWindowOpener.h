@@ -1,7 +1,8 @@
 #pragma once
 // Opens the windows that the main view's commands lead to. Each Open...Async shows its window
 // (modal over owner when there is one, else as an ordinary window) and completes when the window
-// has closed. Windows that this build does not have yet show an Info message saying so.
+// has closed (at once when there is no owner). Windows that this build does not have yet show an
+// Info message saying so.
 
 #include <QFuture>
 #include <QString>
@@ -12,6 +13,7 @@
 #include "gui/Actions/ActionSeams.h"
 #include "gui/Actions/WorkspaceActions.h"
 
+class QDialog;
 class QWidget;
 
 namespace kavel::gui {
@@ -79,6 +81,9 @@ public:
 
 protected:
     QFuture<void> NotAvailableAsync(QWidget* owner, QString window);
+    // Shows a window that deletes itself when closed: modal over owner's window, finishing when it
+    // is gone; without an owner on its own, finishing at once.
+    static QFuture<void> ShowDialogAsync(QWidget* owner, QDialog* dialog);
 
 private:
     std::shared_ptr<IActionDialogs> m_dialogs;
