@@ -228,7 +228,11 @@ TEST_F(GcCommandTest, CacheNeverNamesADeletedChunk) {
 
 TEST_F(GcCommandTest, AnUnreadableCacheIsRemovedAndAFailedPurgeStillStopsTheRun) {
     const std::string cache = Path(".kavel/store/filemeta.db");
-    const std::string a = Save();
+    // A file that held still long before the save, so that the save caches it.
+    WriteFile(Path("file.txt"), "held still");
+    RunShell("touch -d '2024-01-01 00:00:00' " + Quote(Path("file.txt")));
+    ASSERT_EQ(Kavel({"save"}).exitCode, 0);
+    const std::string a = Sql("SELECT snapshot_id FROM snapshots ORDER BY seq DESC LIMIT 1;");
     // A second row naming the first save's chunk, which the purge must then remove.
     RunShell("sqlite3 " + Quote(cache) +
              " \"INSERT INTO file_meta_cache SELECT 'old.txt', length, last_write_utc, content_hash, chunks_json, "
