@@ -16,7 +16,8 @@ namespace kavel::posix {
 // Errors
 
 // Throws the exception matching errorNumber for an operation on path:
-//   ENOENT            -> FileNotFoundError "Could not find file '<path>'." (DirectoryNotFoundError
+//   ENOENT            -> FileNotFoundError "Could not find file '<path>'." naming path as its file
+//                        name (DirectoryNotFoundError
 //                        "Could not find a part of the path '<path>'." when directoryExpected)
 //   ENOTDIR           -> DirectoryNotFoundError "Could not find a part of the path '<path>'."
 //   ENOSPC, EDQUOT    -> DiskFullError "There is not enough space on the disk. : '<path>'"
