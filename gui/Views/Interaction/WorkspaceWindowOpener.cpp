@@ -8,6 +8,7 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/ActivityWindow.h"
 #include "gui/Views/ConfigWindow.h"
+#include "gui/Views/FuseWindow.h"
 
 namespace kavel::gui {
 
@@ -25,7 +26,7 @@ QFuture<void> WorkspaceWindowOpener::OpenDiffWindowAsync(QWidget* owner, DiffReq
     return NotAvailableAsync(owner, QStringLiteral("Diff"));
 }
 QFuture<void> WorkspaceWindowOpener::OpenFuseWindowAsync(QWidget* owner) {
-    return NotAvailableAsync(owner, QStringLiteral("Fuse"));
+    return ShowDialogAsync(owner, new FuseWindow(GuiCompositionRoot::CreateFuseWindowComposition()));
 }
 QFuture<void> WorkspaceWindowOpener::OpenRepairWindowAsync(QWidget* owner, IGuiRepairStore*,
                                                            std::shared_ptr<WorkspaceRepairAction>, QString, QString) {
