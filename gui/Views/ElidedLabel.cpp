@@ -41,6 +41,7 @@ void ElidedLabel::resizeEvent(QResizeEvent* event) {
 }
 
 void ElidedLabel::UpdateToolTip() {
+    if (!m_autoToolTip) return;
     const QString shown = DisplayedText();
     setToolTip(shown == text() ? QString() : text());
 }

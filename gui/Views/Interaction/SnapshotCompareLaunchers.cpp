@@ -2,6 +2,8 @@
 
 #include <QWidget>
 
+#include "gui/Views/DiffCoordinator.h"
+
 namespace kavel::gui {
 
 namespace {
@@ -41,7 +43,7 @@ QFuture<void> ISnapshotCompareLauncher::ShowMessageAsync(QWidget* owner, const s
 }
 
 SnapshotCompareLaunchers SnapshotCompareLaunchers::CreateDefault() {
-    return {std::make_shared<UnavailableCompareLauncher>(QStringLiteral("Diff")),
+    return {std::make_shared<DiffCoordinator>(),
             std::make_shared<UnavailableCompareLauncher>(QStringLiteral("Compare Text")),
             std::make_shared<UnavailableCompareLauncher>(QStringLiteral("Compare Export"))};
 }
