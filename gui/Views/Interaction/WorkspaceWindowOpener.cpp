@@ -12,6 +12,7 @@
 #include "gui/Views/ConfigWindow.h"
 #include "gui/Views/DeleteSnapshotsWindow.h"
 #include "gui/Views/DiffCoordinator.h"
+#include "gui/Views/FuseWindow.h"
 #include "gui/Views/GcWindow.h"
 #include "gui/Views/RepairWindow.h"
 #include "gui/Views/SpaceWindow.h"
@@ -32,7 +33,7 @@ QFuture<void> WorkspaceWindowOpener::OpenDiffWindowAsync(QWidget* owner, DiffReq
     return DiffCoordinator::ShowDiffWindowAsync(owner, std::move(request));
 }
 QFuture<void> WorkspaceWindowOpener::OpenFuseWindowAsync(QWidget* owner) {
-    return NotAvailableAsync(owner, QStringLiteral("Fuse"));
+    return ShowDialogAsync(owner, new FuseWindow(GuiCompositionRoot::CreateFuseWindowComposition()));
 }
 QFuture<void> WorkspaceWindowOpener::OpenRepairWindowAsync(QWidget* owner, IGuiRepairStore* store,
                                                            std::shared_ptr<WorkspaceRepairAction> action,
