@@ -9,6 +9,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "gui/Actions/ActionSeams.h"
 #include "gui/Commands/CommandService.h"
+#include "gui/Services/KavelGuiPathService.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/SnapshotMaterializeHelper.h"
@@ -70,7 +71,8 @@ QFuture<void> TextDiffCoordinator::CompareSnapshotVsWorkingCopyAsync(QWidget* ow
         co_await shown;
         co_return;
     }
-    const QString root = workspace.trimmed();
+    // The working folder as chosen (its name may begin or end with spaces); blank means none.
+    const QString root = KavelGuiPathService::WorkingFolderOrEmpty(workspace);
     const QString space = spaceText.trimmed();
     const QString selector = snapshotId.trimmed();
     const QString relativePath = relativePathText;
