@@ -13,8 +13,9 @@ public:
     // <ws>/.kavel/snapshots/<space>/<snapshotId>/note.md; a blank space is "main", any other is trimmed.
     QString GetNotePath(const QString& ws, const QString& space, const QString& snapshotId) const;
     // The note path of GetNotePath when it is safe to read or open: the space passes kavel's rule for
-    // space names, the id kavel's rule for folder names, and the note exists with its real path (links
-    // resolved) under the real <ws>/.kavel/snapshots. None otherwise.
+    // space names, the id kavel's rule for folder names, and the note is a regular file (not a link)
+    // whose real path is <real ws/.kavel/snapshots>/<space>/<id>/note.md, so no folder on the way
+    // below the snapshots folder is a link either. None otherwise.
     std::optional<QString> TryGetSafeNotePath(const QString& ws, const QString& space, const QString& snapshotId) const;
     QString GetManifestDbPath(const QString& ws) const;       // <ws>/.kavel/store/manifests/manifest.db
     QString GetRepairDbPath(const QString& ws) const;         // <ws>/.kavel/store/repair/repair.db

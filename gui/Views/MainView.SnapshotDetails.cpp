@@ -10,6 +10,7 @@
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/GuiManifestStore.h"
+#include "gui/Services/InvariantNumbers.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
@@ -17,6 +18,7 @@
 
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
+#include "gui/Views/FlagScope.h"
 #include "gui/Views/SnapshotCardList.h"
 #include "gui/Services/KavelGuiPathService.h"
 #include "ui_MainView.h"
@@ -31,18 +33,6 @@ QString FormatCount(qint64 value) {
     invariant.setNumberOptions(QLocale::DefaultNumberOptions);
     return invariant.toString(value);
 }
-
-// Sets a guard for the life of the scope (cleared also when a step throws).
-class FlagScope {
-public:
-    explicit FlagScope(bool& flag) : m_flag(flag) { m_flag = true; }
-    ~FlagScope() { m_flag = false; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-private:
-    bool& m_flag;
-};
 
 } // namespace
 

@@ -139,6 +139,7 @@ struct FileStatus {
     std::uint32_t mode = 0;          // st_mode
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint32_t ownerId = 0;       // st_uid
 };
 
 // lstat/stat; nothing when the path does not exist (ENOENT, ENOTDIR). Throws for other errors.
