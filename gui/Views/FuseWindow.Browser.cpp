@@ -4,6 +4,7 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QListView>
+#include <QScopedValueRollback>
 #include <QThread>
 
 #include "gui/Services/AppStateService.h"
@@ -34,18 +35,6 @@ QString PickSpace(const QStringList& names, const QString& wanted, const QString
     if (IndexIgnoringCase(names, fallback) >= 0) return fallback;
     return names.isEmpty() ? QString() : names.first();
 }
-
-// Sets a flag for the life of the scope (cleared also when a step throws).
-class FlagScope {
-public:
-    explicit FlagScope(bool& flag) : m_flag(flag) { m_flag = true; }
-    ~FlagScope() { m_flag = false; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-private:
-    bool& m_flag;
-};
 
 // One snapshot listing: the items and their rows, index for index.
 struct SnapshotListing {
@@ -143,7 +132,7 @@ QFuture<void> FuseWindow::ReloadSpacesCoreAsync(CancellationToken token) {
     const QString spacePick = PickSpace(names, ListedSpace(), OrMain(m_state->SpaceName().trimmed()));
     const QString outputText = m_c.OutputSpaceCombo->currentIndex() >= 0 ? m_c.OutputSpaceCombo->currentText() : QString();
     const QString outputPick = PickSpace(names, OrMain(outputText.trimmed()), spacePick);
-    FlagScope suppress(m_suppressSpaceSelection);
+    const QScopedValueRollback suppress(m_suppressSpaceSelection, true);
     for (QComboBox* combo : {m_c.SpaceCombo, m_c.OutputSpaceCombo}) {
         combo->clear();
         combo->addItems(names);
@@ -191,7 +180,7 @@ void FuseWindow::ShowSnapshots(SnapshotRows items, std::shared_ptr<const QList<S
     m_items = std::move(items);
     m_rows = std::move(rows);
     // The reload shows the detail of its own selection when it has applied everything.
-    FlagScope suppress(m_suppressListSelection);
+    const QScopedValueRollback suppress(m_suppressListSelection, true);
     m_model->SetRows(m_items);
     if (!m_rows->isEmpty()) SelectRow(0);
 }

@@ -10,6 +10,7 @@
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/GuiManifestStore.h"
+#include "gui/Services/InvariantNumbers.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
@@ -24,13 +25,6 @@
 namespace kavel::gui {
 
 namespace {
-
-// Whole numbers with group separators, in the invariant culture ("1,023").
-QString FormatCount(qint64 value) {
-    QLocale invariant = QLocale::c();
-    invariant.setNumberOptions(QLocale::DefaultNumberOptions);
-    return invariant.toString(value);
-}
 
 // Sets a guard for the life of the scope (cleared also when a step throws).
 class FlagScope {

@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "gui/Actions/ActionUi.h"
+#include "gui/DetachedTask.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
@@ -412,20 +413,7 @@ QFuture<void> MainViewCommands::OnSnapshotCleanup() {
 
 // ---- wiring
 
-void MainViewCommands::Fire(QFuture<void> work) {
-    auto* watcher = new QFutureWatcher<void>();
-    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher] {
-        watcher->deleteLater();
-        try {
-            watcher->future().waitForFinished();
-        } catch (...) {
-            // Raised from an event handler: the application's crash report takes it.
-            std::exception_ptr error = std::current_exception();
-            QTimer::singleShot(0, [error] { std::rethrow_exception(error); });
-        }
-    });
-    watcher->setFuture(work);
-}
+void MainViewCommands::Fire(QFuture<void> work) { RaiseFailureWhenDone(std::move(work)); }
 
 void MainViewCommands::OnAction(const char* name, std::function<void()> handler) {
     if (auto* action = Element<QAction>(name)) connect(action, &QAction::triggered, this, [handler] { handler(); });
