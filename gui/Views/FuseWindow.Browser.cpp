@@ -4,12 +4,12 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QListView>
-#include <QScopedValueRollback>
 #include <QThread>
 
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
+#include "gui/Views/FlagScope.h"
 #include "gui/Views/FuseWindow.h"
 #include "gui/Views/Interaction/MainViewReloader.h"
 #include "gui/Views/SnapshotCardList.h"
@@ -132,7 +132,7 @@ QFuture<void> FuseWindow::ReloadSpacesCoreAsync(CancellationToken token) {
     const QString spacePick = PickSpace(names, ListedSpace(), OrMain(m_state->SpaceName().trimmed()));
     const QString outputText = m_c.OutputSpaceCombo->currentIndex() >= 0 ? m_c.OutputSpaceCombo->currentText() : QString();
     const QString outputPick = PickSpace(names, OrMain(outputText.trimmed()), spacePick);
-    const QScopedValueRollback suppress(m_suppressSpaceSelection, true);
+    FlagScope suppress(m_suppressSpaceSelection);
     for (QComboBox* combo : {m_c.SpaceCombo, m_c.OutputSpaceCombo}) {
         combo->clear();
         combo->addItems(names);
@@ -180,7 +180,7 @@ void FuseWindow::ShowSnapshots(SnapshotRows items, std::shared_ptr<const QList<S
     m_items = std::move(items);
     m_rows = std::move(rows);
     // The reload shows the detail of its own selection when it has applied everything.
-    const QScopedValueRollback suppress(m_suppressListSelection, true);
+    FlagScope suppress(m_suppressListSelection);
     m_model->SetRows(m_items);
     if (!m_rows->isEmpty()) SelectRow(0);
 }

@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include "core/Common/Errors.h"
 #include "gui/Actions/ActionSeams.h"
 #include "gui/DetachedTask.h"
 #include "gui/Services/AppStateService.h"

@@ -18,27 +18,12 @@
 
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
+#include "gui/Views/FlagScope.h"
 #include "gui/Views/SnapshotCardList.h"
 #include "gui/Services/KavelGuiPathService.h"
 #include "ui_MainView.h"
 
 namespace kavel::gui {
-
-namespace {
-
-// Sets a guard for the life of the scope (cleared also when a step throws).
-class FlagScope {
-public:
-    explicit FlagScope(bool& flag) : m_flag(flag) { m_flag = true; }
-    ~FlagScope() { m_flag = false; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-private:
-    bool& m_flag;
-};
-
-} // namespace
 
 QString MainView::FormatBytes(qint64 bytes) {
     if (bytes < 0) return FormatCount(bytes);

@@ -75,7 +75,12 @@ MainViewCommands::MainViewCommands(QWidget* view, const MainViewComposition& com
     ApplySeams(composition.Actions, seams);
     m_seams = ActionSeams{seams.Dialogs ? seams.Dialogs : defaults.Dialogs, seams.Picker ? seams.Picker : defaults.Picker,
                           seams.Shell ? seams.Shell : defaults.Shell};
-    if (!windows) windows = std::make_shared<WorkspaceWindowOpener>(m_seams.Dialogs);
+    if (!windows) {
+        const MainViewServices& services = composition.Services;
+        windows = std::make_shared<WorkspaceWindowOpener>(
+            m_seams.Dialogs,
+            WindowOpenerServices{services.State, services.Paths, services.IndexService, services.Commands});
+    }
     m_windows = windows;
     if (!m_host.GetOwnerWindow) {
         m_host.GetOwnerWindow = [this]() -> QWidget* { return m_seams.Dialogs->GetOwnerWindow(m_view); };
