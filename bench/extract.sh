@@ -15,6 +15,10 @@
 #   extract_vs_baseline_ratio  kavel extract / baseline kavel extract       (target <= 1.1)
 #   restore_1pct_ratio         kavel restore with 1% of files changed / kavel extract  (target <= 1.5)
 #   restore_1pct_baseline_ratio  the baseline's restore with 1% changed / its own extract
+#   deep_extract_vs_save       extract of one chain of 1,000 nested folders (one small file each)
+#                              / the save of the same tree                  (target <= 2.0)
+#   deep_restore_vs_save       restore of that chain after it was removed / the same save (target <= 2.0)
+# The chain is also measured at depths 300 and 600, so that the growth with depth shows.
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -99,3 +103,31 @@ if [ -n "$BASELINE" ]; then
     echo "extract_vs_baseline_ratio $(ratio "$(awk -v a="$t_extract" -v b="$t_extract2" 'BEGIN { print (a + b) / 2 }')" "$t_base_extract")"
     echo "restore_1pct_baseline_ratio $(ratio "$t_base_restore" "$t_base_extract")"
 fi
+
+# ---- One chain of nested folders -----------------------------------------------------------------
+# Folders named "d" (so that the deepest path stays within the system's path limit), one small
+# file in each.
+for depth in 300 600 1000; do
+    DEEP="$WORK/deep$depth"
+    mkdir -p "$DEEP"
+    (cd "$DEEP" && "$KAVEL" init >/dev/null && rm -f kavelignore.json)
+    python3 - "$DEEP" "$depth" <<'PY'
+import os, sys
+path = sys.argv[1]
+for i in range(int(sys.argv[2])):
+    path = os.path.join(path, "d")
+    os.mkdir(path)
+    with open(os.path.join(path, "f.txt"), "w") as f:
+        f.write("level %d\n" % i)
+PY
+    t_save=$(cd "$DEEP" && timed "$WORK/deep-save.log" "$KAVEL" save)
+    t_extract=$(cd "$DEEP" && timed "$WORK/deep-extract.log" "$KAVEL" extract --output "$WORK/deep-out" @0)
+    diff -r --exclude=.kavel "$DEEP" "$WORK/deep-out" >/dev/null || echo "WARNING: the deep extract differs" >&2
+    rm -rf "$WORK/deep-out" "$DEEP/d"
+    t_restore=$(cd "$DEEP" && timed "$WORK/deep-restore.log" "$KAVEL" restore @0)
+    [ -f "$DEEP/$(printf 'd/%.0s' $(seq "$depth"))f.txt" ] || echo "WARNING: the deep restore is incomplete" >&2
+    echo "depth $depth: save ${t_save}s  extract ${t_extract}s  restore ${t_restore}s  (load $(cut -d' ' -f1-3 /proc/loadavg))"
+    rm -rf "$DEEP"
+done
+echo "deep_extract_vs_save $(ratio "$t_extract" "$t_save")"
+echo "deep_restore_vs_save $(ratio "$t_restore" "$t_save")"

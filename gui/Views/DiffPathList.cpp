@@ -2,6 +2,12 @@
 
 namespace kavel::gui {
 
+void DiffPathList::Builder::Reserve(std::size_t bytes, std::size_t paths) {
+    if (!m_data) m_data = std::make_shared<DiffPathListData>();
+    m_data->Bytes.reserve(bytes);
+    m_data->Ends.reserve(paths);
+}
+
 void DiffPathList::Builder::Append(std::string_view utf8) {
     if (!m_data) m_data = std::make_shared<DiffPathListData>();
     m_data->Bytes.append(utf8);
@@ -15,8 +21,6 @@ void DiffPathList::Builder::Append(const QString& path) {
 
 DiffPathList DiffPathList::Builder::Build() {
     if (!m_data) return DiffPathList();
-    m_data->Bytes.shrink_to_fit();
-    m_data->Ends.shrink_to_fit();
     return DiffPathList(std::exchange(m_data, nullptr));
 }
 
@@ -30,10 +34,11 @@ qsizetype DiffPathList::size() const { return m_data ? static_cast<qsizetype>(m_
 
 qsizetype DiffPathList::TotalBytes() const { return m_data ? static_cast<qsizetype>(m_data->Bytes.size()) : 0; }
 
+std::string_view DiffPathList::AllBytes() const { return m_data ? std::string_view(m_data->Bytes) : std::string_view(); }
+
 QByteArrayView DiffPathList::Utf8At(qsizetype index) const {
-    const qsizetype start = index == 0 ? 0 : m_data->Ends[static_cast<std::size_t>(index - 1)];
-    const qsizetype end = m_data->Ends[static_cast<std::size_t>(index)];
-    return QByteArrayView(m_data->Bytes.data() + start, end - start);
+    const qsizetype start = Start(index);
+    return QByteArrayView(m_data->Bytes.data() + start, End(index) - start);
 }
 
 QString DiffPathList::At(qsizetype index) const { return QString::fromUtf8(Utf8At(index)); }

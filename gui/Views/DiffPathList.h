@@ -10,6 +10,7 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,9 @@ public:
     // Collects paths for one list; Build gives the list and leaves the builder empty.
     class Builder {
     public:
+        // Room for about this much, taken from the allocator at once: pages never written stay
+        // untouched, and the list is never copied to grow or to shrink.
+        void Reserve(std::size_t bytes, std::size_t paths);
         void Append(std::string_view utf8);
         void Append(const QString& path);
         DiffPathList Build();
@@ -44,6 +48,14 @@ public:
     QByteArrayView Utf8At(qsizetype index) const;
     // The number of UTF-8 bytes of all paths together.
     qsizetype TotalBytes() const;
+    // All paths back to back, and where path index starts and ends in them.
+    std::string_view AllBytes() const;
+    qsizetype Start(qsizetype index) const { return index == 0 ? 0 : m_data->Ends[static_cast<std::size_t>(index - 1)]; }
+    qsizetype End(qsizetype index) const { return m_data->Ends[static_cast<std::size_t>(index)]; }
+    // The end offsets of all paths, in order.
+    std::span<const qsizetype> Ends() const {
+        return m_data ? std::span<const qsizetype>(m_data->Ends) : std::span<const qsizetype>();
+    }
     QStringList ToStringList() const;
 
     bool operator==(const DiffPathList& other) const;

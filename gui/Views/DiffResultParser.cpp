@@ -57,6 +57,8 @@ enum class Level { Root, Summary, List, Skip };
 // Collects the keys of interest while the reader walks the document.
 class Collector {
 public:
+    explicit Collector(std::size_t documentBytes) : m_documentBytes(documentBytes) {}
+
     std::array<Slot, kRootKeyCount> Root;
     std::array<Slot, kSummaryKeyCount> Summary;
     bool RootIsObject = false;
@@ -129,6 +131,8 @@ private:
                 Summary = {};
                 level = Level::Summary;
             } else if (root && kind == JsonKind::Array && IsListKey(m_key)) {
+                // A list's paths are at most the document's bytes, each path at least 3 of them.
+                slot->Paths.Reserve(m_documentBytes, m_documentBytes / 3);
                 m_list = slot;
                 level = Level::List;
             }
@@ -143,6 +147,7 @@ private:
         return true;
     }
 
+    std::size_t m_documentBytes;
     std::vector<Level> m_levels;
     int m_key = -1;
     Slot* m_list = nullptr;
@@ -223,7 +228,7 @@ DiffParseResult DiffResultParser::TryParseUtf8(QByteArrayView json) {
     if (TextUtil::IsBlank(std::string_view(json.data(), static_cast<std::size_t>(json.size())))) {
         return {std::nullopt, QStringLiteral("Diff JSON is empty.")};
     }
-    Collector collector;
+    Collector collector(static_cast<std::size_t>(json.size()));
     rapidjson::MemoryStream stream(json.data(), static_cast<std::size_t>(json.size()));
     rapidjson::Reader reader;
     const rapidjson::ParseResult parse = reader.Parse<kParseFlags>(stream, collector);

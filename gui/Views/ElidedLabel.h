@@ -1,7 +1,7 @@
 #pragma once
 // A one-line label that shows "..." at the end of a text too long for its width, instead of
 // clipping it or widening its window. text() keeps the whole text; the whole text is also the tool
-// tip while it is cut (unless autoToolTip is off: the caller's tool tip then stays).
+// tip while it is cut, unless the owner gives the label a tool tip of its own (SetAutoToolTip).
 
 #include <QLabel>
 
@@ -17,6 +17,8 @@ public:
     QSize minimumSizeHint() const override;
     // The text as painted at the current width.
     QString DisplayedText() const;
+    // Off: the label leaves its tool tip to the owner.
+    void SetAutoToolTip(bool on) { m_autoToolTip = on; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

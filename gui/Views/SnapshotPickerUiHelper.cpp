@@ -7,6 +7,7 @@
 #include <QVariant>
 
 #include "core/Common/Errors.h"
+#include "gui/Views/Interaction/GuardScope.h"
 
 #include "gui/ServiceFactory.h"
 #include "gui/Services/BackgroundTask.h"
@@ -40,22 +41,6 @@ std::shared_ptr<const WorkspaceSnapshotIndexService> OrDefault(std::shared_ptr<c
     if (index) return index;
     return std::make_shared<WorkspaceSnapshotIndexService>(ServiceFactory::Paths(), ServiceFactory::ManifestStore());
 }
-
-// Sets the guard for the life of the scope.
-class GuardScope {
-public:
-    explicit GuardScope(const PickerGuard& guard) : m_guard(guard) {
-        if (m_guard) m_guard(true);
-    }
-    ~GuardScope() {
-        if (m_guard) m_guard(false);
-    }
-    GuardScope(const GuardScope&) = delete;
-    GuardScope& operator=(const GuardScope&) = delete;
-
-private:
-    const PickerGuard& m_guard;
-};
 
 void Fill(QComboBox* combo, const QStringList& items, int selected, const PickerGuard& guard) {
     GuardScope scope(guard);

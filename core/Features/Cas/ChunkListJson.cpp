@@ -1,7 +1,10 @@
 #include "core/Features/Cas/ChunkListJson.h"
 
+#include <cctype>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
@@ -41,6 +44,70 @@ bool NameIs(const rapidjson::Value& name, std::string_view expected) {
     return TextUtil::EqualsOrdinalIgnoreCase(std::string_view(name.GetString(), name.GetStringLength()), expected);
 }
 
+// Reads the exact form Serialize writes (ids of letters and digits, plain integers) without
+// building a document: the form of nearly every stored row, read once per cached file by every
+// save. Nothing when the text differs from that form in any way; the general reader takes it then.
+class CanonicalReader {
+public:
+    explicit CanonicalReader(std::string_view json) : m_text(json) {}
+
+    std::optional<std::vector<ChunkRef>> Read() {
+        std::vector<ChunkRef> chunks;
+        if (!Take('[')) return std::nullopt;
+        if (Take(']')) return AtEnd() ? std::optional(std::move(chunks)) : std::nullopt;
+        do {
+            ChunkRef chunk;
+            std::int64_t length = 0;
+            if (!Take("{\"ChunkId\":\"") || !ReadId(chunk.ChunkId) || !Take("\",\"Offset\":") ||
+                !ReadInteger(chunk.Offset) || !Take(",\"Length\":") || !ReadInteger(length) || !Take('}')) {
+                return std::nullopt;
+            }
+            if (length < INT32_MIN || length > INT32_MAX) return std::nullopt;
+            chunk.Length = static_cast<std::int32_t>(length);
+            chunks.push_back(std::move(chunk));
+        } while (Take(','));
+        if (!Take(']') || !AtEnd()) return std::nullopt;
+        return chunks;
+    }
+
+private:
+    bool AtEnd() const { return m_at == m_text.size(); }
+    bool Take(char expected) {
+        if (m_at >= m_text.size() || m_text[m_at] != expected) return false;
+        ++m_at;
+        return true;
+    }
+    bool Take(std::string_view expected) {
+        if (m_text.substr(m_at, expected.size()) != expected) return false;
+        m_at += expected.size();
+        return true;
+    }
+    bool ReadId(std::string& id) {
+        const std::size_t start = m_at;
+        while (m_at < m_text.size() && std::isalnum(static_cast<unsigned char>(m_text[m_at]))) ++m_at;
+        if (m_at == start) return false;
+        id.assign(m_text.substr(start, m_at - start));
+        return true;
+    }
+    // An integer as JSON writes it (no leading zeros), of at most 18 digits.
+    bool ReadInteger(std::int64_t& value) {
+        const bool negative = Take('-');
+        const std::size_t start = m_at;
+        std::int64_t result = 0;
+        while (m_at < m_text.size() && m_text[m_at] >= '0' && m_text[m_at] <= '9') {
+            result = result * 10 + (m_text[m_at] - '0');
+            ++m_at;
+        }
+        const std::size_t digits = m_at - start;
+        if (digits == 0 || digits > 18 || (digits > 1 && m_text[start] == '0')) return false;
+        value = negative ? -result : result;
+        return true;
+    }
+
+    std::string_view m_text;
+    std::size_t m_at = 0;
+};
+
 } // namespace
 
 std::string ChunkListJson::Serialize(const std::vector<ChunkRef>& chunks) {
@@ -65,6 +132,7 @@ std::string ChunkListJson::Serialize(const std::vector<ChunkRef>& chunks) {
 std::vector<ChunkRef> ChunkListJson::Deserialize(std::string_view json) {
     std::vector<ChunkRef> chunks;
     if (TextUtil::IsBlank(json)) return chunks;
+    if (auto canonical = CanonicalReader(json).Read()) return std::move(*canonical);
     rapidjson::Document document;
     document.Parse<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseValidateEncodingFlag>(json.data(), json.size());
     if (document.HasParseError() || !document.IsArray()) return chunks;

@@ -263,8 +263,88 @@ void SqliteFileMetaCache::BackfillBestEffort(ReadConnection& connection, const s
     }
 }
 
+bool SqliteFileMetaCache::PreloadAll(const CancellationToken& token) {
+    ThrowIfDisposed();
+    EnsureInitialized(token);
+    token.ThrowIfCancellationRequested();
+    if (m_preloaded.load()) return true;
+    // A connection of its own with a small page cache: every page is read once, in table order.
+    ReadConnection scan;
+    scan.connection = OpenConnection();
+    try {
+        scan.connection.Execute("PRAGMA cache_size=-4096;");
+    } catch (const SqliteError&) {
+    }
+    const bool ticksAndBlob = m_hasTicks && m_hasBlob;
+    struct OldRow {
+        std::string path;
+        std::int64_t ticks;
+        std::string blob;
+    };
+    std::vector<OldRow> oldRows;
+    std::unordered_map<std::string, FileMetaCacheEntry> all;
+    {
+        auto statement = scan.connection.Prepare(
+            ticksAndBlob ? "SELECT logical_path, length, content_hash, last_write_utc_ticks, chunks_blob, last_write_utc, "
+                           "chunks_json FROM file_meta_cache;"
+                         : "SELECT logical_path, length, content_hash, NULL, NULL, last_write_utc, chunks_json "
+                           "FROM file_meta_cache;");
+        std::size_t rows = 0;
+        while (statement.Step()) {
+            if ((++rows & 4095) == 0) token.ThrowIfCancellationRequested();
+            FileMetaCacheEntry entry;
+            entry.LogicalPath = statement.GetText(0);
+            entry.Length = statement.GetInt64(1);
+            entry.ContentHash = statement.GetText(2);
+            if (ticksAndBlob && !statement.IsNull(3) && !statement.IsNull(4)) {
+                entry.LastWriteTimeUtcTicks = statement.GetInt64(3);
+                if (!FileMetaTimeText::IsValidTicks(entry.LastWriteTimeUtcTicks)) continue;  // a damaged row is a miss
+                entry.Chunks = ChunkListJson::Deserialize(BlobText(statement.GetBlobView(4)));
+            } else {
+                // Written before the upgrade (or without the new columns): the text columns.
+                entry.LastWriteTimeUtcTicks = FileMetaTimeText::ParseFallback(statement.GetTextOrNull(5).value_or(""));
+                std::string json = statement.GetTextOrNull(6).value_or("");
+                entry.Chunks = ChunkListJson::Deserialize(json);
+                if (ticksAndBlob) {
+                    oldRows.push_back({entry.LogicalPath, statement.GetInt64OrNull(3).value_or(entry.LastWriteTimeUtcTicks),
+                                       statement.IsNull(4) ? std::move(json)
+                                                           : std::string(BlobText(statement.GetBlobView(4)))});
+                }
+            }
+            std::string key = entry.LogicalPath;
+            all.insert_or_assign(std::move(key), std::move(entry));
+        }
+    }
+    for (const auto& row : oldRows) BackfillBestEffort(scan, row.path, row.ticks, row.blob);
+    {
+        std::unique_lock lock(m_preloadMutex);
+        m_all = std::move(all);
+        m_preloaded.store(true);
+    }
+    return true;
+}
+
+void SqliteFileMetaCache::RememberWritten(const std::vector<FileMetaCacheEntry>& entries) {
+    if (!m_preloaded.load()) return;
+    std::unique_lock lock(m_preloadMutex);
+    for (const auto& entry : entries) {
+        if (FileMetaTimeText::IsValidTicks(entry.LastWriteTimeUtcTicks)) {
+            m_all.insert_or_assign(entry.LogicalPath, entry);
+        } else {
+            m_all.erase(entry.LogicalPath);
+        }
+    }
+}
+
 std::optional<FileMetaCacheEntry> SqliteFileMetaCache::Get(const std::string& logicalPath, const CancellationToken& token) {
     ThrowIfDisposed();
+    if (m_preloaded.load()) {
+        token.ThrowIfCancellationRequested();
+        std::shared_lock lock(m_preloadMutex);
+        auto it = m_all.find(logicalPath);
+        if (it == m_all.end()) return std::nullopt;
+        return it->second;
+    }
     EnsureInitialized(token);
     token.ThrowIfCancellationRequested();
     ReadLease lease(*this);
@@ -367,8 +447,17 @@ void SqliteFileMetaCache::FetchFallbackAndBackfill(
 std::unordered_map<std::string, FileMetaCacheEntry> SqliteFileMetaCache::GetMany(const std::vector<std::string>& logicalPaths,
                                                                                  const CancellationToken& token) {
     ThrowIfDisposed();
-    EnsureInitialized(token);
     std::unordered_map<std::string, FileMetaCacheEntry> result;
+    if (m_preloaded.load()) {
+        std::shared_lock lock(m_preloadMutex);
+        for (const auto& path : logicalPaths) {
+            token.ThrowIfCancellationRequested();
+            auto it = m_all.find(path);
+            if (it != m_all.end()) result.insert_or_assign(path, it->second);
+        }
+        return result;
+    }
+    EnsureInitialized(token);
     if (logicalPaths.empty()) return result;
 
     std::vector<std::string> selected;
@@ -495,6 +584,7 @@ void SqliteFileMetaCache::Upsert(const FileMetaCacheEntry& entry, const Cancella
     auto statement = connection.Prepare(BuildUpsertSql());
     BindUpsert(statement, entry, m_hasTicks, m_hasBlob);
     statement.Run();
+    RememberWritten({entry});
 }
 
 void SqliteFileMetaCache::UpsertMany(const std::vector<FileMetaCacheEntry>& entries, const CancellationToken& token) {
@@ -516,6 +606,7 @@ void SqliteFileMetaCache::UpsertMany(const std::vector<FileMetaCacheEntry>& entr
         statement.Reset();
         transaction.Commit();
     }
+    RememberWritten(entries);
 }
 
 } // namespace kavel

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,10 @@ public:
     void Upsert(const FileMetaCacheEntry& entry, const CancellationToken& token = {}) override;
     std::unordered_map<std::string, FileMetaCacheEntry> GetMany(const std::vector<std::string>& logicalPaths,
                                                                const CancellationToken& token = {}) override;
+    // Reads every row in one pass over the table (rows written before the upgrade are backfilled as
+    // a read would) and answers Get and GetMany from memory from then on; writes keep that copy
+    // current. Database errors propagate and leave the instance reading the database as before.
+    bool PreloadAll(const CancellationToken& token = {}) override;
     // Writes every entry in one transaction on one connection with one statement; nothing of the
     // batch is written when any entry fails. An empty batch does not open the database.
     void UpsertMany(const std::vector<FileMetaCacheEntry>& entries, const CancellationToken& token = {});
@@ -98,6 +103,12 @@ private:
 
     mutable std::mutex m_poolMutex;  // guards m_idle and the disposed transition
     std::vector<std::unique_ptr<ReadConnection>> m_idle;
+
+    void RememberWritten(const std::vector<FileMetaCacheEntry>& entries);
+
+    std::atomic<bool> m_preloaded{false};
+    mutable std::shared_mutex m_preloadMutex;  // guards m_all
+    std::unordered_map<std::string, FileMetaCacheEntry> m_all;  // every valid row, once preloaded
 
     std::atomic<std::int64_t> m_inListQueries{0};
     std::atomic<std::int64_t> m_jsonEachQueries{0};

@@ -69,6 +69,13 @@ std::unordered_map<std::string, FileMetaCacheEntry> StagedFileMetaCache::GetMany
     return result;
 }
 
+bool StagedFileMetaCache::PreloadAll(const CancellationToken& token) {
+    ThrowIfDisposed();
+    if (m_fullRescan) return false;
+    auto* batch = dynamic_cast<IBatchFileMetaCache*>(m_inner.get());
+    return batch && batch->PreloadAll(token);
+}
+
 void StagedFileMetaCache::Commit(const CancellationToken& token) {
     ThrowIfDisposed();
     std::lock_guard commitLock(m_commitMutex);

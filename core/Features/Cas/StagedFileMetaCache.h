@@ -33,6 +33,8 @@ public:
     std::unordered_map<std::string, FileMetaCacheEntry> GetMany(const std::vector<std::string>& logicalPaths,
                                                                const CancellationToken& token = {}) override;
 
+    // Preloads the inner cache (never with fullRescan, which does not read it).
+    bool PreloadAll(const CancellationToken& token = {}) override;
     // Writes every staged entry to the inner cache (one transaction when it is a SqliteFileMetaCache),
     // then unstages them. Nothing staged: the inner cache is not touched. A failed or cancelled commit
     // leaves everything staged and propagates the error.

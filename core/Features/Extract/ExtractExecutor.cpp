@@ -1,5 +1,7 @@
 #include "core/Features/Extract/ExtractExecutor.h"
 
+#include <algorithm>
+
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
@@ -20,10 +22,11 @@ std::string JoinBelow(const std::string& root, const std::vector<std::string>& s
 
 // The full path of a file or link: the relative path is checked, and the folders above it are
 // created (see EnsureFolders). emptyMessage is the error for an empty relative path.
-std::string PrepareLeafPath(const std::string& outputRoot, std::string_view relativePath, const char* emptyMessage) {
+std::string PrepareLeafPath(const std::string& outputRoot, std::string_view relativePath, const char* emptyMessage,
+                            ExtractExecutor::KnownFolders* known) {
     auto segments = ExtractExecutor::SplitRelativePath(relativePath);
     if (segments.empty()) throw InvalidDataError(emptyMessage);
-    ExtractExecutor::EnsureFolders(outputRoot, segments, segments.size() - 1);
+    ExtractExecutor::EnsureFolders(outputRoot, segments, segments.size() - 1, known);
     return JoinBelow(outputRoot, segments);
 }
 
@@ -59,32 +62,66 @@ std::string ExtractExecutor::BuildTargetPath(const std::string& root, std::strin
     return JoinBelow(root, SplitRelativePath(relativePath));
 }
 
+bool ExtractExecutor::KnownFolders::Contains(const std::string& path) const {
+    std::lock_guard lock(m_mutex);
+    return m_paths.count(path) != 0;
+}
+
+void ExtractExecutor::KnownFolders::Add(std::string path) {
+    std::lock_guard lock(m_mutex);
+    m_paths.insert(std::move(path));
+}
+
 void ExtractExecutor::EnsureFolders(const std::string& root, const std::vector<std::string>& segments,
-                                    std::size_t count) {
+                                    std::size_t count, KnownFolders* known) {
+    count = std::min(count, segments.size());
+    if (count == 0) return;
     std::string path = root;
-    for (std::size_t i = 0; i < count && i < segments.size(); ++i) {
+    std::size_t first = 0;
+    if (known) {
+        // Folders come parent first: the folder itself or its parent is usually known already.
+        std::string parent = root;
+        for (std::size_t i = 0; i + 1 < count; ++i) {
+            if (parent.empty() || parent.back() != '/') parent += '/';
+            parent += segments[i];
+        }
+        std::string full = parent;
+        if (full.empty() || full.back() != '/') full += '/';
+        full += segments[count - 1];
+        if (known->Contains(full)) return;
+        if (count > 1 && known->Contains(parent)) {
+            path = std::move(parent);
+            first = count - 1;
+        }
+    }
+    for (std::size_t i = first; i < count; ++i) {
         if (path.empty() || path.back() != '/') path += '/';
         path += segments[i];
         auto status = posix::Lstat(path);
         // Another worker may create the same folder at the same moment: then look once more.
         if (!status && !posix::MakeDirectory(path)) status = posix::Lstat(path);
-        else if (!status) continue;
+        else if (!status) {
+            if (known) known->Add(path);
+            continue;
+        }
         if (!status || status->kind != posix::FileKind::Directory) {
             throw IoError("Cannot create folder '" + path +
                           "' because a link or file stands where a folder is expected.");
         }
+        if (known) known->Add(path);
     }
 }
 
 void ExtractExecutor::ExecuteOneDirectory(std::string_view relativePath, const std::string& outputRoot) const {
     if (outputRoot.empty()) throw ArgumentNullError("outputRoot");
     auto segments = SplitRelativePath(relativePath);
-    EnsureFolders(outputRoot, segments, segments.size());
+    EnsureFolders(outputRoot, segments, segments.size(), &m_knownFolders);
 }
 
-std::string ExtractExecutor::PrepareFilePath(const std::string& root, std::string_view relativePath) {
+std::string ExtractExecutor::PrepareFilePath(const std::string& root, std::string_view relativePath,
+                                             KnownFolders* known) {
     if (root.empty()) throw ArgumentNullError("outputRoot");
-    return PrepareLeafPath(root, relativePath, "Invalid relative path (empty) for a file.");
+    return PrepareLeafPath(root, relativePath, "Invalid relative path (empty) for a file.", known);
 }
 
 // The open file of one write. With a temporary name, the file is moved to its final path by
@@ -154,7 +191,7 @@ void ExtractExecutor::ExecuteOneFile(const CompactManifestFile& file, const std:
                                "'.");
     }
     token.ThrowIfCancellationRequested();
-    WriteFile(file, FileTarget{PrepareFilePath(outputRoot, file.RelativePath), {}}, token, onBytes);
+    WriteFile(file, FileTarget{PrepareFilePath(outputRoot, file.RelativePath, &m_knownFolders), {}}, token, onBytes);
 }
 
 void ExtractExecutor::WriteFile(const CompactManifestFile& file, const FileTarget& target,
@@ -178,7 +215,8 @@ void ExtractExecutor::ExecuteOneHugeFile(const std::string& relativePath,
                                          BoundedQueue<ManifestContentChunkRow>& chunks, const std::string& outputRoot,
                                          const CancellationToken& token, const BytesWritten& onBytes) const {
     token.ThrowIfCancellationRequested();
-    WriteHugeFile(relativePath, chunks, FileTarget{PrepareFilePath(outputRoot, relativePath), {}}, token, onBytes);
+    WriteHugeFile(relativePath, chunks, FileTarget{PrepareFilePath(outputRoot, relativePath, &m_knownFolders), {}}, token,
+                  onBytes);
 }
 
 void ExtractExecutor::WriteHugeFile(const std::string& relativePath, BoundedQueue<ManifestContentChunkRow>& chunks,
@@ -206,7 +244,8 @@ void ExtractExecutor::ExecuteOneSymlink(const ManifestSymlink& link, const std::
     if (outputRoot.empty()) throw ArgumentNullError("outputRoot");
     token.ThrowIfCancellationRequested();
     const std::string path =
-        PrepareLeafPath(outputRoot, link.RelativePath, "Invalid relative path (empty) for a symbolic link.");
+        PrepareLeafPath(outputRoot, link.RelativePath, "Invalid relative path (empty) for a symbolic link.",
+                        &m_knownFolders);
     if (PathLexistsBestEffort(path)) {
         throw IoError("Cannot create symlink because the path already exists: '" + path + "'");
     }

@@ -11,7 +11,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <string_view>
 #include <vector>
 
@@ -69,12 +71,27 @@ public:
     static std::vector<std::string> SplitRelativePath(std::string_view relativePath);
     // root + "/" + the checked relative path (root itself for an empty path).
     static std::string BuildTargetPath(const std::string& root, std::string_view relativePath);
+    // The folders one run has made sure of (created or found as real folders), shared by its
+    // workers. A folder is known only once every folder above it is.
+    class KnownFolders {
+    public:
+        bool Contains(const std::string& path) const;
+        void Add(std::string path);
+
+    private:
+        mutable std::mutex m_mutex;  // guards m_paths
+        std::unordered_set<std::string> m_paths;
+    };
+
     // Creates the missing folders of segments[0, count) below root, refusing anything that is not
-    // a real folder.
-    static void EnsureFolders(const std::string& root, const std::vector<std::string>& segments, std::size_t count);
+    // a real folder. With known folders, a run whose folders are checked parent first checks each
+    // folder once instead of once per entry below it (a deep chain stays linear).
+    static void EnsureFolders(const std::string& root, const std::vector<std::string>& segments, std::size_t count,
+                              KnownFolders* known = nullptr);
 
     // The checked full path of a file below root, its folders created (see EnsureFolders).
-    static std::string PrepareFilePath(const std::string& root, std::string_view relativePath);
+    static std::string PrepareFilePath(const std::string& root, std::string_view relativePath,
+                                       KnownFolders* known = nullptr);
 
 private:
     class FileSink;
@@ -83,6 +100,7 @@ private:
 
     std::shared_ptr<IChunkStore> m_chunkStore;
     bool m_caseSensitive;
+    mutable KnownFolders m_knownFolders;
 };
 
 } // namespace kavel

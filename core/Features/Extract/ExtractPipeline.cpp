@@ -228,6 +228,9 @@ void ExtractPipeline::FlushPending(Run& run, std::vector<ManifestFileRow>& pendi
         std::shared_ptr<const std::vector<std::int32_t>> lengths;
     };
     std::unordered_map<std::string, SharedList> shared;
+    // Handed to the workers together: one hand-over per batch instead of one per file.
+    std::vector<WorkItem> items;
+    items.reserve(pending.size());
     for (auto& row : pending) {
         run.linkedToken.ThrowIfCancellationRequested();
         auto found = lists.find(row.ContentHash);
@@ -248,11 +251,11 @@ void ExtractPipeline::FlushPending(Run& run, std::vector<ManifestFileRow>& pendi
             list.ids = std::make_shared<const std::vector<std::string>>(std::move(ids));
             list.lengths = std::make_shared<const std::vector<std::int32_t>>(std::move(lengths));
         }
-        NormalItem item{
-            CompactManifestFile{std::move(row.RelativePath), row.Bytes, row.ContentHash, list.ids, list.lengths}};
-        if (!run.work.Push(std::move(item), run.linkedToken)) throw OperationCanceledError();
+        items.emplace_back(NormalItem{
+            CompactManifestFile{std::move(row.RelativePath), row.Bytes, row.ContentHash, list.ids, list.lengths}});
     }
     pending.clear();
+    if (!run.work.PushMany(items, run.linkedToken)) throw OperationCanceledError();
 }
 
 void ExtractPipeline::StreamHugeFile(Run& run, const ManifestFileRow& row) {
@@ -290,48 +293,58 @@ void ExtractPipeline::Work(Run& run) {
         run.processedBytes.fetch_add(bytes);
         Report(run, {});
     };
+    std::deque<WorkItem> taken;
     try {
-        while (auto item = run.work.Pop(run.linkedToken)) {
-            run.linkedToken.ThrowIfCancellationRequested();
-            std::string relativePath;
-            if (auto* normal = std::get_if<NormalItem>(&*item)) {
-                const auto& file = normal->File;
-                relativePath = file.RelativePath;
-                if (!run.placement) {
-                    m_executor.ExecuteOneFile(file, run.outputRoot, run.linkedToken, onBytes);
-                } else if (auto target =
-                               run.placement->Prepare(file.RelativePath, file.Bytes, file.ContentHash, run.linkedToken)) {
-                    m_executor.WriteFile(file, *target, run.linkedToken, onBytes);
-                } else if (file.Bytes > 0) {
-                    run.processedBytes.fetch_add(file.Bytes);
-                }
-            } else {
-                auto& huge = std::get<HugeItem>(*item);
-                relativePath = huge.RelativePath;
-                try {
+        while (true) {
+            taken.clear();
+            if (run.work.PopMany(taken, kWorkerTakeCount, run.linkedToken) == 0) break;  // closed and drained
+            for (auto& next : taken) {
+                WorkItem* item = &next;
+                run.linkedToken.ThrowIfCancellationRequested();
+                std::string relativePath;
+                if (auto* normal = std::get_if<NormalItem>(&*item)) {
+                    const auto& file = normal->File;
+                    relativePath = file.RelativePath;
                     if (!run.placement) {
-                        m_executor.ExecuteOneHugeFile(huge.RelativePath, *huge.ChunkIds, run.outputRoot,
-                                                      run.linkedToken, onBytes);
-                    } else if (auto target = run.placement->Prepare(huge.RelativePath, huge.Bytes,
-                                                                    huge.ContentHash, run.linkedToken)) {
-                        m_executor.WriteHugeFile(huge.RelativePath, *huge.ChunkIds, *target, run.linkedToken,
-                                                 onBytes);
-                    } else {
-                        // Left as it is: the producer's chunk rows are drained unread.
-                        huge.ChunkIds->CloseAndClear(nullptr);
-                        run.processedBytes.fetch_add(huge.Bytes);
+                        m_executor.ExecuteOneFile(file, run.outputRoot, run.linkedToken, onBytes);
+                    } else if (auto target =
+                                   run.placement->Prepare(file.RelativePath, file.Bytes, file.ContentHash, run.linkedToken)) {
+                        m_executor.WriteFile(file, *target, run.linkedToken, onBytes);
+                    } else if (file.Bytes > 0) {
+                        run.processedBytes.fetch_add(file.Bytes);
                     }
-                } catch (...) {
-                    huge.ChunkIds->CloseAndClear(std::current_exception());
-                    throw;
+                } else {
+                    auto& huge = std::get<HugeItem>(*item);
+                    relativePath = huge.RelativePath;
+                    try {
+                        if (!run.placement) {
+                            m_executor.ExecuteOneHugeFile(huge.RelativePath, *huge.ChunkIds, run.outputRoot,
+                                                          run.linkedToken, onBytes);
+                        } else if (auto target = run.placement->Prepare(huge.RelativePath, huge.Bytes,
+                                                                        huge.ContentHash, run.linkedToken)) {
+                            m_executor.WriteHugeFile(huge.RelativePath, *huge.ChunkIds, *target, run.linkedToken,
+                                                     onBytes);
+                        } else {
+                            // Left as it is: the producer's chunk rows are drained unread.
+                            huge.ChunkIds->CloseAndClear(nullptr);
+                            run.processedBytes.fetch_add(huge.Bytes);
+                        }
+                    } catch (...) {
+                        huge.ChunkIds->CloseAndClear(std::current_exception());
+                        throw;
+                    }
                 }
+                run.processedFiles.fetch_add(1);
+                Report(run, relativePath);
             }
-            run.processedFiles.fetch_add(1);
-            Report(run, relativePath);
         }
     } catch (...) {
         auto error = std::current_exception();
         run.RecordError(error);
+        // A large file taken but not reached: its chunk rows must not wait for this worker.
+        for (auto& rest : taken) {
+            if (auto* huge = std::get_if<HugeItem>(&rest)) huge->ChunkIds->CloseAndClear(error);
+        }
         // The last worker standing closes the queue, so the producer never waits for room forever.
         if (run.failedWorkers.fetch_add(1) + 1 == m_parallelism) run.work.CloseAndClear(error);
     }

@@ -58,6 +58,8 @@ class ExtractPipeline {
 public:
     static constexpr std::size_t kWorkQueueCapacity = 2048;
     static constexpr std::size_t kChunkListBatchSize = 256;
+    // Files a worker takes off the work queue at once.
+    static constexpr std::size_t kWorkerTakeCount = 16;
     static constexpr std::size_t kHugeChunkQueueCapacity = 128;
     static constexpr std::int64_t kHugeFileBytes = 1073741824;  // 1 GiB
     static constexpr std::size_t kMaxSkipReports = 100;

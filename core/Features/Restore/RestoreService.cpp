@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <unordered_set>
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
@@ -20,6 +21,7 @@
 #include "core/Features/Restore/RestorePathOps.h"
 #include "core/Features/Restore/RestoreRollback.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
+#include "core/Features/Cas/IBatchFileMetaCache.h"
 
 namespace kavel {
 
@@ -41,7 +43,9 @@ public:
         if (relativePath.empty()) return;
         auto segments = Split(relativePath);
         EnsureAncestors(segments);
-        PlaceOneFolder(ExtractExecutor::BuildTargetPath(m_root, relativePath), relativePath);
+        std::string target = ExtractExecutor::BuildTargetPath(m_root, relativePath);
+        PlaceOneFolder(target, relativePath);
+        m_placedFolders.insert(std::move(target));
     }
 
     // A file of the snapshot, before the producer queues it: the folders above it are put in place
@@ -167,29 +171,27 @@ private:
     }
 
     // Every folder above the item must be a real folder: missing ones are created, anything else
-    // (a link, a file) is stashed and replaced. The last checked parent is remembered, since a
-    // tree's files arrive folder by folder.
+    // (a link, a file) is stashed and replaced. Each folder is placed once per run (the folders
+    // placed are remembered), so a deep chain of folders costs in proportion to its length.
     void EnsureAncestors(const std::vector<std::string>& segments) {
         if (segments.size() < 2) return;
         std::string path = m_root;
+        for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+            path += '/';
+            path += segments[i];
+        }
+        if (m_placedFolders.count(path)) return;
+        path = m_root;
         std::string relative;
         for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
             path += '/';
             path += segments[i];
             if (!relative.empty()) relative += '/';
             relative += segments[i];
-        }
-        if (path == m_lastCheckedParent) return;
-        path = m_root;
-        relative.clear();
-        for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
-            path += '/';
-            path += segments[i];
-            if (!relative.empty()) relative += '/';
-            relative += segments[i];
+            if (m_placedFolders.count(path)) continue;
             PlaceOneFolder(path, relative);
+            m_placedFolders.insert(path);
         }
-        m_lastCheckedParent = path;
     }
 
     void PlaceOneFolder(const std::string& target, const std::string& relativePath) {
@@ -219,7 +221,7 @@ private:
     RestoreMovedStore& m_journal;
     IFileMetaCache* m_fileMetaCache;
     std::atomic<bool> m_cacheFailed{false};
-    std::string m_lastCheckedParent;  // the walk's own
+    std::unordered_set<std::string> m_placedFolders;  // full paths; the walk's own
     std::atomic<std::uint64_t> m_collisions{0};
     std::atomic<std::uint64_t> m_tempCount{0};
 
@@ -368,6 +370,18 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
     try {
         posix::MakeDirectories(stashRoot);
         RestorePlacer placer(root, stashRoot, RunTag(runId), *journal, m_fileMetaCache.get());
+        // A whole restore asks the save's cache about nearly every file: read it in one pass.
+        if (selection.IsEmpty()) {
+            if (auto* batch = dynamic_cast<IBatchFileMetaCache*>(m_fileMetaCache.get())) {
+                try {
+                    batch->PreloadAll(token);
+                } catch (const OperationCanceledError&) {
+                    throw;
+                } catch (...) {
+                    // Each file's own lookup meets the fault and stops asking the cache.
+                }
+            }
+        }
 
         if (selection.IsEmpty() || !selection.Dirs().empty()) {
             auto dirs = reader.EnumerateDirsFromTree(seq, selection, token);

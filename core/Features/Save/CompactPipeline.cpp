@@ -68,7 +68,7 @@ void CompactPipeline::Run(const IWorkingFolderFileSource& source, const SaveProg
     m_storedBytesDelta = 0;
     m_totalsFinalized = false;
 
-    BoundedQueue<WorkingFolderFileItem> channel(ChannelCapacity());
+    BoundedQueue<Batch> channel(ChannelCapacity());
     std::mutex errorsMutex;  // guards fileErrors and workerFailure
     std::vector<std::exception_ptr> fileErrors;
     std::exception_ptr workerFailure;  // an error outside per-file work; stops the run
@@ -76,19 +76,12 @@ void CompactPipeline::Run(const IWorkingFolderFileSource& source, const SaveProg
 
     auto worker = [&] {
         try {
-            std::deque<WorkingFolderFileItem> batch;
             std::vector<std::string> paths;
             paths.reserve(kBatchSize);
             while (true) {
-                batch.clear();
-                // A batch ends once it holds kBatchBytes of file content, so that large files go to
-                // different workers instead of queuing behind each other in one batch.
-                std::int64_t batchBytes = 0;
-                auto full = [&](const WorkingFolderFileItem& item) {
-                    batchBytes += item.Length;
-                    return batchBytes >= kBatchBytes;
-                };
-                if (channel.PopBatch(batch, kBatchSize, full, token) == 0) break;  // closed and drained
+                auto next = channel.Pop(token);
+                if (!next) break;  // closed and drained
+                const Batch batch = std::move(*next);
                 std::optional<std::unordered_map<std::string, FileMetaCacheEntry>> prefetched;
                 if (m_planner->SupportsPrefetch()) {
                     paths.clear();
@@ -163,12 +156,14 @@ void CompactPipeline::Run(const IWorkingFolderFileSource& source, const SaveProg
     try {
         workers.reserve(static_cast<std::size_t>(m_parallelism));
         for (int i = 0; i < m_parallelism; ++i) workers.emplace_back(worker);
+        PendingBatch pending;
         source.EnumerateEntries(
             [&](const WorkingFolderEntry& entry) {
                 token.ThrowIfCancellationRequested();
-                Dispatch(entry, channel, token);
+                Dispatch(entry, channel, pending, token);
             },
             token);
+        Flush(channel, pending, token);
         channel.Close();
     } catch (const OperationCanceledError&) {
         producerCanceled = true;
@@ -203,7 +198,19 @@ void CompactPipeline::Run(const IWorkingFolderFileSource& source, const SaveProg
         throw AggregateError("Compact pipeline encountered one or more errors.", std::move(fileErrors));
 }
 
-void CompactPipeline::Dispatch(const WorkingFolderEntry& entry, BoundedQueue<WorkingFolderFileItem>& channel,
+void CompactPipeline::Flush(BoundedQueue<Batch>& channel, PendingBatch& pending, const CancellationToken& token) {
+    if (pending.items.empty()) return;
+    Batch batch = std::move(pending.items);
+    pending.items = Batch();
+    pending.items.reserve(kBatchSize);
+    pending.bytes = 0;
+    if (!channel.Push(std::move(batch), token)) {
+        // The channel was closed because the workers stopped; their error ends the run.
+        throw OperationCanceledError();
+    }
+}
+
+void CompactPipeline::Dispatch(const WorkingFolderEntry& entry, BoundedQueue<Batch>& channel, PendingBatch& pending,
                                const CancellationToken& token) {
     switch (entry.Kind) {
         case WorkingFolderEntryKind::RealDirectory:
@@ -239,9 +246,14 @@ void CompactPipeline::Dispatch(const WorkingFolderEntry& entry, BoundedQueue<Wor
             m_treeBuilder->OnFileDiscovered(entry.LogicalPath);
             ++m_totalFiles;
             m_totalBytes += entry.Length;
-            if (!channel.Push(std::move(item), token)) {
-                // The channel was closed because the workers stopped; their error ends the run.
-                throw OperationCanceledError();
+            // A batch ends once it holds kBatchBytes of file content, so that large files go to
+            // different workers instead of queuing behind each other in one batch.
+            // A smaller batch goes at once while no batch waits, so that idle workers get work.
+            pending.bytes += item.Length;
+            pending.items.push_back(std::move(item));
+            if (pending.items.size() >= kBatchSize || pending.bytes >= kBatchBytes ||
+                ((pending.items.size() >= kEagerBatchFiles || pending.bytes >= kEagerBatchBytes) && channel.Size() == 0)) {
+                Flush(channel, pending, token);
             }
             return;
         }

@@ -1,8 +1,10 @@
 #pragma once
 // The parallel engine of a save. The calling thread is the producer: it walks a working-folder
 // source, tells the tree builder about every directory and link, counts what it skips, and queues
-// every regular file on a small bounded channel (max(16, 2 x P) items). P worker threads take files
-// off the channel in batches of up to 512, look their cache rows up in one batch read, ask the
+// the regular files on a small bounded channel (max(16, 2 x P) places) in batches of up to 512
+// files or 16 MiB (smaller while workers wait for work), one channel place per batch, so that a
+// file costs no hand-over of its own. P
+// worker threads take one batch at a time, look its cache rows up in one batch read, ask the
 // planner whether each file can be reused, and hand it to the executor. Per-file errors are
 // collected without stopping the others and reported together at the end.
 //
@@ -14,6 +16,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "core/Common/BoundedQueue.h"
 #include "core/Common/Cancellation.h"
@@ -30,9 +33,13 @@ public:
     // Files from this length on report their bytes chunk by chunk while they are read.
     static constexpr std::int64_t kChunkProgressMinFileBytes = 8 * 1024 * 1024;
 
+    // Channel places (each holding one batch).
     static constexpr std::size_t kMinChannelCapacity = 16;
     static constexpr std::size_t kBatchSize = 512;
     static constexpr std::int64_t kBatchBytes = 16LL * 1024 * 1024;
+    // A batch of at least this many files or bytes is queued early while no batch waits.
+    static constexpr std::size_t kEagerBatchFiles = 64;
+    static constexpr std::int64_t kEagerBatchBytes = 1024 * 1024;
     // Files to be read are announced this many files ahead; larger files are left to the kernel's
     // own read-ahead.
     static constexpr std::size_t kAnnounceAhead = 8;
@@ -64,8 +71,15 @@ public:
     static std::string MapSpecialReason(const std::optional<std::string>& marker);
 
 private:
-    void Dispatch(const WorkingFolderEntry& entry, BoundedQueue<WorkingFolderFileItem>& channel,
+    using Batch = std::vector<WorkingFolderFileItem>;
+    // The files queued so far that have not gone to the channel yet, and their bytes.
+    struct PendingBatch {
+        Batch items;
+        std::int64_t bytes = 0;
+    };
+    void Dispatch(const WorkingFolderEntry& entry, BoundedQueue<Batch>& channel, PendingBatch& pending,
                   const CancellationToken& token);
+    static void Flush(BoundedQueue<Batch>& channel, PendingBatch& pending, const CancellationToken& token);
     void ProcessFile(const WorkingFolderFileItem& item, const CompactPlanner::Decision& decision,
                      const SaveProgressSink& progress, const CancellationToken& token);
 

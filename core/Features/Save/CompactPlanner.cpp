@@ -20,6 +20,7 @@ CompactPlanner::CompactPlanner(IFileMetaCache* cache, ICasChunkPresence* presenc
 
 CompactPlanner::Decision CompactPlanner::ShouldProcess(const WorkingFolderFileItem& item,
                                                        const CancellationToken& token) const {
+    if (m_preload.valid()) m_preload.wait();
     auto entry = m_cache->Get(item.LogicalPath, token);
     return ShouldProcessWithCache(item, entry ? &*entry : nullptr);
 }
@@ -36,7 +37,24 @@ CompactPlanner::Decision CompactPlanner::ShouldProcessWithCache(const WorkingFol
 std::unordered_map<std::string, FileMetaCacheEntry> CompactPlanner::Prefetch(
     const std::vector<std::string>& logicalPaths, const CancellationToken& token) const {
     if (!m_batch) throw NotSupportedError("Underlying IFileMetaCache does not support batch prefetch.");
+    if (m_preload.valid()) m_preload.wait();
     return m_batch->GetMany(logicalPaths, token);
+}
+
+CompactPlanner::~CompactPlanner() {
+    if (m_preload.valid()) m_preload.wait();
+}
+
+void CompactPlanner::StartPreloadAll(const CancellationToken& token) {
+    if (!m_batch || m_preload.valid()) return;
+    m_preload = std::async(std::launch::async, [batch = m_batch, token] {
+                    try {
+                        batch->PreloadAll(token);
+                    } catch (...) {
+                        // Cancellation reaches the workers through the token; any other fault
+                        // reaches them through their own lookups.
+                    }
+                }).share();
 }
 
 CompactPlanner::Decision CompactPlanner::Evaluate(const WorkingFolderFileItem& item,

@@ -4,6 +4,7 @@
 // very same logical path, with the same length and last-write time; in a full-rescan run the first
 // and last chunk of the row must also still be stored.
 
+#include <future>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,10 @@ public:
     // The cache and presence checker are borrowed; presence may be null (only full rescans pass one).
     // Throws ArgumentNullError "cache".
     CompactPlanner(IFileMetaCache* cache, ICasChunkPresence* presence);
+    // Waits for a preload still running.
+    ~CompactPlanner();
+    CompactPlanner(const CompactPlanner&) = delete;
+    CompactPlanner& operator=(const CompactPlanner&) = delete;
 
     // Looks the file up in the cache, then decides.
     Decision ShouldProcess(const WorkingFolderFileItem& item, const CancellationToken& token) const;
@@ -37,6 +42,10 @@ public:
     std::unordered_map<std::string, FileMetaCacheEntry> Prefetch(const std::vector<std::string>& logicalPaths,
                                                                  const CancellationToken& token) const;
     bool SupportsPrefetch() const noexcept { return m_batch != nullptr; }
+    // Starts reading the whole cache at once on a thread of its own, for a run that meets most of its
+    // rows (a whole save); Prefetch waits for it. A cache that cannot be read so is left to the batch
+    // lookups, which meet the same fault and report it.
+    void StartPreloadAll(const CancellationToken& token);
 
     Decision Evaluate(const WorkingFolderFileItem& item, const FileMetaCacheEntry& entry) const;
     // True without chunks; else the first chunk must be present, and the last one too.
@@ -46,6 +55,7 @@ private:
     IFileMetaCache* m_cache;
     IBatchFileMetaCache* m_batch;
     ICasChunkPresence* m_presence;
+    std::shared_future<void> m_preload;  // valid once a preload started
 };
 
 } // namespace kavel

@@ -93,6 +93,9 @@ void SaveService::RunCore(const std::string& workingFolder, ManifestDbSnapshotWr
     };
     try {
         try {
+            // A whole save meets nearly every row of the cache: one pass over it, beside the start of
+            // the walk, beats a lookup per file.
+            planner.StartPreloadAll(token);
             pipeline.Run(source, progress, token);
         } catch (const OperationCanceledError&) {
             // Every worker has been joined: nobody records ids any more.

@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "core/Common/Errors.h"
+#include "gui/Views/Interaction/GuardScope.h"
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/KavelGuiPathService.h"
@@ -32,22 +33,6 @@ void ReadThenApply(QObject* context, const CancellationToken& token, Read read, 
         }
     }).then(context, [apply = std::move(apply)](T result) mutable { apply(std::move(result)); });
 }
-
-// Sets a guard for the life of the scope (cleared also when a step throws).
-class GuardScope {
-public:
-    explicit GuardScope(const std::function<void(bool)>& set) : m_set(set) {
-        if (m_set) m_set(true);
-    }
-    ~GuardScope() {
-        if (m_set) m_set(false);
-    }
-    GuardScope(const GuardScope&) = delete;
-    GuardScope& operator=(const GuardScope&) = delete;
-
-private:
-    const std::function<void(bool)>& m_set;
-};
 
 void Call(const std::function<void()>& callback) {
     if (callback) callback();

@@ -8,6 +8,7 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/ActivityWindow.h"
 #include "gui/Views/ConfigWindow.h"
+#include "gui/Views/DiffCoordinator.h"
 
 namespace kavel::gui {
 
@@ -21,8 +22,8 @@ QFuture<void> WorkspaceWindowOpener::NotAvailableAsync(QWidget* owner, QString w
     co_await pending1;
 }
 
-QFuture<void> WorkspaceWindowOpener::OpenDiffWindowAsync(QWidget* owner, DiffRequest) {
-    return NotAvailableAsync(owner, QStringLiteral("Diff"));
+QFuture<void> WorkspaceWindowOpener::OpenDiffWindowAsync(QWidget* owner, DiffRequest request) {
+    return DiffCoordinator::ShowDiffWindowAsync(owner, std::move(request));
 }
 QFuture<void> WorkspaceWindowOpener::OpenFuseWindowAsync(QWidget* owner) {
     return NotAvailableAsync(owner, QStringLiteral("Fuse"));

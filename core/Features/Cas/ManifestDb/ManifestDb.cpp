@@ -128,6 +128,9 @@ ManifestDb ManifestDb::Open(const std::string& dbPath) {
     connection->Execute("PRAGMA synchronous=NORMAL;");
     connection->Execute("PRAGMA temp_store=MEMORY;");
     connection->Execute("PRAGMA busy_timeout=5000;");
+    // A save inserts contents and chunk lists in hash order, which is random: with the default page
+    // cache of 2 MB the indexes' pages are written out and read back many times per transaction.
+    connection->Execute("PRAGMA cache_size=-32768;");
 
     ApplySchema(*connection);
     CleanupIncompleteSnapshots(*connection);

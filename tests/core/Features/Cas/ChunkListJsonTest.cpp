@@ -39,6 +39,16 @@ TEST(ChunkListJsonTest, ReadsTolerantly) {
         {"comment", R"([/*x*/{"ChunkId":"A"}])", {}},
         {"invalid UTF-8", "[{\"ChunkId\":\"A\xff\"}]", {}},
         {"text after the array is not read", R"([{"ChunkId":"A"}] garbage {)", {{"A", 0, 0}}},
+        // Close to the written form, but not it: each reads as the general rules say.
+        {"written form", R"([{"ChunkId":"A1","Offset":-3,"Length":-2147483648},{"ChunkId":"b","Offset":0,"Length":0}])",
+         {{"A1", -3, -2147483647 - 1}, {"b", 0, 0}}},
+        {"written form, text after it", R"([{"ChunkId":"A","Offset":1,"Length":2}]x)", {{"A", 1, 2}}},
+        {"leading zero", R"([{"ChunkId":"A","Offset":01,"Length":2}])", {}},
+        {"length beyond 32 bits", R"([{"ChunkId":"A","Offset":1,"Length":2147483648}])", {{"A", 1, 2147483647}}},
+        {"offset of 19 digits", R"([{"ChunkId":"A","Offset":1000000000000000000,"Length":2}])",
+         {{"A", 1000000000000000000, 2}}},
+        {"empty id in the written form", R"([{"ChunkId":"","Offset":1,"Length":2}])", {}},
+        {"space inside", R"([{"ChunkId":"A","Offset":1,"Length":2} ])", {{"A", 1, 2}}},
     };
     for (const auto& c : cases) EXPECT_EQ(ChunkListJson::Deserialize(c.json), c.expected) << c.name;
 }

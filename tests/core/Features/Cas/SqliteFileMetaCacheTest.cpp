@@ -201,6 +201,46 @@ TEST(SqliteFileMetaCacheTest, RowWithATimeOutOfRangeIsAMiss) {
     EXPECT_TRUE(found.contains("fine"));
 }
 
+// A preloaded cache answers every read as the database would (older rows backfilled, damaged rows
+// misses, paths exact), from memory, and its writes keep that copy current.
+TEST(SqliteFileMetaCacheTest, PreloadAnswersAsTheDatabaseWouldAndStaysCurrent) {
+    test::TempDir dir;
+    const std::string original = dir / "filemeta.db";
+    Sql(original, std::string(kOldSchema) +
+                      "INSERT INTO file_meta_cache VALUES ('old.txt', 7, '2024-05-01T14:34:56.1234567+02:00', 'H1', "
+                      "'[{\"chunk_id\":\"K1\",\"offset\":0,\"size\":7}]');"
+                      "INSERT INTO file_meta_cache VALUES ('bad-time.txt', 1, 'not a time', 'H2', 'not json');");
+    {
+        SqliteFileMetaCache writer(original);
+        writer.UpsertMany({Entry("fine"), Entry("neg"), Entry("Fine")});
+    }
+    Sql(original, "UPDATE file_meta_cache SET last_write_utc_ticks = -5 WHERE logical_path = 'neg';");
+    const std::string lookedUp = dir / "lookedup.db";
+    const std::string preloaded = dir / "preloaded.db";
+    test::WriteFile(lookedUp, test::ReadFile(original));
+    test::WriteFile(preloaded, test::ReadFile(original));
+    SqliteFileMetaCache byLookup(lookedUp);
+    SqliteFileMetaCache byPreload(preloaded);
+    ASSERT_TRUE(byPreload.PreloadAll());
+    EXPECT_EQ(Sql(preloaded, "SELECT last_write_utc_ticks, CAST(chunks_blob AS TEXT) FROM file_meta_cache WHERE logical_path = 'old.txt';"),
+              "638501636961234567|[{\"chunk_id\":\"K1\",\"offset\":0,\"size\":7}]\n");
+
+    const std::vector<std::string> paths = {"old.txt", "bad-time.txt", "fine", "Fine", "FINE", "neg", "missing", ""};
+    EXPECT_EQ(byPreload.GetMany(paths), byLookup.GetMany(paths));
+    for (const auto& path : paths) EXPECT_EQ(byPreload.Get(path), byLookup.Get(path)) << path;
+
+    // From memory: the rows gone from the file are still answered; writes update the copy.
+    Sql(preloaded, "DELETE FROM file_meta_cache;");
+    EXPECT_EQ(byPreload.Get("fine"), byLookup.Get("fine"));
+    auto changed = Entry("fine", 99);
+    byPreload.Upsert(changed);
+    byPreload.UpsertMany({Entry("new.txt")});
+    EXPECT_EQ(byPreload.Get("fine"), changed);
+    EXPECT_EQ(byPreload.GetMany({"new.txt"}).at("new.txt"), Entry("new.txt"));
+    EXPECT_EQ(Sql(preloaded, "SELECT group_concat(logical_path) FROM (SELECT logical_path FROM file_meta_cache ORDER BY 1);"),
+              "fine,new.txt\n");
+}
+
 TEST(SqliteFileMetaCacheTest, BatchUpsertIsAllOrNothing) {
     test::TempDir dir;
     std::string db = dir / "filemeta.db";
