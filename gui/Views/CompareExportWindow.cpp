@@ -85,8 +85,10 @@ CompareExportWindow::CompareExportWindow(CompareExportRequest request, SnapshotC
     m_planExpanded = false;
     m_ui->ExportPlanFrame->setVisible(false);
     m_ui->ExportPlanChevron->setIconKey(QStringLiteral("IconChevronDown"));
-    SetWidgetOpacity(m_ui->ExportPlanChevron, kPlanLinkOpacity);
-    SetWidgetOpacity(m_ui->ExportPlanLabel, kPlanLinkOpacity);
+    m_ui->ExportPlanButton->setMinimumSize(m_ui->ExportPlanButton->layout()->sizeHint());
+    SetWidgetOpacity(m_ui->ExportPlanButton, kPlanLinkOpacity);
+    m_ui->ExportPlanLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
+    m_ui->ExportPlanChevron->setAttribute(Qt::WA_TransparentForMouseEvents);
     connect(m_ui->ExportPlanButton, &QPushButton::clicked, this, [this] { ToggleExportPlan(); });
     CompareTargetUiHelper::SetDropdownsToWorkspace(m_ui->TargetSpaceCombo, m_ui->TargetSnapshotCombo);
     m_ui->DestinationPathBox->clear();
