@@ -83,6 +83,7 @@ QString ParentRelative(const QString& relative) {
 void CompareExportWindow::BeginProgressStep(const QString& title) {
     if (m_progressWindow) throw InvalidOperationError("A progress step is already running.");
     ProgressWindow* window = m_composition.WorkspaceOpenExtracted->Seams().Dialogs->ShowProgress(this, title);
+    if (!window) return;  // dialogs that show no progress windows
     if (!title.trimmed().isEmpty()) window->TitleText()->setText(title);
     connect(window, &ProgressWindow::CancelRequested, this, &CompareExportWindow::OnProgressCancelRequested);
     m_progressWindow = window;
