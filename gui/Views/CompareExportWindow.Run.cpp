@@ -122,6 +122,19 @@ void CompareExportWindow::CloseProgressWindowSilently() {
     if (m_progressWindow) CompleteProgressCancelled();
 }
 
+void CompareExportWindow::FailStep(QPointer<ProgressWindow> step, const std::optional<QString>& error,
+                                   const QString& heading, const std::string& thrown) {
+    if (!error) {
+        if (m_progressWindow == step) CompleteProgressCancelled();
+        throw OperationCanceledError();
+    }
+    if (step && m_progressWindow == step) {
+        AppendProgress(QStringLiteral("\nERROR: ") + *error + QLatin1Char('\n'));
+        CompleteProgressFailed(heading);
+    }
+    throw ExportStepError(thrown.empty() ? error->toStdString() : thrown);
+}
+
 void CompareExportWindow::OnProgressCancelRequested() {
     if (m_exportCancellation) m_exportCancellation->Cancel();
 }
@@ -386,17 +399,9 @@ QFuture<void> CompareExportWindow::RunKavelExtractDirectAsync(QString space, QSt
     } catch (...) {
         error = QString::fromStdString(MessageOf(std::current_exception()));
     }
-    if (cancelled) {
-        if (self && m_progressWindow == step) CompleteProgressCancelled();
-        throw OperationCanceledError();
-    }
-    if (error) {
-        if (self && step && m_progressWindow == step) {
-            AppendProgress(QStringLiteral("\nERROR: ") + *error + QLatin1Char('\n'));
-            CompleteProgressFailed(QStringLiteral("Extract error"));
-        }
-        throw ExportStepError("Snapshot extract failed.");
-    }
+    if (!cancelled && !error) co_return;
+    if (!self) throw OperationCanceledError();
+    FailStep(step, error, QStringLiteral("Extract error"), "Snapshot extract failed.");
 }
 
 QFuture<void> CompareExportWindow::ExportWorkspaceFileAsync(QString source, QString sideRoot, QString relative,
@@ -432,17 +437,9 @@ QFuture<void> CompareExportWindow::ExportWorkspaceFileAsync(QString source, QStr
     } catch (...) {
         error = QString::fromStdString(MessageOf(std::current_exception()));
     }
-    if (cancelled) {
-        if (self && m_progressWindow == step) CompleteProgressCancelled();
-        throw OperationCanceledError();
-    }
-    if (error) {
-        if (self && m_progressWindow == step) {
-            AppendProgress(QStringLiteral("\nERROR: ") + *error + QLatin1Char('\n'));
-            CompleteProgressFailed(QStringLiteral("Copy failed"));
-        }
-        throw ExportStepError(error->toStdString());
-    }
+    if (!cancelled && !error) co_return;
+    if (!self) throw OperationCanceledError();
+    FailStep(step, error, QStringLiteral("Copy failed"), std::string());
 }
 
 QFuture<void> CompareExportWindow::ExportWorkspaceDirectoryAsync(QString source, QString sideRoot, QString relative,
@@ -499,17 +496,9 @@ QFuture<void> CompareExportWindow::ExportWorkspaceDirectoryAsync(QString source,
     } catch (...) {
         error = QString::fromStdString(MessageOf(std::current_exception()));
     }
-    if (cancelled) {
-        if (self && m_progressWindow == step) CompleteProgressCancelled();
-        throw OperationCanceledError();
-    }
-    if (error) {
-        if (self && m_progressWindow == step) {
-            AppendProgress(QStringLiteral("\nERROR: ") + *error + QLatin1Char('\n'));
-            CompleteProgressFailed(QStringLiteral("Copy failed"));
-        }
-        throw ExportStepError(error->toStdString());
-    }
+    if (!cancelled && !error) co_return;
+    if (!self) throw OperationCanceledError();
+    FailStep(step, error, QStringLiteral("Copy failed"), std::string());
 }
 
 } // namespace kavel::gui

@@ -98,7 +98,6 @@ private:
     const CompareExportSide& GetPreferredRightSnapshotSide() const;
     void UpdateRightPreviewFromTargetSelection();
     void SetupSideContextMenus();
-    QMenu* CreateSideContextMenu(bool isLeft);
     void UpdateSideContextMenus();
     std::optional<CompareExportSide> GetCurrentLeftSide() const;
     std::optional<CompareExportSide> GetCurrentRightSide() const;
@@ -119,6 +118,10 @@ private:
     void CompleteProgressFailed(const QString& message);
     void CloseProgressWindowSilently();
     void OnProgressCancelRequested();
+    // Ends the step window step after a cancellation (no error: "Canceled", then a cancellation)
+    // or an error (its message logged, heading shown, then an error with thrown, else the message).
+    [[noreturn]] void FailStep(QPointer<ProgressWindow> step, const std::optional<QString>& error,
+                               const QString& heading, const std::string& thrown);
 
     // The run's pieces (UI thread; file work on workers).
     struct RunChoice;

@@ -149,5 +149,48 @@ TEST_F(DiffCompareLauncherTest, TwoSnapshotSidesTakeOneRunEachWhenTheFileIsThere
     }
 }
 
+class DiffCompareLauncherEndToEndTest : public GuiWorkspaceFixture {
+protected:
+    void SetUp() override {
+        GuiWorkspaceFixture::SetUp();
+        m_owner.show();
+        m_seams.Dialogs->Owner = &m_owner;
+    }
+    QWidget m_owner;
+    ExportSeams m_seams;
+};
+
+// kavel lists a folder without a trailing '/' and skips it given to --file: the --dir attempt finds it.
+TEST_F(DiffCompareLauncherEndToEndTest, ALeftOnlyFolderIsExportedAndRefusedByTheTextDiff) {
+    Put("docs/x.txt", "x\n");
+    Put("docs/sub/y.txt", "y\n");
+    SaveOk();
+    QDir(Ws() + "/docs").removeRecursively();
+    const DiffResultWindowRequest request = Request(Ws(), Snapshot("main", "@0"), Workspace());
+
+    ASSERT_TRUE(WaitFinished(
+        L::OpenWithSeamsAsync(&m_owner, request, DiffPathSection::LeftOnly, "docs", true, m_seams.Seams()), 60000));
+    ASSERT_EQ(m_seams.Dialogs->Shown.size(), 1u);
+    EXPECT_EQ(m_seams.Dialogs->LastTitle(), "Compare Text");
+    EXPECT_EQ(m_seams.Dialogs->Last().Message, "Text diff supports files only.");
+    EXPECT_EQ(m_seams.Dialogs->Last().Details, "docs");
+
+    QFuture<void> pending =
+        L::OpenWithSeamsAsync(&m_owner, request, DiffPathSection::LeftOnly, "docs", false, m_seams.Seams());
+    CompareExportWindow* window = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (window = m_owner.findChild<CompareExportWindow*>()) && window->isVisible(); }, 60000));
+    EXPECT_TRUE(window->Request().IsDirectory);
+    m_seams.Dialogs->Owner = window;
+    const QString dest = m_seams.Destination();
+    ASSERT_TRUE(RunExport(window, dest));
+    EXPECT_EQ(FolderEntries(dest), (QStringList{"left_main_0", "right_workspace"}));
+    EXPECT_EQ(FileBytes(dest + "/left_main_0/docs/x.txt"), "x\n");
+    EXPECT_EQ(FileBytes(dest + "/left_main_0/docs/sub/y.txt"), "y\n");
+    EXPECT_EQ(FileBytes(dest + "/right_workspace/docs/.missing.txt"), QByteArray("\xEF\xBB\xBF") + ("Missing: " + Ws() + "/docs\n").toUtf8());
+    window->reject();
+    ASSERT_TRUE(WaitFinished(pending));
+}
+
 } // namespace
 } // namespace kavel::gui::test
