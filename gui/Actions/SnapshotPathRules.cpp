@@ -4,8 +4,8 @@
 
 namespace kavel::gui {
 
-QString SnapshotPathRules::Normalize(const QString& trimmed) {
-    QString text = trimmed;
+QString SnapshotPathRules::Normalize(const QString& path) {
+    QString text = path;
     text.replace(QLatin1Char('\\'), QLatin1Char('/'));
     while (text.size() > 1 && text.startsWith(QStringLiteral("./"))) text.remove(0, 2);
     return text;

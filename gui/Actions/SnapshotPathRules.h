@@ -12,8 +12,8 @@ public:
     SnapshotPathRules() = delete;
 
     // Backslashes become slashes, then leading "./" pairs are removed while more than one character
-    // is left.
-    static QString Normalize(const QString& trimmed);
+    // is left. Nothing is trimmed: a name may begin or end with spaces.
+    static QString Normalize(const QString& path);
     // Throws ArgumentError (message only, naming raw) when text starts with "/", holds ":", has no
     // piece between slashes, or has a "." or ".." piece.
     static void Check(const QString& text, const QString& raw);

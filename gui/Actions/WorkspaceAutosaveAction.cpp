@@ -13,6 +13,7 @@
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
 #include "gui/Views/ProgressWindow.h"
+#include "gui/Services/KavelGuiPathService.h"
 
 namespace kavel::gui {
 
@@ -105,7 +106,7 @@ QFuture<WorkspaceAutosavePipelineResult> WorkspaceAutosaveAction::TryAutosaveAsy
     const std::optional<AutosaveGuiSettings>& settings) {
     auto run = std::make_shared<Run>();
     run->Settings = settings.value_or(AutosaveGuiSettings::CreateDefault()).CloneNormalized();
-    run->Folder = workingFolder.trimmed();
+    run->Folder = KavelGuiPathService::WorkingFolderOrEmpty(workingFolder);
     run->Space = space.trimmed().isEmpty() ? QStringLiteral("main") : space.trimmed();
     QFuture<WorkspaceAutosavePipelineResult> future = run->Promise.future();
     run->Promise.start();

@@ -8,6 +8,7 @@
 #include "gui/Actions/ActionUi.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
+#include "gui/Services/KavelGuiPathService.h"
 
 namespace kavel::gui {
 
@@ -223,7 +224,8 @@ QString WorkspaceOpenExtractedSnapshotItemAction::NormalizeSnapshotSelectorForCl
 }
 
 QString WorkspaceOpenExtractedSnapshotItemAction::NormalizeRelPathForCli(const QString& path) {
-    QString text = path.trimmed();
+    // A snapshot's path is taken as it is: a name may begin or end with spaces.
+    QString text = path;
     qsizetype start = 0;
     while (start < text.size() && (text[start] == QLatin1Char('/') || text[start] == QLatin1Char('\\'))) ++start;
     text.remove(0, start);
@@ -297,7 +299,7 @@ QFuture<bool> WorkspaceOpenExtractedSnapshotItemAction::TryExtractAndOpenManyAsy
     const QPointer<QWidget> host = control;
     const ActionSeams seams = Seams();
     if (items.isEmpty()) co_return false;
-    const QString folder = workingFolder.trimmed();
+    const QString folder = KavelGuiPathService::WorkingFolderOrEmpty(workingFolder);
     const QString spaceName = space.trimmed();
     const QString target = NormalizeSnapshotSelectorForCli(selector);
     auto pending1 = ActionUi::EnsureWorkspaceReadyAsync(seams.Dialogs, owner, folder);

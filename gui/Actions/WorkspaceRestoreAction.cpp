@@ -71,10 +71,10 @@ QList<WorkspaceRestorePathAction::RestorePath> WorkspaceRestorePathAction::Norma
     QList<RestorePath> result;
     QSet<QString> seen;
     for (const RestorePath& item : paths) {
+        // A snapshot's path is taken as it is: a name may begin or end with spaces.
         const QString& raw = item.RelativePath;
-        const QString trimmed = raw.trimmed();
-        if (trimmed.isEmpty()) throw ArgumentError("Empty path.");
-        const QString text = SnapshotPathRules::Normalize(trimmed);
+        if (raw.trimmed().isEmpty()) throw ArgumentError("Empty path.");
+        const QString text = SnapshotPathRules::Normalize(raw);
         SnapshotPathRules::Check(text, raw);
         // Linux names are case-sensitive: only exactly equal paths of one kind are the same item.
         const QString key = (item.IsDirectory ? QStringLiteral("D:") : QStringLiteral("F:")) + text;

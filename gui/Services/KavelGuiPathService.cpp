@@ -69,4 +69,8 @@ QString KavelGuiPathService::GetActivitySettingsPath(const QString& ws) const {
     return JoinAll(ws, {QStringLiteral(".kavel"), QStringLiteral("activity"), QStringLiteral("settings.json")});
 }
 
+QString KavelGuiPathService::WorkingFolderOrEmpty(const QString& path) {
+    return path.trimmed().isEmpty() ? QString() : path;
+}
+
 } // namespace kavel::gui

@@ -24,6 +24,9 @@ public:
     // The platform's joining of path parts: b alone when it is rooted, else a + "/" + b without
     // doubling the separator.
     static QString Join(const QString& a, const QString& b);
+    // The working folder exactly as chosen (a folder name may begin or end with spaces), or empty
+    // when it is blank (no folder).
+    static QString WorkingFolderOrEmpty(const QString& path);
 };
 
 } // namespace kavel::gui

@@ -9,16 +9,16 @@ namespace kavel::gui {
 
 class ElidedLabel : public QLabel {
     Q_OBJECT
-    Q_PROPERTY(bool autoToolTip READ autoToolTip WRITE setAutoToolTip)
+    // Settable from a .ui file.
+    Q_PROPERTY(bool autoToolTip READ AutoToolTip WRITE SetAutoToolTip)
 public:
     explicit ElidedLabel(QWidget* parent = nullptr);
-    bool autoToolTip() const { return m_autoToolTip; }
-    void setAutoToolTip(bool on) { m_autoToolTip = on; }
     QSize minimumSizeHint() const override;
     // The text as painted at the current width.
     QString DisplayedText() const;
     // Off: the label leaves its tool tip to the owner.
     void SetAutoToolTip(bool on) { m_autoToolTip = on; }
+    bool AutoToolTip() const { return m_autoToolTip; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

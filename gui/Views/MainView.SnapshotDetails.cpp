@@ -19,6 +19,7 @@
 #include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/FlagScope.h"
 #include "gui/Views/SnapshotCardList.h"
+#include "gui/Services/KavelGuiPathService.h"
 #include "ui_MainView.h"
 
 namespace kavel::gui {
@@ -69,7 +70,7 @@ void MainView::ClearOverviewUi() {
 }
 
 QFuture<void> MainView::UpdateOverviewFromPrimaryAsync() {
-    const QString workspace = m_state->WorkspacePath().trimmed();
+    const QString workspace = KavelGuiPathService::WorkingFolderOrEmpty(m_state->WorkspacePath());
     const SnapshotListItem* primary = m_coordinator->Primary();
     if (workspace.isEmpty() || primary == nullptr) {
         ClearOverviewUi();

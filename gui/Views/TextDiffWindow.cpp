@@ -398,8 +398,12 @@ void TextDiffWindow::ShowProgressWindow() {
     window->show();
 }
 
+// The window goes at once: the worker holds no part of it, stops at its next cancellation test
+// and its result is dropped (the load's generation is over once the window is closed).
 void TextDiffWindow::OnProgressCancelRequested() {
     if (m_loadCancellation) m_loadCancellation->Cancel();
+    CloseProgressWindowSilently();
+    CloseFromLoad();
 }
 
 void TextDiffWindow::CloseProgressWindowSilently() {

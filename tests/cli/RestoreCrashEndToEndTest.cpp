@@ -27,8 +27,9 @@ protected:
 // Starts a restore of the older snapshot and sends it `signal` once its progress line shows between
 // `from` and `to` files written; says "signalled <exit code>", or "ended" when it ended by itself first.
 std::string SignalScript(const std::string& kavel, const std::string& dataHome, const std::string& progressLog,
-                         int from, int to, const std::string& signal) {
-    return "export XDG_DATA_HOME=" + dataHome + "; " + kavel + " restore --parallel 1 @1 >/dev/null 2>" + progressLog +
+                         int from, int to, const std::string& signal, const std::string& selector = "@1") {
+    return "export XDG_DATA_HOME=" + dataHome + "; " + kavel + " restore --parallel 1 " + selector + " >/dev/null 2>" +
+           progressLog +
            " </dev/null & pid=$!; sent=''; "
            "while kill -0 $pid 2>/dev/null; do "
            "  d=$(tail -n 1 " + progressLog + " | sed -n 's/^Restoring (logical)[.][.][.]  \\([0-9]*\\)[/].*/\\1/p'); "
@@ -85,11 +86,13 @@ TEST_F(RestoreCrashEndToEndTest, KilledRestoreIsRolledBackByTheNextCommand) {
 // SIGTERM (what a supervisor, or the desktop program after an unanswered cancel, sends) is a cancel
 // like Ctrl+C: the restore rolls back at once, exits 130 and leaves nothing for the next command.
 TEST_F(RestoreCrashEndToEndTest, SigtermAndSigintMidRestoreCancelAndRollBack) {
+    // One snapshot of 20,000 small files in 40 folders; the working folder then changes every one,
+    // so the restore of the snapshot stashes and writes each.
+    const std::string change = "for i in $(seq 0 19999); do echo \"two $i\" > d$((i % 40))/f$i; done; echo new > d2/extra";
     Shell("for d in $(seq 0 39); do mkdir -p d$d; done; "
           "for i in $(seq 0 19999); do echo \"one $i\" > d$((i % 40))/f$i; done");
     SaveOk();
-    Shell("for i in $(seq 0 19999); do echo \"two $i\" > d$((i % 40))/f$i; done; echo new > d2/extra");
-    SaveOk();
+    Shell(change);
     const std::string before = Listing();
 
     TempDir logs;
@@ -97,11 +100,10 @@ TEST_F(RestoreCrashEndToEndTest, SigtermAndSigintMidRestoreCancelAndRollBack) {
         bool cancelled = false;
         // A signal that came too late (the restore had ended) is tried again earlier.
         for (int start = 8000; start >= 0 && !cancelled; start -= 4000) {
-            const std::string outcome = Shell(
-                SignalScript(Kv(), Quote(logs / "data"), Quote(logs / "progress"), start, start + 4000, signal));
+            const std::string outcome = Shell(SignalScript(Kv(), Quote(logs / "data"), Quote(logs / "progress"), start,
+                                                           start + 4000, signal, "@0"));
             if (outcome == "ended") {
-                auto back = Kavel({"restore", "@0"});
-                ASSERT_EQ(back.exitCode, 0) << back.err;
+                Shell(change);
                 ASSERT_EQ(Listing(), before);
                 continue;
             }

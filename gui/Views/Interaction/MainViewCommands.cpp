@@ -21,6 +21,7 @@
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Services/RecentsService.h"
+#include "gui/Services/KavelGuiPathService.h"
 #include "gui/Views/Interaction/ExclusiveCompareLauncher.h"
 
 namespace kavel::gui {
@@ -129,7 +130,9 @@ std::optional<QString> MainViewCommands::SpaceComboText() const {
     return combo->currentText();
 }
 
-QString MainViewCommands::WorkingFolder() const { return m_composition.Services.State->WorkspacePath().trimmed(); }
+QString MainViewCommands::WorkingFolder() const {
+    return KavelGuiPathService::WorkingFolderOrEmpty(m_composition.Services.State->WorkspacePath());
+}
 
 QString MainViewCommands::SelectedSpace() const {
     return TrimmedOrMain(SpaceComboText().value_or(m_composition.Services.State->SpaceName()));
@@ -369,7 +372,7 @@ void MainViewCommands::SubscribeFilesRequests(FilesTabPresenter& files) {
 }
 
 QFuture<void> MainViewCommands::OnFilesScopedSaveRequestedAsync(FilesScopedSaveRequest request) {
-    const QString folder = request.WorkspacePath.trimmed();
+    const QString folder = KavelGuiPathService::WorkingFolderOrEmpty(request.WorkspacePath);
     const QString space = SpaceComboText().value_or(request.SpaceName);
     QList<WorkspaceSaveAction::ScopedPath> items;
     if (request.Items) {

@@ -29,7 +29,9 @@ WorkspaceCommandsController::WorkspaceCommandsController(WorkspaceCommandsHost h
     if (!m_seams.Shell) m_seams.Shell = defaults.Shell;
 }
 
-QString WorkspaceCommandsController::WorkingFolder() const { return m_state->WorkspacePath().trimmed(); }
+QString WorkspaceCommandsController::WorkingFolder() const {
+    return KavelGuiPathService::WorkingFolderOrEmpty(m_state->WorkspacePath());
+}
 
 QString WorkspaceCommandsController::SelectedSpace() const {
     if (m_host.SelectedSpaceItem) {
@@ -131,7 +133,7 @@ QFuture<void> WorkspaceCommandsController::OnFilesScopedSaveAsync(QString workin
                                                                   QString baseSnapshotId,
                                                                   QList<WorkspaceSaveAction::ScopedPath> items,
                                                                   bool fullScan) {
-    const QString folder = workingFolder.trimmed();
+    const QString folder = KavelGuiPathService::WorkingFolderOrEmpty(workingFolder);
     const QString normalized = NormalizeSpace(space);
     auto ok = std::make_shared<bool>(false);
     auto pending7 = m_host.RunExclusiveAsync(

@@ -295,7 +295,9 @@ TEST_F(ExtractFuseActionsTest, SelectorsAndPathsAsKavelTakesThem) {
         {"@123456", "@123456"}, {"@-1", "@-1"}, {"abc", "abc"}, {"", ""}, {"@99999999999", "99999999999"},
     };
     for (const auto& [in, out] : selectors) EXPECT_EQ(A::NormalizeSnapshotSelectorForCli(in), out) << in.toStdString();
-    EXPECT_EQ(A::NormalizeRelPathForCli(" \\/docs\\a b.txt "), QStringLiteral("docs/a b.txt"));
+    // Leading separators go; spaces are name characters and stay.
+    EXPECT_EQ(A::NormalizeRelPathForCli("\\/docs\\a b.txt "), QStringLiteral("docs/a b.txt "));
+    EXPECT_EQ(A::NormalizeRelPathForCli(" lead"), QStringLiteral(" lead"));
     for (const char* unsafe : {"", " ", "/a", "\\a", "a:b", "a/../b", "./a", "a/."}) EXPECT_FALSE(A::IsSafeRelPath(unsafe));
     for (const char* safe : {"a", "a/b", "a..b/.c", "a\\b"}) EXPECT_TRUE(A::IsSafeRelPath(safe));
 

@@ -178,6 +178,18 @@ TEST_F(AutosavePipelineTest, ANoteStepThatCannotStartKeepsTheNewSnapshot) {
     EXPECT_TRUE(log.contains("Failed to start autonote command.")) << log.toStdString();
 }
 
+// A working folder whose name ends with a space is that folder, not its trimmed twin.
+TEST_F(AutosavePipelineTest, TheWorkingFolderIsTakenExactly) {
+    const QString spaced = Ws() + " ";
+    QDir().mkpath(spaced + "/.kavel");
+    ScriptedIndex index({"OLD", "OLD"});
+    const auto result = Run(std::make_shared<CommandService>(200), &index, spaced, "main", std::nullopt);
+    EXPECT_EQ(result.SaveResult, AutosaveSaveResult::NoChanges);
+    QFile calls(QString::fromStdString(m_dir / "calls"));
+    ASSERT_TRUE(calls.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(calls.readAll()).startsWith("cwd=" + spaced + "\n"));
+}
+
 TEST_F(AutosavePipelineTest, AFolderThatIsNotAWorkspaceFailsAtOnceWithoutAWindow) {
     for (const QString& folder : {QString("  "), Ws() + "/missing", QString::fromStdString(m_dir.Path())}) {
         SCOPED_TRACE(folder.toStdString());

@@ -266,6 +266,40 @@ TEST_F(MainViewCommandsTest, FilesOpenWithoutSnapshotSaysSo) {
     EXPECT_EQ(m_ws.Runs().last(), QStringLiteral("restore --space main @0 --path docs/ --path Docs/"));
 }
 
+// Names from the snapshot may begin or end with spaces: every Files-tab request passes them to kavel
+// byte for byte ('trail ' is not 'trail', ' lead' is not 'lead').
+TEST_F(MainViewCommandsTest, FilesRequestsPassNamesWithSpacesExactly) {
+    m_primary = Row("id-1");
+    kavel::test::TempDir out;
+    m_picker->Folder = QString::fromStdString(out.Path()) + "/o";
+    QFile(m_ws.Path() + "/trail ").open(QIODevice::WriteOnly);
+    QDir(m_ws.Path()).mkpath(" lead");
+    const QList<FilesItemRequest> items{{QStringLiteral("trail "), false}, {QStringLiteral(" lead"), true}};
+    const auto lastRun = [&] {
+        QStringList args;
+        for (const QString& line : m_ws.Log()) {
+            if (line.startsWith("cwd=")) args.clear();
+            else args << line.mid(4);
+        }
+        return args;
+    };
+    Await(m_commands->OnFilesRestoreManyRequestedAsync(items));
+    EXPECT_EQ(lastRun(), (QStringList{"restore", "--space", "main", "id-1", "--path", "trail ", "--path", " lead/"}));
+    Await(m_commands->OnFilesValidateManyRequestedAsync(items));
+    EXPECT_EQ(lastRun(), (QStringList{"validate", "--space", "main", "id-1", "--path", "trail ", "--dir", " lead"}));
+    Await(m_commands->OnFilesOpenManyRequestedAsync(items));
+    EXPECT_EQ(lastRun(), (QStringList{"extract", "--space", "main", "--output", *m_picker->Folder, "id-1", "--file",
+                                      "trail ", "--dir", " lead/"}));
+    FilesScopedSaveRequest save;
+    save.WorkspacePath = m_ws.Path();
+    save.SpaceName = QStringLiteral("main");
+    save.BaseSnapshotId = QStringLiteral("id-1");
+    save.Items = std::make_shared<const QList<FilesItemRequest>>(items);
+    Await(m_commands->OnFilesScopedSaveRequestedAsync(save));
+    EXPECT_EQ(lastRun(), (QStringList{"save", "--space", "main", "--base", "id-1", "--file", "trail ", "--dir", " lead"}));
+    EXPECT_EQ(m_ws.Runs().size(), 4) << m_dialogs->LastTitle().toStdString();
+}
+
 TEST_F(MainViewCommandsTest, FilesExtractRunsForTheSelectedItems) {
     m_primary = Row("id-1");
     kavel::test::TempDir out;

@@ -3,6 +3,7 @@
 // exactly as long as the window.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 
 #include "gui/Services/GuiFiles.h"
@@ -142,7 +143,7 @@ protected:
 };
 
 TEST_F(TextDiffCoordinatorEndToEndTest, ShowsTheSavedFileAgainstTheWorkingCopyWhileItsCacheFolderLives) {
-    for (const std::string name : {"a.txt", "a:b.txt"}) {
+    for (const std::string name : {"a.txt", "a:b.txt", "c\\d.txt"}) {
         Put(name, "one\n");
         SaveOk();
         Put(name, "two\n");
@@ -161,7 +162,7 @@ TEST_F(TextDiffCoordinatorEndToEndTest, ShowsTheSavedFileAgainstTheWorkingCopyWh
         EXPECT_FALSE(pending.isFinished());
         // Escape leaves it open; reject() closes it and the folder goes.
         QTest::keyClick(window, Qt::Key_Escape);
-        QTest::qWait(20);
+        QCoreApplication::processEvents();
         EXPECT_TRUE(window->isVisible());
         window->reject();
         ASSERT_TRUE(WaitFinished(pending));
