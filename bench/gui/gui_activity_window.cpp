@@ -12,27 +12,11 @@
 
 #include "bench/gui/CountingDialogs.h"
 #include "bench/gui/EventLoopStallMeter.h"
+#include "bench/gui/EventLoopWait.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/ActivityWindow.h"
 
-namespace {
-
-void Wait(const QFuture<void>& future) {
-    QFutureWatcher<void> watcher;
-    QEventLoop loop;
-    QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
-    watcher.setFuture(future);
-    if (!watcher.isFinished()) loop.exec();
-}
-
-void Pause(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

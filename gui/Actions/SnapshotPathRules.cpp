@@ -6,7 +6,6 @@ namespace kavel::gui {
 
 QString SnapshotPathRules::Normalize(const QString& path) {
     QString text = path;
-    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
     while (text.size() > 1 && text.startsWith(QStringLiteral("./"))) text.remove(0, 2);
     return text;
 }

@@ -210,6 +210,13 @@ void WorkspaceAutosaveAction::ContinueAfterSave(const std::shared_ptr<Run>& run)
         run->Finish(AutosaveSaveResult::Saved, AutosaveNoteResult::Skipped, run->Before, run->After);
         return;
     }
+    // Cancel stops the whole tick. A save that completed anyway stays saved (the list shows the
+    // new snapshot), but no note command starts after it.
+    if (run->Cancel.IsCancellationRequested()) {
+        m_log->WriteMessage(kAutonoteOperation, QStringLiteral("Autonote was canceled."), run->Folder, run->Space);
+        run->Finish(AutosaveSaveResult::Saved, AutosaveNoteResult::Cancelled, run->Before, run->After);
+        return;
+    }
     RunNoteStep(run);
 }
 

@@ -224,13 +224,11 @@ QString WorkspaceOpenExtractedSnapshotItemAction::NormalizeSnapshotSelectorForCl
 }
 
 QString WorkspaceOpenExtractedSnapshotItemAction::NormalizeRelPathForCli(const QString& path) {
-    // A snapshot's path is taken as it is: a name may begin or end with spaces.
-    QString text = path;
+    // A snapshot's path is taken as it is: a name may begin or end with spaces, and '\' is part of
+    // a name.
     qsizetype start = 0;
-    while (start < text.size() && (text[start] == QLatin1Char('/') || text[start] == QLatin1Char('\\'))) ++start;
-    text.remove(0, start);
-    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return text;
+    while (start < path.size() && path[start] == QLatin1Char('/')) ++start;
+    return path.mid(start);
 }
 
 QString WorkspaceOpenExtractedSnapshotItemAction::EnsureDirPrefix(const QString& path) {
@@ -239,7 +237,7 @@ QString WorkspaceOpenExtractedSnapshotItemAction::EnsureDirPrefix(const QString&
 
 bool WorkspaceOpenExtractedSnapshotItemAction::IsSafeRelPath(const QString& path) {
     if (path.trimmed().isEmpty()) return false;
-    if (path.startsWith(QLatin1Char('/')) || path.startsWith(QLatin1Char('\\'))) return false;
+    if (path.startsWith(QLatin1Char('/'))) return false;
     if (path.contains(QLatin1Char(':'))) return false;
     // kavel refuses "." segments as it refuses "..": neither names an entry of a snapshot.
     for (const QString& segment : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {

@@ -89,8 +89,8 @@ QStringList WorkspaceRestorePathAction::BuildRestoreArgList(const QString& space
                                                             const QList<RestorePath>& paths) {
     QStringList args = RestoreHead(space, selector);
     for (const RestorePath& item : paths) {
+        // '\' is a name character in a snapshot's path, so only '/' separates.
         QString path = item.RelativePath;
-        path.replace(QLatin1Char('\\'), QLatin1Char('/'));
         if (item.IsDirectory) {
             if (!path.endsWith(QLatin1Char('/'))) path += QLatin1Char('/');
         } else {

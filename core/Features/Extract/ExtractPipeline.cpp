@@ -188,6 +188,14 @@ void ExtractPipeline::Produce(Run& run, const RowSource& fileRows) {
             throw InvalidDataError("Invalid manifest DB state: content_hash is null/empty. RelativePath='" +
                                    row->RelativePath + "'.");
         }
+        if (run.placement && run.placement->IsInPlace(row->RelativePath, row->Bytes, row->ContentHash,
+                                                      run.linkedToken)) {
+            // Left as it is, counted as a worker counts a file Prepare finds in place.
+            run.processedBytes.fetch_add(row->Bytes);
+            run.processedFiles.fetch_add(1);
+            Report(run, row->RelativePath);
+            continue;
+        }
         if (row->Bytes >= kHugeFileBytes) {
             FlushPending(run, pending);
             StreamHugeFile(run, *row);

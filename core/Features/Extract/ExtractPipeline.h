@@ -1,7 +1,8 @@
 #pragma once
 // The parallel engine that turns a stream of file rows into written files. The producer (the
-// calling thread) reads the rows, looks their chunk lists up in batches of 256 files and queues
-// work items (bounded to 2,048); P worker threads write them through the executor. Files of 1 GiB
+// calling thread) reads the rows, drops those a placement finds in place already, looks the chunk
+// lists of the others up in batches of 256 files and queues work items (bounded to 2,048); P
+// worker threads write them through the executor. Files of 1 GiB
 // or more never hold their chunk list: the producer streams its ids through a channel of 128 to the
 // worker that writes the file.
 //
@@ -52,6 +53,17 @@ public:
     virtual std::optional<ExtractExecutor::FileTarget> Prepare(const std::string& relativePath, std::int64_t bytes,
                                                               const std::string& contentHash,
                                                               const CancellationToken& token) = 0;
+    // Called on the producer before a file's chunk list is read: true only when the file at its place
+    // surely holds this content already (it then counts as written, and neither its chunk list is read
+    // nor Prepare called). False on any doubt: Prepare then decides as usual.
+    virtual bool IsInPlace(const std::string& relativePath, std::int64_t bytes, const std::string& contentHash,
+                           const CancellationToken& token) {
+        (void)relativePath;
+        (void)bytes;
+        (void)contentHash;
+        (void)token;
+        return false;
+    }
 };
 
 class ExtractPipeline {

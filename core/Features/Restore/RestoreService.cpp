@@ -85,6 +85,24 @@ public:
         return file;
     }
 
+    // On the producer, before the file's chunk list is read: true when the save's cache says the
+    // working file holds the content (the answer Prepare would give). Any doubt, a cache miss and
+    // every failure included, leaves the decision to Prepare.
+    bool IsInPlace(const std::string& relativePath, std::int64_t bytes, const std::string& contentHash,
+                   const CancellationToken& token) override {
+        if (!m_fileMetaCache || m_cacheFailed.load()) return false;
+        std::optional<posix::FileStatus> status;
+        try {
+            status = posix::Lstat(ExtractExecutor::BuildTargetPath(m_root, relativePath));
+        } catch (const OperationCanceledError&) {
+            throw;
+        } catch (...) {
+            return false;
+        }
+        if (!status) return false;
+        return CacheSaysHolds(relativePath, *status, bytes, contentHash, token).value_or(false);
+    }
+
 private:
     static InvalidOperationError RealFolderInTheWay(const std::string& relativePath, const std::string& target) {
         return InvalidOperationError("Cannot restore '" + relativePath + "' because a real directory exists at '" +
@@ -98,20 +116,32 @@ private:
     bool HoldsContent(const std::string& relativePath, const std::string& target, const posix::FileStatus& status,
                       std::int64_t bytes, const std::string& contentHash, const CancellationToken& token) {
         if (status.kind != posix::FileKind::Regular || status.size != static_cast<std::uint64_t>(bytes)) return false;
-        if (m_fileMetaCache && !m_cacheFailed.load()) {
-            try {
-                auto entry = m_fileMetaCache->Get(relativePath, token);
-                if (entry && entry->LogicalPath == relativePath && entry->Length == bytes &&
-                    entry->LastWriteTimeUtcTicks == status.lastWriteTicks) {
-                    return TextUtil::EqualsOrdinalIgnoreCase(entry->ContentHash, contentHash);
-                }
-            } catch (const OperationCanceledError&) {
-                throw;
-            } catch (...) {
-                m_cacheFailed.store(true);
-            }
-        }
+        if (auto known = CacheSaysHolds(relativePath, status, bytes, contentHash, token)) return *known;
         return RestoreContentCheck::HoldsContent(target, bytes, contentHash, token);
+    }
+
+    // The cache's answer for a file with this status: nothing when the file is not a regular file of
+    // bytes bytes, or the cache has no row for the path with the file's length and last-write time
+    // (or cannot be read; it is then not asked again).
+    std::optional<bool> CacheSaysHolds(const std::string& relativePath, const posix::FileStatus& status,
+                                       std::int64_t bytes, const std::string& contentHash,
+                                       const CancellationToken& token) {
+        if (status.kind != posix::FileKind::Regular || status.size != static_cast<std::uint64_t>(bytes)) {
+            return std::nullopt;
+        }
+        if (!m_fileMetaCache || m_cacheFailed.load()) return std::nullopt;
+        try {
+            auto entry = m_fileMetaCache->Get(relativePath, token);
+            if (entry && entry->LogicalPath == relativePath && entry->Length == bytes &&
+                entry->LastWriteTimeUtcTicks == status.lastWriteTicks) {
+                return TextUtil::EqualsOrdinalIgnoreCase(entry->ContentHash, contentHash);
+            }
+        } catch (const OperationCanceledError&) {
+            throw;
+        } catch (...) {
+            m_cacheFailed.store(true);
+        }
+        return std::nullopt;
     }
 
     // Adds a record and makes it durable before returning. Called from the walk and from every

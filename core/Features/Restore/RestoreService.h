@@ -10,8 +10,10 @@
 //      items' relative paths;
 //   2. folders (whole snapshot or a folder selection): each missing one is created, a real folder is
 //      merged into, anything else (a file, any link) is stashed and replaced by a folder;
-//   3. files, through the extract pipeline: the producer puts the folders above each file in place;
-//      the worker that writes it checks its target (a real folder there fails the run) and leaves a
+//   3. files, through the extract pipeline: the producer puts the folders above each file in place
+//      and leaves a file the save's cache knows to hold the snapshot's content as it is, without
+//      reading its chunk list (the same answer the worker would give); the worker that writes a file
+//      checks its target (a real folder there fails the run) and leaves a
 //      file that already holds the snapshot's content as it is, unrecorded (known from the save's
 //      file-metadata cache when its row has the file's length and last-write time, else by hashing);
 //      else it records the file, stashes what stands there and writes the file under a temporary

@@ -16,6 +16,7 @@
 #include <limits>
 
 #include "gui/Actions/ActionUi.h"
+#include "gui/DetachedTask.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
@@ -74,7 +75,12 @@ MainViewCommands::MainViewCommands(QWidget* view, const MainViewComposition& com
     ApplySeams(composition.Actions, seams);
     m_seams = ActionSeams{seams.Dialogs ? seams.Dialogs : defaults.Dialogs, seams.Picker ? seams.Picker : defaults.Picker,
                           seams.Shell ? seams.Shell : defaults.Shell};
-    if (!windows) windows = std::make_shared<WorkspaceWindowOpener>(m_seams.Dialogs);
+    if (!windows) {
+        const MainViewServices& services = composition.Services;
+        windows = std::make_shared<WorkspaceWindowOpener>(
+            m_seams.Dialogs,
+            WindowOpenerServices{services.State, services.Paths, services.IndexService, services.Commands});
+    }
     m_windows = windows;
     if (!m_host.GetOwnerWindow) {
         m_host.GetOwnerWindow = [this]() -> QWidget* { return m_seams.Dialogs->GetOwnerWindow(m_view); };
@@ -412,20 +418,7 @@ QFuture<void> MainViewCommands::OnSnapshotCleanup() {
 
 // ---- wiring
 
-void MainViewCommands::Fire(QFuture<void> work) {
-    auto* watcher = new QFutureWatcher<void>();
-    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher] {
-        watcher->deleteLater();
-        try {
-            watcher->future().waitForFinished();
-        } catch (...) {
-            // Raised from an event handler: the application's crash report takes it.
-            std::exception_ptr error = std::current_exception();
-            QTimer::singleShot(0, [error] { std::rethrow_exception(error); });
-        }
-    });
-    watcher->setFuture(work);
-}
+void MainViewCommands::Fire(QFuture<void> work) { RaiseFailureWhenDone(std::move(work)); }
 
 void MainViewCommands::OnAction(const char* name, std::function<void()> handler) {
     if (auto* action = Element<QAction>(name)) connect(action, &QAction::triggered, this, [handler] { handler(); });

@@ -150,6 +150,25 @@ TEST_F(RestoreCommandTest, UnchangedFilesAreKnownFromTheSaveCache) {
     EXPECT_EQ(Shell("cat .kavel/store/filemeta.db"), "not a database");
 }
 
+// Files the cache knows to be in place are left without their chunk lists being read: with the
+// chunk lists of every other content gone from the manifest, the one changed file is still put
+// back and the progress counts every file.
+TEST_F(RestoreCommandTest, OnlyTheFilesItWritesHaveTheirChunkListsRead) {
+    Shell("mkdir d && for i in $(seq 1 40); do echo \"v1 $i\" > d/f$i; done && touch -d '2020-01-01 00:00' d/f*");
+    WriteFile(m_ws / "big.bin", RandomBytes(200000, 3));
+    Shell("touch -d '2020-01-01 00:00' big.bin");
+    SaveOk();
+    Shell("sqlite3 .kavel/store/manifests/manifest.db \"DELETE FROM content_chunks WHERE content_hash IN "
+          "(SELECT content_hash FROM contents WHERE bytes <> 200000);\"");
+    Shell("echo changed > big.bin");
+
+    auto r = Kavel({"restore", "@0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("Restoring (logical)...  completed 41/41  "), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(m_ws / "big.bin"), RandomBytes(200000, 3));
+    EXPECT_EQ(ReadFile(m_ws / "d/f7"), "v1 7\n");
+}
+
 TEST_F(RestoreCommandTest, ArgumentAndSelectorErrors) {
     WriteFile(m_ws / "f.txt", "1");
     SaveOk();

@@ -124,6 +124,38 @@ TEST_F(ActionsEndToEndTest, NamesWithSpacesAreValidatedAndRestoredExactly) {
     EXPECT_EQ(kavel::test::ReadFile(m_ws / "lead/x"), "lead plain 2");
 }
 
+// A Linux snapshot may hold a file named a\b beside the folder a with b inside: each item of the
+// Files tab names exactly its own entry, whichever of the two it is.
+TEST_F(ActionsEndToEndTest, ABackslashInASnapshotNameIsPartOfTheName) {
+    Put("a\\b", "backslash 1");
+    Put("a/b", "inside a folder 1");
+    SaveOk();
+    const QString id = QString::fromStdString(Ids()[0]);
+    Put("a\\b", "backslash 2");
+    Put("a/b", "inside a folder 2");
+    auto restore = Make<WorkspaceRestorePathAction>();
+    EXPECT_TRUE(Await(restore->TryRestorePathsAsync(nullptr, Ws(), "main", {{"a\\b", false}}, id), 60000))
+        << m_dialogs->Last().Details.value_or(QString()).toStdString();
+    EXPECT_EQ(kavel::test::ReadFile(m_ws / "a\\b"), "backslash 1");
+    EXPECT_EQ(kavel::test::ReadFile(m_ws / "a/b"), "inside a folder 2");
+    Put("a\\b", "backslash 3");
+    EXPECT_TRUE(Await(restore->TryRestorePathsAsync(nullptr, Ws(), "main", {{"a", true}}, id), 60000))
+        << m_dialogs->Last().Details.value_or(QString()).toStdString();
+    EXPECT_EQ(kavel::test::ReadFile(m_ws / "a\\b"), "backslash 3");
+    EXPECT_EQ(kavel::test::ReadFile(m_ws / "a/b"), "inside a folder 1");
+
+    // The stored content of a/b is damaged: validating a\b passes, validating the folder a fails.
+    const std::string chunk =
+        Sql("SELECT chunk_id FROM content_chunks JOIN contents USING(content_hash) WHERE bytes = 17;");
+    ASSERT_FALSE(chunk.empty());
+    Shell("f=$(find .kavel/store/cas -name '" + chunk + ".zst'); chmod u+w \"$f\"; printf junk > \"$f\"");
+    auto validate = Make<WorkspaceValidateAction>();
+    EXPECT_TRUE(Await(validate->TryValidateManyAsync(nullptr, Ws(), "main", {{"a\\b", false}}, id), 60000))
+        << m_dialogs->Last().Details.value_or(QString()).toStdString();
+    EXPECT_FALSE(Await(validate->TryValidateManyAsync(nullptr, Ws(), "main", {{"a", true}}, id), 60000));
+    EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("Validate failed"));
+}
+
 TEST_F(ActionsEndToEndTest, DeleteRemovesTheSnapshotButNoChunkAndVerifyPassesTheOther) {
     Put("a.txt", "one\n");
     SaveOk();

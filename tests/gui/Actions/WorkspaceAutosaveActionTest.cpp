@@ -210,7 +210,7 @@ TEST_F(AutosavePipelineTest, AFolderThatIsNotAWorkspaceFailsAtOnceWithoutAWindow
 }
 
 // A cancel that reached kavel after its work was done (exit code 0) leaves a saved snapshot, not a
-// cancelled one; exit code 130 is the cancel.
+// cancelled one, and ends the tick there; exit code 130 is the cancel.
 TEST_F(AutosavePipelineTest, CancelFromTheProgressWindowEndsAsTheExitCodeSays) {
     qputenv("FAKE_KAVEL_MODE", "wait-cancel");
     for (const bool finished : {false, true}) {
@@ -235,11 +235,15 @@ TEST_F(AutosavePipelineTest, CancelFromTheProgressWindowEndsAsTheExitCodeSays) {
         window->RequestCancel();
         ASSERT_TRUE(test::WaitFinished(future));
         if (finished) {
-            // The note step runs under the same cancel and finishes too.
+            // The save is kept and shown, but the cancel stops the tick: no note command starts.
             EXPECT_EQ(future.result().SaveResult, AutosaveSaveResult::Saved);
-            EXPECT_EQ(future.result().NoteResult, AutosaveNoteResult::Noted);
+            EXPECT_EQ(future.result().NoteResult, AutosaveNoteResult::Cancelled);
             EXPECT_TRUE(future.result().CreatedSnapshot());
-            EXPECT_EQ(LogText(), QString());
+            ASSERT_EQ(Calls().size(), 1) << Calls().join('|').toStdString();
+            EXPECT_TRUE(Calls()[0].startsWith("autosave -m Auto save --space main")) << Calls()[0].toStdString();
+            EXPECT_TRUE(LogText().contains("Operation: autonote")) << LogText().toStdString();
+            EXPECT_TRUE(LogText().contains("Autonote was canceled."));
+            EXPECT_FALSE(LogText().contains("Autosave was canceled."));
         } else {
             EXPECT_EQ(future.result().SaveResult, AutosaveSaveResult::Cancelled);
             EXPECT_EQ(future.result().NoteResult, AutosaveNoteResult::Skipped);
