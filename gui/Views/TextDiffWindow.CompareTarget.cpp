@@ -19,6 +19,7 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/SnapshotMaterializeHelper.h"
 #include "gui/Views/ComparePathRules.h"
+#include "gui/Views/CompareSideMenus.h"
 #include "gui/Views/FlagScope.h"
 #include "gui/Views/CompareTargetUiHelper.h"
 #include "gui/Views/SnapshotPickerUiHelper.h"
@@ -273,35 +274,18 @@ void TextDiffWindow::CleanupCompareTargetTempBestEffort() {
 // ---- Side menus ----
 
 void TextDiffWindow::SetupSideContextMenus() {
-    m_leftMenu = CreateSideContextMenu(true);
-    m_rightMenu = CreateSideContextMenu(false);
-    for (const std::pair<QWidget*, QMenu*>& entry :
-         {std::pair<QWidget*, QMenu*>{m_ui->SnapshotPanelCard, m_leftMenu}, {m_ui->TargetPanelCard, m_rightMenu}}) {
-        QWidget* card = entry.first;
-        QMenu* menu = entry.second;
-        card->setContextMenuPolicy(Qt::CustomContextMenu);
-        connect(card, &QWidget::customContextMenuRequested, menu,
-                [card, menu](const QPoint& at) { menu->popup(card->mapToGlobal(at)); });
-    }
+    std::tie(m_leftMenu, m_rightMenu) =
+        CompareSideMenus::Create(this, m_ui->SnapshotPanelCard, m_ui->TargetPanelCard, [this](bool isLeft, bool restore) {
+            if (restore) RestoreSideToWorkspaceAsync(isLeft);
+            else ExtractSideAsync(isLeft);
+        });
     UpdateSideContextMenus();
-}
-
-QMenu* TextDiffWindow::CreateSideContextMenu(bool isLeft) {
-    auto* menu = new QMenu(this);
-    menu->setObjectName(isLeft ? QStringLiteral("SnapshotSideMenu") : QStringLiteral("TargetSideMenu"));
-    QAction* restore = menu->addAction(QStringLiteral("Restore this side to workspace..."));
-    QAction* extract = menu->addAction(QStringLiteral("Extract this side..."));
-    connect(restore, &QAction::triggered, this, [this, isLeft] { RestoreSideToWorkspaceAsync(isLeft); });
-    connect(extract, &QAction::triggered, this, [this, isLeft] { ExtractSideAsync(isLeft); });
-    return menu;
 }
 
 void TextDiffWindow::UpdateSideContextMenus() {
     if (!m_leftMenu || !m_rightMenu) return;
-    const bool left = CanOperateOnSide(GetCurrentLeftSide());
-    const bool right = CanOperateOnSide(GetCurrentRightSide());
-    for (QAction* action : m_leftMenu->actions()) action->setEnabled(left);
-    for (QAction* action : m_rightMenu->actions()) action->setEnabled(right);
+    CompareSideMenus::SetEnabled(m_leftMenu, CanOperateOnSide(GetCurrentLeftSide()));
+    CompareSideMenus::SetEnabled(m_rightMenu, CanOperateOnSide(GetCurrentRightSide()));
 }
 
 QFuture<void> TextDiffWindow::RestoreSideToWorkspaceAsync(bool isLeft) {

@@ -127,7 +127,6 @@ private:
     QFuture<void> ShowRightSideAndLoadAsync(TextDiffSide right, bool rightIsSnapshot);
     void CleanupCompareTargetTempBestEffort();
     void SetupSideContextMenus();
-    QMenu* CreateSideContextMenu(bool isLeft);
     void UpdateSideContextMenus();
     QFuture<void> RestoreSideToWorkspaceAsync(bool isLeft);
     QFuture<void> ExtractSideAsync(bool isLeft);
