@@ -9,13 +9,13 @@
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSignalSpy>
-#include <QTest>
+#include <optional>
 #include <algorithm>
 #include <cstdio>
 #include <vector>
 
 #include "bench/gui/EventLoopStallMeter.h"
+#include "bench/gui/EventLoopWait.h"
 
 #include "gui/Actions/WorkspaceActions.h"
 #include "gui/Commands/KavelProgram.h"
@@ -109,14 +109,15 @@ int main(int argc, char** argv) {
     const ActionSeams seams{dialogs, nullptr, std::make_shared<NoShell>()};
     CompareExportWindow window(request, CompareExportCoordinator::CreateComposition(seams));
     window.show();
-    QTest::qWait(50);
+    Pause(50);
     window.findChild<QLineEdit*>("DestinationPathBox")->setText(destination);
-    QSignalSpy finished(&window, &CompareExportWindow::ExportFinished);
+    std::optional<bool> succeeded;
+    QObject::connect(&window, &CompareExportWindow::ExportFinished, [&succeeded](bool ok) { succeeded = ok; });
 
     EventLoopStallMeter meter;
     meter.Start();
     window.findChild<QPushButton*>("ExportButton")->click();
-    while (finished.isEmpty()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    while (!succeeded) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     const double seconds = meter.Seconds();
     int progressLines = 0;
     for (const auto& step : dialogs->Steps) {
@@ -126,7 +127,7 @@ int main(int argc, char** argv) {
         std::printf("step %s seconds=%.3f\n", qPrintable(step->Title), step->Seconds);
     }
     std::printf("export seconds=%.3f worst_stall_ms=%lld progress_lines=%d succeeded=%d messages=%d\n", seconds,
-                meter.WorstLateMs(), progressLines, finished.at(0).at(0).toBool() ? 1 : 0, dialogs->Messages);
+                meter.WorstLateMs(), progressLines, *succeeded ? 1 : 0, dialogs->Messages);
     for (const auto& step : dialogs->Steps) delete step->Window.data();
-    return finished.at(0).at(0).toBool() ? 0 : 1;
+    return *succeeded ? 0 : 1;
 }
