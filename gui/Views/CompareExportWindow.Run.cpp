@@ -218,7 +218,7 @@ QFuture<void> CompareExportWindow::RunExportAsync(QString destination) {
     m_ui->ExportButton->setEnabled(true);
     m_ui->CancelButton->setText(QStringLiteral("Close"));
     ValidateDestinationAndUpdateUi();
-    if (failure && !IsCancellation(failure) && !IsStepError(failure) && !m_closed) {
+    if (failure && !IsCancellation(failure) && !IsStepError(failure) && !IsClosed()) {
         auto shown = ShowSimpleErrorAsync(QStringLiteral("Compare Export"),
                                           QString::fromStdString(MessageOf(failure)));
         co_await shown;

@@ -59,7 +59,7 @@ CompareExportWindow::CompareExportWindow(CompareExportRequest request, QWidget* 
 
 CompareExportWindow::CompareExportWindow(CompareExportRequest request, SnapshotCompareWindowComposition composition,
                                          QWidget* parent)
-    : QDialog(parent), m_ui(std::make_unique<Ui::CompareExportWindow>()), m_composition(std::move(composition)) {
+    : CompareDialog(parent), m_ui(std::make_unique<Ui::CompareExportWindow>()), m_composition(std::move(composition)) {
     if (!m_composition.Commands || !m_composition.WorkspaceRestorePath || !m_composition.WorkspaceOpenExtracted) {
         throw ArgumentNullError("composition");
     }
@@ -140,34 +140,13 @@ void CompareExportWindow::FitHeight() {
     setFixedHeight(height);
 }
 
-CompareExportWindow::~CompareExportWindow() {
-    if (!m_closed) {
-        m_closed = true;
-        OnClosed();
-    }
-}
+CompareExportWindow::~CompareExportWindow() { CloseOnce(); }
 
 void CompareExportWindow::AttachComboBoxPalettes() {
     for (QComboBox* combo : {m_ui->SnapshotTypeCombo, m_ui->SnapshotSpaceCombo, m_ui->SnapshotIdCombo,
                              m_ui->CompareTargetCombo, m_ui->TargetSpaceCombo, m_ui->TargetSnapshotCombo}) {
         ComboBoxMenuPaletteStyler::Attach(combo);
     }
-}
-
-void CompareExportWindow::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
-}
-
-void CompareExportWindow::done(int result) {
-    if (!m_closed) {
-        m_closed = true;
-        OnClosed();
-    }
-    QDialog::done(result);
 }
 
 void CompareExportWindow::OnClosed() {

@@ -14,7 +14,6 @@
 // The window's message boxes, progress windows, folder picker and shell opener are the seams of its
 // composition's extract action (WorkspaceOpenExtracted), which tests replace.
 
-#include <QDialog>
 #include <QFuture>
 #include <QPointer>
 #include <QString>
@@ -23,6 +22,7 @@
 
 #include "core/Common/Cancellation.h"
 #include "gui/GuiCompositionRoot.h"
+#include "gui/Views/CompareDialog.h"
 #include "gui/Views/CompareExportDisk.h"
 #include "gui/Views/CompareExportRequest.h"
 #include "gui/Views/ProgressWindow.h"
@@ -36,7 +36,7 @@ class QMenu;
 namespace kavel::gui {
 
 
-class CompareExportWindow : public QDialog {
+class CompareExportWindow : public CompareDialog {
     Q_OBJECT
 public:
     template <typename T>
@@ -73,15 +73,9 @@ public:
     QMenu* SideMenu(bool isLeft) const { return isLeft ? m_leftMenu : m_rightMenu; }
     const CompareExportRequest& Request() const { return m_request; }
 
-    // Runs the closing clean-up once, then closes.
-    void done(int result) override;
-
 signals:
     // An export run has ended (succeeded, failed, cancelled or declined) and the buttons are back.
     void ExportFinished(bool succeeded);
-
-protected:
-    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void AttachComboBoxPalettes();
@@ -107,7 +101,7 @@ private:
     QFuture<void> ExtractSideAsync(bool isLeft);
     QFuture<void> ChooseFolderButton_Click();
     void CancelButton_Click();
-    void OnClosed();
+    void OnClosed() override;
     void SetTargetGuard(bool on) { m_targetGuard = on; }
 
     // Progress steps (one progress window at a time).
@@ -149,7 +143,6 @@ private:
 
     bool m_targetGuard = false;
     bool m_planExpanded = false;
-    bool m_closed = false;
     QMenu* m_leftMenu = nullptr;
     QMenu* m_rightMenu = nullptr;
     std::shared_ptr<CancellationSource> m_exportCancellation;

@@ -148,7 +148,7 @@ QFuture<void> TextDiffWindow::SwitchCompareTargetToSnapshotAsync() {
 }
 
 QFuture<void> TextDiffWindow::ApplySnapshotTargetFromUiAsync() {
-    if (m_workspaceRoot.trimmed().isEmpty() || m_closed) co_return;
+    if (m_workspaceRoot.trimmed().isEmpty() || IsClosed()) co_return;
     const std::optional<QString> space = SnapshotPickerUiHelper::SelectedText(m_ui->TargetSpaceCombo);
     const std::optional<QString> snapshot = SnapshotPickerUiHelper::SelectedText(m_ui->TargetSnapshotCombo);
     if (!space || !snapshot) co_return;
@@ -181,7 +181,7 @@ QFuture<void> TextDiffWindow::RunSnapshotTargetAsync(QString space, QString snap
         const CollectedRunResult result = co_await running;
         // Closed or switched back to the workspace meanwhile: the folder (which kavel may have made
         // again) goes, nothing is shown.
-        if (!self || self->m_closed || self->m_ui->CompareTargetCombo->currentIndex() <= 0) {
+        if (!self || self->IsClosed() || self->m_ui->CompareTargetCombo->currentIndex() <= 0) {
             SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(folder);
             if (self) {
                 m_extractionRunning = false;
@@ -201,11 +201,11 @@ QFuture<void> TextDiffWindow::RunSnapshotTargetAsync(QString space, QString snap
                 QStringLiteral("Failed to extract compare target snapshot (exit=%1).\n\n").arg(result.ExitCode) +
                     TruncateMiddle(result.Output, kErrorOutputCharacters));
             co_await shown;
-            if (!self || m_closed) co_return;
+            if (!self || IsClosed()) co_return;
         } else {
             auto probing = RunInBackground([targetFile] { return posix::Lstat(targetFile.toStdString()).has_value(); });
             exists = co_await probing;
-            if (!self || m_closed) co_return;
+            if (!self || IsClosed()) co_return;
         }
         if (m_pendingTarget) {
             std::tie(space, snapshot) = *m_pendingTarget;
@@ -268,7 +268,7 @@ void TextDiffWindow::CleanupCompareTargetTempBestEffort() {
     const QString folder = m_compareTargetFolder;
     m_compareTargetFolder.clear();
     if (!folder.trimmed().isEmpty()) SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(folder);
-    if (m_closed && m_extractionCancellation) m_extractionCancellation->Cancel();
+    if (IsClosed() && m_extractionCancellation) m_extractionCancellation->Cancel();
 }
 
 // ---- Side menus ----
