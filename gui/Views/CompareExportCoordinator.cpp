@@ -6,7 +6,6 @@
 #include <QWidget>
 
 #include "core/Common/CrashReport.h"
-#include "core/Common/Posix/Posix.h"
 #include "gui/Actions/WorkspaceExtractActions.h"
 #include "gui/Actions/WorkspaceRestoreAction.h"
 #include "gui/Services/BackgroundTask.h"
@@ -24,12 +23,6 @@ namespace kavel::gui {
 namespace {
 
 QString Title() { return QStringLiteral("Compare Export"); }
-
-struct WorkspaceCheck {
-    bool FolderExists = false;
-    std::optional<QString> WorkingItem;
-    std::optional<std::int64_t> WorkingFileSize;
-};
 
 } // namespace
 
@@ -73,19 +66,13 @@ QFuture<void> CompareExportCoordinator::CompareSnapshotVsWorkingCopyAsync(QWidge
     std::exception_ptr failure;
     try {
         auto checking = RunInBackground([root, relativePath, isDirectory] {
-            WorkspaceCheck check;
-            if (root.isEmpty()) return check;
-            const auto folder = posix::Stat(root.toStdString());
-            check.FolderExists = folder && folder->kind == posix::FileKind::Directory;
-            check.WorkingItem = TryResolveWorkspaceFilePathSafe(root, relativePath);
-            if (check.WorkingItem && !isDirectory) check.WorkingFileSize = TryGetFileSizeBytes(*check.WorkingItem);
-            return check;
+            return ComparePathRules::CheckWorkspaceItem(root, relativePath, !isDirectory);
         });
-        const WorkspaceCheck check = co_await checking;
+        const ComparePathRules::WorkspaceItemCheck check = co_await checking;
         std::optional<QString> refusal;
         if (!check.FolderExists) refusal = QStringLiteral("Working folder is not set or does not exist.");
         else if (space.isEmpty() || selector.isEmpty()) refusal = QStringLiteral("Snapshot is not selected.");
-        else if (!check.WorkingItem) refusal = QStringLiteral("Invalid relative path (outside workspace).");
+        else if (!check.Item) refusal = QStringLiteral("Invalid relative path (outside workspace).");
         if (refusal) {
             report(QString());
             auto shown = ShowMessageAsync(owner, Title(), refusal, std::nullopt, MessageWindowIcon::Info);
@@ -99,9 +86,9 @@ QFuture<void> CompareExportCoordinator::CompareSnapshotVsWorkingCopyAsync(QWidge
         request.Left.RelativePath = relativePath;
         request.Left.Space = space;
         request.Left.SnapshotId = selector;
-        request.Right.FilePath = *check.WorkingItem;
+        request.Right.FilePath = *check.Item;
         request.Right.RelativePath = relativePath;
-        request.Right.SizeBytes = check.WorkingFileSize;
+        request.Right.SizeBytes = check.FileSize;
         report(QString());
         auto showing = ShowCompareExportWindowAsync(owner, request);
         co_await showing;

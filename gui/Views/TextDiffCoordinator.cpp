@@ -33,12 +33,6 @@ namespace {
 
 QString Title() { return QStringLiteral("Compare Text"); }
 
-struct WorkspaceCheck {
-    bool FolderExists = false;
-    std::optional<QString> WorkingFile;
-    std::optional<std::int64_t> WorkingFileSize;
-};
-
 } // namespace
 
 TextDiffCoordinator::TextDiffCoordinator(std::shared_ptr<IActionDialogs> dialogs)
@@ -80,15 +74,9 @@ QFuture<void> TextDiffCoordinator::CompareSnapshotVsWorkingCopyAsync(QWidget* ow
     std::exception_ptr failure;
     try {
         auto checking = RunInBackground([root, relativePath] {
-            WorkspaceCheck check;
-            if (root.isEmpty()) return check;
-            const auto status = posix::Stat(root.toStdString());
-            check.FolderExists = status && status->kind == posix::FileKind::Directory;
-            check.WorkingFile = TryResolveWorkspaceFilePathSafe(root, relativePath);
-            if (check.WorkingFile) check.WorkingFileSize = TryGetFileSizeBytes(*check.WorkingFile);
-            return check;
+            return ComparePathRules::CheckWorkspaceItem(root, relativePath, true);
         });
-        const WorkspaceCheck check = co_await checking;
+        const ComparePathRules::WorkspaceItemCheck check = co_await checking;
         if (!check.FolderExists) {
             auto shown = message(QStringLiteral("Working folder is not set or does not exist."), MessageWindowIcon::Info);
             co_await shown;
@@ -99,7 +87,7 @@ QFuture<void> TextDiffCoordinator::CompareSnapshotVsWorkingCopyAsync(QWidget* ow
             co_await shown;
             co_return;
         }
-        if (!check.WorkingFile) {
+        if (!check.Item) {
             auto shown = message(QStringLiteral("Invalid relative path (outside workspace)."), MessageWindowIcon::Info);
             co_await shown;
             co_return;
@@ -138,9 +126,9 @@ QFuture<void> TextDiffCoordinator::CompareSnapshotVsWorkingCopyAsync(QWidget* ow
         request.Left.Space = space;
         request.Left.SnapshotId = selector;
         request.Left.IsExtracted = extracted;
-        request.Right.FilePath = *check.WorkingFile;
+        request.Right.FilePath = *check.Item;
         request.Right.RelativePath = relativePath;
-        request.Right.SizeBytes = check.WorkingFileSize;
+        request.Right.SizeBytes = check.FileSize;
         const QString owned = cacheFolder;
         cacheFolder.clear();  // the window's closing removes it from here on
         auto showing = ShowTextDiffWindowAsync(owner, request, owned);
