@@ -6,11 +6,13 @@
 // Usage: gui_compare_export <kavel> <workspace> <destination> root|<folder>
 //        gui_compare_export validate <folder>
 #include <QApplication>
+#include <QEvent>
 #include <QElapsedTimer>
 #include <QLineEdit>
 #include <QPushButton>
 #include <optional>
 #include <algorithm>
+#include <map>
 #include <cstdio>
 #include <vector>
 
@@ -39,6 +41,21 @@ public:
         double Seconds = -1;
     };
     std::vector<std::unique_ptr<Step>> Steps;
+
+private:
+    struct HideWatch final : QObject {
+        std::map<QObject*, Step*> Starts;
+        bool eventFilter(QObject* watched, QEvent* event) override {
+            if (event->type() == QEvent::Hide) {
+                auto found = Starts.find(watched);
+                if (found != Starts.end() && found->second->Seconds < 0)
+                    found->second->Seconds = found->second->Clock.nsecsElapsed() / 1e9;
+            }
+            return false;
+        }
+    } m_hideWatch;
+
+public:
     int Messages = 0;
     QWidget* GetOwnerWindow(QWidget*) override { return nullptr; }
     QFuture<MessageWindowResult> ShowAsync(QWidget*, MessageWindowOptions options) override {
@@ -57,7 +74,9 @@ public:
         step->Window = window;
         step->Clock.start();
         Step* raw = step.get();
-        QObject::connect(window, &QDialog::finished, [raw] { raw->Seconds = raw->Clock.nsecsElapsed() / 1e9; });
+        // A step ends when its window is hidden (closed on success, or left open when it fails).
+        window->installEventFilter(&m_hideWatch);
+        m_hideWatch.Starts[window] = raw;
         Steps.push_back(std::move(step));
         return window;
     }
