@@ -3,7 +3,8 @@
 # with the shell tools in one run:
 #   - a root export of a working folder of N files of 4 KiB (default 10,000), then of one file of
 #     S MiB (default 2,048): the "Copy right workspace" step against `cp -a` of the same files onto
-#     the same file system, with the longest event-loop stall and the number of copy progress lines;
+#     the same file system (run right after the same extraction the window runs before its copy),
+#     with the longest event-loop stall and the number of copy progress lines;
 #   - a snapshot folder side: the "Extract left snapshot" step of a folder export against
 #     `kavel extract --dir` of the same folder run from the shell;
 #   - the destination check of a folder holding 1,000,000 entries (one entry is read).
@@ -54,9 +55,12 @@ for ws in small big; do
     cps=()
     copies=()
     for ((i = 1; i <= rounds; i++)); do
-        rm -rf "$WORK/cp" && mkdir "$WORK/cp"
+        # cp -a runs after the extraction the window runs before its copy step, so that both copies
+        # meet the same dirty pages still waiting for the disk.
+        rm -rf "$WORK/cp" "$WORK/pre" && mkdir "$WORK/cp"
+        (cd "$WORK/$ws" && "$KAVEL" extract --space main --output "$WORK/pre" @0 >/dev/null 2>&1)
         cps+=("$(timed "$WORK/cp.log" bash -c "cd '$WORK/$ws' && cp -a \$(ls -A | grep -vx .kavel) '$WORK/cp/'")")
-        rm -rf "$WORK/cp" "$WORK/dest" && mkdir "$WORK/dest"
+        rm -rf "$WORK/cp" "$WORK/pre" "$WORK/dest" && mkdir "$WORK/dest"
         line=$("$bench" "$KAVEL" "$WORK/$ws" "$WORK/dest" root)
         copies+=("$(step "Copy right workspace" "$line")")
         stall=$(field worst_stall_ms "$line")
