@@ -1,6 +1,8 @@
 #include "core/Features/Extract/ExtractPipeline.h"
 
+#include <algorithm>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -10,6 +12,7 @@
 #include "core/Common/BoundedQueue.h"
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/TaskPool.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 
 namespace kavel {
@@ -171,38 +174,55 @@ void ExtractPipeline::ExtractFiles(const RowSource& fileRows, const ManifestDbSe
 void ExtractPipeline::Produce(Run& run, const RowSource& fileRows) {
     std::vector<ManifestFileRow> pending;
     pending.reserve(kChunkListBatchSize);
-    while (auto row = fileRows()) {
-        run.linkedToken.ThrowIfCancellationRequested();
-        if (run.seen) run.seen->Add(row->RelativePath);
-        run.foundFiles.fetch_add(1);
-        if (row->Bytes > 0) run.totalBytes.fetch_add(row->Bytes);
-        Report(run, row->RelativePath);
+    // A whole restore finds most files in place: rows are read a batch at a time, their checks (a
+    // stat and a cache lookup each) run on several threads, and the rows are then handled in their
+    // order as before.
+    std::optional<TaskPool> checks;
+    if (run.placement && m_parallelism > 1) checks.emplace(static_cast<std::size_t>(m_parallelism));
+    std::vector<ManifestFileRow> batch;
+    std::vector<char> inPlace;
+    for (;;) {
+        batch.clear();
+        while (batch.size() < kPlacementCheckBatchSize) {
+            auto row = fileRows();
+            if (!row) break;
+            batch.push_back(std::move(*row));
+        }
+        if (batch.empty()) break;
+        CheckInPlace(run, batch, inPlace, checks ? &*checks : nullptr);
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            ManifestFileRow& row = batch[i];
+            run.linkedToken.ThrowIfCancellationRequested();
+            if (run.seen) run.seen->Add(row.RelativePath);
+            run.foundFiles.fetch_add(1);
+            if (row.Bytes > 0) run.totalBytes.fetch_add(row.Bytes);
+            Report(run, row.RelativePath);
 
-        if (row->Bytes == 0) {
-            NormalItem item{CompactManifestFile{row->RelativePath, 0, row->ContentHash,
-                                                std::make_shared<const std::vector<std::string>>(), nullptr}};
-            Queue(run, std::move(item));
-            continue;
+            if (row.Bytes == 0) {
+                NormalItem item{CompactManifestFile{row.RelativePath, 0, row.ContentHash,
+                                                    std::make_shared<const std::vector<std::string>>(), nullptr}};
+                Queue(run, std::move(item));
+                continue;
+            }
+            if (row.ContentHash.empty()) {
+                throw InvalidDataError("Invalid manifest DB state: content_hash is null/empty. RelativePath='" +
+                                       row.RelativePath + "'.");
+            }
+            if (inPlace[i]) {
+                // Left as it is, counted as a worker counts a file Prepare finds in place.
+                run.processedBytes.fetch_add(row.Bytes);
+                run.processedFiles.fetch_add(1);
+                Report(run, row.RelativePath);
+                continue;
+            }
+            if (row.Bytes >= kHugeFileBytes) {
+                FlushPending(run, pending);
+                StreamHugeFile(run, row);
+                continue;
+            }
+            pending.push_back(std::move(row));
+            if (pending.size() >= kChunkListBatchSize) FlushPending(run, pending);
         }
-        if (row->ContentHash.empty()) {
-            throw InvalidDataError("Invalid manifest DB state: content_hash is null/empty. RelativePath='" +
-                                   row->RelativePath + "'.");
-        }
-        if (run.placement && run.placement->IsInPlace(row->RelativePath, row->Bytes, row->ContentHash,
-                                                      run.linkedToken)) {
-            // Left as it is, counted as a worker counts a file Prepare finds in place.
-            run.processedBytes.fetch_add(row->Bytes);
-            run.processedFiles.fetch_add(1);
-            Report(run, row->RelativePath);
-            continue;
-        }
-        if (row->Bytes >= kHugeFileBytes) {
-            FlushPending(run, pending);
-            StreamHugeFile(run, *row);
-            continue;
-        }
-        pending.push_back(std::move(*row));
-        if (pending.size() >= kChunkListBatchSize) FlushPending(run, pending);
     }
     FlushPending(run, pending);
 
@@ -221,6 +241,34 @@ void ExtractPipeline::Produce(Run& run, const RowSource& fileRows) {
             Report(run, "[skip:not found] (+" + std::to_string(more) + " more paths)");
         }
     }
+}
+
+void ExtractPipeline::CheckInPlace(Run& run, const std::vector<ManifestFileRow>& batch, std::vector<char>& inPlace,
+                                   TaskPool* checks) {
+    inPlace.assign(batch.size(), 0);
+    if (!run.placement) return;
+    std::vector<std::size_t> asked;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        if (batch[i].Bytes > 0 && !batch[i].ContentHash.empty()) asked.push_back(i);
+    }
+    const auto check = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            const ManifestFileRow& row = batch[asked[k]];
+            inPlace[asked[k]] = run.placement->IsInPlace(row.RelativePath, row.Bytes, row.ContentHash, run.linkedToken);
+        }
+    };
+    if (!checks || asked.size() < kPlacementChecksPerTask * 2) {
+        check(0, asked.size());
+        return;
+    }
+    std::vector<std::future<void>> done;
+    for (std::size_t begin = 0; begin < asked.size(); begin += kPlacementChecksPerTask) {
+        const std::size_t end = std::min(asked.size(), begin + kPlacementChecksPerTask);
+        done.push_back(checks->Submit([&check, begin, end] { check(begin, end); }));
+    }
+    // Every task ends before the batch may go: the first failure (a cancellation) is then rethrown.
+    for (auto& task : done) task.wait();
+    for (auto& task : done) task.get();
 }
 
 void ExtractPipeline::FlushPending(Run& run, std::vector<ManifestFileRow>& pending) {

@@ -27,6 +27,8 @@
 
 namespace kavel {
 
+class TaskPool;
+
 // Requested file paths in the order they were first added, with a set of their comparison keys.
 class RequestedFileSet {
 public:
@@ -53,9 +55,10 @@ public:
     virtual std::optional<ExtractExecutor::FileTarget> Prepare(const std::string& relativePath, std::int64_t bytes,
                                                               const std::string& contentHash,
                                                               const CancellationToken& token) = 0;
-    // Called on the producer before a file's chunk list is read: true only when the file at its place
-    // surely holds this content already (it then counts as written, and neither its chunk list is read
-    // nor Prepare called). False on any doubt: Prepare then decides as usual.
+    // Called before a file's chunk list is read, from several threads at once (for different files):
+    // true only when the file at its place surely holds this content already (it then counts as
+    // written, and neither its chunk list is read nor Prepare called). False on any doubt: Prepare
+    // then decides as usual.
     virtual bool IsInPlace(const std::string& relativePath, std::int64_t bytes, const std::string& contentHash,
                            const CancellationToken& token) {
         (void)relativePath;
@@ -70,6 +73,9 @@ class ExtractPipeline {
 public:
     static constexpr std::size_t kWorkQueueCapacity = 2048;
     static constexpr std::size_t kChunkListBatchSize = 256;
+    // Rows read before their placement checks run, and checks per task of the check threads.
+    static constexpr std::size_t kPlacementCheckBatchSize = 512;
+    static constexpr std::size_t kPlacementChecksPerTask = 32;
     // Files a worker takes off the work queue at once.
     static constexpr std::size_t kWorkerTakeCount = 16;
     static constexpr std::size_t kHugeChunkQueueCapacity = 128;
@@ -102,6 +108,9 @@ private:
     struct Run;
 
     void Produce(Run& run, const RowSource& fileRows);
+    // inPlace[i]: the placement's IsInPlace for batch[i] (0 for empty files and without a placement).
+    void CheckInPlace(Run& run, const std::vector<ManifestFileRow>& batch, std::vector<char>& inPlace,
+                      TaskPool* checks);
     void FlushPending(Run& run, std::vector<ManifestFileRow>& pending);
     void StreamHugeFile(Run& run, const ManifestFileRow& row);
     void Work(Run& run);

@@ -155,19 +155,26 @@ TEST_F(RestoreCommandTest, UnchangedFilesAreKnownFromTheSaveCache) {
 // Files the cache knows to be in place are left without their chunk lists being read: with the
 // chunk lists of every other content gone from the manifest, the one changed file is still put
 // back and the progress counts every file.
+// Enough files for the in-place checks to run on several threads: only the changed files (the
+// 1,000-byte ones and big.bin) keep their chunk lists, so a file wrongly judged in place stays
+// changed and one wrongly sent to be written fails the run. Empty files (never checked) sit between
+// them.
 TEST_F(RestoreCommandTest, OnlyTheFilesItWritesHaveTheirChunkListsRead) {
-    Shell("mkdir d && for i in $(seq 1 40); do echo \"v1 $i\" > d/f$i; done && touch -d '2020-01-01 00:00' d/f*");
+    Shell("mkdir d && for i in $(seq 1 300); do echo \"v1 $i\" > d/f$i; done && touch d/e1 d/e2 d/g1 && "
+          "for i in 50 150 299; do printf '%01000d' $i > d/f$i; done && touch -d '2020-01-01 00:00' d/f*");
     WriteFile(m_ws / "big.bin", RandomBytes(200000, 3));
     Shell("touch -d '2020-01-01 00:00' big.bin");
     SaveOk();
     Shell("sqlite3 .kavel/store/manifests/manifest.db \"DELETE FROM content_chunks WHERE content_hash IN "
-          "(SELECT content_hash FROM contents WHERE bytes <> 200000);\"");
-    Shell("echo changed > big.bin");
+          "(SELECT content_hash FROM contents WHERE bytes NOT IN (200000, 1000));\"");
+    Shell("echo changed > big.bin && for i in 50 150 299; do echo changed > d/f$i; done");
 
     auto r = Kavel({"restore", "@0"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.err.find("Restoring (logical)...  completed 41/41  "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Restoring (logical)...  completed 304/304  "), std::string::npos) << r.err;
     EXPECT_EQ(ReadFile(m_ws / "big.bin"), RandomBytes(200000, 3));
+    EXPECT_EQ(ReadFile(m_ws / "d/f150"), std::string(997, '0') + "150");
+    EXPECT_EQ(ReadFile(m_ws / "d/f299"), std::string(997, '0') + "299");
     EXPECT_EQ(ReadFile(m_ws / "d/f7"), "v1 7\n");
 }
 
