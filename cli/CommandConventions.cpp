@@ -6,7 +6,9 @@
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/ExitCodes.h"
 #include "core/Common/KavelConfig.h"
+#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Features/Cas/FileMetaCacheFile.h"
 
 namespace kavel::cli {
 
@@ -82,6 +84,14 @@ int CommandConventions::ResolveParallelism(std::optional<int> requested, std::os
 int CommandConventions::WriteCanceled(std::ostream& err) {
     err << "Canceled.\n";
     return ExitCodes::kCanceled;
+}
+
+void CommandConventions::DropUnreadableFileMetaCache(const std::string& root, std::ostream& err) {
+    const std::string path = KavelPaths::GetFileMetaDbPath(root);
+    if (FileMetaCacheFile::RemoveIfUnreadable(path)) {
+        err << FileMetaCacheFile::RemovedWarning(path) << '\n';
+        err.flush();
+    }
 }
 
 } // namespace kavel::cli

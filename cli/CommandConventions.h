@@ -41,6 +41,10 @@ public:
 
     // Writes "Canceled." and returns ExitCodes::kCanceled.
     static int WriteCanceled(std::ostream& err);
+
+    // Before a command opens the workspace's file-metadata cache: removes a file there that is not a
+    // readable cache database (FileMetaCacheFile) and says so in one warning line.
+    static void DropUnreadableFileMetaCache(const std::string& root, std::ostream& err);
 };
 
 } // namespace kavel::cli

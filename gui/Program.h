@@ -23,6 +23,10 @@ public:
     static int Run(int argc, char** argv, const std::function<void(App&)>& started);
     // Installs the handler for errors that escape every thread (std::terminate).
     static void HookLastResort();
+    // Installs the handler of the toolkit's messages: a fatal one (for example no display to
+    // connect to) becomes a report with origin "Main", the "Fatal error:" lines on standard error
+    // and exit code 1 instead of an abort; the others go to the toolkit's own handler.
+    static void HookToolkitFatalMessages();
     // Writes one report and gives its full path; its own failures reach the caller.
     static std::string WriteCrash(std::string_view origin, std::exception_ptr error);
     // WriteCrash that ignores its own failures.

@@ -2,8 +2,8 @@
 // and one page of 100 entries read on a worker, then shown on the UI thread) on a big log, while a
 // 10 ms timer runs on the UI thread. Times the first page and the last page (the window moved to
 // the end of the log) from the call to the shown page, best of the rounds, and prints the longest
-// stall of the event loop over all rounds, beside the longest stall of an idle second before them
-// (what the machine's load alone gives).
+// stall of the event loop over all rounds (with the UI thread's own CPU time during it), beside the
+// longest stall of an idle second before them (what the machine's load alone gives).
 // Usage: gui_activity_window <workspace> [rounds]
 #include <QApplication>
 #include <QFutureWatcher>
@@ -12,27 +12,11 @@
 
 #include "bench/gui/CountingDialogs.h"
 #include "bench/gui/EventLoopStallMeter.h"
+#include "bench/gui/EventLoopWait.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/ActivityWindow.h"
 
-namespace {
-
-void Wait(const QFuture<void>& future) {
-    QFutureWatcher<void> watcher;
-    QEventLoop loop;
-    QObject::connect(&watcher, &QFutureWatcherBase::finished, &loop, &QEventLoop::quit);
-    watcher.setFuture(future);
-    if (!watcher.isFinished()) loop.exec();
-}
-
-void Pause(int ms) {
-    QEventLoop loop;
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -79,9 +63,9 @@ int main(int argc, char** argv) {
         last = std::min(last, (meter.Seconds() - start) * 1000.0);
         Pause(30);
     }
-    std::printf("entries=%lld last_offset=%d first_ms=%.2f last_ms=%.2f worst_stall_ms=%lld idle_stall_ms=%lld "
-                "warnings=%d\n",
-                static_cast<long long>(window.Total()), lastOffset, first, last, meter.WorstLateMs(), idleStall,
-                dialogs->Shown);
+    std::printf("entries=%lld last_offset=%d first_ms=%.2f last_ms=%.2f worst_stall_ms=%lld (ui cpu %lld ms) "
+                "idle_stall_ms=%lld warnings=%d\n",
+                static_cast<long long>(window.Total()), lastOffset, first, last, meter.WorstLateMs(),
+                meter.WorstStallCpuMs(), idleStall, dialogs->Shown);
     return window.Total() > 0 && dialogs->Shown == 0 ? 0 : 1;
 }

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "cli/ArgumentReader.h"
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/CommandConventions.h"
 #include "cli/Commands/NoteCommand.h"
@@ -20,10 +21,6 @@
 namespace kavel::cli {
 
 namespace {
-
-bool OptionIs(const std::string& arg, std::string_view option) {
-    return TextUtil::EqualsOrdinalIgnoreCase(arg, option);
-}
 
 struct SnapshotSide {
     std::string Id;
@@ -137,45 +134,32 @@ std::optional<AutonoteCommand::Options> AutonoteCommand::Parse(const std::vector
     std::optional<std::string> primary;
     std::optional<std::string> secondary;
     int modes = 0;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&](const char* missing) -> const std::string* {
-            if (i + 1 >= args.size()) {
-                error = missing;
-                return nullptr;
-            }
-            return &args[++i];
-        };
-        if (OptionIs(arg, "--primary")) {
-            auto v = value("Error: --primary requires a value.");
-            if (!v) return std::nullopt;
-            primary = *v;
-        } else if (OptionIs(arg, "--secondary")) {
-            auto v = value("Error: --secondary requires a value.");
-            if (!v) return std::nullopt;
-            secondary = *v;
-        } else if (OptionIs(arg, "--space")) {
-            auto v = value("Error: --space requires a value.");
-            if (!v) return std::nullopt;
-            options.Space = *v;
-        } else if (OptionIs(arg, "--format")) {
-            auto v = value("Error: --format requires a value.");
-            if (!v) return std::nullopt;
-            const std::string format = TextUtil::ToLowerAscii(TextUtil::Trim(*v));
-            if (format != "standard" && format != "detail") {
-                error = "Error: --format must be 'standard' or 'detail'.";
-                return std::nullopt;
-            }
+    ArgumentReader reader(args);
+    while (reader.Next()) {
+        if (reader.Is("--primary")) {
+            reader.TakeValue(primary, "Error: --primary requires a value.");
+        } else if (reader.Is("--secondary")) {
+            reader.TakeValue(secondary, "Error: --secondary requires a value.");
+        } else if (reader.Is("--space")) {
+            reader.TakeValue(options.Space, "Error: --space requires a value.");
+        } else if (reader.Is("--format")) {
+            const auto value = reader.Value("Error: --format requires a value.");
+            if (!value) break;
+            const std::string format = TextUtil::ToLowerAscii(TextUtil::Trim(*value));
+            if (format != "standard" && format != "detail") reader.Fail("Error: --format must be 'standard' or 'detail'.");
             options.Detail = format == "detail";
-        } else if (OptionIs(arg, "--append") || OptionIs(arg, "--replace") || OptionIs(arg, "--overwrite")) {
+        } else if (reader.Is("--append") || reader.Is("--replace") || reader.Is("--overwrite")) {
             ++modes;
-            options.Mode = OptionIs(arg, "--append")    ? WriteMode::Append
-                           : OptionIs(arg, "--replace") ? WriteMode::Replace
-                                                        : WriteMode::Overwrite;
+            options.Mode = reader.Is("--append")    ? WriteMode::Append
+                           : reader.Is("--replace") ? WriteMode::Replace
+                                                    : WriteMode::Overwrite;
         } else {
-            error = "Error: Unknown argument '" + arg + "'.";
-            return std::nullopt;
+            reader.Fail("Error: Unknown argument '" + reader.Current() + "'.");
         }
+    }
+    if (reader.Error()) {
+        error = *reader.Error();
+        return std::nullopt;
     }
     if (!primary || TextUtil::IsBlank(*primary)) {
         error = "Error: --primary is required.";
@@ -223,7 +207,15 @@ std::string AutonoteCommand::ApplyBlock(const std::optional<std::string>& existi
             return existing->substr(0, found->first) + block + existing->substr(found->second);
         }
     }
-    return NoteCommand::Append(existing, block);
+    // The note's last line ended, in the block's own line-end style, before the block.
+    const std::string note = existing.value_or("");
+    if (note.empty() || note.back() == '\n' || note.back() == '\r') return note + block;
+    return note + (block.find("\r\n") != std::string::npos ? "\r\n" : "\n") + block;
+}
+
+std::string AutonoteCommand::InLineEndsOf(const std::optional<std::string>& existing, const std::string& block) {
+    if (!existing || existing->find("\r\n") == std::string::npos) return block;
+    return NoteService::NormalizeToCrLf(block);
 }
 
 int AutonoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
@@ -295,11 +287,15 @@ int AutonoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
             KavelPaths::GetNotePath(KavelPaths::GetSnapshotIdPath(root, space, primary.Id));
         const NoteService notes;
         notes.Ensure(notePath, true, token);
+        // The user's text keeps its bytes: only the generated block is written here, in the line
+        // ends the note already uses.
+        const std::optional<std::string> existing =
+            options->Mode == WriteMode::Overwrite ? std::nullopt : notes.Read(notePath, token);
         NoteService::WriteOptions write;
-        write.Text = ApplyBlock(notes.Read(notePath, token), block, options->Mode);
+        write.Text = ApplyBlock(existing, InLineEndsOf(existing, block), options->Mode);
         write.Overwrite = true;
         write.EnsureUtf8Bom = true;
-        write.UseCrLf = false;
+        write.KeepLineEnds = true;
         notes.Write(notePath, write, token);
     } catch (const OperationCanceledError&) {
         return CommandConventions::WriteCanceled(io.err);

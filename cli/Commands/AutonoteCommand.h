@@ -63,8 +63,11 @@ public:
     static std::optional<Options> Parse(const std::vector<std::string>& args, std::string& error);
     // The generated block, marker lines included, LF line ends, ending with a line end.
     static std::string FormatBlock(const Comparison& comparison, bool detail);
-    // The note after writing block into existing (nothing counts as an empty note).
+    // The note after writing block into existing (nothing counts as an empty note); existing's
+    // bytes are kept as they are.
     static std::string ApplyBlock(const std::optional<std::string>& existing, const std::string& block, WriteMode mode);
+    // The block with CR LF line ends when existing uses them, else unchanged.
+    static std::string InLineEndsOf(const std::optional<std::string>& existing, const std::string& block);
 };
 
 } // namespace kavel::cli

@@ -3,7 +3,6 @@
 #include <ostream>
 
 #include "cli/ExitCodes.h"
-#include "core/Common/TextUtil.h"
 
 namespace kavel::cli {
 
@@ -30,33 +29,7 @@ std::string AutosaveCommand::Usage() const {
 
 std::optional<SaveCommand::Options> AutosaveCommand::Parse(const std::vector<std::string>& args,
                                                            std::string& error) {
-    SaveCommand::Options options;
-    options.OnlyWhenChanged = true;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&](const char* missing) -> const std::string* {
-            if (i + 1 >= args.size()) {
-                error = missing;
-                return nullptr;
-            }
-            return &args[++i];
-        };
-        if (TextUtil::EqualsOrdinalIgnoreCase(arg, "--full")) {
-            options.Full = true;
-        } else if (TextUtil::EqualsOrdinalIgnoreCase(arg, "--space")) {
-            auto v = value("Error: --space requires a value.");
-            if (!v) return std::nullopt;
-            options.Space = *v;
-        } else if (arg == "-m" || TextUtil::EqualsOrdinalIgnoreCase(arg, "--message")) {
-            auto v = value("Error: -m/--message requires a value.");
-            if (!v) return std::nullopt;
-            options.Message = *v;
-        } else {
-            error = "Error: Unknown argument '" + arg + "'.";
-            return std::nullopt;
-        }
-    }
-    return options;
+    return SaveCommand::Parse(args, error, SaveCommand::Form::Autosave);
 }
 
 int AutosaveCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {

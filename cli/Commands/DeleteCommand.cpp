@@ -1,6 +1,7 @@
 #include "cli/Commands/DeleteCommand.h"
 
 #include <ostream>
+#include <set>
 
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/CommandConventions.h"
@@ -308,7 +309,18 @@ int DeleteCommand::RunKeep(const std::optional<std::string>& spaceOption, const 
     if (const int code = Prepare(root, io, !dryRun); code != ExitCodes::kSuccess) return code;
     HistoryListResult listing;
     try {
-        listing = HistoryService(root).List(spaceOption, false, std::nullopt);
+        // The real run first puts interrupted deletions back (Prepare); the dry run plans as if it had,
+        // so that it lists exactly what the real run would delete.
+        std::set<std::pair<std::string, std::string>> healable;
+        if (dryRun) {
+            for (const auto& item : SnapshotTrashRecovery::FindInterruptedDeletes(root)) {
+                if (item.CanMoveBack) healable.emplace(item.Space, item.SnapshotId);
+            }
+        }
+        listing = HistoryService(root).List(spaceOption, false, std::nullopt,
+                                            [&healable](const std::string& space, const std::string& id) {
+                                                return healable.count({space, id}) > 0;
+                                            });
     } catch (const std::exception& error) {
         io.err << "Error: Failed to list snapshots for delete keep policy.\n";
         CommandConventions::WriteErrorContinuation(io.err, error.what());

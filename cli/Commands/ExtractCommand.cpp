@@ -187,24 +187,28 @@ int ExtractCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
     }
     const int parallel = CommandConventions::ResolveParallelism(options.Parallel, io.err);
 
-    // 3. Output folder: absolute, not under .kavel (by text or by its real location), empty.
+    // 3. Output folder: absolute, not under .kavel (by text or by its real location), empty. A path
+    // the file system cannot name (a name or the whole path too long) is malformed.
     std::string output;
+    std::optional<posix::FileStatus> outputStatus;
+    bool underKavel = false;
+    const std::string kavelRoot = KavelPaths::GetKavelRoot(root);
     try {
         output = KavelPaths::NormalizeRoot(options.Output);
+        const std::string kavelReal = posix::RealPath(kavelRoot).value_or(kavelRoot);
+        underKavel = KavelPaths::IsUnderDirectory(output, kavelRoot) ||
+                     KavelPaths::IsUnderDirectory(KavelPaths::RealPathOfDeepestAncestor(output), kavelReal);
+        if (!underKavel) outputStatus = posix::Stat(output);
     } catch (const KavelError& error) {
         io.err << "Error: Invalid --output path: " << error.what() << '\n';
         return ExitCodes::kFailure;
     }
-    const std::string kavelRoot = KavelPaths::GetKavelRoot(root);
-    const std::string kavelReal = posix::RealPath(kavelRoot).value_or(kavelRoot);
-    if (KavelPaths::IsUnderDirectory(output, kavelRoot) ||
-        KavelPaths::IsUnderDirectory(KavelPaths::RealPathOfDeepestAncestor(output), kavelReal)) {
+    if (underKavel) {
         io.err << "Error: --output directory must not be under the Kavel root.\n"
                << "       Kavel root: " << kavelRoot << '\n'
                << "       Please choose another directory for --output.\n";
         return ExitCodes::kSafetyBlocked;
     }
-    auto outputStatus = posix::Stat(output);
     bool outputNotEmpty = false;
     if (outputStatus) {
         try {

@@ -167,6 +167,10 @@ int GcCommand::Run(const std::vector<std::string>& args, CliStreams& io, const C
         return CommandConventions::WriteClassifiedError(io.err, error);
     }
 
+    // The cache is only a cache: a damaged one goes instead of blocking every collection (a dry run
+    // changes nothing).
+    if (!dryRun) CommandConventions::DropUnreadableFileMetaCache(root, io.err);
+
     GcProgressReporter reporter(io.err, io.errIsTerminal);
     io.err << (dryRun ? "GC (dry-run)..." : "GC...") << '\n';
     io.err.flush();

@@ -85,7 +85,12 @@ int NoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
             usage();
             return ExitCodes::kUsage;
         }
-        return List(root, KavelPaths::ResolveSpaceName(root, args[0]), io, token);
+        // A space name that cannot be a folder name is an error of the input, not of the program.
+        try {
+            return List(root, KavelPaths::ResolveSpaceName(root, args[0]), io, token);
+        } catch (const KavelError& error) {
+            return CommandConventions::WriteClassifiedError(io.err, error);
+        }
     }
     if (IsAction(args[1])) {
         space = KavelPaths::ResolveSpaceName(root, std::nullopt);

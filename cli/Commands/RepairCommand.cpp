@@ -1,7 +1,9 @@
 #include "cli/Commands/RepairCommand.h"
 
+#include <functional>
 #include <ostream>
 
+#include "cli/ArgumentReader.h"
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/CommandConventions.h"
 #include "cli/Commands/RepairOutputPrinter.h"
@@ -62,7 +64,6 @@ constexpr const char* kUsage =
     "  - Repair data is snapshot-local and is not a full backup.\n"
     "  - Source snapshots must remain available for repair to be valid.";
 
-bool Is(const std::string& arg, std::string_view option) { return TextUtil::EqualsOrdinalIgnoreCase(arg, option); }
 
 // Writes the error line(s) and the usage text; the parsers' failed records carry exit code 2.
 void UsageError(std::ostream& err, const std::string& lines) { err << lines << '\n' << kUsage << '\n'; }
@@ -143,131 +144,149 @@ int RepairCommand::UnknownSubcommand(const std::string& word, std::ostream& err)
 
 // ---- Parsers ----
 
-ParsedSnapshotCommand RepairCommand::ParseSnapshotCommand(const std::vector<std::string>& args, bool parallelAllowed,
-                                                          std::ostream& err) {
-    const auto fail = [&](const std::string& lines) {
-        UsageError(err, lines);
-        return ParsedSnapshotCommand::Failed(ExitCodes::kUsage);
-    };
-    constexpr const char* kExample = "\n       Example: --parallel 4";
-    ParsedSnapshotCommand parsed;
+namespace {
+
+// The loop of the sub-commands that take a selector: --space, the extra options (option returns
+// false for a word it does not know), one positional selector.
+std::optional<std::string> ReadSelectorCommand(const std::vector<std::string>& args,
+                                               std::optional<std::string>& spaceOverride,
+                                               const std::function<bool(ArgumentReader&)>& option, std::string& error) {
+    ArgumentReader reader(args);
     std::optional<std::string> selector;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (Is(arg, "--space")) {
-            if (i + 1 >= args.size()) return fail("Error: --space requires a value.");
-            parsed.SpaceOverride = args[++i];
-        } else if (Is(arg, "--parallel")) {
-            if (!parallelAllowed) return fail("Error: --parallel is not valid for this repair subcommand.");
-            if (i + 1 >= args.size()) return fail(std::string("Error: --parallel requires a value.") + kExample);
-            const auto value = TextUtil::TryParseInt32(args[++i]);
-            if (!value || *value <= 0) return fail(std::string("Error: --parallel must be a positive integer.") + kExample);
-            parsed.ParallelOverride = *value;
-        } else if (arg.starts_with('-')) {
-            return fail("Error: Unknown option '" + arg + "'.");
+    while (reader.Next()) {
+        if (reader.Is("--space")) {
+            reader.TakeValue(spaceOverride, "Error: --space requires a value.");
+        } else if (option(reader)) {
+        } else if (reader.Current().starts_with('-')) {
+            reader.Fail("Error: Unknown option '" + reader.Current() + "'.");
         } else if (selector) {
-            return fail("Error: Too many arguments.");
+            reader.Fail("Error: Too many arguments.");
         } else {
-            selector = arg;
+            selector = reader.Current();
         }
     }
-    if (!selector || TextUtil::IsBlank(*selector)) return fail("Error: Snapshot selector is required.");
+    if (!reader.Error() && (!selector || TextUtil::IsBlank(*selector))) {
+        reader.Fail("Error: Snapshot selector is required.");
+    }
+    if (reader.Error()) {
+        error = *reader.Error();
+        return std::nullopt;
+    }
+    return selector;
+}
+
+// The loop of the sub-commands without a selector: --space and the flags (flag returns false for a
+// word it does not know); anything else is an unknown argument.
+bool ReadSpaceCommand(const std::vector<std::string>& args, std::optional<std::string>& spaceOverride,
+                      const std::function<bool(ArgumentReader&)>& flag, std::string& error) {
+    ArgumentReader reader(args);
+    while (reader.Next()) {
+        if (reader.Is("--space")) {
+            reader.TakeValue(spaceOverride, "Error: --space requires a value.");
+        } else if (!flag(reader)) {
+            reader.Fail("Error: Unknown argument '" + reader.Current() + "'.");
+        }
+    }
+    if (reader.Error()) error = *reader.Error();
+    return !reader.Error();
+}
+
+} // namespace
+
+ParsedSnapshotCommand RepairCommand::ParseSnapshotCommand(const std::vector<std::string>& args, bool parallelAllowed,
+                                                          std::ostream& err) {
+    ParsedSnapshotCommand parsed;
+    std::string error;
+    const auto selector = ReadSelectorCommand(
+        args, parsed.SpaceOverride,
+        [&](ArgumentReader& reader) {
+            if (!reader.Is("--parallel")) return false;
+            if (!parallelAllowed) {
+                reader.Fail("Error: --parallel is not valid for this repair subcommand.");
+            } else {
+                constexpr const char* kExample = "\n       Example: --parallel 4";
+                reader.TakePositiveInt(parsed.ParallelOverride, std::string("Error: --parallel requires a value.") + kExample,
+                                       std::string("Error: --parallel must be a positive integer.") + kExample);
+            }
+            return true;
+        },
+        error);
+    if (!selector) {
+        UsageError(err, error);
+        return ParsedSnapshotCommand::Failed(ExitCodes::kUsage);
+    }
+    parsed.Selector = *selector;
+    return parsed;
+}
+
+ParsedRunCommand RepairCommand::ParseRunCommand(const std::vector<std::string>& args, std::ostream& err) {
+    ParsedRunCommand parsed;
+    std::string error;
+    const auto selector = ReadSelectorCommand(
+        args, parsed.SpaceOverride,
+        [&](ArgumentReader& reader) { return reader.Is("--dry-run") && (parsed.DryRun = true); }, error);
+    if (!selector) {
+        UsageError(err, error);
+        return ParsedRunCommand{{}, {}, false, ExitCodes::kUsage};
+    }
     parsed.Selector = *selector;
     return parsed;
 }
 
 ParsedStatusCommand RepairCommand::ParseStatusCommand(const std::vector<std::string>& args, std::ostream& err) {
     ParsedStatusCommand parsed;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (!Is(args[i], "--space")) {
-            UsageError(err, "Error: Unknown argument '" + args[i] + "'.");
-            return {{}, ExitCodes::kUsage};
-        }
-        if (i + 1 >= args.size()) {
-            UsageError(err, "Error: --space requires a value.");
-            return {{}, ExitCodes::kUsage};
-        }
-        parsed.SpaceOverride = args[++i];
+    std::string error;
+    if (!ReadSpaceCommand(args, parsed.SpaceOverride, [](ArgumentReader&) { return false; }, error)) {
+        UsageError(err, error);
+        return {{}, ExitCodes::kUsage};
     }
-    return parsed;
-}
-
-ParsedRunCommand RepairCommand::ParseRunCommand(const std::vector<std::string>& args, std::ostream& err) {
-    const auto fail = [&](const std::string& line) {
-        UsageError(err, line);
-        return ParsedRunCommand{{}, {}, false, ExitCodes::kUsage};
-    };
-    ParsedRunCommand parsed;
-    std::optional<std::string> selector;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (Is(arg, "--space")) {
-            if (i + 1 >= args.size()) return fail("Error: --space requires a value.");
-            parsed.SpaceOverride = args[++i];
-        } else if (Is(arg, "--dry-run")) {
-            parsed.DryRun = true;
-        } else if (arg.starts_with('-')) {
-            return fail("Error: Unknown option '" + arg + "'.");
-        } else if (selector) {
-            return fail("Error: Too many arguments.");
-        } else {
-            selector = arg;
-        }
-    }
-    if (!selector || TextUtil::IsBlank(*selector)) return fail("Error: Snapshot selector is required.");
-    parsed.Selector = *selector;
     return parsed;
 }
 
 ParsedPruneCommand RepairCommand::ParsePruneCommand(const std::vector<std::string>& args, std::ostream& err) {
-    const auto fail = [&](const std::string& line) {
-        UsageError(err, line);
-        return ParsedPruneCommand{{}, false, ExitCodes::kUsage};
-    };
     ParsedPruneCommand parsed;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (Is(arg, "--space")) {
-            if (i + 1 >= args.size()) return fail("Error: --space requires a value.");
-            parsed.SpaceOverride = args[++i];
-        } else if (Is(arg, "--dry-run")) {
-            parsed.DryRun = true;
-        } else if (Is(arg, "--apply")) {
-            return fail("Error: --apply was removed. Use 'repair prune' to delete orphan repair data or "
+    std::string error;
+    const bool read = ReadSpaceCommand(
+        args, parsed.SpaceOverride,
+        [&](ArgumentReader& reader) {
+            if (reader.Is("--dry-run")) return parsed.DryRun = true;
+            if (!reader.Is("--apply")) return false;
+            reader.Fail("Error: --apply was removed. Use 'repair prune' to delete orphan repair data or "
                         "'repair prune --dry-run' to preview it.");
-        } else {
-            return fail("Error: Unknown argument '" + arg + "'.");
-        }
+            return true;
+        },
+        error);
+    if (!read) {
+        UsageError(err, error);
+        return ParsedPruneCommand{{}, false, ExitCodes::kUsage};
     }
     return parsed;
 }
 
 ParsedClearCommand RepairCommand::ParseClearCommand(const std::vector<std::string>& args, std::ostream& err) {
-    const auto fail = [&](const std::string& line) {
-        UsageError(err, line);
-        return ParsedClearCommand{{}, false, false, false, ExitCodes::kUsage};
-    };
     ParsedClearCommand parsed;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (Is(arg, "--space")) {
-            if (i + 1 >= args.size()) return fail("Error: --space requires a value.");
-            parsed.SpaceOverride = args[++i];
-        } else if (Is(arg, "--all-spaces")) {
-            parsed.AllSpaces = true;
-        } else if (Is(arg, "--dry-run")) {
-            parsed.DryRun = true;
-        } else if (Is(arg, "--force")) {
-            parsed.Force = true;
-        } else {
-            return fail("Error: Unknown argument '" + arg + "'.");
-        }
-    }
+    std::string error;
+    bool read = ReadSpaceCommand(
+        args, parsed.SpaceOverride,
+        [&](ArgumentReader& reader) {
+            if (reader.Is("--all-spaces")) return parsed.AllSpaces = true;
+            if (reader.Is("--dry-run")) return parsed.DryRun = true;
+            if (reader.Is("--force")) return parsed.Force = true;
+            return false;
+        },
+        error);
     const bool hasSpace = parsed.SpaceOverride && !TextUtil::IsBlank(*parsed.SpaceOverride);
-    if (parsed.AllSpaces == hasSpace) {
-        return fail("Error: repair clear requires exactly one scope: --space <space> or --all-spaces.");
+    if (read && parsed.AllSpaces == hasSpace) {
+        error = "Error: repair clear requires exactly one scope: --space <space> or --all-spaces.";
+        read = false;
+    } else if (read && parsed.DryRun == parsed.Force) {
+        error = "Error: repair clear requires exactly one action: --dry-run or --force.";
+        read = false;
     }
-    if (parsed.DryRun == parsed.Force) return fail("Error: repair clear requires exactly one action: --dry-run or --force.");
+    if (!read) {
+        UsageError(err, error);
+        return ParsedClearCommand{{}, false, false, false, ExitCodes::kUsage};
+    }
     return parsed;
 }
 
@@ -398,6 +417,30 @@ int RepairCommand::HandleError(Sub sub, bool dryRun, std::ostream& err) {
 
 // ---- Sub-commands ----
 
+int RepairCommand::RunGuarded(Sub sub, bool dryRun, const std::string& label, CliStreams& io,
+                              const std::function<int(RepairProgressReporter&)>& body) {
+    RepairProgressReporter reporter(io.err, io.errIsTerminal, label);
+    int code = ExitCodes::kSuccess;
+    try {
+        code = body(reporter);
+    } catch (...) {
+        code = HandleError(sub, dryRun, io.err);
+    }
+    reporter.FinishLine(false);
+    return code;
+}
+
+std::optional<int> RepairCommand::ResolveSpace(const std::string& root, const std::optional<std::string>& spaceOverride,
+                                               std::string& space, std::ostream& err) {
+    try {
+        space = KavelPaths::ResolveSpaceName(root, spaceOverride);
+        return std::nullopt;
+    } catch (const ArgumentError& e) {
+        CommandConventions::WriteError(err, e.what());
+        return ExitCodes::kUsage;
+    }
+}
+
 int RepairCommand::RunEstimate(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
     const auto parsed = ParseSnapshotCommand(args, true, io.err);
     if (parsed.ExitCode) return *parsed.ExitCode;
@@ -406,19 +449,13 @@ int RepairCommand::RunEstimate(const std::vector<std::string>& args, CliStreams&
     const auto resolved = ResolveSpaceAndParallel(*workspace.WorkspaceRoot, parsed.SpaceOverride, parsed.ParallelOverride,
                                                   io.err);
     if (resolved.ExitCode) return *resolved.ExitCode;
-    RepairProgressReporter reporter(io.err, io.errIsTerminal, "repair estimate");
-    int code = ExitCodes::kSuccess;
-    try {
+    return RunGuarded(Sub::Estimate, false, "repair estimate", io, [&](RepairProgressReporter& reporter) {
         const auto result = RepairEstimateService().Estimate(
             {*workspace.WorkspaceRoot, resolved.Space, parsed.Selector, resolved.Parallel}, reporter.Sink(), token);
         reporter.FinishLine(true);
         RepairOutputPrinter(io.out).PrintEstimate(result, resolved.Parallel);
-        code = result.CleanCheck.IsClean() ? ExitCodes::kSuccess : ExitCodes::kCheckFailed;
-    } catch (...) {
-        code = HandleError(Sub::Estimate, false, io.err);
-    }
-    reporter.FinishLine(false);
-    return code;
+        return result.CleanCheck.IsClean() ? ExitCodes::kSuccess : ExitCodes::kCheckFailed;
+    });
 }
 
 int RepairCommand::RunPrepare(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
@@ -429,18 +466,13 @@ int RepairCommand::RunPrepare(const std::vector<std::string>& args, CliStreams& 
     const auto resolved = ResolveSpaceAndParallel(*workspace.WorkspaceRoot, parsed.SpaceOverride, parsed.ParallelOverride,
                                                   io.err);
     if (resolved.ExitCode) return *resolved.ExitCode;
-    RepairProgressReporter reporter(io.err, io.errIsTerminal, "repair prepare");
-    int code = ExitCodes::kSuccess;
-    try {
+    return RunGuarded(Sub::Prepare, false, "repair prepare", io, [&](RepairProgressReporter& reporter) {
         const auto result = RepairPrepareService().Prepare(
             {*workspace.WorkspaceRoot, resolved.Space, parsed.Selector, resolved.Parallel}, reporter.Sink(), token);
         reporter.FinishLine(true);
         RepairOutputPrinter(io.out).PrintPrepare(result, resolved.Parallel);
-    } catch (...) {
-        code = HandleError(Sub::Prepare, false, io.err);
-    }
-    reporter.FinishLine(false);
-    return code;
+        return ExitCodes::kSuccess;
+    });
 }
 
 int RepairCommand::RunStatus(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
@@ -448,9 +480,7 @@ int RepairCommand::RunStatus(const std::vector<std::string>& args, CliStreams& i
     if (parsed.ExitCode) return *parsed.ExitCode;
     const auto workspace = ValidateWorkspace(false, io.err);
     if (workspace.ExitCode) return *workspace.ExitCode;
-    RepairProgressReporter reporter(io.err, io.errIsTerminal, "repair status");
-    int code = ExitCodes::kSuccess;
-    try {
+    return RunGuarded(Sub::Status, false, "repair status", io, [&](RepairProgressReporter& reporter) {
         const auto space = OptionalSpace(*workspace.WorkspaceRoot, parsed.SpaceOverride);
         RepairProgress loading;
         loading.Message = "loading RepairSets";
@@ -464,11 +494,8 @@ int RepairCommand::RunStatus(const std::vector<std::string>& args, CliStreams& i
         reporter.Report(done);
         reporter.FinishLine(true);
         RepairOutputPrinter(io.out).PrintStatus(result);
-    } catch (...) {
-        code = HandleError(Sub::Status, false, io.err);
-    }
-    reporter.FinishLine(false);
-    return code;
+        return ExitCodes::kSuccess;
+    });
 }
 
 int RepairCommand::RunVerify(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
@@ -477,25 +504,14 @@ int RepairCommand::RunVerify(const std::vector<std::string>& args, CliStreams& i
     const auto workspace = ValidateWorkspace(true, io.err);
     if (workspace.ExitCode) return *workspace.ExitCode;
     std::string space;
-    try {
-        space = KavelPaths::ResolveSpaceName(*workspace.WorkspaceRoot, parsed.SpaceOverride);
-    } catch (const ArgumentError& e) {
-        CommandConventions::WriteError(io.err, e.what());
-        return ExitCodes::kUsage;
-    }
-    RepairProgressReporter reporter(io.err, io.errIsTerminal, "repair verify");
-    int code = ExitCodes::kSuccess;
-    try {
+    if (const auto code = ResolveSpace(*workspace.WorkspaceRoot, parsed.SpaceOverride, space, io.err)) return *code;
+    return RunGuarded(Sub::Verify, false, "repair verify", io, [&](RepairProgressReporter& reporter) {
         const auto result = RepairVerifyService().Verify({*workspace.WorkspaceRoot, space, parsed.Selector},
                                                          reporter.Sink(), token);
         reporter.FinishLine(true);
         RepairOutputPrinter(io.out).PrintVerify(result);
-        code = !result.HasTarget() ? ExitCodes::kNotFound : result.Ok ? ExitCodes::kSuccess : ExitCodes::kCheckFailed;
-    } catch (...) {
-        code = HandleError(Sub::Verify, false, io.err);
-    }
-    reporter.FinishLine(false);
-    return code;
+        return !result.HasTarget() ? ExitCodes::kNotFound : result.Ok ? ExitCodes::kSuccess : ExitCodes::kCheckFailed;
+    });
 }
 
 int RepairCommand::RunRun(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
@@ -504,25 +520,15 @@ int RepairCommand::RunRun(const std::vector<std::string>& args, CliStreams& io, 
     const auto workspace = ValidateWorkspace(true, io.err);
     if (workspace.ExitCode) return *workspace.ExitCode;
     std::string space;
-    try {
-        space = KavelPaths::ResolveSpaceName(*workspace.WorkspaceRoot, parsed.SpaceOverride);
-    } catch (const ArgumentError& e) {
-        CommandConventions::WriteError(io.err, e.what());
-        return ExitCodes::kUsage;
-    }
-    RepairProgressReporter reporter(io.err, io.errIsTerminal, parsed.DryRun ? "repair dry-run" : "repair run");
-    int code = ExitCodes::kSuccess;
-    try {
+    if (const auto code = ResolveSpace(*workspace.WorkspaceRoot, parsed.SpaceOverride, space, io.err)) return *code;
+    const char* label = parsed.DryRun ? "repair dry-run" : "repair run";
+    return RunGuarded(Sub::Run, parsed.DryRun, label, io, [&](RepairProgressReporter& reporter) {
         const auto result = RepairRunService().Run({*workspace.WorkspaceRoot, space, parsed.Selector, parsed.DryRun},
                                                    reporter.Sink(), token);
         reporter.FinishLine(true);
         RepairOutputPrinter(io.out).PrintRun(result);
-        code = !result.RepairSet ? ExitCodes::kNotFound : result.Ok() ? ExitCodes::kSuccess : ExitCodes::kCheckFailed;
-    } catch (...) {
-        code = HandleError(Sub::Run, parsed.DryRun, io.err);
-    }
-    reporter.FinishLine(false);
-    return code;
+        return !result.RepairSet ? ExitCodes::kNotFound : result.Ok() ? ExitCodes::kSuccess : ExitCodes::kCheckFailed;
+    });
 }
 
 int RepairCommand::RunPrune(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
@@ -530,19 +536,15 @@ int RepairCommand::RunPrune(const std::vector<std::string>& args, CliStreams& io
     if (parsed.ExitCode) return *parsed.ExitCode;
     const auto workspace = ValidateWorkspace(false, io.err);
     if (workspace.ExitCode) return *workspace.ExitCode;
-    RepairProgressReporter reporter(io.err, io.errIsTerminal, parsed.DryRun ? "repair prune dry-run" : "repair prune");
-    int code = ExitCodes::kSuccess;
-    try {
+    const char* label = parsed.DryRun ? "repair prune dry-run" : "repair prune";
+    return RunGuarded(Sub::Prune, parsed.DryRun, label, io, [&](RepairProgressReporter& reporter) {
         const auto space = OptionalSpace(*workspace.WorkspaceRoot, parsed.SpaceOverride);
         const auto result = RepairPruneService().Prune({*workspace.WorkspaceRoot, space.value_or(""), parsed.DryRun},
                                                        reporter.Sink(), token);
         reporter.FinishLine(true);
         RepairOutputPrinter(io.out).PrintPrune(result);
-    } catch (...) {
-        code = HandleError(Sub::Prune, parsed.DryRun, io.err);
-    }
-    reporter.FinishLine(false);
-    return code;
+        return ExitCodes::kSuccess;
+    });
 }
 
 int RepairCommand::RunClear(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
@@ -550,20 +552,16 @@ int RepairCommand::RunClear(const std::vector<std::string>& args, CliStreams& io
     if (parsed.ExitCode) return *parsed.ExitCode;
     const auto workspace = ValidateWorkspace(false, io.err);
     if (workspace.ExitCode) return *workspace.ExitCode;
-    RepairProgressReporter reporter(io.err, io.errIsTerminal, parsed.DryRun ? "repair clear dry-run" : "repair clear");
-    int code = ExitCodes::kSuccess;
-    try {
+    const char* label = parsed.DryRun ? "repair clear dry-run" : "repair clear";
+    return RunGuarded(Sub::Clear, parsed.DryRun, label, io, [&](RepairProgressReporter& reporter) {
         const auto space = OptionalSpace(*workspace.WorkspaceRoot, parsed.SpaceOverride);
         const auto result = RepairClearService().Clear(
             {*workspace.WorkspaceRoot, space.value_or(""), parsed.AllSpaces, parsed.DryRun, parsed.Force},
             reporter.Sink(), token);
         reporter.FinishLine(true);
         RepairOutputPrinter(io.out).PrintClear(result);
-    } catch (...) {
-        code = HandleError(Sub::Clear, parsed.DryRun, io.err);
-    }
-    reporter.FinishLine(false);
-    return code;
+        return ExitCodes::kSuccess;
+    });
 }
 
 } // namespace kavel::cli

@@ -5,6 +5,7 @@
 // on standard output.
 
 #include <exception>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -13,6 +14,8 @@
 #include "cli/ICliCommand.h"
 
 namespace kavel::cli {
+
+class RepairProgressReporter;
 
 struct ParsedSnapshotCommand {
     std::string Selector;
@@ -100,6 +103,14 @@ private:
     int UnknownSubcommand(const std::string& word, std::ostream& err) const;
     // The error matrix of the guarded part of a sub-command: writes the lines, returns the exit code.
     static int HandleError(Sub sub, bool dryRun, std::ostream& err);
+    // The guarded part every sub-command shares, from its reporter's creation to the closing
+    // FinishLine(false): body runs the service, finishes the line, prints the result block and gives
+    // the exit code; whatever it throws goes to HandleError.
+    static int RunGuarded(Sub sub, bool dryRun, const std::string& label, CliStreams& io,
+                          const std::function<int(RepairProgressReporter&)>& body);
+    // The space of verify and run; on an argument error writes it and gives exit code 2.
+    static std::optional<int> ResolveSpace(const std::string& root, const std::optional<std::string>& spaceOverride,
+                                           std::string& space, std::ostream& err);
 };
 
 } // namespace kavel::cli

@@ -136,6 +136,7 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
         // regular file is opened (never created here).
         std::shared_ptr<IFileMetaCache> fileMetaCache;
         const std::string fileMetaPath = KavelPaths::GetFileMetaDbPath(root);
+        CommandConventions::DropUnreadableFileMetaCache(root, io.err);
         if (auto cacheStatus = posix::Lstat(fileMetaPath); cacheStatus && cacheStatus->kind == posix::FileKind::Regular) {
             fileMetaCache = std::make_shared<SqliteFileMetaCache>(fileMetaPath);
         }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <ostream>
 
+#include "cli/ArgumentReader.h"
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/CommandConventions.h"
 #include "cli/Commands/SaveProgressReporter.h"
@@ -31,10 +32,6 @@ namespace kavel::cli {
 namespace {
 
 constexpr const char* kVersion = "cas:1";
-
-bool OptionIs(const std::string& arg, std::string_view option) {
-    return TextUtil::EqualsOrdinalIgnoreCase(arg, option);
-}
 
 // The newest committed snapshot of a space, when the manifest has one.
 struct NewestSnapshot {
@@ -88,55 +85,37 @@ std::string SaveCommand::Usage() const {
            "                   If omitted, an empty <id>/note.md is created.";
 }
 
-std::optional<SaveCommand::Options> SaveCommand::Parse(const std::vector<std::string>& args, std::string& error) {
+std::optional<SaveCommand::Options> SaveCommand::Parse(const std::vector<std::string>& args, std::string& error,
+                                                       Form form) {
     Options options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        auto value = [&](const char* missing) -> const std::string* {
-            if (i + 1 >= args.size()) {
-                error = missing;
-                return nullptr;
-            }
-            return &args[++i];
-        };
-        if (OptionIs(arg, "--full")) {
+    options.OnlyWhenChanged = form == Form::Autosave;
+    const bool scopedOptions = form == Form::Save;
+    ArgumentReader reader(args);
+    while (reader.Next()) {
+        if (reader.Is("--full")) {
             options.Full = true;
-        } else if (OptionIs(arg, "--space")) {
-            auto v = value("Error: --space requires a value.");
-            if (!v) return std::nullopt;
-            options.Space = *v;
-        } else if (OptionIs(arg, "--parallel")) {
-            auto v = value("Error: --parallel requires a value.");
-            if (!v) return std::nullopt;
-            auto parsed = TextUtil::TryParseInt32(*v);
-            if (!parsed || *parsed < 1) {
-                error = "Error: --parallel must be a positive integer.";
-                return std::nullopt;
-            }
-            options.Parallel = *parsed;
-        } else if (OptionIs(arg, "--dir")) {
-            auto v = value("Error: --dir requires a value.");
-            if (!v) return std::nullopt;
-            options.Dirs.push_back(*v);
-        } else if (OptionIs(arg, "--file")) {
-            auto v = value("Error: --file requires a value.");
-            if (!v) return std::nullopt;
-            options.Files.push_back(*v);
-        } else if (OptionIs(arg, "--base")) {
-            auto v = value("Error: --base requires a value.");
-            if (!v) return std::nullopt;
-            options.Base = *v;
-        } else if (arg == "-m" || OptionIs(arg, "--message")) {
-            auto v = value("Error: -m/--message requires a value.");
-            if (!v) return std::nullopt;
-            options.Message = *v;
+        } else if (reader.Is("--space")) {
+            reader.TakeValue(options.Space, "Error: --space requires a value.");
+        } else if (reader.Current() == "-m" || reader.Is("--message")) {
+            reader.TakeValue(options.Message, "Error: -m/--message requires a value.");
+        } else if (scopedOptions && reader.Is("--parallel")) {
+            reader.TakePositiveInt(options.Parallel, "Error: --parallel requires a value.",
+                                   "Error: --parallel must be a positive integer.");
+        } else if (scopedOptions && reader.Is("--dir")) {
+            reader.AppendValue(options.Dirs, "Error: --dir requires a value.");
+        } else if (scopedOptions && reader.Is("--file")) {
+            reader.AppendValue(options.Files, "Error: --file requires a value.");
+        } else if (scopedOptions && reader.Is("--base")) {
+            reader.TakeValue(options.Base, "Error: --base requires a value.");
         } else {
-            error = "Error: Unknown argument '" + arg + "'.";
-            return std::nullopt;
+            reader.Fail("Error: Unknown argument '" + reader.Current() + "'.");
         }
     }
-    if (!options.IsScoped() && options.Base && !TextUtil::IsBlank(*options.Base)) {
-        error = "Error: --base is only valid with --dir/--file (scoped save).";
+    if (!reader.Error() && !options.IsScoped() && options.Base && !TextUtil::IsBlank(*options.Base)) {
+        reader.Fail("Error: --base is only valid with --dir/--file (scoped save).");
+    }
+    if (reader.Error()) {
+        error = *reader.Error();
         return std::nullopt;
     }
     return options;
@@ -194,6 +173,9 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
             return !unchanged;
         };
     }
+
+    // The cache is only a cache: a damaged one goes, and this save starts a new one.
+    CommandConventions::DropUnreadableFileMetaCache(root, io.err);
 
     // Protected run.
     bool committed = false;

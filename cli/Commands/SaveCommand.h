@@ -35,8 +35,13 @@ public:
     std::string Usage() const override;
     int Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) override;
 
+    // Which options a parse accepts: every option of save, or the whole-folder ones that autosave
+    // takes (--full, --space, -m/--message; any other is an unknown argument there).
+    enum class Form { Save, Autosave };
+
     // Parses the arguments; on the first problem returns nothing and sets error to the message line.
-    static std::optional<Options> Parse(const std::vector<std::string>& args, std::string& error);
+    static std::optional<Options> Parse(const std::vector<std::string>& args, std::string& error,
+                                        Form form = Form::Save);
 
     // Runs one save with parsed options (the autosave command shares it).
     static int RunSave(const Options& options, CliStreams& io, const CancellationToken& token);

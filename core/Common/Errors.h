@@ -81,7 +81,7 @@ private:
 
 class FileNotFoundError : public IoError {
 public:
-    // fileName: the missing file when the message does not name it itself (printed below the message).
+    // fileName: the missing file, when known (the repair command prints it below the message).
     explicit FileNotFoundError(const std::string& message, int errorNumber = 0, std::string fileName = {})
         : IoError(message, errorNumber), m_fileName(std::move(fileName)) {}
     const std::string& FileName() const noexcept { return m_fileName; }

@@ -189,38 +189,68 @@ QFuture<bool> ActionUi::EnsureWorkspaceReadyAsync(std::shared_ptr<IActionDialogs
     co_return true;
 }
 
-QString ActionUi::FormatTail(const CommandResult& result, int maxLines, int maxChars) {
+namespace {
+
+// The newest records of a tail that fit the limits: [Start, end) whole, or only the end of the
+// last record (LastEnd) when that alone is over the budget; Cut when anything was dropped.
+struct TailCut {
+    qsizetype Start = 0;
+    qsizetype Used = 0;
+    bool Cut = false;
+    std::optional<QString> LastEnd;
+};
+
+TailCut CutTail(const QList<CommandOutput>& tail, int maxLines, int maxChars) {
+    const qsizetype first = std::max<qsizetype>(0, tail.size() - std::max(1, maxLines));
+    TailCut cut;
+    // The newest lines win: fill backwards from the last one while the budget lasts.
+    cut.Start = tail.size() - 1;
+    cut.Used = tail[cut.Start].Text.size() + 2;
+    if (cut.Used > maxChars) {
+        cut.LastEnd = tail[cut.Start].Text.right(std::max<qsizetype>(0, maxChars - 2));
+        cut.Cut = true;
+        return cut;
+    }
+    while (cut.Start > first) {
+        const qsizetype need = tail[cut.Start - 1].Text.size() + 2;
+        if (cut.Used + need > maxChars) {
+            cut.Cut = true;
+            break;
+        }
+        cut.Used += need;
+        --cut.Start;
+    }
+    return cut;
+}
+
+// The kept lines, each followed by separator except the last when joined.
+QString TailText(const CommandResult& result, int maxLines, int maxChars, bool joined) {
     const QList<CommandOutput>& tail = result.Tail;
     if (tail.isEmpty()) return QStringLiteral("(no output)");
-    const qsizetype first = std::max<qsizetype>(0, tail.size() - std::max(1, maxLines));
-
-    // The newest lines win: fill backwards from the last one while the budget lasts.
-    qsizetype start = tail.size() - 1;
-    qsizetype used = tail[start].Text.size() + 2;
-    QString cutLast;
-    bool cut = false;
-    if (used > maxChars) {
-        const qsizetype keep = std::max<qsizetype>(0, maxChars - 2);
-        cutLast = tail[start].Text.right(keep);
-        cut = true;
+    const TailCut cut = CutTail(tail, maxLines, maxChars);
+    QString text;
+    text.reserve(cut.Used + kTruncated.size() + 2);
+    if (cut.Cut) text += kTruncated + kCrLf;
+    if (cut.LastEnd) {
+        text += *cut.LastEnd;
     } else {
-        while (start > first) {
-            const qsizetype need = tail[start - 1].Text.size() + 2;
-            if (used + need > maxChars) {
-                cut = true;
-                break;
-            }
-            used += need;
-            --start;
+        for (qsizetype i = cut.Start; i < tail.size(); ++i) {
+            text += tail[i].Text;
+            if (i + 1 < tail.size()) text += kCrLf;
         }
     }
-
-    QString text;
-    text.reserve(used + kTruncated.size() + 2);
-    if (cut) text += kTruncated + kCrLf;
-    if (!cutLast.isNull()) return text + cutLast + kCrLf;
-    for (qsizetype i = start; i < tail.size(); ++i) text += tail[i].Text + kCrLf;
+    if (!joined) text += kCrLf;
     return text;
+}
+
+} // namespace
+
+QString ActionUi::FormatTail(const CommandResult& result, int maxLines, int maxChars) {
+    return TailText(result, maxLines, maxChars, false);
+}
+
+QString ActionUi::FormatJoinedTail(const CommandResult& result, int maxLines, int maxChars) {
+    return TailText(result, maxLines, maxChars, true);
 }
 
 QFuture<MessageWindowResult> ActionUi::ShowCommandResultAsync(std::shared_ptr<IActionDialogs> dialogs,
@@ -233,7 +263,19 @@ QFuture<MessageWindowResult> ActionUi::ShowCommandResultAsync(std::shared_ptr<IA
     return ShowMessageAsync(std::move(dialogs), owner, title, message, details, icon);
 }
 
-QFuture<bool> ActionUi::RunWorkspaceCommandWithProgressAsync(WorkspaceCommandRunSpec request) {
+namespace {
+
+struct RunOutcome {
+    bool Completed = false;
+    std::optional<CommandResult> Result;
+};
+
+QString TailOf(const WorkspaceCommandRunSpec& request, const CommandResult& result, TailLimits limits) {
+    return request.JoinedTail ? ActionUi::FormatJoinedTail(result, limits.Lines, limits.Characters)
+                              : ActionUi::FormatTail(result, limits.Lines, limits.Characters);
+}
+
+QFuture<RunOutcome> RunWithProgressAsync(WorkspaceCommandRunSpec request) {
     const std::shared_ptr<IActionDialogs> dialogs = DialogsOf(request.Dialogs);
     auto cancel = std::make_shared<CancellationSource>();
     QPointer<ProgressWindow> progress = dialogs->ShowProgress(request.Owner, request.ProgressTitle);
@@ -246,50 +288,56 @@ QFuture<bool> ActionUi::RunWorkspaceCommandWithProgressAsync(WorkspaceCommandRun
     };
 
     Ending ending = Ending::None;
+    RunOutcome outcome;
     std::exception_ptr error;
     try {
         if (!request.CommandService) throw ArgumentNullError("CommandService");
-        auto pending5 = RunCommandAsync(request.CommandService, KavelCommand(request.WorkingFolder, request.Arguments),
-                                        cancel->Token(), ProgressSink(progress));
-        const CommandRunOutcome outcome = co_await pending5;
-        if (outcome.Error) std::rethrow_exception(outcome.Error);
-        const CommandResult& result = *outcome.Result;
+        auto pending5 =
+            ActionUi::RunCommandAsync(request.CommandService,
+                                      ActionUi::KavelCommand(request.WorkingFolder, request.Arguments, request.OutputOptions),
+                                      cancel->Token(), ActionUi::ProgressSink(progress));
+        const CommandRunOutcome run = co_await pending5;
+        if (run.Error) std::rethrow_exception(run.Error);
+        const CommandResult& result = *run.Result;
+        outcome.Result = result;
         const int code = result.ExitCode.value_or(-1);
         if (result.WasCancelled) {
             ending = Ending::Canceled;
             if (progress) progress->CompleteCancelled();
-            auto pending6 = ShowCommandResultAsync(dialogs, request.Owner, request.CanceledTitle,
+            auto pending6 = ActionUi::ShowCommandResultAsync(dialogs, request.Owner, request.CanceledTitle,
                                             QStringLiteral("The command was canceled."), MessageWindowIcon::Warning,
                                             request.WorkingFolder, commandText,
-                                            FormatTail(result, request.CanceledTail.Lines, request.CanceledTail.Characters));
+                                            TailOf(request, result, request.CanceledTail));
             co_await pending6;
-        } else if (code != 0) {
+        } else if (code != 0 && !request.AlsoSuccessfulExitCodes.contains(code)) {
             ending = Ending::Failed;
             setHeading(request.FailedStatus + QStringLiteral(" (exit code ") + QString::number(code) + QStringLiteral(")"));
             if (progress) progress->FinishForUserClose();
             QString failedText;
             if (request.FailedMessage) failedText = request.FailedMessage(code);
-            const QString tail = FormatTail(result, request.FailedTail.Lines, request.FailedTail.Characters);
+            const QString tail = TailOf(request, result, request.FailedTail);
             QFuture<MessageWindowResult> shown =
-                ShowMessageAsync(dialogs, request.Owner, request.FailedTitle, failedText,
+                ActionUi::ShowMessageAsync(dialogs, request.Owner, request.FailedTitle, failedText,
                                  ResultDetails(request, commandText, QString(), tail), MessageWindowIcon::Error);
             co_await shown;
         } else if (std::optional<CommandCheckFailure> failure = CheckOf(request, result)) {
             ending = Ending::CheckFailed;
             setHeading(failure->Status);
             if (progress) progress->FinishForUserClose();
-            auto pending7 = ShowMessageAsync(dialogs, request.Owner, failure->Title, failure->Message, failure->Details,
+            auto pending7 = ActionUi::ShowMessageAsync(dialogs, request.Owner, failure->Title, failure->Message, failure->Details,
                                       failure->Icon);
             co_await pending7;
         } else {
             ending = Ending::Completed;
             if (progress) progress->CompleteSuccessAndClose();
-            const CompletedReport report = request.OnCompleted ? request.OnCompleted() : CompletedReport{};
-            const QString tail = FormatTail(result, request.CompletedTail.Lines, request.CompletedTail.Characters);
-            auto pending8 = ShowMessageAsync(dialogs, request.Owner, request.CompletedTitle, request.CompletedMessage,
-                                             ResultDetails(request, commandText, report.LinesBeforeTail, tail),
-                                             report.Icon);
-            co_await pending8;
+            if (request.ReportCompletion) {
+                const CompletedReport report = request.OnCompleted ? request.OnCompleted() : CompletedReport{};
+                const QString tail = TailOf(request, result, request.CompletedTail);
+                auto pending8 = ActionUi::ShowMessageAsync(
+                    dialogs, request.Owner, request.CompletedTitle, request.CompletedMessage,
+                    ResultDetails(request, commandText, report.LinesBeforeTail, tail), report.Icon);
+                co_await pending8;
+            }
         }
     } catch (const ProcessStartError&) {
         ending = Ending::StartFailed;
@@ -304,24 +352,39 @@ QFuture<bool> ActionUi::RunWorkspaceCommandWithProgressAsync(WorkspaceCommandRun
         if (progress) progress->FinishForUserClose();
         QString details = QStringLiteral("Working folder:\n") + request.WorkingFolder + QStringLiteral("\n\n");
         if (request.StartFailureShowsCommand) details += QStringLiteral("Command:\nkavel ") + commandText + QStringLiteral("\n\n");
-        details += QStringLiteral("Error:\n") + ErrorMessageText(error) + QStringLiteral("\n\n") +
+        details += QStringLiteral("Error:\n") + ActionUi::ErrorMessageText(error) + QStringLiteral("\n\n") +
                    QStringLiteral("Make sure the CLI is installed and available in PATH.");
-        auto pending9 = ShowMessageAsync(dialogs, request.Owner, QStringLiteral("Failed to start kavel"),
+        auto pending9 = ActionUi::ShowMessageAsync(dialogs, request.Owner, QStringLiteral("Failed to start kavel"),
                                   QStringLiteral("The 'kavel' command could not be started."), details,
                                   MessageWindowIcon::Error);
         co_await pending9;
-        co_return false;
+        co_return RunOutcome{};
     }
     if (ending == Ending::Error) {
         setHeading(request.ErrorStatus);
         if (progress) progress->FinishForUserClose();
-        const QString details = request.ErrorDetails ? request.ErrorDetails(error) : FullErrorText(error);
-        auto pending10 = ShowMessageAsync(dialogs, request.Owner, request.ErrorTitle, request.ErrorMessage, details,
+        const QString details = request.ErrorDetails ? request.ErrorDetails(error) : ActionUi::FullErrorText(error);
+        auto pending10 = ActionUi::ShowMessageAsync(dialogs, request.Owner, request.ErrorTitle, request.ErrorMessage, details,
                                   MessageWindowIcon::Error);
         co_await pending10;
-        co_return false;
+        co_return RunOutcome{};
     }
-    co_return ending == Ending::Completed;
+    outcome.Completed = ending == Ending::Completed;
+    co_return outcome;
+}
+
+} // namespace
+
+QFuture<bool> ActionUi::RunWorkspaceCommandWithProgressAsync(WorkspaceCommandRunSpec request) {
+    auto pending = RunWithProgressAsync(std::move(request));
+    const RunOutcome outcome = co_await pending;
+    co_return outcome.Completed;
+}
+
+QFuture<std::optional<CommandResult>> ActionUi::RunWorkspaceCommandForResultAsync(WorkspaceCommandRunSpec request) {
+    auto pending = RunWithProgressAsync(std::move(request));
+    const RunOutcome outcome = co_await pending;
+    co_return outcome.Result;
 }
 
 } // namespace kavel::gui

@@ -99,6 +99,14 @@ struct WorkspaceCommandRunSpec {
     std::function<std::optional<CommandCheckFailure>(const CommandResult&)> CheckAfterSuccess;
     // The dialogs of the run; none: the real windows.
     std::shared_ptr<IActionDialogs> Dialogs;
+    // Exit codes besides 0 that count as success (the repair estimate and dry run accept 6).
+    QList<int> AlsoSuccessfulExitCodes;
+    // False: a success only closes the progress window; the caller reports the outcome itself.
+    bool ReportCompletion = true;
+    // How the runner reads and reports the output; none: its defaults.
+    std::optional<CommandOutputOptions> OutputOptions;
+    // The message tails as FormatJoinedTail gives them instead of FormatTail.
+    bool JoinedTail = false;
 };
 
 class ActionUi {
@@ -113,8 +121,12 @@ public:
     static QFuture<bool> EnsureWorkspaceReadyAsync(std::shared_ptr<IActionDialogs> dialogs, QPointer<QWidget> owner,
                                                    QString folder,
                                                    QString initializeItem = QStringLiteral("Initialize..."));
-    // True only when the command exited with 0 (and the request's check held); shows the outcome.
+    // True only when the command exited with 0 (or an exit code the request accepts) and the
+    // request's check held; shows the outcome.
     static QFuture<bool> RunWorkspaceCommandWithProgressAsync(WorkspaceCommandRunSpec request);
+    // The same run, giving back the result of every run that ended (successful, failed or
+    // cancelled); none when kavel could not be started or the run failed with an error.
+    static QFuture<std::optional<CommandResult>> RunWorkspaceCommandForResultAsync(WorkspaceCommandRunSpec request);
     // The command line of a kavel run with arguments in workingFolder (options none: line mode,
     // batched output).
     static CommandLine KavelCommand(const QString& workingFolder, const QStringList& arguments,
@@ -131,6 +143,8 @@ public:
     // The newest output lines, newest last, each ended by CR LF, within maxLines lines and about
     // maxChars characters; "...(truncated)" first when the budget dropped lines.
     static QString FormatTail(const CommandResult& result, int maxLines, int maxChars);
+    // The same lines joined by CR LF, without a line break after the last.
+    static QString FormatJoinedTail(const CommandResult& result, int maxLines, int maxChars);
     static QFuture<MessageWindowResult> ShowCommandResultAsync(std::shared_ptr<IActionDialogs> dialogs,
                                                                QPointer<QWidget> owner, QString title,
                                                                QString message, MessageWindowIcon icon,

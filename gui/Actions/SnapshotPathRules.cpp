@@ -4,9 +4,8 @@
 
 namespace kavel::gui {
 
-QString SnapshotPathRules::Normalize(const QString& trimmed) {
-    QString text = trimmed;
-    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
+QString SnapshotPathRules::Normalize(const QString& path) {
+    QString text = path;
     while (text.size() > 1 && text.startsWith(QStringLiteral("./"))) text.remove(0, 2);
     return text;
 }

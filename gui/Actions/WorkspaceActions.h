@@ -17,6 +17,7 @@
 #include "gui/Actions/WorkspaceFuseAction.h"
 #include "gui/Actions/WorkspaceInitAction.h"
 #include "gui/Actions/WorkspaceMaintenanceActions.h"
+#include "gui/Actions/WorkspaceRepairAction.h"
 #include "gui/Actions/WorkspaceRestoreAction.h"
 #include "gui/Actions/WorkspaceSaveAction.h"
 
@@ -28,20 +29,6 @@ namespace kavel::gui {
 class WorkspaceDiffAction : public CommandAction {
 public:
     using CommandAction::CommandAction;
-};
-
-// Estimates, prepares, verifies, runs, prunes and clears repair data.
-class WorkspaceRepairAction : public CommandAction {
-public:
-    using CommandAction::CommandAction;
-    virtual QFuture<bool> TryEstimateWithConfirmationAsync(QWidget* control, QString /*workingFolder*/, QString /*space*/,
-                                                           QString /*snapshotId*/) {
-        return NotAvailableYetAsync(control, QStringLiteral("Repair estimate"));
-    }
-    virtual QFuture<bool> TryPrepareWithConfirmationAsync(QWidget* control, QString /*workingFolder*/, QString /*space*/,
-                                                          QString /*snapshotId*/) {
-        return NotAvailableYetAsync(control, QStringLiteral("Repair data"));
-    }
 };
 
 } // namespace kavel::gui

@@ -66,7 +66,7 @@ QFuture<bool> WorkspaceActivityAction::TryOpenSettingsJsonAsync(QWidget* control
     const QPointer<QWidget> owner = OwnerOf(control);
     auto pending3 = ActionUi::EnsureWorkspaceReadyAsync(Dialogs(), owner, workingFolder);
     if (!co_await pending3) co_return false;
-    const QString path = m_paths->GetActivitySettingsPath(workingFolder.trimmed());
+    const QString path = m_paths->GetActivitySettingsPath(KavelGuiPathService::WorkingFolderOrEmpty(workingFolder));
     if (QFileInfo(path).isFile()) {
         auto pending4 = TryOpenPathAsync(owner, path, QStringLiteral("Open activity settings failed"),
                                          QStringLiteral("Activity settings.json could not be opened."));
@@ -83,7 +83,7 @@ QFuture<bool> WorkspaceActivityAction::TryOpenActivityFolderAsync(QWidget* contr
     const QPointer<QWidget> owner = OwnerOf(control);
     auto pending6 = ActionUi::EnsureWorkspaceReadyAsync(Dialogs(), owner, workingFolder);
     if (!co_await pending6) co_return false;
-    const QString folder = KavelGuiPathService::Join(workingFolder.trimmed(), QStringLiteral(".kavel/activity"));
+    const QString folder = KavelGuiPathService::Join(KavelGuiPathService::WorkingFolderOrEmpty(workingFolder), QStringLiteral(".kavel/activity"));
     if (QFileInfo(folder).isDir()) {
         auto pending7 = TryOpenPathAsync(owner, folder, QStringLiteral("Open activity folder failed"),
                                          QStringLiteral("The activity folder could not be opened."));

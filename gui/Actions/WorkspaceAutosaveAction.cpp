@@ -13,6 +13,7 @@
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
 #include "gui/Views/ProgressWindow.h"
+#include "gui/Services/KavelGuiPathService.h"
 
 namespace kavel::gui {
 
@@ -105,7 +106,7 @@ QFuture<WorkspaceAutosavePipelineResult> WorkspaceAutosaveAction::TryAutosaveAsy
     const std::optional<AutosaveGuiSettings>& settings) {
     auto run = std::make_shared<Run>();
     run->Settings = settings.value_or(AutosaveGuiSettings::CreateDefault()).CloneNormalized();
-    run->Folder = workingFolder.trimmed();
+    run->Folder = KavelGuiPathService::WorkingFolderOrEmpty(workingFolder);
     run->Space = space.trimmed().isEmpty() ? QStringLiteral("main") : space.trimmed();
     QFuture<WorkspaceAutosavePipelineResult> future = run->Promise.future();
     run->Promise.start();
@@ -207,6 +208,13 @@ void WorkspaceAutosaveAction::ContinueAfterSave(const std::shared_ptr<Run>& run)
     }
     if (IsBlank(run->Before) || IsBlank(run->After)) {
         run->Finish(AutosaveSaveResult::Saved, AutosaveNoteResult::Skipped, run->Before, run->After);
+        return;
+    }
+    // Cancel stops the whole tick. A save that completed anyway stays saved (the list shows the
+    // new snapshot), but no note command starts after it.
+    if (run->Cancel.IsCancellationRequested()) {
+        m_log->WriteMessage(kAutonoteOperation, QStringLiteral("Autonote was canceled."), run->Folder, run->Space);
+        run->Finish(AutosaveSaveResult::Saved, AutosaveNoteResult::Cancelled, run->Before, run->After);
         return;
     }
     RunNoteStep(run);

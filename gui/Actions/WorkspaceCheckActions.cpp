@@ -30,9 +30,9 @@ QList<WorkspaceValidateAction::ValidateItem> WorkspaceValidateAction::NormalizeA
     QList<ValidateItem> result;
     QSet<QString> seen;
     for (const ValidateItem& item : items) {
+        // A snapshot's path is taken as it is: a name may begin or end with spaces.
         const QString& raw = item.RelativePath;
-        const QString trimmed = raw.trimmed();
-        QString text = SnapshotPathRules::Normalize(trimmed);
+        QString text = SnapshotPathRules::Normalize(raw);
         if (text.startsWith(QLatin1Char('/'))) throw ArgumentError("Absolute path is not allowed: " + raw.toStdString());
         if (text.contains(QLatin1Char(':'))) throw ArgumentError("Invalid path is not allowed: " + raw.toStdString());
         while (text.endsWith(QLatin1Char('/'))) text.chop(1);

@@ -8,6 +8,7 @@
 #include "gui/Actions/ActionUi.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
+#include "gui/Services/KavelGuiPathService.h"
 
 namespace kavel::gui {
 
@@ -223,12 +224,11 @@ QString WorkspaceOpenExtractedSnapshotItemAction::NormalizeSnapshotSelectorForCl
 }
 
 QString WorkspaceOpenExtractedSnapshotItemAction::NormalizeRelPathForCli(const QString& path) {
-    QString text = path.trimmed();
+    // A snapshot's path is taken as it is: a name may begin or end with spaces, and '\' is part of
+    // a name.
     qsizetype start = 0;
-    while (start < text.size() && (text[start] == QLatin1Char('/') || text[start] == QLatin1Char('\\'))) ++start;
-    text.remove(0, start);
-    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
-    return text;
+    while (start < path.size() && path[start] == QLatin1Char('/')) ++start;
+    return path.mid(start);
 }
 
 QString WorkspaceOpenExtractedSnapshotItemAction::EnsureDirPrefix(const QString& path) {
@@ -237,7 +237,7 @@ QString WorkspaceOpenExtractedSnapshotItemAction::EnsureDirPrefix(const QString&
 
 bool WorkspaceOpenExtractedSnapshotItemAction::IsSafeRelPath(const QString& path) {
     if (path.trimmed().isEmpty()) return false;
-    if (path.startsWith(QLatin1Char('/')) || path.startsWith(QLatin1Char('\\'))) return false;
+    if (path.startsWith(QLatin1Char('/'))) return false;
     if (path.contains(QLatin1Char(':'))) return false;
     // kavel refuses "." segments as it refuses "..": neither names an entry of a snapshot.
     for (const QString& segment : path.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
@@ -297,7 +297,7 @@ QFuture<bool> WorkspaceOpenExtractedSnapshotItemAction::TryExtractAndOpenManyAsy
     const QPointer<QWidget> host = control;
     const ActionSeams seams = Seams();
     if (items.isEmpty()) co_return false;
-    const QString folder = workingFolder.trimmed();
+    const QString folder = KavelGuiPathService::WorkingFolderOrEmpty(workingFolder);
     const QString spaceName = space.trimmed();
     const QString target = NormalizeSnapshotSelectorForCli(selector);
     auto pending1 = ActionUi::EnsureWorkspaceReadyAsync(seams.Dialogs, owner, folder);

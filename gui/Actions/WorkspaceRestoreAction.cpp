@@ -71,10 +71,10 @@ QList<WorkspaceRestorePathAction::RestorePath> WorkspaceRestorePathAction::Norma
     QList<RestorePath> result;
     QSet<QString> seen;
     for (const RestorePath& item : paths) {
+        // A snapshot's path is taken as it is: a name may begin or end with spaces.
         const QString& raw = item.RelativePath;
-        const QString trimmed = raw.trimmed();
-        if (trimmed.isEmpty()) throw ArgumentError("Empty path.");
-        const QString text = SnapshotPathRules::Normalize(trimmed);
+        if (raw.trimmed().isEmpty()) throw ArgumentError("Empty path.");
+        const QString text = SnapshotPathRules::Normalize(raw);
         SnapshotPathRules::Check(text, raw);
         // Linux names are case-sensitive: only exactly equal paths of one kind are the same item.
         const QString key = (item.IsDirectory ? QStringLiteral("D:") : QStringLiteral("F:")) + text;
@@ -89,8 +89,8 @@ QStringList WorkspaceRestorePathAction::BuildRestoreArgList(const QString& space
                                                             const QList<RestorePath>& paths) {
     QStringList args = RestoreHead(space, selector);
     for (const RestorePath& item : paths) {
+        // '\' is a name character in a snapshot's path, so only '/' separates.
         QString path = item.RelativePath;
-        path.replace(QLatin1Char('\\'), QLatin1Char('/'));
         if (item.IsDirectory) {
             if (!path.endsWith(QLatin1Char('/'))) path += QLatin1Char('/');
         } else {

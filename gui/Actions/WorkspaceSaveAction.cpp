@@ -32,10 +32,10 @@ QList<WorkspaceSaveAction::ScopedPath> WorkspaceSaveAction::NormalizeAndValidate
     QList<ScopedPath> result;
     QSet<QString> seen;
     for (const ScopedPath& item : items) {
+        // A picked path is taken as it is: a name may begin or end with spaces.
         const QString& raw = item.RelativePath;
-        const QString trimmed = raw.trimmed();
-        if (trimmed.isEmpty()) throw ArgumentError("Empty path.");
-        const QString text = SnapshotPathRules::Normalize(trimmed);
+        if (raw.trimmed().isEmpty()) throw ArgumentError("Empty path.");
+        const QString text = SnapshotPathRules::Normalize(raw);
         if (text == QStringLiteral(".")) {
             throw ArgumentError("Workspace root is not allowed for scoped save. Use 'Save' instead.");
         }

@@ -16,22 +16,32 @@ std::optional<QString> SqliteGuiRepairStore::ExistingDb(const QString& workspace
     return ExistingWorkspaceDb(workspace, [this](const QString& ws) { return m_paths->GetRepairDbPath(ws); });
 }
 
-QStringList SqliteGuiRepairStore::ListSpaces(const QString& workspace) const {
+QStringList SqliteGuiRepairStore::ListSpaces(const QString& workspace) const { return ReadSpaces(workspace).Spaces; }
+
+GuiRepairSpaces SqliteGuiRepairStore::ReadSpaces(const QString& workspace) const {
     const auto db = ExistingDb(workspace);
     if (!db) return {};
+    GuiRepairSpaces read;
     try {
         auto connection = OpenReadOnly(*db);
         auto statement = connection.Prepare("SELECT DISTINCT space FROM RepairSet ORDER BY space ASC");
-        QStringList spaces;
-        spaces.reserve(8);
+        read.Spaces.reserve(8);
         while (statement.Step()) {
             const QString space = Text(statement, 0);
-            if (!space.trimmed().isEmpty()) spaces.append(space);
+            if (!space.trimmed().isEmpty()) read.Spaces.append(space);
         }
-        return spaces;
+        read.Status = GuiRepairReadStatus::Read;
+        return read;
+    } catch (const std::exception& error) {
+        read.Error = QString::fromUtf8(error.what());
     } catch (...) {
-        return {};
+        read.Error = QStringLiteral("Unknown error.");
     }
+    // SQLite reads an empty file as an empty database: nothing was ever recorded in it.
+    if (QFileInfo(*db).size() == 0) return {};
+    read.Spaces.clear();
+    read.Status = GuiRepairReadStatus::Failed;
+    return read;
 }
 
 QList<GuiRepairSetRow> SqliteGuiRepairStore::ListRepairSets(const QString& workspace, const QString& space) const {

@@ -1,7 +1,7 @@
 #pragma once
 // Read-only listing of the repair sets that 'kavel repair' records in .kavel/store/repair/repair.db.
 // Every call opens a private read-only connection and closes it before returning; any failure
-// after the argument checks gives an empty list.
+// after the argument checks gives an empty list (ReadSpaces says which it was). Any thread.
 
 #include <QList>
 #include <QString>
@@ -41,11 +41,27 @@ struct GuiRepairSetRow {
     bool operator==(const GuiRepairSetRow&) const = default;
 };
 
+// How a read of repair.db went.
+enum class GuiRepairReadStatus {
+    Read,    // the database was read
+    Absent,  // no working folder, no repair.db, or an empty file (nothing was ever recorded)
+    Failed,  // repair.db is there but could not be read (locked, damaged, another schema)
+};
+
+struct GuiRepairSpaces {
+    GuiRepairReadStatus Status = GuiRepairReadStatus::Absent;
+    QStringList Spaces;  // as ListSpaces gives them; empty unless Read
+    QString Error;       // what failed, for Failed
+    bool operator==(const GuiRepairSpaces&) const = default;
+};
+
 class IGuiRepairStore {
 public:
     virtual ~IGuiRepairStore() = default;
     // The distinct non-blank spaces of RepairSet in byte order.
     virtual QStringList ListSpaces(const QString& workspace) const = 0;
+    // The same spaces with how the read went, so that a failed read is not taken for "no data".
+    virtual GuiRepairSpaces ReadSpaces(const QString& workspace) const = 0;
     // The sets of the space (blank: "main"): newest snapshot first, then by id.
     virtual QList<GuiRepairSetRow> ListRepairSets(const QString& workspace, const QString& space) const = 0;
 };
@@ -55,6 +71,7 @@ public:
     explicit SqliteGuiRepairStore(const KavelGuiPathService* paths);
 
     QStringList ListSpaces(const QString& workspace) const override;
+    GuiRepairSpaces ReadSpaces(const QString& workspace) const override;
     QList<GuiRepairSetRow> ListRepairSets(const QString& workspace, const QString& space) const override;
 
 private:

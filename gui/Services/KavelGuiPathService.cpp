@@ -44,10 +44,14 @@ std::optional<QString> KavelGuiPathService::TryGetSafeNotePath(const QString& ws
         return std::nullopt;
     }
     const QString path = GetNotePath(ws, effective, snapshotId);
+    // The note itself must be a regular file, not a link to one: opening follows no link below
+    // .kavel. Its real path is the one below the real snapshots folder that its name says.
+    const QFileInfo note(path);
+    if (note.isSymLink() || !note.isFile()) return std::nullopt;
     const QString snapshots = QFileInfo(JoinAll(ws, {QStringLiteral(".kavel"), QStringLiteral("snapshots")})).canonicalFilePath();
-    const QString real = QFileInfo(path).canonicalFilePath();
-    if (snapshots.isEmpty() || real.isEmpty() || !real.startsWith(snapshots + QLatin1Char('/'))) return std::nullopt;
-    if (!QFileInfo(real).isFile()) return std::nullopt;
+    const QString real = note.canonicalFilePath();
+    if (snapshots.isEmpty() || real.isEmpty()) return std::nullopt;
+    if (real != JoinAll(snapshots, {effective, snapshotId, QStringLiteral("note.md")})) return std::nullopt;
     return path;
 }
 
@@ -67,6 +71,10 @@ QString KavelGuiPathService::GetActivityDbPath(const QString& ws) const {
 
 QString KavelGuiPathService::GetActivitySettingsPath(const QString& ws) const {
     return JoinAll(ws, {QStringLiteral(".kavel"), QStringLiteral("activity"), QStringLiteral("settings.json")});
+}
+
+QString KavelGuiPathService::WorkingFolderOrEmpty(const QString& path) {
+    return path.trimmed().isEmpty() ? QString() : path;
 }
 
 } // namespace kavel::gui

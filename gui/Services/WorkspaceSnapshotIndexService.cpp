@@ -80,6 +80,11 @@ SnapshotListItem::SnapshotListItem(const QString& space, const QString& snapshot
     m_listMillisText = millis;
 }
 
+QString SnapshotListItem::FormatGeneralDateTime(const QDateTime& local) {
+    const ListPatterns patterns = CurrentPatterns();
+    return patterns.Locale.toString(local, patterns.General);
+}
+
 QString SnapshotListItem::LongTimePatternWithoutZone(const QLocale& locale) {
     const QString pattern = locale.timeFormat(QLocale::LongFormat);
     QString out;

@@ -50,6 +50,8 @@ public:
     const QString& ListMillisText() const { return m_listMillisText; }
     bool HasListMillis() const { return !m_listMillisText.isEmpty(); }
 
+    // The local time in the locale's general form: short date and long time without the zone.
+    static QString FormatGeneralDateTime(const QDateTime& local);
     // The local time in the locale's short date and long time, every one-letter day, month, hour,
     // minute and second field written with two digits (so all rows have the same width).
     static QString FormatFixedWidthListDate(const QDateTime& local, const QLocale& locale);

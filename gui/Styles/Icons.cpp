@@ -406,6 +406,11 @@ const Entry kEntries[] = {
      }},
     {"IconChevronDown", [] { return Box(Path("M6,9 L12,15 L18,9"), 24, true); }},
     {"IconChevronUp", [] { return Box(Path("M6,15 L12,9 L18,15"), 24, true); }},
+    // The repair window's refresh button: a circular arrow with its head, one closed figure on a
+    // 32-unit grid.
+    {"IconRefresh", [] {
+         return Box(Path("M16,5 A11,11 0 1 0 27,16 H24 A8,8 0 1 1 16,8 V12 L22,6.5 L16,1 Z"), 32);
+     }},
     // The activity window's refresh button: a circular arrow.
     {"IconActivityRefresh", [] {
          return Box(Path("M19,12 A7,7 0 1 1 16.95,7.05 M17.5,3.5 V7.5 H13.5"), 24, true);

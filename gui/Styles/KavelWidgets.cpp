@@ -143,8 +143,8 @@ void SideNavButton::paintEvent(QPaintEvent*) {
     } else if (const IconGeometry* geometry = FindIconGeometry(m_iconTemplate)) {
         PaintIcon(painter, *geometry, iconRect, color);
     }
-    // A label element inside the button takes the same colour as the painted icon.
-    for (QLabel* label : findChildren<QLabel*>(QString(), Qt::FindDirectChildrenOnly)) {
+    // The label elements inside the button (at any depth) take the same colour as the painted icon.
+    for (QLabel* label : findChildren<QLabel*>()) {
         if (label->palette().color(QPalette::WindowText) == color) continue;
         QPalette palette = label->palette();
         palette.setColor(QPalette::WindowText, color);

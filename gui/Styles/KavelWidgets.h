@@ -43,8 +43,8 @@ private:
 // sheet draws its background; the button paints its 16 x 16 icon (a side-navigation template, or
 // an icon geometry for a key that names no template) and its text in
 // KavelTextFaintBrush at rest, KavelSideNavHoverForegroundBrush under the pointer or pressed, and
-// the danger foreground for a danger button under the pointer or pressed. A label placed inside the
-// button (instead of a text) is given the same colour.
+// the danger foreground for a danger button under the pointer or pressed. Labels placed inside the
+// button (instead of a text), also inside its content widgets, are given the same colour.
 class SideNavButton : public QPushButton {
     Q_OBJECT
     Q_PROPERTY(QString iconTemplate READ iconTemplate WRITE setIconTemplate)

@@ -9,6 +9,8 @@ namespace kavel::gui {
 
 class ElidedLabel : public QLabel {
     Q_OBJECT
+    // Settable from a .ui file.
+    Q_PROPERTY(bool autoToolTip READ AutoToolTip WRITE SetAutoToolTip)
 public:
     explicit ElidedLabel(QWidget* parent = nullptr);
     QSize minimumSizeHint() const override;
@@ -16,6 +18,7 @@ public:
     QString DisplayedText() const;
     // Off: the label leaves its tool tip to the owner.
     void SetAutoToolTip(bool on) { m_autoToolTip = on; }
+    bool AutoToolTip() const { return m_autoToolTip; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -10,6 +10,7 @@
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/GuiManifestStore.h"
+#include "gui/Services/InvariantNumbers.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
@@ -17,7 +18,9 @@
 
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
+#include "gui/Views/FlagScope.h"
 #include "gui/Views/SnapshotCardList.h"
+#include "gui/Services/KavelGuiPathService.h"
 #include "ui_MainView.h"
 
 namespace kavel::gui {
@@ -30,18 +33,6 @@ QString FormatCount(qint64 value) {
     invariant.setNumberOptions(QLocale::DefaultNumberOptions);
     return invariant.toString(value);
 }
-
-// Sets a guard for the life of the scope (cleared also when a step throws).
-class FlagScope {
-public:
-    explicit FlagScope(bool& flag) : m_flag(flag) { m_flag = true; }
-    ~FlagScope() { m_flag = false; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-private:
-    bool& m_flag;
-};
 
 } // namespace
 
@@ -80,7 +71,7 @@ void MainView::ClearOverviewUi() {
 }
 
 QFuture<void> MainView::UpdateOverviewFromPrimaryAsync() {
-    const QString workspace = m_state->WorkspacePath().trimmed();
+    const QString workspace = KavelGuiPathService::WorkingFolderOrEmpty(m_state->WorkspacePath());
     const SnapshotListItem* primary = m_coordinator->Primary();
     if (workspace.isEmpty() || primary == nullptr) {
         ClearOverviewUi();

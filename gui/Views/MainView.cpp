@@ -26,6 +26,7 @@
 #include "gui/Views/MessageWindow.h"
 #include "gui/Views/RootSplitView.h"
 #include "gui/Views/SnapshotCardList.h"
+#include "gui/Services/KavelGuiPathService.h"
 #include "ui_MainView.h"
 
 namespace kavel::gui {
@@ -155,7 +156,7 @@ MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidg
 
     // A change raised on another thread runs here after the events already queued.
     connect(m_state, &AppStateService::Changed, this, &MainView::OnStateChanged);
-    m_rememberedWorkspace = m_state->WorkspacePath().trimmed();
+    m_rememberedWorkspace = KavelGuiPathService::WorkingFolderOrEmpty(m_state->WorkspacePath());
     m_rememberedSpace = m_state->SpaceName().trimmed().isEmpty() ? QString() : m_state->SpaceName();
 
     ui.RootSplitView->SetPaneOpen(false);
@@ -174,10 +175,10 @@ MainView::~MainView() {
 
 void MainView::OnStateChanged() {
     UpdateWorkingFolderText();
-    const QString workspace = m_state->WorkspacePath().trimmed();
+    const QString workspace = KavelGuiPathService::WorkingFolderOrEmpty(m_state->WorkspacePath());
     QString space = m_state->SpaceName().trimmed();
     if (space.isEmpty()) space = QStringLiteral("main");
-    // The remembered workspace is kept trimmed, so blanks around a path do not make another workspace.
+    // The workspace is compared exactly: blanks around a path name another folder.
     if (workspace == m_rememberedWorkspace) {
         if (space == m_rememberedSpace) return;
         m_rememberedSpace = space;

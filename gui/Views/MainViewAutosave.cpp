@@ -17,6 +17,7 @@
 #include "gui/Styles/Theme.h"
 #include "gui/Views/MessageWindow.h"
 #include "gui/Views/ToggleSwitch.h"
+#include "gui/Services/KavelGuiPathService.h"
 #include "ui_MainView.h"
 
 namespace kavel::gui {
@@ -118,11 +119,11 @@ void MainViewAutosave::SetComboBoxSelectionByContent(QComboBox* combo, const QSt
 }
 
 bool MainViewAutosave::CanStartAutosave() const {
-    return LooksInitialized(m_hooks.WorkspacePath ? m_hooks.WorkspacePath().trimmed() : QString());
+    return LooksInitialized(m_hooks.WorkspacePath ? KavelGuiPathService::WorkingFolderOrEmpty(m_hooks.WorkspacePath()) : QString());
 }
 
 bool MainViewAutosave::SaveAutosaveSettings() {
-    const QString workspace = m_hooks.WorkspacePath ? m_hooks.WorkspacePath().trimmed() : QString();
+    const QString workspace = m_hooks.WorkspacePath ? KavelGuiPathService::WorkingFolderOrEmpty(m_hooks.WorkspacePath()) : QString();
     if (!LooksInitialized(workspace)) return true;
     try {
         m_settingsService->Save(workspace, m_settings);
@@ -379,7 +380,7 @@ void MainViewAutosave::PaintCountdownRing(QWidget* arc) {
 }
 
 QFuture<void> MainViewAutosave::OnAutosaveTimerTick() {
-    const QString workspace = m_hooks.WorkspacePath ? m_hooks.WorkspacePath().trimmed() : QString();
+    const QString workspace = m_hooks.WorkspacePath ? KavelGuiPathService::WorkingFolderOrEmpty(m_hooks.WorkspacePath()) : QString();
     if (!LooksInitialized(workspace)) {
         StopAutosaveTimer(true);
         return Done();

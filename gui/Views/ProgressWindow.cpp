@@ -11,6 +11,7 @@
 
 #include "gui/Styles/KavelWidgets.h"
 #include "gui/Views/ProgressLine.h"
+#include "gui/Views/WindowFocus.h"
 #include "ui_ProgressWindow.h"
 
 namespace kavel::gui {
@@ -31,6 +32,7 @@ bool OnUiThread(const QObject* object) { return QThread::currentThread() == obje
 
 ProgressWindow::ProgressWindow(QWidget* owner) : QDialog(owner), m_ui(std::make_unique<Ui::ProgressWindow>()) {
     m_ui->setupUi(this);
+    FocusOnEachActivation(this, [this] { m_ui->DetailsButton->setFocus(Qt::OtherFocusReason); });
     // The toggle is sized by its chevron and label.
     m_ui->DetailsButton->setMinimumSize(m_ui->DetailsButton->layout()->sizeHint());
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
@@ -360,18 +362,5 @@ void ProgressWindow::CollapseDetails() {
     setFixedSize(kWidth, kHeight);
 }
 
-void ProgressWindow::PostFocusDetails() {
-    QTimer::singleShot(0, this, [this] { m_ui->DetailsButton->setFocus(Qt::OtherFocusReason); });
-}
-
-void ProgressWindow::showEvent(QShowEvent* event) {
-    QDialog::showEvent(event);
-    PostFocusDetails();
-}
-
-void ProgressWindow::changeEvent(QEvent* event) {
-    QDialog::changeEvent(event);
-    if (event->type() == QEvent::ActivationChange && isActiveWindow()) PostFocusDetails();
-}
 
 } // namespace kavel::gui

@@ -73,8 +73,6 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void customEvent(QEvent* event) override;
-    void showEvent(QShowEvent* event) override;
-    void changeEvent(QEvent* event) override;
 
 private:
     bool DrainPendingToLog(bool force);
@@ -88,7 +86,6 @@ private:
     qint64 LineStartFrom(qint64 from, qint64 limit) const;
     void QueueScrollToEnd();
     void SetDetailsRowHeight(int stretch);
-    void PostFocusDetails();
 
     std::unique_ptr<Ui::ProgressWindow> m_ui;
     std::mutex m_queueLock;  // guards m_queue and m_queuedCharacters

@@ -34,13 +34,20 @@ void ColumnSplitterHandle::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     const Theme& theme = Theme::Instance();
     painter.fillRect(rect(), theme.brush(QStringLiteral("KavelBgBrush")));
-    const int x = width() / 2;
-    painter.fillRect(QRect(x, 0, 1, height()), theme.brush(QStringLiteral("KavelBorderBrush")));
+    const auto* splitter = qobject_cast<const ColumnSplitter*>(this->splitter());
+    const QString line = splitter != nullptr ? splitter->lineBrushKey() : QStringLiteral("KavelBorderBrush");
+    if (line.isEmpty()) return;
+    painter.fillRect(QRect(width() / 2, 0, 1, height()), theme.brush(line));
 }
 
 ColumnSplitter::ColumnSplitter(QWidget* parent) : QSplitter(parent) {
     setHandleWidth(5);
     setChildrenCollapsible(false);
+}
+
+void ColumnSplitter::setLineBrushKey(const QString& key) {
+    m_lineBrushKey = key;
+    for (int i = 0; i < count(); ++i) handle(i)->update();
 }
 
 QSplitterHandle* ColumnSplitter::createHandle() {

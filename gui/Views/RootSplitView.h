@@ -2,7 +2,7 @@
 // The main view's two layout widgets that Qt has no direct match for: a split view whose pane stays
 // visible as a compact strip when closed (56 px) and widens inline when open (140 px), and a column
 // splitter whose 5-px handle is drawn as the window background with a 1-px divider line in its
-// centre.
+// centre (KavelBorderBrush unless another brush key, or none, is given).
 
 #include <QSplitter>
 #include <QSplitterHandle>
@@ -42,11 +42,18 @@ protected:
 
 class ColumnSplitter : public QSplitter {
     Q_OBJECT
+    Q_PROPERTY(QString lineBrushKey READ lineBrushKey WRITE setLineBrushKey)
 public:
     explicit ColumnSplitter(QWidget* parent = nullptr);
+    // The brush of the divider line; empty: no line.
+    QString lineBrushKey() const { return m_lineBrushKey; }
+    void setLineBrushKey(const QString& key);
 
 protected:
     QSplitterHandle* createHandle() override;
+
+private:
+    QString m_lineBrushKey = QStringLiteral("KavelBorderBrush");
 };
 
 } // namespace kavel::gui

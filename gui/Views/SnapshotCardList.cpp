@@ -147,4 +147,8 @@ void SnapshotCardDelegate::paint(QPainter* painter, const QStyleOptionViewItem& 
     painter->restore();
 }
 
+QRegion SnapshotCardListView::visualRegionForSelection(const QItemSelection& selection) const {
+    return selection.isEmpty() ? QRegion() : QRegion(viewport()->rect());
+}
+
 } // namespace kavel::gui

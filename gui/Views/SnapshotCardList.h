@@ -6,6 +6,7 @@
 
 #include <QAbstractListModel>
 #include <QHash>
+#include <QListView>
 #include <QStyledItemDelegate>
 
 #include "gui/Views/Interaction/SnapshotRows.h"
@@ -46,6 +47,18 @@ public:
     // The brush keys of a card's background ("" for none) and its date text.
     static QString CardBrushKey(bool selected, const QString& itemClass);
     static QString DateBrushKey(bool selected, bool hovered, const QString& itemClass);
+};
+
+// A list of snapshot cards that repaints its visible part on a selection change instead of adding
+// up the rectangle of every selected row: with thousands of rows selected one by one, Qt's own
+// union costs tens of milliseconds per change.
+class SnapshotCardListView : public QListView {
+    Q_OBJECT
+public:
+    using QListView::QListView;
+
+protected:
+    QRegion visualRegionForSelection(const QItemSelection& selection) const override;
 };
 
 } // namespace kavel::gui

@@ -3,6 +3,7 @@
 // and files that already hold the snapshot's content are never touched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -24,27 +25,42 @@ protected:
     std::string Kv() const { return Quote(KavelBinary()); }
 };
 
-// Starts a restore of the older snapshot and sends it `signal` once its progress line shows between
-// `from` and `to` files written; says "signalled <exit code>", or "ended" when it ended by itself first.
+// A tree of kFiles small files in 20 folders; the restore writes them one at a time, and its progress
+// line comes at most every 200 ms, so even on a fast machine several lines fall inside the restore.
+constexpr int kFiles = 2000;
+
+std::string MakeTree(const std::string& word) {
+    return "rm -rf d*; for d in $(seq 0 19); do mkdir d$d; done; for i in $(seq 0 " + std::to_string(kFiles - 1) +
+           "); do echo \"" + word + " $i\" > d$((i % 20))/f$i; done";
+}
+
+// Starts a restore of `selector` and sends it `signal` as soon as a progress line shows at least
+// `from` and fewer than `to` files written. The progress comes through a pipe read line by line, so
+// the signal follows that line at once, while the restore is still writing files. Says "signalled
+// <exit code>", or "ended" when the restore ended by itself first. Every progress line is kept in
+// progressLog.
 std::string SignalScript(const std::string& kavel, const std::string& dataHome, const std::string& progressLog,
-                         int from, int to, const std::string& signal) {
-    return "export XDG_DATA_HOME=" + dataHome + "; " + kavel + " restore --parallel 1 @1 >/dev/null 2>" + progressLog +
+                         int from, int to, const std::string& signal, const std::string& selector) {
+    const std::string fifo = progressLog + ".pipe";
+    return "export XDG_DATA_HOME=" + dataHome + "; rm -f " + fifo + "; mkfifo " + fifo + "; : > " + progressLog +
+           "; " + kavel + " restore --parallel 1 " + selector + " >/dev/null 2>" + fifo +
            " </dev/null & pid=$!; sent=''; "
-           "while kill -0 $pid 2>/dev/null; do "
-           "  d=$(tail -n 1 " + progressLog + " | sed -n 's/^Restoring (logical)[.][.][.]  \\([0-9]*\\)[/].*/\\1/p'); "
-           "  if [ -n \"$d\" ] && [ \"$d\" -ge " + std::to_string(from) + " ] && [ \"$d\" -lt " + std::to_string(to) +
-           " ]; then kill -" + signal + " $pid; sent=1; break; fi; "
-           "  sleep 0.01; "
-           "done; wait $pid; code=$?; [ -n \"$sent\" ] && echo \"signalled $code\" || echo ended";
+           "while IFS= read -r line; do "
+           "  printf '%s\\n' \"$line\" >> " + progressLog + "; "
+           "  case $line in 'Restoring (logical)...  '[0-9]*) "
+           "    d=${line#'Restoring (logical)...  '}; d=${d%%/*}; "
+           "    if [ -z \"$sent\" ] && [ \"$d\" -ge " + std::to_string(from) + " ] && [ \"$d\" -lt " +
+           std::to_string(to) + " ]; then kill -" + signal + " $pid; sent=1; fi;; "
+           "  esac; "
+           "done < " + fifo + "; wait $pid; code=$?; rm -f " + fifo +
+           "; [ -n \"$sent\" ] && echo \"signalled $code\" || echo ended";
 }
 
 TEST_F(RestoreCrashEndToEndTest, KilledRestoreIsRolledBackByTheNextCommand) {
-    // 20,000 small files in 40 folders; the newer snapshot changed every one of them, so the
-    // restore of the older one stashes and writes each.
-    Shell("for d in $(seq 0 39); do mkdir -p d$d; done; "
-          "for i in $(seq 0 19999); do echo \"one $i\" > d$((i % 40))/f$i; done; : > d0/empty");
+    // The newer snapshot changed every file, so the restore of the older one stashes and writes each.
+    Shell(MakeTree("one") + "; : > d0/empty");
     SaveOk();
-    Shell("for i in $(seq 0 19999); do echo \"two $i\" > d$((i % 40))/f$i; done; rm d1/f1; echo new > d2/extra");
+    Shell(MakeTree("two") + "; : > d0/empty; rm d1/f1; echo new > d2/extra");
     SaveOk();
     const std::string before = Listing();
 
@@ -52,12 +68,12 @@ TEST_F(RestoreCrashEndToEndTest, KilledRestoreIsRolledBackByTheNextCommand) {
     // ended, or had already finished its files and was only cleaning up, which the next command
     // completes without a rollback) is tried again a little earlier.
     TempDir logs;
-    for (int from : {0, 10000, 18000}) {
+    for (int from : {1, kFiles / 2, kFiles * 9 / 10}) {
         bool rolledBack = false;
         for (int attempt = 0; attempt < 4 && !rolledBack; ++attempt) {
-            const int start = from - attempt * (from / 8);
-            const std::string outcome = Shell(
-                SignalScript(Kv(), Quote(logs / "data"), Quote(logs / "progress"), start, start + 1500, "KILL"));
+            const int start = std::max(1, from - attempt * (from / 4));
+            const std::string outcome =
+                Shell(SignalScript(Kv(), Quote(logs / "data"), Quote(logs / "progress"), start, kFiles, "KILL", "@1"));
             if (outcome == "signalled 137") {
                 EXPECT_NE(TmpRunFolders(), "") << from;
                 auto history = Kavel({"history"});
@@ -65,6 +81,8 @@ TEST_F(RestoreCrashEndToEndTest, KilledRestoreIsRolledBackByTheNextCommand) {
                 rolledBack = history.err.find("Rolled back an unfinished restore: ") != std::string::npos;
                 EXPECT_EQ(TmpRunFolders(), "") << from;
                 if (rolledBack) break;
+            } else {
+                ASSERT_EQ(outcome, "ended") << from;
             }
             // The restore completed: put the newer snapshot back for the next attempt.
             auto back = Kavel({"restore", "@0"});
@@ -85,23 +103,23 @@ TEST_F(RestoreCrashEndToEndTest, KilledRestoreIsRolledBackByTheNextCommand) {
 // SIGTERM (what a supervisor, or the desktop program after an unanswered cancel, sends) is a cancel
 // like Ctrl+C: the restore rolls back at once, exits 130 and leaves nothing for the next command.
 TEST_F(RestoreCrashEndToEndTest, SigtermAndSigintMidRestoreCancelAndRollBack) {
-    Shell("for d in $(seq 0 39); do mkdir -p d$d; done; "
-          "for i in $(seq 0 19999); do echo \"one $i\" > d$((i % 40))/f$i; done");
+    // One snapshot; the working folder then changes every file, so the restore of the snapshot
+    // stashes and writes each.
+    const std::string change = MakeTree("two") + "; echo new > d2/extra";
+    Shell(MakeTree("one"));
     SaveOk();
-    Shell("for i in $(seq 0 19999); do echo \"two $i\" > d$((i % 40))/f$i; done; echo new > d2/extra");
-    SaveOk();
+    Shell(change);
     const std::string before = Listing();
 
     TempDir logs;
     for (const std::string signal : {"TERM", "INT"}) {
         bool cancelled = false;
         // A signal that came too late (the restore had ended) is tried again earlier.
-        for (int start = 8000; start >= 0 && !cancelled; start -= 4000) {
-            const std::string outcome = Shell(
-                SignalScript(Kv(), Quote(logs / "data"), Quote(logs / "progress"), start, start + 4000, signal));
+        for (int start = kFiles / 2; start >= 1 && !cancelled; start /= 4) {
+            const std::string outcome =
+                Shell(SignalScript(Kv(), Quote(logs / "data"), Quote(logs / "progress"), start, kFiles, signal, "@0"));
             if (outcome == "ended") {
-                auto back = Kavel({"restore", "@0"});
-                ASSERT_EQ(back.exitCode, 0) << back.err;
+                Shell(change);
                 ASSERT_EQ(Listing(), before);
                 continue;
             }

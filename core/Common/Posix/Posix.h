@@ -16,7 +16,8 @@ namespace kavel::posix {
 // Errors
 
 // Throws the exception matching errorNumber for an operation on path:
-//   ENOENT            -> FileNotFoundError "Could not find file '<path>'." (DirectoryNotFoundError
+//   ENOENT            -> FileNotFoundError "Could not find file '<path>'." naming path as its file
+//                        name (DirectoryNotFoundError
 //                        "Could not find a part of the path '<path>'." when directoryExpected)
 //   ENOTDIR           -> DirectoryNotFoundError "Could not find a part of the path '<path>'."
 //   ENOSPC, EDQUOT    -> DiskFullError "There is not enough space on the disk. : '<path>'"
@@ -138,6 +139,7 @@ struct FileStatus {
     std::uint32_t mode = 0;          // st_mode
     std::uint64_t device = 0;
     std::uint64_t inode = 0;
+    std::uint32_t ownerId = 0;       // st_uid
 };
 
 // lstat/stat; nothing when the path does not exist (ENOENT, ENOTDIR). Throws for other errors.

@@ -2,6 +2,7 @@
 #include "core/Common/Posix/PosixStatConversion.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -113,6 +114,20 @@ void CreateFifo(const std::string& path, unsigned permissions) {
 
 void ChangeMode(const std::string& path, unsigned permissions) {
     if (::chmod(path.c_str(), permissions) != 0) ThrowErrno(errno, path);
+}
+
+void ChangeModeNoFollowAt(int dirFd, const std::string& name, unsigned permissions, const std::string& pathForErrors) {
+    if (::fchmodat(dirFd, name.c_str(), permissions, AT_SYMLINK_NOFOLLOW) != 0) ThrowErrno(errno, pathForErrors);
+}
+
+int AtWorkingDirectory() noexcept { return AT_FDCWD; }
+
+std::uint32_t EffectiveUserId() noexcept { return static_cast<std::uint32_t>(::geteuid()); }
+
+std::string MakeTemporaryDirectory(const std::string& prefix) {
+    std::string path = prefix + "XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr) ThrowErrno(errno, prefix + "XXXXXX", true);
+    return path;
 }
 
 } // namespace kavel::posix

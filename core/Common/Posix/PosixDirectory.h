@@ -55,5 +55,15 @@ bool IsPrivilegedUser();
 void CreateFifo(const std::string& path, unsigned permissions = 0644);
 // chmod(2), following links. Throws per ThrowErrno.
 void ChangeMode(const std::string& path, unsigned permissions);
+// fchmodat(dirFd, name, AT_SYMLINK_NOFOLLOW): a symbolic link there is refused (it is never
+// followed). dirFd may be AtWorkingDirectory() with a path as name. Throws per ThrowErrno.
+void ChangeModeNoFollowAt(int dirFd, const std::string& name, unsigned permissions, const std::string& pathForErrors);
+// The value that makes the *At calls read name relative to the current folder (AT_FDCWD).
+int AtWorkingDirectory() noexcept;
+// The effective user id of the process.
+std::uint32_t EffectiveUserId() noexcept;
+// mkdtemp(3) of prefix + "XXXXXX": a new folder with mode 0700 that did not exist before. Gives its
+// path. Throws per ThrowErrno.
+std::string MakeTemporaryDirectory(const std::string& prefix);
 
 } // namespace kavel::posix

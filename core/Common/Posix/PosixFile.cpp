@@ -36,7 +36,7 @@ void ThrowErrno(int errorNumber, const std::string& path, bool directoryExpected
     switch (errorNumber) {
     case ENOENT:
         if (directoryExpected) throw DirectoryNotFoundError(message, errorNumber);
-        throw FileNotFoundError(message, errorNumber);
+        throw FileNotFoundError(message, errorNumber, path);
     case ENOTDIR:
         throw DirectoryNotFoundError(message, errorNumber);
     case ENOSPC:

@@ -42,6 +42,7 @@ inline FileStatus FileStatusFromStat(const struct stat& st) {
     s.mode = st.st_mode;
     s.device = st.st_dev;
     s.inode = st.st_ino;
+    s.ownerId = st.st_uid;
     return s;
 }
 

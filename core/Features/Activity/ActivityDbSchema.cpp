@@ -1,5 +1,8 @@
 #include "core/Features/Activity/ActivityDbSchema.h"
 
+#include <chrono>
+#include <thread>
+
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Sqlite.h"
@@ -35,6 +38,29 @@ std::string ParentFolder(const std::string& path) {
     return path.substr(0, slash);
 }
 
+constexpr int kSqliteBusy = 5;
+constexpr int kSqliteLocked = 6;
+constexpr auto kWalSwitchPatience = std::chrono::milliseconds(5000);
+
+// The switch to write-ahead logging needs the file to itself. SQLite gives up at once, without
+// waiting out the busy time-out, when another connection reads it meanwhile (as a concurrent
+// initialiser does), so the switch is tried again for as long as the busy time-out would wait.
+void SwitchToWal(SqliteConnection& connection) {
+    const auto deadline = std::chrono::steady_clock::now() + kWalSwitchPatience;
+    for (;;) {
+        try {
+            connection.Execute("PRAGMA journal_mode=WAL;");
+            return;
+        } catch (const SqliteError& error) {
+            const int primary = error.Code() & 0xFF;
+            if ((primary != kSqliteBusy && primary != kSqliteLocked) || std::chrono::steady_clock::now() >= deadline) {
+                throw;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 } // namespace
 
 void ActivityDbSchema::RequirePath(const std::string& activityDbPath) {
@@ -52,7 +78,7 @@ void ActivityDbSchema::Ensure(const std::string& activityDbPath) {
     // The version first: a file of an unknown version must not even get the journal mode changed.
     const std::int64_t version = connection.QueryInt64("PRAGMA user_version;").value_or(0);
     if (version != 0 && version != kSchemaVersion) return;
-    connection.Execute("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;");
+    SwitchToWal(connection);
     connection.Execute(kCreateSchemaSql);
     // Written only when it changes: on a current file the guard then writes nothing at all.
     if (version != kSchemaVersion) connection.Execute("PRAGMA user_version=" + std::to_string(kSchemaVersion) + ";");

@@ -32,64 +32,78 @@ void RemoveIfEmpty(const std::string& path) noexcept {
 
 } // namespace
 
-SnapshotTrashRecovery::Result SnapshotTrashRecovery::HealInterruptedDeletes(const std::string& workspaceRoot) {
-    Result result;
+std::vector<SnapshotTrashRecovery::Interrupted> SnapshotTrashRecovery::FindInterruptedDeletes(
+    const std::string& workspaceRoot) {
+    std::vector<Interrupted> found;
     const std::string trash = KavelPaths::GetTempRoot(workspaceRoot) + "/trash";
-    if (!IsRealFolder(trash)) return result;
+    if (!IsRealFolder(trash)) return found;
     const std::string manifest = KavelPaths::GetManifestDbPath(workspaceRoot);
-    if (!posix::Lstat(manifest)) return result;
+    if (!posix::Lstat(manifest)) return found;
     SqliteConnection connection = SqliteConnection::Open(manifest, SqliteOpenMode::ReadOnly);
     connection.SetBusyTimeout(5000);
     auto rowExists = connection.Prepare("SELECT 1 FROM snapshots WHERE space = $space AND snapshot_id = $id LIMIT 1;");
     auto exists = [&](const std::string& space, const std::string& id) {
         rowExists.Reset();
         rowExists.Bind("$space", space).Bind("$id", id);
-        const bool found = rowExists.Step();
+        const bool hit = rowExists.Step();
         rowExists.Reset();
-        return found;
+        return hit;
     };
 
     for (const auto& spaceEntry : posix::ListDirectory(trash)) {
         const std::string spaceFolder = trash + "/" + spaceEntry.name;
         if (!IsRealFolder(spaceFolder)) continue;
         for (const auto& rootEntry : posix::ListDirectory(spaceFolder)) {
-            const std::string trashRoot = spaceFolder + "/" + rootEntry.name;
-            if (!IsRealFolder(trashRoot)) continue;
+            Interrupted item;
+            item.Space = spaceEntry.name;
+            item.TrashRoot = spaceFolder + "/" + rootEntry.name;
+            if (!IsRealFolder(item.TrashRoot)) continue;
             // The trash root is <id> or <id>_<32 hex> (a second deletion of the same id).
-            std::string id = rootEntry.name;
-            if (!exists(spaceEntry.name, id)) {
-                const auto cut = id.rfind('_');
-                if (cut == std::string::npos || !IsHex32(std::string_view(id).substr(cut + 1))) continue;
-                id.resize(cut);
-                if (!exists(spaceEntry.name, id)) continue;
+            item.SnapshotId = rootEntry.name;
+            if (!exists(item.Space, item.SnapshotId)) {
+                const auto cut = item.SnapshotId.rfind('_');
+                if (cut == std::string::npos || !IsHex32(std::string_view(item.SnapshotId).substr(cut + 1))) continue;
+                item.SnapshotId.resize(cut);
+                if (!exists(item.Space, item.SnapshotId)) continue;
             }
-            const std::string staged = trashRoot + "/snapshot-dir";
-            std::string target;
+            item.StagedFolder = item.TrashRoot + "/snapshot-dir";
             try {
-                target = KavelPaths::GetSnapshotIdPath(workspaceRoot, spaceEntry.name, id);
+                item.Target = KavelPaths::GetSnapshotIdPath(workspaceRoot, item.Space, item.SnapshotId);
+                item.CanMoveBack = IsRealFolder(item.StagedFolder) && !posix::Lstat(item.Target);
             } catch (const ArgumentError&) {
-                result.LiveTrashRoots.push_back(trashRoot);
-                continue;
-            }
-            bool moved = false;
-            try {
-                if (IsRealFolder(staged) && !posix::Lstat(target)) {
-                    posix::MakeDirectories(KavelPaths::GetDirectoryName(target));
-                    moved = posix::RenameNoReplace(staged, target) == posix::RenameResult::Moved;
-                }
+                item.Target.clear();
             } catch (const IoError&) {
-                moved = false;
+                item.CanMoveBack = false;
             }
-            if (!moved) {
-                result.LiveTrashRoots.push_back(trashRoot);
-                continue;
-            }
-            ++result.Restored;
-            SafeFs::DeleteTreeNoFollowSymlink(trashRoot);
+            found.push_back(std::move(item));
         }
-        RemoveIfEmpty(spaceFolder);
     }
-    RemoveIfEmpty(trash);
+    return found;
+}
+
+SnapshotTrashRecovery::Result SnapshotTrashRecovery::HealInterruptedDeletes(const std::string& workspaceRoot) {
+    Result result;
+    std::vector<std::string> spaceFolders;
+    for (const Interrupted& item : FindInterruptedDeletes(workspaceRoot)) {
+        spaceFolders.push_back(KavelPaths::GetDirectoryName(item.TrashRoot));
+        bool moved = false;
+        try {
+            if (item.CanMoveBack) {
+                posix::MakeDirectories(KavelPaths::GetDirectoryName(item.Target));
+                moved = posix::RenameNoReplace(item.StagedFolder, item.Target) == posix::RenameResult::Moved;
+            }
+        } catch (const IoError&) {
+            moved = false;
+        }
+        if (!moved) {
+            result.LiveTrashRoots.push_back(item.TrashRoot);
+            continue;
+        }
+        ++result.Restored;
+        SafeFs::DeleteTreeNoFollowSymlink(item.TrashRoot);
+    }
+    for (const auto& folder : spaceFolders) RemoveIfEmpty(folder);
+    RemoveIfEmpty(KavelPaths::GetTempRoot(workspaceRoot) + "/trash");
     return result;
 }
 

@@ -18,9 +18,23 @@ public:
         std::vector<std::string> LiveTrashRoots;     // trash roots whose snapshot row still exists
     };
 
+    // One interrupted deletion: its snapshot's row still exists while its folder lies in the trash.
+    struct Interrupted {
+        std::string Space;
+        std::string SnapshotId;
+        std::string TrashRoot;     // .kavel/tmp/trash/<space>/<id>[_<32 hex>]
+        std::string StagedFolder;  // <trash root>/snapshot-dir
+        std::string Target;        // .kavel/snapshots/<space>/<id>; empty for names no folder can have
+        bool CanMoveBack = false;  // the staged folder is there and its place is free
+    };
+
     // Throws only when manifest.db exists but cannot be read (then no trash root is known to be
     // safe to delete). Without manifest.db nothing is live.
     static Result HealInterruptedDeletes(const std::string& workspaceRoot);
+
+    // The interrupted deletions that HealInterruptedDeletes would find, changing nothing (for a dry
+    // run that must plan as if they had been put back). Errors as HealInterruptedDeletes.
+    static std::vector<Interrupted> FindInterruptedDeletes(const std::string& workspaceRoot);
 };
 
 } // namespace kavel

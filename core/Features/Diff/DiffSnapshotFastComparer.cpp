@@ -26,6 +26,7 @@ struct CompareTask {
     std::string LeftHash;
     std::string RightHash;
     std::string Prefix;
+    int Depth = 0;  // folders below the roots (the roots' own entries are at 1)
 };
 
 struct PayloadRef {
@@ -160,6 +161,7 @@ public:
         : m_cache(cache), m_acc(accumulator), m_caseSensitive(caseSensitive), m_token(token) {}
 
     std::vector<CompareTask> Pending;
+    int CurrentDepth = 0;  // the depth of the task being compared
 
     void CompareDirStreaming(const PayloadRef& left, const PayloadRef& right, const std::string& prefix) {
         TreeEntryCursor leftCursor = m_cache.OpenCursor(left, m_token);
@@ -238,7 +240,7 @@ private:
         const bool leftDir = left.Kind == TreeEntryKind::Directory;
         const bool rightDir = right.Kind == TreeEntryKind::Directory;
         if (leftDir && rightDir) {
-            Pending.push_back(CompareTask{left.A, right.A, path});
+            Pending.push_back(CompareTask{left.A, right.A, path, CurrentDepth + 1});
         } else if (leftDir) {
             m_acc.AddRightOnly(path);
             m_acc.AddLeftOnly(path);
@@ -258,13 +260,19 @@ private:
 
     void AddAllEntries(const std::string& treeHash, const std::string& prefix, bool rightSide) {
         if (treeHash.empty()) return;
-        std::vector<std::pair<std::string, std::string>> work;
+        struct Folder {
+            std::string hash;
+            std::string path;
+            int depth;
+        };
+        std::vector<Folder> work;
         work.reserve(64);
-        work.emplace_back(treeHash, prefix);
+        work.push_back(Folder{treeHash, prefix, CurrentDepth + 1});
         while (!work.empty()) {
             m_token.ThrowIfCancellationRequested();
-            auto [hash, folder] = std::move(work.back());
+            auto [hash, folder, depth] = std::move(work.back());
             work.pop_back();
+            ManifestDbReader::ThrowIfTreeTooDeep(depth);
             const PayloadRef ref = m_cache.GetPayload(hash, m_token);
             TreeEntryCursor cursor = m_cache.OpenCursor(ref, m_token);
             if (!cursor.IsValid() || cursor.HadError()) {
@@ -279,7 +287,7 @@ private:
                 } else {
                     m_acc.AddLeftOnly(path);
                 }
-                if (entry.Kind == TreeEntryKind::Directory) work.emplace_back(entry.A, std::move(path));
+                if (entry.Kind == TreeEntryKind::Directory) work.push_back(Folder{entry.A, std::move(path), depth + 1});
             }
             if (cursor.HadError()) throw InvalidDataError("Invalid KTREE payload for tree_hash='" + hash + "'.");
         }
@@ -394,6 +402,9 @@ DiffResult DiffSnapshotFastComparer::DiffSnapshotsFast(const std::string& manife
         CompareTask task = std::move(walk.Pending.back());
         walk.Pending.pop_back();
         if (task.LeftHash == task.RightHash) continue;
+        // A damaged trees payload may list a folder whose tree is its own or an ancestor's.
+        ManifestDbReader::ThrowIfTreeTooDeep(task.Depth);
+        walk.CurrentDepth = task.Depth;
         const PayloadRef leftPayload = cache.GetPayload(task.LeftHash, token);
         const PayloadRef rightPayload = cache.GetPayload(task.RightHash, token);
         if (presorted) {

@@ -40,6 +40,10 @@ std::string LineDiffOptions::ToString() const {
 
 namespace {
 
+// Lines between two cancellation tests of the anchor search (a block of a million lines is
+// searched in well under a second, so a cancel is not held up by it).
+constexpr std::int32_t kCancelMask = (1 << 16) - 1;
+
 struct Anchor {
     std::int32_t LeftIndex;
     std::int32_t RightIndex;
@@ -322,6 +326,7 @@ std::vector<Anchor> DiffContext::FindUniqueAnchors(std::int32_t aStart, std::int
     const auto countSide = [&](const std::vector<LineInfo>& lines, std::int32_t start, std::int32_t end,
                                OccurrenceTable& table) {
         for (std::int32_t i = start; i < end; ++i) {
+            if (((i - start) & kCancelMask) == 0) m_token.ThrowIfCancellationRequested();
             if (table.Size() > static_cast<std::size_t>(maxAnchors)) return false;
             table.Add(lines[static_cast<std::size_t>(i)].Hash, i);
         }
@@ -333,7 +338,9 @@ std::vector<Anchor> DiffContext::FindUniqueAnchors(std::int32_t aStart, std::int
     if (!countSide(m_right, bStart, bEnd, rightTable)) return {};
 
     std::vector<Anchor> anchors;
+    std::size_t visited = 0;
     for (const auto& entry : leftTable.Entries()) {
+        if ((visited++ & kCancelMask) == 0) m_token.ThrowIfCancellationRequested();
         if (entry.Value.Count != 1) continue;
         const Occurrence* other = rightTable.Get(entry.Hash);
         if (other != nullptr && other->Count == 1) anchors.push_back(Anchor{entry.Value.Index, other->Index});

@@ -5,6 +5,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SafeFs.h"
+#include "core/Features/Repair/RepairRunService.h"
 #include "core/Features/Space/SpaceService.h"
 
 namespace kavel {
@@ -47,6 +48,33 @@ void PruneEmptyFolders(const std::string& path, const CancellationToken& token) 
     }
 }
 
+// A repair run folder keeps everything while its write phase may be unfinished (the next run needs
+// it); once that phase is over only its quarantine (the replaced originals) stays.
+void ClearRepairRuns(const std::string& runs, const CancellationToken& token) {
+    for (const auto& runEntry : ListBestEffort(runs)) {
+        token.ThrowIfCancellationRequested();
+        const std::string run = runs + "/" + runEntry.name;
+        if (KindOf(run) != posix::FileKind::Directory) {
+            SafeFs::TryDeleteFile(run);  // a link goes as a link
+            continue;
+        }
+        if (KindOf(run + "/" + std::string(RepairRunService::kWritePhaseMarker)) == posix::FileKind::Regular) {
+            PruneEmptyFolders(run, token);
+            continue;
+        }
+        for (const auto& entry : ListBestEffort(run)) {
+            const std::string path = run + "/" + entry.name;
+            if (entry.name == RepairRunService::kQuarantineFolder && KindOf(path) == posix::FileKind::Directory) {
+                PruneEmptyFolders(path, token);
+                RemoveDirectoryIfEmpty(path);
+            } else {
+                SafeFs::DeleteTreeNoFollowSymlink(path);
+            }
+        }
+        RemoveDirectoryIfEmpty(run);
+    }
+}
+
 void ClearTrash(const std::string& trash, const std::vector<std::string>& live, const CancellationToken& token) {
     for (const auto& spaceEntry : ListBestEffort(trash)) {
         token.ThrowIfCancellationRequested();
@@ -83,8 +111,10 @@ void GcTempFolderCleaner::Clear(const std::string& workspaceRoot, const std::str
                 SafeFs::TryDeleteFile(path);  // a link goes as a link
                 continue;
             }
-            if (entry.name == "restore-stash" || entry.name == "restore-moved" || entry.name == "repair-run") {
+            if (entry.name == "restore-stash" || entry.name == "restore-moved") {
                 PruneEmptyFolders(path, token);
+            } else if (entry.name == "repair-run") {
+                ClearRepairRuns(path, token);
             } else if (entry.name == "repair") {
                 for (const auto& child : ListBestEffort(path)) {
                     const std::string childPath = path + "/" + child.name;

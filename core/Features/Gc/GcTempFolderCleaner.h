@@ -4,8 +4,9 @@
 //   space-rename.journal                  kept
 //   restore-stash/, restore-moved/        every file kept (a live restore's stash and journal)
 //   repair/rollback/                      every file kept (staged repair deletions)
-//   repair-run/                           every file kept (quarantined originals and the staging
-//                                         of runs whose write phase may not have finished)
+//   repair-run/<run>/                     every file kept while the run's write-phase marker is
+//                                         there (the phase may not have finished); otherwise only
+//                                         its quarantine/ (the replaced originals) is kept
 //   gc/<this run>                         kept
 //   trash/<space>/<root>                  removed, except the live roots given
 // Everything else is removed; folders left empty inside the kept areas are removed too. No

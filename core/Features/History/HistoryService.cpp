@@ -109,8 +109,9 @@ std::optional<std::int64_t> HistoryService::CreatedUtc(const std::string& snapsh
     return TryGetDirCreationUtc(folderPath);
 }
 
-HistoryListResult HistoryService::List(const std::optional<std::string>& space, bool allSpaces,
-                                       std::optional<std::int32_t> limit) const {
+HistoryListResult HistoryService::List(
+    const std::optional<std::string>& space, bool allSpaces, std::optional<std::int32_t> limit,
+    const std::function<bool(const std::string& space, const std::string& snapshotId)>& folderExpected) const {
     EnsureRepoOrThrow();
     if (limit && *limit <= 0) limit.reset();
 
@@ -136,7 +137,9 @@ HistoryListResult HistoryService::List(const std::optional<std::string>& space, 
         for (std::size_t i = latest.size(); i-- > 0;) labels[latest[i].SnapshotId] = static_cast<std::int32_t>(i);
         for (auto& row : reader.ListSnapshotsLite(name, false, limit)) {
             std::string rootPath = KavelPaths::GetSnapshotIdPath(m_root, row.Space, row.SnapshotId);
-            if (!PathProbe::IsDirectoryNoFollow(rootPath)) continue;
+            if (!PathProbe::IsDirectoryNoFollow(rootPath) && !(folderExpected && folderExpected(row.Space, row.SnapshotId))) {
+                continue;
+            }
             const auto label = labels.find(row.SnapshotId);
             const std::int32_t index = label == labels.end() ? static_cast<std::int32_t>(kept.size()) : label->second;
             kept.push_back({std::move(row), std::move(rootPath), index});

@@ -5,6 +5,7 @@
 // listing is one query per space, whatever the number of snapshots. One caller at a time.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +27,11 @@ public:
     // per space before the folder test. A row whose folder is gone is left out; each item's Index
     // is the "@N" that names it in its space (ListOrderedSnapshotIds), so the left-out row leaves
     // a gap in the labels.
-    HistoryListResult List(const std::optional<std::string>& space, bool allSpaces,
-                           std::optional<std::int32_t> limit) const;
+    // folderExpected, when given, names rows whose folder counts as present although it is not
+    // there yet (a dry run planning as if interrupted deletions had been put back).
+    HistoryListResult List(const std::optional<std::string>& space, bool allSpaces, std::optional<std::int32_t> limit,
+                           const std::function<bool(const std::string& space, const std::string& snapshotId)>&
+                               folderExpected = {}) const;
     // Ids of the effective space's completed snapshots in the one "@N" numbering of every command
     // (ManifestDbReader::ListLatestSnapshots): element N is "@N", whether its folder exists or not.
     std::vector<std::string> ListOrderedSnapshotIds(const std::optional<std::string>& space) const;

@@ -165,7 +165,8 @@ std::optional<std::string> NoteService::Write(const std::string& notePath, const
     }
     if (!text) return std::nullopt;
 
-    std::string normalized = opt.UseCrLf ? NormalizeToCrLf(*text) : NormalizeToLf(*text);
+    std::string normalized =
+        opt.KeepLineEnds ? std::move(*text) : opt.UseCrLf ? NormalizeToCrLf(*text) : NormalizeToLf(*text);
     EnsureParentDirectory(notePath);
     if (!opt.Overwrite && FileExists(notePath)) throw IoError("note already exists: " + notePath);
 

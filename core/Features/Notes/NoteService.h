@@ -23,6 +23,7 @@ public:
         bool Overwrite = true;                // an existing note may be replaced
         bool EnsureUtf8Bom = true;            // the written file starts with EF BB BF
         bool UseCrLf = false;                 // CR LF line ends when true, LF when false
+        bool KeepLineEnds = false;            // the text's line ends as they are (UseCrLf ignored)
 
         bool operator==(const WriteOptions&) const = default;
     };

@@ -60,7 +60,11 @@ std::vector<std::uint8_t> CompressedCasObjectStore::LoadCompressedObject(const s
     const std::string path = GetChunkPath(chunkId);
     token.ThrowIfCancellationRequested();
     // Never read through a link: a linked chunk file or fan-out folder reads as a damaged chunk.
-    return RepairFiles::ReadWholeFile(m_writer.Folder().OpenForRead(RelativeOf(path)), path, maxLength);
+    return RepairFiles::ReadWholeFile(OpenCompressedObject(chunkId), path, maxLength);
+}
+
+posix::UniqueFd CompressedCasObjectStore::OpenCompressedObject(const std::string& chunkId) const {
+    return m_writer.Folder().OpenForRead(RelativeOf(GetChunkPath(chunkId)));
 }
 
 std::int64_t CompressedCasObjectStore::GetCompressedObjectLength(const std::string& chunkId) const {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/Common/Cancellation.h"
+#include "core/Common/Posix/Posix.h"
 #include "core/Features/Cas/ObjectFileWriter.h"
 
 namespace kavel {
@@ -47,6 +48,8 @@ public:
     // maxLength, a longer file is an IoError and is not read.
     std::vector<std::uint8_t> LoadCompressedObject(const std::string& chunkId, const CancellationToken& token = {},
                                                    std::optional<std::int64_t> maxLength = std::nullopt) const;
+    // The chunk file opened for reading (errors as LoadCompressedObject).
+    posix::UniqueFd OpenCompressedObject(const std::string& chunkId) const;
     // The chunk file's length; a missing one (or anything but a regular file): FileNotFoundError.
     std::int64_t GetCompressedObjectLength(const std::string& chunkId) const;
 

@@ -200,6 +200,56 @@ void RawRepairShardStore::PurgeStagedShard(const RepairShardStagedDelete& staged
     SafeFs::TryDeleteFile(staged.StagedPath);
 }
 
+bool RawRepairShardStore::RemoveShardFile(const std::string& shardHash) {
+    const std::string path = GetShardPathOrThrow(shardHash);
+    std::lock_guard lock(Stripes::For(shardHash));
+    return m_writer.Folder().RemoveObject(RelativeOf(path));
+}
+
+std::int64_t RawRepairShardStore::RemoveLeftoverTemporaryFiles() const {
+    auto isLeftover = [](std::string_view name) {
+        const std::size_t marker = name.find(kTempMarker);
+        if (marker == std::string_view::npos) return false;
+        const std::string_view shard = name.substr(0, marker);
+        const std::string_view random = name.substr(marker + kTempMarker.size());
+        return shard.ends_with(kShardExtension) &&
+               RepairHashText::IsValid(shard.substr(0, shard.size() - kShardExtension.size())) && random.size() == 32 &&
+               random.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+    };
+    const StoreFolder& folder = m_writer.Folder();
+    std::int64_t removed = 0;
+    // The root and its two fan-out levels, each listed without following a link; files lie in the
+    // second level.
+    std::vector<std::string> folders{""};
+    for (int depth = 0; depth < 3; ++depth) {
+        std::vector<std::string> next;
+        for (const auto& relative : folders) {
+            std::vector<posix::DirEntry> entries;
+            try {
+                const auto status = folder.Probe(relative);
+                if (status.kind != posix::BeneathKind::Directory) continue;
+                entries = posix::ListDirectory(folder.PathOf(relative));
+            } catch (const KavelError&) {
+                continue;
+            }
+            for (const auto& entry : entries) {
+                const std::string child = relative.empty() ? entry.name : relative + "/" + entry.name;
+                if (depth < 2) {
+                    next.push_back(child);
+                } else if (isLeftover(entry.name) && folder.Probe(child).kind == posix::BeneathKind::Regular) {
+                    try {
+                        if (folder.RemoveObject(child)) ++removed;
+                    } catch (const KavelError&) {
+                        // Left for the next prune.
+                    }
+                }
+            }
+        }
+        folders = std::move(next);
+    }
+    return removed;
+}
+
 std::vector<std::string> RawRepairShardStore::ListShardHashes() const {
     std::vector<std::string> hashes;
     const std::string shardRoot = KavelPaths::GetRepairShardRoot(m_root);

@@ -94,6 +94,15 @@ public:
     // listed; linked folders are not entered.
     std::vector<std::string> ListShardHashes() const;
 
+    // Removes the shard file of a hash (one found damaged, before it is stored again); false when
+    // there was none. A link at it or on the way: the "blocked for safety" error.
+    bool RemoveShardFile(const std::string& shardHash);
+
+    // Removes the temporary files ("<hash>.rshard.tmp_<32 hex digits>") that a writer killed before
+    // placing them left in the shard folders (never entering a link); returns how many went. Only
+    // for a caller that holds the repository lock, so that no writer can still be filling one.
+    std::int64_t RemoveLeftoverTemporaryFiles() const;
+
     // The shard hash of bytes (64 upper-case hexadecimal digits).
     static std::string ComputeHash(std::span<const std::uint8_t> bytes);
 

@@ -80,7 +80,7 @@ RepairDb::RepairDb(std::string_view workspaceRoot, RepairDbOpenMode openMode) : 
 
 bool RepairDb::Exists(std::string_view workspaceRoot) {
     CheckRoot(workspaceRoot);
-    return posix::Lstat(KavelPaths::GetRepairDbPath(workspaceRoot)).has_value();
+    return RepairDbSchema::HasDatabase(KavelPaths::GetRepairDbPath(workspaceRoot));
 }
 
 std::string RepairDb::ToDbTime(std::int64_t utcTicks) { return FileMetaTimeText::Format(utcTicks); }

@@ -43,7 +43,7 @@ public:
     // RepairDbSchema::Ensure before writing).
     RepairDb(std::string_view workspaceRoot, RepairDbOpenMode openMode);
 
-    // Whether repair.db exists under the workspace. Blank root: the error above.
+    // Whether repair.db holds a database (RepairDbSchema::HasDatabase). Blank root: the error above.
     static bool Exists(std::string_view workspaceRoot);
 
     const std::string& DbPath() const noexcept { return m_dbPath; }

@@ -4,6 +4,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/SafeFs.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -127,28 +128,46 @@ void RepairDbSchema::Ensure(const std::string& repairDbPath) {
     const auto folder = std::filesystem::path(repairDbPath).parent_path();
     if (!folder.empty()) std::filesystem::create_directories(folder);
 
-    auto connection = OpenConnection(repairDbPath, SqliteOpenMode::ReadWriteCreate);
-    // Read before anything is written: a newer program's database is left exactly as it is.
-    if (ReadUserVersion(connection) > RepairDbValues::kSchemaVersion) {
-        throw InvalidDataError(UnsupportedVersionMessage(repairDbPath));
+    const bool existed = HasDatabase(repairDbPath);
+    try {
+        auto connection = OpenConnection(repairDbPath, SqliteOpenMode::ReadWriteCreate);
+        // Read before anything is written: a newer program's database is left exactly as it is.
+        if (ReadUserVersion(connection) > RepairDbValues::kSchemaVersion) {
+            throw InvalidDataError(UnsupportedVersionMessage(repairDbPath));
+        }
+        connection.Execute("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
+        if (ReadUserVersion(connection) != RepairDbValues::kSchemaVersion) DropAllRepairTables(connection);
+        CreateSchema(connection);
+        // Last: a failure above leaves the version unset, so the next Ensure starts over.
+        SetUserVersion(connection, RepairDbValues::kSchemaVersion);
+    } catch (...) {
+        // A creation that failed (a full disk, say) leaves no half-made database behind.
+        if (!existed) {
+            for (const char* suffix : {"-wal", "-shm", ""}) SafeFs::TryDeleteFile(repairDbPath + suffix);
+        }
+        throw;
     }
-    connection.Execute("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
-    if (ReadUserVersion(connection) != RepairDbValues::kSchemaVersion) DropAllRepairTables(connection);
-    CreateSchema(connection);
-    // Last: a failure above leaves the version unset, so the next Ensure starts over.
-    SetUserVersion(connection, RepairDbValues::kSchemaVersion);
+}
+
+bool RepairDbSchema::HasDatabase(const std::string& repairDbPath) {
+    CheckPath(repairDbPath);
+    const auto status = posix::Lstat(repairDbPath);
+    if (!status) return false;
+    if (status->kind != posix::FileKind::Regular || status->size > 0) return true;
+    const auto log = posix::Lstat(repairDbPath + "-wal");
+    return log && log->size > 0;
 }
 
 bool RepairDbSchema::IsCurrentExisting(const std::string& repairDbPath) {
     CheckPath(repairDbPath);
-    if (!posix::Lstat(repairDbPath).has_value()) return false;
+    if (!HasDatabase(repairDbPath)) return false;
     auto connection = OpenConnection(repairDbPath, SqliteOpenMode::ReadOnly);
     return ReadUserVersion(connection) == RepairDbValues::kSchemaVersion;
 }
 
 void RepairDbSchema::RequireCurrentExisting(const std::string& repairDbPath) {
     CheckPath(repairDbPath);
-    if (!posix::Lstat(repairDbPath).has_value()) throw FileNotFoundError("Repair DB not found.", 0, repairDbPath);
+    if (!HasDatabase(repairDbPath)) throw FileNotFoundError("Repair DB not found.", 0, repairDbPath);
     if (!IsCurrentExisting(repairDbPath)) throw InvalidDataError(UnsupportedVersionMessage(repairDbPath));
 }
 

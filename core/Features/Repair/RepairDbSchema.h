@@ -35,13 +35,17 @@ public:
     // loses its repair tables and starts empty; a current file keeps every row. Blank path:
     // ArgumentError "Repair DB path must not be null or empty." naming repairDbPath. A file above
     // the current version: InvalidDataError "Repair DB schema version is not supported: <path>",
-    // nothing changed. SQLite errors propagate.
+    // nothing changed. SQLite errors propagate; when the run began without a database (HasDatabase
+    // false), a failure removes the file it created (and its journal files).
     static void Ensure(const std::string& repairDbPath);
 
-    // False when no file is there; else whether its user_version is the current one (opened
-    // read-only). Blank path: the error above.
+    // Whether a database is there: an entry at the path that is not an empty file without a write-
+    // ahead log (what a creation that failed before its first write, as on a full disk, leaves).
+    static bool HasDatabase(const std::string& repairDbPath);
+    // False when there is no database (HasDatabase); else whether its user_version is the current
+    // one (opened read-only). Blank path: the error above.
     static bool IsCurrentExisting(const std::string& repairDbPath);
-    // Blank path: the error above; no file: FileNotFoundError "Repair DB not found." (the path is
+    // Blank path: the error above; no database: FileNotFoundError "Repair DB not found." (the path is
     // the error's file name); another version: InvalidDataError "Repair DB schema version is not
     // supported: <path>".
     static void RequireCurrentExisting(const std::string& repairDbPath);

@@ -6,6 +6,7 @@
 #include "core/Features/Repair/RawRepairShardStore.h"
 #include "core/Features/Repair/RdpRepairPlanner.h"
 #include "core/Features/Repair/RepairDb.h"
+#include "core/Features/Repair/RepairHashText.h"
 #include "core/Features/Repair/RepairLayout.h"
 #include "core/Features/Repair/RepairServiceSupport.h"
 #include "core/Features/Repair/RepairSnapshotResolver.h"
@@ -87,7 +88,6 @@ std::vector<RdpExistingGroup> RepairEstimateService::LoadReusableGroups(const st
     std::vector<RdpExistingGroup> result;
     if (!RepairDb::Exists(workspaceRoot)) return result;
     RepairDb db(workspaceRoot, RepairDbOpenMode::ReadOnly);
-    RawRepairShardStore shards(workspaceRoot);
     const auto groups = db.ListCompleteRdpGroups(token);
     const auto total = static_cast<std::int64_t>(groups.size());
     RepairServiceSupport::Report(progress, Stage::Planning, "loading reusable RDP groups", 0, total);
@@ -95,13 +95,10 @@ std::vector<RdpExistingGroup> RepairEstimateService::LoadReusableGroups(const st
     for (const auto& group : groups) {
         token.ThrowIfCancellationRequested();
         RdpExistingGroup existing{group, db.ListRdpGroupMembers(group.Id, token), db.ListRepairShardsByGroup(group.Id, token)};
+        // A group whose shard files were lost stays reusable: a prepare makes them again (its rows
+        // would otherwise block a new group of the same members). Its rows must name valid shards.
         bool usable = static_cast<std::int64_t>(existing.Shards.size()) == group.ParitySlotCount;
-        for (const auto& shard : existing.Shards) {
-            if (!usable) break;
-            // ShardExists refuses a hash that is not 64 hexadecimal digits before building a path.
-            usable = !TextUtil::IsBlank(shard.ShardHash) && shards.ShardExists(shard.ShardHash) &&
-                     shards.GetShardLength(shard.ShardHash) == shard.ShardLength;
-        }
+        for (const auto& shard : existing.Shards) usable = usable && RepairHashText::IsValid(shard.ShardHash);
         if (usable) result.push_back(std::move(existing));
         ++done;
         if (progress && (done % 64 == 0 || done == total)) {

@@ -1,6 +1,8 @@
 #include "core/Features/Repair/RepairPrepareService.h"
 
 #include <algorithm>
+#include <array>
+#include <map>
 #include <cstring>
 #include <optional>
 #include <set>
@@ -59,7 +61,53 @@ void CleanUp(const std::string& root, const RepairDb& db, const BuildState& stat
     }
 }
 
+// The shard rows of each stored group offered for reuse, by group id.
+std::map<std::int64_t, const std::vector<RepairShardRow>*> ShardRowsByGroup(const std::vector<RdpExistingGroup>& groups) {
+    std::map<std::int64_t, const std::vector<RepairShardRow>*> rows;
+    for (const auto& group : groups) rows.emplace(group.Group.Id, &group.Shards);
+    return rows;
+}
+
 } // namespace
+
+void RepairPrepareService::RestoreLostShards(const RepairSnapshotRef& snapshot, const RdpRepairPlan& plan,
+                                             const std::vector<RdpExistingGroup>& reusable,
+                                             const CompressedCasObjectStore& objects, RawRepairShardStore& shards,
+                                             std::set<std::string>& created, const CancellationToken& token) {
+    const auto rowsByGroup = ShardRowsByGroup(reusable);
+    std::array<RdpShard, 2> parity;
+    for (const auto& group : plan.Groups) {
+        token.ThrowIfCancellationRequested();
+        if (!group.Reused || !group.ExistingGroupId) continue;
+        const auto rows = rowsByGroup.find(*group.ExistingGroupId);
+        if (rows == rowsByGroup.end()) continue;
+        std::vector<const RepairShardRow*> lost;
+        for (const auto& row : *rows->second) {
+            if (!shards.ShardExists(row.ShardHash) || shards.GetShardLength(row.ShardHash) != row.ShardLength) {
+                lost.push_back(&row);
+            }
+        }
+        if (lost.empty()) continue;
+        // The group's members are in the snapshot and clean: encoded again they give the same parity,
+        // unless the stored rows themselves are damaged.
+        EncodeGroupInto(group, objects, parity[0], parity[1], token);
+        for (const auto* row : lost) {
+            const auto index = static_cast<std::size_t>(row->ShardIndex);
+            if (index >= parity.size() || static_cast<std::int64_t>(parity[index].size()) != row->ShardLength ||
+                !TextUtil::EqualsOrdinalIgnoreCase(RawRepairShardStore::ComputeHash(parity[index]), row->ShardHash)) {
+                throw InvalidDataError("Repair data of snapshot '" + snapshot.SnapshotId +
+                                       "' is damaged (missing shard file '" +
+                                       KavelPaths::TryGetRepairShardPath(shards.WorkspaceRoot(), row->ShardHash).value_or(row->ShardHash) +
+                                       "'); 'kavel repair clear' removes it.");
+            }
+            shards.RemoveShardFile(row->ShardHash);  // one cut short goes first
+            const auto stored = shards.StoreShard(parity[index], token);
+            if (stored.Created) created.insert(TextUtil::ToUpperAscii(stored.ShardHash));
+        }
+    }
+    // Durable before anything that names them is recorded or reported.
+    shards.SyncCreatedEntries();
+}
 
 std::vector<RdpShard> RepairPrepareService::EncodeGroup(const RdpRepairPlanGroup& group,
                                                         const CompressedCasObjectStore& store,
@@ -101,7 +149,7 @@ void RepairPrepareService::EncodeGroupInto(const RdpRepairPlanGroup& group, cons
         Member opened;
         opened.hash = *member.ChunkHash;
         opened.path = store.GetChunkPath(*member.ChunkHash);
-        opened.fd = posix::OpenFile(opened.path, posix::OpenMode::Read, 0644, posix::FollowLinks::No);
+        opened.fd = store.OpenCompressedObject(*member.ChunkHash);
         opened.length = member.CompressedLength;
         // A file that changed since it was measured: only the planned length is ever read.
         const auto now = static_cast<std::int64_t>(posix::Fstat(opened.fd.Get(), opened.path).size);
@@ -196,11 +244,22 @@ RepairPrepareResult RepairPrepareService::Prepare(const RepairPrepareRequest& re
     result.ReusedGroupCount = plan.ReusedGroupCount;
     result.GroupCount = plan.GroupCount;
 
+    // Reused groups (those of an existing set of this snapshot included) whose shard files were lost
+    // get them back before anything relies on them.
+    BuildState state;
+    {
+        const CompressedCasObjectStore objects(root);
+        RawRepairShardStore shards(root);
+        RestoreLostShards(snapshot, plan, reusable, objects, shards, state.createdShardHashes, token);
+        state.createdShardCount = static_cast<std::int64_t>(state.createdShardHashes.size());
+    }
+
     if (auto existing = db.FindCompleteRepairSetByFingerprint(snapshot.Space, snapshot.SnapshotId, fingerprint, token)) {
         RepairServiceSupport::Report(progress, Stage::Completed, "existing RepairSet reused", plan.GroupCount,
                                      plan.GroupCount, plan.RepairShardBytes, 0, true);
         result.RepairSetId = existing->Id;
         result.ReusedExistingRepairSet = true;
+        result.CreatedRepairShardCount = state.createdShardCount;
         result.RepairShardBytes = existing->RepairShardBytes;
         result.RepairShardCount = existing->ParityShardCount;
         result.Source = std::move(source);
@@ -209,7 +268,6 @@ RepairPrepareResult RepairPrepareService::Prepare(const RepairPrepareRequest& re
     }
 
     RepairServiceSupport::Report(progress, Stage::CreatingRepairSet, "creating RepairSet");
-    BuildState state;
     state.setId = db.InsertRdpRepairSetBuilding(snapshot, fingerprint, count, source.SourceTotalBytes,
                                                 plan.SourceCasPhysicalBytes, posix::UtcNowTicks(), token);
     try {

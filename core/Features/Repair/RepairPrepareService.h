@@ -19,11 +19,13 @@
 
 #include <array>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/Common/Cancellation.h"
 #include "core/Features/Repair/CompressedCasObjectStore.h"
+#include "core/Features/Repair/RawRepairShardStore.h"
 #include "core/Features/Repair/RdpCodec.h"
 #include "core/Features/Repair/RdpRepairPlan.h"
 #include "core/Features/Repair/RepairProgress.h"
@@ -76,6 +78,16 @@ public:
                                 RdpShard& q, const CancellationToken& token = {});
     // Bytes of each segment encoded at once.
     static constexpr std::size_t kEncodeWindow = 64 * 1024;
+
+    // Gives the reused groups of plan back the shard files that were lost (or cut short): each such
+    // group is encoded again from its members, and each missing shard is stored when its bytes hash
+    // to the recorded shard hash; created receives the upper-case hashes of the files made. A shard
+    // that cannot be made again: InvalidDataError "Repair data of snapshot '<id>' is damaged
+    // (missing shard file '<path>'); 'kavel repair clear' removes it.". Flushes what it stored.
+    static void RestoreLostShards(const RepairSnapshotRef& snapshot, const RdpRepairPlan& plan,
+                                  const std::vector<RdpExistingGroup>& reusable, const CompressedCasObjectStore& objects,
+                                  RawRepairShardStore& shards, std::set<std::string>& created,
+                                  const CancellationToken& token);
 };
 
 } // namespace kavel

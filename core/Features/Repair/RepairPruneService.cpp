@@ -82,7 +82,12 @@ RepairPruneResult RepairPruneService::Prune(const RepairPruneRequest& request, c
     const bool spaceMode = !TextUtil::IsBlank(request.Space);
     D::Report(progress, RepairProgressStage::Pruning,
               request.DryRun ? "starting repair prune dry-run" : "starting repair prune");
-    if (!request.DryRun) D::HealInterrupted(root);
+    if (!request.DryRun) {
+        D::HealInterrupted(root);
+        // Temporary shard files of a prepare that was killed; the repository lock keeps any other
+        // writer away.
+        RawRepairShardStore(root).RemoveLeftoverTemporaryFiles();
+    }
 
     if (!RepairDb::Exists(root)) return PruneWithoutRepairDb(request, progress, token);
     const RepairDb db(root, request.DryRun ? RepairDbOpenMode::ReadOnly : RepairDbOpenMode::ReadWrite);

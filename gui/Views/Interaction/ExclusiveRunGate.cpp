@@ -35,6 +35,8 @@ QFuture<void> ExclusiveRunGate::RunExclusiveAsync(std::function<QFuture<void>()>
     m_taken = true;
     qApp->installEventFilter(this);
     m_filtering = true;
+    // The overlay takes the focus while it shows; the control that had it gets it back afterwards.
+    QPointer<QWidget> focused = m_view && m_busy && showBusy ? m_view->window()->focusWidget() : nullptr;
     if (m_busy) {
         if (showBusy) {
             CoverView();
@@ -52,6 +54,9 @@ QFuture<void> ExclusiveRunGate::RunExclusiveAsync(std::function<QFuture<void>()>
         error = std::current_exception();
     }
     if (m_busy) m_busy->hide();
+    if (focused && focused != m_busy && focused->isVisible() && focused->isEnabled()) {
+        focused->setFocus(Qt::OtherFocusReason);
+    }
     qApp->removeEventFilter(this);
     m_filtering = false;
     m_taken = false;

@@ -3,8 +3,9 @@
 // kavel command (and the windows that must not meet an autosave run) take this gate without
 // waiting; a request that finds it taken is dropped silently. While a run shows the busy overlay,
 // the overlay holds the focus and every key press, pointer press, wheel turn, context-menu request
-// and shortcut (QShortcut and QAction alike) of the view's window is swallowed; the run's own
-// progress and message windows are separate windows and keep working.
+// and shortcut (QShortcut and QAction alike) of the view's window is swallowed, and the control that
+// had the focus gets it back when the run ends; the run's own progress and message windows are
+// separate windows and keep working.
 
 #include <QFuture>
 #include <QObject>

@@ -3,6 +3,8 @@
 #include <array>
 #include <charconv>
 
+#include "gui/Services/InvariantNumbers.h"
+
 namespace kavel::gui {
 
 namespace {
@@ -30,23 +32,7 @@ QString FileListEntryView::GetNameFromRelPath(const QString& relativePath) {
     return slash < 0 ? relativePath : relativePath.mid(slash + 1);
 }
 
-QString FileListEntryView::FormatCount(std::int64_t n) {
-    // Digits from the right, a comma after every third; written by hand because the list formats
-    // hundreds of thousands of sizes and QLocale is several times slower.
-    std::array<char, 32> buffer{};
-    std::size_t position = buffer.size();
-    const bool negative = n < 0;
-    std::uint64_t value = negative ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
-    int digits = 0;
-    do {
-        if (digits > 0 && digits % 3 == 0) buffer[--position] = ',';
-        buffer[--position] = static_cast<char>('0' + value % 10);
-        value /= 10;
-        ++digits;
-    } while (value != 0);
-    if (negative) buffer[--position] = '-';
-    return QString::fromLatin1(buffer.data() + position, static_cast<qsizetype>(buffer.size() - position));
-}
+QString FileListEntryView::FormatCount(std::int64_t n) { return kavel::gui::FormatCount(n); }
 
 QString FileListEntryView::FormatBytes(std::int64_t bytes) {
     if (bytes < 0) return FormatCount(bytes);

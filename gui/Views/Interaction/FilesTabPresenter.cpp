@@ -30,6 +30,7 @@
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
 #include "gui/Views/Interaction/PayloadLruCache.h"
 #include "gui/Views/Interaction/UiPoster.h"
+#include "gui/Services/KavelGuiPathService.h"
 
 namespace kavel::gui {
 
@@ -199,7 +200,7 @@ bool FilesTabPresenter::IsActive() const { return m_tabs->currentWidget() == m_f
 QFuture<void> FilesTabPresenter::UpdateFromSelectionIfVisibleAsync(const QString& workspace,
                                                                    const SnapshotListItem* item) {
     if (!IsActive()) return QtFuture::makeReadyFuture();
-    const QString ws = workspace.trimmed();
+    const QString ws = KavelGuiPathService::WorkingFolderOrEmpty(workspace);
     if (!item || ws.isEmpty()) {
         Clear();
         return QtFuture::makeReadyFuture();
@@ -224,7 +225,7 @@ void FilesTabPresenter::CancelSnapshotOperations() {
 QFuture<void> FilesTabPresenter::UpdateAsync(const QString& workspace, const QString& space, std::int64_t seq,
                                              const QString& snapshotId) {
     return m_snapshotGuard.RunLatest([=, this](CancellationToken token) -> QFuture<void> {
-        const QString ws = workspace.trimmed();
+        const QString ws = KavelGuiPathService::WorkingFolderOrEmpty(workspace);
         const QString effectiveSpace = EffectiveSpace(space);
         if (ws.isEmpty() || seq <= 0) {
             Clear();

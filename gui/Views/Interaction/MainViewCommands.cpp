@@ -16,11 +16,13 @@
 #include <limits>
 
 #include "gui/Actions/ActionUi.h"
+#include "gui/DetachedTask.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Services/RecentsService.h"
+#include "gui/Services/KavelGuiPathService.h"
 #include "gui/Views/Interaction/ExclusiveCompareLauncher.h"
 
 namespace kavel::gui {
@@ -73,7 +75,12 @@ MainViewCommands::MainViewCommands(QWidget* view, const MainViewComposition& com
     ApplySeams(composition.Actions, seams);
     m_seams = ActionSeams{seams.Dialogs ? seams.Dialogs : defaults.Dialogs, seams.Picker ? seams.Picker : defaults.Picker,
                           seams.Shell ? seams.Shell : defaults.Shell};
-    if (!windows) windows = std::make_shared<WorkspaceWindowOpener>(m_seams.Dialogs);
+    if (!windows) {
+        const MainViewServices& services = composition.Services;
+        windows = std::make_shared<WorkspaceWindowOpener>(
+            m_seams.Dialogs,
+            WindowOpenerServices{services.State, services.Paths, services.IndexService, services.Commands});
+    }
     m_windows = windows;
     if (!m_host.GetOwnerWindow) {
         m_host.GetOwnerWindow = [this]() -> QWidget* { return m_seams.Dialogs->GetOwnerWindow(m_view); };
@@ -129,7 +136,9 @@ std::optional<QString> MainViewCommands::SpaceComboText() const {
     return combo->currentText();
 }
 
-QString MainViewCommands::WorkingFolder() const { return m_composition.Services.State->WorkspacePath().trimmed(); }
+QString MainViewCommands::WorkingFolder() const {
+    return KavelGuiPathService::WorkingFolderOrEmpty(m_composition.Services.State->WorkspacePath());
+}
 
 QString MainViewCommands::SelectedSpace() const {
     return TrimmedOrMain(SpaceComboText().value_or(m_composition.Services.State->SpaceName()));
@@ -369,7 +378,7 @@ void MainViewCommands::SubscribeFilesRequests(FilesTabPresenter& files) {
 }
 
 QFuture<void> MainViewCommands::OnFilesScopedSaveRequestedAsync(FilesScopedSaveRequest request) {
-    const QString folder = request.WorkspacePath.trimmed();
+    const QString folder = KavelGuiPathService::WorkingFolderOrEmpty(request.WorkspacePath);
     const QString space = SpaceComboText().value_or(request.SpaceName);
     QList<WorkspaceSaveAction::ScopedPath> items;
     if (request.Items) {
@@ -409,20 +418,7 @@ QFuture<void> MainViewCommands::OnSnapshotCleanup() {
 
 // ---- wiring
 
-void MainViewCommands::Fire(QFuture<void> work) {
-    auto* watcher = new QFutureWatcher<void>();
-    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher] {
-        watcher->deleteLater();
-        try {
-            watcher->future().waitForFinished();
-        } catch (...) {
-            // Raised from an event handler: the application's crash report takes it.
-            std::exception_ptr error = std::current_exception();
-            QTimer::singleShot(0, [error] { std::rethrow_exception(error); });
-        }
-    });
-    watcher->setFuture(work);
-}
+void MainViewCommands::Fire(QFuture<void> work) { RaiseFailureWhenDone(std::move(work)); }
 
 void MainViewCommands::OnAction(const char* name, std::function<void()> handler) {
     if (auto* action = Element<QAction>(name)) connect(action, &QAction::triggered, this, [handler] { handler(); });

@@ -66,7 +66,9 @@ std::optional<QString> MainViewReloader::TryReadCurrentSpaceName(const QString& 
     return text;
 }
 
-QString MainViewReloader::Workspace() const { return m_state->WorkspacePath().trimmed(); }
+QString MainViewReloader::Workspace() const {
+    return KavelGuiPathService::WorkingFolderOrEmpty(m_state->WorkspacePath());
+}
 
 QString MainViewReloader::SelectedSpace() const {
     return m_spaceCombo->currentIndex() >= 0 ? m_spaceCombo->currentText() : m_state->SpaceName();

@@ -3,6 +3,7 @@
 #include <QWidget>
 
 #include "gui/Views/DiffCoordinator.h"
+#include "gui/Views/TextDiffCoordinator.h"
 
 namespace kavel::gui {
 
@@ -32,19 +33,27 @@ QFuture<void> ISnapshotCompareLauncher::ShowMessageAsync(QWidget* owner, const s
                                                          const std::optional<QString>& details,
                                                          MessageWindowIcon icon) {
     if (!owner) return QtFuture::makeReadyFuture();
+    auto* window = new MessageWindow();
+    return window->ShowInternalAsync(owner->window(), MessageOptions(title, message, details, icon))
+        .then([](MessageWindowResult) {});
+}
+
+MessageWindowOptions ISnapshotCompareLauncher::MessageOptions(const std::optional<QString>& title,
+                                                              const std::optional<QString>& message,
+                                                              const std::optional<QString>& details,
+                                                              MessageWindowIcon icon) {
     MessageWindowOptions options;
     options.Title = title.value_or(QStringLiteral("Message"));
     options.Message = message.value_or(QString());
     options.Details = details;
     options.Buttons = MessageWindowButtons::OK;
     options.Icon = icon;
-    auto* window = new MessageWindow();
-    return window->ShowInternalAsync(owner->window(), options).then([](MessageWindowResult) {});
+    options.DefaultResult = MessageWindowResult::OK;
+    return options;
 }
 
 SnapshotCompareLaunchers SnapshotCompareLaunchers::CreateDefault() {
-    return {std::make_shared<DiffCoordinator>(),
-            std::make_shared<UnavailableCompareLauncher>(QStringLiteral("Compare Text")),
+    return {std::make_shared<DiffCoordinator>(), std::make_shared<TextDiffCoordinator>(),
             std::make_shared<UnavailableCompareLauncher>(QStringLiteral("Compare Export"))};
 }
 

@@ -32,6 +32,11 @@ public:
     virtual QFuture<void> ShowMessageAsync(QWidget* owner, const std::optional<QString>& title,
                                            const std::optional<QString>& message,
                                            const std::optional<QString>& details, MessageWindowIcon icon);
+
+    // The options of such a message: OK only, "Message" without a title, "" without a message.
+    static MessageWindowOptions MessageOptions(const std::optional<QString>& title,
+                                               const std::optional<QString>& message,
+                                               const std::optional<QString>& details, MessageWindowIcon icon);
 };
 
 // The three launchers the Files tab uses.

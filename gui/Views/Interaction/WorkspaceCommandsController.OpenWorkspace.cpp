@@ -57,7 +57,7 @@ QFuture<void> WorkspaceCommandsController::OnOpenWorkspacePathAsync(QString path
             co_await pending4;
             co_return;
         }
-        const bool sameFolder = WorkingFolder() == folder.trimmed();
+        const bool sameFolder = WorkingFolder() == folder;
         m_state->SetWorkspacePath(folder, true);
         if (addToRecents) {
             auto pending5 = RecentsService::LoadAsync();

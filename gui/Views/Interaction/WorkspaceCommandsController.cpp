@@ -8,6 +8,7 @@
 
 #include "gui/Actions/ActionUi.h"
 #include "gui/Services/AppStateService.h"
+#include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Services/GuiRepairStore.h"
 #include "gui/Services/KavelGuiPathService.h"
@@ -29,7 +30,9 @@ WorkspaceCommandsController::WorkspaceCommandsController(WorkspaceCommandsHost h
     if (!m_seams.Shell) m_seams.Shell = defaults.Shell;
 }
 
-QString WorkspaceCommandsController::WorkingFolder() const { return m_state->WorkspacePath().trimmed(); }
+QString WorkspaceCommandsController::WorkingFolder() const {
+    return KavelGuiPathService::WorkingFolderOrEmpty(m_state->WorkspacePath());
+}
 
 QString WorkspaceCommandsController::SelectedSpace() const {
     if (m_host.SelectedSpaceItem) {
@@ -82,7 +85,10 @@ namespace {
 // in a closure that may be gone when it resumes.
 QFuture<void> StoreResult(std::shared_ptr<bool> result, QFuture<bool> work) { *result = co_await work; }
 
-QFuture<void> Discard(QFuture<bool> work) { co_await work; }
+template <typename T>
+QFuture<void> Discard(QFuture<T> work) {
+    co_await work;
+}
 
 } // namespace
 
@@ -131,7 +137,7 @@ QFuture<void> WorkspaceCommandsController::OnFilesScopedSaveAsync(QString workin
                                                                   QString baseSnapshotId,
                                                                   QList<WorkspaceSaveAction::ScopedPath> items,
                                                                   bool fullScan) {
-    const QString folder = workingFolder.trimmed();
+    const QString folder = KavelGuiPathService::WorkingFolderOrEmpty(workingFolder);
     const QString normalized = NormalizeSpace(space);
     auto ok = std::make_shared<bool>(false);
     auto pending7 = m_host.RunExclusiveAsync(
@@ -441,21 +447,22 @@ QFuture<void> WorkspaceCommandsController::OnMenuWorkspaceRepairAsync() {
         co_await pending36;
         co_return;
     }
-    QStringList spaces;
-    QString readError;
-    try {
-        if (m_repairStore != nullptr) spaces = m_repairStore->ListSpaces(folder);
-    } catch (const std::exception& error) {
-        readError = QString::fromStdString(error.what());
+    // repair.db is read on a worker: a locked database can keep the read waiting for seconds.
+    GuiRepairSpaces read;
+    if (m_repairStore != nullptr) {
+        IGuiRepairStore* store = m_repairStore;
+        auto reading = RunInBackground([store, folder] { return store->ReadSpaces(folder); });
+        read = co_await reading;
     }
-    if (!readError.isNull()) {
+    if (read.Status == GuiRepairReadStatus::Failed) {
         auto pending37 = ShowMessageAsync(owner, QStringLiteral("Repair data unreadable"),
                                   QStringLiteral("The repair data could not be read."),
-                                  QStringLiteral("Working folder:\n") + folder + QStringLiteral("\n\nError:\n") + readError,
+                                  QStringLiteral("Working folder:\n") + folder + QStringLiteral("\n\nError:\n") + read.Error,
                                   MessageWindowIcon::Error);
         co_await pending37;
         co_return;
     }
+    const QStringList& spaces = read.Spaces;
     if (spaces.isEmpty()) {
         auto pending38 = ShowMessageAsync(
             owner, QStringLiteral("No repair data"), QStringLiteral("No repair data exists yet."),

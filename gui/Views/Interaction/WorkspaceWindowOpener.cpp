@@ -4,16 +4,23 @@
 #include <QPromise>
 
 #include "gui/Actions/ActionUi.h"
+#include "gui/DetachedTask.h"
 #include "gui/GuiCompositionRoot.h"
+#include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/ActivityWindow.h"
 #include "gui/Views/ConfigWindow.h"
+#include "gui/Views/DeleteSnapshotsWindow.h"
 #include "gui/Views/DiffCoordinator.h"
+#include "gui/Views/FuseWindow.h"
+#include "gui/Views/GcWindow.h"
+#include "gui/Views/RepairWindow.h"
+#include "gui/Views/SpaceWindow.h"
 
 namespace kavel::gui {
 
-WorkspaceWindowOpener::WorkspaceWindowOpener(std::shared_ptr<IActionDialogs> dialogs)
-    : m_dialogs(dialogs ? std::move(dialogs) : ActionSeams::Default().Dialogs) {}
+WorkspaceWindowOpener::WorkspaceWindowOpener(std::shared_ptr<IActionDialogs> dialogs, WindowOpenerServices services)
+    : m_dialogs(dialogs ? std::move(dialogs) : ActionSeams::Default().Dialogs), m_services(std::move(services)) {}
 
 QFuture<void> WorkspaceWindowOpener::NotAvailableAsync(QWidget* owner, QString window) {
     auto pending1 = ActionUi::ShowMessageAsync(m_dialogs, owner, window, window + QStringLiteral(" is not available yet."),
@@ -26,15 +33,23 @@ QFuture<void> WorkspaceWindowOpener::OpenDiffWindowAsync(QWidget* owner, DiffReq
     return DiffCoordinator::ShowDiffWindowAsync(owner, std::move(request));
 }
 QFuture<void> WorkspaceWindowOpener::OpenFuseWindowAsync(QWidget* owner) {
-    return NotAvailableAsync(owner, QStringLiteral("Fuse"));
+    return ShowDialogAsync(owner, new FuseWindow(GuiCompositionRoot::CreateFuseWindowComposition()));
 }
-QFuture<void> WorkspaceWindowOpener::OpenRepairWindowAsync(QWidget* owner, IGuiRepairStore*,
-                                                           std::shared_ptr<WorkspaceRepairAction>, QString, QString) {
-    return NotAvailableAsync(owner, QStringLiteral("Repair"));
+QFuture<void> WorkspaceWindowOpener::OpenRepairWindowAsync(QWidget* owner, IGuiRepairStore* store,
+                                                           std::shared_ptr<WorkspaceRepairAction> action,
+                                                           QString workspace, QString space) {
+    auto* window = new RepairWindow();
+    try {
+        RaiseFailureWhenDone(window->SetContext(store, std::move(action), workspace, space));
+    } catch (...) {
+        delete window;
+        return FailedFuture<void>(std::current_exception());
+    }
+    return ShowDialogAsync(owner, window);
 }
-QFuture<void> WorkspaceWindowOpener::OpenSpaceWindowAsync(QWidget* owner, QString,
-                                                          std::shared_ptr<WorkspaceEditSpaceAction>) {
-    return NotAvailableAsync(owner, QStringLiteral("Space"));
+QFuture<void> WorkspaceWindowOpener::OpenSpaceWindowAsync(QWidget* owner, QString workspace,
+                                                          std::shared_ptr<WorkspaceEditSpaceAction> action) {
+    return ShowDialogAsync(owner, new SpaceWindow(workspace, std::move(action)));
 }
 QFuture<void> WorkspaceWindowOpener::ShowDialogAsync(QWidget* owner, QDialog* dialog) {
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -65,16 +80,22 @@ QFuture<void> WorkspaceWindowOpener::OpenConfigWindowAsync(QWidget* owner, std::
     window->ShowEffectiveValues(values);
     return ShowDialogAsync(owner, window);
 }
-QFuture<void> WorkspaceWindowOpener::OpenGcWindowAsync(QWidget* owner, std::shared_ptr<WorkspaceGcAction>, QString) {
-    return NotAvailableAsync(owner, QStringLiteral("GC"));
+QFuture<void> WorkspaceWindowOpener::OpenGcWindowAsync(QWidget* owner, std::shared_ptr<WorkspaceGcAction> action,
+                                                       QString workspace) {
+    auto* window = new GcWindow();
+    window->SetContext(std::move(action), workspace);
+    return ShowDialogAsync(owner, window);
 }
 QFuture<void> WorkspaceWindowOpener::OpenActivityWindowAsync(QWidget* owner, QString workspace) {
     auto* window = new ActivityWindow();
     window->SetContext(GuiCompositionRoot::CreateActivityWindowComposition(), workspace.trimmed());
     return ShowDialogAsync(owner, window);
 }
-QFuture<void> WorkspaceWindowOpener::OpenDeleteSnapshotsWindowAsync(QWidget* owner, QString, QString) {
-    return NotAvailableAsync(owner, QStringLiteral("Delete multiple"));
+QFuture<void> WorkspaceWindowOpener::OpenDeleteSnapshotsWindowAsync(QWidget* owner, QString workspace, QString space) {
+    auto* window = new DeleteSnapshotsWindow(m_services.State, m_services.Paths, m_services.IndexService,
+                                             m_services.Commands, workspace, space);
+    window->UseSeams(ActionSeams{m_dialogs, nullptr, nullptr});
+    return ShowDialogAsync(owner, window);
 }
 
 } // namespace kavel::gui

@@ -18,7 +18,19 @@ class QWidget;
 
 namespace kavel::gui {
 
+class AppStateService;
 class IGuiRepairStore;
+class KavelGuiPathService;
+class WorkspaceSnapshotIndexService;
+
+// What the windows over the main view's snapshots are given: the main view's state, path and index
+// services and its command runner (so their runs and the main view's never overlap).
+struct WindowOpenerServices {
+    AppStateService* State = nullptr;
+    KavelGuiPathService* Paths = nullptr;
+    std::shared_ptr<WorkspaceSnapshotIndexService> IndexService;
+    std::shared_ptr<ICommandService> Commands;
+};
 
 // One side of what the diff window compares.
 struct DiffSide {
@@ -63,7 +75,7 @@ public:
 // The opener of this build: every window it cannot open yet is announced as not available.
 class WorkspaceWindowOpener : public IWorkspaceWindowOpener {
 public:
-    explicit WorkspaceWindowOpener(std::shared_ptr<IActionDialogs> dialogs = nullptr);
+    explicit WorkspaceWindowOpener(std::shared_ptr<IActionDialogs> dialogs = nullptr, WindowOpenerServices services = {});
 
     QFuture<void> OpenDiffWindowAsync(QWidget* owner, DiffRequest request) override;
     QFuture<void> OpenFuseWindowAsync(QWidget* owner) override;
@@ -87,6 +99,7 @@ protected:
 
 private:
     std::shared_ptr<IActionDialogs> m_dialogs;
+    WindowOpenerServices m_services;
 };
 
 } // namespace kavel::gui

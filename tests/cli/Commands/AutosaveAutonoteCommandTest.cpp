@@ -101,6 +101,18 @@ TEST_F(AutosaveAutonoteCommandTest, AutonoteWriteModes) {
     ASSERT_EQ(run("--overwrite").exitCode, 0);
     EXPECT_EQ(begins(), 1);
 
+    // The user's own text keeps its bytes (CR LF included); the generated block follows its line
+    // ends.
+    const std::string own = "\xEF\xBB\xBF" "line one\r\nline two";
+    WriteFile(Path(".kavel/snapshots/main/" + newer + "/note.md"), own);
+    ASSERT_EQ(run("--append").exitCode, 0);
+    const std::string appended = NoteOf(newer);
+    EXPECT_EQ(appended.rfind(own + "\r\n" + std::string(AutonoteCommand::kBeginMarker) + "\r\n", 0), 0u) << appended;
+    EXPECT_EQ(Count(appended, "\n"), Count(appended, "\r\n")) << appended;
+    ASSERT_EQ(run("--replace").exitCode, 0);
+    EXPECT_EQ(NoteOf(newer), appended);
+    ASSERT_EQ(run("--overwrite").exitCode, 0);
+
     // Write modes: none, or two, is a usage error; an unknown snapshot is the note command's error.
     for (const auto& extra : std::vector<std::vector<std::string>>{{}, {"--append", "--replace"}}) {
         auto args = base;

@@ -126,6 +126,29 @@ TEST_F(DeleteCommandTest, KeepDryRunListsTargetsAndChangesNothing) {
     EXPECT_EQ(Sql("SELECT snapshot_id FROM snapshots ORDER BY seq;"), ids[2] + "\n" + ids[3]);
 }
 
+// After an interrupted delete the real run first puts the folder back; the dry run plans as if it
+// had, so both name the same snapshots.
+TEST_F(DeleteCommandTest, KeepDryRunAfterAnInterruptedDeleteListsWhatTheRunDeletes) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 4; ++i) ids.push_back(Save());
+    const std::string staged = ".kavel/tmp/trash/main/" + ids[0] + "/snapshot-dir";
+    RunShell("mkdir -p " + Quote(Path(".kavel/tmp/trash/main/" + ids[0])) + " && mv " + Quote(SnapshotFolder(ids[0])) +
+             " " + Quote(Path(staged)));
+
+    auto dry = Kavel({"delete", "--keep", "2", "--dry-run"});
+    ASSERT_EQ(dry.exitCode, 0) << dry.err;
+    EXPECT_NE(dry.out.find("Candidates  : 4\nDelete      : 2\n"), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("  @2  " + ids[1] + "  "), std::string::npos) << dry.out;
+    EXPECT_NE(dry.out.find("  @3  " + ids[0] + "  "), std::string::npos) << dry.out;
+    EXPECT_TRUE(Exists(Path(staged)));  // the dry run moved nothing back
+
+    auto run = Kavel({"delete", "--keep", "2"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("Deleting 1/2: " + ids[1] + "\nDeleting 2/2: " + ids[0] + "\n"), std::string::npos)
+        << run.out;
+    EXPECT_EQ(Sql("SELECT snapshot_id FROM snapshots ORDER BY seq;"), ids[2] + "\n" + ids[3]);
+}
+
 TEST_F(DeleteCommandTest, ArgumentErrorsAndUnknownSelectors) {
     Save();
     const std::string usage = Usage();

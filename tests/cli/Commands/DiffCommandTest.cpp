@@ -221,5 +221,35 @@ TEST(DiffCommandTest, CancelledRunLeavesNoSpillFiles) {
     EXPECT_TRUE(ws.TempLeftovers().empty());
 }
 
+// A damaged trees payload whose folder entry points back at its own tree: every tree walk stops at
+// the depth limit instead of running forever (the fast snapshot comparison included).
+TEST(DiffCommandTest, AFolderThatContainsItselfEndsWithTheDepthError) {
+    Workspace ws;
+    test::WriteFile(ws / "d/e/f.txt", "x");
+    ws.Save();
+    test::WriteFile(ws / "d/g.txt", "g");
+    ws.Save();
+    const std::string db = ws / ".kavel/store/manifests/manifest.db";
+    auto sql = [&](const std::string& query) {
+        auto r = test::RunShell("sqlite3 '" + db + "' \"" + query + "\"");
+        EXPECT_EQ(r.exitCode, 0) << query << ": " << r.err;
+        return std::string(TextUtil::TrimView(r.out));
+    };
+    const std::string d = sql("SELECT tree_hash FROM trees WHERE instr(payload, 'g.txt') > 0;");
+    const std::string e = sql("SELECT tree_hash FROM trees WHERE instr(payload, 'f.txt') > 0;");
+    ASSERT_EQ(d.size(), 64u);
+    ASSERT_EQ(e.size(), 64u);
+    // d's entry "e" now names d's own tree (hash texts have one length, so the payload stays whole).
+    sql("UPDATE trees SET payload = CAST(replace(CAST(payload AS TEXT), '" + e + "', '" + d +
+        "') AS BLOB) WHERE tree_hash = '" + d + "';");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"diff", "@1", "@0"}, std::vector<std::string>{"diff", "@0", "."},
+          std::vector<std::string>{"gc", "--dry-run"}}) {
+        const auto r = ws.Run(args);
+        EXPECT_EQ(r.exitCode, 1) << args[0] << " " << args[1] << ": " << r.err;
+        EXPECT_NE(r.err.find("Tree depth exceeded safety limit (4096)."), std::string::npos) << r.err;
+    }
+}
+
 } // namespace
 } // namespace kavel::cli

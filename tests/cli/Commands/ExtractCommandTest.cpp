@@ -91,6 +91,14 @@ TEST_F(ExtractCommandTest, SelectorErrorsAndPrefixes) {
         EXPECT_FALSE(Exists(Out()));
     }
 
+    // A selector longer than any id names no snapshot (and is no pattern SQLite would refuse).
+    const std::string huge(100000, 'a');
+    auto tooLong = Kavel({"extract", "--output", Out(), huge});
+    EXPECT_EQ(tooLong.exitCode, 4) << tooLong.err.substr(0, 200);
+    EXPECT_TRUE(tooLong.err.ends_with("Error: Snapshot '" + huge + "' not found in space 'main'.\n"))
+        << tooLong.err.substr(0, 200);
+    EXPECT_FALSE(Exists(Out()));
+
     // Both ids begin with the same date.
     auto ambiguous = Kavel({"extract", "--output", Out(), id.substr(0, 4)});
     EXPECT_EQ(ambiguous.exitCode, 1) << ambiguous.err;
@@ -155,6 +163,15 @@ TEST_F(ExtractCommandTest, OutputFolderRules) {
                                 m_ws.Path() + "\n"),
               std::string::npos)
         << notEmpty.err;
+
+    // A name the file system cannot hold (300 bytes), as the folder itself or on the way to it.
+    const std::string longName(300, 'n');
+    for (const std::string& output : {m_out / longName, m_out / (longName + "/inner")}) {
+        auto tooLong = Kavel({"extract", "--output", output, "@0"});
+        EXPECT_EQ(tooLong.exitCode, 1) << tooLong.err;
+        EXPECT_TRUE(tooLong.err.starts_with("Error: Invalid --output path: File name too long : '")) << tooLong.err;
+        EXPECT_EQ(tooLong.err.find("Crash report"), std::string::npos) << tooLong.err;
+    }
 
     auto mixed = Kavel({"extract", "@0", "a.txt", "--file", "b.txt", "--output", Out()});
     EXPECT_EQ(mixed.exitCode, 2);

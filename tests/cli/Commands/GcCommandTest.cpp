@@ -152,9 +152,14 @@ TEST_F(GcCommandTest, RecoveryDataSurvivesAndLinksAreNotFollowed) {
         ".kavel/tmp/space-rename.journal",
         ".kavel/tmp/repair/rollback/prune-0123/shard.rshard",
         ".kavel/tmp/repair-run/20260101000000000000-abcd1234/quarantine/AAAA.zst",
-        ".kavel/tmp/repair-run/20260101000000000000-abcd1234/reconstructed-compressed/AAAA.zst",
+        // A run whose write phase may not have finished keeps everything.
+        ".kavel/tmp/repair-run/20260102000000000000-abcd1234/write-phase.pending",
+        ".kavel/tmp/repair-run/20260102000000000000-abcd1234/reconstructed-compressed/BBBB.zst",
     };
     for (const auto& path : kept) WriteFile(Path(path), "recovery");
+    // A finished run's rebuilt chunks are no recovery data.
+    WriteFile(Path(".kavel/tmp/repair-run/20260101000000000000-abcd1234/reconstructed-compressed/AAAA.zst"), "x");
+    WriteFile(Path(".kavel/tmp/repair-run/20260103000000000000-abcd1234/reconstructed-compressed/CCCC.zst"), "x");
     WriteFile(Path(".kavel/tmp/stray/file"), "x");
     WriteFile(m_temp / "outside/precious.txt", "mine");
     // Links found inside .kavel/tmp go as links (or stay, in the kept areas); their targets are
@@ -169,6 +174,8 @@ TEST_F(GcCommandTest, RecoveryDataSurvivesAndLinksAreNotFollowed) {
     auto r = Kavel({"gc"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     for (const auto& path : kept) EXPECT_EQ(ReadFile(Path(path)), "recovery") << path;
+    EXPECT_FALSE(Exists(Path(".kavel/tmp/repair-run/20260101000000000000-abcd1234/reconstructed-compressed")));
+    EXPECT_FALSE(Exists(Path(".kavel/tmp/repair-run/20260103000000000000-abcd1234")));
     EXPECT_FALSE(Exists(Path(".kavel/tmp/stray")));
     EXPECT_FALSE(Exists(Path(".kavel/tmp/trash")));
     EXPECT_TRUE(Exists(Path(".kavel/tmp/restore-stash/link")));
@@ -219,14 +226,25 @@ TEST_F(GcCommandTest, CacheNeverNamesADeletedChunk) {
     ExpectAllSnapshotsWhole();
 }
 
-TEST_F(GcCommandTest, UnreadableCacheStopsTheRunBeforeAnyUnlink) {
-    const std::string a = Save();
+TEST_F(GcCommandTest, AnUnreadableCacheIsRemovedAndAFailedPurgeStillStopsTheRun) {
+    const std::string cache = Path(".kavel/store/filemeta.db");
+    // A file that held still long before the save, so that the save caches it.
+    WriteFile(Path("file.txt"), "held still");
+    RunShell("touch -d '2024-01-01 00:00:00' " + Quote(Path("file.txt")));
+    ASSERT_EQ(Kavel({"save"}).exitCode, 0);
+    const std::string a = Sql("SELECT snapshot_id FROM snapshots ORDER BY seq DESC LIMIT 1;");
+    // A second row naming the first save's chunk, which the purge must then remove.
+    RunShell("sqlite3 " + Quote(cache) +
+             " \"INSERT INTO file_meta_cache SELECT 'old.txt', length, last_write_utc, content_hash, chunks_json, "
+             "last_write_utc_ticks, chunks_blob FROM file_meta_cache WHERE logical_path='file.txt';\"");
     Save();
     const std::string chunk = ChunkOf(a);
     ASSERT_EQ(Kavel({"delete", a}).exitCode, 0);
-    WriteFile(Path(".kavel/store/filemeta.db"), std::string(4096, 'z'));
-    RemoveTree(Path(".kavel/store/filemeta.db-wal"));
-    RemoveTree(Path(".kavel/store/filemeta.db-shm"));
+
+    // A cache database whose purge fails (readable, but its rows refuse to go) stops the run before
+    // any unlink.
+    RunShell("sqlite3 " + Quote(cache) +
+             " \"CREATE TRIGGER keep BEFORE DELETE ON file_meta_cache BEGIN SELECT RAISE(ABORT, 'kept'); END;\"");
     auto r = Kavel({"gc"});
     EXPECT_EQ(r.exitCode, 1) << r.out;
     EXPECT_NE(r.err.find("Error: GC failed.\nFile-metadata cache purge failed; no garbage CAS object was deleted.\n"),
@@ -234,6 +252,21 @@ TEST_F(GcCommandTest, UnreadableCacheStopsTheRunBeforeAnyUnlink) {
         << r.err;
     EXPECT_TRUE(Exists(ChunkPath(chunk)));
     EXPECT_FALSE(Exists(Path(".kavel/tmp/gc")));  // no spill file outlives a failed run
+
+    // A file that is no database at all is only a lost cache: it goes, with one warning line, and
+    // the garbage with it.
+    WriteFile(cache, RandomBytes(8192, 5));
+    WriteFile(cache + "-wal", "stale log");
+    r = Kavel({"gc"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(r.err.starts_with("Warning: The file-metadata cache was unreadable and has been removed: " + cache +
+                                  "\n"))
+        << r.err;
+    EXPECT_NE(r.out.find("  Deleted   : 1 objects,"), std::string::npos) << r.out;
+    EXPECT_FALSE(Exists(ChunkPath(chunk)));
+    EXPECT_FALSE(Exists(cache));
+    EXPECT_FALSE(Exists(cache + "-wal"));
+    ExpectAllSnapshotsWhole();
 }
 
 TEST_F(GcCommandTest, UndeletableGarbageFailsInsteadOfBeingReportedDeleted) {

@@ -101,6 +101,9 @@ TEST_F(NoteCommandTest, UsageAndSelectorErrors) {
         {{"note", "2", "show"}, 1, "Error: Snapshot selector '2' is ambiguous. Matches: "},
         {{"note", "work", "@0", "show"}, 4, "Error: No snapshots directory for space 'work'. Expected at: " +
                                                 Path(".kavel/snapshots/work")},
+        // Space names that cannot be folder names: errors, not crashes.
+        {{"note", "a/b"}, 1, "Error: Name contains invalid characters for a file/folder name."},
+        {{"note", std::string(300, 's')}, 1, "Error: File name too long : '"},
     };
     for (const auto& c : cases) {
         std::string label;

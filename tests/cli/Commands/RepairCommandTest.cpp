@@ -108,6 +108,13 @@ TEST_F(RepairCommandTest, VerifyReportsMissingAndTruncatedShards) {
     r = Kavel({"repair", "verify", "@0"});
     EXPECT_EQ(r.exitCode, 6);
     EXPECT_TRUE(Contains(r.out, "repair layer broken.\n  - Repair shard missing: " + hashOf(first) + ".\n")) << r.out;
+
+    // A missing chunk file: the error and, on a second line, the file it names.
+    const std::string chunk = m_ws / AnyChunkPath();
+    Shell("rm " + Quote(chunk));
+    r = Kavel({"repair", "verify", "@0"});
+    EXPECT_EQ(r.exitCode, 4);
+    EXPECT_TRUE(r.err.ends_with("Error: Could not find file '" + chunk + "'.\n       " + chunk + "\n")) << r.err;
 }
 
 TEST_F(RepairCommandTest, AMissingChunkStopsEstimateAndPrepare) {
@@ -173,6 +180,75 @@ TEST_F(RepairCommandTest, AKilledPrepareIsCompletedByTheNextOne) {
     EXPECT_TRUE(r.out.ends_with("\nOK\n")) << r.out;
 }
 
+// A lost shard file of a reused group is made again by the next prepare, of the same snapshot or of
+// one with the same chunks; where it cannot be made again the repair data are reported damaged.
+TEST_F(RepairCommandTest, APrepareMakesLostShardFilesAgain) {
+    WriteFiles(5);
+    SaveOk();
+    ASSERT_EQ(Kavel({"repair", "prepare", "@0"}).exitCode, 0);
+    const std::string shards = ShardFiles();
+    const std::string lost = Shell("find .kavel/store/repair/shards -name '*.rshard' | sort | head -n 1");
+
+    RemoveTree(m_ws / lost);
+    auto r = Kavel({"repair", "prepare", "@0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "Reused existing complete RepairSet.")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "  newly stored parity shards: 1\n")) << r.out;
+    EXPECT_EQ(ShardFiles(), shards);
+
+    RemoveTree(m_ws / lost);
+    Shell("mv f0.bin renamed.bin");
+    SaveOk();
+    r = Kavel({"repair", "prepare", "@0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Contains(r.out, "  reused groups: 1\n")) << r.out;
+    EXPECT_EQ(ShardFiles(), shards);
+    for (const char* selector : {"@0", "@1"}) {
+        r = Kavel({"repair", "verify", selector});
+        EXPECT_EQ(r.exitCode, 0) << selector << ": " << r.out << r.err;
+    }
+
+    // A shard row that names other bytes than the group's members give: damaged, never a database
+    // constraint text.
+    const std::string name = lost.substr(lost.rfind('/') + 1);
+    const std::string hash = name.substr(0, 64);
+    const std::string other(64, 'B');
+    RepairSql("UPDATE RepairShard SET shard_hash = X'" + other + "' WHERE hex(shard_hash) = '" + hash + "';");
+    r = Kavel({"repair", "prepare", "@0"});
+    EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+    EXPECT_TRUE(Contains(r.err, "Error: Repair data of snapshot '" +
+                                    Sql("SELECT snapshot_id FROM snapshots ORDER BY seq DESC LIMIT 1;") +
+                                    "' is damaged (missing shard file '" + m_ws / (".kavel/store/repair/shards/BB/BB/" + other + ".rshard") +
+                                    "'); 'kavel repair clear' removes it.\n"))
+        << r.err;
+    EXPECT_FALSE(Contains(r.err, "SQLite")) << r.err;
+}
+
+// Temporary shard files that a killed prepare left behind go with the next prune (not its dry run).
+TEST_F(RepairCommandTest, PruneRemovesTemporaryShardFilesOfAKilledPrepare) {
+    WriteFiles(3);
+    SaveOk();
+    ASSERT_EQ(Kavel({"repair", "prepare", "@0"}).exitCode, 0);
+    const std::string shards = ShardFiles();
+    const std::string hash(64, 'A');
+    const std::string leftover = ".kavel/store/repair/shards/AA/AA/" + hash + ".rshard.tmp_0123456789abcdef0123456789abcdef";
+    const std::string other = ".kavel/store/repair/shards/AA/AA/notes.txt";
+    WriteFile(m_ws / leftover, "half a shard");
+    WriteFile(m_ws / other, "not ours");
+
+    auto r = Kavel({"repair", "prune", "--dry-run"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(Exists(m_ws / leftover));
+    r = Kavel({"repair", "prune"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(Exists(m_ws / leftover));
+    EXPECT_TRUE(Exists(m_ws / other));
+    RemoveTree(m_ws / other);
+    EXPECT_EQ(ShardFiles(), shards);
+    r = Kavel({"repair", "verify", "@0"});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+}
+
 TEST_F(RepairCommandTest, StatusWithoutRepairDataCreatesNothing) {
     auto r = Kavel({"repair", "status"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -186,6 +262,47 @@ TEST_F(RepairCommandTest, StatusWithoutRepairDataCreatesNothing) {
     r = Kavel({"repair", "verify", "@0"});
     EXPECT_EQ(r.exitCode, 4);
     EXPECT_EQ(r.out, "Repair verify\n\nRepairSet not found.\n");
+}
+
+// An empty repair.db (what a creation cut short leaves) counts as no database, and a first prepare
+// that fails on a full disk leaves none behind.
+TEST_F(RepairCommandTest, AFailedCreationLeavesNoDatabaseAndAnEmptyFileIsNone) {
+    WriteFiles(2);
+    SaveOk();
+    WriteFile(RepairDb(), "");
+    for (const char* sub : {"status", "prune"}) {
+        auto r = Kavel({"repair", sub});
+        EXPECT_EQ(r.exitCode, 0) << sub << ": " << r.err;
+        EXPECT_FALSE(Contains(r.err, "not supported")) << r.err;
+    }
+    EXPECT_EQ(Kavel({"repair", "status"}).out, "Repair status\n\nNo RepairSet found.\n");
+    auto r = Kavel({"repair", "prepare", "@0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(RepairSql("SELECT count(*) FROM RepairSet;"), "1");
+
+    TempDir mountPoint;
+    if (RunShell("mount -t tmpfs -o size=8m tmpfs " + Quote(mountPoint.Path())).exitCode != 0)
+        GTEST_SKIP() << "needs permission to mount a tmpfs";
+    struct Unmount {
+        std::string path;
+        ~Unmount() { RunShell("umount " + Quote(path)); }
+    } unmount{mountPoint.Path()};
+    RunOptions options;
+    options.cwd = mountPoint.Path();
+    ASSERT_EQ(RunKavel({"init"}, options).exitCode, 0);
+    WriteFile(mountPoint / "a.bin", RandomBytes(3000, 1));
+    ASSERT_EQ(RunKavel({"save"}, options).exitCode, 0);
+    RunShell("head -c 20000000 /dev/zero > fill", mountPoint.Path());  // fails once the disk is full
+    const std::string db = mountPoint / ".kavel/store/repair/repair.db";
+    r = RunKavel({"repair", "prepare", "@0"}, options);
+    EXPECT_NE(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(Exists(db));
+    r = RunKavel({"repair", "status"}, options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "Repair status\n\nNo RepairSet found.\n");
+    RemoveTree(mountPoint / "fill");
+    r = RunKavel({"repair", "prepare", "@0"}, options);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
 }
 
 TEST_F(RepairCommandTest, ANewerRepairDatabaseIsRefusedUnchanged) {

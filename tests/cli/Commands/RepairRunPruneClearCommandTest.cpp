@@ -98,6 +98,23 @@ TEST_F(RepairRunPruneClearCommandTest, DryRunReportsAndRunRepairsARemovedAndAnOv
     ExpectSnapshotIntact();
 }
 
+TEST_F(RepairRunPruneClearCommandTest, GcRemovesAFinishedRunsRebuiltChunksAndKeepsItsQuarantine) {
+    SaveAndPrepare(12);
+    const auto ids = GroupChunks(1);
+    WriteFile(ChunkPath(ids[0]), "corrupt 0");
+    WriteFile(ChunkPath(ids[1]), "corrupt 1");
+    auto run = Kavel({"repair", "run", "@0"});
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    ASSERT_EQ(Shell("find .kavel/tmp/repair-run -path '*reconstructed-compressed/*' -type f | wc -l"), "2");
+
+    auto gc = Kavel({"gc"});
+    ASSERT_EQ(gc.exitCode, 0) << gc.err;
+    EXPECT_EQ(Shell("find .kavel/tmp/repair-run -type f | sed 's|^.kavel/tmp/repair-run/[^/]*/||' | sort"),
+              "quarantine/" + std::min(ids[0], ids[1]) + ".zst\nquarantine/" + std::max(ids[0], ids[1]) + ".zst");
+    EXPECT_EQ(Shell("cat .kavel/tmp/repair-run/*/quarantine/" + ids[0] + ".zst"), "corrupt 0");
+    ExpectSnapshotIntact();
+}
+
 TEST_F(RepairRunPruneClearCommandTest, ThreeDamagedMembersOfOneGroupCannotBeRebuilt) {
     SaveAndPrepare(4);
     const auto ids = GroupChunks(1);
@@ -157,12 +174,17 @@ TEST_F(RepairRunPruneClearCommandTest, AKillDuringTheWritePhaseIsRepairedByTheNe
         Shell("rm " + Quote(ChunkPath(ids[0])));
         WriteFile(ChunkPath(ids[1]), "garbage");
     }
+    // The run is killed as soon as its write-phase marker appears (or not at all when it finishes
+    // first). Only shell builtins poll, pausing on an idle pipe, so a busy machine slows the loop
+    // without ever ending it early.
     const std::string script =
-        Quote(KavelBinary()) +
+        "w=$(mktemp -u) && mkfifo \"$w\" && exec 9<>\"$w\" && rm \"$w\"; " + Quote(KavelBinary()) +
         " repair run @0 >/dev/null 2>&1 & pid=$!; "
-        "for i in $(seq 2000); do ls .kavel/tmp/repair-run/*/write-phase.pending >/dev/null 2>&1 && break; "
-        "sleep 0.002; done; kill -9 $pid; wait $pid; true";
-    Shell(script);
+        "while kill -0 $pid 2>/dev/null; do "
+        "if compgen -G '.kavel/tmp/repair-run/*/write-phase.pending' >/dev/null; then kill -9 $pid; break; fi; "
+        "read -t 0.002 -u 9; done; wait $pid; true";
+    auto killed = RunShell(script, m_ws.Path());
+    ASSERT_EQ(killed.exitCode, 0) << killed.err;
     auto again = Kavel({"repair", "run", "@0"});
     EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
     ExpectSnapshotIntact();

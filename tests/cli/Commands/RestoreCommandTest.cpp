@@ -139,15 +139,17 @@ TEST_F(RestoreCommandTest, UnchangedFilesAreKnownFromTheSaveCache) {
     EXPECT_NE(inode("d/f4"), f4);
     EXPECT_EQ(Shell("stat -c '%i %n' d/f1 d/f2"), before);
 
-    // Without a readable cache every file is compared by its content.
+    // An unreadable cache is removed with a warning and every file is compared by its content.
     Shell("rm -f .kavel/store/filemeta.db-wal .kavel/store/filemeta.db-shm && "
           "echo 'not a database' > .kavel/store/filemeta.db");
     const std::string f2 = inode("d/f2");
     auto again = Kavel({"restore", "@1"});
     ASSERT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_TRUE(again.err.starts_with("Warning: The file-metadata cache was unreadable and has been removed: "))
+        << again.err;
     EXPECT_EQ(ReadFile(m_ws / "d/f1"), "v1 1\n");
     EXPECT_EQ(inode("d/f2"), f2);
-    EXPECT_EQ(Shell("cat .kavel/store/filemeta.db"), "not a database");
+    EXPECT_FALSE(Exists(m_ws / ".kavel/store/filemeta.db"));
 }
 
 // Files the cache knows to be in place are left without their chunk lists being read: with the

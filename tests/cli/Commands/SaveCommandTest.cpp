@@ -296,6 +296,34 @@ TEST_F(SaveCommandTest, UnreadableFileFailsTheSaveAndLeavesTheCacheAlone) {
     EXPECT_EQ(Sql("SELECT count(*) FROM snapshots;"), "1");
 }
 
+// The cache is only a cache: save, autosave and restore each remove a damaged one with one warning
+// line and go on (a save then starts a new cache).
+TEST_F(SaveCommandTest, ADamagedCacheIsRemovedWithAWarningAndTheRunGoesOn) {
+    const std::string cache = m_ws / ".kavel/store/filemeta.db";
+    const std::string warning = "Warning: The file-metadata cache was unreadable and has been removed: " + cache + "\n";
+    WriteFile(m_ws / "a.txt", "abc");
+    SaveOk();
+    int seed = 0;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"save"}, std::vector<std::string>{"autosave"}, std::vector<std::string>{"restore", "@0"}}) {
+        SCOPED_TRACE(args[0]);
+        WriteFile(m_ws / ("new" + std::to_string(++seed) + ".txt"), "new");
+        Shell("touch -d '2020-01-01 00:00' *.txt");  // held still long before the save: cached
+        WriteFile(cache, RandomBytes(8192, static_cast<std::uint32_t>(seed)));
+        auto r = Kavel(args);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_TRUE(r.err.starts_with(warning)) << r.err;
+        if (args[0] != "restore") {
+            // A new cache with this save's files.
+            EXPECT_EQ(Shell("sqlite3 " + Quote(cache) + " 'SELECT logical_path FROM file_meta_cache ORDER BY 1;'"),
+                      seed == 1 ? "a.txt\nnew1.txt" : "a.txt\nnew1.txt\nnew2.txt");
+        } else {
+            EXPECT_FALSE(Exists(cache));
+        }
+    }
+    EXPECT_EQ(Sql("SELECT count(*) FROM snapshots WHERE status=1;"), "3");
+}
+
 TEST_F(SaveCommandTest, OptionAndWorkspaceChecks) {
     struct Case {
         std::vector<std::string> args;

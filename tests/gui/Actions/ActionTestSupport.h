@@ -22,22 +22,27 @@
 
 namespace kavel::gui::test {
 
-// Records every message box and answers it at once: questions get Confirm (Yes unless set),
-// everything else its one button. Progress windows are real, unowned and recorded.
+// Records every message box and answers it at once: questions get Confirm (Yes unless set), OK and
+// Cancel boxes ConfirmOk (OK unless set), everything else its one button. Progress windows are
+// real, unowned and recorded.
 class ScriptedDialogs final : public IActionDialogs {
 public:
     QPointer<QWidget> Owner;
     MessageWindowResult Confirm = MessageWindowResult::Yes;
+    MessageWindowResult ConfirmOk = MessageWindowResult::OK;
+    std::vector<QPointer<QWidget>> Owners;  // the owner each box was shown over
     std::vector<MessageWindowOptions> Shown;
     std::vector<QPointer<ProgressWindow>> Progress;
     std::vector<QString> ProgressHeadings;  // the heading of each window when it finished
     std::function<void(ProgressWindow*)> OnProgress;
 
     QWidget* GetOwnerWindow(QWidget*) override { return Owner; }
-    QFuture<MessageWindowResult> ShowAsync(QWidget*, MessageWindowOptions options) override {
+    QFuture<MessageWindowResult> ShowAsync(QWidget* owner, MessageWindowOptions options) override {
         Shown.push_back(options);
+        Owners.emplace_back(owner);
         const bool question = options.Buttons == MessageWindowButtons::YesNo ||
                               options.Buttons == MessageWindowButtons::YesNoCancel;
+        if (options.Buttons == MessageWindowButtons::OKCancel) return CompletedFuture(ConfirmOk);
         return CompletedFuture(question ? Confirm : MessageWindowResult::OK);
     }
     ProgressWindow* ShowProgress(QWidget*, const QString& title) override {
@@ -46,11 +51,19 @@ public:
         window->setWindowTitle(title);
         window->show();
         Progress.emplace_back(window);
+        ProgressTitles << title;
         if (OnProgress) OnProgress(window);
         return window;
     }
     const MessageWindowOptions& Last() const { return Shown.back(); }
     QString LastTitle() const { return Shown.empty() ? QString() : Shown.back().Title.value_or(QString()); }
+    QStringList Titles() const {
+        QStringList titles;
+        for (const MessageWindowOptions& options : Shown) titles << options.Title.value_or(QString());
+        return titles;
+    }
+    // The title of every progress window shown, in order.
+    QStringList ProgressTitles;
     QString Heading() const {
         return !Progress.empty() && Progress.back() ? Progress.back()->TitleText()->text() : QString();
     }

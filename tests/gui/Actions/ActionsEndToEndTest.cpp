@@ -87,6 +87,75 @@ TEST_F(ActionsEndToEndTest, ValidateReportsADamagedChunk) {
         << m_dialogs->Last().Details->toStdString();
 }
 
+// 'trail ' and ' lead' beside 'trail' and 'lead': validate and restore act on exactly the names given.
+TEST_F(ActionsEndToEndTest, NamesWithSpacesAreValidatedAndRestoredExactly) {
+    Put("trail", "plain 1");
+    Put("trail ", "spaced 1");
+    Put("lead/x", "lead plain 1");
+    Put(" lead/x", "lead spaced 1");
+    SaveOk();
+    const QString id = QString::fromStdString(Ids()[0]);
+    // The stored content of the names without spaces is damaged: validating them fails.
+    for (const char* size : {"7", "12"}) {
+        const std::string chunk =
+            Sql(std::string("SELECT chunk_id FROM content_chunks JOIN contents USING(content_hash) WHERE bytes = ") +
+                size + ";");
+        ASSERT_FALSE(chunk.empty()) << size;
+        Shell("f=$(find .kavel/store/cas -name '" + chunk + ".zst'); chmod u+w \"$f\"; printf junk > \"$f\"");
+    }
+    auto validate = Make<WorkspaceValidateAction>();
+    EXPECT_TRUE(Await(validate->TryValidateManyAsync(nullptr, Ws(), "main", {{"trail ", false}, {" lead", true}}, id),
+                      60000))
+        << m_dialogs->Last().Details.value_or(QString()).toStdString();
+    EXPECT_FALSE(Await(validate->TryValidateManyAsync(nullptr, Ws(), "main", {{"trail", false}}, id), 60000));
+    EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("Validate failed"));
+
+    Put("trail", "plain 2");
+    Put("trail ", "spaced 2");
+    Put("lead/x", "lead plain 2");
+    Put(" lead/x", "lead spaced 2");
+    auto restore = Make<WorkspaceRestorePathAction>();
+    EXPECT_TRUE(Await(restore->TryRestorePathsAsync(nullptr, Ws(), "main", {{"trail ", false}, {" lead", true}}, id),
+                      60000))
+        << m_dialogs->Last().Details.value_or(QString()).toStdString();
+    EXPECT_EQ(kavel::test::ReadFile(m_ws / "trail "), "spaced 1");
+    EXPECT_EQ(kavel::test::ReadFile(m_ws / " lead/x"), "lead spaced 1");
+    EXPECT_EQ(kavel::test::ReadFile(m_ws / "trail"), "plain 2");
+    EXPECT_EQ(kavel::test::ReadFile(m_ws / "lead/x"), "lead plain 2");
+}
+
+// A Linux snapshot may hold a file named a\b beside the folder a with b inside: each item of the
+// Files tab names exactly its own entry, whichever of the two it is.
+TEST_F(ActionsEndToEndTest, ABackslashInASnapshotNameIsPartOfTheName) {
+    Put("a\\b", "backslash 1");
+    Put("a/b", "inside a folder 1");
+    SaveOk();
+    const QString id = QString::fromStdString(Ids()[0]);
+    Put("a\\b", "backslash 2");
+    Put("a/b", "inside a folder 2");
+    auto restore = Make<WorkspaceRestorePathAction>();
+    EXPECT_TRUE(Await(restore->TryRestorePathsAsync(nullptr, Ws(), "main", {{"a\\b", false}}, id), 60000))
+        << m_dialogs->Last().Details.value_or(QString()).toStdString();
+    EXPECT_EQ(kavel::test::ReadFile(m_ws / "a\\b"), "backslash 1");
+    EXPECT_EQ(kavel::test::ReadFile(m_ws / "a/b"), "inside a folder 2");
+    Put("a\\b", "backslash 3");
+    EXPECT_TRUE(Await(restore->TryRestorePathsAsync(nullptr, Ws(), "main", {{"a", true}}, id), 60000))
+        << m_dialogs->Last().Details.value_or(QString()).toStdString();
+    EXPECT_EQ(kavel::test::ReadFile(m_ws / "a\\b"), "backslash 3");
+    EXPECT_EQ(kavel::test::ReadFile(m_ws / "a/b"), "inside a folder 1");
+
+    // The stored content of a/b is damaged: validating a\b passes, validating the folder a fails.
+    const std::string chunk =
+        Sql("SELECT chunk_id FROM content_chunks JOIN contents USING(content_hash) WHERE bytes = 17;");
+    ASSERT_FALSE(chunk.empty());
+    Shell("f=$(find .kavel/store/cas -name '" + chunk + ".zst'); chmod u+w \"$f\"; printf junk > \"$f\"");
+    auto validate = Make<WorkspaceValidateAction>();
+    EXPECT_TRUE(Await(validate->TryValidateManyAsync(nullptr, Ws(), "main", {{"a\\b", false}}, id), 60000))
+        << m_dialogs->Last().Details.value_or(QString()).toStdString();
+    EXPECT_FALSE(Await(validate->TryValidateManyAsync(nullptr, Ws(), "main", {{"a", true}}, id), 60000));
+    EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("Validate failed"));
+}
+
 TEST_F(ActionsEndToEndTest, DeleteRemovesTheSnapshotButNoChunkAndVerifyPassesTheOther) {
     Put("a.txt", "one\n");
     SaveOk();

@@ -253,11 +253,12 @@ TEST_F(ExtractFuseActionsTest, ExtractAndOpenBuildsOneArgumentPerDistinctItem) {
         QList<EI> items;
         QList<EI> kept;
     } cases[] = {
+        // '\' is a name character: "..\x" is a name, and "docs\a.txt" is not docs/a.txt.
         {{EI{"..\\x", false}, EI{"a/../b", false}, EI{"C:\\x", false}, EI{"./y", true}, EI{"docs\\a.txt", false}},
-         {EI{"docs/a.txt", false}}},
-        {{EI{"/src", true}, EI{"\\src", true}, EI{"src/", true}}, {EI{"src/", true}}},
+         {EI{"..\\x", false}, EI{"docs\\a.txt", false}}},
+        {{EI{"/src", true}, EI{"\\src", true}, EI{"src/", true}}, {EI{"src/", true}, EI{"\\src/", true}}},
         {{EI{"a", false}, EI{"a", true}, EI{"A", false}, EI{"docs/a.txt", false}, EI{"docs\\a.txt", false}},
-         {EI{"a", false}, EI{"a/", true}, EI{"A", false}, EI{"docs/a.txt", false}}},
+         {EI{"a", false}, EI{"a/", true}, EI{"A", false}, EI{"docs/a.txt", false}, EI{"docs\\a.txt", false}}},
         {{EI{"///", false}}, {}},
     };
     for (const auto& c : cases) {
@@ -295,9 +296,12 @@ TEST_F(ExtractFuseActionsTest, SelectorsAndPathsAsKavelTakesThem) {
         {"@123456", "@123456"}, {"@-1", "@-1"}, {"abc", "abc"}, {"", ""}, {"@99999999999", "99999999999"},
     };
     for (const auto& [in, out] : selectors) EXPECT_EQ(A::NormalizeSnapshotSelectorForCli(in), out) << in.toStdString();
-    EXPECT_EQ(A::NormalizeRelPathForCli(" \\/docs\\a b.txt "), QStringLiteral("docs/a b.txt"));
-    for (const char* unsafe : {"", " ", "/a", "\\a", "a:b", "a/../b", "./a", "a/."}) EXPECT_FALSE(A::IsSafeRelPath(unsafe));
-    for (const char* safe : {"a", "a/b", "a..b/.c", "a\\b"}) EXPECT_TRUE(A::IsSafeRelPath(safe));
+    // Leading slashes go; spaces and '\' are name characters and stay.
+    EXPECT_EQ(A::NormalizeRelPathForCli("//docs\\a b.txt "), QStringLiteral("docs\\a b.txt "));
+    EXPECT_EQ(A::NormalizeRelPathForCli("\\/x"), QStringLiteral("\\/x"));
+    EXPECT_EQ(A::NormalizeRelPathForCli(" lead"), QStringLiteral(" lead"));
+    for (const char* unsafe : {"", " ", "/a", "a:b", "a/../b", "./a", "a/."}) EXPECT_FALSE(A::IsSafeRelPath(unsafe));
+    for (const char* safe : {"a", "a/b", "a..b/.c", "a\\b", "\\a", "..\\a"}) EXPECT_TRUE(A::IsSafeRelPath(safe));
 
     // A failed open still succeeds, with the Warning icon here.
     m_open->UseSeams({nullptr, nullptr, std::make_shared<FailingShell>()});

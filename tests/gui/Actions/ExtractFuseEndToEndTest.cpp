@@ -76,7 +76,7 @@ TEST_F(ExtractFuseEndToEndTest, ExtractAndOpenWritesOnlyTheChosenItems) {
     auto open = Make<WorkspaceOpenExtractedSnapshotItemAction>();
     using EI = WorkspaceOpenExtractedSnapshotItemAction::ExtractItem;
     ASSERT_TRUE(Await(open->TryExtractAndOpenManyAsync(nullptr, Ws(), "main", "@0",
-                                                       {EI{"docs\\sub", true}, EI{"/top.txt", false}}),
+                                                       {EI{"docs/sub", true}, EI{"/top.txt", false}}),
                       60000))
         << Details();
     EXPECT_EQ(Shell("cd '" + Out().toStdString() + "' && find . -type f | sort"), "./docs/sub/c.txt\n./top.txt");

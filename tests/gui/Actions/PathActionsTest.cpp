@@ -64,7 +64,7 @@ TEST_F(PathActionsTest, RestoreRejectsBadPathsBeforeAsking) {
         {".", "Path traversal is not allowed: ."},
         {"./", "Invalid path is not allowed: ./"},
         {"C:\\x", "Invalid path is not allowed: C:\\x"},
-        {"\\\\server\\share", "Absolute path is not allowed: \\\\server\\share"},
+        {"/srv/x", "Absolute path is not allowed: /srv/x"},
         {"   ", "Empty path."},
     };
     for (const Case& c : cases) {
@@ -79,10 +79,15 @@ TEST_F(PathActionsTest, RestoreRejectsBadPathsBeforeAsking) {
 }
 
 TEST_F(PathActionsTest, RestoreRulesAndDetails) {
-    // Exact names: src/a.txt and SRC/a.txt are two files on Linux; ./src\a.txt is src/a.txt.
+    // Exact names: src/a.txt, SRC/a.txt and the file named src\a.txt are three files on Linux, and
+    // \\server\share is a name, not an absolute path.
     const QList<RP> normalized = WorkspaceRestorePathAction::NormalizeAndValidatePaths(
-        {RP{"./src\\a.txt", false}, RP{"src/a.txt", false}, RP{"SRC/a.txt", false}, RP{"src/a.txt", true}});
-    EXPECT_EQ(normalized, (QList<RP>{RP{"src/a.txt", false}, RP{"SRC/a.txt", false}, RP{"src/a.txt", true}}));
+        {RP{"./src\\a.txt", false}, RP{"src/a.txt", false}, RP{"SRC/a.txt", false}, RP{"src/a.txt", true},
+         RP{"\\\\server\\share", false}});
+    EXPECT_EQ(normalized, (QList<RP>{RP{"src\\a.txt", false}, RP{"src/a.txt", false}, RP{"SRC/a.txt", false},
+                                     RP{"src/a.txt", true}, RP{"\\\\server\\share", false}}));
+    EXPECT_EQ(WorkspaceRestorePathAction::BuildRestoreArgList("", "@0", {RP{"a\\", true}, RP{"b\\c/", false}}),
+              (QStringList{"restore", "@0", "--path", "a\\/", "--path", "b\\c"}));
 
     QList<RP> many;
     for (int i = 0; i < 41; ++i) many.append(RP{QStringLiteral("f%1").arg(i), false});
@@ -116,7 +121,7 @@ TEST_F(PathActionsTest, ValidateBuildsItsArguments) {
     EXPECT_TRUE(Await(m_validate->TryValidateManyAsync(nullptr, Ws(), QStringLiteral("main"),
                                                        {VI{"docs/", true}, VI{"a\\b.txt", false}, VI{"docs", true}},
                                                        QStringLiteral(" "))));
-    EXPECT_EQ(m_ws.Runs(), QStringList{QStringLiteral("validate --space main @0 --dir docs --path a/b.txt")});
+    EXPECT_EQ(m_ws.Runs(), QStringList{QStringLiteral("validate --space main @0 --dir docs --path a\\b.txt")});
     EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("Validate completed"));
 
     // A blank item anywhere validates the whole snapshot, whatever the others are.

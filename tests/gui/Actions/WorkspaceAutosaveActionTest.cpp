@@ -178,6 +178,18 @@ TEST_F(AutosavePipelineTest, ANoteStepThatCannotStartKeepsTheNewSnapshot) {
     EXPECT_TRUE(log.contains("Failed to start autonote command.")) << log.toStdString();
 }
 
+// A working folder whose name ends with a space is that folder, not its trimmed twin.
+TEST_F(AutosavePipelineTest, TheWorkingFolderIsTakenExactly) {
+    const QString spaced = Ws() + " ";
+    QDir().mkpath(spaced + "/.kavel");
+    ScriptedIndex index({"OLD", "OLD"});
+    const auto result = Run(std::make_shared<CommandService>(200), &index, spaced, "main", std::nullopt);
+    EXPECT_EQ(result.SaveResult, AutosaveSaveResult::NoChanges);
+    QFile calls(QString::fromStdString(m_dir / "calls"));
+    ASSERT_TRUE(calls.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(QString::fromUtf8(calls.readAll()).startsWith("cwd=" + spaced + "\n"));
+}
+
 TEST_F(AutosavePipelineTest, AFolderThatIsNotAWorkspaceFailsAtOnceWithoutAWindow) {
     for (const QString& folder : {QString("  "), Ws() + "/missing", QString::fromStdString(m_dir.Path())}) {
         SCOPED_TRACE(folder.toStdString());
@@ -198,7 +210,7 @@ TEST_F(AutosavePipelineTest, AFolderThatIsNotAWorkspaceFailsAtOnceWithoutAWindow
 }
 
 // A cancel that reached kavel after its work was done (exit code 0) leaves a saved snapshot, not a
-// cancelled one; exit code 130 is the cancel.
+// cancelled one, and ends the tick there; exit code 130 is the cancel.
 TEST_F(AutosavePipelineTest, CancelFromTheProgressWindowEndsAsTheExitCodeSays) {
     qputenv("FAKE_KAVEL_MODE", "wait-cancel");
     for (const bool finished : {false, true}) {
@@ -223,11 +235,15 @@ TEST_F(AutosavePipelineTest, CancelFromTheProgressWindowEndsAsTheExitCodeSays) {
         window->RequestCancel();
         ASSERT_TRUE(test::WaitFinished(future));
         if (finished) {
-            // The note step runs under the same cancel and finishes too.
+            // The save is kept and shown, but the cancel stops the tick: no note command starts.
             EXPECT_EQ(future.result().SaveResult, AutosaveSaveResult::Saved);
-            EXPECT_EQ(future.result().NoteResult, AutosaveNoteResult::Noted);
+            EXPECT_EQ(future.result().NoteResult, AutosaveNoteResult::Cancelled);
             EXPECT_TRUE(future.result().CreatedSnapshot());
-            EXPECT_EQ(LogText(), QString());
+            ASSERT_EQ(Calls().size(), 1) << Calls().join('|').toStdString();
+            EXPECT_TRUE(Calls()[0].startsWith("autosave -m Auto save --space main")) << Calls()[0].toStdString();
+            EXPECT_TRUE(LogText().contains("Operation: autonote")) << LogText().toStdString();
+            EXPECT_TRUE(LogText().contains("Autonote was canceled."));
+            EXPECT_FALSE(LogText().contains("Autosave was canceled."));
         } else {
             EXPECT_EQ(future.result().SaveResult, AutosaveSaveResult::Cancelled);
             EXPECT_EQ(future.result().NoteResult, AutosaveNoteResult::Skipped);

@@ -18,7 +18,7 @@ QImage Render(const IconGeometry& icon) {
 }
 
 TEST(IconsTest, EveryKeyBuildsAndTheLookupsAnswerAsTheConvertersDo) {
-    EXPECT_EQ(IconGeometryKeys().size(), 30);  // 29 and the activity refresh arrow
+    EXPECT_EQ(IconGeometryKeys().size(), 31);  // 29 and the activity and repair refresh arrows
     for (const QString& key : IconGeometryKeys()) {
         const IconGeometry* icon = FindIconGeometry(key);
         ASSERT_NE(icon, nullptr) << key.toStdString();

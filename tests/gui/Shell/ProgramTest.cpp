@@ -140,6 +140,44 @@ TEST(DesktopProgramTest, WithAnEmptyHomeTheProgramRunsUntilStopped) {
     EXPECT_FALSE(QDir(QString::fromStdString(home / ".local/share/kavel/crash")).exists());
 }
 
+// Started where no display can be reached, the toolkit's fatal message becomes a report with origin
+// "Main", the three standard-error lines and exit code 1 (not an abort).
+TEST(DesktopProgramTest, NoDisplayEndsWithAReportAndExitOne) {
+    kavel::test::TempDir home;
+    int display = 97;
+    while (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display))) ++display;
+    QProcess desktop;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(home.Path()));
+    env.insert(QStringLiteral("DISPLAY"), QStringLiteral(":%1").arg(display));
+    env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+    env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    desktop.setProcessEnvironment(env);
+    desktop.start(QStringLiteral(KAVEL_DESKTOP_BIN), {});
+    ASSERT_TRUE(desktop.waitForFinished(60000));
+    const QString err = QString::fromUtf8(desktop.readAllStandardError());
+    EXPECT_EQ(desktop.exitStatus(), QProcess::NormalExit) << err.toStdString();
+    EXPECT_EQ(desktop.exitCode(), 1) << err.toStdString();
+    const QStringList lines = err.split(QLatin1Char('\n'));
+    const auto at = lines.indexOf(QStringLiteral("Fatal error:"));
+    ASSERT_GE(at, 0) << err.toStdString();
+    ASSERT_GT(lines.size(), at + 1);
+    const QString message = lines[at + 1];
+    EXPECT_FALSE(message.isEmpty());
+    qsizetype reportAt = at + 1;
+    while (reportAt < lines.size() && !lines[reportAt].startsWith(QStringLiteral("Crash report: "))) ++reportAt;
+    ASSERT_LT(reportAt, lines.size()) << err.toStdString();
+    const QString path = lines[reportAt].mid(14);
+    const QString folder = QString::fromStdString(home / "kavel/crash");
+    EXPECT_EQ(QFileInfo(path).absolutePath(), folder);
+    EXPECT_EQ(Names(folder, QStringLiteral("crash-gui-")), QStringList{QFileInfo(path).fileName()});
+    const QStringList report = QString::fromStdString(kavel::test::ReadFile(path.toStdString())).split(QStringLiteral("\r\n"));
+    ASSERT_GT(report.size(), 7);
+    EXPECT_EQ(report[0], QStringLiteral("Kavel Crash"));
+    EXPECT_EQ(report[2], QStringLiteral("Origin: Main"));
+    EXPECT_TRUE(report[6].contains(message)) << report[6].toStdString();
+}
+
 TEST(DesktopProgramTest, MainWindowFrameAndFirstPaint) {
     test::ApplyMode(AppThemeMode::Dark);
     MainWindow window(new MainView(std::make_shared<const MainViewComposition>(GuiCompositionRoot::CreateMainViewComposition())));

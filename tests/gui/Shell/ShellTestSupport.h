@@ -15,6 +15,7 @@
 #include "gui/App.h"
 #include "gui/Styles/AppThemeService.h"
 #include "gui/Styles/Theme.h"
+#include "tests/gui/support/GuiTestSupport.h"
 
 namespace kavel::gui::test {
 
@@ -61,5 +62,19 @@ inline QImage CheckGrab(QWidget* window, const QString& name, QSize size, bool e
     SaveScreenshot(image, name);
     return image;
 }
+
+// A workspace made by the real kavel, with the theme of the test's parameter applied (and the dark
+// theme again afterwards): the fixture of the window grabs over a workspace.
+class ThemedWorkspaceTest : public GuiWorkspaceFixture, public ::testing::WithParamInterface<AppThemeMode> {
+protected:
+    void SetUp() override {
+        GuiWorkspaceFixture::SetUp();
+        ApplyMode(GetParam());
+    }
+    void TearDown() override {
+        ApplyMode(AppThemeMode::Dark);
+        GuiWorkspaceFixture::TearDown();
+    }
+};
 
 } // namespace kavel::gui::test

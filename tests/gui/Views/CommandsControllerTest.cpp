@@ -98,7 +98,12 @@ protected:
 
     struct EmptyRepairStore final : IGuiRepairStore {
         QStringList Spaces;
+        std::optional<QString> Failure;
         QStringList ListSpaces(const QString&) const override { return Spaces; }
+        GuiRepairSpaces ReadSpaces(const QString&) const override {
+            if (Failure) return {GuiRepairReadStatus::Failed, {}, *Failure};
+            return {Spaces.isEmpty() ? GuiRepairReadStatus::Absent : GuiRepairReadStatus::Read, Spaces, {}};
+        }
         QList<GuiRepairSetRow> ListRepairSets(const QString&, const QString&) const override { return {}; }
     };
 
@@ -177,6 +182,16 @@ TEST_F(CommandsControllerTest, RepairNeedsRepairData) {
     EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("No repair data"));
     EXPECT_EQ(m_dialogs->Last().Message, QStringLiteral("No repair data exists yet."));
     EXPECT_TRUE(m_windows->Opened.isEmpty());
+    // A repair.db that cannot be read is said so, not taken for "no repair data".
+    m_repairStore.Failure = QStringLiteral("file is not a database");
+    Await(m_controller->OnMenuWorkspaceRepairAsync());
+    EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("Repair data unreadable"));
+    EXPECT_EQ(m_dialogs->Last().Message, QStringLiteral("The repair data could not be read."));
+    EXPECT_EQ(m_dialogs->Last().Details,
+              "Working folder:\n" + m_ws.Path() + "\n\nError:\nfile is not a database");
+    EXPECT_EQ(m_dialogs->Last().Icon, MessageWindowIcon::Error);
+    EXPECT_TRUE(m_windows->Opened.isEmpty());
+    m_repairStore.Failure.reset();
     m_repairStore.Spaces = {"main"};
     Await(m_controller->OnMenuWorkspaceRepairAsync());
     EXPECT_EQ(m_windows->Opened, QStringList{"repair main"});

@@ -19,16 +19,8 @@ namespace {
 
 using kavel::test::WriteFile;
 
-class FilesNotesGrabTest : public GuiWorkspaceFixture, public ::testing::WithParamInterface<AppThemeMode> {
+class FilesNotesGrabTest : public ThemedWorkspaceTest {
 protected:
-    void SetUp() override {
-        GuiWorkspaceFixture::SetUp();
-        ApplyMode(GetParam());
-    }
-    void TearDown() override {
-        ApplyMode(AppThemeMode::Dark);
-        GuiWorkspaceFixture::TearDown();
-    }
     void Save(QWidget* window, const QString& name) {
         const QImage image = Grab(window);
         ASSERT_FALSE(image.isNull());

@@ -217,8 +217,8 @@ TEST_F(MainViewCommandsTest, EveryCommandReachesItsOperation) {
         {{"MenuWorkspaceConfig"}, "window config"},
         {{"MenuWorkspaceGC"}, "window gc"},
         {{"CtxDeleteMultiple"}, "window delete-many main"},
-        {{"CtxRepairEstimate"}, "message Repair estimate"},
-        {{"CtxRepairPrepare"}, "message Repair data"},
+        {{"CtxRepairEstimate"}, "run repair estimate --space main id-1"},
+        {{"CtxRepairPrepare"}, "run repair prepare --space main id-1"},
         {{"CtxScopedSaveFiles"}, "picker Scoped Save - Pick Files"},
         {{"CtxScopedSaveFilesFull"}, "picker Scoped Save (Full scan) - Pick Files"},
         {{"CtxScopedSaveFolders"}, "picker Scoped Save - Pick Folders"},
@@ -264,6 +264,46 @@ TEST_F(MainViewCommandsTest, FilesOpenWithoutSnapshotSaysSo) {
     Await(m_commands->OnFilesRestoreManyRequestedAsync(
         {{QStringLiteral("docs"), true}, {QStringLiteral("docs"), true}, {QStringLiteral("Docs"), true}}));
     EXPECT_EQ(m_ws.Runs().last(), QStringLiteral("restore --space main @0 --path docs/ --path Docs/"));
+}
+
+// Names from the snapshot may begin or end with spaces and may hold '\': every Files-tab request
+// passes them to kavel byte for byte ('trail ' is not 'trail', ' lead' is not 'lead', 'a\b' is not
+// 'a/b').
+TEST_F(MainViewCommandsTest, FilesRequestsPassSnapshotNamesExactly) {
+    m_primary = Row("id-1");
+    kavel::test::TempDir out;
+    m_picker->Folder = QString::fromStdString(out.Path()) + "/o";
+    QFile(m_ws.Path() + "/trail ").open(QIODevice::WriteOnly);
+    QFile(m_ws.Path() + "/a\\b").open(QIODevice::WriteOnly);
+    QDir(m_ws.Path()).mkpath(" lead");
+    const QList<FilesItemRequest> items{
+        {QStringLiteral("trail "), false}, {QStringLiteral(" lead"), true}, {QStringLiteral("a\\b"), false}};
+    const auto lastRun = [&] {
+        QStringList args;
+        for (const QString& line : m_ws.Log()) {
+            if (line.startsWith("cwd=")) args.clear();
+            else args << line.mid(4);
+        }
+        return args;
+    };
+    Await(m_commands->OnFilesRestoreManyRequestedAsync(items));
+    EXPECT_EQ(lastRun(), (QStringList{"restore", "--space", "main", "id-1", "--path", "trail ", "--path", " lead/", "--path",
+                                      "a\\b"}));
+    Await(m_commands->OnFilesValidateManyRequestedAsync(items));
+    EXPECT_EQ(lastRun(), (QStringList{"validate", "--space", "main", "id-1", "--path", "trail ", "--dir", " lead", "--path",
+                                      "a\\b"}));
+    Await(m_commands->OnFilesOpenManyRequestedAsync(items));
+    EXPECT_EQ(lastRun(), (QStringList{"extract", "--space", "main", "--output", *m_picker->Folder, "id-1", "--file",
+                                      "trail ", "--dir", " lead/", "--file", "a\\b"}));
+    FilesScopedSaveRequest save;
+    save.WorkspacePath = m_ws.Path();
+    save.SpaceName = QStringLiteral("main");
+    save.BaseSnapshotId = QStringLiteral("id-1");
+    save.Items = std::make_shared<const QList<FilesItemRequest>>(items);
+    Await(m_commands->OnFilesScopedSaveRequestedAsync(save));
+    EXPECT_EQ(lastRun(), (QStringList{"save", "--space", "main", "--base", "id-1", "--file", "trail ", "--dir", " lead",
+                                      "--file", "a\\b"}));
+    EXPECT_EQ(m_ws.Runs().size(), 4) << m_dialogs->LastTitle().toStdString();
 }
 
 TEST_F(MainViewCommandsTest, FilesExtractRunsForTheSelectedItems) {

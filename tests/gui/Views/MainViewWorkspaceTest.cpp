@@ -225,14 +225,16 @@ TEST_F(MainViewWorkspaceTest, FollowsTheApplicationState) {
     MakeHistory();
     Open(Ws());
     ASSERT_TRUE(WaitUntil([&] { return Loaded(3); }));
+
+    // Blanks around a path name another folder (a folder name may begin or end with spaces): the view
+    // leaves the workspace, and comes back to it with the exact path.
+    State()->SetWorkspacePath(Ws() + QStringLiteral(" "), true);
+    ASSERT_TRUE(WaitUntil([&] { return View()->Rows()->isEmpty(); }));
+    State()->SetWorkspacePath(Ws(), true);
+    ASSERT_TRUE(WaitUntil([&] { return Loaded(3); }));
+    Settle(100);
     QSignalSpy spaceResets(Spaces()->model(), &QAbstractItemModel::rowsRemoved);
     QSignalSpy listResets(List()->model(), &QAbstractItemModel::modelReset);
-
-    // The same path with blanks around it is the same workspace: nothing reloads.
-    State()->SetWorkspacePath(QStringLiteral("  ") + Ws() + QStringLiteral(" "), true);
-    Settle(100);
-    EXPECT_EQ(spaceResets.count(), 0);
-    EXPECT_EQ(listResets.count(), 0);
 
     // Choosing another space of the same workspace makes it current and reloads the snapshot list only.
     Spaces()->setCurrentText(QStringLiteral("beta"));

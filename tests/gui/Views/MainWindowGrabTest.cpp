@@ -4,12 +4,17 @@
 #include <QAbstractButton>
 #include <QLabel>
 #include <QListView>
+#include <QTabWidget>
+#include <QTest>
+#include <QTreeView>
 #include <cstdlib>
 
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
 #include "gui/Styles/Theme.h"
 #include "gui/Views/MainViewAutosave.h"
+#include "gui/Views/ElidedLabel.h"
+#include "gui/Views/Interaction/FilesTreeModel.h"
 #include "gui/Views/MainWindow.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
@@ -100,6 +105,60 @@ TEST_P(MainWindowGrabTest, MainWindowShowingAWorkspace) {
                   std::abs(drawn.blue() - accent.blue()),
               12);
     autosave.StopAutosaveTimer(true);
+}
+
+// The Files tab of the main window: the tree and the list take the spare height with the status line
+// at the tab's bottom, and a selected tree row is one colour across, its branch area included.
+TEST_P(MainWindowGrabTest, FilesTabFillsTheTabAndSelectedRowsAreOneColour) {
+    Put("notes/deep/plan.txt", "one");
+    Put("notes/todo.txt", "two");
+    Put("src/a.c", "int a;");
+    SaveOk();
+    ServiceFactory::State()->SetWorkspacePath(Ws(), false);
+    MainWindow window(new MainView(NewMainComposition()));
+    window.show();
+    ASSERT_TRUE(WaitUntil([&] { return window.View()->PrimaryIndex() == 0 && !window.View()->Rows()->isEmpty(); }));
+    auto* tabs = window.View()->findChild<QTabWidget*>(QStringLiteral("DetailTabs"));
+    auto* filesTab = window.View()->findChild<QWidget*>(QStringLiteral("FilesTab"));
+    auto* tree = window.View()->findChild<QTreeView*>(QStringLiteral("FilesTree"));
+    auto* status = window.View()->findChild<ElidedLabel*>(QStringLiteral("FilesStatus"));
+    ASSERT_TRUE(tabs && filesTab && tree && status);
+    tabs->setCurrentWidget(filesTab);
+    // The snapshot's tree, then the root's children once loaded.
+    ASSERT_TRUE(WaitUntil([&] { return status->text().startsWith(QLatin1String("Snapshot: ")) && tree->model()->rowCount() > 0; }));
+    // "Snapshot: <id>" is longer than its half of the status line: cut with an ellipsis, on one line,
+    // inside the tab.
+    Settle(50);
+    EXPECT_TRUE(status->DisplayedText().endsWith(QChar(0x2026))) << status->DisplayedText().toStdString();
+    EXPECT_LE(status->mapTo(filesTab, QPoint(status->width(), 0)).x(), filesTab->width());
+    EXPECT_LE(status->height(), status->fontMetrics().height() + 4);
+    const QModelIndex root = tree->model()->index(0, 0);
+    tree->expand(root);
+    ASSERT_TRUE(WaitUntil([&] { return FilesTreeModel::NodeAt(root)->ChildrenLoaded; }));
+    QModelIndex notes;
+    for (int row = 0; row < tree->model()->rowCount(root); ++row) {
+        if (tree->model()->index(row, 0, root).data().toString() == QLatin1String("notes")) notes = tree->model()->index(row, 0, root);
+    }
+    ASSERT_TRUE(notes.isValid());
+    const QRect row = tree->visualRect(notes);
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, Qt::NoModifier, row.center());
+    ASSERT_TRUE(WaitUntil([&] { return status->text() == QLatin1String("notes"); }));
+    Settle(100);
+    const QImage shot = CheckGrab(&window, QStringLiteral("main-files"), QSize(990, 690));
+
+    const QRect tabRect(filesTab->mapTo(&window, QPoint()), filesTab->size());
+    const QRect statusRect(status->mapTo(&window, QPoint()), status->size());
+    EXPECT_LE(tabRect.bottom() - statusRect.bottom(), 12) << tabRect.bottom() << " " << statusRect.bottom();
+    EXPECT_GE(tree->height(), tabRect.height() - 120);
+
+    // The whole selected row, from the tree's left edge (the branch area) to its right end.
+    const QColor hover = Theme::Instance().color(QStringLiteral("KavelSideNavHoverColor"));
+    EXPECT_EQ(hover, GetParam() == AppThemeMode::Dark ? QColor(0x0D, 0x16, 0x30) : QColor(0xC8, 0xD5, 0xE8));
+    const QRect selected = tree->visualRect(notes);
+    for (const int x : {1, selected.left() - 8, selected.left() + 2, tree->viewport()->width() - 3}) {
+        const QPoint at = tree->viewport()->mapTo(&window, QPoint(x, selected.top() + 2));
+        EXPECT_EQ(shot.pixelColor(at), hover) << "x=" << x;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(BothThemes, MainWindowGrabTest, ::testing::Values(AppThemeMode::Dark, AppThemeMode::Light),

@@ -231,12 +231,21 @@ ManifestSnapshotRef ManifestDbReader::ResolveSnapshotById(const std::string& spa
     }
 
     token.ThrowIfCancellationRequested();
-    auto prefix = connection.Prepare(
-        "SELECT seq, snapshot_id FROM snapshots WHERE space = $space AND snapshot_id LIKE $prefix || '%' ESCAPE '\\' "
-        "ORDER BY seq DESC LIMIT 3;");
-    prefix.Bind("$space", space);
-    prefix.Bind("$prefix", EscapeLike(id));
-    while (prefix.Step()) rows.push_back({prefix.GetInt64(0), prefix.GetText(1)});
+    // A text longer than every id of the space is the prefix of none (and could exceed what SQLite
+    // accepts as a LIKE pattern).
+    auto longest = connection.Prepare(
+        "SELECT max(length(CAST(snapshot_id AS BLOB))) FROM snapshots WHERE space = $space;");
+    longest.Bind("$space", space);
+    const bool mayBePrefix = longest.Step() && !longest.IsNull(0) &&
+                             static_cast<std::int64_t>(id.size()) <= longest.GetInt64(0);
+    if (mayBePrefix) {
+        auto prefix = connection.Prepare(
+            "SELECT seq, snapshot_id FROM snapshots WHERE space = $space AND snapshot_id LIKE $prefix || '%' "
+            "ESCAPE '\\' ORDER BY seq DESC LIMIT 3;");
+        prefix.Bind("$space", space);
+        prefix.Bind("$prefix", EscapeLike(id));
+        while (prefix.Step()) rows.push_back({prefix.GetInt64(0), prefix.GetText(1)});
+    }
     if (rows.empty()) throw InvalidOperationError("Snapshot '" + id + "' not found in space '" + space + "'.");
     if (rows.size() == 1) return rows.front();
     throw InvalidOperationError("Snapshot prefix '" + id + "' is ambiguous in space '" + space + "'. Examples: '" +

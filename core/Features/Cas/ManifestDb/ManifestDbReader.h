@@ -52,6 +52,10 @@ public:
 
     // Deepest folder nesting a walk follows below its root before it reports damaged data.
     static constexpr int kMaxTreeDepth = 4096;
+    // For every tree walk: a folder at depth (the root's entries at 1) deeper than kMaxTreeDepth
+    // throws InvalidDataError "Tree depth exceeded safety limit (4096)." (a damaged database whose
+    // trees refer back to an ancestor would otherwise be walked forever).
+    static void ThrowIfTreeTooDeep(int depth);
     // Batch size of ReadContentChunkIdsByContentHashes.
     static constexpr std::size_t kChunkIdBatchSize = 512;
     // Read buffer of the stream decoder for external trees.

@@ -40,13 +40,6 @@ constexpr const char* kPayloadLookupSql = "SELECT payload FROM trees WHERE tree_
     throw InvalidOperationError("Manifest DB does not contain trees.payload.");
 }
 
-void CheckDepth(int depth) {
-    if (depth > ManifestDbReader::kMaxTreeDepth) {
-        throw InvalidDataError("Tree depth exceeded safety limit (" + std::to_string(ManifestDbReader::kMaxTreeDepth) +
-                               ").");
-    }
-}
-
 // A name must be one path component that stays inside its folder.
 void CheckEntryName(const std::string& name, bool caseSensitive, const std::string& treeHash) {
     const bool bad = name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
@@ -214,7 +207,7 @@ protected:
                 m_token.ThrowIfCancellationRequested();
                 PendingTree pending = std::move(m_stack.back());
                 m_stack.pop_back();
-                CheckDepth(pending.depth);
+                ManifestDbReader::ThrowIfTreeTooDeep(pending.depth);
                 m_tree = m_source.OpenTreeFor(pending.hash, std::move(pending.prefix), pending.depth);
             }
             if (m_tree->MoveNext(entry)) return true;
@@ -423,6 +416,12 @@ private:
 };
 
 } // namespace
+
+void ManifestDbReader::ThrowIfTreeTooDeep(int depth) {
+    if (depth > kMaxTreeDepth) {
+        throw InvalidDataError("Tree depth exceeded safety limit (" + std::to_string(kMaxTreeDepth) + ").");
+    }
+}
 
 bool ManifestDbReader::SelectionMatches(std::string_view relativePath, const ManifestDbSelection& selection,
                                         bool caseSensitive, bool isFolder) {

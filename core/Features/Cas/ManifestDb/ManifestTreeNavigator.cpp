@@ -84,11 +84,12 @@ TreeStats ManifestTreeNavigator::ComputeStatsUnderTree(const std::string& treeHa
         if (found != m_stats.end()) return found->second;
     }
     TreeStats totals;
-    std::vector<std::string> stack{treeHash};
+    std::vector<std::pair<std::string, int>> stack{{treeHash, 0}};
     while (!stack.empty()) {
         token.ThrowIfCancellationRequested();
-        const std::string hash = std::move(stack.back());
+        const auto [hash, depth] = std::move(stack.back());
         stack.pop_back();
+        ManifestDbReader::ThrowIfTreeTooDeep(depth);
         auto entries = LoadEntries(hash, token);
         for (const auto& entry : *entries) {
             switch (entry.Kind) {
@@ -98,7 +99,7 @@ TreeStats ManifestTreeNavigator::ComputeStatsUnderTree(const std::string& treeHa
                     break;
                 case TreeEntryKind::Directory:
                     totals.Dirs += 1;
-                    if (!TextUtil::IsBlank(entry.A)) stack.push_back(entry.A);
+                    if (!TextUtil::IsBlank(entry.A)) stack.emplace_back(entry.A, depth + 1);
                     break;
                 case TreeEntryKind::Symlink:
                     totals.Symlinks += 1;

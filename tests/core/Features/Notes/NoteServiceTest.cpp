@@ -49,6 +49,16 @@ TEST(NoteServiceTest, WriteNormalisesLineEndsAndHandlesBom) {
     }
 }
 
+TEST(NoteServiceTest, KeepLineEndsWritesTheTextAsGiven) {
+    TempDir dir;
+    NoteService::WriteOptions opt;
+    opt.Text = "mine\r\nmore\r\n---\nblock\n";
+    opt.KeepLineEnds = true;
+    opt.UseCrLf = true;
+    ASSERT_TRUE(NoteService().Write(dir / "note.md", opt, {}).has_value());
+    EXPECT_EQ(ReadFile(dir / "note.md"), kBom + "mine\r\nmore\r\n---\nblock\n");
+}
+
 TEST(NoteServiceTest, NormalisationIsIdempotentAndKeepsPlainText) {
     EXPECT_EQ(NoteService::NormalizeToCrLf("\r\r\n"), "\r\n\r\n");
     EXPECT_EQ(NoteService::NormalizeToCrLf("plain"), "plain");

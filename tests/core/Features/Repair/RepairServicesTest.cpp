@@ -149,7 +149,7 @@ TEST_F(RepairServicesTest, VerifyFindsARewrittenChunkFileButNoFingerprintChange)
     EXPECT_EQ(all.find("fingerprint"), std::string::npos) << all;
 }
 
-TEST_F(RepairServicesTest, EstimateWritesNothingAndSkipsGroupsWithMissingShards) {
+TEST_F(RepairServicesTest, EstimateWritesNothingAndReusesGroupsWithLostShards) {
     WriteFiles(3);
     SaveOk();
     std::vector<RepairProgress> reports;
@@ -163,14 +163,16 @@ TEST_F(RepairServicesTest, EstimateWritesNothingAndSkipsGroupsWithMissingShards)
     EXPECT_TRUE(reports.back().IsFinal);
 
     Prepare();
-    Shell("find .kavel/store/repair/shards -type f | head -n 1 | xargs rm");
+    const std::string lost = Shell("find .kavel/store/repair/shards -type f | sort | head -n 1");
+    test::RemoveTree(m_ws / lost);
     estimate = RepairEstimateService().Estimate({m_ws.Path(), "main", "@0", 2}, {});
-    EXPECT_EQ(estimate.Plan.ReusedGroupCount, 0);
-    // A new snapshot of the same chunks plans the same group anew, which collides with the stored
-    // key: the prepare fails and cleans up.
+    EXPECT_EQ(estimate.Plan.ReusedGroupCount, 1);
+    EXPECT_FALSE(test::Exists(m_ws / lost));  // an estimate writes nothing
+    // A new snapshot of the same chunks reuses the group, whose lost shard file the prepare makes again.
     SaveOk();
-    EXPECT_THROW(Prepare(), SqliteError);
-    EXPECT_EQ(RepairSql("SELECT count(*) FROM RepairSet;"), "1");
+    Prepare();
+    EXPECT_EQ(RepairSql("SELECT count(*) FROM RepairSet;"), "2");
+    EXPECT_TRUE(test::Exists(m_ws / lost));
 
     EXPECT_EQ(test::MessageOfCall([&] { RepairEstimateService().Estimate({" ", "main", "@0", 1}, {}); }),
               "Workspace root must not be null or empty. (Parameter 'request')");

@@ -13,7 +13,9 @@
 #include <functional>
 #include <memory>
 
+#include "gui/Views/ElidedLabel.h"
 #include "gui/Views/FilesTabDelegates.h"
+#include "gui/Views/FilesTreeView.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 
 namespace kavel::gui::test {
@@ -65,14 +67,14 @@ public:
         auto* files = new QVBoxLayout(filesTab);
         search = new QLineEdit();
         search->setObjectName("FilesSearchBox");
-        tree = new QTreeView();
+        tree = new FilesTreeView();
         tree->setObjectName("FilesTree");
         list = new QListView();
         list->setObjectName("FilesList");
         auto* panes = new QHBoxLayout();
         panes->addWidget(tree, 2);
         panes->addWidget(list, 3);
-        status = new QLabel();
+        status = new ElidedLabel();
         status->setObjectName("FilesStatus");
         listStatus = new QLabel();
         listStatus->setObjectName("FilesListStatus");

@@ -1,0 +1,50 @@
+#include "core/Features/Cas/FileMetaCacheFile.h"
+
+#include "core/Common/Errors.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/Sqlite.h"
+
+namespace kavel {
+
+namespace {
+
+constexpr int kSqliteCorrupt = 11;  // SQLITE_CORRUPT: "database disk image is malformed"
+constexpr int kSqliteNotADb = 26;   // SQLITE_NOTADB: "file is not a database"
+
+// True when SQLite cannot read the file as a database; false when it can, or cannot tell.
+bool IsUnreadableDatabase(const std::string& path) {
+    try {
+        SqliteConnection connection = SqliteConnection::Open(path, SqliteOpenMode::ReadWrite);
+        (void)connection.QueryInt64("SELECT count(*) FROM sqlite_master;");
+        if (connection.TableExists("file_meta_cache")) {
+            (void)connection.QueryText("SELECT logical_path FROM file_meta_cache LIMIT 1;");
+        }
+        return false;
+    } catch (const SqliteError& error) {
+        const int primary = error.Code() & 0xFF;
+        return primary == kSqliteCorrupt || primary == kSqliteNotADb;
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+bool FileMetaCacheFile::RemoveIfUnreadable(const std::string& path) noexcept {
+    try {
+        const auto status = posix::Lstat(path);
+        if (!status || status->kind != posix::FileKind::Regular || !IsUnreadableDatabase(path)) return false;
+        // The journal files first: a log left beside a new cache must never be applied to it.
+        posix::RemoveFile(path + "-wal");
+        posix::RemoveFile(path + "-shm");
+        return posix::RemoveFile(path);
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string FileMetaCacheFile::RemovedWarning(const std::string& path) {
+    return "Warning: The file-metadata cache was unreadable and has been removed: " + path;
+}
+
+} // namespace kavel

@@ -1,0 +1,209 @@
+#include "gui/Views/TextDiffCoordinator.h"
+
+#include <QDir>
+#include <QPointer>
+#include <QPromise>
+#include <QWidget>
+
+#include "core/Common/CrashReport.h"
+#include "core/Common/Posix/Posix.h"
+#include "gui/Actions/ActionSeams.h"
+#include "gui/Commands/CommandService.h"
+#include "gui/Services/BackgroundTask.h"
+#include "gui/Services/FutureCoroutine.h"
+#include "gui/Views/SnapshotMaterializeHelper.h"
+#include "gui/Views/ComparePathRules.h"
+#include "gui/Views/SnapshotSelectorText.h"
+#include "gui/Views/TextDiffLoader.h"
+#include "gui/Views/TextDiffWindow.h"
+
+// A launch, step by step (CompareSnapshotVsWorkingCopyAsync):
+//  1. Refusals: a folder item, a missing working folder, no snapshot, a path outside the workspace.
+//  2. A new "textdiffcache" folder; status "Extracting (snapshot -> cache)…".
+//  3. kavel extract of the one file on a runner of its own (tail 8,000 items).
+//  4. A failed extraction removes the folder and shows the exit code and the output.
+//  5. Otherwise the window opens (left: the extracted copy, absent when the snapshot lacks the file;
+//     right: the working file) and the folder goes when it closes.
+// Any other failure removes the folder and shows its message with its full text as details.
+
+namespace kavel::gui {
+
+namespace {
+
+QString Title() { return QStringLiteral("Compare Text"); }
+
+struct WorkspaceCheck {
+    bool FolderExists = false;
+    std::optional<QString> WorkingFile;
+    std::optional<std::int64_t> WorkingFileSize;
+};
+
+} // namespace
+
+TextDiffCoordinator::TextDiffCoordinator(std::shared_ptr<IActionDialogs> dialogs)
+    : m_dialogs(dialogs ? std::move(dialogs) : ActionSeams::Default().Dialogs) {}
+
+QFuture<void> TextDiffCoordinator::ShowMessageAsync(QWidget* owner, const std::optional<QString>& title,
+                                                    const std::optional<QString>& message,
+                                                    const std::optional<QString>& details, MessageWindowIcon icon) {
+    QWidget* window = owner ? owner->window() : nullptr;
+    if (!window) return CompletedFuture();
+    return m_dialogs->ShowAsync(window, MessageOptions(title, message, details, icon)).then([](MessageWindowResult) {});
+}
+
+QFuture<void> TextDiffCoordinator::CompareSnapshotVsWorkingCopyAsync(QWidget* ownerControl, const QString& workspace,
+                                                                     const QString& spaceText,
+                                                                     const QString& snapshotId,
+                                                                     const QString& relativePathText, bool isDirectory,
+                                                                     std::function<void(const QString&)> status) {
+    QPointer<QWidget> owner(ownerControl);
+    const auto report = [status](const QString& text) {
+        if (status) status(text);
+    };
+    const auto message = [this, owner, report](const QString& text, MessageWindowIcon icon,
+                                               std::optional<QString> details = std::nullopt) {
+        report(QString());
+        return ShowMessageAsync(owner, Title(), text, details, icon);
+    };
+    if (isDirectory) {
+        auto shown = message(QStringLiteral("Text diff supports files only."), MessageWindowIcon::Info);
+        co_await shown;
+        co_return;
+    }
+    const QString root = workspace.trimmed();
+    const QString space = spaceText.trimmed();
+    const QString selector = snapshotId.trimmed();
+    const QString relativePath = relativePathText;
+    QString cacheFolder;
+    std::exception_ptr failure;
+    try {
+        auto checking = RunInBackground([root, relativePath] {
+            WorkspaceCheck check;
+            if (root.isEmpty()) return check;
+            const auto status = posix::Stat(root.toStdString());
+            check.FolderExists = status && status->kind == posix::FileKind::Directory;
+            check.WorkingFile = TryResolveWorkspaceFilePathSafe(root, relativePath);
+            if (check.WorkingFile) check.WorkingFileSize = TryGetFileSizeBytes(*check.WorkingFile);
+            return check;
+        });
+        const WorkspaceCheck check = co_await checking;
+        if (!check.FolderExists) {
+            auto shown = message(QStringLiteral("Working folder is not set or does not exist."), MessageWindowIcon::Info);
+            co_await shown;
+            co_return;
+        }
+        if (space.isEmpty() || selector.isEmpty()) {
+            auto shown = message(QStringLiteral("Snapshot is not selected."), MessageWindowIcon::Info);
+            co_await shown;
+            co_return;
+        }
+        if (!check.WorkingFile) {
+            auto shown = message(QStringLiteral("Invalid relative path (outside workspace)."), MessageWindowIcon::Info);
+            co_await shown;
+            co_return;
+        }
+        const QString cliPath = NormalizeRelPathForCli(relativePath);
+        cacheFolder = SnapshotMaterializeHelper::CreateLocalAppDataCacheRoot(QStringLiteral("textdiffcache"));
+        if (!QDir().mkpath(cacheFolder)) throw IoError("Could not create the folder '" + cacheFolder.toStdString() + "'.");
+        report(QStringLiteral("Extracting (snapshot -> cache)\u2026"));
+        const QString subPath = SnapshotMaterializeHelper::RelPathToOsSubPath(cliPath);
+        const QString expected = subPath.isEmpty() ? cacheFolder : cacheFolder + QLatin1Char('/') + subPath;
+
+        auto runner = std::make_shared<CommandService>(kRunnerTail);
+        const QStringList args = SnapshotMaterializeHelper::BuildExtractArgList(
+            space, cacheFolder, SnapshotSelectorText::NormalizeForCli(selector), cliPath, false, false);
+        auto extracting = SnapshotMaterializeHelper::RunCollectingAsync(runner, root, args, kBufferedItems, {});
+        const CollectedRunResult result = co_await extracting;
+        if (result.ExitCode != 0) {
+            TryDeleteDirectoryBestEffort(cacheFolder);
+            cacheFolder.clear();
+            report(QString());
+            auto shown = ShowMessageAsync(owner, Title(),
+                                          QStringLiteral("extract failed (exit code %1).\n\n").arg(result.ExitCode) +
+                                              TruncateMiddle(result.Output, kMessageOutputCharacters),
+                                          TruncateMiddle(result.Output, kDetailsOutputCharacters), MessageWindowIcon::Error);
+            co_await shown;
+            co_return;
+        }
+        report(QString());
+        auto probing = RunInBackground([expected] { return posix::Lstat(expected.toStdString()).has_value(); });
+        const bool extracted = co_await probing;
+
+        TextDiffRequest request;
+        request.WorkspaceRoot = root;
+        request.Left.FilePath = expected;
+        request.Left.RelativePath = relativePath;
+        request.Left.Space = space;
+        request.Left.SnapshotId = selector;
+        request.Left.IsExtracted = extracted;
+        request.Right.FilePath = *check.WorkingFile;
+        request.Right.RelativePath = relativePath;
+        request.Right.SizeBytes = check.WorkingFileSize;
+        const QString owned = cacheFolder;
+        cacheFolder.clear();  // the window's closing removes it from here on
+        auto showing = ShowTextDiffWindowAsync(owner, request, owned);
+        co_await showing;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (!failure) co_return;
+    if (!cacheFolder.isEmpty()) TryDeleteDirectoryBestEffort(cacheFolder);
+    report(QString());
+    auto shown = ShowMessageAsync(owner, Title(), QString::fromStdString(MessageOf(failure)),
+                                  QString::fromStdString(CrashReport::DescribeError(failure)), MessageWindowIcon::Error);
+    co_await shown;
+}
+
+QFuture<void> TextDiffCoordinator::ShowTextDiffWindowAsync(QWidget* owner, TextDiffRequest request,
+                                                           QString cacheFolder) {
+    QWidget* ownerWindow = owner ? owner->window() : nullptr;
+    auto* window = new TextDiffWindow(std::move(request), GuiCompositionRoot::CreateSnapshotCompareWindowComposition(),
+                                      m_dialogs, ownerWindow);
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    // The folder goes once, whichever comes first: the window's closing or its destruction (with
+    // its owner).
+    struct Ending {
+        QPromise<void> Promise;
+        bool Ended = false;
+    };
+    auto ending = std::make_shared<Ending>();
+    ending->Promise.start();
+    QFuture<void> closed = ending->Promise.future();
+    const auto end = [ending, cacheFolder] {
+        if (ending->Ended) return;
+        ending->Ended = true;
+        TryDeleteDirectoryBestEffort(cacheFolder);
+        ending->Promise.finish();
+    };
+    QObject::connect(window, &QDialog::finished, window, end);
+    QObject::connect(window, &QObject::destroyed, end);
+    if (ownerWindow) {
+        window->setWindowModality(Qt::WindowModal);
+        window->move(ownerWindow->geometry().center() - window->rect().center());
+        window->show();
+        return closed;
+    }
+    window->show();
+    return CompletedFuture();
+}
+
+std::optional<QString> TextDiffCoordinator::TryResolveWorkspaceFilePathSafe(const QString& root,
+                                                                            const QString& relativePath) {
+    return ComparePathRules::TryResolveWorkspacePathSafe(root, relativePath);
+}
+
+QString TextDiffCoordinator::NormalizeRelPathForCli(const QString& relativePath) {
+    return ComparePathRules::NormalizeRelPathForCli(relativePath);
+}
+
+std::optional<std::int64_t> TextDiffCoordinator::TryGetFileSizeBytes(const QString& path) {
+    return TextDiffLoader::SideLength(path);
+}
+
+void TextDiffCoordinator::TryDeleteDirectoryBestEffort(const QString& folder) {
+    SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(folder);
+}
+
+QString TextDiffCoordinator::TruncateMiddle(const QString& text, int max) { return TextDiffWindow::TruncateMiddle(text, max); }
+
+} // namespace kavel::gui

@@ -1,0 +1,44 @@
+// The fuse window with the real kavel: a fuse adds a snapshot to the output space, which the window
+// then lists first and selects, keeping its choices.
+#include <gtest/gtest.h>
+
+#include <QPushButton>
+
+#include "tests/gui/Views/FuseWindowTestSupport.h"
+
+namespace kavel::gui::test {
+namespace {
+
+using FuseWindowEndToEndTest = FuseWindowFixture;
+
+TEST_F(FuseWindowEndToEndTest, AFuseAddsTheNewestSnapshotOfTheOutputSpace) {
+    FuseWindow* window = Open();
+    auto* overlay = Find<QWidget>(window, "BusyOverlay");
+    bool coveredDuringRun = false;
+    m_dialogs->OnProgress = [&](ProgressWindow*) { coveredDuringRun = overlay->isVisible(); };
+    Select(1);
+    Find<QPushButton>(window, "SetLeftButton")->click();
+    Select(2);
+    Find<QPushButton>(window, "SetRightButton")->click();
+    Find<QPushButton>(window, "FuseButton")->click();
+    ASSERT_TRUE(WaitUntil([&] { return !m_dialogs->Shown.empty() && !window->IsBusy(); }, 120000));
+    EXPECT_EQ(m_dialogs->LastTitle(), "Fuse completed") << m_dialogs->Last().Message.value_or("").toStdString();
+    EXPECT_TRUE(coveredDuringRun);
+    EXPECT_FALSE(overlay->isVisible());
+
+    const QStringList ids = Ids("main");
+    ASSERT_EQ(ids.size(), 4);
+    ASSERT_TRUE(WaitUntil([&] { return RowCount() == 4 && window->SelectedIndex() == 0; }));
+    EXPECT_EQ(window->Rows().first().FullId, ids.first());
+    EXPECT_FALSE(m_ids.contains(ids.first()));
+    EXPECT_EQ(Label("LeftIdText"), m_ids[1]);
+    EXPECT_EQ(Label("RightIdText"), m_ids[2]);
+    ASSERT_TRUE(WaitUntil([&] { return Label("OvSnapshotId") == ids.first(); }));
+    // LEFT wins, RIGHT adds what LEFT lacks: the fused snapshot holds a.txt and d/b.txt.
+    const std::string files = Sql("select count(*) from snapshots where snapshot_id='" + ids.first().toStdString() +
+                                  "' and file_count=2;");
+    EXPECT_EQ(QString::fromStdString(files).trimmed(), "1");
+}
+
+} // namespace
+} // namespace kavel::gui::test
