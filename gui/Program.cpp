@@ -12,6 +12,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "gui/App.h"
+#include "gui/Services/BackgroundTask.h"
 
 namespace kavel::gui {
 
@@ -109,6 +110,7 @@ int Program::Run(int argc, char** argv, const std::function<void(App&)>& started
         app.OnFrameworkInitializationCompleted();
         if (started) started(app);
         const int code = app.exec();
+        FinishBackgroundWork();
         if (std::exception_ptr error = app.TakeUnhandledError()) std::rethrow_exception(error);
         return code;
     } catch (...) {

@@ -57,7 +57,7 @@ public:
                                            const QList<ExtractItem>& items, bool wholeSnapshot);
     // "@N" stays; "@" before an id or id prefix is dropped.
     static QString NormalizeSnapshotSelectorForCli(const QString& selector);
-    // Leading separators removed, '\' made '/'; nothing trimmed (a name may begin or end with spaces).
+    // Leading slashes removed; nothing else changes (a name may begin or end with spaces or hold '\').
     static QString NormalizeRelPathForCli(const QString& path);
     static QString EnsureDirPrefix(const QString& path);
     // False for a blank or rooted path, one holding ':' or a "." or ".." segment.

@@ -200,26 +200,26 @@ QString WorkspaceRepairAction::RunDetailsText(const QString& workingFolder, cons
 }
 
 QFuture<std::optional<CommandResult>> WorkspaceRepairAction::RunWithProgressAsync(RepairRunRequest request) {
-    WorkspaceCommandRunSpec spec =
+    WorkspaceCommandRunSpec run =
         ActionUi::NewSpec(Commands(), Dialogs(), request.Owner, request.WorkingFolder, request.Arguments);
-    spec.ProgressTitle = request.ProgressText;
-    spec.CanceledTitle = request.CanceledTitle;
-    spec.FailedStatus = spec.FailedTitle = request.FailedTitle;
-    spec.FailedMessage = ActionUi::ReturnedExitCode(request.CommandWords);
-    spec.ErrorStatus = spec.ErrorTitle = request.FailedTitle;
-    spec.ErrorMessage = QStringLiteral("An unexpected error occurred while running the repair command.");
-    spec.CanceledTail = TailLimits{80, 16000};
-    spec.FailedTail = TailLimits{160, 32000};
-    spec.JoinedTail = true;
-    spec.ReportCompletion = false;
-    if (request.AcceptExitCode6) spec.AlsoSuccessfulExitCodes = {6};
+    run.ProgressTitle = request.ProgressText;
+    run.CanceledTitle = request.CanceledTitle;
+    run.FailedStatus = run.FailedTitle = request.FailedTitle;
+    run.FailedMessage = ActionUi::ReturnedExitCode(request.CommandWords);
+    run.ErrorStatus = run.ErrorTitle = request.FailedTitle;
+    run.ErrorMessage = QStringLiteral("An unexpected error occurred while running the repair command.");
+    run.CanceledTail = TailLimits{80, 16000};
+    run.FailedTail = TailLimits{160, 32000};
+    run.JoinedTail = true;
+    run.ReportCompletion = false;
+    if (request.AcceptExitCode6) run.AlsoSuccessfulExitCodes = {6};
     // Every line reaches the progress window as it comes: kavel's progress shows live.
     CommandOutputOptions output;
     output.ReadMode = CommandReadMode::Line;
     output.ProgressFlushInterval = std::chrono::milliseconds(0);
     output.MaxBufferedItems = 10000;
-    spec.OutputOptions = output;
-    return ActionUi::RunWorkspaceCommandForResultAsync(std::move(spec));
+    run.OutputOptions = output;
+    return ActionUi::RunWorkspaceCommandForResultAsync(std::move(run));
 }
 
 QFuture<bool> WorkspaceRepairAction::ConfirmAsync(QPointer<QWidget> owner, QString title, QString message,

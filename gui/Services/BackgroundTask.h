@@ -2,6 +2,7 @@
 // Runs work on the global thread pool and gives its result as a future that rethrows the work's
 // own exception (QtConcurrent::run would wrap it in QUnhandledException).
 
+#include <QCoreApplication>
 #include <QFuture>
 #include <QPromise>
 #include <QThreadPool>
@@ -31,6 +32,17 @@ auto RunInBackground(Work work) -> QFuture<std::invoke_result_t<Work>> {
         promise->finish();
     });
     return future;
+}
+
+// Lets the pool's work end (for at most timeoutMs per round) and delivers what it posted, so that
+// no queued continuation is left to the application's teardown: destroying one there cancels its
+// promise, which posts again while the toolkit holds its post-event lock, and the process hangs.
+inline void FinishBackgroundWork(int timeoutMs = 10000) {
+    for (int round = 0; round < 8; ++round) {
+        QThreadPool::globalInstance()->waitForDone(timeoutMs);
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
 }
 
 // A future that has already failed with error.

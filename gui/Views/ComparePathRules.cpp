@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "core/Common/Posix/Posix.h"
 #include "gui/Views/Interaction/FileListEntryView.h"
 
 namespace kavel::gui {
@@ -99,6 +100,17 @@ std::optional<QString> ComparePathRules::TryResolveWorkspacePathSafe(const QStri
     const QString inside = root.endsWith(QLatin1Char('/')) ? root : root + QLatin1Char('/');
     if (full.startsWith(inside, Qt::CaseSensitive)) return full;
     return std::nullopt;
+}
+
+ComparePathRules::WorkspaceItemCheck ComparePathRules::CheckWorkspaceItem(const QString& root,
+                                                                         const QString& relativePath, bool measureSize) {
+    WorkspaceItemCheck check;
+    if (root.isEmpty()) return check;
+    const auto folder = posix::Stat(root.toStdString());
+    check.FolderExists = folder && folder->kind == posix::FileKind::Directory;
+    check.Item = TryResolveWorkspacePathSafe(root, relativePath);
+    if (check.Item && measureSize) check.FileSize = TryGetFileSizeBytes(*check.Item);
+    return check;
 }
 
 } // namespace kavel::gui

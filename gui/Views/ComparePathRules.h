@@ -42,6 +42,16 @@ public:
     // starts with the root and '/', compared byte for byte. A blank root gives none.
     static std::optional<QString> TryResolveWorkspacePathSafe(const QString& workspaceRoot,
                                                               const std::optional<QString>& relativePath);
+
+    // What a compare launch reads of the working folder: whether root is an existing folder, the
+    // item's full path when it lies inside (TryResolveWorkspacePathSafe) and, when measureSize, the
+    // item's length (TryGetFileSizeBytes). A blank root gives nothing. Blocks on the file system.
+    struct WorkspaceItemCheck {
+        bool FolderExists = false;
+        std::optional<QString> Item;
+        std::optional<std::int64_t> FileSize;
+    };
+    static WorkspaceItemCheck CheckWorkspaceItem(const QString& root, const QString& relativePath, bool measureSize);
 };
 
 } // namespace kavel::gui

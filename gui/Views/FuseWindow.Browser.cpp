@@ -9,6 +9,7 @@
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
+#include "gui/Views/FlagScope.h"
 #include "gui/Views/FuseWindow.h"
 #include "gui/Views/Interaction/MainViewReloader.h"
 #include "gui/Views/SnapshotCardList.h"
@@ -34,18 +35,6 @@ QString PickSpace(const QStringList& names, const QString& wanted, const QString
     if (IndexIgnoringCase(names, fallback) >= 0) return fallback;
     return names.isEmpty() ? QString() : names.first();
 }
-
-// Sets a flag for the life of the scope (cleared also when a step throws).
-class FlagScope {
-public:
-    explicit FlagScope(bool& flag) : m_flag(flag) { m_flag = true; }
-    ~FlagScope() { m_flag = false; }
-    FlagScope(const FlagScope&) = delete;
-    FlagScope& operator=(const FlagScope&) = delete;
-
-private:
-    bool& m_flag;
-};
 
 // One snapshot listing: the items and their rows, index for index.
 struct SnapshotListing {

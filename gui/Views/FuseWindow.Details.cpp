@@ -3,7 +3,6 @@
 #include <QComboBox>
 #include <QFileInfo>
 #include <QKeyEvent>
-#include <QLocale>
 #include <QLabel>
 #include <QListView>
 #include <QTabBar>
@@ -13,6 +12,7 @@
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Services/GuiManifestStore.h"
+#include "gui/Services/InvariantNumbers.h"
 #include "gui/Views/FuseWindow.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/MainView.h"
@@ -24,13 +24,6 @@ namespace {
 using OpenRequest = FilesTabPresenter::OpenRequest;
 
 QFuture<void> Discard(QFuture<bool> work) { co_await work; }
-
-// Whole numbers with group separators, in the invariant culture ("1,023").
-QString FormatCount(qint64 value) {
-    QLocale invariant = QLocale::c();
-    invariant.setNumberOptions(QLocale::DefaultNumberOptions);
-    return invariant.toString(value);
-}
 
 } // namespace
 

@@ -6,7 +6,6 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QComboBox>
-#include <QFutureWatcher>
 #include <QItemSelectionModel>
 #include <QKeyEvent>
 #include <QLabel>
@@ -19,7 +18,9 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include "core/Common/Errors.h"
 #include "gui/Actions/ActionSeams.h"
+#include "gui/DetachedTask.h"
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
@@ -38,22 +39,6 @@ namespace {
 constexpr qreal kNotSelectedOpacity = 0.45;
 
 QFuture<void> Discard(QFuture<bool> work) { co_await work; }
-
-// Lets a click's work run on; a failure that escapes it is raised again from the event loop, where
-// the application's crash report takes it.
-void Fire(QFuture<void> work) {
-    auto* watcher = new QFutureWatcher<void>();
-    QObject::connect(watcher, &QFutureWatcherBase::finished, watcher, [watcher] {
-        watcher->deleteLater();
-        try {
-            watcher->future().waitForFinished();
-        } catch (...) {
-            std::exception_ptr error = std::current_exception();
-            QTimer::singleShot(0, [error] { std::rethrow_exception(error); });
-        }
-    });
-    watcher->setFuture(work);
-}
 
 // A "Copy" entry on a value the user may want elsewhere (the cut values cannot be selected).
 void AddCopyAction(QLabel* value) {
@@ -205,7 +190,7 @@ void FuseWindow::WireEvents() {
     connect(c.SetLeftButton, &QPushButton::clicked, this, &FuseWindow::SetLeftFromSelected);
     connect(c.SetRightButton, &QPushButton::clicked, this, &FuseWindow::SetRightFromSelected);
     connect(c.CancelButton, &QPushButton::clicked, this, &QDialog::reject);
-    connect(c.FuseButton, &QPushButton::clicked, this, [this] { Fire(FuseButton_OnClick()); });
+    connect(c.FuseButton, &QPushButton::clicked, this, [this] { RaiseFailureWhenDone(FuseButton_OnClick()); });
     connect(m_state, &AppStateService::Changed, this, &FuseWindow::OnAppStateChanged);
     if (auto* open = findChild<QAction*>(QStringLiteral("NotesOpenAction"))) {
         connect(open, &QAction::triggered, this, &FuseWindow::OnNoteOpen);

@@ -22,11 +22,11 @@
 #include <optional>
 #include <string>
 
-#include "core/Common/Errors.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Services/AsyncCtsGuard.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/SnapshotRows.h"
+#include "gui/Views/NamedElements.h"
 
 class QComboBox;
 class QKeyEvent;
@@ -69,9 +69,7 @@ public:
     // (x:Name mismatch)." when there is none.
     template <typename T>
     static T* Find(const QObject* root, const char* name) {
-        T* found = root->findChild<T*>(QLatin1String(name));
-        if (found == nullptr) throw InvalidOperationError(std::string(name) + " not found (x:Name mismatch).");
-        return found;
+        return FindNamedElement<T>(root, name);
     }
 
     // Gives the five actions these seams and opens notes through the shell seam (tests).

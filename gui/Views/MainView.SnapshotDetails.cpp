@@ -25,17 +25,6 @@
 
 namespace kavel::gui {
 
-namespace {
-
-// Whole numbers with group separators, in the invariant culture ("1,023").
-QString FormatCount(qint64 value) {
-    QLocale invariant = QLocale::c();
-    invariant.setNumberOptions(QLocale::DefaultNumberOptions);
-    return invariant.toString(value);
-}
-
-} // namespace
-
 QString MainView::FormatBytes(qint64 bytes) {
     if (bytes < 0) return FormatCount(bytes);
     static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB"};

@@ -9,6 +9,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "gui/Actions/ActionSeams.h"
 #include "gui/Commands/CommandService.h"
+#include "gui/Services/KavelGuiPathService.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/SnapshotMaterializeHelper.h"
@@ -31,12 +32,6 @@ namespace kavel::gui {
 namespace {
 
 QString Title() { return QStringLiteral("Compare Text"); }
-
-struct WorkspaceCheck {
-    bool FolderExists = false;
-    std::optional<QString> WorkingFile;
-    std::optional<std::int64_t> WorkingFileSize;
-};
 
 } // namespace
 
@@ -70,7 +65,8 @@ QFuture<void> TextDiffCoordinator::CompareSnapshotVsWorkingCopyAsync(QWidget* ow
         co_await shown;
         co_return;
     }
-    const QString root = workspace.trimmed();
+    // The working folder as chosen (its name may begin or end with spaces); blank means none.
+    const QString root = KavelGuiPathService::WorkingFolderOrEmpty(workspace);
     const QString space = spaceText.trimmed();
     const QString selector = snapshotId.trimmed();
     const QString relativePath = relativePathText;
@@ -78,15 +74,9 @@ QFuture<void> TextDiffCoordinator::CompareSnapshotVsWorkingCopyAsync(QWidget* ow
     std::exception_ptr failure;
     try {
         auto checking = RunInBackground([root, relativePath] {
-            WorkspaceCheck check;
-            if (root.isEmpty()) return check;
-            const auto status = posix::Stat(root.toStdString());
-            check.FolderExists = status && status->kind == posix::FileKind::Directory;
-            check.WorkingFile = TryResolveWorkspaceFilePathSafe(root, relativePath);
-            if (check.WorkingFile) check.WorkingFileSize = TryGetFileSizeBytes(*check.WorkingFile);
-            return check;
+            return ComparePathRules::CheckWorkspaceItem(root, relativePath, true);
         });
-        const WorkspaceCheck check = co_await checking;
+        const ComparePathRules::WorkspaceItemCheck check = co_await checking;
         if (!check.FolderExists) {
             auto shown = message(QStringLiteral("Working folder is not set or does not exist."), MessageWindowIcon::Info);
             co_await shown;
@@ -97,7 +87,7 @@ QFuture<void> TextDiffCoordinator::CompareSnapshotVsWorkingCopyAsync(QWidget* ow
             co_await shown;
             co_return;
         }
-        if (!check.WorkingFile) {
+        if (!check.Item) {
             auto shown = message(QStringLiteral("Invalid relative path (outside workspace)."), MessageWindowIcon::Info);
             co_await shown;
             co_return;
@@ -136,9 +126,9 @@ QFuture<void> TextDiffCoordinator::CompareSnapshotVsWorkingCopyAsync(QWidget* ow
         request.Left.Space = space;
         request.Left.SnapshotId = selector;
         request.Left.IsExtracted = extracted;
-        request.Right.FilePath = *check.WorkingFile;
+        request.Right.FilePath = *check.Item;
         request.Right.RelativePath = relativePath;
-        request.Right.SizeBytes = check.WorkingFileSize;
+        request.Right.SizeBytes = check.FileSize;
         const QString owned = cacheFolder;
         cacheFolder.clear();  // the window's closing removes it from here on
         auto showing = ShowTextDiffWindowAsync(owner, request, owned);

@@ -19,6 +19,7 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/SnapshotMaterializeHelper.h"
 #include "gui/Views/ComparePathRules.h"
+#include "gui/Views/CompareSideMenus.h"
 #include "gui/Views/FlagScope.h"
 #include "gui/Views/CompareTargetUiHelper.h"
 #include "gui/Views/SnapshotPickerUiHelper.h"
@@ -147,7 +148,7 @@ QFuture<void> TextDiffWindow::SwitchCompareTargetToSnapshotAsync() {
 }
 
 QFuture<void> TextDiffWindow::ApplySnapshotTargetFromUiAsync() {
-    if (m_workspaceRoot.trimmed().isEmpty() || m_closed) co_return;
+    if (m_workspaceRoot.trimmed().isEmpty() || IsClosed()) co_return;
     const std::optional<QString> space = SnapshotPickerUiHelper::SelectedText(m_ui->TargetSpaceCombo);
     const std::optional<QString> snapshot = SnapshotPickerUiHelper::SelectedText(m_ui->TargetSnapshotCombo);
     if (!space || !snapshot) co_return;
@@ -180,7 +181,7 @@ QFuture<void> TextDiffWindow::RunSnapshotTargetAsync(QString space, QString snap
         const CollectedRunResult result = co_await running;
         // Closed or switched back to the workspace meanwhile: the folder (which kavel may have made
         // again) goes, nothing is shown.
-        if (!self || self->m_closed || self->m_ui->CompareTargetCombo->currentIndex() <= 0) {
+        if (!self || self->IsClosed() || self->m_ui->CompareTargetCombo->currentIndex() <= 0) {
             SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(folder);
             if (self) {
                 m_extractionRunning = false;
@@ -200,11 +201,11 @@ QFuture<void> TextDiffWindow::RunSnapshotTargetAsync(QString space, QString snap
                 QStringLiteral("Failed to extract compare target snapshot (exit=%1).\n\n").arg(result.ExitCode) +
                     TruncateMiddle(result.Output, kErrorOutputCharacters));
             co_await shown;
-            if (!self || m_closed) co_return;
+            if (!self || IsClosed()) co_return;
         } else {
             auto probing = RunInBackground([targetFile] { return posix::Lstat(targetFile.toStdString()).has_value(); });
             exists = co_await probing;
-            if (!self || m_closed) co_return;
+            if (!self || IsClosed()) co_return;
         }
         if (m_pendingTarget) {
             std::tie(space, snapshot) = *m_pendingTarget;
@@ -267,41 +268,24 @@ void TextDiffWindow::CleanupCompareTargetTempBestEffort() {
     const QString folder = m_compareTargetFolder;
     m_compareTargetFolder.clear();
     if (!folder.trimmed().isEmpty()) SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(folder);
-    if (m_closed && m_extractionCancellation) m_extractionCancellation->Cancel();
+    if (IsClosed() && m_extractionCancellation) m_extractionCancellation->Cancel();
 }
 
 // ---- Side menus ----
 
 void TextDiffWindow::SetupSideContextMenus() {
-    m_leftMenu = CreateSideContextMenu(true);
-    m_rightMenu = CreateSideContextMenu(false);
-    for (const std::pair<QWidget*, QMenu*>& entry :
-         {std::pair<QWidget*, QMenu*>{m_ui->SnapshotPanelCard, m_leftMenu}, {m_ui->TargetPanelCard, m_rightMenu}}) {
-        QWidget* card = entry.first;
-        QMenu* menu = entry.second;
-        card->setContextMenuPolicy(Qt::CustomContextMenu);
-        connect(card, &QWidget::customContextMenuRequested, menu,
-                [card, menu](const QPoint& at) { menu->popup(card->mapToGlobal(at)); });
-    }
+    std::tie(m_leftMenu, m_rightMenu) =
+        CompareSideMenus::Create(this, m_ui->SnapshotPanelCard, m_ui->TargetPanelCard, [this](bool isLeft, bool restore) {
+            if (restore) RestoreSideToWorkspaceAsync(isLeft);
+            else ExtractSideAsync(isLeft);
+        });
     UpdateSideContextMenus();
-}
-
-QMenu* TextDiffWindow::CreateSideContextMenu(bool isLeft) {
-    auto* menu = new QMenu(this);
-    menu->setObjectName(isLeft ? QStringLiteral("SnapshotSideMenu") : QStringLiteral("TargetSideMenu"));
-    QAction* restore = menu->addAction(QStringLiteral("Restore this side to workspace..."));
-    QAction* extract = menu->addAction(QStringLiteral("Extract this side..."));
-    connect(restore, &QAction::triggered, this, [this, isLeft] { RestoreSideToWorkspaceAsync(isLeft); });
-    connect(extract, &QAction::triggered, this, [this, isLeft] { ExtractSideAsync(isLeft); });
-    return menu;
 }
 
 void TextDiffWindow::UpdateSideContextMenus() {
     if (!m_leftMenu || !m_rightMenu) return;
-    const bool left = CanOperateOnSide(GetCurrentLeftSide());
-    const bool right = CanOperateOnSide(GetCurrentRightSide());
-    for (QAction* action : m_leftMenu->actions()) action->setEnabled(left);
-    for (QAction* action : m_rightMenu->actions()) action->setEnabled(right);
+    CompareSideMenus::SetEnabled(m_leftMenu, CanOperateOnSide(GetCurrentLeftSide()));
+    CompareSideMenus::SetEnabled(m_rightMenu, CanOperateOnSide(GetCurrentRightSide()));
 }
 
 QFuture<void> TextDiffWindow::RestoreSideToWorkspaceAsync(bool isLeft) {

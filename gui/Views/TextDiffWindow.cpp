@@ -50,7 +50,7 @@ TextDiffWindow::TextDiffWindow(TextDiffRequest request, QWidget* parent)
 
 TextDiffWindow::TextDiffWindow(TextDiffRequest request, SnapshotCompareWindowComposition composition,
                                std::shared_ptr<IActionDialogs> dialogs, QWidget* parent)
-    : QDialog(parent), m_ui(std::make_unique<Ui::TextDiffWindow>()), m_composition(std::move(composition)),
+    : CompareDialog(parent), m_ui(std::make_unique<Ui::TextDiffWindow>()), m_composition(std::move(composition)),
       m_dialogs(dialogs ? std::move(dialogs) : ActionSeams::Default().Dialogs),
       m_openingRequest(CheckedRequest(std::move(request))) {
     if (!m_composition.Commands || !m_composition.WorkspaceRestorePath || !m_composition.WorkspaceOpenExtracted) {
@@ -108,12 +108,7 @@ TextDiffWindow::TextDiffWindow(TextDiffRequest request, SnapshotCompareWindowCom
     m_ui->StatsBadgesPanel->setVisible(false);
 }
 
-TextDiffWindow::~TextDiffWindow() {
-    if (!m_closed) {
-        m_closed = true;
-        OnClosed();
-    }
-}
+TextDiffWindow::~TextDiffWindow() { CloseOnce(); }
 
 void TextDiffWindow::SetupCommonUi() {
     SetKavelClass(m_ui->Banner, QStringLiteral("TextDiffBanner"));
@@ -145,22 +140,6 @@ void TextDiffWindow::showEvent(QShowEvent* event) {
     if (m_loadStarted) return;
     m_loadStarted = true;
     QTimer::singleShot(0, this, [this] { LoadAsync(); });
-}
-
-void TextDiffWindow::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Escape) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
-}
-
-void TextDiffWindow::done(int result) {
-    if (!m_closed) {
-        m_closed = true;
-        OnClosed();
-    }
-    QDialog::done(result);
 }
 
 void TextDiffWindow::OnClosed() {
@@ -398,8 +377,12 @@ void TextDiffWindow::ShowProgressWindow() {
     window->show();
 }
 
+// The window goes at once: the worker holds no part of it, stops at its next cancellation test
+// and its result is dropped (the load's generation is over once the window is closed).
 void TextDiffWindow::OnProgressCancelRequested() {
     if (m_loadCancellation) m_loadCancellation->Cancel();
+    CloseProgressWindowSilently();
+    CloseFromLoad();
 }
 
 void TextDiffWindow::CloseProgressWindowSilently() {
@@ -424,7 +407,7 @@ QFuture<void> TextDiffWindow::LoadAsync() {
     const std::uint64_t generation = ++m_loadGeneration;
     QPointer<TextDiffWindow> self(this);
     const auto current = [self, generation] {
-        return self && !self->m_closed && self->m_loadGeneration == generation;
+        return self && !self->IsClosed() && self->m_loadGeneration == generation;
     };
 
     std::exception_ptr failure;

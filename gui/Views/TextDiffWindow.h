@@ -13,7 +13,6 @@
 // Rows, minimap and the shared horizontal scroll bar: TextDiffRowsView, DiffOverviewBar, HScroll.
 // All of it runs on the UI thread except the row building (TextDiffLoader::BuildRows).
 
-#include <QDialog>
 #include <QFuture>
 #include <QPointer>
 #include <QString>
@@ -23,6 +22,7 @@
 
 #include "core/Common/Cancellation.h"
 #include "gui/GuiCompositionRoot.h"
+#include "gui/Views/CompareDialog.h"
 #include "gui/Views/ProgressWindow.h"
 #include "gui/Views/TextDiffRequest.h"
 #include "gui/Views/TextDiffRows.h"
@@ -38,7 +38,7 @@ namespace kavel::gui {
 
 class IActionDialogs;
 
-class TextDiffWindow : public QDialog {
+class TextDiffWindow : public CompareDialog {
     Q_OBJECT
 public:
     using BuildResult = TextDiffBuildResult;
@@ -85,16 +85,12 @@ public:
     ProgressWindow* CurrentProgressWindow() const { return m_progressWindow; }
     QMenu* SideMenu(bool isLeft) const { return isLeft ? m_leftMenu : m_rightMenu; }
 
-    // Runs the closing clean-up once, then closes.
-    void done(int result) override;
-
 signals:
     // A load's result (or its failure display) has been applied, or the load ended without one.
     void LoadFinished();
 
 protected:
     void showEvent(QShowEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -109,7 +105,7 @@ private:
     QFuture<void> ShowErrorAndCloseAsync(std::exception_ptr error);
     void CloseFromLoad();
     void SetHScrollVisible(bool visible);
-    void OnClosed();
+    void OnClosed() override;
 
     // The compare target (right card) and the side menus.
     void InitCompareTargetUi();
@@ -127,7 +123,6 @@ private:
     QFuture<void> ShowRightSideAndLoadAsync(TextDiffSide right, bool rightIsSnapshot);
     void CleanupCompareTargetTempBestEffort();
     void SetupSideContextMenus();
-    QMenu* CreateSideContextMenu(bool isLeft);
     void UpdateSideContextMenus();
     QFuture<void> RestoreSideToWorkspaceAsync(bool isLeft);
     QFuture<void> ExtractSideAsync(bool isLeft);
@@ -155,7 +150,6 @@ private:
     QPointer<ProgressWindow> m_progressWindow;
     bool m_errorShown = false;
     bool m_loadStarted = false;
-    bool m_closed = false;
 
     double m_horizontalOffset = 0;
     double m_charWidth = 8.0;

@@ -91,6 +91,10 @@ std::size_t ReadFull(int fd, void* buffer, std::size_t size, const std::string& 
 std::size_t ReadSome(int fd, void* buffer, std::size_t size, const std::string& pathForErrors);
 // Reads up to size bytes at offset (fewer only at end of file).
 std::size_t PreadFull(int fd, void* buffer, std::size_t size, std::uint64_t offset, const std::string& pathForErrors);
+// One copy_file_range() call from in's position to out's position, retried on EINTR: the kernel moves
+// the bytes without a trip through user memory. Returns the count (0 at end of file), or nullopt when
+// these two files cannot be copied that way (the caller then reads and writes).
+std::optional<std::size_t> CopyRangeSome(int in, int out, std::size_t size, const std::string& pathForErrors);
 // Writes every byte or throws.
 void WriteAll(int fd, const void* data, std::size_t size, const std::string& pathForErrors);
 void PwriteAll(int fd, const void* data, std::size_t size, std::uint64_t offset, const std::string& pathForErrors);

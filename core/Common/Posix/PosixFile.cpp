@@ -149,6 +149,22 @@ std::size_t ReadSome(int fd, void* buffer, std::size_t size, const std::string& 
     }
 }
 
+std::optional<std::size_t> CopyRangeSome(int in, int out, std::size_t size, const std::string& pathForErrors) {
+    for (;;) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, size, 0);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        switch (errno) {
+        case EINTR: continue;
+        case EXDEV:
+        case EINVAL:
+        case ENOSYS:
+        case EOPNOTSUPP:
+        case EBADF: return std::nullopt;
+        default: ThrowErrno(errno, pathForErrors);
+        }
+    }
+}
+
 std::size_t ReadFull(int fd, void* buffer, std::size_t size, const std::string& pathForErrors) {
     auto* p = static_cast<char*>(buffer);
     std::size_t done = 0;

@@ -50,6 +50,9 @@ RepairShardRow ReadShardRow(const SqliteStatement& r) {
                           r.GetInt64(4), r.GetText(5)};
 }
 
+constexpr std::string_view kSetChunkSelect =
+    "SELECT repair_set_id, chunk_hash, group_id, member_index FROM RepairSetChunk";
+
 RepairSetChunkRow ReadSetChunkRow(const SqliteStatement& r) {
     return RepairSetChunkRow{r.GetInt64(0), RepairDbHashCodec::BlobToHex(r, 1), r.GetInt64(2), r.GetInt(3)};
 }
@@ -348,16 +351,35 @@ RepairDeleteResult RepairDb::DeleteRepairPrepareArtifacts(std::int64_t repairSet
     return DeleteRepairSetsAndGroupsAtomic({repairSetId}, groupIds, true);
 }
 
+template <typename Row>
+std::vector<Row> RepairDb::SelectRows(const std::string& sql, const std::function<void(SqliteStatement&)>& bind,
+                                      Row (*read)(const SqliteStatement&), const CancellationToken& token) const {
+    auto lease = Open(token);
+    auto query = (*lease).Prepare(sql);
+    if (bind) bind(query);
+    return ReadAll<Row>(query, read, token);
+}
+
+template <typename Row>
+std::optional<Row> RepairDb::SelectRow(const std::string& sql, const std::function<void(SqliteStatement&)>& bind,
+                                       Row (*read)(const SqliteStatement&), const CancellationToken& token) const {
+    auto lease = Open(token);
+    auto query = (*lease).Prepare(sql);
+    bind(query);
+    if (!query.Step()) return std::nullopt;
+    return read(query);
+}
+
 std::optional<RepairSetRow> RepairDb::FindLatestCompleteRepairSet(const std::string& space, const std::string& snapshotId,
                                                                   const CancellationToken& token) const {
-    auto lease = Open(token);
-    auto& connection = *lease;
-    auto query = connection.Prepare("SELECT " + std::string(kRepairSetColumns) +
-                                    " FROM RepairSet WHERE space = :space AND source_snapshot_id = :snapshot AND "
-                                    "status = :status ORDER BY id DESC LIMIT 1;");
-    query.Bind(":space", space).Bind(":snapshot", snapshotId).Bind(":status", RepairDbValues::kStatusComplete);
-    if (!query.Step()) return std::nullopt;
-    return ReadRepairSetRow(query);
+    return SelectRow<RepairSetRow>(
+        "SELECT " + std::string(kRepairSetColumns) +
+            " FROM RepairSet WHERE space = :space AND source_snapshot_id = :snapshot AND status = :status ORDER BY id "
+            "DESC LIMIT 1;",
+        [&](SqliteStatement& q) {
+            q.Bind(":space", space).Bind(":snapshot", snapshotId).Bind(":status", RepairDbValues::kStatusComplete);
+        },
+        &RepairDb::ReadRepairSetRow, token);
 }
 
 std::optional<RepairSetRow> RepairDb::FindCompleteRepairSetByFingerprint(const std::string& space,
@@ -365,109 +387,86 @@ std::optional<RepairSetRow> RepairDb::FindCompleteRepairSetByFingerprint(const s
                                                                          const std::string& sourceFingerprint,
                                                                          const CancellationToken& token) const {
     const auto fingerprint = RepairDbHashCodec::HexToBlob(sourceFingerprint, "sourceFingerprint");
-    auto lease = Open(token);
-    auto& connection = *lease;
-    auto query = connection.Prepare(
+    return SelectRow<RepairSetRow>(
         "SELECT " + std::string(kRepairSetColumns) +
-        " FROM RepairSet WHERE space = :space AND source_snapshot_id = :snapshot AND source_fingerprint = :fingerprint "
-        "AND algorithm_id = :algorithm AND algorithm_version = :version AND status = :status ORDER BY id DESC LIMIT 1;");
-    query.Bind(":space", space)
-        .Bind(":snapshot", snapshotId)
-        .BindBlob(":fingerprint", fingerprint)
-        .Bind(":algorithm", RepairDbValues::kAlgorithmId)
-        .Bind(":version", static_cast<std::int64_t>(RepairDbValues::kAlgorithmVersion))
-        .Bind(":status", RepairDbValues::kStatusComplete);
-    if (!query.Step()) return std::nullopt;
-    return ReadRepairSetRow(query);
+            " FROM RepairSet WHERE space = :space AND source_snapshot_id = :snapshot AND source_fingerprint = "
+            ":fingerprint AND algorithm_id = :algorithm AND algorithm_version = :version AND status = :status ORDER BY "
+            "id DESC LIMIT 1;",
+        [&](SqliteStatement& q) {
+            q.Bind(":space", space)
+                .Bind(":snapshot", snapshotId)
+                .BindBlob(":fingerprint", fingerprint)
+                .Bind(":algorithm", RepairDbValues::kAlgorithmId)
+                .Bind(":version", static_cast<std::int64_t>(RepairDbValues::kAlgorithmVersion))
+                .Bind(":status", RepairDbValues::kStatusComplete);
+        },
+        &RepairDb::ReadRepairSetRow, token);
 }
 
 std::vector<RepairSetSummary> RepairDb::ListRepairSetSummaries(const std::string& space,
                                                                const CancellationToken& token) const {
-    auto lease = Open(token);
-    auto& connection = *lease;
     const bool all = TextUtil::IsBlank(space);
-    auto query = connection.Prepare("SELECT " + std::string(kRepairSetColumns) + " FROM RepairSet" +
-                                    (all ? "" : " WHERE space = :space") +
-                                    " ORDER BY space ASC, source_snapshot_id DESC, id ASC;");
-    if (!all) query.Bind(":space", space);
-    return ReadAll<RepairSetSummary>(query, &RepairDb::ReadRepairSetRow, token);
+    return SelectRows<RepairSetSummary>(
+        "SELECT " + std::string(kRepairSetColumns) + " FROM RepairSet" + (all ? "" : " WHERE space = :space") +
+            " ORDER BY space ASC, source_snapshot_id DESC, id ASC;",
+        [&](SqliteStatement& q) {
+            if (!all) q.Bind(":space", space);
+        },
+        &RepairDb::ReadRepairSetRow, token);
 }
 
 std::vector<RepairGroupRdpRow> RepairDb::ListCompleteRdpGroups(const CancellationToken& token) const {
-    auto lease = Open(token);
-    auto& connection = *lease;
-    auto query = connection.Prepare("SELECT " + GroupColumns() + " FROM RepairGroup WHERE status = :status ORDER BY id;");
-    query.Bind(":status", RepairDbValues::kStatusComplete);
-    return ReadAll<RepairGroupRdpRow>(query, &RepairDb::ReadRdpGroupRow, token);
+    return SelectRows<RepairGroupRdpRow>(
+        "SELECT " + GroupColumns() + " FROM RepairGroup WHERE status = :status ORDER BY id;",
+        [](SqliteStatement& q) { q.Bind(":status", RepairDbValues::kStatusComplete); }, &RepairDb::ReadRdpGroupRow,
+        token);
 }
 
 std::optional<RepairGroupRdpRow> RepairDb::GetRdpGroupById(std::int64_t groupId, const CancellationToken& token) const {
-    auto lease = Open(token);
-    auto& connection = *lease;
-    auto query = connection.Prepare("SELECT " + GroupColumns() + " FROM RepairGroup WHERE id = :id LIMIT 1;");
-    query.Bind(":id", groupId);
-    if (!query.Step()) return std::nullopt;
-    return ReadRdpGroupRow(query);
+    return SelectRow<RepairGroupRdpRow>("SELECT " + GroupColumns() + " FROM RepairGroup WHERE id = :id LIMIT 1;",
+                                        [&](SqliteStatement& q) { q.Bind(":id", groupId); }, &RepairDb::ReadRdpGroupRow,
+                                        token);
 }
 
 std::vector<RepairGroupMemberRow> RepairDb::ListRdpGroupMembers(std::int64_t groupId, const CancellationToken& token) const {
-    auto lease = Open(token);
-    auto& connection = *lease;
-    auto query = connection.Prepare(
+    return SelectRows<RepairGroupMemberRow>(
         "SELECT id, group_id, member_index, chunk_hash, source_length, compressed_length, is_virtual_zero "
-        "FROM RepairGroupMember WHERE group_id = :group ORDER BY member_index;");
-    query.Bind(":group", groupId);
-    return ReadAll<RepairGroupMemberRow>(query, &ReadMemberRow, token);
+        "FROM RepairGroupMember WHERE group_id = :group ORDER BY member_index;",
+        [&](SqliteStatement& q) { q.Bind(":group", groupId); }, &ReadMemberRow, token);
 }
 
 std::vector<RepairShardRow> RepairDb::ListRepairShardsByGroup(std::int64_t groupId, const CancellationToken& token) const {
-    auto lease = Open(token);
-    auto& connection = *lease;
-    auto query = connection.Prepare(
+    return SelectRows<RepairShardRow>(
         "SELECT id, group_id, shard_index, shard_hash, shard_length, status FROM RepairShard WHERE group_id = :group "
-        "ORDER BY shard_index;");
-    query.Bind(":group", groupId);
-    return ReadAll<RepairShardRow>(query, &ReadShardRow, token);
+        "ORDER BY shard_index;",
+        [&](SqliteStatement& q) { q.Bind(":group", groupId); }, &ReadShardRow, token);
 }
 
 std::vector<RepairSetGroupRow> RepairDb::ListRepairSetGroups(std::int64_t repairSetId, const CancellationToken& token) const {
-    auto lease = Open(token);
-    auto& connection = *lease;
-    auto query = connection.Prepare(
-        "SELECT repair_set_id, group_id FROM RepairSetGroup WHERE repair_set_id = :set ORDER BY group_id;");
-    query.Bind(":set", repairSetId);
-    return ReadAll<RepairSetGroupRow>(
-        query, [](const SqliteStatement& r) { return RepairSetGroupRow{r.GetInt64(0), r.GetInt64(1)}; }, token);
+    return SelectRows<RepairSetGroupRow>(
+        "SELECT repair_set_id, group_id FROM RepairSetGroup WHERE repair_set_id = :set ORDER BY group_id;",
+        [&](SqliteStatement& q) { q.Bind(":set", repairSetId); },
+        [](const SqliteStatement& r) { return RepairSetGroupRow{r.GetInt64(0), r.GetInt64(1)}; }, token);
 }
 
 std::vector<RepairSetChunkRow> RepairDb::ListRepairSetChunks(std::int64_t repairSetId, const CancellationToken& token) const {
-    auto lease = Open(token);
-    auto& connection = *lease;
-    auto query = connection.Prepare(
-        "SELECT repair_set_id, chunk_hash, group_id, member_index FROM RepairSetChunk WHERE repair_set_id = :set "
-        "ORDER BY chunk_hash;");
-    query.Bind(":set", repairSetId);
-    return ReadAll<RepairSetChunkRow>(query, &ReadSetChunkRow, token);
+    return SelectRows<RepairSetChunkRow>(
+        std::string(kSetChunkSelect) + " WHERE repair_set_id = :set ORDER BY chunk_hash;",
+        [&](SqliteStatement& q) { q.Bind(":set", repairSetId); }, &ReadSetChunkRow, token);
 }
 
 std::optional<RepairSetChunkRow> RepairDb::FindRdpSetChunk(std::int64_t repairSetId, const std::string& chunkHash,
                                                            const CancellationToken& token) const {
     const auto hash = RepairDbHashCodec::HexToBlob(chunkHash, "chunkHash");
-    auto lease = Open(token);
-    auto& connection = *lease;
-    auto query = connection.Prepare(
-        "SELECT repair_set_id, chunk_hash, group_id, member_index FROM RepairSetChunk WHERE repair_set_id = :set AND "
-        "chunk_hash = :hash LIMIT 1;");
-    query.Bind(":set", repairSetId).BindBlob(":hash", hash);
-    if (!query.Step()) return std::nullopt;
-    return ReadSetChunkRow(query);
+    return SelectRow<RepairSetChunkRow>(
+        std::string(kSetChunkSelect) + " WHERE repair_set_id = :set AND chunk_hash = :hash LIMIT 1;",
+        [&](SqliteStatement& q) { q.Bind(":set", repairSetId).BindBlob(":hash", hash); }, &ReadSetChunkRow, token);
 }
 
 std::vector<std::int64_t> RepairDb::ListAllRdpGroupIds(const CancellationToken& token) const {
-    auto lease = Open(token);
-    auto& connection = *lease;
-    auto query = connection.Prepare("SELECT id FROM RepairGroup ORDER BY id;");
-    return ReadAll<std::int64_t>(query, [](const SqliteStatement& r) { return r.GetInt64(0); }, token);
+    return SelectRows<std::int64_t>(
+        "SELECT id FROM RepairGroup ORDER BY id;", nullptr, [](const SqliteStatement& r) { return r.GetInt64(0); },
+        token);
 }
 
 RepairDeleteResult RepairDb::DeleteRepairSetsAndGroupsAtomic(const std::vector<std::int64_t>& repairSetIds,

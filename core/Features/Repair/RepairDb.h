@@ -18,6 +18,7 @@
 // log only before opening. SQLite errors pass unchanged.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -159,6 +160,14 @@ private:
     };
 
     ConnectionLease Open(const CancellationToken& token) const;
+    // Every row (or the first) of a query on a leased connection; bind (when given) binds its
+    // parameters, read reads one row.
+    template <typename Row>
+    std::vector<Row> SelectRows(const std::string& sql, const std::function<void(SqliteStatement&)>& bind,
+                                Row (*read)(const SqliteStatement&), const CancellationToken& token) const;
+    template <typename Row>
+    std::optional<Row> SelectRow(const std::string& sql, const std::function<void(SqliteStatement&)>& bind,
+                                 Row (*read)(const SqliteStatement&), const CancellationToken& token) const;
     SqliteConnection OpenNew() const;
     // The rows of the group insert and of the link, inside the caller's transaction.
     static std::int64_t InsertGroupRows(SqliteConnection& connection, const RdpRepairPlanGroup& group,

@@ -2,31 +2,11 @@
 
 #include <QWidget>
 
+#include "gui/Views/CompareExportCoordinator.h"
 #include "gui/Views/DiffCoordinator.h"
 #include "gui/Views/TextDiffCoordinator.h"
 
 namespace kavel::gui {
-
-namespace {
-
-// Stands in for a comparison window that is not part of the program yet.
-class UnavailableCompareLauncher final : public ISnapshotCompareLauncher {
-public:
-    explicit UnavailableCompareLauncher(QString title) : m_title(std::move(title)) {}
-
-    QFuture<void> CompareSnapshotVsWorkingCopyAsync(QWidget* owner, const QString&, const QString&, const QString&,
-                                                    const QString&, bool,
-                                                    std::function<void(const QString&)> status) override {
-        if (status) status(QString());
-        return ShowMessageAsync(owner, m_title, m_title + QStringLiteral(" is not available yet."), std::nullopt,
-                                MessageWindowIcon::Info);
-    }
-
-private:
-    QString m_title;
-};
-
-} // namespace
 
 QFuture<void> ISnapshotCompareLauncher::ShowMessageAsync(QWidget* owner, const std::optional<QString>& title,
                                                          const std::optional<QString>& message,
@@ -53,8 +33,9 @@ MessageWindowOptions ISnapshotCompareLauncher::MessageOptions(const std::optiona
 }
 
 SnapshotCompareLaunchers SnapshotCompareLaunchers::CreateDefault() {
-    return {std::make_shared<DiffCoordinator>(), std::make_shared<TextDiffCoordinator>(),
-            std::make_shared<UnavailableCompareLauncher>(QStringLiteral("Compare Export"))};
+    return {std::make_shared<DiffCoordinator>(),
+            std::make_shared<TextDiffCoordinator>(),
+            std::make_shared<CompareExportCoordinator>()};
 }
 
 } // namespace kavel::gui

@@ -1,9 +1,7 @@
 #pragma once
 // The windows that compare an item of a snapshot with the working copy, as the Files tab reaches
 // them: the diff window, the text diff window and the compare export window. Each launcher checks
-// its own arguments, shows its own refusals and never fails its caller. Until a window exists its
-// launcher says in an Info message that the comparison is not available yet (the diff window is
-// DiffCoordinator).
+// its own arguments, shows its own refusals and never fails its caller.
 
 #include <QFuture>
 #include <QString>
@@ -45,7 +43,7 @@ struct SnapshotCompareLaunchers {
     std::shared_ptr<ISnapshotCompareLauncher> TextDiff;
     std::shared_ptr<ISnapshotCompareLauncher> CompareExport;
 
-    // The launchers of the program: DiffCoordinator, "Compare Text" and "Compare Export".
+    // The launchers of the program: DiffCoordinator, TextDiffCoordinator and CompareExportCoordinator.
     static SnapshotCompareLaunchers CreateDefault();
 };
 

@@ -3,6 +3,7 @@
 // cancellation and a killed prepare.
 #include <gtest/gtest.h>
 
+#include "tests/support/SmallDisk.h"
 #include "tests/support/WorkspaceFixture.h"
 
 namespace kavel::test {
@@ -280,13 +281,8 @@ TEST_F(RepairCommandTest, AFailedCreationLeavesNoDatabaseAndAnEmptyFileIsNone) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(RepairSql("SELECT count(*) FROM RepairSet;"), "1");
 
-    TempDir mountPoint;
-    if (RunShell("mount -t tmpfs -o size=8m tmpfs " + Quote(mountPoint.Path())).exitCode != 0)
-        GTEST_SKIP() << "needs permission to mount a tmpfs";
-    struct Unmount {
-        std::string path;
-        ~Unmount() { RunShell("umount " + Quote(path)); }
-    } unmount{mountPoint.Path()};
+    SmallDisk mountPoint("8m");
+    if (!mountPoint.Mounted()) GTEST_SKIP() << "needs permission to mount a tmpfs";
     RunOptions options;
     options.cwd = mountPoint.Path();
     ASSERT_EQ(RunKavel({"init"}, options).exitCode, 0);

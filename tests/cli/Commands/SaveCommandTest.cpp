@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "tests/support/SmallDisk.h"
 #include "tests/support/WorkspaceFixture.h"
 
 namespace kavel::test {
@@ -247,13 +248,8 @@ TEST_F(SaveCommandTest, SettingsFilesThatAreNotRegularFilesCountAsUnreadable) {
 }
 
 TEST_F(SaveCommandTest, FullDiskFailsCleanlyAndTheNextSaveCompletes) {
-    TempDir mountPoint;
-    if (RunShell("mount -t tmpfs -o size=16m tmpfs " + Quote(mountPoint.Path())).exitCode != 0)
-        GTEST_SKIP() << "needs permission to mount a tmpfs";
-    struct Unmount {
-        std::string path;
-        ~Unmount() { RunShell("umount " + Quote(path)); }
-    } unmount{mountPoint.Path()};
+    SmallDisk mountPoint("16m");
+    if (!mountPoint.Mounted()) GTEST_SKIP() << "needs permission to mount a tmpfs";
     RunOptions options;
     options.cwd = mountPoint.Path();
     ASSERT_EQ(RunKavel({"init"}, options).exitCode, 0);

@@ -48,7 +48,7 @@ TEST_P(CleanupWindowsGrabTest, DeleteSnapshotsWindow) {
     list->selectionModel()->select(list->model()->index(1, 0), QItemSelectionModel::Select);
     Settle(50);
     EXPECT_EQ(window.minimumSize(), QSize(640, 460));
-    const QImage image = CheckGrab(&window, QStringLiteral("DeleteSnapshotsWindow"), QSize(860, 620));
+    const QImage image = CheckGrab(&window, QStringLiteral("delete-snapshots-window"), QSize(860, 620));
 
     // The selected card on KavelSideNavHoverBrush, an unselected one on the window's background;
     // the millisecond pill of each in KavelControlAccentBrush.
@@ -75,7 +75,7 @@ TEST_P(CleanupWindowsGrabTest, SpaceWindow) {
     window.show();
     ASSERT_TRUE(WaitUntil([&] { return window.Model().rowCount() == 3 && window.GetSelected().has_value(); }));
     Settle(50);
-    const QImage image = CheckGrab(&window, QStringLiteral("SpaceWindow"), QSize(760, 570));
+    const QImage image = CheckGrab(&window, QStringLiteral("space-window"), QSize(760, 570));
     auto* list = Find<QListView>(&window, "SpacesList");
     const QRect rect = list->visualRect(window.Model().index(1));  // main, the current space
     const QPoint left = list->viewport()->mapTo(&window, QPoint(rect.left() + 4, rect.top() + rect.height() / 2 - 4));
@@ -89,7 +89,7 @@ TEST_P(CleanupWindowsGrabTest, GcWindow) {
     // Not resizable: its size is its minimum and its maximum.
     EXPECT_EQ(window.minimumSize(), QSize(460, 212));
     EXPECT_EQ(window.maximumSize(), QSize(460, 212));
-    const QImage image = CheckGrab(&window, QStringLiteral("GcWindow"), QSize(460, 212));
+    const QImage image = CheckGrab(&window, QStringLiteral("gc-window"), QSize(460, 212));
     EXPECT_EQ(PixelAt(image, 4, 4), BrushColor("KavelWarningBannerBrush"));
     EXPECT_EQ(PixelAt(image, 4, 120), BrushColor("KavelBgBrush"));
 }

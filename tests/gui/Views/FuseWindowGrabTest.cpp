@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <QPushButton>
+#include <QTabWidget>
+#include <QTreeView>
 
 #include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/gui/Views/FuseWindowTestSupport.h"
@@ -36,6 +38,19 @@ TEST_P(FuseWindowGrabTest, FuseWindow) {
     CheckGrab(window, QStringLiteral("fuse-window-busy"), QSize(990, 760));
     EXPECT_EQ(Find<QWidget>(window, "BusyOverlay")->geometry(), window->rect());
     Find<QWidget>(window, "BusyOverlay")->hide();
+
+    // The Files tab with the snapshot's root folder listed.
+    auto* tabs = Find<QTabWidget>(window, "DetailTabs");
+    tabs->setCurrentWidget(Find<QWidget>(window, "FilesTab"));
+    FilesTabPresenter* files = window->FilesPresenter();
+    ASSERT_TRUE(WaitUntil([&] { return files->TreeModel()->Root() != nullptr; }));
+    auto* tree = Find<QTreeView>(window, "FilesTree");
+    const QModelIndex root = files->TreeModel()->IndexOf(files->TreeModel()->Root());
+    tree->expand(root);
+    tree->selectionModel()->setCurrentIndex(root, QItemSelectionModel::ClearAndSelect);
+    ASSERT_TRUE(WaitUntil([&] { return files->ListModel()->rowCount() > 0; }));
+    Settle(100);
+    CheckGrab(window, QStringLiteral("fuse-window-files"), QSize(990, 760));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothThemes, FuseWindowGrabTest, ::testing::Values(AppThemeMode::Dark, AppThemeMode::Light),

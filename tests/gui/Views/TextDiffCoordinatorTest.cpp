@@ -3,6 +3,7 @@
 // exactly as long as the window.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 
 #include "gui/Services/GuiFiles.h"
@@ -113,6 +114,17 @@ TEST_F(TextDiffCoordinatorTest, AFailedExtractionShowsItsOutputAndLeavesNoFolder
     EXPECT_TRUE(CacheEntries().isEmpty());
 }
 
+TEST_F(TextDiffCoordinatorTest, AWorkingFolderWhoseNameEndsInSpacesIsUsedAsItIs) {
+    FakeWorkspace ws;
+    const QString root = ws.Path() + "/ spaced ";
+    ASSERT_TRUE(QDir().mkpath(root));
+    ws.Env().Set("FAKE_KAVEL_EXIT", "4");
+    ASSERT_TRUE(WaitFinished(Launch(root, "main", "@0", "a.txt")));
+    ASSERT_FALSE(ws.Log().isEmpty());
+    EXPECT_EQ(ws.Log()[0], "cwd=" + root);
+    EXPECT_TRUE(m_dialogs->Last().Message->startsWith("extract failed (exit code 4)."));
+}
+
 class TextDiffCoordinatorEndToEndTest : public GuiWorkspaceFixture {
 protected:
     void SetUp() override {
@@ -161,7 +173,7 @@ TEST_F(TextDiffCoordinatorEndToEndTest, ShowsTheSavedFileAgainstTheWorkingCopyWh
         EXPECT_FALSE(pending.isFinished());
         // Escape leaves it open; reject() closes it and the folder goes.
         QTest::keyClick(window, Qt::Key_Escape);
-        QTest::qWait(20);
+        QCoreApplication::processEvents();
         EXPECT_TRUE(window->isVisible());
         window->reject();
         ASSERT_TRUE(WaitFinished(pending));

@@ -61,9 +61,11 @@ TEST_P(TextDiffWindowGrabTest, TextDiffWindow) {
             return window && Find(window, "StatsBadgesPanel")->isVisible();
         },
         30000));
-    QTest::qWait(50);
+    // The posted work after a load: the minimap's buckets and the sideways range (a long line).
+    auto* bar = Find<DiffOverviewBar>(window, "OverviewBar");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !bar->BucketRow().empty() && Find(window, "HScroll")->isVisible(); }));
     ASSERT_EQ(LabelText(window, "InsertedBadgeText"), "Inserted: 2");
-    const QImage image = CheckGrab(window, QStringLiteral("text-diff"), QSize(990, 690));
+    const QImage image = CheckGrab(window, QStringLiteral("text-diff-window"), QSize(990, 690));
 
     // The first inserted row (right pane) and its minimap bucket.
     auto* rows = Find<TextDiffRowsView>(window, "RowsList");
@@ -76,7 +78,6 @@ TEST_P(TextDiffWindowGrabTest, TextDiffWindow) {
     }
     ASSERT_GE(inserted, 0);
     // Its bucket, far below the viewport box (the rows are at the top).
-    auto* bar = Find<DiffOverviewBar>(window, "OverviewBar");
     const int bucket = static_cast<int>(static_cast<qint64>(bar->BucketCount()) * inserted / rows->RowCount());
     const QPoint minimap = bar->mapTo(window, QPoint(bar->width() / 2, bucket));
     EXPECT_EQ(PixelAt(image, minimap.x(), minimap.y()), QColor(light ? "#7BB88F" : "#2B6543"));
@@ -86,7 +87,7 @@ TEST_P(TextDiffWindowGrabTest, TextDiffWindow) {
     const QRect row = rows->RowRect(inserted);
     const QPoint rightPane = rows->viewport()->mapTo(window, QPoint(rows->LeftPaneWidth() + 40, row.center().y()));
     EXPECT_EQ(PixelAt(scrolled, rightPane.x(), rightPane.y()), QColor(light ? "#D7E9DD" : "#1D3B25"));
-    SaveScreenshot(scrolled, QStringLiteral("text-diff-scrolled"));
+    SaveScreenshot(scrolled, QStringLiteral("text-diff-window-scrolled"));
 
     window->close();
     ASSERT_TRUE(WaitFinished(shown));

@@ -2,6 +2,7 @@
 // failure display, cancelling, closing, the shared horizontal scroll and the painted rows.
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 
@@ -198,7 +199,7 @@ TEST_F(TextDiffWindowTest, EscapeDoesNothingAndEveryCloseCancelsTheLoad) {
     OpenedWindow w(Request(Put("a.txt", "a\n"), Put("b.txt", "b\n")));
     ASSERT_TRUE(w.ShowAndLoad());
     QTest::keyClick(w.Window.get(), Qt::Key_Escape);
-    QTest::qWait(20);
+    QCoreApplication::processEvents();
     EXPECT_TRUE(w.Window->isVisible());
     EXPECT_EQ(w.Finished->count(), 0);
     w.Window->reject();

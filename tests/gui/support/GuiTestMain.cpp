@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "gui/Commands/KavelProgram.h"
+#include "gui/Services/BackgroundTask.h"
 #include "tests/gui/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -42,5 +43,7 @@ int main(int argc, char** argv) {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new FreshDataHome);
-    return RUN_ALL_TESTS();
+    const int code = RUN_ALL_TESTS();
+    kavel::gui::FinishBackgroundWork();
+    return code;
 }

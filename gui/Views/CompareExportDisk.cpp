@@ -1,0 +1,375 @@
+#include "gui/Views/CompareExportDisk.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QLocale>
+
+#include "core/Common/Errors.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixDirectory.h"
+#include "gui/Views/SnapshotMaterializeHelper.h"
+
+namespace kavel::gui {
+
+namespace {
+
+constexpr std::int64_t kReportEveryFiles = 100;
+constexpr std::int64_t kReportEveryMs = 1000;
+
+std::string Utf8(const QString& text) { return text.toStdString(); }
+
+std::string JoinOs(const std::string& root, const std::string& name) {
+    if (root.empty()) return name;
+    return root.back() == '/' ? root + name : root + "/" + name;
+}
+
+std::string Parent(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
+// Removes what is at path unless it is a folder (a file or a link goes as itself).
+void RemoveNonFolder(const std::string& path) {
+    const auto status = posix::Lstat(path);
+    if (status && status->kind != posix::FileKind::Directory) posix::RemoveFile(path);
+}
+
+void WriteNewFile(const std::string& path, const std::string& bytes) {
+    RemoveNonFolder(path);
+    posix::UniqueFd fd = posix::OpenFile(path, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
+    if (!bytes.empty()) posix::WriteAll(fd.Get(), bytes.data(), bytes.size(), path);
+}
+
+std::string NoteBytes(const QString& note) { return std::string("\xEF\xBB\xBF") + Utf8(note); }
+
+std::int64_t NowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+bool IsMetadataFolderName(const std::string& name) {
+    return QString::fromStdString(name).compare(QStringLiteral(".kavel"), Qt::CaseInsensitive) == 0 &&
+           name.size() == 6;
+}
+
+// One file's content (or one link as a link) from source to destination, replacing a file or link
+// there. Byte paths: names from disk need not be UTF-8.
+void CopyOne(const std::string& source, const std::string& destination, const CancellationToken& token) {
+    token.ThrowIfCancellationRequested();
+    const auto status = posix::Lstat(source);
+    if (!status) throw FileNotFoundError("File not found: " + source);
+    RemoveNonFolder(destination);
+    if (status->kind == posix::FileKind::Symlink) {
+        posix::CreateSymlink(posix::ReadLink(source), destination);
+        return;
+    }
+    posix::UniqueFd in = posix::OpenFile(source, posix::OpenMode::Read, 0, posix::FollowLinks::No);
+    posix::UniqueFd out = posix::OpenFile(destination, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
+    // In the kernel while the file systems allow it, one buffer's worth per call. Nothing copied at
+    // all goes on with plain reads: some file systems answer 0 for files whose size they do not know.
+    for (std::uint64_t total = 0;;) {
+        token.ThrowIfCancellationRequested();
+        const std::optional<std::size_t> copied =
+            posix::CopyRangeSome(in.Get(), out.Get(), CompareExportDisk::kBufferBytes, destination);
+        if (!copied || (*copied == 0 && total == 0)) break;
+        if (*copied == 0) return;
+        total += *copied;
+    }
+    std::vector<char> buffer(CompareExportDisk::kBufferBytes);
+    while (true) {
+        token.ThrowIfCancellationRequested();
+        const std::size_t read = posix::ReadSome(in.Get(), buffer.data(), buffer.size(), source);
+        if (read == 0) break;
+        posix::WriteAll(out.Get(), buffer.data(), read, destination);
+    }
+}
+
+} // namespace
+
+// ---- Destination ----
+
+std::optional<QString> CompareExportDisk::AbsolutePath(const QString& path) {
+    if (path.contains(QChar(0))) return std::nullopt;
+    return QDir::cleanPath(QDir::current().absoluteFilePath(path));
+}
+
+bool CompareExportDisk::IsSubPathOf(const QString& path, const QString& root) {
+    const auto withSlash = [](QString text) {
+        while (text.endsWith(QLatin1Char('/'))) text.chop(1);
+        return text + QLatin1Char('/');
+    };
+    return withSlash(path).startsWith(withSlash(root));
+}
+
+DestinationCheck CompareExportDisk::ValidateDestination(const QString& text, const QString& workspaceRoot) {
+    DestinationCheck check;
+    const QString trimmed = text.trimmed();
+    if (trimmed.isEmpty()) {
+        check.Message = QStringLiteral("Choose an empty folder.");
+        return check;
+    }
+    const std::optional<QString> full = AbsolutePath(trimmed);
+    if (!full) {
+        check.Message = QStringLiteral("Invalid path.");
+        return check;
+    }
+    try {
+        const auto status = posix::Stat(Utf8(*full));
+        if (!status || status->kind != posix::FileKind::Directory) {
+            check.Message = QStringLiteral("Folder does not exist.");
+            return check;
+        }
+        posix::DirectoryStream listing = posix::DirectoryStream::Open(Utf8(*full), posix::FollowLinks::Yes);
+        if (listing.Next()) {
+            check.Message = QStringLiteral("Folder must be empty.");
+            return check;
+        }
+    } catch (...) {
+        check.Message = QStringLiteral("Failed to read folder contents.");
+        return check;
+    }
+    if (!workspaceRoot.trimmed().isEmpty()) {
+        const std::optional<QString> root = AbsolutePath(workspaceRoot);
+        if (root && IsSubPathOf(*full, *root)) {
+            check.Message = QStringLiteral("Destination must be outside the workspace.");
+            return check;
+        }
+    }
+    check.Valid = true;
+    check.FullPath = full;
+    check.Message = QStringLiteral("OK.");
+    return check;
+}
+
+// ---- Names ----
+
+QString CompareExportDisk::MakeSafeFolderName(const QString& text, int max) {
+    QString result = text.trimmed();
+    for (QChar& c : result) {
+        const char16_t u = c.unicode();
+        if (u < 32 || u == ' ' || u == '"' || u == '<' || u == '>' || u == '|' || u == ':' || u == '*' || u == '?' ||
+            u == '\\' || u == '/') {
+            c = QLatin1Char('_');
+        }
+    }
+    while (result.contains(QStringLiteral("__"))) result.replace(QStringLiteral("__"), QStringLiteral("_"));
+    if (max > 0 && result.size() > max) result.truncate(max);
+    return result;
+}
+
+QString CompareExportDisk::BuildCompareFolderName(const QString& prefix, const QString& kindWord,
+                                                  const std::optional<QString>& space,
+                                                  const std::optional<QString>& snapshot) {
+    const QString s = space.value_or(QString()).trimmed();
+    const QString id = snapshot.value_or(QString()).trimmed();
+    QString rest;
+    if (!s.isEmpty() && !id.isEmpty()) rest = s + QLatin1Char('_') + id;
+    else if (!s.isEmpty()) rest = s + QLatin1Char('_') + kindWord;
+    else if (!id.isEmpty()) rest = kindWord + QLatin1Char('_') + id;
+    else rest = kindWord;
+    return MakeSafeFolderName(prefix + QLatin1Char('_') + rest, kFolderNameMax);
+}
+
+QString CompareExportDisk::JoinRelative(const QString& root, const QString& relativePath) {
+    const QString sub = SnapshotMaterializeHelper::RelPathToOsSubPath(relativePath);
+    if (sub.isEmpty()) return root;
+    return root.endsWith(QLatin1Char('/')) ? root + sub : root + QLatin1Char('/') + sub;
+}
+
+QString CompareExportDisk::FormatCount(std::int64_t count) {
+    return QLocale(QLocale::English, QLocale::UnitedStates).toString(static_cast<qlonglong>(count));
+}
+
+// ---- Staging, placeholders, copies ----
+
+QString CompareExportDisk::CreateStagingFolder(const QString& destination) {
+    for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
+        const std::string path =
+            JoinOs(Utf8(destination), ".compare-export-working-" + Utf8(SnapshotMaterializeHelper::NewFolderId()));
+        try {
+            if (posix::Lstat(path)) continue;
+            if (posix::MakeDirectory(path, 0755)) return QString::fromStdString(path);
+        } catch (const KavelError&) {
+            break;
+        }
+    }
+    throw IoError("Failed to create compare export working folder.");
+}
+
+std::string CompareExportDisk::EnsureRealFolders(const std::string& root, const std::string& relative) {
+    std::string path = root;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        const std::size_t end = std::min(relative.find('/', start), relative.size());
+        const std::string segment = relative.substr(start, end - start);
+        start = end + 1;
+        if (segment.empty() || segment == "." || segment == "..") continue;
+        path = JoinOs(path, segment);
+        const auto status = posix::Lstat(path);
+        if (status && status->kind == posix::FileKind::Directory) continue;
+        if (status) posix::RemoveFile(path);
+        posix::MakeDirectory(path, 0755);
+    }
+    return path;
+}
+
+CompareExportDisk::ItemKind CompareExportDisk::KindOf(const QString& path) {
+    if (path.trimmed().isEmpty()) return ItemKind::None;
+    try {
+        const auto status = posix::Lstat(Utf8(path));
+        if (!status) return ItemKind::None;
+        switch (status->kind) {
+        case posix::FileKind::Regular: return ItemKind::File;
+        case posix::FileKind::Directory: return ItemKind::Directory;
+        case posix::FileKind::Symlink: return ItemKind::Link;
+        default: return ItemKind::Other;
+        }
+    } catch (...) {
+        return ItemKind::None;
+    }
+}
+
+void CompareExportDisk::WriteMissingPlaceholder(const QString& sideRoot, const QString& relativePath,
+                                                const QString& note, const CancellationToken& token) noexcept {
+    try {
+        token.ThrowIfCancellationRequested();
+        const std::string sub = Utf8(SnapshotMaterializeHelper::RelPathToOsSubPath(relativePath));
+        if (sub.empty()) return;
+        const std::string root = Utf8(sideRoot);
+        EnsureRealFolders(root, Parent("/" + sub));
+        const std::string expected = JoinOs(root, sub);
+        WriteNewFile(expected + ".missing.txt", NoteBytes(note));
+        token.ThrowIfCancellationRequested();
+        WriteNewFile(expected, std::string());
+    } catch (...) {
+        // a placeholder never fails its caller
+    }
+}
+
+void CompareExportDisk::WriteMissingDirectoryPlaceholder(const QString& sideRoot, const QString& relativePath,
+                                                         const QString& note, const CancellationToken& token) noexcept {
+    try {
+        token.ThrowIfCancellationRequested();
+        const std::string expected =
+            EnsureRealFolders(Utf8(sideRoot), Utf8(SnapshotMaterializeHelper::RelPathToOsSubPath(relativePath)));
+        WriteNewFile(JoinOs(expected, ".missing.txt"), NoteBytes(note));
+    } catch (...) {
+        // a placeholder never fails its caller
+    }
+}
+
+void CompareExportDisk::CopyFile(const QString& source, const QString& destination, const CancellationToken& token) {
+    CopyOne(Utf8(source), Utf8(destination), token);
+}
+
+void CompareExportDisk::PromoteStagingFolder(const QString& stagingText, const QString& destinationText,
+                                             const CancellationToken& token) {
+    const std::string staging = Utf8(stagingText);
+    const std::string destination = Utf8(destinationText);
+    std::vector<std::string> moved;
+    try {
+        token.ThrowIfCancellationRequested();
+        std::vector<std::string> folders;
+        std::vector<std::string> files;
+        for (const posix::DirEntry& entry : posix::ListDirectory(staging)) {
+            if (entry.name.empty()) continue;
+            const auto status = posix::Lstat(JoinOs(staging, entry.name));
+            (status && status->kind == posix::FileKind::Directory ? folders : files).push_back(entry.name);
+        }
+        for (const std::vector<std::string>* names : {&folders, &files}) {
+            for (const std::string& name : *names) {
+                token.ThrowIfCancellationRequested();
+                const std::string target = JoinOs(destination, name);
+                if (posix::Lstat(target) ||
+                    posix::RenameNoReplace(JoinOs(staging, name), target) == posix::RenameResult::TargetExists) {
+                    throw IoError("Destination item already exists: " + target);
+                }
+                moved.push_back(target);
+            }
+        }
+    } catch (...) {
+        for (auto it = moved.rbegin(); it != moved.rend(); ++it) {
+            SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(QString::fromStdString(*it));
+        }
+        SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(stagingText);
+        throw;
+    }
+    SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(stagingText);
+}
+
+// ---- The tree copy ----
+
+struct WorkspaceTreeCopy::Pending {
+    std::string Source;
+    std::string Destination;
+    int Depth = 0;
+    bool Listed = false;
+    std::vector<std::string> Files;  // regular files and links, in listing order
+    std::size_t Next = 0;
+};
+
+WorkspaceTreeCopy::WorkspaceTreeCopy(QString sourceRoot, QString destinationRoot, bool skipMetadataFolder)
+    : m_source(Utf8(sourceRoot)), m_destination(Utf8(destinationRoot)), m_skipMetadata(skipMetadataFolder) {}
+
+WorkspaceTreeCopy::~WorkspaceTreeCopy() = default;
+
+WorkspaceTreeCopy::Slice WorkspaceTreeCopy::Advance(const CancellationToken& token) {
+    Slice slice;
+    token.ThrowIfCancellationRequested();
+    if (!m_started) {
+        m_started = true;
+        auto root = std::make_unique<Pending>();
+        root->Source = m_source;
+        root->Destination = m_destination;
+        m_stack.push_back(std::move(root));
+        m_lastReportMs = NowMs();
+    }
+    while (true) {
+        token.ThrowIfCancellationRequested();
+        if (!m_current) {
+            if (m_stack.empty()) {
+                slice.Done = true;
+                return slice;
+            }
+            m_current = std::move(m_stack.back());
+            m_stack.pop_back();
+            const auto there = posix::Lstat(m_current->Destination);
+            if (!there) posix::MakeDirectory(m_current->Destination, 0755);
+            else if (there->kind != posix::FileKind::Directory) throw IoError("Not a folder: " + m_current->Destination);
+            posix::DirectoryStream listing = posix::DirectoryStream::Open(m_current->Source, posix::FollowLinks::No);
+            while (const std::optional<posix::DirEntry> entry = listing.Next()) {
+                token.ThrowIfCancellationRequested();
+                if (entry->name.empty()) continue;
+                const std::string childPath = JoinOs(m_current->Source, entry->name);
+                const auto child = posix::LstatAt(listing.Fd(), entry->name, childPath);
+                if (!child) continue;
+                if (child->kind == posix::FileKind::Directory) {
+                    if (m_skipMetadata && m_current->Depth == 0 && IsMetadataFolderName(entry->name)) {
+                        slice.Lines << QStringLiteral("Skipped .kavel/\n");
+                        continue;
+                    }
+                    auto sub = std::make_unique<Pending>();
+                    sub->Source = childPath;
+                    sub->Destination = JoinOs(m_current->Destination, entry->name);
+                    sub->Depth = m_current->Depth + 1;
+                    m_stack.push_back(std::move(sub));
+                } else if (child->kind == posix::FileKind::Regular || child->kind == posix::FileKind::Symlink) {
+                    m_current->Files.push_back(entry->name);
+                }
+            }
+            if (!slice.Lines.isEmpty()) return slice;
+        }
+        while (m_current->Next < m_current->Files.size()) {
+            token.ThrowIfCancellationRequested();
+            const std::string& name = m_current->Files[m_current->Next++];
+            CopyOne(JoinOs(m_current->Source, name), JoinOs(m_current->Destination, name), token);
+            ++m_count;
+            const std::int64_t now = NowMs();
+            if (m_count % kReportEveryFiles == 0 || now - m_lastReportMs >= kReportEveryMs) {
+                m_lastReportMs = now;
+                slice.Lines << QStringLiteral("  copied %1 files...\n").arg(CompareExportDisk::FormatCount(m_count));
+                return slice;
+            }
+        }
+        m_current.reset();
+    }
+}
+
+} // namespace kavel::gui

@@ -1,0 +1,125 @@
+#pragma once
+// The file-system work of a compare export, kept off the UI thread by its callers (except the
+// destination check, which reads at most one entry): the destination rules, the side folder
+// names, the staging folder, the placeholders of missing items, the copy of a working-folder item
+// and the promotion of the staging folder's content into the destination.
+//
+// Nothing here follows a symbolic link it meets inside the staging folder or the copied tree: a
+// link is re-created as a link with the same target and never entered, and a placeholder replaces
+// a link at its path instead of writing through it. Paths are compared byte for byte and '/' is the
+// only separator.
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Common/Cancellation.h"
+
+namespace kavel::gui {
+
+struct DestinationCheck {
+    bool Valid = false;
+    std::optional<QString> FullPath;  // only when valid
+    QString Message;
+};
+
+class CompareExportDisk {
+public:
+    CompareExportDisk() = delete;
+
+    static constexpr int kBufferBytes = 1 << 20;
+    static constexpr int kStagingAttempts = 10;
+    static constexpr int kFolderNameMax = 72;
+
+    // The destination rules, the first that fails decides: blank, not a path, no folder, unreadable,
+    // not empty (one entry read), at or below the workspace root (skipped for a blank root), "OK.".
+    static DestinationCheck ValidateDestination(const QString& text, const QString& workspaceRoot);
+    // path is root or lies below it: both without trailing '/', compared byte for byte.
+    static bool IsSubPathOf(const QString& path, const QString& root);
+    // The absolute, lexically normalised form of path (relative to the current folder); none when it
+    // is not a usable path (a NUL in it).
+    static std::optional<QString> AbsolutePath(const QString& path);
+
+    // prefix + "_" + space/snapshot/kind as the folder name rules say, made safe and cut at 72.
+    static QString BuildCompareFolderName(const QString& prefix, const QString& kindWord,
+                                          const std::optional<QString>& space, const std::optional<QString>& snapshot);
+    // Trimmed; blanks, tabs, control characters, '"', '<', '>', '|', ':', '*', '?', '\' and '/' made
+    // '_'; runs of '_' made one; cut at max characters when max > 0.
+    static QString MakeSafeFolderName(const QString& text, int max);
+
+    // root joined with the relative path's segments ('/'-separated; empty, "." and ".." dropped).
+    static QString JoinRelative(const QString& root, const QString& relativePath);
+
+    // A new, empty folder ".compare-export-working-<32 hex>" directly inside destination; up to ten
+    // names are tried. Throws IoError "Failed to create compare export working folder.".
+    static QString CreateStagingFolder(const QString& destination);
+
+    // The expected path is JoinRelative(sideRoot, relativePath). An empty file there and the note
+    // (UTF-8 with BOM) beside it in <expected path>.missing.txt, each replacing what is there (a
+    // link is removed, never written through); the folders on the way are made real folders below
+    // sideRoot. Never fails.
+    static void WriteMissingPlaceholder(const QString& sideRoot, const QString& relativePath, const QString& note,
+                                        const CancellationToken& token) noexcept;
+    // The expected folder and the note in its ".missing.txt". Never fails.
+    static void WriteMissingDirectoryPlaceholder(const QString& sideRoot, const QString& relativePath,
+                                                 const QString& note, const CancellationToken& token) noexcept;
+
+    enum class ItemKind { None, File, Directory, Link, Other };
+    // What is at path, links not followed.
+    static ItemKind KindOf(const QString& path);
+
+    // Copies the content of one file (1 MiB buffers, the token tested per buffer) to destination,
+    // replacing a file or link there; a link at source is re-created as a link with its target.
+    // The folder that holds destination must exist.
+    static void CopyFile(const QString& source, const QString& destination, const CancellationToken& token);
+
+    // Moves every folder, then every file, directly inside staging into destination without
+    // replacing anything; a clash throws IoError "Destination item already exists: <target>".
+    // On any error or cancellation the items moved so far are deleted and staging removed, then the
+    // error goes on. On success staging (empty by then) is removed.
+    static void PromoteStagingFolder(const QString& staging, const QString& destination,
+                                     const CancellationToken& token);
+
+    // Makes every folder of relative below root a real folder (a link or file in the way is
+    // removed first) and gives the full path. Throws on failure.
+    static std::string EnsureRealFolders(const std::string& root, const std::string& relative);
+
+    // Number with group separators of the invariant culture ("1,234").
+    static QString FormatCount(std::int64_t count);
+};
+
+// The copy of a working-folder tree, step by step: each Advance copies until a line is due for
+// the log (a skipped .kavel, a progress line every 100 files or every second) or the tree is done,
+// so that the caller logs each line before the copy goes on. Folders are walked depth first from a
+// stack (a folder's files before its sub-folders, sub-folders in the reverse of listing order);
+// links are re-created, never entered; special files (pipes, sockets, devices) are left out. Not
+// thread-safe: one thread at a time.
+class WorkspaceTreeCopy {
+public:
+    WorkspaceTreeCopy(QString sourceRoot, QString destinationRoot, bool skipMetadataFolder);
+    ~WorkspaceTreeCopy();
+
+    struct Slice {
+        QStringList Lines;
+        bool Done = false;
+    };
+    Slice Advance(const CancellationToken& token);
+    std::int64_t Count() const { return m_count; }
+
+private:
+    struct Pending;
+    std::string m_source;
+    std::string m_destination;
+    bool m_skipMetadata;
+    bool m_started = false;
+    std::vector<std::unique_ptr<Pending>> m_stack;
+    std::unique_ptr<Pending> m_current;
+    std::int64_t m_count = 0;
+    std::int64_t m_lastReportMs = 0;
+};
+
+} // namespace kavel::gui

@@ -1,0 +1,243 @@
+// The compare export window with the fake kavel: its opening state, names and plan, the
+// destination check, and export runs that fail, are cancelled, clash with an item made mid-run or
+// lack their target snapshot; the copy of a working folder with its progress lines.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QLayout>
+#include <QMenu>
+
+#include "tests/gui/Views/CompareExportTestSupport.h"
+
+namespace kavel::gui::test {
+namespace {
+
+const QString kId = "20260301T091502123Z_0195a4f3c2d87e6b9a1c4d5e6f708192";
+
+QString Plan(QWidget* window) { return LabelText(window, "ExportPlanText"); }
+
+TEST(CompareExportWindowTest, OpensWithTheItemItsNamesAndItsPlan) {
+    FakeWorkspace ws;
+    kavel::test::WriteFile((ws.Path() + "/docs/a.txt").toStdString(), "12345");
+    ExportSeams seams;
+    auto window = seams.Open(ExportRequest(ws.Path(), "docs/a.txt", false, kId));
+    EXPECT_EQ(window->windowTitle(), "Compare Export");
+    EXPECT_EQ(window->width(), 860);
+    EXPECT_EQ(LabelText(window.get(), "HeaderText"), "a.txt");
+    EXPECT_EQ(LabelText(window.get(), "SnapshotFileText"), "docs/a.txt");
+    EXPECT_EQ(LabelText(window.get(), "SnapshotSizeText"), "");
+    EXPECT_EQ(LabelText(window.get(), "WorkspaceSizeText"), "Size: 5 B");
+    EXPECT_EQ(Find<QComboBox>(window.get(), "SnapshotIdCombo")->currentText(), kId);
+    EXPECT_EQ(Find<QComboBox>(window.get(), "CompareTargetCombo")->currentText(), "workspace");
+    EXPECT_EQ(LabelText(window.get(), "FooterText"), "Export for external compare");
+    EXPECT_EQ(LabelText(window.get(), "DestinationValidationText"), "Choose an empty folder.");
+    EXPECT_FALSE(Find<QAbstractButton>(window.get(), "ExportButton")->isEnabled());
+    EXPECT_FALSE(Find<QWidget>(window.get(), "ExportPlanFrame")->isVisible());
+    EXPECT_FALSE(Find<QWidget>(window.get(), "Banner")->isVisible());
+    EXPECT_EQ(Plan(window.get()), "Destination: \r\nRelative: docs/a.txt\r\n\r\nLayout:\r\n  left_main_" + kId +
+                                      "/  (snapshot)\r\n  right_workspace/ (workspace)\r\n\r\nFolders:\r\n  left_main_" +
+                                      kId + "/docs/a.txt\r\n  right_workspace/docs/a.txt\r\n");
+    EXPECT_TRUE(window->SideMenu(true)->actions()[0]->isEnabled());
+    EXPECT_FALSE(window->SideMenu(false)->actions()[0]->isEnabled());
+    QTest::mouseClick(Find<QAbstractButton>(window.get(), "ExportPlanButton"), Qt::LeftButton);
+    EXPECT_TRUE(Find<QWidget>(window.get(), "ExportPlanFrame")->isVisible());
+    EXPECT_EQ(window->width(), 860);
+    EXPECT_GE(window->height(), window->layout()->totalMinimumSize().height());
+
+    // The destination as typed reaches the plan; a valid one enables Export.
+    const QString dest = seams.Destination();
+    Find<QLineEdit>(window.get(), "DestinationPathBox")->setText(dest);
+    EXPECT_TRUE(Plan(window.get()).startsWith("Destination: " + dest + "\r\n"));
+    EXPECT_EQ(LabelText(window.get(), "DestinationValidationText"), "OK.");
+    EXPECT_TRUE(Find<QAbstractButton>(window.get(), "ExportButton")->isEnabled());
+
+    // The selector form of the left side names its folder without '@'.
+    auto relative = seams.Open(ExportRequest(ws.Path(), "docs/a.txt", false, "@1"));
+    EXPECT_EQ(relative->GetLeftFolderName(), "left_main_1");
+    auto spaced = seams.Open(ExportRequest(ws.Path(), "docs/a.txt", false, "x", "a  b"));
+    EXPECT_EQ(spaced->GetLeftFolderName(), "left_a_b_x");
+}
+
+TEST(CompareExportWindowTest, TheWholeWorkspaceIsTheRootAndASnapshotTargetNamesItsSpace) {
+    FakeWorkspace ws;
+    ExportSeams seams;
+    auto window = seams.Open(ExportRequest(ws.Path(), "", true, "@1"));
+    EXPECT_EQ(LabelText(window.get(), "HeaderText"), "( root )");
+    EXPECT_EQ(LabelText(window.get(), "SnapshotFileText"), "( root )");
+    EXPECT_EQ(LabelText(window.get(), "WorkspaceFileText"), "( root )");
+    EXPECT_TRUE(Plan(window.get()).contains("\r\nRelative: (root)\r\n"));
+    EXPECT_TRUE(Plan(window.get()).endsWith("Folders:\r\n  left_main_1/\r\n  right_workspace/\r\n"));
+    EXPECT_FALSE(window->SideMenu(true)->actions()[0]->isEnabled());
+
+    // "snapshot" with a space listed but no snapshot in it.
+    auto* type = Find<QComboBox>(window.get(), "CompareTargetCombo");
+    type->setCurrentIndex(1);
+    EXPECT_EQ(LabelText(window.get(), "FooterText"), "Snapshot <-> Snapshot");
+    auto* spaces = Find<QComboBox>(window.get(), "TargetSpaceCombo");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !SnapshotPickerUiHelper::IsFillPending(spaces); }, 10000));
+    spaces->addItem("dev");
+    spaces->setCurrentIndex(spaces->findText("dev"));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Plan(window.get()).contains("right_dev_snapshot/ (snapshot)"); }, 10000));
+    EXPECT_EQ(LabelText(window.get(), "WorkspaceSizeText"), "");
+    type->setCurrentIndex(0);
+    EXPECT_EQ(LabelText(window.get(), "FooterText"), "Snapshot <-> Workspace");
+    EXPECT_TRUE(Plan(window.get()).contains("right_workspace/ (workspace)"));
+}
+
+TEST(CompareExportWindowTest, AFailedLeftExtractionLeavesItsStepWindowAndAnEmptyDestination) {
+    FakeWorkspace ws;
+    kavel::test::WriteFile((ws.Path() + "/docs/a.txt").toStdString(), "now");
+    ws.Env().Set("FAKE_KAVEL_EXIT", "1");
+    ExportSeams seams;
+    auto window = seams.Open(ExportRequest(ws.Path(), "docs/a.txt"));
+    const QString dest = seams.Destination();
+    ASSERT_TRUE(RunExport(window.get(), dest));
+    ASSERT_EQ(seams.Dialogs->Progress.size(), 1u);  // no right-side step ran
+    EXPECT_EQ(seams.Heading(0), "Extract failed (exit code 1)");
+    const QString log = seams.Log(0);
+    EXPECT_TRUE(log.startsWith("Working folder: " + ws.Path() + "\nOutput folder : " + dest +
+                               "/.compare-export-working-"))
+        << log.toStdString();
+    EXPECT_TRUE(log.contains("Command       : kavel extract --space main --output " + dest)) << log.toStdString();
+    EXPECT_TRUE(log.trimmed().endsWith("Command failed. Exit code: 1")) << log.toStdString();
+    EXPECT_TRUE(FolderEntries(dest).isEmpty());
+    EXPECT_TRUE(seams.Dialogs->Shown.empty());
+    EXPECT_TRUE(seams.Shell->Opened.isEmpty());
+    EXPECT_EQ(LabelText(window.get(), "DestinationValidationText"), "OK.");
+    EXPECT_TRUE(Find<QAbstractButton>(window.get(), "ExportButton")->isEnabled());
+    EXPECT_EQ(Find<QAbstractButton>(window.get(), "CancelButton")->text(), "Close");
+    EXPECT_EQ(ws.Runs().size(), 1);
+    EXPECT_TRUE(ws.Runs()[0].endsWith(" @0 --file docs/a.txt"));
+}
+
+TEST(CompareExportWindowTest, CancelDuringTheLeftExtractionStopsTheRun) {
+    FakeWorkspace ws;
+    kavel::test::WriteFile((ws.Path() + "/docs/a.txt").toStdString(), "now");
+    ws.Env().Set("FAKE_KAVEL_MODE", "wait-cancel");
+    ExportSeams seams;
+    auto window = seams.Open(ExportRequest(ws.Path(), "docs/a.txt"));
+    const QString dest = seams.Destination();
+    QSignalSpy finished(window.get(), &CompareExportWindow::ExportFinished);
+    Find<QLineEdit>(window.get(), "DestinationPathBox")->setText(dest);
+    QTest::mouseClick(Find<QAbstractButton>(window.get(), "ExportButton"), Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !ws.Runs().isEmpty(); }, 30000));
+    auto* cancel = Find<QAbstractButton>(window.get(), "CancelButton");
+    EXPECT_EQ(cancel->text(), "Cancel");
+    EXPECT_FALSE(Find<QAbstractButton>(window.get(), "ExportButton")->isEnabled());
+    QTest::mouseClick(cancel, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.count() > 0; }, 30000));
+    EXPECT_EQ(finished.at(0).at(0).toBool(), false);
+    ASSERT_EQ(seams.Dialogs->Progress.size(), 1u);
+    EXPECT_EQ(seams.Heading(0), "Canceled");
+    EXPECT_TRUE(seams.Log(0).trimmed().endsWith("Command canceled.")) << seams.Log(0).toStdString();
+    EXPECT_TRUE(ws.Log().contains("stdin=cancel"));
+    EXPECT_TRUE(FolderEntries(dest).isEmpty());
+    EXPECT_TRUE(seams.Dialogs->Shown.empty());
+    EXPECT_TRUE(Find<QAbstractButton>(window.get(), "ExportButton")->isEnabled());
+    EXPECT_TRUE(window->isVisible());
+}
+
+TEST(CompareExportWindowTest, AFolderMadeMidRunClashesAndOnlyItStays) {
+    FakeWorkspace ws;
+    kavel::test::WriteFile((ws.Path() + "/docs/a.txt").toStdString(), "now");
+    ExportSeams seams;
+    const QString dest = seams.Destination();
+    ws.Env().Set("FAKE_KAVEL_CREATE", "file {output}/docs/a.txt\ndir " + dest + "/right_workspace");
+    auto window = seams.Open(ExportRequest(ws.Path(), "docs/a.txt"));
+    ASSERT_TRUE(RunExport(window.get(), dest));
+    ASSERT_EQ(seams.Dialogs->Shown.size(), 1u);
+    EXPECT_EQ(seams.Dialogs->LastTitle(), "Compare Export");
+    EXPECT_EQ(seams.Dialogs->Last().Message, "Destination item already exists: " + dest + "/right_workspace");
+    EXPECT_EQ(seams.Dialogs->Last().Icon, MessageWindowIcon::Error);
+    EXPECT_EQ(FolderEntries(dest), QStringList{"right_workspace"});
+    EXPECT_TRUE(FolderEntries(dest + "/right_workspace").isEmpty());
+    EXPECT_TRUE(seams.Shell->Opened.isEmpty());
+}
+
+TEST(CompareExportWindowTest, ASnapshotTargetWithoutASnapshotIsRefusedAfterTheLeftSide) {
+    FakeWorkspace ws;
+    ExportSeams seams;
+    auto window = seams.Open(ExportRequest(ws.Path(), "docs/a.txt"));
+    auto* type = Find<QComboBox>(window.get(), "CompareTargetCombo");
+    type->setCurrentIndex(1);
+    auto* spaces = Find<QComboBox>(window.get(), "TargetSpaceCombo");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !SnapshotPickerUiHelper::IsFillPending(spaces); }, 10000));
+    const QString dest = seams.Destination();
+    Find<QLineEdit>(window.get(), "DestinationPathBox")->setText(dest);
+    EXPECT_EQ(LabelText(window.get(), "DestinationValidationText"), "OK.");
+    ASSERT_TRUE(RunExport(window.get(), dest));
+    ASSERT_EQ(seams.Dialogs->Shown.size(), 1u);
+    EXPECT_EQ(seams.Dialogs->LastTitle(), "Compare Export");
+    EXPECT_EQ(seams.Dialogs->Last().Message, "Target snapshot is not selected.");
+    EXPECT_TRUE(FolderEntries(dest).isEmpty());
+}
+
+TEST(CompareExportWindowTest, CopiesAWorkingFolderWithProgressLinesAndAPlaceholderForTheMissingLeft) {
+    FakeWorkspace ws;
+    for (int i = 0; i < 250; ++i) kavel::test::WriteFile((ws.Path() + "/many/f" + QString::number(i)).toStdString(), "x");
+    ExportSeams seams;
+    auto window = seams.Open(ExportRequest(ws.Path(), "many", true));
+    const QString dest = seams.Destination();
+    ASSERT_TRUE(RunExport(window.get(), dest));
+    ASSERT_EQ(seams.Dialogs->Progress.size(), 2u);
+    EXPECT_EQ(seams.Heading(0), "Extract left snapshot");
+    const QString log = seams.Log(1);
+    EXPECT_TRUE(log.contains("\n  copied 100 files...\n  copied 200 files...\nCopied 250 files.\n")) << log.toStdString();
+    ASSERT_EQ(ws.Runs().size(), 1);
+    EXPECT_TRUE(ws.Runs()[0].startsWith("extract --space main --output " + dest + "/.compare-export-working-"));
+    EXPECT_TRUE(ws.Runs()[0].endsWith("/left_main_0 @0 --dir many/"));
+    EXPECT_EQ(FolderEntries(dest), (QStringList{"left_main_0", "right_workspace"}));
+    EXPECT_EQ(FolderEntries(dest + "/right_workspace/many").size(), 250);
+    EXPECT_EQ(FileBytes(dest + "/left_main_0/many/.missing.txt"), "\xEF\xBB\xBFMissing in snapshot: main @0 many\n");
+    EXPECT_EQ(seams.Shell->Opened, QStringList{dest});
+    EXPECT_EQ(LabelText(window.get(), "DestinationValidationText"), "Folder must be empty.");
+}
+
+TEST(CompareExportWindowTest, CoordinatorOpensAFolderWithoutRunningKavel) {
+    FakeWorkspace ws;
+    QDir().mkpath(ws.Path() + "/docs");
+    ExportSeams seams;
+    QWidget owner;
+    owner.show();
+    seams.Dialogs->Owner = &owner;
+    CompareExportCoordinator coordinator(seams.Seams());
+    QStringList status;
+    QFuture<void> pending = coordinator.CompareSnapshotVsWorkingCopyAsync(
+        &owner, ws.Path(), "main", "@0", "docs", true, [&](const QString& text) { status << text; });
+    CompareExportWindow* window = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (window = owner.findChild<CompareExportWindow*>()) && window->isVisible(); },
+                                10000));
+    EXPECT_TRUE(window->Request().IsDirectory);
+    EXPECT_EQ(window->Request().Left.FilePath, "(cas)");
+    EXPECT_EQ(window->Request().Left.SnapshotId, "@0");
+    EXPECT_EQ(Find<QComboBox>(window, "SnapshotIdCombo")->currentText(), "0");
+    EXPECT_EQ(LabelText(window, "SnapshotSizeText"), "");
+    EXPECT_FALSE(pending.isFinished());
+    QTest::keyClick(window, Qt::Key_Escape);
+    EXPECT_TRUE(window->isVisible());
+    window->reject();
+    ASSERT_TRUE(WaitFinished(pending));
+    EXPECT_TRUE(ws.Runs().isEmpty());
+    EXPECT_EQ(status, QStringList{""});
+
+    // Refusals, in the order of their checks.
+    struct Case {
+        QString Root, Space, Selector, Path, Message;
+    };
+    const Case cases[] = {
+        {"", "main", "@0", "a", "Working folder is not set or does not exist."},
+        {ws.Path(), "main", " ", "a", "Snapshot is not selected."},
+        {ws.Path(), "main", "@0", "docs/../../x", "Invalid relative path (outside workspace)."},
+    };
+    for (const Case& c : cases) {
+        seams.Dialogs->Shown.clear();
+        ASSERT_TRUE(WaitFinished(coordinator.CompareSnapshotVsWorkingCopyAsync(&owner, c.Root, c.Space, c.Selector,
+                                                                               c.Path, false, {})));
+        ASSERT_EQ(seams.Dialogs->Shown.size(), 1u);
+        EXPECT_EQ(seams.Dialogs->LastTitle(), "Compare Export");
+        EXPECT_EQ(seams.Dialogs->Last().Message, c.Message);
+    }
+}
+
+} // namespace
+} // namespace kavel::gui::test
