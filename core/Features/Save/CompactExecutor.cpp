@@ -46,7 +46,9 @@ CompactExecutor::StoredFile CompactExecutor::ProcessFile(const WorkingFolderFile
                                                          const CancellationToken& token,
                                                          const std::function<void(std::int64_t)>& onBytesRead) {
     if (!process && entry) {
-        m_writer->AddContent(entry->ContentHash, item.Length, entry->Chunks);
+        if (!m_previous || !m_previous->HoldsFile(item.LogicalPath, entry->ContentHash)) {
+            m_writer->AddContent(entry->ContentHash, item.Length, entry->Chunks);
+        }
         NotifyFileCompleted(item.LogicalPath, entry->ContentHash, item.Length, item.LastWriteTimeUtcTicks);
         return StoredFile{entry->ContentHash, item.Length, item.LastWriteTimeUtcTicks};
     }

@@ -23,6 +23,7 @@
 #include "core/Features/Cas/IFileMetaCache.h"
 #include "core/Features/Cas/IHashCalculator.h"
 #include "core/Features/Save/IValidatedChunkSet.h"
+#include "core/Features/Save/PreviousSnapshotIndex.h"
 
 namespace kavel {
 
@@ -44,6 +45,10 @@ public:
 
     // Set once before the run (the pipeline points it at the tree builder).
     void SetFileCompletedCallback(FileCompletedCallback callback) { m_fileCompleted = std::move(callback); }
+    // Set once before the run, or never: the newest completed snapshot, whose contents need no
+    // new rows (a file reused from the cache whose content that snapshot has at the same path is
+    // not queued to the writer; its row and chunk list are there already).
+    void SetPreviousSnapshot(PreviousSnapshotIndex* previous) { m_previous = previous; }
 
     // A file whose last write is not at least this much older than the moment the save began to
     // read it may still change within the same timestamp tick, unseen: it gets no cache row. No
@@ -83,6 +88,7 @@ private:
     const IChunker* m_chunker;
     ChunkCreatedCallback m_chunkCreated;
     FileCompletedCallback m_fileCompleted;
+    PreviousSnapshotIndex* m_previous = nullptr;
     bool m_validateExisting;
     IValidatedChunkSet* m_validated;
 

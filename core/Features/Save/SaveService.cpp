@@ -18,6 +18,7 @@
 #include "core/Features/Save/CompactPlanner.h"
 #include "core/Features/Save/CreatedChunkIdLog.h"
 #include "core/Features/Save/HybridValidatedChunkSet.h"
+#include "core/Features/Save/PreviousSnapshotIndex.h"
 #include "core/Features/Save/SaveTreeBuilder.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/StoreFolder.h"
@@ -80,11 +81,19 @@ void SaveService::RunCore(const std::string& workingFolder, ManifestDbSnapshotWr
     } catch (...) {
     }
 
-    auto treeBuilder = CreateTreeBuilder(m_hashCalculator, tempRoot, manifestWriter);
+    // What the newest completed snapshot holds: its contents and trees are in the manifest already,
+    // so files and folders that did not change need no rows. A full rescan writes every row.
+    std::unique_ptr<PreviousSnapshotIndex> previous;
+    if (!fullRescan) {
+        previous = PreviousSnapshotIndex::TryOpen(manifestWriter->DatabasePath(), manifestWriter->Space(), token);
+    }
+
+    auto treeBuilder = CreateTreeBuilder(m_hashCalculator, tempRoot, manifestWriter, previous.get());
 
     CompactExecutor executor(m_chunkStore, m_hashCalculator, m_fileMetaCache, manifestWriter, &chunker,
                              [&createdChunks](const std::string& id) { createdChunks.Record(id); }, fullRescan,
                              validated.get());
+    executor.SetPreviousSnapshot(previous.get());
     CompactPipeline pipeline(&planner, &executor, maxDegreeOfParallelism, treeBuilder.get());
 
     auto disposeScratch = [&]() noexcept {
@@ -131,12 +140,16 @@ void SaveService::RunCore(const std::string& workingFolder, ManifestDbSnapshotWr
 
 std::unique_ptr<SaveTreeBuilder> SaveService::CreateTreeBuilder(const IHashCalculator* hashCalculator,
                                                                 const std::string& tempRoot,
-                                                                ManifestDbSnapshotWriter* manifestWriter) {
+                                                                ManifestDbSnapshotWriter* manifestWriter,
+                                                                PreviousSnapshotIndex* previous) {
     auto builder = std::make_unique<SaveTreeBuilder>(
         [hashCalculator] { return hashCalculator->CreateIncrementalHasher(); }, kCaseSensitiveTrees, tempRoot,
         kTreePayloadSpillThresholdBytes);
-    builder->AddTreeFinalizedHandler([manifestWriter](const std::string&, const std::string& hash,
-                                                      std::int32_t entryCount, SaveTreeBuilder::TreePayloadRef& ref) {
+    builder->AddTreeFinalizedHandler([manifestWriter, previous](const std::string& path, const std::string& hash,
+                                                                std::int32_t entryCount,
+                                                                SaveTreeBuilder::TreePayloadRef& ref) {
+        // The same tree at the same path in the newest completed snapshot: its row is there.
+        if (previous && !ref.IsExternal && previous->HoldsTree(path, hash)) return;
         if (ref.IsExternal && ref.SpoolFilePath) {
             manifestWriter->AddTreeExternalSpool(hash, entryCount, *ref.SpoolFilePath);
         } else {

@@ -5,7 +5,9 @@
 // Steps of one run (RunCore):
 //   1. Check the arguments; load the ignore rules; build the folder source (with boundaries), the
 //      chunker, the planner (with a chunk presence checker only for a full rescan), the created-chunk
-//      log, the validated-chunk set (full rescan only), the tree builder and the executor.
+//      log, the validated-chunk set (full rescan only), the index of the newest completed snapshot
+//      (not for a full rescan: the contents and trees it holds get no new rows), the tree builder
+//      and the executor.
 //   2. Run the pipeline. When it fails or is cancelled, it has already joined every worker; delete
 //      every chunk file the run created and rethrow the same error.
 //   3. Close the root, read its tree hash, give the writer the root hash and the statistics, and
@@ -30,6 +32,7 @@ class IFileMetaCache;
 class IChunkStore;
 class IHashCalculator;
 class ManifestDbSnapshotWriter;
+class PreviousSnapshotIndex;
 class SaveTreeBuilder;
 
 class SaveService {
@@ -85,9 +88,12 @@ public:
     // A tree builder whose finalised trees go to manifestWriter (an inline payload by its bytes, a
     // spooled one by its file). Trees of saves made on this system are ordered case-sensitively. The
     // scoped scanner builds its trees with it too, so that both record the very same trees.
+    // With previous (the newest completed snapshot), a tree that snapshot has at the same path
+    // (and so in the manifest already) is not queued again; previous must outlive the builder.
     static std::unique_ptr<SaveTreeBuilder> CreateTreeBuilder(const IHashCalculator* hashCalculator,
                                                               const std::string& tempRoot,
-                                                              ManifestDbSnapshotWriter* manifestWriter);
+                                                              ManifestDbSnapshotWriter* manifestWriter,
+                                                              PreviousSnapshotIndex* previous = nullptr);
     // "Skipped (detected only):" and then "  <reason>: <count>" per reason; nothing when nothing was
     // skipped or the sink is empty.
     static void ReportSkipCounts(const std::map<std::string, std::int32_t>& skips, const SkippedLineSink& skippedLine);

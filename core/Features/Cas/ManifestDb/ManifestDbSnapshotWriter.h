@@ -120,6 +120,9 @@ public:
 
     // The error that stopped the writer, or null.
     std::exception_ptr Failure() const;
+    // The snapshot's space and the path of the database it is written to.
+    const std::string& Space() const noexcept { return m_space; }
+    const std::string& DatabasePath() const noexcept { return m_connection.Path(); }
     // Seq of the pending snapshots row; 0 until the background thread has inserted it.
     std::int64_t Seq() const noexcept { return m_seq.load(); }
     std::int64_t NewContentCount() const noexcept { return m_newContentCount.load(); }

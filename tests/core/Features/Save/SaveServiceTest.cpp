@@ -17,6 +17,7 @@
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 #include "core/Features/Save/CompactPlanner.h"
 #include "core/Features/Save/SaveService.h"
+#include "core/Features/Save/PreviousSnapshotIndex.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel::test {
@@ -242,6 +243,83 @@ TEST_F(SaveServiceTest, OnlyFilesThatHeldStillLongBeforeTheReadAreCached) {
     EXPECT_EQ(Count("SELECT total_bytes FROM snapshots;"), stored + 3 + 5);
     EXPECT_EQ(Count("SELECT sum(bytes) FROM contents;"), stored + 3 + 5);
     EXPECT_EQ(Count("SELECT sum(chunk_len) FROM content_chunks;"), stored + 3 + 5);
+}
+
+// Files and folders the newest snapshot already holds get no new rows, and the manifest ends
+// exactly as when every file is read and every row written: the same saves, once trusting the
+// cache and once with it emptied before each save, leave the same contents, chunk lists, trees and
+// snapshot rows. An unchanged save gives the same tree ids.
+TEST_F(SaveServiceTest, RowsOfWhatTheNewestSnapshotHoldsAreNotWrittenAgainAndTheManifestIsTheSame) {
+    const std::vector<std::function<void()>> steps = {
+        [&] {
+            WriteFile(m_ws / "d/a.txt", "alpha");
+            WriteFile(m_ws / "d/b.bin", RandomBytes(300000, 1));
+            WriteFile(m_ws / "e/f/g.txt", "deep");
+            WriteFile(m_ws / "x.txt", "x");
+            posix::CreateSymlink("d/a.txt", m_ws / "link");
+            posix::MakeDirectories(m_ws / "empty");
+        },
+        [&] {
+            WriteFile(m_ws / "d/a.txt", "alpha, edited");
+            RunShell("rm x.txt", m_ws.Path());
+            WriteFile(m_ws / "n/new.txt", "new");
+        },
+        [&] { WriteFile(m_ws / "x.txt", "x"); },  // back under its old time: its cache row fits
+        [] {},
+    };
+    auto dump = [&] {
+        const std::string db = KavelPaths::GetManifestDbPath(m_ws.Path());
+        return RunShell("sqlite3 \"" + db +
+                            "\" 'SELECT * FROM contents ORDER BY 1; SELECT * FROM content_chunks ORDER BY 1, 2; "
+                            "SELECT tree_hash, entry_count, hex(payload), first_seen_seq FROM trees ORDER BY 1; "
+                            "SELECT seq, status, root_tree_hash, file_count, dir_count, symlink_count, total_bytes, "
+                            "new_file_content_hash, new_file_content_count, new_file_content_bytes FROM snapshots "
+                            "ORDER BY 1;'",
+                        m_ws.Path())
+            .out;
+    };
+    auto run = [&](bool emptyCache) {
+        RunShell("rm -rf ./* .kavel && mkdir .kavel", m_ws.Path());
+        m_cache.entries.clear();
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+            if (i == 2) {
+                // The first snapshot forgotten and its own contents collected: x.txt's content (the
+                // only one of one byte) is gone, while the cache still has x.txt's row.
+                RunShell("sqlite3 .kavel/store/manifests/manifest.db 'DELETE FROM snapshots WHERE seq = 1; "
+                         "DELETE FROM content_chunks WHERE content_hash IN (SELECT content_hash FROM contents "
+                         "WHERE bytes = 1); DELETE FROM contents WHERE bytes = 1;'",
+                         m_ws.Path());
+            }
+            steps[i]();
+            AgeFiles();
+            if (emptyCache) m_cache.entries.clear();
+            EXPECT_EQ(RunSave(), "");
+        }
+        return dump();
+    };
+
+    const std::string trusted = run(false);
+    EXPECT_EQ(Count("SELECT count(DISTINCT root_tree_hash) FROM snapshots WHERE seq >= 3;"), 1);
+    EXPECT_EQ(Count("SELECT count(*) FROM snapshots WHERE status = 1;"), 3);
+    EXPECT_EQ(Count("SELECT count(*) FROM contents WHERE bytes = 1;"), 1);
+
+    // What the index of the newest snapshot answers.
+    auto index = PreviousSnapshotIndex::TryOpen(KavelPaths::GetManifestDbPath(m_ws.Path()), "main");
+    ASSERT_NE(index, nullptr);
+    const std::string aHash = m_cache.entries.at("d/a.txt").ContentHash;
+    const std::string bHash = m_cache.entries.at("d/b.bin").ContentHash;
+    EXPECT_TRUE(index->HoldsFile("d/a.txt", aHash));
+    EXPECT_TRUE(index->HoldsFile("d/b.bin", bHash));
+    EXPECT_FALSE(index->HoldsFile("d/b.bin", aHash));
+    EXPECT_FALSE(index->HoldsFile("d/missing", aHash));
+    EXPECT_FALSE(index->HoldsFile("nofolder/a.txt", aHash));
+    EXPECT_FALSE(index->HoldsFile("link", aHash));
+    EXPECT_TRUE(index->HoldsTree("", index->RootTreeHash()));
+    EXPECT_FALSE(index->HoldsTree("d", index->RootTreeHash()));
+    EXPECT_EQ(PreviousSnapshotIndex::TryOpen(KavelPaths::GetManifestDbPath(m_ws.Path()), "other"), nullptr);
+    index.reset();
+
+    EXPECT_EQ(run(true), trusted);
 }
 
 TEST_F(SaveServiceTest, EmptyFolderAndArgumentErrors) {

@@ -1,0 +1,133 @@
+#include "core/Features/Save/PreviousSnapshotIndex.h"
+
+#include <vector>
+
+#include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
+#include "core/Features/Save/SaveTreeBuilder.h"
+
+namespace kavel {
+
+namespace {
+
+std::atomic<std::uint64_t> g_nextIndexId{1};
+
+// The folder a thread asked about last, per index.
+struct LastFolder {
+    std::uint64_t IndexId = 0;
+    std::string Path;
+    std::shared_ptr<const void> Folder;
+    bool Known = false;
+};
+thread_local LastFolder t_lastFolder;
+
+} // namespace
+
+PreviousSnapshotIndex::PreviousSnapshotIndex(std::unique_ptr<ManifestDbReader> reader, SqliteConnection connection,
+                                             std::string rootTreeHash)
+    : m_reader(std::move(reader)), m_rootTreeHash(std::move(rootTreeHash)), m_id(g_nextIndexId.fetch_add(1)),
+      m_connection(std::move(connection)) {
+    m_lookup = m_connection.Prepare("SELECT payload FROM trees WHERE tree_hash = $h LIMIT 1;");
+}
+
+std::unique_ptr<PreviousSnapshotIndex> PreviousSnapshotIndex::TryOpen(const std::string& manifestDbPath,
+                                                                      const std::string& space,
+                                                                      const CancellationToken& token) {
+    try {
+        auto reader = std::make_unique<ManifestDbReader>(manifestDbPath);
+        auto connection = reader->OpenConnection(token);
+        const auto schema = reader->EnsureSchema(connection, token);
+        if (!schema.SnapshotsHasStatus || !schema.TreesHasPayload) return nullptr;
+        const auto newest = reader->ResolveLatestSnapshot(space, 0, token);
+        const auto meta = reader->GetSnapshotTreeMeta(newest.Seq, token);
+        if (!meta.Status || *meta.Status != 1 || TextUtil::IsBlank(meta.RootTreeHash)) return nullptr;
+        return std::unique_ptr<PreviousSnapshotIndex>(
+            new PreviousSnapshotIndex(std::move(reader), std::move(connection), meta.RootTreeHash));
+    } catch (const OperationCanceledError&) {
+        throw;
+    } catch (...) {
+        return nullptr;  // no snapshot yet, or none that can be read: the save writes every row
+    }
+}
+
+bool PreviousSnapshotIndex::HoldsFile(const std::string& logicalPath, const std::string& contentHash) noexcept {
+    try {
+        if (logicalPath.empty() || contentHash.empty()) return false;
+        const auto [parent, name] = SaveTreeBuilder::SplitParentAndName(logicalPath);
+        std::shared_ptr<const Folder> folder;
+        if (t_lastFolder.Known && t_lastFolder.IndexId == m_id && t_lastFolder.Path == parent) {
+            folder = std::static_pointer_cast<const Folder>(t_lastFolder.Folder);
+        } else {
+            folder = FolderAt(parent);
+            t_lastFolder = LastFolder{m_id, parent, folder, true};
+        }
+        if (!folder) return false;
+        auto found = folder->Files.find(name);
+        return found != folder->Files.end() && found->second == contentHash;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool PreviousSnapshotIndex::HoldsTree(const std::string& folderPath, const std::string& treeHash) noexcept {
+    try {
+        if (treeHash.empty()) return false;
+        auto stored = TreeHashOf(folderPath);
+        return stored && *stored == treeHash;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<std::string> PreviousSnapshotIndex::TreeHashOf(const std::string& path) {
+    if (path.empty()) return m_rootTreeHash;
+    const auto [parent, name] = SaveTreeBuilder::SplitParentAndName(path);
+    auto folder = FolderAt(parent);
+    if (!folder) return std::nullopt;
+    auto found = folder->Folders.find(name);
+    if (found == folder->Folders.end()) return std::nullopt;
+    return found->second;
+}
+
+std::shared_ptr<const PreviousSnapshotIndex::Folder> PreviousSnapshotIndex::FolderAt(const std::string& path) {
+    {
+        std::lock_guard lock(m_mutex);
+        auto found = m_folders.find(path);
+        if (found != m_folders.end()) return found->second;
+    }
+    std::shared_ptr<const Folder> folder;
+    if (auto treeHash = TreeHashOf(path)) folder = Load(*treeHash);
+    std::lock_guard lock(m_mutex);
+    return m_folders.try_emplace(path, std::move(folder)).first->second;
+}
+
+std::shared_ptr<const PreviousSnapshotIndex::Folder> PreviousSnapshotIndex::Load(const std::string& treeHash) {
+    std::vector<std::uint8_t> payload;
+    {
+        std::lock_guard lock(m_mutex);
+        m_lookup.Reset();
+        m_lookup.Bind("$h", treeHash);
+        if (!m_lookup.Step() || m_lookup.IsNull(0)) return nullptr;
+        payload = m_lookup.GetBlob(0);
+        m_lookup.Reset();
+    }
+    // An empty payload is an external tree object (rare: more than 4 MiB of entries).
+    if (payload.empty()) {
+        auto external = m_reader->ReadTreePayload(treeHash);
+        if (!external) return nullptr;
+        payload = std::move(*external);
+    }
+    std::vector<TreePayloadCodec::TreeEntry> entries;
+    if (!TreePayloadCodec::TryEnumerateEntries(payload, entries)) return nullptr;
+    auto folder = std::make_shared<Folder>();
+    for (auto& entry : entries) {
+        if (entry.Kind == TreeEntryKind::File) {
+            folder->Files.emplace(std::move(entry.Name), std::move(entry.A));
+        } else if (entry.Kind == TreeEntryKind::Directory) {
+            folder->Folders.emplace(std::move(entry.Name), std::move(entry.A));
+        }
+    }
+    return folder;
+}
+
+} // namespace kavel

@@ -1,0 +1,63 @@
+#pragma once
+// What the newest completed snapshot of a space holds, by path: which content each file has and
+// which tree each folder has. A save asks it whether the rows of a content or a tree are in the
+// manifest already: everything a completed snapshot references has its rows there (a snapshot
+// completes only after they are written, and nothing removes them while the snapshot exists; the
+// save holds the repository lock), so a save need not write them again.
+//
+// Folders are read lazily, each once, on one private connection. Every doubt (no snapshot, a
+// damaged or unreadable tree, a missing folder) answers false. Safe for concurrent use; each
+// thread remembers the last folder it asked about, so the files of one folder take the lock once.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "core/Common/Cancellation.h"
+#include "core/Common/Sqlite.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+
+namespace kavel {
+
+class PreviousSnapshotIndex {
+public:
+    // Nothing when the space has no completed snapshot, or it cannot be read.
+    static std::unique_ptr<PreviousSnapshotIndex> TryOpen(const std::string& manifestDbPath, const std::string& space,
+                                                          const CancellationToken& token = {});
+
+    // True when the snapshot has a file at logicalPath whose content hash is exactly contentHash.
+    bool HoldsFile(const std::string& logicalPath, const std::string& contentHash) noexcept;
+    // True when the snapshot's folder at folderPath (the root for "") has exactly this tree hash.
+    bool HoldsTree(const std::string& folderPath, const std::string& treeHash) noexcept;
+
+    // The snapshot's root tree hash.
+    const std::string& RootTreeHash() const noexcept { return m_rootTreeHash; }
+
+private:
+    struct Folder {
+        std::unordered_map<std::string, std::string> Files;    // name -> content hash
+        std::unordered_map<std::string, std::string> Folders;  // name -> tree hash
+    };
+
+    PreviousSnapshotIndex(std::unique_ptr<ManifestDbReader> reader, SqliteConnection connection,
+                          std::string rootTreeHash);
+    // The folder at path, read when first asked for; null when the snapshot has none there.
+    std::shared_ptr<const Folder> FolderAt(const std::string& path);
+    std::shared_ptr<const Folder> Load(const std::string& treeHash);
+    std::optional<std::string> TreeHashOf(const std::string& path);
+
+    std::unique_ptr<ManifestDbReader> m_reader;
+    std::string m_rootTreeHash;
+    const std::uint64_t m_id;  // tells this index's entries in the per-thread memory apart
+
+    std::mutex m_mutex;  // guards m_connection, m_lookup and m_folders
+    SqliteConnection m_connection;
+    SqliteStatement m_lookup;
+    std::unordered_map<std::string, std::shared_ptr<const Folder>> m_folders;  // path -> folder or null
+};
+
+} // namespace kavel
