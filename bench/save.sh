@@ -106,7 +106,10 @@ rm -rf "$WORK/extract-out"
 append_byte
 drop_caches
 measure read_changed bash -c 'cd "$1" && xargs -d "\n" cat <"$2" >/dev/null' _ "$TREE" "$WORK/changed.txt"
+# The save meets the tree as the unchanged saves did (its metadata read, by a stat walk) and the
+# changed files' bytes as the read above did (not in memory).
 drop_caches
+find "$TREE" -type f -printf '%s %T@ %p\n' >/dev/null
 measure kavel_changed_1pct bash -c 'cd "$1" && "$2" save' _ "$TREE" "$KAVEL"
 
 echo "floor (find + sqlite3): ${floor}s"

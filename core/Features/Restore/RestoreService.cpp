@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <set>
 #include <unordered_set>
@@ -37,6 +38,10 @@ public:
                   IFileMetaCache* fileMetaCache)
         : m_root(std::move(root)), m_stashRoot(std::move(stashRoot)), m_runTag(std::move(runTag)),
           m_journal(journal), m_fileMetaCache(fileMetaCache) {}
+
+    // The cache's one-pass read, when one runs: every cache question waits for it first. Set before
+    // the placer is used.
+    void WaitForCacheRead(std::shared_future<void> read) { m_cacheRead = std::move(read); }
 
     // A folder of the snapshot (the walk's thread).
     void PlaceFolder(const std::string& relativePath) {
@@ -131,6 +136,7 @@ private:
         }
         if (!m_fileMetaCache || m_cacheFailed.load()) return std::nullopt;
         try {
+            if (m_cacheRead.valid()) m_cacheRead.wait();
             auto entry = m_fileMetaCache->Get(relativePath, token);
             if (entry && entry->LogicalPath == relativePath && entry->Length == bytes &&
                 entry->LastWriteTimeUtcTicks == status.lastWriteTicks) {
@@ -251,6 +257,7 @@ private:
     RestoreMovedStore& m_journal;
     IFileMetaCache* m_fileMetaCache;
     std::atomic<bool> m_cacheFailed{false};
+    std::shared_future<void> m_cacheRead;
     std::unordered_set<std::string> m_placedFolders;  // full paths; the walk's own
     std::atomic<std::uint64_t> m_collisions{0};
     std::atomic<std::uint64_t> m_tempCount{0};
@@ -400,16 +407,18 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
     try {
         posix::MakeDirectories(stashRoot);
         RestorePlacer placer(root, stashRoot, RunTag(runId), *journal, m_fileMetaCache.get());
-        // A whole restore asks the save's cache about nearly every file: read it in one pass.
+        // A whole restore asks the save's cache about nearly every file: it is read in one pass, on a
+        // thread of its own while the folders are placed and the first files listed.
         if (selection.IsEmpty()) {
             if (auto* batch = dynamic_cast<IBatchFileMetaCache*>(m_fileMetaCache.get())) {
-                try {
-                    batch->PreloadAll(token);
-                } catch (const OperationCanceledError&) {
-                    throw;
-                } catch (...) {
-                    // Each file's own lookup meets the fault and stops asking the cache.
-                }
+                placer.WaitForCacheRead(std::async(std::launch::async, [batch, token] {
+                                            try {
+                                                batch->PreloadAll(token);
+                                            } catch (...) {
+                                                // A cancellation ends the run elsewhere; after a fault
+                                                // each file's own lookup meets it and stops asking.
+                                            }
+                                        }).share());
             }
         }
 
