@@ -4,6 +4,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixDirectory.h"
 
 namespace kavel::gui {
 
@@ -30,6 +31,23 @@ void WriteThroughTemp(const std::string& target, const std::string& temp, const 
 } // namespace
 
 QString LocalDataFolder() { return QString::fromStdString(posix::UserDataDirectory()); }
+
+std::optional<QString> PrivatePerUserTempFolder(const QString& name) {
+    constexpr unsigned kPrivateMode = 0700;
+    constexpr unsigned kGroupOtherWrite = 0022;
+    const std::string folder =
+        posix::TempDirectory() + "/" + name.toStdString() + "-" + std::to_string(posix::EffectiveUserId());
+    try {
+        posix::MakeDirectory(folder, kPrivateMode);
+        const auto status = posix::Lstat(folder);
+        if (!status || status->kind != posix::FileKind::Directory) return std::nullopt;
+        if (status->ownerId != posix::EffectiveUserId()) return std::nullopt;
+        if ((status->mode & kGroupOtherWrite) != 0) return std::nullopt;
+        return QString::fromStdString(folder);
+    } catch (const KavelError&) {
+        return std::nullopt;
+    }
+}
 
 void WriteWorkspaceFileAtomically(const QString& root, const QString& relativePath, const QByteArray& bytes,
                                   const QString& tempSuffix) {

@@ -4,11 +4,16 @@
 
 #include <QByteArray>
 #include <QString>
+#include <optional>
 
 namespace kavel::gui {
 
 // $XDG_DATA_HOME/kavel (an absolute XDG_DATA_HOME), else ~/.local/share/kavel. Not created here.
 QString LocalDataFolder();
+
+// <temp folder>/<name>-<user id>, made (0700) when missing: nothing unless lstat shows a real folder
+// of this user that nobody else may write into. Later runs of the program find the same folder.
+std::optional<QString> PrivatePerUserTempFolder(const QString& name);
 
 // Writes bytes to root/relativePath through a temporary file beside it (created with O_EXCL and
 // O_NOFOLLOW, then renamed over the target). Missing folders below root are created. A symbolic

@@ -7,6 +7,9 @@
 #include <QHash>
 #include <QTemporaryDir>
 #include <memory>
+#include <optional>
+
+#include "gui/Services/GuiFiles.h"
 
 // The style sheet and artwork are embedded in this static library; register them before first use.
 static void InitStylesResource() { Q_INIT_RESOURCE(StylesResource); }
@@ -92,24 +95,38 @@ const BrushEntry* FindBrush(const QString& key) {
 const QLatin1String kChevronPrefix("Chevron.");
 
 // The down chevron (the "IconChevronDown" geometry) as an SVG file in color. The style sheet can
-// only take images from files: each colour is written once into a folder of this process, removed
-// when the process ends. Empty when the file cannot be written (no image is drawn then).
+// only take images from files: each colour is written once into this user's folder
+// (<temp>/kavel-styles-<user id>), which later runs find again, so a run that ends without its
+// clean-up (a logout's SIGTERM) leaves nothing new behind; when that folder cannot be used, into a
+// folder of this process, removed when the process ends. Empty when the file cannot be written (no
+// image is drawn then).
 QString ChevronImageFile(const QColor& color) {
-    static std::unique_ptr<QTemporaryDir> folder;
+    static std::optional<QString> shared = PrivatePerUserTempFolder(QStringLiteral("kavel-styles"));
+    static std::unique_ptr<QTemporaryDir> own;
     static QHash<QRgb, QString> written;
     const QRgb key = color.rgba();
     if (const auto it = written.constFind(key); it != written.constEnd()) return *it;
-    if (!folder) folder = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/kavel-styles-XXXXXX"));
-    if (!folder->isValid()) return {};
-    const QString path = folder->filePath(QStringLiteral("chevron-down-%1.svg").arg(key, 8, 16, QLatin1Char('0')));
-    const QString svg = QStringLiteral(
-                            "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"24\" height=\"24\" viewBox=\"0 0 24 24\">"
-                            "<path d=\"M6,9 L12,15 L18,9\" fill=\"none\" stroke=\"%1\" stroke-opacity=\"%2\" "
-                            "stroke-width=\"2.4\" stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg>\n")
-                            .arg(color.name(QColor::HexRgb))
-                            .arg(color.alphaF());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(svg.toUtf8()) < 0 || !file.flush()) return {};
+    if (!shared && !own) own = std::make_unique<QTemporaryDir>(QDir::tempPath() + QStringLiteral("/kavel-styles-XXXXXX"));
+    if (!shared && !own->isValid()) return {};
+    const QString folder = shared ? *shared : own->path();
+    const QString path = folder + QStringLiteral("/chevron-down-%1.svg").arg(key, 8, 16, QLatin1Char('0'));
+    const QByteArray svg = QStringLiteral(
+                               "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"24\" height=\"24\" viewBox=\"0 0 24 24\">"
+                               "<path d=\"M6,9 L12,15 L18,9\" fill=\"none\" stroke=\"%1\" stroke-opacity=\"%2\" "
+                               "stroke-width=\"2.4\" stroke-linecap=\"round\" stroke-linejoin=\"round\"/></svg>\n")
+                               .arg(color.name(QColor::HexRgb))
+                               .arg(color.alphaF())
+                               .toUtf8();
+    QFile existing(path);
+    const bool current = existing.open(QIODevice::ReadOnly) && existing.readAll() == svg;
+    if (!current) {
+        // Whole or not at all, even while another run reads or writes the same file.
+        try {
+            WriteFileAtomically(path, svg, QStringLiteral(".tmp-%1").arg(QCoreApplication::applicationPid()));
+        } catch (const std::exception&) {
+            return {};
+        }
+    }
     written.insert(key, path);
     return path;
 }

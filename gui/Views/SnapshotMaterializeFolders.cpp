@@ -6,6 +6,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/SafeFs.h"
+#include "gui/Services/GuiFiles.h"
 #include "gui/Views/SnapshotMaterializeHelper.h"
 
 namespace kavel::gui {
@@ -14,23 +15,7 @@ namespace {
 
 constexpr unsigned kPrivateMode = 0700;
 constexpr unsigned kOwnerAll = 0700;
-constexpr unsigned kGroupOtherWrite = 0022;
 constexpr int kSessionAttempts = 16;
-
-// The per-user parent, made (0700) when missing; nothing unless lstat shows a real folder of this
-// user that nobody else may write into.
-std::optional<std::string> UsablePerUserParent(const std::string& parent) {
-    try {
-        posix::MakeDirectory(parent, kPrivateMode);
-        const auto status = posix::Lstat(parent);
-        if (!status || status->kind != posix::FileKind::Directory) return std::nullopt;
-        if (status->ownerId != posix::EffectiveUserId()) return std::nullopt;
-        if ((status->mode & kGroupOtherWrite) != 0) return std::nullopt;
-        return parent;
-    } catch (const KavelError&) {
-        return std::nullopt;
-    }
-}
 
 // Makes every real folder at and below path writable and searchable for its owner, so that its
 // entries can be removed. Links are never followed; failures are ignored.
@@ -78,10 +63,10 @@ void MakeFoldersWritable(const std::string& path) noexcept {
 QString SnapshotMaterializeHelper::CreateTempSessionRoot(const QString& folderName) {
     const std::string base =
         posix::TempDirectory() + "/" + folderName.toStdString() + "-" + std::to_string(posix::EffectiveUserId());
-    if (const auto parent = UsablePerUserParent(base)) {
+    if (const auto parent = PrivatePerUserTempFolder(folderName)) {
         try {
             for (int attempt = 0; attempt < kSessionAttempts; ++attempt) {
-                const std::string session = *parent + "/" + NewFolderId().toStdString();
+                const std::string session = parent->toStdString() + "/" + NewFolderId().toStdString();
                 if (posix::MakeDirectory(session, kPrivateMode)) return QString::fromStdString(session);
             }
         } catch (const KavelError&) {

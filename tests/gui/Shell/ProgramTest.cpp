@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixDirectory.h"
 #include "gui/App.h"
 #include "gui/DetachedTask.h"
 #include "gui/GuiCompositionRoot.h"
@@ -126,18 +127,33 @@ TEST(DesktopProgramTest, AnUnobservedBackgroundFailureIsReportedAndTheProgramGoe
     EXPECT_TRUE(report.contains(QStringLiteral("nobody waits for this")));
 }
 
+// Stopped by SIGTERM (as at a logout), twice: the style images stay in this user's one folder of
+// the temporary folder, found again by the second run, and the program leaves nothing else there
+// (the toolkit's own runtime-<user> stand-in aside).
 TEST(DesktopProgramTest, WithAnEmptyHomeTheProgramRunsUntilStopped) {
     kavel::test::TempDir home;
-    QProcess desktop;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), QString::fromStdString(home.Path()));
-    env.remove(QStringLiteral("XDG_DATA_HOME"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    desktop.setProcessEnvironment(env);
-    desktop.start(QStringLiteral("timeout"), {QStringLiteral("2"), QStringLiteral(KAVEL_DESKTOP_BIN)});
-    ASSERT_TRUE(desktop.waitForFinished(20000));
-    EXPECT_EQ(desktop.exitCode(), 124) << desktop.readAllStandardError().toStdString();
-    EXPECT_FALSE(QDir(QString::fromStdString(home / ".local/share/kavel/crash")).exists());
+    kavel::test::TempDir temp;
+    const QString styles = QStringLiteral("kavel-styles-%1").arg(posix::EffectiveUserId());
+    for (int run = 0; run < 2; ++run) {
+        QProcess desktop;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), QString::fromStdString(home.Path()));
+        env.remove(QStringLiteral("XDG_DATA_HOME"));
+        env.insert(QStringLiteral("TMPDIR"), QString::fromStdString(temp.Path()));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        desktop.setProcessEnvironment(env);
+        desktop.start(QStringLiteral("timeout"), {QStringLiteral("2"), QStringLiteral(KAVEL_DESKTOP_BIN)});
+        ASSERT_TRUE(desktop.waitForFinished(20000));
+        EXPECT_EQ(desktop.exitCode(), 124) << desktop.readAllStandardError().toStdString();
+        EXPECT_FALSE(QDir(QString::fromStdString(home / ".local/share/kavel/crash")).exists());
+        const QStringList left = QDir(QString::fromStdString(temp.Path()))
+                                     .entryList({QStringLiteral("kavel*")}, QDir::AllEntries | QDir::Hidden);
+        EXPECT_EQ(left, QStringList{styles}) << "run " << run;
+    }
+    const QDir folder(QString::fromStdString(temp.Path()) + "/" + styles);
+    EXPECT_FALSE(folder.entryList({QStringLiteral("chevron-down-*.svg")}, QDir::Files).isEmpty());
+    EXPECT_TRUE(folder.entryList({QStringLiteral("*.tmp-*")}, QDir::Files | QDir::Hidden).isEmpty());
+    EXPECT_EQ(posix::Lstat(folder.path().toStdString())->mode & 0777, 0700u);
 }
 
 // Started where no display can be reached, the toolkit's fatal message becomes a report with origin
