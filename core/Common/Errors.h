@@ -165,6 +165,18 @@ private:
     std::vector<std::exception_ptr> m_inner;
 };
 
+// True when error holds an OperationCanceledError (false for a null one).
+inline bool IsCancellation(const std::exception_ptr& error) {
+    if (!error) return false;
+    try {
+        std::rethrow_exception(error);
+    } catch (const OperationCanceledError&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
 // The message of an exception_ptr, or "" for a null one.
 inline std::string MessageOf(const std::exception_ptr& error) {
     if (!error) return {};

@@ -44,16 +44,6 @@ public:
     using InvalidOperationError::InvalidOperationError;
 };
 
-bool IsCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const OperationCanceledError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 bool IsStepError(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
@@ -93,27 +83,24 @@ void CompareExportWindow::AppendProgress(const QString& text) {
     if (m_progressWindow) m_progressWindow->AppendOutput(text);
 }
 
-void CompareExportWindow::CompleteProgressSuccess() {
+QPointer<ProgressWindow> CompareExportWindow::TakeProgressWindow() {
     QPointer<ProgressWindow> window = m_progressWindow;
     m_progressWindow = nullptr;
-    if (!window) return;
-    disconnect(window, nullptr, this, nullptr);
-    window->CompleteSuccessAndClose();
+    if (window) disconnect(window, nullptr, this, nullptr);
+    return window;
+}
+
+void CompareExportWindow::CompleteProgressSuccess() {
+    if (QPointer<ProgressWindow> window = TakeProgressWindow()) window->CompleteSuccessAndClose();
 }
 
 void CompareExportWindow::CompleteProgressCancelled() {
-    QPointer<ProgressWindow> window = m_progressWindow;
-    m_progressWindow = nullptr;
-    if (!window) return;
-    disconnect(window, nullptr, this, nullptr);
-    window->CompleteCancelled();
+    if (QPointer<ProgressWindow> window = TakeProgressWindow()) window->CompleteCancelled();
 }
 
 void CompareExportWindow::CompleteProgressFailed(const QString& message) {
-    QPointer<ProgressWindow> window = m_progressWindow;
-    m_progressWindow = nullptr;
+    QPointer<ProgressWindow> window = TakeProgressWindow();
     if (!window) return;
-    disconnect(window, nullptr, this, nullptr);
     window->TitleText()->setText(message);
     window->FinishForUserClose();
 }

@@ -107,6 +107,9 @@ private:
     // Progress steps (one progress window at a time).
     void BeginProgressStep(const QString& title);
     void AppendProgress(const QString& text);
+    // The running step's window, no longer the running one and no longer connected to this window
+    // (null when there is none).
+    QPointer<ProgressWindow> TakeProgressWindow();
     void CompleteProgressSuccess();
     void CompleteProgressCancelled();
     void CompleteProgressFailed(const QString& message);

@@ -51,16 +51,6 @@ struct HugeItem {
 };
 using WorkItem = std::variant<NormalItem, HugeItem>;
 
-bool IsCancellation(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const OperationCanceledError&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
 } // namespace
 
 struct ExtractPipeline::Run {
