@@ -71,17 +71,8 @@ CompareExportWindow::CompareExportWindow(CompareExportRequest request, SnapshotC
 
     m_ui->HeaderText->setText(QStringLiteral("Compare Export"));
     m_ui->FooterText->clear();
-    m_ui->SnapshotTypeCombo->addItem(QStringLiteral("snapshot"));
-    m_ui->SnapshotSpaceCombo->addItem(QString());
-    m_ui->SnapshotIdCombo->addItem(QString());
-    for (QComboBox* display : {m_ui->SnapshotTypeCombo, m_ui->SnapshotSpaceCombo, m_ui->SnapshotIdCombo}) {
-        display->setCurrentIndex(0);
-        display->setAttribute(Qt::WA_TransparentForMouseEvents);
-        display->setFocusPolicy(Qt::NoFocus);
-    }
-    m_ui->CompareTargetCombo->addItems({QStringLiteral("workspace"), QStringLiteral("snapshot")});
-    m_ui->CompareTargetCombo->setCurrentIndex(0);
-    m_ui->CompareTargetCombo->setEnabled(false);
+    CompareTargetUiHelper::SetUpSides(m_ui->SnapshotTypeCombo, m_ui->SnapshotSpaceCombo, m_ui->SnapshotIdCombo,
+                                      m_ui->CompareTargetCombo, m_ui->TargetSpaceCombo, m_ui->TargetSnapshotCombo);
 
     m_planExpanded = false;
     m_ui->ExportPlanFrame->setVisible(false);
@@ -91,7 +82,6 @@ CompareExportWindow::CompareExportWindow(CompareExportRequest request, SnapshotC
     m_ui->ExportPlanLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
     m_ui->ExportPlanChevron->setAttribute(Qt::WA_TransparentForMouseEvents);
     connect(m_ui->ExportPlanButton, &QPushButton::clicked, this, [this] { ToggleExportPlan(); });
-    CompareTargetUiHelper::SetDropdownsToWorkspace(m_ui->TargetSpaceCombo, m_ui->TargetSnapshotCombo);
     m_ui->DestinationPathBox->clear();
     m_ui->DestinationValidationText->clear();
     m_ui->ExportPlanText->clear();

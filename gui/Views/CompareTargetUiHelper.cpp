@@ -46,6 +46,22 @@ bool CompareTargetUiHelper::IsInputBlocked(const QComboBox* combo) {
     return combo->testAttribute(Qt::WA_TransparentForMouseEvents) && combo->focusPolicy() == Qt::NoFocus;
 }
 
+void CompareTargetUiHelper::SetUpSides(QComboBox* leftType, QComboBox* leftSpace, QComboBox* leftSnapshot,
+                                       QComboBox* target, QComboBox* targetSpace, QComboBox* targetSnapshot) {
+    leftType->addItem(QStringLiteral("snapshot"));
+    leftSpace->addItem(QString());
+    leftSnapshot->addItem(QString());
+    for (QComboBox* display : {leftType, leftSpace, leftSnapshot}) {
+        display->setCurrentIndex(0);
+        display->setAttribute(Qt::WA_TransparentForMouseEvents);
+        display->setFocusPolicy(Qt::NoFocus);
+    }
+    target->addItems({QStringLiteral("workspace"), QStringLiteral("snapshot")});
+    target->setCurrentIndex(0);
+    target->setEnabled(false);
+    SetDropdownsToWorkspace(targetSpace, targetSnapshot);
+}
+
 void CompareTargetUiHelper::SetDropdownsToWorkspace(QComboBox* spaceCombo, QComboBox* snapshotCombo) {
     for (QComboBox* combo : {spaceCombo, snapshotCombo}) {
         if (combo == nullptr) continue;

@@ -17,6 +17,12 @@ public:
 
     static inline const QString kPlaceholder = QStringLiteral("-");
 
+    // The opening state of a compare window's drop-downs: the left side's type, space and snapshot
+    // drop-downs hold one item each ("snapshot" and two blanks for the caller to name) and take no
+    // input; the target drop-down offers "workspace" and "snapshot", "workspace" selected, disabled
+    // until the caller enables it; the right side's drop-downs are in workspace mode.
+    static void SetUpSides(QComboBox* leftType, QComboBox* leftSpace, QComboBox* leftSnapshot, QComboBox* target,
+                           QComboBox* targetSpace, QComboBox* targetSnapshot);
     // Workspace mode: pending fills cancelled, the placeholder as the only item, selected.
     static void SetDropdownsToWorkspace(QComboBox* spaceCombo, QComboBox* snapshotCombo);
     // Snapshot mode: input accepted again; a drop-down that holds just the placeholder is emptied

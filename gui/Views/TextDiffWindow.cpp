@@ -70,18 +70,8 @@ TextDiffWindow::TextDiffWindow(TextDiffRequest request, SnapshotCompareWindowCom
     m_ui->StatsBadgesPanel->setVisible(false);
     m_ui->LeftCompareTypeText->setText(QStringLiteral("snapshot"));
     m_ui->RightCompareTypeText->setText(QStringLiteral("workspace"));
-    m_ui->SnapshotTypeCombo->addItem(QStringLiteral("snapshot"));
-    m_ui->SnapshotSpaceCombo->addItem(QString());
-    m_ui->SnapshotIdCombo->addItem(QString());
-    for (QComboBox* display : {m_ui->SnapshotTypeCombo, m_ui->SnapshotSpaceCombo, m_ui->SnapshotIdCombo}) {
-        display->setCurrentIndex(0);
-        display->setAttribute(Qt::WA_TransparentForMouseEvents);
-        display->setFocusPolicy(Qt::NoFocus);
-    }
-    m_ui->CompareTargetCombo->addItems({QStringLiteral("workspace"), QStringLiteral("snapshot")});
-    m_ui->CompareTargetCombo->setCurrentIndex(0);
-    m_ui->CompareTargetCombo->setEnabled(false);
-    CompareTargetUiHelper::SetDropdownsToWorkspace(m_ui->TargetSpaceCombo, m_ui->TargetSnapshotCombo);
+    CompareTargetUiHelper::SetUpSides(m_ui->SnapshotTypeCombo, m_ui->SnapshotSpaceCombo, m_ui->SnapshotIdCombo,
+                                      m_ui->CompareTargetCombo, m_ui->TargetSpaceCombo, m_ui->TargetSnapshotCombo);
     connect(m_ui->CompareTargetCombo, &QComboBox::currentIndexChanged, this,
             &TextDiffWindow::CompareTargetCombo_SelectionChanged);
     connect(m_ui->TargetSpaceCombo, &QComboBox::currentIndexChanged, this,
