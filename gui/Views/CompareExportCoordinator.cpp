@@ -2,7 +2,6 @@
 
 #include <QDialog>
 #include <QPointer>
-#include <QPromise>
 #include <QWidget>
 
 #include "core/Common/CrashReport.h"
@@ -12,6 +11,7 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/CompareExportWindow.h"
 #include "gui/Views/ComparePathRules.h"
+#include "gui/Views/ModalDialog.h"
 
 // A launch (CompareSnapshotVsWorkingCopyAsync), in the order of its checks: a working folder that
 // exists, a snapshot, a path inside the workspace; then the request (left: "(cas)", the snapshot
@@ -105,36 +105,7 @@ QFuture<void> CompareExportCoordinator::CompareSnapshotVsWorkingCopyAsync(QWidge
 QFuture<void> CompareExportCoordinator::ShowCompareExportWindowAsync(QWidget* owner, CompareExportRequest request) {
     QWidget* ownerWindow = owner ? owner->window() : nullptr;
     auto* window = new CompareExportWindow(std::move(request), CreateComposition(m_seams), ownerWindow);
-    return ShowUntilClosed(window, ownerWindow);
-}
-
-QFuture<void> CompareExportCoordinator::ShowUntilClosed(QDialog* window, QWidget* ownerWindow,
-                                                        std::function<void()> onClosed) {
-    window->setAttribute(Qt::WA_DeleteOnClose);
-    struct Ending {
-        QPromise<void> Promise;
-        bool Ended = false;
-    };
-    auto ending = std::make_shared<Ending>();
-    ending->Promise.start();
-    QFuture<void> closed = ending->Promise.future();
-    const auto end = [ending, onClosed] {
-        if (ending->Ended) return;
-        ending->Ended = true;
-        if (onClosed) onClosed();
-        ending->Promise.finish();
-    };
-    QObject::connect(window, &QDialog::finished, window, end);
-    QObject::connect(window, &QObject::destroyed, end);
-    if (ownerWindow) {
-        window->setWindowModality(Qt::WindowModal);
-        window->adjustSize();
-        window->move(ownerWindow->geometry().center() - window->rect().center());
-        window->show();
-        return closed;
-    }
-    window->show();
-    return CompletedFuture();
+    return ShowUntilClosedAsync(window, ownerWindow);
 }
 
 std::optional<QString> CompareExportCoordinator::TryResolveWorkspaceFilePathSafe(const QString& root,

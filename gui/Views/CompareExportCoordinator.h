@@ -15,7 +15,6 @@
 #include "gui/Views/CompareExportRequest.h"
 #include "gui/Views/Interaction/SnapshotCompareLaunchers.h"
 
-class QDialog;
 class QWidget;
 
 namespace kavel::gui {
@@ -44,10 +43,6 @@ public:
 
     // A new window composition of the program, its actions on seams when given.
     static SnapshotCompareWindowComposition CreateComposition(const std::optional<ActionSeams>& seams);
-    // Shows window (deleted on close) modal over ownerWindow, centred on it, and completes once it
-    // has closed (or been destroyed); onClosed runs then, once. Without an owner window: shown as an
-    // ordinary window, the future completes at once.
-    static QFuture<void> ShowUntilClosed(QDialog* window, QWidget* ownerWindow, std::function<void()> onClosed = {});
 
 private:
     std::optional<ActionSeams> m_seams;

@@ -10,6 +10,7 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/ComparePathRules.h"
 #include "gui/Views/CompareExportCoordinator.h"
+#include "gui/Views/ModalDialog.h"
 #include "gui/Views/CompareExportDisk.h"
 #include "gui/Views/CompareExportWindow.h"
 #include "gui/Views/TextDiffWindow.h"
@@ -239,7 +240,7 @@ QFuture<void> DiffCompareLauncher::OpenWithSeamsAsync(QWidget* ownerControl, Dif
         }
         const QString owned = tempRoot;
         tempRoot.clear();  // the window's closing removes it from here on
-        auto showing = CompareExportCoordinator::ShowUntilClosed(
+        auto showing = ShowUntilClosedAsync(
             window, ownerWindow, [owned] {
                 RunInBackground([owned] { SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(owned); });
             });

@@ -34,4 +34,31 @@ QFuture<void> ShowModalDialogAsync(QDialog* dialog, QWidget* owner) {
     return future;
 }
 
+QFuture<void> ShowUntilClosedAsync(QDialog* window, QWidget* ownerWindow, std::function<void()> onClosed) {
+    window->setAttribute(Qt::WA_DeleteOnClose);
+    struct Ending {
+        QPromise<void> Promise;
+        bool Ended = false;
+    };
+    auto ending = std::make_shared<Ending>();
+    ending->Promise.start();
+    QFuture<void> closed = ending->Promise.future();
+    const auto end = [ending, onClosed = std::move(onClosed)] {
+        if (ending->Ended) return;
+        ending->Ended = true;
+        if (onClosed) onClosed();
+        ending->Promise.finish();
+    };
+    QObject::connect(window, &QDialog::finished, window, end);
+    QObject::connect(window, &QObject::destroyed, end);
+    if (ownerWindow) {
+        window->setWindowModality(Qt::WindowModal);
+        window->move(ownerWindow->geometry().center() - window->rect().center());
+        window->show();
+        return closed;
+    }
+    window->show();
+    return QtFuture::makeReadyFuture();
+}
+
 } // namespace kavel::gui

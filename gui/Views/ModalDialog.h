@@ -4,6 +4,7 @@
 // not modal, the future finishing at once. The dialog deletes itself when it closes. UI thread.
 
 #include <QFuture>
+#include <functional>
 
 class QDialog;
 class QWidget;
@@ -11,5 +12,10 @@ class QWidget;
 namespace kavel::gui {
 
 QFuture<void> ShowModalDialogAsync(QDialog* dialog, QWidget* owner);
+
+// Shows window (deleted on close) modal over ownerWindow, centred on it, and completes once it has
+// closed or been destroyed (with its owner); onClosed runs then, once. Without an owner window: shown
+// as an ordinary window, the future completes at once and onClosed runs when the window goes.
+QFuture<void> ShowUntilClosedAsync(QDialog* window, QWidget* ownerWindow, std::function<void()> onClosed = {});
 
 } // namespace kavel::gui

@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QPointer>
-#include <QPromise>
 #include <QWidget>
 
 #include "core/Common/CrashReport.h"
@@ -14,6 +13,7 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/SnapshotMaterializeHelper.h"
 #include "gui/Views/ComparePathRules.h"
+#include "gui/Views/ModalDialog.h"
 #include "gui/Views/SnapshotSelectorText.h"
 #include "gui/Views/TextDiffLoader.h"
 #include "gui/Views/TextDiffWindow.h"
@@ -149,32 +149,9 @@ QFuture<void> TextDiffCoordinator::ShowTextDiffWindowAsync(QWidget* owner, TextD
     QWidget* ownerWindow = owner ? owner->window() : nullptr;
     auto* window = new TextDiffWindow(std::move(request), GuiCompositionRoot::CreateSnapshotCompareWindowComposition(),
                                       m_dialogs, ownerWindow);
-    window->setAttribute(Qt::WA_DeleteOnClose);
     // The folder goes once, whichever comes first: the window's closing or its destruction (with
     // its owner).
-    struct Ending {
-        QPromise<void> Promise;
-        bool Ended = false;
-    };
-    auto ending = std::make_shared<Ending>();
-    ending->Promise.start();
-    QFuture<void> closed = ending->Promise.future();
-    const auto end = [ending, cacheFolder] {
-        if (ending->Ended) return;
-        ending->Ended = true;
-        TryDeleteDirectoryBestEffort(cacheFolder);
-        ending->Promise.finish();
-    };
-    QObject::connect(window, &QDialog::finished, window, end);
-    QObject::connect(window, &QObject::destroyed, end);
-    if (ownerWindow) {
-        window->setWindowModality(Qt::WindowModal);
-        window->move(ownerWindow->geometry().center() - window->rect().center());
-        window->show();
-        return closed;
-    }
-    window->show();
-    return CompletedFuture();
+    return ShowUntilClosedAsync(window, ownerWindow, [cacheFolder] { TryDeleteDirectoryBestEffort(cacheFolder); });
 }
 
 std::optional<QString> TextDiffCoordinator::TryResolveWorkspaceFilePathSafe(const QString& root,
