@@ -67,19 +67,22 @@ TREE="$WORK/linux"
 unpack_linux_tree "$TREE"
 echo "load before the runs: $(uptime)"
 
+# The copy and restic's repository stay until kavel's first save has run, so the three first runs
+# meet the file system alike: ext4 without a journal steps over the inodes freed in the last
+# vm.dirty_expire_centisecs when it allocates new ones, so 78,597 files deleted just before one run
+# would slow that run alone.
 drop_caches
 measure cp_a cp -a "$TREE" "$WORK/cp-copy"
-rm -rf "$WORK/cp-copy"
 
 restic -r "$WORK/restic-repo" init >/dev/null
 drop_caches
 measure restic_first restic -r "$WORK/restic-repo" backup "$TREE"
 measure restic_unchanged restic -r "$WORK/restic-repo" backup "$TREE"
-rm -rf "$WORK/restic-repo" "$RESTIC_CACHE_DIR"
 
 kavel_ws "$TREE"
 drop_caches
 measure kavel_first bash -c 'cd "$1" && "$2" save' _ "$TREE" "$KAVEL"
+rm -rf "$WORK/cp-copy" "$WORK/restic-repo" "$RESTIC_CACHE_DIR"
 measure kavel_unchanged bash -c 'cd "$1" && "$2" save' _ "$TREE" "$KAVEL"
 measure find_walk find "$TREE" -type f -printf '%s %T@ %p\n'
 measure sqlite3_read sqlite3 "$TREE/.kavel/store/filemeta.db" 'SELECT * FROM file_meta_cache;'

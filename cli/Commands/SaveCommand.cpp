@@ -255,7 +255,7 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
         manifest.Dispose();
 
         try {
-            cache.Commit(token);
+            cache.CommitAndDispose(token);
         } catch (const OperationCanceledError&) {
             cacheWarning =
                 "Warning: Snapshot save completed, but file metadata cache update was canceled. The committed "

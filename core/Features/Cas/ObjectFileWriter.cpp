@@ -1,6 +1,9 @@
 #include "core/Features/Cas/ObjectFileWriter.h"
 
+#include <algorithm>
 #include <map>
+#include <span>
+#include <thread>
 #include <vector>
 
 #include "core/Common/Errors.h"
@@ -17,6 +20,9 @@ namespace {
 
 // Above this many folders, SyncCreatedEntries flushes whole file systems instead of each folder.
 constexpr std::size_t kSyncFileSystemAbove = 64;
+// The moves of a placed batch run on up to this many threads, each taking this many objects at least.
+constexpr std::size_t kMovingThreads = 4;
+constexpr std::size_t kObjectsPerMovingThread = 256;
 // Deferred objects at least this large start their writeback as soon as they are written.
 constexpr std::int64_t kEarlyWritebackBytes = 1024 * 1024;
 
@@ -25,12 +31,16 @@ std::string_view NameOf(const std::string& path) {
     return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
 }
 
-// One syncfs per file system holding any of the folders.
-void SyncFileSystemsOf(const std::set<std::string>& folders) {
+// One syncfs per file system holding any of the folders (a folder's file system found by a stat
+// when it is not given).
+void SyncFileSystemsOf(const std::map<std::string, std::optional<std::uint64_t>>& folders) {
     std::map<std::uint64_t, std::string> fileSystems;
-    for (const auto& folder : folders) {
-        auto status = posix::Stat(folder);
-        if (status) fileSystems.emplace(status->device, folder);
+    for (const auto& [folder, device] : folders) {
+        if (device) {
+            fileSystems.emplace(*device, folder);
+        } else if (auto status = posix::Stat(folder)) {
+            fileSystems.emplace(status->device, folder);
+        }
     }
     for (const auto& [device, folder] : fileSystems) posix::SyncFileSystem(folder);
 }
@@ -41,8 +51,14 @@ ObjectFileWriter::ObjectFileWriter(std::string storeRoot, Durability durability,
     : m_folder(std::move(storeRoot)), m_durability(durability), m_maxPending(maxPending == 0 ? 1 : maxPending) {}
 
 ObjectFileWriter::~ObjectFileWriter() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_placeWanted.notify_all();
+    if (m_placer.joinable()) m_placer.join();
     // Never placed: the caller did not ask for these objects to become durable.
-    for (const auto& [finalPath, tempPath] : m_pendingObjects) RemoveQuietly(tempPath);
+    for (const auto& [finalPath, pending] : m_pendingObjects) RemoveQuietly(pending.tempPath);
 }
 
 void ObjectFileWriter::RemoveQuietly(const std::string& tempPath) const noexcept {
@@ -66,9 +82,10 @@ std::string ObjectFileWriter::NewTempPath(const std::string& finalPath, std::str
     return path;
 }
 
-void ObjectFileWriter::RecordCreatedEntryIn(const std::string& folder) {
+void ObjectFileWriter::RecordCreatedEntryIn(const std::string& folder, std::optional<std::uint64_t> device) {
     std::lock_guard lock(m_folderMutex);
-    m_pendingFolders.insert(folder);
+    auto [it, inserted] = m_pendingFolders.try_emplace(folder, device);
+    if (!inserted && device) it->second = device;
 }
 
 posix::UniqueFd ObjectFileWriter::OpenObjectFolder(std::string_view relativeFolder) {
@@ -90,6 +107,13 @@ ObjectFileWriter::Outcome ObjectFileWriter::Write(const std::string& finalPath, 
     const std::string folder = ParentOf(finalPath);
     const std::string tempPath = NewTempPath(finalPath, tempMarker);
     const posix::UniqueFd folderFd = OpenObjectFolder(StoreFolder::SplitRelative(*relative).first);
+    if (placement == Placement::NoReplace) {
+        // A stored object is never rewritten; a link or another kind of entry at its name is refused.
+        if (const auto status = posix::LstatAt(folderFd.Get(), std::string(NameOf(finalPath)), finalPath)) {
+            if (status->kind != posix::FileKind::Regular) throw IoError(posix::UnsafeLinkMessage(finalPath));
+            return Outcome::AlreadyPresent;
+        }
+    }
     const std::string tempName(NameOf(tempPath));
     posix::UniqueFd fd = posix::CreateNewFileAt(folderFd.Get(), tempName, 0644, tempPath);
     if (!fd) throw IoError(posix::ErrnoMessage(EEXIST, tempPath), EEXIST);
@@ -102,29 +126,26 @@ ObjectFileWriter::Outcome ObjectFileWriter::Write(const std::string& finalPath, 
     const bool deferred = m_durability == Durability::Deferred && placement == Placement::NoReplace;
     try {
         writeContent(fd.Get(), tempPath);
+        std::uint64_t device = 0;
         if (!deferred) {
             posix::Fsync(fd.Get(), tempPath);
-        } else if (posix::Fstat(fd.Get(), tempPath).size >= kEarlyWritebackBytes) {
+        } else {
+            const auto status = posix::Fstat(fd.Get(), tempPath);
+            device = status.device;
             // Large objects start on their way to disk now, so the batch flush does not write
             // gigabytes at the end of a run.
-            posix::StartWriteback(fd.Get());
+            if (status.size >= kEarlyWritebackBytes) posix::StartWriteback(fd.Get());
         }
         fd.Reset();
         if (deferred) {
             std::size_t pending;
             {
                 std::lock_guard lock(m_mutex);
-                m_pendingObjects.insert_or_assign(finalPath, tempPath);
+                m_pendingObjects.insert_or_assign(finalPath, PendingObject{tempPath, device});
                 pending = m_pendingObjects.size();
             }
-            // One writer places a full batch while the others go on writing; only when twice a
-            // batch is waiting do they queue up behind it (bounding what stays pending).
-            if (pending >= 2 * m_maxPending) {
-                PlacePending();
-            } else if (pending >= m_maxPending) {
-                std::unique_lock place(m_placeMutex, std::try_to_lock);
-                if (place) PlacePendingLocked();
-            }
+            // The object is pending (and stays so for SyncCreatedEntries) whatever happens below.
+            if (pending >= m_maxPending) RequestPlacement(pending);
             return Outcome::Created;
         }
         if (placement == Placement::NoReplace) {
@@ -142,7 +163,7 @@ ObjectFileWriter::Outcome ObjectFileWriter::Write(const std::string& finalPath, 
             // A failure of PlacePending after registering: the object stays pending for the next try.
             std::lock_guard lock(m_mutex);
             auto it = m_pendingObjects.find(finalPath);
-            stillOurs = it == m_pendingObjects.end() || it->second != tempPath;
+            stillOurs = it == m_pendingObjects.end() || it->second.tempPath != tempPath;
         }
         if (stillOurs) removeTemp();
         throw;
@@ -155,7 +176,7 @@ std::optional<std::string> ObjectFileWriter::PendingTempPath(const std::string& 
     std::lock_guard lock(m_mutex);
     auto it = m_pendingObjects.find(finalPath);
     if (it == m_pendingObjects.end()) return std::nullopt;
-    return it->second;
+    return it->second.tempPath;
 }
 
 std::size_t ObjectFileWriter::PendingObjectCount() const {
@@ -163,46 +184,111 @@ std::size_t ObjectFileWriter::PendingObjectCount() const {
     return m_pendingObjects.size();
 }
 
+void ObjectFileWriter::RequestPlacement(std::size_t pending) {
+    std::unique_lock lock(m_mutex);
+    if (m_placeError) std::rethrow_exception(m_placeError);
+    if (!m_placer.joinable()) m_placer = std::thread([this] { PlacingLoop(); });
+    m_placementRequested = true;
+    m_placeWanted.notify_one();
+    if (pending < 2 * m_maxPending) return;
+    m_roomMade.wait(lock, [&] { return m_pendingObjects.size() < 2 * m_maxPending || m_placeError || m_stopping; });
+    if (m_placeError) std::rethrow_exception(m_placeError);
+}
+
+void ObjectFileWriter::WaitForPlacements() {
+    std::unique_lock lock(m_mutex);
+    m_roomMade.wait(lock, [&] { return (!m_placementRequested && !m_placing) || m_stopping; });
+}
+
+void ObjectFileWriter::PlacingLoop() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_placeWanted.wait(lock, [&] { return m_placementRequested || m_stopping; });
+        if (m_stopping) return;
+        m_placementRequested = false;
+        m_placing = true;
+        lock.unlock();
+        std::exception_ptr error;
+        try {
+            PlacePending();
+        } catch (...) {
+            error = std::current_exception();
+        }
+        lock.lock();
+        m_placing = false;
+        m_placeError = error;
+        m_roomMade.notify_all();
+    }
+}
+
 void ObjectFileWriter::PlacePending() {
     std::lock_guard place(m_placeMutex);
     PlacePendingLocked();
+    std::lock_guard lock(m_mutex);
+    m_placeError = nullptr;
 }
 
 void ObjectFileWriter::PlacePendingLocked() {
-    std::vector<std::pair<std::string, std::string>> batch;
+    std::vector<std::pair<std::string, PendingObject>> batch;
     {
         std::lock_guard lock(m_mutex);
         batch.assign(m_pendingObjects.begin(), m_pendingObjects.end());
     }
     if (batch.empty()) return;
     // Every byte of every pending object on disk before any of them gets its final name.
-    std::set<std::string> folders;
-    for (const auto& [finalPath, tempPath] : batch) folders.insert(ParentOf(tempPath));
+    std::map<std::string, std::optional<std::uint64_t>> folders;
+    for (const auto& [finalPath, pending] : batch) folders.try_emplace(ParentOf(pending.tempPath), pending.device);
     SyncFileSystemsOf(folders);
-    // Each folder opened once per batch, without following links.
-    std::map<std::string, posix::UniqueFd> folderFds;
-    for (const auto& [finalPath, tempPath] : batch) {
+    // Sorted, the objects of one folder follow each other: each folder is opened once (without
+    // following links) by the one thread that moves its objects.
+    std::sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::size_t parts = std::clamp<std::size_t>(batch.size() / kObjectsPerMovingThread, 1, kMovingThreads);
+    std::vector<std::exception_ptr> errors(parts);
+    auto moveSlice = [&](std::size_t part) {
+        try {
+            MovePlaced(std::span(batch).subspan(batch.size() * part / parts,
+                                                batch.size() * (part + 1) / parts - batch.size() * part / parts));
+        } catch (...) {
+            errors[part] = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t part = 1; part < parts; ++part) threads.emplace_back(moveSlice, part);
+        moveSlice(0);
+    }
+    for (const auto& error : errors) {
+        if (error) std::rethrow_exception(error);
+    }
+    m_roomMade.notify_all();
+}
+
+void ObjectFileWriter::MovePlaced(std::span<const std::pair<std::string, PendingObject>> objects) {
+    std::string openFolder;
+    posix::UniqueFd folderFd;
+    for (const auto& [finalPath, pending] : objects) {
+        const std::string& tempPath = pending.tempPath;
         const std::string folder = ParentOf(finalPath);
-        auto open = folderFds.find(folder);
-        if (open == folderFds.end()) {
+        if (!folderFd || folder != openFolder) {
             const auto relative = m_folder.RelativeOf(finalPath);
-            open = folderFds.emplace(folder, OpenObjectFolder(StoreFolder::SplitRelative(*relative).first)).first;
+            folderFd = OpenObjectFolder(StoreFolder::SplitRelative(*relative).first);
+            openFolder = folder;
         }
         // Entries leave the pending map only after the move, so readers find the bytes throughout.
-        if (MoveIntoPlace(open->second.Get(), tempPath, finalPath) == posix::RenameResult::TargetExists) {
-            posix::UnlinkAt(open->second.Get(), std::string(NameOf(tempPath)), false, tempPath);
+        if (MoveIntoPlace(folderFd.Get(), tempPath, finalPath) == posix::RenameResult::TargetExists) {
+            posix::UnlinkAt(folderFd.Get(), std::string(NameOf(tempPath)), false, tempPath);
         } else {
-            RecordCreatedEntryIn(folder);
+            RecordCreatedEntryIn(folder, pending.device);
         }
         std::lock_guard lock(m_mutex);
         auto it = m_pendingObjects.find(finalPath);
-        if (it != m_pendingObjects.end() && it->second == tempPath) m_pendingObjects.erase(it);
+        if (it != m_pendingObjects.end() && it->second.tempPath == tempPath) m_pendingObjects.erase(it);
     }
 }
 
 void ObjectFileWriter::SyncCreatedEntries() {
     PlacePending();
-    std::set<std::string> folders;
+    std::map<std::string, std::optional<std::uint64_t>> folders;
     {
         std::lock_guard lock(m_folderMutex);
         folders.swap(m_pendingFolders);
@@ -221,7 +307,7 @@ void ObjectFileWriter::SyncCreatedEntries() {
     }
     for (auto it = folders.begin(); it != folders.end(); ++it) {
         try {
-            posix::FsyncDirectory(*it);
+            posix::FsyncDirectory(it->first);
         } catch (...) {
             std::lock_guard lock(m_folderMutex);
             m_pendingFolders.insert(it, folders.end());
@@ -232,7 +318,9 @@ void ObjectFileWriter::SyncCreatedEntries() {
 
 std::set<std::string> ObjectFileWriter::PendingFolders() const {
     std::lock_guard lock(m_folderMutex);
-    return m_pendingFolders;
+    std::set<std::string> folders;
+    for (const auto& [folder, device] : m_pendingFolders) folders.insert(folder);
+    return folders;
 }
 
 } // namespace kavel

@@ -8,10 +8,13 @@
 // disk:
 //   - FlushEachObject: fsync the temporary file, close it, move it into place at once;
 //   - Deferred: close the temporary file unflushed and remember it ("pending"); PlacePending (run by
-//     SyncCreatedEntries, and by one Write once maxPending objects wait, while the others go on)
-//     flushes every pending file with one syncfs per file system and only then moves them into
-//     place. One fsync costs a journal commit (milliseconds), so a save of many small files pays one
-//     commit per batch instead of one per object.
+//     SyncCreatedEntries, and by the writer's own placing thread once maxPending objects wait, while
+//     every caller goes on writing) flushes every pending file with one syncfs per file system and
+//     only then moves them into place. One fsync costs a journal commit (milliseconds), so a save of
+//     many small files pays one commit per batch instead of one per object. A Write that finds
+//     twice a batch waiting waits for the placing thread (bounding what stays pending); a placement
+//     of the placing thread that fails fails the Writes after it, and SyncCreatedEntries tries
+//     again.
 // SyncCreatedEntries then makes the new folder entries durable (one fsync per folder, or one syncfs
 // per file system when many folders are involved). A caller runs it once before it records anything
 // that references the objects. Pending objects that were never placed are discarded (their temporary
@@ -22,13 +25,18 @@
 // folder belongs refuses the write with the "blocked for safety" error; temporary files are created
 // and moved inside their folder opened without following links.
 
+#include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "core/Common/StoreFolder.h"
@@ -52,10 +60,11 @@ public:
 
     // Writes one object. writeContent receives the open temporary file (fd) and its path and writes
     // the whole object. Placement::Replace always places at once (and replaces an existing file).
-    // With Placement::NoReplace an existing final file is kept (AlreadyPresent); in Deferred mode the
-    // object becomes pending and the result is Created (a move that later finds the target present
-    // removes the temporary file). Missing folders are created. On any failure the temporary file is
-    // removed and the error propagates. finalPath must lie below the store folder (else
+    // With Placement::NoReplace an existing final file is kept (AlreadyPresent, writeContent not
+    // called; a link or another kind of entry there throws the "blocked for safety" error); in
+    // Deferred mode the object becomes pending and the result is Created (a move that later finds the
+    // target present removes the temporary file). Missing folders are created. On any failure the
+    // temporary file is removed and the error propagates. finalPath must lie below the store folder (else
     // ArgumentError naming finalPath). Thread-safe.
     Outcome Write(const std::string& finalPath, std::string_view tempMarker,
                   const std::function<void(int fd, const std::string& tempPath)>& writeContent, Placement placement);
@@ -63,9 +72,13 @@ public:
     // The temporary file holding a pending object's bytes, or nothing when it is not pending.
     std::optional<std::string> PendingTempPath(const std::string& finalPath) const;
     std::size_t PendingObjectCount() const;
+    // Waits until the placing thread has no placement asked for or running (for tests and
+    // diagnostics).
+    void WaitForPlacements();
 
-    // Flushes every pending object to disk (syncfs) and moves it into place. On failure the objects
-    // not yet placed stay pending and the error propagates. Thread-safe.
+    // Flushes every pending object to disk (syncfs) and moves it into place (a large batch on a few
+    // threads). On failure the objects not yet placed stay pending and the error propagates.
+    // Thread-safe.
     void PlacePending();
 
     // PlacePending, then fsyncs (or syncfs) every folder in which an entry (a file or a folder) was
@@ -84,9 +97,15 @@ public:
     static std::string ParentOf(const std::string& path);
 
 private:
+    struct PendingObject {
+        std::string tempPath;
+        std::uint64_t device = 0;  // the file system holding the temporary file
+    };
+
     // The folder holding finalPath's relative path, opened (and made) without following links.
     posix::UniqueFd OpenObjectFolder(std::string_view relativeFolder);
-    void RecordCreatedEntryIn(const std::string& folder);
+    // device: the file system holding the folder's new entry, when known (else found by a stat).
+    void RecordCreatedEntryIn(const std::string& folder, std::optional<std::uint64_t> device = std::nullopt);
     // Removes a temporary file below the store folder; errors are ignored.
     void RemoveQuietly(const std::string& tempPath) const noexcept;
     // Moves a placed-later object from its temporary name to its final name (in one folder).
@@ -97,10 +116,24 @@ private:
     const std::size_t m_maxPending;
     std::mutex m_placeMutex;                                    // serialises PlacePending
     void PlacePendingLocked();  // PlacePending with m_placeMutex held
-    mutable std::mutex m_folderMutex;                           // guards m_pendingFolders
-    std::set<std::string> m_pendingFolders;                     // folders with entries not yet durable
-    mutable std::mutex m_mutex;                                 // guards m_pendingObjects
-    std::unordered_map<std::string, std::string> m_pendingObjects;  // final path -> temporary path
+    // Asks the placing thread (started on first use) for a placement; waits while twice a batch is
+    // pending. Throws what the placing thread's last placement failed with.
+    void RequestPlacement(std::size_t pending);
+    void PlacingLoop();
+    // Moves flushed objects (sorted by final path) into place and out of the pending map.
+    void MovePlaced(std::span<const std::pair<std::string, PendingObject>> objects);
+    mutable std::mutex m_folderMutex;  // guards m_pendingFolders
+    // Folders with entries not yet durable, with the file system holding them when known.
+    std::map<std::string, std::optional<std::uint64_t>> m_pendingFolders;
+    mutable std::mutex m_mutex;  // guards m_pendingObjects and the placing thread's state below
+    std::unordered_map<std::string, PendingObject> m_pendingObjects;  // by final path
+    std::condition_variable m_placeWanted;   // the placing thread waits for work
+    std::condition_variable m_roomMade;      // writers wait for a placement to end
+    bool m_placementRequested = false;
+    bool m_placing = false;                  // the placing thread is placing
+    bool m_stopping = false;
+    std::exception_ptr m_placeError;         // the placing thread's last failure
+    std::thread m_placer;                    // joined before the pending objects are discarded
 };
 
 } // namespace kavel

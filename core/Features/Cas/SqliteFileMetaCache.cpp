@@ -324,6 +324,11 @@ bool SqliteFileMetaCache::PreloadAll(const CancellationToken& token) {
     return true;
 }
 
+void SqliteFileMetaCache::ForgetPreloaded() {
+    std::unique_lock lock(m_preloadMutex);
+    m_preloaded.store(false);
+}
+
 void SqliteFileMetaCache::RememberWritten(const std::vector<FileMetaCacheEntry>& entries) {
     if (!m_preloaded.load()) return;
     std::unique_lock lock(m_preloadMutex);

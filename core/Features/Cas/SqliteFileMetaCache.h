@@ -60,6 +60,9 @@ public:
     // Writes every entry in one transaction on one connection with one statement; nothing of the
     // batch is written when any entry fails. An empty batch does not open the database.
     void UpsertMany(const std::vector<FileMetaCacheEntry>& entries, const CancellationToken& token = {});
+    // Reads after this go to the database, not to what PreloadAll read, and writes no longer keep
+    // that copy up to date: for a writer whose last write is next.
+    void ForgetPreloaded();
 
     // Closes every pooled connection; later operations fail with ObjectDisposedError. A connection in
     // use is closed when its operation ends. Repeated calls do nothing.

@@ -1,5 +1,7 @@
 #include "core/Features/Cas/StagedFileMetaCache.h"
 
+#include <algorithm>
+
 #include "core/Common/Errors.h"
 #include "core/Features/Cas/SqliteFileMetaCache.h"
 
@@ -76,31 +78,66 @@ bool StagedFileMetaCache::PreloadAll(const CancellationToken& token) {
     return batch && batch->PreloadAll(token);
 }
 
+std::vector<FileMetaCacheEntry> StagedFileMetaCache::EntriesToCommit(bool take) {
+    std::vector<FileMetaCacheEntry> entries;
+    {
+        std::unique_lock lock(m_stagedMutex);
+        entries.reserve(m_staged.size());
+        for (auto& [path, entry] : m_staged) {
+            if (take) {
+                entries.push_back(std::move(entry));
+            } else {
+                entries.push_back(entry);
+            }
+        }
+        if (take) m_staged.clear();
+    }
+    // In key order the cache's index grows at its end instead of at random pages.
+    std::sort(entries.begin(), entries.end(),
+              [](const FileMetaCacheEntry& a, const FileMetaCacheEntry& b) { return a.LogicalPath < b.LogicalPath; });
+    return entries;
+}
+
+void StagedFileMetaCache::WriteToInner(const std::vector<FileMetaCacheEntry>& entries, const CancellationToken& token) {
+    if (auto* sqlite = dynamic_cast<SqliteFileMetaCache*>(m_inner.get())) {
+        sqlite->UpsertMany(entries, token);
+        return;
+    }
+    for (const auto& entry : entries) {
+        token.ThrowIfCancellationRequested();
+        m_inner->Upsert(entry, token);
+    }
+}
+
 void StagedFileMetaCache::Commit(const CancellationToken& token) {
     ThrowIfDisposed();
     std::lock_guard commitLock(m_commitMutex);
     ThrowIfDisposed();
-    std::vector<FileMetaCacheEntry> entries;
-    {
-        std::shared_lock lock(m_stagedMutex);
-        if (m_staged.empty()) return;
-        entries.reserve(m_staged.size());
-        for (const auto& [path, entry] : m_staged) entries.push_back(entry);
-    }
-    if (auto* sqlite = dynamic_cast<SqliteFileMetaCache*>(m_inner.get())) {
-        sqlite->UpsertMany(entries, token);
-    } else {
-        for (const auto& entry : entries) {
-            token.ThrowIfCancellationRequested();
-            m_inner->Upsert(entry, token);
-        }
-    }
+    const std::vector<FileMetaCacheEntry> entries = EntriesToCommit(false);
+    if (entries.empty()) return;
+    WriteToInner(entries, token);
     // Unstage what was written; an entry restaged meanwhile with other values stays for the next commit.
     std::unique_lock lock(m_stagedMutex);
     for (const auto& entry : entries) {
         auto it = m_staged.find(entry.LogicalPath);
         if (it != m_staged.end() && it->second == entry) m_staged.erase(it);
     }
+}
+
+void StagedFileMetaCache::CommitAndDispose(const CancellationToken& token) {
+    ThrowIfDisposed();
+    std::vector<FileMetaCacheEntry> entries;
+    {
+        std::lock_guard commitLock(m_commitMutex);
+        ThrowIfDisposed();
+        entries = EntriesToCommit(true);
+        if (auto* sqlite = dynamic_cast<SqliteFileMetaCache*>(m_inner.get())) sqlite->ForgetPreloaded();
+    }
+    struct DisposeAtEnd {
+        StagedFileMetaCache& cache;
+        ~DisposeAtEnd() { cache.Dispose(); }
+    } disposeAtEnd{*this};
+    if (!entries.empty()) WriteToInner(entries, token);
 }
 
 void StagedFileMetaCache::Dispose() {

@@ -39,6 +39,10 @@ public:
     // then unstages them. Nothing staged: the inner cache is not touched. A failed or cancelled commit
     // leaves everything staged and propagates the error.
     void Commit(const CancellationToken& token = {});
+    // Commit for the last use of the cache, then Dispose: the staged entries are handed over instead
+    // of copied, and the inner cache keeps no copy of them for later reads. Staged entries are
+    // discarded whether the commit succeeds or not; its error propagates.
+    void CommitAndDispose(const CancellationToken& token = {});
 
     // Discards staged entries and disposes the inner cache (its errors ignored). Repeated calls do nothing.
     void Dispose();
@@ -47,6 +51,10 @@ public:
 
 private:
     void ThrowIfDisposed() const;
+    // The entries to commit, in key order (moved out of the stage when take is set).
+    std::vector<FileMetaCacheEntry> EntriesToCommit(bool take);
+    // Writes entries to the inner cache.
+    void WriteToInner(const std::vector<FileMetaCacheEntry>& entries, const CancellationToken& token);
 
     std::unique_ptr<IFileMetaCache> m_inner;
     const bool m_fullRescan;

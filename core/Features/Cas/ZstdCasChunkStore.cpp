@@ -1,5 +1,5 @@
-// Storing: hash the bytes; a present file ends the call (never read or rewritten); otherwise under
-// the id's stripe lock test again, compress into one frame written piece by piece to a temporary
+// Storing: hash the bytes; under the id's stripe lock a present file ends the call (never read or
+// rewritten); otherwise compress into one frame written piece by piece to a temporary
 // file next to the target, fsync, close and move it into place without overwriting. Repair does the
 // same but replaces the target. Loading reads the whole file and decompresses it in one call.
 
@@ -61,10 +61,6 @@ ZstdCasChunkStore::ZstdCasChunkStore(const std::string& rootDirectory, int compr
       m_writer(m_root, placement == Placement::Batched ? ObjectFileWriter::Durability::Deferred
                                                        : ObjectFileWriter::Durability::FlushEachObject) {}
 
-bool ZstdCasChunkStore::IsPresentForWrite(const std::string& path) const {
-    return m_writer.PendingTempPath(path) || m_writer.Folder().ObjectPresentForWrite(*m_writer.Folder().RelativeOf(path));
-}
-
 std::string ZstdCasChunkStore::TrimRoot(const std::string& rootDirectory) {
     std::string root = rootDirectory;
     while (root.size() > 1 && root.back() == '/') root.pop_back();
@@ -110,10 +106,10 @@ StoreChunkResult ZstdCasChunkStore::StoreChunk(std::span<const std::uint8_t> byt
     result.Ref.ChunkId = ComputeChunkId(bytes);
     result.Ref.Length = static_cast<std::int32_t>(bytes.size());
     const std::string path = GetChunkPath(result.Ref.ChunkId);
-    if (IsPresentForWrite(path)) return result;
-
     std::lock_guard lock(StripeFor(result.Ref.ChunkId));
-    if (IsPresentForWrite(path)) return result;
+    // A chunk pending here is stored; the writer finds one already in place (or refuses what stands
+    // at its name) once it has opened the chunk's folder.
+    if (m_writer.PendingTempPath(path)) return result;
     WriteChunkFile(path, bytes, ObjectFileWriter::Placement::NoReplace, result.Created);
     return result;
 }

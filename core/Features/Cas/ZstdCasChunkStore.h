@@ -97,9 +97,6 @@ public:
 
 private:
     std::mutex& StripeFor(std::string_view chunkId) const;
-    // Whether the chunk at path is stored (or pending here); a link or another kind of entry there,
-    // or on the way, refuses with the "blocked for safety" error.
-    bool IsPresentForWrite(const std::string& path) const;
     // Opens a chunk file for reading (its temporary file while it is pending) after checking that it
     // is no larger than a frame of maxLength bytes can be; sets path to the file's final path.
     posix::UniqueFd OpenChunkFile(const std::string& chunkId, std::uint64_t maxLength, std::string& path,

@@ -1,6 +1,7 @@
 #include "core/Features/Cas/ObjectFileWriter.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
@@ -26,6 +27,7 @@ TEST(ObjectFileWriterTest, DeferredObjectsArePlacedInBatches) {
     EXPECT_FALSE(test::Exists(dir / "x/a"));
     EXPECT_EQ(test::ReadFile(*writer.PendingTempPath(dir / "x/a")), "A");
     writer.Write(dir / "x/c", ".tmp_", Content("C"), P::NoReplace);  // the third fills the batch
+    writer.WaitForPlacements();
     EXPECT_EQ(writer.PendingObjectCount(), 0u);
     EXPECT_EQ(test::ReadFile(dir / "x/a") + test::ReadFile(dir / "x/b") + test::ReadFile(dir / "x/c"), "ABC");
     EXPECT_EQ(FileCount(dir.Path()), 3);
@@ -41,6 +43,51 @@ TEST(ObjectFileWriterTest, DeferredObjectsArePlacedInBatches) {
     EXPECT_EQ(test::ReadFile(dir / "x/d"), "theirs");
     EXPECT_EQ(FileCount(dir.Path()), 4);
     EXPECT_TRUE(writer.PendingFolders().empty());
+}
+
+TEST(ObjectFileWriterTest, ALargeBatchIsPlacedWholeAndStoredObjectsAreNeverRewritten) {
+    test::TempDir dir;
+    ObjectFileWriter writer(dir.Path(), ObjectFileWriter::Durability::Deferred, 100000);
+    using P = ObjectFileWriter::Placement;
+    auto pathOf = [&](int i) { return dir / ("f" + std::to_string(i % 40) + "/" + std::to_string(i)); };
+    for (int i = 0; i < 1500; ++i) writer.Write(pathOf(i), ".tmp_", Content(std::to_string(i)), P::NoReplace);
+    test::WriteFile(pathOf(700), "theirs");  // taken before the batch is placed
+    writer.SyncCreatedEntries();
+    EXPECT_EQ(writer.PendingObjectCount(), 0u);
+    EXPECT_TRUE(writer.PendingFolders().empty());
+    EXPECT_EQ(FileCount(dir.Path()), 1500);
+    for (int i = 0; i < 1500; ++i) ASSERT_EQ(test::ReadFile(pathOf(i)), i == 700 ? "theirs" : std::to_string(i));
+
+    bool called = false;
+    auto spy = [&](int, const std::string&) { called = true; };
+    EXPECT_EQ(writer.Write(pathOf(3), ".tmp_", spy, P::NoReplace), ObjectFileWriter::Outcome::AlreadyPresent);
+    EXPECT_FALSE(called);
+    ASSERT_EQ(::symlink(pathOf(3).c_str(), (dir / "f0/link").c_str()), 0);
+    EXPECT_THROW(writer.Write(dir / "f0/link", ".tmp_", spy, P::NoReplace), IoError);
+    EXPECT_FALSE(called);
+    EXPECT_EQ(FileCount(dir.Path()), 1500);
+}
+
+TEST(ObjectFileWriterTest, AFailedPlacementFailsLaterWritesAndTheNextSyncTriesAgain) {
+    test::TempDir dir;
+    ObjectFileWriter writer(dir.Path(), ObjectFileWriter::Durability::Deferred, 2);
+    using P = ObjectFileWriter::Placement;
+    writer.Write(dir / "x/a", ".tmp_", Content("A"), P::NoReplace);
+    // The object's folder becomes a link before the batch is placed: the move refuses it.
+    test::RunShell("mv x x-real && ln -s x-real x", dir.Path());
+    writer.Write(dir / "y/b", ".tmp_", Content("B"), P::NoReplace);  // fills the batch
+    writer.WaitForPlacements();
+    EXPECT_THROW(writer.Write(dir / "z/c", ".tmp_", Content("C"), P::NoReplace), IoError);
+    EXPECT_THROW(writer.SyncCreatedEntries(), IoError);
+    EXPECT_FALSE(test::Exists(dir / "x-real/a"));
+
+    test::RunShell("rm x && mv x-real x", dir.Path());
+    writer.SyncCreatedEntries();
+    EXPECT_EQ(writer.PendingObjectCount(), 0u);
+    EXPECT_EQ(test::ReadFile(dir / "x/a") + test::ReadFile(dir / "y/b") + test::ReadFile(dir / "z/c"), "ABC");
+    writer.Write(dir / "z/d", ".tmp_", Content("D"), P::NoReplace);  // writes go on
+    writer.SyncCreatedEntries();
+    EXPECT_EQ(FileCount(dir.Path()), 4);
 }
 
 TEST(ObjectFileWriterTest, FailedWriteLeavesNothing) {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/Common/Errors.h"
+#include "core/Common/Sqlite.h"
 #include "core/Features/Cas/SqliteFileMetaCache.h"
 #include "tests/support/TestSupport.h"
 
@@ -132,6 +133,38 @@ TEST(StagedFileMetaCacheTest, OverTheDatabaseCommitIsOneBatchAndDisposeDiscards)
     EXPECT_EQ(rows.size(), 2u);
     EXPECT_FALSE(rows.contains("c"));
     EXPECT_THROW(StagedFileMetaCache(nullptr, false), ArgumentNullError);
+}
+
+TEST(StagedFileMetaCacheTest, CommitAndDisposeWritesInKeyOrderAndDisposesEvenWhenItFails) {
+    test::TempDir dir;
+    std::string db = dir / "filemeta.db";
+    {
+        StagedFileMetaCache seed(std::make_unique<SqliteFileMetaCache>(db), false);
+        seed.Upsert(Entry("b", 1));
+        seed.CommitAndDispose();
+    }
+    {
+        StagedFileMetaCache staged(std::make_unique<SqliteFileMetaCache>(db), false);
+        ASSERT_TRUE(staged.PreloadAll());
+        for (const char* path : {"d", "b", "a", "c"}) staged.Upsert(Entry(path, 9));
+        staged.CommitAndDispose();
+        EXPECT_THROW(staged.Get("a"), ObjectDisposedError);
+        EXPECT_THROW(staged.CommitAndDispose(), ObjectDisposedError);
+    }
+    auto connection = SqliteConnection::Open(db, SqliteOpenMode::ReadOnly);
+    auto rows = connection.Prepare("SELECT logical_path, length FROM file_meta_cache ORDER BY rowid");
+    std::string order;
+    while (rows.Step()) order += rows.GetText(0) + std::to_string(rows.GetInt64(1)) + " ";
+    EXPECT_EQ(order, "b9 a9 c9 d9 ");  // the preloaded row updated in place, the new ones in key order
+
+    FakeCacheLog log;
+    log.failUpsertsLeft = 2;
+    StagedFileMetaCache failing(std::make_unique<FakeCache>(log), false);
+    failing.Upsert(Entry("x", 1));
+    failing.Upsert(Entry("y", 2));
+    EXPECT_THROW(failing.CommitAndDispose(), IoError);
+    EXPECT_TRUE(log.disposed);
+    EXPECT_THROW(failing.Get("x"), ObjectDisposedError);
 }
 
 TEST(StagedFileMetaCacheTest, DisposeDisposesTheInnerCache) {
