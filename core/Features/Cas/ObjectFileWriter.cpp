@@ -216,7 +216,7 @@ void ObjectFileWriter::PlacingLoop() {
         }
         lock.lock();
         m_placing = false;
-        m_placeError = error;
+        if (error) m_placeError = error;  // a placement that succeeds clears it
         m_roomMade.notify_all();
     }
 }

@@ -244,8 +244,8 @@ ZstdTreeObjectStore::StoreResult ZstdTreeObjectStore::StoreTreeDetailed(const st
     result.Path = GetPathOrThrow(treeHash);
     if (IsPresentForWrite(result.Path)) return result;
 
+    // Under the lock the writer checks again, in the folder it opens.
     std::lock_guard lock(StripeFor(treeHash));
-    if (IsPresentForWrite(result.Path)) return result;
     auto outcome = m_writer.Write(
         result.Path, kMemoryTempMarker,
         [&](int fd, const std::string& tempPath) { WritePayload(fd, tempPath, ktreePayload); },
@@ -264,8 +264,8 @@ ZstdTreeObjectStore::StoreResult ZstdTreeObjectStore::StoreTreeFromFileDetailed(
 
     FileReadStream spool = FileReadStream::Open(rawPayloadPath, posix::FollowLinks::No);
     const std::uint64_t spoolSize = posix::Fstat(spool.Fd(), rawPayloadPath).size;
+    // Under the lock the writer checks again, in the folder it opens.
     std::lock_guard lock(StripeFor(treeHash));
-    if (IsPresentForWrite(result.Path)) return result;
     auto outcome = m_writer.Write(
         result.Path, kSpoolTempMarker,
         [&](int fd, const std::string& tempPath) {
