@@ -169,29 +169,34 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
         SnapshotFolderRollback rollback;
         try {
             const std::string folderFull = KavelPaths::GetFullPath(snapshotFolder);
-            rollback.RegisterDirectory(folderFull);
-            posix::MakeDirectories(snapshotFolder);
             const std::string rootFull = KavelPaths::GetFullPath(root);
             if (!(folderFull.size() > rootFull.size() && folderFull.starts_with(rootFull) &&
                   (rootFull.ends_with('/') || folderFull[rootFull.size()] == '/'))) {
                 throw InvalidOperationError("snapshotIdRoot must be under workspaceRoot.");
             }
             const std::string relative = folderFull.substr(rootFull.size() + (rootFull.ends_with('/') ? 0 : 1));
-            NoteService notes;
-            if (message) {
-                NoteService::WriteOptions write;
-                write.Text = *message;
-                write.Overwrite = true;
-                write.EnsureUtf8Bom = true;
-                write.UseCrLf = true;
-                notes.Write(notePath, write, token);
-            } else {
-                notes.Ensure(notePath, true, token);
-            }
             token.ThrowIfCancellationRequested();
             ManifestDb manifest = ManifestDb::Open(manifestPath);
+            // The folder and its note come after the snapshot's pending row, so that a run killed at
+            // any point leaves nothing the next open's clean-up of pending snapshots would not find.
+            const auto createFolderAndNote = [&] {
+                rollback.RegisterDirectory(folderFull);
+                posix::MakeDirectories(snapshotFolder);
+                NoteService notes;
+                if (message) {
+                    NoteService::WriteOptions write;
+                    write.Text = *message;
+                    write.Overwrite = true;
+                    write.EnsureUtf8Bom = true;
+                    write.UseCrLf = true;
+                    notes.Write(notePath, write, token);
+                } else {
+                    notes.Ensure(notePath, true, token);
+                }
+                token.ThrowIfCancellationRequested();
+            };
             manifest.FuseSnapshots(outputSpace, newId, relative, posix::UtcNowTicks(), leftRef.Seq, rightRef.Seq,
-                                   leftHeader.Version);
+                                   leftHeader.Version, createFolderAndNote);
             rollback.Completed = true;
             manifest.Dispose();
         } catch (const OperationCanceledError&) {

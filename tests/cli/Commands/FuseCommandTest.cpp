@@ -96,6 +96,28 @@ TEST_F(FuseCommandTest, FailureOnAMissingTreeLeavesNoRowFolderOrTreeFile) {
     EXPECT_EQ(Sql("SELECT count(*) FROM trees;"), trees);
 }
 
+// A fuse killed before its merge committed leaves its snapshot's row pending, with or without the
+// folder and note it creates after that row. The next fuse removes both and succeeds.
+TEST_F(FuseCommandTest, NextFuseRemovesWhatAKilledFuseLeft) {
+    const auto rows = SnapshotCount();
+    const auto folders = SnapshotFolders();
+    for (const std::string id : {"20200101-000000-000_killed-with-folder", "20200101-000000-001_killed-early"}) {
+        Sql("INSERT INTO snapshots(space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, "
+            "created_utc_ticks, status) VALUES('main', '" + id + "', 'cas:1', '.kavel/snapshots/main/" + id +
+            "', 0, 0, 1, 0);");
+    }
+    WriteFile(m_ws / ".kavel/snapshots/main/20200101-000000-000_killed-with-folder/note.md", "\xEF\xBB\xBF");
+
+    auto r = Kavel({"fuse", "@1", "@0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto id = Sql("SELECT snapshot_id FROM snapshots WHERE status=1 ORDER BY seq DESC LIMIT 1;");
+    EXPECT_EQ(Sql("SELECT count(*) FROM snapshots WHERE status<>1;"), "0");
+    EXPECT_EQ(SnapshotCount(), std::to_string(std::stoi(rows) + 1));
+    EXPECT_EQ(SnapshotFolders(), folders + "\n" + id);
+    auto validate = Kavel({"validate", id});
+    EXPECT_EQ(validate.exitCode, 0) << validate.out << validate.err;
+}
+
 TEST_F(FuseCommandTest, ArgumentAndSpaceErrors) {
     struct Case {
         std::vector<std::string> args;

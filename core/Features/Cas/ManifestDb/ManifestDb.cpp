@@ -194,33 +194,38 @@ bool ManifestDb::ColumnExists(SqliteConnection& connection, const std::string& t
 // ------------------------------------------------------------------------------------------------
 // Clean-up and migration
 
-void ManifestDb::CleanupIncompleteSnapshots(SqliteConnection& connection) {
+void ManifestDb::CleanupIncompleteSnapshots(SqliteConnection& connection, std::optional<std::int64_t> onlySeq) {
+    const std::string pendingSeqs = onlySeq ? "SELECT seq FROM snapshots WHERE status = 0 AND seq = " +
+                                                  std::to_string(*onlySeq)
+                                            : std::string("SELECT seq FROM snapshots WHERE status = 0");
     std::vector<std::string> externalTrees;
     std::vector<PendingSnapshot> pending;
     {
-        SqliteTransaction transaction(connection);
+        SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
         {
-            auto statement = connection.Prepare(
-                "SELECT tree_hash FROM trees WHERE first_seen_seq IN (SELECT seq FROM snapshots WHERE status = 0) "
-                "AND length(payload)=0;");
+            auto statement = connection.Prepare("SELECT tree_hash FROM trees WHERE first_seen_seq IN (" + pendingSeqs +
+                                                ") AND length(payload)=0;");
             while (statement.Step()) {
                 if (!statement.IsNull(0)) externalTrees.push_back(statement.GetText(0));
             }
         }
         {
-            auto statement = connection.Prepare("SELECT space, snapshot_id FROM snapshots WHERE status = 0;");
+            auto statement = connection.Prepare("SELECT space, snapshot_id FROM snapshots WHERE seq IN (" +
+                                                pendingSeqs + ");");
             while (statement.Step()) {
                 if (statement.IsNull(0) || statement.IsNull(1)) continue;
                 pending.push_back({statement.GetText(0), statement.GetText(1)});
             }
         }
-        connection.Execute("DELETE FROM contents WHERE first_seen_seq IN (SELECT seq FROM snapshots WHERE status = 0);");
-        connection.Execute("DELETE FROM trees WHERE first_seen_seq IN (SELECT seq FROM snapshots WHERE status = 0);");
-        connection.Execute("DELETE FROM snapshots WHERE status = 0;");
+        // The folders go before their rows: a run killed in between leaves rows that the next
+        // clean-up finds again, never a folder that no row names.
+        RemovePendingSnapshotFolders(connection.Path(), pending);
+        connection.Execute("DELETE FROM contents WHERE first_seen_seq IN (" + pendingSeqs + ");");
+        connection.Execute("DELETE FROM trees WHERE first_seen_seq IN (" + pendingSeqs + ");");
+        connection.Execute("DELETE FROM snapshots WHERE seq IN (" + pendingSeqs + ");");
         transaction.Commit();
     }
     CleanupExternalTreeFilesBestEffort({}, connection, externalTrees);
-    RemovePendingSnapshotFolders(connection.Path(), pending);
 }
 
 void ManifestDb::MigrateLegacySnapshotTombstones(SqliteConnection& connection) noexcept {

@@ -66,13 +66,17 @@ public:
     ManifestSnapshotForFuse ReadSnapshotForFuse(std::int64_t seq);
 
     // Creates a new complete snapshot whose root tree merges the root trees of the complete
-    // snapshots leftSeq and rightSeq (left wins; folders on both sides merge), in one transaction.
+    // snapshots leftSeq and rightSeq (left wins; folders on both sides merge). The row is committed
+    // pending first, then afterPendingRow runs (when given), then one transaction merges and
+    // completes it; whatever fails after the pending row removes it again, and a run that dies
+    // leaves it to the next open's clean-up. Until the merge commits, the row stays pending (status 0).
     // Returns (new snapshot id, seq). Defined in ManifestDbFuse.cpp; the checks and their messages
     // are listed there.
     std::pair<std::string, std::int64_t> FuseSnapshots(const std::string& outputSpace, const std::string& newSnapshotId,
                                                        const std::string& snapshotRootRel, std::int64_t createdUtcTicks,
                                                        std::int64_t leftSeq, std::int64_t rightSeq,
-                                                       const std::string& version);
+                                                       const std::string& version,
+                                                       const std::function<void()>& afterPendingRow = {});
 
     // ---- the steps of opening, usable on any connection -------------------------------------
 
@@ -84,11 +88,12 @@ public:
     static void EnsureTreesFirstSeenSeqColumn(SqliteConnection& connection);
     // PRAGMA table_info; the column name compared ignoring case.
     static bool ColumnExists(SqliteConnection& connection, const std::string& table, const std::string& column);
-    // Removes every pending snapshot row with the contents, chunk lists and trees first seen in
-    // it (one transaction), then their external tree objects and the snapshot folders
-    // .kavel/snapshots/<space>/<id>/ that the dead runs created (best effort, when the database
-    // lies in a workspace).
-    static void CleanupIncompleteSnapshots(SqliteConnection& connection);
+    // Removes every pending snapshot row (with onlySeq, only that row when it is still pending) with
+    // the contents, chunk lists and trees first seen in it, in one transaction that first removes
+    // the snapshot folders .kavel/snapshots/<space>/<id>/ the rows name (best effort, when the
+    // database lies in a workspace); then their external tree objects.
+    static void CleanupIncompleteSnapshots(SqliteConnection& connection,
+                                           std::optional<std::int64_t> onlySeq = std::nullopt);
     // Moves rows with status 2 into snapshot_tombstones. Never fails.
     static void MigrateLegacySnapshotTombstones(SqliteConnection& connection) noexcept;
 

@@ -5,9 +5,12 @@
 //   ArgumentOutOfRangeError "leftSeq" / "rightSeq" below 1; a missing row; a side not complete
 //   ("Left/Right snapshot is not finalized (status=<s>). seq=<n>."); a side without a root tree;
 //   different is_windows or case_sensitive flags; an existing (space, id).
-// Then one transaction inserts the pending row, merges the trees (TreeFuseMerger), completes the
-// row and commits. On failure the transaction rolls back (the row and every tree row it inserted
-// disappear) and the tree object files the merge created are deleted.
+// Then the pending row is inserted and committed, and the caller's afterPendingRow runs (the command
+// creates the snapshot's folder there); a run killed from here on leaves a pending row, which the
+// next open's clean-up of pending snapshots removes with its folder. One transaction then merges
+// the trees (TreeFuseMerger), completes the row and commits. On failure that transaction rolls back
+// (every tree row it inserted disappears), the tree object files the merge created are deleted,
+// and the pending row goes with its folder through the same clean-up.
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
@@ -47,7 +50,8 @@ std::pair<std::string, std::int64_t> ManifestDb::FuseSnapshots(const std::string
                                                               const std::string& newSnapshotId,
                                                               const std::string& snapshotRootRel,
                                                               std::int64_t createdUtcTicks, std::int64_t leftSeq,
-                                                              std::int64_t rightSeq, const std::string& version) {
+                                                              std::int64_t rightSeq, const std::string& version,
+                                                              const std::function<void()>& afterPendingRow) {
     if (!m_connection) throw ObjectDisposedError("ManifestDb");
     if (TextUtil::IsBlank(outputSpace)) throw ArgumentNullError("outputSpace");
     if (TextUtil::IsBlank(newSnapshotId)) throw ArgumentNullError("newSnapshotId");
@@ -90,38 +94,53 @@ std::pair<std::string, std::int64_t> ManifestDb::FuseSnapshots(const std::string
     std::string chosenVersion = !version.empty() ? version : !left.Version.empty() ? left.Version : right.Version;
 
     SqliteConnection& connection = *m_connection;
-    SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
-    const std::int64_t seq = InsertPendingSnapshotRow(connection, outputSpace, newSnapshotId, chosenVersion, rootRel,
-                                                      left.IsWindows, left.CaseSensitive, createdUtcTicks);
-    Blake3HashCalculator calculator;
-    auto hasher = calculator.CreateIncrementalHasher();
-    const auto treeStoreRoot = TryGetTreeStoreRootFromDbPath(m_dbPath);
-    if (!treeStoreRoot) throw InvalidOperationError("Cannot derive tree store root from manifest.db path.");
-    ZstdTreeObjectStore treeStore(*treeStoreRoot, 4);
-    TreeFuseMerger merger(&connection, &transaction, left.CaseSensitive, hasher.get(), &treeStore,
-                          FuseTempRoot(*treeStoreRoot));
-    try {
-        const auto result = merger.FuseRootTrees(*left.RootTreeHash, *right.RootTreeHash);
-        // Tree objects must be durable before the row that references them commits.
-        treeStore.SyncCreatedEntries();
-        auto update = connection.Prepare(
-            "UPDATE snapshots SET status=1, root_tree_hash=$rth, file_count=$fc, dir_count=$dc, symlink_count=$sc, "
-            "total_bytes=$tb, new_file_content_hash_alg=NULL, new_file_content_hash=NULL, new_file_content_count=0, "
-            "new_file_content_bytes=0 WHERE seq=$seq;");
-        update.Bind("$rth", result.TreeHash);
-        update.Bind("$fc", result.Stats.Files);
-        update.Bind("$dc", result.Stats.Dirs);
-        update.Bind("$sc", result.Stats.Symlinks);
-        update.Bind("$tb", result.Stats.Bytes);
-        update.Bind("$seq", seq);
-        update.Run();
-        update = SqliteStatement();
-        merger.Dispose();
+    std::int64_t seq = 0;
+    {
+        SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
+        seq = InsertPendingSnapshotRow(connection, outputSpace, newSnapshotId, chosenVersion, rootRel, left.IsWindows,
+                                       left.CaseSensitive, createdUtcTicks);
         transaction.Commit();
+    }
+    try {
+        if (afterPendingRow) afterPendingRow();
+        Blake3HashCalculator calculator;
+        auto hasher = calculator.CreateIncrementalHasher();
+        const auto treeStoreRoot = TryGetTreeStoreRootFromDbPath(m_dbPath);
+        if (!treeStoreRoot) throw InvalidOperationError("Cannot derive tree store root from manifest.db path.");
+        ZstdTreeObjectStore treeStore(*treeStoreRoot, 4);
+        SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
+        TreeFuseMerger merger(&connection, &transaction, left.CaseSensitive, hasher.get(), &treeStore,
+                              FuseTempRoot(*treeStoreRoot));
+        try {
+            const auto result = merger.FuseRootTrees(*left.RootTreeHash, *right.RootTreeHash);
+            // Tree objects must be durable before the row that references them commits.
+            treeStore.SyncCreatedEntries();
+            auto update = connection.Prepare(
+                "UPDATE snapshots SET status=1, root_tree_hash=$rth, file_count=$fc, dir_count=$dc, symlink_count=$sc, "
+                "total_bytes=$tb, new_file_content_hash_alg=NULL, new_file_content_hash=NULL, new_file_content_count=0, "
+                "new_file_content_bytes=0 WHERE seq=$seq;");
+            update.Bind("$rth", result.TreeHash);
+            update.Bind("$fc", result.Stats.Files);
+            update.Bind("$dc", result.Stats.Dirs);
+            update.Bind("$sc", result.Stats.Symlinks);
+            update.Bind("$tb", result.Stats.Bytes);
+            update.Bind("$seq", seq);
+            update.Run();
+            update = SqliteStatement();
+            merger.Dispose();
+            transaction.Commit();
+        } catch (...) {
+            merger.Dispose();
+            transaction.Rollback();
+            merger.CleanupNewExternalTreeFilesBestEffort();
+            throw;
+        }
     } catch (...) {
-        merger.Dispose();
-        transaction.Rollback();
-        merger.CleanupNewExternalTreeFilesBestEffort();
+        try {
+            CleanupIncompleteSnapshots(connection, seq);
+        } catch (...) {
+            // The row stays pending; the next open removes it.
+        }
         throw;
     }
     return {newSnapshotId, seq};

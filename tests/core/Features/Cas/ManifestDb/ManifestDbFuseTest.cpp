@@ -192,5 +192,46 @@ TEST_F(ManifestDbFuseTest, FailureHalfWayRollsBackRowsAndRemovesCreatedTreeObjec
     EXPECT_EQ(Count("SELECT count(*) FROM trees WHERE length(payload)=0;"), 1);
 }
 
+// The caller creates the snapshot's folder once the pending row is committed (a run killed from then
+// on leaves that row to the next open's clean-up); whatever fails afterwards, in the caller's step or
+// in the merge, removes the row and the folder again.
+TEST_F(ManifestDbFuseTest, PendingRowComesBeforeTheFolderAndAFailureRemovesBoth) {
+    const std::string dbPath = m_dir.Path() + "/.kavel/store/manifests/manifest.db";
+    const auto statusSeenByOthers = [&dbPath](const std::string& id) {
+        auto other = SqliteConnection::Open(dbPath, SqliteOpenMode::ReadOnly);
+        return other.QueryInt64("SELECT status FROM snapshots WHERE snapshot_id='" + id + "';");
+    };
+    const auto folderOf = [this](const std::string& id) { return m_dir.Path() + "/.kavel/snapshots/main/" + id; };
+    const auto good = Snapshot("G", Tree({Entry::Directory("b", Tree({Entry::File("l", "L", 1, 1)}))}));
+    const auto broken = Snapshot("B", Tree({Entry::Directory("b", "MISSINGTREE")}));
+    const auto rows = Count("SELECT count(*) FROM snapshots;");
+
+    struct Case {
+        std::int64_t right;
+        bool failInCallback;
+        std::string message;
+    };
+    for (const Case& c : {Case{good, true, "disk full"},
+                          Case{broken, false, "Tree not found in manifest.db. tree_hash=MISSINGTREE"}}) {
+        try {
+            m_db.FuseSnapshots("main", "NEW", ".kavel/snapshots/main/NEW", 99, good, c.right, "", [&] {
+                EXPECT_EQ(statusSeenByOthers("NEW"), std::optional<std::int64_t>(0));
+                WriteFile(folderOf("NEW") + "/note.md", "note");
+                if (c.failInCallback) throw IoError("disk full");
+            });
+            ADD_FAILURE() << c.message;
+        } catch (const std::exception& error) {
+            EXPECT_EQ(std::string(error.what()), c.message);
+        }
+        EXPECT_EQ(Count("SELECT count(*) FROM snapshots;"), rows) << c.message;
+        EXPECT_FALSE(Exists(folderOf("NEW"))) << c.message;
+    }
+
+    m_db.FuseSnapshots("main", "NEW", ".kavel/snapshots/main/NEW", 99, good, good, "",
+                       [&] { WriteFile(folderOf("NEW") + "/note.md", "note"); });
+    EXPECT_EQ(statusSeenByOthers("NEW"), std::optional<std::int64_t>(1));
+    EXPECT_TRUE(Exists(folderOf("NEW") + "/note.md"));
+}
+
 } // namespace
 } // namespace kavel::test
