@@ -5,10 +5,12 @@
 
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/ExitCodes.h"
+#include "core/Common/Errors.h"
 #include "core/Common/KavelConfig.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Features/Cas/FileMetaCacheFile.h"
+#include "core/Features/Space/SpaceService.h"
 
 namespace kavel::cli {
 
@@ -90,6 +92,20 @@ void CommandConventions::DropUnreadableFileMetaCache(const std::string& root, st
     const std::string path = KavelPaths::GetFileMetaDbPath(root);
     if (FileMetaCacheFile::RemoveIfUnreadable(path)) {
         err << FileMetaCacheFile::RemovedWarning(path) << '\n';
+        err.flush();
+    }
+}
+
+void CommandConventions::RecoverPendingSpaceRename(const std::string& root, std::ostream& err,
+                                                   const CancellationToken& token) {
+    try {
+        SpaceService(root).RecoverPendingSpaceRenameOrThrow(token);
+    } catch (const OperationCanceledError&) {
+        throw;
+    } catch (const std::exception& error) {
+        std::string message = error.what();
+        std::replace(message.begin(), message.end(), '\n', ' ');
+        err << "Warning: An interrupted space rename could not be recovered: " << message << '\n';
         err.flush();
     }
 }

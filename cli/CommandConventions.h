@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/Common/Cancellation.h"
+
 namespace kavel::cli {
 
 class CommandConventions {
@@ -45,6 +47,13 @@ public:
     // Before a command opens the workspace's file-metadata cache: removes a file there that is not a
     // readable cache database (FileMetaCacheFile) and says so in one warning line.
     static void DropUnreadableFileMetaCache(const std::string& root, std::ostream& err);
+
+    // Before a command that reads or writes the spaces of the workspace at root: completes or undoes
+    // a space rename that a killed run left pending (SpaceService::RecoverPendingSpaceRenameOrThrow),
+    // so that the renamed space is not hidden. When that fails, writes one warning line and returns:
+    // the command goes on. Moves folders, so only a command holding the repository lock calls it.
+    // Throws OperationCanceledError on cancellation.
+    static void RecoverPendingSpaceRename(const std::string& root, std::ostream& err, const CancellationToken& token);
 };
 
 } // namespace kavel::cli

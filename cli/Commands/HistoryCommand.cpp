@@ -278,10 +278,11 @@ std::vector<HistoryCommand::GroupedSpace> HistoryCommand::BuildGrouped(const std
     return groups;
 }
 
-int HistoryCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken&) {
+int HistoryCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
     try {
         if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
         const std::string root = posix::CurrentDirectory();
+        CommandConventions::RecoverPendingSpaceRename(root, io.err, token);
         const std::string sub = args.empty() || (!args[0].empty() && args[0].front() == '-') ? "list" : args[0];
         if (sub == "list") return RunList(root, args, io);
         if (sub == "show") return RunShowOrResolve(root, args, io, true);

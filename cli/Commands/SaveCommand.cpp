@@ -135,6 +135,8 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
     // Checks.
     const std::string root = posix::CurrentDirectory();
     if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
+    // A save never stops on a pending rename it cannot recover (autosave runs unattended).
+    CommandConventions::RecoverPendingSpaceRename(root, io.err, token);
     std::optional<std::string_view> spaceOption;
     if (options.Space) spaceOption = *options.Space;
     const std::string space = KavelPaths::ResolveSpaceName(root, spaceOption);

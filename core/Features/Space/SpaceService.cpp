@@ -13,7 +13,7 @@
 // depending on which name the manifest holds (or, when it holds neither, on the phase), moves the
 // repair sets the same way (back only once phase 1 was reached), then lets
 // the original failure escape. A rename interrupted by a crash is recovered the same way by the
-// next rename or delete.
+// next rename, delete or create (and, through the commands, by space list, history and save).
 #include "core/Features/Space/SpaceService.h"
 
 #include <cstdint>
@@ -153,6 +153,9 @@ void SpaceService::Create(const std::string& name, const CancellationToken& toke
     EnsureRepoInitializedOrThrow();
     ValidateNameOrThrow(name);
     token.ThrowIfCancellationRequested();
+    // A space parked by an interrupted rename is not listed: without the recovery its name would be
+    // taken again, and the parked folder could then never move back.
+    RecoverPendingSpaceRenameOrThrow(token);
     if (FindExistingNameOrNull(name)) throw InvalidOperationError("space '" + name + "' already exists.");
     const std::string path = SpacePath(name);
     if (!posix::MakeDirectory(path)) throw InvalidOperationError("space '" + name + "' already exists.");

@@ -9,7 +9,7 @@
 //
 // A rename changes the folder, the manifest rows and the pointer one after the other and keeps a
 // journal (.kavel/tmp/space-rename.journal) of how far it got, so that an interrupted rename is
-// completed or undone by its own error path or by the next rename or delete.
+// completed or undone by its own error path or by the next rename, delete or create.
 //
 // The service holds no lock and no state besides its paths; callers run it under the repository
 // lock, one call at a time. Space names compare byte-exact on this platform.
@@ -69,6 +69,7 @@ public:
     // "current"), in the order the file system gives them. Empty without a snapshots folder.
     std::vector<std::string> List() const;
 
+    // Runs the pending-rename recovery first and fails when it fails.
     void Create(const std::string& name, const CancellationToken& token) const;
     void Use(const std::string& name, const CancellationToken& token) const;
     // Removes an empty, non-current space folder; the manifest and the pointer stay untouched.

@@ -216,6 +216,85 @@ INSTANTIATE_TEST_SUITE_P(
                       Interruption{"AfterSecondMoveWithoutRows", "new", "none", 2, "delete", "prod"}),
     [](const ::testing::TestParamInfo<Interruption>& info) { return std::string(info.param.name); });
 
+// A rename of main to prod killed after its first move: main's folder is parked under a temporary
+// name (not listed), its rows still say main. Creating main again, listing the spaces, the history and
+// a save first bring it back, so that no command hides it or takes its name.
+struct ParkedSpaceCase {
+    const char* name;
+    std::vector<std::string> args;
+    int exitCode;
+    const char* out;  // nullptr: not compared
+    const char* err;  // nullptr: not compared
+};
+
+class ParkedSpaceTest : public SpaceCommandTest, public ::testing::WithParamInterface<ParkedSpaceCase> {};
+
+TEST_P(ParkedSpaceTest, ComesBackBeforeTheCommandRuns) {
+    const ParkedSpaceCase c = GetParam();
+    const std::vector<std::string> ids{Save(), Save()};
+    ASSERT_EQ(Kavel({"space", "create", "spare"}).exitCode, 0);
+    const std::string tmpName = "__tmp_rename_00112233445566778899aabbccddeeff";
+    RunShell("mv " + Quote(Path(".kavel/snapshots/main")) + " " + Quote(Path(".kavel/snapshots/" + tmpName)));
+    WriteFile(Path(".kavel/tmp/space-rename.journal"), "main\nprod\n" + tmpName + "\n1\n");
+
+    auto r = Kavel(c.args);
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+    if (c.out) {
+        EXPECT_EQ(r.out, c.out);
+    }
+    if (c.err) {
+        EXPECT_EQ(r.err, c.err);
+    }
+    if (c.args[0] == "history") {
+        for (const auto& id : ids) EXPECT_NE(r.out.find(id), std::string::npos) << r.out;
+    }
+    EXPECT_FALSE(Exists(Path(".kavel/tmp/space-rename.journal")));
+    EXPECT_EQ(Listing(".kavel/snapshots"), "current\nmain\nspare");
+    for (const auto& id : ids) {
+        EXPECT_TRUE(Exists(Path(".kavel/snapshots/main/" + id + "/note.md"))) << id;
+        auto validate = Kavel({"validate", id});
+        EXPECT_EQ(validate.exitCode, 0) << validate.out << validate.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, ParkedSpaceTest,
+    ::testing::Values(ParkedSpaceCase{"Create", {"space", "create", "main"}, 1, "", "space 'main' already exists.\n"},
+                      ParkedSpaceCase{"List", {"space", "list"}, 0, "* main\n  spare\n", ""},
+                      ParkedSpaceCase{"History", {"history"}, 0, nullptr, ""},
+                      ParkedSpaceCase{"Save", {"save"}, 0, nullptr, nullptr},
+                      ParkedSpaceCase{"Autosave", {"autosave"}, 0, nullptr, nullptr}),
+    [](const ::testing::TestParamInfo<ParkedSpaceCase>& info) { return std::string(info.param.name); });
+
+// A journal whose recovery fails: the commands that only read or add snapshots warn in one line and
+// go on; create refuses, as rename and delete do. The journal stays for a later attempt.
+TEST_F(SpaceCommandTest, UnrecoverableJournalWarnsInListHistoryAndSaveAndBlocksCreate) {
+    Save();
+    const std::string journal = Path(".kavel/tmp/space-rename.journal");
+    const std::string tmp = Path(".kavel/snapshots/__tmp_rename_ab");
+    RunShell("mkdir " + Quote(tmp));
+    WriteFile(journal, "main\nprod\n__tmp_rename_ab\n1\n");
+    const std::string failure = "space rename recovery failed due to inconsistent directory state. old='" +
+                                Path(".kavel/snapshots/main") + "', new='" + Path(".kavel/snapshots/prod") +
+                                "', tmp='" + tmp + "'.";
+    const std::string warning = "Warning: An interrupted space rename could not be recovered: " + failure + "\n";
+
+    for (auto args : {std::vector<std::string>{"space", "list"}, std::vector<std::string>{"history"},
+                      std::vector<std::string>{"save"}, std::vector<std::string>{"autosave"}}) {
+        auto r = Kavel(args);
+        EXPECT_EQ(r.exitCode, 0) << args[0] << r.err;
+        EXPECT_EQ(r.err.rfind(warning, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find(warning, 1), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Sql("SELECT count(*) FROM snapshots WHERE status = 1;"), "2");
+
+    auto create = Kavel({"space", "create", "other"});
+    EXPECT_EQ(create.exitCode, 1);
+    EXPECT_EQ(create.err, failure + "\n");
+    EXPECT_TRUE(Exists(journal));
+    EXPECT_EQ(Listing(".kavel/snapshots"), "__tmp_rename_ab\ncurrent\nmain");
+}
+
 TEST_F(SpaceCommandTest, RecoveryRefusalsKeepTheJournalAndBlockRenameAndDelete) {
     Save();
     ASSERT_EQ(Kavel({"space", "create", "spare"}).exitCode, 0);
