@@ -170,14 +170,14 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
         try {
             const std::string folderFull = KavelPaths::GetFullPath(snapshotFolder);
             rollback.RegisterDirectory(folderFull);
-            posix::MakeDirectories(snapshotFolder);
             const std::string rootFull = KavelPaths::GetFullPath(root);
             if (!(folderFull.size() > rootFull.size() && folderFull.starts_with(rootFull) &&
                   (rootFull.ends_with('/') || folderFull[rootFull.size()] == '/'))) {
                 throw InvalidOperationError("snapshotIdRoot must be under workspaceRoot.");
             }
             const std::string relative = folderFull.substr(rootFull.size() + (rootFull.ends_with('/') ? 0 : 1));
-            NoteService notes;
+            // Writing the note makes the folder, following no link below the workspace root.
+            NoteService notes(root);
             if (message) {
                 NoteService::WriteOptions write;
                 write.Text = *message;
@@ -201,7 +201,8 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
         } catch (const std::exception& error) {
             if (!rollback.Completed) rollback.Abort();
             io.err << "\nError: " << error.what() << '\n';
-            return ExitCodes::kFailure;
+            return CliExitCodeClassifier::IsSafetyBlockedMessage(error.what()) ? ExitCodes::kSafetyBlocked
+                                                                                : ExitCodes::kFailure;
         }
     }
 

@@ -205,8 +205,8 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
             // leaves no folder that the next open's clean-up of pending snapshots would not find.
             (void)writer->WaitForSnapshotRow(token);
             rollback.RegisterDirectory(snapshotFolder);
-            posix::MakeDirectories(snapshotFolder);
-            NoteService notes;
+            // Writing the note makes the folder, following no link below the workspace root.
+            NoteService notes(root);
             if (options.Message) {
                 NoteService::WriteOptions write;
                 write.Text = *options.Message;
