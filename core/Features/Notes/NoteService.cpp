@@ -89,7 +89,9 @@ void RemoveLeftoverTemporaryFiles(const NoteFolder& folder) noexcept {
             const std::string path = folder.path + "/" + name;
             try {
                 const auto status = posix::LstatAt(folder.fd.Get(), name, path);
-                if (status && status->kind == posix::FileKind::Regular) posix::UnlinkAt(folder.fd.Get(), name, false, path);
+                if (status && status->kind == posix::FileKind::Regular) {
+                    posix::UnlinkAt(folder.fd.Get(), name, false, path);
+                }
             } catch (const std::exception&) {
             }
         }

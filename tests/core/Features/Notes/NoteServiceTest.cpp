@@ -200,7 +200,8 @@ TEST(NoteServiceTest, ALinkBelowTheRootIsRefusedAndNothingOutsideChanges) {
 TEST(NoteServiceTest, AWriteRemovesTemporaryFilesLeftByAKilledWriter) {
     TempDir dir;
     const std::string hex(32, 'a');
-    const std::vector<std::string> leftovers = {".note.md." + hex + ".tmp", ".note.md.0123456789abcdef0123456789abcdef.tmp"};
+    const std::vector<std::string> leftovers = {".note.md." + hex + ".tmp",
+                                                ".note.md.0123456789abcdef0123456789abcdef.tmp"};
     // Names that only look alike, and a link of the exact form, stay.
     const std::vector<std::string> kept = {".note.md." + std::string(32, 'A') + ".tmp", ".note.md." + hex + ".tmp.x",
                                            ".note.md." + hex.substr(1) + ".tmp", "note.md." + hex + ".tmp",
