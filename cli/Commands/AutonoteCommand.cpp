@@ -285,7 +285,7 @@ int AutonoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
         const std::string block = FormatBlock(comparison, options->Detail);
         const std::string notePath =
             KavelPaths::GetNotePath(KavelPaths::GetSnapshotIdPath(root, space, primary.Id));
-        const NoteService notes;
+        const NoteService notes(root);
         notes.Ensure(notePath, true, token);
         // The user's text keeps its bytes: only the generated block is written here, in the line
         // ends the note already uses.

@@ -181,18 +181,8 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
             // any point leaves nothing the next open's clean-up of pending snapshots would not find.
             const auto createFolderAndNote = [&] {
                 rollback.RegisterDirectory(folderFull);
-                posix::MakeDirectories(snapshotFolder);
-                NoteService notes;
-                if (message) {
-                    NoteService::WriteOptions write;
-                    write.Text = *message;
-                    write.Overwrite = true;
-                    write.EnsureUtf8Bom = true;
-                    write.UseCrLf = true;
-                    notes.Write(notePath, write, token);
-                } else {
-                    notes.Ensure(notePath, true, token);
-                }
+                // Writing the note makes the folder, following no link below the workspace root.
+                NoteService(root).WriteNewSnapshotNote(notePath, message, token);
                 token.ThrowIfCancellationRequested();
             };
             manifest.FuseSnapshots(outputSpace, newId, relative, posix::UtcNowTicks(), leftRef.Seq, rightRef.Seq,
@@ -206,7 +196,8 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
         } catch (const std::exception& error) {
             if (!rollback.Completed) rollback.Abort();
             io.err << "\nError: " << error.what() << '\n';
-            return ExitCodes::kFailure;
+            return CliExitCodeClassifier::IsSafetyBlockedMessage(error.what()) ? ExitCodes::kSafetyBlocked
+                                                                                : ExitCodes::kFailure;
         }
     }
 

@@ -7,21 +7,16 @@
 #include "cli/CommandConventions.h"
 #include "cli/ExitCodes.h"
 #include "cli/SnapshotSelectorResolver.h"
+#include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixBeneath.h"
+#include "core/Common/Posix/PosixDirectory.h"
+#include "core/Common/Posix/PosixHost.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Notes/NoteService.h"
 
 namespace kavel::cli {
-
-namespace {
-
-bool IsFolder(const std::string& path) {
-    auto status = posix::Lstat(path);
-    return status && status->kind == posix::FileKind::Directory;
-}
-
-} // namespace
 
 std::string NoteCommand::Name() const { return "note"; }
 
@@ -76,18 +71,20 @@ int NoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     std::string selector;
     std::string action;
     std::size_t textPosition = 0;  // 1-based position of the text argument
-    if (args.empty()) {
-        return List(root, KavelPaths::ResolveSpaceName(root, std::nullopt), io, token);
+    if (args.size() == 1 && IsAction(args[0])) {
+        io.err << "Error: Missing <id|@N> before '" << args[0] << "'.\n";
+        usage();
+        return ExitCodes::kUsage;
     }
-    if (args.size() == 1) {
-        if (IsAction(args[0])) {
-            io.err << "Error: Missing <id|@N> before '" << args[0] << "'.\n";
-            usage();
-            return ExitCodes::kUsage;
-        }
-        // A space name that cannot be a folder name is an error of the input, not of the program.
+    if (args.size() <= 1) {
+        // A space name that cannot be a folder name, and a link where a snapshot folder or a note
+        // belongs, are errors to report, not failures of the program.
         try {
-            return List(root, KavelPaths::ResolveSpaceName(root, args[0]), io, token);
+            std::optional<std::string_view> spaceName;
+            if (!args.empty()) spaceName = args[0];
+            return List(root, KavelPaths::ResolveSpaceName(root, spaceName), io, token);
+        } catch (const OperationCanceledError&) {
+            throw;
         } catch (const KavelError& error) {
             return CommandConventions::WriteClassifiedError(io.err, error);
         }
@@ -116,11 +113,22 @@ int NoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
     }
 
+    // A link on the way to the note and a failing disk are errors of the workspace: reported,
+    // and the note keeps its text.
+    try {
+        return RunAction(root, space, snapshotId, TextUtil::ToLowerAscii(action), args, textPosition, io, token);
+    } catch (const IoError& error) {
+        return CommandConventions::WriteClassifiedError(io.err, error);
+    }
+}
+
+int NoteCommand::RunAction(const std::string& root, const std::string& space, const std::string& snapshotId,
+                           const std::string& verb, const std::vector<std::string>& args, std::size_t textPosition,
+                           CliStreams& io, const CancellationToken& token) {
     const std::string notePath = KavelPaths::GetNotePath(KavelPaths::GetSnapshotIdPath(root, space, snapshotId));
-    const NoteService notes;
+    const NoteService notes(root);
     notes.Ensure(notePath, true, token);
 
-    const std::string verb = TextUtil::ToLowerAscii(action);
     if (verb == "show") {
         io.out << notes.Read(notePath, token).value_or("") << "\n";
         return ExitCodes::kSuccess;
@@ -131,7 +139,7 @@ int NoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     }
     if (args.size() < textPosition) {
         io.err << "Error: " << verb << " requires <text>.\n";
-        usage();
+        io.err << Usage() << "\n";
         return ExitCodes::kUsage;
     }
     const std::string& text = args[textPosition - 1];
@@ -148,23 +156,37 @@ int NoteCommand::List(const std::string& root, const std::string& space, CliStre
                       const CancellationToken& token) {
     token.ThrowIfCancellationRequested();
     const std::string spacePath = KavelPaths::GetSnapshotsSpacePath(root, space);
-    if (!IsFolder(spacePath)) {
+    const auto spaceStatus = posix::Lstat(spacePath);
+    if (!spaceStatus || (spaceStatus->kind != posix::FileKind::Directory &&
+                         spaceStatus->kind != posix::FileKind::Symlink)) {
         io.err << "Error: No snapshots directory for space '" << space << "'.\n";
         return ExitCodes::kNotFound;
     }
+    // The space folder, its snapshot folders and their notes are reached without following a
+    // link: one standing at any of them is refused.
+    const std::string rootFull = KavelPaths::NormalizeRoot(root);
+    const posix::UniqueFd folder = posix::OpenDirectoryBeneath(
+        rootFull, std::string_view(spacePath).substr(rootFull.size() + (rootFull == "/" ? 0 : 1)), false);
     std::vector<std::string> names;
-    for (auto& entry : posix::ListDirectory(spacePath)) {
-        if (TextUtil::IsBlank(entry.name)) continue;
-        if (IsFolder(spacePath + "/" + entry.name)) names.push_back(std::move(entry.name));
+    auto listing = posix::DirectoryStream::OpenAt(folder.Get(), ".", spacePath);
+    while (auto entry = listing.Next()) {
+        if (TextUtil::IsBlank(entry->name)) continue;
+        const std::string path = spacePath + "/" + entry->name;
+        const auto status = posix::LstatAt(folder.Get(), entry->name, path);
+        if (status && status->kind == posix::FileKind::Symlink) throw IoError(posix::UnsafeLinkMessage(path));
+        if (status && status->kind == posix::FileKind::Directory) names.push_back(std::move(entry->name));
     }
     std::sort(names.begin(), names.end(),
               [](const std::string& a, const std::string& b) { return TextUtil::CompareUtf16Ordinal(a, b) > 0; });
     bool any = false;
     for (const auto& name : names) {
         token.ThrowIfCancellationRequested();
-        const std::string notePath = KavelPaths::GetNotePath(KavelPaths::GetSnapshotIdPath(root, space, name));
-        auto status = posix::Lstat(notePath);
-        if (status && status->kind != posix::FileKind::Directory) {
+        const std::string relative = name + "/note.md";
+        const posix::BeneathEntry note = posix::ProbeBeneath(folder.Get(), relative, spacePath + "/" + relative);
+        if (note.kind == posix::BeneathKind::Link) {
+            throw IoError(posix::UnsafeLinkMessage(spacePath + "/" + note.offending));
+        }
+        if (note.kind == posix::BeneathKind::Regular || note.kind == posix::BeneathKind::Other) {
             io.out << name << "\n";
             any = true;
         }

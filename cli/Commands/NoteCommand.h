@@ -23,6 +23,10 @@ public:
     static std::string Append(const std::optional<std::string>& existing, const std::string& text);
 
 private:
+    // Ensures the snapshot's note, then shows, clears, appends to or overwrites it (verb in lower case).
+    int RunAction(const std::string& root, const std::string& space, const std::string& snapshotId,
+                  const std::string& verb, const std::vector<std::string>& args, std::size_t textPosition,
+                  CliStreams& io, const CancellationToken& token);
     int List(const std::string& root, const std::string& space, CliStreams& io, const CancellationToken& token);
 };
 

@@ -207,18 +207,8 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
             // leaves no folder that the next open's clean-up of pending snapshots would not find.
             (void)writer->WaitForSnapshotRow(token);
             rollback.RegisterDirectory(snapshotFolder);
-            posix::MakeDirectories(snapshotFolder);
-            NoteService notes;
-            if (options.Message) {
-                NoteService::WriteOptions write;
-                write.Text = *options.Message;
-                write.Overwrite = true;
-                write.EnsureUtf8Bom = true;
-                write.UseCrLf = true;
-                notes.Write(notePath, write, token);
-            } else {
-                notes.Ensure(notePath, true, token);
-            }
+            // Writing the note makes the folder, following no link below the workspace root.
+            NoteService(root).WriteNewSnapshotNote(notePath, options.Message, token);
 
             if (scoped) {
                 ScopedSave::Context context;

@@ -2,11 +2,17 @@
 
 namespace kavel::test {
 
-SmallDisk::SmallDisk(const std::string& size)
-    : m_mounted(RunShell("mount -t tmpfs -o size=" + size + " tmpfs '" + m_folder.Path() + "'").exitCode == 0) {}
+SmallDisk::SmallDisk(const std::string& size) : m_folder(std::in_place) {
+    m_path = m_folder->Path();
+    m_mounted = RunShell("mount -t tmpfs -o size=" + size + " tmpfs '" + m_path + "'").exitCode == 0;
+}
+
+SmallDisk::SmallDisk(const std::string& size, const std::string& folder) : m_path(folder) {
+    m_mounted = RunShell("mount -t tmpfs -o size=" + size + " tmpfs '" + m_path + "'").exitCode == 0;
+}
 
 SmallDisk::~SmallDisk() {
-    if (m_mounted) RunShell("umount '" + m_folder.Path() + "'");
+    if (m_mounted) RunShell("umount '" + m_path + "'");
 }
 
 } // namespace kavel::test

@@ -113,6 +113,9 @@ std::string ReadAllText(const std::string& path, FollowLinks follow = FollowLink
                         std::size_t maxBytes = static_cast<std::size_t>(-1));
 std::optional<std::string> TryReadAllText(const std::string& path, FollowLinks follow = FollowLinks::Yes,
                                           std::size_t maxBytes = static_cast<std::size_t>(-1));
+// Reads from fd's position to the end of the file, as ReadAllText does after it opened the file.
+std::string ReadToEnd(int fd, const std::string& pathForErrors,
+                      std::size_t maxBytes = static_cast<std::size_t>(-1));
 // "The path '<path>' is not a regular file."
 std::string NotRegularFileMessage(const std::string& path);
 // "The file '<path>' is larger than <maxBytes> bytes."

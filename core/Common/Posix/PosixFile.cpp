@@ -89,19 +89,19 @@ UniqueFd CheckOpenedForRead(UniqueFd fd, OpenMode mode, const std::string& path)
     return fd;
 }
 
-std::string ReadRest(int fd, const std::string& path, std::size_t maxBytes) {
+} // namespace
+
+std::string ReadToEnd(int fd, const std::string& pathForErrors, std::size_t maxBytes) {
     std::string text;
     char buffer[65536];
     for (;;) {
-        std::size_t n = ReadSome(fd, buffer, sizeof buffer, path);
+        std::size_t n = ReadSome(fd, buffer, sizeof buffer, pathForErrors);
         if (n == 0) break;
-        if (text.size() + n > maxBytes) throw IoError(TooLargeMessage(path, maxBytes));
+        if (text.size() + n > maxBytes) throw IoError(TooLargeMessage(pathForErrors, maxBytes));
         text.append(buffer, n);
     }
     return text;
 }
-
-} // namespace
 
 std::string NotRegularFileMessage(const std::string& path) { return "The path '" + path + "' is not a regular file."; }
 
@@ -247,13 +247,13 @@ void FsyncDirectory(const std::string& path) {
 
 std::string ReadAllText(const std::string& path, FollowLinks follow, std::size_t maxBytes) {
     UniqueFd fd = OpenFile(path, OpenMode::Read, 0644, follow);
-    return ReadRest(fd.Get(), path, maxBytes);
+    return ReadToEnd(fd.Get(), path, maxBytes);
 }
 
 std::optional<std::string> TryReadAllText(const std::string& path, FollowLinks follow, std::size_t maxBytes) {
     auto fd = TryOpenFile(path, OpenMode::Read, 0644, follow);
     if (!fd) return std::nullopt;
-    return ReadRest(fd->Get(), path, maxBytes);
+    return ReadToEnd(fd->Get(), path, maxBytes);
 }
 
 RenameResult RenameNoReplace(const std::string& from, const std::string& to) {

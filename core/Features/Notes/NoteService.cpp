@@ -1,9 +1,14 @@
 #include "core/Features/Notes/NoteService.h"
 
 #include <cstdint>
+#include <vector>
 
 #include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixBeneath.h"
+#include "core/Common/Posix/PosixDirectory.h"
+#include "core/Common/Posix/PosixHost.h"
 #include "core/Common/RandomHex.h"
 #include "core/Common/TextUtil.h"
 
@@ -17,26 +22,114 @@ void ValidateNotePath(const std::string& notePath) {
     if (TextUtil::IsBlank(notePath)) throw ArgumentError("notePath is required", "notePath");
 }
 
-std::string ParentOf(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return {};
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
+// The folder holding a note, opened below the workspace root without following a link.
+struct NoteFolder {
+    posix::UniqueFd fd;
+    std::string path;      // the folder's absolute path, for messages
+    std::string name;      // the note's file name
+    std::string notePath;  // path + "/" + name
+};
+
+// Opens the note's folder, creating it and its missing parents when create is set. Nothing when
+// create is not set and a folder on the way is missing.
+std::optional<NoteFolder> OpenNoteFolder(const std::string& root, const std::string& notePath, bool create) {
+    const std::string full = KavelPaths::GetFullPath(notePath);
+    const std::string prefix = root == "/" ? root : root + "/";
+    if (full.size() <= prefix.size() || !full.starts_with(prefix) || full.back() == '/') {
+        throw ArgumentError("notePath must lie below the workspace root.", "notePath");
+    }
+    const std::string relative = full.substr(prefix.size());
+    const std::size_t slash = relative.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+    NoteFolder opened;
+    try {
+        opened.fd = posix::OpenDirectoryBeneath(root, folder, create);
+    } catch (const DirectoryNotFoundError&) {
+        if (create) throw;
+        return std::nullopt;
+    }
+    opened.path = folder.empty() ? root : prefix + folder;
+    opened.name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+    opened.notePath = full;
+    return opened;
 }
 
-std::string FileNameOf(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+// Whether a note stands in the folder. A link or anything but a regular file there is refused.
+bool NoteExists(const NoteFolder& folder) {
+    const auto status = posix::LstatAt(folder.fd.Get(), folder.name, folder.notePath);
+    if (!status) return false;
+    if (status->kind != posix::FileKind::Regular) throw IoError(posix::UnsafeLinkMessage(folder.notePath));
+    return true;
 }
 
-void EnsureParentDirectory(const std::string& path) {
-    std::string parent = ParentOf(path);
-    if (!parent.empty()) posix::MakeDirectories(parent);
+// "." + note name + "." + 32 lower-case hexadecimal digits + ".tmp": the name of a temporary file of
+// the atomic write.
+bool IsTemporaryFileName(std::string_view entry, std::string_view noteName) {
+    constexpr std::string_view kSuffix = ".tmp";
+    const std::size_t digitsAt = noteName.size() + 2;
+    if (entry.size() != digitsAt + 32 + kSuffix.size()) return false;
+    if (entry[0] != '.' || entry.substr(1, noteName.size()) != noteName || entry[digitsAt - 1] != '.') return false;
+    if (!entry.ends_with(kSuffix)) return false;
+    for (char c : entry.substr(digitsAt, 32)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
 
-bool FileExists(const std::string& path) {
-    auto status = posix::Lstat(path);
-    return status && status->kind != posix::FileKind::Directory;
+// Removes the temporary files a killed writer left beside the note (regular files of that exact
+// name only). Best effort: what cannot be removed stays for the next write.
+void RemoveLeftoverTemporaryFiles(const NoteFolder& folder) noexcept {
+    try {
+        std::vector<std::string> names;
+        auto listing = posix::DirectoryStream::OpenAt(folder.fd.Get(), ".", folder.path);
+        while (auto entry = listing.Next()) {
+            if (IsTemporaryFileName(entry->name, folder.name)) names.push_back(std::move(entry->name));
+        }
+        for (const std::string& name : names) {
+            const std::string path = folder.path + "/" + name;
+            try {
+                const auto status = posix::LstatAt(folder.fd.Get(), name, path);
+                if (status && status->kind == posix::FileKind::Regular) {
+                    posix::UnlinkAt(folder.fd.Get(), name, false, path);
+                }
+            } catch (const std::exception&) {
+            }
+        }
+    } catch (const std::exception&) {
+    }
+}
+
+// The atomic write: the bytes go to a new temporary file beside the note, are flushed, and the file
+// is renamed over the note (which is created when missing); the folder is flushed last. However it
+// ends, no temporary file of this write stays behind, and until the rename the note is untouched.
+void AtomicWriteAllText(const NoteFolder& folder, std::string_view bytes, const CancellationToken& token) {
+    token.ThrowIfCancellationRequested();
+    RemoveLeftoverTemporaryFiles(folder);
+    (void)NoteExists(folder);
+    const std::string tempName = "." + folder.name + "." + RandomHex::Create32() + ".tmp";
+    const std::string tempPath = folder.path + "/" + tempName;
+    bool created = false;
+    try {
+        {
+            posix::UniqueFd fd =
+                posix::OpenFileAt(folder.fd.Get(), tempName, posix::OpenMode::CreateNew, 0644, tempPath);
+            created = true;
+            posix::WriteAll(fd.Get(), bytes.data(), bytes.size(), tempPath);
+            posix::Fsync(fd.Get(), tempPath);
+        }
+        token.ThrowIfCancellationRequested();
+        posix::RenameReplaceAt(folder.fd.Get(), tempName, folder.fd.Get(), folder.name, folder.notePath);
+        created = false;
+        posix::Fsync(folder.fd.Get(), folder.path);
+    } catch (...) {
+        if (created) {
+            try {
+                posix::UnlinkAt(folder.fd.Get(), tempName, false, tempPath);
+            } catch (...) {
+            }
+        }
+        throw;
+    }
 }
 
 std::string Utf32ToUtf8(std::string_view bytes, bool bigEndian) {
@@ -65,6 +158,8 @@ std::string Utf16BytesToUtf8(std::string_view bytes, bool bigEndian) {
 }
 
 } // namespace
+
+NoteService::NoteService(std::string_view workspaceRoot) : m_root(KavelPaths::NormalizeRoot(workspaceRoot)) {}
 
 std::string NoteService::DecodeText(std::string_view bytes) {
     if (bytes.starts_with(kUtf8Bom)) return std::string(bytes.substr(3));
@@ -108,42 +203,14 @@ std::string NoteService::NormalizeToCrLf(std::string_view text) {
     return out;
 }
 
-void NoteService::AtomicWriteAllText(const std::string& targetPath, std::string_view bytes,
-                                     const CancellationToken& token) {
-    token.ThrowIfCancellationRequested();
-    std::string folder = ParentOf(targetPath);
-    if (folder.empty()) folder = ".";
-    const std::string tempPath = folder + "/." + FileNameOf(targetPath) + "." + RandomHex::Create32() + ".tmp";
-    bool created = false;
-    try {
-        {
-            posix::UniqueFd fd = posix::OpenFile(tempPath, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
-            created = true;
-            posix::WriteAll(fd.Get(), bytes.data(), bytes.size(), tempPath);
-            posix::Fsync(fd.Get(), tempPath);
-        }
-        token.ThrowIfCancellationRequested();
-        posix::RenameReplace(tempPath, targetPath);
-        created = false;
-        posix::FsyncDirectory(folder);
-    } catch (...) {
-        if (created) {
-            try {
-                posix::RemoveFile(tempPath);
-            } catch (...) {
-            }
-        }
-        throw;
-    }
-}
-
 bool NoteService::Ensure(const std::string& notePath, bool writeBom, const CancellationToken& token) const {
     token.ThrowIfCancellationRequested();
     ValidateNotePath(notePath);
-    EnsureParentDirectory(notePath);
-    if (posix::Lstat(notePath)) return false;
-    posix::UniqueFd fd = posix::OpenFile(notePath, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
-    if (writeBom) posix::WriteAll(fd.Get(), kUtf8Bom.data(), kUtf8Bom.size(), notePath);
+    const NoteFolder folder = *OpenNoteFolder(m_root, notePath, true);
+    if (NoteExists(folder)) return false;
+    posix::UniqueFd fd =
+        posix::OpenFileAt(folder.fd.Get(), folder.name, posix::OpenMode::CreateNew, 0644, folder.notePath);
+    if (writeBom) posix::WriteAll(fd.Get(), kUtf8Bom.data(), kUtf8Bom.size(), folder.notePath);
     return true;
 }
 
@@ -167,29 +234,45 @@ std::optional<std::string> NoteService::Write(const std::string& notePath, const
 
     std::string normalized =
         opt.KeepLineEnds ? std::move(*text) : opt.UseCrLf ? NormalizeToCrLf(*text) : NormalizeToLf(*text);
-    EnsureParentDirectory(notePath);
-    if (!opt.Overwrite && FileExists(notePath)) throw IoError("note already exists: " + notePath);
+    const NoteFolder folder = *OpenNoteFolder(m_root, notePath, true);
+    if (!opt.Overwrite && NoteExists(folder)) throw IoError("note already exists: " + notePath);
 
     std::string bytes;
     if (opt.EnsureUtf8Bom) bytes.append(kUtf8Bom);
     bytes += normalized;
-    AtomicWriteAllText(notePath, bytes, token);
+    AtomicWriteAllText(folder, bytes, token);
     return notePath;
+}
+
+void NoteService::WriteNewSnapshotNote(const std::string& notePath, const std::optional<std::string>& message,
+                                       const CancellationToken& token) const {
+    if (!message) {
+        Ensure(notePath, true, token);
+        return;
+    }
+    WriteOptions write;
+    write.Text = *message;
+    write.Overwrite = true;
+    write.EnsureUtf8Bom = true;
+    write.UseCrLf = true;
+    Write(notePath, write, token);
 }
 
 void NoteService::Clear(const std::string& notePath, bool writeBom, const CancellationToken& token) const {
     token.ThrowIfCancellationRequested();
     ValidateNotePath(notePath);
-    EnsureParentDirectory(notePath);
-    AtomicWriteAllText(notePath, writeBom ? kUtf8Bom : std::string_view(), token);
+    const NoteFolder folder = *OpenNoteFolder(m_root, notePath, true);
+    AtomicWriteAllText(folder, writeBom ? kUtf8Bom : std::string_view(), token);
 }
 
 std::optional<std::string> NoteService::Read(const std::string& notePath, const CancellationToken& token) const {
     token.ThrowIfCancellationRequested();
     ValidateNotePath(notePath);
-    auto bytes = posix::TryReadAllText(notePath, posix::FollowLinks::No);
-    if (!bytes) return std::nullopt;
-    return DecodeText(*bytes);
+    const auto folder = OpenNoteFolder(m_root, notePath, false);
+    if (!folder || !NoteExists(*folder)) return std::nullopt;
+    auto fd = posix::TryOpenRegularBeneath(folder->fd.Get(), folder->name, folder->notePath);
+    if (!fd) return std::nullopt;
+    return DecodeText(posix::ReadToEnd(fd->Get(), folder->notePath));
 }
 
 } // namespace kavel

@@ -5,7 +5,14 @@
 //
 // Replacing a note is atomic: the new text goes to a hidden temporary file beside the note, is
 // flushed to disk and then renamed over the note, so readers see the old note or the new one.
-// The service keeps no state and takes no lock; callers run under the repository lock.
+// Temporary files that a killed writer left in the note's folder are removed by the next write.
+//
+// Every note path lies below the workspace root the service is made with. Below that root no
+// symbolic link is followed: the folders on the way to the note, the note and its temporary file
+// are reached one name at a time, and a link (or another kind of entry) standing at any of them
+// is refused with IoError "The path '<path>' is a symbolic link or not the expected kind of
+// entry; it is blocked for safety." before anything is read or written.
+// The service keeps no state but the root and takes no lock; callers run under the repository lock.
 
 #include <optional>
 #include <string>
@@ -17,6 +24,10 @@ namespace kavel {
 
 class NoteService {
 public:
+    // workspaceRoot: the folder below which no link is followed (made absolute; links above it
+    // and at it are followed). A blank root: ArgumentError.
+    explicit NoteService(std::string_view workspaceRoot);
+
     struct WriteOptions {
         std::optional<std::string> Text;      // the new text
         std::optional<std::string> FromFile;  // a file whose whole text becomes the new text
@@ -27,6 +38,10 @@ public:
 
         bool operator==(const WriteOptions&) const = default;
     };
+
+    // Each operation below: a note path that does not lie below the root is ArgumentError
+    // "notePath must lie below the workspace root." naming notePath; a link on the way or at the
+    // note is the "blocked for safety" IoError; file-system errors pass through (Posix.h).
 
     // Creates an empty note (only the byte-order mark when writeBom) unless a file exists at the
     // path. Returns true when it created the file, false when one existed (left unchanged).
@@ -39,6 +54,11 @@ public:
     std::optional<std::string> Write(const std::string& notePath, const std::optional<WriteOptions>& options,
                                      const CancellationToken& token) const;
 
+    // The note of a snapshot being created: the given message (byte-order mark, CR LF line ends,
+    // replacing any file at the path), or an empty note when there is none. Makes the folder.
+    void WriteNewSnapshotNote(const std::string& notePath, const std::optional<std::string>& message,
+                              const CancellationToken& token) const;
+
     // Replaces the note with the empty text (the byte-order mark only when writeBom).
     void Clear(const std::string& notePath, bool writeBom, const CancellationToken& token) const;
 
@@ -50,13 +70,12 @@ public:
     // CR LF stays, lone CR and lone LF become CR LF.
     static std::string NormalizeToCrLf(std::string_view text);
 
-    // Writes text to a temporary file beside target, flushes it and renames it over target.
-    static void AtomicWriteAllText(const std::string& targetPath, std::string_view bytes,
-                                   const CancellationToken& token);
-
     // Decodes file bytes to UTF-8: a UTF-8, UTF-16 or UTF-32 byte-order mark selects that
     // encoding and is dropped; without one the bytes are taken as UTF-8.
     static std::string DecodeText(std::string_view bytes);
+
+private:
+    std::string m_root;  // absolute, without a trailing '/' (except for "/")
 };
 
 } // namespace kavel

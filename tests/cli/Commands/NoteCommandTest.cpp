@@ -1,8 +1,10 @@
 // End-to-end tests of 'kavel note': the listing, the argument forms, show/append/overwrite/clear
-// with the byte-order mark and LF line ends, and selector errors.
+// with the byte-order mark and LF line ends, selector errors, links where a snapshot folder or a
+// note belongs, and writes that fail.
 #include <gtest/gtest.h>
 
 #include "tests/cli/Commands/SpaceWorkspaceFixture.h"
+#include "tests/support/SmallDisk.h"
 
 namespace kavel::test {
 namespace {
@@ -54,6 +56,7 @@ TEST_F(NoteCommandTest, ShowWritesTheNoteAndCreatesAMissingOne) {
 TEST_F(NoteCommandTest, AppendOverwriteAndClear) {
     const std::string id = Save();
     const std::string note = NotePath(id);
+    WriteFile(Path(".kavel/snapshots/main/" + id + "/.note.md.0123456789abcdef0123456789abcdef.tmp"), "partial");
     struct Case {
         std::string existing;  // after the mark
         std::vector<std::string> args;
@@ -79,7 +82,100 @@ TEST_F(NoteCommandTest, AppendOverwriteAndClear) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(ReadFile(note), kBom + c.expected);
     }
+    // The temporary file a killed writer left went with the first write.
     EXPECT_EQ(Listing(".kavel/snapshots/main/" + id), "note.md");
+}
+
+// A link where the snapshot's folder or its note belongs: every command that reads or writes notes
+// refuses it (exit 5), reads nothing through it and leaves what it points to as it was.
+TEST_F(NoteCommandTest, ALinkAtTheSnapshotFolderOrTheNoteIsRefused) {
+    Save();
+    const std::string id = Save("mine");
+    const std::string folder = Path(".kavel/snapshots/main/" + id);
+    TempDir outside;
+    WriteFile(outside / "snapshot/note.md", "outside text");
+    WriteFile(outside / "note.md", "outside text");
+    const auto outsideState = [&] { return RunShell("ls -lAR --time-style=+%s.%N " + Quote(outside.Path())).out; };
+    const std::string before = outsideState();
+
+    const std::vector<std::pair<std::string, std::string>> links = {
+        {folder, outside / "snapshot"},
+        {folder + "/note.md", outside / "note.md"},
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"note", "@0", "show"},
+        {"note", "@0", "append", "x"},
+        {"note", "main", "@0", "overwrite", "x"},
+        {"note", "@0", "clear"},
+        {"note"},
+        {"autonote", "--primary", "@0", "--secondary", "@1", "--append"},
+    };
+    for (const auto& [link, target] : links) {
+        RemoveTree(link);
+        RunShell("ln -s " + Quote(target) + " " + Quote(link));
+        for (const auto& args : commands) {
+            std::string label;
+            for (const auto& arg : args) label += arg + " ";
+            SCOPED_TRACE(label + "with a link at " + link);
+            auto r = Kavel(args);
+            EXPECT_EQ(r.exitCode, 5) << r.err;
+            EXPECT_EQ(r.out.find("outside text"), std::string::npos) << r.out;
+            EXPECT_NE(r.err.find("' is a symbolic link or not the expected kind of entry; it is blocked for safety."),
+                      std::string::npos)
+                << r.err;
+            EXPECT_EQ(outsideState(), before);
+        }
+        RemoveTree(link);
+        WriteFile(NotePath(id), std::string(kBom) + "mine");
+    }
+    EXPECT_EQ(Kavel({"note", "@0", "show"}).out, "mine\n");
+}
+
+// A note that cannot be written is an error of the command: the system's message with the path,
+// no crash report, and the note as it was. A file-size limit below the new note's size makes the
+// write fail here; a full disk is the next test.
+TEST_F(NoteCommandTest, AFailingWriteIsAnErrorAndKeepsTheNote) {
+    Save();
+    const std::string id = Save();
+    const std::string note = std::string(kBom) + std::string(70000, 'n');
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"note", "@0", "append", "more"},
+                                                 {"autonote", "--primary", "@0", "--secondary", "@1", "--append"}}) {
+        SCOPED_TRACE(args[0]);
+        WriteFile(NotePath(id), note);
+        RunOptions options = Opts();
+        options.env["XDG_DATA_HOME"] = m_temp / "data";
+        std::vector<std::string> line{"-c", "trap '' XFSZ; ulimit -f 64; exec \"$0\" \"$@\"", KavelBinary()};
+        line.insert(line.end(), args.begin(), args.end());
+        auto r = RunProgram("/bin/bash", line, options);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(r.err.rfind("Error: File too large : '" + Path(".kavel/snapshots/main/" + id + "/.note.md."), 0), 0u)
+            << r.err;
+        EXPECT_FALSE(Exists(m_temp / "data/kavel")) << "a crash report was written";
+        EXPECT_EQ(ReadFile(NotePath(id)), note);
+        EXPECT_EQ(Listing(".kavel/snapshots/main/" + id), "note.md");
+    }
+}
+
+TEST_F(NoteCommandTest, WritesOnAFullDiskAreErrorsAndKeepTheNote) {
+    const std::string id = Save();
+    const std::string folder = Path(".kavel/snapshots/main/" + id);
+    SmallDisk disk("4k", folder);
+    if (!disk.Mounted()) GTEST_SKIP() << "needs permission to mount a tmpfs";
+    const std::string note = std::string(kBom) + "old";
+    WriteFile(NotePath(id), note);  // fills the disk's only block
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"append", "more"},
+                                                 std::vector<std::string>{"overwrite", "new"},
+                                                 std::vector<std::string>{"clear"}}) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> line{"note", "@0"};
+        line.insert(line.end(), args.begin(), args.end());
+        auto r = Kavel(line);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(r.err.rfind("Error: There is not enough space on the disk. : '" + folder + "/.note.md.", 0), 0u)
+            << r.err;
+        EXPECT_EQ(ReadFile(NotePath(id)), note);
+        EXPECT_EQ(Listing(".kavel/snapshots/main/" + id), "note.md");
+    }
 }
 
 TEST_F(NoteCommandTest, UsageAndSelectorErrors) {
