@@ -84,7 +84,7 @@ bool AutosaveGuiSettingsService::WorkspaceLooksInitialized(const QString& root) 
 }
 
 AutosaveGuiSettings AutosaveGuiSettingsService::Load(const QString& workspaceRoot) const {
-    const QString root = workspaceRoot.trimmed();
+    const QString root = KavelGuiPathService::WorkingFolderOrEmpty(workspaceRoot);
     AutosaveGuiSettings settings;
     if (!WorkspaceLooksInitialized(root)) return settings;
     try {
@@ -131,7 +131,7 @@ QByteArray AutosaveGuiSettingsService::ToJson(const AutosaveGuiSettings& setting
 }
 
 void AutosaveGuiSettingsService::Save(const QString& workspaceRoot, const std::optional<AutosaveGuiSettings>& settings) const {
-    const QString root = workspaceRoot.trimmed();
+    const QString root = KavelGuiPathService::WorkingFolderOrEmpty(workspaceRoot);
     if (!WorkspaceLooksInitialized(root)) return;
     const AutosaveGuiSettings values = settings.value_or(AutosaveGuiSettings{}).CloneNormalized();
     WriteWorkspaceFileAtomically(root, QStringLiteral(".kavel/autosave_setting.json"), ToJson(values), QStringLiteral(".tmp"));

@@ -87,7 +87,7 @@ GuiActivitySettingsStore::GuiActivitySettingsStore(const KavelGuiPathService* pa
 }
 
 GuiActivitySettingsLoadResult GuiActivitySettingsStore::Load(const QString& workspace) const {
-    const QString ws = workspace.trimmed();
+    const QString ws = KavelGuiPathService::WorkingFolderOrEmpty(workspace);
     if (ws.isEmpty()) return {ActivitySettings{}, QString(), GuiActivityReadState::NoWorkspace, kEmptyWorkspace};
     const QString path = m_paths->GetActivitySettingsPath(ws);
     if (!HasKavelFolder(ws)) return {ActivitySettings{}, path, GuiActivityReadState::NoWorkspace, kNotAWorkspace};
@@ -102,7 +102,7 @@ GuiActivitySettingsLoadResult GuiActivitySettingsStore::Load(const QString& work
 }
 
 GuiActivitySettingsUpdateResult GuiActivitySettingsStore::SetEnabled(const QString& workspace, bool enabled) const {
-    const QString ws = workspace.trimmed();
+    const QString ws = KavelGuiPathService::WorkingFolderOrEmpty(workspace);
     auto fail = [](const QString& path, const QString& message, GuiActivityReadState state) {
         return GuiActivitySettingsUpdateResult{path, message, state, false, ActivitySettings{}};
     };
@@ -185,7 +185,7 @@ QString SqliteGuiActivityStore::ShortId(const QString& id, int n) {
 
 GuiActivityStatus SqliteGuiActivityStore::LoadStatus(const QString& workspace) const {
     GuiActivityStatus status;
-    status.WorkspaceRoot = workspace.trimmed();
+    status.WorkspaceRoot = KavelGuiPathService::WorkingFolderOrEmpty(workspace);
     const QString& ws = status.WorkspaceRoot;
     if (!ws.isEmpty()) {
         status.ActivityRoot = KavelGuiPathService::Join(ws, QStringLiteral(".kavel/activity"));
@@ -265,7 +265,7 @@ GuiActivityStatus SqliteGuiActivityStore::LoadStatus(const QString& workspace) c
 QList<GuiActivityEntry> SqliteGuiActivityStore::ListEntries(const QString& workspace, int skip, int limit) const {
     if (skip < 0) throw ArgumentOutOfRangeError("skip", "skip must be >= 0.");
     if (limit <= 0) return {};
-    const QString ws = workspace.trimmed();
+    const QString ws = KavelGuiPathService::WorkingFolderOrEmpty(workspace);
     if (ws.isEmpty()) return {};
     const QString db = m_paths->GetActivityDbPath(ws);
     if (!QFileInfo::exists(db)) return {};

@@ -126,7 +126,7 @@ std::optional<QByteArray> SqliteGuiManifestStore::TryGetTreePayload(const QStrin
     // Large (or spooled) trees are kept as tree object files.
     if (!IsTreeHash(treeHash)) return std::nullopt;
     try {
-        ZstdTreeObjectStore objects(KavelPaths::GetTreeStoreRoot(workspace.trimmed().toStdString()), 0);
+        ZstdTreeObjectStore objects(KavelPaths::GetTreeStoreRoot(workspace.toStdString()), 0);
         const auto bytes = objects.LoadTree(treeHash.toStdString());
         return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
     } catch (...) {

@@ -10,13 +10,12 @@ namespace kavel::gui {
 
 std::optional<QString> ExistingFile(const QString& path);
 
-// The absolute path of a database file of a workspace when the trimmed workspace path is not empty
-// and the file exists; path builds the file's path from the trimmed workspace path.
+// The absolute path of a database file of a workspace when the workspace path is not blank and the
+// file exists; path builds the file's path from the workspace path as given.
 template <typename PathOf>
 std::optional<QString> ExistingWorkspaceDb(const QString& workspace, PathOf path) {
-    const QString ws = workspace.trimmed();
-    if (ws.isEmpty()) return std::nullopt;
-    return ExistingFile(path(ws));
+    if (workspace.trimmed().isEmpty()) return std::nullopt;
+    return ExistingFile(path(workspace));
 }
 
 // How long a reader waits for a lock held by a writer before its read fails.

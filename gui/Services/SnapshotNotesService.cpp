@@ -1,7 +1,6 @@
 #include "gui/Services/SnapshotNotesService.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <QLocale>
 #include <QStringDecoder>
 
@@ -25,12 +24,17 @@ SnapshotNotesService::SnapshotNotesService(const KavelGuiPathService* paths) : m
 QFuture<SnapshotNoteLoadResult> SnapshotNotesService::LoadNoteTextAsync(const QString& workspace, const QString& space,
                                                                         const QString& snapshotId,
                                                                         CancellationToken token) const {
-    const QString ws = workspace.trimmed();
+    // The workspace as given (a folder name may begin or end with spaces); blank means none.
+    const QString ws = KavelGuiPathService::WorkingFolderOrEmpty(workspace);
     if (ws.isEmpty() || snapshotId.trimmed().isEmpty()) return QtFuture::makeReadyFuture(SnapshotNoteLoadResult{});
-    const QString path = m_paths->GetNotePath(ws, space, snapshotId);
-    if (!QFileInfo(path).isFile()) return QtFuture::makeReadyFuture(SnapshotNoteLoadResult{});
     if (token.IsCancellationRequested()) return FailedFuture<SnapshotNoteLoadResult>(std::make_exception_ptr(OperationCanceledError()));
-    return RunInBackground([path, token] { return LoadNoteTextCore(path, token); });
+    const KavelGuiPathService* paths = m_paths;
+    return RunInBackground([paths, ws, space, snapshotId, token] {
+        // A note.md that is missing, not a regular file or a link (also through a linked folder) is no note.
+        const std::optional<QString> path = paths->TryGetSafeNotePath(ws, space, snapshotId);
+        if (!path) return SnapshotNoteLoadResult{};
+        return LoadNoteTextCore(*path, token);
+    });
 }
 
 QString SnapshotNotesService::FormatReadError(const std::exception& error) {

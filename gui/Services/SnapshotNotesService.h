@@ -29,9 +29,9 @@ public:
     explicit SnapshotNotesService(const KavelGuiPathService* paths);
     virtual ~SnapshotNotesService() = default;
 
-    // The empty result for a blank workspace or snapshot id or a missing note; a blank space is
-    // "main". Cancellation fails the future with OperationCanceledError; read errors fail it with
-    // their own error.
+    // The empty result for a blank workspace or snapshot id or a missing note (one that is a link,
+    // or below a linked folder, counts as missing); a blank space is "main". Cancellation fails the
+    // future with OperationCanceledError; read errors fail it with their own error.
     virtual QFuture<SnapshotNoteLoadResult> LoadNoteTextAsync(const QString& workspace, const QString& space,
                                                               const QString& snapshotId, CancellationToken token) const;
 

@@ -161,7 +161,7 @@ QStringList WorkspaceSnapshotIndexService::ListSpaces(const QString& workspace) 
 }
 
 SpaceListing WorkspaceSnapshotIndexService::ReadSpaceListing(const QString& workspace, const CancellationToken& token) {
-    const QString ws = workspace.trimmed();
+    const QString ws = KavelGuiPathService::WorkingFolderOrEmpty(workspace);
     if (ws.isEmpty()) return {};
     const QString snapshots = KavelGuiPathService::Join(ws, QStringLiteral(".kavel/snapshots"));
     if (!QFileInfo(snapshots).isDir()) return {};
@@ -195,7 +195,7 @@ SpaceListing WorkspaceSnapshotIndexService::ReadSpaceListing(const QString& work
 }
 
 QList<SnapshotListItem> WorkspaceSnapshotIndexService::ListSnapshots(const QString& workspace, const QString& space) const {
-    const QString ws = workspace.trimmed();
+    const QString ws = KavelGuiPathService::WorkingFolderOrEmpty(workspace);
     if (ws.isEmpty()) return {};
     const QString effective = space.trimmed().isEmpty() ? QStringLiteral("main") : space.trimmed();
     const auto rows = m_store->ListSnapshotsLite(ws, effective, std::nullopt);

@@ -9,6 +9,7 @@
 #include "gui/Actions/WorkspaceRestoreAction.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
+#include "gui/Services/KavelGuiPathService.h"
 #include "gui/Views/CompareExportWindow.h"
 #include "gui/Views/ComparePathRules.h"
 #include "gui/Views/ModalDialog.h"
@@ -59,7 +60,8 @@ QFuture<void> CompareExportCoordinator::CompareSnapshotVsWorkingCopyAsync(QWidge
     const auto report = [status](const QString& text) {
         if (status) status(text);
     };
-    const QString root = workspace.trimmed();
+    // The working folder as chosen (its name may begin or end with spaces); blank means none.
+    const QString root = KavelGuiPathService::WorkingFolderOrEmpty(workspace);
     const QString space = spaceText.trimmed();
     const QString selector = snapshotId.trimmed();
     const QString relativePath = relativePathText;

@@ -80,7 +80,7 @@ DeleteSnapshotsWindow::DeleteSnapshotsWindow(AppStateService* state, KavelGuiPat
     m_index = std::move(indexService);
     m_commands = std::move(commands);
     m_bulkDelete = std::make_shared<WorkspaceBulkDeleteAction>(m_commands);
-    m_workspacePath = workspacePath.value_or(QString()).trimmed();
+    m_workspacePath = KavelGuiPathService::WorkingFolderOrEmpty(workspacePath.value_or(QString()));
     m_initialSpace = initialSpace.value_or(QString()).trimmed();
 }
 
@@ -118,7 +118,7 @@ bool DeleteSnapshotsWindow::HasServices() const { return m_state != nullptr && m
 
 QString DeleteSnapshotsWindow::GetWorkspacePath() const {
     if (!m_workspacePath.isEmpty()) return m_workspacePath;
-    return m_state != nullptr ? m_state->WorkspacePath().trimmed() : QString();
+    return m_state != nullptr ? KavelGuiPathService::WorkingFolderOrEmpty(m_state->WorkspacePath()) : QString();
 }
 
 QString DeleteSnapshotsWindow::GetEffectiveSpace() const {

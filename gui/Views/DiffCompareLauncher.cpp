@@ -48,10 +48,7 @@ bool IsDirectoryAt(const QString& path) { return CompareExportDisk::KindOf(path)
 } // namespace
 
 QString DiffCompareLauncher::NormalizeRelPathForCli(const QString& text) {
-    if (text.trimmed().isEmpty()) return QString();
-    QString result = text.trimmed();
-    while (result.startsWith(QLatin1Char('/'))) result.remove(0, 1);
-    return result;
+    return ComparePathRules::NormalizeRelPathForCli(text);
 }
 
 QString DiffCompareLauncher::ResolveEffectiveRelativePath(const QString& listedPath,
@@ -59,7 +56,7 @@ QString DiffCompareLauncher::ResolveEffectiveRelativePath(const QString& listedP
     const QString p = NormalizeRelPathForCli(listedPath);
     QString q = NormalizeRelPathForCli(prefix.value_or(QString()));
     while (q.endsWith(QLatin1Char('/'))) q.chop(1);
-    if (q.trimmed().isEmpty() || p == q) return p;
+    if (q.isEmpty() || p == q) return p;
     if (p.startsWith(q + QLatin1Char('/'))) return p;
     QString joined = q + QLatin1Char('/') + p;
     while (joined.startsWith(QLatin1Char('/'))) joined.remove(0, 1);

@@ -47,7 +47,7 @@ public:
     static QString ResolveEffectiveRelativePath(const QString& listedPath, const std::optional<QString>& prefix);
     // Throws InvalidOperationError "Invalid relative path (outside workspace)." outside the root.
     static QString ResolveWorkspacePathOrThrow(const QString& root, const QString& relativePath);
-    // Blank: ""; otherwise trimmed, leading '/' removed ('\' is a name character).
+    // Blank: ""; otherwise the path as listed without its leading '/' ('\' is a name character).
     static QString NormalizeRelPathForCli(const QString& text);
     // A file's length; none for a folder flag, a blank path, no file or a failure.
     static std::optional<std::int64_t> TryGetFileSizeBytes(const QString& path, bool isDirectory);

@@ -7,6 +7,7 @@
 #include "gui/Actions/ActionUi.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
+#include "gui/Services/KavelGuiPathService.h"
 #include "gui/Views/ComparePathRules.h"
 #include "gui/Views/DiffWindow.h"
 #include "gui/Views/ModalDialog.h"
@@ -43,7 +44,8 @@ QFuture<void> DiffCoordinator::CompareSnapshotVsWorkingCopyAsync(QWidget* owner,
                                                                  const QString& relativePath, bool isDirectory,
                                                                  std::function<void(const QString&)> status) {
     const QPointer<QWidget> ownerRef(owner);
-    const QString root = workspace.trimmed();
+    // The working folder as chosen (its name may begin or end with spaces); blank means none.
+    const QString root = KavelGuiPathService::WorkingFolderOrEmpty(workspace);
     const QString spaceName = space.trimmed();
     const QString id = snapshotId.trimmed();
     const QString relative = relativePath;  // used as given

@@ -44,7 +44,7 @@ struct SnapshotListing {
 
 } // namespace
 
-QString FuseWindow::CurrentWorkspace() const { return m_state->WorkspacePath().trimmed(); }
+QString FuseWindow::CurrentWorkspace() const { return KavelGuiPathService::WorkingFolderOrEmpty(m_state->WorkspacePath()); }
 
 std::optional<QString> FuseWindow::SpaceComboText() const {
     if (m_c.SpaceCombo->currentIndex() < 0) return std::nullopt;

@@ -84,7 +84,7 @@ FuseWindow::FuseWindow(FuseWindowComposition composition, QWidget* parent)
         m_c.SearchBox, [this] { return m_items; }, [this] { return SelectedIndex(); },
         [this](int index) { JumpToIndex(index); }, this);
 
-    m_lastWorkspace = m_state->WorkspacePath().trimmed();
+    m_lastWorkspace = KavelGuiPathService::WorkingFolderOrEmpty(m_state->WorkspacePath());
     UpdateWorkingFolderText();
     ReloadAllAsync();
 }

@@ -23,6 +23,7 @@
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Services/InvariantNumbers.h"
+#include "gui/Services/KavelGuiPathService.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
 #include "gui/Styles/Icons.h"
 #include "gui/Styles/KavelWidgets.h"
@@ -275,7 +276,7 @@ QFuture<void> RepairWindow::SetContext(IGuiRepairStore* store, std::shared_ptr<W
     if (!repairAction) throw ArgumentNullError("repairAction");
     m_store = store;
     m_action = std::move(repairAction);
-    m_workingFolder = workingFolder.trimmed();
+    m_workingFolder = KavelGuiPathService::WorkingFolderOrEmpty(workingFolder);
     m_currentSpace = SpaceOrMain(space);
     m_workspacePathText->setText(m_workingFolder.isEmpty() ? QStringLiteral("(no working folder)") : m_workingFolder);
     UpdateOperationState();
@@ -414,7 +415,7 @@ void RepairWindow::UpdateOperationState() {
     const bool setOperations = idle && m_action && GetSelectedCompleteRow().has_value();
     m_operationButtons[0]->setEnabled(setOperations);
     m_operationButtons[1]->setEnabled(setOperations);
-    const bool spaceOperations = idle && m_action && m_repairSetCount > 0 && !m_workingFolder.trimmed().isEmpty();
+    const bool spaceOperations = idle && m_action && m_repairSetCount > 0 && !m_workingFolder.isEmpty();
     m_operationButtons[2]->setEnabled(spaceOperations);
     m_operationButtons[3]->setEnabled(spaceOperations);
 }

@@ -1,12 +1,9 @@
 #include "gui/Views/Interaction/NotesPresenter.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QPlainTextEdit>
 #include <QTextCursor>
 
 #include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/SnapshotNotesService.h"
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
@@ -52,7 +49,7 @@ void NotesPresenter::ClearNow() {
 QFuture<void> NotesPresenter::UpdateFromSelectionAsync(const QString& workspace,
                                                        const std::optional<QString>& comboSpace,
                                                        const QString& appSpace, const SnapshotListItem* item) {
-    const QString ws = workspace.trimmed();
+    const QString ws = KavelGuiPathService::WorkingFolderOrEmpty(workspace);
     if (!item || ws.isEmpty()) {
         ClearNow();
         return QtFuture::makeReadyFuture();
@@ -68,15 +65,7 @@ QFuture<void> NotesPresenter::UpdateFromSelectionAsync(const QString& workspace,
 
 bool NotesPresenter::IsReadableNotePath(const KavelGuiPathService& paths, const QString& workspace,
                                         const QString& space, const QString& snapshotId) {
-    try {
-        KavelPaths::EnsureValidName(space.toStdString(), "spaceName");
-        KavelPaths::EnsureValidName(snapshotId.toStdString(), "snapshotId");
-    } catch (const ArgumentError&) {
-        return false;
-    }
-    const QString root = QFileInfo(KavelGuiPathService::Join(workspace, QStringLiteral(".kavel/snapshots"))).canonicalFilePath();
-    const QString note = QFileInfo(paths.GetNotePath(workspace, space, snapshotId)).canonicalFilePath();
-    return !root.isEmpty() && !note.isEmpty() && note.startsWith(root + QLatin1Char('/'));
+    return paths.TryGetSafeNotePath(workspace, space, snapshotId).has_value();
 }
 
 QFuture<void> NotesPresenter::Load(const QString& workspace, const QString& space, const QString& snapshotId,

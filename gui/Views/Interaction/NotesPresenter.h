@@ -45,8 +45,8 @@ public:
 
     // Replaces the whole text (caret at the start, no undo history).
     static void SetEditorText(QPlainTextEdit* editor, const QString& text);
-    // Whether the note of (space, id) may be read: both pass the folder-name rule and the note's
-    // real path lies under <workspace>/.kavel/snapshots. Touches the file system.
+    // Whether the note of (space, id) may be read: KavelGuiPathService::TryGetSafeNotePath gives it
+    // (a note.md that is a link, or lies below a linked folder, is no note). Touches the file system.
     static bool IsReadableNotePath(const KavelGuiPathService& paths, const QString& workspace, const QString& space,
                                    const QString& snapshotId);
 

@@ -8,6 +8,7 @@
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
+#include "gui/Services/KavelGuiPathService.h"
 #include "gui/Views/ActivityWindow.h"
 #include "gui/Views/ConfigWindow.h"
 #include "gui/Views/DeleteSnapshotsWindow.h"
@@ -76,7 +77,7 @@ QFuture<void> WorkspaceWindowOpener::OpenConfigWindowAsync(QWidget* owner, std::
                                                            QString workspace, WorkspaceConfigAction::ConfigValues values) {
     auto* window = new ConfigWindow();
     window->SetConfigAction(std::move(action));
-    window->SetWorkspacePath(workspace.trimmed());
+    window->SetWorkspacePath(KavelGuiPathService::WorkingFolderOrEmpty(workspace));
     window->ShowEffectiveValues(values);
     return ShowDialogAsync(owner, window);
 }
@@ -88,7 +89,8 @@ QFuture<void> WorkspaceWindowOpener::OpenGcWindowAsync(QWidget* owner, std::shar
 }
 QFuture<void> WorkspaceWindowOpener::OpenActivityWindowAsync(QWidget* owner, QString workspace) {
     auto* window = new ActivityWindow();
-    window->SetContext(GuiCompositionRoot::CreateActivityWindowComposition(), workspace.trimmed());
+    window->SetContext(GuiCompositionRoot::CreateActivityWindowComposition(),
+                       KavelGuiPathService::WorkingFolderOrEmpty(workspace));
     return ShowDialogAsync(owner, window);
 }
 QFuture<void> WorkspaceWindowOpener::OpenDeleteSnapshotsWindowAsync(QWidget* owner, QString workspace, QString space) {

@@ -74,6 +74,20 @@ TEST_F(AutosaveGuiSettingsTest, TheLegacyFileMovesOnLoadAndGoesAfterSave) {
     EXPECT_FALSE(Exists(m_ws / ".kavel/gui.json"));
 }
 
+TEST_F(AutosaveGuiSettingsTest, AWorkspaceFolderEndingInASpaceIsReadAndWrittenAsItIs) {
+    const QString plain = Ws() + "/ws";
+    const QString spaced = plain + " ";
+    WriteFile(m_ws / "ws/.kavel/autosave_setting.json", R"({"autosave":{"intervalMinutes":60}})");
+    WriteFile(m_ws / "ws /.kavel/autosave_setting.json", R"({"autosave":{"intervalMinutes":15}})");
+    EXPECT_EQ(m_service.Load(spaced).IntervalMinutes, 15);
+    AutosaveGuiSettings settings;
+    settings.IntervalMinutes = 5;
+    m_service.Save(spaced, settings);
+    EXPECT_EQ(m_service.Load(spaced).IntervalMinutes, 5);
+    EXPECT_EQ(m_service.Load(plain).IntervalMinutes, 60);
+    EXPECT_EQ(m_service.Load("  "), AutosaveGuiSettings::CreateDefault());
+}
+
 TEST_F(AutosaveGuiSettingsTest, SaveWritesNothingOutsideAWorkspaceOrThroughALink) {
     TempDir plain;
     m_service.Save(QString::fromStdString(plain.Path()), std::nullopt);

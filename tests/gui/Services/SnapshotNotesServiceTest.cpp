@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/gui/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 
@@ -14,7 +16,7 @@ using kavel::test::WriteFile;
 class SnapshotNotesServiceTest : public ::testing::Test {
 protected:
     SnapshotNoteLoadResult Load(const QString& space, const QString& id, CancellationToken token = {}) {
-        auto future = m_notes.LoadNoteTextAsync(QString::fromStdString(m_ws.Path()) + "  ", space, id, token);
+        auto future = m_notes.LoadNoteTextAsync(QString::fromStdString(m_ws.Path()), space, id, token);
         EXPECT_TRUE(WaitFinished(future));
         return future.result();
     }
@@ -57,6 +59,14 @@ TEST_F(SnapshotNotesServiceTest, LongLinesAreCutAndMissingNotesAreEmpty) {
     EXPECT_EQ(Load("work", "  "), SnapshotNoteLoadResult{});
     PutNote("main", "empty", "");
     EXPECT_EQ(Load("", "empty"), SnapshotNoteLoadResult{});
+
+    // A note.md that is a link (here to another snapshot's note) is no note, and "<ws> " is another folder.
+    std::filesystem::create_directories(m_ws / ".kavel/snapshots/work/linked");
+    std::filesystem::create_symlink(m_ws / ".kavel/snapshots/work/id/note.md", m_ws / ".kavel/snapshots/work/linked/note.md");
+    EXPECT_EQ(Load("work", "linked"), SnapshotNoteLoadResult{});
+    auto spaced = m_notes.LoadNoteTextAsync(QString::fromStdString(m_ws.Path()) + " ", "work", "id", {});
+    ASSERT_TRUE(WaitFinished(spaced));
+    EXPECT_EQ(spaced.result(), SnapshotNoteLoadResult{});
 }
 
 TEST_F(SnapshotNotesServiceTest, CancellationAndReadErrorsFailTheFuture) {

@@ -55,7 +55,9 @@ TEST_F(WorkspaceReadersTest, ListsCompletedSnapshotsNewestFirstAndLeavesNothingO
         Sql("select snapshot_id from snapshots where space='main' and status=1 order by snapshot_id desc"));
     EXPECT_EQ(Ids(rows).join('\n'), expected);
     ASSERT_EQ(rows.size(), 2);
-    EXPECT_EQ(Ids(m_manifest.ListSnapshotsLite(Ws() + " ", "main", 1)), QStringList{rows[0].SnapshotId});
+    EXPECT_EQ(Ids(m_manifest.ListSnapshotsLite(Ws(), "main", 1)), QStringList{rows[0].SnapshotId});
+    // The workspace path is taken as it is: "<ws> " is another folder, without a workspace.
+    EXPECT_TRUE(m_manifest.ListSnapshotsLite(Ws() + " ", "main", std::nullopt).isEmpty());
     for (int limit : {0, -1}) {
         try {
             m_manifest.ListSnapshotsLite(Ws(), "main", limit);

@@ -566,14 +566,19 @@ TEST_F(ActivityWindowEndToEndTest, WithoutActivityDataTurningRecordingOnCreatesT
 TEST_F(ActivityWindowEndToEndTest, TheOpenerShowsTheWindowModallyOverItsOwner) {
     QWidget owner;
     owner.show();
+    // "ws " (this workspace's .kavel) beside "ws" (a plain folder): the window reads "ws ".
+    const QString spaced = Ws() + "/ws ";
+    ASSERT_TRUE(QDir().mkpath(Ws() + "/ws"));
+    ASSERT_TRUE(QDir().mkpath(spaced));
+    ASSERT_EQ(kavel::test::RunProgram("/bin/cp", {"-a", (Ws() + "/.kavel").toStdString(), spaced.toStdString()}).exitCode, 0);
     WorkspaceWindowOpener opener;
-    QFuture<void> closed = opener.OpenActivityWindowAsync(&owner, "  " + Ws() + " ");
+    QFuture<void> closed = opener.OpenActivityWindowAsync(&owner, spaced);
     auto* window = owner.findChild<ActivityWindow*>();
     ASSERT_NE(window, nullptr);
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(window->windowModality(), Qt::WindowModal);
     EXPECT_TRUE(WaitUntil([&] { return !window->IsReloading(); }));
-    EXPECT_EQ(Find<QLabel>(window, "WorkspacePathText")->text(), Ws());
+    EXPECT_EQ(Find<QLabel>(window, "WorkspacePathText")->text(), spaced);
     EXPECT_EQ(Find<QLabel>(window, "StateText")->text(), QStringLiteral("Ready"));
     EXPECT_FALSE(closed.isFinished());
     window->close();

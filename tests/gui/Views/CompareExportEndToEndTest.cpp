@@ -19,9 +19,10 @@ protected:
         m_owner.show();
         m_seams.Dialogs->Owner = &m_owner;
     }
-    // Opens the window through the Files tab's launcher.
-    CompareExportWindow* Open(const QString& path, bool isDirectory) {
-        m_pending = m_coordinator.CompareSnapshotVsWorkingCopyAsync(&m_owner, Ws(), "main", "@0", path, isDirectory, {});
+    // Opens the window through the Files tab's launcher (in this workspace unless root names another).
+    CompareExportWindow* Open(const QString& path, bool isDirectory, const QString& root = {}) {
+        m_pending = m_coordinator.CompareSnapshotVsWorkingCopyAsync(&m_owner, root.isEmpty() ? Ws() : root, "main", "@0",
+                                                                    path, isDirectory, {});
         CompareExportWindow* window = nullptr;
         EXPECT_TRUE(QTest::qWaitFor(
             [&] { return (window = m_owner.findChild<CompareExportWindow*>()) && window->isVisible(); }, 30000));
@@ -70,6 +71,30 @@ TEST_F(CompareExportEndToEndTest, AChangedFileAndAFileTheSnapshotLacksLeaveTheTw
     EXPECT_EQ(FileBytes(missing + "/left_main_0/b.txt"), "");
     EXPECT_EQ(FileBytes(missing + "/left_main_0/b.txt.missing.txt"), "\xEF\xBB\xBFMissing in snapshot: main @0 b.txt\n");
     EXPECT_EQ(FileBytes(missing + "/right_workspace/b.txt"), "new\n");
+    Close(window);
+}
+
+TEST_F(CompareExportEndToEndTest, AWorkspaceFolderEndingInASpaceIsTheOneExported) {
+    // "ws " beside "ws", each a workspace of its own with other contents.
+    const QString spaced = Ws() + "/ws ";
+    for (const QString& folder : {Ws() + "/ws", spaced}) {
+        kavel::test::RunOptions options;
+        options.cwd = folder.toStdString();
+        ASSERT_TRUE(QDir().mkpath(folder));
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"init"}, {"save"}}) {
+            if (args[0] == "save") kavel::test::WriteFile(options.cwd + "/a.txt", ("then in " + folder + "\n").toStdString());
+            const auto run = kavel::test::RunKavel(args, options);
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+        }
+        kavel::test::WriteFile(options.cwd + "/a.txt", ("now in " + folder + "\n").toStdString());
+    }
+
+    CompareExportWindow* window = Open("a.txt", false, spaced);
+    ASSERT_NE(window, nullptr);
+    const QString dest = m_seams.Destination("spaced");
+    ASSERT_TRUE(RunExport(window, dest));
+    EXPECT_EQ(FileBytes(dest + "/left_main_0/a.txt"), ("then in " + spaced + "\n").toUtf8());
+    EXPECT_EQ(FileBytes(dest + "/right_workspace/a.txt"), ("now in " + spaced + "\n").toUtf8());
     Close(window);
 }
 

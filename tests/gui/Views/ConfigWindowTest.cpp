@@ -159,6 +159,29 @@ TEST(ConfigWindowTest, WithoutRememberedValuesUpdateSendsBoth) {
     EXPECT_EQ(ws.Runs(), QStringList{QStringLiteral("config set --parallel 8 --zstd 4")});
 }
 
+TEST(ConfigWindowTest, TheOpenerRunsKavelInTheWorkingFolderAsChosen) {
+    test::FakeWorkspace ws;
+    const QString spaced = ws.Path() + " ";  // beside "ws"
+    ASSERT_TRUE(QDir().mkpath(spaced + "/.kavel"));
+    QWidget owner;
+    owner.show();
+    auto dialogs = std::make_shared<test::ScriptedDialogs>();
+    auto action = std::make_shared<WorkspaceConfigAction>(std::make_shared<CommandService>(2000));
+    action->UseSeams({dialogs, nullptr, nullptr});
+    WorkspaceWindowOpener opener;
+    QFuture<void> closed = opener.OpenConfigWindowAsync(&owner, action, spaced, Values{7, 3});
+    QPointer<ConfigWindow> window = owner.findChild<ConfigWindow*>();
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->WorkspacePath(), spaced);
+    window->SetZstdLevelUi(9);
+    test::Await(window->OnUpdateClickedAsync());
+    ASSERT_FALSE(ws.Log().isEmpty());
+    EXPECT_EQ(ws.Log().first(), "cwd=" + spaced);
+    EXPECT_EQ(ws.Runs(), QStringList{QStringLiteral("config set --zstd 9")});
+    if (window) window->close();
+    EXPECT_TRUE(test::WaitFinished(closed, 5000));
+}
+
 TEST(ConfigWindowTest, EnterAndEscapeDoNothing) {
     test::FakeWorkspace ws;
     ConfigWindowHarness h(ws.Path());

@@ -256,21 +256,24 @@ TEST_F(DeleteSnapshotsWindowTest, AFolderWithoutKavelOpensEmptyAndSilent) {
 }
 
 TEST_F(DeleteSnapshotsWindowTest, DeleteRunsOneCommandPerSelectedSnapshotInListOrder) {
-    Open();
+    // The working folder as chosen: "ws " beside "ws".
+    const QString spaced = m_ws.Path() + " ";
+    ASSERT_TRUE(QDir().mkpath(spaced + "/.kavel"));
+    Open(QStringLiteral("main"), spaced);
     CtrlClick(m_c);
     CtrlClick(m_a);
     const int loads = m_index->SnapshotLoads;
     Get<QPushButton>("DeleteButton")->click();
     ASSERT_TRUE(WaitUntil([&] { return m_dialogs->LastTitle() == QStringLiteral("Delete completed"); }));
     EXPECT_EQ(m_ws.Runs(), (QStringList{"delete " + m_a + " --space main", "delete " + m_c + " --space main"}));
-    EXPECT_EQ(m_ws.Log().first(), "cwd=" + m_ws.Path());
+    EXPECT_EQ(m_ws.Log().first(), "cwd=" + spaced);
 
     const MessageWindowOptions& confirm = m_dialogs->Shown.front();
     EXPECT_EQ(confirm.Title, QStringLiteral("Confirm delete"));
     EXPECT_EQ(confirm.Message, QStringLiteral("This will permanently delete the selected snapshot(s).\nThis cannot be "
                                               "undone.\nDo you want to continue?"));
     EXPECT_EQ(confirm.DefaultResult, MessageWindowResult::No);
-    EXPECT_EQ(Details(confirm), "Working folder:\n" + m_ws.Path() + "\n\r\nSpace:\nmain\n\r\nCount:\n2\n\r\nSnapshots:\r\n- " +
+    EXPECT_EQ(Details(confirm), "Working folder:\n" + spaced + "\n\r\nSpace:\nmain\n\r\nCount:\n2\n\r\nSnapshots:\r\n- " +
                                     m_a + "\r\n- " + m_c + "\r\n");
 
     const QString log = Log();
@@ -278,7 +281,7 @@ TEST_F(DeleteSnapshotsWindowTest, DeleteRunsOneCommandPerSelectedSnapshotInListO
     EXPECT_FALSE(Progress()->isVisible());
     EXPECT_EQ(m_dialogs->Last().Icon, MessageWindowIcon::Info);
     EXPECT_EQ(m_dialogs->Last().Message, QStringLiteral("Delete finished successfully."));
-    EXPECT_EQ(Details(m_dialogs->Last()), "Working folder:\n" + m_ws.Path() + "\n\nSpace:\nmain\n\nDeleted:\n2");
+    EXPECT_EQ(Details(m_dialogs->Last()), "Working folder:\n" + spaced + "\n\nSpace:\nmain\n\nDeleted:\n2");
     // The list was reloaded with nothing selected, and the window is idle and open.
     EXPECT_GT(m_index->SnapshotLoads, loads);
     EXPECT_TRUE(Selected().isEmpty());

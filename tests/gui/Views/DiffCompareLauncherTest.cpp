@@ -6,6 +6,7 @@
 #include <QFileInfo>
 
 #include "gui/Views/DiffCompareLauncher.h"
+#include "gui/Views/TextDiffRowsView.h"
 #include "gui/Views/TextDiffWindow.h"
 #include "tests/gui/Views/CompareExportTestSupport.h"
 
@@ -44,6 +45,10 @@ TEST(DiffCompareLauncherPathTest, ResolvesPathsBelowThePrefixAndTruncatesOutput)
     EXPECT_EQ(L::ResolveEffectiveRelativePath("src", QString("src")), "src");
     EXPECT_EQ(L::ResolveEffectiveRelativePath("/a.txt", std::nullopt), "a.txt");
     EXPECT_EQ(L::ResolveEffectiveRelativePath("srcx/a", QString("src")), "src/srcx/a");
+    // Paths keep their bytes; only a blank one is none.
+    EXPECT_EQ(L::ResolveEffectiveRelativePath(" a.txt ", QString(" src ")), " src / a.txt ");
+    EXPECT_EQ(L::ResolveEffectiveRelativePath("a.txt", QString("  ")), "a.txt");
+    EXPECT_EQ(L::ResolveEffectiveRelativePath("  ", std::nullopt), "");
     EXPECT_EQ(L::TruncateMiddle(QString(40, 'a') + QString(40, 'b'), 20),
               QString(16, 'a') + "\r\n...(truncated)...\r\n" + QString(16, 'b'));
     EXPECT_EQ(L::TruncateMiddle("short", 20), "short");
@@ -188,6 +193,42 @@ TEST_F(DiffCompareLauncherEndToEndTest, ALeftOnlyFolderIsExportedAndRefusedByThe
     EXPECT_EQ(FileBytes(dest + "/left_main_0/docs/x.txt"), "x\n");
     EXPECT_EQ(FileBytes(dest + "/left_main_0/docs/sub/y.txt"), "y\n");
     EXPECT_EQ(FileBytes(dest + "/right_workspace/docs/.missing.txt"), QByteArray("\xEF\xBB\xBF") + ("Missing: " + Ws() + "/docs\n").toUtf8());
+    window->reject();
+    ASSERT_TRUE(WaitFinished(pending));
+}
+
+// A working file whose name ends in a space, absent from the snapshot, beside one without the space.
+TEST_F(DiffCompareLauncherEndToEndTest, AWorkingFileWhoseNameEndsInASpaceIsComparedAsItIs) {
+    Put("kept.txt", "k\n");
+    SaveOk();
+    const QString name = "name ends in space ";
+    Put(name.toStdString(), "one\ntwo\n");
+    Put("name ends in space", "other\n");
+    const DiffResultWindowRequest request = Request(Ws(), Snapshot("main", "@0"), Workspace());
+
+    QFuture<void> text =
+        L::OpenWithSeamsAsync(&m_owner, request, DiffPathSection::RightOnly, name, true, m_seams.Seams());
+    TextDiffWindow* viewer = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (viewer = m_owner.findChild<TextDiffWindow*>()) && viewer->isVisible(); },
+                                60000));
+    auto* rows = viewer->findChild<TextDiffRowsView*>("RowsList");
+    ASSERT_NE(rows, nullptr);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return rows->Result() != nullptr && rows->RowCount() == 2; }, 30000));
+    EXPECT_EQ(rows->Result()->Rows[0].RightText, "one");
+    EXPECT_EQ(rows->Result()->Rows[1].RightText, "two");
+    viewer->reject();
+    ASSERT_TRUE(WaitFinished(text));
+
+    QFuture<void> pending =
+        L::OpenWithSeamsAsync(&m_owner, request, DiffPathSection::RightOnly, name, false, m_seams.Seams());
+    CompareExportWindow* window = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return (window = m_owner.findChild<CompareExportWindow*>()) && window->isVisible(); }, 60000));
+    m_seams.Dialogs->Owner = window;
+    const QString dest = m_seams.Destination();
+    ASSERT_TRUE(RunExport(window, dest));
+    EXPECT_EQ(FolderEntries(dest + "/right_workspace"), QStringList{name});
+    EXPECT_EQ(FileBytes(dest + "/right_workspace/" + name), "one\ntwo\n");
     window->reject();
     ASSERT_TRUE(WaitFinished(pending));
 }

@@ -71,7 +71,7 @@ TEST_F(DiffCoordinatorTest, RefusalsShowOneMessage) {
 
 TEST_F(DiffCoordinatorTest, AFolderItemOpensTheDiffWindowOnItsPrefix) {
     m_status << "Loading...";
-    auto launch = Compare(" " + m_ws.Path() + " ", " main ", " id1 ", "src/ui", true);
+    auto launch = Compare(m_ws.Path(), " main ", " id1 ", "src/ui", true);
     QPointer<DiffWindow> window;
     ASSERT_TRUE(WaitUntil([&] { return (window = m_owner.findChild<DiffWindow*>()) && window->isVisible(); }));
     EXPECT_EQ(m_status, (QStringList{"Loading...", QString()}));
@@ -84,6 +84,26 @@ TEST_F(DiffCoordinatorTest, AFolderItemOpensTheDiffWindowOnItsPrefix) {
     window->close();
     ASSERT_TRUE(test::WaitFinished(launch));
     EXPECT_TRUE(window.isNull());
+}
+
+TEST_F(DiffCoordinatorTest, AWorkingFolderEndingInASpaceIsTheOneTheDiffRunsIn) {
+    // "ws " beside "ws": the size shown and the folder kavel runs in are those of "ws ".
+    const QString spaced = m_ws.Path() + " ";
+    kavel::test::WriteFile(spaced.toStdString() + "/a.txt", "123");
+    kavel::test::WriteFile(m_ws.Path().toStdString() + "/a.txt", "1234567");
+    auto launch = Compare(spaced, "main", "id1", "a.txt", false);
+    QPointer<DiffWindow> window;
+    ASSERT_TRUE(WaitUntil([&] { return (window = m_owner.findChild<DiffWindow*>()) && window->isVisible(); }));
+    ASSERT_TRUE(WaitUntil([&] { return Text(window.data(), "RightSizeText") == "Size: 3 B"; }));
+    auto run = window->RunButton_Click();
+    MessageWindow* box = test::WaitForBox(window.data());
+    ASSERT_NE(box, nullptr);
+    ASSERT_FALSE(m_ws.Log().isEmpty());
+    EXPECT_EQ(m_ws.Log().first(), "cwd=" + spaced);
+    box->close();
+    ASSERT_TRUE(test::WaitFinished(run));
+    window->close();
+    ASSERT_TRUE(test::WaitFinished(launch));
 }
 
 TEST_F(DiffCoordinatorTest, AFileItemShowsTheWorkingFilesSize) {

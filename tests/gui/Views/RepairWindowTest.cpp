@@ -310,11 +310,15 @@ TEST_F(RepairWindowTest, TheLatestReloadWins) {
 }
 
 TEST_F(RepairWindowTest, TheOpenerShowsTheWindowOverItsOwnerUntilItCloses) {
+    // "ws " beside "ws": the window reads the sets of "ws " (those of "ws" are gone) and runs kavel there.
     m_ws.AddSet(1, "20260301T091502123Z_a", "main");
+    const QString spaced = m_ws.Path() + " ";
+    ASSERT_EQ(kavel::test::RunProgram("/bin/cp", {"-a", m_ws.Path().toStdString(), spaced.toStdString()}).exitCode, 0);
+    m_ws.Sql("delete from RepairSet;");
     QWidget owner;
     owner.show();
     WorkspaceWindowOpener opener(m_ws.Dialogs());
-    const QFuture<void> open = opener.OpenRepairWindowAsync(&owner, &m_ws.Store(), m_ws.Action(), m_ws.Path(), "");
+    const QFuture<void> open = opener.OpenRepairWindowAsync(&owner, &m_ws.Store(), m_ws.Action(), spaced, "");
     RepairWindow* shown = nullptr;
     ASSERT_TRUE(WaitUntil([&] {
         shown = owner.findChild<RepairWindow*>();
@@ -323,6 +327,10 @@ TEST_F(RepairWindowTest, TheOpenerShowsTheWindowOverItsOwnerUntilItCloses) {
     EXPECT_TRUE(shown->isVisible());
     EXPECT_EQ(shown->windowModality(), Qt::WindowModal);
     EXPECT_EQ(shown->CurrentSpace(), "main");
+    EXPECT_EQ(Find<QLabel>(shown, "WorkspacePathText")->text(), spaced);
+    Find<QPushButton>(shown, "VerifyRepairButton")->click();
+    ASSERT_TRUE(WaitUntil([&] { return !m_ws.Ws().Log().isEmpty() && !shown->IsBusy(); }));
+    EXPECT_EQ(m_ws.Ws().Log().first(), "cwd=" + spaced);
     EXPECT_FALSE(open.isFinished());
     shown->close();
     EXPECT_TRUE(WaitFinished(open));

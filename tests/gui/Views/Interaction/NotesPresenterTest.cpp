@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QPlainTextEdit>
+#include <filesystem>
 #include <QTest>
 
 #include "gui/Services/BackgroundTask.h"
@@ -121,16 +122,20 @@ TEST_F(NotesPresenterTest, ReadsOnlyNotesBelowTheSnapshotsFolder) {
     ASSERT_TRUE(WaitFinished(m_presenter.UpdateFromSelectionAsync(Ws(), QString(" "), "", &item)));
     EXPECT_EQ(Shown(), "main note");
 
-    // A space named by a damaged current file, an id with a separator, or a space folder that is a
-    // link out of the workspace: nothing is read.
+    // A space named by a damaged current file, an id with a separator, a space folder that is a
+    // link out of the workspace, or a note.md that is a link (even to another snapshot's note):
+    // nothing is read.
     WriteFile(m_ws / "x/id1/note.md", "outside");
     WriteFile(m_ws / "outside/id1/note.md", "linked");
     kavel::test::RunShell("ln -s " + kavel::test::Quote(m_ws / "outside") + " " +
                           kavel::test::Quote(m_ws / ".kavel/snapshots/linked"));
+    std::filesystem::create_directories(m_ws / ".kavel/snapshots/main/id2");
+    std::filesystem::create_symlink(m_ws / ".kavel/snapshots/main/id1/note.md", m_ws / ".kavel/snapshots/main/id2/note.md");
     const auto traversal = Item("../../x/id1");
+    const auto linkedNote = Item("id2");
     for (const auto& [space, snapshot] :
-         std::vector<std::pair<QString, const SnapshotListItem*>>{{"../../x", &item}, {"main", &traversal},
-                                                                   {"linked", &item}}) {
+         std::vector<std::pair<QString, const SnapshotListItem*>>{
+             {"../../x", &item}, {"main", &traversal}, {"linked", &item}, {"main", &linkedNote}}) {
         m_editor.setPlainText("old");
         ASSERT_TRUE(WaitFinished(m_presenter.UpdateFromSelectionAsync(Ws(), std::nullopt, space, snapshot)));
         EXPECT_EQ(Shown(), "") << space.toStdString();
