@@ -79,8 +79,10 @@ signals:
 
 private:
     void AttachComboBoxPalettes();
-    // Fixed at 860 wide and as high as the content.
+    // Fixed at 860 wide and as high as the content, but no higher than the screen's available
+    // height; a shown window is kept inside the available area.
     void FitHeight();
+    void showEvent(QShowEvent* event) override;
     void ApplyRequestToUi();
     void InitCompareTargetUi();
     void CompareTargetCombo_SelectionChanged(int index);
@@ -123,7 +125,10 @@ private:
     // The run's pieces (UI thread; file work on workers).
     struct RunChoice;
     QFuture<bool> ConfirmRootExportAsync(QString destination);
-    QFuture<void> RunExportAsync(QString destination);
+    QFuture<void> RunExportAsync(QString destination, QStringList abandoned);
+    // Removes the abandoned staging folders a destination check found, on a worker; nothing when a
+    // removal already runs (the next check or the run removes what it leaves).
+    void RemoveAbandonedStaging(const QStringList& folders);
     QFuture<void> ExportAsync(QString staging, CancellationToken token);
     QFuture<void> RunKavelExtractDirectAsync(QString space, QString outputFolder, QString selector, QString relativePath,
                                              bool isDirectory, QString stepTitle, CancellationToken token);
@@ -149,6 +154,7 @@ private:
     QMenu* m_leftMenu = nullptr;
     QMenu* m_rightMenu = nullptr;
     std::shared_ptr<CancellationSource> m_exportCancellation;
+    QFuture<void> m_stagingRemoval;  // the latest removal of abandoned staging folders
     QPointer<ProgressWindow> m_progressWindow;
 };
 
