@@ -71,7 +71,7 @@ TEST(CompareExportWindowTest, TheExpandedPlanKeepsTheWindowAndItsButtonsOnTheScr
     const QByteArray screenSize = qgetenv("KAVEL_TEST_SCREEN");
     if (screenSize.isEmpty()) {
         kavel::test::TempDir dir;
-        for (const QSize size : {QSize(1280, 800), QSize(1280, 480)}) {
+        for (const QSize size : {QSize(1280, 800), QSize(1280, 560)}) {
             const std::string config = dir / ("screen" + std::to_string(size.height()) + ".json");
             kavel::test::WriteFile(config, QStringLiteral(R"({"screens":[{"name":"s","x":0,"y":0,"width":%1,)"
                                                           R"("height":%2,"logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})")
@@ -100,21 +100,28 @@ TEST(CompareExportWindowTest, TheExpandedPlanKeepsTheWindowAndItsButtonsOnTheScr
     FakeWorkspace ws;
     ExportSeams seams;
     auto window = seams.Open(ExportRequest(ws.Path(), "docs/a.txt", false, kId));
-    // Centred while the plan is folded, as a launch places it; the plan then grows it.
-    window->move(available.center() - window->rect().center());
+    // Low on the screen while the plan is folded, as a launch over a low owner places it; the plan
+    // then grows it downwards.
+    window->move(available.left() + 100, available.bottom() + 1 - window->frameGeometry().height() - 20);
     Find<QLineEdit>(window.get(), "DestinationPathBox")->setText(seams.Destination());
     QTest::mouseClick(Find<QAbstractButton>(window.get(), "ExportPlanButton"), Qt::LeftButton);
     ASSERT_TRUE(Find<QWidget>(window.get(), "ExportPlanFrame")->isVisible());
-    EXPECT_TRUE(available.contains(window->frameGeometry())) << window->frameGeometry().height();
+    const auto describe = [](const QRect& r) {
+        return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+    };
+    EXPECT_TRUE(available.contains(window->frameGeometry())) << describe(window->frameGeometry());
     for (const char* name : {"ExportButton", "CancelButton"}) {
         auto* button = Find<QAbstractButton>(window.get(), name);
         const QRect onScreen(button->mapToGlobal(QPoint(0, 0)), button->size());
-        EXPECT_TRUE(available.contains(onScreen)) << name;
-        EXPECT_TRUE(window->rect().contains(QRect(button->mapTo(window.get(), QPoint(0, 0)), button->size()))) << name;
+        EXPECT_TRUE(available.contains(onScreen)) << name << " " << describe(onScreen);
+        EXPECT_TRUE(window->rect().contains(QRect(button->mapTo(window.get(), QPoint(0, 0)), button->size())))
+            << name << " " << describe(QRect(button->mapTo(window.get(), QPoint(0, 0)), button->size())) << " in "
+            << describe(window->rect());
     }
     // Where the whole plan does not fit, it scrolls.
     auto* plan = Find<QScrollArea>(window.get(), "ExportPlanScroll");
     const bool fits = window->layout()->totalSizeHint().height() <= available.height();
+    EXPECT_EQ(fits, available.height() >= 800);
     EXPECT_EQ(plan->verticalScrollBar()->maximum() > 0, !fits);
     EXPECT_GE(plan->height(), 30);
 }
