@@ -221,8 +221,8 @@ StagingFolder CompareExportDisk::CreateStagingFolder(const QString& destination)
             JoinOs(Utf8(destination), kStagingPrefix + Utf8(SnapshotMaterializeHelper::NewFolderId()));
         try {
             if (posix::Lstat(path) || !posix::MakeDirectory(path, 0755)) continue;
-            // A removal that took the lock first (it saw the new folder as abandoned) deletes the
-            // folder: this run goes on with another name.
+            // A check or a removal of another window that holds the lock at this moment saw the new
+            // folder as abandoned: this run goes on with another name and leaves the folder to it.
             std::optional<posix::UniqueFd> lock = TakeStagingLock(path);
             if (!lock) continue;
             return {QString::fromStdString(path), std::make_shared<const posix::UniqueFd>(std::move(*lock))};

@@ -112,9 +112,10 @@ public:
     static void CopyFile(const QString& source, const QString& destination, const CancellationToken& token);
 
     // Moves every folder, then every file (but the lock file), directly inside staging into
-    // destination without replacing anything; a clash throws IoError "Destination item already exists: <target>".
-    // On any error or cancellation the items moved so far are deleted and staging removed, then the
-    // error goes on. On success staging (empty by then) is removed.
+    // destination without replacing anything; a clash throws IoError "Destination item already
+    // exists: <target>". On any error or cancellation the items moved so far are deleted and
+    // staging removed, then the error goes on. On success staging (only its lock file left by then)
+    // is removed.
     static void PromoteStagingFolder(const QString& staging, const QString& destination,
                                      const CancellationToken& token);
 

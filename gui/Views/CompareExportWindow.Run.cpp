@@ -209,7 +209,8 @@ QFuture<void> CompareExportWindow::RunExportAsync(QString destination, QStringLi
     }
     if (!staging.Path.isEmpty()) {
         // The lock goes with the last copy of staging, after the folder.
-        auto removing = RunInBackground([staging] { SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(staging.Path); });
+        auto removing =
+            RunInBackground([staging] { SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(staging.Path); });
         co_await removing;
         staging = {};
     }

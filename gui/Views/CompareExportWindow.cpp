@@ -143,8 +143,10 @@ void CompareExportWindow::FitHeight() {
     setFixedHeight(height);
     if (!isVisible()) return;
     const QRect frame = frameGeometry();
-    const int left = std::clamp(frame.left(), available.left(), std::max(available.left(), available.right() + 1 - frame.width()));
-    const int top = std::clamp(frame.top(), available.top(), std::max(available.top(), available.bottom() + 1 - frame.height()));
+    const int maxLeft = std::max(available.left(), available.right() + 1 - frame.width());
+    const int maxTop = std::max(available.top(), available.bottom() + 1 - frame.height());
+    const int left = std::clamp(frame.left(), available.left(), maxLeft);
+    const int top = std::clamp(frame.top(), available.top(), maxTop);
     if (left != frame.left() || top != frame.top()) move(left, top);
 }
 

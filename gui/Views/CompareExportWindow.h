@@ -5,10 +5,11 @@
 // the same path in any snapshot of any space (choosing one extracts nothing: the export does).
 //
 // Life of a window: constructed with a request (header, cards, plan, "Choose an empty folder.");
-// the destination is checked after every keystroke; Export runs the export (a confirmation first
-// for the whole workspace): a staging folder in the destination, the left side extracted, the right
-// side extracted or copied from the working folder, each as one progress step, then the staging
-// folder's content moved up into the destination and the destination opened. A failed or cancelled
+// the destination is checked after every keystroke (staging folders that ended runs left in it are
+// removed on a worker); Export runs the export (a confirmation first for the whole workspace): a
+// locked staging folder in the destination, the left side extracted, the right side extracted or
+// copied from the working folder, each as one progress step, then the staging folder's content
+// moved up into the destination and the destination opened. A failed or cancelled
 // run removes what it wrote. Closing by any road cancels a running export; Escape does nothing.
 //
 // The window's message boxes, progress windows, folder picker and shell opener are the seams of its

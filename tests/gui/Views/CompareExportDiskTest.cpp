@@ -177,7 +177,9 @@ TEST(CompareExportDiskTest, OnlyRealStagingFoldersOfEndedRunsAreJudgedAbsent) {
         QDir().mkpath(dest);
         if (c.Kind == Case::Folder || c.Kind == Case::FolderWithFreeLock) {
             kavel::test::WriteFile((path + "/left_main_0/a.txt").toStdString(), "partial");
-            if (c.Kind == Case::FolderWithFreeLock) kavel::test::WriteFile((path + "/" + D::kStagingLockName).toStdString(), "");
+            if (c.Kind == Case::FolderWithFreeLock) {
+                kavel::test::WriteFile((path + "/" + D::kStagingLockName).toStdString(), "");
+            }
         } else if (c.Kind == Case::Link) {
             ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), path.toStdString().c_str()), 0);
         } else {

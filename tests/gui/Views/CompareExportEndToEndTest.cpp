@@ -22,8 +22,9 @@ protected:
     }
     // Opens the window through the Files tab's launcher.
     CompareExportWindow* Open(const QString& path, bool isDirectory, const QString& root = {}) {
-        m_pending = m_coordinator.CompareSnapshotVsWorkingCopyAsync(&m_owner, root.isEmpty() ? Ws() : root, "main", "@0",
-                                                                    path, isDirectory, {});
+        const QString workspace = root.isEmpty() ? Ws() : root;
+        m_pending =
+            m_coordinator.CompareSnapshotVsWorkingCopyAsync(&m_owner, workspace, "main", "@0", path, isDirectory, {});
         CompareExportWindow* window = nullptr;
         EXPECT_TRUE(QTest::qWaitFor(
             [&] { return (window = m_owner.findChild<CompareExportWindow*>()) && window->isVisible(); }, 30000));
