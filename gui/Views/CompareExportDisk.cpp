@@ -5,6 +5,7 @@
 #include <QLocale>
 
 #include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "gui/Views/SnapshotMaterializeHelper.h"
@@ -15,6 +16,8 @@ namespace {
 
 constexpr std::int64_t kReportEveryFiles = 100;
 constexpr std::int64_t kReportEveryMs = 1000;
+constexpr char kStagingPrefix[] = ".compare-export-working-";
+constexpr int kStagingHexDigits = 32;
 
 std::string Utf8(const QString& text) { return text.toStdString(); }
 
@@ -81,6 +84,28 @@ void CopyOne(const std::string& source, const std::string& destination, const Ca
     }
 }
 
+// The real location of an absolute path (its deepest existing ancestor resolved); none on failure.
+std::optional<QString> Resolved(const QString& absolutePath) {
+    try {
+        return QString::fromStdString(KavelPaths::RealPathOfDeepestAncestor(Utf8(absolutePath)));
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// Takes the lock of the staging folder at folder: the lock file (created when missing, never
+// through a link) locked with flock and still the file at its path, so that a lock on a file that a
+// removal unlinked meanwhile does not count. Nothing when another holder has it.
+std::optional<posix::UniqueFd> TakeStagingLock(const std::string& folder) {
+    const std::string path = JoinOs(folder, CompareExportDisk::kStagingLockName);
+    posix::UniqueFd fd = posix::OpenFile(path, posix::OpenMode::CreateOrOpen, 0600, posix::FollowLinks::No);
+    if (!posix::TryLockExclusive(fd.Get(), path)) return std::nullopt;
+    const posix::FileStatus held = posix::Fstat(fd.Get(), path);
+    const auto there = posix::Lstat(path);
+    if (!there || there->device != held.device || there->inode != held.inode) return std::nullopt;
+    return fd;
+}
+
 } // namespace
 
 // ---- Destination ----
@@ -117,17 +142,28 @@ DestinationCheck CompareExportDisk::ValidateDestination(const QString& text, con
             return check;
         }
         posix::DirectoryStream listing = posix::DirectoryStream::Open(Utf8(*full), posix::FollowLinks::Yes);
-        if (listing.Next()) {
+        while (const std::optional<posix::DirEntry> entry = listing.Next()) {
+            const QString name = QString::fromStdString(entry->name);
+            const QString path = QDir(*full).filePath(name);
+            if (IsStagingFolderName(name) && IsAbandonedStagingFolder(path)) {
+                check.AbandonedStaging << path;
+                continue;
+            }
             check.Message = QStringLiteral("Folder must be empty.");
             return check;
         }
     } catch (...) {
+        check.AbandonedStaging.clear();
         check.Message = QStringLiteral("Failed to read folder contents.");
         return check;
     }
     if (!workspaceRoot.trimmed().isEmpty()) {
+        // By the text, and by where both really are: a link to the workspace, or a workspace opened
+        // through a link, must not let the export write into the working folder.
         const std::optional<QString> root = AbsolutePath(workspaceRoot);
-        if (root && IsSubPathOf(*full, *root)) {
+        const std::optional<QString> realRoot = root ? Resolved(*root) : std::nullopt;
+        const std::optional<QString> realFull = Resolved(*full);
+        if ((root && IsSubPathOf(*full, *root)) || (realRoot && realFull && IsSubPathOf(*realFull, *realRoot))) {
             check.Message = QStringLiteral("Destination must be outside the workspace.");
             return check;
         }
@@ -179,18 +215,59 @@ QString CompareExportDisk::FormatCount(std::int64_t count) {
 
 // ---- Staging, placeholders, copies ----
 
-QString CompareExportDisk::CreateStagingFolder(const QString& destination) {
+StagingFolder CompareExportDisk::CreateStagingFolder(const QString& destination) {
     for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
         const std::string path =
-            JoinOs(Utf8(destination), ".compare-export-working-" + Utf8(SnapshotMaterializeHelper::NewFolderId()));
+            JoinOs(Utf8(destination), kStagingPrefix + Utf8(SnapshotMaterializeHelper::NewFolderId()));
         try {
-            if (posix::Lstat(path)) continue;
-            if (posix::MakeDirectory(path, 0755)) return QString::fromStdString(path);
+            if (posix::Lstat(path) || !posix::MakeDirectory(path, 0755)) continue;
+            // A check or a removal of another window that holds the lock at this moment saw the new
+            // folder as abandoned: this run goes on with another name and leaves the folder to it.
+            std::optional<posix::UniqueFd> lock = TakeStagingLock(path);
+            if (!lock) continue;
+            return {QString::fromStdString(path), std::make_shared<const posix::UniqueFd>(std::move(*lock))};
         } catch (const KavelError&) {
             break;
         }
     }
     throw IoError("Failed to create compare export working folder.");
+}
+
+bool CompareExportDisk::IsStagingFolderName(const QString& name) {
+    const QLatin1String prefix(kStagingPrefix);
+    if (name.size() != prefix.size() + kStagingHexDigits || !name.startsWith(prefix)) return false;
+    for (qsizetype i = prefix.size(); i < name.size(); ++i) {
+        const char16_t c = name[i].unicode();
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+bool CompareExportDisk::IsAbandonedStagingFolder(const QString& pathText) noexcept {
+    try {
+        const std::string path = Utf8(pathText);
+        if (!IsStagingFolderName(QString::fromStdString(path.substr(path.rfind('/') + 1)))) return false;
+        const auto status = posix::Lstat(path);
+        if (!status || status->kind != posix::FileKind::Directory) return false;
+        const std::string lockPath = JoinOs(path, kStagingLockName);
+        std::optional<posix::UniqueFd> lock =
+            posix::TryOpenFile(lockPath, posix::OpenMode::Read, 0, posix::FollowLinks::No);
+        return !lock || posix::TryLockExclusive(lock->Get(), lockPath);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool CompareExportDisk::RemoveAbandonedStagingFolder(const QString& pathText) noexcept {
+    try {
+        if (!IsAbandonedStagingFolder(pathText)) return false;
+        const std::optional<posix::UniqueFd> lock = TakeStagingLock(Utf8(pathText));
+        if (!lock) return false;
+        SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(pathText);
+        return true;
+    } catch (...) {
+        return false;
+    }
 }
 
 std::string CompareExportDisk::EnsureRealFolders(const std::string& root, const std::string& relative) {
@@ -210,10 +287,10 @@ std::string CompareExportDisk::EnsureRealFolders(const std::string& root, const 
     return path;
 }
 
-CompareExportDisk::ItemKind CompareExportDisk::KindOf(const QString& path) {
+CompareExportDisk::ItemKind CompareExportDisk::KindOf(const QString& path, FinalLink finalLink) {
     if (path.trimmed().isEmpty()) return ItemKind::None;
     try {
-        const auto status = posix::Lstat(Utf8(path));
+        const auto status = finalLink == FinalLink::Follow ? posix::Stat(Utf8(path)) : posix::Lstat(Utf8(path));
         if (!status) return ItemKind::None;
         switch (status->kind) {
         case posix::FileKind::Regular: return ItemKind::File;
@@ -269,7 +346,7 @@ void CompareExportDisk::PromoteStagingFolder(const QString& stagingText, const Q
         std::vector<std::string> folders;
         std::vector<std::string> files;
         for (const posix::DirEntry& entry : posix::ListDirectory(staging)) {
-            if (entry.name.empty()) continue;
+            if (entry.name.empty() || entry.name == kStagingLockName) continue;
             const auto status = posix::Lstat(JoinOs(staging, entry.name));
             (status && status->kind == posix::FileKind::Directory ? folders : files).push_back(entry.name);
         }
@@ -333,7 +410,10 @@ WorkspaceTreeCopy::Slice WorkspaceTreeCopy::Advance(const CancellationToken& tok
             const auto there = posix::Lstat(m_current->Destination);
             if (!there) posix::MakeDirectory(m_current->Destination, 0755);
             else if (there->kind != posix::FileKind::Directory) throw IoError("Not a folder: " + m_current->Destination);
-            posix::DirectoryStream listing = posix::DirectoryStream::Open(m_current->Source, posix::FollowLinks::No);
+            // The root as whatever path reached it (a workspace opened through a link); below it no
+            // link is entered.
+            posix::DirectoryStream listing = posix::DirectoryStream::Open(
+                m_current->Source, m_current->Depth == 0 ? posix::FollowLinks::Yes : posix::FollowLinks::No);
             while (const std::optional<posix::DirEntry> entry = listing.Next()) {
                 token.ThrowIfCancellationRequested();
                 if (entry->name.empty()) continue;

@@ -1,13 +1,18 @@
 #pragma once
 // The file-system work of a compare export, kept off the UI thread by its callers (except the
-// destination check, which reads at most one entry): the destination rules, the side folder
-// names, the staging folder, the placeholders of missing items, the copy of a working-folder item
-// and the promotion of the staging folder's content into the destination.
+// destination check, which reads the destination's first entries): the destination rules, the
+// side folder names, the staging folder and its lock, the placeholders of missing items, the copy
+// of a working-folder item and the promotion of the staging folder's content into the destination.
 //
 // Nothing here follows a symbolic link it meets inside the staging folder or the copied tree: a
 // link is re-created as a link with the same target and never entered, and a placeholder replaces
-// a link at its path instead of writing through it. Paths are compared byte for byte and '/' is the
-// only separator.
+// a link at its path instead of writing through it (only the root of a whole-workspace copy is
+// followed: the workspace may be reached through a link). Paths are compared byte for byte and '/'
+// is the only separator.
+//
+// A run holds an flock on the lock file inside its staging folder for as long as it uses the
+// folder. A staging folder whose lock nobody holds was left by a run that ended without cleaning
+// up (killed); the destination check treats it as absent and its owner window removes it.
 
 #include <QString>
 #include <QStringList>
@@ -19,12 +24,25 @@
 
 #include "core/Common/Cancellation.h"
 
+namespace kavel::posix {
+class UniqueFd;
+}
+
 namespace kavel::gui {
 
 struct DestinationCheck {
     bool Valid = false;
     std::optional<QString> FullPath;  // only when valid
     QString Message;
+    // Staging folders of ended runs found in the destination and judged as absent; the caller
+    // removes them (RemoveAbandonedStagingFolder) off the UI thread.
+    QStringList AbandonedStaging;
+};
+
+// The staging folder of a run and the lock held on it, released when the last copy is destroyed.
+struct StagingFolder {
+    QString Path;
+    std::shared_ptr<const posix::UniqueFd> Lock;
 };
 
 class CompareExportDisk {
@@ -36,7 +54,8 @@ public:
     static constexpr int kFolderNameMax = 72;
 
     // The destination rules, the first that fails decides: blank, not a path, no folder, unreadable,
-    // not empty (one entry read), at or below the workspace root (skipped for a blank root), "OK.".
+    // not empty (entries read up to the first that is not an abandoned staging folder), at or below
+    // the workspace root by text or by where both really are (skipped for a blank root), "OK.".
     static DestinationCheck ValidateDestination(const QString& text, const QString& workspaceRoot);
     // path is root or lies below it: both without trailing '/', compared byte for byte.
     static bool IsSubPathOf(const QString& path, const QString& root);
@@ -54,9 +73,23 @@ public:
     // root joined with the relative path's segments ('/'-separated; empty, "." and ".." dropped).
     static QString JoinRelative(const QString& root, const QString& relativePath);
 
-    // A new, empty folder ".compare-export-working-<32 hex>" directly inside destination; up to ten
-    // names are tried. Throws IoError "Failed to create compare export working folder.".
-    static QString CreateStagingFolder(const QString& destination);
+    // The lock file inside a staging folder. Promotion moves only "left_..." and "right_..." side
+    // folders, so no promoted item can have this name; promotion leaves it behind.
+    static constexpr const char* kStagingLockName = ".compare-export.lock";
+
+    // A new folder ".compare-export-working-<32 hex>" directly inside destination, holding only its
+    // lock file, locked; up to ten names are tried. Throws IoError "Failed to create compare export
+    // working folder.".
+    static StagingFolder CreateStagingFolder(const QString& destination);
+    // True for ".compare-export-working-" followed by exactly 32 lower-case hexadecimal digits.
+    static bool IsStagingFolderName(const QString& name);
+    // path names a staging folder (by its name), is a real folder (not a link) and no run holds its
+    // lock (a missing lock file counts as free). Cheap: one lstat, one open, one flock. Never throws.
+    static bool IsAbandonedStagingFolder(const QString& path) noexcept;
+    // Takes the lock of an abandoned staging folder (creating the lock file when it is missing) and,
+    // holding it, deletes the folder with everything in it. False, and nothing touched, when path is
+    // no abandoned staging folder or a run holds its lock. Never throws.
+    static bool RemoveAbandonedStagingFolder(const QString& path) noexcept;
 
     // The expected path is JoinRelative(sideRoot, relativePath). An empty file there and the note
     // (UTF-8 with BOM) beside it in <expected path>.missing.txt, each replacing what is there (a
@@ -69,18 +102,20 @@ public:
                                                  const QString& note, const CancellationToken& token) noexcept;
 
     enum class ItemKind { None, File, Directory, Link, Other };
-    // What is at path, links not followed.
-    static ItemKind KindOf(const QString& path);
+    enum class FinalLink { Keep, Follow };
+    // What is at path; a link at path itself is followed only with FinalLink::Follow.
+    static ItemKind KindOf(const QString& path, FinalLink finalLink = FinalLink::Keep);
 
     // Copies the content of one file (1 MiB buffers, the token tested per buffer) to destination,
     // replacing a file or link there; a link at source is re-created as a link with its target.
     // The folder that holds destination must exist.
     static void CopyFile(const QString& source, const QString& destination, const CancellationToken& token);
 
-    // Moves every folder, then every file, directly inside staging into destination without
-    // replacing anything; a clash throws IoError "Destination item already exists: <target>".
-    // On any error or cancellation the items moved so far are deleted and staging removed, then the
-    // error goes on. On success staging (empty by then) is removed.
+    // Moves every folder, then every file (but the lock file), directly inside staging into
+    // destination without replacing anything; a clash throws IoError "Destination item already
+    // exists: <target>". On any error or cancellation the items moved so far are deleted and
+    // staging removed, then the error goes on. On success staging (only its lock file left by then)
+    // is removed.
     static void PromoteStagingFolder(const QString& staging, const QString& destination,
                                      const CancellationToken& token);
 
@@ -96,8 +131,9 @@ public:
 // the log (a skipped .kavel, a progress line every 100 files or every second) or the tree is done,
 // so that the caller logs each line before the copy goes on. Folders are walked depth first from a
 // stack (a folder's files before its sub-folders, sub-folders in the reverse of listing order);
-// links are re-created, never entered; special files (pipes, sockets, devices) are left out. Not
-// thread-safe: one thread at a time.
+// links below the source root are re-created, never entered (the root itself is listed through a
+// link); special files (pipes, sockets, devices) are left out. Not thread-safe: one thread at a
+// time.
 class WorkspaceTreeCopy {
 public:
     WorkspaceTreeCopy(QString sourceRoot, QString destinationRoot, bool skipMetadataFolder);

@@ -6,7 +6,8 @@
 //  1. A second click while a run is active cancels it.
 //  2. The destination check (its message shown); the question for the whole workspace.
 //  3. Export disabled, Close reads "Cancel", a new cancellation source.
-//  4. On workers: a staging folder ".compare-export-working-<hex>" in the destination; the left
+//  4. On workers: the staging folders of ended runs that the check found are removed; a staging
+//     folder ".compare-export-working-<hex>" in the destination, locked for the whole run; the left
 //     side, then the right side, each into its side folder inside it (each a progress step); the
 //     side folders moved up into the destination (undone on a clash).
 //  5. Always: a step window still running is finished as cancelled, the source dropped, the
@@ -138,6 +139,7 @@ QFuture<void> CompareExportWindow::ExportButton_Click() {
     m_ui->DestinationValidationText->setText(check.Message);
     if (!check.Valid || !check.FullPath) co_return;
     const QString destination = *check.FullPath;
+    const QStringList abandoned = check.AbandonedStaging;
     if (m_request.IsDirectory && GetEffectiveRelativePathForExport().trimmed().isEmpty()) {
         auto asking = ConfirmRootExportAsync(destination);
         const bool confirmed = co_await asking;
@@ -151,7 +153,7 @@ QFuture<void> CompareExportWindow::ExportButton_Click() {
     m_ui->ExportButton->setEnabled(false);
     m_ui->CancelButton->setText(QStringLiteral("Cancel"));
     m_exportCancellation = std::make_shared<CancellationSource>();
-    auto running = RunExportAsync(destination);
+    auto running = RunExportAsync(destination, abandoned);
     co_await running;
 }
 
@@ -171,33 +173,46 @@ QFuture<bool> CompareExportWindow::ConfirmRootExportAsync(QString destination) {
     co_return answer == MessageWindowResult::Yes;
 }
 
-QFuture<void> CompareExportWindow::RunExportAsync(QString destination) {
+QFuture<void> CompareExportWindow::RunExportAsync(QString destination, QStringList abandoned) {
     QPointer<CompareExportWindow> self(this);
     const std::shared_ptr<CancellationSource> source = m_exportCancellation;
     const CancellationToken token = source->Token();
-    QString staging;
+    StagingFolder staging;
     bool succeeded = false;
     std::exception_ptr failure;
     try {
         SetBanner(std::nullopt);
-        auto creating = RunInBackground([destination] { return CompareExportDisk::CreateStagingFolder(destination); });
+        // A removal the destination check started ends first, so that this run's own pass finds
+        // nothing locked by it.
+        if (m_stagingRemoval.isRunning()) {
+            QFuture<void> removal = m_stagingRemoval;
+            co_await removal;
+            if (!self) throw OperationCanceledError();
+        }
+        auto creating = RunInBackground([destination, abandoned] {
+            for (const QString& folder : abandoned) CompareExportDisk::RemoveAbandonedStagingFolder(folder);
+            return CompareExportDisk::CreateStagingFolder(destination);
+        });
         staging = co_await creating;
         if (!self) throw OperationCanceledError();
-        auto exporting = ExportAsync(staging, token);
+        auto exporting = ExportAsync(staging.Path, token);
         co_await exporting;
         if (!self) throw OperationCanceledError();
-        auto promoting = RunInBackground([staging, destination, token] {
-            CompareExportDisk::PromoteStagingFolder(staging, destination, token);
+        auto promoting = RunInBackground([folder = staging.Path, destination, token] {
+            CompareExportDisk::PromoteStagingFolder(folder, destination, token);
         });
         co_await promoting;
-        staging.clear();
+        staging = {};
         succeeded = true;
     } catch (...) {
         failure = std::current_exception();
     }
-    if (!staging.isEmpty()) {
-        auto removing = RunInBackground([staging] { SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(staging); });
+    if (!staging.Path.isEmpty()) {
+        // The lock goes with the last copy of staging, after the folder.
+        auto removing =
+            RunInBackground([staging] { SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(staging.Path); });
         co_await removing;
+        staging = {};
     }
     if (!self) co_return;
     CloseProgressWindowSilently();
@@ -443,7 +458,14 @@ QFuture<void> CompareExportWindow::ExportWorkspaceDirectoryAsync(QString source,
     std::optional<QString> error;
     bool cancelled = false;
     try {
-        const CompareExportDisk::ItemKind kind = CompareExportDisk::KindOf(source);
+        // The workspace's content, whatever path reached it: only a root that is the whole
+        // workspace is followed when it is a link.
+        auto probing = RunInBackground([source, wholeWorkspace] {
+            return CompareExportDisk::KindOf(source, wholeWorkspace ? CompareExportDisk::FinalLink::Follow
+                                                                    : CompareExportDisk::FinalLink::Keep);
+        });
+        const CompareExportDisk::ItemKind kind = co_await probing;
+        if (!self) throw OperationCanceledError();
         if (kind == CompareExportDisk::ItemKind::Directory) {
             auto preparing = RunInBackground([sideRoot, relative] {
                 CompareExportDisk::EnsureRealFolders(sideRoot.toStdString(),

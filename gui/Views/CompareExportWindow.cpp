@@ -8,10 +8,13 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QScreen>
+#include <algorithm>
 
 #include "core/Common/Errors.h"
 #include "gui/Actions/WorkspaceExtractActions.h"
 #include "gui/Actions/WorkspaceRestoreAction.h"
+#include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
 #include "gui/Styles/KavelToolTipFactory.h"
@@ -126,8 +129,30 @@ CompareExportWindow::CompareExportWindow(CompareExportRequest request, SnapshotC
 void CompareExportWindow::FitHeight() {
     QLayout* root = layout();
     root->activate();
-    const int height = root->hasHeightForWidth() ? root->totalHeightForWidth(kWindowWidth) : root->totalSizeHint().height();
+    int height = root->hasHeightForWidth() ? root->totalHeightForWidth(kWindowWidth) : root->totalSizeHint().height();
+    const QScreen* screen = this->screen();
+    if (!screen) {
+        setFixedHeight(height);
+        return;
+    }
+    // Never taller than the screen (the plan scrolls inside), and moved back onto it when it grew
+    // past its lower edge.
+    const QRect available = screen->availableGeometry();
+    const int decoration = isVisible() ? frameGeometry().height() - geometry().height() : 0;
+    height = std::max(std::min(height, available.height() - decoration), root->totalMinimumSize().height());
     setFixedHeight(height);
+    if (!isVisible()) return;
+    const QRect frame = frameGeometry();
+    const int maxLeft = std::max(available.left(), available.right() + 1 - frame.width());
+    const int maxTop = std::max(available.top(), available.bottom() + 1 - frame.height());
+    const int left = std::clamp(frame.left(), available.left(), maxLeft);
+    const int top = std::clamp(frame.top(), available.top(), maxTop);
+    if (left != frame.left() || top != frame.top()) move(left, top);
+}
+
+void CompareExportWindow::showEvent(QShowEvent* event) {
+    CompareDialog::showEvent(event);
+    FitHeight();
 }
 
 CompareExportWindow::~CompareExportWindow() { CloseOnce(); }
@@ -464,7 +489,15 @@ void CompareExportWindow::ValidateDestinationAndUpdateUi() {
     const DestinationCheck check = TryValidateDestination();
     m_ui->DestinationValidationText->setText(check.Message);
     m_ui->ExportButton->setEnabled(check.Valid && !m_exportCancellation);
+    if (!check.AbandonedStaging.isEmpty()) RemoveAbandonedStaging(check.AbandonedStaging);
     FitHeight();
+}
+
+void CompareExportWindow::RemoveAbandonedStaging(const QStringList& folders) {
+    if (m_stagingRemoval.isRunning()) return;
+    m_stagingRemoval = RunInBackground([folders] {
+        for (const QString& folder : folders) CompareExportDisk::RemoveAbandonedStagingFolder(folder);
+    });
 }
 
 QFuture<void> CompareExportWindow::ChooseFolderButton_Click() {

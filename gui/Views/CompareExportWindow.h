@@ -5,10 +5,11 @@
 // the same path in any snapshot of any space (choosing one extracts nothing: the export does).
 //
 // Life of a window: constructed with a request (header, cards, plan, "Choose an empty folder.");
-// the destination is checked after every keystroke; Export runs the export (a confirmation first
-// for the whole workspace): a staging folder in the destination, the left side extracted, the right
-// side extracted or copied from the working folder, each as one progress step, then the staging
-// folder's content moved up into the destination and the destination opened. A failed or cancelled
+// the destination is checked after every keystroke (staging folders that ended runs left in it are
+// removed on a worker); Export runs the export (a confirmation first for the whole workspace): a
+// locked staging folder in the destination, the left side extracted, the right side extracted or
+// copied from the working folder, each as one progress step, then the staging folder's content
+// moved up into the destination and the destination opened. A failed or cancelled
 // run removes what it wrote. Closing by any road cancels a running export; Escape does nothing.
 //
 // The window's message boxes, progress windows, folder picker and shell opener are the seams of its
@@ -79,8 +80,10 @@ signals:
 
 private:
     void AttachComboBoxPalettes();
-    // Fixed at 860 wide and as high as the content.
+    // Fixed at 860 wide and as high as the content, but no higher than the screen's available
+    // height; a shown window is kept inside the available area.
     void FitHeight();
+    void showEvent(QShowEvent* event) override;
     void ApplyRequestToUi();
     void InitCompareTargetUi();
     void CompareTargetCombo_SelectionChanged(int index);
@@ -123,7 +126,10 @@ private:
     // The run's pieces (UI thread; file work on workers).
     struct RunChoice;
     QFuture<bool> ConfirmRootExportAsync(QString destination);
-    QFuture<void> RunExportAsync(QString destination);
+    QFuture<void> RunExportAsync(QString destination, QStringList abandoned);
+    // Removes the abandoned staging folders a destination check found, on a worker; nothing when a
+    // removal already runs (the next check or the run removes what it leaves).
+    void RemoveAbandonedStaging(const QStringList& folders);
     QFuture<void> ExportAsync(QString staging, CancellationToken token);
     QFuture<void> RunKavelExtractDirectAsync(QString space, QString outputFolder, QString selector, QString relativePath,
                                              bool isDirectory, QString stepTitle, CancellationToken token);
@@ -149,6 +155,7 @@ private:
     QMenu* m_leftMenu = nullptr;
     QMenu* m_rightMenu = nullptr;
     std::shared_ptr<CancellationSource> m_exportCancellation;
+    QFuture<void> m_stagingRemoval;  // the latest removal of abandoned staging folders
     QPointer<ProgressWindow> m_progressWindow;
 };
 

@@ -1,11 +1,14 @@
-// The file-system rules of the compare export: the destination table, the side folder names, the
-// placeholders (never written through a link), the tree copy (links re-created, the top-level
-// .kavel skipped, progress lines) and the promotion with its undo.
+// The file-system rules of the compare export: the destination table (also through links), the
+// staging folders of ended runs, the side folder names, the placeholders (never written through a
+// link), the tree copy (links re-created, the top-level .kavel skipped, progress lines) and the
+// promotion with its undo.
 #include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "core/Common/Errors.h"
@@ -68,6 +71,126 @@ TEST(CompareExportDiskTest, DestinationRulesFollowTheirTable) {
     EXPECT_TRUE(D::IsSubPathOf("/w/ws/a", "/w/ws"));
     EXPECT_FALSE(D::IsSubPathOf("/w/ws2", "/w/ws"));
     EXPECT_FALSE(D::IsSubPathOf("/w/WS/a", "/w/ws"));
+}
+
+TEST(CompareExportDiskTest, TheWorkspaceRuleSeesThroughLinks) {
+    kavel::test::TempDir dir;
+    const QString ws = Q(dir / "ws");
+    QDir().mkpath(ws + "/inner");
+    QDir().mkpath(Q(dir / "out"));
+    ASSERT_EQ(::symlink(ws.toStdString().c_str(), (dir / "wslink").c_str()), 0);
+    ASSERT_EQ(::symlink((ws + "/inner").toStdString().c_str(), (dir / "into").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "out").c_str(), (ws + "/outward").toStdString().c_str()), 0);
+    struct Case {
+        QString Destination, Root, Message;
+    };
+    const Case cases[] = {
+        {ws + "/inner", Q(dir / "wslink"), "Destination must be outside the workspace."},
+        {Q(dir / "into"), ws, "Destination must be outside the workspace."},
+        {Q(dir / "into"), Q(dir / "wslink"), "Destination must be outside the workspace."},
+        {Q(dir / "wslink/inner"), ws, "Destination must be outside the workspace."},
+        // A link inside the workspace to a folder outside it: the path alone already says inside.
+        {ws + "/outward", ws, "Destination must be outside the workspace."},
+        {Q(dir / "out"), Q(dir / "wslink"), "OK."},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(D::ValidateDestination(c.Destination, c.Root).Message, c.Message)
+            << c.Destination.toStdString() << " in " << c.Root.toStdString();
+    }
+}
+
+TEST(CompareExportDiskTest, AStagingFolderIsRemovedOnlyOnceItsRunHasEnded) {
+    kavel::test::TempDir dir;
+    const QString dest = Q(dir / "dest");
+    QDir().mkpath(dest);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A run that is killed mid-copy: its locked staging folder with part of a side in it.
+        try {
+            const StagingFolder staging = D::CreateStagingFolder(dest);
+            kavel::test::WriteFile((staging.Path + "/left_main_0/big").toStdString(), std::string(1 << 20, 'x'));
+            if (::write(ready[1], "r", 1) != 1) ::_exit(1);
+            ::pause();
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    ::close(ready[1]);
+    char signal = 0;
+    const bool started = ::read(ready[0], &signal, 1) == 1;
+    ::close(ready[0]);
+    const auto killChild = [&] {
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    };
+    if (!started) killChild();
+    ASSERT_TRUE(started);
+    const QStringList entries = Entries(dest);
+    ASSERT_EQ(entries.size(), 1);
+    const QString staging = dest + "/" + entries[0];
+
+    // While its run lives the folder is an entry like any other, and nothing removes it.
+    DestinationCheck check = D::ValidateDestination(dest, "");
+    EXPECT_EQ(check.Message, "Folder must be empty.");
+    EXPECT_TRUE(check.AbandonedStaging.isEmpty());
+    EXPECT_FALSE(D::RemoveAbandonedStagingFolder(staging));
+    EXPECT_EQ(Read(staging + "/left_main_0/big").size(), 1 << 20);
+
+    killChild();
+    check = D::ValidateDestination(dest, "");
+    EXPECT_EQ(check.Message, "OK.");
+    EXPECT_TRUE(check.Valid);
+    EXPECT_EQ(check.AbandonedStaging, QStringList{staging});
+    EXPECT_TRUE(D::RemoveAbandonedStagingFolder(staging));
+    EXPECT_TRUE(Entries(dest).isEmpty());
+}
+
+TEST(CompareExportDiskTest, OnlyRealStagingFoldersOfEndedRunsAreJudgedAbsent) {
+    kavel::test::TempDir dir;
+    const std::string hex = "0123456789abcdef0123456789abcdef";
+    const std::string prefix = ".compare-export-working-";
+    QDir().mkpath(Q(dir / "elsewhere"));
+    kavel::test::WriteFile(dir / "elsewhere/keep", "k");
+    struct Case {
+        std::string Name;
+        enum { Folder, FolderWithFreeLock, Link, File } Kind;
+        bool Abandoned;
+    };
+    const Case cases[] = {
+        {prefix + hex, Case::Folder, true},  // killed before its lock file existed
+        {prefix + hex, Case::FolderWithFreeLock, true},
+        {prefix + "0123456789ABCDEF0123456789ABCDEF", Case::FolderWithFreeLock, false},
+        {prefix + hex.substr(1), Case::FolderWithFreeLock, false},
+        {prefix + hex + "0", Case::FolderWithFreeLock, false},
+        {prefix + hex + ".old", Case::FolderWithFreeLock, false},
+        {prefix + hex, Case::Link, false},
+        {prefix + hex, Case::File, false},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        const QString dest = Q(dir / ("dest" + std::to_string(index++)));
+        const QString path = dest + "/" + Q(c.Name);
+        QDir().mkpath(dest);
+        if (c.Kind == Case::Folder || c.Kind == Case::FolderWithFreeLock) {
+            kavel::test::WriteFile((path + "/left_main_0/a.txt").toStdString(), "partial");
+            if (c.Kind == Case::FolderWithFreeLock) {
+                kavel::test::WriteFile((path + "/" + D::kStagingLockName).toStdString(), "");
+            }
+        } else if (c.Kind == Case::Link) {
+            ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), path.toStdString().c_str()), 0);
+        } else {
+            kavel::test::WriteFile(path.toStdString(), "f");
+        }
+        const DestinationCheck check = D::ValidateDestination(dest, "");
+        EXPECT_EQ(check.Message, c.Abandoned ? "OK." : "Folder must be empty.") << c.Name << " " << c.Kind;
+        EXPECT_EQ(D::RemoveAbandonedStagingFolder(path), c.Abandoned) << c.Name << " " << c.Kind;
+        EXPECT_EQ(Entries(dest).isEmpty(), c.Abandoned) << c.Name << " " << c.Kind;
+    }
+    EXPECT_EQ(Read(Q(dir / "elsewhere/keep")), "k");
 }
 
 TEST(CompareExportDiskTest, FolderNamesAreSafeAndCut) {
@@ -160,9 +283,10 @@ TEST(CompareExportDiskTest, PromotionMovesEverythingOrUndoesItsMoves) {
     kavel::test::TempDir dir;
     const QString dest = Q(dir / "dest");
     QDir().mkpath(dest);
-    const QString staging = D::CreateStagingFolder(dest);
-    EXPECT_TRUE(QFileInfo(staging).fileName().startsWith(".compare-export-working-"));
-    EXPECT_EQ(QFileInfo(staging).fileName().size(), 24 + 32);
+    const StagingFolder held = D::CreateStagingFolder(dest);
+    const QString staging = held.Path;
+    EXPECT_TRUE(D::IsStagingFolderName(QFileInfo(staging).fileName()));
+    EXPECT_FALSE(D::IsAbandonedStagingFolder(staging));
     kavel::test::WriteFile((staging + "/left_main_1/a.txt").toStdString(), "L");
     kavel::test::WriteFile((staging + "/right_workspace/a.txt").toStdString(), "R");
     D::PromoteStagingFolder(staging, dest, {});
@@ -172,7 +296,7 @@ TEST(CompareExportDiskTest, PromotionMovesEverythingOrUndoesItsMoves) {
     // A clash: nothing of the run stays, the foreign item does.
     const QString dest2 = Q(dir / "dest2");
     QDir().mkpath(dest2 + "/right_workspace");
-    const QString staging2 = D::CreateStagingFolder(dest2);
+    const QString staging2 = D::CreateStagingFolder(dest2).Path;
     kavel::test::WriteFile((staging2 + "/left_main_1/a.txt").toStdString(), "L");
     kavel::test::WriteFile((staging2 + "/right_workspace/a.txt").toStdString(), "R");
     try {

@@ -1,6 +1,7 @@
 // The compare export with the real kavel: a changed file against the working folder, a file the
-// snapshot lacks, the whole workspace (with a link loop), a declined root export, and a snapshot
-// target preselected from the left side; the shell opener is the recording one.
+// snapshot lacks, the whole workspace (with a link loop), a declined root export, a workspace
+// opened through a link, and a snapshot target preselected from the left side; the shell opener is
+// the recording one.
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
@@ -21,8 +22,9 @@ protected:
     }
     // Opens the window through the Files tab's launcher (in this workspace unless root names another).
     CompareExportWindow* Open(const QString& path, bool isDirectory, const QString& root = {}) {
-        m_pending = m_coordinator.CompareSnapshotVsWorkingCopyAsync(&m_owner, root.isEmpty() ? Ws() : root, "main", "@0",
-                                                                    path, isDirectory, {});
+        const QString workspace = root.isEmpty() ? Ws() : root;
+        m_pending =
+            m_coordinator.CompareSnapshotVsWorkingCopyAsync(&m_owner, workspace, "main", "@0", path, isDirectory, {});
         CompareExportWindow* window = nullptr;
         EXPECT_TRUE(QTest::qWaitFor(
             [&] { return (window = m_owner.findChild<CompareExportWindow*>()) && window->isVisible(); }, 30000));
@@ -134,6 +136,42 @@ TEST_F(CompareExportEndToEndTest, TheWholeWorkspaceAfterItsQuestionSkipsKavelAnd
     EXPECT_EQ(FileBytes(dest + "/left_main_0/a.txt"), "a\n");
     EXPECT_EQ(FileBytes(dest + "/left_main_0/deep/.kavel/kept"), "k\n");
     EXPECT_FALSE(QFileInfo::exists(dest + "/left_main_0/.kavel"));
+    Close(window);
+}
+
+TEST_F(CompareExportEndToEndTest, AWorkspaceOpenedThroughALinkExportsItsContentAndKeepsExportsOutOfIt) {
+    Put("a.txt", "a\n");
+    Put("sub/b.txt", "b\n");
+    SaveOk();
+    QDir().mkpath(Ws() + "/inner");
+    const QString link = m_seams.Destination("links") + "/ws";
+    ASSERT_EQ(::symlink(Ws().toStdString().c_str(), link.toStdString().c_str()), 0);
+    const QString into = m_seams.Destination("links") + "/into";
+    ASSERT_EQ(::symlink((Ws() + "/inner").toStdString().c_str(), into.toStdString().c_str()), 0);
+
+    CompareExportWindow* window = Open("", true, link);
+    ASSERT_NE(window, nullptr);
+    // An empty folder of the workspace, by its own path or through a link to it.
+    for (const QString& inside : {Ws() + "/inner", into, link + "/inner"}) {
+        Find<QLineEdit>(window, "DestinationPathBox")->setText(inside);
+        EXPECT_EQ(LabelText(window, "DestinationValidationText"), "Destination must be outside the workspace.")
+            << inside.toStdString();
+        EXPECT_FALSE(Find<QAbstractButton>(window, "ExportButton")->isEnabled());
+        window->ExportButton_Click();
+        EXPECT_TRUE(m_seams.Dialogs->Shown.empty());
+    }
+    EXPECT_TRUE(FolderEntries(Ws() + "/inner").isEmpty());
+
+    const QString dest = m_seams.Destination("root");
+    ASSERT_TRUE(RunExport(window, dest));
+    ASSERT_EQ(m_seams.Dialogs->Progress.size(), 2u);
+    EXPECT_TRUE(m_seams.Log(1).contains("Copied 2 files.\n")) << m_seams.Log(1).toStdString();
+    EXPECT_EQ(FolderEntries(dest), (QStringList{"left_main_0", "right_workspace"}));
+    EXPECT_FALSE(QFileInfo(dest + "/right_workspace").isSymLink());
+    EXPECT_EQ(FolderEntries(dest + "/right_workspace"), (QStringList{"a.txt", "inner", "sub"}));
+    EXPECT_EQ(FileBytes(dest + "/right_workspace/sub/b.txt"), "b\n");
+    EXPECT_EQ(FileBytes(dest + "/left_main_0/sub/b.txt"), "b\n");
+    EXPECT_TRUE(FolderEntries(Ws() + "/inner").isEmpty());
     Close(window);
 }
 

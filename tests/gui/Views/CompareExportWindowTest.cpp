@@ -1,11 +1,18 @@
-// The compare export window with the fake kavel: its opening state, names and plan, the
-// destination check, and export runs that fail, are cancelled, clash with an item made mid-run or
-// lack their target snapshot; the copy of a working folder with its progress lines.
+// The compare export window with the fake kavel: its opening state, names and plan, its place on
+// a small screen, the destination check, and export runs that fail, are cancelled, clash with an
+// item made mid-run, meet the staging folder of an ended run or lack their target snapshot; the
+// copy of a working folder with its progress lines.
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLayout>
 #include <QMenu>
+#include <QProcess>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 
 #include "tests/gui/Views/CompareExportTestSupport.h"
 
@@ -56,6 +63,67 @@ TEST(CompareExportWindowTest, OpensWithTheItemItsNamesAndItsPlan) {
     EXPECT_EQ(relative->GetLeftFolderName(), "left_main_1");
     auto spaced = seams.Open(ExportRequest(ws.Path(), "docs/a.txt", false, "x", "a  b"));
     EXPECT_EQ(spaced->GetLeftFolderName(), "left_a_b_x");
+}
+
+// The offscreen screen of a process is fixed when it starts: the check runs in a child process of
+// this program per screen size, which runs this same test with KAVEL_TEST_SCREEN set.
+TEST(CompareExportWindowTest, TheExpandedPlanKeepsTheWindowAndItsButtonsOnTheScreen) {
+    const QByteArray screenSize = qgetenv("KAVEL_TEST_SCREEN");
+    if (screenSize.isEmpty()) {
+        kavel::test::TempDir dir;
+        for (const QSize size : {QSize(1280, 800), QSize(1280, 560)}) {
+            const std::string config = dir / ("screen" + std::to_string(size.height()) + ".json");
+            kavel::test::WriteFile(config, QStringLiteral(R"({"screens":[{"name":"s","x":0,"y":0,"width":%1,)"
+                                                          R"("height":%2,"logicalDpi":96,"logicalBaseDpi":96,"dpr":1}]})")
+                                               .arg(size.width())
+                                               .arg(size.height())
+                                               .toStdString());
+            QProcess child;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("QT_QPA_PLATFORM", "offscreen:configfile=" + QString::fromStdString(config));
+            env.insert("KAVEL_TEST_SCREEN", QStringLiteral("%1x%2").arg(size.width()).arg(size.height()));
+            child.setProcessEnvironment(env);
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--gtest_filter=%1.%2")
+                             .arg(QString::fromUtf8(test->test_suite_name()), QString::fromUtf8(test->name()))});
+            ASSERT_TRUE(child.waitForFinished(120000));
+            const QString output = QString::fromUtf8(child.readAll());
+            EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
+            EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+        }
+        return;
+    }
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    ASSERT_EQ(QStringLiteral("%1x%2").arg(available.width()).arg(available.height()), screenSize);
+    FakeWorkspace ws;
+    ExportSeams seams;
+    auto window = seams.Open(ExportRequest(ws.Path(), "docs/a.txt", false, kId));
+    // Low on the screen while the plan is folded, as a launch over a low owner places it; the plan
+    // then grows it downwards.
+    window->move(available.left() + 100, available.bottom() + 1 - window->frameGeometry().height() - 20);
+    Find<QLineEdit>(window.get(), "DestinationPathBox")->setText(seams.Destination());
+    QTest::mouseClick(Find<QAbstractButton>(window.get(), "ExportPlanButton"), Qt::LeftButton);
+    ASSERT_TRUE(Find<QWidget>(window.get(), "ExportPlanFrame")->isVisible());
+    const auto describe = [](const QRect& r) {
+        return QStringLiteral("%1,%2 %3x%4").arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).toStdString();
+    };
+    EXPECT_TRUE(available.contains(window->frameGeometry())) << describe(window->frameGeometry());
+    for (const char* name : {"ExportButton", "CancelButton"}) {
+        auto* button = Find<QAbstractButton>(window.get(), name);
+        const QRect onScreen(button->mapToGlobal(QPoint(0, 0)), button->size());
+        EXPECT_TRUE(available.contains(onScreen)) << name << " " << describe(onScreen);
+        EXPECT_TRUE(window->rect().contains(QRect(button->mapTo(window.get(), QPoint(0, 0)), button->size())))
+            << name << " " << describe(QRect(button->mapTo(window.get(), QPoint(0, 0)), button->size())) << " in "
+            << describe(window->rect());
+    }
+    // Where the whole plan does not fit, it scrolls.
+    auto* plan = Find<QScrollArea>(window.get(), "ExportPlanScroll");
+    const bool fits = window->layout()->totalSizeHint().height() <= available.height();
+    EXPECT_EQ(fits, available.height() >= 800);
+    EXPECT_EQ(plan->verticalScrollBar()->maximum() > 0, !fits);
+    EXPECT_GE(plan->height(), 30);
 }
 
 TEST(CompareExportWindowTest, TheWholeWorkspaceIsTheRootAndASnapshotTargetNamesItsSpace) {
@@ -152,6 +220,41 @@ TEST(CompareExportWindowTest, AFolderMadeMidRunClashesAndOnlyItStays) {
     EXPECT_EQ(FolderEntries(dest), QStringList{"right_workspace"});
     EXPECT_TRUE(FolderEntries(dest + "/right_workspace").isEmpty());
     EXPECT_TRUE(seams.Shell->Opened.isEmpty());
+}
+
+TEST(CompareExportWindowTest, TheStagingFolderOfAnEndedRunGoesAndOneInUseStays) {
+    FakeWorkspace ws;
+    kavel::test::WriteFile((ws.Path() + "/docs/a.txt").toStdString(), "now");
+    ExportSeams seams;
+    const QString dest = seams.Destination();
+    auto window = seams.Open(ExportRequest(ws.Path(), "docs/a.txt"));
+    auto* box = Find<QLineEdit>(window.get(), "DestinationPathBox");
+    const auto check = [&] {
+        box->clear();
+        box->setText(dest);
+        return LabelText(window.get(), "DestinationValidationText");
+    };
+    // A run of another window holds its staging folder: it counts, and it stays.
+    std::optional<StagingFolder> running = CompareExportDisk::CreateStagingFolder(dest);
+    kavel::test::WriteFile((running->Path + "/left_main_0/docs/a.txt").toStdString(), "partial");
+    EXPECT_EQ(check(), "Folder must be empty.");
+    EXPECT_FALSE(Find<QAbstractButton>(window.get(), "ExportButton")->isEnabled());
+    EXPECT_FALSE(RunExport(window.get(), dest));
+    EXPECT_EQ(FileBytes(running->Path + "/left_main_0/docs/a.txt"), "partial");
+
+    // That run is killed: its folder is judged absent and removed.
+    running.reset();
+    EXPECT_EQ(check(), "OK.");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return FolderEntries(dest).isEmpty(); }, 30000));
+
+    // Another one left behind: the next export removes it and finishes with only its two sides.
+    const QString left = CompareExportDisk::CreateStagingFolder(dest).Path;
+    kavel::test::WriteFile((left + "/right_workspace/docs/a.txt").toStdString(), "partial");
+    ASSERT_TRUE(RunExport(window.get(), dest));
+    EXPECT_TRUE(seams.Dialogs->Shown.empty());
+    EXPECT_EQ(FolderEntries(dest), (QStringList{"left_main_0", "right_workspace"}));
+    EXPECT_EQ(FileBytes(dest + "/right_workspace/docs/a.txt"), "now");
+    EXPECT_EQ(seams.Shell->Opened, QStringList{dest});
 }
 
 TEST(CompareExportWindowTest, ASnapshotTargetWithoutASnapshotIsRefusedAfterTheLeftSide) {
