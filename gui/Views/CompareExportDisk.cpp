@@ -125,12 +125,12 @@ bool CompareExportDisk::IsSubPathOf(const QString& path, const QString& root) {
 
 DestinationCheck CompareExportDisk::ValidateDestination(const QString& text, const QString& workspaceRoot) {
     DestinationCheck check;
-    const QString trimmed = text.trimmed();
-    if (trimmed.isEmpty()) {
+    // A blank text chooses nothing; any other text is the folder exactly as typed or picked.
+    if (text.trimmed().isEmpty()) {
         check.Message = QStringLiteral("Choose an empty folder.");
         return check;
     }
-    const std::optional<QString> full = AbsolutePath(trimmed);
+    const std::optional<QString> full = AbsolutePath(text);
     if (!full) {
         check.Message = QStringLiteral("Invalid path.");
         return check;

@@ -56,7 +56,10 @@ TEST(CompareExportDiskTest, DestinationRulesFollowTheirTable) {
         {ws + "/inner", "Destination must be outside the workspace."},
         {ws + "/inner/", "Destination must be outside the workspace."},
         {Q(dir / "ws2"), "OK."},
-        {"  " + Q(dir / "out") + "/ ", "OK."},
+        {Q(dir / "out") + "/", "OK."},
+        // The text is the folder as typed: no blank around it is dropped.
+        {Q(dir / "out") + " ", "Folder does not exist."},
+        {" " + Q(dir / "out"), "Folder does not exist."},
         {QString("a") + QChar(0) + "b", "Invalid path."},
     };
     for (const Case& c : cases) {
