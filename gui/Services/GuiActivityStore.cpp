@@ -1,5 +1,7 @@
 #include "gui/Services/GuiActivityStore.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -38,30 +40,83 @@ std::int64_t FileLength(const QString& path) {
     return info.isFile() ? info.size() : 0;
 }
 
-void WriteValue(JsonWriter& writer, const rapidjson::Value& value) {
-    if (value.IsObject()) {
+// The tokens of a text JsonReader has accepted, each exactly as written (strings with their quotes
+// and escapes, numbers and literals as they stand); white space and comments are passed over.
+class JsonTokens {
+public:
+    explicit JsonTokens(std::string_view text) : m_text(text) {}
+
+    std::string_view Next() {
+        SkipSpaceAndComments();
+        if (m_pos >= m_text.size()) throw InvalidDataError(kCouldNotParse.toStdString());
+        const std::size_t start = m_pos;
+        const char c = m_text[m_pos++];
+        if (c == '"') {
+            while (m_pos < m_text.size() && m_text[m_pos] != '"') m_pos += m_text[m_pos] == '\\' ? 2 : 1;
+            m_pos = std::min(m_pos + 1, m_text.size());
+        } else if (!IsPunctuation(c)) {
+            while (m_pos < m_text.size() && !IsPunctuation(m_text[m_pos]) && !IsSpace(m_text[m_pos]) && m_text[m_pos] != '/') ++m_pos;
+        }
+        return m_text.substr(start, m_pos - start);
+    }
+
+    std::string_view Peek() {
+        const std::size_t pos = m_pos;
+        const std::string_view token = Next();
+        m_pos = pos;
+        return token;
+    }
+
+private:
+    static bool IsPunctuation(char c) { return c == '{' || c == '}' || c == '[' || c == ']' || c == ':' || c == ','; }
+    static bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+    void SkipSpaceAndComments() {
+        while (m_pos < m_text.size()) {
+            const std::string_view rest = m_text.substr(m_pos);
+            if (IsSpace(rest[0])) {
+                ++m_pos;
+            } else if (rest.starts_with("//")) {
+                const std::size_t end = rest.find('\n');
+                m_pos = end == std::string_view::npos ? m_text.size() : m_pos + end + 1;
+            } else if (rest.starts_with("/*")) {
+                const std::size_t end = rest.find("*/", 2);
+                m_pos = end == std::string_view::npos ? m_text.size() : m_pos + end + 2;
+            } else {
+                return;
+            }
+        }
+    }
+
+    std::string_view m_text;
+    std::size_t m_pos = 0;
+};
+
+// Copies the next value of tokens to writer with its tokens unchanged; trailing commas go.
+void CopyValue(JsonTokens& tokens, JsonWriter& writer) {
+    const std::string_view token = tokens.Next();
+    if (token == "{") {
         writer.StartObject();
-        for (auto member = value.MemberBegin(); member != value.MemberEnd(); ++member) {
-            writer.PropertyName(JsonReader::StringView(member->name));
-            WriteValue(writer, member->value);
+        for (std::string_view name = tokens.Next(); name != "}"; name = tokens.Next()) {
+            if (name == ",") continue;
+            writer.RawPropertyName(name);
+            tokens.Next();  // the colon
+            CopyValue(tokens, writer);
         }
         writer.EndObject();
-    } else if (value.IsArray()) {
+    } else if (token == "[") {
         writer.StartArray();
-        for (const auto& item : value.GetArray()) WriteValue(writer, item);
+        for (std::string_view next = tokens.Peek(); next != "]"; next = tokens.Peek()) {
+            if (next == ",") {
+                tokens.Next();
+            } else {
+                CopyValue(tokens, writer);
+            }
+        }
+        tokens.Next();
         writer.EndArray();
-    } else if (value.IsString()) {
-        writer.String(JsonReader::StringView(value));
-    } else if (value.IsBool()) {
-        writer.Bool(value.GetBool());
-    } else if (value.IsNull()) {
-        writer.Null();
-    } else if (value.IsInt64()) {
-        writer.Int64(value.GetInt64());
-    } else if (value.IsUint64()) {
-        writer.UInt64(value.GetUint64());
     } else {
-        writer.Double(value.GetDouble());
+        writer.RawValue(token);
     }
 }
 
@@ -134,18 +189,27 @@ QByteArray GuiActivitySettingsStore::UpdateEnabledInExistingJson(const QByteArra
     const auto parsed = JsonReader::Parse(body);
     if (parsed.Status == JsonParseStatus::Malformed) throw InvalidDataError(parsed.ErrorMessage);
     if (!parsed.Document.IsObject()) throw InvalidDataError("settings.json root must be an object.");
+    // The members are copied token by token, so that every value keeps the text it was written with.
+    JsonTokens tokens(body);
+    tokens.Next();  // the root's opening brace
     JsonWriter writer(JsonFormatting::Indented, "\r\n");
     writer.StartObject();
     bool wroteEnabled = false;
-    for (auto member = parsed.Document.MemberBegin(); member != parsed.Document.MemberEnd(); ++member) {
-        const std::string_view name = JsonReader::StringView(member->name);
-        if (name == "enabled") {
-            if (!wroteEnabled) writer.Bool(name, enabled);
+    for (std::string_view name = tokens.Next(); name != "}"; name = tokens.Next()) {
+        if (name == ",") continue;
+        tokens.Next();  // the colon
+        if (JsonReader::StringView(JsonReader::Parse(name).Document) == "enabled") {
+            if (!wroteEnabled) {
+                writer.RawPropertyName(name);
+                writer.Bool(enabled);
+            }
             wroteEnabled = true;
+            JsonWriter skipped;
+            CopyValue(tokens, skipped);
             continue;
         }
-        writer.PropertyName(name);
-        WriteValue(writer, member->value);
+        writer.RawPropertyName(name);
+        CopyValue(tokens, writer);
     }
     if (!wroteEnabled) writer.Bool("enabled", enabled);
     writer.EndObject();

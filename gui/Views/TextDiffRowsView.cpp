@@ -60,6 +60,7 @@ void TextDiffRowsView::SetHorizontalOffset(double offset) {
 
 void TextDiffRowsView::SetCharWidth(double width) {
     m_charWidth = width;
+    m_columnsOfCharacter.clear();
     viewport()->update();
 }
 
@@ -162,17 +163,122 @@ void TextDiffRowsView::PaintPane(QPainter& painter, const QRect& pane, std::int3
     }
     const QRect textRect(content.left() + kNumberColumn, pane.top(), content.width() - kNumberColumn, pane.height());
     if (text.isEmpty() || textRect.width() <= 0) return;
-    const double charWidth = m_charWidth > 0 ? m_charWidth : 8.0;
-    const auto firstChar = static_cast<qsizetype>(std::floor(std::max(0.0, m_horizontalOffset) / charWidth));
-    if (firstChar >= text.size()) return;
-    const auto count = static_cast<qsizetype>(std::ceil(textRect.width() / charWidth)) + 2;
-    const QString visible = QStringView(text).mid(firstChar, count).toString();
-    m_lastPaintedCharacters = std::max(m_lastPaintedCharacters, visible.size());
     painter.save();
     painter.setClipRect(textRect);
     painter.setPen(QColor::fromRgba(style.Foreground));
-    painter.drawText(QPointF(textRect.left() + firstChar * charWidth - m_horizontalOffset, baseline), visible);
+    PaintLineText(painter, textRect, baseline, text);
     painter.restore();
+}
+
+namespace {
+
+char32_t CodePointAt(QStringView text, qsizetype i, qsizetype* length) {
+    const QChar c = text[i];
+    if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+        *length = 2;
+        return QChar::surrogateToUcs4(c, text[i + 1]);
+    }
+    *length = 1;
+    return c.unicode();
+}
+
+// A code point drawn together with the one before it: combining marks, variation selectors, the
+// zero-width joiner and skin-tone modifiers.
+bool JoinsPrevious(char32_t c) {
+    switch (QChar::category(c)) {
+    case QChar::Mark_NonSpacing:
+    case QChar::Mark_SpacingCombining:
+    case QChar::Mark_Enclosing: return true;
+    default: break;
+    }
+    return c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0x1F3FB && c <= 0x1F3FF);
+}
+
+// The end of the character cluster that starts at i.
+qsizetype ClusterEnd(QStringView text, qsizetype i) {
+    qsizetype length = 0;
+    CodePointAt(text, i, &length);
+    qsizetype end = i + length;
+    while (end < text.size()) {
+        const char32_t next = CodePointAt(text, end, &length);
+        if (!JoinsPrevious(next)) break;
+        end += length;
+        if (next == 0x200D && end < text.size()) {  // the joined character
+            CodePointAt(text, end, &length);
+            end += length;
+        }
+    }
+    return end;
+}
+
+bool IsPlainAscii(QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7F; }
+
+} // namespace
+
+int TextDiffRowsView::ClusterColumns(QStringView cluster) {
+    const double charWidth = m_charWidth > 0 ? m_charWidth : 8.0;
+    auto measure = [&] {
+        const double advance = QFontMetricsF(m_font).horizontalAdvance(cluster.toString());
+        return advance <= 0 ? 0 : std::max(1, static_cast<int>(std::lround(advance / charWidth)));
+    };
+    qsizetype length = 0;
+    const char32_t first = CodePointAt(cluster, 0, &length);
+    if (length != cluster.size()) return measure();
+    auto cached = m_columnsOfCharacter.constFind(first);
+    if (cached != m_columnsOfCharacter.cend()) return *cached;
+    const int columns = measure();
+    m_columnsOfCharacter.insert(first, columns);
+    return columns;
+}
+
+void TextDiffRowsView::PaintLineText(QPainter& painter, const QRect& textRect, int baseline, const QString& text) {
+    const double charWidth = m_charWidth > 0 ? m_charWidth : 8.0;
+    const double offset = std::max(0.0, m_horizontalOffset);
+    const double columnZero = textRect.left() - offset;
+    // A wide character that starts one column before the visible ones still shows its right half.
+    const auto firstColumn = static_cast<qsizetype>(std::floor(offset / charWidth)) - 1;
+    const auto lastColumn = static_cast<qsizetype>(std::ceil((offset + textRect.width()) / charWidth));
+    qsizetype painted = 0;
+    qsizetype runStart = -1;
+    qsizetype runColumn = 0;
+    auto drawRun = [&](qsizetype end) {
+        if (runStart < 0) return;
+        painter.drawText(QPointF(columnZero + runColumn * charWidth, baseline), text.mid(runStart, end - runStart));
+        painted += end - runStart;
+        runStart = -1;
+    };
+    qsizetype column = 0;
+    qsizetype i = 0;
+    const qsizetype size = text.size();
+    while (i < size && column <= lastColumn) {
+        // Runs of printable ASCII are drawn whole: in the mono font each takes exactly one column.
+        if (IsPlainAscii(text[i]) && (i + 1 == size || IsPlainAscii(text[i + 1]) || text[i + 1] == u'\t')) {
+            if (column >= firstColumn && runStart < 0) {
+                runStart = i;
+                runColumn = column;
+            }
+            ++column;
+            ++i;
+            continue;
+        }
+        drawRun(i);
+        if (text[i] == u'\t') {
+            column += kTabColumns - column % kTabColumns;
+            ++i;
+            continue;
+        }
+        const qsizetype end = ClusterEnd(text, i);
+        const QStringView cluster = QStringView(text).mid(i, end - i);
+        const int columns = ClusterColumns(cluster);
+        if (columns > 0 && column >= firstColumn) {
+            painter.drawText(QPointF(columnZero + column * charWidth, baseline), cluster.toString());
+            painted += cluster.size();
+        }
+        column += columns;
+        i = end;
+    }
+    drawRun(i);
+    m_lastPaintedCharacters = std::max(m_lastPaintedCharacters, painted);
 }
 
 } // namespace kavel::gui

@@ -7,12 +7,19 @@
 //
 // Vertical scrolling is by whole rows (the scroll bar's value is the first row shown, its page step
 // the number of rows that fit). Horizontal scrolling is one pixel offset shared by every row, set
-// from outside (the window's HScroll); a row paints only the characters that fall inside its text
-// column at that offset, found from the offset and CharWidth, so a 60,000-character line costs no
-// more than a short one.
+// from outside (the window's HScroll).
+//
+// Every line is laid out on a grid of CharWidth columns: a printable ASCII character takes one, a
+// tab runs to the next multiple of kTabColumns, and any other character (with the marks that
+// combine with it) takes its advance in the row font rounded to whole columns, so wide characters
+// take two and zero-width ones none. A character's place thus depends only on the characters before
+// it, and scrolling moves every line by exactly the scrolled pixels. A row lays out and paints only
+// the characters that fall inside its text column; those before it are only counted, so a
+// 60,000-character line costs little more than a short one.
 
 #include <QAbstractScrollArea>
 #include <QFont>
+#include <QHash>
 #include <memory>
 
 #include "gui/Views/TextDiffRows.h"
@@ -27,6 +34,7 @@ public:
     static constexpr int kPaddingX = 6;
     static constexpr int kPaddingY = 2;
     static constexpr int kFontPixelSize = 13;
+    static constexpr int kTabColumns = 4;
 
     explicit TextDiffRowsView(QWidget* parent = nullptr);
 
@@ -70,6 +78,9 @@ private:
     void SetHoverRow(int row);
     void PaintPane(QPainter& painter, const QRect& pane, std::int32_t number, const QString& text, const LineStyle& style,
                    bool hovered);
+    void PaintLineText(QPainter& painter, const QRect& textRect, int baseline, const QString& text);
+    // The columns of one character with its combining marks (not a tab).
+    int ClusterColumns(QStringView cluster);
 
     std::shared_ptr<const TextDiffBuildResult> m_result;
     QFont m_font;
@@ -79,6 +90,7 @@ private:
     double m_charWidth = 8.0;
     int m_hoverRow = -1;
     qsizetype m_lastPaintedCharacters = 0;
+    QHash<char32_t, int> m_columnsOfCharacter;  // for the current font and CharWidth
 };
 
 } // namespace kavel::gui

@@ -179,39 +179,35 @@ QFuture<void> TextDiffWindow::RunSnapshotTargetAsync(QString space, QString snap
                                                                      kCompareTargetBufferedItems,
                                                                      m_extractionCancellation->Token());
         const CollectedRunResult result = co_await running;
-        // Closed or switched back to the workspace meanwhile: the folder (which kavel may have made
-        // again) goes, nothing is shown.
-        if (!self || self->IsClosed() || self->m_ui->CompareTargetCombo->currentIndex() <= 0) {
-            SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(folder);
-            if (self) {
-                m_extractionRunning = false;
-                m_pendingTarget.reset();
+        bool exists = false;
+        if (self && !IsTargetRunOvertaken()) {
+            if (result.ExitCode != 0) {
+                auto shown = ShowSimpleErrorAsync(
+                    QStringLiteral("Compare Text"),
+                    QStringLiteral("Failed to extract compare target snapshot (exit=%1).\n\n").arg(result.ExitCode) +
+                        TruncateMiddle(result.Output, kErrorOutputCharacters));
+                co_await shown;
+            } else {
+                auto probing = RunInBackground([targetFile] { return posix::Lstat(targetFile.toStdString()).has_value(); });
+                exists = co_await probing;
             }
+        }
+        if (!self || IsTargetRunOvertaken()) {
+            // Closed, switched back to the workspace or picked again meanwhile: this run's folder goes
+            // (kavel may have made it again after a switch removed it) and nothing of it is shown.
+            SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(folder);
+            if (!self) co_return;
+            if (m_compareTargetFolder == folder) m_compareTargetFolder.clear();
+            if (m_pendingTarget && !IsClosed() && m_ui->CompareTargetCombo->currentIndex() > 0) {
+                std::tie(space, snapshot) = *m_pendingTarget;
+                m_pendingTarget.reset();
+                continue;
+            }
+            m_extractionRunning = false;
+            m_pendingTarget.reset();
             co_return;
         }
-        if (m_pendingTarget) {
-            std::tie(space, snapshot) = *m_pendingTarget;
-            m_pendingTarget.reset();
-            continue;
-        }
-        bool exists = false;
-        if (result.ExitCode != 0) {
-            auto shown = ShowSimpleErrorAsync(
-                QStringLiteral("Compare Text"),
-                QStringLiteral("Failed to extract compare target snapshot (exit=%1).\n\n").arg(result.ExitCode) +
-                    TruncateMiddle(result.Output, kErrorOutputCharacters));
-            co_await shown;
-            if (!self || IsClosed()) co_return;
-        } else {
-            auto probing = RunInBackground([targetFile] { return posix::Lstat(targetFile.toStdString()).has_value(); });
-            exists = co_await probing;
-            if (!self || IsClosed()) co_return;
-        }
-        if (m_pendingTarget) {
-            std::tie(space, snapshot) = *m_pendingTarget;
-            m_pendingTarget.reset();
-            continue;
-        }
+        m_compareTargetFolder = folder;
         m_extractionRunning = false;
         auto opening = OpenSnapshotTargetAsync(space, snapshot, targetFile, exists);
         co_await opening;
@@ -262,6 +258,10 @@ QFuture<void> TextDiffWindow::SwitchCompareTargetToWorkspaceAsync() {
     CleanupCompareTargetTempBestEffort();
     auto loading = ShowRightSideAndLoadAsync(m_workspaceSide, false);
     co_await loading;
+}
+
+bool TextDiffWindow::IsTargetRunOvertaken() const {
+    return IsClosed() || m_ui->CompareTargetCombo->currentIndex() <= 0 || m_pendingTarget.has_value();
 }
 
 void TextDiffWindow::CleanupCompareTargetTempBestEffort() {

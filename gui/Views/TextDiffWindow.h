@@ -122,6 +122,9 @@ private:
     // The opening left side against right: made the request in force, shown, loaded.
     QFuture<void> ShowRightSideAndLoadAsync(TextDiffSide right, bool rightIsSnapshot);
     void CleanupCompareTargetTempBestEffort();
+    // The running extraction's result is no longer wanted: the window closed, the target is the
+    // workspace again, or another snapshot was picked meanwhile.
+    bool IsTargetRunOvertaken() const;
     void SetupSideContextMenus();
     void UpdateSideContextMenus();
     QFuture<void> RestoreSideToWorkspaceAsync(bool isLeft);

@@ -54,16 +54,29 @@ void JsonWriter::BeforeValue() {
 }
 
 void JsonWriter::PropertyName(std::string_view name) {
+    BeforeName();
+    AppendQuoted(m_out, name);
+    AfterName();
+}
+
+void JsonWriter::RawPropertyName(std::string_view quotedName) {
+    BeforeName();
+    m_out += quotedName;
+    AfterName();
+}
+
+void JsonWriter::BeforeName() {
     if (m_stack.empty() || !m_stack.back().isObject || m_stack.back().nameWritten) {
         throw InvalidOperationError("JSON writer: a property name is only valid inside an object, before its value.");
     }
-    Frame& top = m_stack.back();
-    if (top.hasItems) m_out.push_back(',');
+    if (m_stack.back().hasItems) m_out.push_back(',');
     if (m_formatting == JsonFormatting::Indented) NewLineAndIndent(m_stack.size());
-    AppendQuoted(m_out, name);
+}
+
+void JsonWriter::AfterName() {
     m_out += m_formatting == JsonFormatting::Indented ? ": " : ":";
-    top.hasItems = true;
-    top.nameWritten = true;
+    m_stack.back().hasItems = true;
+    m_stack.back().nameWritten = true;
 }
 
 void JsonWriter::StartObject() {
@@ -120,6 +133,11 @@ void JsonWriter::Bool(bool value) {
 void JsonWriter::Null() {
     BeforeValue();
     m_out += "null";
+}
+
+void JsonWriter::RawValue(std::string_view token) {
+    BeforeValue();
+    m_out += token;
 }
 
 std::string JsonWriter::TakeText() {

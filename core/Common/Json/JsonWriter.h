@@ -32,6 +32,8 @@ public:
     void EndArray();
     // The name of the next member of the current object.
     void PropertyName(std::string_view name);
+    // The same with the name given as its quoted token text, written as it is.
+    void RawPropertyName(std::string_view quotedName);
 
     void String(std::string_view value);
     void Int64(std::int64_t value);
@@ -40,6 +42,9 @@ public:
     void Double(double value);
     void Bool(bool value);
     void Null();
+    // One complete value token (a number, string or literal) written exactly as given, such as
+    // a number kept as it stood in a file ("18.0", "1e3").
+    void RawValue(std::string_view token);
 
     // Name-and-value shorthands.
     void String(std::string_view name, std::string_view value) { PropertyName(name); String(value); }
@@ -73,6 +78,8 @@ private:
     };
 
     void BeforeValue();
+    void BeforeName();
+    void AfterName();
     void NewLineAndIndent(std::size_t depth);
     void EndContainer(bool isObject);
 

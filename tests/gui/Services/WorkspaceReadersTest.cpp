@@ -280,13 +280,14 @@ TEST_F(WorkspaceReadersTest, ActivityRecordingSwitchedOnIsReadBack) {
 
 TEST_F(WorkspaceReadersTest, ActivitySettingsRewriteKeepsMembersAndRefusesLinks) {
     WriteFile(m_ws / ".kavel/activity/settings.json",
-              "\xEF\xBB\xBF{ // comment\n \"maxEntries\": 5, \"enabled\": false, \"x\": [1, {\"y\": null}], \"enabled\": true,\n}");
+              "\xEF\xBB\xBF{ // comment }\n \"maxEntries\": 5, \"enabled\": false, \"x\": [1.0, {\"y\": null, "
+              "\"s\": \"a\\\"}/* +\"}, -2e-3,], /* } */ \"enabled\": {\"z\": [1]},\n}");
     const auto updated = m_activitySettings.SetEnabled(Ws(), true);
     EXPECT_TRUE(updated.Succeeded);
     EXPECT_EQ(updated.Settings.MaxEntries, 5);
     EXPECT_EQ(ReadFile(m_ws / ".kavel/activity/settings.json"),
-              "{\r\n  \"maxEntries\": 5,\r\n  \"enabled\": true,\r\n  \"x\": [\r\n    1,\r\n    {\r\n      \"y\": null\r\n"
-              "    }\r\n  ]\r\n}\r\n");
+              "{\r\n  \"maxEntries\": 5,\r\n  \"enabled\": true,\r\n  \"x\": [\r\n    1.0,\r\n    {\r\n      \"y\": null,\r\n"
+              "      \"s\": \"a\\\"}/* +\"\r\n    },\r\n    -2e-3\r\n  ]\r\n}\r\n");
     EXPECT_EQ(Shell("ls .kavel/activity"), "activity.db\nsettings.json");  // no temporary file left
 
     WriteFile(m_ws / ".kavel/activity/settings.json", "[1]");

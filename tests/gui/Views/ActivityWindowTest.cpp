@@ -491,6 +491,43 @@ TEST_F(ActivityWindowEndToEndTest, TheRecordSwitchRewritesOnlyTheEnabledKey) {
     EXPECT_EQ(h.TextOf("RecordStateText"), QStringLiteral("On"));
 }
 
+// The text without the white space between tokens (strings are kept whole).
+QByteArray Tokens(const QByteArray& json) {
+    QByteArray tokens;
+    bool inString = false;
+    for (qsizetype i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (inString && c == '\\') {
+            tokens += json.mid(i, 2);
+            ++i;
+            continue;
+        }
+        if (c == '"') inString = !inString;
+        if (inString || !QByteArrayView(" \t\r\n").contains(c)) tokens += c;
+    }
+    return tokens;
+}
+
+TEST_F(ActivityWindowEndToEndTest, TheRecordSwitchKeepsEveryOtherValueAsWritten) {
+    // The readers take only integer literals, so "18.0" rewritten as 18 would change what kavel keeps.
+    const QByteArray original =
+        R"({"enabled": false, "retentionDays": 18.0, "maxEntries": 1e3, "x": 17777777777777777777777777})";
+    WriteBytes(SettingsPath(), original);
+    ActivityWindowHarness h;
+    h.Open(h.RealComposition(), Ws());
+    auto* toggle = Find<ToggleSwitch>(h.Window, "RecordToggle");
+    ASSERT_TRUE(toggle->isEnabled());
+
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_TRUE(WaitUntil([&] { return h.TextOf("RecordStateText") == QStringLiteral("On") && !h.Window->IsReloading(); }));
+    EXPECT_EQ(Tokens(ReadBytes(SettingsPath())), Tokens(QByteArray(original).replace("false", "true")));
+
+    h.Dialogs->Confirm = MessageWindowResult::Yes;
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    EXPECT_TRUE(WaitUntil([&] { return h.TextOf("RecordStateText") == QStringLiteral("Off") && !h.Window->IsReloading(); }));
+    EXPECT_EQ(Tokens(ReadBytes(SettingsPath())), Tokens(original));
+}
+
 TEST_F(ActivityWindowEndToEndTest, ListsTheRunsKavelRecorded) {
     Record();
     for (int i = 0; i < 3; ++i) EXPECT_EQ(Kavel({"history", "list"}).exitCode, 4);

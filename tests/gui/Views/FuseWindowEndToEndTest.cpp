@@ -2,7 +2,11 @@
 // then lists first and selects, keeping its choices.
 #include <gtest/gtest.h>
 
+#include <QListView>
 #include <QPushButton>
+
+#include "gui/Views/Interaction/WorkspaceWindowOpener.h"
+#include "gui/Views/MessageWindow.h"
 
 #include "tests/gui/Views/FuseWindowTestSupport.h"
 
@@ -38,6 +42,41 @@ TEST_F(FuseWindowEndToEndTest, AFuseAddsTheNewestSnapshotOfTheOutputSpace) {
     const std::string files = Sql("select count(*) from snapshots where snapshot_id='" + ids.first().toStdString() +
                                   "' and file_count=2;");
     EXPECT_EQ(QString::fromStdString(files).trimmed(), "1");
+}
+
+TEST_F(FuseWindowEndToEndTest, TheCompletedBoxStandsOverTheFuseWindow) {
+    // Opened as the main window opens it: owned by it, window-modal.
+    QWidget owner;
+    owner.resize(1200, 800);
+    owner.show();
+    WorkspaceWindowOpener opener;
+    QFuture<void> closed = opener.OpenFuseWindowAsync(&owner);
+    FuseWindow* window = owner.findChild<FuseWindow*>();
+    ASSERT_NE(window, nullptr);
+    window->UseSeams({ActionSeams::Default().Dialogs, nullptr, m_shell});
+    ASSERT_TRUE(WaitUntil([&] { return window->Rows().size() == 3 && window->SelectedIndex() == 0; }));
+    auto* list = Find<QListView>(window, "SnapshotList");
+    auto select = [&](int row) {
+        list->selectionModel()->setCurrentIndex(list->model()->index(row, 0), QItemSelectionModel::ClearAndSelect);
+    };
+    select(1);
+    Find<QPushButton>(window, "SetLeftButton")->click();
+    select(2);
+    Find<QPushButton>(window, "SetRightButton")->click();
+    Find<QPushButton>(window, "FuseButton")->click();
+    MessageWindow* box = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        for (auto* shown : window->findChildren<MessageWindow*>()) {
+            if (shown->isVisible() && shown->windowTitle() == "Fuse completed") box = shown;
+        }
+        return box != nullptr;
+    }, 120000));
+    EXPECT_TRUE(window->frameGeometry().contains(box->frameGeometry().center()))
+        << "box at " << box->frameGeometry().center().x() << "," << box->frameGeometry().center().y();
+    box->close();
+    EXPECT_TRUE(WaitUntil([&] { return !window->IsBusy(); }));
+    window->close();
+    EXPECT_TRUE(WaitFinished(closed, 5000));
 }
 
 } // namespace

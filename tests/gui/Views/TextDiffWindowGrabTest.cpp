@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QFontInfo>
 
 #include "gui/Services/GuiFiles.h"
+#include "gui/Styles/KavelWidgets.h"
 #include "gui/Views/TextDiffCoordinator.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/gui/Views/TextDiffWindowTestSupport.h"
@@ -66,6 +68,12 @@ TEST_P(TextDiffWindowGrabTest, TextDiffWindow) {
     ASSERT_TRUE(QTest::qWaitFor([&] { return !bar->BucketRow().empty() && Find(window, "HScroll")->isVisible(); }));
     ASSERT_EQ(LabelText(window, "InsertedBadgeText"), "Inserted: 2");
     const QImage image = CheckGrab(window, QStringLiteral("text-diff-window"), QSize(990, 690));
+    // Snapshot ids read in the mono font.
+    for (const char* name : {"SnapshotIdCombo", "TargetSnapshotCombo"}) {
+        auto* combo = Find<QComboBox>(window, name);
+        EXPECT_TRUE(HasKavelClass(combo, "KavelMono")) << name;
+        EXPECT_EQ(QFontInfo(combo->font()).family(), Theme::Instance().monoFont().family()) << name;
+    }
 
     // The first inserted row (right pane) and its minimap bucket.
     auto* rows = Find<TextDiffRowsView>(window, "RowsList");

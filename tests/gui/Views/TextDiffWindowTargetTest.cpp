@@ -244,6 +244,31 @@ TEST_F(TextDiffWindowTargetSwitchTest, APickMadeWhileAnExtractionRunsIsExtracted
     EXPECT_EQ(CompareCache().size(), 1);
 }
 
+TEST_F(TextDiffWindowTargetSwitchTest, SwitchingAwayAndBackDuringAnExtractionLeavesNoFolderBehind) {
+    // The first extraction writes its file only once the gate opens: after the switch to the
+    // workspace has removed its folder.
+    const std::string gate = m_snap / "gate";
+    m_env.Set("FAKE_KAVEL_GATE", QString::fromStdString(gate));
+    struct OpenGateAtExit {
+        std::string Path;
+        ~OpenGateAtExit() { kavel::test::WriteFile(Path, ""); }
+    } openAtExit{gate};
+    OpenedWindow w(Request());
+    ASSERT_TRUE(w.ShowAndLoad());
+    auto* target = Find<QComboBox>(w.Window.get(), "CompareTargetCombo");
+    target->setCurrentIndex(1);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Runs().size() == 1; }, 30000));
+    target->setCurrentIndex(0);
+    ASSERT_TRUE(w.WaitLoads(2));
+    target->setCurrentIndex(1);
+    kavel::test::WriteFile(gate, "");
+    // The second switch extracts again, whether it finds the first extraction running or ended.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Runs().size() == 2 && w.Loaded->count() >= 3; }, 30000));
+    w.Window->close();
+    // A run the close cancels removes its folder when it has ended.
+    EXPECT_TRUE(QTest::qWaitFor([&] { return CompareCache().isEmpty(); }, 10000)) << CompareCache().join(" ").toStdString();
+}
+
 TEST_F(TextDiffWindowTargetSwitchTest, ChangingTheSpaceRefillsTheSnapshotsAndExtractsOnce) {
     KavelProgram::SetOverride(RealKavelPath());
     ASSERT_EQ(Kavel({"space", "create", "other"}).exitCode, 0);

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <cmath>
 
 #include "gui/Views/TextDiffLoader.h"
 #include "tests/gui/Views/TextDiffWindowTestSupport.h"
@@ -165,6 +166,38 @@ TEST_F(TextDiffWindowTest, LongLinesAreCutWithABannerAndScrollSideways) {
     w.Rows()->viewport()->repaint();
     EXPECT_GT(w.Rows()->LastPaintedCharacters(), 0);
     EXPECT_LT(w.Rows()->LastPaintedCharacters(), 400);
+}
+
+// The first column of row's text in the left pane that differs from the background, or -1.
+int FirstInk(TextDiffRowsView* rows, int row) {
+    const QImage image = rows->viewport()->grab().toImage();
+    const QRect band = rows->RowRect(row);
+    const int left = TextDiffRowsView::kPaddingX + TextDiffRowsView::kNumberColumn;
+    const QRgb background = image.pixel(left, band.top());
+    for (int x = left; x < rows->LeftPaneWidth() - TextDiffRowsView::kPaddingX; ++x) {
+        for (int y = band.top(); y <= band.bottom(); ++y) {
+            if (image.pixel(x, y) != background) return x;
+        }
+    }
+    return -1;
+}
+
+TEST_F(TextDiffWindowTest, ScrollingSidewaysMovesEveryLineByTheScrolledPixels) {
+    // Before "foo": a tab, and characters narrower than a column.
+    const std::string text = "\tfoo\n\xE2\x80\x8B\xE2\x80\x8B    foo\n";
+    OpenedWindow w(Request(Put("a.txt", text), Put("b.txt", text)));
+    ASSERT_TRUE(w.ShowAndLoad());
+    TextDiffRowsView* rows = w.Rows();
+    for (int row : {0, 1}) {
+        rows->SetHorizontalOffset(0);
+        const int start = FirstInk(rows, row);
+        ASSERT_GT(start, 0) << row;
+        for (int columns : {1, 2}) {
+            const int scrolled = static_cast<int>(std::lround(columns * rows->CharWidth()));
+            rows->SetHorizontalOffset(scrolled);
+            EXPECT_EQ(FirstInk(rows, row), start - scrolled) << "row " << row << ", " << columns << " columns";
+        }
+    }
 }
 
 TEST_F(TextDiffWindowTest, TheScrollRangeComesFromTheLongestLineAndTheListWidth) {

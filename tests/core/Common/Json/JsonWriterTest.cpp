@@ -43,18 +43,20 @@ TEST(JsonWriterTest, CompactAndIndentedShapes) {
         w.EndArray();
         w.StartObject("empty");
         w.EndObject();
+        w.RawPropertyName(R"("r\u0061w")");  // tokens kept as they stood in a file
+        w.RawValue("1e3");
         w.EndObject();
     };
     JsonWriter compact;
     build(compact);
-    EXPECT_EQ(compact.Text(), R"({"name":"x","count":-3,"none":null,"list":[1,true,{},[]],"empty":{}})");
+    EXPECT_EQ(compact.Text(), R"({"name":"x","count":-3,"none":null,"list":[1,true,{},[]],"empty":{},"r\u0061w":1e3})");
     EXPECT_TRUE(compact.IsComplete());
 
     JsonWriter indented(JsonFormatting::Indented, "\r\n");
     build(indented);
     EXPECT_EQ(indented.Text(),
               "{\r\n  \"name\": \"x\",\r\n  \"count\": -3,\r\n  \"none\": null,\r\n  \"list\": [\r\n    1,\r\n"
-              "    true,\r\n    {},\r\n    []\r\n  ],\r\n  \"empty\": {}\r\n}");
+              "    true,\r\n    {},\r\n    []\r\n  ],\r\n  \"empty\": {},\r\n  \"r\\u0061w\": 1e3\r\n}");
 }
 
 TEST(JsonWriterTest, RejectsMisuse) {
