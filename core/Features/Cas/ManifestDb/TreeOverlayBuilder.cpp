@@ -65,10 +65,8 @@ public:
 
     void MarkDirty() {
         for (const auto& parent : m_parentOrder) {
-            const auto depth = parent.empty() ? 0 : std::count(parent.begin(), parent.end(), '/') + 1;
-            if (depth > kMaxDirtyDepth) {
-                throw InvalidDataError("Scoped edit lies deeper than " + std::to_string(kMaxDirtyDepth) +
-                                       " folders: '" + parent + "'");
+            if (!parent.empty()) {
+                ManifestDbReader::ThrowIfTreeTooDeep(static_cast<int>(std::count(parent.begin(), parent.end(), '/')) + 1);
             }
             std::string current = parent;
             while (true) {
