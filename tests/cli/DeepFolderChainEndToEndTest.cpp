@@ -63,7 +63,8 @@ TEST_F(DeepFolderChainEndToEndTest, ScopedSaveTakesAChainUnderAFolder) {
     WriteFile(m_ws / "top.txt", "top");
     SaveOk();
     const std::string chain = "under/" + Chain(1500);
-    Shell("mkdir -p " + chain + " && echo bottom > " + chain + "/f.txt && echo middle > under/" + Chain(700) + "/m.txt");
+    Shell("mkdir -p " + chain + " && echo bottom > " + chain + "/f.txt");
+    Shell("echo middle > under/" + Chain(700) + "/m.txt");
     auto r = Save({"--dir", "under"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     // A file at the bottom of the chain, saved on its own over that snapshot.

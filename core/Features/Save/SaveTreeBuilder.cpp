@@ -46,7 +46,7 @@ std::pair<std::string, std::string> SaveTreeBuilder::SplitParentAndName(std::str
 std::shared_ptr<SaveTreeBuilder::DirNode> SaveTreeBuilder::GetOrCreateNode(const std::string& path) {
     std::lock_guard lock(m_mapMutex);
     if (auto found = m_nodes.find(path); found != m_nodes.end()) return found->second;
-    ThrowIfTooDeep(path);
+    ManifestDbReader::ThrowIfFolderTooDeep(path);
     return m_nodes.emplace(path, std::make_shared<DirNode>()).first->second;
 }
 
@@ -56,12 +56,9 @@ std::shared_ptr<SaveTreeBuilder::DirNode> SaveTreeBuilder::TryGetNode(const std:
     return it == m_nodes.end() ? nullptr : it->second;
 }
 
-void SaveTreeBuilder::ThrowIfTooDeep(const std::string& path) {
-    if (!path.empty()) ManifestDbReader::ThrowIfTreeTooDeep(static_cast<int>(std::count(path.begin(), path.end(), '/')) + 1);
-}
-
 void SaveTreeBuilder::LinkChild(const std::string& parent, const std::string& name, const std::string& path) {
-    ThrowIfTooDeep(path);  // before the parent lists a child that could never be finished
+    // Before the parent lists a child that could never be finished.
+    ManifestDbReader::ThrowIfFolderTooDeep(path);
     auto node = GetOrCreateNode(parent);
     std::lock_guard gate(node->gate);
     if (node->childIndex.contains(path)) return;

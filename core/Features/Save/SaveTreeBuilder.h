@@ -94,8 +94,6 @@ private:
     std::shared_ptr<DirNode> GetOrCreateNode(const std::string& path);
     std::shared_ptr<DirNode> TryGetNode(const std::string& path) const;
     void EnsureAncestorChainLinked(const std::string& dir);
-    // InvalidDataError "Tree depth exceeded safety limit (4096)." for a folder nested too deep.
-    static void ThrowIfTooDeep(const std::string& path);
     void LinkChild(const std::string& parent, const std::string& name, const std::string& path);
     void TryFinalizeUpwards(std::string path);
     bool TryFinalizeNode(const std::shared_ptr<DirNode>& node, const std::string& path);

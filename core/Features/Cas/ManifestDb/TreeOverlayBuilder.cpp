@@ -65,9 +65,7 @@ public:
 
     void MarkDirty() {
         for (const auto& parent : m_parentOrder) {
-            if (!parent.empty()) {
-                ManifestDbReader::ThrowIfTreeTooDeep(static_cast<int>(std::count(parent.begin(), parent.end(), '/')) + 1);
-            }
+            ManifestDbReader::ThrowIfFolderTooDeep(parent);
             std::string current = parent;
             while (true) {
                 // A folder already dirty has its whole chain marked and linked.
