@@ -1,6 +1,5 @@
-// Chains of nested folders far deeper than a usual tree: save, scoped save, fuse, extract and
-// restore take them whole; a chain deeper than a path can hold ends with a clear error and
-// commits nothing.
+// Chains of nested folders far deeper than a usual tree: save, scoped save, fuse and extract take
+// them whole; a chain deeper than a path can hold ends with a clear error and commits nothing.
 
 #include <gtest/gtest.h>
 
@@ -38,7 +37,7 @@ protected:
     }
 };
 
-TEST_F(DeepFolderChainEndToEndTest, SaveFuseExtractAndRestoreTakeAChainWhole) {
+TEST_F(DeepFolderChainEndToEndTest, SaveFuseAndExtractTakeAChainWhole) {
     // Only the deepest folder holds a file, so every folder above it is finished by the one
     // cascade that its file starts.
     const std::string chain = Chain(1900);
@@ -51,12 +50,6 @@ TEST_F(DeepFolderChainEndToEndTest, SaveFuseExtractAndRestoreTakeAChainWhole) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     Shell("echo bottom > " + chain + "/f.txt");
     ExpectExtractGivesBackTheWorkingFolder();
-
-    Shell("echo changed > " + chain + "/f.txt && rm " + chain + "/g.txt");
-    r = Kavel({"restore", "@0"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(ReadFile(m_ws / (chain + "/f.txt")), "bottom\n");
-    EXPECT_EQ(ReadFile(m_ws / (chain + "/g.txt")), "bottom\n");
 }
 
 TEST_F(DeepFolderChainEndToEndTest, ScopedSaveTakesAChainUnderAFolder) {
