@@ -5,6 +5,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/SpillableTreePayloadWriter.h"
 
 namespace kavel {
@@ -44,9 +45,9 @@ std::pair<std::string, std::string> SaveTreeBuilder::SplitParentAndName(std::str
 
 std::shared_ptr<SaveTreeBuilder::DirNode> SaveTreeBuilder::GetOrCreateNode(const std::string& path) {
     std::lock_guard lock(m_mapMutex);
-    auto [it, inserted] = m_nodes.try_emplace(path);
-    if (inserted) it->second = std::make_shared<DirNode>();
-    return it->second;
+    if (auto found = m_nodes.find(path); found != m_nodes.end()) return found->second;
+    ManifestDbReader::ThrowIfFolderTooDeep(path);
+    return m_nodes.emplace(path, std::make_shared<DirNode>()).first->second;
 }
 
 std::shared_ptr<SaveTreeBuilder::DirNode> SaveTreeBuilder::TryGetNode(const std::string& path) const {
@@ -56,6 +57,8 @@ std::shared_ptr<SaveTreeBuilder::DirNode> SaveTreeBuilder::TryGetNode(const std:
 }
 
 void SaveTreeBuilder::LinkChild(const std::string& parent, const std::string& name, const std::string& path) {
+    // Before the parent lists a child that could never be finished.
+    ManifestDbReader::ThrowIfFolderTooDeep(path);
     auto node = GetOrCreateNode(parent);
     std::lock_guard gate(node->gate);
     if (node->childIndex.contains(path)) return;
@@ -145,12 +148,14 @@ std::optional<std::string> SaveTreeBuilder::TryGetTreeHash(const std::string& pa
 }
 
 void SaveTreeBuilder::TryFinalizeUpwards(std::string path) {
-    for (int level = 0; level < kMaxCascadeLevels; ++level) {
+    // Each step climbs one level, so the cascade ends at the root at the latest.
+    for (;;) {
         auto node = TryGetNode(path);
         if (!node) return;
         if (!TryFinalizeNode(node, path)) return;
         if (path.empty()) return;
-        path = SplitParentAndName(path).first;
+        const auto slash = path.rfind('/');
+        path.resize(slash == std::string::npos ? 0 : slash);
     }
 }
 

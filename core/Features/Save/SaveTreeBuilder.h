@@ -3,7 +3,10 @@
 // directories it enters, lists and leaves, the links it lists and the files it queues; workers report
 // each finished file. As soon as a directory has been left by the walk, all its files are finished
 // and all its sub-directories have tree hashes, its payload is encoded, hashed (the tree hash), the
-// hash is recorded in its parent and TreeFinalized is raised; then the parent is tried.
+// hash is recorded in its parent and TreeFinalized is raised; then the parent is tried, up to the
+// root: a chain of any depth the readers accept is finalised. A directory nested deeper than
+// ManifestDbReader::kMaxTreeDepth is refused when it is first met (InvalidDataError "Tree depth
+// exceeded safety limit (4096)."), so no snapshot gets a tree the readers would refuse.
 //
 // Thread safety: every method may be called from the producer and any worker at once. Lock order:
 // the node map's mutex is never held while taking a node's gate; a node's gate may be held while
@@ -30,8 +33,6 @@ class SaveTreeBuilder {
 public:
     // Name of the spool folder under the save's temporary folder (stored on disk).
     static constexpr std::string_view kSpoolFolderName = "tree_payload_spool";
-    // At most this many levels are finalised by one cascade.
-    static constexpr int kMaxCascadeLevels = 1024;
 
     struct Entry {
         TreeEntryKind Kind = TreeEntryKind::File;

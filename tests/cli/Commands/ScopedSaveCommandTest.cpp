@@ -157,26 +157,27 @@ TEST_F(ScopedSaveCommandTest, BaseFromAnotherPlatformOrAnOlderDatabaseIsRefused)
 }
 
 TEST_F(ScopedSaveCommandTest, FailureAfterTheScansRemovesTheChunksTheyCreated) {
-    // The folder scan and the file scan both store new chunks; the overlay then refuses the file,
-    // which lies deeper than the overlay rebuilds.
+    // The folder scan and the file scan both store new chunks; the overlay then fails on the
+    // base's root tree, whose payload is damaged.
     WriteFile(m_ws / "d/big", RandomBytes(300000, 11));
-    std::string deep;
-    for (int i = 0; i < 1025; ++i) deep += "q/";
-    WriteFile(m_ws / "deep.bin", RandomBytes(100000, 12));
-    Shell("mkdir -p " + deep + " && mv deep.bin " + deep + "f");
+    WriteFile(m_ws / "n/new.bin", RandomBytes(100000, 12));
     const auto chunks = ChunkFileCount();
     const auto rows = SnapshotCount();
+    const std::string root = Sql("SELECT root_tree_hash FROM snapshots WHERE seq=1;");
+    const std::string payload = Sql("SELECT hex(payload) FROM trees WHERE tree_hash='" + root + "';");
+    Sql("UPDATE trees SET payload=x'00' WHERE tree_hash='" + root + "';");
 
-    auto r = Save({"--dir", "d", "--file", deep + "f"});
+    auto r = Save({"--dir", "d", "--file", "n/new.bin"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_NE(r.err.find("deeper than 1024"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Failed to decode tree payload. tree_hash='" + root + "'"), std::string::npos) << r.err;
     EXPECT_EQ(ChunkFileCount(), chunks);
     EXPECT_EQ(SnapshotCount(), rows);
 
-    // Without the deep file the same save succeeds and keeps its chunk.
-    auto ok = Save({"--dir", "d"});
+    // With the base intact the same save succeeds and keeps both chunks.
+    Sql("UPDATE trees SET payload=x'" + payload + "' WHERE tree_hash='" + root + "';");
+    auto ok = Save({"--dir", "d", "--file", "n/new.bin"});
     ASSERT_EQ(ok.exitCode, 0) << ok.err;
-    EXPECT_EQ(ChunkFileCount(), chunks + 1);
+    EXPECT_EQ(ChunkFileCount(), chunks + 2);
 }
 
 TEST_F(ScopedSaveCommandTest, StdinCancelWhileScanningLeavesNoTraces) {

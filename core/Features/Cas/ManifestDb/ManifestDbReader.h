@@ -56,6 +56,8 @@ public:
     // throws InvalidDataError "Tree depth exceeded safety limit (4096)." (a damaged database whose
     // trees refer back to an ancestor would otherwise be walked forever).
     static void ThrowIfTreeTooDeep(int depth);
+    // The same for the folder at a '/'-separated path below the root (the root itself when empty).
+    static void ThrowIfFolderTooDeep(std::string_view folderPath);
     // Batch size of ReadContentChunkIdsByContentHashes.
     static constexpr std::size_t kChunkIdBatchSize = 512;
     // Read buffer of the stream decoder for external trees.

@@ -14,6 +14,7 @@
 
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "core/Common/Errors.h"
@@ -421,6 +422,11 @@ void ManifestDbReader::ThrowIfTreeTooDeep(int depth) {
     if (depth > kMaxTreeDepth) {
         throw InvalidDataError("Tree depth exceeded safety limit (" + std::to_string(kMaxTreeDepth) + ").");
     }
+}
+
+void ManifestDbReader::ThrowIfFolderTooDeep(std::string_view folderPath) {
+    if (folderPath.empty()) return;
+    ThrowIfTreeTooDeep(static_cast<int>(std::count(folderPath.begin(), folderPath.end(), '/')) + 1);
 }
 
 bool ManifestDbReader::SelectionMatches(std::string_view relativePath, const ManifestDbSelection& selection,

@@ -106,7 +106,8 @@ void TreeFuseMerger::CountEntry(TreeStats& totals, const Entry& entry, int depth
 
 TreeFuseMerger::FuseResult TreeFuseMerger::FuseTrees(const std::string& left, const std::string& right, int depth) {
     if (depth > kMaxDepth) ThrowDepthExceeded();
-    if (left == right) return {left, GetTreeStats(left, depth + 1)};
+    // The shared tree lies at this depth itself, so a folder at the limit is still counted.
+    if (left == right) return {left, GetTreeStats(left, depth)};
     PairKey key{left, right};
     if (auto found = m_pairMemo.find(key); found != m_pairMemo.end()) return found->second;
 

@@ -65,11 +65,7 @@ public:
 
     void MarkDirty() {
         for (const auto& parent : m_parentOrder) {
-            const auto depth = parent.empty() ? 0 : std::count(parent.begin(), parent.end(), '/') + 1;
-            if (depth > kMaxDirtyDepth) {
-                throw InvalidDataError("Scoped edit lies deeper than " + std::to_string(kMaxDirtyDepth) +
-                                       " folders: '" + parent + "'");
-            }
+            ManifestDbReader::ThrowIfFolderTooDeep(parent);
             std::string current = parent;
             while (true) {
                 // A folder already dirty has its whole chain marked and linked.

@@ -6,8 +6,9 @@
 // caller hands the created trees to the snapshot writer.
 //
 // Name comparison follows the tree's case flag (ordinal when case-sensitive, ordinal ignoring case
-// otherwise); an upsert keeps the form of a name already stored. Edits whose parent folder lies
-// deeper than kMaxDirtyDepth levels are refused with InvalidDataError instead of being dropped.
+// otherwise); an upsert keeps the form of a name already stored. Edits at any depth the readers
+// accept reach the root; an edit whose parent folder lies deeper than ManifestDbReader::kMaxTreeDepth
+// is refused with InvalidDataError "Tree depth exceeded safety limit (4096).".
 
 #include <cstdint>
 #include <optional>
@@ -26,9 +27,6 @@ class ManifestDbReader;
 
 class TreeOverlayBuilder {
 public:
-    // Most folder levels one edit's parent may lie below the root.
-    static constexpr int kMaxDirtyDepth = 1024;
-
     struct DirReplace {
         std::string LogicalDirPath;
         std::string NewTreeHash;
@@ -83,8 +81,8 @@ public:
     // "Cannot replace root directory.", "Cannot delete root.", "Edits under replaced directory are
     // not allowed. Replaced='<R>', EditDir='<P>'", "DirTreeHash is required.", "ContentHash is
     // required.", "LinkKind is required.", "LinkTarget is required.", "Failed to decode tree
-    // payload. tree_hash='<h>'"; InvalidDataError for an edit deeper than kMaxDirtyDepth; read
-    // errors and cancellation.
+    // payload. tree_hash='<h>'"; InvalidDataError for an edit deeper than the tree depth limit;
+    // read errors and cancellation.
     OverlayResult Apply(const std::string& baseRootTreeHash, const std::vector<DirReplace>& dirReplacements,
                         const std::vector<FileUpsert>& fileUpserts, const std::vector<SymlinkUpsert>& symlinkUpserts,
                         const std::vector<PathDelete>& deletes, bool caseSensitive, const CancellationToken& token);

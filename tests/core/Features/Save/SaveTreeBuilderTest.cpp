@@ -4,7 +4,9 @@
 #include <thread>
 
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Errors.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Save/SaveTreeBuilder.h"
 #include "tests/support/TestSupport.h"
 
@@ -125,6 +127,31 @@ TEST_F(SaveTreeBuilderTest, DeepEventBeforeAncestorsLinksTheChain) {
     ASSERT_TRUE(b->TryGetTreeHash("a/b/c").has_value());
     EXPECT_FALSE(b->TryGetTreeHash("a/b").has_value());  // never closed
     EXPECT_FALSE(b->TryGetTreeHash("").has_value());
+}
+
+TEST_F(SaveTreeBuilderTest, ChainToTheDepthLimitReachesTheRootAndADeeperFolderIsRefused) {
+    // Every folder is left before the deepest file finishes: one cascade climbs the whole chain.
+    auto b = Make();
+    std::vector<std::string> chain{""};
+    b->OnDirectoryEnter("");
+    for (int i = 0; i < ManifestDbReader::kMaxTreeDepth; ++i) {
+        chain.push_back(chain.back().empty() ? "d" : chain.back() + "/d");
+        b->OnDirectoryListed(chain.back());
+        b->OnDirectoryEnter(chain.back());
+    }
+    b->OnFileDiscovered(chain.back() + "/f");
+    try {
+        b->OnDirectoryListed(chain.back() + "/d");
+        ADD_FAILURE() << "a folder below the depth limit was accepted";
+    } catch (const InvalidDataError& e) {
+        EXPECT_STREQ(e.what(), "Tree depth exceeded safety limit (4096).");
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) b->OnDirectoryExit(*it);
+    EXPECT_FALSE(b->TryGetTreeHash("").has_value());
+    b->OnFileCompleted(chain.back() + "/f", "H", 1, 1);
+    ASSERT_TRUE(b->TryGetTreeHash("").has_value());
+    EXPECT_EQ(m_events.size(), chain.size());
+    EXPECT_EQ(Decode(""), (std::vector<Entry>{Entry::Directory("d", *b->TryGetTreeHash("d"))}));
 }
 
 TEST(SaveTreeBuilderArgs, RejectsMissingCollaborators) {

@@ -7,6 +7,7 @@
 #include "core/Common/Errors.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "tests/support/TestSupport.h"
 
@@ -151,6 +152,53 @@ TEST_F(ManifestDbFuseTest, RefusalsWriteNothing) {
         }
     }
     EXPECT_EQ(Count("SELECT count(*) FROM snapshots;"), rows);
+}
+
+TEST_F(ManifestDbFuseTest, ChainsMergeDownToTheDepthLimitAndADeeperOneFails) {
+    // A chain of folders "d" whose deepest folder, at depth `depth`, holds the leaf file.
+    auto chain = [&](int depth, const std::string& leaf) {
+        std::string hash = Tree({Entry::File(leaf, leaf, 1, 1)});
+        for (int level = depth - 1; level >= 1; --level) hash = Tree({Entry::Directory("d", hash)});
+        return hash;
+    };
+    struct Case {
+        int depth;
+        bool shared;  // both sides hold the same chain beside different files, else chains differing at the bottom
+        bool fits;
+    };
+    const std::vector<Case> cases = {{ManifestDbReader::kMaxTreeDepth, true, true},
+                                     {ManifestDbReader::kMaxTreeDepth, false, true},
+                                     {ManifestDbReader::kMaxTreeDepth + 1, true, false},
+                                     {ManifestDbReader::kMaxTreeDepth + 1, false, false}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.depth) + (c.shared ? " shared" : " differing"));
+        const std::string id = "NEW" + std::to_string(++n);
+        m_db.Connection().Execute("BEGIN;");
+        const auto left = chain(c.depth, "x");
+        const auto right = c.shared ? left : chain(c.depth, "y");
+        const auto l = Snapshot("L" + id, Tree({Entry::Directory("d", left), Entry::File("a", "A", 1, 1)}));
+        const auto r = Snapshot("R" + id, Tree({Entry::Directory("d", right), Entry::File("b", "B", 1, 1)}));
+        m_db.Connection().Execute("COMMIT;");
+        const auto trees = Count("SELECT count(*) FROM trees;");
+        const auto rows = Count("SELECT count(*) FROM snapshots;");
+        if (!c.fits) {
+            try {
+                Fuse(l, r, id);
+                ADD_FAILURE() << "a chain below the depth limit was fused";
+            } catch (const InvalidOperationError& error) {
+                EXPECT_STREQ(error.what(), "Tree depth exceeded safety limit (4096).");
+            }
+            EXPECT_EQ(Count("SELECT count(*) FROM trees;"), trees);
+            EXPECT_EQ(Count("SELECT count(*) FROM snapshots;"), rows);
+            continue;
+        }
+        Fuse(l, r, id);
+        EXPECT_EQ(Count("SELECT file_count FROM snapshots WHERE snapshot_id='" + id + "';"), c.shared ? 3 : 4);
+        EXPECT_EQ(Count("SELECT dir_count FROM snapshots WHERE snapshot_id='" + id + "';"), c.depth);
+        // The new root, and without a shared chain every merged folder of it.
+        EXPECT_EQ(Count("SELECT count(*) FROM trees;"), trees + (c.shared ? 1 : 1 + c.depth));
+    }
 }
 
 TEST_F(ManifestDbFuseTest, FailureHalfWayRollsBackRowsAndRemovesCreatedTreeObjects) {

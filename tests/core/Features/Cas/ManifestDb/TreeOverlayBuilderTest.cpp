@@ -144,10 +144,15 @@ TEST_F(TreeOverlayBuilderTest, NameComparisonFollowsTheCaseFlag) {
 TEST_F(TreeOverlayBuilderTest, EditsDeeperThanTheLimitFailInsteadOfVanishing) {
     const auto root = Store({});
     std::string parent;
-    for (int i = 0; i < TreeOverlayBuilder::kMaxDirtyDepth; ++i) parent += (i ? "/d" : "d");
+    for (int i = 0; i < ManifestDbReader::kMaxTreeDepth; ++i) parent += (i ? "/d" : "d");
     auto deepest = Apply(root, {}, {{parent + "/f", "F", 1, 1}}, {}, {});
-    EXPECT_EQ(deepest.NewTrees.size(), static_cast<std::size_t>(TreeOverlayBuilder::kMaxDirtyDepth) + 1);
-    EXPECT_THROW(Apply(root, {}, {{parent + "/d/f", "F", 1, 1}}, {}, {}), InvalidDataError);
+    EXPECT_EQ(deepest.NewTrees.size(), static_cast<std::size_t>(ManifestDbReader::kMaxTreeDepth) + 1);
+    try {
+        Apply(root, {}, {{parent + "/d/f", "F", 1, 1}}, {}, {});
+        ADD_FAILURE() << "an edit below the depth limit was accepted";
+    } catch (const InvalidDataError& e) {
+        EXPECT_STREQ(e.what(), "Tree depth exceeded safety limit (4096).");
+    }
 }
 
 TEST_F(TreeOverlayBuilderTest, RefusesIncompleteEditsAndTheRoot) {
