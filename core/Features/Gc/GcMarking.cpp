@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -57,7 +58,10 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
     m_manifestSource->EnumerateManifests(options.WorkspaceRoot, [&](const GcManifestRef& manifest) {
         token.ThrowIfCancellationRequested();
         const std::int64_t manifestBytes = GcManifestReader::GetManifestDbBytesBestEffort(manifest.ManifestPath);
-        GcManifestCheck::QuickCheck(manifest.ManifestPath, token);
+        // The database's own check reads every page once: it runs beside the marking, and its
+        // answer is awaited before this manifest counts as marked.
+        auto quickCheck = std::async(std::launch::async,
+                                     [&] { GcManifestCheck::QuickCheck(manifest.ManifestPath, token); });
         const auto seqs = GcManifestReader::ReadFinalizedSnapshotSeqs(manifest.ManifestPath, token);
         const auto deleted = GcManifestReader::ReadTombstonedSnapshotStats(manifest.ManifestPath, token);
         if (deleted.Count > 0) AppendDeletedStatsBestEffort(run, manifest.ManifestPath, deleted);
@@ -68,6 +72,7 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
                     "(snapshot_tombstones) were found. Running GC now could delete all shared CAS objects without "
                     "evidence of prior deletes.");
             }
+            quickCheck.get();
             ++manifests;
             if (hub) {
                 hub->ManifestsScanned.store(manifests);
@@ -196,6 +201,7 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
         }  // every resolver joined here
         if (resolveError) std::rethrow_exception(resolveError);
         if (auto error = batches.Error()) std::rethrow_exception(error);
+        quickCheck.get();
         ++manifests;
         if (hub) {
             hub->ManifestsScanned.store(manifests);
