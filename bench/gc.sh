@@ -2,11 +2,14 @@
 # Times `kavel gc` on synthetic chunk stores of 100,000 and 1,000,000 chunk files with 10% garbage,
 # side by side with the floor measured on a copy of the same store: `find` over the chunk store
 # printing sizes, plus `xargs -P$(nproc) rm` of the same garbage files. Also reports the peak
-# resident memory of each gc run.
+# resident memory of each gc run, and beside it the time of "PRAGMA quick_check" on the same
+# manifest.db (the largest part of the manifest checks gc makes before it removes anything).
 #
 # Each store comes from one real save of N/10 small files (for the schema, the trees and the
 # file-metadata cache), after which every content gets 8 more chunk ids written straight into
-# content_chunks and every chunk id gets a chunk file; N/10 further chunk files are garbage.
+# content_chunks (one byte each, taken from its first chunk's length, so that every list still adds
+# up to its content's size) and every chunk id gets a chunk file; N/10 further chunk files are
+# garbage.
 #
 # Targets: gc at most 2 x the floor; peak memory at 1,000,000 chunks at most 1.5 x that at 100,000.
 # Usage: bench/gc.sh [path to kavel]   (SIZES="100000 1000000" overrides the store sizes;
@@ -36,13 +39,14 @@ for i in range(files):
     d = os.path.join(root, "d%03d" % (i % 500))
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, "f%d.txt" % i), "w") as f:
-        f.write("file %d\n" % i)
+        f.write(("file %d\n" % i) * 4)
 EOF
     (cd "$ws" && "$KAVEL" init >/dev/null && rm -f kavelignore.json && "$KAVEL" save >/dev/null)
     local db="$ws/.kavel/store/manifests/manifest.db"
     sqlite3 "$db" "WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < 8)
         INSERT INTO content_chunks(content_hash, ord, chunk_id, chunk_len)
-        SELECT c.content_hash, k.n, upper(hex(randomblob(32))), 1 FROM contents c, k;"
+        SELECT c.content_hash, k.n, upper(hex(randomblob(32))), 1 FROM contents c, k;
+        UPDATE content_chunks SET chunk_len = chunk_len - 8 WHERE ord = 0;"
     sqlite3 "$db" "SELECT chunk_id FROM content_chunks WHERE ord > 0;" >"$ws.live"
     python3 - "$ws/.kavel/store/cas" "$ws.live" "$(( chunks - files * 9 ))" "$ws.garbage" <<'EOF'
 import os, sys, secrets
@@ -90,9 +94,11 @@ for n in $sizes; do
     gc=$(awk -v a="$start" -v b="$end" 'BEGIN { printf "%.2f", b - a }')
     peak[$n]=$(cat "$work/rss")
     grep -E 'Total|Garbage|Deleted' "$work/gc.out" | head -3
+    quick=$(seconds_of sqlite3 "$ws/.kavel/store/manifests/manifest.db" "PRAGMA quick_check;")
     printf '%-28s %8s s\n' "floor (find + xargs rm)" "$floor"
     printf '%-28s %8s s   ratio %s (target <= 2)   peak RSS %s KiB\n' "kavel gc" "$gc" "$(ratio "$gc" "$floor")" \
         "${peak[$n]}"
+    printf '%-28s %8s s\n' "  of which quick_check about" "$quick"
     rm -rf "$ws" "$copy" "$ws".*
 done
 set -- $sizes

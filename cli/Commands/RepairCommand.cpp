@@ -18,6 +18,7 @@
 #include "core/Features/Repair/RepairClearService.h"
 #include "core/Features/Repair/RepairPrepareService.h"
 #include "core/Features/Repair/RepairPruneService.h"
+#include "core/Features/Gc/GcManifestCheck.h"
 #include "core/Features/Repair/RepairRunService.h"
 #include "core/Features/Repair/RepairStatusService.h"
 #include "core/Features/Repair/RepairVerifyService.h"
@@ -385,6 +386,9 @@ int RepairCommand::HandleError(Sub sub, bool dryRun, std::ostream& err) {
     } catch (const ArgumentError& e) {
         CommandConventions::WriteError(err, e.what());
         return ExitCodes::kUsage;
+    } catch (const ManifestDamagedError& e) {
+        CommandConventions::WriteError(err, e.what());
+        return ExitCodes::kFailure;
     } catch (const std::exception& e) {
         const bool fileCase = estimateOrPrepare || sub == Sub::Verify || sub == Sub::Run;
         if (fileCase && dynamic_cast<const FileNotFoundError*>(&e)) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -14,6 +15,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Gc/GcManifestCheck.h"
 #include "core/Features/Gc/GcManifestReader.h"
 #include "core/Features/Gc/GcProgressHub.h"
 #include "core/Features/Gc/GcService.h"
@@ -43,7 +45,7 @@ void AppendDeletedStatsBestEffort(const GcSpillRun& run, const std::string& mani
 } // namespace
 
 std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& run, GcProgressHub* hub,
-                                          const CancellationToken& token) {
+                                          Evidence evidence, const CancellationToken& token) {
     GcShardWriter chunkWriter(run.ReachableFolder(), GcShardWriter::Kind::Reachable, run.PrefixLength());
     GcShardWriter treeWriter(run.TreeReachableFolder(), GcShardWriter::Kind::Reachable, run.PrefixLength());
     const std::int32_t prefix = run.PrefixLength();
@@ -56,16 +58,21 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
     m_manifestSource->EnumerateManifests(options.WorkspaceRoot, [&](const GcManifestRef& manifest) {
         token.ThrowIfCancellationRequested();
         const std::int64_t manifestBytes = GcManifestReader::GetManifestDbBytesBestEffort(manifest.ManifestPath);
+        // The database's own check reads every page once: it runs beside the marking, and its
+        // answer is awaited before this manifest counts as marked.
+        auto quickCheck = std::async(std::launch::async,
+                                     [&] { GcManifestCheck::QuickCheck(manifest.ManifestPath, token); });
         const auto seqs = GcManifestReader::ReadFinalizedSnapshotSeqs(manifest.ManifestPath, token);
         const auto deleted = GcManifestReader::ReadTombstonedSnapshotStats(manifest.ManifestPath, token);
         if (deleted.Count > 0) AppendDeletedStatsBestEffort(run, manifest.ManifestPath, deleted);
         if (seqs.empty()) {
-            if (deleted.Count <= 0) {
+            if (deleted.Count <= 0 && evidence == Evidence::Required) {
                 throw InvalidOperationError(
                     "GC refused: no finalized snapshots (status=1) were found in manifest.db, and no deleted snapshots "
                     "(snapshot_tombstones) were found. Running GC now could delete all shared CAS objects without "
                     "evidence of prior deletes.");
             }
+            quickCheck.get();
             ++manifests;
             if (hub) {
                 hub->ManifestsScanned.store(manifests);
@@ -83,6 +90,7 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
         {
             GcShardWriter contentWriter(run.ContentFolder(), GcShardWriter::Kind::Reachable, prefix);
             ManifestDbReader reader(manifest.ManifestPath);
+            reader.CheckTreePayloadHashes();
             if (hub) {
                 hub->SetManifestScanCounters(filesSeen, 0, manifestBytes);
                 hub->ManifestsScanned.store(manifests);
@@ -100,7 +108,8 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
                     if (TextUtil::IsBlank(file->ContentHash)) continue;
                     const std::int32_t bucket = GcBucketIndex(file->ContentHash, prefix);
                     if (contentBucketSet.insert(bucket).second) contentBuckets.push_back(bucket);
-                    contentWriter.WriteReachable(bucket, file->ContentHash);
+                    contentWriter.WriteReachable(bucket,
+                                                 GcManifestCheck::FormatContentLine(file->ContentHash, file->Bytes));
                     if ((++filesSeen & 1023) == 0) {
                         token.ThrowIfCancellationRequested();
                         const auto now = std::chrono::steady_clock::now();
@@ -114,21 +123,41 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
             contentWriter.FlushToBucketFiles(token);
         }
 
-        // Resolve the content hashes bucket by bucket: each slice of distinct hashes becomes its
+        // Resolve the content hashes bucket by bucket: each slice of distinct contents becomes its
         // chunk ids, so that no answer grows with the store. The lookups land all over the
         // database, so several resolvers (each with its own reader) take slices at once; the
-        // chunk ids of a slice go to the writer together.
+        // chunk ids of a slice go to the writer together. Each content's rows are checked
+        // against its size first: a list that lost rows would leave chunks unmarked.
         std::mutex writerMutex;  // guards chunkWriter, chunkIds
         BoundedQueue<std::vector<std::string>> batches(static_cast<std::size_t>(resolvers));
+        // A resolver may fail after the producer closed the queue, which then keeps no error: the
+        // first failure is kept here, so that it always ends the marking.
+        std::mutex errorMutex;  // guards resolveError
+        std::exception_ptr resolveError;
         auto resolve = [&] {
             try {
                 ManifestDbReader reader(manifest.ManifestPath);
                 std::vector<std::pair<std::int32_t, std::string>> ids;
+                std::vector<std::string> hashes;
+                std::vector<std::int64_t> sizes;
                 while (auto batch = batches.Pop(token)) {
-                    for (auto& [content, list] : reader.ReadContentChunkIdsByContentHashes(*batch, token)) {
-                        for (auto& id : list) {
-                            if (!TextUtil::IsBlank(id)) ids.emplace_back(GcBucketIndex(id, prefix), std::move(id));
+                    hashes.clear();
+                    sizes.clear();
+                    for (const auto& line : *batch) {
+                        std::int64_t bytes = 0;
+                        if (!GcManifestCheck::ParseContentLine(line, hashes.emplace_back(), bytes)) {
+                            throw InvalidDataError("Invalid GC content spill line: '" + line + "'.");
                         }
+                        sizes.push_back(bytes);
+                    }
+                    auto chunks = reader.ReadContentChunksByContentHashes(hashes, token);
+                    for (std::size_t i = 0; i < hashes.size(); ++i) {
+                        const auto found = chunks.find(hashes[i]);
+                        GcManifestCheck::CheckContentChunks(hashes[i], sizes[i],
+                                                            found == chunks.end() ? nullptr : &found->second);
+                    }
+                    for (auto& [content, rows] : chunks) {
+                        for (auto& row : rows) ids.emplace_back(GcBucketIndex(row.ChunkId, prefix), std::move(row.ChunkId));
                     }
                     {
                         std::lock_guard lock(writerMutex);
@@ -141,6 +170,10 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
                     if (hub) hub->RequestReport();
                 }
             } catch (...) {
+                {
+                    std::lock_guard lock(errorMutex);
+                    if (!resolveError) resolveError = std::current_exception();
+                }
                 batches.CloseAndClear(std::current_exception());  // the producer's next push rethrows it
             }
         };
@@ -166,7 +199,9 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
                 batches.CloseAndClear(std::current_exception());
             }
         }  // every resolver joined here
+        if (resolveError) std::rethrow_exception(resolveError);
         if (auto error = batches.Error()) std::rethrow_exception(error);
+        quickCheck.get();
         ++manifests;
         if (hub) {
             hub->ManifestsScanned.store(manifests);

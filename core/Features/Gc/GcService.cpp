@@ -1,5 +1,6 @@
 #include "core/Features/Gc/GcService.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,7 +12,9 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Delete/SnapshotTrashRecovery.h"
+#include "core/Features/Gc/GcManifestCheck.h"
 #include "core/Features/Gc/GcProgressHub.h"
+#include "core/Features/Gc/GcSnapshotFolderSweep.h"
 #include "core/Features/Gc/GcSpillFiles.h"
 #include "core/Features/Gc/GcTempFolderCleaner.h"
 
@@ -23,9 +26,13 @@ namespace kavel {
 //     from the trash), so that marking sees every live snapshot with its folder.
 //  3. Create the run folder .kavel/tmp/gc/<stamp>_<hex>.
 //  4. Phase 1, marking: every tree hash and chunk id reachable from a finalized snapshot goes to
-//     bucket files; a manifest with neither finalized nor deleted snapshots refuses the run.
-//  5. Not a dry run: clear .kavel/tmp, keeping recovery data, live trash and this run's folder.
-//     Only now, so a refused or failed marking destroys nothing.
+//     bucket files; a manifest with neither finalized nor deleted snapshots refuses the run. The
+//     marking checks the manifest as it goes (GcManifestCheck.h): a damaged one ends the run with
+//     ManifestDamagedError before anything is removed, in a dry run too.
+//  5. Not a dry run: move the snapshot folders that no manifest row names into the trash and
+//     remove killed note writes' temporary files (GcSnapshotFolderSweep.h); then clear
+//     .kavel/tmp, keeping recovery data, live trash and this run's folder. Only now, so a
+//     refused or failed marking destroys nothing.
 //  6. With CleanCas: sweep unreachable trees rows; phase 2, spill every chunk file to buckets;
 //     phase 3, compare bucket by bucket and write the garbage buckets.
 //  7. Not a dry run, garbage found: write deleted_ids.txt, purge those ids from the file-metadata
@@ -72,7 +79,10 @@ GcReport GcService::Run(const GcOptions& options, const ProgressSink& progress, 
     std::unique_ptr<GcSpillRun> run;
     try {
         std::vector<std::string> liveTrash;
-        if (!options.DryRun) liveTrash = SnapshotTrashRecovery::HealInterruptedDeletes(options.WorkspaceRoot).LiveTrashRoots;
+        if (!options.DryRun) {
+            liveTrash = GcManifestCheck::RethrowingDamage(
+                [&] { return SnapshotTrashRecovery::HealInterruptedDeletes(options.WorkspaceRoot).LiveTrashRoots; });
+        }
         token.ThrowIfCancellationRequested();
         run = GcSpillRun::Create(options.WorkspaceRoot, options.BucketPrefixLength, options.MaxDegreeOfParallelism);
 
@@ -81,8 +91,10 @@ GcReport GcService::Run(const GcOptions& options, const ProgressSink& progress, 
             hub->ManifestsScanned.store(0);
             hub->SetManifestScanCounters(0, 0, 0);
         }
-        const std::int64_t manifests = SpillReachableIds(options, *run, hub.get(), token);
+        const std::int64_t manifests = GcManifestCheck::RethrowingDamage(
+            [&] { return SpillReachableIds(options, *run, hub.get(), Evidence::Required, token); });
 
+        if (!options.DryRun) GcSnapshotFolderSweep::Run(options.WorkspaceRoot, token);
         if (!options.DryRun && options.CleanTemp) {
             GcTempFolderCleaner::Clear(options.WorkspaceRoot, run->RunFolder(), liveTrash, token);
             token.ThrowIfCancellationRequested();
@@ -167,6 +179,16 @@ GcReport GcService::Run(const GcOptions& options, const ProgressSink& progress, 
     if (hub) hub->Dispose();
     run.reset();
     return report;
+}
+
+void GcService::CheckManifests(const std::string& workspaceRoot, std::int32_t parallelism,
+                               const CancellationToken& token) {
+    GcOptions options;
+    options.WorkspaceRoot = workspaceRoot;
+    options.MaxDegreeOfParallelism = std::max<std::int32_t>(parallelism, 1);
+    auto run = GcSpillRun::Create(workspaceRoot, options.BucketPrefixLength, options.MaxDegreeOfParallelism);
+    GcManifestCheck::RethrowingDamage(
+        [&] { return SpillReachableIds(options, *run, nullptr, Evidence::NotRequired, token); });
 }
 
 // ---- Deletion ----------------------------------------------------------------------------------

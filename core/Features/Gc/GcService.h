@@ -46,8 +46,17 @@ public:
     // sweeping and deleting, and OperationCanceledError; the run folder is removed in every case.
     GcReport Run(const GcOptions& options, const ProgressSink& progress, const CancellationToken& token);
 
+    // Runs the marking's checks of every manifest (GcManifestCheck.h) and removes nothing: for
+    // operations that remove what the manifest no longer names. A workspace without finalized or
+    // deleted snapshots passes. Throws ManifestDamagedError, the marking's other errors and
+    // OperationCanceledError; the run folder it marks into is removed in every case.
+    void CheckManifests(const std::string& workspaceRoot, std::int32_t parallelism, const CancellationToken& token);
+
 private:
-    std::int64_t SpillReachableIds(const GcOptions& options, GcSpillRun& run, GcProgressHub* hub,
+    // Whether the marking refuses a manifest with neither finalized nor deleted snapshots.
+    enum class Evidence { Required, NotRequired };
+
+    std::int64_t SpillReachableIds(const GcOptions& options, GcSpillRun& run, GcProgressHub* hub, Evidence evidence,
                                    const CancellationToken& token);
     // Also collects the damaged chunk files met on the way.
     std::pair<std::int64_t, std::int64_t> SpillCasEntries(const GcOptions& options, GcSpillRun& run, GcProgressHub* hub,

@@ -1,6 +1,7 @@
 // A prune, in order:
-//   1. the request; "starting repair prune[ dry-run]"; a real prune puts back what an interrupted
-//      prune or clear left staged;
+//   1. the request; "starting repair prune[ dry-run]"; with repair.db and manifest.db, the checks
+//      garbage collection makes of the manifest (a damaged one ends the prune before anything is
+//      touched); a real prune puts back what an interrupted prune or clear left staged;
 //   2. without repair.db: every shard file on disk is an orphan (nothing with a space);
 //   3. the sets: considered (the space's, or all), incomplete (status not "complete"), vanished
 //      (snapshot not among the completed snapshots of manifest.db; none without manifest.db);
@@ -21,6 +22,8 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Gc/GcFeatureFactory.h"
+#include "core/Features/Gc/GcService.h"
 #include "core/Features/Repair/RawRepairShardStore.h"
 #include "core/Features/Repair/RepairShardDeletion.h"
 
@@ -33,6 +36,8 @@ using D = RepairShardDeletion;
 
 constexpr char kKeySeparator = '\x1f';
 constexpr const char* kStagingMessage = "staging orphan repair shards";
+// Readers that resolve content chunk lists at once while the manifest is checked.
+constexpr std::int32_t kManifestCheckParallelism = 4;
 
 std::string SnapshotKey(const std::string& space, const std::string& snapshotId) {
     return space + kKeySeparator + snapshotId;
@@ -82,6 +87,10 @@ RepairPruneResult RepairPruneService::Prune(const RepairPruneRequest& request, c
     const bool spaceMode = !TextUtil::IsBlank(request.Space);
     D::Report(progress, RepairProgressStage::Pruning,
               request.DryRun ? "starting repair prune dry-run" : "starting repair prune");
+    // Which sets lost their snapshot is read from manifest.db: a damaged one must not decide.
+    if (RepairDb::Exists(root) && posix::Lstat(KavelPaths::GetManifestDbPath(root))) {
+        GcFeatureFactory::CreateService()->CheckManifests(root, kManifestCheckParallelism, token);
+    }
     if (!request.DryRun) {
         D::HealInterrupted(root);
         // Temporary shard files of a prepare that was killed; the repository lock keeps any other

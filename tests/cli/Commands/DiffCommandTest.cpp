@@ -243,12 +243,17 @@ TEST(DiffCommandTest, AFolderThatContainsItselfEndsWithTheDepthError) {
     sql("UPDATE trees SET payload = CAST(replace(CAST(payload AS TEXT), '" + e + "', '" + d +
         "') AS BLOB) WHERE tree_hash = '" + d + "';");
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"diff", "@1", "@0"}, std::vector<std::string>{"diff", "@0", "."},
-          std::vector<std::string>{"gc", "--dry-run"}}) {
+         {std::vector<std::string>{"diff", "@1", "@0"}, std::vector<std::string>{"diff", "@0", "."}}) {
         const auto r = ws.Run(args);
         EXPECT_EQ(r.exitCode, 1) << args[0] << " " << args[1] << ": " << r.err;
         EXPECT_NE(r.err.find("Tree depth exceeded safety limit (4096)."), std::string::npos) << r.err;
     }
+    // gc checks every tree it reads against its id, so it stops at the changed tree at once.
+    const auto r = ws.Run({"gc", "--dry-run"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("The manifest database is damaged (Tree payload does not match tree_hash='" + d + "'.)"),
+              std::string::npos)
+        << r.err;
 }
 
 } // namespace

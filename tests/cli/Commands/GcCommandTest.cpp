@@ -21,6 +21,10 @@ protected:
         for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
         return text;
     }
+    // The files of the repair store with their sizes, sorted.
+    std::string RepairFiles() const {
+        return RunShell("cd " + Quote(Path(".kavel/store/repair")) + " && find . -type f -printf '%p %s\n' | sort").out;
+    }
     std::string ChunkPath(const std::string& id) const {
         return Path(".kavel/store/cas/" + id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id + ".zst");
     }
@@ -115,7 +119,8 @@ TEST_F(GcCommandTest, RefusalsAndDamagedManifestsDestroyNothing) {
          "GC refused: no finalized snapshots (status=1) were found in manifest.db, and no deleted snapshots "
          "(snapshot_tombstones) were found. Running GC now could delete all shared CAS objects without evidence of "
          "prior deletes."},
-        {"corrupt tree", "UPDATE trees SET payload = x'00010203';", "Invalid KTREE payload for tree_hash='"},
+        {"corrupt tree", "UPDATE trees SET payload = x'00010203';",
+         "The manifest database is damaged (Tree payload does not match tree_hash='"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -142,6 +147,130 @@ TEST_F(GcCommandTest, RefusalsAndDamagedManifestsDestroyNothing) {
     auto r = Kavel({"gc"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_NE(r.err.find("Error: GC failed.\nmanifest.db not found."), std::string::npos) << r.err;
+}
+
+TEST_F(GcCommandTest, ADamagedManifestRemovesNothing) {
+    // big.bin has several chunks, a.txt and b.txt one each; a deleted snapshot left garbage and a
+    // trash folder, and the kept snapshot has repair data.
+    WriteFile(Path("big.bin"), RandomBytes(25 * 1024 * 1024, 7));
+    WriteFile(Path("a.txt"), "content of a");
+    WriteFile(Path("b.txt"), "content of b");
+    const std::string old = Save();
+    ASSERT_EQ(Kavel({"delete", old}).exitCode, 0);
+    Save();
+    ASSERT_EQ(Kavel({"repair", "prepare", "@0"}).exitCode, 0);
+    const std::string big = TrimHash(RunShell("b3sum --no-names " + Quote(Path("big.bin"))).out);
+    const std::string a = TrimHash(RunShell("printf 'content of a' | b3sum --no-names").out);
+    const std::string b = TrimHash(RunShell("printf 'content of b' | b3sum --no-names").out);
+    ASSERT_GE(std::stoi(Sql("SELECT COUNT(*) FROM content_chunks WHERE content_hash='" + big + "';")), 3);
+    ASSERT_EQ(Sql("SELECT COUNT(*) FROM content_chunks WHERE content_hash='" + a + "';"), "1");
+    Sql("PRAGMA wal_checkpoint(TRUNCATE);");
+    const std::string pristine = m_temp / "pristine";
+    RunShell("cp -a " + Quote(Path(".kavel")) + " " + Quote(pristine));
+    const std::string blob = "CAST('" + a + "' AS BLOB)";
+
+    struct Case {
+        const char* name;
+        std::string damage;  // a shell command run in the workspace
+        const char* problem;
+    };
+    const std::string sql = "sqlite3 .kavel/store/manifests/manifest.db ";
+    const Case cases[] = {
+        {"middle chunk row", sql + "\"DELETE FROM content_chunks WHERE content_hash='" + big + "' AND ord=1;\"",
+         "non-contiguous content_chunks ord. content_hash='"},
+        {"last chunk row",
+         sql + "\"DELETE FROM content_chunks WHERE content_hash='" + big + "' AND ord=(SELECT MAX(ord) FROM "
+               "content_chunks WHERE content_hash='" + big + "');\"",
+         "content_chunks lengths of content_hash='"},
+        {"only chunk row", sql + "\"DELETE FROM content_chunks WHERE content_hash='" + a + "';\"",
+         "no content_chunks rows for content_hash='"},
+        // The tree still decodes, but a.txt now names b.txt's content.
+        {"content hash swapped in a tree",
+         sql + "\"UPDATE trees SET payload = CAST(substr(payload, 1, instr(payload, " + blob + ") - 1) || CAST('" + b +
+             "' AS BLOB) || substr(payload, instr(payload, " + blob + ") + 64) AS BLOB) WHERE instr(payload, " + blob +
+             ") > 0;\"",
+         "Tree payload does not match tree_hash='"},
+        // A page of a table the marking never reads: only the database's own check sees it.
+        {"damaged page", "page=$(" + sql + "'PRAGMA page_size;') && root=$(" + sql +
+                             "\"SELECT rootpage FROM sqlite_master WHERE name='contents';\") && "
+                             "head -c $page /dev/zero | tr '\\000' '\\377' | dd of=.kavel/store/manifests/manifest.db "
+                             "bs=$page seek=$((root - 1)) conv=notrunc status=none",
+         "quick_check: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunShell("rm -rf " + Quote(Path(".kavel")) + " && cp -a " + Quote(pristine) + " " + Quote(Path(".kavel")));
+        ASSERT_EQ(RunShell("cd " + Quote(m_root) + " && " + c.damage).exitCode, 0);
+        const std::string chunks = ChunkFiles();
+        const std::string repair = RepairFiles();
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"gc", "--dry-run"},
+                                                     std::vector<std::string>{"gc"}}) {
+            auto r = Kavel(args);
+            EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+            EXPECT_EQ(r.out, "");
+            const auto at = r.err.find("Error: GC failed.\nThe manifest database is damaged (");
+            ASSERT_NE(at, std::string::npos) << r.err;
+            const std::string message = r.err.substr(at + 18);
+            EXPECT_NE(message.find(c.problem), std::string::npos) << message;
+            EXPECT_TRUE(message.ends_with("); nothing was removed. Run 'kavel verify'.\n")) << message;
+        }
+        auto prune = Kavel({"repair", "prune"});
+        EXPECT_EQ(prune.exitCode, 1) << prune.out << prune.err;
+        EXPECT_NE(prune.err.find("Error: The manifest database is damaged ("), std::string::npos) << prune.err;
+        EXPECT_EQ(ChunkFiles(), chunks);
+        EXPECT_EQ(RepairFiles(), repair);
+        EXPECT_TRUE(Exists(Path(".kavel/tmp/trash/main/" + old + "/snapshot-dir/note.md")));
+    }
+
+    // The same workspace undamaged collects its garbage.
+    RunShell("rm -rf " + Quote(Path(".kavel")) + " && cp -a " + Quote(pristine) + " " + Quote(Path(".kavel")));
+    auto r = Kavel({"gc"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("  Deleted   : 1 objects, "), std::string::npos) << r.out;
+    ExpectAllSnapshotsWhole();
+}
+
+TEST_F(GcCommandTest, LeftoversOfKilledCommandsAreCleared) {
+    const std::string id = Save("kept");
+    ASSERT_EQ(Kavel({"space", "create", "x"}).exitCode, 0);
+    // A fuse killed after it wrote its note and before its row; a rename's parked folder; a note
+    // write killed before its rename; a link to a folder outside.
+    const std::string orphan = ".kavel/snapshots/x/20260101_000000_000";
+    const std::string parked = ".kavel/snapshots/__tmp_rename_0123456789abcdef0123456789abcdef/" + id + "/note.md";
+    const std::string noteTemp = ".kavel/snapshots/main/" + id + "/.note.md.0123456789abcdef0123456789abcdef.tmp";
+    const std::string otherTemp = ".kavel/snapshots/main/" + id + "/.note.md.mine.tmp";
+    WriteFile(Path(orphan + "/note.md"), "n");
+    WriteFile(Path(parked), "n");
+    WriteFile(Path(noteTemp), "half a note");
+    WriteFile(Path(otherTemp), "mine");
+    WriteFile(m_temp / "outside/20260101_000000_001/note.md", "mine");
+    RunShell("ln -s " + Quote(m_temp / "outside/20260101_000000_001") + " " +
+             Quote(Path(".kavel/snapshots/x/20260101_000000_002")));
+    EXPECT_EQ(Kavel({"space", "delete", "x"}).exitCode, 1);
+
+    // Nothing moves in a dry run, nor while a space rename is pending.
+    ASSERT_EQ(Kavel({"gc", "--dry-run"}).exitCode, 0);
+    EXPECT_TRUE(Exists(Path(orphan + "/note.md")));
+    WriteFile(Path(".kavel/tmp/space-rename.journal"), "pending");
+    ASSERT_EQ(Kavel({"gc"}).exitCode, 0);
+    EXPECT_TRUE(Exists(Path(orphan + "/note.md")));
+    EXPECT_TRUE(Exists(Path(noteTemp)));
+    RemoveTree(Path(".kavel/tmp/space-rename.journal"));
+
+    auto r = Kavel({"gc"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_FALSE(Exists(Path(orphan)));
+    EXPECT_FALSE(Exists(Path(".kavel/tmp/trash")));
+    EXPECT_FALSE(Exists(Path(noteTemp)));
+    EXPECT_EQ(ReadFile(Path(otherTemp)), "mine");
+    EXPECT_EQ(ReadFile(Path(parked)), "n");
+    EXPECT_EQ(ReadFile(Path(".kavel/snapshots/main/" + id + "/note.md")).substr(3), "kept");
+    EXPECT_EQ(ReadFile(m_temp / "outside/20260101_000000_001/note.md"), "mine");
+    EXPECT_TRUE(RunShell("test -L " + Quote(Path(".kavel/snapshots/x/20260101_000000_002"))).exitCode == 0);
+    RemoveTree(Path(".kavel/snapshots/x/20260101_000000_002"));
+    r = Kavel({"space", "delete", "x"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    ExpectAllSnapshotsWhole();
 }
 
 TEST_F(GcCommandTest, RecoveryDataSurvivesAndLinksAreNotFollowed) {

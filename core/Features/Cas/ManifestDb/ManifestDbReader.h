@@ -69,6 +69,13 @@ public:
     // The database path made absolute.
     const std::string& DbPath() const noexcept { return m_dbPath; }
 
+    // From now on every walk of this reader checks each tree payload it reads against its tree
+    // hash (the BLAKE3 of the payload bytes, compared ignoring case); a payload that does not match
+    // fails with InvalidDataError "Tree payload does not match tree_hash='<hash>'.". For readers
+    // whose answers decide what is removed. Call before the reader's first walk.
+    void CheckTreePayloadHashes() noexcept { m_checkTreePayloads = true; }
+    bool ChecksTreePayloadHashes() const noexcept { return m_checkTreePayloads; }
+
     // ---- Connection, schema, tree store --------------------------------------------------------
 
     // A new read-only connection with "PRAGMA query_only = ON" run on it; the caller owns it.
@@ -220,6 +227,7 @@ private:
     static constexpr std::size_t kMaxIdleConnections = 4;
 
     std::string m_dbPath;
+    bool m_checkTreePayloads = false;
 
     mutable std::mutex m_idleMutex;  // guards m_idle
     mutable std::vector<SqliteConnection> m_idle;

@@ -7,6 +7,10 @@
 // folders to visit. Thus one tree's entries come together, a folder's row comes before its
 // contents, and folders are visited last-listed first. Nothing is sorted across folders.
 //
+// A reader asked to check payloads (CheckTreePayloadHashes) hashes each payload it reads from the
+// database or the tree store (a cached one was checked when it was read); a streamed external tree
+// is hashed as it streams and checked once its last byte is read.
+//
 // Damaged data stops a walk with InvalidDataError: a missing payload, a bad header or entry, an
 // entry name that could escape its folder (empty, ".", "..", containing '/' or NUL, or '\' where
 // the tree's names are not case-sensitive and '\' would be read as a separator), or nesting deeper
@@ -19,6 +23,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 
 namespace kavel {
@@ -36,6 +41,37 @@ constexpr const char* kPayloadLookupSql = "SELECT payload FROM trees WHERE tree_
 [[noreturn]] void ThrowInvalidPayload(const std::string& hash) {
     throw InvalidDataError("Invalid KTREE payload for tree_hash='" + hash + "'.");
 }
+
+[[noreturn]] void ThrowPayloadMismatch(const std::string& hash) {
+    throw InvalidDataError("Tree payload does not match tree_hash='" + hash + "'.");
+}
+
+void CheckPayloadHash(std::span<const std::uint8_t> payload, const std::string& hash) {
+    if (!TextUtil::EqualsOrdinalIgnoreCase(Blake3HashCalculator::HashHex(payload), hash)) ThrowPayloadMismatch(hash);
+}
+
+// A stream that hashes what it hands out; Finish reads the rest and gives the hash text.
+class HashingReadStream final : public IReadStream {
+public:
+    explicit HashingReadStream(std::unique_ptr<IReadStream> inner) : m_inner(std::move(inner)) {}
+
+    std::size_t Read(std::span<std::uint8_t> buffer, const CancellationToken& token) override {
+        const std::size_t read = m_inner->Read(buffer, token);
+        m_hasher.Append(buffer.first(read));
+        return read;
+    }
+
+    std::string Finish(const CancellationToken& token) {
+        std::vector<std::uint8_t> rest(ManifestDbReader::kExternalTreeBufferSize);
+        while (Read(rest, token) > 0) {
+        }
+        return m_hasher.FinalizeHexAndReset();
+    }
+
+private:
+    std::unique_ptr<IReadStream> m_inner;
+    Blake3HashCalculator::Blake3IncrementalHasher m_hasher;
+};
 
 [[noreturn]] void ThrowNoTreesPayload() {
     throw InvalidOperationError("Manifest DB does not contain trees.payload.");
@@ -91,13 +127,19 @@ public:
         int depth = 0;
         TreePayloadLruCache::Payload payload;
         std::unique_ptr<IReadStream> stream;
+        HashingReadStream* hashing = nullptr;  // stream, when the payload is checked
         std::unique_ptr<TreePayloadCodec::TreeEntryEnumerator> memory;
         std::unique_ptr<TreePayloadCodec::TreeEntryStreamEnumerator> streaming;  // reads stream
+        CancellationToken token;
 
         // The next entry; false at the end. A damaged payload fails with InvalidDataError.
         bool MoveNext(TreePayloadCodec::TreeEntry& entry) {
             const bool more = memory ? memory->MoveNext(entry) : streaming->MoveNext(entry);
             if (!more && (memory ? memory->Failed() : streaming->Failed())) ThrowInvalidPayload(hash);
+            if (!more && hashing) {
+                if (!TextUtil::EqualsOrdinalIgnoreCase(hashing->Finish(token), hash)) ThrowPayloadMismatch(hash);
+                hashing = nullptr;
+            }
             return more;
         }
     };
@@ -124,6 +166,8 @@ public:
         tree->hash = hash;
         tree->prefix = std::move(prefix);
         tree->depth = depth;
+        tree->token = m_token;
+        const bool check = m_reader.ChecksTreePayloadHashes();
         bool external = m_external.contains(hash);
         if (!external && !m_cache.TryGet(hash, tree->payload)) {
             auto found = Lookup(hash);
@@ -135,15 +179,22 @@ public:
                 } else {
                     tree->payload = std::make_shared<const std::vector<std::uint8_t>>(
                         m_reader.LoadExternalTree(hash, m_token));
+                    if (check) CheckPayloadHash(*tree->payload, hash);
                     m_cache.Add(hash, tree->payload);
                 }
             } else {
+                if (check) CheckPayloadHash(*found, hash);
                 tree->payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(*found));
                 m_cache.Add(hash, tree->payload);
             }
         }
         if (external) {
             tree->stream = m_reader.OpenExternalTreeStream(hash);
+            if (check) {
+                auto hashing = std::make_unique<HashingReadStream>(std::move(tree->stream));
+                tree->hashing = hashing.get();
+                tree->stream = std::move(hashing);
+            }
             tree->streaming = std::make_unique<TreePayloadCodec::TreeEntryStreamEnumerator>(
                 *tree->stream, ManifestDbReader::kExternalTreeBufferSize, m_token);
             if (!tree->streaming->HeaderValid()) ThrowInvalidPayload(hash);

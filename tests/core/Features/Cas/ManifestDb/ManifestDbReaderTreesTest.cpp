@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Common/Errors.h"
+#include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
 #include "tests/core/Features/Cas/ManifestDb/ManifestDbReaderFixture.h"
 
@@ -414,6 +415,47 @@ TEST(ManifestDbReaderTreesTest, ExternalTreesAreReadFromTheTreeStore) {
 
     // An external tree whose object file is missing fails with the store's error.
     EXPECT_THROW(Paths(reader.EnumerateTreeEntries("R2", true)), FileNotFoundError);
+}
+
+TEST(ManifestDbReaderTreesTest, CheckedPayloadsMustHashToTheirTreeIds) {
+    ManifestFixture fixture;
+    const std::vector<TreePayloadCodec::TreeEntry> leafEntries = {FileEntry("f", "HF", 5)};
+    const std::vector<TreePayloadCodec::TreeEntry> bigEntries = {FileEntry("big", "HB", 77)};
+    const auto leaf = TreePayloadCodec::EncodePayload(leafEntries, true);
+    const auto big = TreePayloadCodec::EncodePayload(bigEntries, true);
+    const std::string leafId = Blake3HashCalculator::HashHex(leaf);
+    const std::string bigId = Blake3HashCalculator::HashHex(big);
+    fixture.AddTreePayload(leafId, leaf);
+    ZstdTreeObjectStore(fixture.TreeStoreRoot(), 4).StoreTreeDetailed(bigId, big);
+    fixture.AddTreePayload(bigId, {});
+    const std::vector<TreePayloadCodec::TreeEntry> rootEntries = {DirEntry("a", leafId), DirEntry("b", bigId)};
+    const auto root = TreePayloadCodec::EncodePayload(rootEntries, true);
+    const std::string rootId = Blake3HashCalculator::HashHex(root);
+    fixture.AddTreePayload(rootId, root);
+    // The same payloads under ids they do not hash to: one in the database, one in the store.
+    fixture.AddTreePayload("WRONG0001", leaf);
+    ZstdTreeObjectStore(fixture.TreeStoreRoot(), 4).StoreTreeDetailed("WRONG0002", big);
+    fixture.AddTreePayload("WRONG0002", {});
+    const auto seq = fixture.AddSnapshot("main", "s", 1, rootId);
+
+    ManifestDbReader unchecked(fixture.DbPath());
+    EXPECT_EQ(Paths(unchecked.EnumerateTreeEntries("WRONG0001", true)), (std::vector<std::string>{"f"}));
+    ManifestDbReader reader(fixture.DbPath());
+    reader.CheckTreePayloadHashes();
+    EXPECT_EQ(Paths(reader.EnumerateTreeEntries(rootId, true)), (std::vector<std::string>{"a", "b", "b/big", "a/f"}));
+    std::vector<std::string> hashes;
+    for (const auto& hash : reader.EnumerateReachableTreeHashes(seq)) hashes.push_back(hash);
+    EXPECT_EQ(hashes.size(), 3u);
+    for (const char* wrong : {"WRONG0001", "WRONG0002"}) {
+        SCOPED_TRACE(wrong);
+        EXPECT_EQ(MessageOf<InvalidDataError>([&] { Paths(reader.EnumerateTreeEntries(wrong, true)); }),
+                  "Tree payload does not match tree_hash='" + std::string(wrong) + "'.");
+        EXPECT_THROW(
+            {
+                for (const auto& hash : reader.EnumerateReachableTreeHashesFromRoot(wrong)) (void)hash;
+            },
+            InvalidDataError);
+    }
 }
 
 } // namespace

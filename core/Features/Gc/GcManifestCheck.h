@@ -1,0 +1,71 @@
+#pragma once
+// The checks that stand between a damaged manifest.db and a removal. Garbage collection runs them
+// while it marks (and repair prune before it decides anything), so that a database that lost rows
+// or bits never makes reachable data look like garbage:
+//   - "PRAGMA quick_check" must answer a single "ok" row;
+//   - every tree payload the marking reads must hash to its tree id (ManifestDbReader's check);
+//   - every reachable content above 0 bytes must have chunk rows with ords 0..n-1 whose lengths
+//     add up to its size, each naming a chunk id.
+// A failed check, and every damage error of the marking, ends the run with ManifestDamagedError.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/Common/Cancellation.h"
+#include "core/Common/Errors.h"
+#include "core/Features/Cas/ManifestDb/ManifestTreeRows.h"
+
+namespace kavel {
+
+// "The manifest database is damaged (<first problem>); nothing was removed. Run 'kavel verify'."
+class ManifestDamagedError : public InvalidDataError {
+public:
+    explicit ManifestDamagedError(const std::string& firstProblem)
+        : InvalidDataError("The manifest database is damaged (" + firstProblem +
+                           "); nothing was removed. Run 'kavel verify'.") {}
+};
+
+class GcManifestCheck {
+public:
+    GcManifestCheck() = delete;
+
+    // Runs "PRAGMA quick_check;" on a read-only connection. Throws ManifestDamagedError with the
+    // first row for any answer but one "ok" row, and with the error's message when the check
+    // itself fails (a busy database is not damage: SqliteError busy/locked propagates as is).
+    static void QuickCheck(const std::string& manifestDbPath, const CancellationToken& token);
+
+    // Checks the chunk rows of one reachable content of bytes bytes (rows: its rows in ord order,
+    // null when it has none). InvalidDataError naming the content for a content above 0 bytes
+    // without rows or whose lengths do not add up to bytes, and for a chunk id that is not 64
+    // hexadecimal digits. Gaps in the ords are the reader's check.
+    static void CheckContentChunks(std::string_view contentHash, std::int64_t bytes,
+                                   const std::vector<ManifestContentChunkRow>* rows);
+
+    // Runs step and gives its result; an InvalidDataError or a SqliteError that is not busy/locked
+    // comes out as ManifestDamagedError (one already of that kind unchanged).
+    template <typename Step>
+    static auto RethrowingDamage(Step&& step) -> decltype(step()) {
+        try {
+            return step();
+        } catch (const ManifestDamagedError&) {
+            throw;
+        } catch (const InvalidDataError& error) {
+            throw ManifestDamagedError(error.what());
+        } catch (const SqliteError& error) {
+            if (IsBusy(error)) throw;
+            throw ManifestDamagedError(error.what());
+        }
+    }
+
+    // The content spill line of one reachable content: "<hash> <bytes>"; Parse splits it again
+    // (false for a line without a size).
+    static std::string FormatContentLine(std::string_view contentHash, std::int64_t bytes);
+    static bool ParseContentLine(std::string_view line, std::string& contentHash, std::int64_t& bytes);
+
+private:
+    static bool IsBusy(const SqliteError& error) noexcept;
+};
+
+} // namespace kavel
