@@ -36,9 +36,10 @@ std::string MakeTree(const std::string& word) {
 
 // Starts a restore of `selector` and sends it `signal` as soon as a progress line shows at least
 // `from` and fewer than `to` files written. The progress comes through a pipe read line by line, so
-// the signal follows that line at once, while the restore is still writing files. Says "signalled
-// <exit code>", or "ended" when the restore ended by itself first. Every progress line is kept in
-// progressLog.
+// the signal follows that line at once, while the restore is usually still writing files. Says
+// "signalled <exit code>", or "ended" when the restore completed (exit code 0) all the same: on a busy
+// machine the signal can come only after its last file, or after it ended. Every progress line is
+// kept in progressLog.
 std::string SignalScript(const std::string& kavel, const std::string& dataHome, const std::string& progressLog,
                          int from, int to, const std::string& signal, const std::string& selector) {
     const std::string fifo = progressLog + ".pipe";
@@ -53,7 +54,7 @@ std::string SignalScript(const std::string& kavel, const std::string& dataHome, 
            std::to_string(to) + " ]; then kill -" + signal + " $pid; sent=1; fi;; "
            "  esac; "
            "done < " + fifo + "; wait $pid; code=$?; rm -f " + fifo +
-           "; [ -n \"$sent\" ] && echo \"signalled $code\" || echo ended";
+           "; [ -n \"$sent\" ] && [ $code -ne 0 ] && echo \"signalled $code\" || echo ended";
 }
 
 TEST_F(RestoreCrashEndToEndTest, KilledRestoreIsRolledBackByTheNextCommand) {

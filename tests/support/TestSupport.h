@@ -38,6 +38,8 @@ struct RunResult {
     int exitCode = -1;
     std::string out;
     std::string err;
+    double seconds = 0;        // from the start to the end of the program
+    long peakResidentKb = 0;   // the program's largest resident set, in KiB
 };
 
 struct RunOptions {

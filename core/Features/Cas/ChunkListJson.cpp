@@ -89,17 +89,19 @@ private:
         id.assign(m_text.substr(start, m_at - start));
         return true;
     }
-    // An integer as JSON writes it (no leading zeros), of at most 18 digits.
+    // An integer as JSON writes it (no leading zeros), of at most 18 digits, so it never overflows.
     bool ReadInteger(std::int64_t& value) {
+        constexpr std::size_t kMaxDigits = 18;
         const bool negative = Take('-');
         const std::size_t start = m_at;
         std::int64_t result = 0;
         while (m_at < m_text.size() && m_text[m_at] >= '0' && m_text[m_at] <= '9') {
+            if (m_at - start == kMaxDigits) return false;
             result = result * 10 + (m_text[m_at] - '0');
             ++m_at;
         }
         const std::size_t digits = m_at - start;
-        if (digits == 0 || digits > 18 || (digits > 1 && m_text[start] == '0')) return false;
+        if (digits == 0 || (digits > 1 && m_text[start] == '0')) return false;
         value = negative ? -result : result;
         return true;
     }
@@ -133,8 +135,11 @@ std::vector<ChunkRef> ChunkListJson::Deserialize(std::string_view json) {
     std::vector<ChunkRef> chunks;
     if (TextUtil::IsBlank(json)) return chunks;
     if (auto canonical = CanonicalReader(json).Read()) return std::move(*canonical);
+    // The iterative parser keeps its own stack on the heap: a row nested a million levels deep is read
+    // (and skipped) like any other, never overflowing the thread's stack.
     rapidjson::Document document;
-    document.Parse<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseValidateEncodingFlag>(json.data(), json.size());
+    document.Parse<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseValidateEncodingFlag |
+                   rapidjson::kParseIterativeFlag>(json.data(), json.size());
     if (document.HasParseError() || !document.IsArray()) return chunks;
     chunks.reserve(document.Size());
     for (const auto& element : document.GetArray()) {

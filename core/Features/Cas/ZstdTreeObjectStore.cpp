@@ -24,7 +24,10 @@ namespace {
 constexpr std::string_view kCorruptWhat = "Tree object file";
 constexpr std::string_view kMemoryTempMarker = ".tmp.";
 constexpr std::string_view kSpoolTempMarker = ".tmp_";
-constexpr std::size_t kMaxPlainPayload = 0x7FFFFFFF;
+// A plain object holds one frame of a payload below the container threshold: a frame that declares
+// or decodes to more is damaged, and is refused before its declared size is allocated.
+constexpr std::size_t kMaxPlainPayload = ZstdTreeObjectStore::kContainerThreshold - 1;
+constexpr int kMaxPlainWindowLog = 21;  // 2 MiB, just above kMaxPlainPayload
 constexpr std::size_t kIoBufferSize = 65536;
 
 std::array<std::mutex, ZstdTreeObjectStore::kStripeCount>& Stripes() {
@@ -59,6 +62,8 @@ public:
     explicit ZstdFrameReadStream(FileReadStream file) : m_file(std::move(file)), m_input(kIoBufferSize) {
         m_dctx = ZSTD_createDCtx();
         if (!m_dctx) throw std::bad_alloc();
+        // The window a valid plain object needs: a frame that asks for more is refused at its header.
+        ZSTD_DCtx_setParameter(m_dctx, ZSTD_d_windowLogMax, kMaxPlainWindowLog);
     }
     ~ZstdFrameReadStream() override { ZSTD_freeDCtx(m_dctx); }
     ZstdFrameReadStream(const ZstdFrameReadStream&) = delete;
@@ -82,6 +87,12 @@ public:
             if (ZSTD_isError(result)) {
                 throw IoError(ZstdCodec::CorruptMessage(kCorruptWhat, m_file.Path(), ZSTD_getErrorName(result)));
             }
+            m_decoded += output.pos - outputBefore;
+            if (m_decoded > kMaxPlainPayload) {
+                throw ChunkLengthExceededError(
+                    ZstdCodec::CorruptMessage(kCorruptWhat, m_file.Path(), "Frame content size exceeds the limit"),
+                    m_decoded, kMaxPlainPayload);
+            }
             const bool progress = m_inputPos > inputBefore || output.pos > outputBefore;
             // 0 means a frame is complete and flushed; the hint of an idle decoder says nothing.
             if (progress) m_inFrame = result != 0;
@@ -103,6 +114,7 @@ private:
     std::vector<std::uint8_t> m_input;
     std::size_t m_inputPos = 0;
     std::size_t m_inputSize = 0;
+    std::uint64_t m_decoded = 0;
     bool m_fileEnded = false;
     bool m_inFrame = true;  // an object holds at least one frame
     bool m_ended = false;

@@ -96,7 +96,12 @@ std::shared_ptr<const PreviousSnapshotIndex::Folder> PreviousSnapshotIndex::Fold
         if (found != m_folders.end()) return found->second;
     }
     std::shared_ptr<const Folder> folder;
-    if (auto treeHash = TreeHashOf(path)) folder = Load(*treeHash);
+    try {
+        if (auto treeHash = TreeHashOf(path)) folder = Load(*treeHash);
+    } catch (...) {
+        // A tree that cannot be read (a damaged tree object) is remembered as absent: the save goes
+        // on without the shortcut below it and never reads the tree again.
+    }
     std::lock_guard lock(m_mutex);
     return m_folders.try_emplace(path, std::move(folder)).first->second;
 }

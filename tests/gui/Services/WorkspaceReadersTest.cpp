@@ -4,7 +4,10 @@
 #include <QDir>
 #include <atomic>
 #include <filesystem>
+#include <string>
+#include <sys/resource.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/Common/Sqlite.h"
@@ -156,10 +159,23 @@ TEST_F(WorkspaceReadersTest, AFolderKeptAsATreeObjectFileStillLists) {
     }
     EXPECT_EQ(count, 40000);
     EXPECT_EQ(lastName.size(), 60);
-    // A damaged object file gives nothing.
+    // A damaged object file gives nothing, without allocating what a damaged frame header declares
+    // (650 MB for a frame that holds six bytes, 2 GiB for a header alone).
     const std::string object = Shell("find .kavel/store/trees -name '" + hash.toStdString() + ".ktree.zst'");
-    WriteFile(m_ws / object, "damaged");
-    EXPECT_FALSE(m_manifest.TryGetTreePayload(Ws(), hash));
+    const std::vector<std::pair<const char*, std::string>> damages = {
+        {"not zstd", "damaged"},
+        {"650 MB declared", std::string("\x28\xb5\x2f\xfd\xa0\x80\x36\xbe\x26\x31\x00\x00" "abcdef", 18)},
+        {"2 GiB header", "\x28\xb5\x2f\xfd\xa0\xff\xff\xff\x7f"},
+    };
+    for (const auto& [name, bytes] : damages) {
+        WriteFile(m_ws / object, bytes);
+        rusage before{};
+        ::getrusage(RUSAGE_SELF, &before);
+        EXPECT_FALSE(m_manifest.TryGetTreePayload(Ws(), hash)) << name;
+        rusage after{};
+        ::getrusage(RUSAGE_SELF, &after);
+        EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 300 * 1024) << name;
+    }
 }
 
 TEST_F(WorkspaceReadersTest, SpacesComeFromFoldersAndTheCurrentSpaceFile) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "core/Features/Cas/FileMetaTimeText.h"
 
 namespace kavel {
@@ -47,6 +50,11 @@ TEST(ChunkListJsonTest, ReadsTolerantly) {
         {"length beyond 32 bits", R"([{"ChunkId":"A","Offset":1,"Length":2147483648}])", {{"A", 1, 2147483647}}},
         {"offset of 19 digits", R"([{"ChunkId":"A","Offset":1000000000000000000,"Length":2}])",
          {{"A", 1000000000000000000, 2}}},
+        {"offset of 20 digits", R"([{"ChunkId":"A","Offset":99999999999999999999,"Length":2}])", {{"A", 0, 2}}},
+        {"nested a million levels, skipped whole",
+         R"([{"ChunkId":"A"},)" + std::string(1000000, '[') + std::string(1000000, ']') + R"(,{"ChunkId":"B"}])",
+         {{"A", 0, 0}, {"B", 0, 0}}},
+        {"nested a million levels, never closed", std::string(1000000, '['), {}},
         {"empty id in the written form", R"([{"ChunkId":"","Offset":1,"Length":2}])", {}},
         {"space inside", R"([{"ChunkId":"A","Offset":1,"Length":2} ])", {{"A", 1, 2}}},
     };

@@ -6,6 +6,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Features/Cas/ZstdCodec.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel {
@@ -180,6 +181,11 @@ TEST(ZstdTreeObjectStoreTest, DamagedObjects) {
         smallFrame = test::ReadFile(other.StoreTreeDetailed(kHash, Bytes(small)).Path);
     }
 
+    // A valid frame of more than a plain object holds (a larger payload is always a container).
+    const std::string zeros(ZstdTreeObjectStore::kContainerThreshold, '\0');
+    const auto oversized = ZstdCodec::CompressFrame(Bytes(zeros), 4);
+    const std::string oversizedFrame(reinterpret_cast<const char*>(oversized.data()), oversized.size());
+
     auto withByte = [&](std::size_t at, char value) { std::string s = container; s[at] = value; return s; };
     auto withU32 = [&](std::size_t at, std::uint32_t value) { std::string s = container; PutU32(s, at, value); return s; };
     const std::string corruptPrefix = "Tree object file is corrupt: '" + path + "' (";
@@ -201,6 +207,10 @@ TEST(ZstdTreeObjectStoreTest, DamagedObjects) {
         {"short non-zstd file", "abc", corruptPrefix},
         {"empty file", "", corruptPrefix},
         {"plain frame then garbage", smallFrame + "garbage!", corruptPrefix},
+        {"plain frame above the plain bound", oversizedFrame, corruptPrefix},
+        {"frame declaring 650 MB", std::string("\x28\xb5\x2f\xfd\xa0\x80\x36\xbe\x26\x31\x00\x00" "abcdef", 18),
+         corruptPrefix},
+        {"frame header declaring 2 GiB", "\x28\xb5\x2f\xfd\xa0\xff\xff\xff\x7f", corruptPrefix},
     };
     for (const auto& c : failing) {
         SCOPED_TRACE(c.name);
