@@ -47,6 +47,8 @@ TEST_F(DamagedStoreFilesEndToEndTest, ACacheRowNestedAMillionLevelsReadsAsNoChun
         ASSERT_EQ(CacheSql("SELECT length(chunks_blob) >= 1000000 FROM file_meta_cache;"), "1") << c.name;
         auto save = Save();
         EXPECT_EQ(save.exitCode, 0) << c.name << save.err;
+        // The row was not trusted: the file was read again and its row written anew.
+        EXPECT_EQ(CacheSql("SELECT length(chunks_blob) < 1000 FROM file_meta_cache;"), "1") << c.name;
         auto validate = Kavel({"validate", "@0"});
         EXPECT_EQ(validate.exitCode, 0) << c.name << validate.out << validate.err;
     }

@@ -61,6 +61,8 @@ CompactPlanner::Decision CompactPlanner::Evaluate(const WorkingFolderFileItem& i
                                                   const FileMetaCacheEntry& entry) const {
     if (entry.Length != item.Length || entry.LastWriteTimeUtcTicks != item.LastWriteTimeUtcTicks)
         return Decision{entry, true};
+    // A file with bytes always has chunks: a row without them (its list could not be read) is not trusted.
+    if (item.Length > 0 && entry.Chunks.empty()) return Decision{entry, true};
     if (m_presence && !entry.Chunks.empty() && !AreSampleChunksPresent(entry)) return Decision{entry, true};
     return Decision{entry, false};
 }

@@ -86,6 +86,7 @@ TEST(CompactPlannerTest, ReusesOnlyAnUnchangedRowOfTheSamePath) {
         {"middle chunk missing is not checked", same, true, false, true},
         {"last chunk missing", with([](auto& e) { e.Chunks.back().ChunkId = "C9"; }), true, true, true},
         {"first chunk missing, normal run", with([](auto& e) { e.Chunks.front().ChunkId = "C9"; }), false, false, true},
+        {"row without chunks (an unreadable list)", with([](auto& e) { e.Chunks.clear(); }), false, true, true},
     };
     for (const Case& c : cases) {
         CompactPlanner planner(&cache, c.withPresence ? &presence : nullptr);
@@ -93,6 +94,10 @@ TEST(CompactPlannerTest, ReusesOnlyAnUnchangedRowOfTheSamePath) {
         EXPECT_EQ(decision.Process, c.process) << c.name;
         EXPECT_EQ(decision.Entry.has_value(), c.keepsEntry) << c.name;
     }
+    // An empty file has no chunks to lose.
+    const WorkingFolderFileItem empty{"e.txt", "/w/e.txt", 0, 5000};
+    const FileMetaCacheEntry emptyRow{"e.txt", 0, 5000, "H0", {}};
+    EXPECT_FALSE(CompactPlanner(&cache, &presence).ShouldProcessWithCache(empty, &emptyRow).Process);
     EXPECT_THROW(CompactPlanner(nullptr, nullptr), ArgumentNullError);
 }
 
