@@ -11,15 +11,14 @@
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/RandomHex.h"
 #include "core/Common/Sqlite.h"
+#include "core/Features/Notes/NoteService.h"
 #include "core/Features/Space/SpaceService.h"
 
 namespace kavel {
 
 namespace {
 
-constexpr std::string_view kNoteTempPrefix = ".note.md.";
-constexpr std::string_view kNoteTempSuffix = ".tmp";
-constexpr std::size_t kNoteTempHexDigits = 32;
+constexpr std::string_view kNoteFileName = "note.md";
 
 // Whether the manifest names a snapshot, as a row of any status or as a tombstone.
 class SnapshotRows {
@@ -78,32 +77,7 @@ void MoveToTrash(const std::string& workspaceRoot, int spaceFd, const std::strin
     posix::RenameNoReplaceAt(spaceFd, id, root.Get(), "snapshot-dir", rootPath + "/snapshot-dir");
 }
 
-// Removes the note temporary files (regular files only) of one snapshot folder.
-std::int64_t RemoveNoteTempFiles(int spaceFd, const std::string& id, const std::string& path) {
-    auto folder = posix::DirectoryStream::OpenAt(spaceFd, id, path);
-    std::vector<std::string> names;
-    while (auto entry = folder.Next()) {
-        if (GcSnapshotFolderSweep::IsNoteTempFileName(entry->name)) names.push_back(entry->name);
-    }
-    std::int64_t removed = 0;
-    for (const auto& name : names) {
-        const auto status = posix::LstatAt(folder.Fd(), name, path + "/" + name);
-        if (!status || status->kind != posix::FileKind::Regular) continue;
-        if (posix::UnlinkAt(folder.Fd(), name, false, path + "/" + name)) ++removed;
-    }
-    return removed;
-}
-
 } // namespace
-
-bool GcSnapshotFolderSweep::IsNoteTempFileName(std::string_view name) noexcept {
-    if (name.size() != kNoteTempPrefix.size() + kNoteTempHexDigits + kNoteTempSuffix.size()) return false;
-    if (!name.starts_with(kNoteTempPrefix) || !name.ends_with(kNoteTempSuffix)) return false;
-    for (const char c : name.substr(kNoteTempPrefix.size(), kNoteTempHexDigits)) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
 
 GcSnapshotFolderSweep::Result GcSnapshotFolderSweep::Run(const std::string& workspaceRoot,
                                                          const CancellationToken& token) {
@@ -133,8 +107,10 @@ GcSnapshotFolderSweep::Result GcSnapshotFolderSweep::Run(const std::string& work
                             MoveToTrash(workspaceRoot, spaceFolder.Fd(), space, id);
                             ++result.FoldersTrashed;
                         } else {
+                            const std::string folderPath = spacePath + "/" + id;
+                            auto folder = posix::DirectoryStream::OpenAt(spaceFolder.Fd(), id, folderPath);
                             result.NoteTempFilesRemoved +=
-                                RemoveNoteTempFiles(spaceFolder.Fd(), id, spacePath + "/" + id);
+                                NoteService::RemoveLeftoverTemporaryFiles(folder.Fd(), folderPath, kNoteFileName);
                         }
                     } catch (const OperationCanceledError&) {
                         throw;

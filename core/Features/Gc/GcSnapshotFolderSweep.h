@@ -31,9 +31,6 @@ public:
 
     // Throws only OperationCanceledError.
     static Result Run(const std::string& workspaceRoot, const CancellationToken& token);
-
-    // ".note.md." followed by 32 lower-case hexadecimal digits and ".tmp".
-    static bool IsNoteTempFileName(std::string_view name) noexcept;
 };
 
 } // namespace kavel

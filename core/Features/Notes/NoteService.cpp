@@ -62,49 +62,13 @@ bool NoteExists(const NoteFolder& folder) {
     return true;
 }
 
-// "." + note name + "." + 32 lower-case hexadecimal digits + ".tmp": the name of a temporary file of
-// the atomic write.
-bool IsTemporaryFileName(std::string_view entry, std::string_view noteName) {
-    constexpr std::string_view kSuffix = ".tmp";
-    const std::size_t digitsAt = noteName.size() + 2;
-    if (entry.size() != digitsAt + 32 + kSuffix.size()) return false;
-    if (entry[0] != '.' || entry.substr(1, noteName.size()) != noteName || entry[digitsAt - 1] != '.') return false;
-    if (!entry.ends_with(kSuffix)) return false;
-    for (char c : entry.substr(digitsAt, 32)) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
-}
-
-// Removes the temporary files a killed writer left beside the note (regular files of that exact
-// name only). Best effort: what cannot be removed stays for the next write.
-void RemoveLeftoverTemporaryFiles(const NoteFolder& folder) noexcept {
-    try {
-        std::vector<std::string> names;
-        auto listing = posix::DirectoryStream::OpenAt(folder.fd.Get(), ".", folder.path);
-        while (auto entry = listing.Next()) {
-            if (IsTemporaryFileName(entry->name, folder.name)) names.push_back(std::move(entry->name));
-        }
-        for (const std::string& name : names) {
-            const std::string path = folder.path + "/" + name;
-            try {
-                const auto status = posix::LstatAt(folder.fd.Get(), name, path);
-                if (status && status->kind == posix::FileKind::Regular) {
-                    posix::UnlinkAt(folder.fd.Get(), name, false, path);
-                }
-            } catch (const std::exception&) {
-            }
-        }
-    } catch (const std::exception&) {
-    }
-}
 
 // The atomic write: the bytes go to a new temporary file beside the note, are flushed, and the file
 // is renamed over the note (which is created when missing); the folder is flushed last. However it
 // ends, no temporary file of this write stays behind, and until the rename the note is untouched.
 void AtomicWriteAllText(const NoteFolder& folder, std::string_view bytes, const CancellationToken& token) {
     token.ThrowIfCancellationRequested();
-    RemoveLeftoverTemporaryFiles(folder);
+    NoteService::RemoveLeftoverTemporaryFiles(folder.fd.Get(), folder.path, folder.name);
     (void)NoteExists(folder);
     const std::string tempName = "." + folder.name + "." + RandomHex::Create32() + ".tmp";
     const std::string tempPath = folder.path + "/" + tempName;
@@ -242,6 +206,42 @@ std::optional<std::string> NoteService::Write(const std::string& notePath, const
     bytes += normalized;
     AtomicWriteAllText(folder, bytes, token);
     return notePath;
+}
+
+bool NoteService::IsTemporaryFileName(std::string_view entry, std::string_view noteName) noexcept {
+    constexpr std::string_view kSuffix = ".tmp";
+    const std::size_t digitsAt = noteName.size() + 2;
+    if (entry.size() != digitsAt + 32 + kSuffix.size()) return false;
+    if (entry[0] != '.' || entry.substr(1, noteName.size()) != noteName || entry[digitsAt - 1] != '.') return false;
+    if (!entry.ends_with(kSuffix)) return false;
+    for (char c : entry.substr(digitsAt, 32)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+
+std::int64_t NoteService::RemoveLeftoverTemporaryFiles(int folderFd, const std::string& folderPath,
+                                                       std::string_view noteName) noexcept {
+    std::int64_t removed = 0;
+    try {
+        std::vector<std::string> names;
+        auto listing = posix::DirectoryStream::OpenAt(folderFd, ".", folderPath);
+        while (auto entry = listing.Next()) {
+            if (IsTemporaryFileName(entry->name, noteName)) names.push_back(std::move(entry->name));
+        }
+        for (const std::string& name : names) {
+            const std::string path = folderPath + "/" + name;
+            try {
+                const auto status = posix::LstatAt(folderFd, name, path);
+                if (status && status->kind == posix::FileKind::Regular && posix::UnlinkAt(folderFd, name, false, path)) {
+                    ++removed;
+                }
+            } catch (const std::exception&) {
+            }
+        }
+    } catch (const std::exception&) {
+    }
+    return removed;
 }
 
 void NoteService::WriteNewSnapshotNote(const std::string& notePath, const std::optional<std::string>& message,

@@ -14,6 +14,7 @@
 // entry; it is blocked for safety." before anything is read or written.
 // The service keeps no state but the root and takes no lock; callers run under the repository lock.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,15 @@ public:
 
     // The note's text without its byte-order mark, line ends as stored; nothing when missing.
     std::optional<std::string> Read(const std::string& notePath, const CancellationToken& token) const;
+
+    // Whether entry names a temporary file of the atomic write of a note named noteName:
+    // "." + noteName + "." + 32 lower-case hexadecimal digits + ".tmp".
+    static bool IsTemporaryFileName(std::string_view entry, std::string_view noteName) noexcept;
+    // Removes the temporary files a killed writer left in the open folder folderFd (folderPath, for
+    // messages): regular files of that exact name only, no link followed. Best effort: what cannot
+    // be removed stays for the next run. Returns how many were removed.
+    static std::int64_t RemoveLeftoverTemporaryFiles(int folderFd, const std::string& folderPath,
+                                                     std::string_view noteName) noexcept;
 
     // CR LF and lone CR become LF.
     static std::string NormalizeToLf(std::string_view text);
