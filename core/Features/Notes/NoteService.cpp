@@ -62,7 +62,6 @@ bool NoteExists(const NoteFolder& folder) {
     return true;
 }
 
-
 // The atomic write: the bytes go to a new temporary file beside the note, are flushed, and the file
 // is renamed over the note (which is created when missing); the folder is flushed last. However it
 // ends, no temporary file of this write stays behind, and until the rename the note is untouched.

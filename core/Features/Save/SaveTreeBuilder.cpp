@@ -154,8 +154,7 @@ void SaveTreeBuilder::TryFinalizeUpwards(std::string path) {
         if (!node) return;
         if (!TryFinalizeNode(node, path)) return;
         if (path.empty()) return;
-        const auto slash = path.rfind('/');
-        path.resize(slash == std::string::npos ? 0 : slash);
+        path = SplitParentAndName(path).first;
     }
 }
 
