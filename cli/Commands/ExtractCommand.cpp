@@ -12,6 +12,7 @@
 #include "cli/ExitCodes.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/NestedWorkspaceGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SafeFs.h"
 #include "core/Common/TextUtil.h"
@@ -187,27 +188,46 @@ int ExtractCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
     }
     const int parallel = CommandConventions::ResolveParallelism(options.Parallel, io.err);
 
-    // 3. Output folder: absolute, not under .kavel (by text or by its real location), empty. A path
-    // the file system cannot name (a name or the whole path too long) is malformed.
+    // 3. Output folder: absolute, not under .kavel (by text or by its real location; this
+    // workspace's or another's), empty, and not a link to nothing. A path the file system cannot
+    // name (a name or the whole path too long) is malformed.
     std::string output;
     std::optional<posix::FileStatus> outputStatus;
-    bool underKavel = false;
+    bool danglingLink = false;
+    std::optional<std::string> blockingKavel;
     const std::string kavelRoot = KavelPaths::GetKavelRoot(root);
     try {
         output = KavelPaths::NormalizeRoot(options.Output);
         const std::string kavelReal = posix::RealPath(kavelRoot).value_or(kavelRoot);
-        underKavel = KavelPaths::IsUnderDirectory(output, kavelRoot) ||
-                     KavelPaths::IsUnderDirectory(KavelPaths::RealPathOfDeepestAncestor(output), kavelReal);
-        if (!underKavel) outputStatus = posix::Stat(output);
+        const std::string outputReal = KavelPaths::RealPathOfDeepestAncestor(output);
+        if (KavelPaths::IsUnderDirectory(output, kavelRoot) || KavelPaths::IsUnderDirectory(outputReal, kavelReal)) {
+            blockingKavel = kavelRoot;
+        } else {
+            NestedWorkspaceGuard workspaces("/");
+            blockingKavel = workspaces.CoveringFolder(output.substr(1));
+            if (!blockingKavel) blockingKavel = workspaces.CoveringFolder(outputReal.substr(1));
+            if (blockingKavel) blockingKavel = "/" + *blockingKavel;
+        }
+        if (!blockingKavel) {
+            outputStatus = posix::Stat(output);
+            danglingLink = !outputStatus && posix::Lstat(output).has_value();
+        }
     } catch (const KavelError& error) {
         io.err << "Error: Invalid --output path: " << error.what() << '\n';
         return ExitCodes::kFailure;
     }
-    if (underKavel) {
+    if (blockingKavel) {
         io.err << "Error: --output directory must not be under the Kavel root.\n"
-               << "       Kavel root: " << kavelRoot << '\n'
+               << "       Kavel root: " << *blockingKavel << '\n'
                << "       Please choose another directory for --output.\n";
         return ExitCodes::kSafetyBlocked;
+    }
+    // What a link to nothing stands for cannot be made here, and the link itself is the user's.
+    if (danglingLink) {
+        io.err << "Error: --output is a symbolic link to nothing.\n"
+               << "       Output: " << output << '\n'
+               << "       Please create its target folder or choose another directory for --output.\n";
+        return ExitCodes::kFailure;
     }
     bool outputNotEmpty = false;
     if (outputStatus) {

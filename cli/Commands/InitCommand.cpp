@@ -4,6 +4,7 @@
 
 #include "cli/CommandConventions.h"
 #include "cli/ExitCodes.h"
+#include "cli/Program.h"
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Features/Init/InitService.h"
@@ -34,6 +35,12 @@ int InitCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
         io.out << "Kavel workspace already initialized.\n"
                << "Root : " << root << '\n';
         return ExitCodes::kSuccess;
+    }
+    // A workspace inside another would be saved, and restored over, by the outer one.
+    if (const auto enclosing = Program::FindRepoRootFrom(root)) {
+        io.err << "Error: This directory lies inside the Kavel workspace '" << *enclosing << "'.\n"
+               << "       A workspace inside another workspace is blocked for safety.\n";
+        return ExitCodes::kSafetyBlocked;
     }
     try {
         InitService().Initialize(root, token);

@@ -8,6 +8,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelIgnoreConfig.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/NestedWorkspaceGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ScopedLogicalPath.h"
 #include "core/Common/TextUtil.h"
@@ -65,6 +66,17 @@ TreeStats OldEntryStats(ManifestTreeNavigator& navigator, const std::string& roo
     }
 }
 
+// Refuses a normalised scope that the full save would not store under its name.
+void ThrowIfScopeNotSavable(const std::string& workspaceRootFull, const std::string& path) {
+    // The full save skips such a name; stored here it would come back under another name.
+    if (!TextUtil::IsValidUtf8(path)) {
+        throw InvalidOperationError("Scoped path is not valid UTF-8, so it cannot be saved: '" + path + "'");
+    }
+    if (ScopedSave::IsInternalKavelPath(path) || NestedWorkspaceGuard(workspaceRootFull).Covers(path)) {
+        throw InvalidOperationError("Scoped path is under .kavel and is not allowed: '" + path + "'");
+    }
+}
+
 } // namespace
 
 std::pair<std::vector<std::string>, std::vector<std::string>> ScopedSave::NormalizeAndReduceScopes(
@@ -101,11 +113,9 @@ std::pair<std::vector<std::string>, std::vector<std::string>> ScopedSave::Normal
 
 bool ScopedSave::IsInternalKavelPath(const std::string& path) {
     if (TextUtil::IsBlank(path)) return false;
-    for (const auto& segment : TextUtil::Split(TextUtil::ReplaceChar(path, '\\', '/'), '/',
-                                               TextUtil::SplitOptions::RemoveEmpty)) {
-        if (TextUtil::EqualsOrdinalIgnoreCase(segment, ".kavel")) return true;
-    }
-    return false;
+    const auto segments =
+        TextUtil::Split(TextUtil::ReplaceChar(path, '\\', '/'), '/', TextUtil::SplitOptions::RemoveEmpty);
+    return !segments.empty() && segments.front() == KavelPaths::kKavelFolderName;
 }
 
 std::string ScopedSave::CombineUnderWorkspace(const std::string& workspaceRootFull, const std::string& logicalPath) {
@@ -229,9 +239,7 @@ void ScopedSave::Run(const Context& context, std::ostream& out, const Cancellati
     std::vector<std::string> scanFiles;
     std::vector<TreeOverlayBuilder::PathDelete> deletes;
     for (const auto& folder : folders) {
-        if (IsInternalKavelPath(folder)) {
-            throw InvalidOperationError("Scoped path is under .kavel and is not allowed: '" + folder + "'");
-        }
+        ThrowIfScopeNotSavable(rootFull, folder);
         if (ignore->IsIgnored(folder, IgnorePathKind::Directory)) {
             throw InvalidOperationError("Scoped directory is ignored by kavelignore: '" + folder + "'");
         }
@@ -249,9 +257,7 @@ void ScopedSave::Run(const Context& context, std::ostream& out, const Cancellati
         }
     }
     for (const auto& file : files) {
-        if (IsInternalKavelPath(file)) {
-            throw InvalidOperationError("Scoped path is under .kavel and is not allowed: '" + file + "'");
-        }
+        ThrowIfScopeNotSavable(rootFull, file);
         const std::string physical = CombineUnderWorkspace(rootFull, file);
         const auto entry = WorkingFolderFileSource::ProbeSingleEntry(file, physical);
         if (!entry) {
@@ -265,6 +271,11 @@ void ScopedSave::Run(const Context& context, std::ostream& out, const Cancellati
         }
         if (entry->Kind == WorkingFolderEntryKind::RealDirectory) {
             throw InvalidOperationError("Scoped file path points to a directory. Use --dir instead: '" + file + "'");
+        }
+        if (entry->Kind == WorkingFolderEntryKind::SpecialFile &&
+            entry->SpecialKind == WorkingFolderEntry::kInvalidUtf8LinkTarget) {
+            throw InvalidOperationError("Scoped file is a symbolic link whose target is not valid UTF-8, so it cannot "
+                                        "be saved: '" + file + "'");
         }
         if (entry->Kind == WorkingFolderEntryKind::SpecialFile) {
             throw InvalidOperationError("Scoped file path points to an unsupported special file: '" + file + "'");

@@ -60,8 +60,9 @@ public:
     // argument order. Paths compare ordinally. The normaliser's errors propagate.
     static std::pair<std::vector<std::string>, std::vector<std::string>> NormalizeAndReduceScopes(
         const std::vector<std::string>& folders, const std::vector<std::string>& files);
-    // True when a segment of path ('\' counting as '/', empty segments dropped) is ".kavel",
-    // ignoring case; false for a blank path.
+    // True when the first segment of path ('\' counting as '/', empty segments dropped) is ".kavel"
+    // (ordinal, as the full save's walk skips it); false for a blank path. A ".kavel" deeper down
+    // is the user's, unless it holds another workspace's store (then Run refuses it too).
     static bool IsInternalKavelPath(const std::string& path);
     // The physical path of logicalPath under the workspace. InvalidOperationError "Scoped path
     // escapes workspace root. root='<root>', path='<path>', combined='<combined>'" when it lies

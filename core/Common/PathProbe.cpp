@@ -1,5 +1,6 @@
 #include "core/Common/PathProbe.h"
 
+#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 
 namespace kavel {
@@ -8,6 +9,17 @@ bool PathProbe::IsDirectoryNoFollow(const std::string& path) noexcept {
     try {
         auto status = posix::Lstat(path);
         return status && status->kind == posix::FileKind::Directory;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool PathProbe::HoldsWorkspaceStore(const std::string& folder) noexcept {
+    try {
+        return IsDirectoryNoFollow(KavelPaths::GetKavelRoot(folder)) &&
+               IsDirectoryNoFollow(KavelPaths::GetStoreRoot(folder)) &&
+               IsDirectoryNoFollow(KavelPaths::GetManifestsRoot(folder)) &&
+               posix::Lstat(KavelPaths::GetManifestDbPath(folder)).has_value();
     } catch (const std::exception&) {
         return false;
     }

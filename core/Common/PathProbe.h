@@ -10,6 +10,12 @@ public:
     // True when path names a folder itself (a link to a folder is not one); false when it does not
     // or cannot be examined.
     static bool IsDirectoryNoFollow(const std::string& path) noexcept;
+
+    // True when folder holds the metadata of a workspace that has saved: its ".kavel" folder holds
+    // "store/manifests/manifest.db", with every folder on the way a real folder (no link is
+    // followed). False when not, or when it cannot be examined. A workspace made inside another
+    // keeps its metadata to itself: the outer one never saves, restores or extracts into it.
+    static bool HoldsWorkspaceStore(const std::string& folder) noexcept;
 };
 
 } // namespace kavel

@@ -61,7 +61,8 @@ ScopedWorkingFolderFileSource::ScopedWorkingFolderFileSource(std::string_view ph
       m_prefix(NormalizePrefix(logicalPrefix)),
       m_workspaceIgnore(RequireFilter(std::move(workspaceIgnore))),
       m_includeRootEntry(includeRootEntry),
-      m_inner(m_root, std::make_shared<PrefixedPathIgnoreFilter>(m_workspaceIgnore, m_prefix), emitDirectoryBoundaries) {}
+      m_inner(m_root, std::make_shared<PrefixedPathIgnoreFilter>(m_workspaceIgnore, m_prefix), emitDirectoryBoundaries,
+              WalkedFolder::InsideWorkspace) {}
 
 void ScopedWorkingFolderFileSource::EnumerateEntries(const WorkingFolderEntryVisitor& visitor,
                                                      const CancellationToken& token) const {

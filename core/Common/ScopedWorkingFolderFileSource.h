@@ -2,7 +2,9 @@
 // A walk of one sub-folder of a workspace whose entries carry workspace-relative logical paths
 // (the scope prefix in front). The workspace's ignore rules see workspace-relative paths through
 // PrefixedPathIgnoreFilter, which offers no traversal hint, so a folder the rules ignore is never
-// entered. Optionally yields the scope folder itself first as a RealDirectory entry.
+// entered. Optionally yields the scope folder itself first as a RealDirectory entry. The scope
+// folder is never the workspace root, so an entry ".kavel" in it is the user's, unless it holds
+// another workspace's store (then it is left out, as at any depth).
 
 #include <string>
 #include <string_view>

@@ -4,6 +4,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/PathProbe.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/TextUtil.h"
 
@@ -76,10 +77,11 @@ WorkingFolderEntry SpecialEntry(std::string logicalPath, std::string physicalPat
 } // namespace
 
 WorkingFolderFileSource::WorkingFolderFileSource(std::string_view rootDirectory, PathIgnoreFilterPtr filter,
-                                                 bool emitDirectoryBoundaries)
+                                                 bool emitDirectoryBoundaries, WalkedFolder walked)
     : m_ownedFilter(filter ? std::move(filter) : AllowAllPathIgnoreFilter::Instance()),
       m_filter(m_ownedFilter.get()),
-      m_emitDirectoryBoundaries(emitDirectoryBoundaries) {
+      m_emitDirectoryBoundaries(emitDirectoryBoundaries),
+      m_walked(walked) {
     if (TextUtil::IsBlank(rootDirectory)) throw ArgumentNullError("rootDirectory");
     m_root = KavelPaths::NormalizeRoot(rootDirectory);
 }
@@ -207,9 +209,10 @@ private:
             std::optional<posix::DirEntry> row = listing.Next();
             if (!row) break;
             const std::string& name = row->name;
-            if (frame.logicalDir.empty() && name == kKavelFolder) continue;
+            if (m_source.m_walked == WalkedFolder::WorkspaceRoot && frame.logicalDir.empty() && name == kKavelFolder) {
+                continue;
+            }
             std::string logical = JoinLogical(frame.logicalDir, name);
-            if (logical.starts_with(".kavel/")) continue;
             std::string full = dirPrefix + name;
             std::optional<WorkingFolderEntry> entry;
             try {
@@ -263,6 +266,10 @@ private:
             break;
         }
         case posix::FileKind::Directory:
+            // Another workspace's metadata is its own: never listed here.
+            if (row.name == kKavelFolder && PathProbe::HoldsWorkspaceStore(KavelPaths::GetDirectoryName(full))) {
+                return std::nullopt;
+            }
             if (IsIgnored(logical, IgnorePathKind::Directory)) {
                 if (m_hint && m_hint->ShouldTraverseIgnoredDirectory(logical)) {
                     m_stack.push_back(Frame{full, logical, false});

@@ -1,7 +1,9 @@
 #pragma once
-// The depth-first walk of a working folder. It skips the metadata folder ".kavel" directly in the
-// walked root, applies an ignore filter while walking (ignored folders are not even listed unless
-// the filter's traversal hint asks for it), and never follows a symbolic link.
+// The depth-first walk of a working folder. It skips the metadata folder ".kavel" directly in a
+// walked workspace root, and, at any depth, a folder ".kavel" that holds another workspace's store
+// (PathProbe::HoldsWorkspaceStore); any other entry named ".kavel" is walked like the rest. It
+// applies an ignore filter while walking (ignored folders are not even listed unless the filter's
+// traversal hint asks for it), and never follows a symbolic link.
 //
 // Classification of each listed entry (from lstat; folders from the listing's type when known):
 //   symbolic link      SymlinkDirectory / SymlinkFile by the kind of its target, SymlinkUnknown
@@ -27,11 +29,16 @@
 
 namespace kavel {
 
+// What the walked folder is: the root of a workspace (its ".kavel" is always the workspace's own)
+// or a folder inside one.
+enum class WalkedFolder { WorkspaceRoot, InsideWorkspace };
+
 class WorkingFolderFileSource final : public IWorkingFolderFileSource {
 public:
     // filter may be null (nothing ignored). The non-owning form requires the filter to outlive the
     // source. A blank rootDirectory: ArgumentNullError naming rootDirectory.
-    WorkingFolderFileSource(std::string_view rootDirectory, PathIgnoreFilterPtr filter, bool emitDirectoryBoundaries);
+    WorkingFolderFileSource(std::string_view rootDirectory, PathIgnoreFilterPtr filter, bool emitDirectoryBoundaries,
+                            WalkedFolder walked = WalkedFolder::WorkspaceRoot);
     WorkingFolderFileSource(std::string_view rootDirectory, const IPathIgnoreFilter* filter, bool emitDirectoryBoundaries);
     WorkingFolderFileSource(std::string_view rootDirectory, std::nullptr_t, bool emitDirectoryBoundaries)
         : WorkingFolderFileSource(rootDirectory, PathIgnoreFilterPtr(), emitDirectoryBoundaries) {}
@@ -60,6 +67,7 @@ private:
     PathIgnoreFilterPtr m_ownedFilter;
     const IPathIgnoreFilter* m_filter;  // never null
     bool m_emitDirectoryBoundaries;
+    WalkedFolder m_walked;
 };
 
 } // namespace kavel

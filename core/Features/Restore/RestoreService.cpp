@@ -10,6 +10,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/KavelSnapshotIdGenerator.h"
+#include "core/Common/NestedWorkspaceGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
@@ -396,8 +397,11 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
     const std::string runId = KavelSnapshotIdGenerator::CreateForKey(KavelSnapshotIdGenerator::kGlobalKey);
     const std::string stashRoot = RestoreRecovery::StashRoot(root, runId);
     const std::string journalRoot = RestoreRecovery::JournalRoot(root, runId);
+    // Another workspace's metadata inside the working folder is its own: left as it stands.
+    NestedWorkspaceGuard otherWorkspaces(root);
     auto included = [&](const std::string& path) {
-        return !includeFilter || RestoreIncludePaths::IsIncluded(path, *includeFilter);
+        return (!includeFilter || RestoreIncludePaths::IsIncluded(path, *includeFilter)) &&
+               !otherWorkspaces.Covers(path);
     };
 
     // The journal is on disk before anything is touched: a killed run is rolled back by the next

@@ -24,6 +24,9 @@
 // Every ancestor folder below the workspace root is checked with lstat before anything is placed
 // below it: a link or a file standing where a folder is expected is stashed and replaced by a real
 // folder, never followed.
+// Another workspace's metadata inside the working folder (a ".kavel" folder below the root that
+// holds a store, NestedWorkspaceGuard) is never written into: the snapshot's items there are
+// left out.
 //
 // Every item is recorded in the journal, and the record committed, before the run touches its path
 // (RestoreMovedItem). On failure the run is undone from the journal (RestoreRollback); when the

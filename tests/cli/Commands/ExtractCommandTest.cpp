@@ -157,6 +157,31 @@ TEST_F(ExtractCommandTest, OutputFolderRules) {
     EXPECT_EQ(viaLink.exitCode, 5) << viaLink.err;
     EXPECT_FALSE(Exists(m_ws / ".kavel/tmp/new"));
 
+    // Another workspace's metadata folder is blocked like this one's.
+    WriteFile(m_ws / "inner/.kavel/store/manifests/manifest.db", "");
+    auto intoOther = Kavel({"extract", "--output", "inner/.kavel/store/out", "@0"});
+    EXPECT_EQ(intoOther.exitCode, 5) << intoOther.err;
+    EXPECT_NE(intoOther.err.find("Error: --output directory must not be under the Kavel root.\n       Kavel root: " +
+                                 m_ws.Path() + "/inner/.kavel\n"),
+              std::string::npos)
+        << intoOther.err;
+    EXPECT_FALSE(Exists(m_ws / "inner/.kavel/store/out"));
+
+    // A link to nothing is refused and kept; a link to an empty folder is written through and kept.
+    Shell("ln -s nosuch " + Quote(m_out / "dangling") + " && mkdir " + Quote(m_out / "empty") + " && ln -s empty " +
+          Quote(m_out / "toEmpty"));
+    auto dangling = Kavel({"extract", "--output", m_out / "dangling", "@0"});
+    EXPECT_EQ(dangling.exitCode, 1) << dangling.err;
+    EXPECT_NE(dangling.err.find("Error: --output is a symbolic link to nothing.\n       Output: " + m_out / "dangling" +
+                                "\n"),
+              std::string::npos)
+        << dangling.err;
+    EXPECT_EQ(Shell("readlink " + Quote(m_out / "dangling")), "nosuch");
+    auto toEmpty = Kavel({"extract", "--output", m_out / "toEmpty", "@0"});
+    EXPECT_EQ(toEmpty.exitCode, 0) << toEmpty.err;
+    EXPECT_EQ(ReadFile(m_out / "empty/f.txt"), "1");
+    EXPECT_EQ(Shell("readlink " + Quote(m_out / "toEmpty")), "empty");
+
     auto notEmpty = Kavel({"extract", "--output", ".", "@0"});
     EXPECT_EQ(notEmpty.exitCode, 1) << notEmpty.err;
     EXPECT_NE(notEmpty.err.find("Error: --output directory must be empty (or not exist).\n       Output: " +

@@ -81,5 +81,23 @@ TEST(InitCommandTest, ArgumentsAndFailures) {
     EXPECT_EQ(posix::ListDirectory(dir / "elsewhere").size(), 0u);
 }
 
+// A workspace inside another would be saved, and restored over, by the outer one: init refuses any
+// folder below a workspace, its metadata folder included, and creates nothing there.
+TEST(InitCommandTest, RefusesAFolderInsideAWorkspace) {
+    TempDir dir;
+    ASSERT_EQ(RunKavel({"init"}, {.cwd = dir.Path()}).exitCode, 0);
+    for (const std::string folder : {"sub", "sub/deeper", ".kavel", ".kavel/store"}) {
+        posix::MakeDirectories(dir / folder);
+        auto result = RunKavel({"init"}, {.cwd = dir / folder});
+        EXPECT_EQ(result.exitCode, 5) << folder << ": " << result.out << result.err;
+        EXPECT_EQ(result.err, "Error: This directory lies inside the Kavel workspace '" + dir.Path() + "'.\n"
+                              "       A workspace inside another workspace is blocked for safety.\n")
+            << folder;
+        EXPECT_EQ(result.out, "") << folder;
+        EXPECT_FALSE(Exists(dir / (folder + "/.kavel"))) << folder;
+        EXPECT_FALSE(Exists(dir / (folder + "/kavelignore.json"))) << folder;
+    }
+}
+
 } // namespace
 } // namespace kavel::test

@@ -178,6 +178,38 @@ TEST_F(RestoreCommandTest, OnlyTheFilesItWritesHaveTheirChunkListsRead) {
     EXPECT_EQ(ReadFile(m_ws / "d/f7"), "v1 7\n");
 }
 
+// A snapshot saved while inner/.kavel was a plain folder holds it. Once another workspace lives
+// there (its store), a restore, whole or of chosen paths, leaves its metadata as it stands and
+// still brings back the rest.
+TEST_F(RestoreCommandTest, NeverWritesIntoAnotherWorkspacesMetadata) {
+    WriteFile(m_ws / "inner/work.txt", "v1");
+    WriteFile(m_ws / "inner/.kavel/store/manifests/other.db", "v1");
+    WriteFile(m_ws / "inner/.kavel/config.json", "v1");
+    SaveOk();
+    WriteFile(m_ws / "inner/.kavel/store/manifests/manifest.db", "the inner workspace's");
+    struct Run {
+        std::vector<std::string> args;
+        std::string work;  // inner/work.txt afterwards
+    };
+    const std::vector<Run> runs = {
+        {{"restore", "@0"}, "v1"},
+        {{"restore", "--path", "inner", "@0"}, "v1"},
+        {{"restore", "--path", "inner/.kavel/store/manifests/other.db", "@0"}, "v2"},
+    };
+    for (const auto& run : runs) {
+        const std::string name = run.args[run.args.size() - 2];
+        WriteFile(m_ws / "inner/work.txt", "v2");
+        WriteFile(m_ws / "inner/.kavel/store/manifests/other.db", "v2");
+        RemoveTree(m_ws / "inner/.kavel/config.json");
+        auto r = Kavel(run.args);
+        EXPECT_EQ(r.exitCode, 0) << name << ": " << r.err;
+        EXPECT_EQ(ReadFile(m_ws / "inner/work.txt"), run.work) << name;
+        EXPECT_EQ(ReadFile(m_ws / "inner/.kavel/store/manifests/other.db"), "v2") << name;
+        EXPECT_EQ(ReadFile(m_ws / "inner/.kavel/store/manifests/manifest.db"), "the inner workspace's");
+        EXPECT_FALSE(Exists(m_ws / "inner/.kavel/config.json")) << name;
+    }
+}
+
 TEST_F(RestoreCommandTest, ArgumentAndSelectorErrors) {
     WriteFile(m_ws / "f.txt", "1");
     SaveOk();

@@ -99,7 +99,9 @@ TEST_F(ScopedSaveCommandTest, BaseSelectorPicksAnOlderSnapshot) {
 }
 
 TEST_F(ScopedSaveCommandTest, RefusalsLeaveNoSnapshotFolderRowOrChunk) {
-    Shell("ln -s d lnk && mkdir -p sub/.kavel/x");
+    // sub holds another workspace (its store); a link whose target is not UTF-8.
+    Shell("ln -s d lnk && mkdir -p sub/.kavel/x sub/.kavel/store/manifests && touch sub/.kavel/store/manifests/manifest.db"
+          " && ln -s $'t\\xff' badlink && mkdir names && touch names/$'bad\\xff\\xfeutf8'");
     WriteFile(m_ws / "d/big", RandomBytes(200000, 7));  // would create a chunk if it were saved
     const std::string ws = m_ws.Path();
     struct Case {
@@ -118,6 +120,17 @@ TEST_F(ScopedSaveCommandTest, RefusalsLeaveNoSnapshotFolderRowOrChunk) {
         {{"--dir", "."}, 1, "Path must not be empty: '.'"},
         {{"--dir", "../x"}, 1, "Parent traversal is not allowed: '../x'"},
         {{"--dir", "sub/.kavel/x"}, 5, "Scoped path is under .kavel and is not allowed: 'sub/.kavel/x'"},
+        {{"--dir", "sub/.kavel"}, 5, "Scoped path is under .kavel and is not allowed: 'sub/.kavel'"},
+        {{"--file", "sub/.kavel/store/manifests/manifest.db"}, 5,
+         "Scoped path is under .kavel and is not allowed: 'sub/.kavel/store/manifests/manifest.db'"},
+        {{"--dir", ".kavel/store"}, 5, "Scoped path is under .kavel and is not allowed: '.kavel/store'"},
+        // Stored, such a name would come back as another (two of them as one).
+        {{"--file", "names/bad\xff\xfeutf8"}, 1,
+         "Scoped path is not valid UTF-8, so it cannot be saved: 'names/bad\xff\xfeutf8'"},
+        {{"--file", "a\xff", "--file", "a\xfe"}, 1, "Scoped path is not valid UTF-8, so it cannot be saved: 'a\xff'"},
+        {{"--dir", "d\xff/x"}, 1, "Scoped path is not valid UTF-8, so it cannot be saved: 'd\xff/x'"},
+        {{"--file", "badlink"}, 1,
+         "Scoped file is a symbolic link whose target is not valid UTF-8, so it cannot be saved: 'badlink'"},
         {{"--dir", "d", "--base", "@-1"}, 1, "Invalid base selector '@-1'. Expected @N where N >= 0."},
         {{"--dir", "d", "--base", "@"}, 4, "Snapshot '@' not found in space 'main'."},
         {{"--dir", "d", "--base", "@3"}, 4, "out of range"},
@@ -133,6 +146,51 @@ TEST_F(ScopedSaveCommandTest, RefusalsLeaveNoSnapshotFolderRowOrChunk) {
         EXPECT_EQ(SnapshotFolders(), folders) << c.message;
         EXPECT_EQ(ChunkFileCount(), chunks) << c.message;
     }
+}
+
+// Inside a chosen folder, names and link targets that are not UTF-8 are skipped and counted as the
+// full save does, and the snapshot is the one a full save records.
+TEST_F(ScopedSaveCommandTest, ScopedFolderSkipsNamesThatAreNotUtf8LikeTheFullSave) {
+    Shell("touch d/$'a\\xff' d/$'a\\xfe' && ln -s $'t\\xff' d/badlink");
+    const std::string skipped =
+        "Skipped\n  Skipped (detected only):\n    invalid_utf8_link_target: 1\n    invalid_utf8_name: 2\n";
+    auto scoped = Save({"--dir", "d"});
+    ASSERT_EQ(scoped.exitCode, 0) << scoped.err;
+    EXPECT_NE(scoped.out.find(skipped), std::string::npos) << scoped.out;
+    auto listing = Listing();
+    EXPECT_EQ(listing.count("d/a\uFFFD"), 0u);
+    EXPECT_EQ(listing.count("d/badlink"), 0u);
+    EXPECT_EQ(listing.count("d/x"), 1u);
+    const auto scopedSummary = Summary();
+
+    auto full = Save();
+    ASSERT_EQ(full.exitCode, 0) << full.err;
+    EXPECT_NE(full.out.find(skipped), std::string::npos) << full.out;
+    EXPECT_EQ(Summary(), scopedSummary);
+}
+
+// Only the workspace's own .kavel is reserved: a user's file or folder named .kavel further down is
+// saved by a scoped save as by the full save, while another workspace's metadata is left out by both.
+TEST_F(ScopedSaveCommandTest, OnlyTheRootsKavelIsReservedAndAnotherWorkspacesIsLeftOut) {
+    WriteFile(m_ws / "d/.kavel", "a user's file");
+    WriteFile(m_ws / "e/.kavel/notes.txt", "a user's folder");
+    WriteFile(m_ws / "f/.kavel", "a user's file, in a chosen folder");
+    WriteFile(m_ws / "inner/work.txt", "w");
+    WriteFile(m_ws / "inner/.kavel/store/manifests/manifest.db", "another workspace");
+    auto scoped = Save({"--file", "d/.kavel", "--dir", "e", "--dir", "f", "--dir", "inner"});
+    ASSERT_EQ(scoped.exitCode, 0) << scoped.err;
+    auto listing = Listing();
+    EXPECT_EQ(listing.at("d/.kavel").substr(0, 2), "F ");
+    EXPECT_EQ(listing.at("e/.kavel"), "D");
+    EXPECT_EQ(listing.count("e/.kavel/notes.txt"), 1u);
+    EXPECT_EQ(listing.at("f/.kavel").substr(0, 2), "F ");
+    EXPECT_EQ(listing.count("inner/work.txt"), 1u);
+    EXPECT_EQ(listing.count("inner/.kavel"), 0u);
+    const auto scopedSummary = Summary();
+
+    auto full = Save();
+    ASSERT_EQ(full.exitCode, 0) << full.err;
+    EXPECT_EQ(Summary(), scopedSummary);
 }
 
 TEST_F(ScopedSaveCommandTest, BaseFromAnotherPlatformOrAnOlderDatabaseIsRefused) {

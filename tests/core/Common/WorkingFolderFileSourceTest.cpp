@@ -187,7 +187,7 @@ TEST_F(WorkingFolderFileSourceTest, UnreadableFolderEndsTheWalk) {
 TEST_F(WorkingFolderFileSourceTest, ScopedWalk) {
     test::WriteFile(P("src/lib/a.c"), "a");
     test::WriteFile(P("src/lib/gen/g.c"), "g");
-    test::WriteFile(P("src/lib/.kavel/x"), "skipped like in a root");
+    test::WriteFile(P("src/lib/.kavel/store/manifests/manifest.db"), "another workspace's: skipped");
     test::WriteFile(P("src/lib/t.tmp"), "t");
     const auto lists = KavelIgnoreConfig::TryParse(R"({"excludeFiles": ["*.tmp"], "exclude": ["src/lib/gen/"]})");
     ScopedWorkingFolderFileSource scoped(P("src/lib"), "\\src\\lib\\", KavelIgnoreConfig::Compile(*lists), true, true);
@@ -205,6 +205,42 @@ TEST_F(WorkingFolderFileSourceTest, ScopedWalk) {
 
     EXPECT_THROW(ScopedWorkingFolderFileSource(P("src"), "src", nullptr, false, false), ArgumentNullError);
     EXPECT_THROW(ScopedWorkingFolderFileSource::PrefixedPathIgnoreFilter(nullptr, "x"), ArgumentNullError);
+}
+
+// Only a workspace root's own .kavel is always left out; further down (and at the top of a scoped
+// walk) a .kavel is the user's unless it holds another workspace's store.
+TEST_F(WorkingFolderFileSourceTest, OnlyTheRootsOwnOrAnotherWorkspacesKavelIsLeftOut) {
+    test::WriteFile(P(".kavel/config.json"), "{}");
+    test::WriteFile(P("sub/.kavel/kept"), "a user's folder");
+    test::WriteFile(P("file/.kavel"), "a user's file");
+    test::WriteFile(P("inner/w"), "w");
+    test::WriteFile(P("inner/.kavel/store/manifests/manifest.db"), "another workspace");
+    test::WriteFile(P("inner/old/.kavel/store/manifests/other.db"), "no manifest: a user's folder");
+    auto sorted = [](std::vector<std::string> lines) {
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    EXPECT_EQ(sorted(Walk(WorkingFolderFileSource(m_dir.Path(), nullptr, false))),
+              sorted({"RealDirectory:sub", "RealDirectory:sub/.kavel", "RegularFile:sub/.kavel/kept",
+                      "RealDirectory:file", "RegularFile:file/.kavel", "RealDirectory:inner", "RegularFile:inner/w",
+                      "RealDirectory:inner/old", "RealDirectory:inner/old/.kavel",
+                      "RealDirectory:inner/old/.kavel/store", "RealDirectory:inner/old/.kavel/store/manifests",
+                      "RegularFile:inner/old/.kavel/store/manifests/other.db"}));
+
+    const auto allowAll = AllowAllPathIgnoreFilter::Instance();
+    EXPECT_EQ(sorted(Walk(ScopedWorkingFolderFileSource(P("sub"), "sub", allowAll, false, false))),
+              sorted({"RealDirectory:sub/.kavel", "RegularFile:sub/.kavel/kept"}));
+    EXPECT_EQ(Walk(ScopedWorkingFolderFileSource(P("file"), "file", allowAll, false, false)),
+              (std::vector<std::string>{"RegularFile:file/.kavel"}));
+    EXPECT_EQ(sorted(Walk(ScopedWorkingFolderFileSource(P("inner"), "inner", allowAll, false, false))),
+              sorted({"RegularFile:inner/w", "RealDirectory:inner/old", "RealDirectory:inner/old/.kavel",
+                      "RealDirectory:inner/old/.kavel/store", "RealDirectory:inner/old/.kavel/store/manifests",
+                      "RegularFile:inner/old/.kavel/store/manifests/other.db"}));
+    // A link to a store does not make a workspace: the link is listed as a link, never followed.
+    posix::MakeDirectories(P("linked/.kavel"));
+    posix::CreateSymlink(P("inner/.kavel/store"), P("linked/.kavel/store"));
+    EXPECT_EQ(sorted(Walk(ScopedWorkingFolderFileSource(P("linked"), "linked", allowAll, false, false))),
+              sorted({"RealDirectory:linked/.kavel", "SymlinkDirectory:linked/.kavel/store:" + P("inner/.kavel/store")}));
 }
 
 TEST_F(WorkingFolderFileSourceTest, ProbeSingleEntry) {

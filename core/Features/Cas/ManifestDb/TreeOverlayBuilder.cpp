@@ -127,6 +127,7 @@ public:
             }
         }
 
+        ThrowIfNameRepeats(path, entries);
         auto payload = TreePayloadCodec::EncodePayload(entries, m_caseSensitive);
         auto hasher = m_hasherFactory();
         hasher->Append(std::span<const std::uint8_t>(payload));
@@ -144,6 +145,20 @@ private:
         std::unordered_set<std::string> keys;
         std::vector<std::string> names;  // in the order first marked
     };
+
+    // A folder never holds two entries with one name, as stored (a name that is not valid UTF-8 is
+    // stored in another form, which may be the name of its neighbour).
+    void ThrowIfNameRepeats(const std::string& path, const std::vector<Entry>& entries) const {
+        std::unordered_set<std::string> names;
+        names.reserve(entries.size());
+        for (const auto& entry : entries) {
+            const std::string stored = TreePayloadCodec::Text(entry.Name);
+            if (!names.insert(stored).second) {
+                throw InvalidOperationError("Two entries would share the path '" +
+                                            (path.empty() ? stored : path + "/" + stored) + "'.");
+            }
+        }
+    }
 
     void RemoveByName(std::vector<Entry>& entries, const std::string& name) const {
         std::erase_if(entries, [&](const Entry& entry) { return NamesEqual(entry.Name, name); });

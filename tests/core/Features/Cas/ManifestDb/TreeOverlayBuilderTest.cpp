@@ -172,6 +172,8 @@ TEST_F(TreeOverlayBuilderTest, RefusesIncompleteEditsAndTheRoot) {
         {{{"./", "H"}}, {}, {}, {}, "Cannot replace root directory."},
         {{}, {}, {}, {{""}}, "Cannot delete root."},
         {{}, {{"../x", "H", 1, 1}}, {}, {}, "Parent traversal is not allowed: '../x'"},
+        // Names that are not UTF-8 are stored in another form, here one for both.
+        {{}, {{"d/a\xff", "H1", 1, 1}, {"d/a\xfe", "H2", 1, 1}}, {}, {}, "Two entries would share the path 'd/a\uFFFD'."},
     };
     for (const auto& c : cases) {
         try {
@@ -182,6 +184,14 @@ TEST_F(TreeOverlayBuilderTest, RefusesIncompleteEditsAndTheRoot) {
         }
     }
     EXPECT_THROW(Apply(" ", {}, {}, {}, {}), ArgumentNullError);
+    // A base folder that already holds two entries with one name is not written again.
+    const auto twice = Store({FileEntry("a\xff"), FileEntry("a\xfe")});
+    try {
+        Apply(twice, {}, {{"b", "H", 1, 1}}, {}, {});
+        ADD_FAILURE() << "a folder with two entries of one name was written";
+    } catch (const InvalidOperationError& error) {
+        EXPECT_STREQ(error.what(), "Two entries would share the path 'a\uFFFD'.");
+    }
 
     m_db.AddTreePayload("BAD", {1, 2, 3, 4, 5, 6, 7, 8});
     const auto withBad = Store({DirEntry("bad", "BAD")});
