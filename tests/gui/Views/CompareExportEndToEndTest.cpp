@@ -77,9 +77,12 @@ TEST_F(CompareExportEndToEndTest, AChangedFileAndAFileTheSnapshotLacksLeaveTheTw
 }
 
 TEST_F(CompareExportEndToEndTest, AWorkspaceFolderEndingInASpaceIsTheOneExported) {
-    // "ws " beside "ws", each a workspace of its own with other contents.
-    const QString spaced = Ws() + "/ws ";
-    for (const QString& folder : {Ws() + "/ws", spaced}) {
+    // "ws " beside "ws", each a workspace of its own with other contents (outside any workspace:
+    // init refuses a folder inside one).
+    kavel::test::TempDir outside;
+    const QString base = QString::fromStdString(outside.Path());
+    const QString spaced = base + "/ws ";
+    for (const QString& folder : {base + "/ws", spaced}) {
         kavel::test::RunOptions options;
         options.cwd = folder.toStdString();
         ASSERT_TRUE(QDir().mkpath(folder));
