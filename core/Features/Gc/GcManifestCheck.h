@@ -19,14 +19,6 @@
 
 namespace kavel {
 
-// "The manifest database is damaged (<first problem>); nothing was removed. Run 'kavel verify'."
-class ManifestDamagedError : public InvalidDataError {
-public:
-    explicit ManifestDamagedError(const std::string& firstProblem)
-        : InvalidDataError("The manifest database is damaged (" + firstProblem +
-                           "); nothing was removed. Run 'kavel verify'.") {}
-};
-
 class GcManifestCheck {
 public:
     GcManifestCheck() = delete;
@@ -54,7 +46,7 @@ public:
         } catch (const InvalidDataError& error) {
             throw ManifestDamagedError(error.what());
         } catch (const SqliteError& error) {
-            if (IsBusy(error)) throw;
+            if (error.IsBusy()) throw;
             throw ManifestDamagedError(error.what());
         }
     }
@@ -63,9 +55,6 @@ public:
     // (false for a line without a size).
     static std::string FormatContentLine(std::string_view contentHash, std::int64_t bytes);
     static bool ParseContentLine(std::string_view line, std::string& contentHash, std::int64_t& bytes);
-
-private:
-    static bool IsBusy(const SqliteError& error) noexcept;
 };
 
 } // namespace kavel
