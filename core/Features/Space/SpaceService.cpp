@@ -13,7 +13,8 @@
 // depending on which name the manifest holds (or, when it holds neither, on the phase), moves the
 // repair sets the same way (back only once phase 1 was reached), then lets
 // the original failure escape. A recovery that cannot read the manifest's rows (busy, damaged or
-// missing) changes nothing and keeps the journal.
+// missing) changes nothing and keeps the journal; without manifest.db a space folder that holds no
+// snapshot still goes by the phase.
 // Delete and rename, after the recovery, remove what killed saves and fuses left pending (with the
 // check of the snapshot tables that comes first), so that such leftovers do not block them. A rename interrupted by a crash is recovered the same way by the
 // next rename, delete or create (and, through the commands, by space list, history and save).
@@ -50,6 +51,11 @@ bool IsFile(const std::string& path) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// True when path is no folder, or a folder without entries (a link is never followed).
+bool HoldsNothing(const std::string& path) {
+    return !PathProbe::IsDirectoryNoFollow(path) || posix::ListDirectory(path).empty();
 }
 
 // Writes bytes to path + ".tmp", flushes it and renames it over path (replacing a file there),
@@ -490,8 +496,12 @@ void SpaceService::RecoverPendingSpaceRenameOrThrow(const CancellationToken& tok
     const ManifestPresence newProbe = TryGetManifestDbSpacePresence(journal.NewName, token);
     // The rows name the direction; a guess from the journal alone could move the folder away from
     // its rows. Nothing changes, and the journal (which keeps garbage collection off the snapshot
-    // folders) stays, until they can be read.
-    if (!oldProbe.Succeeded || !newProbe.Succeeded) {
+    // folders) stays, until they can be read. Only a workspace without manifest.db whose space
+    // folder holds no snapshot (a rename before the first save) goes by the phase: no row can
+    // disagree with it.
+    const bool nothingToDisagree = !IsFile(m_manifestDbPath) && HoldsNothing(tempPath) && HoldsNothing(oldPath) &&
+                                   HoldsNothing(newPath);
+    if ((!oldProbe.Succeeded || !newProbe.Succeeded) && !nothingToDisagree) {
         throw InvalidOperationError("space rename recovery failed: the rows of manifest db cannot be read ('" +
                                     m_manifestDbPath + "'); the pending rename of '" + journal.OldName + "' to '" +
                                     journal.NewName + "' was left as it is.");
