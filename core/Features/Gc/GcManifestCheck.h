@@ -2,11 +2,12 @@
 // The checks that stand between a damaged manifest.db and a removal. Garbage collection runs them
 // while it marks (and repair prune before it decides anything), so that a database that lost rows
 // or bits never makes reachable data look like garbage:
-//   - "PRAGMA quick_check" must answer a single "ok" row;
+//   - "PRAGMA quick_check" must answer a single "ok" row (a cancellation ends it);
 //   - every tree payload the marking reads must hash to its tree id (ManifestDbReader's check);
 //   - every reachable content above 0 bytes must have chunk rows with ords 0..n-1 whose lengths
 //     add up to its size, each naming a chunk id.
 // A failed check, and every damage error of the marking, ends the run with ManifestDamagedError.
+// Before the marking, the snapshot tables pass their own check (ManifestSnapshotTablesCheck.h).
 
 #include <cstdint>
 #include <string>

@@ -12,12 +12,12 @@
 // Any failure in steps 3 to 6 runs the recovery, which moves the temporary folder forward or back
 // depending on which name the manifest holds (or, when it holds neither, on the phase), moves the
 // repair sets the same way (back only once phase 1 was reached), then lets
-// the original failure escape. A recovery that cannot read the manifest's rows (busy, damaged or
-// missing) changes nothing and keeps the journal; without manifest.db a space folder that holds no
-// snapshot still goes by the phase.
-// Delete and rename, after the recovery, remove what killed saves and fuses left pending (with the
-// check of the snapshot tables that comes first), so that such leftovers do not block them. A rename interrupted by a crash is recovered the same way by the
-// next rename, delete or create (and, through the commands, by space list, history and save).
+// the original failure escape. A rename interrupted by a crash is recovered the same way by the
+// next rename, delete or create (and, through the commands, by space list, history and save). A
+// recovery that cannot read the manifest's rows (busy, damaged or missing) changes nothing and
+// keeps the journal; only without manifest.db, space folders that hold no snapshot still go by the
+// phase. Delete and rename, after the recovery, remove what killed saves and fuses left pending
+// (the check of the snapshot tables comes first), so that such leftovers do not block them.
 #include "core/Features/Space/SpaceService.h"
 
 #include <cstdint>
@@ -462,8 +462,7 @@ SpaceService::ManifestPresence SpaceService::TryGetManifestDbSpacePresence(const
                                                                            const CancellationToken& token) const {
     ManifestPresence result;
     token.ThrowIfCancellationRequested();
-    // Without manifest.db the rows are not known either: a rename got past its first phase only
-    // with a database to change.
+    // Without manifest.db no row can be read (the database may only be away for a while).
     if (!IsFile(m_manifestDbPath)) return result;
     try {
         result.Present = QuerySpaceRowAnySchema(name);
