@@ -41,6 +41,8 @@ bool ContainsFolded(const std::string& folded, std::string_view pattern) {
 } // namespace
 
 int CliExitCodeClassifier::FromException(const std::exception& error, int defaultCode) {
+    // Its first problem is SQLite's text, which may read like any of the patterns below.
+    if (dynamic_cast<const ManifestDamagedError*>(&error) != nullptr) return ExitCodes::kFailure;
     if (dynamic_cast<const FileNotFoundError*>(&error) != nullptr ||
         dynamic_cast<const DirectoryNotFoundError*>(&error) != nullptr) {
         return ExitCodes::kNotFound;

@@ -15,6 +15,7 @@
 #include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestSnapshotTablesCheck.h"
 #include "core/Features/Delete/SnapshotDeleteService.h"
 #include "core/Features/Delete/SnapshotTrashRecovery.h"
 #include "core/Features/History/HistoryService.h"
@@ -238,15 +239,19 @@ int DeleteCommand::Run(const std::vector<std::string>& args, CliStreams& io, con
     return RunSingle(space, *selector, io, token);
 }
 
-int DeleteCommand::Prepare(const std::string& root, CliStreams& io, bool heal) {
+int DeleteCommand::Prepare(const std::string& root, CliStreams& io, bool heal, const CancellationToken& token) {
     try {
-        // Nothing is moved through a planted link; an interrupted deletion is healed first so that
-        // "@N" names what verify and diff would name.
+        // Nothing is moved through a planted link; nothing is deleted or healed on the word of
+        // damaged snapshot tables; an interrupted deletion is healed first so that "@N" names what
+        // verify and diff would name.
         LayoutFolderGuard::EnsureSafe(root, {LayoutFolder::Kavel, LayoutFolder::Snapshots, LayoutFolder::Store,
                                              LayoutFolder::Manifests});
         LayoutFolderGuard::EnsureFolderSafe(root, ".kavel/tmp");
         LayoutFolderGuard::EnsureFolderSafe(root, ".kavel/tmp/trash");
+        ManifestSnapshotTablesCheck::Require(KavelPaths::GetManifestDbPath(root), token);
         if (heal) SnapshotTrashRecovery::HealInterruptedDeletes(root);
+    } catch (const OperationCanceledError&) {
+        return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
         return CommandConventions::WriteClassifiedError(io.err, error);
     }
@@ -265,7 +270,7 @@ int DeleteCommand::RunSingle(const std::optional<std::string>& spaceOption, cons
                              CliStreams& io, const CancellationToken& token) {
     if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
     const std::string root = posix::CurrentDirectory();
-    if (const int code = Prepare(root, io, true); code != ExitCodes::kSuccess) return code;
+    if (const int code = Prepare(root, io, true, token); code != ExitCodes::kSuccess) return code;
     std::optional<std::string_view> spaceView;
     if (spaceOption) spaceView = *spaceOption;
     const std::string space = KavelPaths::ResolveSpaceName(root, spaceView);
@@ -306,7 +311,7 @@ int DeleteCommand::RunKeep(const std::optional<std::string>& spaceOption, const 
                            CliStreams& io, const CancellationToken& token) {
     if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
     const std::string root = posix::CurrentDirectory();
-    if (const int code = Prepare(root, io, !dryRun); code != ExitCodes::kSuccess) return code;
+    if (const int code = Prepare(root, io, !dryRun, token); code != ExitCodes::kSuccess) return code;
     HistoryListResult listing;
     try {
         // The real run first puts interrupted deletions back (Prepare); the dry run plans as if it had,

@@ -47,7 +47,7 @@ public:
 
 private:
     int UsageError(CliStreams& io, const std::string& message) const;
-    static int Prepare(const std::string& root, CliStreams& io, bool heal);
+    static int Prepare(const std::string& root, CliStreams& io, bool heal, const CancellationToken& token);
     static int WriteDeleteFailure(CliStreams& io, const char* headline, const std::exception& error,
                                   const std::exception_ptr& pointer);
     int RunSingle(const std::optional<std::string>& space, const std::string& selector, CliStreams& io,

@@ -195,7 +195,7 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
         ZstdCasChunkStore chunkStore(KavelPaths::GetCasStoreRoot(root), zstdLevel,
                                      ZstdCasChunkStore::Placement::Batched);
         Blake3HashCalculator hashCalculator;
-        ManifestDb manifest = ManifestDb::Open(manifestPath);
+        ManifestDb manifest = ManifestDb::Open(manifestPath, token);
         if (commitFilter) newest = ReadNewestSnapshot(manifestPath, space, token);
         ManifestDbSnapshotWriter::Options writerOptions;
         writerOptions.BeforeComplete = [&chunkStore] { chunkStore.SyncCreatedEntries(); };

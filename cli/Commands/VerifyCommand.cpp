@@ -40,7 +40,7 @@ void WriteResult(std::ostream& out, const ManifestDbVerifyResult& r, const std::
     if (!TextUtil::IsBlank(r.SnapshotRootRel)) out << "RootRel     : " << r.SnapshotRootRel << '\n';
     out << "Parallel    : " << parallel << '\n' << '\n';
 
-    out << "DB          : " << OkOrFailed(r.DbQuickCheckOk && r.DbForeignKeyOk) << '\n'
+    out << "DB          : " << OkOrFailed(r.DbQuickCheckOk && r.DbForeignKeyOk && r.DbTablesOk) << '\n'
         << "  quick     : " << OkOrFailed(r.DbQuickCheckOk) << '\n'
         << "  fkey      : " << OkOrFailed(r.DbForeignKeyOk) << '\n'
         << "Snapshot    : " << OkOrFailed(r.SnapshotStatusOk) << " (status=" << r.SnapshotStatus << ")\n";

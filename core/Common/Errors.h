@@ -64,6 +64,15 @@ public:
     using KavelError::KavelError;
 };
 
+// A manifest.db whose checks failed where a removal was about to be decided from it:
+// "The manifest database is damaged (<first problem>); nothing was removed. Run 'kavel verify'."
+class ManifestDamagedError : public InvalidDataError {
+public:
+    explicit ManifestDamagedError(const std::string& firstProblem)
+        : InvalidDataError("The manifest database is damaged (" + firstProblem +
+                           "); nothing was removed. Run 'kavel verify'.") {}
+};
+
 class NotSupportedError : public KavelError {
 public:
     using KavelError::KavelError;
@@ -127,6 +136,8 @@ public:
     SqliteError(int code, const std::string& message)
         : KavelError("SQLite Error " + std::to_string(code) + ": '" + message + "'."), m_code(code) {}
     int Code() const noexcept { return m_code; }
+    // SQLITE_BUSY or SQLITE_LOCKED: another connection holds the database, which is no damage.
+    bool IsBusy() const noexcept { return m_code == 5 || m_code == 6; }
 
 private:
     int m_code;

@@ -114,6 +114,23 @@ bool SqliteConnection::TableExists(std::string_view name) {
     return stmt.Step();
 }
 
+std::optional<std::string> SqliteConnection::FindIntegrityProblem(std::initializer_list<std::string_view> tables) {
+    for (const std::string_view table : tables) {
+        if (!TableExists(table)) continue;
+        std::string quoted = "'";
+        for (const char c : table) {
+            if (c == '\'') quoted += '\'';
+            quoted += c;
+        }
+        auto stmt = Prepare("PRAGMA integrity_check(" + quoted + "');");
+        const std::string name = "integrity_check(" + std::string(table) + ")";
+        if (!stmt.Step()) return name + " gave no answer";
+        const std::string first = stmt.IsNull(0) ? std::string() : stmt.GetText(0);
+        if (first != "ok") return name + ": " + first;
+    }
+    return std::nullopt;
+}
+
 std::vector<std::string> SqliteConnection::TableColumns(std::string_view table) {
     auto stmt = Prepare("SELECT name FROM pragma_table_info(?1)");
     stmt.Bind(1, table);

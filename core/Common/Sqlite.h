@@ -4,6 +4,7 @@
 // the message "SQLite Error <code>: '<text>'.".
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -55,6 +56,11 @@ public:
     bool TableExists(std::string_view name);
     // The column names of a table (PRAGMA table_info).
     std::vector<std::string> TableColumns(std::string_view table);
+    // "PRAGMA integrity_check('<table>')" of each table that exists, in order: the table's pages,
+    // rows and constraints, and each of its indexes against its rows, which "PRAGMA quick_check"
+    // does not compare. The first problem, as "integrity_check(<table>): <problem>"; nothing when
+    // every answer is "ok".
+    std::optional<std::string> FindIntegrityProblem(std::initializer_list<std::string_view> tables);
     bool InTransaction() const;
 
     sqlite3* Handle() const noexcept { return m_db; }

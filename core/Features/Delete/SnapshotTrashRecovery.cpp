@@ -5,6 +5,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SafeFs.h"
 #include "core/Common/Sqlite.h"
+#include "core/Features/Cas/ManifestDb/ManifestSnapshotNames.h"
 
 namespace kavel {
 
@@ -39,16 +40,12 @@ std::vector<SnapshotTrashRecovery::Interrupted> SnapshotTrashRecovery::FindInter
     if (!IsRealFolder(trash)) return found;
     const std::string manifest = KavelPaths::GetManifestDbPath(workspaceRoot);
     if (!posix::Lstat(manifest)) return found;
-    SqliteConnection connection = SqliteConnection::Open(manifest, SqliteOpenMode::ReadOnly);
-    connection.SetBusyTimeout(5000);
-    auto rowExists = connection.Prepare("SELECT 1 FROM snapshots WHERE space = $space AND snapshot_id = $id LIMIT 1;");
-    auto exists = [&](const std::string& space, const std::string& id) {
-        rowExists.Reset();
-        rowExists.Bind("$space", space).Bind("$id", id);
-        const bool hit = rowExists.Step();
-        rowExists.Reset();
-        return hit;
-    };
+    ManifestSnapshotNames names;
+    {
+        SqliteConnection connection = SqliteConnection::Open(manifest, SqliteOpenMode::ReadOnly);
+        connection.SetBusyTimeout(5000);
+        names = ManifestSnapshotNames::Read(connection, CancellationToken::None());
+    }
 
     for (const auto& spaceEntry : posix::ListDirectory(trash)) {
         const std::string spaceFolder = trash + "/" + spaceEntry.name;
@@ -60,16 +57,19 @@ std::vector<SnapshotTrashRecovery::Interrupted> SnapshotTrashRecovery::FindInter
             if (!IsRealFolder(item.TrashRoot)) continue;
             // The trash root is <id> or <id>_<32 hex> (a second deletion of the same id).
             item.SnapshotId = rootEntry.name;
-            if (!exists(item.Space, item.SnapshotId)) {
+            if (!names.NamesFolder(item.Space, item.SnapshotId, false)) {
                 const auto cut = item.SnapshotId.rfind('_');
                 if (cut == std::string::npos || !IsHex32(std::string_view(item.SnapshotId).substr(cut + 1))) continue;
                 item.SnapshotId.resize(cut);
-                if (!exists(item.Space, item.SnapshotId)) continue;
+                if (!names.NamesFolder(item.Space, item.SnapshotId, false)) continue;
             }
             item.StagedFolder = item.TrashRoot + "/snapshot-dir";
+            // Only its own row takes a folder back; one that a row of another space names stays
+            // in the trash, kept.
+            const bool ownRow = names.HasRow(item.Space, item.SnapshotId);
             try {
                 item.Target = KavelPaths::GetSnapshotIdPath(workspaceRoot, item.Space, item.SnapshotId);
-                item.CanMoveBack = IsRealFolder(item.StagedFolder) && !posix::Lstat(item.Target);
+                item.CanMoveBack = ownRow && IsRealFolder(item.StagedFolder) && !posix::Lstat(item.Target);
             } catch (const ArgumentError&) {
                 item.Target.clear();
             } catch (const IoError&) {

@@ -3,13 +3,12 @@
 #include <charconv>
 
 #include "core/Common/Sqlite.h"
+#include "core/Common/SqliteCancelScope.h"
 
 namespace kavel {
 
 namespace {
 
-constexpr int kSqliteBusy = 5;
-constexpr int kSqliteLocked = 6;
 constexpr std::size_t kChunkIdLength = 64;
 
 bool IsChunkId(std::string_view id) noexcept {
@@ -28,11 +27,17 @@ void GcManifestCheck::QuickCheck(const std::string& manifestDbPath, const Cancel
     RethrowingDamage([&] {
         SqliteConnection connection = SqliteConnection::Open(manifestDbPath, SqliteOpenMode::ReadOnly);
         connection.SetBusyTimeout(5000);
-        auto check = connection.Prepare("PRAGMA quick_check;");
-        if (!check.Step()) throw ManifestDamagedError("quick_check gave no answer");
-        const std::string first = check.GetTextOrNull(0).value_or(std::string());
-        if (first != "ok") throw ManifestDamagedError("quick_check: " + first);
-        if (check.Step()) throw ManifestDamagedError("quick_check: " + check.GetTextOrNull(0).value_or(std::string()));
+        // The check reads the whole file: a cancellation ends it instead of waiting for it.
+        SqliteCancelScope scope(connection, token);
+        scope.Run([&] {
+            auto check = connection.Prepare("PRAGMA quick_check;");
+            if (!check.Step()) throw ManifestDamagedError("quick_check gave no answer");
+            const std::string first = check.GetTextOrNull(0).value_or(std::string());
+            if (first != "ok") throw ManifestDamagedError("quick_check: " + first);
+            if (check.Step()) {
+                throw ManifestDamagedError("quick_check: " + check.GetTextOrNull(0).value_or(std::string()));
+            }
+        });
     });
     token.ThrowIfCancellationRequested();
 }
@@ -77,10 +82,6 @@ bool GcManifestCheck::ParseContentLine(std::string_view line, std::string& conte
     if (error != std::errc() || end != last || first == last) return false;
     contentHash.assign(line.substr(0, space));
     return true;
-}
-
-bool GcManifestCheck::IsBusy(const SqliteError& error) noexcept {
-    return error.Code() == kSqliteBusy || error.Code() == kSqliteLocked;
 }
 
 } // namespace kavel

@@ -2,11 +2,12 @@
 // The checks that stand between a damaged manifest.db and a removal. Garbage collection runs them
 // while it marks (and repair prune before it decides anything), so that a database that lost rows
 // or bits never makes reachable data look like garbage:
-//   - "PRAGMA quick_check" must answer a single "ok" row;
+//   - "PRAGMA quick_check" must answer a single "ok" row (a cancellation ends it);
 //   - every tree payload the marking reads must hash to its tree id (ManifestDbReader's check);
 //   - every reachable content above 0 bytes must have chunk rows with ords 0..n-1 whose lengths
 //     add up to its size, each naming a chunk id.
 // A failed check, and every damage error of the marking, ends the run with ManifestDamagedError.
+// Before the marking, the snapshot tables pass their own check (ManifestSnapshotTablesCheck.h).
 
 #include <cstdint>
 #include <string>
@@ -18,14 +19,6 @@
 #include "core/Features/Cas/ManifestDb/ManifestTreeRows.h"
 
 namespace kavel {
-
-// "The manifest database is damaged (<first problem>); nothing was removed. Run 'kavel verify'."
-class ManifestDamagedError : public InvalidDataError {
-public:
-    explicit ManifestDamagedError(const std::string& firstProblem)
-        : InvalidDataError("The manifest database is damaged (" + firstProblem +
-                           "); nothing was removed. Run 'kavel verify'.") {}
-};
 
 class GcManifestCheck {
 public:
@@ -54,7 +47,7 @@ public:
         } catch (const InvalidDataError& error) {
             throw ManifestDamagedError(error.what());
         } catch (const SqliteError& error) {
-            if (IsBusy(error)) throw;
+            if (error.IsBusy()) throw;
             throw ManifestDamagedError(error.what());
         }
     }
@@ -63,9 +56,6 @@ public:
     // (false for a line without a size).
     static std::string FormatContentLine(std::string_view contentHash, std::int64_t bytes);
     static bool ParseContentLine(std::string_view line, std::string& contentHash, std::int64_t& bytes);
-
-private:
-    static bool IsBusy(const SqliteError& error) noexcept;
 };
 
 } // namespace kavel

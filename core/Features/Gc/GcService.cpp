@@ -11,6 +11,8 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestDb.h"
+#include "core/Features/Cas/ManifestDb/ManifestSnapshotTablesCheck.h"
 #include "core/Features/Delete/SnapshotTrashRecovery.h"
 #include "core/Features/Gc/GcManifestCheck.h"
 #include "core/Features/Gc/GcProgressHub.h"
@@ -22,8 +24,10 @@ namespace kavel {
 
 // A run, in order:
 //  1. Check the options; start the clock; start the progress hub (phase 0).
-//  2. Not a dry run: heal deletions interrupted between staging and commit (their folders go back
-//     from the trash), so that marking sees every live snapshot with its folder.
+//  2. Check the snapshot tables against their indexes (ManifestSnapshotTablesCheck.h); not a dry
+//     run: remove what killed saves and fuses left pending (the same check comes first), then heal
+//     deletions interrupted between staging and commit (their folders go back from the trash), so
+//     that marking sees every live snapshot with its folder.
 //  3. Create the run folder .kavel/tmp/gc/<stamp>_<hex>.
 //  4. Phase 1, marking: every tree hash and chunk id reachable from a finalized snapshot goes to
 //     bucket files; a manifest with neither finalized nor deleted snapshots refuses the run. The
@@ -78,6 +82,14 @@ GcReport GcService::Run(const GcOptions& options, const ProgressSink& progress, 
     GcReport report;
     std::unique_ptr<GcSpillRun> run;
     try {
+        // Before anything is removed: the snapshot tables are checked against their indexes, and
+        // what killed saves and fuses left pending goes (only the check in a dry run).
+        const std::string manifest = KavelPaths::GetManifestDbPath(options.WorkspaceRoot);
+        if (options.DryRun) {
+            ManifestSnapshotTablesCheck::Require(manifest, token);
+        } else {
+            ManifestDb::CleanupIncompleteSnapshots(manifest, token);
+        }
         std::vector<std::string> liveTrash;
         if (!options.DryRun) {
             liveTrash = GcManifestCheck::RethrowingDamage(
@@ -187,8 +199,10 @@ void GcService::CheckManifests(const std::string& workspaceRoot, std::int32_t pa
     options.WorkspaceRoot = workspaceRoot;
     options.MaxDegreeOfParallelism = std::max<std::int32_t>(parallelism, 1);
     auto run = GcSpillRun::Create(workspaceRoot, options.BucketPrefixLength, options.MaxDegreeOfParallelism);
-    GcManifestCheck::RethrowingDamage(
-        [&] { return SpillReachableIds(options, *run, nullptr, Evidence::NotRequired, token); });
+    GcManifestCheck::RethrowingDamage([&] {
+        ManifestSnapshotTablesCheck::Require(KavelPaths::GetManifestDbPath(workspaceRoot), token);
+        return SpillReachableIds(options, *run, nullptr, Evidence::NotRequired, token);
+    });
 }
 
 // ---- Deletion ----------------------------------------------------------------------------------

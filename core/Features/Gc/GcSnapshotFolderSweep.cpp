@@ -1,6 +1,5 @@
 #include "core/Features/Gc/GcSnapshotFolderSweep.h"
 
-#include <optional>
 #include <vector>
 
 #include "core/Common/Errors.h"
@@ -11,6 +10,7 @@
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/RandomHex.h"
 #include "core/Common/Sqlite.h"
+#include "core/Features/Cas/ManifestDb/ManifestSnapshotNames.h"
 #include "core/Features/Notes/NoteService.h"
 #include "core/Features/Space/SpaceService.h"
 
@@ -19,38 +19,6 @@ namespace kavel {
 namespace {
 
 constexpr std::string_view kNoteFileName = "note.md";
-
-// Whether the manifest names a snapshot, as a row of any status or as a tombstone.
-class SnapshotRows {
-public:
-    explicit SnapshotRows(const std::string& manifestDbPath)
-        : m_connection(SqliteConnection::Open(manifestDbPath, SqliteOpenMode::ReadOnly)) {
-        m_connection.SetBusyTimeout(5000);
-        m_connection.Execute("PRAGMA query_only=ON;");
-        m_rows = m_connection.Prepare("SELECT 1 FROM snapshots WHERE space = $space AND snapshot_id = $id LIMIT 1;");
-        if (m_connection.TableExists("snapshot_tombstones")) {
-            m_tombstones = m_connection.Prepare(
-                "SELECT 1 FROM snapshot_tombstones WHERE space = $space AND snapshot_id = $id LIMIT 1;");
-        }
-    }
-
-    bool Named(const std::string& space, const std::string& id) {
-        return Hit(m_rows, space, id) || (m_tombstones && Hit(*m_tombstones, space, id));
-    }
-
-private:
-    static bool Hit(SqliteStatement& statement, const std::string& space, const std::string& id) {
-        statement.Reset();
-        statement.Bind("$space", space).Bind("$id", id);
-        const bool hit = statement.Step();
-        statement.Reset();
-        return hit;
-    }
-
-    SqliteConnection m_connection;
-    SqliteStatement m_rows;
-    std::optional<SqliteStatement> m_tombstones;
-};
 
 // The names of the real folders (never links) in an open folder.
 std::vector<std::string> FolderNames(posix::DirectoryStream& folder, const std::string& path) {
@@ -88,7 +56,11 @@ GcSnapshotFolderSweep::Result GcSnapshotFolderSweep::Run(const std::string& work
         if (posix::Lstat(journal)) return result;
         const std::string manifest = KavelPaths::GetManifestDbPath(workspaceRoot);
         if (!posix::Lstat(manifest)) return result;
-        SnapshotRows rows(manifest);
+        SqliteConnection connection = SqliteConnection::Open(manifest, SqliteOpenMode::ReadOnly);
+        connection.SetBusyTimeout(5000);
+        connection.Execute("PRAGMA query_only=ON;");
+        const ManifestSnapshotNames names = ManifestSnapshotNames::Read(connection, token);
+        connection.Close();
 
         const std::string snapshotsRoot = KavelPaths::GetSnapshotsRoot(workspaceRoot);
         const posix::UniqueFd kavel = posix::OpenDirectory(KavelPaths::GetKavelRoot(workspaceRoot));
@@ -103,7 +75,7 @@ GcSnapshotFolderSweep::Result GcSnapshotFolderSweep::Run(const std::string& work
                 for (const auto& id : FolderNames(spaceFolder, spacePath)) {
                     token.ThrowIfCancellationRequested();
                     try {
-                        if (!rows.Named(space, id)) {
+                        if (!names.NamesFolder(space, id, true)) {
                             MoveToTrash(workspaceRoot, spaceFolder.Fd(), space, id);
                             ++result.FoldersTrashed;
                         } else {

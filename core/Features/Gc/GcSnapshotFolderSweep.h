@@ -1,10 +1,12 @@
 #pragma once
 // What killed commands leave in .kavel/snapshots, cleared by a garbage collection whose manifest
 // checks passed:
-//   - a snapshot folder .kavel/snapshots/<space>/<id> with no row for its space and id in
-//     snapshots (any status) or snapshot_tombstones (a save or fuse killed after it wrote the
-//     note and before its row): moved to .kavel/tmp/trash/<space>/<id>[_<32 hex>]/snapshot-dir,
-//     which the run's temporary-folder clean-up then empties;
+//   - a snapshot folder .kavel/snapshots/<space>/<id> that no row of snapshots (any status) or
+//     snapshot_tombstones names, neither by its id (in any space) nor by snapshot_root_rel (left
+//     by a save or fuse killed after it wrote the note and before its row): moved to
+//     .kavel/tmp/trash/<space>/<id>[_<32 hex>]/snapshot-dir, which the run's temporary-folder
+//     clean-up then empties. The names are read once from the tables themselves
+//     (ManifestSnapshotNames), never through an index;
 //   - a note's temporary file ".note.md.<32 hex>.tmp" in a snapshot folder (a note write that was
 //     killed): removed.
 // Only space folders whose names pass the space-name rule are looked at (never a rename's

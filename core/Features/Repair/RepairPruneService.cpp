@@ -1,7 +1,8 @@
 // A prune, in order:
 //   1. the request; "starting repair prune[ dry-run]"; with repair.db and manifest.db, the checks
-//      garbage collection makes of the manifest (a damaged one ends the prune before anything is
-//      touched); a real prune puts back what an interrupted prune or clear left staged;
+//      garbage collection makes of the manifest, and with repair.db its tables against their
+//      indexes (a damaged database ends the prune before anything is touched); a real prune puts
+//      back what an interrupted prune or clear left staged;
 //   2. without repair.db: every shard file on disk is an orphan (nothing with a space);
 //   3. the sets: considered (the space's, or all), incomplete (status not "complete"), vanished
 //      (snapshot not among the completed snapshots of manifest.db; none without manifest.db);
@@ -20,11 +21,13 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/SqliteCancelScope.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Gc/GcFeatureFactory.h"
 #include "core/Features/Gc/GcService.h"
 #include "core/Features/Repair/RawRepairShardStore.h"
+#include "core/Features/Repair/RepairDbSchema.h"
 #include "core/Features/Repair/RepairShardDeletion.h"
 
 namespace kavel {
@@ -65,6 +68,16 @@ ExistingSnapshots LoadExistingSnapshotKeys(const std::string& workspaceRoot, con
     return existing;
 }
 
+// The repair tables the prune reads, against their indexes: the groups of a set or the shards of a
+// group that a damaged index hides would look orphaned.
+void RequireRepairTablesWhole(const std::string& repairDbPath, const CancellationToken& token) {
+    SqliteConnection connection = RepairDbSchema::OpenConnection(repairDbPath, SqliteOpenMode::ReadOnly);
+    SqliteCancelScope scope(connection, token);
+    const auto problem = scope.Run(
+        [&] { return connection.FindIntegrityProblem({"RepairSet", "RepairSetGroup", "RepairGroup", "RepairShard"}); });
+    if (problem) throw InvalidDataError("The repair database is damaged (" + *problem + "); nothing was removed.");
+}
+
 std::vector<std::string> SortedIgnoringCase(std::vector<std::string> hashes) {
     std::stable_sort(hashes.begin(), hashes.end(), TextUtil::OrdinalIgnoreCaseLess{});
     return hashes;
@@ -87,9 +100,13 @@ RepairPruneResult RepairPruneService::Prune(const RepairPruneRequest& request, c
     const bool spaceMode = !TextUtil::IsBlank(request.Space);
     D::Report(progress, RepairProgressStage::Pruning,
               request.DryRun ? "starting repair prune dry-run" : "starting repair prune");
-    // Which sets lost their snapshot is read from manifest.db: a damaged one must not decide.
-    if (RepairDb::Exists(root) && posix::Lstat(KavelPaths::GetManifestDbPath(root))) {
-        GcFeatureFactory::CreateService()->CheckManifests(root, kManifestCheckParallelism, token);
+    // Which sets lost their snapshot is read from manifest.db, and which groups and shards they
+    // hold from repair.db: neither decides when damaged.
+    if (RepairDb::Exists(root)) {
+        if (posix::Lstat(KavelPaths::GetManifestDbPath(root))) {
+            GcFeatureFactory::CreateService()->CheckManifests(root, kManifestCheckParallelism, token);
+        }
+        RequireRepairTablesWhole(KavelPaths::GetRepairDbPath(root), token);
     }
     if (!request.DryRun) {
         D::HealInterrupted(root);

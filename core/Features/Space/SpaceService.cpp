@@ -13,7 +13,11 @@
 // depending on which name the manifest holds (or, when it holds neither, on the phase), moves the
 // repair sets the same way (back only once phase 1 was reached), then lets
 // the original failure escape. A rename interrupted by a crash is recovered the same way by the
-// next rename, delete or create (and, through the commands, by space list, history and save).
+// next rename, delete or create (and, through the commands, by space list, history and save). A
+// recovery that cannot read the manifest's rows (busy, damaged or missing) changes nothing and
+// keeps the journal; only without manifest.db, space folders that hold no snapshot still go by the
+// phase. Delete and rename, after the recovery, remove what killed saves and fuses left pending
+// (the check of the snapshot tables comes first), so that such leftovers do not block them.
 #include "core/Features/Space/SpaceService.h"
 
 #include <cstdint>
@@ -27,6 +31,7 @@
 #include "core/Common/RandomHex.h"
 #include "core/Common/Sqlite.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Repair/RepairSpaceRename.h"
 
 namespace kavel {
@@ -34,8 +39,10 @@ namespace kavel {
 namespace {
 
 constexpr int kBusyTimeoutMilliseconds = 5000;
-constexpr const char* kLiveRowSql = "SELECT 1 FROM snapshots WHERE space = $space AND status <> 2 LIMIT 1;";
-constexpr const char* kAnyRowSql = "SELECT 1 FROM snapshots WHERE space = $space LIMIT 1;";
+// Read from the table, not from an index: the rename recovery decides its direction from them.
+constexpr const char* kLiveRowSql =
+    "SELECT 1 FROM snapshots NOT INDEXED WHERE space = $space AND status <> 2 LIMIT 1;";
+constexpr const char* kAnyRowSql = "SELECT 1 FROM snapshots NOT INDEXED WHERE space = $space LIMIT 1;";
 
 bool IsFile(const std::string& path) {
     try {
@@ -44,6 +51,11 @@ bool IsFile(const std::string& path) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// True when path is no folder, or a folder without entries (a link is never followed).
+bool HoldsNothing(const std::string& path) {
+    return !PathProbe::IsDirectoryNoFollow(path) || posix::ListDirectory(path).empty();
 }
 
 // Writes bytes to path + ".tmp", flushes it and renames it over path (replacing a file there),
@@ -198,6 +210,8 @@ void SpaceService::Delete(const std::string& name, const CancellationToken& toke
     ValidateNameOrThrow(name);
     token.ThrowIfCancellationRequested();
     RecoverPendingSpaceRenameOrThrow(token);
+    // What a killed save or fuse left pending would keep the space from counting as empty.
+    ManifestDb::CleanupIncompleteSnapshots(m_manifestDbPath, token);
     auto listed = FindExistingNameOrNull(name);
     if (!listed) throw InvalidOperationError("space '" + name + "' does not exist.");
     if (auto pointer = ReadCurrentPointerOrNull(); pointer && NameEquals(*pointer, *listed)) {
@@ -337,6 +351,7 @@ void SpaceService::Rename(const std::string& oldName, const std::string& newName
     ValidateNameOrThrow(newName);
     token.ThrowIfCancellationRequested();
     RecoverPendingSpaceRenameOrThrow(token);
+    ManifestDb::CleanupIncompleteSnapshots(m_manifestDbPath, token);
 
     auto listed = FindExistingNameOrNull(oldName);
     if (!listed) throw InvalidOperationError("space '" + oldName + "' does not exist.");
@@ -447,10 +462,8 @@ SpaceService::ManifestPresence SpaceService::TryGetManifestDbSpacePresence(const
                                                                            const CancellationToken& token) const {
     ManifestPresence result;
     token.ThrowIfCancellationRequested();
-    if (!IsFile(m_manifestDbPath)) {
-        result.Succeeded = true;
-        return result;
-    }
+    // Without manifest.db no row can be read (the database may only be away for a while).
+    if (!IsFile(m_manifestDbPath)) return result;
     try {
         result.Present = QuerySpaceRowAnySchema(name);
         result.Succeeded = true;
@@ -480,15 +493,25 @@ void SpaceService::RecoverPendingSpaceRenameOrThrow(const CancellationToken& tok
 
     const ManifestPresence oldProbe = TryGetManifestDbSpacePresence(journal.OldName, token);
     const ManifestPresence newProbe = TryGetManifestDbSpacePresence(journal.NewName, token);
-    bool forward = journal.Phase >= 2;
-    if (oldProbe.Succeeded && newProbe.Succeeded) {
-        if (oldProbe.Present && newProbe.Present) {
-            throw InvalidOperationError("space rename recovery failed: manifest db contains both old and new spaces ('" +
-                                        journal.OldName + "', '" + journal.NewName + "').");
-        }
-        if (!oldProbe.Present && newProbe.Present) forward = true;
-        if (oldProbe.Present && !newProbe.Present) forward = false;
+    // The rows name the direction; a guess from the journal alone could move the folder away from
+    // its rows. Nothing changes, and the journal (which keeps garbage collection off the snapshot
+    // folders) stays, until they can be read. Only a workspace without manifest.db whose space
+    // folder holds no snapshot (a rename before the first save) goes by the phase: no row can
+    // disagree with it.
+    const bool nothingToDisagree = !IsFile(m_manifestDbPath) && HoldsNothing(tempPath) && HoldsNothing(oldPath) &&
+                                   HoldsNothing(newPath);
+    if ((!oldProbe.Succeeded || !newProbe.Succeeded) && !nothingToDisagree) {
+        throw InvalidOperationError("space rename recovery failed: the rows of manifest db cannot be read ('" +
+                                    m_manifestDbPath + "'); the pending rename of '" + journal.OldName + "' to '" +
+                                    journal.NewName + "' was left as it is.");
     }
+    if (oldProbe.Present && newProbe.Present) {
+        throw InvalidOperationError("space rename recovery failed: manifest db contains both old and new spaces ('" +
+                                    journal.OldName + "', '" + journal.NewName + "').");
+    }
+    bool forward = journal.Phase >= 2;
+    if (!oldProbe.Present && newProbe.Present) forward = true;
+    if (oldProbe.Present && !newProbe.Present) forward = false;
 
     if (tempExists) {
         MoveFolder(tempPath, forward ? newPath : oldPath);

@@ -9,7 +9,8 @@
 //
 // A rename changes the folder, the manifest rows and the pointer one after the other and keeps a
 // journal (.kavel/tmp/space-rename.journal) of how far it got, so that an interrupted rename is
-// completed or undone by its own error path or by the next rename, delete or create.
+// completed or undone by its own error path or by the next rename, delete or create, once the
+// manifest's rows can be read.
 //
 // The service holds no lock and no state besides its paths; callers run it under the repository
 // lock, one call at a time. Space names compare byte-exact on this platform.
@@ -72,7 +73,10 @@ public:
     // Runs the pending-rename recovery first and fails when it fails.
     void Create(const std::string& name, const CancellationToken& token) const;
     void Use(const std::string& name, const CancellationToken& token) const;
-    // Removes an empty, non-current space folder; the manifest and the pointer stay untouched.
+    // Removes an empty, non-current space folder; the pointer stays untouched. Like Rename, it first
+    // runs the pending-rename recovery and then removes the snapshots a killed save or fuse left
+    // pending (ManifestDb::CleanupIncompleteSnapshots, ManifestDamagedError when the snapshot
+    // tables fail their check).
     void Delete(const std::string& name, const CancellationToken& token) const;
     // Renames a space (folder, manifest rows, pointer) through the journal.
     void Rename(const std::string& oldName, const std::string& newName, const CancellationToken& token) const;
@@ -96,7 +100,8 @@ public:
     void EnsureSpaceNameAvailableOrThrow(const std::string& newName, const CancellationToken& token) const;
     void RenameSpaceInManifestDbIfPresentOrThrow(const std::string& oldName, const std::string& newName,
                                                  const CancellationToken& token) const;
-    // Never throws: Succeeded is false when the database could not be queried.
+    // Never throws but OperationCanceledError: Succeeded is false when the database is missing or
+    // could not be queried.
     ManifestPresence TryGetManifestDbSpacePresence(const std::string& name, const CancellationToken& token) const;
     std::string GetSpaceRenameJournalPath() const;
     static void WriteSpaceRenameJournal(const std::string& path, const RenameJournal& journal);

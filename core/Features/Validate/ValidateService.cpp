@@ -19,6 +19,7 @@
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 #include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Cas/ManifestDb/ManifestSnapshotTablesCheck.h"
 #include "core/Features/Cas/MemoryReadStream.h"
 
 namespace kavel {
@@ -321,6 +322,22 @@ ValidateServiceResult ValidateService::ValidateLogicalDb(const ValidateDbService
         throw ArgumentOutOfRangeError("MaxDegreeOfParallelism", "MaxDegreeOfParallelism must be > 0.");
     }
     token.ThrowIfCancellationRequested();
+
+    // The snapshot tables against their indexes (as verify checks them): a damaged index may even
+    // have resolved another snapshot than the one asked for.
+    try {
+        SqliteConnection connection = SqliteConnection::Open(request.ManifestDbPath, SqliteOpenMode::ReadOnly);
+        connection.SetBusyTimeout(5000);
+        if (auto problem = ManifestSnapshotTablesCheck::FindProblem(connection, token)) {
+            return ValidateServiceResult::Fatal(request.ManifestDbPath, std::nullopt,
+                                                "ManifestDB snapshot tables check failed: " + *problem);
+        }
+    } catch (const OperationCanceledError&) {
+        throw;
+    } catch (const std::exception& error) {
+        return ValidateServiceResult::Fatal(request.ManifestDbPath, std::nullopt,
+                                            std::string("Failed to read manifest DB: ") + error.what());
+    }
 
     // 2. Header and tree meta.
     ManifestDbReader reader(request.ManifestDbPath);

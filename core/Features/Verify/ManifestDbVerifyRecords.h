@@ -88,6 +88,9 @@ struct ManifestDbVerifyResult {
     std::int32_t SnapshotStatus = -1;
     bool DbQuickCheckOk = false;
     bool DbForeignKeyOk = false;
+    // The snapshot tables agree with their indexes and hold only statuses this program reads
+    // (ManifestSnapshotTablesCheck).
+    bool DbTablesOk = false;
     bool SnapshotStatusOk = false;
     ManifestDbVerifyCounts Counts;
     ManifestDbVerifyReferences References;
@@ -97,7 +100,8 @@ struct ManifestDbVerifyResult {
     std::vector<std::string> Warnings;  // tripwire mismatches only
     // The tripwire does not enter the verdict.
     bool IsOk() const noexcept {
-        return DbQuickCheckOk && DbForeignKeyOk && SnapshotStatusOk && Counts.IsMatch() && References.IsOk() &&
+        return DbQuickCheckOk && DbForeignKeyOk && DbTablesOk && SnapshotStatusOk && Counts.IsMatch() &&
+               References.IsOk() &&
                Cas.MissingChunksCount == 0 && Errors.empty();
     }
 };

@@ -15,6 +15,7 @@
 #include "core/Features/Cas/FileSystemCasChunkPresence.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbTripwire.h"
+#include "core/Features/Cas/ManifestDb/ManifestSnapshotTablesCheck.h"
 #include "core/Features/Verify/ManifestDbVerifyBatch.h"
 
 namespace kavel {
@@ -118,6 +119,7 @@ ManifestDbVerifyResult ManifestDbVerifyService::Verify(const ManifestDbVerifyReq
         checks.QuickCheckOk = RunQuickCheck(own, checks.Errors, token);
         Report(progress, "db", 1, 2);
         checks.ForeignKeyOk = RunForeignKeyCheck(own, checks.Errors, token);
+        checks.TablesOk = RunTablesCheck(own, checks.Errors, token);
         Report(progress, "db", 2, 2);
         gate.Open();
     });
@@ -135,6 +137,7 @@ ManifestDbVerifyResult ManifestDbVerifyService::Verify(const ManifestDbVerifyReq
     token.ThrowIfCancellationRequested();
     result.DbQuickCheckOk = checks.QuickCheckOk;
     result.DbForeignKeyOk = checks.ForeignKeyOk;
+    result.DbTablesOk = checks.TablesOk;
     result.Errors.insert(result.Errors.begin(), std::make_move_iterator(checks.Errors.begin()),
                          std::make_move_iterator(checks.Errors.end()));
     return result;
@@ -338,6 +341,14 @@ bool ManifestDbVerifyService::RunForeignKeyCheck(SqliteConnection& connection, s
     if (check.IsOk()) return true;
     errors.push_back("ManifestDB foreign_key_check failed: " + std::to_string(check.ViolationCount) + " row(s).");
     for (const auto& sample : check.Samples) errors.push_back("foreign_key_check: " + ManifestDbTripwire::FormatViolation(sample));
+    return false;
+}
+
+bool ManifestDbVerifyService::RunTablesCheck(SqliteConnection& connection, std::vector<std::string>& errors,
+                                             const CancellationToken& token) {
+    const auto problem = ManifestSnapshotTablesCheck::FindProblem(connection, token);
+    if (!problem) return true;
+    errors.push_back("ManifestDB snapshot tables check failed: " + *problem);
     return false;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Manifest verification: examines one snapshot against manifest.db and the chunk store, read-only.
-// One pass covers SQLite's quick check and foreign-key check, the snapshot row, a walk of the
+// One pass covers SQLite's quick check and foreign-key check, the check of the snapshot tables
+// against their indexes (ManifestSnapshotTablesCheck), the snapshot row, a walk of the
 // snapshot's tree compared with the row's aggregates, the references from file entries to contents
 // and content_chunks rows, the presence of every referenced chunk file, and the new-content
 // tripwire. Findings come back in the result; only an invalid request, a database that cannot be
@@ -54,6 +55,7 @@ private:
     struct DatabaseChecks {
         bool QuickCheckOk = false;
         bool ForeignKeyOk = false;
+        bool TablesOk = false;
         std::vector<std::string> Errors;
     };
 
@@ -68,6 +70,8 @@ private:
                               const CancellationToken& token);
     static bool RunForeignKeyCheck(SqliteConnection& connection, std::vector<std::string>& errors,
                                    const CancellationToken& token);
+    static bool RunTablesCheck(SqliteConnection& connection, std::vector<std::string>& errors,
+                               const CancellationToken& token);
     static std::optional<SnapshotRow> ReadSnapshotRow(SqliteConnection& connection, std::int64_t seq,
                                                       const CancellationToken& token);
     static ManifestDbVerifyTripwire VerifyNewFileContentTripwire(SqliteConnection& connection, std::int64_t seq,

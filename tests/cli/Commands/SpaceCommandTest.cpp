@@ -340,5 +340,96 @@ TEST_F(SpaceCommandTest, FailedManifestUpdateIsUndone) {
     EXPECT_EQ(ReadFile(Path(".kavel/snapshots/current")), "main");
 }
 
+// A rename of main to prod killed after the manifest step (rows say prod, journal still at phase 1),
+// whose recovery runs while manifest.db is away: the direction is unknown, so nothing moves and the
+// journal stays; garbage collection leaves the parked folder alone. Once the rows can be read, the
+// recovery completes the rename.
+TEST_F(SpaceCommandTest, ARecoveryThatCannotReadTheRowsChangesNothing) {
+    const std::vector<std::string> ids{Save("first"), Save("second")};
+    const std::string tmpName = "__tmp_rename_00112233445566778899aabbccddeeff";
+    const std::string journal = Path(".kavel/tmp/space-rename.journal");
+    RunShell("mv " + Quote(Path(".kavel/snapshots/main")) + " " + Quote(Path(".kavel/snapshots/" + tmpName)));
+    Sql("UPDATE snapshots SET space = 'prod', snapshot_root_rel = '.kavel/snapshots/prod/' || snapshot_id;");
+    WriteFile(journal, "main\nprod\n" + tmpName + "\n1\n");
+    const std::string away = Path(".kavel/store/manifest.away");
+    RunShell("mv " + Quote(Manifest()) + " " + Quote(away));
+
+    const std::string failure = "space rename recovery failed: the rows of manifest db cannot be read ('" + Manifest() +
+                                "'); the pending rename of 'main' to 'prod' was left as it is.";
+    // History then finds no manifest to list.
+    for (const auto& [args, exitCode] : {std::pair{std::vector<std::string>{"history"}, 4},
+                                         std::pair{std::vector<std::string>{"space", "list"}, 0}}) {
+        auto r = Kavel(args);
+        EXPECT_EQ(r.exitCode, exitCode) << r.err;
+        EXPECT_EQ(r.err.rfind("Warning: An interrupted space rename could not be recovered: " + failure + "\n", 0), 0u)
+            << r.err;
+    }
+    auto create = Kavel({"space", "create", "other"});
+    EXPECT_EQ(create.exitCode, 1);
+    EXPECT_EQ(create.err, failure + "\n");
+    EXPECT_TRUE(Exists(journal));
+    EXPECT_EQ(Listing(".kavel/snapshots"), tmpName + "\ncurrent");
+
+    RunShell("mv " + Quote(away) + " " + Quote(Manifest()));
+    ASSERT_EQ(Kavel({"gc"}).exitCode, 0);
+    EXPECT_EQ(Listing(".kavel/snapshots/" + tmpName), ids[0] + "\n" + ids[1]);
+
+    auto list = Kavel({"space", "list"});
+    EXPECT_EQ(list.err, "");
+    EXPECT_FALSE(Exists(journal));
+    ASSERT_EQ(Kavel({"gc"}).exitCode, 0);
+    EXPECT_EQ(Listing(".kavel/snapshots"), "current\nprod");
+    for (const auto& id : ids) {
+        EXPECT_TRUE(Exists(Path(".kavel/snapshots/prod/" + id + "/note.md"))) << id;
+        auto verify = Kavel({"verify", "--space", "prod", id});
+        EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+    }
+}
+
+// What a save or fuse killed after its pending row leaves in space fz: the row (status 0, the newest
+// seq), a content first seen in it and the snapshot's folder with its note. gc removes them (a dry
+// run does not), and space delete and rename remove them themselves.
+TEST_F(SpaceCommandTest, LeftoversOfAKilledSaveNoLongerBlockDeleteOrRename) {
+    const std::string kept = Save("kept");
+    struct Case {
+        const char* name;
+        std::vector<std::vector<std::string>> runs;
+        const char* listing;
+    };
+    const Case cases[] = {
+        {"gc, then delete", {{"gc", "--dry-run"}, {"gc"}, {"space", "delete", "fz"}}, "current\nmain"},
+        {"delete", {{"space", "delete", "fz"}}, "current\nmain"},
+        {"rename", {{"space", "rename", "fz", "fy"}}, "current\nfy\nmain"},
+    };
+    const std::string leftovers =
+        "SELECT (SELECT COUNT(*) FROM snapshots WHERE space = 'fz') + (SELECT COUNT(*) FROM contents WHERE "
+        "content_hash = 'FZ');";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RemoveTree(Path(".kavel/snapshots/fy"));
+        ASSERT_EQ(Kavel({"space", "create", "fz"}).exitCode, 0);
+        const std::string id = "20260101T000000000Z_pending";
+        Sql("INSERT INTO snapshots(space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, "
+            "created_utc_ticks, status) VALUES('fz', '" + id + "', 'cas:1', '.kavel/snapshots/fz/" + id +
+            "', 0, 1, 0, 0); INSERT INTO contents SELECT 'FZ', 3, MAX(seq) FROM snapshots;");
+        WriteFile(Path(".kavel/snapshots/fz/" + id + "/note.md"), "");
+        EXPECT_EQ(Sql(leftovers), "2");
+
+        for (const auto& args : c.runs) {
+            auto r = Kavel(args);
+            EXPECT_EQ(r.exitCode, 0) << args[0] << ": " << r.out << r.err;
+            if (args.back() == "--dry-run") {
+                EXPECT_EQ(Sql(leftovers), "2");
+            }
+        }
+        EXPECT_EQ(Sql(leftovers), "0");
+        EXPECT_EQ(Listing(".kavel/snapshots"), c.listing);
+        EXPECT_EQ(Listing(".kavel/snapshots/fy"), "");
+        EXPECT_EQ(ReadFile(Path(".kavel/snapshots/main/" + kept + "/note.md")).substr(3), "kept");
+        auto verify = Kavel({"verify", kept});
+        EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+    }
+}
+
 } // namespace
 } // namespace kavel::test

@@ -17,6 +17,7 @@
 #include "core/Common/SafeFs.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
+#include "core/Features/Cas/ManifestDb/ManifestSnapshotTablesCheck.h"
 
 namespace kavel {
 
@@ -112,7 +113,7 @@ SqliteConnection& ManifestDb::Connection() {
     return *m_connection;
 }
 
-ManifestDb ManifestDb::Open(const std::string& dbPath) {
+ManifestDb ManifestDb::Open(const std::string& dbPath, const CancellationToken& token) {
     if (TextUtil::IsBlank(dbPath)) throw ArgumentNullError("dbPath");
     if (auto parent = ParentDirectory(dbPath)) posix::MakeDirectories(*parent);
 
@@ -133,7 +134,7 @@ ManifestDb ManifestDb::Open(const std::string& dbPath) {
     connection->Execute("PRAGMA cache_size=-32768;");
 
     ApplySchema(*connection);
-    CleanupIncompleteSnapshots(*connection);
+    CleanupIncompleteSnapshots(*connection, std::nullopt, token);
     MigrateLegacySnapshotTombstones(*connection);
     return ManifestDb(std::move(connection), dbPath);
 }
@@ -194,27 +195,41 @@ bool ManifestDb::ColumnExists(SqliteConnection& connection, const std::string& t
 // ------------------------------------------------------------------------------------------------
 // Clean-up and migration
 
-void ManifestDb::CleanupIncompleteSnapshots(SqliteConnection& connection, std::optional<std::int64_t> onlySeq) {
-    const std::string pendingSeqs = onlySeq ? "SELECT seq FROM snapshots WHERE status = 0 AND seq = " +
-                                                  std::to_string(*onlySeq)
-                                            : std::string("SELECT seq FROM snapshots WHERE status = 0");
+void ManifestDb::CleanupIncompleteSnapshots(SqliteConnection& connection, std::optional<std::int64_t> onlySeq,
+                                            const CancellationToken& token) {
     std::vector<std::string> externalTrees;
-    std::vector<PendingSnapshot> pending;
     {
         SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
+        // Nothing is removed on the word of a damaged table or index; the pending rows are read
+        // from the table itself.
+        ManifestSnapshotTablesCheck::Require(connection, token);
+        std::vector<std::int64_t> seqs;
+        std::vector<PendingSnapshot> pending;
+        {
+            auto statement = connection.Prepare(
+                std::string("SELECT seq, space, snapshot_id FROM snapshots NOT INDEXED WHERE status = 0") +
+                (onlySeq ? " AND seq = $seq;" : ";"));
+            if (onlySeq) statement.Bind("$seq", *onlySeq);
+            while (statement.Step()) {
+                seqs.push_back(statement.GetInt64(0));
+                if (statement.IsNull(1) || statement.IsNull(2)) continue;
+                pending.push_back({statement.GetText(1), statement.GetText(2)});
+            }
+        }
+        if (seqs.empty()) {
+            transaction.Commit();
+            return;
+        }
+        std::string pendingSeqs;
+        for (const std::int64_t seq : seqs) {
+            if (!pendingSeqs.empty()) pendingSeqs += ", ";
+            pendingSeqs += std::to_string(seq);
+        }
         {
             auto statement = connection.Prepare("SELECT tree_hash FROM trees WHERE first_seen_seq IN (" + pendingSeqs +
                                                 ") AND length(payload)=0;");
             while (statement.Step()) {
                 if (!statement.IsNull(0)) externalTrees.push_back(statement.GetText(0));
-            }
-        }
-        {
-            auto statement = connection.Prepare("SELECT space, snapshot_id FROM snapshots WHERE seq IN (" +
-                                                pendingSeqs + ");");
-            while (statement.Step()) {
-                if (statement.IsNull(0) || statement.IsNull(1)) continue;
-                pending.push_back({statement.GetText(0), statement.GetText(1)});
             }
         }
         // The folders go before their rows: a run killed in between leaves rows that the next
@@ -226,6 +241,21 @@ void ManifestDb::CleanupIncompleteSnapshots(SqliteConnection& connection, std::o
         transaction.Commit();
     }
     CleanupExternalTreeFilesBestEffort({}, connection, externalTrees);
+}
+
+void ManifestDb::CleanupIncompleteSnapshots(const std::string& dbPath, const CancellationToken& token) {
+    token.ThrowIfCancellationRequested();
+    if (!posix::Lstat(dbPath)) return;
+    SqliteConnection connection = SqliteConnection::Open(dbPath, SqliteOpenMode::ReadWrite);
+    connection.Execute("PRAGMA foreign_keys=ON;");
+    connection.SetBusyTimeout(kBusyTimeoutMs);
+    if (!connection.TableExists("snapshots")) return;
+    ManifestSnapshotTablesCheck::Require(connection, token);
+    // Only a pending row begins a write (the database may be write-protected), and only in a
+    // database of the schema this program writes; the clean-up checks again in its transaction.
+    if (NeedsRebuild(connection) || !ColumnExists(connection, "snapshots", "status")) return;
+    if (!connection.QueryInt64("SELECT 1 FROM snapshots NOT INDEXED WHERE status = 0 LIMIT 1;")) return;
+    CleanupIncompleteSnapshots(connection, std::nullopt, token);
 }
 
 void ManifestDb::MigrateLegacySnapshotTombstones(SqliteConnection& connection) noexcept {

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/Common/Cancellation.h"
 #include "core/Common/Sqlite.h"
 #include "core/Features/Cas/IIncrementalHasher.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSnapshotWriter.h"
@@ -35,8 +36,9 @@ class ManifestDb {
 public:
     // Opens (creating the folder and the database when needed) and prepares the database.
     // Throws ArgumentNullError "dbPath" for a blank path, InvalidDataError for an unknown schema
-    // version on a database holding snapshots, SqliteError for database failures.
-    static ManifestDb Open(const std::string& dbPath);
+    // version on a database holding snapshots, ManifestDamagedError when the clean-up's check
+    // fails, SqliteError for database failures, OperationCanceledError.
+    static ManifestDb Open(const std::string& dbPath, const CancellationToken& token = {});
 
     ManifestDb(ManifestDb&&) noexcept = default;
     ManifestDb& operator=(ManifestDb&&) noexcept = default;
@@ -91,9 +93,17 @@ public:
     // Removes every pending snapshot row (with onlySeq, only that row when it is still pending) with
     // the contents, chunk lists and trees first seen in it, in one transaction that first removes
     // the snapshot folders .kavel/snapshots/<space>/<id>/ the rows name (best effort, when the
-    // database lies in a workspace); then their external tree objects.
+    // database lies in a workspace); then their external tree objects. The transaction begins
+    // with ManifestSnapshotTablesCheck (ManifestDamagedError, and nothing removed, when it fails)
+    // and reads the pending rows from the table, not from an index.
     static void CleanupIncompleteSnapshots(SqliteConnection& connection,
-                                           std::optional<std::int64_t> onlySeq = std::nullopt);
+                                           std::optional<std::int64_t> onlySeq = std::nullopt,
+                                           const CancellationToken& token = {});
+    // The same on the existing database at dbPath, for commands that remove what a killed save or
+    // fuse left without opening the database for writing: always the check, then the clean-up
+    // when a pending row exists (nothing when the file or its snapshots table is missing; a
+    // database of another schema version is only checked).
+    static void CleanupIncompleteSnapshots(const std::string& dbPath, const CancellationToken& token);
     // Moves rows with status 2 into snapshot_tombstones. Never fails.
     static void MigrateLegacySnapshotTombstones(SqliteConnection& connection) noexcept;
 

@@ -1,0 +1,68 @@
+#include "core/Features/Cas/ManifestDb/ManifestSnapshotTablesCheck.h"
+
+#include "core/Common/Errors.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/SqliteCancelScope.h"
+#include "core/Features/Cas/ManifestDb/ManifestDb.h"
+
+namespace kavel {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+std::optional<std::string> FindStatusProblem(SqliteConnection& connection) {
+    if (!ManifestDb::ColumnExists(connection, "snapshots", "status")) return std::nullopt;
+    auto odd = connection.Prepare(
+        "SELECT seq, quote(status) FROM snapshots NOT INDEXED "
+        "WHERE typeof(status) <> 'integer' OR status NOT IN (0, 1, 2) LIMIT 1;");
+    if (odd.Step()) {
+        return "snapshots seq=" + std::to_string(odd.GetInt64(0)) + " has status " + odd.GetText(1) +
+               ", not 0, 1 or 2";
+    }
+    const auto pending = connection.QueryInt64("SELECT MIN(seq) FROM snapshots NOT INDEXED WHERE status = 0;");
+    if (!pending) return std::nullopt;
+    auto newest = connection.QueryInt64("SELECT MAX(seq) FROM snapshots NOT INDEXED WHERE status <> 0;");
+    if (connection.TableExists("snapshot_tombstones")) {
+        const auto tombstone = connection.QueryInt64("SELECT MAX(seq) FROM snapshot_tombstones;");
+        if (tombstone && (!newest || *tombstone > *newest)) newest = tombstone;
+    }
+    if (newest && *newest > *pending) {
+        return "pending snapshot seq=" + std::to_string(*pending) + " is older than snapshot seq=" +
+               std::to_string(*newest);
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<std::string> ManifestSnapshotTablesCheck::FindProblem(SqliteConnection& connection,
+                                                                    const CancellationToken& token) {
+    SqliteCancelScope scope(connection, token);
+    return scope.Run([&]() -> std::optional<std::string> {
+        if (auto problem = connection.FindIntegrityProblem({"snapshots", "snapshot_tombstones"})) return problem;
+        if (!connection.TableExists("snapshots")) return std::nullopt;
+        return FindStatusProblem(connection);
+    });
+}
+
+void ManifestSnapshotTablesCheck::Require(SqliteConnection& connection, const CancellationToken& token) {
+    std::optional<std::string> problem;
+    try {
+        problem = FindProblem(connection, token);
+    } catch (const SqliteError& error) {
+        if (error.IsBusy()) throw;
+        throw ManifestDamagedError(error.what());
+    }
+    if (problem) throw ManifestDamagedError(*problem);
+}
+
+void ManifestSnapshotTablesCheck::Require(const std::string& manifestDbPath, const CancellationToken& token) {
+    token.ThrowIfCancellationRequested();
+    if (!posix::Lstat(manifestDbPath)) return;
+    SqliteConnection connection = SqliteConnection::Open(manifestDbPath, SqliteOpenMode::ReadOnly);
+    connection.SetBusyTimeout(kBusyTimeoutMs);
+    Require(connection, token);
+}
+
+} // namespace kavel

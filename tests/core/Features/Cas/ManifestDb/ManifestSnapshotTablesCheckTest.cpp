@@ -1,0 +1,145 @@
+#include "core/Features/Cas/ManifestDb/ManifestSnapshotTablesCheck.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Features/Cas/ManifestDb/ManifestDb.h"
+#include "tests/support/IndexDamage.h"
+#include "tests/support/TestSupport.h"
+
+namespace kavel {
+namespace {
+
+// Every snapshots row (from the table) with its status, and every content.
+constexpr const char* kRows =
+    "SELECT (SELECT group_concat(seq || ':' || status) FROM (SELECT seq, status FROM snapshots NOT INDEXED ORDER BY "
+    "seq)) || '|' || (SELECT group_concat(content_hash) FROM (SELECT content_hash FROM contents ORDER BY 1));";
+
+// A manifest with complete snapshots a (seq 1) and c (seq 3) of main, each with a content first
+// seen in it and a folder with a note, and the tombstone of b (seq 2).
+class ManifestSnapshotTablesCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto db = ManifestDb::Open(DbPath());
+        db.Connection().Execute(
+            "INSERT INTO snapshots(seq, space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, "
+            "created_utc_ticks, status, root_tree_hash) VALUES"
+            "(1, 'main', '20260101_000000_001', 'cas:1', '.kavel/snapshots/main/20260101_000000_001', 0, 1, 5, 1, 'R'),"
+            "(3, 'main', '20260101_000000_003', 'cas:1', '.kavel/snapshots/main/20260101_000000_003', 0, 1, 5, 1, 'R');"
+            "INSERT INTO snapshot_tombstones(seq, space, snapshot_id, version, snapshot_root_rel, is_windows, "
+            "case_sensitive, created_utc_ticks, deleted_utc_ticks) VALUES"
+            "(2, 'main', '20260101_000000_002', 'cas:1', '.kavel/snapshots/main/20260101_000000_002', 0, 1, 5, 6);"
+            "INSERT INTO contents VALUES('A', 1, 1), ('C', 1, 3);");
+        for (const char* id : {"20260101_000000_001", "20260101_000000_003"}) {
+            test::WriteFile(KavelPaths::GetSnapshotIdPath(Root(), "main", id) + "/note.md", "mine");
+        }
+    }
+
+    std::string Root() const { return m_dir.Path(); }
+    std::string DbPath() const { return KavelPaths::GetManifestDbPath(Root()); }
+    void Run(const std::string& sql) const { SqliteConnection::Open(DbPath(), SqliteOpenMode::ReadWrite).Execute(sql); }
+    std::string Text(const std::string& sql) const {
+        return SqliteConnection::Open(DbPath(), SqliteOpenMode::ReadOnly).QueryText(sql).value_or("");
+    }
+
+    test::TempDir m_dir;
+};
+
+TEST_F(ManifestSnapshotTablesCheckTest, FindsWhatWouldMisleadARemovalAndTheCleanUpRefuses) {
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        const char* problem;  // how the first problem begins; "" when the manifest is sound
+    };
+    const std::string path = DbPath();
+    const Case cases[] = {
+        {"sound", [] {}, ""},
+        {"status index says pending",
+         [&] { test::DamageIndex(path, "ix_snapshots_space_status_seq", "UPDATE snapshots SET status=0 WHERE seq=1;"); },
+         "integrity_check(snapshots): row 1 missing from index ix_snapshots_space_status_seq"},
+        {"id index names another id",
+         [&] {
+             test::DamageIndex(path, "sqlite_autoindex_snapshots_1",
+                               "UPDATE snapshots SET snapshot_id='20260101_000000_00x' WHERE seq=3;");
+         },
+         "integrity_check(snapshots): row 2 missing from index sqlite_autoindex_snapshots_1"},
+        {"tombstone index",
+         [&] {
+             test::DamageIndex(path, "sqlite_autoindex_snapshot_tombstones_1",
+                               "UPDATE snapshot_tombstones SET space='mainx' WHERE seq=2;");
+         },
+         "integrity_check(snapshot_tombstones): "},
+        {"real status", [this] { Run("UPDATE snapshots SET status=1.5 WHERE seq=1;"); },
+         "snapshots seq=1 has status 1.5, not 0, 1 or 2"},
+        {"blob status", [this] { Run("UPDATE snapshots SET status=x'31' WHERE seq=1;"); },
+         "snapshots seq=1 has status X'31', not 0, 1 or 2"},
+        {"text status", [this] { Run("UPDATE snapshots SET status='done' WHERE seq=1;"); },
+         "snapshots seq=1 has status 'done', not 0, 1 or 2"},
+        {"unknown status", [this] { Run("UPDATE snapshots SET status=3 WHERE seq=3;"); },
+         "snapshots seq=3 has status 3, not 0, 1 or 2"},
+        {"pending below a completed snapshot", [this] { Run("UPDATE snapshots SET status=0 WHERE seq=1;"); },
+         "pending snapshot seq=1 is older than snapshot seq=3"},
+        {"pending below a tombstone",
+         [this] { Run("DELETE FROM snapshots WHERE seq=3; UPDATE snapshots SET status=0 WHERE seq=1;"); },
+         "pending snapshot seq=1 is older than snapshot seq=2"},
+    };
+    const std::string pristine = test::ReadFile(path);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::WriteFile(path, pristine);
+        c.damage();
+        {
+            auto connection = SqliteConnection::Open(path, SqliteOpenMode::ReadOnly);
+            EXPECT_EQ(connection.QueryText("PRAGMA quick_check;"), "ok");
+            const auto problem = ManifestSnapshotTablesCheck::FindProblem(connection, {});
+            EXPECT_EQ(problem.has_value(), *c.problem != '\0') << problem.value_or("");
+            EXPECT_EQ(problem.value_or("").rfind(c.problem, 0), 0u) << problem.value_or("");
+        }
+        if (*c.problem == '\0') continue;
+        const std::string message = "The manifest database is damaged (" + std::string(c.problem);
+        const std::string rows = Text(kRows);
+        for (const auto& cleanUp : std::vector<std::function<void()>>{
+                 [&] { ManifestDb::Open(path); }, [&] { ManifestDb::CleanupIncompleteSnapshots(path, {}); }}) {
+            try {
+                cleanUp();
+                ADD_FAILURE() << "no refusal";
+            } catch (const ManifestDamagedError& error) {
+                EXPECT_EQ(std::string(error.what()).rfind(message, 0), 0u) << error.what();
+            }
+        }
+        EXPECT_EQ(Text(kRows), rows);
+        for (const char* id : {"20260101_000000_001", "20260101_000000_003"}) {
+            EXPECT_EQ(test::ReadFile(KavelPaths::GetSnapshotIdPath(Root(), "main", id) + "/note.md"), "mine") << id;
+        }
+    }
+}
+
+TEST_F(ManifestSnapshotTablesCheckTest, ThePendingRowOfADeadRunIsStillCleanedUp) {
+    Run("INSERT INTO snapshots(seq, space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, "
+        "created_utc_ticks, status) VALUES(4, 'fz', '20260101_000000_004', 'cas:1', "
+        "'.kavel/snapshots/fz/20260101_000000_004', 0, 1, 5, 0);"
+        "INSERT INTO contents VALUES('D', 1, 4);");
+    const std::string pendingFolder = KavelPaths::GetSnapshotIdPath(Root(), "fz", "20260101_000000_004");
+    test::WriteFile(pendingFolder + "/note.md", "");
+    {
+        auto connection = SqliteConnection::Open(DbPath(), SqliteOpenMode::ReadOnly);
+        EXPECT_EQ(ManifestSnapshotTablesCheck::FindProblem(connection, {}), std::nullopt);
+    }
+    ManifestDb::CleanupIncompleteSnapshots(DbPath(), {});
+    EXPECT_EQ(Text(kRows), "1:1,3:1|A,C");
+    EXPECT_FALSE(test::Exists(pendingFolder));
+}
+
+TEST_F(ManifestSnapshotTablesCheckTest, ACancelledCheckEndsAsCancelled) {
+    CancellationSource source;
+    source.Cancel();
+    auto connection = SqliteConnection::Open(DbPath(), SqliteOpenMode::ReadOnly);
+    EXPECT_THROW(ManifestSnapshotTablesCheck::FindProblem(connection, source.Token()), OperationCanceledError);
+    EXPECT_THROW(ManifestSnapshotTablesCheck::Require(DbPath(), source.Token()), OperationCanceledError);
+}
+
+} // namespace
+} // namespace kavel
