@@ -44,6 +44,10 @@ struct WorkingFolderEntry {
     std::int64_t Length = 0;
     // The last-write time (UTC, .NET ticks) for RegularFile, else 0.
     std::int64_t LastWriteTimeUtcTicks = 0;
+    // For RegularFile, else 0: the inode number and the change time (st_ctim, UTC, .NET ticks), which
+    // tell a file whose bytes changed under the same length and last-write time.
+    std::uint64_t Inode = 0;
+    std::int64_t ChangeTimeUtcTicks = 0;
     // For links: the target text as stored in the link (possibly relative).
     std::optional<std::string> LinkTarget;
     // Boundary markers and special files: see the texts above.

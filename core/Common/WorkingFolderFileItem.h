@@ -11,6 +11,8 @@ struct WorkingFolderFileItem {
     std::string PhysicalPath;
     std::int64_t Length = 0;
     std::int64_t LastWriteTimeUtcTicks = 0;  // .NET ticks, UTC
+    std::uint64_t Inode = 0;
+    std::int64_t ChangeTimeUtcTicks = 0;     // st_ctim as .NET ticks, UTC
 
     bool operator==(const WorkingFolderFileItem&) const = default;
     std::string ToString() const {

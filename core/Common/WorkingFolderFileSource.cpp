@@ -156,6 +156,8 @@ std::optional<WorkingFolderEntry> WorkingFolderFileSource::ProbeSingleEntry(std:
         e.Kind = WorkingFolderEntryKind::RegularFile;
         e.Length = static_cast<std::int64_t>(status->size);
         e.LastWriteTimeUtcTicks = status->lastWriteTicks;
+        e.Inode = status->inode;
+        e.ChangeTimeUtcTicks = status->changeTicks;
         return e;
     default:
         return SpecialEntry(e.LogicalPath, full, SpecialKindOf(status->kind));
@@ -284,6 +286,8 @@ private:
             e.Kind = WorkingFolderEntryKind::RegularFile;
             e.Length = static_cast<std::int64_t>(status->size);
             e.LastWriteTimeUtcTicks = status->lastWriteTicks;
+            e.Inode = status->inode;
+            e.ChangeTimeUtcTicks = status->changeTicks;
             break;
         default:
             if (IsIgnored(logical, IgnorePathKind::File)) return std::nullopt;

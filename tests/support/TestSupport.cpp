@@ -16,6 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/Features/Save/CompactExecutor.h"
+
 extern char** environ;
 
 namespace kavel::test {
@@ -179,6 +181,9 @@ RunResult RunKavel(const std::vector<std::string>& args, const RunOptions& optio
     RunOptions effective = options;
     static const TempDir dataHome;  // one private per-user data folder for the whole test process, removed at exit
     if (!effective.env.count("XDG_DATA_HOME")) effective.env["XDG_DATA_HOME"] = dataHome.Path();
+    // A test makes a file the save may cache by moving its last write back (touch -d); its change
+    // time, which only the kernel sets, then counts as an hour older too.
+    effective.env.emplace(CompactExecutor::kChangeTimeAgeVariable, "3600");
     return RunProgram(KavelBinary(), args, effective);
 }
 

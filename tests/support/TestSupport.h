@@ -52,7 +52,8 @@ struct RunOptions {
 // Runs a program with arguments and collects its exit code and both output streams.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args, const RunOptions& options = {});
 // Runs the kavel program built with this test suite. XDG_DATA_HOME points into a private folder
-// unless the options set it.
+// unless the options set it, and so does CompactExecutor::kChangeTimeAgeVariable, to an hour: only
+// the last-write time then decides whether a save may cache a file.
 RunResult RunKavel(const std::vector<std::string>& args, const RunOptions& options = {});
 // Runs a shell command line (bash -c) in cwd.
 RunResult RunShell(const std::string& commandLine, const std::string& cwd = {});

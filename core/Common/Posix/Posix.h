@@ -142,6 +142,7 @@ struct FileStatus {
     FileKind kind = FileKind::None;
     std::uint64_t size = 0;
     std::int64_t lastWriteTicks = 0;  // .NET ticks (100 ns since 0001-01-01 UTC)
+    std::int64_t changeTicks = 0;     // st_ctim as .NET ticks: any change of the bytes or the inode
     std::uint64_t linkCount = 0;
     std::uint32_t mode = 0;          // st_mode
     std::uint64_t device = 0;

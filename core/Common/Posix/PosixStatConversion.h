@@ -38,6 +38,7 @@ inline FileStatus FileStatusFromStat(const struct stat& st) {
     s.kind = FileKindFromMode(st.st_mode);
     s.size = static_cast<std::uint64_t>(st.st_size);
     s.lastWriteTicks = TicksFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    s.changeTicks = TicksFromUnix(st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
     s.linkCount = st.st_nlink;
     s.mode = st.st_mode;
     s.device = st.st_dev;

@@ -3,7 +3,9 @@
 // add the missing ones (best effort), detect json_each (best effort).
 //
 // Reads prefer the tick and blob columns; a row that lacks them (written before the upgrade) is read
-// from the text columns and then backfilled, so the slow path is taken once per row. Batch reads
+// from the text columns and then backfilled, so the slow path is taken once per row. The inode and
+// change-time columns are read beside the tick and blob columns; a row without them reads with
+// zeros and is never backfilled (only a save that reads the file knows them). Batch reads
 // de-duplicate the paths and run one IN-list statement of 512 parameters per slice, or, for more than
 // 512 paths when SQLite offers json_each, one json_each join.
 
@@ -29,6 +31,8 @@ constexpr const char* kCreateTable =
     "last_write_utc TEXT NOT NULL, content_hash TEXT NOT NULL, chunks_json TEXT NOT NULL);";
 constexpr const char* kAddTicks = "ALTER TABLE file_meta_cache ADD COLUMN last_write_utc_ticks INTEGER;";
 constexpr const char* kAddBlob = "ALTER TABLE file_meta_cache ADD COLUMN chunks_blob BLOB;";
+constexpr const char* kAddInode = "ALTER TABLE file_meta_cache ADD COLUMN inode INTEGER;";
+constexpr const char* kAddChangeTicks = "ALTER TABLE file_meta_cache ADD COLUMN change_utc_ticks INTEGER;";
 constexpr const char* kPragmas[] = {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=NORMAL;",
                                     "PRAGMA temp_store=MEMORY;", "PRAGMA cache_size=-100000;"};
 
@@ -39,7 +43,19 @@ constexpr const char* kTicksBlobJoinColumns =
     "f.logical_path, f.length, f.content_hash, f.last_write_utc_ticks, f.chunks_blob";
 constexpr const char* kTextJoinColumns = "f.logical_path, f.length, f.last_write_utc, f.content_hash, f.chunks_json";
 
-std::string InListSql(const char* columns) {
+// The inode and change-time columns of a select list (after the others), or NULLs without them.
+std::string WithIdentity(const char* columns, bool identity, const char* prefix = "") {
+    if (!identity) return std::string(columns) + ", NULL, NULL";
+    return std::string(columns) + ", " + prefix + "inode, " + prefix + "change_utc_ticks";
+}
+
+// Reads the two identity columns that start at column; NULL reads as 0 (not recorded).
+void ReadIdentity(const SqliteStatement& row, int column, FileMetaCacheEntry& entry) {
+    entry.Inode = static_cast<std::uint64_t>(row.GetInt64OrNull(column).value_or(0));
+    entry.ChangeTimeUtcTicks = row.GetInt64OrNull(column + 1).value_or(0);
+}
+
+std::string InListSql(const std::string& columns) {
     std::string sql = "SELECT ";
     sql += columns;
     sql += " FROM file_meta_cache WHERE logical_path IN (";
@@ -51,7 +67,7 @@ std::string InListSql(const char* columns) {
     return sql;
 }
 
-std::string JsonEachSql(const char* columns) {
+std::string JsonEachSql(const std::string& columns) {
     return std::string("WITH req(path) AS (SELECT value FROM json_each($paths)) SELECT ") + columns +
            " FROM file_meta_cache f JOIN req ON req.path = f.logical_path;";
 }
@@ -189,25 +205,27 @@ void SqliteFileMetaCache::EnsureInitialized(const CancellationToken& token) {
 
     bool hasTicks = false;
     bool hasBlob = false;
+    bool hasInode = false;
+    bool hasChangeTicks = false;
     try {
         for (const auto& column : connection.TableColumns("file_meta_cache")) {
             if (TextUtil::EqualsOrdinalIgnoreCase(column, "last_write_utc_ticks")) hasTicks = true;
             if (TextUtil::EqualsOrdinalIgnoreCase(column, "chunks_blob")) hasBlob = true;
+            if (TextUtil::EqualsOrdinalIgnoreCase(column, "inode")) hasInode = true;
+            if (TextUtil::EqualsOrdinalIgnoreCase(column, "change_utc_ticks")) hasChangeTicks = true;
         }
-        if (!hasTicks) {
+        auto add = [&](bool& present, const char* statement) {
+            if (present) return;
             try {
-                connection.Execute(kAddTicks);
-                hasTicks = true;
+                connection.Execute(statement);
+                present = true;
             } catch (const SqliteError&) {
             }
-        }
-        if (!hasBlob) {
-            try {
-                connection.Execute(kAddBlob);
-                hasBlob = true;
-            } catch (const SqliteError&) {
-            }
-        }
+        };
+        add(hasTicks, kAddTicks);
+        add(hasBlob, kAddBlob);
+        add(hasInode, kAddInode);
+        add(hasChangeTicks, kAddChangeTicks);
     } catch (const SqliteError&) {
         // Detection failed: work with whatever was found.
     }
@@ -221,6 +239,7 @@ void SqliteFileMetaCache::EnsureInitialized(const CancellationToken& token) {
     }
     m_hasTicks = hasTicks;
     m_hasBlob = hasBlob;
+    m_hasIdentity = hasInode && hasChangeTicks;
     m_jsonEach = jsonEach;
     m_initialized.store(true, std::memory_order_release);
 }
@@ -276,6 +295,7 @@ bool SqliteFileMetaCache::PreloadAll(const CancellationToken& token) {
     } catch (const SqliteError&) {
     }
     const bool ticksAndBlob = m_hasTicks && m_hasBlob;
+    const bool identity = m_hasIdentity;
     struct OldRow {
         std::string path;
         std::int64_t ticks;
@@ -285,10 +305,12 @@ bool SqliteFileMetaCache::PreloadAll(const CancellationToken& token) {
     std::unordered_map<std::string, FileMetaCacheEntry> all;
     {
         auto statement = scan.connection.Prepare(
-            ticksAndBlob ? "SELECT logical_path, length, content_hash, last_write_utc_ticks, chunks_blob, last_write_utc, "
-                           "chunks_json FROM file_meta_cache;"
-                         : "SELECT logical_path, length, content_hash, NULL, NULL, last_write_utc, chunks_json "
-                           "FROM file_meta_cache;");
+            "SELECT " +
+            WithIdentity(ticksAndBlob ? "logical_path, length, content_hash, last_write_utc_ticks, chunks_blob, "
+                                        "last_write_utc, chunks_json"
+                                      : "logical_path, length, content_hash, NULL, NULL, last_write_utc, chunks_json",
+                         identity) +
+            " FROM file_meta_cache;");
         std::size_t rows = 0;
         while (statement.Step()) {
             if ((++rows & 4095) == 0) token.ThrowIfCancellationRequested();
@@ -296,6 +318,7 @@ bool SqliteFileMetaCache::PreloadAll(const CancellationToken& token) {
             entry.LogicalPath = statement.GetText(0);
             entry.Length = statement.GetInt64(1);
             entry.ContentHash = statement.GetText(2);
+            ReadIdentity(statement, 7, entry);
             if (ticksAndBlob && !statement.IsNull(3) && !statement.IsNull(4)) {
                 entry.LastWriteTimeUtcTicks = statement.GetInt64(3);
                 if (!FileMetaTimeText::IsValidTicks(entry.LastWriteTimeUtcTicks)) continue;  // a damaged row is a miss
@@ -361,13 +384,16 @@ std::optional<FileMetaCacheEntry> SqliteFileMetaCache::Get(const std::string& lo
         std::optional<std::string> rowBlob;
         {
             auto& statement = lease->Get(lease->singleTicksBlob,
-                                         "SELECT length, content_hash, last_write_utc_ticks, chunks_blob FROM file_meta_cache "
-                                         "WHERE logical_path = $p;");
+                                         "SELECT " +
+                                             WithIdentity("length, content_hash, last_write_utc_ticks, chunks_blob",
+                                                          m_hasIdentity) +
+                                             " FROM file_meta_cache WHERE logical_path = $p;");
             StatementUse use(statement);
             statement.Bind("$p", logicalPath);
             if (!statement.Step()) return std::nullopt;
             entry.Length = statement.GetInt64(0);
             entry.ContentHash = statement.GetText(1);
+            ReadIdentity(statement, 4, entry);
             if (!statement.IsNull(2) && !statement.IsNull(3)) {
                 std::int64_t ticks = statement.GetInt64(2);
                 if (!FileMetaTimeText::IsValidTicks(ticks)) return std::nullopt;  // a damaged row is a miss
@@ -498,6 +524,7 @@ std::unordered_map<std::string, FileMetaCacheEntry> SqliteFileMetaCache::GetMany
             entry.ContentHash = row.GetText(2);
             entry.LastWriteTimeUtcTicks = ticks;
             entry.Chunks = ChunkListJson::Deserialize(BlobText(row.GetBlobView(4)));
+            ReadIdentity(row, 5, entry);
             result[std::move(path)] = std::move(entry);
         };
     } else {
@@ -515,7 +542,8 @@ std::unordered_map<std::string, FileMetaCacheEntry> SqliteFileMetaCache::GetMany
 
     bool done = false;
     if (m_jsonEach && selected.size() > static_cast<std::size_t>(kInListSize)) {
-        auto& statement = ticksAndBlob ? lease->Get(lease->ticksBlobJsonEach, JsonEachSql(kTicksBlobJoinColumns))
+        auto& statement = ticksAndBlob ? lease->Get(lease->ticksBlobJsonEach,
+                                                    JsonEachSql(WithIdentity(kTicksBlobJoinColumns, m_hasIdentity, "f.")))
                                        : lease->Get(lease->textJsonEach, JsonEachSql(kTextJoinColumns));
         try {
             token.ThrowIfCancellationRequested();
@@ -533,7 +561,7 @@ std::unordered_map<std::string, FileMetaCacheEntry> SqliteFileMetaCache::GetMany
         }
     }
     if (!done) {
-        auto& statement = ticksAndBlob ? lease->Get(lease->ticksBlobIn, InListSql(kTicksBlobColumns))
+        auto& statement = ticksAndBlob ? lease->Get(lease->ticksBlobIn, InListSql(WithIdentity(kTicksBlobColumns, m_hasIdentity)))
                                        : lease->Get(lease->textIn, InListSql(kTextColumns));
         RunInLists(*lease, statement, selected, token, onRow);
     }
@@ -560,13 +588,18 @@ std::string SqliteFileMetaCache::BuildUpsertSql() const {
         values += ", $blob";
         updates += ", chunks_blob = excluded.chunks_blob";
     }
+    if (m_hasIdentity) {
+        columns += ", inode, change_utc_ticks";
+        values += ", $inode, $ctime";
+        updates += ", inode = excluded.inode, change_utc_ticks = excluded.change_utc_ticks";
+    }
     return "INSERT INTO file_meta_cache (" + columns + ") VALUES (" + values + ") ON CONFLICT(logical_path) DO UPDATE SET " +
            updates + ";";
 }
 
 namespace {
 
-void BindUpsert(SqliteStatement& statement, const FileMetaCacheEntry& entry, bool ticks, bool blob) {
+void BindUpsert(SqliteStatement& statement, const FileMetaCacheEntry& entry, bool ticks, bool blob, bool identity) {
     const std::string json = ChunkListJson::Serialize(entry.Chunks);
     statement.Bind("$p", entry.LogicalPath);
     statement.Bind("$len", entry.Length);
@@ -576,6 +609,10 @@ void BindUpsert(SqliteStatement& statement, const FileMetaCacheEntry& entry, boo
     statement.Bind("$json", json);
     if (blob) {
         statement.BindBlob("$blob", std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
+    }
+    if (identity) {
+        statement.Bind("$inode", static_cast<std::int64_t>(entry.Inode));
+        statement.Bind("$ctime", entry.ChangeTimeUtcTicks);
     }
 }
 
@@ -587,7 +624,7 @@ void SqliteFileMetaCache::Upsert(const FileMetaCacheEntry& entry, const Cancella
     token.ThrowIfCancellationRequested();
     SqliteConnection connection = OpenConnection();
     auto statement = connection.Prepare(BuildUpsertSql());
-    BindUpsert(statement, entry, m_hasTicks, m_hasBlob);
+    BindUpsert(statement, entry, m_hasTicks, m_hasBlob, m_hasIdentity);
     statement.Run();
     RememberWritten({entry});
 }
@@ -599,13 +636,14 @@ void SqliteFileMetaCache::UpsertMany(const std::vector<FileMetaCacheEntry>& entr
     SqliteConnection connection = OpenConnection();
     const bool ticks = m_hasTicks;
     const bool blob = m_hasBlob;
+    const bool identity = m_hasIdentity;
     {
         SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
         auto statement = connection.Prepare(BuildUpsertSql());
         for (const auto& entry : entries) {
             token.ThrowIfCancellationRequested();
             statement.Reset();
-            BindUpsert(statement, entry, ticks, blob);
+            BindUpsert(statement, entry, ticks, blob, identity);
             statement.Run();
         }
         statement.Reset();

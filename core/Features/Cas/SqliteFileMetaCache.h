@@ -1,15 +1,18 @@
 #pragma once
 // The file-metadata cache database (.kavel/store/filemeta.db): for every logical path a save has read
-// and chunked, the file's length, last-write time, content hash and chunk list.
+// and chunked, the file's length, last-write time, inode, change time, content hash and chunk list.
 //
 // Schema (stored on disk; garbage collection's cache maintenance relies on it), one rowid table:
 //   file_meta_cache(logical_path TEXT PRIMARY KEY, length INTEGER NOT NULL,
 //                   last_write_utc TEXT NOT NULL, content_hash TEXT NOT NULL, chunks_json TEXT NOT NULL,
-//                   last_write_utc_ticks INTEGER, chunks_blob BLOB)
-// The last two columns were added later: a database without them is upgraded in place with ALTER
-// TABLE, and rows written before hold NULL there until a read fills them in (backfill). Every upsert
-// fills each column that exists, so the text and tick columns describe the same instant and the blob
-// holds the same JSON as chunks_json (see ChunkListJson and FileMetaTimeText for the encodings).
+//                   last_write_utc_ticks INTEGER, chunks_blob BLOB, inode INTEGER, change_utc_ticks INTEGER)
+// The last four columns were added later: a database without them is upgraded in place with ALTER
+// TABLE. Rows written before hold NULL there: a read fills in the tick count and the blob
+// (backfill); the inode (its 64 bits stored as a signed integer) and the change time (ticks) cannot
+// be known and read as 0, so such a row describes no file until a save writes it anew. Every
+// upsert fills each column that exists, so the text and tick columns describe the same instant and
+// the blob holds the same JSON as chunks_json (see ChunkListJson and FileMetaTimeText for the
+// encodings).
 // Paths compare exactly, byte for byte, in the database and in every map of this class.
 
 #include <atomic>
@@ -74,6 +77,7 @@ public:
     std::int64_t JsonEachQueryCount() const noexcept { return m_jsonEachQueries.load(); }
     bool HasTicksColumn() const noexcept { return m_hasTicks.load(); }
     bool HasBlobColumn() const noexcept { return m_hasBlob.load(); }
+    bool HasIdentityColumns() const noexcept { return m_hasIdentity.load(); }
 
 private:
     struct ReadConnection;
@@ -101,6 +105,7 @@ private:
     std::atomic<bool> m_initialized{false};
     std::atomic<bool> m_hasTicks{false};
     std::atomic<bool> m_hasBlob{false};
+    std::atomic<bool> m_hasIdentity{false};  // inode and change_utc_ticks
     std::atomic<bool> m_jsonEach{false};
     std::atomic<bool> m_disposed{false};
 

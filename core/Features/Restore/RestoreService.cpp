@@ -116,9 +116,9 @@ private:
     }
 
     // Whether the regular file at target (status) holds the content: known without reading it when
-    // the save's file-metadata cache has a row for the path with the file's length and last-write
-    // time (the save trusts the same row); else by hashing it. A cache that cannot be read is not
-    // asked again.
+    // the save's file-metadata cache has a row for the path that describes the file (its length,
+    // last-write time, inode and change time: the test by which a save trusts the same row); else
+    // by hashing it. A cache that cannot be read is not asked again.
     bool HoldsContent(const std::string& relativePath, const std::string& target, const posix::FileStatus& status,
                       std::int64_t bytes, const std::string& contentHash, const CancellationToken& token) {
         if (status.kind != posix::FileKind::Regular || status.size != static_cast<std::uint64_t>(bytes)) return false;
@@ -127,8 +127,8 @@ private:
     }
 
     // The cache's answer for a file with this status: nothing when the file is not a regular file of
-    // bytes bytes, or the cache has no row for the path with the file's length and last-write time
-    // (or cannot be read; it is then not asked again).
+    // bytes bytes, or the cache has no row for the path that describes the file (or cannot be read;
+    // it is then not asked again).
     std::optional<bool> CacheSaysHolds(const std::string& relativePath, const posix::FileStatus& status,
                                        std::int64_t bytes, const std::string& contentHash,
                                        const CancellationToken& token) {
@@ -139,8 +139,8 @@ private:
         try {
             if (m_cacheRead.valid()) m_cacheRead.wait();
             auto entry = m_fileMetaCache->Get(relativePath, token);
-            if (entry && entry->LogicalPath == relativePath && entry->Length == bytes &&
-                entry->LastWriteTimeUtcTicks == status.lastWriteTicks) {
+            if (entry && entry->LogicalPath == relativePath &&
+                entry->Describes(bytes, status.lastWriteTicks, status.inode, status.changeTicks)) {
                 return TextUtil::EqualsOrdinalIgnoreCase(entry->ContentHash, contentHash);
             }
         } catch (const OperationCanceledError&) {

@@ -1,5 +1,6 @@
 #include "core/Features/Save/CompactExecutor.h"
 
+#include <charconv>
 #include <deque>
 #include <memory>
 
@@ -115,8 +116,10 @@ CompactExecutor::StoredFile CompactExecutor::ProcessFile(const WorkingFolderFile
     const std::int64_t ticks = opened.lastWriteTicks;
     const bool heldStill = static_cast<std::int64_t>(opened.size) == length &&
                            static_cast<std::int64_t>(closed.size) == length &&
-                           closed.lastWriteTicks == opened.lastWriteTicks;
-    const bool settled = ticks <= readStart - kTimestampGranularityTicks;
+                           closed.lastWriteTicks == opened.lastWriteTicks &&
+                           closed.changeTicks == opened.changeTicks;
+    const bool settled = ticks <= readStart - kTimestampGranularityTicks &&
+                         opened.changeTicks <= readStart + ChangeTimeAgeTicks() - kTimestampGranularityTicks;
     if (heldStill && settled) {
         FileMetaCacheEntry fresh;
         fresh.LogicalPath = item.LogicalPath;
@@ -124,11 +127,24 @@ CompactExecutor::StoredFile CompactExecutor::ProcessFile(const WorkingFolderFile
         fresh.LastWriteTimeUtcTicks = ticks;
         fresh.ContentHash = contentHash;
         fresh.Chunks = chunks;
+        fresh.Inode = opened.inode;
+        fresh.ChangeTimeUtcTicks = opened.changeTicks;
         m_cache->Upsert(fresh, token);
     }
     m_writer->AddContent(contentHash, length, std::move(chunks));
     NotifyFileCompleted(item.LogicalPath, contentHash, length, ticks);
     return StoredFile{std::move(contentHash), length, ticks};
+}
+
+std::int64_t CompactExecutor::ChangeTimeAgeTicks() {
+    const auto text = posix::GetEnvironment(kChangeTimeAgeVariable);
+    if (!text) return 0;
+    std::int64_t seconds = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), seconds);
+    if (error != std::errc() || end != text->data() + text->size() || seconds < 0 || seconds > kMaxChangeTimeAgeSeconds) {
+        return 0;
+    }
+    return seconds * 10000000LL;
 }
 
 TaskPool& CompactExecutor::StorePool() {

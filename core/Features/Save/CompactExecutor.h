@@ -53,7 +53,16 @@ public:
     // A file whose last write is not at least this much older than the moment the save began to
     // read it may still change within the same timestamp tick, unseen: it gets no cache row. No
     // call reports a file system's timestamp granularity, so the coarsest common one (FAT) is taken.
+    // The same holds for the change time, which the cache row records too.
     static constexpr std::int64_t kTimestampGranularityTicks = 2 * 10000000LL;
+
+    // Only the kernel sets a change time, so no test can make one lie in the past: a test that needs
+    // a file the save may cache sets this variable to a number of seconds, which is added to the age
+    // of every change time the rule above sees. Anything but a whole number from 0 to
+    // kMaxChangeTimeAgeSeconds counts as 0.
+    static constexpr const char* kChangeTimeAgeVariable = "KAVEL_TEST_CHANGE_TIME_AGE_SECONDS";
+    static constexpr std::int64_t kMaxChangeTimeAgeSeconds = 1000000;
+    static std::int64_t ChangeTimeAgeTicks();
 
     // What the snapshot records for one file: the bytes actually stored and the last-write time of
     // the file as it was opened (the listing's values when the cache row was reused).
@@ -64,9 +73,10 @@ public:
     };
 
     // Reuses entry when process is false and an entry exists; otherwise reads and stores the file.
-    // The stored length is the number of bytes read, whatever the listing said; the cache row is
-    // staged only when the file held still while it was read (same length and last-write time
-    // before and after, as many bytes as it claimed) and its last write lies at least
+    // The stored length is the number of bytes read, whatever the listing said; the cache row
+    // (with the inode and change time of the file as opened) is staged only when the file held
+    // still while it was read (same length, last-write time and change time before and after, as
+    // many bytes as it claimed) and its last write and last change lie at least
     // kTimestampGranularityTicks before the read began.
     // Errors of reading, storing, the cache and the writer propagate; callback errors are ignored.
     // onBytesRead, when set, is told the length of each chunk as it is read (a large file's progress).

@@ -242,7 +242,8 @@ void CompactPipeline::Dispatch(const WorkingFolderEntry& entry, BoundedQueue<Bat
             AddSkipCount("hardlink_detected");
             [[fallthrough]];
         case WorkingFolderEntryKind::RegularFile: {
-            WorkingFolderFileItem item{entry.LogicalPath, entry.PhysicalPath, entry.Length, entry.LastWriteTimeUtcTicks};
+            WorkingFolderFileItem item{entry.LogicalPath, entry.PhysicalPath, entry.Length, entry.LastWriteTimeUtcTicks,
+                                       entry.Inode, entry.ChangeTimeUtcTicks};
             m_treeBuilder->OnFileDiscovered(entry.LogicalPath);
             ++m_totalFiles;
             m_totalBytes += entry.Length;

@@ -59,7 +59,7 @@ void CompactPlanner::StartPreloadAll(const CancellationToken& token) {
 
 CompactPlanner::Decision CompactPlanner::Evaluate(const WorkingFolderFileItem& item,
                                                   const FileMetaCacheEntry& entry) const {
-    if (entry.Length != item.Length || entry.LastWriteTimeUtcTicks != item.LastWriteTimeUtcTicks)
+    if (!entry.Describes(item.Length, item.LastWriteTimeUtcTicks, item.Inode, item.ChangeTimeUtcTicks))
         return Decision{entry, true};
     // A file with bytes always has chunks: a row without them (its list could not be read) is not trusted.
     if (item.Length > 0 && entry.Chunks.empty()) return Decision{entry, true};

@@ -1,8 +1,9 @@
 #pragma once
 // Decides for one file whether the file-metadata cache still describes it (reuse its chunk list and
 // content hash) or whether it must be read and chunked again. A cache row is reused only for the
-// very same logical path, with the same length and last-write time, and with chunks unless the file
-// is empty; in a full-rescan run the first and last chunk of the row must also still be stored.
+// very same logical path, with the same length, last-write time, inode and change time (a row
+// without the last two is never reused), and with chunks unless the file is empty; in a
+// full-rescan run the first and last chunk of the row must also still be stored.
 
 #include <future>
 #include <optional>

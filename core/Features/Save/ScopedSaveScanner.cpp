@@ -202,7 +202,7 @@ ScopedSaveScanner::SingleEntryScanResult ScopedSaveScanner::ScanSingleEntry(
             if (completedPath == path) contentHash = hash;
         });
 
-    WorkingFolderFileItem item{path, physical, length, ticks};
+    WorkingFolderFileItem item{path, physical, length, ticks, entry->Inode, entry->ChangeTimeUtcTicks};
     const auto decision = planner.ShouldProcess(item, token);
     std::int64_t read = 0;
     // The entry records what was stored, which differs from the probe when the file changed since.

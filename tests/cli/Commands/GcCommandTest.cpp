@@ -363,9 +363,13 @@ TEST_F(GcCommandTest, AnUnreadableCacheIsRemovedAndAFailedPurgeStillStopsTheRun)
     ASSERT_EQ(Kavel({"save"}).exitCode, 0);
     const std::string a = Sql("SELECT snapshot_id FROM snapshots ORDER BY seq DESC LIMIT 1;");
     // A second row naming the first save's chunk, which the purge must then remove.
-    RunShell("sqlite3 " + Quote(cache) +
-             " \"INSERT INTO file_meta_cache SELECT 'old.txt', length, last_write_utc, content_hash, chunks_json, "
-             "last_write_utc_ticks, chunks_blob FROM file_meta_cache WHERE logical_path='file.txt';\"");
+    ASSERT_EQ(RunShell("sqlite3 " + Quote(cache) +
+                       " \"INSERT INTO file_meta_cache (logical_path, length, last_write_utc, content_hash, chunks_json, "
+                       "last_write_utc_ticks, chunks_blob) SELECT 'old.txt', length, last_write_utc, content_hash, "
+                       "chunks_json, last_write_utc_ticks, chunks_blob FROM file_meta_cache WHERE "
+                       "logical_path='file.txt';\"")
+                  .exitCode,
+              0);
     Save();
     const std::string chunk = ChunkOf(a);
     ASSERT_EQ(Kavel({"delete", a}).exitCode, 0);

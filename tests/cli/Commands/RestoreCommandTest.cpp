@@ -112,9 +112,10 @@ TEST_F(RestoreCommandTest, LinkWhereAFolderBelongsIsReplacedNeverFollowed) {
     EXPECT_FALSE(Exists(m_ws / "d/y"));  // not asked for
 }
 
-// A working file whose length and last-write time match the save's file-metadata cache row is
-// known without reading it (as the save knows it): left in place when the row's content is the
-// snapshot's, rewritten when the row names another content. Any other file is hashed. A cache that
+// A working file that the save's file-metadata cache row describes (length, last-write time, inode
+// and change time) is known without reading it (as the save knows it): left in place when the row's
+// content is the snapshot's, rewritten when the row names another content. Any other file is
+// hashed, also one given other bytes under the cached length and last-write time. A cache that
 // cannot be read only costs the reading.
 TEST_F(RestoreCommandTest, UnchangedFilesAreKnownFromTheSaveCache) {
     // Times well before the saves: only such rows are trusted.
@@ -123,9 +124,9 @@ TEST_F(RestoreCommandTest, UnchangedFilesAreKnownFromTheSaveCache) {
     Shell("echo 'v2 4' > d/f4 && touch -d '2020-01-02 00:00' d/f4");
     SaveOk();  // the cache now describes d/f4 with v2
     auto inode = [&](const std::string& path) { return Shell("stat -c %i " + path); };
-    const std::string before = Shell("stat -c '%i %n' d/f1 d/f2");
+    const std::string before = Shell("stat -c '%i %n' d/f2");
 
-    // d/f1: other bytes of the same length under the cached time: taken for unchanged, never read.
+    // d/f1: other bytes of the same length under the cached time: hashed, rewritten.
     Shell("cp -p d/f1 keep && echo 'v9 1' > d/f1 && touch -r keep d/f1 && rm keep");
     Shell("touch -d '2001-01-01 00:00' d/f2");  // same bytes, another time: hashed, left in place
     Shell("echo 'v9 3' > d/f3");                 // other bytes, another time: rewritten
@@ -133,16 +134,17 @@ TEST_F(RestoreCommandTest, UnchangedFilesAreKnownFromTheSaveCache) {
 
     auto r = Kavel({"restore", "@1"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(ReadFile(m_ws / "d/f1"), "v9 1\n");
+    EXPECT_EQ(ReadFile(m_ws / "d/f1"), "v1 1\n");
     EXPECT_EQ(ReadFile(m_ws / "d/f3"), "v1 3\n");
     EXPECT_EQ(ReadFile(m_ws / "d/f4"), "v1 4\n");
     EXPECT_NE(inode("d/f4"), f4);
-    EXPECT_EQ(Shell("stat -c '%i %n' d/f1 d/f2"), before);
+    EXPECT_EQ(Shell("stat -c '%i %n' d/f2"), before);
 
     // An unreadable cache is removed with a warning and every file is compared by its content.
     Shell("rm -f .kavel/store/filemeta.db-wal .kavel/store/filemeta.db-shm && "
           "echo 'not a database' > .kavel/store/filemeta.db");
     const std::string f2 = inode("d/f2");
+    Shell("cp -p d/f1 keep && echo 'v9 1' > d/f1 && touch -r keep d/f1 && rm keep");
     auto again = Kavel({"restore", "@1"});
     ASSERT_EQ(again.exitCode, 0) << again.err;
     EXPECT_TRUE(again.err.starts_with("Warning: The file-metadata cache was unreadable and has been removed: "))
@@ -150,6 +152,36 @@ TEST_F(RestoreCommandTest, UnchangedFilesAreKnownFromTheSaveCache) {
     EXPECT_EQ(ReadFile(m_ws / "d/f1"), "v1 1\n");
     EXPECT_EQ(inode("d/f2"), f2);
     EXPECT_FALSE(Exists(m_ws / ".kavel/store/filemeta.db"));
+}
+
+// New bytes under the cached length and last-write time (cp -p, touch -d) moved the file's change
+// time: restore of the snapshot and restore of the one path both put the snapshot's bytes back.
+TEST_F(RestoreCommandTest, NewBytesUnderTheSameLengthAndLastWriteTimeAreRestored) {
+    TempDir elsewhere;
+    const std::string source = elsewhere / "new";
+    WriteFile(source, "new");
+    Shell("touch -d '2020-01-01 00:00' " + Quote(source));
+    WriteFile(m_ws / "a.txt", "old");
+    Shell("touch -d '2020-01-01 00:00' a.txt");
+    SaveOk();
+    ASSERT_EQ(Shell("sqlite3 .kavel/store/filemeta.db 'SELECT length FROM file_meta_cache;'"), "3");
+    const std::vector<std::pair<std::string, std::string>> changes = {
+        {"cp -p", "cp -p " + Quote(source) + " a.txt"},
+        {"touch -d", "printf new > a.txt && touch -d '2020-01-01 00:00' a.txt"},
+    };
+    const std::vector<std::vector<std::string>> restores = {{"restore", "@0"}, {"restore", "--path", "a.txt", "@0"}};
+    for (const auto& args : restores) {
+        for (const auto& [name, change] : changes) {
+            SCOPED_TRACE(args[1] + " after " + name);
+            Shell("touch -d '2020-01-01 00:00' a.txt");
+            const std::string before = Shell("stat -c '%s %Y' a.txt");
+            Shell(change);
+            ASSERT_EQ(Shell("stat -c '%s %Y' a.txt"), before);
+            auto r = Kavel(args);
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            EXPECT_EQ(ReadFile(m_ws / "a.txt"), "old");
+        }
+    }
 }
 
 // Files the cache knows to be in place are left without their chunk lists being read: with the

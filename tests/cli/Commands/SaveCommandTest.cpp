@@ -70,18 +70,51 @@ TEST_F(SaveCommandTest, UnchangedSecondSaveReusesTheCacheWithoutReading) {
     ASSERT_EQ(Save().exitCode, 0);
     const std::string root1 = Sql("SELECT root_tree_hash FROM snapshots;");
     const std::string contents1 = Sql("SELECT count(*) FROM contents;");
-    // Same length and time but other bytes: only a save that reads the file would notice.
-    Shell("touch -r a.txt ref && printf xyz > a.txt && touch -r ref a.txt && rm ref");
+    // With the chunk files gone, only a save that reads a file stores its chunks again.
+    Shell("find .kavel/store/cas -type f -name '*.zst' -delete");
     auto r = Save();
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Sql("SELECT count(*) FROM snapshots WHERE status=1;"), "2");
-    EXPECT_EQ(Sql("SELECT count(DISTINCT root_tree_hash) FROM snapshots;"), "1");
     EXPECT_EQ(Sql("SELECT root_tree_hash FROM snapshots ORDER BY seq DESC LIMIT 1;"), root1);
     EXPECT_EQ(Sql("SELECT count(*) FROM contents;"), contents1);
+    EXPECT_EQ(ChunkFileCount(), 0);
 
-    // --full ignores the cache and sees the new bytes.
+    // --full ignores the cache and reads every file.
     ASSERT_EQ(Save({"--full"}).exitCode, 0);
-    EXPECT_NE(Sql("SELECT root_tree_hash FROM snapshots ORDER BY seq DESC LIMIT 1;"), root1);
+    EXPECT_EQ(Sql("SELECT root_tree_hash FROM snapshots ORDER BY seq DESC LIMIT 1;"), root1);
+    EXPECT_EQ(ChunkFileCount(), 2);
+}
+
+// New bytes under the old length and last-write time (cp -p, touch -d) are no longer what the
+// cache row describes (the file's change time moved): save and autosave read the file and store them.
+TEST_F(SaveCommandTest, NewBytesUnderTheSameLengthAndLastWriteTimeAreStored) {
+    TempDir elsewhere;
+    const std::string source = elsewhere / "new";
+    WriteFile(source, "new");
+    Shell("touch -d '2020-01-01 00:00' " + Quote(source));
+    const std::vector<std::pair<std::string, std::string>> changes = {
+        {"cp -p", "cp -p " + Quote(source) + " a.txt"},
+        {"touch -d", "printf new > a.txt && touch -d '2020-01-01 00:00' a.txt"},
+    };
+    for (const char* command : {"save", "autosave"}) {
+        for (const auto& [name, change] : changes) {
+            SCOPED_TRACE(std::string(command) + " after " + name);
+            WriteFile(m_ws / "a.txt", "old");
+            Shell("touch -d '2020-01-01 00:00' a.txt");
+            SaveOk();
+            ASSERT_EQ(Shell("sqlite3 .kavel/store/filemeta.db \"SELECT count(*) FROM file_meta_cache WHERE "
+                            "logical_path = 'a.txt';\""),
+                      "1");
+            const std::string before = Shell("stat -c '%s %Y %i' a.txt");
+            Shell(change);
+            ASSERT_EQ(Shell("stat -c '%s %Y %i' a.txt"), before);
+            auto r = Kavel({command});
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+            TempDir out;
+            ASSERT_EQ(Kavel({"extract", "--output", out / "x", "@0"}).exitCode, 0);
+            EXPECT_EQ(ReadFile(out / "x/a.txt"), "new");
+        }
+    }
 }
 
 TEST_F(SaveCommandTest, EmptyWorkspaceFailsAndLeavesNothing) {

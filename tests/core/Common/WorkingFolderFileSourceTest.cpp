@@ -92,6 +92,8 @@ TEST_F(WorkingFolderFileSourceTest, OrderWithAndWithoutMarkers) {
     EXPECT_EQ(file->PhysicalPath, m_dir.Path() + "/a.txt");
     EXPECT_EQ(file->Length, 1);
     EXPECT_EQ(file->LastWriteTimeUtcTicks, posix::Lstat(P("a.txt"))->lastWriteTicks);
+    EXPECT_EQ(file->Inode, posix::Lstat(P("a.txt"))->inode);
+    EXPECT_EQ(file->ChangeTimeUtcTicks, posix::Lstat(P("a.txt"))->changeTicks);
 }
 
 TEST_F(WorkingFolderFileSourceTest, ClassifiesLinksSpecialFilesAndOddNames) {
@@ -255,6 +257,8 @@ TEST_F(WorkingFolderFileSourceTest, ProbeSingleEntry) {
     EXPECT_EQ(file->PhysicalPath, P("f.txt"));
     EXPECT_EQ(file->Length, 5);
     EXPECT_EQ(file->LastWriteTimeUtcTicks, posix::Lstat(P("f.txt"))->lastWriteTicks);
+    EXPECT_EQ(file->Inode, posix::Lstat(P("f.txt"))->inode);
+    EXPECT_EQ(file->ChangeTimeUtcTicks, posix::Lstat(P("f.txt"))->changeTicks);
     EXPECT_EQ(Describe(*WorkingFolderFileSource::ProbeSingleEntry("link", P("link"))), "SymlinkFile:link:f.txt");
     EXPECT_EQ(Describe(*WorkingFolderFileSource::ProbeSingleEntry("pipe", P("pipe"))), "SpecialFile:pipe:fifo");
     EXPECT_EQ(WorkingFolderFileSource::ProbeSingleEntry("d", m_dir.Path())->Kind, Kind::RealDirectory);

@@ -26,6 +26,8 @@ FileMetaCacheEntry Entry(const std::string& path, std::int64_t length = 3) {
     entry.LastWriteTimeUtcTicks = 638501636961234567LL;  // 2024-05-01T12:34:56.1234567Z
     entry.ContentHash = std::string(64, 'A');
     entry.Chunks = {{std::string(64, 'B'), 0, 2}, {std::string(64, 'C'), 2, 1}};
+    entry.Inode = 0x8000000000000001ULL;  // all 64 bits are kept
+    entry.ChangeTimeUtcTicks = 638501636971234567LL;
     return entry;
 }
 
@@ -33,7 +35,7 @@ constexpr const char* kOldSchema =
     "CREATE TABLE file_meta_cache (logical_path TEXT PRIMARY KEY, length INTEGER NOT NULL, "
     "last_write_utc TEXT NOT NULL, content_hash TEXT NOT NULL, chunks_json TEXT NOT NULL);";
 
-TEST(SqliteFileMetaCacheTest, NewDatabaseGetsSevenColumnsFilledByEveryUpsert) {
+TEST(SqliteFileMetaCacheTest, NewDatabaseGetsNineColumnsFilledByEveryUpsert) {
     test::TempDir dir;
     std::string db = dir / "store/filemeta.db";
     SqliteFileMetaCache cache(db);
@@ -44,10 +46,11 @@ TEST(SqliteFileMetaCacheTest, NewDatabaseGetsSevenColumnsFilledByEveryUpsert) {
     cache.Upsert(entry);
     EXPECT_EQ(Sql(db, "SELECT group_concat(name || ':' || type, ',') FROM pragma_table_info('file_meta_cache');"),
               "logical_path:TEXT,length:INTEGER,last_write_utc:TEXT,content_hash:TEXT,chunks_json:TEXT,"
-              "last_write_utc_ticks:INTEGER,chunks_blob:BLOB\n");
+              "last_write_utc_ticks:INTEGER,chunks_blob:BLOB,inode:INTEGER,change_utc_ticks:INTEGER\n");
     EXPECT_EQ(Sql(db, "SELECT logical_path, length, last_write_utc, last_write_utc_ticks, typeof(chunks_blob), "
-                      "CAST(chunks_blob AS TEXT) = chunks_json FROM file_meta_cache;"),
-              "docs/a b.txt|3|2024-05-01T12:34:56.1234567Z|638501636961234567|blob|1\n");
+                      "CAST(chunks_blob AS TEXT) = chunks_json, inode, change_utc_ticks FROM file_meta_cache;"),
+              "docs/a b.txt|3|2024-05-01T12:34:56.1234567Z|638501636961234567|blob|1|-9223372036854775807|"
+              "638501636971234567\n");
     EXPECT_EQ(Sql(db, "SELECT chunks_json FROM file_meta_cache;"),
               "[{\"ChunkId\":\"" + std::string(64, 'B') + "\",\"Offset\":0,\"Length\":2},{\"ChunkId\":\"" +
                   std::string(64, 'C') + "\",\"Offset\":2,\"Length\":1}]\n");
@@ -101,6 +104,39 @@ TEST(SqliteFileMetaCacheTest, OlderDatabaseIsUpgradedAndBackfilledOnRead) {
         ASSERT_TRUE(bad.has_value());
         EXPECT_EQ(bad->LastWriteTimeUtcTicks, FileMetaTimeText::kUnixEpochTicks);
         EXPECT_TRUE(bad->Chunks.empty());
+    }
+}
+
+// Rows of the version before the inode and change time were kept: the two columns are added, and
+// every read (one path, a batch, the preload) gives such a row without them, so it describes no
+// file; the next upsert fills them.
+TEST(SqliteFileMetaCacheTest, RowsWrittenWithoutInodeAndChangeTimeDescribeNoFile) {
+    test::TempDir dir;
+    const std::string original = dir / "filemeta.db";
+    FileMetaCacheEntry old = Entry("a.txt");
+    old.Inode = 0;
+    old.ChangeTimeUtcTicks = 0;
+    Sql(original, std::string(kOldSchema) +
+                      "ALTER TABLE file_meta_cache ADD COLUMN last_write_utc_ticks INTEGER;"
+                      "ALTER TABLE file_meta_cache ADD COLUMN chunks_blob BLOB;"
+                      "INSERT INTO file_meta_cache VALUES ('a.txt', 3, '2024-05-01T12:34:56.1234567Z', '" +
+                      old.ContentHash + "', '[]', 638501636961234567, CAST('[]' AS BLOB));");
+    old.Chunks.clear();
+    for (const char* read : {"Get", "GetMany", "PreloadAll"}) {
+        SCOPED_TRACE(read);
+        const std::string db = dir / (std::string(read) + ".db");
+        test::WriteFile(db, test::ReadFile(original));
+        SqliteFileMetaCache cache(db);
+        if (std::string(read) == "PreloadAll") {
+            ASSERT_TRUE(cache.PreloadAll());
+        }
+        auto entry = std::string(read) == "GetMany" ? cache.GetMany({"a.txt"}).at("a.txt") : *cache.Get("a.txt");
+        EXPECT_TRUE(cache.HasIdentityColumns());
+        EXPECT_EQ(entry, old);
+        EXPECT_FALSE(entry.Describes(3, 638501636961234567LL, 0, 0));
+        cache.Upsert(Entry("a.txt"));
+        EXPECT_EQ(cache.Get("a.txt"), Entry("a.txt"));
+        EXPECT_EQ(Sql(db, "SELECT inode, change_utc_ticks FROM file_meta_cache;"), "-9223372036854775807|638501636971234567\n");
     }
 }
 

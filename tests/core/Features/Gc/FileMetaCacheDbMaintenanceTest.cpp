@@ -5,6 +5,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Sqlite.h"
+#include "core/Features/Cas/SqliteFileMetaCache.h"
 #include "core/Features/Gc/FileMetaCacheDbMaintenance.h"
 #include "tests/support/TestSupport.h"
 
@@ -97,6 +98,25 @@ TEST_F(FileMetaCacheDbMaintenanceTest, WithoutDatabaseNothingIsCreated) {
     EXPECT_EQ(m_maintenance.Maintain(m_root.Path(), false, {}), std::make_pair(true, false));
     EXPECT_EQ(Paths(), "one;");
     EXPECT_EQ(m_maintenance.Maintain(m_root.Path(), true, {}), std::make_pair(true, true));
+}
+
+// The rows the purge and the tidying keep are read back as the save wrote them, inode and change
+// time included.
+TEST(FileMetaCacheDbMaintenanceOfSavedRowsTest, KeptRowsKeepEveryColumn) {
+    test::TempDir root;
+    const std::string db = KavelPaths::GetFileMetaDbPath(root.Path());
+    auto entry = [](const std::string& path, const std::string& chunk) {
+        FileMetaCacheEntry e{path, 1, 638501636961234567LL, std::string(64, 'A'), {{chunk, 0, 1}}};
+        e.Inode = 0x8000000000000002ULL;
+        e.ChangeTimeUtcTicks = 638501636971234567LL;
+        return e;
+    };
+    SqliteFileMetaCache(db).UpsertMany({entry("kept", "K1"), entry("gone", "D1")});
+    FileMetaCacheDbMaintenance maintenance;
+    EXPECT_TRUE(maintenance.PurgeDeletedCas(root.Path(), {"D1"}, {}));
+    EXPECT_EQ(maintenance.Maintain(root.Path(), true, {}), std::make_pair(true, true));
+    SqliteFileMetaCache cache(db);
+    EXPECT_EQ(cache.GetMany({"kept", "gone"}), (std::unordered_map<std::string, FileMetaCacheEntry>{{"kept", entry("kept", "K1")}}));
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "core/Features/Cas/IFileMetaCache.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
+#include "core/Features/Save/CompactExecutor.h"
 #include "core/Features/Save/CompactPlanner.h"
 #include "core/Features/Save/SaveService.h"
 #include "core/Features/Save/PreviousSnapshotIndex.h"
@@ -62,8 +63,8 @@ TEST(CompactPlannerTest, ReusesOnlyAnUnchangedRowOfTheSamePath) {
     MemoryCache cache;
     SetPresence presence;
     presence.present = {"C1", "C3"};
-    const WorkingFolderFileItem item{"dir/a.txt", "/w/dir/a.txt", 10, 5000};
-    FileMetaCacheEntry same{"dir/a.txt", 10, 5000, "H", {{"C1", 0, 4}, {"C2", 4, 3}, {"C3", 7, 3}}};
+    const WorkingFolderFileItem item{"dir/a.txt", "/w/dir/a.txt", 10, 5000, 77, 6000};
+    FileMetaCacheEntry same{"dir/a.txt", 10, 5000, "H", {{"C1", 0, 4}, {"C2", 4, 3}, {"C3", 7, 3}}, 77, 6000};
     auto with = [&](auto change) {
         FileMetaCacheEntry e = same;
         change(e);
@@ -81,6 +82,12 @@ TEST(CompactPlannerTest, ReusesOnlyAnUnchangedRowOfTheSamePath) {
         {"same row", same, false, false, true},
         {"other length", with([](auto& e) { e.Length = 11; }), false, true, true},
         {"other time", with([](auto& e) { e.LastWriteTimeUtcTicks = 5001; }), false, true, true},
+        {"other inode", with([](auto& e) { e.Inode = 78; }), false, true, true},
+        {"other change time", with([](auto& e) { e.ChangeTimeUtcTicks = 6001; }), false, true, true},
+        {"row without inode and change time (an older version's)", with([](auto& e) {
+             e.Inode = 0;
+             e.ChangeTimeUtcTicks = 0;
+         }), false, true, true},
         {"row of another path", with([](auto& e) { e.LogicalPath = "DIR/a.txt"; }), false, true, false},
         {"time out of range", with([](auto& e) { e.LastWriteTimeUtcTicks = -1; }), false, true, false},
         {"middle chunk missing is not checked", same, true, false, true},
@@ -95,15 +102,21 @@ TEST(CompactPlannerTest, ReusesOnlyAnUnchangedRowOfTheSamePath) {
         EXPECT_EQ(decision.Entry.has_value(), c.keepsEntry) << c.name;
     }
     // An empty file has no chunks to lose.
-    const WorkingFolderFileItem empty{"e.txt", "/w/e.txt", 0, 5000};
-    const FileMetaCacheEntry emptyRow{"e.txt", 0, 5000, "H0", {}};
+    const WorkingFolderFileItem empty{"e.txt", "/w/e.txt", 0, 5000, 78, 6000};
+    const FileMetaCacheEntry emptyRow{"e.txt", 0, 5000, "H0", {}, 78, 6000};
     EXPECT_FALSE(CompactPlanner(&cache, &presence).ShouldProcessWithCache(empty, &emptyRow).Process);
     EXPECT_THROW(CompactPlanner(nullptr, nullptr), ArgumentNullError);
 }
 
 class SaveServiceTest : public ::testing::Test {
 protected:
-    void SetUp() override { posix::MakeDirectories(KavelPaths::GetKavelRoot(m_ws.Path())); }
+    void SetUp() override {
+        posix::MakeDirectories(KavelPaths::GetKavelRoot(m_ws.Path()));
+        SetChangeTimeAge("3600");
+    }
+    void TearDown() override { ::unsetenv(CompactExecutor::kChangeTimeAgeVariable); }
+    // The seconds the save adds to the age of every change time ("0": the real age).
+    static void SetChangeTimeAge(const char* seconds) { ::setenv(CompactExecutor::kChangeTimeAgeVariable, seconds, 1); }
 
     // Runs one save of the workspace; returns the error text, empty on success.
     std::string RunSave(bool fullRescan = false, const SaveProgressSink& progress = {},
@@ -143,7 +156,8 @@ protected:
         return std::stoul(r.out);
     }
     std::string TmpFiles() { return RunShell("find .kavel/tmp -type f 2>/dev/null", m_ws.Path()).out; }
-    // Moves every working file's last write well into the past, so that a save trusts its rows.
+    // Moves every working file's last write well into the past, so that a save trusts its rows (the
+    // fixture makes their change times count as an hour older).
     void AgeFiles() {
         RunShell("find . -path ./.kavel -prune -o -type f -exec touch -d '2020-01-01 00:00' {} +", m_ws.Path());
     }
@@ -218,17 +232,21 @@ TEST_F(SaveServiceTest, FullRescanRepairsADamagedChunkAndReportsSkips) {
 }
 
 // A file that grows while it is read is recorded with the bytes read (totals, content row, chunk
-// list) and gets no cache row, even with its old time put back; so does a file written just before
-// the save. Only a file that held still and was written long before is cached.
+// list) and gets no cache row, even with its old time put back; so do a file whose mode changes
+// while it is read and a file written just before the save. Only a file that held still and was
+// written long before is cached, with the inode and change time it had.
 TEST_F(SaveServiceTest, OnlyFilesThatHeldStillLongBeforeTheReadAreCached) {
     const std::string grown = RandomBytes(9 * 1024 * 1024, 5);
+    const std::string moded = RandomBytes(9 * 1024 * 1024, 7);
     WriteFile(m_ws / "grow.bin", grown);
+    WriteFile(m_ws / "mode.bin", moded);
     WriteFile(m_ws / "old.txt", "old");
     AgeFiles();
     const std::int64_t oldTicks = posix::Stat(m_ws / "grow.bin")->lastWriteTicks;
     WriteFile(m_ws / "fresh.txt", "fresh");
     const std::string tail = RandomBytes(100000, 6);
     std::atomic<bool> appended{false};
+    std::atomic<bool> chmodded{false};
     const std::string error = RunSave(false, [&](const SaveProgress& value) {
         // Told after each chunk of a large file: the rest is still to be read.
         if (value.CurrentFile == "grow.bin" && !appended.exchange(true)) {
@@ -236,18 +254,46 @@ TEST_F(SaveServiceTest, OnlyFilesThatHeldStillLongBeforeTheReadAreCached) {
             posix::WriteAll(fd.Get(), tail.data(), tail.size(), "grow.bin");
             posix::SetLastWriteTicks(m_ws / "grow.bin", oldTicks);
         }
+        if (value.CurrentFile == "mode.bin" && !chmodded.exchange(true)) RunShell("chmod 600 mode.bin", m_ws.Path());
     });
     ASSERT_EQ(error, "");
     ASSERT_TRUE(appended);
+    ASSERT_TRUE(chmodded);
     EXPECT_EQ(std::vector<std::string>{"old.txt"}, [&] {
         std::vector<std::string> keys;
         for (const auto& [key, entry] : m_cache.entries) keys.push_back(key);
         return keys;
     }());
-    const std::int64_t stored = static_cast<std::int64_t>(grown.size() + tail.size());
+    const auto old = posix::Stat(m_ws / "old.txt");
+    EXPECT_EQ(m_cache.entries.at("old.txt").Inode, old->inode);
+    EXPECT_EQ(m_cache.entries.at("old.txt").ChangeTimeUtcTicks, old->changeTicks);
+    const std::int64_t stored = static_cast<std::int64_t>(grown.size() + tail.size() + moded.size());
     EXPECT_EQ(Count("SELECT total_bytes FROM snapshots;"), stored + 3 + 5);
     EXPECT_EQ(Count("SELECT sum(bytes) FROM contents;"), stored + 3 + 5);
     EXPECT_EQ(Count("SELECT sum(chunk_len) FROM content_chunks;"), stored + 3 + 5);
+}
+
+// The change time must lie 2 seconds before the read as well: a file whose last write was put far
+// back (touch -d, cp -p) just before the save gets no row, so a rewrite within the same change-time
+// tick cannot hide behind it.
+TEST_F(SaveServiceTest, AFileChangedJustBeforeTheReadIsNotCachedWhateverItsLastWriteTime) {
+    SetChangeTimeAge("0");
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        m_cache.entries.clear();
+        const std::int64_t start = posix::UtcNowTicks();
+        WriteFile(m_ws / "a.txt", "abc");
+        AgeFiles();
+        ASSERT_EQ(RunSave(), "");
+        // The change and the read must fall within the granularity; a machine too busy for that
+        // tries again.
+        if (posix::UtcNowTicks() - start >= CompactExecutor::kTimestampGranularityTicks * 3 / 4) continue;
+        EXPECT_TRUE(m_cache.entries.empty());
+        SetChangeTimeAge("3600");
+        ASSERT_EQ(RunSave(), "");
+        EXPECT_TRUE(m_cache.entries.contains("a.txt"));
+        return;
+    }
+    GTEST_SKIP() << "no save came within 1.5 s of its file's change";
 }
 
 // Files and folders the newest snapshot already holds get no new rows, and the manifest ends
