@@ -77,6 +77,14 @@ QFuture<bool> WorkspaceConfigAction::TrySetAsync(QWidget* control, QString worki
         co_return false;
     }
     const int code = outcome.ExitCode();
+    if (outcome.Cancelled()) {
+        auto cancelled = ActionUi::ShowCommandResultAsync(Dialogs(), owner, QStringLiteral("Config update canceled"),
+                                                          QStringLiteral("The command was canceled."),
+                                                          MessageWindowIcon::Warning, workingFolder, commandText,
+                                                          FormatTail(*outcome.Result, 80, 16000));
+        co_await cancelled;
+        co_return false;
+    }
     if (code != 0) {
         auto pending7 = ActionUi::ShowCommandResultAsync(Dialogs(), owner, QStringLiteral("Config update failed"),
                                                          ActionUi::ReturnedExitCode(commandText)(code),

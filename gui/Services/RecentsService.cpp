@@ -1,5 +1,6 @@
 #include "gui/Services/RecentsService.h"
 
+#include <QDir>
 #include <QFile>
 #include <QMutex>
 #include <QMutexLocker>
@@ -21,15 +22,9 @@ RecentsList& List() {
     return list;
 }
 
-QString Normalize(const QString& path) {
-    QString text = path.trimmed();
-    while (text.endsWith(QLatin1Char('/'))) text.chop(1);
-    return text;
-}
-
 } // namespace
 
-bool RecentsService::PathEquals(const QString& a, const QString& b) { return Normalize(a) == Normalize(b); }
+bool RecentsService::PathEquals(const QString& a, const QString& b) { return QDir::cleanPath(a) == QDir::cleanPath(b); }
 
 QString RecentsService::GetFilePath() { return LocalDataFolder() + QStringLiteral("/recents.txt"); }
 
@@ -42,9 +37,13 @@ QFuture<void> RecentsService::LoadAsync() {
         if (file.error() != QFileDevice::NoError) return;
         if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
         QStringList loaded;
-        for (const QString& raw : QString::fromUtf8(bytes).split(QLatin1Char('\n'))) {
-            const QString line = raw.trimmed();
-            if (line.isEmpty()) continue;
+        QStringList lines = QString::fromUtf8(bytes).split(QLatin1Char('\n'));
+        // Each line less its ending ("\r\n" or "\n"); the text after the last ending has none.
+        for (qsizetype i = 0; i + 1 < lines.size(); ++i) {
+            if (lines[i].endsWith(QLatin1Char('\r'))) lines[i].chop(1);
+        }
+        for (const QString& line : lines) {
+            if (line.trimmed().isEmpty()) continue;
             bool seen = false;
             for (const QString& existing : loaded) seen = seen || PathEquals(existing, line);
             if (!seen) loaded.append(line);
@@ -64,7 +63,8 @@ QFuture<void> RecentsService::SaveAsync() {
 }
 
 void RecentsService::Touch(const QString& path, int max) {
-    if (path.trimmed().isEmpty()) return;
+    // A path that holds a line feed cannot be kept as one line: it would read back as other paths.
+    if (path.trimmed().isEmpty() || path.contains(QLatin1Char('\n'))) return;
     QMutexLocker lock(&List().Guard);
     QStringList& paths = List().Paths;
     paths.removeIf([&](const QString& existing) { return PathEquals(existing, path); });

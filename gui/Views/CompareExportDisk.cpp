@@ -125,6 +125,7 @@ bool CompareExportDisk::IsSubPathOf(const QString& path, const QString& root) {
 
 DestinationCheck CompareExportDisk::ValidateDestination(const QString& text, const QString& workspaceRoot) {
     DestinationCheck check;
+    QStringList abandoned;  // given only with a destination that passes every rule
     // A blank text chooses nothing; any other text is the folder exactly as typed or picked.
     if (text.trimmed().isEmpty()) {
         check.Message = QStringLiteral("Choose an empty folder.");
@@ -146,14 +147,13 @@ DestinationCheck CompareExportDisk::ValidateDestination(const QString& text, con
             const QString name = QString::fromStdString(entry->name);
             const QString path = QDir(*full).filePath(name);
             if (IsStagingFolderName(name) && IsAbandonedStagingFolder(path)) {
-                check.AbandonedStaging << path;
+                abandoned << path;
                 continue;
             }
             check.Message = QStringLiteral("Folder must be empty.");
             return check;
         }
     } catch (...) {
-        check.AbandonedStaging.clear();
         check.Message = QStringLiteral("Failed to read folder contents.");
         return check;
     }
@@ -171,6 +171,7 @@ DestinationCheck CompareExportDisk::ValidateDestination(const QString& text, con
     check.Valid = true;
     check.FullPath = full;
     check.Message = QStringLiteral("OK.");
+    check.AbandonedStaging = abandoned;
     return check;
 }
 
@@ -221,13 +222,19 @@ StagingFolder CompareExportDisk::CreateStagingFolder(const QString& destination)
             JoinOs(Utf8(destination), kStagingPrefix + Utf8(SnapshotMaterializeHelper::NewFolderId()));
         try {
             if (posix::Lstat(path) || !posix::MakeDirectory(path, 0755)) continue;
-            // A check or a removal of another window that holds the lock at this moment saw the new
-            // folder as abandoned: this run goes on with another name and leaves the folder to it.
+        } catch (const KavelError&) {
+            break;
+        }
+        // A check or a removal of another window saw the new folder before its lock file existed
+        // and judged it abandoned: it holds the lock at this moment, or a removal has removed the
+        // folder already (the lock file cannot be opened). This run leaves the folder and goes on
+        // with another name.
+        try {
             std::optional<posix::UniqueFd> lock = TakeStagingLock(path);
             if (!lock) continue;
             return {QString::fromStdString(path), std::make_shared<const posix::UniqueFd>(std::move(*lock))};
         } catch (const KavelError&) {
-            break;
+            continue;
         }
     }
     throw IoError("Failed to create compare export working folder.");
@@ -261,10 +268,19 @@ bool CompareExportDisk::IsAbandonedStagingFolder(const QString& pathText) noexce
 bool CompareExportDisk::RemoveAbandonedStagingFolder(const QString& pathText) noexcept {
     try {
         if (!IsAbandonedStagingFolder(pathText)) return false;
-        const std::optional<posix::UniqueFd> lock = TakeStagingLock(Utf8(pathText));
+        const std::string path = Utf8(pathText);
+        const std::optional<posix::UniqueFd> lock = TakeStagingLock(path);
         if (!lock) return false;
-        SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(pathText);
-        return true;
+        // Holding the lock: everything but the lock file goes, then the lock file, then the folder
+        // alone. A run that made this folder a moment ago either met the lock taken (and went on
+        // with another name) or locks a new lock file once this one is unlinked: the folder then
+        // is not empty, stays, and is that run's.
+        for (const posix::DirEntry& entry : posix::ListDirectory(path)) {
+            if (entry.name == kStagingLockName) continue;
+            SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(QString::fromStdString(JoinOs(path, entry.name)));
+        }
+        posix::RemoveFile(JoinOs(path, kStagingLockName));
+        return posix::RemoveDirectory(path);
     } catch (...) {
         return false;
     }

@@ -12,7 +12,8 @@
 //
 // A run holds an flock on the lock file inside its staging folder for as long as it uses the
 // folder. A staging folder whose lock nobody holds was left by a run that ended without cleaning
-// up (killed); the destination check treats it as absent and its owner window removes it.
+// up (killed); the destination check treats it as absent and removes nothing, and an export that
+// starts into a destination that passes every rule removes it first, off the UI thread.
 
 #include <QString>
 #include <QStringList>
@@ -34,8 +35,9 @@ struct DestinationCheck {
     bool Valid = false;
     std::optional<QString> FullPath;  // only when valid
     QString Message;
-    // Staging folders of ended runs found in the destination and judged as absent; the caller
-    // removes them (RemoveAbandonedStagingFolder) off the UI thread.
+    // Staging folders of ended runs found in the destination and judged as absent; only for a
+    // valid destination. An export that starts into it removes them (RemoveAbandonedStagingFolder)
+    // off the UI thread.
     QStringList AbandonedStaging;
 };
 
@@ -78,8 +80,9 @@ public:
     static constexpr const char* kStagingLockName = ".compare-export.lock";
 
     // A new folder ".compare-export-working-<32 hex>" directly inside destination, holding only its
-    // lock file, locked; up to ten names are tried. Throws IoError "Failed to create compare export
-    // working folder.".
+    // lock file, locked; up to ten names are tried (a new folder that another window's check or
+    // removal holds counts as taken). Throws IoError "Failed to create compare export working
+    // folder.".
     static StagingFolder CreateStagingFolder(const QString& destination);
     // True for ".compare-export-working-" followed by exactly 32 lower-case hexadecimal digits.
     static bool IsStagingFolderName(const QString& name);
@@ -87,8 +90,9 @@ public:
     // lock (a missing lock file counts as free). Cheap: one lstat, one open, one flock. Never throws.
     static bool IsAbandonedStagingFolder(const QString& path) noexcept;
     // Takes the lock of an abandoned staging folder (creating the lock file when it is missing) and,
-    // holding it, deletes the folder with everything in it. False, and nothing touched, when path is
-    // no abandoned staging folder or a run holds its lock. Never throws.
+    // holding it, deletes the folder with everything in it: its content, then the lock file, then the
+    // folder when it is empty (a run that locked a new lock file meanwhile keeps it). False, and
+    // nothing touched, when path is no abandoned staging folder or a run holds its lock. Never throws.
     static bool RemoveAbandonedStagingFolder(const QString& path) noexcept;
 
     // The expected path is JoinRelative(sideRoot, relativePath). An empty file there and the note

@@ -139,7 +139,6 @@ QFuture<void> CompareExportWindow::ExportButton_Click() {
     m_ui->DestinationValidationText->setText(check.Message);
     if (!check.Valid || !check.FullPath) co_return;
     const QString destination = *check.FullPath;
-    const QStringList abandoned = check.AbandonedStaging;
     if (m_request.IsDirectory && GetEffectiveRelativePathForExport().trimmed().isEmpty()) {
         auto asking = ConfirmRootExportAsync(destination);
         const bool confirmed = co_await asking;
@@ -153,7 +152,7 @@ QFuture<void> CompareExportWindow::ExportButton_Click() {
     m_ui->ExportButton->setEnabled(false);
     m_ui->CancelButton->setText(QStringLiteral("Cancel"));
     m_exportCancellation = std::make_shared<CancellationSource>();
-    auto running = RunExportAsync(destination, abandoned);
+    auto running = RunExportAsync(destination);
     co_await running;
 }
 
@@ -173,7 +172,7 @@ QFuture<bool> CompareExportWindow::ConfirmRootExportAsync(QString destination) {
     co_return answer == MessageWindowResult::Yes;
 }
 
-QFuture<void> CompareExportWindow::RunExportAsync(QString destination, QStringList abandoned) {
+QFuture<void> CompareExportWindow::RunExportAsync(QString destination) {
     QPointer<CompareExportWindow> self(this);
     const std::shared_ptr<CancellationSource> source = m_exportCancellation;
     const CancellationToken token = source->Token();
@@ -182,15 +181,15 @@ QFuture<void> CompareExportWindow::RunExportAsync(QString destination, QStringLi
     std::exception_ptr failure;
     try {
         SetBanner(std::nullopt);
-        // A removal the destination check started ends first, so that this run's own pass finds
-        // nothing locked by it.
-        if (m_stagingRemoval.isRunning()) {
-            QFuture<void> removal = m_stagingRemoval;
-            co_await removal;
-            if (!self) throw OperationCanceledError();
-        }
-        auto creating = RunInBackground([destination, abandoned] {
-            for (const QString& folder : abandoned) CompareExportDisk::RemoveAbandonedStagingFolder(folder);
+        // Staging folders that ended runs left go only while the destination, checked again here,
+        // passes every rule (outside the workspace among them).
+        auto creating = RunInBackground([destination, root = m_workspaceRoot] {
+            const DestinationCheck check = CompareExportDisk::ValidateDestination(destination, root);
+            if (check.Valid && check.FullPath == destination) {
+                for (const QString& folder : check.AbandonedStaging) {
+                    CompareExportDisk::RemoveAbandonedStagingFolder(folder);
+                }
+            }
             return CompareExportDisk::CreateStagingFolder(destination);
         });
         staging = co_await creating;

@@ -14,7 +14,6 @@
 #include "core/Common/Errors.h"
 #include "gui/Actions/WorkspaceExtractActions.h"
 #include "gui/Actions/WorkspaceRestoreAction.h"
-#include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
 #include "gui/Styles/KavelToolTipFactory.h"
@@ -489,15 +488,7 @@ void CompareExportWindow::ValidateDestinationAndUpdateUi() {
     const DestinationCheck check = TryValidateDestination();
     m_ui->DestinationValidationText->setText(check.Message);
     m_ui->ExportButton->setEnabled(check.Valid && !m_exportCancellation);
-    if (!check.AbandonedStaging.isEmpty()) RemoveAbandonedStaging(check.AbandonedStaging);
     FitHeight();
-}
-
-void CompareExportWindow::RemoveAbandonedStaging(const QStringList& folders) {
-    if (m_stagingRemoval.isRunning()) return;
-    m_stagingRemoval = RunInBackground([folders] {
-        for (const QString& folder : folders) CompareExportDisk::RemoveAbandonedStagingFolder(folder);
-    });
 }
 
 QFuture<void> CompareExportWindow::ChooseFolderButton_Click() {

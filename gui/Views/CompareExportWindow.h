@@ -5,12 +5,13 @@
 // the same path in any snapshot of any space (choosing one extracts nothing: the export does).
 //
 // Life of a window: constructed with a request (header, cards, plan, "Choose an empty folder.");
-// the destination is checked after every keystroke (staging folders that ended runs left in it are
-// removed on a worker); Export runs the export (a confirmation first for the whole workspace): a
-// locked staging folder in the destination, the left side extracted, the right side extracted or
-// copied from the working folder, each as one progress step, then the staging folder's content
-// moved up into the destination and the destination opened. A failed or cancelled
-// run removes what it wrote. Closing by any road cancels a running export; Escape does nothing.
+// the destination is checked after every keystroke (a check removes nothing); Export runs the export
+// (a confirmation first for the whole workspace): the staging folders that ended runs left in the
+// destination removed while it still passes every rule, a locked staging folder of its own in the
+// destination, the left side extracted, the right side extracted or copied from the working
+// folder, each as one progress step, then the staging folder's content moved up into the
+// destination and the destination opened. A failed or cancelled run removes what it wrote.
+// Closing by any road cancels a running export; Escape does nothing.
 //
 // The window's message boxes, progress windows, folder picker and shell opener are the seams of its
 // composition's extract action (WorkspaceOpenExtracted), which tests replace.
@@ -126,10 +127,7 @@ private:
     // The run's pieces (UI thread; file work on workers).
     struct RunChoice;
     QFuture<bool> ConfirmRootExportAsync(QString destination);
-    QFuture<void> RunExportAsync(QString destination, QStringList abandoned);
-    // Removes the abandoned staging folders a destination check found, on a worker; nothing when a
-    // removal already runs (the next check or the run removes what it leaves).
-    void RemoveAbandonedStaging(const QStringList& folders);
+    QFuture<void> RunExportAsync(QString destination);
     QFuture<void> ExportAsync(QString staging, CancellationToken token);
     QFuture<void> RunKavelExtractDirectAsync(QString space, QString outputFolder, QString selector, QString relativePath,
                                              bool isDirectory, QString stepTitle, CancellationToken token);
@@ -155,7 +153,6 @@ private:
     QMenu* m_leftMenu = nullptr;
     QMenu* m_rightMenu = nullptr;
     std::shared_ptr<CancellationSource> m_exportCancellation;
-    QFuture<void> m_stagingRemoval;  // the latest removal of abandoned staging folders
     QPointer<ProgressWindow> m_progressWindow;
 };
 

@@ -641,7 +641,8 @@ QFuture<void> DiffWindow::RunDiffAsync(QStringList arguments, QString commandTex
     auto drained = AfterQueuedUiWork();
     co_await drained;
     drainStderr();
-    if (token.IsCancellationRequested() || !self) throw OperationCanceledError();
+    // kavel's own cancellation (exit code 130, also from a signal the desktop did not send) too.
+    if (token.IsCancellationRequested() || result.WasCancelled || !self) throw OperationCanceledError();
     setFooter(state->PendingLine.trimmed());
     const int exitCode = result.ExitCode.value_or(-1);
     QByteArray stdoutBytes;

@@ -139,7 +139,8 @@ void FuseWindow::BindControls() {
 }
 
 void FuseWindow::CreatePresenters(const FuseWindowServices& services) {
-    m_notes = std::make_unique<NotesPresenter>(m_c.NotesText, services.SnapshotNotes.get(), m_paths);
+    m_noteService = services.SnapshotNotes;
+    m_notes = std::make_unique<NotesPresenter>(m_c.NotesText, m_noteService.get(), m_paths);
     ApplyFilesTabItemDelegates(m_c.FilesTree, m_c.FilesList);
     m_files = std::make_unique<FilesTabPresenter>(m_c.DetailTabs, m_c.FilesTab, m_c.FilesTree, m_c.FilesSearchBox,
                                                   m_c.FilesList, m_c.FilesStatus, m_c.FilesListStatus, m_manifest,

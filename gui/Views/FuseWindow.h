@@ -223,6 +223,9 @@ private:
 
     Controls m_c{};
     SnapshotListModel* m_model = nullptr;
+    // The presenter reads through this window's own service: declared first, it outlives the
+    // presenter.
+    std::shared_ptr<SnapshotNotesService> m_noteService;
     std::unique_ptr<NotesPresenter> m_notes;
     std::unique_ptr<FilesTabPresenter> m_files;
     SnapshotJumpController* m_jump = nullptr;

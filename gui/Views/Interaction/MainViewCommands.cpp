@@ -209,8 +209,7 @@ QFuture<std::optional<QString>> MainViewCommands::TryGetFirstExistingRecentAsync
         co_await pending1;
     }
     for (const QString& entry : RecentsService::Top(std::numeric_limits<int>::max())) {
-        const QString trimmed = entry.trimmed();
-        if (!trimmed.isEmpty() && QFileInfo(trimmed).isDir()) co_return trimmed;
+        if (!entry.trimmed().isEmpty() && QFileInfo(entry).isDir()) co_return entry;
     }
     co_return std::nullopt;
 }

@@ -145,6 +145,15 @@ TEST_F(ConfigActionTest, FailuresShowTheExitCodeOrTheRunnerError) {
         << details.toStdString();
     EXPECT_TRUE(details.contains("\r\nfirst\r\nError: bad value\r\n")) << details.toStdString();
 
+    // Exit code 130: kavel was cancelled (a signal from elsewhere), not refused.
+    m_ws.Env().Set("FAKE_KAVEL_EXIT", "130");
+    m_ws.Env().Set("FAKE_KAVEL_STDERR", "Canceled.\n");
+    EXPECT_FALSE(Set(std::nullopt, 9));
+    EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("Config update canceled"));
+    EXPECT_EQ(m_dialogs->Last().Message, QStringLiteral("The command was canceled."));
+    EXPECT_EQ(m_dialogs->Last().Icon, MessageWindowIcon::Warning);
+    EXPECT_TRUE(m_dialogs->Last().Details->contains("\r\nCanceled.\r\n")) << m_dialogs->Last().Details->toStdString();
+
     const QString missing = QString::fromStdString(kavel::test::TempDir().Path()) + "/no-such-kavel";
     test::KavelProgramScope scope(missing);
     EXPECT_FALSE(Set(3, std::nullopt));

@@ -49,7 +49,7 @@ TEST_F(RecentsServiceTest, SavesWithByteOrderMarkAndCrLfAndLoadsItBack) {
     EXPECT_TRUE(RecentsService::Top(5).isEmpty());
 }
 
-TEST_F(RecentsServiceTest, LoadTrimsDropsDuplicatesAndKeepsTwenty) {
+TEST_F(RecentsServiceTest, LoadKeepsEachLineExactlyDropsDuplicatesAndKeepsTwenty) {
     std::string lines;
     for (int i = 0; i < 25; ++i) lines += "/w/" + std::to_string(i) + "\r\n";
     WriteFile(Std(RecentsService::GetFilePath()), lines);
@@ -58,18 +58,48 @@ TEST_F(RecentsServiceTest, LoadTrimsDropsDuplicatesAndKeepsTwenty) {
     ASSERT_EQ(all.size(), 20);
     EXPECT_EQ(all.back(), "/w/19");
 
-    WriteFile(Std(RecentsService::GetFilePath()), "  /w/X \r\n/w/X/\r\n/w/X//\n\r\n/w/x\r\n");
+    // A line is the path less its line ending; only equal clean forms are one entry.
+    struct Case {
+        std::string File;
+        QStringList Entries;
+    };
+    const Case cases[] = {
+        {"\xEF\xBB\xBF/x/ws \r\n/x/ws\r\n", {"/x/ws ", "/x/ws"}},
+        {"/x/ws\n/x/ws \n", {"/x/ws", "/x/ws "}},
+        {" /x/ws\r\n/x/ws\r\n", {" /x/ws", "/x/ws"}},
+        {"/x/ws/\r\n/x/ws\r\n/x/ws//\r\n/x/./ws\r\n", {"/x/ws/"}},
+        {"/x/ws\r\n\r\n   \r\n\n/x/WS\r\n/x/ws\r", {"/x/ws", "/x/WS", "/x/ws\r"}},
+        {"/x/ws\r\r\n/x/ws\r\n", {"/x/ws\r", "/x/ws"}},
+    };
+    for (const Case& c : cases) {
+        WriteFile(Std(RecentsService::GetFilePath()), c.File);
+        ASSERT_TRUE(WaitFinished(RecentsService::LoadAsync()));
+        EXPECT_EQ(RecentsService::Top(100), c.Entries) << c.File;
+    }
+    // What is saved reads back the same.
+    RecentsService::Clear();
+    for (const char* path : {"/x/ws", "/x/ws ", "/x/ws\r", " /x/ws"}) RecentsService::Touch(path, 20);
+    const QStringList touched = RecentsService::Top(100);
+    ASSERT_EQ(touched.size(), 4);
+    ASSERT_TRUE(WaitFinished(RecentsService::SaveAsync()));
+    RecentsService::Clear();
     ASSERT_TRUE(WaitFinished(RecentsService::LoadAsync()));
-    EXPECT_EQ(RecentsService::Top(100), (QStringList{"/w/X", "/w/x"}));  // byte-exact: x is another folder
+    EXPECT_EQ(RecentsService::Top(100), touched);
 }
 
 TEST_F(RecentsServiceTest, TouchPutsThePathFirstUnchangedAndKeepsMax) {
     RecentsService::Touch("/d/b", 20);
     RecentsService::Touch("/c/a", 20);
-    RecentsService::Touch(" /c/a/ ", 20);
-    EXPECT_EQ(RecentsService::Top(5), (QStringList{" /c/a/ ", "/d/b"}));
+    RecentsService::Touch("/c/a/", 20);
+    EXPECT_EQ(RecentsService::Top(5), (QStringList{"/c/a/", "/d/b"}));
     RecentsService::Touch("   ", 20);
+    RecentsService::Touch("/c/a\n/d/b", 20);  // would read back as two other paths
     EXPECT_EQ(RecentsService::Top(5).size(), 2);
+    // A blank around a path belongs to the folder's name: another folder.
+    RecentsService::Touch("/d/b ", 20);
+    EXPECT_EQ(RecentsService::Top(5), (QStringList{"/d/b ", "/c/a/", "/d/b"}));
+    RecentsService::Touch("/d/b//", 20);
+    EXPECT_EQ(RecentsService::Top(5), (QStringList{"/d/b//", "/d/b ", "/c/a/"}));
     for (int i = 0; i < 21; ++i) RecentsService::Touch(QStringLiteral("/n/%1").arg(i), 20);
     EXPECT_EQ(RecentsService::Top(100).size(), 20);
     EXPECT_EQ(RecentsService::Top(100).back(), "/n/1");

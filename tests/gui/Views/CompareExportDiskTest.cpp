@@ -196,6 +196,33 @@ TEST(CompareExportDiskTest, OnlyRealStagingFoldersOfEndedRunsAreJudgedAbsent) {
     EXPECT_EQ(Read(Q(dir / "elsewhere/keep")), "k");
 }
 
+TEST(CompareExportDiskTest, OnlyADestinationThatPassesEveryRuleGivesStagingFoldersToRemove) {
+    kavel::test::TempDir dir;
+    const QString ws = Q(dir / "ws");
+    const std::string staging = "/.compare-export-working-0123456789abcdef012345678900000";
+    struct Case {
+        QString Folder;
+        QStringList Others;  // entries beside the staging folders
+        QString Message;
+    };
+    const Case cases[] = {
+        {ws + "/out", {}, "Destination must be outside the workspace."},
+        {Q(dir / "full"), {"keep.txt"}, "Folder must be empty."},
+        {Q(dir / "left"), {}, "OK."},
+    };
+    for (const Case& c : cases) {
+        for (const QString& other : c.Others) kavel::test::WriteFile((c.Folder + "/" + other).toStdString(), "k");
+        // Several: the listing is likely to meet one before the other entry, in any order.
+        for (int i = 0; i < 4; ++i) {
+            kavel::test::WriteFile(c.Folder.toStdString() + staging + std::to_string(i) + "/data.txt", "user data");
+        }
+        const DestinationCheck check = D::ValidateDestination(c.Folder, ws);
+        EXPECT_EQ(check.Message, c.Message) << c.Folder.toStdString();
+        EXPECT_EQ(check.AbandonedStaging.size(), c.Message == "OK." ? 4 : 0) << c.Folder.toStdString();
+        EXPECT_EQ(Entries(c.Folder).size(), 4 + c.Others.size()) << c.Folder.toStdString();
+    }
+}
+
 TEST(CompareExportDiskTest, FolderNamesAreSafeAndCut) {
     EXPECT_EQ(D::BuildCompareFolderName("left", "snapshot", "a  b", "x"), "left_a_b_x");
     EXPECT_EQ(D::BuildCompareFolderName("left", "snapshot", "main", "1"), "left_main_1");

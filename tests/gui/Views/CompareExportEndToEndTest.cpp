@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <QSemaphore>
+#include <QThreadPool>
+#include <memory>
 #include <unistd.h>
 
 #include "gui/Views/SnapshotPickerUiHelper.h"
@@ -210,6 +213,67 @@ TEST_F(CompareExportEndToEndTest, ASnapshotTargetPreselectsTheLeftSideAndExports
     EXPECT_EQ(FolderEntries(dest + "/" + right + "/docs"), QStringList{"a.txt"});
     EXPECT_EQ(FileBytes(dest + "/" + right + "/docs/a.txt"), "first\n");
     Close(window);
+}
+
+TEST_F(CompareExportEndToEndTest, TwoWindowsExportingIntoOneFolderBothSucceed) {
+    Put("docs/a.txt", "first\n");
+    SaveOk();
+    Put("docs/a.txt", "second\n");
+    SaveOk();
+    Put("docs/a.txt", "now\n");
+    // The snapshots are the real ones; the extractions go to the fake kavel, which takes no
+    // repository lock, so that both runs can overlap from start to end.
+    KavelProgramScope fake(FakeKavelPath());
+    EnvScope env{{"FAKE_KAVEL_EXTRACT_TEXT", "extracted\\n"}};
+    // One window: the older snapshot against the working folder; the other: the newest snapshot
+    // against the older one. Their side folders differ, their destination is the same.
+    auto older = m_seams.Open(ExportRequest(Ws(), "docs/a.txt", false, "@1"));
+    auto newest = m_seams.Open(ExportRequest(Ws(), "docs/a.txt", false, "@0"));
+    Find<QComboBox>(newest.get(), "CompareTargetCombo")->setCurrentIndex(1);
+    auto* snapshots = Find<QComboBox>(newest.get(), "TargetSnapshotCombo");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return snapshots->count() == 2 && snapshots->currentIndex() >= 0; }, 30000));
+    snapshots->setCurrentIndex(1);
+    const QString right = "right_main_" + snapshots->currentText();
+    const QString dest = m_seams.Destination();
+    QSignalSpy olderDone(older.get(), &CompareExportWindow::ExportFinished);
+    QSignalSpy newestDone(newest.get(), &CompareExportWindow::ExportFinished);
+    for (CompareExportWindow* window : {older.get(), newest.get()}) {
+        Find<QLineEdit>(window, "DestinationPathBox")->setText(dest);
+        ASSERT_TRUE(Find<QAbstractButton>(window, "ExportButton")->isEnabled());
+    }
+    // Both pass their check and start before either has made its staging folder: the pool's
+    // threads are held meanwhile, then both runs make theirs at once.
+    {
+        QThreadPool* pool = QThreadPool::globalInstance();
+        const int threads = pool->maxThreadCount();
+        struct Hold {
+            QSemaphore Held;
+            QSemaphore Release;
+        };
+        const auto hold = std::make_shared<Hold>();
+        for (int i = 0; i < threads; ++i) {
+            pool->start([hold] {
+                hold->Held.release();
+                hold->Release.acquire();
+            });
+        }
+        const bool allHeld = hold->Held.tryAcquire(threads, 30000);
+        if (allHeld) {
+            older->ExportButton_Click();
+            newest->ExportButton_Click();
+        }
+        hold->Release.release(threads);
+        ASSERT_TRUE(allHeld);
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return olderDone.count() == 1 && newestDone.count() == 1; }, 120000));
+    EXPECT_TRUE(m_seams.Dialogs->Shown.empty()) << m_seams.Dialogs->Last().Message->toStdString();
+    EXPECT_TRUE(olderDone[0][0].toBool());
+    EXPECT_TRUE(newestDone[0][0].toBool());
+    EXPECT_EQ(FolderEntries(dest), (QStringList{"left_main_0", "left_main_1", right, "right_workspace"}));
+    for (const QString& side : {QString("left_main_0"), QString("left_main_1"), right}) {
+        EXPECT_EQ(FileBytes(dest + "/" + side + "/docs/a.txt"), "extracted\n") << side.toStdString();
+    }
+    EXPECT_EQ(FileBytes(dest + "/right_workspace/docs/a.txt"), "now\n");
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 
+#include "gui/Services/BackgroundTask.h"
 #include "tests/gui/Views/CompareExportTestSupport.h"
 
 namespace kavel::gui::test {
@@ -242,19 +243,52 @@ TEST(CompareExportWindowTest, TheStagingFolderOfAnEndedRunGoesAndOneInUseStays) 
     EXPECT_FALSE(RunExport(window.get(), dest));
     EXPECT_EQ(FileBytes(running->Path + "/left_main_0/docs/a.txt"), "partial");
 
-    // That run is killed: its folder is judged absent and removed.
+    // That run is killed: its folder is judged absent, and the check leaves it where it is.
+    const QString left = running->Path;
     running.reset();
     EXPECT_EQ(check(), "OK.");
-    ASSERT_TRUE(QTest::qWaitFor([&] { return FolderEntries(dest).isEmpty(); }, 30000));
+    FinishBackgroundWork();
+    EXPECT_EQ(FileBytes(left + "/left_main_0/docs/a.txt"), "partial");
 
-    // Another one left behind: the next export removes it and finishes with only its two sides.
-    const QString left = CompareExportDisk::CreateStagingFolder(dest).Path;
-    kavel::test::WriteFile((left + "/right_workspace/docs/a.txt").toStdString(), "partial");
+    // The next export removes it and finishes with only its two sides.
     ASSERT_TRUE(RunExport(window.get(), dest));
     EXPECT_TRUE(seams.Dialogs->Shown.empty());
     EXPECT_EQ(FolderEntries(dest), (QStringList{"left_main_0", "right_workspace"}));
     EXPECT_EQ(FileBytes(dest + "/right_workspace/docs/a.txt"), "now");
     EXPECT_EQ(seams.Shell->Opened, QStringList{dest});
+}
+
+TEST(CompareExportWindowTest, ARefusedDestinationLosesNoStagingNamedFolder) {
+    FakeWorkspace ws;
+    kavel::test::WriteFile((ws.Path() + "/docs/a.txt").toStdString(), "now");
+    ExportSeams seams;
+    const QString staging = "/.compare-export-working-0123456789abcdef0123456789abcdef";
+    const QString outside = seams.Destination("full");
+    kavel::test::WriteFile((outside + "/keep.txt").toStdString(), "k");
+    struct Case {
+        QString Folder;
+        QString Message;
+    };
+    const Case cases[] = {
+        {ws.Path() + "/out", "Destination must be outside the workspace."},
+        {ws.Path(), "Folder must be empty."},
+        {outside, "Folder must be empty."},
+    };
+    for (const Case& c : cases) kavel::test::WriteFile((c.Folder + staging + "/data.txt").toStdString(), "user data");
+    auto window = seams.Open(ExportRequest(ws.Path(), "docs/a.txt"));
+    auto* box = Find<QLineEdit>(window.get(), "DestinationPathBox");
+    for (const Case& c : cases) {
+        // Typed one character at a time, as a user would: every prefix is checked on its way.
+        box->clear();
+        QTest::keyClicks(box, c.Folder);
+        EXPECT_EQ(LabelText(window.get(), "DestinationValidationText"), c.Message) << c.Folder.toStdString();
+        EXPECT_FALSE(Find<QAbstractButton>(window.get(), "ExportButton")->isEnabled());
+        QTest::mouseClick(Find<QAbstractButton>(window.get(), "ExportButton"), Qt::LeftButton);
+        window->ExportButton_Click();
+    }
+    FinishBackgroundWork();
+    for (const Case& c : cases) EXPECT_EQ(FileBytes(c.Folder + staging + "/data.txt"), "user data") << c.Folder.toStdString();
+    EXPECT_TRUE(ws.Runs().isEmpty());
 }
 
 TEST(CompareExportWindowTest, ASnapshotTargetWithoutASnapshotIsRefusedAfterTheLeftSide) {

@@ -270,6 +270,21 @@ TEST_F(DiffWindowTest, CancelEndsTheRunWithoutAMessage) {
     EXPECT_FALSE(window->isVisible());
 }
 
+TEST_F(DiffWindowTest, ARunThatKavelEndsAsCancelledEndsWithoutAMessage) {
+    // Exit code 130: kavel was cancelled (a Ctrl+C or SIGTERM that did not come from this window).
+    m_ws.Env().Set("FAKE_KAVEL_EXIT", "130");
+    m_ws.Env().Set("FAKE_KAVEL_STDERR", "Canceled.\\n");
+    auto window = Open(WholeTree(m_ws.Path()));
+    auto run = window->RunButton_Click();
+    ASSERT_TRUE(test::WaitFinished(run));
+    EXPECT_EQ(m_ws.Runs().size(), 1);
+    EXPECT_EQ(window->findChild<MessageWindow*>(), nullptr);
+    EXPECT_EQ(window->OpenProgressWindow(), nullptr);
+    EXPECT_FALSE(window->IsRunning());
+    EXPECT_FALSE(Find<QWidget>(window.get(), "Banner")->isVisible());
+    EXPECT_TRUE(Find<QPushButton>(window.get(), "RunButton")->isEnabled());
+}
+
 TEST_F(DiffWindowTest, ClosingTheWindowCancelsTheRunAndClosesTheProgressWindow) {
     m_ws.Env().Set("FAKE_KAVEL_MODE", "wait-cancel");
     for (const bool viaReject : {false, true}) {

@@ -1,9 +1,11 @@
 // The fuse window with the real kavel: a fuse adds a snapshot to the output space, which the window
-// then lists first and selects, keeping its choices.
+// then lists first and selects, keeping its choices; the Notes tab follows the selection.
 #include <gtest/gtest.h>
 
 #include <QListView>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QTabWidget>
 
 #include "gui/Views/Interaction/WorkspaceWindowOpener.h"
 #include "gui/Views/MessageWindow.h"
@@ -42,6 +44,24 @@ TEST_F(FuseWindowEndToEndTest, AFuseAddsTheNewestSnapshotOfTheOutputSpace) {
     const std::string files = Sql("select count(*) from snapshots where snapshot_id='" + ids.first().toStdString() +
                                   "' and file_count=2;");
     EXPECT_EQ(QString::fromStdString(files).trimmed(), "1");
+}
+
+TEST_F(FuseWindowEndToEndTest, TheNotesTabShowsTheNoteOfEachSnapshotInTurn) {
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(Kavel({"note", "main", m_ids[i].toStdString(), "overwrite", "note of snapshot " + std::to_string(i)})
+                      .exitCode,
+                  0);
+    }
+    // The composition is made for this window alone and is not kept by the test.
+    FuseWindow* window = Open();
+    Find<QTabWidget>(window, "DetailTabs")->setCurrentWidget(Find<QWidget>(window, "NotesTab"));
+    auto* notes = Find<QPlainTextEdit>(window, "NotesText");
+    for (const int row : {0, 1, 2, 0}) {
+        Select(row);
+        const QString expected = QStringLiteral("note of snapshot %1").arg(row);
+        ASSERT_TRUE(WaitUntil([&] { return notes->toPlainText().trimmed() == expected; }))
+            << row << ": " << notes->toPlainText().toStdString();
+    }
 }
 
 TEST_F(FuseWindowEndToEndTest, TheCompletedBoxStandsOverTheFuseWindow) {

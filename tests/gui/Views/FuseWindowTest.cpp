@@ -14,9 +14,12 @@
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
+#include <atomic>
 
+#include "gui/Services/BackgroundTask.h"
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Services/KavelGuiPathService.h"
+#include "gui/Services/SnapshotNotesService.h"
 #include "gui/Views/Interaction/WorkspaceWindowOpener.h"
 #include "gui/Views/MainView.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
@@ -75,6 +78,31 @@ public:
 private:
     const IGuiManifestStore* m_inner;
     mutable QSemaphore m_release;
+};
+
+// A note service whose loads wait for Release; the state outlives the service, which the window
+// owns alone.
+class HeldNotesService final : public SnapshotNotesService {
+public:
+    struct State {
+        QSemaphore Entered;
+        QSemaphore Release;
+        std::atomic<bool> Returned = false;
+    };
+    HeldNotesService(const KavelGuiPathService* paths, std::shared_ptr<State> state)
+        : SnapshotNotesService(paths), m_state(std::move(state)) {}
+    QFuture<SnapshotNoteLoadResult> LoadNoteTextAsync(const QString&, const QString&, const QString&,
+                                                      CancellationToken) const override {
+        return RunInBackground([state = m_state] {
+            state->Entered.release();
+            state->Release.acquire();
+            state->Returned = true;
+            return SnapshotNoteLoadResult{QStringLiteral("held note")};
+        });
+    }
+
+private:
+    std::shared_ptr<State> m_state;
 };
 
 class FuseWindowTest : public FuseWindowFixture {
@@ -529,6 +557,27 @@ TEST_F(FuseWindowTest, ClosingDuringAReloadStopsEverything) {
     m_window.reset();
     ServiceFactory::State()->SetWorkspacePath(Ws() + "/elsewhere", false);
     Settle(300);
+}
+
+TEST_F(FuseWindowTest, ClosingWhileANoteLoadsEndsQuietly) {
+    const QString notePath = Ws() + "/.kavel/snapshots/main/" + m_ids[1] + "/note.md";
+    QDir().mkpath(QFileInfo(notePath).path());
+    kavel::test::WriteFile(notePath.toStdString(), "note\n");
+    auto state = std::make_shared<HeldNotesService::State>();
+    {
+        FuseWindowComposition composition = GuiCompositionRoot::CreateFuseWindowComposition();
+        composition.Services.SnapshotNotes = std::make_shared<HeldNotesService>(ServiceFactory::Paths(), state);
+        Open(composition);
+    }
+    Select(1);
+    Tabs()->setCurrentWidget(Find<QWidget>(m_window.get(), "NotesTab"));
+    ASSERT_TRUE(WaitUntil([&] { return state->Entered.tryAcquire(); }));
+    m_window->close();
+    m_window.reset();
+    state->Release.release();
+    // The load ends and what it posted is delivered: nothing of it reaches the window.
+    FinishBackgroundWork();
+    EXPECT_TRUE(state->Returned);
 }
 
 TEST_F(FuseWindowTest, TheSnapshotFuseCommandOpensTheWindowModally) {

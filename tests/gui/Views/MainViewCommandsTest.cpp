@@ -416,6 +416,27 @@ TEST_F(MainViewCommandsTest, StartupReopensTheFirstExistingRecent) {
     EXPECT_TRUE(m_picker->Titles.empty());
 }
 
+TEST_F(MainViewCommandsTest, StartupAndOpenRecentKeepAFolderNameEndingInASpace) {
+    // "ws " beside "ws": two folders, two entries, and start-up opens the first as written.
+    const QString spaced = m_ws.Path() + "/ws ";
+    const QString plain = m_ws.Path() + "/ws";
+    QDir().mkpath(spaced);
+    QDir().mkpath(plain);
+    QFile file(RecentsService::GetFilePath());
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(("\xEF\xBB\xBF" + spaced.toUtf8() + "\r\n" + plain.toUtf8() + "\r\n"));
+    file.close();
+    m_state->SetWorkspacePath(QString(), false);
+    Await(m_commands->RunStartupOpenFlowSafeAsync());
+    EXPECT_EQ(m_state->WorkspacePath(), spaced);
+    Await(m_commands->OnMenuOpenRecentSubmenuOpened());
+    const QList<QAction*> items = m_view->findChild<QMenu*>("MenuOpenRecent")->actions();
+    ASSERT_EQ(items.size(), 4);
+    EXPECT_EQ(items[0]->data().toString(), spaced);
+    EXPECT_EQ(items[1]->data().toString(), plain);
+}
+
 TEST_F(MainViewCommandsTest, WorkingFolderTexts) {
     m_commands->UpdateWorkingFolderText();
     auto* path = m_view->findChild<QLabel*>("WorkingFolderPathText");
