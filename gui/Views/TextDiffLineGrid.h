@@ -1,0 +1,105 @@
+#pragma once
+// The column grid on which the text diff rows lay out their lines, shared by the painting
+// (TextDiffRowsView) and by the load's count of the widest row (TextDiffLoader), so that the
+// horizontal scroll range reaches the end of every line.
+//
+// A line is cut into pieces, each on whole columns of CharWidth pixels:
+//  - a run of printable ASCII characters, one column each;
+//  - a tab, to the next multiple of kTabColumns;
+//  - a byte that was not valid UTF-8 (decoded to U+DC80 + byte), shown as "\xHH": four columns;
+//  - a unit of right-to-left script: from a right-to-left letter (or an Arabic digit) to the last
+//    character whose direction depends on it, so with the spaces, digits, punctuation and closed
+//    brackets between its words; it is shaped as a whole, in reading order, and takes its width
+//    rounded up to whole columns. Words of a joining script written left to right (Mongolian,
+//    Phags-pa) are shaped the same way;
+//  - any other grapheme cluster (a character with its marks, an emoji sequence, a flag), its
+//    advance in the row font rounded to whole columns: wide characters take two, zero-width ones
+//    none.
+// A piece's column depends only on the pieces before it, so scrolling moves every line by exactly
+// the scrolled pixels, and a walk may start again at any piece it has seen (a Position).
+//
+// Not thread-safe: the painting and a load each use their own grid. Widths are measured once per
+// character, cluster and shaped chunk and kept (a bounded cache).
+
+#include <QFont>
+#include <QHash>
+#include <QPointF>
+#include <QString>
+#include <QStringView>
+#include <vector>
+
+class QPainter;
+
+namespace kavel::gui {
+
+class TextDiffLineGrid {
+public:
+    static constexpr int kTabColumns = 4;
+    static constexpr int kEscapeColumns = 4;
+    // A unit longer than this (in UTF-16 units) is shaped in chunks, split between its words where
+    // it can be, so that the cost of a piece stays bounded.
+    static constexpr qsizetype kMaxChunk = 256;
+
+    enum class PieceKind {
+        Ascii,        // printable ASCII characters, one column each
+        Tab,
+        EscapedByte,  // "\xHH"
+        Cluster,      // one grapheme cluster
+        RightToLeft,  // a shaped unit of right-to-left script
+        LeftToRight,  // a shaped word of a joining script written left to right
+    };
+    // Where a walk stands: at the start of a piece, its index in the line and its column.
+    struct Position {
+        qsizetype Index = 0;
+        qsizetype Column = 0;
+    };
+    struct Piece {
+        qsizetype Start = 0;  // [Start, End) in the line, UTF-16 units
+        qsizetype End = 0;
+        qsizetype Column = 0;
+        qsizetype Columns = 0;
+        PieceKind Kind = PieceKind::Ascii;
+        Position Next() const { return {End, Column + Columns}; }
+    };
+    // Part of a shaped unit: [Start, End) in the line and its width in pixels.
+    struct Chunk {
+        qsizetype Start = 0;
+        qsizetype End = 0;
+        double Width = 0;
+    };
+
+    TextDiffLineGrid(const QFont& font, double charWidth);
+
+    const QFont& Font() const { return m_font; }
+    double CharWidth() const { return m_charWidth; }
+
+    // The piece of line that starts at position (position.Index < line.size()).
+    Piece PieceAt(QStringView line, Position position);
+    // The columns of the whole line.
+    qsizetype LineColumns(QStringView line);
+    // The chunks of a unit piece in the order they are drawn, left to right (for a right-to-left
+    // unit, its last words first).
+    std::vector<Chunk> UnitChunks(QStringView line, const Piece& unit);
+    // Draws piece at x (the left edge of its first column) on baseline with the painter's pen and
+    // font; for an ASCII run only its characters from column firstColumn to column lastColumn.
+    // Gives the number of characters drawn.
+    qsizetype DrawPiece(QPainter& painter, QStringView line, const Piece& piece, double x, double baseline,
+                        qsizetype firstColumn, qsizetype lastColumn);
+
+    // "\xHH" for a character that stands for a byte that was not UTF-8.
+    static QString EscapedByteText(QChar c);
+    static bool IsEscapedByte(QChar c) { return c.unicode() >= 0xDC80 && c.unicode() <= 0xDCFF; }
+
+private:
+    qsizetype ClusterColumns(QStringView cluster);
+    double ChunkWidth(QStringView chunk, bool rightToLeft);
+    qsizetype UnitColumns(QStringView line, const Piece& unit);
+
+    QFont m_font;
+    double m_charWidth;
+    QHash<char32_t, qsizetype> m_columnsOfCharacter;
+    QHash<QString, qsizetype> m_columnsOfCluster;
+    QHash<QString, double> m_widthOfChunk[2];  // left to right, right to left
+};
+
+} // namespace kavel::gui
