@@ -60,6 +60,18 @@ qsizetype ClusterEnd(QStringView text, qsizetype i) {
     return end;
 }
 
+// A place inside right-to-left text where it can be cut into words that are then drawn in reverse
+// order: a right-to-left letter after spaces that follow another one (or its marks).
+bool IsWordCut(QStringView text, qsizetype at) {
+    if (at <= 0 || at >= text.size() || text[at - 1] != u' ') return false;
+    const QChar::Direction next = text[at].direction();
+    if (next != QChar::DirR && next != QChar::DirAL) return false;
+    qsizetype before = at - 1;
+    while (before > 0 && text[before] == u' ') --before;
+    const QChar::Direction previous = text[before].direction();
+    return previous == QChar::DirR || previous == QChar::DirAL || previous == QChar::DirNSM;
+}
+
 bool StartsRightToLeft(QChar::Direction direction) {
     return direction == QChar::DirR || direction == QChar::DirAL || direction == QChar::DirAN;
 }
@@ -70,6 +82,8 @@ bool IsNumber(QChar::Direction direction) { return direction == QChar::DirEN || 
 // its direction. It stops at a left-to-right letter, a tab or a byte that was not UTF-8; the spaces
 // and punctuation before those stay on the grid. Numbers after it, the separators and signs joined
 // to them, marks on what it holds, and closing brackets whose pair holds some of it belong to it.
+// A unit that would be longer than kMaxUnit ends at its last word cut before that (or, without
+// one, after its last character before that).
 qsizetype RightToLeftEnd(QStringView line, qsizetype start) {
     struct Open {
         char32_t Closer;
@@ -77,11 +91,14 @@ qsizetype RightToLeftEnd(QStringView line, qsizetype start) {
     };
     std::vector<Open> brackets;
     qsizetype end = start;
+    qsizetype lastCut = start;
     bool lastJoined = false;
     bool lastNumber = false;
     qsizetype i = start;
     while (i < line.size()) {
         if (line[i] == u'\t' || TextDiffLineGrid::IsEscapedByte(line[i])) break;
+        if (i - start >= TextDiffLineGrid::kMaxUnit) return lastCut > start ? lastCut : end;
+        if (IsWordCut(line, i)) lastCut = i;
         qsizetype length = 0;
         const char32_t c = CodePointAt(line, i, &length);
         const QChar::Direction direction = QChar::direction(c);
@@ -135,7 +152,8 @@ bool IsLeftToRightJoining(char32_t c) {
     return script == QChar::Script_Mongolian || script == QChar::Script_PhagsPa;
 }
 
-// The end of the word of a left-to-right joining script that starts at start.
+// The end of the word of a left-to-right joining script that starts at start (at most kMaxUnit
+// long, cut before a letter).
 qsizetype LeftToRightJoiningEnd(QStringView line, qsizetype start) {
     qsizetype i = start;
     while (i < line.size()) {
@@ -145,21 +163,10 @@ qsizetype LeftToRightJoiningEnd(QStringView line, qsizetype start) {
             c != 0x202F) {
             break;
         }
+        if (i - start >= TextDiffLineGrid::kMaxUnit && IsLeftToRightJoining(c)) break;
         i += length;
     }
     return i;
-}
-
-// A place inside a right-to-left unit where it can be cut into chunks that are then drawn in
-// reverse order: a right-to-left letter after spaces that follow another one.
-bool IsWordCut(QStringView unit, qsizetype at) {
-    if (at <= 0 || at >= unit.size() || unit[at - 1] != u' ') return false;
-    const QChar::Direction next = unit[at].direction();
-    if (next != QChar::DirR && next != QChar::DirAL) return false;
-    qsizetype before = at - 1;
-    while (before > 0 && unit[before] == u' ') --before;
-    const QChar::Direction previous = unit[before].direction();
-    return previous == QChar::DirR || previous == QChar::DirAL || previous == QChar::DirNSM;
 }
 
 // A place that cuts no cluster (for a unit without a word to cut at).
@@ -230,12 +237,10 @@ std::vector<TextDiffLineGrid::Chunk> TextDiffLineGrid::UnitChunks(QStringView li
     std::vector<Chunk> chunks;
     qsizetype from = 0;
     while (from < text.size()) {
-        qsizetype to = text.size();
-        if (to - from > kMaxChunk) {
-            to = from + kMaxChunk;
-            while (to > from && !(rightToLeft && IsWordCut(text, to))) --to;
-            if (to == from) to = ClusterCut(text, from, from + kMaxChunk);
-        }
+        // To the next word cut, or the end; a longer word is cut between clusters.
+        qsizetype to = from + 1;
+        while (to < text.size() && to - from < kMaxChunk && !(rightToLeft && IsWordCut(text, to))) ++to;
+        if (to < text.size() && !(rightToLeft && IsWordCut(text, to))) to = ClusterCut(text, from, to);
         chunks.push_back({unit.Start + from, unit.Start + to, ChunkWidth(text.mid(from, to - from), rightToLeft)});
         from = to;
     }

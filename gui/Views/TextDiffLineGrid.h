@@ -9,7 +9,7 @@
 //  - a byte that was not valid UTF-8 (decoded to U+DC80 + byte), shown as "\xHH": four columns;
 //  - a unit of right-to-left script: from a right-to-left letter (or an Arabic digit) to the last
 //    character whose direction depends on it, so with the spaces, digits, punctuation and closed
-//    brackets between its words; it is shaped as a whole, in reading order, and takes its width
+//    brackets between its words; it is shaped and drawn in reading order and takes its width
 //    rounded up to whole columns. Words of a joining script written left to right (Mongolian,
 //    Phags-pa) are shaped the same way;
 //  - any other grapheme cluster (a character with its marks, an emoji sequence, a flag), its
@@ -36,9 +36,13 @@ class TextDiffLineGrid {
 public:
     static constexpr int kTabColumns = 4;
     static constexpr int kEscapeColumns = 4;
-    // A unit longer than this (in UTF-16 units) is shaped in chunks, split between its words where
-    // it can be, so that the cost of a piece stays bounded.
+    // A right-to-left unit is shaped word by word (each word with its spaces, numbers and
+    // punctuation, its letters joined), and its words are placed in reading order; a word longer
+    // than kMaxChunk UTF-16 units is cut between clusters. A run of right-to-left text longer than
+    // kMaxUnit is cut at a word into units placed one after the other, so that a piece, and the
+    // cost of walking past it, stays bounded.
     static constexpr qsizetype kMaxChunk = 256;
+    static constexpr qsizetype kMaxUnit = 4096;
 
     enum class PieceKind {
         Ascii,        // printable ASCII characters, one column each
@@ -61,7 +65,7 @@ public:
         PieceKind Kind = PieceKind::Ascii;
         Position Next() const { return {End, Column + Columns}; }
     };
-    // Part of a shaped unit: [Start, End) in the line and its width in pixels.
+    // A word of a shaped unit: [Start, End) in the line and its width in pixels.
     struct Chunk {
         qsizetype Start = 0;
         qsizetype End = 0;

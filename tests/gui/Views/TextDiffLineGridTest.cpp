@@ -163,21 +163,20 @@ TEST(TextDiffLineGridTest, RightToLeftLinesAreDrawnInReadingOrder) {
     }
 }
 
-TEST(TextDiffLineGridTest, ALongRightToLeftUnitIsShapedInChunksDrawnLastWordsFirst) {
+TEST(TextDiffLineGridTest, ARightToLeftUnitIsDrawnWordByWordLastWordsFirst) {
     TextDiffLineGrid grid = RowGrid();
     QStringList words;
-    for (int i = 0; i < 200; ++i) words << (i % 2 ? U("שלום") : U("עולם"));
+    for (int i = 0; i < 200; ++i) words << (i % 2 ? U("שלום") : U("עולם 12"));
     const QString line = words.join(u' ');
     const auto pieces = Pieces(grid, line);
     ASSERT_EQ(pieces.size(), 1u);
     const auto chunks = grid.UnitChunks(line, pieces[0]);
-    ASSERT_GT(chunks.size(), 1u);
+    ASSERT_EQ(chunks.size(), 100u);  // a number stays with the word before it
     EXPECT_EQ(chunks.front().End, line.size());  // the last words are drawn leftmost
     EXPECT_EQ(chunks.back().Start, 0);
     double width = 0;
     for (const auto& chunk : chunks) {
-        EXPECT_LE(chunk.End - chunk.Start, TextDiffLineGrid::kMaxChunk);
-        EXPECT_EQ(line[chunk.Start - (chunk.Start > 0 ? 1 : 0)], chunk.Start > 0 ? u' ' : line[0]);  // cut after a space
+        EXPECT_TRUE(chunk.Start == 0 || line[chunk.Start - 1] == u' ') << chunk.Start;
         width += chunk.Width;
     }
     QTextLayout layout(line, grid.Font());
@@ -185,6 +184,22 @@ TEST(TextDiffLineGridTest, ALongRightToLeftUnitIsShapedInChunksDrawnLastWordsFir
     const QTextLine shaped = layout.createLine();
     layout.endLayout();
     EXPECT_NEAR(width, shaped.horizontalAdvance(), 1.0);
+
+    // A longer run is cut at words into units of at most kMaxUnit; a word without an end between
+    // clusters into chunks of at most kMaxChunk.
+    const QString longer = QStringList(2000, U("שלום")).join(u' ');
+    qsizetype at = 0;
+    for (const auto& piece : Pieces(grid, longer)) {
+        EXPECT_EQ(piece.Kind, Kind::RightToLeft);
+        EXPECT_EQ(piece.Start, at);
+        EXPECT_LE(piece.End - piece.Start, TextDiffLineGrid::kMaxUnit);
+        at = piece.End;
+    }
+    EXPECT_EQ(at, longer.size());
+    const QString word = U("م").repeated(1000);
+    const auto wordPieces = Pieces(grid, word);
+    ASSERT_EQ(wordPieces.size(), 1u);
+    for (const auto& chunk : grid.UnitChunks(word, wordPieces[0])) EXPECT_LE(chunk.End - chunk.Start, TextDiffLineGrid::kMaxChunk);
 }
 
 } // namespace

@@ -184,19 +184,22 @@ int FirstInk(TextDiffRowsView* rows, int row) {
 }
 
 TEST_F(TextDiffWindowTest, ScrollingSidewaysMovesEveryLineByTheScrolledPixels) {
-    // Before "foo": a tab, and characters narrower than a column.
-    const std::string text = "\tfoo\n\xE2\x80\x8B\xE2\x80\x8B    foo\n";
+    // Before "foo": a tab, and characters narrower than a column; right-to-left words, wide
+    // characters and a byte that is not UTF-8 after a tab.
+    const std::string text = "\tfoo\n\xE2\x80\x8B\xE2\x80\x8B    foo\n"
+                             "\t\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D foo\n"
+                             "\t\xE4\xB8\xAD\xE6\x96\x87\tfoo\n\t\xE9 foo\n";
     OpenedWindow w(Request(Put("a.txt", text), Put("b.txt", text)));
     ASSERT_TRUE(w.ShowAndLoad());
     TextDiffRowsView* rows = w.Rows();
-    for (int row : {0, 1}) {
+    for (int row = 0; row < 5; ++row) {
         rows->SetHorizontalOffset(0);
         const int start = FirstInk(rows, row);
         ASSERT_GT(start, 0) << row;
-        for (int columns : {1, 2}) {
+        for (double columns : {1.0 / rows->CharWidth(), 1.0, 2.0}) {  // a pixel, a column, two
             const int scrolled = static_cast<int>(std::lround(columns * rows->CharWidth()));
             rows->SetHorizontalOffset(scrolled);
-            EXPECT_EQ(FirstInk(rows, row), start - scrolled) << "row " << row << ", " << columns << " columns";
+            EXPECT_EQ(FirstInk(rows, row), start - scrolled) << "row " << row << ", " << scrolled << " pixels";
         }
     }
 }
