@@ -11,8 +11,9 @@ namespace kavel::gui {
 
 namespace {
 
-// Entries a width cache keeps before it starts again (a bound on its memory).
-constexpr qsizetype kCacheEntries = 65536;
+// Entries a cache keeps before it starts again (a bound on its memory).
+constexpr std::size_t kCacheEntries = 65536;
+constexpr std::size_t kShapedEntries = 4096;
 // The longest cluster looked for at once; a longer one (marks stacked without end) is cut there.
 constexpr qsizetype kMaxCluster = 64;
 
@@ -180,12 +181,31 @@ qsizetype ClusterCut(QStringView unit, qsizetype from, qsizetype limit) {
     return at > from ? at : ClusterEnd(unit, from);
 }
 
-QTextOption ShapingOption(bool rightToLeft) {
-    QTextOption option;
-    option.setTextDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
-    option.setAlignment(Qt::AlignLeft | Qt::AlignAbsolute);
-    option.setWrapMode(QTextOption::NoWrap);
-    return option;
+// A word laid out on one line from the left, in its unit's direction.
+class ShapedLine {
+public:
+    ShapedLine(const QString& text, const QFont& font, bool rightToLeft) : m_layout(text, font) {
+        QTextOption option;
+        option.setTextDirection(rightToLeft ? Qt::RightToLeft : Qt::LeftToRight);
+        option.setAlignment(Qt::AlignLeft | Qt::AlignAbsolute);
+        option.setWrapMode(QTextOption::NoWrap);
+        m_layout.setTextOption(option);
+        m_layout.beginLayout();
+        m_line = m_layout.createLine();
+        m_layout.endLayout();
+    }
+    double Width() const { return m_line.isValid() ? std::max(0.0, m_line.horizontalAdvance()) : 0.0; }
+    double Ascent() const { return m_line.isValid() ? m_line.ascent() : 0.0; }
+    QList<QGlyphRun> Runs() const { return m_line.isValid() ? m_layout.glyphRuns() : QList<QGlyphRun>(); }
+
+private:
+    QTextLayout m_layout;
+    QTextLine m_line;
+};
+
+template <typename Cache>
+void Bound(Cache& cache, std::size_t entries) {
+    if (cache.size() >= entries) cache.clear();
 }
 
 } // namespace
@@ -207,28 +227,29 @@ qsizetype TextDiffLineGrid::ClusterColumns(QStringView cluster) {
     if (length == cluster.size()) {
         auto cached = m_columnsOfCharacter.constFind(first);
         if (cached != m_columnsOfCharacter.cend()) return *cached;
-        if (m_columnsOfCharacter.size() >= kCacheEntries) m_columnsOfCharacter.clear();
+        if (static_cast<std::size_t>(m_columnsOfCharacter.size()) >= kCacheEntries) m_columnsOfCharacter.clear();
         return *m_columnsOfCharacter.insert(first, measure());
     }
-    const QString key = cluster.toString();
-    auto cached = m_columnsOfCluster.constFind(key);
-    if (cached != m_columnsOfCluster.cend()) return *cached;
-    if (m_columnsOfCluster.size() >= kCacheEntries) m_columnsOfCluster.clear();
-    return *m_columnsOfCluster.insert(key, measure());
+    if (auto cached = m_columnsOfCluster.find(cluster); cached != m_columnsOfCluster.end()) return cached->second;
+    Bound(m_columnsOfCluster, kCacheEntries);
+    return m_columnsOfCluster.emplace(cluster.toString(), measure()).first->second;
 }
 
 double TextDiffLineGrid::ChunkWidth(QStringView chunk, bool rightToLeft) {
-    QHash<QString, double>& cache = m_widthOfChunk[rightToLeft ? 1 : 0];
-    const QString key = chunk.toString();
-    auto cached = cache.constFind(key);
-    if (cached != cache.cend()) return *cached;
-    QTextLayout layout(key, m_font);
-    layout.setTextOption(ShapingOption(rightToLeft));
-    layout.beginLayout();
-    const QTextLine line = layout.createLine();
-    layout.endLayout();
-    if (cache.size() >= kCacheEntries) cache.clear();
-    return *cache.insert(key, line.isValid() ? std::max(0.0, line.horizontalAdvance()) : 0.0);
+    TextCache<double>& cache = m_widthOfChunk[rightToLeft ? 1 : 0];
+    if (auto cached = cache.find(chunk); cached != cache.end()) return cached->second;
+    Bound(cache, kCacheEntries);
+    const QString text = chunk.toString();
+    return cache.emplace(text, ShapedLine(text, m_font, rightToLeft).Width()).first->second;
+}
+
+const TextDiffLineGrid::Shaped& TextDiffLineGrid::ShapedChunk(QStringView chunk, bool rightToLeft) {
+    TextCache<Shaped>& cache = m_shapedChunk[rightToLeft ? 1 : 0];
+    if (auto cached = cache.find(chunk); cached != cache.end()) return cached->second;
+    Bound(cache, kShapedEntries);
+    const QString text = chunk.toString();
+    const ShapedLine line(text, m_font, rightToLeft);
+    return cache.emplace(text, Shaped{line.Runs(), line.Ascent()}).first->second;
 }
 
 std::vector<TextDiffLineGrid::Chunk> TextDiffLineGrid::UnitChunks(QStringView line, const Piece& unit) {
@@ -265,7 +286,8 @@ TextDiffLineGrid::Piece TextDiffLineGrid::PieceAt(QStringView line, Position pos
     // Printable ASCII characters before anything that cannot join them (a mark after the last one
     // makes that one a cluster of its own).
     qsizetype end = i;
-    while (end < size && IsPlainAscii(line[end]) &&
+    const qsizetype runLimit = std::min(size, i + kMaxRun);
+    while (end < runLimit && IsPlainAscii(line[end]) &&
            (end + 1 == size || StandsAlone(line[end + 1]) || IsEscapedByte(line[end + 1]))) {
         ++end;
     }
@@ -341,16 +363,9 @@ qsizetype TextDiffLineGrid::DrawPiece(QPainter& painter, QStringView line, const
     double at = 0;
     for (const Chunk& chunk : UnitChunks(line, piece)) {
         if (at + chunk.Width > left && at < right) {
-            QTextLayout layout(line.mid(chunk.Start, chunk.End - chunk.Start).toString(), m_font);
-            layout.setTextOption(ShapingOption(rightToLeft));
-            layout.beginLayout();
-            QTextLine shaped = layout.createLine();
-            layout.endLayout();
-            if (shaped.isValid()) {
-                shaped.setPosition(QPointF(0, 0));
-                layout.draw(&painter, QPointF(x + at, baseline - shaped.ascent()));
-                drawn += chunk.End - chunk.Start;
-            }
+            const Shaped& shaped = ShapedChunk(line.mid(chunk.Start, chunk.End - chunk.Start), rightToLeft);
+            for (const QGlyphRun& run : shaped.Runs) painter.drawGlyphRun(QPointF(x + at, baseline - shaped.Ascent), run);
+            drawn += chunk.End - chunk.Start;
         }
         at += chunk.Width;
     }

@@ -22,10 +22,12 @@
 // character, cluster and shaped chunk and kept (a bounded cache).
 
 #include <QFont>
+#include <QGlyphRun>
 #include <QHash>
-#include <QPointF>
+#include <QList>
 #include <QString>
 #include <QStringView>
+#include <unordered_map>
 #include <vector>
 
 class QPainter;
@@ -43,6 +45,9 @@ public:
     // cost of walking past it, stays bounded.
     static constexpr qsizetype kMaxChunk = 256;
     static constexpr qsizetype kMaxUnit = 4096;
+    // An ASCII run is one piece of at most kMaxRun characters (so a walk can start again inside a
+    // long one).
+    static constexpr qsizetype kMaxRun = 1024;
 
     enum class PieceKind {
         Ascii,        // printable ASCII characters, one column each
@@ -95,15 +100,34 @@ public:
     static bool IsEscapedByte(QChar c) { return c.unicode() >= 0xDC80 && c.unicode() <= 0xDCFF; }
 
 private:
+    // Caches keyed by a text, looked up by a view of one (no copy).
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(QStringView text) const noexcept { return qHash(text); }
+    };
+    struct TextEqual {
+        using is_transparent = void;
+        bool operator()(QStringView a, QStringView b) const noexcept { return a == b; }
+    };
+    template <typename T>
+    using TextCache = std::unordered_map<QString, T, TextHash, TextEqual>;
+    // A word shaped for drawing: its glyphs placed from the top left of its line.
+    struct Shaped {
+        QList<QGlyphRun> Runs;
+        double Ascent = 0;
+    };
+
     qsizetype ClusterColumns(QStringView cluster);
     double ChunkWidth(QStringView chunk, bool rightToLeft);
+    const Shaped& ShapedChunk(QStringView chunk, bool rightToLeft);
     qsizetype UnitColumns(QStringView line, const Piece& unit);
 
     QFont m_font;
     double m_charWidth;
     QHash<char32_t, qsizetype> m_columnsOfCharacter;
-    QHash<QString, qsizetype> m_columnsOfCluster;
-    QHash<QString, double> m_widthOfChunk[2];  // left to right, right to left
+    TextCache<qsizetype> m_columnsOfCluster;
+    TextCache<double> m_widthOfChunk[2];  // left to right, right to left
+    TextCache<Shaped> m_shapedChunk[2];
 };
 
 } // namespace kavel::gui
