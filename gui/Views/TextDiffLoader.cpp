@@ -280,9 +280,8 @@ std::shared_ptr<TextDiffBuildResult> TextDiffLoader::BuildRows(const QString& le
 
 void TextDiffLoader::CountColumns(TextDiffBuildResult& result, TextDiffLineGrid& grid, const CancellationToken& token) {
     std::int64_t widest = 0;
-    for (std::size_t i = 0; i < result.Rows.size(); ++i) {
-        if ((i % kCancelStride) == 0) token.ThrowIfCancellationRequested();
-        const DiffRow& row = result.Rows[i];
+    for (const DiffRow& row : result.Rows) {
+        token.ThrowIfCancellationRequested();  // a long line of shaped words can take a while
         widest = std::max<std::int64_t>({widest, grid.LineColumns(row.LeftText), grid.LineColumns(row.RightText)});
     }
     result.MaxLineColumns = widest;

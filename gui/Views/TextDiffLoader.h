@@ -67,7 +67,7 @@ public:
                                                           bool light, const CancellationToken& token,
                                                           const SideBySideDiffOptions& options = {});
     // MaxLineColumns of result: the widest row on grid's columns. Throws OperationCanceledError
-    // once token is cancelled (tested every 2,048 rows).
+    // once token is cancelled (tested at every row).
     static void CountColumns(TextDiffBuildResult& result, TextDiffLineGrid& grid, const CancellationToken& token);
 };
 
