@@ -6,7 +6,8 @@
 #     against the files' combined size;
 #   - the loaded result in a 990 x 690 window: paint time of page steps and of minimap drags, and
 #     of one minimap rebuild;
-#   - rows of 60,000-character lines scrolled sideways: paint time per step;
+#   - rows of 60,000-character lines scrolled sideways: paint time per step, for ASCII lines, wide
+#     (CJK) characters, Arabic words and code mixing tabs, Hebrew, CJK and emoji;
 #   - two unrelated 50,000-line files: the whole load (the line diff's cost bound), and Cancel in the
 #     progress window 500 ms into their load until the window has closed; the same Cancel 1 s into
 #     the load of the big files.
@@ -14,6 +15,7 @@
 #   textdiff_load_ratio        load / diff -u                        (at most 3)
 #   textdiff_rss_ratio         peak RSS / combined file size          (below 6)
 #   page_step_p99_ms, minimap_drag_p99_ms, hscroll_p99_ms            (below 16)
+#   hscroll_cjk_p99_ms, hscroll_arabic_p99_ms, hscroll_mixed_p99_ms  (reported)
 #   minimap_rebuild_ms                                                (below 20)
 #   unrelated_load_seconds     (at most 10)       cancel_to_close_ms (at most 1000)
 # Frame times are wall times (what a user sees, the machine's load included) and the UI thread's
@@ -77,6 +79,7 @@ echo "== scrolling the loaded result"
 "$bench" frames "$work/left.txt" "$work/right.txt"
 echo "== 60,000-character lines"
 "$bench" hscroll 500
+for kind in cjk arabic mixed; do "$bench" hscroll 500 "$kind"; done
 echo "== unrelated files, and Cancel 500 ms into their load"
 "$bench" unrelated "$work/u1.txt" "$work/u2.txt"
 "$bench" cancel "$work/u1.txt" "$work/u2.txt" 500

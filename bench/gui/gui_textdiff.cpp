@@ -4,8 +4,11 @@
 //                           calling thread: seconds, peak RSS, row count and change counts
 //   frames <left> <right>   after that load, in a 990 x 690 window: the paint time of page steps and
 //                           of minimap drags (p99 and worst), and of one minimap rebuild
-//   hscroll <rows>          rows of 60,000-character lines scrolled sideways step by step: paint
-//                           time per step (p99 and worst) and the characters one row painted
+//   hscroll <rows> [ascii|cjk|arabic|mixed]
+//                           rows of 60,000-character lines (ASCII by default; wide characters;
+//                           Arabic words; code mixing ASCII, tabs, Hebrew, CJK and emoji) scrolled
+//                           sideways step by step: paint time per step (p99 and worst) and the
+//                           characters one row painted
 //   unrelated <left> <right>  the load of two files that share almost nothing (the line diff's
 //                           cost bound): seconds and counts
 //   cancel <left> <right> <ms>  the window's load with its progress window cancelled <ms> after it
@@ -13,6 +16,7 @@
 // Lines are "key value" pairs: a benchmark script reads them.
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QScrollBar>
 #include <QThread>
@@ -28,6 +32,10 @@
 #include "gui/Views/ProgressWindow.h"
 #include "gui/Views/TextDiffLoader.h"
 #include "gui/Views/TextDiffRowsView.h"
+#if __has_include("gui/Views/TextDiffLineGrid.h")
+#include "gui/Views/TextDiffLineGrid.h"
+#define KAVEL_BENCH_LINE_GRID 1
+#endif
 #include "gui/Views/TextDiffWindow.h"
 
 namespace {
@@ -111,6 +119,12 @@ int Load(const QString& left, const QString& right) {
     QElapsedTimer clock;
     clock.start();
     const auto result = TextDiffLoader::BuildRows(left, right, false, {});
+#ifdef KAVEL_BENCH_LINE_GRID
+    // The window counts the widest row on the rows' grid on the same worker.
+    const QFont font = TextDiffRowsView::RowFont();
+    TextDiffLineGrid grid(font, QFontMetricsF(font).horizontalAdvance(QStringLiteral("0000000000")) / 10);
+    TextDiffLoader::CountColumns(*result, grid, {});
+#endif
     const double seconds = static_cast<double>(clock.nsecsElapsed()) / 1e9;
     std::printf("load_seconds %.3f\nload_peak_rss_kb %ld\nrows %lld\ninserted %lld\ndeleted %lld\nmodified %lld\n",
                 seconds, PeakRssKb(), static_cast<long long>(result->RowCount),
@@ -190,12 +204,29 @@ int Frames(const QString& left, const QString& right) {
     return 0;
 }
 
-int HorizontalScroll(int count) {
+QString LongLine(const QString& kind) {
+    QString unit;
+    if (kind == QLatin1String("cjk")) {
+        unit = QString::fromUtf8("\xE4\xB8\xAD\xE6\x96\x87\xE5\xAD\x97\xE7\xAC\xA6");
+    } else if (kind == QLatin1String("arabic")) {
+        unit = QString::fromUtf8("\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 \xD8\xA8\xD8\xA7\xD9\x84\xD8\xB9\xD8\xA7\xD9\x84\xD9\x85 ");
+    } else if (kind == QLatin1String("mixed")) {
+        unit = QString::fromUtf8("\tx = \"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D 12\"; // \xE4\xB8\xAD\xE6\x96\x87 \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA e\xCC\x81 ");
+    } else {
+        unit = QStringLiteral("abcdefghijklmnopqrstuvwxyz");
+    }
+    QString line;
+    line.reserve(TextDiffLoader::kMaxDisplayedLine + unit.size());
+    while (line.size() < TextDiffLoader::kMaxDisplayedLine) line += unit;
+    line.truncate(TextDiffLoader::kMaxDisplayedLine);
+    if (line.back().isHighSurrogate()) line.chop(1);
+    return line;
+}
+
+int HorizontalScroll(int count, const QString& kind) {
     std::vector<std::uint8_t> kinds;
     auto result = std::make_shared<TextDiffBuildResult>();
-    QString line;
-    line.reserve(TextDiffLoader::kMaxDisplayedLine);
-    for (int i = 0; i < TextDiffLoader::kMaxDisplayedLine; ++i) line += QChar(u'a' + i % 26);
+    const QString line = LongLine(kind);
     for (int i = 0; i < count; ++i) {
         DiffRow row;
         row.LeftNumber = row.RightNumber = i + 1;
@@ -214,16 +245,23 @@ int HorizontalScroll(int count) {
     rows.SetCharWidth(rows.MeasureCharWidth() / 10);
     rows.SetResult(result);
     Pump(50);
-    const double maximum = static_cast<double>(line.size()) * rows.CharWidth() - rows.TextViewportWidth();
+#ifdef KAVEL_BENCH_LINE_GRID
+    TextDiffLineGrid grid(rows.Font(), rows.CharWidth());
+    const auto columns = static_cast<double>(grid.LineColumns(line));
+#else
+    const auto columns = static_cast<double>(line.size());
+#endif
+    const double maximum = columns * rows.CharWidth() - rows.TextViewportWidth();
     const int steps = 400;
     qsizetype painted = 0;
     const auto frames = TimeFrames(&rows, nullptr, steps, [&](int i) {
         rows.SetHorizontalOffset(maximum * i / (steps - 1));
         painted = std::max(painted, rows.LastPaintedCharacters());
     });
-    PrintFrames("hscroll", frames);
-    std::printf("hscroll_line_characters %lld\nhscroll_painted_characters_per_row %lld\n",
-                static_cast<long long>(line.size()), static_cast<long long>(painted));
+    const QByteArray name = kind == QLatin1String("ascii") ? QByteArray("hscroll") : "hscroll_" + kind.toLatin1();
+    PrintFrames(name.constData(), frames);
+    std::printf("%s_line_characters %lld\n%s_painted_characters_per_row %lld\n", name.constData(),
+                static_cast<long long>(line.size()), name.constData(), static_cast<long long>(painted));
     return 0;
 }
 
@@ -268,10 +306,12 @@ int main(int argc, char** argv) {
     const QString mode = args.value(1);
     if (mode == QLatin1String("load") && args.size() == 4) return Load(args[2], args[3]);
     if (mode == QLatin1String("frames") && args.size() == 4) return Frames(args[2], args[3]);
-    if (mode == QLatin1String("hscroll") && args.size() == 3) return HorizontalScroll(args[2].toInt());
+    if (mode == QLatin1String("hscroll") && (args.size() == 3 || args.size() == 4)) {
+        return HorizontalScroll(args[2].toInt(), args.value(3, QStringLiteral("ascii")));
+    }
     if (mode == QLatin1String("unrelated") && args.size() == 4) return Unrelated(args[2], args[3]);
     if (mode == QLatin1String("cancel") && args.size() == 5) return Cancel(args[2], args[3], args[4].toInt());
     std::fprintf(stderr, "Usage: gui_textdiff load|frames|unrelated <left> <right> | cancel <left> <right> <ms> | "
-                         "hscroll <rows>\n");
+                         "hscroll <rows> [ascii|cjk|arabic|mixed]\n");
     return 2;
 }

@@ -70,6 +70,28 @@ bool StartsWith(const QByteArray& bytes, std::initializer_list<unsigned char> pr
     return true;
 }
 
+// The length of the well-formed UTF-8 sequence that starts at i (a byte of 0x80 or more), or 0.
+qsizetype Utf8SequenceLength(QByteArrayView bytes, qsizetype i) {
+    const auto at = [&](qsizetype k) { return i + k < bytes.size() ? static_cast<unsigned char>(bytes[i + k]) : 0; };
+    const auto tail = [](unsigned char b) { return b >= 0x80 && b <= 0xBF; };
+    const unsigned char lead = at(0);
+    const unsigned char second = at(1);
+    if (lead >= 0xC2 && lead <= 0xDF) return tail(second) ? 2 : 0;
+    if (lead >= 0xE0 && lead <= 0xEF) {
+        const bool ok = lead == 0xE0 ? second >= 0xA0 && second <= 0xBF
+                        : lead == 0xED ? second >= 0x80 && second <= 0x9F  // no surrogates
+                                       : tail(second);
+        return ok && tail(at(2)) ? 3 : 0;
+    }
+    if (lead >= 0xF0 && lead <= 0xF4) {
+        const bool ok = lead == 0xF0 ? second >= 0x90 && second <= 0xBF
+                        : lead == 0xF4 ? second >= 0x80 && second <= 0x8F  // nothing above U+10FFFF
+                                       : tail(second);
+        return ok && tail(at(2)) && tail(at(3)) ? 4 : 0;
+    }
+    return 0;
+}
+
 } // namespace
 
 QString TextDiffLoader::TooLargeMessage(std::int64_t leftBytes, std::int64_t rightBytes) {
@@ -144,8 +166,34 @@ QString TextDiffLoader::Decode(const QByteArray& bytes, Sniff sniff) {
         return QString::fromLatin1(body);  // ASCII: the same text, decoded several times faster
     }
     // Stateless: an incomplete sequence at the end becomes a replacement character too.
-    QStringDecoder decoder(encoding, QStringConverter::Flag::ConvertInitialBom | QStringConverter::Flag::Stateless);
-    return decoder.decode(body);
+    const auto decode = [encoding](QByteArrayView part) {
+        QStringDecoder decoder(encoding, QStringConverter::Flag::ConvertInitialBom | QStringConverter::Flag::Stateless);
+        return QString(decoder.decode(part));
+    };
+    if (encoding != QStringConverter::Utf8 || body.isValidUtf8()) return decode(body);
+    // Each byte that is not part of a UTF-8 sequence stands for itself (U+DC80 + byte), so that
+    // lines differing only there differ.
+    QString text;
+    text.reserve(body.size());
+    qsizetype run = 0;
+    qsizetype i = 0;
+    while (i < body.size()) {
+        const auto byte = static_cast<unsigned char>(body[i]);
+        if (byte < 0x80) {
+            ++i;
+            continue;
+        }
+        const qsizetype length = Utf8SequenceLength(body, i);
+        if (length > 0) {
+            i += length;
+            continue;
+        }
+        text += decode(body.sliced(run, i - run));
+        text += QChar(static_cast<char16_t>(0xDC00 + byte));
+        run = ++i;
+    }
+    text += decode(body.sliced(run));
+    return text;
 }
 
 QString TextDiffLoader::ReadSideText(const QString& path, Sniff sniff, const CancellationToken& token) {
@@ -228,6 +276,15 @@ std::shared_ptr<TextDiffBuildResult> TextDiffLoader::BuildRows(const QString& le
         result->Rows.push_back(std::move(row));
     }
     return result;
+}
+
+void TextDiffLoader::CountColumns(TextDiffBuildResult& result, TextDiffLineGrid& grid, const CancellationToken& token) {
+    std::int64_t widest = 0;
+    for (const DiffRow& row : result.Rows) {
+        token.ThrowIfCancellationRequested();  // a long line of shaped words can take a while
+        widest = std::max<std::int64_t>({widest, grid.LineColumns(row.LeftText), grid.LineColumns(row.RightText)});
+    }
+    result.MaxLineColumns = widest;
 }
 
 } // namespace kavel::gui

@@ -14,6 +14,7 @@
 
 #include "core/Common/Cancellation.h"
 #include "gui/Services/SideBySideLineDiff.h"
+#include "gui/Views/TextDiffLineGrid.h"
 #include "gui/Views/TextDiffRows.h"
 
 namespace kavel::gui {
@@ -50,7 +51,9 @@ public:
     // side is absent or cannot be measured.
     static std::optional<std::int64_t> SideLength(const QString& path);
     // The whole text of a side decoded: a byte-order mark selects UTF-8, UTF-16 or UTF-32; without
-    // one, sniff's UTF-16 verdict or UTF-8 (invalid bytes become U+FFFD). An absent side is "".
+    // one, sniff's UTF-16 verdict or UTF-8. In UTF-8, each byte that is not part of a well-formed
+    // sequence becomes U+DC80 + byte (shown as "\xHH"), so texts that differ in such bytes differ.
+    // An absent side is "".
     // Throws IoError when reading fails, InvalidOperationError past the refusal size.
     static QString ReadSideText(const QString& path, Sniff sniff, const CancellationToken& token);
     static QString Decode(const QByteArray& bytes, Sniff sniff);
@@ -63,6 +66,9 @@ public:
     static std::shared_ptr<TextDiffBuildResult> BuildRows(const QString& leftPath, const QString& rightPath,
                                                           bool light, const CancellationToken& token,
                                                           const SideBySideDiffOptions& options = {});
+    // MaxLineColumns of result: the widest row on grid's columns. Throws OperationCanceledError
+    // once token is cancelled (tested at every row).
+    static void CountColumns(TextDiffBuildResult& result, TextDiffLineGrid& grid, const CancellationToken& token);
 };
 
 } // namespace kavel::gui

@@ -57,6 +57,7 @@ struct TextDiffBuildResult {
     std::int64_t RowCount = 0;
     std::int64_t TruncatedLineCount = 0;  // cut line texts (a row may count twice)
     std::int64_t MaxLineLength = 0;       // longest displayed text, in UTF-16 units, after cutting
+    std::int64_t MaxLineColumns = 0;      // widest displayed text on the rows' column grid
     // The decoded texts the row texts point into.
     std::shared_ptr<const QString> LeftSource;
     std::shared_ptr<const QString> RightSource;

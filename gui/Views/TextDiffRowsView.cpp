@@ -24,15 +24,20 @@ LineStyle TextDiffColors::StyleFor(LineChangeKind kind, bool light) {
     return {0, FgNormal(light)};
 }
 
-TextDiffRowsView::TextDiffRowsView(QWidget* parent) : QAbstractScrollArea(parent) {
+QFont TextDiffRowsView::RowFont() {
+    QFont font = Theme::Instance().monoFont();
+    font.setPixelSize(kFontPixelSize);
+    return font;
+}
+
+TextDiffRowsView::TextDiffRowsView(QWidget* parent)
+    : QAbstractScrollArea(parent), m_font(RowFont()), m_grid(m_font, m_charWidth) {
     setFrameShape(QFrame::NoFrame);
     setFocusPolicy(Qt::NoFocus);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     viewport()->setMouseTracking(true);
     viewport()->setAutoFillBackground(false);
-    m_font = Theme::Instance().monoFont();
-    m_font.setPixelSize(kFontPixelSize);
     setFont(m_font);
     const QFontMetricsF metrics(m_font);
     m_rowHeight = static_cast<int>(std::ceil(metrics.height())) + 2 * kPaddingY;
@@ -46,6 +51,7 @@ double TextDiffRowsView::MeasureCharWidth() const {
 
 void TextDiffRowsView::SetResult(std::shared_ptr<const TextDiffBuildResult> result) {
     m_result = std::move(result);
+    m_checkpoints.clear();
     m_hoverRow = -1;
     UpdateVerticalRange();
     verticalScrollBar()->setValue(0);
@@ -60,7 +66,8 @@ void TextDiffRowsView::SetHorizontalOffset(double offset) {
 
 void TextDiffRowsView::SetCharWidth(double width) {
     m_charWidth = width;
-    m_columnsOfCharacter.clear();
+    m_grid = TextDiffLineGrid(m_font, width);
+    m_checkpoints.clear();
     viewport()->update();
 }
 
@@ -138,8 +145,8 @@ void TextDiffRowsView::paintEvent(QPaintEvent* event) {
             const DiffRow& row = m_result->Rows[static_cast<std::size_t>(i)];
             const int top = static_cast<int>((i - first) * m_rowHeight);
             const bool hovered = i == m_hoverRow;
-            PaintPane(painter, left.translated(0, top), row.LeftNumber, row.LeftText, row.Left, hovered);
-            PaintPane(painter, right.translated(0, top), row.RightNumber, row.RightText, row.Right, hovered);
+            PaintPane(painter, left.translated(0, top), row.LeftNumber, row.LeftText, row.Left, hovered, 2 * i);
+            PaintPane(painter, right.translated(0, top), row.RightNumber, row.RightText, row.Right, hovered, 2 * i + 1);
         }
     }
     painter.fillRect(QRect(paneWidth, event->rect().top(), 1, event->rect().height()),
@@ -147,7 +154,7 @@ void TextDiffRowsView::paintEvent(QPaintEvent* event) {
 }
 
 void TextDiffRowsView::PaintPane(QPainter& painter, const QRect& pane, std::int32_t number, const QString& text,
-                                 const LineStyle& style, bool hovered) {
+                                 const LineStyle& style, bool hovered, qsizetype key) {
     if (qAlpha(style.Background) != 0) painter.fillRect(pane, QColor::fromRgba(style.Background));
     if (hovered) painter.fillRect(pane, Theme::Instance().brush(QStringLiteral("KavelHeaderHoverBrush")));
     const int baseline = pane.top() + kPaddingY + m_ascent;
@@ -166,118 +173,40 @@ void TextDiffRowsView::PaintPane(QPainter& painter, const QRect& pane, std::int3
     painter.save();
     painter.setClipRect(textRect);
     painter.setPen(QColor::fromRgba(style.Foreground));
-    PaintLineText(painter, textRect, baseline, text);
+    PaintLineText(painter, textRect, baseline, text, key);
     painter.restore();
 }
 
-namespace {
-
-char32_t CodePointAt(QStringView text, qsizetype i, qsizetype* length) {
-    const QChar c = text[i];
-    if (c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
-        *length = 2;
-        return QChar::surrogateToUcs4(c, text[i + 1]);
-    }
-    *length = 1;
-    return c.unicode();
-}
-
-// A code point drawn together with the one before it: combining marks, variation selectors, the
-// zero-width joiner and skin-tone modifiers.
-bool JoinsPrevious(char32_t c) {
-    switch (QChar::category(c)) {
-    case QChar::Mark_NonSpacing:
-    case QChar::Mark_SpacingCombining:
-    case QChar::Mark_Enclosing: return true;
-    default: break;
-    }
-    return c == 0x200D || (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0x1F3FB && c <= 0x1F3FF);
-}
-
-// The end of the character cluster that starts at i.
-qsizetype ClusterEnd(QStringView text, qsizetype i) {
-    qsizetype length = 0;
-    CodePointAt(text, i, &length);
-    qsizetype end = i + length;
-    while (end < text.size()) {
-        const char32_t next = CodePointAt(text, end, &length);
-        if (!JoinsPrevious(next)) break;
-        end += length;
-        if (next == 0x200D && end < text.size()) {  // the joined character
-            CodePointAt(text, end, &length);
-            end += length;
-        }
-    }
-    return end;
-}
-
-bool IsPlainAscii(QChar c) { return c.unicode() >= 0x20 && c.unicode() < 0x7F; }
-
-} // namespace
-
-int TextDiffRowsView::ClusterColumns(QStringView cluster) {
-    const double charWidth = m_charWidth > 0 ? m_charWidth : 8.0;
-    auto measure = [&] {
-        const double advance = QFontMetricsF(m_font).horizontalAdvance(cluster.toString());
-        return advance <= 0 ? 0 : std::max(1, static_cast<int>(std::lround(advance / charWidth)));
-    };
-    qsizetype length = 0;
-    const char32_t first = CodePointAt(cluster, 0, &length);
-    if (length != cluster.size()) return measure();
-    auto cached = m_columnsOfCharacter.constFind(first);
-    if (cached != m_columnsOfCharacter.cend()) return *cached;
-    const int columns = measure();
-    m_columnsOfCharacter.insert(first, columns);
-    return columns;
-}
-
-void TextDiffRowsView::PaintLineText(QPainter& painter, const QRect& textRect, int baseline, const QString& text) {
-    const double charWidth = m_charWidth > 0 ? m_charWidth : 8.0;
+void TextDiffRowsView::PaintLineText(QPainter& painter, const QRect& textRect, int baseline, const QString& text,
+                                     qsizetype key) {
+    const double charWidth = m_grid.CharWidth();
     const double offset = std::max(0.0, m_horizontalOffset);
     const double columnZero = textRect.left() - offset;
-    // A wide character that starts one column before the visible ones still shows its right half.
+    // A wide piece that starts one column before the visible ones still shows its right part.
     const auto firstColumn = static_cast<qsizetype>(std::floor(offset / charWidth)) - 1;
     const auto lastColumn = static_cast<qsizetype>(std::ceil((offset + textRect.width()) / charWidth));
-    qsizetype painted = 0;
-    qsizetype runStart = -1;
-    qsizetype runColumn = 0;
-    auto drawRun = [&](qsizetype end) {
-        if (runStart < 0) return;
-        painter.drawText(QPointF(columnZero + runColumn * charWidth, baseline), text.mid(runStart, end - runStart));
-        painted += end - runStart;
-        runStart = -1;
-    };
-    qsizetype column = 0;
-    qsizetype i = 0;
-    const qsizetype size = text.size();
-    while (i < size && column <= lastColumn) {
-        // Runs of printable ASCII are drawn whole: in the mono font each takes exactly one column.
-        if (IsPlainAscii(text[i]) && (i + 1 == size || IsPlainAscii(text[i + 1]) || text[i + 1] == u'\t')) {
-            if (column >= firstColumn && runStart < 0) {
-                runStart = i;
-                runColumn = column;
-            }
-            ++column;
-            ++i;
-            continue;
-        }
-        drawRun(i);
-        if (text[i] == u'\t') {
-            column += kTabColumns - column % kTabColumns;
-            ++i;
-            continue;
-        }
-        const qsizetype end = ClusterEnd(text, i);
-        const QStringView cluster = QStringView(text).mid(i, end - i);
-        const int columns = ClusterColumns(cluster);
-        if (columns > 0 && column >= firstColumn) {
-            painter.drawText(QPointF(columnZero + column * charWidth, baseline), cluster.toString());
-            painted += cluster.size();
-        }
-        column += columns;
-        i = end;
+    // Start from the last place a walk of this line passed before the first visible column.
+    std::vector<TextDiffLineGrid::Position>* checkpoints = nullptr;
+    TextDiffLineGrid::Position position;
+    if (text.size() > kCheckpointStride) {
+        if (m_checkpoints.size() > 4096) m_checkpoints.clear();
+        checkpoints = &m_checkpoints[key];
+        auto after = std::upper_bound(checkpoints->begin(), checkpoints->end(), firstColumn,
+                                      [](qsizetype column, const auto& at) { return column < at.Column; });
+        if (after != checkpoints->begin()) position = *std::prev(after);
     }
-    drawRun(i);
+    qsizetype painted = 0;
+    while (position.Index < text.size() && position.Column <= lastColumn) {
+        const TextDiffLineGrid::Piece piece = m_grid.PieceAt(text, position);
+        if (checkpoints && piece.Start >= (checkpoints->empty() ? 0 : checkpoints->back().Index) + kCheckpointStride) {
+            checkpoints->push_back(position);
+        }
+        if (piece.Column + piece.Columns > firstColumn) {
+            painted += m_grid.DrawPiece(painter, text, piece, columnZero + static_cast<double>(piece.Column) * charWidth,
+                                        baseline, firstColumn, lastColumn);
+        }
+        position = piece.Next();
+    }
     m_lastPaintedCharacters = std::max(m_lastPaintedCharacters, painted);
 }
 

@@ -9,19 +9,20 @@
 // the number of rows that fit). Horizontal scrolling is one pixel offset shared by every row, set
 // from outside (the window's HScroll).
 //
-// Every line is laid out on a grid of CharWidth columns: a printable ASCII character takes one, a
-// tab runs to the next multiple of kTabColumns, and any other character (with the marks that
-// combine with it) takes its advance in the row font rounded to whole columns, so wide characters
-// take two and zero-width ones none. A character's place thus depends only on the characters before
-// it, and scrolling moves every line by exactly the scrolled pixels. A row lays out and paints only
-// the characters that fall inside its text column; those before it are only counted, so a
-// 60,000-character line costs little more than a short one.
+// Every line is laid out on the column grid of TextDiffLineGrid (CharWidth columns; tabs, wide
+// characters, bytes that were not UTF-8 and shaped right-to-left units on whole columns), so
+// scrolling moves every line by exactly the scrolled pixels. A row paints only the pieces that fall
+// inside its text column; those before it are only counted, from the last place a walk of that line
+// passed (kept every kCheckpointStride characters), so a 60,000-character line costs little more
+// than a short one once it has been seen.
 
 #include <QAbstractScrollArea>
 #include <QFont>
-#include <QHash>
 #include <memory>
+#include <unordered_map>
+#include <vector>
 
+#include "gui/Views/TextDiffLineGrid.h"
 #include "gui/Views/TextDiffRows.h"
 
 namespace kavel::gui {
@@ -34,9 +35,12 @@ public:
     static constexpr int kPaddingX = 6;
     static constexpr int kPaddingY = 2;
     static constexpr int kFontPixelSize = 13;
-    static constexpr int kTabColumns = 4;
+    static constexpr qsizetype kCheckpointStride = 1024;
 
     explicit TextDiffRowsView(QWidget* parent = nullptr);
+
+    // The row font: the mono font at kFontPixelSize.
+    static QFont RowFont();
 
     // Shows result's rows (none: no rows); the first row comes into view.
     void SetResult(std::shared_ptr<const TextDiffBuildResult> result);
@@ -50,6 +54,7 @@ public:
     double CharWidth() const { return m_charWidth; }
     // "0000000000" measured in the row font, divided by 10.
     double MeasureCharWidth() const;
+    const QFont& Font() const { return m_font; }
 
     // The left pane takes (width - 1) / 2 of the widget (so the divider stays under the one of the
     // window whatever the vertical scroll bar does), the right pane the rest of the viewport.
@@ -77,10 +82,8 @@ private:
     void UpdateVerticalRange();
     void SetHoverRow(int row);
     void PaintPane(QPainter& painter, const QRect& pane, std::int32_t number, const QString& text, const LineStyle& style,
-                   bool hovered);
-    void PaintLineText(QPainter& painter, const QRect& textRect, int baseline, const QString& text);
-    // The columns of one character with its combining marks (not a tab).
-    int ClusterColumns(QStringView cluster);
+                   bool hovered, qsizetype key);
+    void PaintLineText(QPainter& painter, const QRect& textRect, int baseline, const QString& text, qsizetype key);
 
     std::shared_ptr<const TextDiffBuildResult> m_result;
     QFont m_font;
@@ -90,7 +93,10 @@ private:
     double m_charWidth = 8.0;
     int m_hoverRow = -1;
     qsizetype m_lastPaintedCharacters = 0;
-    QHash<char32_t, int> m_columnsOfCharacter;  // for the current font and CharWidth
+    TextDiffLineGrid m_grid;
+    // Per line (row * 2, + 1 for the right pane): where its walk stood every kCheckpointStride
+    // characters. Dropped with the result or a new CharWidth, and when it holds too many lines.
+    std::unordered_map<qsizetype, std::vector<TextDiffLineGrid::Position>> m_checkpoints;
 };
 
 } // namespace kavel::gui

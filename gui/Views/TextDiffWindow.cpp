@@ -287,7 +287,7 @@ void TextDiffWindow::SetHScrollVisible(bool visible) {
 
 void TextDiffWindow::UpdateHorizontalScrollRange() {
     QScrollBar* bar = m_ui->HScroll;
-    if (m_maxLineLength <= 0) {
+    if (m_maxLineColumns <= 0) {
         SetHScrollVisible(false);
         bar->setValue(0);
         bar->setMaximum(0);
@@ -297,7 +297,7 @@ void TextDiffWindow::UpdateHorizontalScrollRange() {
     }
     const double viewport = m_ui->RowsList->TextViewportWidth();
     if (m_ui->RowsList->width() <= 0) return;
-    const double maximum = std::max(static_cast<double>(m_maxLineLength) * m_charWidth - viewport, 0.0);
+    const double maximum = std::max(static_cast<double>(m_maxLineColumns) * m_charWidth - viewport, 0.0);
     bar->setMinimum(0);
     bar->setMaximum(static_cast<int>(std::ceil(maximum)));
     bar->setPageStep(static_cast<int>(std::lround(std::max(1.0, viewport * 0.9))));
@@ -418,8 +418,14 @@ QFuture<void> TextDiffWindow::LoadAsync() {
         const QString right = m_rightFilePath;
         const bool light = TextDiffColors::IsLightTheme();
         const CancellationToken token = cancellation->Token();
-        auto building = RunInBackground([left, right, light, token] {
-            return std::shared_ptr<const BuildResult>(TextDiffLoader::BuildRows(left, right, light, token));
+        // The rows' own grid (their font and column width), so that the range reaches every line's end.
+        const QFont font = m_ui->RowsList->Font();
+        const double charWidth = m_ui->RowsList->CharWidth();
+        auto building = RunInBackground([left, right, light, token, font, charWidth] {
+            auto result = TextDiffLoader::BuildRows(left, right, light, token);
+            TextDiffLineGrid grid(font, charWidth);
+            TextDiffLoader::CountColumns(*result, grid, token);
+            return std::shared_ptr<const BuildResult>(std::move(result));
         });
         std::shared_ptr<const BuildResult> result = co_await building;
         if (!current()) co_return;
@@ -458,6 +464,7 @@ void TextDiffWindow::ApplyBuildResult(std::shared_ptr<const BuildResult> result)
         SetBanner(std::nullopt);
     }
     m_maxLineLength = result->MaxLineLength;
+    m_maxLineColumns = result->MaxLineColumns;
     QTimer::singleShot(0, this, [this] { UpdateHorizontalScrollRange(); });
 }
 

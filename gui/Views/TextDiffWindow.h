@@ -63,8 +63,8 @@ public:
     // An OK-only error box over the window ("Message" without a title).
     QFuture<void> ShowSimpleErrorAsync(std::optional<QString> title, std::optional<QString> message);
 
-    // Horizontal scrolling: the range of HScroll from MaxLineLength, CharWidth and the width of
-    // RowsList; the offset of HScroll applied to the rows.
+    // Horizontal scrolling: the range of HScroll from MaxLineColumns (the widest row on the rows'
+    // column grid), CharWidth and the width of RowsList; the offset of HScroll applied to the rows.
     void UpdateHorizontalScrollRange();
     void UpdateCharWidthFromFont();
     void ApplyHorizontalOffsetToLiveRows();
@@ -72,7 +72,8 @@ public:
     double CharWidth() const { return m_charWidth; }
     void SetCharWidth(double width);
     std::int64_t MaxLineLength() const { return m_maxLineLength; }
-    void SetMaxLineLength(std::int64_t length) { m_maxLineLength = length; }
+    std::int64_t MaxLineColumns() const { return m_maxLineColumns; }
+    void SetMaxLineColumns(std::int64_t columns) { m_maxLineColumns = columns; }
 
     // The first max / 2 characters, "\n...\n", the last max - max / 2 (unchanged when it fits;
     // empty for an empty text or max <= 0).
@@ -157,6 +158,7 @@ private:
     double m_horizontalOffset = 0;
     double m_charWidth = 8.0;
     std::int64_t m_maxLineLength = 0;
+    std::int64_t m_maxLineColumns = 0;
 
     QString m_compareTargetFolder;
     bool m_targetGuard = false;

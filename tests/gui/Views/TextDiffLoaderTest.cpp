@@ -60,8 +60,50 @@ TEST(TextDiffLoaderTest, DecodesByMarkOrByTheSniffsVerdict) {
     EXPECT_EQ(TextDiffLoader::Decode(QByteArray("\xFF\xFE\0\0h\0\0\0", 8), Sniff::Text), "h");
     EXPECT_EQ(TextDiffLoader::Decode(QByteArray("h\0i\0", 4), Sniff::Utf16LittleEndianWithoutBom), "hi");
     EXPECT_EQ(TextDiffLoader::Decode(QByteArray("\0h\0i", 4), Sniff::Utf16BigEndianWithoutBom), "hi");
-    EXPECT_EQ(TextDiffLoader::Decode(QByteArray("a\xFF" "b", 3), Sniff::Text), QString("a") + QChar(0xFFFD) + "b");
-    EXPECT_EQ(TextDiffLoader::Decode(QByteArray("a\xC3", 2), Sniff::Text), QString("a") + QChar(0xFFFD));
+}
+
+// Each byte that is not part of a well-formed UTF-8 sequence stands for itself (U+DC80 + byte).
+TEST(TextDiffLoaderTest, KeepsBytesThatAreNotUtf8) {
+    const auto bytes = [](std::initializer_list<char16_t> escaped) {
+        QString text;
+        for (const char16_t byte : escaped) text += QChar(static_cast<char16_t>(0xDC00 + byte));
+        return text;
+    };
+    struct Case {
+        QByteArray Bytes;
+        QString Expected;
+    };
+    const Case cases[] = {
+        {QByteArray("a\xFF" "b", 3), "a" + bytes({0xFF}) + "b"},
+        {QByteArray("a\xC3", 2), "a" + bytes({0xC3})},                               // cut at the end
+        {QByteArray("caf\xE9 ok", 7), "caf" + bytes({0xE9}) + " ok"},                 // Latin-1
+        {QByteArray("\xC3\xA9\xE9", 3), QString::fromUtf8("\xC3\xA9") + bytes({0xE9})},  // valid then not
+        {QByteArray("\xC0\xAF", 2), bytes({0xC0, 0xAF})},                             // overlong
+        {QByteArray("\xED\xB3\xA9", 3), bytes({0xED, 0xB3, 0xA9})},                   // an encoded U+DCE9
+        {QByteArray("\xF4\x90\x80\x80", 4), bytes({0xF4, 0x90, 0x80, 0x80})},          // above U+10FFFF
+        {QByteArray("\xE2\x82x", 3), bytes({0xE2, 0x82}) + "x"},                      // a sequence cut short
+        {QByteArray("\xEF\xBB\xBF\xFF", 4), bytes({0xFF})},                            // after a mark
+        {QByteArray("\xF0\x9F\x87\xA9\xFE", 5), QString::fromUtf8("\xF0\x9F\x87\xA9") + bytes({0xFE})},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(TextDiffLoader::Decode(c.Bytes, Sniff::Text), c.Expected) << c.Bytes.toHex().toStdString();
+    }
+    // UTF-16 decodes as before.
+    EXPECT_EQ(TextDiffLoader::Decode(QByteArray("\xFF\xFEh\0\xE9\0", 6), Sniff::Text), QString::fromUtf8("h\xC3\xA9"));
+}
+
+TEST(TextDiffLoaderTest, LinesThatDifferOnlyInBytesThatAreNotUtf8AreModified) {
+    kavel::test::TempDir dir;
+    // (Not at the start of the file, where FF FE is a UTF-16 byte-order mark.)
+    WriteFile(dir / "l.txt", "one\n\xff\xfe\ncaf\xe9\nsame \xe9\n");
+    WriteFile(dir / "r.txt", "one\n\xff\xfd\ncaf\xe8\nsame \xe9\n");
+    const auto result = TextDiffLoader::BuildRows(Q(dir / "l.txt"), Q(dir / "r.txt"), false, {});
+    EXPECT_EQ(result->ModifiedCount, 2);
+    EXPECT_EQ(result->InsertedCount, 0);
+    EXPECT_EQ(result->DeletedCount, 0);
+    EXPECT_EQ(result->Rows[2].LeftText, "caf" + QString(QChar(0xDCE9)));
+    EXPECT_EQ(result->Rows[2].RightText, "caf" + QString(QChar(0xDCE8)));
+    EXPECT_EQ(result->RowKinds[3], 0);
 }
 
 TEST(TextDiffLoaderTest, BuildsRowsWithNumbersColoursAndCounts) {

@@ -104,6 +104,29 @@ TEST_P(TextDiffWindowGrabTest, TextDiffWindow) {
     }
 }
 
+// Lines in other scripts, emoji, tabs and bytes that are not UTF-8, changed and scrolled to their
+// end (for a look at how they are drawn; their layout is checked in TextDiffLineGridTest).
+TEST_P(TextDiffWindowGrabTest, TextDiffWindowScripts) {
+    kavel::test::TempDir dir;
+    const std::string shared = "int main() {\n"
+                               "\tconst char* hello = \"\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D\";\n"
+                               "\tconst char* arabic = \"\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7 \xD8\xA8\xD8\xA7\xD9\x84"
+                               "\xD8\xB9\xD8\xA7\xD9\x84\xD9\x85 2024\";\n";
+    const std::string left = shared + "\t// flags: \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA \xF0\x9F\x87\xAF\xF0\x9F\x87\xB5, "
+                                      "caf\xE9\n\t// \xE4\xB8\xAD\xE6\x96\x87 wide, then tabs:\t\t|\n}\n";
+    const std::string right = shared + "\t// flags: \xF0\x9F\x87\xA9\xF0\x9F\x87\xAA \xF0\x9F\x87\xBA\xF0\x9F\x87\xB8, "
+                                       "caf\xE8\n\t// \xE4\xB8\xAD\xE6\x96\x87 wide, then tabs:\t\t|\n}\n";
+    kavel::test::WriteFile(dir / "scripts.txt.snapshot", left);
+    kavel::test::WriteFile(dir / "scripts.txt", right);
+    TextDiffRequest request;
+    request.Left = LocalSide(QString::fromStdString(dir / "scripts.txt.snapshot"));
+    request.Right = LocalSide(QString::fromStdString(dir / "scripts.txt"));
+    OpenedWindow w(request);
+    ASSERT_TRUE(w.ShowAndLoad());
+    EXPECT_EQ(LabelText(w.Window.get(), "ModifiedBadgeText"), "Modified: 1");
+    CheckGrab(w.Window.get(), QStringLiteral("text-diff-window-scripts"), QSize(990, 690));
+}
+
 INSTANTIATE_TEST_SUITE_P(BothThemes, TextDiffWindowGrabTest, ::testing::Values(AppThemeMode::Dark, AppThemeMode::Light),
                          [](const auto& info) { return info.param == AppThemeMode::Dark ? "Dark" : "Light"; });
 

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <cmath>
 
+#include "gui/Views/TextDiffLineGrid.h"
 #include "gui/Views/TextDiffLoader.h"
 #include "tests/gui/Views/TextDiffWindowTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -183,21 +184,90 @@ int FirstInk(TextDiffRowsView* rows, int row) {
 }
 
 TEST_F(TextDiffWindowTest, ScrollingSidewaysMovesEveryLineByTheScrolledPixels) {
-    // Before "foo": a tab, and characters narrower than a column.
-    const std::string text = "\tfoo\n\xE2\x80\x8B\xE2\x80\x8B    foo\n";
+    // Before "foo": a tab, and characters narrower than a column; right-to-left words, wide
+    // characters and a byte that is not UTF-8 after a tab.
+    const std::string text = "\tfoo\n\xE2\x80\x8B\xE2\x80\x8B    foo\n"
+                             "\t\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \xD7\xA2\xD7\x95\xD7\x9C\xD7\x9D foo\n"
+                             "\t\xE4\xB8\xAD\xE6\x96\x87\tfoo\n\t\xE9 foo\n";
     OpenedWindow w(Request(Put("a.txt", text), Put("b.txt", text)));
     ASSERT_TRUE(w.ShowAndLoad());
     TextDiffRowsView* rows = w.Rows();
-    for (int row : {0, 1}) {
+    for (int row = 0; row < 5; ++row) {
         rows->SetHorizontalOffset(0);
         const int start = FirstInk(rows, row);
         ASSERT_GT(start, 0) << row;
-        for (int columns : {1, 2}) {
+        for (double columns : {1.0 / rows->CharWidth(), 1.0, 2.0}) {  // a pixel, a column, two
             const int scrolled = static_cast<int>(std::lround(columns * rows->CharWidth()));
             rows->SetHorizontalOffset(scrolled);
-            EXPECT_EQ(FirstInk(rows, row), start - scrolled) << "row " << row << ", " << columns << " columns";
+            EXPECT_EQ(FirstInk(rows, row), start - scrolled) << "row " << row << ", " << scrolled << " pixels";
         }
     }
+}
+
+// At the scroll maximum the end of the widest line shows: its last piece lies inside the left
+// pane's text column, and is drawn.
+TEST_F(TextDiffWindowTest, TheEndOfEveryLineScrollsIntoView) {
+    const std::string cjk = "\xE4\xB8\xAD";
+    std::string tabsLeft, tabsRight, wideLeft, wideRight;
+    for (int i = 0; i < 5; ++i) {
+        tabsLeft += std::string(12, '\t') + std::string(70, 'a') + std::string(36, 'b') + "\n";
+        tabsRight += std::string(12, '\t') + std::string(70, 'a') + std::string(36, 'c') + "\n";
+        std::string wide;
+        for (int k = 0; k < 200; ++k) wide += cjk;
+        wideLeft += wide + "X\n";
+        wideRight += wide + "Y\n";
+    }
+    struct Case {
+        std::string Name;
+        std::string Left;
+        std::string Right;
+    };
+    const Case cases[] = {
+        {"tabs-end", std::string(100, '\t') + "END\n", std::string(100, '\t') + "END\n"},
+        {"tabs-change", tabsLeft, tabsRight},
+        {"wide", wideLeft, wideRight},
+    };
+    for (const Case& c : cases) {
+        OpenedWindow w(Request(Put(c.Name + ".l", c.Left), Put(c.Name + ".r", c.Right)));
+        ASSERT_TRUE(w.ShowAndLoad()) << c.Name;
+        auto* hscroll = Find<QScrollBar>(w.Window.get(), "HScroll");
+        ASSERT_TRUE(QTest::qWaitFor([&] { return hscroll->isVisible(); })) << c.Name;
+        hscroll->setValue(hscroll->maximum());
+        TextDiffRowsView* rows = w.Rows();
+        const QString line = rows->Result()->Rows[0].LeftText;
+        TextDiffLineGrid grid(rows->Font(), rows->CharWidth());
+        TextDiffLineGrid::Piece last;
+        for (TextDiffLineGrid::Position at; at.Index < line.size(); at = last.Next()) last = grid.PieceAt(line, at);
+        EXPECT_EQ(w.Window->MaxLineColumns(), last.Column + last.Columns) << c.Name;
+        const double textLeft = TextDiffRowsView::kPaddingX + TextDiffRowsView::kNumberColumn;
+        const double textRight = rows->LeftPaneWidth() - TextDiffRowsView::kPaddingX;
+        // The cell of the last character (of the last piece, when that is a cluster or a unit).
+        const double end = textLeft + static_cast<double>(last.Column + last.Columns) * rows->CharWidth() -
+                           rows->HorizontalOffset();
+        const double start =
+            end - static_cast<double>(last.Kind == TextDiffLineGrid::PieceKind::Ascii ? 1 : last.Columns) * rows->CharWidth();
+        EXPECT_GE(start, textLeft) << c.Name;
+        EXPECT_LE(end, textRight + 1) << c.Name;
+        const QImage image = rows->viewport()->grab().toImage();
+        const QRect band = rows->RowRect(0);
+        const QRgb background = image.pixel(static_cast<int>(textLeft), band.top());
+        bool inked = false;
+        for (int x = static_cast<int>(start); x < static_cast<int>(end) && !inked; ++x) {
+            for (int y = band.top(); y <= band.bottom() && !inked; ++y) inked = image.pixel(x, y) != background;
+        }
+        EXPECT_TRUE(inked) << c.Name;
+    }
+}
+
+TEST_F(TextDiffWindowTest, LinesThatDifferOnlyInBytesThatAreNotUtf8AreModified) {
+    // (After a first line: at the start of a file, FF FE is a UTF-16 byte-order mark.)
+    OpenedWindow w(Request(Put("a.txt", "one\n\xff\xfe\ncaf\xe9\n"), Put("b.txt", "one\n\xff\xfd\ncaf\xe8\n")));
+    ASSERT_TRUE(w.ShowAndLoad());
+    EXPECT_EQ(w.Text("ModifiedBadgeText"), "Modified: 2");
+    EXPECT_EQ(w.Text("InsertedBadgeText"), "Inserted: 0");
+    EXPECT_EQ(w.Text("DeletedBadgeText"), "Deleted: 0");
+    // Each such byte takes the four columns of its "\xHH".
+    EXPECT_EQ(w.Window->MaxLineColumns(), 2 * 4);
 }
 
 TEST_F(TextDiffWindowTest, TheScrollRangeComesFromTheLongestLineAndTheListWidth) {
@@ -206,7 +276,7 @@ TEST_F(TextDiffWindowTest, TheScrollRangeComesFromTheLongestLineAndTheListWidth)
     w.Window->resize(1017, 690);
     ASSERT_TRUE(QTest::qWaitFor([&] { return w.Rows()->width() == 1001; }));
     w.Window->SetCharWidth(8);
-    w.Window->SetMaxLineLength(200);
+    w.Window->SetMaxLineColumns(200);
     w.Window->UpdateHorizontalScrollRange();
     auto* hscroll = Find<QScrollBar>(w.Window.get(), "HScroll");
     EXPECT_TRUE(hscroll->isVisible());
@@ -217,12 +287,12 @@ TEST_F(TextDiffWindowTest, TheScrollRangeComesFromTheLongestLineAndTheListWidth)
     hscroll->setValue(1178);
     EXPECT_DOUBLE_EQ(w.Window->HorizontalOffset(), 1178);
     // A narrower result pulls the offset back to its maximum; one that fits resets it.
-    w.Window->SetMaxLineLength(150);
+    w.Window->SetMaxLineColumns(150);
     w.Window->UpdateHorizontalScrollRange();
     EXPECT_EQ(hscroll->maximum(), 778);
     EXPECT_DOUBLE_EQ(w.Window->HorizontalOffset(), 778);
     EXPECT_DOUBLE_EQ(w.Rows()->HorizontalOffset(), 778);
-    w.Window->SetMaxLineLength(40);
+    w.Window->SetMaxLineColumns(40);
     w.Window->UpdateHorizontalScrollRange();
     EXPECT_FALSE(hscroll->isVisible());
     EXPECT_DOUBLE_EQ(w.Window->HorizontalOffset(), 0);
