@@ -46,12 +46,18 @@ QFuture<void> ExclusiveRunGate::RunExclusiveAsync(std::function<QFuture<void>()>
             m_busy->hide();
         }
     }
+    // The view (and this gate with it) may be gone by the time the operation ends.
+    const QPointer<ExclusiveRunGate> self(this);
     std::exception_ptr error;
     try {
         auto pending = operation();
         co_await pending;
     } catch (...) {
         error = std::current_exception();
+    }
+    if (!self) {
+        if (error) std::rethrow_exception(error);
+        co_return;
     }
     if (m_busy) m_busy->hide();
     if (focused && focused != m_busy && focused->isVisible() && focused->isEnabled()) {
