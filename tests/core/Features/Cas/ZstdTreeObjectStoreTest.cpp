@@ -245,6 +245,37 @@ TEST(ZstdTreeObjectStoreTest, DamagedObjects) {
     }
 }
 
+// Another encoder may split a payload into several frames: a plain object of two frames, and a
+// container whose record holds two frames, read like the objects written here.
+TEST(ZstdTreeObjectStoreTest, ObjectsInSeveralFramesAreRead) {
+    test::TempDir dir;
+    ZstdTreeObjectStore store(dir.Path(), 4);
+    auto frame = [](const std::string& bytes) {
+        const auto compressed = ZstdCodec::CompressFrame(Bytes(bytes), 4);
+        return std::string(reinterpret_cast<const char*>(compressed.data()), compressed.size());
+    };
+    const std::string plain = Payload(300000, 14);
+    const std::string container = Payload(2621440, 15);
+    for (const std::string* payload : {&plain, &container}) {
+        const std::string hash = Blake3HashCalculator::HashHex(*payload);
+        const std::string path = store.StoreTreeDetailed(hash, Bytes(*payload)).Path;
+        if (payload == &plain) {
+            test::WriteFile(path, frame(plain.substr(0, 100000)) + frame(plain.substr(100000)));
+        } else {
+            // The first record's piece in two frames.
+            std::string file = test::ReadFile(path);
+            const std::size_t second = 13 + 8 + U32(file, 17);
+            const std::string piece = frame(container.substr(0, 500000)) + frame(container.substr(500000, 548576));
+            std::string record(8, '\0');
+            PutU32(record, 0, 1048576);
+            PutU32(record, 4, static_cast<std::uint32_t>(piece.size()));
+            test::WriteFile(path, file.substr(0, 13) + record + piece + file.substr(second));
+        }
+        EXPECT_EQ(AsString(store.LoadTree(hash, payload->size())), *payload);
+        EXPECT_EQ(ReadThroughStream(store, hash, 4096), *payload);
+    }
+}
+
 // Files in an object's folder other than the object itself (leftovers of a replacement).
 int FilesBeside(const std::string& objectPath) {
     return std::stoi(test::RunShell("find . -type f ! -name '*.ktree.zst' | wc -l", ObjectFileWriter::ParentOf(objectPath)).out);
