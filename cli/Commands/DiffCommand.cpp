@@ -394,6 +394,8 @@ int DiffCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     try {
         left = ResolveInput(root, sides.LeftSpace, sides.LeftToken, token);
         right = ResolveInput(root, sides.RightSpace, sides.RightToken, token);
+    } catch (const OperationCanceledError&) {
+        return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
         return CommandConventions::WriteClassifiedError(io.err, error);
     }
@@ -403,6 +405,8 @@ int DiffCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
         if (PrefixNamesUnfoldedEntry(root, left, p.Prefix, token) || PrefixNamesUnfoldedEntry(root, right, p.Prefix, token)) {
             options.PathPrefixRule = BackslashRule::NameCharacter;
         }
+    } catch (const OperationCanceledError&) {
+        return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
         return CommandConventions::WriteClassifiedError(io.err, error);
     }
@@ -442,6 +446,10 @@ int DiffCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
         } else {
             result = DiffService().Diff(toDiffSeq(left, true), toDiffSeq(right, false), options, sink, token);
         }
+    } catch (const OperationCanceledError&) {
+        writer.FinishLine();
+        writer.Stop();
+        return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
         writer.FinishLine();
         writer.Stop();

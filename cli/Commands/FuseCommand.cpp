@@ -186,7 +186,7 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
                 token.ThrowIfCancellationRequested();
             };
             manifest.FuseSnapshots(outputSpace, newId, relative, posix::UtcNowTicks(), leftRef.Seq, rightRef.Seq,
-                                   leftHeader.Version, createFolderAndNote);
+                                   leftHeader.Version, createFolderAndNote, token);
             rollback.Completed = true;
             manifest.Dispose();
         } catch (const OperationCanceledError&) {

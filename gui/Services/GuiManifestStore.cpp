@@ -6,6 +6,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Sqlite.h"
+#include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
 #include "gui/Services/GuiSqlite.h"
 
@@ -112,13 +113,15 @@ std::optional<QByteArray> SqliteGuiManifestStore::TryGetTreePayload(const QStrin
     const auto db = ExistingDb(workspace);
     if (!db) return std::nullopt;
     std::optional<QByteArray> payload;
+    std::int64_t entryCount = 0;
     try {
         auto connection = OpenReadOnly(*db);
-        auto statement = connection.Prepare("SELECT payload FROM trees WHERE tree_hash = $h");
+        auto statement = connection.Prepare("SELECT payload, entry_count FROM trees WHERE tree_hash = $h");
         statement.Bind("$h", treeHash.toStdString());
         if (!statement.Step()) return std::nullopt;
         const auto blob = statement.GetBlobView(0);
         payload = QByteArray(reinterpret_cast<const char*>(blob.data()), static_cast<qsizetype>(blob.size()));
+        entryCount = statement.IsNull(1) ? 0 : statement.GetInt64(1);
     } catch (...) {
         return std::nullopt;
     }
@@ -127,7 +130,7 @@ std::optional<QByteArray> SqliteGuiManifestStore::TryGetTreePayload(const QStrin
     if (!IsTreeHash(treeHash)) return std::nullopt;
     try {
         ZstdTreeObjectStore objects(KavelPaths::GetTreeStoreRoot(workspace.toStdString()), 0);
-        const auto bytes = objects.LoadTree(treeHash.toStdString());
+        const auto bytes = objects.LoadTree(treeHash.toStdString(), TreePayloadCodec::MaxPayloadSize(entryCount));
         return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
     } catch (...) {
         return std::nullopt;

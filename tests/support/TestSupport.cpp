@@ -1,6 +1,7 @@
 #include "tests/support/TestSupport.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -142,14 +143,20 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
     int open = 2;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    std::optional<std::chrono::steady_clock::time_point> signalled;
     char buffer[65536];
     while (open > 0) {
+        if (options.terminateWhen && !signalled && options.terminateWhen(result.err, pid)) {
+            ::kill(pid, SIGTERM);
+            signalled = std::chrono::steady_clock::now();
+        }
         int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         deadline - std::chrono::steady_clock::now()).count());
         if (left <= 0) {
             ::kill(-pid, SIGKILL);
             break;
         }
+        if (options.terminateWhen && !signalled) left = std::min(left, 10);
         int rc = ::poll(fds, 2, left);
         if (rc < 0 && errno == EINTR) continue;
         for (int i = 0; i < 2; ++i) {
@@ -170,7 +177,9 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     rusage usage{};
     while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
     }
-    result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto ended = std::chrono::steady_clock::now();
+    result.seconds = std::chrono::duration<double>(ended - started).count();
+    if (signalled) result.secondsAfterSignal = std::chrono::duration<double>(ended - *signalled).count();
     result.peakResidentKb = usage.ru_maxrss;
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);

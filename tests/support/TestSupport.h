@@ -3,6 +3,7 @@
 // real kavel program end to end.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,6 +41,7 @@ struct RunResult {
     std::string err;
     double seconds = 0;        // from the start to the end of the program
     long peakResidentKb = 0;   // the program's largest resident set, in KiB
+    std::optional<double> secondsAfterSignal;  // from SIGTERM (RunOptions::terminateWhen) to the end
 };
 
 struct RunOptions {
@@ -47,6 +49,9 @@ struct RunOptions {
     std::optional<std::string> stdinText;              // nothing: standard input is /dev/null
     std::map<std::string, std::string> env;            // added to (or replacing) the inherited ones
     int timeoutSeconds = 300;
+    // Asked while the program runs (at least every 10 ms) with its standard error so far and its
+    // process id: once it answers true, the program gets SIGTERM. Not asked after the program ended.
+    std::function<bool(const std::string& err, int pid)> terminateWhen;
 };
 
 // Runs a program with arguments and collects its exit code and both output streams.

@@ -99,6 +99,46 @@ posix::RenameResult ObjectFileWriter::MoveIntoPlace(int folderFd, const std::str
                                     finalPath);
 }
 
+posix::RenameResult ObjectFileWriter::PlaceOverDamaged(int folderFd, const std::string& tempPath,
+                                                       const std::string& finalPath, std::string_view tempMarker) {
+    const std::string finalName(NameOf(finalPath));
+    const std::string asidePath = NewTempPath(finalPath, tempMarker);
+    const std::string asideName(NameOf(asidePath));
+    bool setAside = false;
+    try {
+        if (posix::RenameNoReplaceAt(folderFd, finalName, folderFd, asideName, asidePath) ==
+            posix::RenameResult::TargetExists) {
+            throw IoError(posix::ErrnoMessage(EEXIST, asidePath), EEXIST);
+        }
+        setAside = true;
+    } catch (const FileNotFoundError&) {
+        // Gone meanwhile: the new object simply takes the free name.
+    }
+    posix::RenameResult moved;
+    try {
+        moved = MoveIntoPlace(folderFd, tempPath, finalPath);
+    } catch (...) {
+        // The damaged file goes back to its name, unless something took that name meanwhile.
+        if (setAside) {
+            try {
+                posix::RenameNoReplaceAt(folderFd, asideName, folderFd, finalName, finalPath);
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    // Both moves on disk before the damaged copy goes.
+    posix::Fsync(folderFd, ParentOf(finalPath));
+    if (setAside) {
+        try {
+            posix::UnlinkAt(folderFd, asideName, false, asidePath);
+        } catch (...) {
+            // A leftover under a temporary name is never taken for the object.
+        }
+    }
+    return moved;
+}
+
 ObjectFileWriter::Outcome ObjectFileWriter::Write(const std::string& finalPath, std::string_view tempMarker,
                                                   const std::function<void(int, const std::string&)>& writeContent,
                                                   Placement placement) {
@@ -107,11 +147,12 @@ ObjectFileWriter::Outcome ObjectFileWriter::Write(const std::string& finalPath, 
     const std::string folder = ParentOf(finalPath);
     const std::string tempPath = NewTempPath(finalPath, tempMarker);
     const posix::UniqueFd folderFd = OpenObjectFolder(StoreFolder::SplitRelative(*relative).first);
-    if (placement == Placement::NoReplace) {
-        // A stored object is never rewritten; a link or another kind of entry at its name is refused.
+    if (placement != Placement::Replace) {
+        // A stored object is never rewritten (unless damaged); a link or another kind of entry at
+        // its name is refused.
         if (const auto status = posix::LstatAt(folderFd.Get(), std::string(NameOf(finalPath)), finalPath)) {
             if (status->kind != posix::FileKind::Regular) throw IoError(posix::UnsafeLinkMessage(finalPath));
-            return Outcome::AlreadyPresent;
+            if (placement == Placement::NoReplace) return Outcome::AlreadyPresent;
         }
     }
     const std::string tempName(NameOf(tempPath));
@@ -148,8 +189,11 @@ ObjectFileWriter::Outcome ObjectFileWriter::Write(const std::string& finalPath, 
             if (pending >= m_maxPending) RequestPlacement(pending);
             return Outcome::Created;
         }
-        if (placement == Placement::NoReplace) {
-            if (MoveIntoPlace(folderFd.Get(), tempPath, finalPath) == posix::RenameResult::TargetExists) {
+        if (placement != Placement::Replace) {
+            const auto moved = placement == Placement::NoReplace
+                                   ? MoveIntoPlace(folderFd.Get(), tempPath, finalPath)
+                                   : PlaceOverDamaged(folderFd.Get(), tempPath, finalPath, tempMarker);
+            if (moved == posix::RenameResult::TargetExists) {
                 removeTemp();
                 return Outcome::AlreadyPresent;
             }

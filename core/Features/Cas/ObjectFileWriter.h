@@ -45,7 +45,7 @@ namespace kavel {
 
 class ObjectFileWriter {
 public:
-    enum class Placement { NoReplace, Replace };
+    enum class Placement { NoReplace, Replace, ReplaceDamaged };
     enum class Outcome { Created, AlreadyPresent };
     enum class Durability { FlushEachObject, Deferred };
 
@@ -60,6 +60,12 @@ public:
 
     // Writes one object. writeContent receives the open temporary file (fd) and its path and writes
     // the whole object. Placement::Replace always places at once (and replaces an existing file).
+    // Placement::ReplaceDamaged places at once too, over an existing file the caller found damaged,
+    // and never overwrites: that file is first moved aside to a temporary name, the new object is
+    // moved in, the folder is flushed, and only then is the damaged copy removed; a crash leaves the
+    // damaged file, no file or the new object under the final name, never other bytes (a link or
+    // another kind of entry there throws the "blocked for safety" error; when another writer places
+    // the object between the two moves, its file stays and the result is AlreadyPresent).
     // With Placement::NoReplace an existing final file is kept (AlreadyPresent, writeContent not
     // called; a link or another kind of entry there throws the "blocked for safety" error); in
     // Deferred mode the object becomes pending and the result is Created (a move that later finds the
@@ -110,6 +116,9 @@ private:
     void RemoveQuietly(const std::string& tempPath) const noexcept;
     // Moves a placed-later object from its temporary name to its final name (in one folder).
     posix::RenameResult MoveIntoPlace(int folderFd, const std::string& tempPath, const std::string& finalPath);
+    // Placement::ReplaceDamaged's moves, flush and removal (see Write).
+    posix::RenameResult PlaceOverDamaged(int folderFd, const std::string& tempPath, const std::string& finalPath,
+                                         std::string_view tempMarker);
 
     const StoreFolder m_folder;
     const Durability m_durability;

@@ -5,6 +5,7 @@
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_stableInBuffer
 #include <zstd.h>
+#include <zstd_errors.h>
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
@@ -81,8 +82,10 @@ void DecompressStreaming(ZSTD_DCtx* dctx, std::span<const std::uint8_t> src, std
         remaining = ZSTD_decompressStream(dctx, &output, &input);
         out.resize(used + output.pos);
         if (ZSTD_isError(remaining)) throw IoError(ZstdCodec::CorruptMessage(what, path, ZSTD_getErrorName(remaining)));
-        // All input taken and the output not filled: the decoder has nothing more to give.
-        if (input.pos == input.size && output.pos < output.size) break;
+        // All input taken and either the last frame complete and flushed, or the output not filled:
+        // the decoder has nothing more to give (a frame that ends with the output exactly full is
+        // complete; asking again would start a frame that is not there).
+        if (input.pos == input.size && (remaining == 0 || output.pos < output.size)) break;
     }
     if (out.size() > maxSize) ThrowTooLarge(what, path, out.size(), maxSize);
     if (remaining != 0) throw IoError(ZstdCodec::CorruptMessage(what, path, "Truncated input: the data ends inside a frame"));
@@ -109,10 +112,10 @@ std::uint64_t ZstdCodec::DecompressStream(int fd, std::size_t maxSize, const Fra
         const std::size_t result = ZSTD_decompressDCtx(dctx, nullptr, 0, in, filled);
         throw IoError(CorruptMessage(what, path, ZSTD_isError(result) ? ZSTD_getErrorName(result) : "Src size is incorrect"));
     }
-    const bool known = declared != ZSTD_CONTENTSIZE_UNKNOWN;
-    if (known && declared > maxSize) ThrowTooLarge(what, path, declared, maxSize);
+    if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > maxSize) ThrowTooLarge(what, path, declared, maxSize);
     // Never more than one byte past the limit is decoded: that byte says the object is too large.
-    const std::uint64_t limit = known ? declared : static_cast<std::uint64_t>(maxSize);
+    // Further frames may follow the first; the decoder checks each frame against its declared size.
+    const std::uint64_t limit = maxSize;
 
     std::uint64_t total = 0;
     std::size_t remaining = 0;  // 0 when the last frame is complete
@@ -129,17 +132,13 @@ std::uint64_t ZstdCodec::DecompressStream(int fd, std::size_t maxSize, const Fra
         remaining = ZSTD_decompressStream(dctx, &output, &input);
         if (ZSTD_isError(remaining)) throw IoError(CorruptMessage(what, path, ZSTD_getErrorName(remaining)));
         total += output.pos;
-        if (total > limit) {
-            if (known) throw IoError(CorruptMessage(what, path, "Frame content size mismatch"));
-            ThrowTooLarge(what, path, total, maxSize);
-        }
+        if (total > limit) ThrowTooLarge(what, path, total, maxSize);
         if (output.pos > 0) sink(std::span<const std::uint8_t>(out, output.pos));
         // All input taken and the last frame complete, or the output not filled: the decoder has
         // nothing more to give.
         if (endOfFile && input.pos == input.size && (remaining == 0 || output.pos < output.size)) break;
     }
     if (remaining != 0) throw IoError(CorruptMessage(what, path, "Truncated input: the data ends inside a frame"));
-    if (known && total != declared) throw IoError(CorruptMessage(what, path, "Frame content size mismatch"));
     return total;
 }
 
@@ -202,6 +201,12 @@ void ZstdCodec::Decompress(std::span<const std::uint8_t> src, std::vector<std::u
     if (contentSize > maxSize) ThrowTooLarge(what, path, contentSize, maxSize);
     out.resize(static_cast<std::size_t>(contentSize));
     std::size_t written = ZSTD_decompressDCtx(dctx, out.data(), out.size(), src.data(), src.size());
+    if (ZSTD_isError(written) && ZSTD_getErrorCode(written) == ZSTD_error_dstSize_tooSmall) {
+        // More bytes than the first frame declares: further frames follow it (or the data is
+        // damaged, which the stream decoder reports), all of them decoded within maxSize.
+        DecompressStreaming(dctx, src, out, maxSize, what, path);
+        return;
+    }
     if (ZSTD_isError(written)) throw IoError(CorruptMessage(what, path, ZSTD_getErrorName(written)));
     if (written != out.size()) throw IoError(CorruptMessage(what, path, "Frame content size mismatch"));
 }

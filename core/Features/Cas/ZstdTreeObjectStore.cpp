@@ -1,10 +1,14 @@
-// Storing: a present object ends the call; otherwise, under the hash's stripe lock, the payload is
-// written to a temporary file next to the target (one frame below 2 MiB, else the container), fsynced,
-// closed and moved into place without overwriting. Loading probes the first 8 bytes for the magic and
-// reads either the records of the container or one plain zstd stream.
+// Storing: a present object that decodes to the payload (checked once per instance) ends the call;
+// otherwise, under the hash's stripe lock, the payload is written to a temporary file next to the
+// target (one frame below 2 MiB, else the container), fsynced, closed and moved into place without
+// overwriting (a damaged object is first moved aside). Loading probes the first 8 bytes for the magic
+// and reads either the records of the container or one plain zstd stream; a whole load stops at the
+// most its tree can hold and checks the payload against the hash.
 
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -15,6 +19,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ZstdCodec.h"
 
 namespace kavel {
@@ -28,7 +33,10 @@ constexpr std::string_view kSpoolTempMarker = ".tmp_";
 // or decodes to more is damaged, and is refused before its declared size is allocated.
 constexpr std::size_t kMaxPlainPayload = ZstdTreeObjectStore::kContainerThreshold - 1;
 constexpr int kMaxPlainWindowLog = 21;  // 2 MiB, just above kMaxPlainPayload
+// No plain object is larger: one frame of kMaxPlainPayload bytes, with room for a few frame headers.
+const std::uint64_t kMaxPlainFileSize = ZstdCodec::CompressBound(kMaxPlainPayload) + 64;
 constexpr std::size_t kIoBufferSize = 65536;
+constexpr std::size_t kLoadBlockSize = 1024 * 1024;  // the pieces a whole load reads into
 
 std::array<std::mutex, ZstdTreeObjectStore::kStripeCount>& Stripes() {
     static std::array<std::mutex, ZstdTreeObjectStore::kStripeCount> stripes;
@@ -138,6 +146,13 @@ void ValidateHashArgument(const std::string& treeHash) {
     if (TextUtil::IsBlank(treeHash)) throw ArgumentNullError("treeHash");
 }
 
+// A stored object is replaced only by the payload its name promises.
+void CheckReplacement(const std::string& payloadHash, const std::string& treeHash) {
+    if (!TextUtil::EqualsOrdinalIgnoreCase(payloadHash, treeHash)) {
+        throw InvalidOperationError("Tree payload does not match tree_hash='" + treeHash + "'.");
+    }
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -193,6 +208,70 @@ std::size_t ZstdTreeObjectStore::ChunkedDecompressReadStream::Read(std::span<std
 
 ZstdTreeObjectStore::ZstdTreeObjectStore(const std::string& rootDirectory, int compressionLevel)
     : m_root(StoreFolder(CheckedRoot(rootDirectory)).Root()), m_compressionLevel(compressionLevel), m_writer(m_root) {}
+
+std::unique_ptr<IReadStream> ZstdTreeObjectStore::OpenStream(const std::string& path) const {
+    FileReadStream file = OpenObject(path);
+    if (auto pieceSize = TryReadChunkedHeader(file)) {
+        return std::make_unique<ChunkedDecompressReadStream>(std::move(file), *pieceSize);
+    }
+    if (posix::Fstat(file.Fd(), path).size > kMaxPlainFileSize) {
+        throw IoError(ZstdCodec::CorruptMessage(kCorruptWhat, path, "File is larger than a plain tree object can be"));
+    }
+    posix::Seek(file.Fd(), 0, SEEK_SET, path);
+    return std::make_unique<ZstdFrameReadStream>(std::move(file));
+}
+
+bool ZstdTreeObjectStore::KnownIntact(const std::string& treeHash) const {
+    std::lock_guard lock(m_intactMutex);
+    return m_intact.contains(treeHash);
+}
+
+void ZstdTreeObjectStore::RememberIntact(const std::string& treeHash) {
+    std::lock_guard lock(m_intactMutex);
+    m_intact.insert(treeHash);
+}
+
+bool ZstdTreeObjectStore::HoldsPayload(const std::string& treeHash, const std::string& path,
+                                       std::uint64_t payloadSize) {
+    if (KnownIntact(treeHash)) return true;
+    bool holds = false;
+    try {
+        auto stream = OpenStream(path);
+        Blake3HashCalculator::Blake3IncrementalHasher hasher;
+        std::vector<std::uint8_t> buffer(kIoBufferSize);
+        std::uint64_t total = 0;
+        for (;;) {
+            const std::size_t read = stream->Read(std::span<std::uint8_t>(buffer.data(), buffer.size()));
+            if (read == 0) break;
+            total += read;
+            if (total > payloadSize) break;  // more than the payload: not this object
+            hasher.Append(std::span<const std::uint8_t>(buffer.data(), read));
+        }
+        holds = total == payloadSize && TextUtil::EqualsOrdinalIgnoreCase(hasher.FinalizeHexAndReset(), treeHash);
+    } catch (const std::exception&) {
+        holds = false;  // damaged or unreadable: written again
+    }
+    if (holds) RememberIntact(treeHash);
+    return holds;
+}
+
+ZstdTreeObjectStore::StoreResult ZstdTreeObjectStore::Place(
+    const std::string& treeHash, StoreResult result, bool present, std::string_view tempMarker,
+    const std::function<void(int fd, const std::string& tempPath)>& writeContent) {
+    std::lock_guard lock(StripeFor(treeHash));
+    // Another call of this instance may have put the object right meanwhile.
+    if (present && KnownIntact(treeHash)) return result;
+    // Without a present object the writer checks again, in the folder it opens.
+    const auto placement = present ? ObjectFileWriter::Placement::ReplaceDamaged : ObjectFileWriter::Placement::NoReplace;
+    const auto outcome = m_writer.Write(result.Path, tempMarker, writeContent, placement);
+    if (outcome == ObjectFileWriter::Outcome::Created) {
+        // A replaced object is not this call's creation: older snapshots name it, and nobody may
+        // remove it as a leftover of this run.
+        (present ? result.Replaced : result.Created) = true;
+        RememberIntact(treeHash);
+    }
+    return result;
+}
 
 bool ZstdTreeObjectStore::IsPresentForWrite(const std::string& path) const {
     return m_writer.Folder().ObjectPresentForWrite(*m_writer.Folder().RelativeOf(path));
@@ -254,16 +333,11 @@ ZstdTreeObjectStore::StoreResult ZstdTreeObjectStore::StoreTreeDetailed(const st
     ValidateHashArgument(treeHash);
     StoreResult result;
     result.Path = GetPathOrThrow(treeHash);
-    if (IsPresentForWrite(result.Path)) return result;
-
-    // Under the lock the writer checks again, in the folder it opens.
-    std::lock_guard lock(StripeFor(treeHash));
-    auto outcome = m_writer.Write(
-        result.Path, kMemoryTempMarker,
-        [&](int fd, const std::string& tempPath) { WritePayload(fd, tempPath, ktreePayload); },
-        ObjectFileWriter::Placement::NoReplace);
-    result.Created = outcome == ObjectFileWriter::Outcome::Created;
-    return result;
+    const bool present = IsPresentForWrite(result.Path);
+    if (present && HoldsPayload(treeHash, result.Path, ktreePayload.size())) return result;
+    if (present) CheckReplacement(Blake3HashCalculator::HashHex(ktreePayload), treeHash);
+    return Place(treeHash, std::move(result), present, kMemoryTempMarker,
+                 [&](int fd, const std::string& tempPath) { WritePayload(fd, tempPath, ktreePayload); });
 }
 
 ZstdTreeObjectStore::StoreResult ZstdTreeObjectStore::StoreTreeFromFileDetailed(const std::string& treeHash,
@@ -272,14 +346,16 @@ ZstdTreeObjectStore::StoreResult ZstdTreeObjectStore::StoreTreeFromFileDetailed(
     if (TextUtil::IsBlank(rawPayloadPath)) throw ArgumentNullError("rawPayloadPath");
     StoreResult result;
     result.Path = GetPathOrThrow(treeHash);
-    if (IsPresentForWrite(result.Path)) return result;
+    const bool present = IsPresentForWrite(result.Path);
 
     FileReadStream spool = FileReadStream::Open(rawPayloadPath, posix::FollowLinks::No);
     const std::uint64_t spoolSize = posix::Fstat(spool.Fd(), rawPayloadPath).size;
-    // Under the lock the writer checks again, in the folder it opens.
-    std::lock_guard lock(StripeFor(treeHash));
-    auto outcome = m_writer.Write(
-        result.Path, kSpoolTempMarker,
+    if (present && HoldsPayload(treeHash, result.Path, spoolSize)) return result;
+    if (present) {
+        FileReadStream check = FileReadStream::Open(rawPayloadPath, posix::FollowLinks::No);
+        CheckReplacement(Blake3HashCalculator().ComputeHash(check), treeHash);
+    }
+    return Place(treeHash, std::move(result), present, kSpoolTempMarker,
         [&](int fd, const std::string& tempPath) {
             if (spoolSize < kContainerThreshold) {
                 WritePayload(fd, tempPath, ReadToEnd(spool, static_cast<std::size_t>(spoolSize) + 1, {}));
@@ -293,10 +369,7 @@ ZstdTreeObjectStore::StoreResult ZstdTreeObjectStore::StoreTreeFromFileDetailed(
                 WriteContainerRecord(fd, tempPath, std::span<const std::uint8_t>(piece.data(), read));
                 if (read < piece.size()) break;
             }
-        },
-        ObjectFileWriter::Placement::NoReplace);
-    result.Created = outcome == ObjectFileWriter::Outcome::Created;
-    return result;
+        });
 }
 
 std::optional<std::uint32_t> ZstdTreeObjectStore::TryReadChunkedHeader(FileReadStream& file) {
@@ -318,31 +391,47 @@ std::optional<std::uint32_t> ZstdTreeObjectStore::TryReadChunkedHeader(FileReadS
     return rawPieceSize;
 }
 
-std::vector<std::uint8_t> ZstdTreeObjectStore::LoadTree(const std::string& treeHash, const CancellationToken& token) {
+std::vector<std::uint8_t> ZstdTreeObjectStore::LoadTree(const std::string& treeHash, std::uint64_t maxPayloadBytes,
+                                                        const CancellationToken& token) {
     ValidateHashArgument(treeHash);
     token.ThrowIfCancellationRequested();
     const std::string path = GetPathOrThrow(treeHash);
-    FileReadStream file = OpenObject(path);
-    if (auto pieceSize = TryReadChunkedHeader(file)) {
-        ChunkedDecompressReadStream stream(std::move(file), *pieceSize);
-        return ReadToEnd(stream, std::min<std::size_t>(2 * static_cast<std::size_t>(*pieceSize), 4 * 1024 * 1024), token);
+    auto stream = OpenStream(path);
+    // Read in blocks and joined at the end, so that no buffer is ever copied while it grows: a
+    // damaged object stops one byte past what the tree can hold (that byte says it is damaged) and
+    // costs no more memory than the largest valid payload of its tree.
+    std::vector<std::vector<std::uint8_t>> blocks;
+    Blake3HashCalculator::Blake3IncrementalHasher hasher;
+    std::uint64_t used = 0;
+    for (;;) {
+        if (blocks.empty() || blocks.back().size() == kLoadBlockSize) blocks.emplace_back().reserve(kLoadBlockSize);
+        std::vector<std::uint8_t>& block = blocks.back();
+        const std::size_t filled = block.size();
+        block.resize(kLoadBlockSize);
+        const std::size_t read = stream->Read(std::span<std::uint8_t>(block.data() + filled, kLoadBlockSize - filled), token);
+        block.resize(filled + read);
+        if (read == 0) break;
+        hasher.Append(std::span<const std::uint8_t>(block.data() + filled, read));
+        used += read;
+        if (used > maxPayloadBytes) {
+            throw IoError(ZstdCodec::CorruptMessage(kCorruptWhat, path, "Payload is larger than its tree can hold"));
+        }
     }
-    posix::Seek(file.Fd(), 0, SEEK_SET, path);
-    std::vector<std::uint8_t> compressed = ReadToEnd(file, posix::Fstat(file.Fd(), path).size + 1, token);
+    if (!TextUtil::EqualsOrdinalIgnoreCase(hasher.FinalizeHexAndReset(), treeHash)) {
+        throw IoError(ZstdCodec::CorruptMessage(kCorruptWhat, path, "content does not match the tree hash"));
+    }
     std::vector<std::uint8_t> payload;
-    ZstdCodec::Decompress(compressed, payload, kMaxPlainPayload, kCorruptWhat, path);
+    payload.reserve(static_cast<std::size_t>(used));
+    for (auto& block : blocks) {
+        payload.insert(payload.end(), block.begin(), block.end());
+        std::vector<std::uint8_t>().swap(block);
+    }
     return payload;
 }
 
 std::unique_ptr<IReadStream> ZstdTreeObjectStore::OpenTreeReadStream(const std::string& treeHash) {
     ValidateHashArgument(treeHash);
-    const std::string path = GetPathOrThrow(treeHash);
-    FileReadStream file = OpenObject(path);
-    if (auto pieceSize = TryReadChunkedHeader(file)) {
-        return std::make_unique<ChunkedDecompressReadStream>(std::move(file), *pieceSize);
-    }
-    posix::Seek(file.Fd(), 0, SEEK_SET, path);
-    return std::make_unique<ZstdFrameReadStream>(std::move(file));
+    return OpenStream(GetPathOrThrow(treeHash));
 }
 
 void ZstdTreeObjectStore::SyncCreatedEntries() {

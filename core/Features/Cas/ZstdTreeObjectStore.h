@@ -10,16 +10,19 @@
 //     raw length (4 bytes), compressed length (4 bytes), one zstd frame of that many bytes.
 // There is no record count, trailer or checksum. A zstd frame never starts with the magic, so the
 // first 8 bytes tell the two forms apart. Temporary names while writing: "<final>.tmp.<32 hex>"
-// (from memory) and "<final>.tmp_<32 hex>" (from a spool file).
+// (from memory) and "<final>.tmp_<32 hex>" (from a spool file); a damaged object being replaced is
+// moved aside to such a name too.
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/Common/Cancellation.h"
@@ -43,8 +46,9 @@ public:
     static constexpr std::size_t kStripeCount = 256;
 
     struct StoreResult {
-        std::string Path;      // the tree object file
-        bool Created = false;  // true when this call created it
+        std::string Path;       // the tree object file
+        bool Created = false;   // true when this call created it
+        bool Replaced = false;  // true when this call replaced a damaged object (Created stays false)
     };
 
     // Reads a container record by record; memory is bounded by one piece plus its frame.
@@ -68,19 +72,27 @@ public:
     // rootDirectory blank -> ArgumentNullError("rootDirectory"); trailing '/' are removed.
     ZstdTreeObjectStore(const std::string& rootDirectory, int compressionLevel);
 
-    // Stores the payload unless the object exists (an existing file is never read or rewritten).
-    // Blank hash -> ArgumentNullError("treeHash"); a hash shorter than 4 characters -> ArgumentError
-    // "Invalid tree hash." ("treeHash"). Write failures remove the temporary file and propagate.
+    // Stores the payload (treeHash must be its hash). An existing object is decoded and hashed once
+    // per instance: when it holds this payload it is kept as it is; when it does not (damaged,
+    // unreadable), it is replaced without any move overwriting (see ObjectFileWriter's
+    // ReplaceDamaged) and flushed at once. Blank hash -> ArgumentNullError("treeHash"); a hash
+    // shorter than 4 characters -> ArgumentError "Invalid tree hash." ("treeHash"). Write failures
+    // remove the temporary file and propagate.
     StoreResult StoreTreeDetailed(const std::string& treeHash, std::span<const std::uint8_t> ktreePayload);
     // As StoreTreeDetailed, compressing piece by piece from a spool file holding the payload (which
     // is left to the caller). Blank spool path -> ArgumentNullError("rawPayloadPath").
     StoreResult StoreTreeFromFileDetailed(const std::string& treeHash, const std::string& rawPayloadPath);
 
-    // The payload bytes. A missing object -> FileNotFoundError; container format errors ->
-    // InvalidDataError / EndOfStreamError; a damaged frame -> IoError
-    // "Tree object file is corrupt: '<path>' (<zstd message>)".
-    std::vector<std::uint8_t> LoadTree(const std::string& treeHash, const CancellationToken& token = {});
-    // A stream of the payload bytes, owned by the caller (errors as LoadTree, raised while reading).
+    // The payload bytes, read as a stream and never more than maxPayloadBytes of them (the most its
+    // tree can hold), checked against treeHash. A missing object -> FileNotFoundError; container
+    // format errors -> InvalidDataError / EndOfStreamError; a damaged frame, a payload larger than
+    // maxPayloadBytes or one that does not hash to treeHash -> IoError
+    // "Tree object file is corrupt: '<path>' (<detail>)". The token is tested for every piece read.
+    std::vector<std::uint8_t> LoadTree(const std::string& treeHash, std::uint64_t maxPayloadBytes,
+                                       const CancellationToken& token = {});
+    // A stream of the payload bytes, owned by the caller (errors as LoadTree, raised while reading;
+    // the payload is not checked against the hash). A plain object larger than any frame of a payload
+    // below the container threshold can be fails here.
     std::unique_ptr<IReadStream> OpenTreeReadStream(const std::string& treeHash);
 
     // Makes the folder entries of every object (and fan-out folder) this instance created since the
@@ -105,10 +117,21 @@ private:
     bool IsPresentForWrite(const std::string& path) const;
     // The object file at path opened for reading without following links (a link reads as damaged).
     FileReadStream OpenObject(const std::string& path) const;
+    std::unique_ptr<IReadStream> OpenStream(const std::string& path) const;
+    // Whether the object at path holds exactly payloadSize bytes that hash to treeHash; any failure
+    // to read it counts as no. Remembered once yes.
+    bool HoldsPayload(const std::string& treeHash, const std::string& path, std::uint64_t payloadSize);
+    bool KnownIntact(const std::string& treeHash) const;
+    void RememberIntact(const std::string& treeHash);
+    // Under the hash's stripe lock: writes the object, over a damaged one when present is true.
+    StoreResult Place(const std::string& treeHash, StoreResult result, bool present, std::string_view tempMarker,
+                      const std::function<void(int fd, const std::string& tempPath)>& writeContent);
 
     std::string m_root;
     int m_compressionLevel;
     ObjectFileWriter m_writer;
+    mutable std::mutex m_intactMutex;              // guards m_intact
+    std::unordered_set<std::string> m_intact;      // objects found intact or written by this instance
 };
 
 } // namespace kavel

@@ -24,9 +24,9 @@ thread_local LastFolder t_lastFolder;
 } // namespace
 
 PreviousSnapshotIndex::PreviousSnapshotIndex(std::unique_ptr<ManifestDbReader> reader, SqliteConnection connection,
-                                             std::string rootTreeHash)
-    : m_reader(std::move(reader)), m_rootTreeHash(std::move(rootTreeHash)), m_id(g_nextIndexId.fetch_add(1)),
-      m_connection(std::move(connection)) {
+                                             std::string rootTreeHash, CancellationToken token)
+    : m_reader(std::move(reader)), m_rootTreeHash(std::move(rootTreeHash)), m_token(std::move(token)),
+      m_id(g_nextIndexId.fetch_add(1)), m_connection(std::move(connection)) {
     m_lookup = m_connection.Prepare("SELECT payload FROM trees WHERE tree_hash = $h LIMIT 1;");
 }
 
@@ -42,7 +42,7 @@ std::unique_ptr<PreviousSnapshotIndex> PreviousSnapshotIndex::TryOpen(const std:
         const auto meta = reader->GetSnapshotTreeMeta(newest.Seq, token);
         if (!meta.Status || *meta.Status != 1 || TextUtil::IsBlank(meta.RootTreeHash)) return nullptr;
         return std::unique_ptr<PreviousSnapshotIndex>(
-            new PreviousSnapshotIndex(std::move(reader), std::move(connection), meta.RootTreeHash));
+            new PreviousSnapshotIndex(std::move(reader), std::move(connection), meta.RootTreeHash, token));
     } catch (const OperationCanceledError&) {
         throw;
     } catch (...) {
@@ -50,7 +50,7 @@ std::unique_ptr<PreviousSnapshotIndex> PreviousSnapshotIndex::TryOpen(const std:
     }
 }
 
-bool PreviousSnapshotIndex::HoldsFile(const std::string& logicalPath, const std::string& contentHash) noexcept {
+bool PreviousSnapshotIndex::HoldsFile(const std::string& logicalPath, const std::string& contentHash) {
     try {
         if (logicalPath.empty() || contentHash.empty()) return false;
         const auto [parent, name] = SaveTreeBuilder::SplitParentAndName(logicalPath);
@@ -64,16 +64,20 @@ bool PreviousSnapshotIndex::HoldsFile(const std::string& logicalPath, const std:
         if (!folder) return false;
         auto found = folder->Files.find(name);
         return found != folder->Files.end() && found->second == contentHash;
+    } catch (const OperationCanceledError&) {
+        throw;
     } catch (...) {
         return false;
     }
 }
 
-bool PreviousSnapshotIndex::HoldsTree(const std::string& folderPath, const std::string& treeHash) noexcept {
+bool PreviousSnapshotIndex::HoldsTree(const std::string& folderPath, const std::string& treeHash) {
     try {
         if (treeHash.empty()) return false;
         auto stored = TreeHashOf(folderPath);
         return stored && *stored == treeHash;
+    } catch (const OperationCanceledError&) {
+        throw;
     } catch (...) {
         return false;
     }
@@ -91,19 +95,37 @@ std::optional<std::string> PreviousSnapshotIndex::TreeHashOf(const std::string& 
 
 std::shared_ptr<const PreviousSnapshotIndex::Folder> PreviousSnapshotIndex::FolderAt(const std::string& path) {
     {
-        std::lock_guard lock(m_mutex);
-        auto found = m_folders.find(path);
-        if (found != m_folders.end()) return found->second;
+        // One thread reads a folder; the others asking for it meanwhile wait for its answer (the
+        // workers of a save meet the files of one folder together).
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            auto found = m_folders.find(path);
+            if (found != m_folders.end()) return found->second;
+            if (m_loading.insert(path).second) break;
+            m_loaded.wait(lock);
+        }
     }
+    auto finish = [&](const std::shared_ptr<const Folder>* folder) {
+        std::shared_ptr<const Folder> answer;
+        {
+            std::lock_guard lock(m_mutex);
+            m_loading.erase(path);
+            if (folder) answer = m_folders.try_emplace(path, *folder).first->second;
+        }
+        m_loaded.notify_all();
+        return answer;
+    };
     std::shared_ptr<const Folder> folder;
     try {
         if (auto treeHash = TreeHashOf(path)) folder = Load(*treeHash);
+    } catch (const OperationCanceledError&) {
+        finish(nullptr);
+        throw;  // nothing is remembered: the save ends
     } catch (...) {
         // A tree that cannot be read (a damaged tree object) is remembered as absent: the save goes
         // on without the shortcut below it and never reads the tree again.
     }
-    std::lock_guard lock(m_mutex);
-    return m_folders.try_emplace(path, std::move(folder)).first->second;
+    return finish(&folder);
 }
 
 std::shared_ptr<const PreviousSnapshotIndex::Folder> PreviousSnapshotIndex::Load(const std::string& treeHash) {
@@ -118,7 +140,7 @@ std::shared_ptr<const PreviousSnapshotIndex::Folder> PreviousSnapshotIndex::Load
     }
     // An empty payload is an external tree object (rare: more than 4 MiB of entries).
     if (payload.empty()) {
-        auto external = m_reader->ReadTreePayload(treeHash);
+        auto external = m_reader->ReadTreePayload(treeHash, m_token);
         if (!external) return nullptr;
         payload = std::move(*external);
     }

@@ -5,17 +5,21 @@
 // completes only after they are written, and nothing removes them while the snapshot exists; the
 // save holds the repository lock), so a save need not write them again.
 //
-// Folders are read lazily, each once, on one private connection. Every doubt (no snapshot, a
-// damaged or unreadable tree, a missing folder) answers false. Safe for concurrent use; each
-// thread remembers the last folder it asked about, so the files of one folder take the lock once.
+// Folders are read lazily, each once, on one private connection (an external tree no larger than
+// its row's entry count allows, checked against its hash). Every doubt (no snapshot, a damaged or
+// unreadable tree, a missing folder) answers false; cancellation of the token given to TryOpen
+// throws OperationCanceledError. Safe for concurrent use; each thread remembers the last folder it
+// asked about, so the files of one folder take the lock once.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/Common/Cancellation.h"
 #include "core/Common/Sqlite.h"
@@ -30,9 +34,9 @@ public:
                                                           const CancellationToken& token = {});
 
     // True when the snapshot has a file at logicalPath whose content hash is exactly contentHash.
-    bool HoldsFile(const std::string& logicalPath, const std::string& contentHash) noexcept;
+    bool HoldsFile(const std::string& logicalPath, const std::string& contentHash);
     // True when the snapshot's folder at folderPath (the root for "") has exactly this tree hash.
-    bool HoldsTree(const std::string& folderPath, const std::string& treeHash) noexcept;
+    bool HoldsTree(const std::string& folderPath, const std::string& treeHash);
 
     // The snapshot's root tree hash.
     const std::string& RootTreeHash() const noexcept { return m_rootTreeHash; }
@@ -44,7 +48,7 @@ private:
     };
 
     PreviousSnapshotIndex(std::unique_ptr<ManifestDbReader> reader, SqliteConnection connection,
-                          std::string rootTreeHash);
+                          std::string rootTreeHash, CancellationToken token);
     // The folder at path, read when first asked for; null when the snapshot has none there.
     std::shared_ptr<const Folder> FolderAt(const std::string& path);
     std::shared_ptr<const Folder> Load(const std::string& treeHash);
@@ -52,12 +56,15 @@ private:
 
     std::unique_ptr<ManifestDbReader> m_reader;
     std::string m_rootTreeHash;
+    const CancellationToken m_token;
     const std::uint64_t m_id;  // tells this index's entries in the per-thread memory apart
 
-    std::mutex m_mutex;  // guards m_connection, m_lookup and m_folders
+    std::mutex m_mutex;  // guards m_connection, m_lookup, m_folders and m_loading
     SqliteConnection m_connection;
     SqliteStatement m_lookup;
     std::unordered_map<std::string, std::shared_ptr<const Folder>> m_folders;  // path -> folder or null
+    std::unordered_set<std::string> m_loading;  // folders a thread is reading now
+    std::condition_variable m_loaded;           // a folder was read (or its reading failed)
 };
 
 } // namespace kavel

@@ -115,6 +115,9 @@ void SaveService::RunCore(const std::string& workingFolder, ManifestDbSnapshotWr
             throw;
         }
 
+        // A cancellation met where a failure is only remembered (a folder left without its hash)
+        // ends the save as cancelled.
+        token.ThrowIfCancellationRequested();
         treeBuilder->OnDirectoryExit(std::string());
         auto rootHash = treeBuilder->TryGetTreeHash(std::string());
         if (!rootHash || TextUtil::IsBlank(*rootHash)) throw InvalidOperationError("Failed to finalize root tree hash.");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "core/Common/KavelPaths.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
@@ -215,9 +217,35 @@ TEST(DiffCommandTest, CancelledRunLeavesNoSpillFiles) {
     ws.Save();
     const auto cancelled = ws.Run({"diff", "@0", ".", "--limit", "-1"}, std::string("cancel\n"));
     if (cancelled.exitCode != 0) {
-        EXPECT_EQ(cancelled.exitCode, 1);
-        EXPECT_NE(cancelled.err.find("Error: The operation was canceled."), std::string::npos) << cancelled.err;
+        EXPECT_EQ(cancelled.exitCode, 130);
+        EXPECT_TRUE(cancelled.err.ends_with("Canceled.\n")) << cancelled.err;
     }
+    EXPECT_TRUE(ws.TempLeftovers().empty());
+}
+
+// SIGTERM while diff hashes a large working file (sparse: it costs no disk) ends the run at once, as
+// cancelled. The signal comes once the file is open.
+TEST(DiffCommandTest, SigtermWhileHashingALargeFileEndsAsCancelled) {
+    Workspace ws;
+    test::WriteFile(ws / "small.txt", "x");
+    ws.Save();
+    ASSERT_EQ(test::RunShell("truncate -s 2G big.bin", ws.Root()).exitCode, 0);
+    test::RunOptions options;
+    options.cwd = ws.Root();
+    options.env["TMPDIR"] = ws.TempFolder();
+    options.terminateWhen = [](const std::string&, int pid) {
+        std::error_code error;
+        for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+            std::error_code ignored;
+            if (std::filesystem::read_symlink(fd.path(), ignored).filename() == "big.bin") return true;
+        }
+        return false;
+    };
+    const auto run = test::RunKavel({"diff", "@0", "."}, options);
+    EXPECT_EQ(run.exitCode, 130) << run.err;
+    EXPECT_TRUE(run.err.ends_with("Canceled.\n")) << run.err;
+    ASSERT_TRUE(run.secondsAfterSignal.has_value());
+    EXPECT_LT(*run.secondsAfterSignal, 2.0);
     EXPECT_TRUE(ws.TempLeftovers().empty());
 }
 

@@ -2,6 +2,9 @@
 // that fails half way, and the argument and space errors.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
+
 #include "tests/cli/Commands/ScopedSaveWorkspace.h"
 
 namespace kavel::test {
@@ -116,6 +119,41 @@ TEST_F(FuseCommandTest, NextFuseRemovesWhatAKilledFuseLeft) {
     EXPECT_EQ(SnapshotFolders(), folders + "\n" + id);
     auto validate = Kavel({"validate", id});
     EXPECT_EQ(validate.exitCode, 0) << validate.out << validate.err;
+}
+
+// SIGTERM during a long merge (20,000 folders on both sides, each holding another file) ends the
+// fuse at once, as cancelled, with nothing committed. The signal comes once the new snapshot's folder
+// exists: the merge follows it.
+TEST_F(FuseCommandTest, SigtermDuringTheMergeEndsItAsCancelled) {
+    constexpr int kFolders = 20000;
+    for (int i = 0; i < kFolders; ++i) WriteFile(m_ws / ("m/" + std::to_string(i) + "/a"), "a");
+    ASSERT_EQ(Save().exitCode, 0);
+    for (int i = 0; i < kFolders; ++i) {
+        const std::string folder = m_ws / ("m/" + std::to_string(i));
+        std::filesystem::rename(folder + "/a", folder + "/b");
+    }
+    ASSERT_EQ(Save().exitCode, 0);
+    const auto rows = SnapshotCount();
+    const auto trees = Sql("SELECT count(*) FROM trees;");
+    const auto treeFiles = TreeFileCount();
+    const auto folders = SnapshotFolders();
+    const auto folderCount = [&] {
+        const auto entries = std::filesystem::directory_iterator(m_ws / ".kavel/snapshots/main");
+        return std::distance(std::filesystem::begin(entries), std::filesystem::end(entries));
+    };
+    const auto before = folderCount();
+
+    RunOptions options = Opts();
+    options.terminateWhen = [&](const std::string&, int) { return folderCount() > before; };
+    const auto run = RunKavel({"fuse", "@1", "@0"}, options);
+    EXPECT_EQ(run.exitCode, 130) << run.err;
+    EXPECT_TRUE(run.err.ends_with("Canceled.\n")) << run.err;
+    ASSERT_TRUE(run.secondsAfterSignal.has_value());
+    EXPECT_LT(*run.secondsAfterSignal, 2.0);
+    EXPECT_EQ(SnapshotCount(), rows);
+    EXPECT_EQ(Sql("SELECT count(*) FROM trees;"), trees);
+    EXPECT_EQ(TreeFileCount(), treeFiles);
+    EXPECT_EQ(SnapshotFolders(), folders);
 }
 
 TEST_F(FuseCommandTest, ArgumentAndSpaceErrors) {

@@ -72,13 +72,15 @@ public:
     // pending first, then afterPendingRow runs (when given), then one transaction merges and
     // completes it; whatever fails after the pending row removes it again, and a run that dies
     // leaves it to the next open's clean-up. Until the merge commits, the row stays pending (status 0).
-    // Returns (new snapshot id, seq). Defined in ManifestDbFuse.cpp; the checks and their messages
-    // are listed there.
+    // Returns (new snapshot id, seq). Cancellation (tested throughout the merge) throws
+    // OperationCanceledError and commits nothing. Defined in ManifestDbFuse.cpp; the checks and
+    // their messages are listed there.
     std::pair<std::string, std::int64_t> FuseSnapshots(const std::string& outputSpace, const std::string& newSnapshotId,
                                                        const std::string& snapshotRootRel, std::int64_t createdUtcTicks,
                                                        std::int64_t leftSeq, std::int64_t rightSeq,
                                                        const std::string& version,
-                                                       const std::function<void()>& afterPendingRow = {});
+                                                       const std::function<void()>& afterPendingRow = {},
+                                                       const CancellationToken& token = {});
 
     // ---- the steps of opening, usable on any connection -------------------------------------
 

@@ -51,7 +51,8 @@ std::pair<std::string, std::int64_t> ManifestDb::FuseSnapshots(const std::string
                                                               const std::string& snapshotRootRel,
                                                               std::int64_t createdUtcTicks, std::int64_t leftSeq,
                                                               std::int64_t rightSeq, const std::string& version,
-                                                              const std::function<void()>& afterPendingRow) {
+                                                              const std::function<void()>& afterPendingRow,
+                                                              const CancellationToken& token) {
     if (!m_connection) throw ObjectDisposedError("ManifestDb");
     if (TextUtil::IsBlank(outputSpace)) throw ArgumentNullError("outputSpace");
     if (TextUtil::IsBlank(newSnapshotId)) throw ArgumentNullError("newSnapshotId");
@@ -110,11 +111,12 @@ std::pair<std::string, std::int64_t> ManifestDb::FuseSnapshots(const std::string
         ZstdTreeObjectStore treeStore(*treeStoreRoot, 4);
         SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
         TreeFuseMerger merger(&connection, &transaction, left.CaseSensitive, hasher.get(), &treeStore,
-                              FuseTempRoot(*treeStoreRoot));
+                              FuseTempRoot(*treeStoreRoot), token);
         try {
             const auto result = merger.FuseRootTrees(*left.RootTreeHash, *right.RootTreeHash);
             // Tree objects must be durable before the row that references them commits.
             treeStore.SyncCreatedEntries();
+            token.ThrowIfCancellationRequested();
             auto update = connection.Prepare(
                 "UPDATE snapshots SET status=1, root_tree_hash=$rth, file_count=$fc, dir_count=$dc, symlink_count=$sc, "
                 "total_bytes=$tb, new_file_content_hash_alg=NULL, new_file_content_hash=NULL, new_file_content_count=0, "

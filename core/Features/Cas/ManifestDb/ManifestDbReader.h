@@ -150,8 +150,9 @@ public:
 
     // ---- Tree payloads and walks -----------------------------------------------------------------
 
-    // The payload of one tree (loaded from the tree object store when it is external), or nothing
-    // when the database has no such tree (or no payload column).
+    // The payload of one tree (loaded from the tree object store when it is external: no more than
+    // its row's entry_count allows, checked against the hash), or nothing when the database has no
+    // such tree (or no payload column).
     std::optional<std::vector<std::uint8_t>> ReadTreePayload(const std::string& treeHash,
                                                              const CancellationToken& token = {});
     // Every entry below rootTreeHash, restricted to selection: a tree's entries together in payload
@@ -215,9 +216,11 @@ private:
     ManifestRowStream<ManifestDiffEntryRow> EnumerateDiffRowsFromTree(SqliteConnection connection, std::int64_t seq,
                                                                       ManifestDbSelection selection,
                                                                       bool caseSensitive, CancellationToken token);
-    // An external tree from the tree object store: as a stream, or loaded whole.
+    // An external tree from the tree object store: as a stream, or loaded whole (bounded by the
+    // entry count of its row and checked against its hash).
     std::unique_ptr<IReadStream> OpenExternalTreeStream(const std::string& treeHash);
-    std::vector<std::uint8_t> LoadExternalTree(const std::string& treeHash, const CancellationToken& token);
+    std::vector<std::uint8_t> LoadExternalTree(const std::string& treeHash, std::int64_t entryCount,
+                                               const CancellationToken& token);
 
     // A connection for one batch read: an idle one kept from an earlier batch (its page cache still
     // warm), else a new one; handed back with KeepIdleConnection when the read succeeded.

@@ -4,6 +4,7 @@
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 
 #include "core/Common/Errors.h"
+#include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
 
 namespace kavel {
@@ -26,9 +27,9 @@ std::unique_ptr<IReadStream> ManifestDbReader::OpenExternalTreeStream(const std:
     return GetTreeStoreOrThrow()->OpenTreeReadStream(treeHash);
 }
 
-std::vector<std::uint8_t> ManifestDbReader::LoadExternalTree(const std::string& treeHash,
+std::vector<std::uint8_t> ManifestDbReader::LoadExternalTree(const std::string& treeHash, std::int64_t entryCount,
                                                              const CancellationToken& token) {
-    return GetTreeStoreOrThrow()->LoadTree(treeHash, token);
+    return GetTreeStoreOrThrow()->LoadTree(treeHash, TreePayloadCodec::MaxPayloadSize(entryCount), token);
 }
 
 } // namespace kavel

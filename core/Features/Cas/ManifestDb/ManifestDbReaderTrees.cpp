@@ -32,7 +32,23 @@ namespace {
 
 constexpr const char* kBlankArgumentMessage =
     "The value cannot be an empty string or composed entirely of whitespace.";
-constexpr const char* kPayloadLookupSql = "SELECT payload FROM trees WHERE tree_hash = $h LIMIT 1;";
+constexpr const char* kPayloadLookupSql = "SELECT payload, entry_count FROM trees WHERE tree_hash = $h LIMIT 1;";
+
+// A tree's row: its payload (empty for an external tree) and its entry count.
+struct TreeRow {
+    std::vector<std::uint8_t> Payload;
+    std::int64_t EntryCount = 0;
+};
+
+// The row the prepared lookup found for hash: nothing for no row or a NULL payload.
+std::optional<TreeRow> LookupTreeRow(SqliteStatement& lookup, const std::string& hash) {
+    lookup.Reset();
+    lookup.Bind("$h", hash);
+    std::optional<TreeRow> row;
+    if (lookup.Step() && !lookup.IsNull(0)) row = TreeRow{lookup.GetBlob(0), lookup.IsNull(1) ? 0 : lookup.GetInt64(1)};
+    lookup.Reset();  // holds no read lock between trees
+    return row;
+}
 
 [[noreturn]] void ThrowPayloadNotFound(const std::string& hash) {
     throw InvalidDataError("Tree payload not found for tree_hash='" + hash + "'.");
@@ -170,21 +186,21 @@ public:
         const bool check = m_reader.ChecksTreePayloadHashes();
         bool external = m_external.contains(hash);
         if (!external && !m_cache.TryGet(hash, tree->payload)) {
-            auto found = Lookup(hash);
+            auto found = LookupTreeRow(m_lookup, hash);
             if (!found) ThrowPayloadNotFound(hash);
-            if (found->empty()) {
+            if (found->Payload.empty()) {
                 if (m_externalMode == ExternalTrees::Stream) {
                     m_external.insert(hash);
                     external = true;
                 } else {
+                    // Checked against its hash as it loads.
                     tree->payload = std::make_shared<const std::vector<std::uint8_t>>(
-                        m_reader.LoadExternalTree(hash, m_token));
-                    if (check) CheckPayloadHash(*tree->payload, hash);
+                        m_reader.LoadExternalTree(hash, found->EntryCount, m_token));
                     m_cache.Add(hash, tree->payload);
                 }
             } else {
-                if (check) CheckPayloadHash(*found, hash);
-                tree->payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(*found));
+                if (check) CheckPayloadHash(found->Payload, hash);
+                tree->payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(found->Payload));
                 m_cache.Add(hash, tree->payload);
             }
         }
@@ -206,16 +222,6 @@ public:
     }
 
 private:
-    // The payload column of the tree's row: nothing for no row or NULL, empty for an external tree.
-    std::optional<std::vector<std::uint8_t>> Lookup(const std::string& hash) {
-        m_lookup.Reset();
-        m_lookup.Bind("$h", hash);
-        std::optional<std::vector<std::uint8_t>> payload;
-        if (m_lookup.Step() && !m_lookup.IsNull(0)) payload = m_lookup.GetBlob(0);
-        m_lookup.Reset();  // holds no read lock between trees
-        return payload;
-    }
-
     ManifestDbReader& m_reader;
     ExternalTrees m_externalMode;
     CancellationToken m_token;
@@ -516,13 +522,12 @@ std::optional<std::vector<std::uint8_t>> ManifestDbReader::ReadTreePayload(const
     auto connection = OpenConnection(token);
     if (!EnsureSchema(connection, token).TreesHasPayload) return std::nullopt;
     auto lookup = connection.Prepare(kPayloadLookupSql);
-    lookup.Bind("$h", treeHash);
-    if (!lookup.Step() || lookup.IsNull(0)) return std::nullopt;
-    auto payload = lookup.GetBlob(0);
-    if (!payload.empty()) return payload;
+    auto row = LookupTreeRow(lookup, treeHash);
+    if (!row) return std::nullopt;
+    if (!row->Payload.empty()) return std::move(row->Payload);
     lookup = SqliteStatement();
     connection.Close();
-    return LoadExternalTree(treeHash, token);
+    return LoadExternalTree(treeHash, row->EntryCount, token);
 }
 
 ManifestRowStream<ManifestTreeEntryRow> ManifestDbReader::EnumerateTreeEntries(std::string rootTreeHash,

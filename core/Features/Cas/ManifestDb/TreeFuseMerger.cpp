@@ -32,15 +32,17 @@ void RemoveFileBestEffort(const std::string& path) noexcept {
 } // namespace
 
 TreeFuseMerger::TreeFuseMerger(SqliteConnection* conn, SqliteTransaction* tx, bool caseSensitive,
-                               IIncrementalHasher* hasher, ZstdTreeObjectStore* treeStore, const std::string& tempRoot)
-    : m_conn(conn), m_caseSensitive(caseSensitive), m_hasher(hasher), m_treeStore(treeStore) {
+                               IIncrementalHasher* hasher, ZstdTreeObjectStore* treeStore, const std::string& tempRoot,
+                               CancellationToken token)
+    : m_conn(conn), m_caseSensitive(caseSensitive), m_hasher(hasher), m_treeStore(treeStore),
+      m_token(std::move(token)) {
     if (!conn) throw ArgumentNullError("conn");
     if (!tx) throw ArgumentNullError("tx");
     if (!hasher) throw ArgumentNullError("hasher");
     if (!treeStore) throw ArgumentNullError("treeStore");
     if (TextUtil::IsBlank(tempRoot)) throw ArgumentNullError("tempRoot");
     m_spoolDir = tempRoot + "/tree_payload_spool";
-    m_select = m_conn->Prepare("SELECT payload FROM trees WHERE tree_hash = $h LIMIT 1;");
+    m_select = m_conn->Prepare("SELECT payload, entry_count FROM trees WHERE tree_hash = $h LIMIT 1;");
     m_insert = m_conn->Prepare("INSERT OR IGNORE INTO trees(tree_hash,entry_count,payload) VALUES($h,$c,$p);");
 }
 
@@ -66,14 +68,17 @@ std::vector<std::uint8_t> TreeFuseMerger::ReadTreePayloadOrThrow(const std::stri
         throw InvalidOperationError("Tree not found in manifest.db. tree_hash=" + treeHash);
     }
     auto payload = m_select.IsNull(0) ? std::vector<std::uint8_t>() : m_select.GetBlob(0);
+    const std::int64_t entryCount = m_select.IsNull(1) ? 0 : m_select.GetInt64(1);
     m_select.Reset();
     if (!payload.empty()) return payload;
-    return m_treeStore->LoadTree(treeHash);
+    // An external tree: never more than its row's entry count allows, checked against its hash.
+    return m_treeStore->LoadTree(treeHash, TreePayloadCodec::MaxPayloadSize(entryCount), m_token);
 }
 
 TreeStats TreeFuseMerger::GetTreeStats(const std::string& treeHash, int depth) {
     if (depth > kMaxDepth) ThrowDepthExceeded();
     if (auto found = m_statsMemo.find(treeHash); found != m_statsMemo.end()) return found->second;
+    m_token.ThrowIfCancellationRequested();
     const auto payload = ReadTreePayloadOrThrow(treeHash);
     TreePayloadCodec::TreeEntryEnumerator decoder(payload);
     Entry entry;
@@ -110,6 +115,7 @@ TreeFuseMerger::FuseResult TreeFuseMerger::FuseTrees(const std::string& left, co
     if (left == right) return {left, GetTreeStats(left, depth)};
     PairKey key{left, right};
     if (auto found = m_pairMemo.find(key); found != m_pairMemo.end()) return found->second;
+    m_token.ThrowIfCancellationRequested();
 
     const auto leftPayload = ReadTreePayloadOrThrow(left);
     const auto rightPayload = ReadTreePayloadOrThrow(right);

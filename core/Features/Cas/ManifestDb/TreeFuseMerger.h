@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/Common/Cancellation.h"
 #include "core/Common/Sqlite.h"
 #include "core/Features/Cas/IIncrementalHasher.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
@@ -46,9 +47,10 @@ public:
     };
 
     // Everything is borrowed and must outlive the merger; tx must be open on conn. Throws
-    // ArgumentNullError "conn", "tx", "hasher", "treeStore" or "tempRoot".
+    // ArgumentNullError "conn", "tx", "hasher", "treeStore" or "tempRoot". The token is tested for
+    // every tree merged or counted and while external trees load (OperationCanceledError).
     TreeFuseMerger(SqliteConnection* conn, SqliteTransaction* tx, bool caseSensitive, IIncrementalHasher* hasher,
-                   ZstdTreeObjectStore* treeStore, const std::string& tempRoot);
+                   ZstdTreeObjectStore* treeStore, const std::string& tempRoot, CancellationToken token = {});
     ~TreeFuseMerger();
     TreeFuseMerger(const TreeFuseMerger&) = delete;
     TreeFuseMerger& operator=(const TreeFuseMerger&) = delete;
@@ -77,6 +79,7 @@ private:
     bool m_caseSensitive;
     IIncrementalHasher* m_hasher;
     ZstdTreeObjectStore* m_treeStore;
+    CancellationToken m_token;
     std::string m_spoolDir;
     SqliteStatement m_select;
     SqliteStatement m_insert;

@@ -145,6 +145,12 @@ std::optional<std::uint32_t> TreePayloadCodec::TryGetEntryCount(std::span<const 
     return header->EntryCount;
 }
 
+std::uint64_t TreePayloadCodec::MaxPayloadSize(std::int64_t entryCount) noexcept {
+    // The count is a 32-bit varint: no payload has more entries.
+    const auto count = static_cast<std::uint64_t>(std::clamp<std::int64_t>(entryCount, 0, UINT32_MAX));
+    return kTreePayloadMagic.size() + 1 + kMaxVarintBytes + count * kMaxBytesPerEntry;
+}
+
 bool TreePayloadCodec::TryEnumerateEntries(std::span<const std::uint8_t> payload, std::vector<TreeEntry>& output) {
     auto header = TryReadHeader(payload);
     if (!header || header->Version != kTreePayloadVersion) return false;

@@ -87,6 +87,12 @@ public:
     static std::optional<Header> TryReadHeader(std::span<const std::uint8_t> payload);
     // The entry count of a payload of any version; nothing as for TryReadHeader.
     static std::optional<std::uint32_t> TryGetEntryCount(std::span<const std::uint8_t> payload);
+    // The most bytes a payload of entryCount entries (a tree row's entry_count; negative counts as
+    // 0) holds, for readers of stored payloads: a longer one is damaged. An entry of a tree saved on
+    // Linux takes at most 4,366 bytes (a name of at most 255 bytes, a link target of at most 4,095);
+    // kMaxBytesPerEntry on average leaves room for the longer names and targets of other systems.
+    static constexpr std::uint64_t kMaxBytesPerEntry = 8192;
+    static std::uint64_t MaxPayloadSize(std::int64_t entryCount) noexcept;
     // Appends the entries to output in payload order. False when the header is bad, the version is
     // not 1 or an entry is malformed (the entries decoded before it stay in output). Bytes after the
     // last declared entry are ignored.

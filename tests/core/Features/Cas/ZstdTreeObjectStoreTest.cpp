@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ZstdCodec.h"
 #include "tests/support/TestSupport.h"
 
@@ -13,6 +15,8 @@ namespace kavel {
 namespace {
 
 const std::string kHash = "ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789ABCDEF0123456789";
+// A cap no test payload reaches.
+constexpr std::uint64_t kAnySize = 64 * 1024 * 1024;
 
 std::span<const std::uint8_t> Bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -76,8 +80,8 @@ TEST(ZstdTreeObjectStoreTest, FrameOrContainerByPayloadSize) {
     ZstdTreeObjectStore spoolStore(dir / "spool", 4);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.size);
-        std::string hash = kHash.substr(0, 60) + std::to_string(1000 + c.size % 9000).substr(0, 4);
         std::string payload = Payload(c.size, static_cast<std::uint32_t>(c.size));
+        std::string hash = Blake3HashCalculator::HashHex(payload);
         auto stored = memoryStore.StoreTreeDetailed(hash, Bytes(payload));
         EXPECT_TRUE(stored.Created);
         EXPECT_EQ(stored.Path, dir / ("memory/" + hash.substr(0, 2) + "/" + hash.substr(2, 2) + "/" + hash + ".ktree.zst"));
@@ -93,7 +97,7 @@ TEST(ZstdTreeObjectStoreTest, FrameOrContainerByPayloadSize) {
             EXPECT_EQ(U32(file, 9), 1048576u);
             EXPECT_EQ(RecordLengths(file), c.records);
         }
-        EXPECT_EQ(AsString(memoryStore.LoadTree(hash)), payload);
+        EXPECT_EQ(AsString(memoryStore.LoadTree(hash, payload.size())), payload);
         EXPECT_EQ(ReadThroughStream(memoryStore, hash, 70001), payload);
         EXPECT_EQ(ReadThroughStream(memoryStore, hash, 1 << 20), payload);
 
@@ -104,12 +108,14 @@ TEST(ZstdTreeObjectStoreTest, FrameOrContainerByPayloadSize) {
         EXPECT_TRUE(test::ReadFile(fromSpool.Path) == file);
         EXPECT_TRUE(test::Exists(dir / "spool.bin"));
 
-        // Present objects are left alone.
+        // Present intact objects are left alone.
         auto before = posix::Lstat(stored.Path);
-        EXPECT_FALSE(memoryStore.StoreTreeDetailed(hash, Bytes("other")).Created);
-        EXPECT_FALSE(spoolStore.StoreTreeFromFileDetailed(hash, dir / "spool.bin").Created);
+        auto again = memoryStore.StoreTreeDetailed(hash, Bytes(payload));
+        EXPECT_FALSE(again.Created || again.Replaced);
+        again = spoolStore.StoreTreeFromFileDetailed(hash, dir / "spool.bin");
+        EXPECT_FALSE(again.Created || again.Replaced);
         EXPECT_EQ(posix::Lstat(stored.Path)->inode, before->inode);
-        EXPECT_EQ(AsString(memoryStore.LoadTree(hash)), payload);
+        EXPECT_EQ(AsString(memoryStore.LoadTree(hash, payload.size())), payload);
     }
 }
 
@@ -119,17 +125,17 @@ TEST(ZstdTreeObjectStoreTest, ArgumentErrorsAndMissingObjects) {
     ZstdTreeObjectStore store(dir.Path() + "///", 4);
     EXPECT_EQ(store.RootDirectory(), dir.Path());
     EXPECT_THROW(store.StoreTreeDetailed(" ", Bytes("x")), ArgumentNullError);
-    EXPECT_THROW(store.LoadTree(""), ArgumentNullError);
+    EXPECT_THROW(store.LoadTree("", kAnySize), ArgumentNullError);
     EXPECT_THROW(store.StoreTreeFromFileDetailed(kHash, ""), ArgumentNullError);
     for (const char* bad : {"abc", "ab/../../x"}) {
         try {
-            store.LoadTree(bad);
+            store.LoadTree(bad, kAnySize);
             ADD_FAILURE() << bad;
         } catch (const ArgumentError& e) {
             EXPECT_STREQ(e.what(), "Invalid tree hash. (Parameter 'treeHash')");
         }
     }
-    EXPECT_THROW(store.LoadTree(kHash), FileNotFoundError);
+    EXPECT_THROW(store.LoadTree(kHash, kAnySize), FileNotFoundError);
     EXPECT_THROW(store.OpenTreeReadStream(kHash), FileNotFoundError);
     EXPECT_THROW(store.StoreTreeFromFileDetailed(kHash, dir / "no-spool"), FileNotFoundError);
     EXPECT_FALSE(test::Exists(store.GetPathOrThrow(kHash)));
@@ -150,7 +156,7 @@ TEST(ZstdTreeObjectStoreTest, LinksBelowTheRootAreNeverFollowed) {
         const std::string blocked = "The path '" + dir / link +
                                     "' is a symbolic link or not the expected kind of entry; it is blocked for safety.";
         try {
-            store.LoadTree(kHash);
+            store.LoadTree(kHash, kAnySize);
             ADD_FAILURE() << "read through the link";
         } catch (const IoError& e) {
             EXPECT_EQ(std::string(e.what()), "The path '" + store.GetPathOrThrow(kHash) + "' is not a regular file.");
@@ -171,7 +177,8 @@ TEST(ZstdTreeObjectStoreTest, DamagedObjects) {
     test::TempDir dir;
     ZstdTreeObjectStore store(dir.Path(), 4);
     const std::string payload = Payload(2621440, 5);
-    const std::string path = store.StoreTreeDetailed(kHash, Bytes(payload)).Path;
+    const std::string hash = Blake3HashCalculator::HashHex(payload);
+    const std::string path = store.StoreTreeDetailed(hash, Bytes(payload)).Path;
     const std::string container = test::ReadFile(path);
     const std::size_t secondRecord = 13 + 8 + U32(container, 17);
     const std::string small = Payload(5000, 6);
@@ -217,8 +224,8 @@ TEST(ZstdTreeObjectStoreTest, DamagedObjects) {
         test::WriteFile(path, c.content);
         for (int viaStream = 0; viaStream < 2; ++viaStream) {
             try {
-                if (viaStream) ReadThroughStream(store, kHash, 4096);
-                else store.LoadTree(kHash);
+                if (viaStream) ReadThroughStream(store, hash, 4096);
+                else store.LoadTree(hash, kAnySize);
                 ADD_FAILURE() << "no error";
             } catch (const std::exception& e) {
                 EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message) << e.what();
@@ -226,10 +233,170 @@ TEST(ZstdTreeObjectStoreTest, DamagedObjects) {
         }
     }
 
-    // A container that ends inside a record header holds the records before it.
+    // A container that ends inside a record header holds the records before it: a stream gives
+    // them, a whole load finds that they are not the tree.
     test::WriteFile(path, container.substr(0, secondRecord + 3));
-    EXPECT_EQ(AsString(store.LoadTree(kHash)), payload.substr(0, 1048576));
-    EXPECT_EQ(ReadThroughStream(store, kHash, 1000), payload.substr(0, 1048576));
+    EXPECT_EQ(ReadThroughStream(store, hash, 1000), payload.substr(0, 1048576));
+    try {
+        store.LoadTree(hash, kAnySize);
+        ADD_FAILURE() << "no error";
+    } catch (const IoError& e) {
+        EXPECT_EQ(std::string(e.what()), corruptPrefix + "content does not match the tree hash)");
+    }
+}
+
+// Another encoder may split a payload into several frames: a plain object of two frames, and a
+// container whose record holds two frames, read like the objects written here.
+TEST(ZstdTreeObjectStoreTest, ObjectsInSeveralFramesAreRead) {
+    test::TempDir dir;
+    ZstdTreeObjectStore store(dir.Path(), 4);
+    auto frame = [](const std::string& bytes) {
+        const auto compressed = ZstdCodec::CompressFrame(Bytes(bytes), 4);
+        return std::string(reinterpret_cast<const char*>(compressed.data()), compressed.size());
+    };
+    const std::string plain = Payload(300000, 14);
+    const std::string container = Payload(2621440, 15);
+    for (const std::string* payload : {&plain, &container}) {
+        const std::string hash = Blake3HashCalculator::HashHex(*payload);
+        const std::string path = store.StoreTreeDetailed(hash, Bytes(*payload)).Path;
+        if (payload == &plain) {
+            test::WriteFile(path, frame(plain.substr(0, 100000)) + frame(plain.substr(100000)));
+        } else {
+            // The first record's piece in two frames.
+            std::string file = test::ReadFile(path);
+            const std::size_t second = 13 + 8 + U32(file, 17);
+            const std::string piece = frame(container.substr(0, 500000)) + frame(container.substr(500000, 548576));
+            std::string record(8, '\0');
+            PutU32(record, 0, 1048576);
+            PutU32(record, 4, static_cast<std::uint32_t>(piece.size()));
+            test::WriteFile(path, file.substr(0, 13) + record + piece + file.substr(second));
+        }
+        EXPECT_EQ(AsString(store.LoadTree(hash, payload->size())), *payload);
+        EXPECT_EQ(ReadThroughStream(store, hash, 4096), *payload);
+    }
+}
+
+// Files in an object's folder other than the object itself (leftovers of a replacement).
+int FilesBeside(const std::string& objectPath) {
+    return std::stoi(test::RunShell("find . -type f ! -name '*.ktree.zst' | wc -l", ObjectFileWriter::ParentOf(objectPath)).out);
+}
+
+// A stored object that does not hold the payload its name promises (damaged, cut, unreadable) is
+// replaced when the payload is stored again, from memory or from a spool file: the damaged file is
+// moved aside, never overwritten, and nothing is left beside the object. The result says Replaced,
+// not Created: older snapshots name the object, so a failed run must not remove it as its own.
+TEST(ZstdTreeObjectStoreTest, AnObjectThatDoesNotHoldItsPayloadIsReplaced) {
+    struct Case {
+        const char* name;
+        std::size_t size;
+        std::function<std::string(std::string)> damage;
+    };
+    const std::vector<Case> cases = {
+        {"plain, one bit flipped", 5000, [](std::string f) { f[f.size() / 2] ^= 0x10; return f; }},
+        {"plain, cut", 5000, [](std::string f) { return f.substr(0, f.size() - 5); }},
+        {"container, one bit flipped", 2621440, [](std::string f) { f[f.size() / 2] ^= 0x01; return f; }},
+        {"container, last record cut off", 2621440, [](std::string f) { return f.substr(0, f.size() - 1000); }},
+        {"container, magic flipped", 2621440, [](std::string f) { f[0] ^= 0x20; return f; }},
+        {"empty file", 5000, [](std::string) { return std::string(); }},
+    };
+    for (const auto& c : cases) {
+        for (const bool fromSpool : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (fromSpool ? ", from a spool file" : ", from memory"));
+            test::TempDir dir;
+            const std::string payload = Payload(c.size, 11);
+            const std::string hash = Blake3HashCalculator::HashHex(payload);
+            test::WriteFile(dir / "spool.bin", payload);
+            const std::string path = ZstdTreeObjectStore(dir / "trees", 4).StoreTreeDetailed(hash, Bytes(payload)).Path;
+            const std::string good = test::ReadFile(path);
+            test::WriteFile(path, c.damage(good));
+            const auto damagedInode = posix::Lstat(path)->inode;
+
+            // A payload that is not the one the name promises never replaces anything.
+            ZstdTreeObjectStore run(dir / "trees", 4);
+            EXPECT_THROW(run.StoreTreeDetailed(hash, Bytes(payload + "x")), InvalidOperationError);
+            EXPECT_EQ(posix::Lstat(path)->inode, damagedInode);
+
+            const auto stored = fromSpool ? run.StoreTreeFromFileDetailed(hash, dir / "spool.bin")
+                                          : run.StoreTreeDetailed(hash, Bytes(payload));
+            EXPECT_TRUE(stored.Replaced);
+            EXPECT_FALSE(stored.Created);
+            EXPECT_TRUE(test::ReadFile(path) == good);
+            EXPECT_EQ(AsString(run.LoadTree(hash, payload.size())), payload);
+            EXPECT_EQ(FilesBeside(path), 0);
+            EXPECT_TRUE(test::Exists(dir / "spool.bin"));
+        }
+    }
+}
+
+// The check of a present object runs once per store instance (one save or fuse): an intact object
+// is not read again by the same instance; the next instance reads it anew.
+TEST(ZstdTreeObjectStoreTest, APresentObjectIsCheckedOncePerInstance) {
+    test::TempDir dir;
+    const std::string payload = Payload(3000000, 12);
+    const std::string hash = Blake3HashCalculator::HashHex(payload);
+    ZstdTreeObjectStore run(dir.Path(), 4);
+    const std::string path = ZstdTreeObjectStore(dir.Path(), 4).StoreTreeDetailed(hash, Bytes(payload)).Path;
+    const auto inode = posix::Lstat(path)->inode;
+    auto stored = run.StoreTreeDetailed(hash, Bytes(payload));
+    EXPECT_FALSE(stored.Created || stored.Replaced);
+    test::WriteFile(path + ".keep", test::ReadFile(path));
+    test::RunShell("truncate -s 100 " + path);
+    stored = run.StoreTreeDetailed(hash, Bytes(payload));
+    EXPECT_FALSE(stored.Created || stored.Replaced);
+    EXPECT_EQ(posix::Lstat(path)->inode, inode);
+    stored = ZstdTreeObjectStore(dir.Path(), 4).StoreTreeDetailed(hash, Bytes(payload));
+    EXPECT_TRUE(stored.Replaced);
+    EXPECT_TRUE(test::ReadFile(path) == test::ReadFile(path + ".keep"));
+}
+
+// A whole load never holds more than the tree can: a damaged container whose records declare
+// gigabytes of zeros stops one byte past the cap, and a plain object larger than any plain frame
+// can be is refused before it is read.
+TEST(ZstdTreeObjectStoreTest, AWholeLoadStopsAtTheMostItsTreeCanHold) {
+    test::TempDir dir;
+    ZstdTreeObjectStore store(dir.Path(), 4);
+    const std::string payload = Payload(3000000, 13);
+    const std::string hash = Blake3HashCalculator::HashHex(payload);
+    const std::string path = store.StoreTreeDetailed(hash, Bytes(payload)).Path;
+    EXPECT_EQ(AsString(store.LoadTree(hash, payload.size())), payload);
+    const std::string tooLarge = "Tree object file is corrupt: '" + path + "' (Payload is larger than its tree can hold)";
+    try {
+        store.LoadTree(hash, payload.size() - 1);
+        ADD_FAILURE() << "no error";
+    } catch (const IoError& e) {
+        EXPECT_EQ(std::string(e.what()), tooLarge);
+    }
+
+    // 3,072 records of 8 MiB pieces of zeros: 24 GiB declared.
+    const auto zeros = ZstdCodec::CompressFrame(Bytes(std::string(ZstdTreeObjectStore::kMaxPieceSize, '\0')), 19);
+    std::string record(8, '\0');
+    PutU32(record, 0, ZstdTreeObjectStore::kMaxPieceSize);
+    PutU32(record, 4, static_cast<std::uint32_t>(zeros.size()));
+    record.append(reinterpret_cast<const char*>(zeros.data()), zeros.size());
+    std::string container = "KTREECH1\x01" + std::string(4, '\0');
+    PutU32(container, 9, ZstdTreeObjectStore::kMaxPieceSize);
+    for (int i = 0; i < 3072; ++i) container += record;
+    test::WriteFile(path, container);
+    try {
+        store.LoadTree(hash, 20 * 1024 * 1024);
+        ADD_FAILURE() << "no error";
+    } catch (const IoError& e) {
+        EXPECT_EQ(std::string(e.what()), tooLarge);
+    }
+
+    // A sparse plain object of 600 MiB.
+    test::RunShell("rm " + path + " && truncate -s 600M " + path);
+    const std::string plainTooLarge =
+        "Tree object file is corrupt: '" + path + "' (File is larger than a plain tree object can be)";
+    for (int viaStream = 0; viaStream < 2; ++viaStream) {
+        try {
+            if (viaStream) store.OpenTreeReadStream(hash);
+            else store.LoadTree(hash, kAnySize);
+            ADD_FAILURE() << "no error";
+        } catch (const IoError& e) {
+            EXPECT_EQ(std::string(e.what()), plainTooLarge);
+        }
+    }
 }
 
 TEST(ZstdTreeObjectStoreTest, CreatedEntriesAreFlushedInOneBatch) {
@@ -237,20 +404,21 @@ TEST(ZstdTreeObjectStoreTest, CreatedEntriesAreFlushedInOneBatch) {
     std::string root = dir / "trees";
     ZstdTreeObjectStore store(root, 4);
     // Leftover of a crashed writer under a temporary name: never mistaken for the object.
-    std::string path = store.GetPathOrThrow(kHash);
+    const std::string hash = Blake3HashCalculator::HashHex(std::string_view("payload"));
+    std::string path = store.GetPathOrThrow(hash);
     test::WriteFile(path + ".tmp.0123456789abcdef0123456789abcdef", "partial");
-    EXPECT_THROW(store.LoadTree(kHash), FileNotFoundError);
+    EXPECT_THROW(store.LoadTree(hash, kAnySize), FileNotFoundError);
     store.SyncCreatedEntries();
 
-    EXPECT_TRUE(store.StoreTreeDetailed(kHash, Bytes("payload")).Created);
+    EXPECT_TRUE(store.StoreTreeDetailed(hash, Bytes("payload")).Created);
     EXPECT_EQ(store.Writer().PendingFolders(), (std::set<std::string>{ObjectFileWriter::ParentOf(path)}));
-    std::string second = "FFEE" + kHash.substr(4);
+    std::string second = "FFEE" + hash.substr(4);
     store.StoreTreeDetailed(second, Bytes("payload 2"));
     EXPECT_EQ(store.Writer().PendingFolders(),
               (std::set<std::string>{root, root + "/FF", root + "/FF/EE", ObjectFileWriter::ParentOf(path)}));
     store.SyncCreatedEntries();
     EXPECT_TRUE(store.Writer().PendingFolders().empty());
-    EXPECT_EQ(AsString(store.LoadTree(kHash)), "payload");
+    EXPECT_EQ(AsString(store.LoadTree(hash, kAnySize)), "payload");
 }
 
 } // namespace

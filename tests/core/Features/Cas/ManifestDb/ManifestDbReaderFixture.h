@@ -74,9 +74,13 @@ public:
                  bool caseSensitive = true) {
         AddTreePayload(hash, TreePayloadCodec::EncodePayload(entries, caseSensitive));
     }
-    void AddTreePayload(const std::string& hash, const std::vector<std::uint8_t>& payload) {
-        auto statement = m_db.Prepare("INSERT INTO trees(tree_hash, entry_count, payload) VALUES(?1, 0, ?2);");
-        statement.Bind(1, hash).BindBlob(2, payload);
+    // entryCount: the count in the payload's header when not given (0 when it has none).
+    void AddTreePayload(const std::string& hash, const std::vector<std::uint8_t>& payload,
+                        std::optional<std::int64_t> entryCount = std::nullopt) {
+        auto statement = m_db.Prepare("INSERT INTO trees(tree_hash, entry_count, payload) VALUES(?1, ?2, ?3);");
+        statement.Bind(1, hash)
+            .Bind(2, entryCount.value_or(TreePayloadCodec::TryGetEntryCount(payload).value_or(0)))
+            .BindBlob(3, payload);
         statement.Run();
     }
 

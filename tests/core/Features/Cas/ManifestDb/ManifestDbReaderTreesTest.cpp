@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
 #include "tests/core/Features/Cas/ManifestDb/ManifestDbReaderFixture.h"
@@ -383,11 +384,11 @@ TEST(ManifestDbReaderTreesTest, RepeatedTreesAreReadFromTheDatabaseOnce) {
 
 TEST(ManifestDbReaderTreesTest, ExternalTreesAreReadFromTheTreeStore) {
     ManifestFixture fixture;
-    const std::string external = "EXTERNAL0001";
     std::vector<TreePayloadCodec::TreeEntry> entries = {FileEntry("big", "HB", 77), LinkEntry("l")};
     const auto payload = TreePayloadCodec::EncodePayload(entries, true);
+    const std::string external = Blake3HashCalculator::HashHex(payload);
     ZstdTreeObjectStore(fixture.TreeStoreRoot(), 4).StoreTreeDetailed(external, payload);
-    fixture.AddTreePayload(external, {});  // an empty payload row: the tree lives in the store
+    fixture.AddTreePayload(external, {}, 2);  // an empty payload row: the tree lives in the store
     fixture.AddTree("R", {DirEntry("x", external), DirEntry("y", external)});
     fixture.AddTreePayload("LOST0001", {});
     fixture.AddTree("R2", {DirEntry("lost", "LOST0001")});
@@ -401,11 +402,11 @@ TEST(ManifestDbReaderTreesTest, ExternalTreesAreReadFromTheTreeStore) {
     while (auto row = stream.Next()) {
         paths.push_back(row->RelativePath);
         // A tree known to be external is not looked up in the database again.
-        if (row->RelativePath == "y/l") fixture.Db().Execute("DELETE FROM trees WHERE tree_hash = 'EXTERNAL0001';");
+        if (row->RelativePath == "y/l") fixture.Db().Execute("DELETE FROM trees WHERE tree_hash = '" + external + "';");
     }
     EXPECT_EQ(paths, (std::vector<std::string>{"x", "y", "y/big", "y/l", "x/big", "x/l"}));
 
-    fixture.AddTreePayload(external, {});
+    fixture.AddTreePayload(external, {}, 2);
     std::vector<std::string> diffPaths;
     for (const auto& row : reader.EnumerateFilesAndSymlinksForDiff(seq, {}, true)) diffPaths.push_back(row.RelativePath);
     EXPECT_EQ(diffPaths, (std::vector<std::string>{"y/big", "x/big", "y/l", "x/l"}));
@@ -415,6 +416,19 @@ TEST(ManifestDbReaderTreesTest, ExternalTreesAreReadFromTheTreeStore) {
 
     // An external tree whose object file is missing fails with the store's error.
     EXPECT_THROW(Paths(reader.EnumerateTreeEntries("R2", true)), FileNotFoundError);
+
+    // Loaded whole, an external tree is no larger than its row's entry count allows, and holds the
+    // payload its name promises.
+    fixture.Db().Execute("UPDATE trees SET entry_count = 0 WHERE tree_hash = '" + external + "';");
+    EXPECT_NE(MessageOf<IoError>([&] { reader.ReadTreePayload(external); }).find("(Payload is larger than its tree can hold)"),
+              std::string::npos);
+    fixture.Db().Execute("UPDATE trees SET entry_count = 2 WHERE tree_hash = '" + external + "';");
+    const std::string object = *KavelPaths::TryGetTreeObjectPath(fixture.TreeStoreRoot(), external);
+    const std::vector<TreePayloadCodec::TreeEntry> other = {FileEntry("big", "HB", 78), LinkEntry("l")};
+    test::RemoveTree(object);
+    ZstdTreeObjectStore(fixture.TreeStoreRoot(), 4).StoreTreeDetailed(external, TreePayloadCodec::EncodePayload(other, true));
+    EXPECT_NE(MessageOf<IoError>([&] { reader.ReadTreePayload(external); }).find("(content does not match the tree hash)"),
+              std::string::npos);
 }
 
 TEST(ManifestDbReaderTreesTest, CheckedPayloadsMustHashToTheirTreeIds) {

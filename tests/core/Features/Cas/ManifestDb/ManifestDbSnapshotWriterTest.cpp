@@ -270,8 +270,8 @@ TEST_F(ManifestDbSnapshotWriterTest, LargeTreesGoToTheTreeStoreAndSmallOnesStayI
     EXPECT_FALSE(test::Exists(spoolPath));
     EXPECT_FALSE(test::Exists(*KavelPaths::TryGetTreeObjectPath(TreeRoot(), atHash)));
     ZstdTreeObjectStore store(TreeRoot(), 4);
-    EXPECT_EQ(store.LoadTree(aboveHash), aboveLimit);
-    EXPECT_EQ(store.LoadTree(spoolHash), spooled);
+    EXPECT_EQ(store.LoadTree(aboveHash, aboveLimit.size()), aboveLimit);
+    EXPECT_EQ(store.LoadTree(spoolHash, spooled.size()), spooled);
 }
 
 TEST_F(ManifestDbSnapshotWriterTest, CompleteWithoutRootTreeAbandonsEverythingTheSnapshotWrote) {
