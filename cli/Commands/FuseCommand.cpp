@@ -176,7 +176,7 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
             }
             const std::string relative = folderFull.substr(rootFull.size() + (rootFull.ends_with('/') ? 0 : 1));
             token.ThrowIfCancellationRequested();
-            ManifestDb manifest = ManifestDb::Open(manifestPath);
+            ManifestDb manifest = ManifestDb::Open(manifestPath, token);
             // The folder and its note come after the snapshot's pending row, so that a run killed at
             // any point leaves nothing the next open's clean-up of pending snapshots would not find.
             const auto createFolderAndNote = [&] {
