@@ -143,7 +143,8 @@ QImage DrawnByLayout(const QFont& font, const QString& line) {
 
 TEST(TextDiffLineGridTest, RightToLeftLinesAreDrawnInReadingOrder) {
     TextDiffLineGrid grid = RowGrid();
-    for (const QString& line : {U("שלום עולם"), U("مرحبا بالعالم"), U("שלום 123 עולם"), U("שלום (עולם)")}) {
+    for (const QString& line : {U("שלום עולם"), U("مرحبا بالعالم"), U("שלום 123 עולם"), U("שלום (עולם)"),
+                                U("مرحبا بالعالم 2024"), U("x = \"مرحبا بالعالم 2024\";")}) {
         const QImage drawn = DrawnByGrid(grid, line);
         EXPECT_EQ(drawn, DrawnByLayout(grid.Font(), line)) << line.toStdString();
         // Drawn a character at a time in the order they are stored, the words read backwards: the
