@@ -117,12 +117,8 @@ bool SqliteConnection::TableExists(std::string_view name) {
 std::optional<std::string> SqliteConnection::FindIntegrityProblem(std::initializer_list<std::string_view> tables) {
     for (const std::string_view table : tables) {
         if (!TableExists(table)) continue;
-        std::string quoted = "'";
-        for (const char c : table) {
-            if (c == '\'') quoted += '\'';
-            quoted += c;
-        }
-        auto stmt = Prepare("PRAGMA integrity_check(" + quoted + "');");
+        auto stmt = Prepare("SELECT * FROM pragma_integrity_check(?1)");
+        stmt.Bind(1, table);
         const std::string name = "integrity_check(" + std::string(table) + ")";
         if (!stmt.Step()) return name + " gave no answer";
         const std::string first = stmt.IsNull(0) ? std::string() : stmt.GetText(0);

@@ -56,7 +56,7 @@ public:
     bool TableExists(std::string_view name);
     // The column names of a table (PRAGMA table_info).
     std::vector<std::string> TableColumns(std::string_view table);
-    // "PRAGMA integrity_check('<table>')" of each table that exists, in order: the table's pages,
+    // "PRAGMA integrity_check(<table>)" of each table that exists, in order: the table's pages,
     // rows and constraints, and each of its indexes against its rows, which "PRAGMA quick_check"
     // does not compare. The first problem, as "integrity_check(<table>): <problem>"; nothing when
     // every answer is "ok".

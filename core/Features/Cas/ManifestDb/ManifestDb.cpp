@@ -178,16 +178,8 @@ void ManifestDb::EnsureTreesFirstSeenSeqColumn(SqliteConnection& connection) {
 }
 
 bool ManifestDb::ColumnExists(SqliteConnection& connection, const std::string& table, const std::string& column) {
-    std::string quoted = "'";
-    for (char c : table) {
-        if (c == '\'') quoted += '\'';
-        quoted += c;
-    }
-    quoted += "'";
-    auto statement = connection.Prepare("PRAGMA table_info(" + quoted + ");");
-    while (statement.Step()) {
-        if (statement.IsNull(1)) continue;
-        if (TextUtil::EqualsOrdinalIgnoreCase(statement.GetText(1), column)) return true;
+    for (const std::string& name : connection.TableColumns(table)) {
+        if (TextUtil::EqualsOrdinalIgnoreCase(name, column)) return true;
     }
     return false;
 }
