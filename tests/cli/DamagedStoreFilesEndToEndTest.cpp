@@ -29,9 +29,11 @@ protected:
     }
 };
 
-// Within three times the undamaged run, with a little room for starting the program on a busy machine.
+// Within three times the undamaged run's work, with a little room for starting the program. Work is
+// the programs' CPU time, which a machine whose cores are all busy does not stretch as it does the
+// wall-clock time.
 void ExpectPromptAndBounded(const RunResult& damaged, const RunResult& undamaged, const std::string& what) {
-    EXPECT_LE(damaged.seconds, std::max(3 * undamaged.seconds, undamaged.seconds + 2.0)) << what;
+    EXPECT_LE(damaged.cpuSeconds, std::max(3 * undamaged.cpuSeconds, undamaged.cpuSeconds + 2.0)) << what;
     EXPECT_LT(damaged.peakResidentKb, kMemoryBoundKb) << what;
 }
 

@@ -180,6 +180,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     const auto ended = std::chrono::steady_clock::now();
     result.seconds = std::chrono::duration<double>(ended - started).count();
     if (signalled) result.secondsAfterSignal = std::chrono::duration<double>(ended - *signalled).count();
+    result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     result.peakResidentKb = usage.ru_maxrss;
     if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
     else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);

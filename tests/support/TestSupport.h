@@ -40,6 +40,7 @@ struct RunResult {
     std::string out;
     std::string err;
     double seconds = 0;        // from the start to the end of the program
+    double cpuSeconds = 0;     // the program's user and system time (other processes' load does not stretch it)
     long peakResidentKb = 0;   // the program's largest resident set, in KiB
     std::optional<double> secondsAfterSignal;  // from SIGTERM (RunOptions::terminateWhen) to the end
 };
