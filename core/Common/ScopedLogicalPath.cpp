@@ -10,7 +10,8 @@ namespace kavel {
 // 1. blank (empty or only white space) -> "" when allowed, else "Path must not be empty." Any other
 //    text is used as typed, never trimmed: a name may begin or end with a space.
 // 2. a rooted-like text fails
-// 3. every '\' becomes '/' (NormalizeUnfolded keeps it); split at '/' dropping empty segments
+// 3. every '\' becomes '/' (NormalizeUnfolded and NormalizeKeepingBackslash keep it); split at '/'
+//    dropping empty segments
 // 4. per segment: "." dropped; ".." fails; ':' fails; NUL fails; anything else kept unchanged
 // 5. join with '/'; nothing left -> "" when allowed, else "Path must not be empty: '<input>'"
 std::string ScopedLogicalPath::Normalize(std::string_view input, bool allowEmpty) {
@@ -24,6 +25,10 @@ std::optional<std::string> ScopedLogicalPath::NormalizeUnfolded(std::string_view
     } catch (const InvalidOperationError&) {
         return std::nullopt;
     }
+}
+
+std::string ScopedLogicalPath::NormalizeKeepingBackslash(std::string_view input, bool allowEmpty) {
+    return Normalize(input, allowEmpty, false);
 }
 
 std::string ScopedLogicalPath::Normalize(std::string_view input, bool allowEmpty, bool foldBackslash) {

@@ -29,6 +29,11 @@ public:
     // callers look it up first and otherwise use Normalize's reading.
     static std::optional<std::string> NormalizeUnfolded(std::string_view input, bool allowEmpty);
 
+    // Normalize for a path whose '\' is a name character (a path of the working folder or of a
+    // case-sensitive snapshot, already read from what the user typed): the same checks and
+    // messages, but no '\' becomes '/'.
+    static std::string NormalizeKeepingBackslash(std::string_view input, bool allowEmpty);
+
     // True when text starts with '/' or '\', or its first character is a letter (any script)
     // followed by ':'.
     static bool IsRootedLike(std::string_view text) noexcept;

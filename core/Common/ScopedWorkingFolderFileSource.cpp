@@ -8,8 +8,9 @@ namespace kavel {
 
 namespace {
 
+// A '\' is a name character here, as in every name the walk meets.
 std::string NormalizePrefix(std::string_view prefix) {
-    std::string p = TextUtil::ReplaceChar(prefix, '\\', '/');
+    std::string p(prefix);
     std::size_t start = 0;
     while (start < p.size() && p[start] == '/') ++start;
     std::size_t end = p.size();

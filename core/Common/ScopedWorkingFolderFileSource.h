@@ -30,8 +30,9 @@ public:
     };
 
     // physicalRootDirectory: the scope folder on disk (made absolute); logicalPrefix: its
-    // workspace-relative path ('\' becomes '/', leading and trailing '/' removed); workspaceIgnore:
-    // the workspace's filter. Blank root or null filter: ArgumentNullError naming it.
+    // workspace-relative path (leading and trailing '/' removed; a '\' is a name character, as in
+    // the names below it); workspaceIgnore: the workspace's filter. Blank root or null filter:
+    // ArgumentNullError naming it.
     ScopedWorkingFolderFileSource(std::string_view physicalRootDirectory, std::string_view logicalPrefix,
                                   PathIgnoreFilterPtr workspaceIgnore, bool emitDirectoryBoundaries,
                                   bool includeRootEntry);

@@ -77,7 +77,7 @@ ScopedSaveScanner::DirScanResult ScopedSaveScanner::ScanDirectory(
     if (TextUtil::IsBlank(workspaceRoot)) throw ArgumentNullError("workspaceRoot");
     if (!manifestWriter) throw ArgumentNullError("manifestWriter");
     const std::string root = KavelPaths::GetFullPath(workspaceRoot);
-    const std::string path = ScopedLogicalPath::Normalize(chosenDir, true);
+    const std::string path = ScopedLogicalPath::NormalizeKeepingBackslash(chosenDir, true);
     if (path.empty()) throw InvalidOperationError("Scoped directory path must not be empty.");
 
     auto ignore = KavelIgnoreConfig::Load(root);
@@ -136,7 +136,7 @@ ScopedSaveScanner::SingleEntryScanResult ScopedSaveScanner::ScanSingleEntry(
     if (TextUtil::IsBlank(workspaceRoot)) throw ArgumentNullError("workspaceRoot");
     if (!manifestWriter) throw ArgumentNullError("manifestWriter");
     const std::string root = KavelPaths::GetFullPath(workspaceRoot);
-    const std::string path = ScopedLogicalPath::Normalize(chosenFile, false);
+    const std::string path = ScopedLogicalPath::NormalizeKeepingBackslash(chosenFile, false);
 
     auto ignore = KavelIgnoreConfig::Load(root);
     const std::string physical = PhysicalPathOf(root, path);

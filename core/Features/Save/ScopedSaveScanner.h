@@ -53,11 +53,15 @@ public:
     // Borrowed collaborators. ArgumentNullError "fileMetaCache" / "chunkStore" / "hashCalculator".
     ScopedSaveScanner(IFileMetaCache* fileMetaCache, IChunkStore* chunkStore, const IHashCalculator* hashCalculator);
 
-    // Saves the folder chosenDir (as the user wrote it) of workspaceRoot. Errors: ArgumentNullError
-    // "workspaceRoot" / "manifestWriter"; the normaliser's errors; InvalidOperationError "Scoped
-    // directory path must not be empty."; DirectoryNotFoundError "Directory not found: '<path>'
-    // (physical='<full path>')"; the pipeline's errors unchanged; InvalidOperationError "Failed to
-    // finalize tree hash for directory '<path>'.". zstdLevel is not used.
+    // chosenDir and chosenFile are workspace-relative paths whose '\' is a name character, as in the
+    // working folder's own names (the caller reads a typed '\' first, TypedSnapshotPaths); they are
+    // checked and normalised as ScopedLogicalPath::Normalize does otherwise.
+
+    // Saves the folder chosenDir of workspaceRoot. Errors: ArgumentNullError "workspaceRoot" /
+    // "manifestWriter"; the normaliser's errors; InvalidOperationError "Scoped directory path must
+    // not be empty."; DirectoryNotFoundError "Directory not found: '<path>' (physical='<full
+    // path>')"; the pipeline's errors unchanged; InvalidOperationError "Failed to finalize tree hash
+    // for directory '<path>'.". zstdLevel is not used.
     DirScanResult ScanDirectory(const std::string& workspaceRoot, const std::string& chosenDir,
                                 ManifestDbSnapshotWriter* manifestWriter, std::int32_t avgChunkSize,
                                 std::int32_t minChunkSize, std::int32_t maxChunkSize, std::int32_t zstdLevel,

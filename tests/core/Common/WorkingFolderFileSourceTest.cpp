@@ -192,8 +192,11 @@ TEST_F(WorkingFolderFileSourceTest, ScopedWalk) {
     test::WriteFile(P("src/lib/.kavel/store/manifests/manifest.db"), "another workspace's: skipped");
     test::WriteFile(P("src/lib/t.tmp"), "t");
     const auto lists = KavelIgnoreConfig::TryParse(R"({"excludeFiles": ["*.tmp"], "exclude": ["src/lib/gen/"]})");
-    ScopedWorkingFolderFileSource scoped(P("src/lib"), "\\src\\lib\\", KavelIgnoreConfig::Compile(*lists), true, true);
+    ScopedWorkingFolderFileSource scoped(P("src/lib"), "/src/lib/", KavelIgnoreConfig::Compile(*lists), true, true);
     EXPECT_EQ(scoped.LogicalPrefix(), "src/lib");
+    // A '\' is part of a name, as in the names the walk meets.
+    ScopedWorkingFolderFileSource named(P("src/lib"), "src\\lib/", AllowAllPathIgnoreFilter::Instance(), false, false);
+    EXPECT_EQ(named.LogicalPrefix(), "src\\lib");
     EXPECT_EQ(Walk(scoped), (std::vector<std::string>{"RealDirectory:src/lib", "enter:src/lib", "RegularFile:src/lib/a.c",
                                                       "exit:src/lib"}));
 

@@ -11,6 +11,16 @@ namespace kavel {
 
 using Entry = TreePayloadCodec::TreeEntry;
 
+namespace {
+
+// An edit's path in the tree's own terms: names of a case-sensitive tree may hold '\'.
+std::string EditPath(const std::string& path, bool allowEmpty, bool caseSensitive) {
+    return caseSensitive ? ScopedLogicalPath::NormalizeKeepingBackslash(path, allowEmpty)
+                         : ScopedLogicalPath::Normalize(path, allowEmpty);
+}
+
+} // namespace
+
 std::pair<std::string, std::string> TreeOverlayBuilder::SplitParentAndName(const std::string& path) {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos) return {std::string(), path};
@@ -218,7 +228,7 @@ TreeOverlayBuilder::OverlayResult TreeOverlayBuilder::Apply(
     Application app(*m_reader, m_hasherFactory, caseSensitive, token);
 
     for (const auto& replace : dirReplacements) {
-        const auto path = ScopedLogicalPath::Normalize(replace.LogicalDirPath, true);
+        const auto path = EditPath(replace.LogicalDirPath, true, caseSensitive);
         if (path.empty()) throw InvalidOperationError("Cannot replace root directory.");
         app.AddReplaced(path);
         ChildEdit edit;
@@ -227,7 +237,7 @@ TreeOverlayBuilder::OverlayResult TreeOverlayBuilder::Apply(
         app.AddEdit(path, std::move(edit));
     }
     for (const auto& upsert : fileUpserts) {
-        const auto path = ScopedLogicalPath::Normalize(upsert.LogicalFilePath, false);
+        const auto path = EditPath(upsert.LogicalFilePath, false, caseSensitive);
         ChildEdit edit;
         edit.Kind = ChildEditKind::FileUpsert;
         edit.ContentHash = upsert.ContentHash;
@@ -236,7 +246,7 @@ TreeOverlayBuilder::OverlayResult TreeOverlayBuilder::Apply(
         app.AddEdit(path, std::move(edit));
     }
     for (const auto& upsert : symlinkUpserts) {
-        const auto path = ScopedLogicalPath::Normalize(upsert.LogicalPath, false);
+        const auto path = EditPath(upsert.LogicalPath, false, caseSensitive);
         ChildEdit edit;
         edit.Kind = ChildEditKind::SymlinkUpsert;
         edit.LinkKind = upsert.LinkKind;
@@ -244,7 +254,7 @@ TreeOverlayBuilder::OverlayResult TreeOverlayBuilder::Apply(
         app.AddEdit(path, std::move(edit));
     }
     for (const auto& remove : deletes) {
-        const auto path = ScopedLogicalPath::Normalize(remove.LogicalPath, true);
+        const auto path = EditPath(remove.LogicalPath, true, caseSensitive);
         if (path.empty()) throw InvalidOperationError("Cannot delete root.");
         app.AddEdit(path, ChildEdit{});
     }

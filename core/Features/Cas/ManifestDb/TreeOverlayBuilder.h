@@ -76,7 +76,9 @@ public:
     // The reader (borrowed) only reads payloads. ArgumentNullError "reader" / "hasherFactory".
     TreeOverlayBuilder(ManifestDbReader* reader, HasherFactory hasherFactory);
 
-    // Applies the edits to the tree baseRootTreeHash. Errors (nothing is returned then):
+    // Applies the edits to the tree baseRootTreeHash. Edit paths are normalised as
+    // ScopedLogicalPath::Normalize does; in a case-sensitive tree (saved on Linux) a '\' in them is
+    // a name character, as in the tree's own names. Errors (nothing is returned then):
     // ArgumentNullError "baseRootTreeHash"; the path normaliser's errors; InvalidOperationError
     // "Cannot replace root directory.", "Cannot delete root.", "Edits under replaced directory are
     // not allowed. Replaced='<R>', EditDir='<P>'", "DirTreeHash is required.", "ContentHash is
