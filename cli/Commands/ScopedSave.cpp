@@ -18,6 +18,7 @@
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSnapshotWriter.h"
 #include "core/Features/Cas/ManifestDb/ManifestTreeNavigator.h"
+#include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 #include "core/Features/Save/SaveService.h"
 #include "core/Features/Save/ScopedSaveScanner.h"
 
@@ -80,11 +81,12 @@ void ThrowIfScopeNotSavable(const std::string& workspaceRootFull, const std::str
 } // namespace
 
 std::pair<std::vector<std::string>, std::vector<std::string>> ScopedSave::NormalizeAndReduceScopes(
-    const std::vector<std::string>& folders, const std::vector<std::string>& files) {
+    const std::vector<std::string>& folders, const std::vector<std::string>& files, TypedSnapshotPaths& typed,
+    const CancellationToken& token) {
     std::vector<std::string> normalized;
     std::set<std::string> seen;
     for (const auto& folder : folders) {
-        auto path = ScopedLogicalPath::Normalize(folder, false);
+        auto path = typed.ResolveNormalized(folder, false, token);
         if (seen.insert(path).second) normalized.push_back(std::move(path));
     }
     std::stable_sort(normalized.begin(), normalized.end(), [](const std::string& a, const std::string& b) {
@@ -101,7 +103,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> ScopedSave::Normal
     std::vector<std::string> keptFiles;
     std::set<std::string> seenFiles;
     for (const auto& file : files) {
-        auto path = ScopedLogicalPath::Normalize(file, false);
+        auto path = typed.ResolveNormalized(file, false, token);
         const bool inside = std::any_of(keptFolders.begin(), keptFolders.end(), [&](const std::string& kept) {
             return ScopedLogicalPath::IsUnderDirectory(path, kept, StringComparison::Ordinal);
         });
@@ -113,8 +115,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> ScopedSave::Normal
 
 bool ScopedSave::IsInternalKavelPath(const std::string& path) {
     if (TextUtil::IsBlank(path)) return false;
-    const auto segments =
-        TextUtil::Split(TextUtil::ReplaceChar(path, '\\', '/'), '/', TextUtil::SplitOptions::RemoveEmpty);
+    const auto segments = TextUtil::Split(path, '/', TextUtil::SplitOptions::RemoveEmpty);
     return !segments.empty() && segments.front() == KavelPaths::kKavelFolderName;
 }
 
@@ -214,7 +215,6 @@ TreeStats ScopedSave::ComputeScopedSnapshotStats(ManifestDbReader& reader, const
 
 void ScopedSave::Run(const Context& context, std::ostream& out, const CancellationToken& token) {
     ManifestDbReader reader(context.ManifestPath);
-    const auto [folders, files] = NormalizeAndReduceScopes(context.ScopeDirs, context.ScopeFiles);
     const auto base = ResolveBaseSnapshot(reader, context.Space, context.BaseSpec, token);
     const auto row = reader.ReadSnapshotBaseRow(base.Seq, token);
     if (!row) throw InvalidOperationError("Base snapshot row not found. seq=" + std::to_string(base.Seq));
@@ -234,6 +234,9 @@ void ScopedSave::Run(const Context& context, std::ostream& out, const Cancellati
     }
 
     const std::string rootFull = KavelPaths::GetFullPath(context.Root);
+    // A typed '\' is read against the working folder and the base, which the scopes graft onto.
+    TypedSnapshotPaths typed(reader, *row->RootTreeHash, row->CaseSensitive, rootFull);
+    const auto [folders, files] = NormalizeAndReduceScopes(context.ScopeDirs, context.ScopeFiles, typed, token);
     auto ignore = KavelIgnoreConfig::Load(rootFull);
     std::vector<std::string> scanFolders;
     std::vector<std::string> scanFiles;
@@ -352,6 +355,17 @@ void ScopedSave::Run(const Context& context, std::ostream& out, const Cancellati
         << ")\n"
         << "ScopeFiles  : " << scanFiles.size() << " (missing->delete " << (files.size() - scanFiles.size()) << ")\n"
         << "Deletes     : " << deletes.size() << '\n';
+    // The paths as read, so a typed '\' shows whether it named one entry or separated folders.
+    auto list = [&out](const char* heading, const std::vector<std::string>& paths) {
+        if (paths.empty()) return;
+        out << heading << '\n';
+        for (const auto& path : paths) out << "  - " << path << '\n';
+    };
+    std::vector<std::string> deleted;
+    for (const auto& remove : deletes) deleted.push_back(remove.LogicalPath);
+    list("SavedDirs   :", scanFolders);
+    list("SavedFiles  :", scanFiles);
+    list("Deleted     :", deleted);
 }
 
 } // namespace kavel::cli

@@ -26,6 +26,7 @@ class IChunkStore;
 class IHashCalculator;
 class ManifestDbReader;
 class ManifestDbSnapshotWriter;
+class TypedSnapshotPaths;
 } // namespace kavel
 
 namespace kavel::cli {
@@ -51,18 +52,22 @@ public:
         bool Full = false;
     };
 
-    // Runs the branch up to the completed snapshot and writes the scope lines to out. Errors end
-    // the save run (see the save command); chunk files created by the scans are deleted first.
+    // Runs the branch up to the completed snapshot and writes the scope lines to out: the counts,
+    // then the paths it saved and deleted, as it read them. Errors end the save run (see the save
+    // command); chunk files created by the scans are deleted first.
     static void Run(const Context& context, std::ostream& out, const CancellationToken& token);
 
     // Normalised folders without duplicates or folders inside other kept folders (shorter first,
     // then ordinal order), and normalised files outside every kept folder, without duplicates, in
-    // argument order. Paths compare ordinally. The normaliser's errors propagate.
+    // argument order. Each typed path is read by typed (TypedSnapshotPaths::ResolveNormalized: a
+    // '\' stays a name character where that names an entry of the working folder or of the base
+    // snapshot). Paths compare ordinally. The normaliser's errors propagate.
     static std::pair<std::vector<std::string>, std::vector<std::string>> NormalizeAndReduceScopes(
-        const std::vector<std::string>& folders, const std::vector<std::string>& files);
-    // True when the first segment of path ('\' counting as '/', empty segments dropped) is ".kavel"
-    // (ordinal, as the full save's walk skips it); false for a blank path. A ".kavel" deeper down
-    // is the user's, unless it holds another workspace's store (then Run refuses it too).
+        const std::vector<std::string>& folders, const std::vector<std::string>& files, TypedSnapshotPaths& typed,
+        const CancellationToken& token);
+    // True when the first segment of the normalised path (split at '/'; '\' is a name character)
+    // is ".kavel" (ordinal, as the full save's walk skips it); false for a blank path. A ".kavel"
+    // deeper down is the user's, unless it holds another workspace's store (then Run refuses it too).
     static bool IsInternalKavelPath(const std::string& path);
     // The physical path of logicalPath under the workspace. InvalidOperationError "Scoped path
     // escapes workspace root. root='<root>', path='<path>', combined='<combined>'" when it lies
