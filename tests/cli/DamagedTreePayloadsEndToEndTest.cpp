@@ -2,8 +2,8 @@
 // that holds another snapshot's object, and a row of `trees` that holds another root's payload.
 // Every command that reads such a tree refuses it and names it: restore (exit 1, the working folder
 // as it was), extract (exit 1 and no output folder, as for a damaged chunk), verify and validate
-// (exit 6), diff and autonote (exit 1). A save that writes the tree again puts a damaged object
-// right, as it did before.
+// (exit 6), diff, diff-file and autonote (exit 1). A save that writes the tree again puts a damaged
+// object right, as it did before.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -115,6 +115,7 @@ TEST_F(DamagedTreePayloadsEndToEndTest, ATreeThatIsNotItsHashIsRefusedByEveryRea
         {{"verify", "@2"}, 6},
         {{"validate", "@2"}, 6},
         {{"diff", "@2", "@0"}, 1},
+        {{"diff-file", "@2", "@0", "big/extra"}, 1},
         {{"autonote", "--primary", "@0", "--secondary", "@2", "--append"}, 1},
     };
     for (const auto& damage : damages) {

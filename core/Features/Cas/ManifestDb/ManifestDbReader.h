@@ -14,7 +14,8 @@
 // with InvalidDataError "Tree payload does not match tree_hash='<hash>'." (TreeRowLookup), an
 // external one with the tree object store's IoError "Tree object file is corrupt: '<path>'
 // (content does not match the tree hash)". A walk streams an external tree, so it hands out that
-// tree's entries before the last one as it decodes them and fails at the last (ZstdTreeObjectStore).
+// tree's entries before the last one as it decodes them and fails at the last (ZstdTreeObjectStore):
+// a consumer trusts what a walk gave only once it has read the walk to its end.
 //
 // Streams are pull-driven: nothing runs before the first Next() (argument errors included), and a
 // walk never holds a whole snapshot in memory (one work-list pair per pending folder and a payload
