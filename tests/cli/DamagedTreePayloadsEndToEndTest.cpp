@@ -153,6 +153,22 @@ TEST_F(DamagedTreePayloadsEndToEndTest, ATreeThatIsNotItsHashIsRefusedByEveryRea
         }
         edit();
     }
+
+    // The newest snapshot's trees damaged: what the previous snapshot holds is only a shortcut, so a
+    // save of the same folder goes on as before (and puts the tree object right).
+    Shell("chmod -R u+w .kavel && rm -rf .kavel && cp -a " + Quote(pristine) + " .kavel");
+    WriteFile(m_ws / "big/a", "a");
+    WriteFile(m_ws / "big/extra", "extra");
+    Shell("touch -d '2020-01-01 00:00' big/a big/extra");
+    const std::string object3 = ObjectOf(BigOf(3));
+    const std::string good3 = ReadFile(m_ws / object3);
+    Shell("chmod u+w " + Quote(object3) + " && cp " + Quote(object1) + " " + Quote(object3));
+    Sql("UPDATE trees SET payload = (SELECT payload FROM trees WHERE tree_hash = '" + root1 + "') WHERE tree_hash = '" +
+        RootOf(3) + "';");
+    const auto save = Save();
+    EXPECT_EQ(save.exitCode, 0) << save.err;
+    EXPECT_TRUE(ReadFile(m_ws / object3) == good3);
+    EXPECT_EQ(RootOf(4), RootOf(3));
 }
 
 } // namespace
