@@ -217,8 +217,8 @@ private:
     ManifestRowStream<ManifestDiffEntryRow> EnumerateDiffRowsFromTree(SqliteConnection connection, std::int64_t seq,
                                                                       ManifestDbSelection selection,
                                                                       bool caseSensitive, CancellationToken token);
-    // An external tree from the tree object store: as a stream, or loaded whole (bounded by the
-    // entry count of its row and checked against its hash).
+    // An external tree from the tree object store, checked against its hash: as a stream (at its
+    // end), or loaded whole (also bounded by the entry count of its row).
     std::unique_ptr<IReadStream> OpenExternalTreeStream(const std::string& treeHash);
     std::vector<std::uint8_t> LoadExternalTree(const std::string& treeHash, std::int64_t entryCount,
                                                const CancellationToken& token);
