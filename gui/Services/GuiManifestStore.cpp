@@ -7,6 +7,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Sqlite.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
+#include "core/Features/Cas/ManifestDb/TreeRowLookup.h"
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
 #include "gui/Services/GuiSqlite.h"
 
@@ -112,26 +113,25 @@ std::optional<QByteArray> SqliteGuiManifestStore::TryGetTreePayload(const QStrin
     if (treeHash.trimmed().isEmpty()) return std::nullopt;
     const auto db = ExistingDb(workspace);
     if (!db) return std::nullopt;
-    std::optional<QByteArray> payload;
-    std::int64_t entryCount = 0;
+    // A payload that is not its tree's (the row's or the tree object file's) reads as none.
+    const std::string hash = treeHash.toStdString();
+    std::optional<TreeRowLookup::Row> row;
     try {
         auto connection = OpenReadOnly(*db);
-        auto statement = connection.Prepare("SELECT payload, entry_count FROM trees WHERE tree_hash = $h");
-        statement.Bind("$h", treeHash.toStdString());
-        if (!statement.Step()) return std::nullopt;
-        const auto blob = statement.GetBlobView(0);
-        payload = QByteArray(reinterpret_cast<const char*>(blob.data()), static_cast<qsizetype>(blob.size()));
-        entryCount = statement.IsNull(1) ? 0 : statement.GetInt64(1);
+        row = TreeRowLookup(connection).Find(hash);
     } catch (...) {
         return std::nullopt;
     }
-    if (!payload->isEmpty()) return payload;
+    if (!row) return std::nullopt;
+    auto toBytes = [](const std::vector<std::uint8_t>& bytes) {
+        return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+    };
+    if (!row->IsExternal()) return toBytes(row->Payload);
     // Large (or spooled) trees are kept as tree object files.
     if (!IsTreeHash(treeHash)) return std::nullopt;
     try {
         ZstdTreeObjectStore objects(KavelPaths::GetTreeStoreRoot(workspace.toStdString()), 0);
-        const auto bytes = objects.LoadTree(treeHash.toStdString(), TreePayloadCodec::MaxPayloadSize(entryCount));
-        return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()));
+        return toBytes(objects.LoadTree(hash, TreePayloadCodec::MaxPayloadSize(row->EntryCount)));
     } catch (...) {
         return std::nullopt;
     }

@@ -2,8 +2,9 @@
 // otherwise, under the hash's stripe lock, the payload is written to a temporary file next to the
 // target (one frame below 2 MiB, else the container), fsynced, closed and moved into place without
 // overwriting (a damaged object is first moved aside). Loading probes the first 8 bytes for the magic
-// and reads either the records of the container or one plain zstd stream; a whole load stops at the
-// most its tree can hold and checks the payload against the hash.
+// and reads either the records of the container or one plain zstd stream. Every read, streamed or
+// whole, hashes the payload as it goes and checks it against the tree hash at its end; a whole load
+// also stops at the most its tree can hold.
 
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
 
@@ -128,6 +129,42 @@ private:
     bool m_ended = false;
 };
 
+// The payload of one object, hashed as it is handed out: the read that meets the end checks it
+// against the tree hash, so no reader reaches the end of a payload the object does not hold. A
+// failed check fails every later read too (but one of no bytes).
+class TreeHashCheckingStream final : public IReadStream {
+public:
+    TreeHashCheckingStream(std::unique_ptr<IReadStream> inner, std::string treeHash, std::string path)
+        : m_inner(std::move(inner)), m_treeHash(std::move(treeHash)), m_path(std::move(path)) {}
+
+    std::size_t Read(std::span<std::uint8_t> buffer, const CancellationToken& token) override {
+        if (buffer.empty()) return 0;
+        if (m_mismatch) ThrowMismatch();
+        if (m_checked) return 0;
+        const std::size_t read = m_inner->Read(buffer, token);
+        if (read > 0) {
+            m_hasher.Append(std::span<const std::uint8_t>(buffer.data(), read));
+            return read;
+        }
+        m_checked = true;
+        m_mismatch = !TextUtil::EqualsOrdinalIgnoreCase(m_hasher.FinalizeHexAndReset(), m_treeHash);
+        if (m_mismatch) ThrowMismatch();
+        return 0;
+    }
+
+private:
+    [[noreturn]] void ThrowMismatch() const {
+        throw IoError(ZstdCodec::CorruptMessage(kCorruptWhat, m_path, "content does not match the tree hash"));
+    }
+
+    std::unique_ptr<IReadStream> m_inner;
+    std::string m_treeHash;
+    std::string m_path;
+    Blake3HashCalculator::Blake3IncrementalHasher m_hasher;
+    bool m_checked = false;
+    bool m_mismatch = false;
+};
+
 std::vector<std::uint8_t> ReadToEnd(IReadStream& stream, std::size_t initialCapacity, const CancellationToken& token) {
     std::vector<std::uint8_t> out;
     out.reserve(initialCapacity);
@@ -221,6 +258,11 @@ std::unique_ptr<IReadStream> ZstdTreeObjectStore::OpenStream(const std::string& 
     return std::make_unique<ZstdFrameReadStream>(std::move(file));
 }
 
+std::unique_ptr<IReadStream> ZstdTreeObjectStore::OpenCheckedStream(const std::string& treeHash,
+                                                                    const std::string& path) const {
+    return std::make_unique<TreeHashCheckingStream>(OpenStream(path), treeHash, path);
+}
+
 bool ZstdTreeObjectStore::KnownIntact(const std::string& treeHash) const {
     std::lock_guard lock(m_intactMutex);
     return m_intact.contains(treeHash);
@@ -236,18 +278,16 @@ bool ZstdTreeObjectStore::HoldsPayload(const std::string& treeHash, const std::s
     if (KnownIntact(treeHash)) return true;
     bool holds = false;
     try {
-        auto stream = OpenStream(path);
-        Blake3HashCalculator::Blake3IncrementalHasher hasher;
+        auto stream = OpenCheckedStream(treeHash, path);
         std::vector<std::uint8_t> buffer(kIoBufferSize);
         std::uint64_t total = 0;
         for (;;) {
             const std::size_t read = stream->Read(std::span<std::uint8_t>(buffer.data(), buffer.size()));
-            if (read == 0) break;
+            if (read == 0) break;  // the end, and the payload is the tree's
             total += read;
             if (total > payloadSize) break;  // more than the payload: not this object
-            hasher.Append(std::span<const std::uint8_t>(buffer.data(), read));
         }
-        holds = total == payloadSize && TextUtil::EqualsOrdinalIgnoreCase(hasher.FinalizeHexAndReset(), treeHash);
+        holds = total == payloadSize;
     } catch (const std::exception&) {
         holds = false;  // damaged or unreadable: written again
     }
@@ -396,12 +436,11 @@ std::vector<std::uint8_t> ZstdTreeObjectStore::LoadTree(const std::string& treeH
     ValidateHashArgument(treeHash);
     token.ThrowIfCancellationRequested();
     const std::string path = GetPathOrThrow(treeHash);
-    auto stream = OpenStream(path);
+    auto stream = OpenCheckedStream(treeHash, path);
     // Read in blocks and joined at the end, so that no buffer is ever copied while it grows: a
     // damaged object stops one byte past what the tree can hold (that byte says it is damaged) and
     // costs no more memory than the largest valid payload of its tree.
     std::vector<std::vector<std::uint8_t>> blocks;
-    Blake3HashCalculator::Blake3IncrementalHasher hasher;
     std::uint64_t used = 0;
     for (;;) {
         if (blocks.empty() || blocks.back().size() == kLoadBlockSize) blocks.emplace_back().reserve(kLoadBlockSize);
@@ -410,15 +449,11 @@ std::vector<std::uint8_t> ZstdTreeObjectStore::LoadTree(const std::string& treeH
         block.resize(kLoadBlockSize);
         const std::size_t read = stream->Read(std::span<std::uint8_t>(block.data() + filled, kLoadBlockSize - filled), token);
         block.resize(filled + read);
-        if (read == 0) break;
-        hasher.Append(std::span<const std::uint8_t>(block.data() + filled, read));
+        if (read == 0) break;  // the end, and the payload is the tree's
         used += read;
         if (used > maxPayloadBytes) {
             throw IoError(ZstdCodec::CorruptMessage(kCorruptWhat, path, "Payload is larger than its tree can hold"));
         }
-    }
-    if (!TextUtil::EqualsOrdinalIgnoreCase(hasher.FinalizeHexAndReset(), treeHash)) {
-        throw IoError(ZstdCodec::CorruptMessage(kCorruptWhat, path, "content does not match the tree hash"));
     }
     std::vector<std::uint8_t> payload;
     payload.reserve(static_cast<std::size_t>(used));
@@ -431,7 +466,7 @@ std::vector<std::uint8_t> ZstdTreeObjectStore::LoadTree(const std::string& treeH
 
 std::unique_ptr<IReadStream> ZstdTreeObjectStore::OpenTreeReadStream(const std::string& treeHash) {
     ValidateHashArgument(treeHash);
-    return OpenStream(GetPathOrThrow(treeHash));
+    return OpenCheckedStream(treeHash, GetPathOrThrow(treeHash));
 }
 
 void ZstdTreeObjectStore::SyncCreatedEntries() {

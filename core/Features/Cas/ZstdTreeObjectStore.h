@@ -90,9 +90,11 @@ public:
     // "Tree object file is corrupt: '<path>' (<detail>)". The token is tested for every piece read.
     std::vector<std::uint8_t> LoadTree(const std::string& treeHash, std::uint64_t maxPayloadBytes,
                                        const CancellationToken& token = {});
-    // A stream of the payload bytes, owned by the caller (errors as LoadTree, raised while reading;
-    // the payload is not checked against the hash). A plain object larger than any frame of a payload
-    // below the container threshold can be fails here.
+    // A stream of the payload bytes, owned by the caller (errors as LoadTree, raised while reading).
+    // The payload is hashed as it streams: the read that meets its end (the one that returns 0)
+    // throws the IoError of LoadTree when it does not hash to treeHash, and so does every read after
+    // it. A reader that stops before the end has not had the check. A plain object larger than any
+    // frame of a payload below the container threshold can be fails here.
     std::unique_ptr<IReadStream> OpenTreeReadStream(const std::string& treeHash);
 
     // Makes the folder entries of every object (and fan-out folder) this instance created since the
@@ -118,6 +120,8 @@ private:
     // The object file at path opened for reading without following links (a link reads as damaged).
     FileReadStream OpenObject(const std::string& path) const;
     std::unique_ptr<IReadStream> OpenStream(const std::string& path) const;
+    // OpenStream with the payload checked against treeHash at its end (see OpenTreeReadStream).
+    std::unique_ptr<IReadStream> OpenCheckedStream(const std::string& treeHash, const std::string& path) const;
     // Whether the object at path holds exactly payloadSize bytes that hash to treeHash; any failure
     // to read it counts as no. Remembered once yes.
     bool HoldsPayload(const std::string& treeHash, const std::string& path, std::uint64_t payloadSize);

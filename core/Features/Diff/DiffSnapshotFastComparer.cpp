@@ -11,6 +11,7 @@
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
+#include "core/Features/Cas/ManifestDb/TreeRowLookup.h"
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
 #include "core/Features/Diff/DiffListLimit.h"
 #include "core/Features/Diff/MemoryStringList.h"
@@ -57,22 +58,21 @@ private:
     std::unique_ptr<TreePayloadCodec::TreeEntryStreamEnumerator> m_streamed;
 };
 
+// Inline payloads, checked against their hashes as their rows are read, stay cached; an external
+// tree is streamed from its object each time, and checked at its end.
 class PayloadCache {
 public:
-    PayloadCache(SqliteStatement& query, std::shared_ptr<ZstdTreeObjectStore> store, std::int32_t capacity)
-        : m_query(query), m_store(std::move(store)), m_capacity(capacity <= 0 ? 256 : capacity) {}
+    PayloadCache(TreeRowLookup& lookup, std::shared_ptr<ZstdTreeObjectStore> store, std::int32_t capacity)
+        : m_lookup(lookup), m_store(std::move(store)), m_capacity(capacity <= 0 ? 256 : capacity) {}
 
     PayloadRef GetPayload(const std::string& hash, const CancellationToken& token) {
         if (auto found = m_map.find(hash); found != m_map.end()) return PayloadRef{hash, found->second, false};
         if (!m_external.contains(hash)) {
             token.ThrowIfCancellationRequested();
-            m_query.Bind("$h", hash);
-            std::optional<std::vector<std::uint8_t>> payload;
-            if (m_query.Step() && !m_query.IsNull(0)) payload = m_query.GetBlob(0);
-            m_query.Reset();
-            if (!payload) throw InvalidDataError("Tree payload not found for tree_hash='" + hash + "'.");
-            if (!payload->empty()) {
-                auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*payload));
+            auto row = m_lookup.Find(hash);
+            if (!row) throw InvalidDataError("Tree payload not found for tree_hash='" + hash + "'.");
+            if (!row->IsExternal()) {
+                auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(row->Payload));
                 m_map.emplace(hash, bytes);
                 m_fifo.push_back(hash);
                 while (m_map.size() > static_cast<std::size_t>(m_capacity) && !m_fifo.empty()) {
@@ -95,7 +95,7 @@ public:
     }
 
 private:
-    SqliteStatement& m_query;
+    TreeRowLookup& m_lookup;
     std::shared_ptr<ZstdTreeObjectStore> m_store;
     std::int32_t m_capacity;
     std::unordered_map<std::string, Bytes> m_map;
@@ -386,12 +386,12 @@ DiffResult DiffSnapshotFastComparer::DiffSnapshotsFast(const std::string& manife
     report(comparing);
     Accumulator accumulator(options);
     SqliteConnection connection = reader.OpenConnection(token);
-    SqliteStatement query = connection.Prepare("SELECT payload FROM trees WHERE tree_hash = $h LIMIT 1;");
+    TreeRowLookup lookup(connection);
     std::shared_ptr<ZstdTreeObjectStore> store;
     if (auto root = ManifestDbReader::TryGetTreeStoreRootFromDbPath(reader.DbPath())) {
         store = std::make_shared<ZstdTreeObjectStore>(*root, 4);
     }
-    PayloadCache cache(query, store, kPayloadCacheCapacity);
+    PayloadCache cache(lookup, store, kPayloadCacheCapacity);
     Walk walk(cache, accumulator, caseSensitive, token);
     walk.Pending.reserve(128);
     walk.Pending.push_back(CompareTask{*left->RootTreeHash, *right->RootTreeHash, std::string()});

@@ -95,7 +95,10 @@ DiffVariantFileEntry DiffVariantFileResolver::ResolveSnapshotFile(const DiffVari
     ManifestDbSelection selection({logicalPath}, {});
     auto stream = side.HasTree ? reader.EnumerateFilesFromTree(side.SnapshotSeq, selection, cancel)
                                : reader.EnumerateFiles(side.SnapshotSeq, selection, side.IsWindowsSnapshot, cancel);
-    if (auto row = stream.Next()) {
+    // Read to the end: a folder kept as a tree object is checked against its hash only after its
+    // last entry, so a row is trusted only once the walk has ended.
+    while (auto row = stream.Next()) {
+        if (entry.Exists) continue;
         entry.Exists = true;
         entry.LogicalPath = row->RelativePath;
         entry.Bytes = row->Bytes;

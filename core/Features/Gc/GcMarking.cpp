@@ -90,7 +90,6 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
         {
             GcShardWriter contentWriter(run.ContentFolder(), GcShardWriter::Kind::Reachable, prefix);
             ManifestDbReader reader(manifest.ManifestPath);
-            reader.CheckTreePayloadHashes();
             if (hub) {
                 hub->SetManifestScanCounters(filesSeen, 0, manifestBytes);
                 hub->ManifestsScanned.store(manifests);

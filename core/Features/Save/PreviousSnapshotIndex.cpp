@@ -26,9 +26,7 @@ thread_local LastFolder t_lastFolder;
 PreviousSnapshotIndex::PreviousSnapshotIndex(std::unique_ptr<ManifestDbReader> reader, SqliteConnection connection,
                                              std::string rootTreeHash, CancellationToken token)
     : m_reader(std::move(reader)), m_rootTreeHash(std::move(rootTreeHash)), m_token(std::move(token)),
-      m_id(g_nextIndexId.fetch_add(1)), m_connection(std::move(connection)) {
-    m_lookup = m_connection.Prepare("SELECT payload FROM trees WHERE tree_hash = $h LIMIT 1;");
-}
+      m_id(g_nextIndexId.fetch_add(1)), m_connection(std::move(connection)), m_lookup(m_connection) {}
 
 std::unique_ptr<PreviousSnapshotIndex> PreviousSnapshotIndex::TryOpen(const std::string& manifestDbPath,
                                                                       const std::string& space,
@@ -132,11 +130,9 @@ std::shared_ptr<const PreviousSnapshotIndex::Folder> PreviousSnapshotIndex::Load
     std::vector<std::uint8_t> payload;
     {
         std::lock_guard lock(m_mutex);
-        m_lookup.Reset();
-        m_lookup.Bind("$h", treeHash);
-        if (!m_lookup.Step() || m_lookup.IsNull(0)) return nullptr;
-        payload = m_lookup.GetBlob(0);
-        m_lookup.Reset();
+        auto row = m_lookup.Find(treeHash);
+        if (!row) return nullptr;
+        payload = std::move(row->Payload);
     }
     // An empty payload is an external tree object (rare: more than 4 MiB of entries).
     if (payload.empty()) {

@@ -5,9 +5,10 @@
 // completes only after they are written, and nothing removes them while the snapshot exists; the
 // save holds the repository lock), so a save need not write them again.
 //
-// Folders are read lazily, each once, on one private connection (an external tree no larger than
-// its row's entry count allows, checked against its hash). Every doubt (no snapshot, a damaged or
-// unreadable tree, a missing folder) answers false; cancellation of the token given to TryOpen
+// Folders are read lazily, each once, on one private connection, every payload checked against
+// its tree hash (an external tree also no larger than its row's entry count allows). Every doubt
+// (no snapshot, a damaged or unreadable tree, a missing folder) answers false, so the save writes
+// those rows (and puts a damaged tree object right); cancellation of the token given to TryOpen
 // throws OperationCanceledError. Safe for concurrent use; each thread remembers the last folder it
 // asked about, so the files of one folder take the lock once.
 
@@ -24,6 +25,7 @@
 #include "core/Common/Cancellation.h"
 #include "core/Common/Sqlite.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Cas/ManifestDb/TreeRowLookup.h"
 
 namespace kavel {
 
@@ -61,7 +63,7 @@ private:
 
     std::mutex m_mutex;  // guards m_connection, m_lookup, m_folders and m_loading
     SqliteConnection m_connection;
-    SqliteStatement m_lookup;
+    TreeRowLookup m_lookup;
     std::unordered_map<std::string, std::shared_ptr<const Folder>> m_folders;  // path -> folder or null
     std::unordered_set<std::string> m_loading;  // folders a thread is reading now
     std::condition_variable m_loaded;           // a folder was read (or its reading failed)

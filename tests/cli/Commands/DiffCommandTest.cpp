@@ -249,9 +249,10 @@ TEST(DiffCommandTest, SigtermWhileHashingALargeFileEndsAsCancelled) {
     EXPECT_TRUE(ws.TempLeftovers().empty());
 }
 
-// A damaged trees payload whose folder entry points back at its own tree: every tree walk stops at
-// the depth limit instead of running forever (the fast snapshot comparison included).
-TEST(DiffCommandTest, AFolderThatContainsItselfEndsWithTheDepthError) {
+// A damaged trees payload whose folder entry points back at its own tree: every tree walk (the fast
+// snapshot comparison and gc's included) stops at it at once instead of running forever, since a
+// payload that names its own tree cannot be the payload its hash names.
+TEST(DiffCommandTest, AFolderThatContainsItselfStopsEveryWalkAtOnce) {
     Workspace ws;
     test::WriteFile(ws / "d/e/f.txt", "x");
     ws.Save();
@@ -274,9 +275,8 @@ TEST(DiffCommandTest, AFolderThatContainsItselfEndsWithTheDepthError) {
          {std::vector<std::string>{"diff", "@1", "@0"}, std::vector<std::string>{"diff", "@0", "."}}) {
         const auto r = ws.Run(args);
         EXPECT_EQ(r.exitCode, 1) << args[0] << " " << args[1] << ": " << r.err;
-        EXPECT_NE(r.err.find("Tree depth exceeded safety limit (4096)."), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("Error: Tree payload does not match tree_hash='" + d + "'."), std::string::npos) << r.err;
     }
-    // gc checks every tree it reads against its id, so it stops at the changed tree at once.
     const auto r = ws.Run({"gc", "--dry-run"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
     EXPECT_NE(r.err.find("The manifest database is damaged (Tree payload does not match tree_hash='" + d + "'.)"),

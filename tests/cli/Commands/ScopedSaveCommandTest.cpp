@@ -227,7 +227,7 @@ TEST_F(ScopedSaveCommandTest, FailureAfterTheScansRemovesTheChunksTheyCreated) {
 
     auto r = Save({"--dir", "d", "--file", "n/new.bin"});
     EXPECT_EQ(r.exitCode, 1) << r.err;
-    EXPECT_NE(r.err.find("Failed to decode tree payload. tree_hash='" + root + "'"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Tree payload does not match tree_hash='" + root + "'."), std::string::npos) << r.err;
     EXPECT_EQ(ChunkFileCount(), chunks);
     EXPECT_EQ(SnapshotCount(), rows);
 

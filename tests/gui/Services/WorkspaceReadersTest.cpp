@@ -136,6 +136,22 @@ TEST_F(WorkspaceReadersTest, EveryStoredTreeDecodesToItsEntryCount) {
     EXPECT_EQ(OpenUnderKavel(), 0);
 }
 
+// A row of trees that holds another tree's payload is damaged: it reads as nothing, like a damaged
+// tree object file, and the other trees still read.
+TEST_F(WorkspaceReadersTest, ATreeRowHoldingAnotherTreesPayloadReadsAsNothing) {
+    Put("top.txt", "t");
+    Put("dir/a.txt", "a");
+    SaveOk();
+    const std::string root = Sql("select root_tree_hash from snapshots");
+    const std::string dir = Sql("select tree_hash from trees where tree_hash <> '" + root + "'");
+    ASSERT_TRUE(m_manifest.TryGetTreePayload(Ws(), QString::fromStdString(root)));
+    Sql("update trees set payload = (select payload from trees where tree_hash = '" + dir + "') where tree_hash = '" +
+        root + "'");
+    EXPECT_FALSE(m_manifest.TryGetTreePayload(Ws(), QString::fromStdString(root)));
+    EXPECT_TRUE(m_manifest.TryGetTreePayload(Ws(), QString::fromStdString(dir)));
+    EXPECT_EQ(OpenUnderKavel(), 0);
+}
+
 TEST_F(WorkspaceReadersTest, AFolderKeptAsATreeObjectFileStillLists) {
     const std::string prefix(55, 'n');
     for (int i = 0; i < 40000; ++i) {

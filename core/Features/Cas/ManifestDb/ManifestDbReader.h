@@ -9,6 +9,14 @@
 // used by several threads at once; its only shared state, the probed schema and the tree object
 // store, is created on first need under a lock and never changes afterwards.
 //
+// Every tree payload the reader hands out or walks is checked against its tree hash (the BLAKE3
+// hash of the payload bytes, compared ignoring case): an inline payload that does not match fails
+// with InvalidDataError "Tree payload does not match tree_hash='<hash>'." (TreeRowLookup), an
+// external one with the tree object store's IoError "Tree object file is corrupt: '<path>'
+// (content does not match the tree hash)". A walk streams an external tree, so it hands out that
+// tree's entries before the last one as it decodes them and fails at the last (ZstdTreeObjectStore):
+// a consumer trusts what a walk gave only once it has read the walk to its end.
+//
 // Streams are pull-driven: nothing runs before the first Next() (argument errors included), and a
 // walk never holds a whole snapshot in memory (one work-list pair per pending folder and a payload
 // cache of at most 512 payloads and 32 MiB per walk). A stream refers to its reader, which must
@@ -68,13 +76,6 @@ public:
 
     // The database path made absolute.
     const std::string& DbPath() const noexcept { return m_dbPath; }
-
-    // From now on every walk of this reader checks each tree payload it reads against its tree
-    // hash (the BLAKE3 of the payload bytes, compared ignoring case); a payload that does not match
-    // fails with InvalidDataError "Tree payload does not match tree_hash='<hash>'.". For readers
-    // whose answers decide what is removed. Call before the reader's first walk.
-    void CheckTreePayloadHashes() noexcept { m_checkTreePayloads = true; }
-    bool ChecksTreePayloadHashes() const noexcept { return m_checkTreePayloads; }
 
     // ---- Connection, schema, tree store --------------------------------------------------------
 
@@ -150,8 +151,8 @@ public:
 
     // ---- Tree payloads and walks -----------------------------------------------------------------
 
-    // The payload of one tree (loaded from the tree object store when it is external: no more than
-    // its row's entry_count allows, checked against the hash), or nothing when the database has no
+    // The payload of one tree, checked against its hash (loaded from the tree object store when it
+    // is external: no more than its row's entry_count allows), or nothing when the database has no
     // such tree (or no payload column).
     std::optional<std::vector<std::uint8_t>> ReadTreePayload(const std::string& treeHash,
                                                              const CancellationToken& token = {});
@@ -216,8 +217,8 @@ private:
     ManifestRowStream<ManifestDiffEntryRow> EnumerateDiffRowsFromTree(SqliteConnection connection, std::int64_t seq,
                                                                       ManifestDbSelection selection,
                                                                       bool caseSensitive, CancellationToken token);
-    // An external tree from the tree object store: as a stream, or loaded whole (bounded by the
-    // entry count of its row and checked against its hash).
+    // An external tree from the tree object store, checked against its hash: as a stream (at its
+    // end), or loaded whole (also bounded by the entry count of its row).
     std::unique_ptr<IReadStream> OpenExternalTreeStream(const std::string& treeHash);
     std::vector<std::uint8_t> LoadExternalTree(const std::string& treeHash, std::int64_t entryCount,
                                                const CancellationToken& token);
@@ -230,7 +231,6 @@ private:
     static constexpr std::size_t kMaxIdleConnections = 4;
 
     std::string m_dbPath;
-    bool m_checkTreePayloads = false;
 
     mutable std::mutex m_idleMutex;  // guards m_idle
     mutable std::vector<SqliteConnection> m_idle;

@@ -7,9 +7,9 @@
 // folders to visit. Thus one tree's entries come together, a folder's row comes before its
 // contents, and folders are visited last-listed first. Nothing is sorted across folders.
 //
-// A reader asked to check payloads (CheckTreePayloadHashes) hashes each payload it reads from the
-// database or the tree store (a cached one was checked when it was read); a streamed external tree
-// is hashed as it streams and checked once its last byte is read.
+// Every payload a walk reads is checked against its tree hash: an inline one as its row is read
+// (TreeRowLookup; a cached one was checked when it was read), an external one by the tree object
+// store as it streams, at its last byte, before the walk hands out the tree's last entry.
 //
 // Damaged data stops a walk with InvalidDataError: a missing payload, a bad header or entry, an
 // entry name that could escape its folder (empty, ".", "..", containing '/' or NUL, or '\' where
@@ -23,8 +23,8 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/TextUtil.h"
-#include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
+#include "core/Features/Cas/ManifestDb/TreeRowLookup.h"
 
 namespace kavel {
 
@@ -32,24 +32,6 @@ namespace {
 
 constexpr const char* kBlankArgumentMessage =
     "The value cannot be an empty string or composed entirely of whitespace.";
-constexpr const char* kPayloadLookupSql = "SELECT payload, entry_count FROM trees WHERE tree_hash = $h LIMIT 1;";
-
-// A tree's row: its payload (empty for an external tree) and its entry count.
-struct TreeRow {
-    std::vector<std::uint8_t> Payload;
-    std::int64_t EntryCount = 0;
-};
-
-// The row the prepared lookup found for hash: nothing for no row or a NULL payload.
-std::optional<TreeRow> LookupTreeRow(SqliteStatement& lookup, const std::string& hash) {
-    lookup.Reset();
-    lookup.Bind("$h", hash);
-    std::optional<TreeRow> row;
-    if (lookup.Step() && !lookup.IsNull(0)) row = TreeRow{lookup.GetBlob(0), lookup.IsNull(1) ? 0 : lookup.GetInt64(1)};
-    lookup.Reset();  // holds no read lock between trees
-    return row;
-}
-
 [[noreturn]] void ThrowPayloadNotFound(const std::string& hash) {
     throw InvalidDataError("Tree payload not found for tree_hash='" + hash + "'.");
 }
@@ -57,37 +39,6 @@ std::optional<TreeRow> LookupTreeRow(SqliteStatement& lookup, const std::string&
 [[noreturn]] void ThrowInvalidPayload(const std::string& hash) {
     throw InvalidDataError("Invalid KTREE payload for tree_hash='" + hash + "'.");
 }
-
-[[noreturn]] void ThrowPayloadMismatch(const std::string& hash) {
-    throw InvalidDataError("Tree payload does not match tree_hash='" + hash + "'.");
-}
-
-void CheckPayloadHash(std::span<const std::uint8_t> payload, const std::string& hash) {
-    if (!TextUtil::EqualsOrdinalIgnoreCase(Blake3HashCalculator::HashHex(payload), hash)) ThrowPayloadMismatch(hash);
-}
-
-// A stream that hashes what it hands out; Finish reads the rest and gives the hash text.
-class HashingReadStream final : public IReadStream {
-public:
-    explicit HashingReadStream(std::unique_ptr<IReadStream> inner) : m_inner(std::move(inner)) {}
-
-    std::size_t Read(std::span<std::uint8_t> buffer, const CancellationToken& token) override {
-        const std::size_t read = m_inner->Read(buffer, token);
-        m_hasher.Append(buffer.first(read));
-        return read;
-    }
-
-    std::string Finish(const CancellationToken& token) {
-        std::vector<std::uint8_t> rest(ManifestDbReader::kExternalTreeBufferSize);
-        while (Read(rest, token) > 0) {
-        }
-        return m_hasher.FinalizeHexAndReset();
-    }
-
-private:
-    std::unique_ptr<IReadStream> m_inner;
-    Blake3HashCalculator::Blake3IncrementalHasher m_hasher;
-};
 
 [[noreturn]] void ThrowNoTreesPayload() {
     throw InvalidOperationError("Manifest DB does not contain trees.payload.");
@@ -143,19 +94,14 @@ public:
         int depth = 0;
         TreePayloadLruCache::Payload payload;
         std::unique_ptr<IReadStream> stream;
-        HashingReadStream* hashing = nullptr;  // stream, when the payload is checked
         std::unique_ptr<TreePayloadCodec::TreeEntryEnumerator> memory;
         std::unique_ptr<TreePayloadCodec::TreeEntryStreamEnumerator> streaming;  // reads stream
-        CancellationToken token;
 
-        // The next entry; false at the end. A damaged payload fails with InvalidDataError.
+        // The next entry; false at the end. A damaged payload fails with InvalidDataError, an
+        // external one that is not its tree's with the tree object store's IoError.
         bool MoveNext(TreePayloadCodec::TreeEntry& entry) {
             const bool more = memory ? memory->MoveNext(entry) : streaming->MoveNext(entry);
             if (!more && (memory ? memory->Failed() : streaming->Failed())) ThrowInvalidPayload(hash);
-            if (!more && hashing) {
-                if (!TextUtil::EqualsOrdinalIgnoreCase(hashing->Finish(token), hash)) ThrowPayloadMismatch(hash);
-                hashing = nullptr;
-            }
             return more;
         }
     };
@@ -169,12 +115,12 @@ public:
     void Open() {
         m_connection = m_reader.OpenConnection(m_token);
         if (!m_reader.EnsureSchema(m_connection, m_token).TreesHasPayload) ThrowNoTreesPayload();
-        m_lookup = m_connection.Prepare(kPayloadLookupSql);
+        m_lookup.emplace(m_connection);
     }
 
     void OpenExisting(SqliteConnection connection) {
         m_connection = std::move(connection);
-        m_lookup = m_connection.Prepare(kPayloadLookupSql);
+        m_lookup.emplace(m_connection);
     }
 
     std::unique_ptr<OpenTree> OpenTreeFor(const std::string& hash, std::string prefix, int depth) {
@@ -182,13 +128,11 @@ public:
         tree->hash = hash;
         tree->prefix = std::move(prefix);
         tree->depth = depth;
-        tree->token = m_token;
-        const bool check = m_reader.ChecksTreePayloadHashes();
         bool external = m_external.contains(hash);
         if (!external && !m_cache.TryGet(hash, tree->payload)) {
-            auto found = LookupTreeRow(m_lookup, hash);
+            auto found = m_lookup->Find(hash);
             if (!found) ThrowPayloadNotFound(hash);
-            if (found->Payload.empty()) {
+            if (found->IsExternal()) {
                 if (m_externalMode == ExternalTrees::Stream) {
                     m_external.insert(hash);
                     external = true;
@@ -199,18 +143,12 @@ public:
                     m_cache.Add(hash, tree->payload);
                 }
             } else {
-                if (check) CheckPayloadHash(found->Payload, hash);
                 tree->payload = std::make_shared<const std::vector<std::uint8_t>>(std::move(found->Payload));
                 m_cache.Add(hash, tree->payload);
             }
         }
         if (external) {
             tree->stream = m_reader.OpenExternalTreeStream(hash);
-            if (check) {
-                auto hashing = std::make_unique<HashingReadStream>(std::move(tree->stream));
-                tree->hashing = hashing.get();
-                tree->stream = std::move(hashing);
-            }
             tree->streaming = std::make_unique<TreePayloadCodec::TreeEntryStreamEnumerator>(
                 *tree->stream, ManifestDbReader::kExternalTreeBufferSize, m_token);
             if (!tree->streaming->HeaderValid()) ThrowInvalidPayload(hash);
@@ -226,7 +164,7 @@ private:
     ExternalTrees m_externalMode;
     CancellationToken m_token;
     SqliteConnection m_connection;
-    SqliteStatement m_lookup;
+    std::optional<TreeRowLookup> m_lookup;
     TreePayloadLruCache m_cache;
     std::unordered_set<std::string> m_external;
 };
@@ -519,14 +457,14 @@ std::optional<std::vector<std::uint8_t>> ManifestDbReader::ReadTreePayload(const
                                                                            const CancellationToken& token) {
     if (TextUtil::IsBlank(treeHash)) throw ArgumentError(kBlankArgumentMessage, "treeHash");
     token.ThrowIfCancellationRequested();
-    auto connection = OpenConnection(token);
-    if (!EnsureSchema(connection, token).TreesHasPayload) return std::nullopt;
-    auto lookup = connection.Prepare(kPayloadLookupSql);
-    auto row = LookupTreeRow(lookup, treeHash);
+    std::optional<TreeRowLookup::Row> row;
+    {
+        auto connection = OpenConnection(token);
+        if (!EnsureSchema(connection, token).TreesHasPayload) return std::nullopt;
+        row = TreeRowLookup(connection).Find(treeHash);
+    }
     if (!row) return std::nullopt;
-    if (!row->Payload.empty()) return std::move(row->Payload);
-    lookup = SqliteStatement();
-    connection.Close();
+    if (!row->IsExternal()) return std::move(row->Payload);
     return LoadExternalTree(treeHash, row->EntryCount, token);
 }
 

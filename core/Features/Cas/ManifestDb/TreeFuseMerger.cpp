@@ -42,14 +42,14 @@ TreeFuseMerger::TreeFuseMerger(SqliteConnection* conn, SqliteTransaction* tx, bo
     if (!treeStore) throw ArgumentNullError("treeStore");
     if (TextUtil::IsBlank(tempRoot)) throw ArgumentNullError("tempRoot");
     m_spoolDir = tempRoot + "/tree_payload_spool";
-    m_select = m_conn->Prepare("SELECT payload, entry_count FROM trees WHERE tree_hash = $h LIMIT 1;");
+    m_select.emplace(*m_conn);
     m_insert = m_conn->Prepare("INSERT OR IGNORE INTO trees(tree_hash,entry_count,payload) VALUES($h,$c,$p);");
 }
 
 TreeFuseMerger::~TreeFuseMerger() { Dispose(); }
 
 void TreeFuseMerger::Dispose() noexcept {
-    m_select = SqliteStatement();
+    m_select.reset();
     m_insert = SqliteStatement();
 }
 
@@ -61,18 +61,11 @@ TreeFuseMerger::FuseResult TreeFuseMerger::FuseRootTrees(const std::string& left
 }
 
 std::vector<std::uint8_t> TreeFuseMerger::ReadTreePayloadOrThrow(const std::string& treeHash) {
-    m_select.Reset();
-    m_select.Bind("$h", treeHash);
-    if (!m_select.Step()) {
-        m_select.Reset();
-        throw InvalidOperationError("Tree not found in manifest.db. tree_hash=" + treeHash);
-    }
-    auto payload = m_select.IsNull(0) ? std::vector<std::uint8_t>() : m_select.GetBlob(0);
-    const std::int64_t entryCount = m_select.IsNull(1) ? 0 : m_select.GetInt64(1);
-    m_select.Reset();
-    if (!payload.empty()) return payload;
+    auto row = m_select->Find(treeHash);
+    if (!row) throw InvalidOperationError("Tree not found in manifest.db. tree_hash=" + treeHash);
+    if (!row->IsExternal()) return std::move(row->Payload);
     // An external tree: never more than its row's entry count allows, checked against its hash.
-    return m_treeStore->LoadTree(treeHash, TreePayloadCodec::MaxPayloadSize(entryCount), m_token);
+    return m_treeStore->LoadTree(treeHash, TreePayloadCodec::MaxPayloadSize(row->EntryCount), m_token);
 }
 
 TreeStats TreeFuseMerger::GetTreeStats(const std::string& treeHash, int depth) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -21,6 +22,7 @@
 #include "core/Common/Sqlite.h"
 #include "core/Features/Cas/IIncrementalHasher.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
+#include "core/Features/Cas/ManifestDb/TreeRowLookup.h"
 #include "core/Features/Cas/ManifestDb/TreeStats.h"
 
 namespace kavel {
@@ -81,7 +83,7 @@ private:
     ZstdTreeObjectStore* m_treeStore;
     CancellationToken m_token;
     std::string m_spoolDir;
-    SqliteStatement m_select;
+    std::optional<TreeRowLookup> m_select;  // reset by Dispose
     SqliteStatement m_insert;
     std::map<PairKey, FuseResult> m_pairMemo;
     std::unordered_map<std::string, TreeStats> m_statsMemo;

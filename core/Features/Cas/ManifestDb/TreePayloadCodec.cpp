@@ -301,9 +301,15 @@ TreePayloadCodec::TreeEntryStreamEnumerator::TreeEntryStreamEnumerator(IReadStre
         head[5] == kTreePayloadVersion && ReadVarint(count)) {
         m_valid = true;
         m_remaining = count;
+        if (count == 0 && !AtEnd()) m_failed = true;
     } else {
         m_failed = true;
     }
+}
+
+bool TreePayloadCodec::TreeEntryStreamEnumerator::AtEnd() {
+    if (m_pos < m_end) return false;
+    return !Fill();
 }
 
 bool TreePayloadCodec::TreeEntryStreamEnumerator::Fill() {
@@ -406,7 +412,8 @@ bool TreePayloadCodec::TreeEntryStreamEnumerator::ReadEntry(TreeEntry& entry) {
 bool TreePayloadCodec::TreeEntryStreamEnumerator::MoveNext(TreeEntry& entry) {
     if (!m_valid || m_failed || m_remaining == 0) return false;
     --m_remaining;
-    if (!ReadEntry(entry)) {
+    // The last entry is handed out only once the stream has ended after it.
+    if (!ReadEntry(entry) || (m_remaining == 0 && !AtEnd())) {
         entry = TreeEntry{};
         m_failed = true;
         m_remaining = 0;

@@ -139,19 +139,24 @@ public:
     };
 
     // Forward-only decoder over a stream with one fixed read buffer of max(4,096, bufferSize)
-    // bytes. The stream stays owned by the caller and must outlive the enumerator.
+    // bytes. The stream stays owned by the caller and must outlive the enumerator. The stream is
+    // read to its end before the last entry is handed out (before the constructor returns, for a
+    // payload without entries), so that the checks a stream makes at its end (a tree object's hash)
+    // always run; a byte after the last declared entry makes the payload malformed.
     class TreeEntryStreamEnumerator {
     public:
         TreeEntryStreamEnumerator(IReadStream& stream, std::size_t bufferSize,
                                   const CancellationToken& token = {});
-        // The next entry into entry and true; false when exhausted, malformed or cut short (then
-        // Failed()). Read errors of the stream propagate.
+        // The next entry into entry and true; false when exhausted, malformed, cut short or
+        // followed by more bytes (then Failed()). Read errors of the stream propagate.
         bool MoveNext(TreeEntry& entry);
         bool HeaderValid() const noexcept { return m_valid; }
         bool Failed() const noexcept { return m_failed; }
 
     private:
         bool Fill();
+        // True when no byte is left, buffered or in the stream (reads the stream's end).
+        bool AtEnd();
         bool ReadByte(std::uint8_t& value);
         bool ReadBytes(std::uint8_t* out, std::size_t count);
         bool ReadVarint(std::uint32_t& value);

@@ -233,15 +233,32 @@ TEST(ZstdTreeObjectStoreTest, DamagedObjects) {
         }
     }
 
-    // A container that ends inside a record header holds the records before it: a stream gives
-    // them, a whole load finds that they are not the tree.
+    // A container that ends inside a record header holds the records before it: a stream hands
+    // them out, and the read that meets the end finds that they are not the tree (and so does every
+    // read after it); a whole load finds the same.
     test::WriteFile(path, container.substr(0, secondRecord + 3));
-    EXPECT_EQ(ReadThroughStream(store, hash, 1000), payload.substr(0, 1048576));
+    const std::string mismatch = corruptPrefix + "content does not match the tree hash)";
+    auto stream = store.OpenTreeReadStream(hash);
+    std::vector<std::uint8_t> buffer(1000);
+    std::string handedOut;
+    try {
+        for (;;) {
+            const std::size_t n = stream->Read(std::span<std::uint8_t>(buffer.data(), buffer.size()));
+            handedOut.append(reinterpret_cast<const char*>(buffer.data()), n);
+            if (n == 0) break;
+        }
+        ADD_FAILURE() << "no error";
+    } catch (const IoError& e) {
+        EXPECT_EQ(std::string(e.what()), mismatch);
+    }
+    EXPECT_EQ(handedOut, payload.substr(0, 1048576));
+    EXPECT_THROW(stream->Read(std::span<std::uint8_t>(buffer.data(), buffer.size())), IoError);
+    EXPECT_EQ(stream->Read(std::span<std::uint8_t>()), 0u);
     try {
         store.LoadTree(hash, kAnySize);
         ADD_FAILURE() << "no error";
     } catch (const IoError& e) {
-        EXPECT_EQ(std::string(e.what()), corruptPrefix + "content does not match the tree hash)");
+        EXPECT_EQ(std::string(e.what()), mismatch);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Common/Errors.h"
+#include "core/Features/Cas/ZstdTreeObjectStore.h"
 #include "core/Features/Diff/DiffService.h"
 #include "core/Features/Diff/DiffSnapshotLoader.h"
 #include "tests/core/Features/Cas/ManifestDb/ManifestDbReaderFixture.h"
@@ -16,8 +17,8 @@ using test::FileEntry;
 using test::LinkEntry;
 using test::ManifestFixture;
 
-// Two snapshots built from nested trees; hashes of trees are their names (the comparison never
-// rehashes payloads).
+// Two snapshots built from nested trees, which are added children first and named by aliases
+// (ManifestFixture::AddTree).
 class FastDiffFixture {
 public:
     std::int64_t Snapshot(const std::string& id, const std::string& root, std::int64_t files, std::int64_t dirs,
@@ -139,11 +140,41 @@ TEST(DiffSnapshotFastComparerTest, RefusalsAndSnapshotErrors) {
     EXPECT_EQ(f.Fast(a, ci).UnchangedCount, 1);
 
     // An external payload (empty row) needs the tree store next to the database.
-    f.Tree("EXTERNAL1", {});
-    f.Db().Db().Execute("UPDATE trees SET payload = x'' WHERE tree_hash = 'EXTERNAL1';");
+    f.Db().AddTreePayload("EXTERNAL1", {});
     f.Tree("C", {DirEntry("sub", "EXTERNAL1")});
     const auto c = f.Snapshot("s5", "C", 0, 1, 0);
     EXPECT_NE(message(a, c, {}).find("EXTERNAL1.ktree.zst"), std::string::npos) << message(a, c, {});
+}
+
+// A payload is compared only once it has been checked against its tree hash: a row read from the
+// database at once, a tree object as it streams.
+TEST(DiffSnapshotFastComparerTest, PayloadsThatAreNotTheirTreesAreRefused) {
+    FastDiffFixture f;
+    const std::vector<test::Entry> one = {FileEntry("x", "1")};
+    const std::vector<test::Entry> two = {FileEntry("x", "1"), FileEntry("y", "2")};
+    f.Tree("A", one);
+    const auto a = f.Snapshot("s1", "A", 1, 0, 0);
+    // A row that holds another tree's payload.
+    f.Db().AddTreePayload("WRONG_ROW", TreePayloadCodec::EncodePayload(two, true));
+    f.Tree("B", {DirEntry("sub", "WRONG_ROW")});
+    const auto b = f.Snapshot("s2", "B", 2, 1, 0);
+    // A tree object that holds another tree's payload.
+    ZstdTreeObjectStore(f.Db().TreeStoreRoot(), 4).StoreTreeDetailed("WRONG_OBJECT", TreePayloadCodec::EncodePayload(two, true));
+    f.Db().AddTreePayload("WRONG_OBJECT", {}, 2);
+    f.Tree("C", {DirEntry("sub", "WRONG_OBJECT")});
+    const auto c = f.Snapshot("s3", "C", 2, 1, 0);
+    auto message = [&](std::int64_t left, std::int64_t right) {
+        try {
+            f.Fast(left, right);
+        } catch (const std::exception& error) {
+            return std::string(error.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message(a, b), "Tree payload does not match tree_hash='WRONG_ROW'.");
+    EXPECT_EQ(message(a, c), "Tree object file is corrupt: '" +
+                                 ZstdTreeObjectStore(f.Db().TreeStoreRoot(), 4).GetPathOrThrow("WRONG_OBJECT") +
+                                 "' (content does not match the tree hash)");
 }
 
 TEST(DiffSnapshotFastComparerTest, CaseRulesAndLimit) {

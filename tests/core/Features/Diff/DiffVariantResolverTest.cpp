@@ -27,8 +27,8 @@ const std::string kPending = "20260104T000000000Z_dddd";
 struct Workspace {
     ManifestFixture manifest;
     Workspace() {
-        manifest.AddTree("ROOT", {FileEntry("a.txt", "HA", 5), DirEntry("d", "SUB"), LinkEntry("l")});
         manifest.AddTree("SUB", {FileEntry("b.txt", "HB", 7)});
+        manifest.AddTree("ROOT", {FileEntry("a.txt", "HA", 5), DirEntry("d", "SUB"), LinkEntry("l")});
         manifest.AddSnapshot("main", kId1);
         manifest.AddSnapshot("main", kId2);
         manifest.AddSnapshot("main", kId3);

@@ -56,10 +56,14 @@ protected:
         m_seq = m_fx->AddSnapshot("main", "S1", 1, std::string("T1"));
         m_fx->Db().Execute("UPDATE snapshots SET file_count=4, total_bytes=32;");
     }
+    // Replaces the snapshot's trees (the snapshot, once there, gets the new root).
     void SetTree(const std::string& fHash, const std::string& eHash, std::int64_t fLength = 12) {
         m_fx->Db().Execute("DELETE FROM trees;");
         m_fx->AddTree("T2", {FileEntry("f", fHash, fLength), FileEntry("g", m_helloHash, 12)});
-        m_fx->AddTree("T1", {DirEntry("d", "T2"), FileEntry("e", eHash, 0), FileEntry("top", m_topHash, 8)});
+        SetRoot({DirEntry("d", "T2"), FileEntry("e", eHash, 0), FileEntry("top", m_topHash, 8)});
+    }
+    void SetRoot(const std::vector<TreePayloadCodec::TreeEntry>& entries) {
+        m_fx->Db().Execute("UPDATE snapshots SET root_tree_hash='" + m_fx->AddTree("T1", entries) + "';");
     }
     std::string Put(const std::string& raw) { return m_store->StoreChunk(AsBytes(raw)).Ref.ChunkId; }
     std::string ChunkPath(const std::string& id) const { return m_store->GetChunkPath(id); }
@@ -200,12 +204,16 @@ TEST_F(ValidateServiceTest, SnapshotProblemsAreFatal) {
          "Failed to read manifest DB: Snapshot does not have root_tree_hash."},
         {"aggregate differs", "UPDATE snapshots SET file_count=5;",
          "Internal error: processed counts mismatch (files 4/5, bytes 32/32)."},
-        {"missing tree", "DELETE FROM trees WHERE tree_hash='T2';",
-         "Failed to read manifest DB: Tree payload not found for tree_hash='T2'."},
+        {"missing tree", "DELETE FROM trees WHERE tree_hash='" + m_fx->Id("T2") + "';",
+         "Failed to read manifest DB: Tree payload not found for tree_hash='" + m_fx->Id("T2") + "'."},
+        {"tree row holding another tree's payload",
+         "UPDATE trees SET payload = (SELECT payload FROM trees WHERE tree_hash='" + m_fx->Id("T1") +
+             "') WHERE tree_hash='" + m_fx->Id("T2") + "';",
+         "Failed to read manifest DB: Tree payload does not match tree_hash='" + m_fx->Id("T2") + "'."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Sql("UPDATE snapshots SET version='cas:1', status=1, root_tree_hash='T1', file_count=4;");
+        Sql("UPDATE snapshots SET version='cas:1', status=1, file_count=4;");
         SetTree(m_helloHash, m_emptyHash);
         Sql(c.sql);
         const auto result = Validate();
@@ -265,7 +273,7 @@ TEST_F(ValidateServiceTest, FailingWorkerEndsTheRunAsFatalWithoutHanging) {
     std::vector<TreePayloadCodec::TreeEntry> entries;
     for (int i = 0; i < 3000; ++i) entries.push_back(FileEntry("f" + std::to_string(100000 + i), m_topHash, 8));
     Sql("DELETE FROM trees;");
-    m_fx->AddTree("T1", entries);
+    SetRoot(entries);
     Sql("UPDATE snapshots SET file_count=3000, total_bytes=24000;");
     struct Broken final : IHashCalculator {
         std::string ComputeHash(IReadStream&, const CancellationToken&) const override { throw IoError("no hasher"); }

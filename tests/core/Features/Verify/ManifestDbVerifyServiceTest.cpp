@@ -25,8 +25,7 @@ protected:
     void Reset() {
         m_fxOwner = std::make_unique<test::ManifestFixture>();
         test::ManifestFixture& fx = *m_fxOwner;
-        fx.AddTree("T2", {FileEntry("b", "HB", 3), FileEntry("e", "HE", 0)});
-        fx.AddTree("T1", {FileEntry("a", "HA", 5), DirEntry("d", "T2"), LinkEntry("l")});
+        SetTrees("HB");
         m_seq = fx.AddSnapshot("main", "S1", 1, std::string("T1"));
         fx.Db().Execute("INSERT INTO contents VALUES('HA', 5, " + std::to_string(m_seq) + "), ('HB', 3, " +
                           std::to_string(m_seq) + "), ('HE', 0, " + std::to_string(m_seq) + ");");
@@ -39,6 +38,13 @@ protected:
         Sql("UPDATE snapshots SET file_count=3, dir_count=1, symlink_count=1, total_bytes=8, "
             "new_file_content_count=3, new_file_content_bytes=8, new_file_content_hash_alg='blake3', "
             "new_file_content_hash='" + Blake3HashCalculator::HashHex(hashInput) + "';");
+    }
+    // The trees, with d/b's content hash (the snapshot, once there, gets the new root).
+    void SetTrees(const std::string& bHash) {
+        Sql("DELETE FROM trees;");
+        m_fxOwner->AddTree("T2", {FileEntry("b", bHash, 3), FileEntry("e", "HE", 0)});
+        const std::string root = m_fxOwner->AddTree("T1", {FileEntry("a", "HA", 5), DirEntry("d", "T2"), LinkEntry("l")});
+        Sql("UPDATE snapshots SET root_tree_hash='" + root + "';");
     }
     std::string CasRoot() const { return KavelPaths::GetCasStoreRoot(m_fxOwner->Root()); }
     std::string ChunkPath(const std::string& id) const { return *KavelPaths::TryGetCasChunkPath(CasRoot(), id); }
@@ -96,12 +102,20 @@ TEST_F(ManifestDbVerifyServiceTest, RowAndWalkProblemsBecomeErrorsInOrder) {
         std::string space;
         std::vector<std::string> errors;
     };
+    const std::string t1 = m_fxOwner->Id("T1");
+    const std::string t2 = m_fxOwner->Id("T2");
     const std::vector<Case> cases = {
         {"another space, not complete", "UPDATE snapshots SET status=0;", "other",
          {"Snapshot seq=1 belongs to space 'main', but requested space is 'other'.",
           "Snapshot status is not complete (status=0)."}},
-        {"missing tree payload", "DELETE FROM trees WHERE tree_hash='T2';", "main",
-         {"Tree payload not found for tree_hash='T2'.",
+        {"missing tree payload", "DELETE FROM trees WHERE tree_hash='" + t2 + "';", "main",
+         {"Tree payload not found for tree_hash='" + t2 + "'.",
+          "Snapshot aggregate counts do not match KTREE traversal results."}},
+        {"tree row holding another tree's payload",
+         "UPDATE trees SET payload = (SELECT payload FROM trees WHERE tree_hash='" + t1 + "') WHERE tree_hash='" + t2 +
+             "';",
+         "main",
+         {"Tree payload does not match tree_hash='" + t2 + "'.",
           "Snapshot aggregate counts do not match KTREE traversal results."}},
         {"no root tree", "UPDATE snapshots SET root_tree_hash=NULL;", "main",
          {"Snapshot does not have root_tree_hash.", "Snapshot aggregate counts do not match KTREE traversal results."}},
@@ -115,18 +129,10 @@ TEST_F(ManifestDbVerifyServiceTest, RowAndWalkProblemsBecomeErrorsInOrder) {
         Reset();
         if (!c.sql.empty()) Sql(c.sql);
         if (std::string(c.name).starts_with("missing chunk")) test::RemoveTree(ChunkPath("CHUNKB0"));
-        if (std::string(c.name).starts_with("empty content")) {
-            Sql("DELETE FROM trees WHERE tree_hash='T2';");
-            m_fxOwner->AddTree("T2", {FileEntry("b", "", 3), FileEntry("e", "HE", 0)});
-        }
+        if (std::string(c.name).starts_with("empty content")) SetTrees("");
         const auto result = Verify(Request(0, c.space));
         EXPECT_FALSE(result.IsOk());
-        std::vector<std::string> errors = result.Errors;
-        // The payload error's exact tail is the reader's; compare its beginning.
-        if (!errors.empty() && errors[0].starts_with("Tree payload not found for tree_hash='T2'")) {
-            errors[0] = "Tree payload not found for tree_hash='T2'.";
-        }
-        EXPECT_EQ(errors, c.errors);
+        EXPECT_EQ(result.Errors, c.errors);
     }
 }
 

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "core/Features/Cas/Blake3HashCalculator.h"
+#include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
 #include "gui/Styles/KavelWidgets.h"
@@ -414,23 +416,55 @@ TEST_F(FilesTabPresenterTest, FailuresShowTheirTexts) {
     EXPECT_EQ(tab.status->text(), "(tree not available)");
     EXPECT_FALSE(Root(tab));
 
-    // A folder whose payload was replaced by garbage.
+    // A folder whose payload was replaced by garbage: the row no longer holds the tree its hash
+    // names, so the tree cannot be read.
     Show(tab);
     ManifestDirectoryNode* docs = Child(ExpandRoot(tab), "docs");
     Sql("update trees set payload = x'000102030405' where tree_hash = '" + docs->TreeHash.toStdString() + "'");
     Click(tab, docs);
-    ASSERT_TRUE(WaitForCondition([&] { return tab.status->text() == "(invalid KTREE payload)"; }));
+    ASSERT_TRUE(WaitForCondition([&] { return tab.status->text() == "(tree payload missing)"; }));
     EXPECT_TRUE(tab.listStatus->text().isEmpty());
     EXPECT_EQ(tab.presenter->ListModel()->rowCount(), 0);
 
     // Not the selected tab: nothing changes, even without a snapshot.
     tab.tabs->setCurrentIndex(0);
     ASSERT_TRUE(WaitFinished(tab.presenter->UpdateFromSelectionIfVisibleAsync(Ws(), nullptr)));
-    EXPECT_EQ(tab.status->text(), "(invalid KTREE payload)");
+    EXPECT_EQ(tab.status->text(), "(tree payload missing)");
     tab.tabs->setCurrentWidget(tab.filesTab);
     ASSERT_TRUE(WaitFinished(tab.presenter->UpdateFromSelectionIfVisibleAsync(Ws(), nullptr)));
     EXPECT_TRUE(tab.status->text().isEmpty());
     EXPECT_FALSE(Root(tab));
+}
+
+// A folder whose tree is the garbage its hash names (the snapshot's root rewritten to list it as
+// docs): it is read, and its header is refused.
+TEST_F(FilesTabPresenterTest, AFolderWithoutAValidHeaderSaysSo) {
+    const std::vector<std::uint8_t> garbage = {0, 1, 2, 3, 4, 5};
+    const std::string garbageHash = Blake3HashCalculator::HashHex(garbage);
+    Sql("insert into trees(tree_hash, entry_count, payload) values('" + garbageHash + "', 0, x'000102030405')");
+    const QString oldRoot = QString::fromStdString(Sql("select root_tree_hash from snapshots"));
+    const auto stored = m_store.TryGetTreePayload(Ws(), oldRoot);
+    ASSERT_TRUE(stored);
+    std::vector<TreePayloadCodec::TreeEntry> entries;
+    ASSERT_TRUE(TreePayloadCodec::TryEnumerateEntries(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(stored->data()), stored->size()), entries));
+    for (auto& entry : entries) {
+        if (entry.Name == "docs") entry.A = garbageHash;
+    }
+    const auto root = TreePayloadCodec::EncodePayload(entries, true);
+    const std::string rootHash = Blake3HashCalculator::HashHex(root);
+    Sql("insert into trees(tree_hash, entry_count, payload) values('" + rootHash + "', " +
+        std::to_string(entries.size()) + ", x'" + QByteArray(reinterpret_cast<const char*>(root.data()),
+                                                              static_cast<qsizetype>(root.size())).toHex().toStdString() +
+        "'); update snapshots set root_tree_hash = '" + rootHash + "'");
+
+    FilesTabHarness tab(&m_store);
+    Show(tab);
+    ManifestDirectoryNode* docs = Child(ExpandRoot(tab), "docs");
+    Click(tab, docs);
+    ASSERT_TRUE(WaitForCondition([&] { return tab.status->text() == "(invalid KTREE payload)"; }));
+    EXPECT_TRUE(tab.listStatus->text().isEmpty());
+    EXPECT_EQ(tab.presenter->ListModel()->rowCount(), 0);
 }
 
 TEST_F(FilesTabPresenterTest, AFolderKeptAsATreeObjectFileListsInFull) {

@@ -147,8 +147,8 @@ TEST(ManifestDbReaderFilesTest, DiffStreamFromOlderTablesGivesFilesThenLinks) {
 
 TEST(ManifestDbReaderFilesTest, DiffStreamFromTreeGivesFilesBeforeLinks) {
     ManifestFixture fixture;
-    fixture.AddTree("R", {LinkEntry("a-link", "x"), DirEntry("d", "D"), FileEntry("z", "HZ", 9, 99)});
     fixture.AddTree("D", {LinkEntry("inner-link", "y"), FileEntry("f", "HF", 3, 33)});
+    fixture.AddTree("R", {LinkEntry("a-link", "x"), DirEntry("d", "D"), FileEntry("z", "HZ", 9, 99)});
     const auto seq = fixture.AddSnapshot("main", "s", 1, "R");
     const auto pending = fixture.AddSnapshot("main", "p", 0, std::nullopt);
     const auto emptyRoot = fixture.AddSnapshot("main", "e", 1, std::string());

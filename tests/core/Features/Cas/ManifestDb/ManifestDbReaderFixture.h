@@ -7,11 +7,13 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/Common/Sqlite.h"
+#include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "tests/support/TestSupport.h"
 
@@ -53,10 +55,12 @@ public:
     std::string TreeStoreRoot() const { return m_dir.Path() + "/.kavel/store/trees"; }
     SqliteConnection& Db() { return m_db; }
 
-    // Inserts a snapshot row of the current schema and gives its seq.
+    // Inserts a snapshot row of the current schema and gives its seq. A root given as the alias of
+    // a tree added before is that tree's hash.
     std::int64_t AddSnapshot(const std::string& space, const std::string& id, int status = 1,
                              std::optional<std::string> root = std::string("ROOT"), bool caseSensitive = true,
                              std::optional<std::int64_t> seq = std::nullopt) {
+        if (root) root = Id(*root);
         auto statement = m_db.Prepare(
             "INSERT INTO snapshots(seq, space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, "
             "created_utc_ticks, status, root_tree_hash, file_count, dir_count, symlink_count, total_bytes) "
@@ -69,12 +73,28 @@ public:
         return m_db.LastInsertRowId();
     }
 
-    // Stores a tree row with the payload of entries (or the given raw payload bytes).
-    void AddTree(const std::string& hash, const std::vector<TreePayloadCodec::TreeEntry>& entries,
-                 bool caseSensitive = true) {
-        AddTreePayload(hash, TreePayloadCodec::EncodePayload(entries, caseSensitive));
+    // Stores a tree row with the payload of entries under the payload's hash (a tree's name) and
+    // gives the hash; alias names the tree from then on (Id, AddSnapshot, and the folder entries
+    // of trees added later, whose tree may be given by alias: trees are added children first).
+    std::string AddTree(const std::string& alias, std::vector<TreePayloadCodec::TreeEntry> entries,
+                        bool caseSensitive = true) {
+        for (auto& entry : entries) {
+            if (entry.Kind == TreeEntryKind::Directory) entry.A = Id(entry.A);
+        }
+        const auto payload = TreePayloadCodec::EncodePayload(entries, caseSensitive);
+        std::string hash = Blake3HashCalculator::HashHex(payload);
+        if (!TreeExists(hash)) AddTreePayload(hash, payload);
+        m_aliases[alias] = hash;
+        return hash;
     }
-    // entryCount: the count in the payload's header when not given (0 when it has none).
+    // The hash of the tree added under alias; the text itself when no tree was.
+    std::string Id(const std::string& alias) const {
+        auto found = m_aliases.find(alias);
+        return found == m_aliases.end() ? alias : found->second;
+    }
+    // Stores a tree row under exactly this hash, whatever the payload (the bytes a damaged row holds
+    // when they do not hash to it). entryCount: the count in the payload's header when not given (0
+    // when it has none).
     void AddTreePayload(const std::string& hash, const std::vector<std::uint8_t>& payload,
                         std::optional<std::int64_t> entryCount = std::nullopt) {
         auto statement = m_db.Prepare("INSERT INTO trees(tree_hash, entry_count, payload) VALUES(?1, ?2, ?3);");
@@ -91,9 +111,16 @@ public:
     }
 
 private:
+    bool TreeExists(const std::string& hash) {
+        auto statement = m_db.Prepare("SELECT 1 FROM trees WHERE tree_hash = ?1;");
+        statement.Bind(1, hash);
+        return statement.Step();
+    }
+
     TempDir m_dir;
     std::string m_dbPath;
     SqliteConnection m_db;
+    std::map<std::string, std::string> m_aliases;  // alias -> tree hash
 };
 
 // The message of the Error that action throws; a test failure (and empty text) when it throws none.

@@ -23,24 +23,25 @@ std::vector<std::string> Paths(ManifestRowStream<ManifestTreeEntryRow> stream) {
     return paths;
 }
 
-// root: a/ (TA), z.txt; a: b/ (TB), bc/ (TBC); a/b: c.txt, d.txt; a/bc: e.txt
-void AddNestedTrees(ManifestFixture& fixture) {
-    fixture.AddTree("R", {DirEntry("a", "TA"), FileEntry("z.txt")});
-    fixture.AddTree("TA", {DirEntry("b", "TB"), DirEntry("bc", "TBC")});
+// root: a/ (TA), z.txt; a: b/ (TB), bc/ (TBC); a/b: c.txt, d.txt; a/bc: e.txt. Gives the root.
+std::string AddNestedTrees(ManifestFixture& fixture) {
     fixture.AddTree("TB", {FileEntry("c.txt"), FileEntry("d.txt")});
     fixture.AddTree("TBC", {FileEntry("e.txt")});
+    fixture.AddTree("TA", {DirEntry("b", "TB"), DirEntry("bc", "TBC")});
+    return fixture.AddTree("R", {DirEntry("a", "TA"), FileEntry("z.txt")});
 }
 
 TEST(ManifestDbReaderTreesTest, WalkGivesEachTreeTogetherAndFoldersLastListedFirst) {
     ManifestFixture fixture;
-    fixture.AddTree("R", {DirEntry("a", "TA"), FileEntry("b", "HB", 12, 34), DirEntry("c", "TC"), LinkEntry("l", "../t")});
     fixture.AddTree("TA", {FileEntry("x")});
-    fixture.AddTree("TC", {DirEntry("y", "TY"), FileEntry("z")});
     fixture.AddTree("TY", {});
+    fixture.AddTree("TC", {DirEntry("y", "TY"), FileEntry("z")});
+    const std::string root =
+        fixture.AddTree("R", {DirEntry("a", "TA"), FileEntry("b", "HB", 12, 34), DirEntry("c", "TC"), LinkEntry("l", "../t")});
     ManifestDbReader reader(fixture.DbPath());
 
     std::vector<ManifestTreeEntryRow> rows;
-    for (const auto& row : reader.EnumerateTreeEntries("R", true)) rows.push_back(row);
+    for (const auto& row : reader.EnumerateTreeEntries(root, true)) rows.push_back(row);
     std::vector<std::string> paths;
     for (const auto& row : rows) paths.push_back(row.RelativePath);
     EXPECT_EQ(paths, (std::vector<std::string>{"a", "b", "c", "l", "c/y", "c/z", "a/x"}));
@@ -54,7 +55,7 @@ TEST(ManifestDbReaderTreesTest, WalkGivesEachTreeTogetherAndFoldersLastListedFir
     EXPECT_EQ(rows[1], file);
     ManifestTreeEntryRow dir;
     dir.RelativePath = "c";
-    dir.ChildTreeHash = "TC";
+    dir.ChildTreeHash = fixture.Id("TC");
     dir.Kind = ManifestTreeEntryKind::Directory;
     EXPECT_EQ(rows[2], dir);
     ManifestTreeEntryRow link;
@@ -86,10 +87,10 @@ TEST(ManifestDbReaderTreesTest, SelectionsRestrictRowsAndDescent) {
         {{{}, {"a"}}, true, {"a", "a/b", "a/bc", "a/bc/e.txt", "a/b/c.txt", "a/b/d.txt"}},
     };
     ManifestFixture fixture;
-    AddNestedTrees(fixture);
+    const std::string root = AddNestedTrees(fixture);
     ManifestDbReader reader(fixture.DbPath());
     for (const auto& c : cases) {
-        EXPECT_EQ(Paths(reader.EnumerateTreeEntries("R", c.caseSensitive, c.selection)), c.expected)
+        EXPECT_EQ(Paths(reader.EnumerateTreeEntries(root, c.caseSensitive, c.selection)), c.expected)
             << "files " << c.selection.Files().size() << " dirs " << c.selection.Dirs().size() << " cs "
             << c.caseSensitive;
     }
@@ -97,11 +98,11 @@ TEST(ManifestDbReaderTreesTest, SelectionsRestrictRowsAndDescent) {
 
 TEST(ManifestDbReaderTreesTest, UnselectedFoldersAreNotRead) {
     ManifestFixture fixture;
-    fixture.AddTree("R", {DirEntry("a", "TA"), DirEntry("skip", "MISSING")});
     fixture.AddTree("TA", {FileEntry("f")});
+    const std::string root = fixture.AddTree("R", {DirEntry("a", "TA"), DirEntry("skip", "MISSING")});
     ManifestDbReader reader(fixture.DbPath());
-    EXPECT_EQ(Paths(reader.EnumerateTreeEntries("R", true, {{"a/f"}, {}})), std::vector<std::string>{"a/f"});
-    EXPECT_EQ(MessageOf<InvalidDataError>([&] { Paths(reader.EnumerateTreeEntries("R", true)); }),
+    EXPECT_EQ(Paths(reader.EnumerateTreeEntries(root, true, {{"a/f"}, {}})), std::vector<std::string>{"a/f"});
+    EXPECT_EQ(MessageOf<InvalidDataError>([&] { Paths(reader.EnumerateTreeEntries(root, true)); }),
               "Tree payload not found for tree_hash='MISSING'.");
 }
 
@@ -139,57 +140,63 @@ TEST(ManifestDbReaderTreesTest, SelectionRulesCompareWholeComponents) {
 
 TEST(ManifestDbReaderTreesTest, EmptyTreesAndFoldersWithoutChildTree) {
     ManifestFixture fixture;
-    fixture.AddTree("EMPTY", {});
-    fixture.AddTree("R", {DirEntry("nochild", "")});
+    const std::string empty = fixture.AddTree("EMPTY", {});
+    const std::string root = fixture.AddTree("R", {DirEntry("nochild", "")});
     ManifestDbReader reader(fixture.DbPath());
-    EXPECT_TRUE(Paths(reader.EnumerateTreeEntries("EMPTY", true)).empty());
-    EXPECT_EQ(Paths(reader.EnumerateTreeEntries("R", true)), std::vector<std::string>{"nochild"});
+    EXPECT_TRUE(Paths(reader.EnumerateTreeEntries(empty, true)).empty());
+    EXPECT_EQ(Paths(reader.EnumerateTreeEntries(root, true)), std::vector<std::string>{"nochild"});
 }
 
 TEST(ManifestDbReaderTreesTest, SharedSubtreeIsWalkedUnderEachPathButReachedOnce) {
     ManifestFixture fixture;
-    fixture.AddTree("R", {DirEntry("x", "S"), DirEntry("y", "S")});
-    fixture.AddTree("S", {DirEntry("inner", "S2"), FileEntry("f")});
     fixture.AddTree("S2", {});
+    fixture.AddTree("S", {DirEntry("inner", "S2"), FileEntry("f")});
+    const std::string root = fixture.AddTree("R", {DirEntry("x", "S"), DirEntry("y", "S")});
     ManifestDbReader reader(fixture.DbPath());
-    EXPECT_EQ(Paths(reader.EnumerateTreeEntries("R", true)),
+    EXPECT_EQ(Paths(reader.EnumerateTreeEntries(root, true)),
               (std::vector<std::string>{"x", "y", "y/f", "y/inner", "x/f", "x/inner"}));
     // A payload cache too small to keep anything: the subtree is read again, with the same result.
-    EXPECT_EQ(Paths(reader.EnumerateTreeEntries("R", true, {}, {}, 1)),
+    EXPECT_EQ(Paths(reader.EnumerateTreeEntries(root, true, {}, {}, 1)),
               (std::vector<std::string>{"x", "y", "y/f", "y/inner", "x/f", "x/inner"}));
     std::vector<std::string> hashes;
-    for (const auto& hash : reader.EnumerateReachableTreeHashesFromRoot("R")) hashes.push_back(hash);
-    EXPECT_EQ(hashes, (std::vector<std::string>{"R", "S", "S2"}));
+    for (const auto& hash : reader.EnumerateReachableTreeHashesFromRoot(root)) hashes.push_back(hash);
+    EXPECT_EQ(hashes, (std::vector<std::string>{root, fixture.Id("S"), fixture.Id("S2")}));
 }
 
+// Malformed payloads named by their own hashes (so that they pass the hash check).
 TEST(ManifestDbReaderTreesTest, DamagedPayloadsEndTheWalkAfterTheReadableEntries) {
     ManifestFixture fixture;
+    auto add = [&](const std::vector<std::uint8_t>& payload) {
+        const std::string hash = Blake3HashCalculator::HashHex(payload);
+        fixture.AddTreePayload(hash, payload);
+        return hash;
+    };
     auto payload = TreePayloadCodec::EncodePayload(
         std::vector<TreePayloadCodec::TreeEntry>{FileEntry("a"), FileEntry("b"), FileEntry("c")}, true);
     payload.resize(payload.size() - 10);  // cut inside the third entry
-    fixture.AddTreePayload("CUT", payload);
-    fixture.AddTreePayload("GARBAGE", {'K', 'T', 'R', 'E', 'X', 1, 0});
-    fixture.AddTreePayload("V2", {'K', 'T', 'R', 'E', 'E', 2, 0});
+    const std::string cut = add(payload);
+    const std::string garbage = add({'K', 'T', 'R', 'E', 'X', 1, 0});
+    const std::string v2 = add({'K', 'T', 'R', 'E', 'E', 2, 0});
     ManifestDbReader reader(fixture.DbPath());
 
-    auto stream = reader.EnumerateTreeEntries("CUT", true);
+    auto stream = reader.EnumerateTreeEntries(cut, true);
     EXPECT_EQ(stream.Next()->RelativePath, "a");
     EXPECT_EQ(stream.Next()->RelativePath, "b");
-    EXPECT_EQ(MessageOf<InvalidDataError>([&] { stream.Next(); }), "Invalid KTREE payload for tree_hash='CUT'.");
+    EXPECT_EQ(MessageOf<InvalidDataError>([&] { stream.Next(); }), "Invalid KTREE payload for tree_hash='" + cut + "'.");
     EXPECT_FALSE(stream.Next());  // the stream has ended
 
-    for (const char* hash : {"GARBAGE", "V2"}) {
+    for (const auto& hash : {garbage, v2}) {
         EXPECT_EQ(MessageOf<InvalidDataError>([&] { Paths(reader.EnumerateTreeEntries(hash, true)); }),
-                  std::string("Invalid KTREE payload for tree_hash='") + hash + "'.");
+                  "Invalid KTREE payload for tree_hash='" + hash + "'.");
     }
 }
 
 TEST(ManifestDbReaderTreesTest, ReachableWalkHandsOutAHashBeforeReadingIt) {
     ManifestFixture fixture;
-    fixture.AddTree("R", {DirEntry("gone", "MISSING")});
+    const std::string root = fixture.AddTree("R", {DirEntry("gone", "MISSING")});
     ManifestDbReader reader(fixture.DbPath());
-    auto stream = reader.EnumerateReachableTreeHashesFromRoot("R");
-    EXPECT_EQ(stream.Next(), "R");
+    auto stream = reader.EnumerateReachableTreeHashesFromRoot(root);
+    EXPECT_EQ(stream.Next(), root);
     EXPECT_EQ(stream.Next(), "MISSING");
     EXPECT_EQ(MessageOf<InvalidDataError>([&] { stream.Next(); }), "Tree payload not found for tree_hash='MISSING'.");
 }
@@ -215,15 +222,15 @@ TEST(ManifestDbReaderTreesTest, EntryNamesThatLeaveTheirFolderAreInvalidData) {
     };
     for (const auto& c : cases) {
         ManifestFixture fixture;
-        fixture.AddTree("R", {DirEntry("d", "D")}, c.caseSensitive);
-        fixture.AddTree("D", {FileEntry(c.name)}, c.caseSensitive);
+        const std::string folder = fixture.AddTree("D", {FileEntry(c.name)}, c.caseSensitive);
+        const std::string root = fixture.AddTree("R", {DirEntry("d", "D")}, c.caseSensitive);
         ManifestDbReader reader(fixture.DbPath());
         if (c.valid) {
-            EXPECT_EQ(Paths(reader.EnumerateTreeEntries("R", c.caseSensitive)),
+            EXPECT_EQ(Paths(reader.EnumerateTreeEntries(root, c.caseSensitive)),
                       (std::vector<std::string>{"d", "d/" + c.name}));
         } else {
-            EXPECT_EQ(MessageOf<InvalidDataError>([&] { Paths(reader.EnumerateTreeEntries("R", c.caseSensitive)); }),
-                      "Invalid entry name in KTREE payload for tree_hash='D'.")
+            EXPECT_EQ(MessageOf<InvalidDataError>([&] { Paths(reader.EnumerateTreeEntries(root, c.caseSensitive)); }),
+                      "Invalid entry name in KTREE payload for tree_hash='" + folder + "'.")
                 << c.name;
             EXPECT_THROW(
                 for (auto& row : reader.EnumerateFilesAndSymlinksForDiff(fixture.AddSnapshot("m", c.name + "s", 1, "R",
@@ -234,13 +241,15 @@ TEST(ManifestDbReaderTreesTest, EntryNamesThatLeaveTheirFolderAreInvalidData) {
     }
 }
 
-TEST(ManifestDbReaderTreesTest, CyclicTreesStopAtTheDepthLimit) {
+TEST(ManifestDbReaderTreesTest, TreesNestedDeeperThanTheLimitStopTheWalk) {
     ManifestFixture fixture;
-    fixture.AddTree("LOOP", {DirEntry("d", "LOOP")});
-    const auto seq = fixture.AddSnapshot("main", "s", 1, "LOOP");
+    // A chain of 4,098 folders, each the only entry of the one above it.
+    std::string tree = fixture.AddTree("BOTTOM", {});
+    for (int i = 0; i < 4098; ++i) tree = fixture.AddTree("UP", {DirEntry("d", tree)});
+    const auto seq = fixture.AddSnapshot("main", "s", 1, tree);
     ManifestDbReader reader(fixture.DbPath());
 
-    auto stream = reader.EnumerateTreeEntries("LOOP", true);
+    auto stream = reader.EnumerateTreeEntries(tree, true);
     std::size_t rows = 0;
     EXPECT_EQ(MessageOf<InvalidDataError>([&] {
                   while (stream.Next()) ++rows;
@@ -249,29 +258,49 @@ TEST(ManifestDbReaderTreesTest, CyclicTreesStopAtTheDepthLimit) {
     EXPECT_EQ(rows, 4097u);  // the trees at depths 0 to 4096 are read
     EXPECT_THROW(
         for (auto& row : reader.EnumerateFilesAndSymlinksForDiff(seq, {}, true)) { (void)row; }, InvalidDataError);
-    // The reachable walk meets each hash once and ends.
-    std::vector<std::string> hashes;
-    for (const auto& hash : reader.EnumerateReachableTreeHashes(seq)) hashes.push_back(hash);
-    EXPECT_EQ(hashes, std::vector<std::string>{"LOOP"});
+    // The reachable walk follows no paths.
+    std::size_t hashes = 0;
+    for (const auto& hash : reader.EnumerateReachableTreeHashes(seq)) hashes += hash.empty() ? 0 : 1;
+    EXPECT_EQ(hashes, 4099u);
+}
+
+// A damaged row whose folder names the row's own tree: its payload cannot be the one its hash
+// names, so every walk stops at it at once.
+TEST(ManifestDbReaderTreesTest, ATreeThatListsItselfFailsTheHashCheck) {
+    ManifestFixture fixture;
+    fixture.AddTreePayload("LOOP", TreePayloadCodec::EncodePayload(
+                                       std::vector<TreePayloadCodec::TreeEntry>{DirEntry("d", "LOOP")}, true));
+    const auto seq = fixture.AddSnapshot("main", "s", 1, "LOOP");
+    ManifestDbReader reader(fixture.DbPath());
+    const std::string mismatch = "Tree payload does not match tree_hash='LOOP'.";
+    EXPECT_EQ(MessageOf<InvalidDataError>([&] { Paths(reader.EnumerateTreeEntries("LOOP", true)); }), mismatch);
+    EXPECT_EQ(MessageOf<InvalidDataError>([&] {
+                  for (auto& row : reader.EnumerateFilesAndSymlinksForDiff(seq, {}, true)) (void)row;
+              }),
+              mismatch);
+    EXPECT_EQ(MessageOf<InvalidDataError>([&] {
+                  for (const auto& hash : reader.EnumerateReachableTreeHashes(seq)) (void)hash;
+              }),
+              mismatch);
 }
 
 TEST(ManifestDbReaderTreesTest, CancellationStopsTheWalk) {
     ManifestFixture fixture;
-    AddNestedTrees(fixture);
+    const std::string root = AddNestedTrees(fixture);
     ManifestDbReader reader(fixture.DbPath());
     CancellationSource source;
-    auto stream = reader.EnumerateTreeEntries("R", true, {}, source.Token());
+    auto stream = reader.EnumerateTreeEntries(root, true, {}, source.Token());
     EXPECT_EQ(stream.Next()->RelativePath, "a");
     source.Cancel();
     EXPECT_THROW(while (stream.Next()) {}, OperationCanceledError);
     EXPECT_FALSE(stream.Next());
-    EXPECT_THROW(reader.EnumerateTreeEntries("R", true, {}, source.Token()).Next(), OperationCanceledError);
+    EXPECT_THROW(reader.EnumerateTreeEntries(root, true, {}, source.Token()).Next(), OperationCanceledError);
 }
 
 TEST(ManifestDbReaderTreesTest, SnapshotAdaptersKeepOneKind) {
     ManifestFixture fixture;
-    fixture.AddTree("R", {DirEntry("d", "D"), FileEntry("f", "HF", 5), LinkEntry("l", "target")});
     fixture.AddTree("D", {FileEntry("g", "HG", 6), DirEntry("e", "")});
+    fixture.AddTree("R", {DirEntry("d", "D"), FileEntry("f", "HF", 5), LinkEntry("l", "target")});
     const auto seq = fixture.AddSnapshot("main", "ok", 1, "R");
     const auto pending = fixture.AddSnapshot("main", "pending", 0, std::nullopt);
     const auto emptyRoot = fixture.AddSnapshot("main", "empty", 1, std::string());
@@ -302,11 +331,15 @@ TEST(ManifestDbReaderTreesTest, SnapshotAdaptersKeepOneKind) {
 
 TEST(ManifestDbReaderTreesTest, SinglePayloadReads) {
     ManifestFixture fixture;
-    fixture.AddTree("R", {FileEntry("f")});
+    const std::string root = fixture.AddTree("R", {FileEntry("f")});
+    fixture.AddTreePayload("WRONG", TreePayloadCodec::EncodePayload(
+                                        std::vector<TreePayloadCodec::TreeEntry>{FileEntry("g")}, true));
     ManifestDbReader reader(fixture.DbPath());
-    EXPECT_EQ(reader.ReadTreePayload("R"),
+    EXPECT_EQ(reader.ReadTreePayload(root),
               TreePayloadCodec::EncodePayload(std::vector<TreePayloadCodec::TreeEntry>{FileEntry("f")}, true));
     EXPECT_FALSE(reader.ReadTreePayload("NOPE"));
+    EXPECT_EQ(MessageOf<InvalidDataError>([&] { reader.ReadTreePayload("WRONG"); }),
+              "Tree payload does not match tree_hash='WRONG'.");
     EXPECT_EQ(MessageOf<ArgumentError>([&] { reader.ReadTreePayload(" "); }),
               "The value cannot be an empty string or composed entirely of whitespace. (Parameter 'treeHash')");
     EXPECT_THROW(reader.EnumerateTreeEntries("", true).Next(), ArgumentError);
@@ -369,15 +402,16 @@ TEST(ManifestDbReaderTreesTest, PayloadCacheEvictsLeastRecentlyUsed) {
 
 TEST(ManifestDbReaderTreesTest, RepeatedTreesAreReadFromTheDatabaseOnce) {
     ManifestFixture fixture;
-    fixture.AddTree("R", {DirEntry("x", "SAME"), DirEntry("y", "SAME")});
-    fixture.AddTree("SAME", {FileEntry("f")});
+    const std::string same = fixture.AddTree("SAME", {FileEntry("f")});
+    const std::string root = fixture.AddTree("R", {DirEntry("x", "SAME"), DirEntry("y", "SAME")});
     ManifestDbReader reader(fixture.DbPath());
-    auto stream = reader.EnumerateTreeEntries("R", true);
+    auto stream = reader.EnumerateTreeEntries(root, true);
     std::vector<std::string> paths;
     while (auto row = stream.Next()) {
         paths.push_back(row->RelativePath);
-        // Once the shared tree has been read, its row goes: the second visit is served from the cache.
-        if (row->RelativePath == "y/f") fixture.Db().Execute("DELETE FROM trees WHERE tree_hash = 'SAME';");
+        // Once the shared tree has been read (and checked), its row goes: the second visit is served
+        // from the cache.
+        if (row->RelativePath == "y/f") fixture.Db().Execute("DELETE FROM trees WHERE tree_hash = '" + same + "';");
     }
     EXPECT_EQ(paths, (std::vector<std::string>{"x", "y", "y/f", "x/f"}));
 }
@@ -389,15 +423,15 @@ TEST(ManifestDbReaderTreesTest, ExternalTreesAreReadFromTheTreeStore) {
     const std::string external = Blake3HashCalculator::HashHex(payload);
     ZstdTreeObjectStore(fixture.TreeStoreRoot(), 4).StoreTreeDetailed(external, payload);
     fixture.AddTreePayload(external, {}, 2);  // an empty payload row: the tree lives in the store
-    fixture.AddTree("R", {DirEntry("x", external), DirEntry("y", external)});
+    const std::string root = fixture.AddTree("R", {DirEntry("x", external), DirEntry("y", external)});
     fixture.AddTreePayload("LOST0001", {});
-    fixture.AddTree("R2", {DirEntry("lost", "LOST0001")});
+    const std::string lost = fixture.AddTree("R2", {DirEntry("lost", "LOST0001")});
     const auto seq = fixture.AddSnapshot("main", "s", 1, "R");
     ManifestDbReader reader(fixture.DbPath());
 
     EXPECT_EQ(reader.ReadTreePayload(external), payload);
 
-    auto stream = reader.EnumerateTreeEntries("R", true);
+    auto stream = reader.EnumerateTreeEntries(root, true);
     std::vector<std::string> paths;
     while (auto row = stream.Next()) {
         paths.push_back(row->RelativePath);
@@ -412,10 +446,10 @@ TEST(ManifestDbReaderTreesTest, ExternalTreesAreReadFromTheTreeStore) {
     EXPECT_EQ(diffPaths, (std::vector<std::string>{"y/big", "x/big", "y/l", "x/l"}));
     std::vector<std::string> hashes;
     for (const auto& hash : reader.EnumerateReachableTreeHashes(seq)) hashes.push_back(hash);
-    EXPECT_EQ(hashes, (std::vector<std::string>{"R", external}));
+    EXPECT_EQ(hashes, (std::vector<std::string>{root, external}));
 
     // An external tree whose object file is missing fails with the store's error.
-    EXPECT_THROW(Paths(reader.EnumerateTreeEntries("R2", true)), FileNotFoundError);
+    EXPECT_THROW(Paths(reader.EnumerateTreeEntries(lost, true)), FileNotFoundError);
 
     // Loaded whole, an external tree is no larger than its row's entry count allows, and holds the
     // payload its name promises.
@@ -431,45 +465,66 @@ TEST(ManifestDbReaderTreesTest, ExternalTreesAreReadFromTheTreeStore) {
               std::string::npos);
 }
 
-TEST(ManifestDbReaderTreesTest, CheckedPayloadsMustHashToTheirTreeIds) {
+// Every read checks a payload against its tree id, by default: a row in the database as it is read,
+// a tree object as it streams (the walk hands out the entries before the last one, and fails
+// before the last) or as it loads.
+TEST(ManifestDbReaderTreesTest, PayloadsMustHashToTheirTreeIds) {
     ManifestFixture fixture;
     const std::vector<TreePayloadCodec::TreeEntry> leafEntries = {FileEntry("f", "HF", 5)};
-    const std::vector<TreePayloadCodec::TreeEntry> bigEntries = {FileEntry("big", "HB", 77)};
+    const std::vector<TreePayloadCodec::TreeEntry> bigEntries = {FileEntry("big", "HB", 77), FileEntry("last", "HL", 1)};
     const auto leaf = TreePayloadCodec::EncodePayload(leafEntries, true);
     const auto big = TreePayloadCodec::EncodePayload(bigEntries, true);
-    const std::string leafId = Blake3HashCalculator::HashHex(leaf);
+    const std::string leafId = fixture.AddTree("leaf", leafEntries);
     const std::string bigId = Blake3HashCalculator::HashHex(big);
-    fixture.AddTreePayload(leafId, leaf);
     ZstdTreeObjectStore(fixture.TreeStoreRoot(), 4).StoreTreeDetailed(bigId, big);
-    fixture.AddTreePayload(bigId, {});
-    const std::vector<TreePayloadCodec::TreeEntry> rootEntries = {DirEntry("a", leafId), DirEntry("b", bigId)};
-    const auto root = TreePayloadCodec::EncodePayload(rootEntries, true);
-    const std::string rootId = Blake3HashCalculator::HashHex(root);
-    fixture.AddTreePayload(rootId, root);
+    fixture.AddTreePayload(bigId, {}, 2);
+    const std::string rootId = fixture.AddTree("root", {DirEntry("a", leafId), DirEntry("b", bigId)});
+    const auto seq = fixture.AddSnapshot("main", "s", 1, rootId);
     // The same payloads under ids they do not hash to: one in the database, one in the store.
     fixture.AddTreePayload("WRONG0001", leaf);
     ZstdTreeObjectStore(fixture.TreeStoreRoot(), 4).StoreTreeDetailed("WRONG0002", big);
-    fixture.AddTreePayload("WRONG0002", {});
-    const auto seq = fixture.AddSnapshot("main", "s", 1, rootId);
+    fixture.AddTreePayload("WRONG0002", {}, 2);
+    const std::string wrongRoot = fixture.AddTree("wrong root", {DirEntry("a", "WRONG0001"), DirEntry("b", "WRONG0002")});
+    const auto wrongSeq = fixture.AddSnapshot("main", "w", 1, wrongRoot);
 
-    ManifestDbReader unchecked(fixture.DbPath());
-    EXPECT_EQ(Paths(unchecked.EnumerateTreeEntries("WRONG0001", true)), (std::vector<std::string>{"f"}));
     ManifestDbReader reader(fixture.DbPath());
-    reader.CheckTreePayloadHashes();
-    EXPECT_EQ(Paths(reader.EnumerateTreeEntries(rootId, true)), (std::vector<std::string>{"a", "b", "b/big", "a/f"}));
+    EXPECT_EQ(Paths(reader.EnumerateTreeEntries(rootId, true)),
+              (std::vector<std::string>{"a", "b", "b/big", "b/last", "a/f"}));
     std::vector<std::string> hashes;
     for (const auto& hash : reader.EnumerateReachableTreeHashes(seq)) hashes.push_back(hash);
     EXPECT_EQ(hashes.size(), 3u);
-    for (const char* wrong : {"WRONG0001", "WRONG0002"}) {
-        SCOPED_TRACE(wrong);
-        EXPECT_EQ(MessageOf<InvalidDataError>([&] { Paths(reader.EnumerateTreeEntries(wrong, true)); }),
-                  "Tree payload does not match tree_hash='" + std::string(wrong) + "'.");
-        EXPECT_THROW(
-            {
-                for (const auto& hash : reader.EnumerateReachableTreeHashesFromRoot(wrong)) (void)hash;
-            },
-            InvalidDataError);
-    }
+
+    const std::string inlineMismatch = "Tree payload does not match tree_hash='WRONG0001'.";
+    const std::string objectMismatch =
+        "Tree object file is corrupt: '" + *KavelPaths::TryGetTreeObjectPath(fixture.TreeStoreRoot(), "WRONG0002") +
+        "' (content does not match the tree hash)";
+    EXPECT_EQ(MessageOf<InvalidDataError>([&] { reader.ReadTreePayload("WRONG0001"); }), inlineMismatch);
+    EXPECT_EQ(MessageOf<IoError>([&] { reader.ReadTreePayload("WRONG0002"); }), objectMismatch);
+    EXPECT_EQ(MessageOf<InvalidDataError>([&] { Paths(reader.EnumerateTreeEntries("WRONG0001", true)); }),
+              inlineMismatch);
+    EXPECT_EQ(MessageOf<InvalidDataError>([&] {
+                  for (const auto& hash : reader.EnumerateReachableTreeHashesFromRoot("WRONG0001")) (void)hash;
+              }),
+              inlineMismatch);
+    EXPECT_EQ(MessageOf<IoError>([&] {
+                  for (const auto& hash : reader.EnumerateReachableTreeHashesFromRoot("WRONG0002")) (void)hash;
+              }),
+              objectMismatch);
+    // The walk streams the object: it hands out the entries before the last one, then fails.
+    auto walk = reader.EnumerateTreeEntries("WRONG0002", true);
+    EXPECT_EQ(walk.Next()->RelativePath, "big");
+    EXPECT_EQ(MessageOf<IoError>([&] { walk.Next(); }), objectMismatch);
+    EXPECT_FALSE(walk.Next());
+    // The walk of a snapshot meets the object (listed last, read first) and the diff walk, which
+    // loads it whole, too.
+    EXPECT_EQ(MessageOf<IoError>([&] {
+                  for (const auto& row : reader.EnumerateFilesFromTree(wrongSeq)) (void)row;
+              }),
+              objectMismatch);
+    EXPECT_EQ(MessageOf<IoError>([&] {
+                  for (const auto& row : reader.EnumerateFilesAndSymlinksForDiff(wrongSeq, {}, true)) (void)row;
+              }),
+              objectMismatch);
 }
 
 } // namespace

@@ -23,8 +23,8 @@ protected:
 
 TEST_F(ManifestTreeNavigatorTest, ComputesTotalsUnderATree) {
     ManifestTreeNavigator navigator(&m_reader, true);
-    EXPECT_EQ(navigator.ComputeStatsUnderTree("SUB"), (TreeStats{2, 1, 1, 8}));
-    EXPECT_EQ(navigator.ComputeStatsUnderTree("ROOT"), (TreeStats{3, 2, 1, 18}));
+    EXPECT_EQ(navigator.ComputeStatsUnderTree(m_db.Id("SUB")), (TreeStats{2, 1, 1, 8}));
+    EXPECT_EQ(navigator.ComputeStatsUnderTree(m_db.Id("ROOT")), (TreeStats{3, 2, 1, 18}));
     EXPECT_EQ(navigator.ComputeStatsUnderTree(" "), TreeStats{});
     const TreeStats a{1, 2, 3, 4};
     EXPECT_EQ(a.Add(TreeStats{5, 6, 7, 8}).Sub(TreeStats{5, 6, 7, 8}), a);
@@ -44,25 +44,37 @@ TEST_F(ManifestTreeNavigatorTest, LooksEntriesUpByPath) {
         {"top.txt/x", false, false}, {"Sub/", false, false},        {"", false, false},
         {"Sub/empty", true, true}, {"Sub/missing", false, false},
     };
+    const std::string root = m_db.Id("ROOT");
     for (const auto& c : cases) {
-        EXPECT_EQ(sensitive.TryGetEntry("ROOT", c.path).has_value(), c.foundSensitive) << c.path;
-        EXPECT_EQ(insensitive.TryGetEntry("ROOT", c.path).has_value(), c.foundInsensitive) << c.path;
+        EXPECT_EQ(sensitive.TryGetEntry(root, c.path).has_value(), c.foundSensitive) << c.path;
+        EXPECT_EQ(insensitive.TryGetEntry(root, c.path).has_value(), c.foundInsensitive) << c.path;
     }
-    EXPECT_EQ(sensitive.TryGetEntry("ROOT", "Sub/two")->I1, 5);
-    EXPECT_EQ(sensitive.TryResolveDirectoryTreeHash("ROOT", "/Sub//empty/"), std::optional<std::string>("EMPTY"));
-    EXPECT_EQ(sensitive.TryResolveDirectoryTreeHash("ROOT", ""), std::optional<std::string>("ROOT"));
+    EXPECT_EQ(sensitive.TryGetEntry(root, "Sub/two")->I1, 5);
+    EXPECT_EQ(sensitive.TryResolveDirectoryTreeHash(root, "/Sub//empty/"), std::optional<std::string>(m_db.Id("EMPTY")));
+    EXPECT_EQ(sensitive.TryResolveDirectoryTreeHash(root, ""), std::optional<std::string>(root));
     EXPECT_THROW(sensitive.TryGetEntry("", "a"), ArgumentNullError);
 }
 
-TEST_F(ManifestTreeNavigatorTest, UndecodablePayloadIsReported) {
-    m_db.AddTreePayload("BAD", {'K', 'T', 'R', 'E', 'E', 1, 2, 9});
-    m_db.AddTree("TOP", {DirEntry("bad", "BAD")});
+TEST_F(ManifestTreeNavigatorTest, UndecodableAndMismatchingPayloadsAreReported) {
+    const std::vector<std::uint8_t> bad = {'K', 'T', 'R', 'E', 'E', 1, 2, 9};
+    const std::string badHash = Blake3HashCalculator::HashHex(bad);
+    m_db.AddTreePayload(badHash, bad);
+    const std::string top = m_db.AddTree("TOP", {DirEntry("bad", badHash)});
     ManifestTreeNavigator navigator(&m_reader, true);
     try {
-        navigator.ComputeStatsUnderTree("TOP");
+        navigator.ComputeStatsUnderTree(top);
         FAIL();
     } catch (const InvalidOperationError& error) {
-        EXPECT_STREQ(error.what(), "Failed to decode tree payload. tree_hash='BAD'");
+        EXPECT_EQ(std::string(error.what()), "Failed to decode tree payload. tree_hash='" + badHash + "'");
+    }
+    // A row that holds another tree's payload.
+    m_db.AddTreePayload("OTHER", TreePayloadCodec::EncodePayload(std::vector<Entry>{FileEntry("x")}, true));
+    const std::string other = m_db.AddTree("TOP2", {DirEntry("o", "OTHER")});
+    try {
+        navigator.TryGetEntry(other, "o/x");
+        FAIL();
+    } catch (const InvalidDataError& error) {
+        EXPECT_STREQ(error.what(), "Tree payload does not match tree_hash='OTHER'.");
     }
 }
 

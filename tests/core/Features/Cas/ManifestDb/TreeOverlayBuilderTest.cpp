@@ -193,13 +193,15 @@ TEST_F(TreeOverlayBuilderTest, RefusesIncompleteEditsAndTheRoot) {
         EXPECT_STREQ(error.what(), "Two entries would share the path 'a\uFFFD'.");
     }
 
-    m_db.AddTreePayload("BAD", {1, 2, 3, 4, 5, 6, 7, 8});
-    const auto withBad = Store({DirEntry("bad", "BAD")});
+    const std::vector<std::uint8_t> bad = {1, 2, 3, 4, 5, 6, 7, 8};
+    const std::string badHash = Blake3HashCalculator::HashHex(bad);
+    m_db.AddTreePayload(badHash, bad);
+    const auto withBad = Store({DirEntry("bad", badHash)});
     try {
         Apply(withBad, {}, {{"bad/x", "H", 1, 1}}, {}, {});
         ADD_FAILURE();
     } catch (const InvalidOperationError& error) {
-        EXPECT_STREQ(error.what(), "Failed to decode tree payload. tree_hash='BAD'");
+        EXPECT_EQ(std::string(error.what()), "Failed to decode tree payload. tree_hash='" + badHash + "'");
     }
 }
 

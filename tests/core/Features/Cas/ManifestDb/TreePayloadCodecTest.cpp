@@ -255,6 +255,80 @@ TEST(TreePayloadCodecTest, DamagedPayloadsAreRefusedWithoutThrowing) {
     EXPECT_FALSE(TreePayloadCodec::TryReadHeader(Bytes{'K', 'T', 'R', 'E', 'E', 1, 0x80, 0x80, 0x80, 0x80, 0x80}));
 }
 
+// A stream that notes when its end has been read, and can fail there, as the stream of a tree object
+// whose payload is not its tree's does.
+class EndCheckingStream final : public IReadStream {
+public:
+    EndCheckingStream(const Bytes& data, bool failAtEnd) : m_data(data), m_failAtEnd(failAtEnd) {}
+    std::size_t Read(std::span<std::uint8_t> buffer, const CancellationToken&) override {
+        const std::size_t n = std::min(buffer.size(), m_data.size() - m_pos);
+        std::memcpy(buffer.data(), m_data.data() + m_pos, n);
+        m_pos += n;
+        if (n == 0 && !buffer.empty()) {
+            EndRead = true;
+            if (m_failAtEnd) throw IoError("the end check failed");
+        }
+        return n;
+    }
+    bool EndRead = false;
+
+private:
+    const Bytes& m_data;
+    bool m_failAtEnd;
+    std::size_t m_pos = 0;
+};
+
+// The stream decoder reads its stream to the end before it hands out the last entry (before the
+// constructor returns, for a tree without entries), so a check that a stream makes at its end
+// cannot be skipped by a reader that stops after the last entry; a byte after the last entry makes
+// the payload malformed there. The decoder in memory still ignores such bytes.
+TEST(TreePayloadCodecTest, TheStreamDecoderReadsToTheEndBeforeTheLastEntry) {
+    for (std::size_t count : {0u, 1u, 3u}) {
+        SCOPED_TRACE(count);
+        std::vector<Entry> entries;
+        for (std::size_t i = 0; i < count; ++i) entries.push_back(Entry::File("f" + std::to_string(i), "H", 1, 1));
+        const Bytes payload = TreePayloadCodec::EncodePayload(entries, true);
+        Entry e;
+        {
+            EndCheckingStream stream(payload, false);
+            TreePayloadCodec::TreeEntryStreamEnumerator decoder(stream, 0);
+            for (std::size_t i = 0; i < count; ++i) {
+                EXPECT_FALSE(stream.EndRead);
+                EXPECT_TRUE(decoder.MoveNext(e));
+            }
+            EXPECT_TRUE(stream.EndRead);
+            EXPECT_FALSE(decoder.MoveNext(e));
+            EXPECT_FALSE(decoder.Failed());
+        }
+        {
+            EndCheckingStream stream(payload, true);
+            auto decode = [&] {
+                TreePayloadCodec::TreeEntryStreamEnumerator decoder(stream, 0);
+                std::size_t handedOut = 0;
+                try {
+                    while (decoder.MoveNext(e)) ++handedOut;
+                } catch (const IoError&) {
+                    EXPECT_EQ(handedOut + 1, count);  // every entry but the last
+                    throw;
+                }
+            };
+            EXPECT_THROW(decode(), IoError);
+        }
+        {
+            Bytes trailing = payload;
+            trailing.push_back(0);
+            EndCheckingStream stream(trailing, false);
+            TreePayloadCodec::TreeEntryStreamEnumerator decoder(stream, 0);
+            for (std::size_t i = 0; i + 1 < count; ++i) EXPECT_TRUE(decoder.MoveNext(e));
+            EXPECT_FALSE(decoder.MoveNext(e));
+            EXPECT_TRUE(decoder.Failed());
+            std::vector<Entry> out;
+            EXPECT_TRUE(TreePayloadCodec::TryEnumerateEntries(trailing, out));
+            EXPECT_EQ(out.size(), count);
+        }
+    }
+}
+
 TEST(TreePayloadCodecTest, InvalidUtf8DecodesToReplacementCharacter) {
     const Bytes payload = {'K', 'T', 'R', 'E', 'E', 1, 1, 2, 3, 'a', 0xFF, 'b', 1, 'H'};
     const auto decoded = DecodeAll(payload);
