@@ -2,8 +2,8 @@
 // that holds another snapshot's object, and a row of `trees` that holds another root's payload.
 // Every command that reads such a tree refuses it and names it: restore (exit 1, the working folder
 // as it was), extract (exit 1 and no output folder, as for a damaged chunk), verify and validate
-// (exit 6), diff, diff-file and autonote (exit 1). A save that writes the tree again puts a damaged
-// object right, as it did before.
+// (exit 6), diff, diff-file and autonote (exit 1). A save that writes the tree again puts the
+// damaged object or row right.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -88,20 +88,19 @@ TEST_F(DamagedTreePayloadsEndToEndTest, ATreeThatIsNotItsHashIsRefusedByEveryRea
         std::string name;
         std::function<void()> apply;
         std::string tree;  // the damaged tree's hash, which every refusal names
-        bool saveRewritesIt;
     };
     auto holdObjectOf = [&](int seq) {
         return [&, seq] { Shell("chmod u+w " + Quote(object1) + " && cp " + Quote(ObjectOf(BigOf(seq))) + " " + Quote(object1)); };
     };
     const std::vector<Damage> damages = {
-        {"s1's object file holds s3's object", holdObjectOf(3), big1, true},
-        {"s1's object file holds s2's object (only a time differs)", holdObjectOf(2), big1, true},
+        {"s1's object file holds s3's object", holdObjectOf(3), big1},
+        {"s1's object file holds s2's object (only a time differs)", holdObjectOf(2), big1},
         {"s1's root row holds s3's root payload",
          [&] {
              Sql("UPDATE trees SET payload = (SELECT payload FROM trees WHERE tree_hash = '" + RootOf(3) +
                  "') WHERE tree_hash = '" + root1 + "';");
          },
-         root1, false},
+         root1},
     };
     const std::string out = keep / "out";
     struct Command {
@@ -136,18 +135,19 @@ TEST_F(DamagedTreePayloadsEndToEndTest, ATreeThatIsNotItsHashIsRefusedByEveryRea
                                    "/note.md")),
                   note);
 
-        // A save of s1's folder writes its trees again: a damaged tree object is put right, so s1
-        // verifies and extracts again; a damaged row stays as it is, and the save goes on as it did.
+        // A save of s1's folder writes its trees again: a damaged tree object or row is put right,
+        // so s1 and the new snapshot, which shares its trees, verify and extract again.
         WriteFile(m_ws / "big/a", "a");
         Shell("touch -d '2020-01-01 00:00' big/a");
         const auto save = Save();
         EXPECT_EQ(save.exitCode, 0) << save.err;
-        if (damage.saveRewritesIt) {
-            EXPECT_TRUE(ReadFile(m_ws / object1) == good);
-            const auto verify = Kavel({"verify", "@3"});
-            EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
-            const auto extract = Kavel({"extract", "--output", out, "@3"});
-            EXPECT_EQ(extract.exitCode, 0) << extract.err;
+        EXPECT_EQ(RootOf(4), root1);
+        EXPECT_TRUE(ReadFile(m_ws / object1) == good);
+        for (const char* selector : {"@3", "@0"}) {
+            const auto verify = Kavel({"verify", selector});
+            EXPECT_EQ(verify.exitCode, 0) << selector << verify.out << verify.err;
+            const auto extract = Kavel({"extract", "--output", out, selector});
+            EXPECT_EQ(extract.exitCode, 0) << selector << extract.err;
             EXPECT_FALSE(Exists(out + "/big/extra"));
             RemoveTree(out);
         }
@@ -169,6 +169,8 @@ TEST_F(DamagedTreePayloadsEndToEndTest, ATreeThatIsNotItsHashIsRefusedByEveryRea
     EXPECT_EQ(save.exitCode, 0) << save.err;
     EXPECT_TRUE(ReadFile(m_ws / object3) == good3);
     EXPECT_EQ(RootOf(4), RootOf(3));
+    const auto verify = Kavel({"verify", "@1"});
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
 }
 
 } // namespace

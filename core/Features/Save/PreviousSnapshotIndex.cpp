@@ -73,7 +73,8 @@ bool PreviousSnapshotIndex::HoldsTree(const std::string& folderPath, const std::
     try {
         if (treeHash.empty()) return false;
         auto stored = TreeHashOf(folderPath);
-        return stored && *stored == treeHash;
+        // Only a tree whose own row was read and checked is held: a damaged row gets written again.
+        return stored && *stored == treeHash && FolderAt(folderPath) != nullptr;
     } catch (const OperationCanceledError&) {
         throw;
     } catch (...) {

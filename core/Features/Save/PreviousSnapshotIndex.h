@@ -37,7 +37,8 @@ public:
 
     // True when the snapshot has a file at logicalPath whose content hash is exactly contentHash.
     bool HoldsFile(const std::string& logicalPath, const std::string& contentHash);
-    // True when the snapshot's folder at folderPath (the root for "") has exactly this tree hash.
+    // True when the snapshot's folder at folderPath (the root for "") has exactly this tree hash and
+    // that tree's own row reads and checks.
     bool HoldsTree(const std::string& folderPath, const std::string& treeHash);
 
     // The snapshot's root tree hash.

@@ -36,6 +36,14 @@ public:
 
     // Creation of snapshot_tombstones (also used by the tombstone migration).
     static const char* CreateSnapshotTombstonesSql();
+
+    // The conflict clause of every insert of a trees row (the save's writer, fuse): a row that is
+    // already there keeps its first_seen_seq, but where its payload or entry count differs from
+    // what the writer holds (a damaged row: the payload no longer hashes to its tree_hash) both are
+    // written again, so that a new snapshot never references a row it cannot read.
+    static constexpr const char* kTreeRowConflictClause =
+        " ON CONFLICT(tree_hash) DO UPDATE SET entry_count = excluded.entry_count, payload = excluded.payload"
+        " WHERE trees.payload IS NOT excluded.payload OR trees.entry_count IS NOT excluded.entry_count";
 };
 
 } // namespace kavel

@@ -3,7 +3,8 @@
 // Writer thread:
 //   1. insert the pending snapshots row in its own transaction and publish its seq;
 //   2. record the hash and name meta rows (insert-if-absent; errors ignored);
-//   3. prepare the three insert-if-absent statements (contents, content_chunks, trees);
+//   3. prepare the insert-if-absent statements of contents and content_chunks, and the insert of
+//      trees that writes a damaged existing row again (ManifestDbSchema::kTreeRowConflictClause);
 //   4. take operations in queue order, writing them in transactions of 10,000;
 //   5. commit the last batch;
 //   6. without a root tree hash: remove what this snapshot wrote and end;
@@ -26,6 +27,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbTripwire.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
@@ -252,8 +254,9 @@ void ManifestDbSnapshotWriter::WriterLoop() noexcept {
                                  "VALUES($h, $b, $seq);"),
             m_connection.Prepare("INSERT OR IGNORE INTO content_chunks(content_hash, ord, chunk_id, chunk_len) "
                                  "VALUES($h, $o, $id, $len);"),
-            m_connection.Prepare("INSERT OR IGNORE INTO trees(tree_hash, entry_count, payload, first_seen_seq) "
-                                 "VALUES($h, $c, $p, $seq);"),
+            m_connection.Prepare(std::string("INSERT INTO trees(tree_hash, entry_count, payload, first_seen_seq) "
+                                             "VALUES($h, $c, $p, $seq)") +
+                                 ManifestDbSchema::kTreeRowConflictClause + ";"),
         };
 
         int inBatch = 0;

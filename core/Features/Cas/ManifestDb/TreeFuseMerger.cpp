@@ -3,6 +3,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ManifestDb/SpillableTreePayloadWriter.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
@@ -43,7 +44,8 @@ TreeFuseMerger::TreeFuseMerger(SqliteConnection* conn, SqliteTransaction* tx, bo
     if (TextUtil::IsBlank(tempRoot)) throw ArgumentNullError("tempRoot");
     m_spoolDir = tempRoot + "/tree_payload_spool";
     m_select.emplace(*m_conn);
-    m_insert = m_conn->Prepare("INSERT OR IGNORE INTO trees(tree_hash,entry_count,payload) VALUES($h,$c,$p);");
+    m_insert = m_conn->Prepare(std::string("INSERT INTO trees(tree_hash,entry_count,payload) VALUES($h,$c,$p)") +
+                               ManifestDbSchema::kTreeRowConflictClause + ";");
 }
 
 TreeFuseMerger::~TreeFuseMerger() { Dispose(); }
