@@ -10,7 +10,8 @@ namespace kavel {
 void ThrowSqlite(sqlite3* db, int rc) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (db && sqlite3_errcode(db) != rc) message = sqlite3_errstr(rc);
-    throw SqliteError(rc & 0xFF, message);
+    const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+    throw SqliteError(rc & 0xFF, message, file ? file : "");
 }
 
 SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode mode, bool noFollow) {
@@ -38,7 +39,7 @@ SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode 
     if (rc != SQLITE_OK) {
         std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
-        throw SqliteError(rc & 0xFF, message);
+        throw SqliteError(rc & 0xFF, message, path);
     }
     sqlite3_extended_result_codes(db, 0);
     SqliteConnection connection;
@@ -80,7 +81,7 @@ void SqliteConnection::Execute(std::string_view sql) {
     if (rc != SQLITE_OK) {
         std::string message = error ? error : sqlite3_errstr(rc);
         sqlite3_free(error);
-        throw SqliteError(rc & 0xFF, message);
+        throw SqliteError(rc & 0xFF, message, m_path);
     }
 }
 

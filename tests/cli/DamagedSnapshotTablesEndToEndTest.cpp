@@ -100,7 +100,7 @@ TEST_F(DamagedSnapshotTablesEndToEndTest, NothingIsRemovedOnTheWordOfADamagedInd
         for (const char* check : {"verify", "validate"}) {
             auto r = Kavel({check, "@0"});
             EXPECT_EQ(r.exitCode, 6) << check << ": " << r.out << r.err;
-            EXPECT_NE(r.out.find("ManifestDB snapshot tables check failed: "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("ManifestDB tables check failed: "), std::string::npos) << r.out;
             if (damage.index) {
                 EXPECT_NE(r.out.find("integrity_check(snapshots): "), std::string::npos) << r.out;
             }

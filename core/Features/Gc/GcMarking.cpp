@@ -58,8 +58,9 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
     m_manifestSource->EnumerateManifests(options.WorkspaceRoot, [&](const GcManifestRef& manifest) {
         token.ThrowIfCancellationRequested();
         const std::int64_t manifestBytes = GcManifestReader::GetManifestDbBytesBestEffort(manifest.ManifestPath);
-        // The database's own check reads every page once: it runs beside the marking, and its
-        // answer is awaited before this manifest counts as marked.
+        // The database's own check reads every page once, and the check of every table against
+        // its indexes once more: they run beside the marking, which reads through those indexes,
+        // and their answer is awaited before this manifest counts as marked.
         auto quickCheck = std::async(std::launch::async,
                                      [&] { GcManifestCheck::QuickCheck(manifest.ManifestPath, token); });
         const auto seqs = GcManifestReader::ReadFinalizedSnapshotSeqs(manifest.ManifestPath, token);
