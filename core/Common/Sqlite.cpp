@@ -208,6 +208,9 @@ void SqliteStatement::Rewind() { sqlite3_reset(m_stmt); }
 int SqliteStatement::ParameterIndex(const char* name) const { return sqlite3_bind_parameter_index(m_stmt, name); }
 
 int SqliteStatement::ColumnCount() const { return sqlite3_column_count(m_stmt); }
+SqliteValueType SqliteStatement::ColumnType(int column) const {
+    return static_cast<SqliteValueType>(sqlite3_column_type(m_stmt, column));
+}
 bool SqliteStatement::IsNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
 std::int64_t SqliteStatement::GetInt64(int column) const { return sqlite3_column_int64(m_stmt, column); }
 double SqliteStatement::GetDouble(int column) const { return sqlite3_column_double(m_stmt, column); }

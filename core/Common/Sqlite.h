@@ -16,6 +16,9 @@ struct sqlite3_stmt;
 
 namespace kavel {
 
+// The storage class of a value (SQLite's own codes).
+enum class SqliteValueType { Integer = 1, Real = 2, Text = 3, Blob = 4, Null = 5 };
+
 enum class SqliteOpenMode {
     ReadWriteCreate,
     ReadWrite,
@@ -112,6 +115,7 @@ public:
     int ParameterIndex(const char* name) const;
 
     int ColumnCount() const;
+    SqliteValueType ColumnType(int column) const;
     bool IsNull(int column) const;
     std::int64_t GetInt64(int column) const;
     int GetInt(int column) const { return static_cast<int>(GetInt64(column)); }

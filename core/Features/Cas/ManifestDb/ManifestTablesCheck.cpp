@@ -3,6 +3,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SqliteCancelScope.h"
+#include "core/Common/SqliteIndexCheck.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 
 namespace kavel {
@@ -45,7 +46,10 @@ std::optional<std::string> ManifestTablesCheck::FindProblem(SqliteConnection& co
             if (auto problem = FindStatusProblem(connection)) return problem;
         }
         if (tables == ManifestTableSet::Snapshots) return std::nullopt;
-        return connection.FindIntegrityProblem({"contents", "content_chunks", "trees"});
+        for (const char* table : {"contents", "content_chunks", "trees"}) {
+            if (auto problem = SqliteIndexCheck::FindProblem(connection, table)) return problem;
+        }
+        return std::nullopt;
     });
 }
 

@@ -10,11 +10,14 @@
 //     keeps and what the clean-up of a pending snapshot removes with it (deleting a content reaches
 //     its chunk list through the content_chunks keys).
 // It fails on the first of:
-//   - "PRAGMA integrity_check(<table>)" not answering "ok": each table against its indexes (the
-//     rest of the file is quick_check's), the snapshot tables first;
+//   - "PRAGMA integrity_check(<table>)" not answering "ok" for a snapshot table: each table against
+//     its indexes (the rest of the file is quick_check's);
 //   - a status that is not an integer this program reads: 0, 1, or 2 (older databases);
 //   - a pending row (status 0) older than a completed snapshot or a tombstone: under the
-//     repository lock a pending row is only ever the newest, left by a run that died.
+//     repository lock a pending row is only ever the newest, left by a run that died;
+//   - with All, an index of contents, content_chunks or trees that does not hold exactly the rows
+//     of its table (SqliteIndexCheck: the same finding as integrity_check's, in sequential reads;
+//     integrity_check's lookups would cost seconds per index on a manifest of a million files).
 // Tables a database lacks are skipped. Every statement ends on cancellation (SqliteCancelScope).
 
 #include <optional>

@@ -93,7 +93,7 @@ TEST_F(ManifestTablesCheckTest, FindsWhatWouldMisleadARemovalAndTheCleanUpRefuse
          "pending snapshot seq=1 is older than snapshot seq=2", true},
         {"first-seen index of contents",
          [&] { test::DamageIndex(path, "ix_contents_first_seen", "UPDATE contents SET first_seen_seq=3;"); },
-         "integrity_check(contents): row 1 missing from index ix_contents_first_seen", false},
+         "index ix_contents_first_seen of contents does not hold the rows of its table", false},
         {"chunk list key swapped",
          [&] {
              test::DamageIndex(path, "sqlite_autoindex_content_chunks_1",
@@ -101,10 +101,10 @@ TEST_F(ManifestTablesCheckTest, FindsWhatWouldMisleadARemovalAndTheCleanUpRefuse
                                "UPDATE content_chunks SET content_hash='A' WHERE content_hash='C';"
                                "UPDATE content_chunks SET content_hash='C' WHERE content_hash='X';");
          },
-         "integrity_check(content_chunks): ", false},
+         "index sqlite_autoindex_content_chunks_1 of content_chunks does not hold the rows of its table", false},
         {"first-seen index of trees",
          [&] { test::DamageIndex(path, "ix_trees_first_seen", "UPDATE trees SET first_seen_seq=3;"); },
-         "integrity_check(trees): row 1 missing from index ix_trees_first_seen", false},
+         "index ix_trees_first_seen of trees does not hold the rows of its table", false},
     };
     const std::string pristine = test::ReadFile(path);
     for (const auto& c : cases) {
@@ -161,14 +161,14 @@ TEST_F(ManifestTablesCheckTest, ThePendingRowsOwnRowsGoOnlyFromTablesThatAgreeWi
     };
     const Case cases[] = {
         {"every tree first seen in d", "ix_trees_first_seen", "UPDATE trees SET first_seen_seq=4;",
-         "integrity_check(trees): row 1 missing from index ix_trees_first_seen"},
+         "index ix_trees_first_seen of trees does not hold the rows of its table"},
         {"every content first seen in d", "ix_contents_first_seen", "UPDATE contents SET first_seen_seq=4;",
-         "integrity_check(contents): row 1 missing from index ix_contents_first_seen"},
+         "index ix_contents_first_seen of contents does not hold the rows of its table"},
         {"d's chunk list keyed as a's", "ix_content_chunks_content_hash",
          "UPDATE content_chunks SET content_hash='X' WHERE content_hash='A';"
          "UPDATE content_chunks SET content_hash='A' WHERE content_hash='D';"
          "UPDATE content_chunks SET content_hash='D' WHERE content_hash='X';",
-         "integrity_check(content_chunks): "},
+         "index ix_content_chunks_content_hash of content_chunks does not hold the rows of its table"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
