@@ -6,6 +6,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SafeFs.h"
 #include "core/Common/SqliteCancelScope.h"
+#include "core/Common/SqliteIndexCheck.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -192,9 +193,12 @@ void RepairDbSchema::RequireTablesWhole(SqliteConnection& connection, const Canc
     std::optional<std::string> problem;
     try {
         SqliteCancelScope scope(connection, token);
-        problem = scope.Run([&] {
-            return connection.FindIntegrityProblem(
-                {"RepairSet", "RepairSetGroup", "RepairSetChunk", "RepairGroup", "RepairGroupMember", "RepairShard"});
+        problem = scope.Run([&]() -> std::optional<std::string> {
+            for (const char* table :
+                 {"RepairSet", "RepairSetGroup", "RepairSetChunk", "RepairGroup", "RepairGroupMember", "RepairShard"}) {
+                if (auto found = SqliteIndexCheck::FindProblem(connection, table)) return found;
+            }
+            return std::nullopt;
         });
     } catch (const SqliteError& error) {
         if (error.IsBusy()) throw;

@@ -63,7 +63,7 @@ public:
     static void CreateSchema(SqliteConnection& connection);
 
     // The check before repair data is removed (prune) or moved (a space rename): every table the
-    // two read or change against its indexes ("PRAGMA integrity_check(<table>)"). The sets of a
+    // two read or change against its indexes (SqliteIndexCheck). The sets of a
     // space, the groups of a set, the members and shards of a group and the chunk rows of a set
     // are found through those indexes, so a damaged one would orphan a set or give it another
     // set's rows. Throws InvalidDataError "The repair database is damaged (<first problem>);

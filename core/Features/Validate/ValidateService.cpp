@@ -334,6 +334,10 @@ ValidateServiceResult ValidateService::ValidateLogicalDb(const ValidateDbService
         }
     } catch (const OperationCanceledError&) {
         throw;
+    } catch (const SqliteError& error) {
+        const std::string failure = error.IsCorrupt() ? "ManifestDB tables check failed: " + DamageProblemOf(error)
+                                                      : std::string("Failed to read manifest DB: ") + error.what();
+        return ValidateServiceResult::Fatal(request.ManifestDbPath, std::nullopt, failure);
     } catch (const std::exception& error) {
         return ValidateServiceResult::Fatal(request.ManifestDbPath, std::nullopt,
                                             std::string("Failed to read manifest DB: ") + error.what());

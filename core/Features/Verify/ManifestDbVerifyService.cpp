@@ -346,7 +346,14 @@ bool ManifestDbVerifyService::RunForeignKeyCheck(SqliteConnection& connection, s
 
 bool ManifestDbVerifyService::RunTablesCheck(SqliteConnection& connection, std::vector<std::string>& errors,
                                              const CancellationToken& token) {
-    const auto problem = ManifestTablesCheck::FindProblem(connection, ManifestTableSet::All, token);
+    std::optional<std::string> problem;
+    try {
+        problem = ManifestTablesCheck::FindProblem(connection, ManifestTableSet::All, token);
+    } catch (const SqliteError& error) {
+        // A page the check cannot read is a finding like any other.
+        if (error.IsBusy()) throw;
+        problem = DamageProblemOf(error);
+    }
     if (!problem) return true;
     errors.push_back("ManifestDB tables check failed: " + *problem);
     return false;
