@@ -1,7 +1,8 @@
 #pragma once
 // A thin RAII layer over SQLite: one connection, prepared statements with named or numbered
 // parameters, and transactions that roll back unless committed. Errors throw SqliteError with
-// the message "SQLite Error <code>: '<text>'.".
+// the message "SQLite Error <code>: '<text>'." (a file SQLite finds malformed is named instead:
+// SqliteError::DamagedDatabaseText).
 
 #include <cstdint>
 #include <initializer_list>

@@ -23,7 +23,7 @@ bool IsChunkId(std::string_view id) noexcept {
 
 } // namespace
 
-void GcManifestCheck::QuickCheck(const std::string& manifestDbPath, const CancellationToken& token) {
+void GcManifestCheck::CheckDatabase(const std::string& manifestDbPath, const CancellationToken& token) {
     token.ThrowIfCancellationRequested();
     RethrowingDamage([&] {
         SqliteConnection connection = SqliteConnection::Open(manifestDbPath, SqliteOpenMode::ReadOnly);

@@ -30,7 +30,7 @@ public:
     // its indexes. Throws ManifestDamagedError with the first problem for any answer but one "ok"
     // row, and with the error's message when a check itself fails (a busy database is not damage:
     // SqliteError busy/locked propagates as is).
-    static void QuickCheck(const std::string& manifestDbPath, const CancellationToken& token);
+    static void CheckDatabase(const std::string& manifestDbPath, const CancellationToken& token);
 
     // Checks the chunk rows of one reachable content of bytes bytes (rows: its rows in ord order,
     // null when it has none). InvalidDataError naming the content for a content above 0 bytes
