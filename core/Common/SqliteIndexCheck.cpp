@@ -188,20 +188,25 @@ std::optional<std::string> ScanIndex(SqliteConnection& connection, std::string_v
         sum += hash.Finish();
         ++entries;
         if (!first) {
+            const auto rowidOf = [&](const std::vector<Value>& entry) {
+                return std::to_string(entry[static_cast<std::size_t>(keys)].Integer);
+            };
             int order = 0;
-            bool keyHasNull = false;
             for (int i = 0; i < keys && order == 0; ++i) {
                 order = Compare(previous[static_cast<std::size_t>(i)], current[static_cast<std::size_t>(i)]);
             }
-            for (int i = 0; i < keys; ++i) keyHasNull |= current[static_cast<std::size_t>(i)].Type == SqliteValueType::Null;
-            const auto rowid = std::to_string(current[static_cast<std::size_t>(keys)].Integer);
-            if (order == 0 && index.Unique && !keyHasNull) {
-                return Describe(index, table, "holds one key twice (rowid " +
-                                                  std::to_string(previous[static_cast<std::size_t>(keys)].Integer) +
-                                                  " and " + rowid + ")");
+            if (order == 0 && index.Unique) {
+                bool keyHasNull = false;
+                for (int i = 0; i < keys; ++i) {
+                    keyHasNull |= current[static_cast<std::size_t>(i)].Type == SqliteValueType::Null;
+                }
+                if (!keyHasNull) {
+                    return Describe(index, table,
+                                    "holds one key twice (rowid " + rowidOf(previous) + " and " + rowidOf(current) + ")");
+                }
             }
             if (order == 0) order = Compare(previous[static_cast<std::size_t>(keys)], current[static_cast<std::size_t>(keys)]);
-            if (order >= 0) return Describe(index, table, "is out of order at rowid " + rowid);
+            if (order >= 0) return Describe(index, table, "is out of order at rowid " + rowidOf(current));
         }
         first = false;
         previous.swap(current);
