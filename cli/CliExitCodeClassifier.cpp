@@ -41,8 +41,12 @@ bool ContainsFolded(const std::string& folded, std::string_view pattern) {
 } // namespace
 
 int CliExitCodeClassifier::FromException(const std::exception& error, int defaultCode) {
-    // Its first problem is SQLite's text, which may read like any of the patterns below.
+    // Its first problem is SQLite's text, which may read like any of the patterns below; so may
+    // the file name in the text of a damaged database.
     if (dynamic_cast<const ManifestDamagedError*>(&error) != nullptr) return ExitCodes::kFailure;
+    if (const auto* sqlite = dynamic_cast<const SqliteError*>(&error); sqlite && sqlite->IsCorrupt()) {
+        return ExitCodes::kFailure;
+    }
     if (dynamic_cast<const FileNotFoundError*>(&error) != nullptr ||
         dynamic_cast<const DirectoryNotFoundError*>(&error) != nullptr) {
         return ExitCodes::kNotFound;

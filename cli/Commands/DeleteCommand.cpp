@@ -15,7 +15,7 @@
 #include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
-#include "core/Features/Cas/ManifestDb/ManifestSnapshotTablesCheck.h"
+#include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
 #include "core/Features/Delete/SnapshotDeleteService.h"
 #include "core/Features/Delete/SnapshotTrashRecovery.h"
 #include "core/Features/History/HistoryService.h"
@@ -248,7 +248,7 @@ int DeleteCommand::Prepare(const std::string& root, CliStreams& io, bool heal, c
                                              LayoutFolder::Manifests});
         LayoutFolderGuard::EnsureFolderSafe(root, ".kavel/tmp");
         LayoutFolderGuard::EnsureFolderSafe(root, ".kavel/tmp/trash");
-        ManifestSnapshotTablesCheck::Require(KavelPaths::GetManifestDbPath(root), token);
+        ManifestTablesCheck::Require(KavelPaths::GetManifestDbPath(root), ManifestTableSet::Snapshots, token);
         if (heal) SnapshotTrashRecovery::HealInterruptedDeletes(root);
     } catch (const OperationCanceledError&) {
         return CommandConventions::WriteCanceled(io.err);

@@ -251,6 +251,15 @@ int VerifyCommand::Run(const std::vector<std::string>& args, CliStreams& io, con
     } catch (const OperationCanceledError&) {
         io.err << "\nVerify was canceled.\n";
         return ExitCodes::kCanceled;
+    } catch (const SqliteError& error) {
+        io.err << '\n';
+        // A page SQLite cannot read is what verify looks for: a failed check.
+        if (!error.IsCorrupt()) {
+            CommandConventions::WriteError(io.err, error.what());
+            return ExitCodes::kFailure;
+        }
+        CommandConventions::WriteError(io.err, "The manifest database is damaged (" + error.SqliteMessage() + ").");
+        return ExitCodes::kCheckFailed;
     } catch (const std::exception& error) {
         io.err << '\n';
         CommandConventions::WriteError(io.err, error.what());

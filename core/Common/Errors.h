@@ -66,11 +66,20 @@ public:
 
 // A manifest.db whose checks failed where a removal was about to be decided from it:
 // "The manifest database is damaged (<first problem>); nothing was removed. Run 'kavel verify'."
+// A run that had already removed something before the damage stopped it (garbage collection after
+// clearing an unfinished snapshot) says "nothing more was removed" instead.
 class ManifestDamagedError : public InvalidDataError {
 public:
-    explicit ManifestDamagedError(const std::string& firstProblem)
-        : InvalidDataError("The manifest database is damaged (" + firstProblem +
-                           "); nothing was removed. Run 'kavel verify'.") {}
+    enum class Before { NothingRemoved, SomethingRemoved };
+
+    explicit ManifestDamagedError(const std::string& firstProblem, Before before = Before::NothingRemoved)
+        : InvalidDataError("The manifest database is damaged (" + firstProblem + "); nothing " +
+                           (before == Before::NothingRemoved ? "was" : "more was") + " removed. Run 'kavel verify'."),
+          m_firstProblem(firstProblem) {}
+    const std::string& FirstProblem() const noexcept { return m_firstProblem; }
+
+private:
+    std::string m_firstProblem;
 };
 
 class NotSupportedError : public KavelError {
@@ -130,18 +139,54 @@ private:
     unsigned long long m_expected;
 };
 
-// An error from SQLite: "SQLite Error <code>: '<message>'.".
+// An error from SQLite: "SQLite Error <code>: '<message>'.", except for a damaged file
+// (SQLITE_CORRUPT, "database disk image is malformed"), whose text names the database by its file
+// (databasePath, "" when unknown) and what to do: DamagedDatabaseText. That text never claims that
+// nothing was removed: where SQLite meets the damage, the run may already have removed something.
 class SqliteError : public KavelError {
 public:
-    SqliteError(int code, const std::string& message)
-        : KavelError("SQLite Error " + std::to_string(code) + ": '" + message + "'."), m_code(code) {}
+    SqliteError(int code, const std::string& message, std::string_view databasePath = {})
+        : KavelError(code == kCorrupt ? DamagedDatabaseText(databasePath, message)
+                                      : "SQLite Error " + std::to_string(code) + ": '" + message + "'."),
+          m_code(code), m_message(message) {}
     int Code() const noexcept { return m_code; }
+    // SQLite's own text of the failure.
+    const std::string& SqliteMessage() const noexcept { return m_message; }
     // SQLITE_BUSY or SQLITE_LOCKED: another connection holds the database, which is no damage.
     bool IsBusy() const noexcept { return m_code == 5 || m_code == 6; }
+    bool IsCorrupt() const noexcept { return m_code == kCorrupt; }
+
+    // "The manifest database is damaged (<problem>). Run 'kavel verify'." for manifest.db; the repair
+    // database, the file-metadata cache and the activity log by their names; any other file as
+    // "The database '<file name>' is damaged (<problem>).".
+    static std::string DamagedDatabaseText(std::string_view databasePath, std::string_view problem) {
+        const auto slash = databasePath.rfind('/');
+        const std::string_view file = slash == std::string_view::npos ? databasePath : databasePath.substr(slash + 1);
+        const std::string detail = " is damaged (" + std::string(problem) + ").";
+        if (file == "manifest.db") return "The manifest database" + detail + " Run 'kavel verify'.";
+        if (file == "repair.db") return "The repair database" + detail;
+        if (file == "filemeta.db") return "The file-metadata cache" + detail;
+        if (file == "activity.db") return "The activity log" + detail;
+        if (file.empty()) return "A database" + detail;
+        return "The database '" + std::string(file) + "'" + detail;
+    }
 
 private:
+    static constexpr int kCorrupt = 11;  // SQLITE_CORRUPT
+
     int m_code;
+    std::string m_message;
 };
+
+// The problem that a damage error reports for error: a ManifestDamagedError's own first problem,
+// SQLite's text of a damaged file, else the whole message.
+inline std::string DamageProblemOf(const std::exception& error) {
+    if (const auto* damaged = dynamic_cast<const ManifestDamagedError*>(&error)) return damaged->FirstProblem();
+    if (const auto* sqlite = dynamic_cast<const SqliteError*>(&error); sqlite && sqlite->IsCorrupt()) {
+        return sqlite->SqliteMessage();
+    }
+    return error.what();
+}
 
 // The run was cancelled by the user.
 class OperationCanceledError : public KavelError {

@@ -10,7 +10,8 @@ namespace kavel {
 void ThrowSqlite(sqlite3* db, int rc) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (db && sqlite3_errcode(db) != rc) message = sqlite3_errstr(rc);
-    throw SqliteError(rc & 0xFF, message);
+    const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+    throw SqliteError(rc & 0xFF, message, file ? file : "");
 }
 
 SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode mode, bool noFollow) {
@@ -38,7 +39,7 @@ SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode 
     if (rc != SQLITE_OK) {
         std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
         sqlite3_close_v2(db);
-        throw SqliteError(rc & 0xFF, message);
+        throw SqliteError(rc & 0xFF, message, path);
     }
     sqlite3_extended_result_codes(db, 0);
     SqliteConnection connection;
@@ -80,7 +81,7 @@ void SqliteConnection::Execute(std::string_view sql) {
     if (rc != SQLITE_OK) {
         std::string message = error ? error : sqlite3_errstr(rc);
         sqlite3_free(error);
-        throw SqliteError(rc & 0xFF, message);
+        throw SqliteError(rc & 0xFF, message, m_path);
     }
 }
 
@@ -207,6 +208,9 @@ void SqliteStatement::Rewind() { sqlite3_reset(m_stmt); }
 int SqliteStatement::ParameterIndex(const char* name) const { return sqlite3_bind_parameter_index(m_stmt, name); }
 
 int SqliteStatement::ColumnCount() const { return sqlite3_column_count(m_stmt); }
+SqliteValueType SqliteStatement::ColumnType(int column) const {
+    return static_cast<SqliteValueType>(sqlite3_column_type(m_stmt, column));
+}
 bool SqliteStatement::IsNull(int column) const { return sqlite3_column_type(m_stmt, column) == SQLITE_NULL; }
 std::int64_t SqliteStatement::GetInt64(int column) const { return sqlite3_column_int64(m_stmt, column); }
 double SqliteStatement::GetDouble(int column) const { return sqlite3_column_double(m_stmt, column); }

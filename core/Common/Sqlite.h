@@ -1,7 +1,8 @@
 #pragma once
 // A thin RAII layer over SQLite: one connection, prepared statements with named or numbered
 // parameters, and transactions that roll back unless committed. Errors throw SqliteError with
-// the message "SQLite Error <code>: '<text>'.".
+// the message "SQLite Error <code>: '<text>'." (a file SQLite finds malformed is named instead:
+// SqliteError::DamagedDatabaseText).
 
 #include <cstdint>
 #include <initializer_list>
@@ -15,6 +16,9 @@ struct sqlite3;
 struct sqlite3_stmt;
 
 namespace kavel {
+
+// The storage class of a value (SQLite's own codes).
+enum class SqliteValueType { Integer = 1, Real = 2, Text = 3, Blob = 4, Null = 5 };
 
 enum class SqliteOpenMode {
     ReadWriteCreate,
@@ -112,6 +116,7 @@ public:
     int ParameterIndex(const char* name) const;
 
     int ColumnCount() const;
+    SqliteValueType ColumnType(int column) const;
     bool IsNull(int column) const;
     std::int64_t GetInt64(int column) const;
     int GetInt(int column) const { return static_cast<int>(GetInt64(column)); }

@@ -44,6 +44,12 @@ TEST(CliExitCodeClassifierTest, ErrorKindsComeBeforeMessages) {
     EXPECT_EQ(CliExitCodeClassifier::FromException(IoError("   "), 1), 1);
     EXPECT_EQ(CliExitCodeClassifier::FromException(InvalidOperationError("path escapes workspace"), 1), 5);
     EXPECT_EQ(CliExitCodeClassifier::FromException(ArgumentError("x does not exist", "p"), 1), 4);
+    // A damaged database is a failure, whatever its problem or its path reads like.
+    EXPECT_EQ(CliExitCodeClassifier::FromException(ManifestDamagedError("row 3 not found in index"), 1), 1);
+    EXPECT_EQ(CliExitCodeClassifier::FromException(
+                  SqliteError(11, "database disk image is malformed", "/not found/.kavel/store/manifests/manifest.db"), 1),
+              1);
+    EXPECT_EQ(CliExitCodeClassifier::FromException(SqliteError(1, "no such table: not found"), 1), 4);
 }
 
 } // namespace

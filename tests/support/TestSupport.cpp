@@ -147,7 +147,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     char buffer[65536];
     while (open > 0) {
         if (options.terminateWhen && !signalled && options.terminateWhen(result.err, pid)) {
-            ::kill(pid, SIGTERM);
+            ::kill(pid, options.terminateSignal);
             signalled = std::chrono::steady_clock::now();
         }
         int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(

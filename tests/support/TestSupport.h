@@ -2,6 +2,7 @@
 // Shared helpers for the test suites: temporary folders, small file helpers, and running the
 // real kavel program end to end.
 
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -42,7 +43,7 @@ struct RunResult {
     double seconds = 0;        // from the start to the end of the program
     double cpuSeconds = 0;     // the program's user and system time (other processes' load does not stretch it)
     long peakResidentKb = 0;   // the program's largest resident set, in KiB
-    std::optional<double> secondsAfterSignal;  // from SIGTERM (RunOptions::terminateWhen) to the end
+    std::optional<double> secondsAfterSignal;  // from the signal of RunOptions::terminateWhen to the end
 };
 
 struct RunOptions {
@@ -51,8 +52,11 @@ struct RunOptions {
     std::map<std::string, std::string> env;            // added to (or replacing) the inherited ones
     int timeoutSeconds = 300;
     // Asked while the program runs (at least every 10 ms) with its standard error so far and its
-    // process id: once it answers true, the program gets SIGTERM. Not asked after the program ended.
+    // process id: once it answers true, the program gets terminateSignal. Not asked after the
+    // program ended.
     std::function<bool(const std::string& err, int pid)> terminateWhen;
+    // SIGTERM (a cancellation) by default; SIGKILL ends the program at once, as kill -9 does.
+    int terminateSignal = SIGTERM;
 };
 
 // Runs a program with arguments and collects its exit code and both output streams.

@@ -5,7 +5,7 @@
 // .kavel/snapshots/<space>/<id> when that place is free; otherwise it stays in the trash and is
 // reported as live, so that nothing removes it. A trash root whose id a row of another space holds,
 // or that a row's snapshot_root_rel names, is live too. The rows are read from the tables
-// themselves (ManifestSnapshotNames); callers run ManifestSnapshotTablesCheck first. Runs under
+// themselves (ManifestSnapshotNames); callers run ManifestTablesCheck first. Runs under
 // the repository lock; never follows a symbolic link found in the trash.
 
 #include <string>

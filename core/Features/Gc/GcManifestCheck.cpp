@@ -4,6 +4,7 @@
 
 #include "core/Common/Sqlite.h"
 #include "core/Common/SqliteCancelScope.h"
+#include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
 
 namespace kavel {
 
@@ -22,22 +23,25 @@ bool IsChunkId(std::string_view id) noexcept {
 
 } // namespace
 
-void GcManifestCheck::QuickCheck(const std::string& manifestDbPath, const CancellationToken& token) {
+void GcManifestCheck::CheckDatabase(const std::string& manifestDbPath, const CancellationToken& token) {
     token.ThrowIfCancellationRequested();
     RethrowingDamage([&] {
         SqliteConnection connection = SqliteConnection::Open(manifestDbPath, SqliteOpenMode::ReadOnly);
         connection.SetBusyTimeout(5000);
-        // The check reads the whole file: a cancellation ends it instead of waiting for it.
-        SqliteCancelScope scope(connection, token);
-        scope.Run([&] {
-            auto check = connection.Prepare("PRAGMA quick_check;");
-            if (!check.Step()) throw ManifestDamagedError("quick_check gave no answer");
-            const std::string first = check.GetTextOrNull(0).value_or(std::string());
-            if (first != "ok") throw ManifestDamagedError("quick_check: " + first);
-            if (check.Step()) {
-                throw ManifestDamagedError("quick_check: " + check.GetTextOrNull(0).value_or(std::string()));
-            }
-        });
+        {
+            // The check reads the whole file: a cancellation ends it instead of waiting for it.
+            SqliteCancelScope scope(connection, token);
+            scope.Run([&] {
+                auto check = connection.Prepare("PRAGMA quick_check;");
+                if (!check.Step()) throw ManifestDamagedError("quick_check gave no answer");
+                const std::string first = check.GetTextOrNull(0).value_or(std::string());
+                if (first != "ok") throw ManifestDamagedError("quick_check: " + first);
+                if (check.Step()) {
+                    throw ManifestDamagedError("quick_check: " + check.GetTextOrNull(0).value_or(std::string()));
+                }
+            });
+        }
+        ManifestTablesCheck::Require(connection, ManifestTableSet::All, token);
     });
     token.ThrowIfCancellationRequested();
 }

@@ -2,12 +2,14 @@
 // The checks that stand between a damaged manifest.db and a removal. Garbage collection runs them
 // while it marks (and repair prune before it decides anything), so that a database that lost rows
 // or bits never makes reachable data look like garbage:
-//   - "PRAGMA quick_check" must answer a single "ok" row (a cancellation ends it);
+//   - "PRAGMA quick_check" must answer a single "ok" row (a cancellation ends it), and every table
+//     must agree with its indexes (ManifestTablesCheck.h, every table): the marking reads trees
+//     and chunk lists through their keys;
 //   - every tree payload the marking reads must hash to its tree id (ManifestDbReader's check);
 //   - every reachable content above 0 bytes must have chunk rows with ords 0..n-1 whose lengths
 //     add up to its size, each naming a chunk id.
 // A failed check, and every damage error of the marking, ends the run with ManifestDamagedError.
-// Before the marking, the snapshot tables pass their own check (ManifestSnapshotTablesCheck.h).
+// Before the marking, the snapshot tables pass their own check (ManifestTablesCheck.h).
 
 #include <cstdint>
 #include <string>
@@ -24,10 +26,11 @@ class GcManifestCheck {
 public:
     GcManifestCheck() = delete;
 
-    // Runs "PRAGMA quick_check;" on a read-only connection. Throws ManifestDamagedError with the
-    // first row for any answer but one "ok" row, and with the error's message when the check
-    // itself fails (a busy database is not damage: SqliteError busy/locked propagates as is).
-    static void QuickCheck(const std::string& manifestDbPath, const CancellationToken& token);
+    // Runs "PRAGMA quick_check;" on a read-only connection, then the check of every table against
+    // its indexes. Throws ManifestDamagedError with the first problem for any answer but one "ok"
+    // row, and with the error's message when a check itself fails (a busy database is not damage:
+    // SqliteError busy/locked propagates as is).
+    static void CheckDatabase(const std::string& manifestDbPath, const CancellationToken& token);
 
     // Checks the chunk rows of one reachable content of bytes bytes (rows: its rows in ord order,
     // null when it has none). InvalidDataError naming the content for a content above 0 bytes
@@ -48,7 +51,7 @@ public:
             throw ManifestDamagedError(error.what());
         } catch (const SqliteError& error) {
             if (error.IsBusy()) throw;
-            throw ManifestDamagedError(error.what());
+            throw ManifestDamagedError(DamageProblemOf(error));
         }
     }
 

@@ -58,10 +58,11 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
     m_manifestSource->EnumerateManifests(options.WorkspaceRoot, [&](const GcManifestRef& manifest) {
         token.ThrowIfCancellationRequested();
         const std::int64_t manifestBytes = GcManifestReader::GetManifestDbBytesBestEffort(manifest.ManifestPath);
-        // The database's own check reads every page once: it runs beside the marking, and its
-        // answer is awaited before this manifest counts as marked.
-        auto quickCheck = std::async(std::launch::async,
-                                     [&] { GcManifestCheck::QuickCheck(manifest.ManifestPath, token); });
+        // The database's own check reads every page once, and the check of every table against
+        // its indexes once more: they run beside the marking, which reads through those indexes,
+        // and their answer is awaited before this manifest counts as marked.
+        auto databaseCheck = std::async(std::launch::async,
+                                        [&] { GcManifestCheck::CheckDatabase(manifest.ManifestPath, token); });
         const auto seqs = GcManifestReader::ReadFinalizedSnapshotSeqs(manifest.ManifestPath, token);
         const auto deleted = GcManifestReader::ReadTombstonedSnapshotStats(manifest.ManifestPath, token);
         if (deleted.Count > 0) AppendDeletedStatsBestEffort(run, manifest.ManifestPath, deleted);
@@ -72,7 +73,7 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
                     "(snapshot_tombstones) were found. Running GC now could delete all shared CAS objects without "
                     "evidence of prior deletes.");
             }
-            quickCheck.get();
+            databaseCheck.get();
             ++manifests;
             if (hub) {
                 hub->ManifestsScanned.store(manifests);
@@ -200,7 +201,7 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
         }  // every resolver joined here
         if (resolveError) std::rethrow_exception(resolveError);
         if (auto error = batches.Error()) std::rethrow_exception(error);
-        quickCheck.get();
+        databaseCheck.get();
         ++manifests;
         if (hub) {
             hub->ManifestsScanned.store(manifests);

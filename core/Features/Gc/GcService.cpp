@@ -12,7 +12,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
-#include "core/Features/Cas/ManifestDb/ManifestSnapshotTablesCheck.h"
+#include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
 #include "core/Features/Delete/SnapshotTrashRecovery.h"
 #include "core/Features/Gc/GcManifestCheck.h"
 #include "core/Features/Gc/GcProgressHub.h"
@@ -24,15 +24,18 @@ namespace kavel {
 
 // A run, in order:
 //  1. Check the options; start the clock; start the progress hub (phase 0).
-//  2. Check the snapshot tables against their indexes (ManifestSnapshotTablesCheck.h); not a dry
-//     run: remove what killed saves and fuses left pending (the same check comes first), then heal
-//     deletions interrupted between staging and commit (their folders go back from the trash), so
-//     that marking sees every live snapshot with its folder.
+//  2. Check the snapshot tables against their indexes (ManifestTablesCheck.h); not a dry run:
+//     remove what killed saves and fuses left pending (the same check comes first, and the check
+//     of every table before any row goes), then heal deletions interrupted between staging and
+//     commit (their folders go back from the trash), so that marking sees every live snapshot
+//     with its folder.
 //  3. Create the run folder .kavel/tmp/gc/<stamp>_<hex>.
 //  4. Phase 1, marking: every tree hash and chunk id reachable from a finalized snapshot goes to
 //     bucket files; a manifest with neither finalized nor deleted snapshots refuses the run. The
-//     marking checks the manifest as it goes (GcManifestCheck.h): a damaged one ends the run with
-//     ManifestDamagedError before anything is removed, in a dry run too.
+//     marking checks the manifest as it goes (GcManifestCheck.h), every table against its
+//     indexes included: a damaged one ends the run with ManifestDamagedError before anything
+//     else is removed, in a dry run too (saying "nothing more was removed" once the clean-up of
+//     step 2 or a later step removed something).
 //  5. Not a dry run: move the snapshot folders that no manifest row names into the trash and
 //     remove killed note writes' temporary files (GcSnapshotFolderSweep.h); then clear
 //     .kavel/tmp, keeping recovery data, live trash and this run's folder. Only now, so a
@@ -81,14 +84,17 @@ GcReport GcService::Run(const GcOptions& options, const ProgressSink& progress, 
 
     GcReport report;
     std::unique_ptr<GcSpillRun> run;
+    // Whether the run may have removed something yet: a damaged manifest found afterwards must not
+    // say that nothing was removed.
+    bool removing = false;
     try {
         // Before anything is removed: the snapshot tables are checked against their indexes, and
         // what killed saves and fuses left pending goes (only the check in a dry run).
         const std::string manifest = KavelPaths::GetManifestDbPath(options.WorkspaceRoot);
         if (options.DryRun) {
-            ManifestSnapshotTablesCheck::Require(manifest, token);
+            ManifestTablesCheck::Require(manifest, ManifestTableSet::Snapshots, token);
         } else {
-            ManifestDb::CleanupIncompleteSnapshots(manifest, token);
+            removing = ManifestDb::CleanupIncompleteSnapshots(manifest, token) > 0;
         }
         std::vector<std::string> liveTrash;
         if (!options.DryRun) {
@@ -106,6 +112,7 @@ GcReport GcService::Run(const GcOptions& options, const ProgressSink& progress, 
         const std::int64_t manifests = GcManifestCheck::RethrowingDamage(
             [&] { return SpillReachableIds(options, *run, hub.get(), Evidence::Required, token); });
 
+        removing = removing || !options.DryRun;
         if (!options.DryRun) GcSnapshotFolderSweep::Run(options.WorkspaceRoot, token);
         if (!options.DryRun && options.CleanTemp) {
             GcTempFolderCleaner::Clear(options.WorkspaceRoot, run->RunFolder(), liveTrash, token);
@@ -186,7 +193,12 @@ GcReport GcService::Run(const GcOptions& options, const ProgressSink& progress, 
     } catch (...) {
         if (hub) hub->Dispose();
         run.reset();
-        throw;
+        if (!removing) throw;
+        try {
+            throw;
+        } catch (const ManifestDamagedError& error) {
+            throw ManifestDamagedError(error.FirstProblem(), ManifestDamagedError::Before::SomethingRemoved);
+        }
     }
     if (hub) hub->Dispose();
     run.reset();
@@ -200,7 +212,7 @@ void GcService::CheckManifests(const std::string& workspaceRoot, std::int32_t pa
     options.MaxDegreeOfParallelism = std::max<std::int32_t>(parallelism, 1);
     auto run = GcSpillRun::Create(workspaceRoot, options.BucketPrefixLength, options.MaxDegreeOfParallelism);
     GcManifestCheck::RethrowingDamage([&] {
-        ManifestSnapshotTablesCheck::Require(KavelPaths::GetManifestDbPath(workspaceRoot), token);
+        ManifestTablesCheck::Require(KavelPaths::GetManifestDbPath(workspaceRoot), ManifestTableSet::Snapshots, token);
         return SpillReachableIds(options, *run, nullptr, Evidence::NotRequired, token);
     });
 }

@@ -46,8 +46,8 @@ public:
     // sweeping and deleting, and OperationCanceledError; the run folder is removed in every case.
     GcReport Run(const GcOptions& options, const ProgressSink& progress, const CancellationToken& token);
 
-    // Runs the check of the snapshot tables (ManifestSnapshotTablesCheck.h) and the marking's
-    // checks of every manifest (GcManifestCheck.h) and removes nothing: for
+    // Runs the check of the snapshot tables (ManifestTablesCheck.h) and the marking's checks of
+    // every manifest (GcManifestCheck.h) and removes nothing: for
     // operations that remove what the manifest no longer names. A workspace without finalized or
     // deleted snapshots passes. Throws ManifestDamagedError, the marking's other errors and
     // OperationCanceledError; the run folder it marks into is removed in every case.

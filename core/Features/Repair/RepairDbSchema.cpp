@@ -5,6 +5,8 @@
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SafeFs.h"
+#include "core/Common/SqliteCancelScope.h"
+#include "core/Common/SqliteIndexCheck.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -186,5 +188,28 @@ void RepairDbSchema::DropAllRepairTables(SqliteConnection& connection) {
 }
 
 void RepairDbSchema::CreateSchema(SqliteConnection& connection) { connection.Execute(kCreateSchema); }
+
+void RepairDbSchema::RequireTablesWhole(SqliteConnection& connection, const CancellationToken& token) {
+    std::optional<std::string> problem;
+    try {
+        SqliteCancelScope scope(connection, token);
+        problem = scope.Run([&]() -> std::optional<std::string> {
+            for (const char* table :
+                 {"RepairSet", "RepairSetGroup", "RepairSetChunk", "RepairGroup", "RepairGroupMember", "RepairShard"}) {
+                if (auto found = SqliteIndexCheck::FindProblem(connection, table)) return found;
+            }
+            return std::nullopt;
+        });
+    } catch (const SqliteError& error) {
+        if (error.IsBusy()) throw;
+        problem = DamageProblemOf(error);
+    }
+    if (problem) throw InvalidDataError("The repair database is damaged (" + *problem + "); nothing was removed.");
+}
+
+void RepairDbSchema::RequireTablesWhole(const std::string& repairDbPath, const CancellationToken& token) {
+    SqliteConnection connection = OpenConnection(repairDbPath, SqliteOpenMode::ReadOnly);
+    RequireTablesWhole(connection, token);
+}
 
 } // namespace kavel

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/Common/Cancellation.h"
 #include "core/Common/Sqlite.h"
 
 namespace kavel {
@@ -60,6 +61,17 @@ public:
     static void DropAllRepairTables(SqliteConnection& connection);
     // The seven tables and two indexes, each only when absent.
     static void CreateSchema(SqliteConnection& connection);
+
+    // The check before repair data is removed (prune) or moved (a space rename): every table the
+    // two read or change against its indexes (SqliteIndexCheck). The sets of a
+    // space, the groups of a set, the members and shards of a group and the chunk rows of a set
+    // are found through those indexes, so a damaged one would orphan a set or give it another
+    // set's rows. Throws InvalidDataError "The repair database is damaged (<first problem>);
+    // nothing was removed." (also when SQLite finds the file malformed; a busy database stays a
+    // SqliteError), OperationCanceledError. Tables a database lacks are skipped.
+    static void RequireTablesWhole(SqliteConnection& connection, const CancellationToken& token);
+    // The same on a read-only connection of its own.
+    static void RequireTablesWhole(const std::string& repairDbPath, const CancellationToken& token);
 
     static std::string UnsupportedVersionMessage(const std::string& repairDbPath);
 };

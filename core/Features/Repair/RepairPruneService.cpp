@@ -21,7 +21,6 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/SqliteCancelScope.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Gc/GcFeatureFactory.h"
@@ -68,16 +67,6 @@ ExistingSnapshots LoadExistingSnapshotKeys(const std::string& workspaceRoot, con
     return existing;
 }
 
-// The repair tables the prune reads, against their indexes: the groups of a set or the shards of a
-// group that a damaged index hides would look orphaned.
-void RequireRepairTablesWhole(const std::string& repairDbPath, const CancellationToken& token) {
-    SqliteConnection connection = RepairDbSchema::OpenConnection(repairDbPath, SqliteOpenMode::ReadOnly);
-    SqliteCancelScope scope(connection, token);
-    const auto problem = scope.Run(
-        [&] { return connection.FindIntegrityProblem({"RepairSet", "RepairSetGroup", "RepairGroup", "RepairShard"}); });
-    if (problem) throw InvalidDataError("The repair database is damaged (" + *problem + "); nothing was removed.");
-}
-
 std::vector<std::string> SortedIgnoringCase(std::vector<std::string> hashes) {
     std::stable_sort(hashes.begin(), hashes.end(), TextUtil::OrdinalIgnoreCaseLess{});
     return hashes;
@@ -106,7 +95,7 @@ RepairPruneResult RepairPruneService::Prune(const RepairPruneRequest& request, c
         if (posix::Lstat(KavelPaths::GetManifestDbPath(root))) {
             GcFeatureFactory::CreateService()->CheckManifests(root, kManifestCheckParallelism, token);
         }
-        RequireRepairTablesWhole(KavelPaths::GetRepairDbPath(root), token);
+        RepairDbSchema::RequireTablesWhole(KavelPaths::GetRepairDbPath(root), token);
     }
     if (!request.DryRun) {
         D::HealInterrupted(root);

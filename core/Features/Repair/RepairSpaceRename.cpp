@@ -8,6 +8,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Sqlite.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Repair/RepairDbSchema.h"
 #include "core/Features/Repair/RepairSourceFingerprint.h"
 
 namespace kavel {
@@ -64,6 +65,8 @@ std::int64_t RepairSpaceRename::RenameSpace(const std::string& workspaceRoot, co
     if (connection.QueryInt64("PRAGMA user_version;").value_or(0) != kRepairDbVersion) return 0;
 
     SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
+    // Not cancelled half-way: the rename's steps test the token only between them.
+    RepairDbSchema::RequireTablesWhole(connection, {});
     std::vector<SetToMove> sets;
     {
         auto statement = connection.Prepare(
@@ -86,6 +89,16 @@ std::int64_t RepairSpaceRename::RenameSpace(const std::string& workspaceRoot, co
     }
     transaction.Commit();
     return static_cast<std::int64_t>(sets.size());
+}
+
+void RepairSpaceRename::RequireTablesWhole(const std::string& workspaceRoot, const CancellationToken& token) {
+    token.ThrowIfCancellationRequested();
+    const std::string path = KavelPaths::GetRepairDbPath(workspaceRoot);
+    if (!posix::Lstat(path)) return;
+    // Opened as the rename opens it: read-only, the log files it leaves would outlive the check.
+    auto connection = SqliteConnection::Open(path, SqliteOpenMode::ReadWrite);
+    if (connection.QueryInt64("PRAGMA user_version;").value_or(0) != kRepairDbVersion) return;
+    RepairDbSchema::RequireTablesWhole(connection, token);
 }
 
 } // namespace kavel

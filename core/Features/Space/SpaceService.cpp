@@ -17,7 +17,8 @@
 // recovery that cannot read the manifest's rows (busy, damaged or missing) changes nothing and
 // keeps the journal; only without manifest.db, space folders that hold no snapshot still go by the
 // phase. Delete and rename, after the recovery, remove what killed saves and fuses left pending
-// (the check of the snapshot tables comes first), so that such leftovers do not block them.
+// (the check of the snapshot tables comes first), so that such leftovers do not block them. A
+// rename checks repair.db's tables against their indexes before it moves anything.
 #include "core/Features/Space/SpaceService.h"
 
 #include <cstdint>
@@ -351,6 +352,9 @@ void SpaceService::Rename(const std::string& oldName, const std::string& newName
     ValidateNameOrThrow(newName);
     token.ThrowIfCancellationRequested();
     RecoverPendingSpaceRenameOrThrow(token);
+    // repair.db's sets follow the rename through its indexes: a damaged one refuses the rename
+    // before anything is moved or removed (the move checks again).
+    RepairSpaceRename::RequireTablesWhole(m_root, token);
     ManifestDb::CleanupIncompleteSnapshots(m_manifestDbPath, token);
 
     auto listed = FindExistingNameOrNull(oldName);

@@ -75,10 +75,12 @@ public:
     void Use(const std::string& name, const CancellationToken& token) const;
     // Removes an empty, non-current space folder; the pointer stays untouched. Like Rename, it first
     // runs the pending-rename recovery and then removes the snapshots a killed save or fuse left
-    // pending (ManifestDb::CleanupIncompleteSnapshots, ManifestDamagedError when the snapshot
-    // tables fail their check).
+    // pending (ManifestDb::CleanupIncompleteSnapshots, ManifestDamagedError when the manifest
+    // fails its checks).
     void Delete(const std::string& name, const CancellationToken& token) const;
-    // Renames a space (folder, manifest rows, pointer) through the journal.
+    // Renames a space (folder, manifest rows, repair sets, pointer) through the journal. A
+    // repair.db whose tables disagree with their indexes refuses it first, with nothing moved
+    // (InvalidDataError, RepairDbSchema::RequireTablesWhole).
     void Rename(const std::string& oldName, const std::string& newName, const CancellationToken& token) const;
 
     // InvalidOperationError when .kavel or .kavel/snapshots is missing.

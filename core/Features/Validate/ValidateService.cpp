@@ -19,7 +19,7 @@
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 #include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
-#include "core/Features/Cas/ManifestDb/ManifestSnapshotTablesCheck.h"
+#include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
 #include "core/Features/Cas/MemoryReadStream.h"
 
 namespace kavel {
@@ -323,17 +323,21 @@ ValidateServiceResult ValidateService::ValidateLogicalDb(const ValidateDbService
     }
     token.ThrowIfCancellationRequested();
 
-    // The snapshot tables against their indexes (as verify checks them): a damaged index may even
-    // have resolved another snapshot than the one asked for.
+    // Every table against its indexes (as verify checks them): a damaged index may even have
+    // resolved another snapshot than the one asked for, or read another content's chunk list.
     try {
         SqliteConnection connection = SqliteConnection::Open(request.ManifestDbPath, SqliteOpenMode::ReadOnly);
         connection.SetBusyTimeout(5000);
-        if (auto problem = ManifestSnapshotTablesCheck::FindProblem(connection, token)) {
+        if (auto problem = ManifestTablesCheck::FindProblem(connection, ManifestTableSet::All, token)) {
             return ValidateServiceResult::Fatal(request.ManifestDbPath, std::nullopt,
-                                                "ManifestDB snapshot tables check failed: " + *problem);
+                                                "ManifestDB tables check failed: " + *problem);
         }
     } catch (const OperationCanceledError&) {
         throw;
+    } catch (const SqliteError& error) {
+        const std::string failure = error.IsCorrupt() ? "ManifestDB tables check failed: " + DamageProblemOf(error)
+                                                      : std::string("Failed to read manifest DB: ") + error.what();
+        return ValidateServiceResult::Fatal(request.ManifestDbPath, std::nullopt, failure);
     } catch (const std::exception& error) {
         return ValidateServiceResult::Fatal(request.ManifestDbPath, std::nullopt,
                                             std::string("Failed to read manifest DB: ") + error.what());

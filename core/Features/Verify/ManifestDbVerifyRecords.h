@@ -88,8 +88,8 @@ struct ManifestDbVerifyResult {
     std::int32_t SnapshotStatus = -1;
     bool DbQuickCheckOk = false;
     bool DbForeignKeyOk = false;
-    // The snapshot tables agree with their indexes and hold only statuses this program reads
-    // (ManifestSnapshotTablesCheck).
+    // Every table agrees with its indexes and the snapshot tables hold only statuses this program
+    // reads (ManifestTablesCheck).
     bool DbTablesOk = false;
     bool SnapshotStatusOk = false;
     ManifestDbVerifyCounts Counts;

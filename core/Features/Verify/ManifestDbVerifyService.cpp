@@ -15,7 +15,7 @@
 #include "core/Features/Cas/FileSystemCasChunkPresence.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbTripwire.h"
-#include "core/Features/Cas/ManifestDb/ManifestSnapshotTablesCheck.h"
+#include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
 #include "core/Features/Verify/ManifestDbVerifyBatch.h"
 
 namespace kavel {
@@ -346,9 +346,16 @@ bool ManifestDbVerifyService::RunForeignKeyCheck(SqliteConnection& connection, s
 
 bool ManifestDbVerifyService::RunTablesCheck(SqliteConnection& connection, std::vector<std::string>& errors,
                                              const CancellationToken& token) {
-    const auto problem = ManifestSnapshotTablesCheck::FindProblem(connection, token);
+    std::optional<std::string> problem;
+    try {
+        problem = ManifestTablesCheck::FindProblem(connection, ManifestTableSet::All, token);
+    } catch (const SqliteError& error) {
+        // A page the check cannot read is a finding like any other.
+        if (error.IsBusy()) throw;
+        problem = DamageProblemOf(error);
+    }
     if (!problem) return true;
-    errors.push_back("ManifestDB snapshot tables check failed: " + *problem);
+    errors.push_back("ManifestDB tables check failed: " + *problem);
     return false;
 }
 

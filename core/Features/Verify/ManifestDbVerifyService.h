@@ -1,7 +1,7 @@
 #pragma once
 // Manifest verification: examines one snapshot against manifest.db and the chunk store, read-only.
-// One pass covers SQLite's quick check and foreign-key check, the check of the snapshot tables
-// against their indexes (ManifestSnapshotTablesCheck), the snapshot row, a walk of the
+// One pass covers SQLite's quick check and foreign-key check, the check of every table against
+// its indexes (ManifestTablesCheck), the snapshot row, a walk of the
 // snapshot's tree compared with the row's aggregates, the references from file entries to contents
 // and content_chunks rows, the presence of every referenced chunk file, and the new-content
 // tripwire. Findings come back in the result; only an invalid request, a database that cannot be

@@ -35,6 +35,54 @@ TEST(SqliteTest, ErrorsCarryTheCodeAndMessage) {
     }
 }
 
+// A file SQLite finds malformed is named by its database, never by SQLite's error code; other
+// errors keep SQLite's text.
+TEST(SqliteTest, AMalformedFileIsNamedByItsDatabase) {
+    const struct {
+        const char* path;
+        const char* text;
+    } cases[] = {
+        {"/w/.kavel/store/manifests/manifest.db",
+         "The manifest database is damaged (database disk image is malformed). Run 'kavel verify'."},
+        {"/w/.kavel/store/repair/repair.db", "The repair database is damaged (database disk image is malformed)."},
+        {"/w/.kavel/store/filemeta.db", "The file-metadata cache is damaged (database disk image is malformed)."},
+        {"/w/.kavel/activity/activity.db", "The activity log is damaged (database disk image is malformed)."},
+        {"/tmp/journal.db", "The database 'journal.db' is damaged (database disk image is malformed)."},
+        {"", "A database is damaged (database disk image is malformed)."},
+    };
+    for (const auto& c : cases) {
+        const SqliteError error(11, "database disk image is malformed", c.path);
+        EXPECT_TRUE(error.IsCorrupt());
+        EXPECT_EQ(std::string(error.what()), c.text) << c.path;
+        EXPECT_EQ(error.SqliteMessage(), "database disk image is malformed");
+    }
+    EXPECT_EQ(std::string(SqliteError(19, "refused", "/w/manifest.db").what()), "SQLite Error 19: 'refused'.");
+
+    // A page of a real file overwritten.
+    test::TempDir dir;
+    const std::string path = dir / "manifest.db";
+    std::int64_t page = 0, pageSize = 0;
+    {
+        auto db = SqliteConnection::Open(path, SqliteOpenMode::ReadWriteCreate);
+        db.Execute("CREATE TABLE t(x TEXT); WITH RECURSIVE i(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM i WHERE n < "
+                   "2000) INSERT INTO t SELECT printf('%0100d', n) FROM i;");
+        page = db.QueryInt64("SELECT MAX(pageno) FROM dbstat WHERE name = 't';").value_or(0);
+        pageSize = db.QueryInt64("PRAGMA page_size;").value_or(0);
+    }
+    std::string bytes = test::ReadFile(path);
+    bytes.replace(static_cast<std::size_t>((page - 1) * pageSize), 8, 8, '\xff');
+    test::WriteFile(path, bytes);
+    auto db = SqliteConnection::Open(path, SqliteOpenMode::ReadOnly);
+    try {
+        db.QueryInt64("SELECT COUNT(*) FROM t WHERE x > '';");
+        FAIL();
+    } catch (const SqliteError& e) {
+        EXPECT_TRUE(e.IsCorrupt());
+        EXPECT_EQ(std::string(e.what()),
+                  "The manifest database is damaged (database disk image is malformed). Run 'kavel verify'.");
+    }
+}
+
 TEST(SqliteTest, TransactionRollsBackUnlessCommitted) {
     auto db = SqliteConnection::OpenMemory();
     db.Execute("CREATE TABLE t(x)");

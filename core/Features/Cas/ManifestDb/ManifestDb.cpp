@@ -17,7 +17,7 @@
 #include "core/Common/SafeFs.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
-#include "core/Features/Cas/ManifestDb/ManifestSnapshotTablesCheck.h"
+#include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
 
 namespace kavel {
 
@@ -187,14 +187,15 @@ bool ManifestDb::ColumnExists(SqliteConnection& connection, const std::string& t
 // ------------------------------------------------------------------------------------------------
 // Clean-up and migration
 
-void ManifestDb::CleanupIncompleteSnapshots(SqliteConnection& connection, std::optional<std::int64_t> onlySeq,
-                                            const CancellationToken& token) {
+std::size_t ManifestDb::CleanupIncompleteSnapshots(SqliteConnection& connection, std::optional<std::int64_t> onlySeq,
+                                                   const CancellationToken& token) {
     std::vector<std::string> externalTrees;
+    std::size_t removed = 0;
     {
         SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
         // Nothing is removed on the word of a damaged table or index; the pending rows are read
         // from the table itself.
-        ManifestSnapshotTablesCheck::Require(connection, token);
+        ManifestTablesCheck::Require(connection, ManifestTableSet::Snapshots, token);
         std::vector<std::int64_t> seqs;
         std::vector<PendingSnapshot> pending;
         {
@@ -210,14 +211,26 @@ void ManifestDb::CleanupIncompleteSnapshots(SqliteConnection& connection, std::o
         }
         if (seqs.empty()) {
             transaction.Commit();
-            return;
+            return 0;
         }
         std::string pendingSeqs;
         for (const std::int64_t seq : seqs) {
             if (!pendingSeqs.empty()) pendingSeqs += ", ";
             pendingSeqs += std::to_string(seq);
         }
-        {
+        // The rows first seen in a pending snapshot are found through the first_seen indexes, and a
+        // content's deletion reaches its chunk list through the content_chunks keys: when the
+        // indexes name such rows, those tables must agree with their indexes before anything
+        // goes. When they name none, nothing is removed from those tables (a damaged index that
+        // hides rows leaves them as rows no snapshot names), and a run that wrote no row of its
+        // own, like an autosave that found nothing new, pays for no check.
+        const bool ownsRows =
+            connection
+                .QueryInt64("SELECT EXISTS(SELECT 1 FROM contents WHERE first_seen_seq IN (" + pendingSeqs +
+                            ")) OR EXISTS(SELECT 1 FROM trees WHERE first_seen_seq IN (" + pendingSeqs + "));")
+                .value_or(0) != 0;
+        if (ownsRows) {
+            ManifestTablesCheck::Require(connection, ManifestTableSet::All, token);
             auto statement = connection.Prepare("SELECT tree_hash FROM trees WHERE first_seen_seq IN (" + pendingSeqs +
                                                 ") AND length(payload)=0;");
             while (statement.Step()) {
@@ -227,27 +240,31 @@ void ManifestDb::CleanupIncompleteSnapshots(SqliteConnection& connection, std::o
         // The folders go before their rows: a run killed in between leaves rows that the next
         // clean-up finds again, never a folder that no row names.
         RemovePendingSnapshotFolders(connection.Path(), pending);
-        connection.Execute("DELETE FROM contents WHERE first_seen_seq IN (" + pendingSeqs + ");");
-        connection.Execute("DELETE FROM trees WHERE first_seen_seq IN (" + pendingSeqs + ");");
+        if (ownsRows) {
+            connection.Execute("DELETE FROM contents WHERE first_seen_seq IN (" + pendingSeqs + ");");
+            connection.Execute("DELETE FROM trees WHERE first_seen_seq IN (" + pendingSeqs + ");");
+        }
         connection.Execute("DELETE FROM snapshots WHERE seq IN (" + pendingSeqs + ");");
         transaction.Commit();
+        removed = seqs.size();
     }
     CleanupExternalTreeFilesBestEffort({}, connection, externalTrees);
+    return removed;
 }
 
-void ManifestDb::CleanupIncompleteSnapshots(const std::string& dbPath, const CancellationToken& token) {
+std::size_t ManifestDb::CleanupIncompleteSnapshots(const std::string& dbPath, const CancellationToken& token) {
     token.ThrowIfCancellationRequested();
-    if (!posix::Lstat(dbPath)) return;
+    if (!posix::Lstat(dbPath)) return 0;
     SqliteConnection connection = SqliteConnection::Open(dbPath, SqliteOpenMode::ReadWrite);
     connection.Execute("PRAGMA foreign_keys=ON;");
     connection.SetBusyTimeout(kBusyTimeoutMs);
-    if (!connection.TableExists("snapshots")) return;
-    ManifestSnapshotTablesCheck::Require(connection, token);
+    if (!connection.TableExists("snapshots")) return 0;
+    ManifestTablesCheck::Require(connection, ManifestTableSet::Snapshots, token);
     // Only a pending row begins a write (the database may be write-protected), and only in a
     // database of the schema this program writes; the clean-up checks again in its transaction.
-    if (NeedsRebuild(connection) || !ColumnExists(connection, "snapshots", "status")) return;
-    if (!connection.QueryInt64("SELECT 1 FROM snapshots NOT INDEXED WHERE status = 0 LIMIT 1;")) return;
-    CleanupIncompleteSnapshots(connection, std::nullopt, token);
+    if (NeedsRebuild(connection) || !ColumnExists(connection, "snapshots", "status")) return 0;
+    if (!connection.QueryInt64("SELECT 1 FROM snapshots NOT INDEXED WHERE status = 0 LIMIT 1;")) return 0;
+    return CleanupIncompleteSnapshots(connection, std::nullopt, token);
 }
 
 void ManifestDb::MigrateLegacySnapshotTombstones(SqliteConnection& connection) noexcept {

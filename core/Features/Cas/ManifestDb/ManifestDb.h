@@ -6,6 +6,7 @@
 // A database whose schema version this program does not know is refused before anything is
 // written to it when it holds snapshot records (opening would otherwise relabel them).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -95,17 +96,21 @@ public:
     // Removes every pending snapshot row (with onlySeq, only that row when it is still pending) with
     // the contents, chunk lists and trees first seen in it, in one transaction that first removes
     // the snapshot folders .kavel/snapshots/<space>/<id>/ the rows name (best effort, when the
-    // database lies in a workspace); then their external tree objects. The transaction begins
-    // with ManifestSnapshotTablesCheck (ManifestDamagedError, and nothing removed, when it fails)
-    // and reads the pending rows from the table, not from an index.
-    static void CleanupIncompleteSnapshots(SqliteConnection& connection,
-                                           std::optional<std::int64_t> onlySeq = std::nullopt,
-                                           const CancellationToken& token = {});
+    // database lies in a workspace); then their external tree objects. Every removal of what a
+    // snapshot that did not complete wrote goes through here: the open's clean-up, the snapshot
+    // writer's and fuse's own. The transaction begins with the check of the snapshot tables
+    // (ManifestTablesCheck) and reads the pending rows from the table, not from an index; when
+    // the indexes name rows first seen in them, the check of every table comes next. A failed
+    // check throws ManifestDamagedError, and nothing is removed. Returns the number of pending
+    // snapshots removed.
+    static std::size_t CleanupIncompleteSnapshots(SqliteConnection& connection,
+                                                  std::optional<std::int64_t> onlySeq = std::nullopt,
+                                                  const CancellationToken& token = {});
     // The same on the existing database at dbPath, for commands that remove what a killed save or
-    // fuse left without opening the database for writing: always the check, then the clean-up
-    // when a pending row exists (nothing when the file or its snapshots table is missing; a
-    // database of another schema version is only checked).
-    static void CleanupIncompleteSnapshots(const std::string& dbPath, const CancellationToken& token);
+    // fuse left without opening the database for writing: always the check of the snapshot
+    // tables, then the clean-up when a pending row exists (nothing when the file or its snapshots
+    // table is missing; a database of another schema version is only checked).
+    static std::size_t CleanupIncompleteSnapshots(const std::string& dbPath, const CancellationToken& token);
     // Moves rows with status 2 into snapshot_tombstones. Never fails.
     static void MigrateLegacySnapshotTombstones(SqliteConnection& connection) noexcept;
 

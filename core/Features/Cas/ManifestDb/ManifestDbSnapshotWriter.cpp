@@ -12,7 +12,8 @@
 //      tree store's folder flush), compute the tripwire, and mark the row complete in one UPDATE.
 // Any error in 1-7 becomes the writer's failure: the open batch is rolled back, the queue is
 // closed with the error (waking blocked producers, who get that error), queued spool files are
-// deleted and everything this snapshot wrote is removed.
+// deleted and everything this snapshot wrote is removed (ManifestDb::CleanupIncompleteSnapshots
+// for its rows, which leaves them pending when the manifest's checks fail).
 
 #include "core/Features/Cas/ManifestDb/ManifestDbSnapshotWriter.h"
 
@@ -474,36 +475,26 @@ void ManifestDbSnapshotWriter::CompleteSnapshotRow() {
 }
 
 void ManifestDbSnapshotWriter::CleanupSnapshotOwnedArtifacts(std::int64_t seq) noexcept {
-    std::vector<std::string> externalTrees;
+    // The row is still pending: the clean-up of pending snapshots removes it with everything first
+    // seen in it, under the same checks as a clean-up at open. When it refuses or fails, the row
+    // stays pending for the next open.
     try {
-        auto select = m_connection.Prepare("SELECT tree_hash FROM trees WHERE first_seen_seq=$seq AND length(payload)=0;");
-        select.Bind("$seq", seq);
-        while (select.Step()) {
-            if (!select.IsNull(0)) externalTrees.push_back(select.GetText(0));
-        }
+        ManifestDb::CleanupIncompleteSnapshots(m_connection, seq);
     } catch (...) {
     }
-    for (const char* sql : {"DELETE FROM contents WHERE first_seen_seq=$seq;", "DELETE FROM trees WHERE first_seen_seq=$seq;",
-                            "DELETE FROM snapshots WHERE seq=$seq;"}) {
-        try {
-            auto statement = m_connection.Prepare(sql);
-            statement.Bind("$seq", seq);
-            statement.Run();
-        } catch (...) {
-        }
-    }
     // Objects this writer created whose rows never committed (a rolled-back batch) go too, unless
-    // a row of another snapshot refers to them.
+    // a row of any snapshot refers to them.
+    std::vector<std::string> unnamed;
     for (const auto& hash : m_createdTreeObjects) {
         try {
             auto probe = m_connection.Prepare("SELECT 1 FROM trees WHERE tree_hash=$h LIMIT 1;");
             probe.Bind("$h", hash);
-            if (!probe.Step()) externalTrees.push_back(hash);
+            if (!probe.Step()) unnamed.push_back(hash);
         } catch (...) {
         }
     }
     const StoreFolder folder(m_treeStoreRoot);
-    for (const auto& hash : externalTrees) {
+    for (const auto& hash : unnamed) {
         const auto path = KavelPaths::TryGetTreeObjectPath(m_treeStoreRoot, hash);
         if (path) folder.TryRemoveFile(*path);
     }

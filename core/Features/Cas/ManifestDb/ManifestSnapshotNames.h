@@ -3,7 +3,7 @@
 // INDEXED, so that a damaged index cannot hide a row): the (space, id) of every snapshots row of
 // any status, and the ids and folders (snapshot_root_rel) of every row and tombstone. What decides
 // about a snapshot folder on disk (garbage collection's folder sweep, the trash recovery of
-// interrupted deletes) asks these, after ManifestSnapshotTablesCheck passed.
+// interrupted deletes) asks these, after ManifestTablesCheck passed.
 
 #include <set>
 #include <string>

@@ -56,9 +56,12 @@ TEST(GcManifestCheckTest, DamageErrorsBecomeOneMessage) {
     };
     EXPECT_EQ(message([] { throw InvalidDataError("bad ord"); }),
               "The manifest database is damaged (bad ord); nothing was removed. Run 'kavel verify'.");
-    EXPECT_EQ(message([] { throw SqliteError(11, "database disk image is malformed"); }),
-              "The manifest database is damaged (SQLite Error 11: 'database disk image is malformed'.); nothing was "
-              "removed. Run 'kavel verify'.");
+    EXPECT_EQ(message([] { throw SqliteError(11, "database disk image is malformed", "/w/manifest.db"); }),
+              "The manifest database is damaged (database disk image is malformed); nothing was removed. Run 'kavel "
+              "verify'.");
+    EXPECT_EQ(message([] { throw SqliteError(1, "no such table: trees"); }),
+              "The manifest database is damaged (SQLite Error 1: 'no such table: trees'.); nothing was removed. Run "
+              "'kavel verify'.");
     EXPECT_THROW(GcManifestCheck::RethrowingDamage([] { throw SqliteError(5, "database is locked"); }), SqliteError);
     EXPECT_THROW(GcManifestCheck::RethrowingDamage([] { throw InvalidOperationError("refused"); }),
                  InvalidOperationError);

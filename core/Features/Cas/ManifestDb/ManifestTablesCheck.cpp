@@ -1,8 +1,9 @@
-#include "core/Features/Cas/ManifestDb/ManifestSnapshotTablesCheck.h"
+#include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SqliteCancelScope.h"
+#include "core/Common/SqliteIndexCheck.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 
 namespace kavel {
@@ -36,33 +37,41 @@ std::optional<std::string> FindStatusProblem(SqliteConnection& connection) {
 
 } // namespace
 
-std::optional<std::string> ManifestSnapshotTablesCheck::FindProblem(SqliteConnection& connection,
-                                                                    const CancellationToken& token) {
+std::optional<std::string> ManifestTablesCheck::FindProblem(SqliteConnection& connection, ManifestTableSet tables,
+                                                            const CancellationToken& token) {
     SqliteCancelScope scope(connection, token);
     return scope.Run([&]() -> std::optional<std::string> {
         if (auto problem = connection.FindIntegrityProblem({"snapshots", "snapshot_tombstones"})) return problem;
-        if (!connection.TableExists("snapshots")) return std::nullopt;
-        return FindStatusProblem(connection);
+        if (connection.TableExists("snapshots")) {
+            if (auto problem = FindStatusProblem(connection)) return problem;
+        }
+        if (tables == ManifestTableSet::Snapshots) return std::nullopt;
+        for (const char* table : {"contents", "content_chunks", "trees"}) {
+            if (auto problem = SqliteIndexCheck::FindProblem(connection, table)) return problem;
+        }
+        return std::nullopt;
     });
 }
 
-void ManifestSnapshotTablesCheck::Require(SqliteConnection& connection, const CancellationToken& token) {
+void ManifestTablesCheck::Require(SqliteConnection& connection, ManifestTableSet tables,
+                                  const CancellationToken& token) {
     std::optional<std::string> problem;
     try {
-        problem = FindProblem(connection, token);
+        problem = FindProblem(connection, tables, token);
     } catch (const SqliteError& error) {
         if (error.IsBusy()) throw;
-        throw ManifestDamagedError(error.what());
+        throw ManifestDamagedError(DamageProblemOf(error));
     }
     if (problem) throw ManifestDamagedError(*problem);
 }
 
-void ManifestSnapshotTablesCheck::Require(const std::string& manifestDbPath, const CancellationToken& token) {
+void ManifestTablesCheck::Require(const std::string& manifestDbPath, ManifestTableSet tables,
+                                  const CancellationToken& token) {
     token.ThrowIfCancellationRequested();
     if (!posix::Lstat(manifestDbPath)) return;
     SqliteConnection connection = SqliteConnection::Open(manifestDbPath, SqliteOpenMode::ReadOnly);
     connection.SetBusyTimeout(kBusyTimeoutMs);
-    Require(connection, token);
+    Require(connection, tables, token);
 }
 
 } // namespace kavel
