@@ -273,6 +273,14 @@ TEST_F(DamagedManifestTablesEndToEndTest, GcDeletesNoLiveChunkThroughASwappedChu
                 "UPDATE content_chunks SET content_hash = '" + goneHash + "' WHERE content_hash = 'moving';");
     EXPECT_EQ(Sql("PRAGMA quick_check;"), "ok");
     const std::string problem = "index sqlite_autoindex_content_chunks_1 of content_chunks does not hold the rows of its table";
+    // gc's marking reads the chunk lists while the table check runs beside it: whichever meets the
+    // damage first names it.
+    const auto gcRefused = [&](const std::string& err, const std::string& ending) {
+        const std::string head = std::string("Error: GC failed.\n") + kDamaged;
+        return err.find(head + problem + ending) != std::string::npos ||
+               err.find(head + "Invalid manifest DB state: the content_chunks key names a row it does not hold. "
+                               "content_hash='" + liveHash + "', ord=0." + ending) != std::string::npos;
+    };
     SaveState("damaged");
     const std::string before = Fingerprint();
 
@@ -281,15 +289,28 @@ TEST_F(DamagedManifestTablesEndToEndTest, GcDeletesNoLiveChunkThroughASwappedChu
         EXPECT_EQ(r.exitCode, 6) << check << ": " << r.out << r.err;
         EXPECT_NE(r.out.find("ManifestDB tables check failed: " + problem), std::string::npos) << r.out;
     }
+    // Readers take a chunk list only from rows that are the table's: extract and restore refuse
+    // rather than write the deleted snapshot's bytes as the live file, and restore keeps the local
+    // edit.
+    const std::string out = m_temp / "out";
+    auto extract = Kavel({"extract", "--output", out, "@0"});
+    EXPECT_EQ(extract.exitCode, 1) << extract.err;
+    EXPECT_NE(extract.err.find("the content_chunks key names a row it does not hold. content_hash='" + liveHash),
+              std::string::npos)
+        << extract.err;
+    EXPECT_FALSE(Exists(out + "/g.bin") && ReadFile(out + "/g.bin") == RandomBytes(20000, 2));
+    WriteFile(Path("g.bin"), "local edit");
+    auto restore = Kavel({"restore", "@0"});
+    EXPECT_EQ(restore.exitCode, 1) << restore.err;
+    EXPECT_EQ(ReadFile(Path("g.bin")), "local edit");
+    WriteFile(Path("g.bin"), RandomBytes(20000, 1));
     auto dry = Kavel({"gc", "--dry-run"});
     EXPECT_EQ(dry.exitCode, 1) << dry.err;
-    EXPECT_NE(dry.err.find(std::string("Error: GC failed.\n") + kDamaged + problem + kNothingRemoved), std::string::npos)
-        << dry.err;
+    EXPECT_TRUE(gcRefused(dry.err, kNothingRemoved)) << dry.err;
     EXPECT_EQ(Fingerprint(), before);
     auto gc = Kavel({"gc"});
     EXPECT_EQ(gc.exitCode, 1) << gc.err;
-    EXPECT_NE(gc.err.find(std::string("Error: GC failed.\n") + kDamaged + problem + kNothingRemoved), std::string::npos)
-        << gc.err;
+    EXPECT_TRUE(gcRefused(gc.err, kNothingRemoved)) << gc.err;
     EXPECT_EQ(Fingerprint(), before);
 
     // A killed save's leftovers go first; the damage stops gc after that, and it says so.
@@ -299,10 +320,7 @@ TEST_F(DamagedManifestTablesEndToEndTest, GcDeletesNoLiveChunkThroughASwappedChu
     const std::string rows = Sql(others);
     gc = Kavel({"gc"});
     EXPECT_EQ(gc.exitCode, 1) << gc.err;
-    EXPECT_NE(gc.err.find(std::string("Error: GC failed.\n") + kDamaged + problem +
-                          "); nothing more was removed. Run 'kavel verify'.\n"),
-              std::string::npos)
-        << gc.err;
+    EXPECT_TRUE(gcRefused(gc.err, "); nothing more was removed. Run 'kavel verify'.\n")) << gc.err;
     EXPECT_EQ(Sql("SELECT COUNT(*) FROM snapshots NOT INDEXED WHERE status = 0;"), "0");
     EXPECT_EQ(Sql(others), rows);
     EXPECT_TRUE(Exists(liveChunk) && Exists(goneChunk));

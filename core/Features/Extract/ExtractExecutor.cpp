@@ -10,6 +10,24 @@ namespace kavel {
 
 namespace {
 
+// The chunks of a file hold its bytes exactly: a list that does not (rows of another content, or a
+// row missing, named by a damaged index) never becomes the file.
+[[noreturn]] void ThrowLengthMismatch(const std::string& relativePath, std::uint64_t written, std::int64_t bytes) {
+    throw InvalidDataError("Invalid manifest DB state: the chunks of the file hold " +
+                           (static_cast<std::int64_t>(written) > bytes ? std::string("more than ")
+                                                                        : std::to_string(written) + " of ") +
+                           "its bytes=" + std::to_string(bytes) + ". RelativePath='" + relativePath + "'.");
+}
+
+void ThrowIfLongerThan(const std::string& relativePath, std::uint64_t written, std::int64_t bytes) {
+    if (bytes >= 0 && written > static_cast<std::uint64_t>(bytes)) ThrowLengthMismatch(relativePath, written, bytes);
+}
+
+void ThrowIfLengthDiffers(const std::string& relativePath, std::uint64_t written, std::int64_t bytes) {
+    if (bytes < 0 || written != static_cast<std::uint64_t>(bytes)) ThrowLengthMismatch(relativePath, written, bytes);
+}
+
+
 // root + "/" + the segments (no separator doubled after a root ending in '/').
 std::string JoinBelow(const std::string& root, const std::vector<std::string>& segments) {
     std::string path = root;
@@ -169,9 +187,9 @@ private:
     bool m_completed = false;
 };
 
-void ExtractExecutor::AppendChunk(FileSink& sink, const std::string& relativePath, const std::string& chunkId,
-                                  std::int32_t expectedLength, const CancellationToken& token,
-                                  const BytesWritten& onBytes) const {
+std::size_t ExtractExecutor::AppendChunk(FileSink& sink, const std::string& relativePath, const std::string& chunkId,
+                                         std::int32_t expectedLength, const CancellationToken& token,
+                                         const BytesWritten& onBytes) const {
     token.ThrowIfCancellationRequested();
     if (TextUtil::IsBlank(chunkId)) {
         throw InvalidDataError("Invalid manifest DB state: chunk_id is null/empty. RelativePath='" + relativePath +
@@ -182,6 +200,7 @@ void ExtractExecutor::AppendChunk(FileSink& sink, const std::string& relativePat
     const auto bytes = m_chunkStore->LoadChunk(chunkId, cap, ChunkCheck::Id, token);
     sink.Append(bytes);
     if (onBytes) onBytes(static_cast<std::int64_t>(bytes.size()));
+    return bytes.size();
 }
 
 void ExtractExecutor::ExecuteOneFile(const CompactManifestFile& file, const std::string& outputRoot,
@@ -205,29 +224,35 @@ void ExtractExecutor::WriteFile(const CompactManifestFile& file, const FileTarge
     const auto* lengths = file.ChunkLengths && file.ChunkLengths->size() == ids.size() ? file.ChunkLengths.get()
                                                                                          : nullptr;
     FileSink sink(target, m_caseSensitive);
+    std::uint64_t written = 0;
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        AppendChunk(sink, file.RelativePath, ids[i], lengths ? (*lengths)[i] : 0, token, onBytes);
+        written += AppendChunk(sink, file.RelativePath, ids[i], lengths ? (*lengths)[i] : 0, token, onBytes);
+        ThrowIfLongerThan(file.RelativePath, written, file.Bytes);
     }
+    ThrowIfLengthDiffers(file.RelativePath, written, file.Bytes);
     sink.Complete();
 }
 
-void ExtractExecutor::ExecuteOneHugeFile(const std::string& relativePath,
+void ExtractExecutor::ExecuteOneHugeFile(const std::string& relativePath, std::int64_t bytes,
                                          BoundedQueue<ManifestContentChunkRow>& chunks, const std::string& outputRoot,
                                          const CancellationToken& token, const BytesWritten& onBytes) const {
     token.ThrowIfCancellationRequested();
-    WriteHugeFile(relativePath, chunks, FileTarget{PrepareFilePath(outputRoot, relativePath, &m_knownFolders), {}}, token,
-                  onBytes);
+    WriteHugeFile(relativePath, bytes, chunks,
+                  FileTarget{PrepareFilePath(outputRoot, relativePath, &m_knownFolders), {}}, token, onBytes);
 }
 
-void ExtractExecutor::WriteHugeFile(const std::string& relativePath, BoundedQueue<ManifestContentChunkRow>& chunks,
-                                    const FileTarget& target, const CancellationToken& token,
-                                    const BytesWritten& onBytes) const {
+void ExtractExecutor::WriteHugeFile(const std::string& relativePath, std::int64_t bytes,
+                                    BoundedQueue<ManifestContentChunkRow>& chunks, const FileTarget& target,
+                                    const CancellationToken& token, const BytesWritten& onBytes) const {
     token.ThrowIfCancellationRequested();
     FileSink sink(target, m_caseSensitive);
+    std::uint64_t written = 0;
     while (auto chunk = chunks.Pop(token)) {
-        AppendChunk(sink, relativePath, chunk->ChunkId, chunk->ChunkLen, token, onBytes);
+        written += AppendChunk(sink, relativePath, chunk->ChunkId, chunk->ChunkLen, token, onBytes);
+        ThrowIfLongerThan(relativePath, written, bytes);
     }
     if (auto error = chunks.Error()) std::rethrow_exception(error);
+    ThrowIfLengthDiffers(relativePath, written, bytes);
     sink.Complete();
 }
 

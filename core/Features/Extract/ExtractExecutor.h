@@ -45,18 +45,20 @@ public:
     // Creates the folder and its missing parents. An empty relative path does nothing.
     void ExecuteOneDirectory(std::string_view relativePath, const std::string& outputRoot) const;
     // Writes the file from its chunk list, one chunk in memory at a time. Every chunk is loaded with
-    // its recorded length as a cap and checked against its id (a damaged chunk file fails the write).
+    // its recorded length as a cap and checked against its id (a damaged chunk file fails the write);
+    // chunks that do not add up to the file's length fail it too (InvalidDataError).
     void ExecuteOneFile(const CompactManifestFile& file, const std::string& outputRoot,
                         const CancellationToken& token = {}, const BytesWritten& onBytes = {}) const;
     // As ExecuteOneFile, to a target the caller prepared (its folder exists).
     void WriteFile(const CompactManifestFile& file, const FileTarget& target, const CancellationToken& token = {},
                    const BytesWritten& onBytes = {}) const;
-    // Writes the file from chunk rows that another thread pushes into chunks until it closes it; a
-    // queue closed with an error fails the write with that error.
-    void ExecuteOneHugeFile(const std::string& relativePath, BoundedQueue<ManifestContentChunkRow>& chunks,
-                            const std::string& outputRoot, const CancellationToken& token = {},
-                            const BytesWritten& onBytes = {}) const;
-    void WriteHugeFile(const std::string& relativePath, BoundedQueue<ManifestContentChunkRow>& chunks,
+    // Writes the file of bytes bytes from chunk rows that another thread pushes into chunks until it
+    // closes it; a queue closed with an error fails the write with that error, and so do chunks that
+    // do not add up to bytes.
+    void ExecuteOneHugeFile(const std::string& relativePath, std::int64_t bytes,
+                            BoundedQueue<ManifestContentChunkRow>& chunks, const std::string& outputRoot,
+                            const CancellationToken& token = {}, const BytesWritten& onBytes = {}) const;
+    void WriteHugeFile(const std::string& relativePath, std::int64_t bytes, BoundedQueue<ManifestContentChunkRow>& chunks,
                        const FileTarget& target, const CancellationToken& token = {},
                        const BytesWritten& onBytes = {}) const;
     // Creates the link; IoError "Cannot create symlink because the path already exists: '<path>'"
@@ -95,7 +97,8 @@ public:
 
 private:
     class FileSink;
-    void AppendChunk(FileSink& sink, const std::string& relativePath, const std::string& chunkId,
+    // Appends one chunk to the file; gives its length.
+    std::size_t AppendChunk(FileSink& sink, const std::string& relativePath, const std::string& chunkId,
                      std::int32_t expectedLength, const CancellationToken& token, const BytesWritten& onBytes) const;
 
     std::shared_ptr<IChunkStore> m_chunkStore;

@@ -364,11 +364,11 @@ void ExtractPipeline::Work(Run& run) {
                     relativePath = huge.RelativePath;
                     try {
                         if (!run.placement) {
-                            m_executor.ExecuteOneHugeFile(huge.RelativePath, *huge.ChunkIds, run.outputRoot,
+                            m_executor.ExecuteOneHugeFile(huge.RelativePath, huge.Bytes, *huge.ChunkIds, run.outputRoot,
                                                           run.linkedToken, onBytes);
                         } else if (auto target = run.placement->Prepare(huge.RelativePath, huge.Bytes,
                                                                         huge.ContentHash, run.linkedToken)) {
-                            m_executor.WriteHugeFile(huge.RelativePath, *huge.ChunkIds, *target, run.linkedToken,
+                            m_executor.WriteHugeFile(huge.RelativePath, huge.Bytes, *huge.ChunkIds, *target, run.linkedToken,
                                                      onBytes);
                         } else {
                             // Left as it is: the producer's chunk rows are drained unread.

@@ -1,5 +1,10 @@
 // ManifestDbReader: the chunk lists of file contents, streamed for one content or read in batches
 // of 512 contents with a check that every list's ords run 0, 1, ..., n-1.
+//
+// A list is found through the (content_hash, ord) key, but every row is taken from the table itself
+// (looked up by the rowid the key gives) and must hold the content hash and ord the key says: a
+// damaged key that names another content's rows, or the same row twice, stops the read instead of
+// handing out chunks of a content the file never had.
 
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 
@@ -14,14 +19,37 @@ namespace {
     throw InvalidOperationError("Manifest DB does not contain content_chunks.");
 }
 
+// The rows of the key k (its content hash and ord) joined to the table's own row t by rowid. The
+// table is read by rowid only (NOT INDEXED), so t's columns are the table's.
+constexpr const char* kKeyedRowsSql =
+    "SELECT t.content_hash, t.ord, t.chunk_id, t.chunk_len, k.content_hash, k.ord "
+    "FROM content_chunks AS k CROSS JOIN content_chunks AS t NOT INDEXED ON t.rowid = k.rowid ";
+
 std::string BuildChunkBatchSql(std::size_t count) {
-    std::string sql = "SELECT content_hash, ord, chunk_id, chunk_len FROM content_chunks WHERE content_hash IN (";
+    std::string sql = std::string(kKeyedRowsSql) + "WHERE k.content_hash IN (";
     for (std::size_t i = 0; i < count; ++i) {
         if (i > 0) sql += ',';
         sql += "$h" + std::to_string(i);
     }
-    sql += ") ORDER BY content_hash, ord;";
+    sql += ") ORDER BY k.content_hash, k.ord;";
     return sql;
+}
+
+// InvalidDataError when the table's row (columns 0 and 1) is not the one the key (columns 4 and 5)
+// names.
+void CheckKeyedRow(const SqliteStatement& statement) {
+    const auto tableHash = statement.GetTextOrNull(0);
+    const auto keyHash = statement.GetTextOrNull(4);
+    if (tableHash == keyHash && !statement.IsNull(1) && statement.GetInt64(1) == statement.GetInt64(5)) return;
+    throw InvalidDataError("Invalid manifest DB state: the content_chunks key names a row it does not hold. "
+                           "content_hash='" + keyHash.value_or("") + "', ord=" + std::to_string(statement.GetInt64(5)) +
+                           ".");
+}
+
+[[noreturn]] void ThrowNonContiguous(const std::string& hash, std::int64_t expected, std::int64_t ord) {
+    throw InvalidDataError("Invalid manifest DB state: non-contiguous content_chunks ord. content_hash='" + hash +
+                           "', expected=" + std::to_string(expected) +
+                           ", got=" + std::to_string(static_cast<std::int32_t>(ord)) + ".");
 }
 
 } // namespace
@@ -31,6 +59,7 @@ ManifestRowStream<ManifestContentChunkRow> ManifestDbReader::EnumerateContentChu
     struct State {
         SqliteConnection connection;
         SqliteStatement statement;
+        std::int64_t expected = 0;  // the next ord
     };
     return MakeManifestRowStream<ManifestContentChunkRow>(
         [this, contentHash = std::move(contentHash), token, state = std::unique_ptr<State>()]() mutable
@@ -41,15 +70,18 @@ ManifestRowStream<ManifestContentChunkRow> ManifestDbReader::EnumerateContentChu
                 state = std::make_unique<State>();
                 state->connection = OpenConnection(token);
                 if (!EnsureSchema(state->connection, token).ContentChunksHasChunkId) ThrowNoContentChunks();
-                state->statement = state->connection.Prepare(
-                    "SELECT ord, chunk_id, chunk_len FROM content_chunks WHERE content_hash = $h ORDER BY ord;");
+                state->statement = state->connection.Prepare(std::string(kKeyedRowsSql) +
+                                                             "WHERE k.content_hash = $h ORDER BY k.ord;");
                 state->statement.Bind("$h", contentHash);
             }
             token.ThrowIfCancellationRequested();
             if (!state->statement.Step()) return std::nullopt;
-            return ManifestContentChunkRow{static_cast<std::int32_t>(state->statement.GetInt64(0)),
-                                           state->statement.GetText(1),
-                                           static_cast<std::int32_t>(state->statement.GetInt64(2))};
+            CheckKeyedRow(state->statement);
+            const std::int64_t ord = state->statement.GetInt64(1);
+            if (ord != state->expected) ThrowNonContiguous(contentHash, state->expected, ord);
+            ++state->expected;
+            return ManifestContentChunkRow{static_cast<std::int32_t>(ord), state->statement.GetText(2),
+                                           static_cast<std::int32_t>(state->statement.GetInt64(3))};
         });
 }
 
@@ -90,6 +122,7 @@ std::unordered_map<std::string, std::vector<ManifestContentChunkRow>> ManifestDb
         std::string currentHash;
         std::int64_t expected = 0;
         while (statement.Step()) {
+            CheckKeyedRow(statement);
             std::string hash = statement.GetText(0);
             const std::int64_t ord = statement.GetInt64(1);
             auto chunkId = statement.GetTextOrNull(2);
@@ -103,11 +136,7 @@ std::unordered_map<std::string, std::vector<ManifestContentChunkRow>> ManifestDb
                 current = &result[hash];
                 if (current->empty()) current->reserve(64);
             }
-            if (ord < 0 || ord != expected) {
-                throw InvalidDataError("Invalid manifest DB state: non-contiguous content_chunks ord. content_hash='" +
-                                       hash + "', expected=" + std::to_string(expected) +
-                                       ", got=" + std::to_string(static_cast<std::int32_t>(ord)) + ".");
-            }
+            if (ord < 0 || ord != expected) ThrowNonContiguous(hash, expected, ord);
             ++expected;
             current->push_back(ManifestContentChunkRow{static_cast<std::int32_t>(ord), std::move(*chunkId),
                                                        static_cast<std::int32_t>(statement.GetInt64(3))});

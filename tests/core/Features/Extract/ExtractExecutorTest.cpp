@@ -1,7 +1,9 @@
 // The extract executor: files rebuilt from chunks, and containment below the output root.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "core/Common/Errors.h"
@@ -19,11 +21,20 @@ protected:
     void SetUp() override { posix::MakeDirectories(m_out); }
     std::string Store(const std::string& bytes) {
         auto span = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-        return m_store->StoreChunk(span).Ref.ChunkId;
+        auto id = m_store->StoreChunk(span).Ref.ChunkId;
+        m_lengths[id] = static_cast<std::int64_t>(bytes.size());
+        return id;
     }
-    CompactManifestFile File(const std::string& path, std::vector<std::string> chunks) {
-        return CompactManifestFile{path, 0, "H", std::make_shared<const std::vector<std::string>>(std::move(chunks))};
+    // A file of the chunks, as long as they are (or of bytes bytes when given).
+    CompactManifestFile File(const std::string& path, std::vector<std::string> chunks,
+                             std::optional<std::int64_t> bytes = std::nullopt) {
+        std::int64_t sum = 0;
+        for (const auto& id : chunks) sum += m_lengths[id];
+        return CompactManifestFile{path, bytes.value_or(sum), "H",
+                                   std::make_shared<const std::vector<std::string>>(std::move(chunks))};
     }
+
+    std::map<std::string, std::int64_t> m_lengths;
 
     TempDir m_dir;
     std::shared_ptr<ZstdCasChunkStore> m_store = std::make_shared<ZstdCasChunkStore>(m_dir / "cas", 1);
@@ -46,8 +57,26 @@ TEST_F(ExtractExecutorTest, WritesChunksInOrderIntoNestedFolders) {
         for (int i = 0; i < 5; ++i) ids.Push(ManifestContentChunkRow{i, i % 2 ? a : b, i % 2 ? 6 : 5});
         ids.Close();
     });
-    m_executor.ExecuteOneHugeFile("huge.bin", ids, m_out);
+    m_executor.ExecuteOneHugeFile("huge.bin", 27, ids, m_out);
     EXPECT_EQ(ReadFile(m_out + "/huge.bin"), "worldhello worldhello world");
+}
+
+// A chunk list that does not hold the file's bytes (a damaged index named another content's rows,
+// or lost one) fails the write as a damaged chunk does, whether it is shorter or longer.
+TEST_F(ExtractExecutorTest, ChunksThatDoNotAddUpToTheFileFailItsWrite) {
+    const auto a = Store("hello ");
+    const auto b = Store("world");
+    for (const std::int64_t bytes : {10, 12, 0}) {
+        SCOPED_TRACE(bytes);
+        const std::string name = "f" + std::to_string(bytes);
+        EXPECT_THROW(m_executor.ExecuteOneFile(File(name, {a, b}, bytes), m_out), InvalidDataError);
+
+        BoundedQueue<ManifestContentChunkRow> ids(4);
+        ids.Push(ManifestContentChunkRow{0, a, 6});
+        ids.Push(ManifestContentChunkRow{1, b, 5});
+        ids.Close();
+        EXPECT_THROW(m_executor.ExecuteOneHugeFile("huge" + name, bytes, ids, m_out), InvalidDataError);
+    }
 }
 
 TEST_F(ExtractExecutorTest, RefusesPathsLeavingTheRootAndNeverFollowsLinks) {
