@@ -346,14 +346,8 @@ bool ManifestDbVerifyService::RunForeignKeyCheck(SqliteConnection& connection, s
 
 bool ManifestDbVerifyService::RunTablesCheck(SqliteConnection& connection, std::vector<std::string>& errors,
                                              const CancellationToken& token) {
-    std::optional<std::string> problem;
-    try {
-        problem = ManifestTablesCheck::FindProblem(connection, ManifestTableSet::All, token);
-    } catch (const SqliteError& error) {
-        // A page the check cannot read is a finding like any other.
-        if (error.IsBusy()) throw;
-        problem = DamageProblemOf(error);
-    }
+    // A page the check cannot read is a finding like any other.
+    const auto problem = ManifestTablesCheck::FindProblemOrReadError(connection, ManifestTableSet::All, token);
     if (!problem) return true;
     errors.push_back("ManifestDB tables check failed: " + *problem);
     return false;

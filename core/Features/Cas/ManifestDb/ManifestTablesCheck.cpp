@@ -53,16 +53,20 @@ std::optional<std::string> ManifestTablesCheck::FindProblem(SqliteConnection& co
     });
 }
 
-void ManifestTablesCheck::Require(SqliteConnection& connection, ManifestTableSet tables,
-                                  const CancellationToken& token) {
-    std::optional<std::string> problem;
+std::optional<std::string> ManifestTablesCheck::FindProblemOrReadError(SqliteConnection& connection,
+                                                                       ManifestTableSet tables,
+                                                                       const CancellationToken& token) {
     try {
-        problem = FindProblem(connection, tables, token);
+        return FindProblem(connection, tables, token);
     } catch (const SqliteError& error) {
         if (error.IsBusy()) throw;
-        throw ManifestDamagedError(DamageProblemOf(error));
+        return DamageProblemOf(error);
     }
-    if (problem) throw ManifestDamagedError(*problem);
+}
+
+void ManifestTablesCheck::Require(SqliteConnection& connection, ManifestTableSet tables,
+                                  const CancellationToken& token) {
+    if (auto problem = FindProblemOrReadError(connection, tables, token)) throw ManifestDamagedError(*problem);
 }
 
 void ManifestTablesCheck::Require(const std::string& manifestDbPath, ManifestTableSet tables,

@@ -38,6 +38,12 @@ public:
     static std::optional<std::string> FindProblem(SqliteConnection& connection, ManifestTableSet tables,
                                                   const CancellationToken& token);
 
+    // As FindProblem, but an error of SQLite other than a busy database (a page the check cannot
+    // read) is the problem too, named as DamageProblemOf names it. Throws OperationCanceledError
+    // and SqliteError busy/locked.
+    static std::optional<std::string> FindProblemOrReadError(SqliteConnection& connection, ManifestTableSet tables,
+                                                             const CancellationToken& token);
+
     // Throws ManifestDamagedError naming the first problem, or the error of a check that could
     // not run (a busy database stays a SqliteError); OperationCanceledError.
     static void Require(SqliteConnection& connection, ManifestTableSet tables, const CancellationToken& token);
