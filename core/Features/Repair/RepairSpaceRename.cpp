@@ -54,15 +54,24 @@ std::vector<std::uint8_t> HexToBytes(const std::string& hex) {
     return bytes;
 }
 
+// The workspace's repair.db, opened read-write (a read-only connection would leave its log files
+// behind); nothing without one, or for one of another schema version, which a rename leaves alone.
+std::optional<SqliteConnection> OpenCurrentRepairDb(const std::string& workspaceRoot) {
+    const std::string path = KavelPaths::GetRepairDbPath(workspaceRoot);
+    if (!posix::Lstat(path)) return std::nullopt;
+    auto connection = SqliteConnection::Open(path, SqliteOpenMode::ReadWrite);
+    connection.Execute("PRAGMA foreign_keys=ON;");
+    if (connection.QueryInt64("PRAGMA user_version;").value_or(0) != kRepairDbVersion) return std::nullopt;
+    return connection;
+}
+
 } // namespace
 
 std::int64_t RepairSpaceRename::RenameSpace(const std::string& workspaceRoot, const std::string& oldName,
                                             const std::string& newName) {
-    const std::string path = KavelPaths::GetRepairDbPath(workspaceRoot);
-    if (!posix::Lstat(path)) return 0;
-    auto connection = SqliteConnection::Open(path, SqliteOpenMode::ReadWrite);
-    connection.Execute("PRAGMA foreign_keys=ON;");
-    if (connection.QueryInt64("PRAGMA user_version;").value_or(0) != kRepairDbVersion) return 0;
+    auto opened = OpenCurrentRepairDb(workspaceRoot);
+    if (!opened) return 0;
+    SqliteConnection& connection = *opened;
 
     SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
     // Not cancelled half-way: the rename's steps test the token only between them.
@@ -93,12 +102,7 @@ std::int64_t RepairSpaceRename::RenameSpace(const std::string& workspaceRoot, co
 
 void RepairSpaceRename::RequireTablesWhole(const std::string& workspaceRoot, const CancellationToken& token) {
     token.ThrowIfCancellationRequested();
-    const std::string path = KavelPaths::GetRepairDbPath(workspaceRoot);
-    if (!posix::Lstat(path)) return;
-    // Opened as the rename opens it: read-only, the log files it leaves would outlive the check.
-    auto connection = SqliteConnection::Open(path, SqliteOpenMode::ReadWrite);
-    if (connection.QueryInt64("PRAGMA user_version;").value_or(0) != kRepairDbVersion) return;
-    RepairDbSchema::RequireTablesWhole(connection, token);
+    if (auto connection = OpenCurrentRepairDb(workspaceRoot)) RepairDbSchema::RequireTablesWhole(*connection, token);
 }
 
 } // namespace kavel
