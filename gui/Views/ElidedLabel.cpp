@@ -5,6 +5,8 @@
 #include <QStyle>
 #include <QStyleOption>
 
+#include "gui/Styles/KavelToolTipFactory.h"
+
 namespace kavel::gui {
 
 ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
@@ -43,7 +45,7 @@ void ElidedLabel::resizeEvent(QResizeEvent* event) {
 void ElidedLabel::UpdateToolTip() {
     if (!m_autoToolTip) return;
     const QString shown = DisplayedText();
-    setToolTip(shown == text() ? QString() : text());
+    KavelToolTipFactory::SetText(this, shown == text() ? std::nullopt : std::optional<QString>(text()));
 }
 
 } // namespace kavel::gui

@@ -14,6 +14,7 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/Theme.h"
 #include "gui/Views/MessageWindow.h"
 #include "gui/Views/ToggleSwitch.h"
@@ -282,7 +283,7 @@ void MainViewAutosave::StopAutosaveCountdown() {
     m_nextDue = QDateTime();
     m_runsInProgress = 0;
     m_ui.AutosaveCountdownRing->setVisible(false);
-    m_ui.AutosaveCountdownRing->setToolTip(QStringLiteral("Next autosave"));
+    KavelToolTipFactory::SetText(m_ui.AutosaveCountdownRing, QStringLiteral("Next autosave"));
     m_arc.reset();
     m_ui.AutosaveCountdownArc->update();
 }
@@ -313,10 +314,10 @@ void MainViewAutosave::UpdateAutosaveCountdownIndicator() {
         PlaceAutosaveStatusGroup();
     }
     m_arc = CreateAutosaveCountdownArc(static_cast<double>(left) / static_cast<double>(total));
-    ring->setToolTip(m_runsInProgress > 0
-                         ? QStringLiteral("Autosave is running")
-                         : QStringLiteral("Next autosave in ") +
-                               FormatAutosaveRemaining(std::chrono::duration<double>(left / 1000.0)));
+    KavelToolTipFactory::SetText(ring, m_runsInProgress > 0
+                                           ? QStringLiteral("Autosave is running")
+                                           : QStringLiteral("Next autosave in ") +
+                                                 FormatAutosaveRemaining(std::chrono::duration<double>(left / 1000.0)));
     m_ui.AutosaveCountdownArc->update();
 }
 

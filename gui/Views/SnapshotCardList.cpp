@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <QPainterPath>
 
+#include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/KavelWidgets.h"
 #include "gui/Styles/Theme.h"
 
@@ -71,7 +72,7 @@ QVariant SnapshotListModel::data(const QModelIndex& index, int role) const {
     case SnapshotIdRole: return item->SnapshotId();
     case ListMillisTextRole: return item->ListMillisText();
     case HasListMillisRole: return item->HasListMillis();
-    case Qt::ToolTipRole: return item->CreatedLocalText();
+    case Qt::ToolTipRole: return KavelToolTipFactory::CreateText(item->CreatedLocalText());
     case KavelItemClassRole: return m_classes.value(index.row());
     default: return {};
     }

@@ -10,6 +10,7 @@
 #include "gui/Actions/ActionUi.h"
 #include "gui/Actions/WorkspaceEditSpaceAction.h"
 #include "gui/Services/FutureCoroutine.h"
+#include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/KavelWidgets.h"
 #include "gui/Styles/Theme.h"
 #include "gui/Views/WindowFocus.h"
@@ -62,8 +63,8 @@ QVariant SpaceListModel::data(const QModelIndex& index, int role) const {
     const SpaceItem& item = m_items[index.row()];
     switch (role) {
     case Qt::DisplayRole:
-    case Qt::AccessibleTextRole:
-    case Qt::ToolTipRole: return item.Name;
+    case Qt::AccessibleTextRole: return item.Name;
+    case Qt::ToolTipRole: return KavelToolTipFactory::CreateText(item.Name);
     case IsCurrentRole: return item.IsCurrent;
     default: return {};
     }

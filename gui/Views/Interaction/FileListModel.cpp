@@ -1,6 +1,7 @@
 #include "gui/Views/Interaction/FileListModel.h"
 
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
+#include "gui/Styles/KavelToolTipFactory.h"
 
 namespace kavel::gui {
 
@@ -90,6 +91,7 @@ QVariant FileListModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
         return m_folder->NameAt(offset);
     case Qt::ToolTipRole:
+        return KavelToolTipFactory::CreateText(m_folder->EntryAt(offset).RelativePath());
     case RelativePathRole:
         return m_folder->EntryAt(offset).RelativePath();
     case GlyphRole:

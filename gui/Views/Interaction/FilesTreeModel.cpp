@@ -1,5 +1,6 @@
 #include "gui/Views/Interaction/FilesTreeModel.h"
 
+#include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/KavelWidgets.h"
 
 namespace kavel::gui {
@@ -108,7 +109,9 @@ QVariant FilesTreeModel::data(const QModelIndex& index, int role) const {
     case Qt::DisplayRole:
         return node->Name;
     case Qt::ToolTipRole:
-        return node->IsPlaceholder ? QVariant() : QVariant(node->RelativePath.isEmpty() ? QStringLiteral("/") : node->RelativePath);
+        return node->IsPlaceholder ? QVariant()
+                                   : QVariant(KavelToolTipFactory::CreateText(
+                                         node->RelativePath.isEmpty() ? QStringLiteral("/") : node->RelativePath));
     case RelativePathRole:
         return node->RelativePath;
     case IsPlaceholderRole:
