@@ -11,8 +11,9 @@
 // "SourceChunkHash" (run log) and "chunkHash" (FindRdpSetChunk). Text values in queries compare
 // byte for byte, case included.
 //
-// Indexes: a damaged index must not decide. RepairSet (one row per set), RepairGroup by id and the
-// reads made once per call read the tables' own rows. The reads repeated per group, set or chunk
+// Indexes: a damaged index must not decide. The reads of RepairSet (one row per set), of
+// RepairGroup (by id, or all of it) and of a set's chunk rows (once per verification) read the
+// tables' own rows. The reads repeated per group, set or chunk
 // (a group's members and shards, a set's groups, a chunk's coverage) find rows through the indexes
 // of their table, once this instance found that those agree with the table's rows; where they
 // disagree, the read refuses with RepairDbSchema::DamagedError or, with RepairDbIndexDamage::

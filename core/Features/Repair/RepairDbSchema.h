@@ -65,11 +65,11 @@ public:
     // The seven tables and two indexes, each only when absent.
     static void CreateSchema(SqliteConnection& connection);
 
-    // The tables the repair layer finds rows of through their indexes, and the check of them: each
-    // table against its indexes (SqliteIndexCheck). The sets of a space, the groups of a set, the
-    // members and shards of a group and the chunk rows of a set are found through those indexes,
-    // and the cascades of a delete too, so a damaged one would orphan a set or give it another
-    // set's rows. Tables a database lacks are skipped.
+    // The tables whose indexes a read or change of repair data may go through, and the check of
+    // them: each table against its indexes (SqliteIndexCheck). The sets of a space, the groups of
+    // a set, the members and shards of a group and the chunk rows of a set can be found through
+    // those indexes, and the cascades of a delete are, so a damaged one would orphan a set or give
+    // it another set's rows. Tables a database lacks are skipped.
     static constexpr std::string_view kIndexedTables[] = {
         "RepairSet", "RepairSetGroup", "RepairSetChunk", "RepairGroup", "RepairGroupMember", "RepairShard",
     };

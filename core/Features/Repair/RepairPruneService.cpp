@@ -27,7 +27,7 @@
 #include "core/Features/Gc/GcFeatureFactory.h"
 #include "core/Features/Gc/GcService.h"
 #include "core/Features/Repair/RawRepairShardStore.h"
-#include "core/Features/Repair/RepairDbSchema.h"
+#include "core/Features/Repair/RepairDb.h"
 #include "core/Features/Repair/RepairShardDeletion.h"
 
 namespace kavel {
