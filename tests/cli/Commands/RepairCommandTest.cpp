@@ -112,13 +112,14 @@ TEST_F(RepairCommandTest, VerifyReportsMissingAndTruncatedShards) {
 
     // A missing chunk file, the one thing the set exists to rebuild: one issue naming the chunk,
     // no length issue of its own, and the shards still checked as before.
-    const std::string shardIssues = r.out.substr(r.out.find("repair layer broken.\n") + 21);
+    const std::string broken = "repair layer broken.\n";
+    const std::string shardIssues = r.out.substr(r.out.find(broken) + broken.size());
     const std::string chunk = AnyChunkPath();
     const std::string id = chunk.substr(chunk.rfind('/') + 1, 64);
     Shell("rm " + Quote(chunk));
     r = Kavel({"repair", "verify", "@0"});
     EXPECT_EQ(r.exitCode, 6) << r.err;
-    EXPECT_TRUE(r.out.ends_with("repair layer broken.\n  - Source chunk file missing: " + id + ".\n" + shardIssues))
+    EXPECT_TRUE(r.out.ends_with(broken + "  - Source chunk file missing: " + id + ".\n" + shardIssues))
         << r.out;
 }
 
