@@ -35,7 +35,7 @@ sqlite3 "$db" "
 query="SELECT id, source_snapshot_id, space, source_chunk_count, source_total_bytes, source_cas_physical_bytes,
   repair_shard_bytes, padding_bytes, segment_padding_bytes, group_count, data_shard_count, parity_shard_count,
   virtual_zero_count, source_verified_at, source_state, strategy_id, algorithm_id, algorithm_version, status,
-  created_at, completed_at FROM RepairSet WHERE space = 'main' ORDER BY source_snapshot_id DESC, id ASC"
+  created_at, completed_at FROM RepairSet NOT INDEXED WHERE space = 'main' ORDER BY source_snapshot_id DESC, id ASC"
 
 echo "== reload of $(sqlite3 "$db" 'select count(*) from RepairSet') repair sets (load: $(cut -d' ' -f1-3 /proc/loadavg))"
 for round in 1 2 3; do

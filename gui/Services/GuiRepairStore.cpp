@@ -24,7 +24,8 @@ GuiRepairSpaces SqliteGuiRepairStore::ReadSpaces(const QString& workspace) const
     GuiRepairSpaces read;
     try {
         auto connection = OpenReadOnly(*db);
-        auto statement = connection.Prepare("SELECT DISTINCT space FROM RepairSet ORDER BY space ASC");
+        // The table's own rows, whatever its indexes hold (a damaged one would name other spaces).
+        auto statement = connection.Prepare("SELECT DISTINCT space FROM RepairSet NOT INDEXED ORDER BY space ASC");
         read.Spaces.reserve(8);
         while (statement.Step()) {
             const QString space = Text(statement, 0);
@@ -54,7 +55,7 @@ QList<GuiRepairSetRow> SqliteGuiRepairStore::ListRepairSets(const QString& works
             "SELECT id, source_snapshot_id, space, source_chunk_count, source_total_bytes, source_cas_physical_bytes, "
             "repair_shard_bytes, padding_bytes, segment_padding_bytes, group_count, data_shard_count, "
             "parity_shard_count, virtual_zero_count, source_verified_at, source_state, strategy_id, algorithm_id, "
-            "algorithm_version, status, created_at, completed_at FROM RepairSet WHERE space = $space "
+            "algorithm_version, status, created_at, completed_at FROM RepairSet NOT INDEXED WHERE space = $space "
             "ORDER BY source_snapshot_id DESC, id ASC");
         statement.Bind("$space", effective.toStdString());
         // Every column but completed_at must hold a value.

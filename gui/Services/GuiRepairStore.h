@@ -2,6 +2,8 @@
 // Read-only listing of the repair sets that 'kavel repair' records in .kavel/store/repair/repair.db.
 // Every call opens a private read-only connection and closes it before returning; any failure
 // after the argument checks gives an empty list (ReadSpaces says which it was). Any thread.
+// Both reads scan the rows of RepairSet themselves, so a damaged index of it neither hides a set
+// nor shows it under another space.
 
 #include <QList>
 #include <QString>

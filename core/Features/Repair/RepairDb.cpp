@@ -50,8 +50,7 @@ RepairShardRow ReadShardRow(const SqliteStatement& r) {
                           r.GetInt64(4), r.GetText(5)};
 }
 
-constexpr std::string_view kSetChunkSelect =
-    "SELECT repair_set_id, chunk_hash, group_id, member_index FROM RepairSetChunk";
+constexpr std::string_view kSetChunkColumns = "repair_set_id, chunk_hash, group_id, member_index";
 
 RepairSetChunkRow ReadSetChunkRow(const SqliteStatement& r) {
     return RepairSetChunkRow{r.GetInt64(0), RepairDbHashCodec::BlobToHex(r, 1), r.GetInt64(2), r.GetInt(3)};
@@ -67,6 +66,12 @@ std::vector<Row> ReadAll(SqliteStatement& statement, Reader reader, const Cancel
     return rows;
 }
 
+// The tables SQLite changes through their indexes: their unique keys decide the conflicts of a
+// group insert and of a link (whose REPLACE deletes the row a key names), and a delete's cascades
+// find the rows they remove through them. RepairSet is not among them: see the delete.
+constexpr std::string_view kChangedThroughIndexes[] = {"RepairSetGroup", "RepairSetChunk", "RepairGroup",
+                                                       "RepairGroupMember", "RepairShard"};
+
 std::vector<std::int64_t> DistinctAscending(const std::vector<std::int64_t>& ids) {
     std::set<std::int64_t> distinct(ids.begin(), ids.end());
     return {distinct.begin(), distinct.end()};
@@ -74,7 +79,8 @@ std::vector<std::int64_t> DistinctAscending(const std::vector<std::int64_t>& ids
 
 } // namespace
 
-RepairDb::RepairDb(std::string_view workspaceRoot, RepairDbOpenMode openMode) : m_openMode(openMode) {
+RepairDb::RepairDb(std::string_view workspaceRoot, RepairDbOpenMode openMode, RepairDbIndexDamage onIndexDamage)
+    : m_openMode(openMode), m_onIndexDamage(onIndexDamage) {
     CheckRoot(workspaceRoot);
     ToSqliteMode(openMode);
     m_dbPath = KavelPaths::GetRepairDbPath(workspaceRoot);
@@ -111,6 +117,46 @@ RepairDb::KeptConnection RepairDb::KeepConnectionOpen(const CancellationToken& t
 
 RepairDb::KeptConnection::~KeptConnection() {
     if (m_owner) m_owner->m_kept.reset();
+}
+
+std::optional<std::string> RepairDb::TableProblem(SqliteConnection& connection, std::string_view table,
+                                                  const CancellationToken& token) const {
+    {
+        const std::lock_guard lock(m_checkedMutex);
+        if (auto found = m_checked.find(table); found != m_checked.end()) return found->second;
+    }
+    const std::string_view tables[] = {table};
+    auto problem = RepairDbSchema::FindTablesProblem(connection, tables, token);
+    const std::lock_guard lock(m_checkedMutex);
+    m_checked.emplace(std::string(table), problem);
+    return problem;
+}
+
+void RepairDb::RequireWhole(SqliteConnection& connection, std::span<const std::string_view> tables,
+                            const CancellationToken& token) const {
+    for (const auto table : tables) {
+        if (auto problem = TableProblem(connection, table, token)) throw RepairDbSchema::DamagedError(*problem);
+    }
+}
+
+void RepairDb::RequireTablesWhole(const CancellationToken& token) const {
+    auto lease = Open(token);
+    RequireWhole(*lease, RepairDbSchema::kIndexedTables, token);
+}
+
+void RepairDb::RequireDeletable(const CancellationToken& token) const {
+    auto lease = Open(token);
+    RequireWhole(*lease, kChangedThroughIndexes, token);
+}
+
+std::string RepairDb::Source(SqliteConnection& connection, std::string_view table, Lookup lookup,
+                             const CancellationToken& token) const {
+    const std::string ownRows = std::string(table) + " NOT INDEXED";
+    if (lookup == Lookup::OwnRows) return ownRows;
+    const auto problem = TableProblem(connection, table, token);
+    if (!problem) return std::string(table);
+    if (m_onIndexDamage == RepairDbIndexDamage::ReadTable) return ownRows;
+    throw RepairDbSchema::DamagedError(*problem);
 }
 
 RepairSetRow RepairDb::ReadRepairSetRow(const SqliteStatement& r) {
@@ -168,6 +214,8 @@ std::int64_t RepairDb::InsertRdpRepairSetBuilding(const RepairSnapshotRef& snaps
     const std::string verifiedAt = ToDbTime(verifiedAtTicks);
     auto lease = Open(token);
     auto& connection = *lease;
+    // A set is begun only where its groups can be linked and the set deleted again.
+    RequireWhole(connection, kChangedThroughIndexes, token);
     auto insert = connection.Prepare(
         "INSERT INTO RepairSet (source_snapshot_id, space, source_fingerprint, source_chunk_count, source_total_bytes, "
         "source_cas_physical_bytes, repair_shard_bytes, padding_bytes, segment_padding_bytes, group_count, "
@@ -197,6 +245,7 @@ std::int64_t RepairDb::InsertRdpGroupComplete(const RdpRepairPlanGroup& group, c
     const auto key = RepairDbHashCodec::GroupKeyToBlob(group.GroupKey);
     auto lease = Open(token);
     auto& connection = *lease;
+    RequireWhole(connection, kChangedThroughIndexes, token);
     SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
     const std::int64_t groupId = InsertGroupRows(connection, group, shards, createdAtTicks, token);
     transaction.Commit();
@@ -272,6 +321,7 @@ void RepairDb::LinkRepairSetGroupWithChunks(std::int64_t repairSetId, std::int64
                                             const CancellationToken& token) const {
     auto lease = Open(token);
     auto& connection = *lease;
+    RequireWhole(connection, kChangedThroughIndexes, token);
     SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
     LinkGroupRows(connection, repairSetId, groupId, members, token);
     transaction.Commit();
@@ -285,6 +335,7 @@ std::vector<std::int64_t> RepairDb::InsertAndLinkRdpGroups(std::int64_t repairSe
     if (groups.size() != shards.size()) throw ArgumentError("Every group needs its list of shards.", "shards");
     auto lease = Open(token);
     auto& connection = *lease;
+    RequireWhole(connection, kChangedThroughIndexes, token);
     SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
     std::vector<std::int64_t> ids;
     ids.reserve(groups.size());
@@ -352,19 +403,21 @@ RepairDeleteResult RepairDb::DeleteRepairPrepareArtifacts(std::int64_t repairSet
 }
 
 template <typename Row>
-std::vector<Row> RepairDb::SelectRows(const std::string& sql, const std::function<void(SqliteStatement&)>& bind,
+std::vector<Row> RepairDb::SelectRows(std::string_view table, Lookup lookup, const std::string& columns,
+                                      const std::string& rest, const std::function<void(SqliteStatement&)>& bind,
                                       Row (*read)(const SqliteStatement&), const CancellationToken& token) const {
     auto lease = Open(token);
-    auto query = (*lease).Prepare(sql);
+    auto query = (*lease).Prepare("SELECT " + columns + " FROM " + Source(*lease, table, lookup, token) + " " + rest);
     if (bind) bind(query);
     return ReadAll<Row>(query, read, token);
 }
 
 template <typename Row>
-std::optional<Row> RepairDb::SelectRow(const std::string& sql, const std::function<void(SqliteStatement&)>& bind,
+std::optional<Row> RepairDb::SelectRow(std::string_view table, Lookup lookup, const std::string& columns,
+                                       const std::string& rest, const std::function<void(SqliteStatement&)>& bind,
                                        Row (*read)(const SqliteStatement&), const CancellationToken& token) const {
     auto lease = Open(token);
-    auto query = (*lease).Prepare(sql);
+    auto query = (*lease).Prepare("SELECT " + columns + " FROM " + Source(*lease, table, lookup, token) + " " + rest);
     bind(query);
     if (!query.Step()) return std::nullopt;
     return read(query);
@@ -373,9 +426,8 @@ std::optional<Row> RepairDb::SelectRow(const std::string& sql, const std::functi
 std::optional<RepairSetRow> RepairDb::FindLatestCompleteRepairSet(const std::string& space, const std::string& snapshotId,
                                                                   const CancellationToken& token) const {
     return SelectRow<RepairSetRow>(
-        "SELECT " + std::string(kRepairSetColumns) +
-            " FROM RepairSet WHERE space = :space AND source_snapshot_id = :snapshot AND status = :status ORDER BY id "
-            "DESC LIMIT 1;",
+        "RepairSet", Lookup::OwnRows, std::string(kRepairSetColumns),
+        "WHERE space = :space AND source_snapshot_id = :snapshot AND status = :status ORDER BY id DESC LIMIT 1;",
         [&](SqliteStatement& q) {
             q.Bind(":space", space).Bind(":snapshot", snapshotId).Bind(":status", RepairDbValues::kStatusComplete);
         },
@@ -388,10 +440,9 @@ std::optional<RepairSetRow> RepairDb::FindCompleteRepairSetByFingerprint(const s
                                                                          const CancellationToken& token) const {
     const auto fingerprint = RepairDbHashCodec::HexToBlob(sourceFingerprint, "sourceFingerprint");
     return SelectRow<RepairSetRow>(
-        "SELECT " + std::string(kRepairSetColumns) +
-            " FROM RepairSet WHERE space = :space AND source_snapshot_id = :snapshot AND source_fingerprint = "
-            ":fingerprint AND algorithm_id = :algorithm AND algorithm_version = :version AND status = :status ORDER BY "
-            "id DESC LIMIT 1;",
+        "RepairSet", Lookup::OwnRows, std::string(kRepairSetColumns),
+        "WHERE space = :space AND source_snapshot_id = :snapshot AND source_fingerprint = :fingerprint AND "
+        "algorithm_id = :algorithm AND algorithm_version = :version AND status = :status ORDER BY id DESC LIMIT 1;",
         [&](SqliteStatement& q) {
             q.Bind(":space", space)
                 .Bind(":snapshot", snapshotId)
@@ -407,8 +458,8 @@ std::vector<RepairSetSummary> RepairDb::ListRepairSetSummaries(const std::string
                                                                const CancellationToken& token) const {
     const bool all = TextUtil::IsBlank(space);
     return SelectRows<RepairSetSummary>(
-        "SELECT " + std::string(kRepairSetColumns) + " FROM RepairSet" + (all ? "" : " WHERE space = :space") +
-            " ORDER BY space ASC, source_snapshot_id DESC, id ASC;",
+        "RepairSet", Lookup::OwnRows, std::string(kRepairSetColumns),
+        std::string(all ? "" : "WHERE space = :space ") + "ORDER BY space ASC, source_snapshot_id DESC, id ASC;",
         [&](SqliteStatement& q) {
             if (!all) q.Bind(":space", space);
         },
@@ -417,41 +468,43 @@ std::vector<RepairSetSummary> RepairDb::ListRepairSetSummaries(const std::string
 
 std::vector<RepairGroupRdpRow> RepairDb::ListCompleteRdpGroups(const CancellationToken& token) const {
     return SelectRows<RepairGroupRdpRow>(
-        "SELECT " + GroupColumns() + " FROM RepairGroup WHERE status = :status ORDER BY id;",
+        "RepairGroup", Lookup::OwnRows, GroupColumns(), "WHERE status = :status ORDER BY id;",
         [](SqliteStatement& q) { q.Bind(":status", RepairDbValues::kStatusComplete); }, &RepairDb::ReadRdpGroupRow,
         token);
 }
 
 std::optional<RepairGroupRdpRow> RepairDb::GetRdpGroupById(std::int64_t groupId, const CancellationToken& token) const {
-    return SelectRow<RepairGroupRdpRow>("SELECT " + GroupColumns() + " FROM RepairGroup WHERE id = :id LIMIT 1;",
+    return SelectRow<RepairGroupRdpRow>("RepairGroup", Lookup::OwnRows, GroupColumns(), "WHERE id = :id LIMIT 1;",
                                         [&](SqliteStatement& q) { q.Bind(":id", groupId); }, &RepairDb::ReadRdpGroupRow,
                                         token);
 }
 
 std::vector<RepairGroupMemberRow> RepairDb::ListRdpGroupMembers(std::int64_t groupId, const CancellationToken& token) const {
     return SelectRows<RepairGroupMemberRow>(
-        "SELECT id, group_id, member_index, chunk_hash, source_length, compressed_length, is_virtual_zero "
-        "FROM RepairGroupMember WHERE group_id = :group ORDER BY member_index;",
-        [&](SqliteStatement& q) { q.Bind(":group", groupId); }, &ReadMemberRow, token);
+        "RepairGroupMember", Lookup::Indexes,
+        "id, group_id, member_index, chunk_hash, source_length, compressed_length, is_virtual_zero",
+        "WHERE group_id = :group ORDER BY member_index;", [&](SqliteStatement& q) { q.Bind(":group", groupId); },
+        &ReadMemberRow, token);
 }
 
 std::vector<RepairShardRow> RepairDb::ListRepairShardsByGroup(std::int64_t groupId, const CancellationToken& token) const {
     return SelectRows<RepairShardRow>(
-        "SELECT id, group_id, shard_index, shard_hash, shard_length, status FROM RepairShard WHERE group_id = :group "
-        "ORDER BY shard_index;",
-        [&](SqliteStatement& q) { q.Bind(":group", groupId); }, &ReadShardRow, token);
+        "RepairShard", Lookup::Indexes, "id, group_id, shard_index, shard_hash, shard_length, status",
+        "WHERE group_id = :group ORDER BY shard_index;", [&](SqliteStatement& q) { q.Bind(":group", groupId); },
+        &ReadShardRow, token);
 }
 
 std::vector<RepairSetGroupRow> RepairDb::ListRepairSetGroups(std::int64_t repairSetId, const CancellationToken& token) const {
     return SelectRows<RepairSetGroupRow>(
-        "SELECT repair_set_id, group_id FROM RepairSetGroup WHERE repair_set_id = :set ORDER BY group_id;",
+        "RepairSetGroup", Lookup::Indexes, "repair_set_id, group_id", "WHERE repair_set_id = :set ORDER BY group_id;",
         [&](SqliteStatement& q) { q.Bind(":set", repairSetId); },
         [](const SqliteStatement& r) { return RepairSetGroupRow{r.GetInt64(0), r.GetInt64(1)}; }, token);
 }
 
 std::vector<RepairSetChunkRow> RepairDb::ListRepairSetChunks(std::int64_t repairSetId, const CancellationToken& token) const {
+    // Read once per verification: one scan costs no more than checking the table would.
     return SelectRows<RepairSetChunkRow>(
-        std::string(kSetChunkSelect) + " WHERE repair_set_id = :set ORDER BY chunk_hash;",
+        "RepairSetChunk", Lookup::OwnRows, std::string(kSetChunkColumns), "WHERE repair_set_id = :set ORDER BY chunk_hash;",
         [&](SqliteStatement& q) { q.Bind(":set", repairSetId); }, &ReadSetChunkRow, token);
 }
 
@@ -459,14 +512,15 @@ std::optional<RepairSetChunkRow> RepairDb::FindRdpSetChunk(std::int64_t repairSe
                                                            const CancellationToken& token) const {
     const auto hash = RepairDbHashCodec::HexToBlob(chunkHash, "chunkHash");
     return SelectRow<RepairSetChunkRow>(
-        std::string(kSetChunkSelect) + " WHERE repair_set_id = :set AND chunk_hash = :hash LIMIT 1;",
+        "RepairSetChunk", Lookup::Indexes, std::string(kSetChunkColumns),
+        "WHERE repair_set_id = :set AND chunk_hash = :hash LIMIT 1;",
         [&](SqliteStatement& q) { q.Bind(":set", repairSetId).BindBlob(":hash", hash); }, &ReadSetChunkRow, token);
 }
 
 std::vector<std::int64_t> RepairDb::ListAllRdpGroupIds(const CancellationToken& token) const {
     return SelectRows<std::int64_t>(
-        "SELECT id FROM RepairGroup ORDER BY id;", nullptr, [](const SqliteStatement& r) { return r.GetInt64(0); },
-        token);
+        "RepairGroup", Lookup::OwnRows, "id", "ORDER BY id;", nullptr,
+        [](const SqliteStatement& r) { return r.GetInt64(0); }, token);
 }
 
 RepairDeleteResult RepairDb::DeleteRepairSetsAndGroupsAtomic(const std::vector<std::int64_t>& repairSetIds,
@@ -474,7 +528,13 @@ RepairDeleteResult RepairDb::DeleteRepairSetsAndGroupsAtomic(const std::vector<s
                                                              bool normalizeWhenEmpty, const CancellationToken& token) const {
     auto lease = Open(token);
     auto& connection = *lease;
+    RequireWhole(connection, kChangedThroughIndexes, token);
+    const bool setIndexesDamaged = TableProblem(connection, "RepairSet", token).has_value();
     SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
+    // Sets are read from the table's own rows, so damaged indexes of it decided nothing; but a
+    // delete keeps them up to date and stops at an entry it cannot find. Rebuilt from the rows,
+    // they let the delete through.
+    if (setIndexesDamaged) connection.Execute("REINDEX RepairSet;");
     RepairDeleteResult result;
     auto deleteSet = connection.Prepare("DELETE FROM RepairSet WHERE id = :id;");
     for (auto id : DistinctAscending(repairSetIds)) {
@@ -496,7 +556,7 @@ RepairDeleteResult RepairDb::DeleteRepairSetsAndGroupsAtomic(const std::vector<s
 }
 
 bool RepairDb::NormalizeEmptyRepairMetadataInTransaction(SqliteConnection& connection) {
-    if (connection.QueryInt64("SELECT 1 FROM RepairSet LIMIT 1;").has_value()) return false;
+    if (connection.QueryInt64("SELECT 1 FROM RepairSet NOT INDEXED LIMIT 1;").has_value()) return false;
     connection.Execute(
         "DELETE FROM RepairRunLog; DELETE FROM RepairSetChunk; DELETE FROM RepairSetGroup; DELETE FROM RepairShard; "
         "DELETE FROM RepairGroupMember; DELETE FROM RepairGroup; DELETE FROM RepairSet; "

@@ -11,6 +11,16 @@
 // "SourceChunkHash" (run log) and "chunkHash" (FindRdpSetChunk). Text values in queries compare
 // byte for byte, case included.
 //
+// Indexes: a damaged index must not decide. The reads of RepairSet (one row per set), of
+// RepairGroup (by id, or all of it) and of a set's chunk rows (once per verification) read the
+// tables' own rows. The reads repeated per group, set or chunk
+// (a group's members and shards, a set's groups, a chunk's coverage) find rows through the indexes
+// of their table, once this instance found that those agree with the table's rows; where they
+// disagree, the read refuses with RepairDbSchema::DamagedError or, with RepairDbIndexDamage::
+// ReadTable, reads the table's own rows (a scan per read). A change that SQLite makes through
+// indexes (the link's conflicts, a delete's cascades) refuses on a damaged one; a delete rebuilds
+// the indexes of RepairSet first, since nothing is read through them.
+//
 // Calls on one instance may overlap (each has its own connection), except while a connection is
 // kept open: then they share it and must come from one thread. Writers wait for SQLite's
 // write lock. Cancellation: reads and single-statement writes test the token before each
@@ -19,8 +29,11 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,18 +49,28 @@ namespace kavel {
 
 enum class RepairDbOpenMode { ReadWriteCreate = 0, ReadWrite = 1, ReadOnly = 2 };
 
+// What a read does where the indexes it would use disagree with their table: refuse, or read the
+// table's own rows (the repair run, which must get through).
+enum class RepairDbIndexDamage { Refuse = 0, ReadTable = 1 };
+
 class RepairDb {
 public:
     // Blank root: ArgumentError "Workspace root must not be null or empty." naming workspaceRoot.
     // ReadWrite and ReadOnly first require an existing database at the current version
     // (RepairDbSchema::RequireCurrentExisting); ReadWriteCreate checks nothing (its owner runs
     // RepairDbSchema::Ensure before writing).
-    RepairDb(std::string_view workspaceRoot, RepairDbOpenMode openMode);
+    RepairDb(std::string_view workspaceRoot, RepairDbOpenMode openMode,
+             RepairDbIndexDamage onIndexDamage = RepairDbIndexDamage::Refuse);
 
     // Whether repair.db holds a database (RepairDbSchema::HasDatabase). Blank root: the error above.
     static bool Exists(std::string_view workspaceRoot);
 
     const std::string& DbPath() const noexcept { return m_dbPath; }
+
+    // Every table of RepairDbSchema::kIndexedTables against its indexes (the check before a removal
+    // is decided), remembered for this instance's later reads and changes. Throws
+    // RepairDbSchema::DamagedError, SqliteError (busy), OperationCanceledError.
+    void RequireTablesWhole(const CancellationToken& token = {}) const;
 
     // While the returned object lives, every call of this instance runs on one connection opened
     // now (instead of a connection per call), each change still in its own transaction.
@@ -123,10 +146,15 @@ public:
     // ---- Deletes ----
     // Deletes the distinct set ids, then the distinct group ids, each ascending (cascading to their
     // dependent rows), then, with normalizeWhenEmpty and no set left, empties every table and resets
-    // the id counters. Cancellation is tested only before opening.
+    // the id counters. Cancellation is tested only before opening and while the tables the
+    // cascades go through are checked (a damaged one: RepairDbSchema::DamagedError, nothing
+    // deleted); damaged indexes of RepairSet are rebuilt in the delete's transaction.
     RepairDeleteResult DeleteRepairSetsAndGroupsAtomic(const std::vector<std::int64_t>& repairSetIds,
                                                        const std::vector<std::int64_t>& groupIds, bool normalizeWhenEmpty,
                                                        const CancellationToken& token = {}) const;
+    // The check DeleteRepairSetsAndGroupsAtomic makes of the tables its cascades go through,
+    // made ahead (and remembered), so that a caller can refuse before it moves any file.
+    void RequireDeletable(const CancellationToken& token = {}) const;
     // Inside a delete's transaction: when no RepairSet row is left, deletes every row and the id
     // counters and answers true.
     static bool NormalizeEmptyRepairMetadataInTransaction(SqliteConnection& connection);
@@ -160,13 +188,30 @@ private:
     };
 
     ConnectionLease Open(const CancellationToken& token) const;
-    // Every row (or the first) of a query on a leased connection; bind (when given) binds its
-    // parameters, read reads one row.
+
+    // How a read finds the rows of its table: a scan of the table itself (NOT INDEXED; a lookup by
+    // rowid still uses the table's own key), or through the table's indexes.
+    enum class Lookup { OwnRows, Indexes };
+    // The problem of table's indexes (nothing when they agree with its rows), checked once per
+    // instance on connection.
+    std::optional<std::string> TableProblem(SqliteConnection& connection, std::string_view table,
+                                            const CancellationToken& token) const;
+    // Refuses (RepairDbSchema::DamagedError) when the indexes of one of tables disagree with it.
+    void RequireWhole(SqliteConnection& connection, std::span<const std::string_view> tables,
+                      const CancellationToken& token) const;
+    // What a read names after FROM: the table, or "<table> NOT INDEXED" for OwnRows and for a table
+    // whose indexes disagree with it under RepairDbIndexDamage::ReadTable (refused otherwise).
+    std::string Source(SqliteConnection& connection, std::string_view table, Lookup lookup,
+                       const CancellationToken& token) const;
+    // Every row (or the first) of "SELECT <columns> FROM <source> <rest>" on a leased connection;
+    // bind (when given) binds its parameters, read reads one row.
     template <typename Row>
-    std::vector<Row> SelectRows(const std::string& sql, const std::function<void(SqliteStatement&)>& bind,
+    std::vector<Row> SelectRows(std::string_view table, Lookup lookup, const std::string& columns,
+                                const std::string& rest, const std::function<void(SqliteStatement&)>& bind,
                                 Row (*read)(const SqliteStatement&), const CancellationToken& token) const;
     template <typename Row>
-    std::optional<Row> SelectRow(const std::string& sql, const std::function<void(SqliteStatement&)>& bind,
+    std::optional<Row> SelectRow(std::string_view table, Lookup lookup, const std::string& columns,
+                                 const std::string& rest, const std::function<void(SqliteStatement&)>& bind,
                                  Row (*read)(const SqliteStatement&), const CancellationToken& token) const;
     SqliteConnection OpenNew() const;
     // The rows of the group insert and of the link, inside the caller's transaction.
@@ -178,7 +223,11 @@ private:
 
     std::string m_dbPath;
     RepairDbOpenMode m_openMode;
+    RepairDbIndexDamage m_onIndexDamage;
     mutable std::unique_ptr<SqliteConnection> m_kept;
+    // The tables checked so far, with their problem (nothing: whole).
+    mutable std::mutex m_checkedMutex;
+    mutable std::map<std::string, std::optional<std::string>, std::less<>> m_checked;
 };
 
 } // namespace kavel

@@ -189,27 +189,29 @@ void RepairDbSchema::DropAllRepairTables(SqliteConnection& connection) {
 
 void RepairDbSchema::CreateSchema(SqliteConnection& connection) { connection.Execute(kCreateSchema); }
 
-void RepairDbSchema::RequireTablesWhole(SqliteConnection& connection, const CancellationToken& token) {
-    std::optional<std::string> problem;
+std::optional<std::string> RepairDbSchema::FindTablesProblem(SqliteConnection& connection,
+                                                             std::span<const std::string_view> tables,
+                                                             const CancellationToken& token) {
     try {
         SqliteCancelScope scope(connection, token);
-        problem = scope.Run([&]() -> std::optional<std::string> {
-            for (const char* table :
-                 {"RepairSet", "RepairSetGroup", "RepairSetChunk", "RepairGroup", "RepairGroupMember", "RepairShard"}) {
+        return scope.Run([&]() -> std::optional<std::string> {
+            for (const auto table : tables) {
                 if (auto found = SqliteIndexCheck::FindProblem(connection, table)) return found;
             }
             return std::nullopt;
         });
     } catch (const SqliteError& error) {
         if (error.IsBusy()) throw;
-        problem = DamageProblemOf(error);
+        return DamageProblemOf(error);
     }
-    if (problem) throw InvalidDataError("The repair database is damaged (" + *problem + "); nothing was removed.");
 }
 
-void RepairDbSchema::RequireTablesWhole(const std::string& repairDbPath, const CancellationToken& token) {
-    SqliteConnection connection = OpenConnection(repairDbPath, SqliteOpenMode::ReadOnly);
-    RequireTablesWhole(connection, token);
+InvalidDataError RepairDbSchema::DamagedError(const std::string& problem) {
+    return InvalidDataError("The repair database is damaged (" + problem + "); nothing was removed.");
+}
+
+void RepairDbSchema::RequireTablesWhole(SqliteConnection& connection, const CancellationToken& token) {
+    if (auto problem = FindTablesProblem(connection, kIndexedTables, token)) throw DamagedError(*problem);
 }
 
 } // namespace kavel

@@ -9,10 +9,13 @@
 // included, and left untouched.
 
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "core/Common/Cancellation.h"
+#include "core/Common/Errors.h"
 #include "core/Common/Sqlite.h"
 
 namespace kavel {
@@ -62,16 +65,25 @@ public:
     // The seven tables and two indexes, each only when absent.
     static void CreateSchema(SqliteConnection& connection);
 
-    // The check before repair data is removed (prune) or moved (a space rename): every table the
-    // two read or change against its indexes (SqliteIndexCheck). The sets of a
-    // space, the groups of a set, the members and shards of a group and the chunk rows of a set
-    // are found through those indexes, so a damaged one would orphan a set or give it another
-    // set's rows. Throws InvalidDataError "The repair database is damaged (<first problem>);
-    // nothing was removed." (also when SQLite finds the file malformed; a busy database stays a
-    // SqliteError), OperationCanceledError. Tables a database lacks are skipped.
+    // The tables whose indexes a read or change of repair data may go through, and the check of
+    // them: each table against its indexes (SqliteIndexCheck). The sets of a space, the groups of
+    // a set, the members and shards of a group and the chunk rows of a set can be found through
+    // those indexes, and the cascades of a delete are, so a damaged one would orphan a set or give
+    // it another set's rows. Tables a database lacks are skipped.
+    static constexpr std::string_view kIndexedTables[] = {
+        "RepairSet", "RepairSetGroup", "RepairSetChunk", "RepairGroup", "RepairGroupMember", "RepairShard",
+    };
+    // The first problem of the tables (also when SQLite finds the file malformed); nothing when
+    // every index agrees with its table. Throws SqliteError for a busy database,
+    // OperationCanceledError.
+    static std::optional<std::string> FindTablesProblem(SqliteConnection& connection,
+                                                        std::span<const std::string_view> tables,
+                                                        const CancellationToken& token);
+    // "The repair database is damaged (<problem>); nothing was removed."
+    static InvalidDataError DamagedError(const std::string& problem);
+    // The check before repair data is removed (prune) or moved (a space rename): every table of
+    // kIndexedTables. Throws DamagedError of the first problem, and as FindTablesProblem.
     static void RequireTablesWhole(SqliteConnection& connection, const CancellationToken& token);
-    // The same on a read-only connection of its own.
-    static void RequireTablesWhole(const std::string& repairDbPath, const CancellationToken& token);
 
     static std::string UnsupportedVersionMessage(const std::string& repairDbPath);
 };

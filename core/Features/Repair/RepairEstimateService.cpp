@@ -1,5 +1,6 @@
 #include "core/Features/Repair/RepairEstimateService.h"
 
+#include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Repair/CompressedCasObjectStore.h"
@@ -59,7 +60,8 @@ RepairEstimateResult RepairEstimateService::Estimate(const RepairEstimateRequest
 RepairSourceChunkSet RepairEstimateService::AddCompressedLengths(const std::string& workspaceRoot,
                                                                  const RepairSourceChunkSet& source,
                                                                  const RepairProgressSink& progress,
-                                                                 const CancellationToken& token) {
+                                                                 const CancellationToken& token,
+                                                                 std::vector<std::string>* unmeasured) {
     CompressedCasObjectStore store(workspaceRoot);
     const auto total = static_cast<std::int64_t>(source.Chunks.size());
     RepairServiceSupport::Report(progress, Stage::Planning, "loading compressed CAS lengths", 0, total);
@@ -71,7 +73,13 @@ RepairSourceChunkSet RepairEstimateService::AddCompressedLengths(const std::stri
     for (const auto& chunk : source.Chunks) {
         token.ThrowIfCancellationRequested();
         auto copy = chunk;
-        copy.CompressedLength = store.GetCompressedObjectLength(chunk.SourceChunkHash);
+        try {
+            copy.CompressedLength = store.GetCompressedObjectLength(chunk.SourceChunkHash);
+        } catch (const IoError&) {
+            if (!unmeasured) throw;
+            copy.CompressedLength = 0;
+            unmeasured->push_back(chunk.SourceChunkHash);
+        }
         sum += copy.CompressedLength;
         result.Chunks.push_back(std::move(copy));
         const auto done = static_cast<std::int64_t>(result.Chunks.size());

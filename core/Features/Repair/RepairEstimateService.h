@@ -44,8 +44,11 @@ public:
 
     // A copy of source whose chunks carry the lengths of their chunk files (a missing one:
     // FileNotFoundError). Progress "loading compressed CAS lengths" every 256 chunks and at the end.
+    // With unmeasured, a chunk whose file is missing or cannot be read is listed there, in source
+    // order, and keeps length 0 instead.
     static RepairSourceChunkSet AddCompressedLengths(const std::string& workspaceRoot, const RepairSourceChunkSet& source,
-                                                     const RepairProgressSink& progress, const CancellationToken& token = {});
+                                                     const RepairProgressSink& progress, const CancellationToken& token = {},
+                                                     std::vector<std::string>* unmeasured = nullptr);
     // The stored complete groups, ascending id, whose parity shard rows are all there and whose
     // shard files exist with their recorded lengths; empty without repair.db.
     static std::vector<RdpExistingGroup> LoadReusableGroups(const std::string& workspaceRoot,

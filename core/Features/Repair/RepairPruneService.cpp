@@ -15,6 +15,7 @@
 #include "core/Features/Repair/RepairPruneService.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <unordered_set>
 
@@ -26,7 +27,7 @@
 #include "core/Features/Gc/GcFeatureFactory.h"
 #include "core/Features/Gc/GcService.h"
 #include "core/Features/Repair/RawRepairShardStore.h"
-#include "core/Features/Repair/RepairDbSchema.h"
+#include "core/Features/Repair/RepairDb.h"
 #include "core/Features/Repair/RepairShardDeletion.h"
 
 namespace kavel {
@@ -91,11 +92,13 @@ RepairPruneResult RepairPruneService::Prune(const RepairPruneRequest& request, c
               request.DryRun ? "starting repair prune dry-run" : "starting repair prune");
     // Which sets lost their snapshot is read from manifest.db, and which groups and shards they
     // hold from repair.db: neither decides when damaged.
+    std::optional<RepairDb> opened;
     if (RepairDb::Exists(root)) {
         if (posix::Lstat(KavelPaths::GetManifestDbPath(root))) {
             GcFeatureFactory::CreateService()->CheckManifests(root, kManifestCheckParallelism, token);
         }
-        RepairDbSchema::RequireTablesWhole(KavelPaths::GetRepairDbPath(root), token);
+        opened.emplace(root, request.DryRun ? RepairDbOpenMode::ReadOnly : RepairDbOpenMode::ReadWrite);
+        opened->RequireTablesWhole(token);
     }
     if (!request.DryRun) {
         D::HealInterrupted(root);
@@ -104,8 +107,8 @@ RepairPruneResult RepairPruneService::Prune(const RepairPruneRequest& request, c
         RawRepairShardStore(root).RemoveLeftoverTemporaryFiles();
     }
 
-    if (!RepairDb::Exists(root)) return PruneWithoutRepairDb(request, progress, token);
-    const RepairDb db(root, request.DryRun ? RepairDbOpenMode::ReadOnly : RepairDbOpenMode::ReadWrite);
+    if (!opened) return PruneWithoutRepairDb(request, progress, token);
+    const RepairDb& db = *opened;
 
     D::Report(progress, RepairProgressStage::Pruning, "loading RepairSets");
     const auto allSets = db.ListRepairSetSummaries({}, token);

@@ -85,7 +85,10 @@ RepairRunResult RepairRunService::Run(const RepairRunRequest& request, const Rep
         return CreateResult(std::nullopt, snapshot, dryRun, 0, {}, std::nullopt, std::nullopt);
     };
     if (!RepairDb::Exists(root)) return notFound();
-    const RepairDb db(root, dryRun ? RepairDbOpenMode::ReadOnly : RepairDbOpenMode::ReadWrite);
+    // A damaged index of repair.db must not stop a run from rebuilding: the rows are read from the
+    // tables themselves then.
+    const RepairDb db(root, dryRun ? RepairDbOpenMode::ReadOnly : RepairDbOpenMode::ReadWrite,
+                      RepairDbIndexDamage::ReadTable);
     const auto set = db.FindLatestCompleteRepairSet(request.Space, snapshot.SnapshotId, token);
     if (!set) return notFound();
     const std::string setText = "RepairSet " + std::to_string(set->Id);

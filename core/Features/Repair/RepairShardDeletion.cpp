@@ -50,6 +50,8 @@ RepairShardDeletionResult RepairShardDeletion::Run(const std::string& workspaceR
                                                    const std::vector<std::int64_t>& groupIds,
                                                    const RepairProgressSink& progress, const CancellationToken& token) {
     token.ThrowIfCancellationRequested();
+    // A database the delete would refuse is refused before any shard file moves.
+    if (db != nullptr) db->RequireDeletable(token);
     const std::string stagingRoot = CreateRollbackStagingRoot(workspaceRoot, operation);
     RawRepairShardStore store(workspaceRoot);
     RepairMutationRollbackScope scope;

@@ -52,7 +52,12 @@ RepairVerifyResult RepairVerifyService::Verify(const RepairVerifyRequest& reques
     std::vector<std::string> issues;
     RepairServiceSupport::Report(progress, Stage::EnumeratingSourceChunks, "enumerating source chunks");
     auto source = RepairSourceChunkEnumerator::Enumerate(*reader, snapshot, progress, token);
-    source = RepairEstimateService::AddCompressedLengths(root, source, progress, token);
+    // A chunk file that is gone is what the set exists to rebuild: one issue, and the comparisons
+    // that need its length are left out so that nothing else is reported for it.
+    std::vector<std::string> unmeasured;
+    source = RepairEstimateService::AddCompressedLengths(root, source, progress, token, &unmeasured);
+    for (const auto& hash : unmeasured) issues.push_back("Source chunk file missing: " + hash + ".");
+    const std::set<std::string, std::less<>> lengthUnknown(unmeasured.begin(), unmeasured.end());
     std::unordered_map<std::string_view, const RepairSourceChunk*> byHash;
     std::int64_t casBytes = 0;
     for (const auto& chunk : source.Chunks) {
@@ -77,7 +82,7 @@ RepairVerifyResult RepairVerifyService::Verify(const RepairVerifyRequest& reques
     if (set.SourceTotalBytes != source.SourceTotalBytes) {
         issues.push_back(Mismatch(setName, "source_total_bytes", set.SourceTotalBytes, "actual", source.SourceTotalBytes));
     }
-    if (set.SourceCasPhysicalBytes != casBytes) {
+    if (lengthUnknown.empty() && set.SourceCasPhysicalBytes != casBytes) {
         issues.push_back(Mismatch(setName, "source_cas_physical_bytes", set.SourceCasPhysicalBytes, "actual", casBytes));
     }
 
@@ -163,7 +168,7 @@ RepairVerifyResult RepairVerifyService::Verify(const RepairVerifyRequest& reques
             if (member.SourceLength != chunk->second->SourceChunkLength) {
                 issues.push_back(groupName + " member " + hash + " source_length mismatch.");
             }
-            if (member.CompressedLength != chunk->second->CompressedLength) {
+            if (!lengthUnknown.contains(hash) && member.CompressedLength != chunk->second->CompressedLength) {
                 issues.push_back(groupName + " member " + hash + " compressed_length mismatch.");
             }
             compressed += member.CompressedLength;

@@ -110,12 +110,17 @@ TEST_F(RepairCommandTest, VerifyReportsMissingAndTruncatedShards) {
     EXPECT_EQ(r.exitCode, 6);
     EXPECT_TRUE(Contains(r.out, "repair layer broken.\n  - Repair shard missing: " + hashOf(first) + ".\n")) << r.out;
 
-    // A missing chunk file: the error and, on a second line, the file it names.
-    const std::string chunk = m_ws / AnyChunkPath();
+    // A missing chunk file, the one thing the set exists to rebuild: one issue naming the chunk,
+    // no length issue of its own, and the shards still checked as before.
+    const std::string broken = "repair layer broken.\n";
+    const std::string shardIssues = r.out.substr(r.out.find(broken) + broken.size());
+    const std::string chunk = AnyChunkPath();
+    const std::string id = chunk.substr(chunk.rfind('/') + 1, 64);
     Shell("rm " + Quote(chunk));
     r = Kavel({"repair", "verify", "@0"});
-    EXPECT_EQ(r.exitCode, 4);
-    EXPECT_TRUE(r.err.ends_with("Error: Could not find file '" + chunk + "'.\n       " + chunk + "\n")) << r.err;
+    EXPECT_EQ(r.exitCode, 6) << r.err;
+    EXPECT_TRUE(r.out.ends_with(broken + "  - Source chunk file missing: " + id + ".\n" + shardIssues))
+        << r.out;
 }
 
 TEST_F(RepairCommandTest, AMissingChunkStopsEstimateAndPrepare) {

@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "tests/support/IndexDamage.h"
 #include "tests/support/WorkspaceFixture.h"
 
 namespace kavel::test {
@@ -263,6 +264,92 @@ TEST_F(RepairRunPruneClearCommandTest, RepairDataFollowsASpaceRename) {
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("\nRepaired: 1\n"), std::string::npos) << run.out;
     ExpectSnapshotIntact("prod");
+}
+
+// One damaged index of repair.db, as one bad page leaves it, under every repair command that
+// reads it. A snapshot's set is found whatever RepairSet's indexes say, and a run rebuilds a
+// deleted chunk file byte for byte through any damage; a command that would read or delete
+// through a damaged index of the other tables refuses with the damaged database's message and
+// changes nothing, and verify reports the deleted chunk file as one issue.
+TEST_F(RepairRunPruneClearCommandTest, EveryRepairCommandGetsPastOrRefusesADamagedRepairIndex) {
+    SaveAndPrepare(4);
+    SaveAndPrepare(4, "work");  // the same files: work's set (2) shares main's group (1)
+    const auto ids = GroupChunks(1);
+    const std::string chunk = ChunkPath(ids[0]);
+    const std::string chunkBytes = ReadFile(chunk);
+    RepairSql("PRAGMA wal_checkpoint(TRUNCATE);");
+    Shell("cp -a .kavel ../prepared");
+
+    struct Case {
+        const char* index;
+        std::string sql;      // on a copy whose index pages are written back
+        std::string problem;  // empty: no command refuses
+        // Exit codes: verify with the chunk file deleted, verify after the run, prepare, clear.
+        int verifyMissing, verifyAfter, prepare, clear;
+    };
+    const std::string holdsNot = " does not hold the rows of its table";
+    const Case cases[] = {
+        {"idx_repair_set_source_snapshot", "UPDATE RepairSet SET space = 'zzz' WHERE space = 'main';", "", 6, 0, 0, 0},
+        {"sqlite_autoindex_RepairGroupMember_1", "UPDATE RepairGroupMember SET group_id = 99 WHERE group_id = 1;",
+         "index sqlite_autoindex_RepairGroupMember_1 of RepairGroupMember" + holdsNot, 1, 1, 1, 1},
+        {"sqlite_autoindex_RepairSetChunk_1", "UPDATE RepairSetChunk SET repair_set_id = 99 WHERE repair_set_id = 1;",
+         "index sqlite_autoindex_RepairSetChunk_1 of RepairSetChunk" + holdsNot, 6, 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        Shell("rm -rf .kavel && cp -a ../prepared .kavel");
+        DamageIndex(m_ws / ".kavel/store/repair/repair.db", c.index, c.sql);
+        ASSERT_EQ(RepairSql("PRAGMA quick_check;"), "ok");
+        Shell("rm " + Quote(chunk));
+        const auto expect = [&](const std::vector<std::string>& args, int exitCode) {
+            SCOPED_TRACE(args[1]);
+            const std::string before = StoreState();
+            auto r = Kavel(args);
+            EXPECT_EQ(r.exitCode, exitCode) << r.out << r.err;
+            if (exitCode == 1) {
+                EXPECT_TRUE(r.err.ends_with("Error: The repair database is damaged (" + c.problem +
+                                            "); nothing was removed.\n"))
+                    << r.err;
+                EXPECT_EQ(StoreState(), before);
+            }
+            return r;
+        };
+
+        auto verify = expect({"repair", "verify", "@0"}, c.verifyMissing);
+        if (c.verifyMissing == 6) {
+            EXPECT_TRUE(verify.out.ends_with("\nSpace: main\nStatus: complete\n\nrepair layer broken.\n"
+                                             "  - Source chunk file missing: " + ids[0] + ".\n"))
+                << verify.out;
+        }
+        auto run = expect({"repair", "run", "@0"}, 0);
+        EXPECT_NE(run.out.find("\nRepairSet: 1\n"), std::string::npos) << run.out;
+        EXPECT_NE(run.out.find("\nRepaired: 1\n"), std::string::npos) << run.out;
+        EXPECT_EQ(ReadFile(chunk), chunkBytes);
+        expect({"repair", "verify", "@0"}, c.verifyAfter);
+
+        auto status = expect({"repair", "status"}, 0);
+        EXPECT_NE(status.out.find("\n  space: main\n  RepairSet 1\n"), std::string::npos) << status.out;
+        EXPECT_EQ(status.out.find("zzz"), std::string::npos) << status.out;
+
+        auto prepare = expect({"repair", "prepare", "@0"}, c.prepare);
+        if (c.prepare == 0) {
+            EXPECT_NE(prepare.out.find("\nRepairSet: 1\nReused existing complete RepairSet.\n"), std::string::npos)
+                << prepare.out;
+        }
+
+        const std::string tmp = Shell("find .kavel/tmp | sort");
+        auto clear = expect({"repair", "clear", "--space", "main", "--force"}, c.clear);
+        if (c.clear == 0) {
+            EXPECT_NE(clear.out.find("\nRepairSet rows: 1\n"), std::string::npos) << clear.out;
+            EXPECT_EQ(RepairSql("SELECT group_concat(id || space) FROM RepairSet NOT INDEXED; PRAGMA integrity_check;"),
+                      "2work\nok");
+            auto work = Kavel({"repair", "verify", "--space", "work", "@0"});
+            EXPECT_EQ(work.exitCode, 0) << work.out << work.err;
+        } else {
+            EXPECT_EQ(Shell("find .kavel/tmp | sort"), tmp);  // not even a staging folder
+        }
+        ExpectSnapshotIntact();
+    }
 }
 
 } // namespace

@@ -17,6 +17,7 @@
 #include "gui/Services/KTreeCodec.h"
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
 #include "tests/gui/support/GuiTestSupport.h"
+#include "tests/support/IndexDamage.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel::gui::test {
@@ -216,6 +217,33 @@ TEST_F(WorkspaceReadersTest, RepairSetsAfterPrepare) {
     EXPECT_TRUE(sets[0].IsComplete());
     EXPECT_EQ(sets[0].AlgorithmVersion, 1);
     EXPECT_EQ(m_repair.ListSpaces(Ws()), QStringList{"main"});
+    EXPECT_EQ(OpenUnderKavel(), 0);
+}
+
+// An index of RepairSet that names other spaces for main's set, as one bad page leaves it: the
+// reader lists the sets from the table's own rows, each under its real space.
+TEST_F(WorkspaceReadersTest, RepairSetsAreListedUnderTheirSpacesThroughADamagedIndex) {
+    Put("a.txt", std::string(100000, 'm'));
+    SaveOk();
+    ASSERT_EQ(Kavel({"repair", "prepare", "@0"}).exitCode, 0);
+    ASSERT_EQ(Kavel({"space", "create", "work"}).exitCode, 0);
+    Put("a.txt", std::string(100000, 'w'));
+    ASSERT_EQ(Kavel({"save", "--space", "work"}).exitCode, 0);
+    ASSERT_EQ(Kavel({"repair", "prepare", "--space", "work", "@0"}).exitCode, 0);
+    const std::string db = m_ws / ".kavel/store/repair/repair.db";
+    const std::string whole = ReadFile(db);
+    for (const char* index : {"idx_repair_set_source_snapshot", "idx_repair_set_unique_complete_source"}) {
+        SCOPED_TRACE(index);
+        WriteFile(db, whole);
+        kavel::test::DamageIndex(db, index, "UPDATE RepairSet SET space = 'zzz' WHERE space = 'main';");
+        EXPECT_EQ(m_repair.ListSpaces(Ws()), (QStringList{"main", "work"}));
+        for (const char* space : {"main", "work"}) {
+            const auto sets = m_repair.ListRepairSets(Ws(), space);
+            ASSERT_EQ(sets.size(), 1) << space;
+            EXPECT_EQ(sets[0].Space, QString(space));
+        }
+        EXPECT_TRUE(m_repair.ListRepairSets(Ws(), "zzz").isEmpty());
+    }
     EXPECT_EQ(OpenUnderKavel(), 0);
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Features/Repair/RdpRepairPlanner.h"
@@ -7,6 +9,7 @@
 #include "core/Features/Repair/RepairDbHashCodec.h"
 #include "core/Features/Repair/RepairDbSchema.h"
 #include "tests/core/Features/Repair/RepairTestSupport.h"
+#include "tests/support/IndexDamage.h"
 
 namespace kavel {
 namespace {
@@ -66,7 +69,7 @@ protected:
         return {{0, Hash(digit), 10}, {1, std::string(64, static_cast<char>(digit + 1)), 10}};
     }
 
-    std::int64_t InsertSet(RepairDb& db, const std::string& space, const std::string& snapshot,
+    std::int64_t InsertSet(const RepairDb& db, const std::string& space, const std::string& snapshot,
                            const std::string& fingerprint = Hash('F')) {
         return db.InsertRdpRepairSetBuilding({1, space, snapshot}, fingerprint, 2, 200, 20, 0);
     }
@@ -310,6 +313,155 @@ TEST_F(RepairDbTest, SummariesAreOrderedBySpaceThenNewestSnapshot) {
     EXPECT_EQ(ids(db.ListRepairSetSummaries(" ")), (std::vector<std::int64_t>{3, 4, 2, 1}));
     EXPECT_EQ(ids(db.ListRepairSetSummaries("work")), (std::vector<std::int64_t>{1}));
     EXPECT_EQ(db.ListRepairSetSummaries("main")[0].Status, "building");
+}
+
+// One damaged index of each kind, as one bad page leaves it: the reads of a table's own rows give
+// what they gave before; the reads through the damaged index refuse, or, for a repair run, read
+// the table's rows; a change SQLite makes through it refuses and changes nothing, but a delete
+// gets through damaged indexes of RepairSet (nothing is read through them) and leaves them whole.
+TEST_F(RepairDbTest, ADamagedIndexNeverDecidesAReadOrAChange) {
+    {
+        auto db = Db();
+        RdpRepairPlan plan;
+        const auto first = Group({Hash('1'), Hash('2')});
+        const auto second = Group({Hash('3')});
+        const auto g1 = db.InsertRdpGroupComplete(first, Shards('5'), 0);
+        const auto g2 = db.InsertRdpGroupComplete(second, Shards('7'), 0);
+        const auto main = InsertSet(db, "main", "s1");
+        db.LinkRepairSetGroupWithChunks(main, g1, first.Members);
+        db.CompleteRdpRepairSet(main, plan, 0);
+        const auto work = InsertSet(db, "work", "s2");
+        db.LinkRepairSetGroupWithChunks(work, g2, second.Members);
+        db.LinkRepairSetGroupWithChunks(work, g1, first.Members);
+        db.CompleteRdpRepairSet(work, plan, 0);
+    }
+    Sql("PRAGMA wal_checkpoint(TRUNCATE);");
+    const std::string whole = test::ReadFile(DbPath());
+
+    const auto ids = [](const auto& rows, auto member) {
+        std::string text;
+        for (const auto& row : rows) text += std::to_string(row.*member) + " ";
+        return text;
+    };
+    struct Read {
+        const char* name;
+        const char* indexedTable;  // the table whose indexes it finds rows through, or none
+        std::function<std::string(const RepairDb&)> run;
+    };
+    const std::vector<Read> reads = {
+        {"FindLatestCompleteRepairSet", "",
+         [](const RepairDb& db) {
+             const auto set = db.FindLatestCompleteRepairSet("main", "s1");
+             return set ? std::to_string(set->Id) : "none";
+         }},
+        {"FindCompleteRepairSetByFingerprint", "",
+         [](const RepairDb& db) {
+             const auto set = db.FindCompleteRepairSetByFingerprint("work", "s2", Hash('F'));
+             return set ? std::to_string(set->Id) : "none";
+         }},
+        {"ListRepairSetSummaries", "",
+         [&](const RepairDb& db) {
+             return ids(db.ListRepairSetSummaries("main"), &RepairSetSummary::Id) + "/ " +
+                    ids(db.ListRepairSetSummaries(""), &RepairSetSummary::Id);
+         }},
+        {"ListCompleteRdpGroups", "", [&](const RepairDb& db) { return ids(db.ListCompleteRdpGroups(), &RepairGroupRdpRow::Id); }},
+        {"GetRdpGroupById", "",
+         [](const RepairDb& db) {
+             const auto group = db.GetRdpGroupById(2);
+             return group ? group->GroupKey : "none";
+         }},
+        {"ListAllRdpGroupIds", "",
+         [](const RepairDb& db) {
+             std::string text;
+             for (auto id : db.ListAllRdpGroupIds()) text += std::to_string(id) + " ";
+             return text;
+         }},
+        {"ListRepairSetChunks", "",
+         [](const RepairDb& db) {
+             std::string text;
+             for (const auto& row : db.ListRepairSetChunks(2)) text += row.ChunkHash.substr(0, 1) + std::to_string(row.GroupId);
+             return text;
+         }},
+        {"ListRdpGroupMembers", "RepairGroupMember",
+         [&](const RepairDb& db) { return ids(db.ListRdpGroupMembers(1), &RepairGroupMemberRow::Id); }},
+        {"ListRepairShardsByGroup", "RepairShard",
+         [&](const RepairDb& db) { return ids(db.ListRepairShardsByGroup(1), &RepairShardRow::Id); }},
+        {"ListRepairSetGroups", "RepairSetGroup",
+         [&](const RepairDb& db) { return ids(db.ListRepairSetGroups(1), &RepairSetGroupRow::GroupId); }},
+        {"FindRdpSetChunk", "RepairSetChunk",
+         [](const RepairDb& db) {
+             const auto chunk = db.FindRdpSetChunk(1, Hash('2'));
+             return chunk ? std::to_string(chunk->MemberIndex) : "none";
+         }},
+    };
+    // A read's result, or "error: " and the message of what it threw.
+    const auto outcome = [](const Read& read, const RepairDb& db) {
+        try {
+            return read.run(db);
+        } catch (const std::exception& error) {
+            return "error: " + std::string(error.what());
+        }
+    };
+    std::vector<std::string> expected;
+    {
+        const RepairDb db(m_root.Path(), RepairDbOpenMode::ReadOnly);
+        for (const auto& read : reads) expected.push_back(outcome(read, db));
+    }
+
+    struct Case {
+        const char* index;
+        std::string table;
+        std::string sql;  // on a copy whose index pages are written back
+    };
+    const Case cases[] = {
+        {"idx_repair_set_source_snapshot", "RepairSet", "UPDATE RepairSet SET space = 'zzz' WHERE space = 'main';"},
+        {"idx_repair_set_unique_complete_source", "RepairSet", "UPDATE RepairSet SET space = 'zzz' WHERE id = 2;"},
+        {"sqlite_autoindex_RepairGroup_1", "RepairGroup", "UPDATE RepairGroup SET group_key = X'00' WHERE id = 1;"},
+        {"sqlite_autoindex_RepairGroupMember_1", "RepairGroupMember",
+         "UPDATE RepairGroupMember SET group_id = 99 WHERE group_id = 1;"},
+        {"sqlite_autoindex_RepairShard_1", "RepairShard", "UPDATE RepairShard SET group_id = 99 WHERE group_id = 1;"},
+        {"sqlite_autoindex_RepairSetGroup_1", "RepairSetGroup",
+         "UPDATE RepairSetGroup SET repair_set_id = 99 WHERE repair_set_id = 1;"},
+        {"sqlite_autoindex_RepairSetChunk_1", "RepairSetChunk",
+         "UPDATE RepairSetChunk SET repair_set_id = 99 WHERE repair_set_id = 1;"},
+    };
+    const std::string damaged = "The repair database is damaged (";
+    const std::string rows = "SELECT (SELECT group_concat(id || space) FROM RepairSet NOT INDEXED) || '/' || "
+                             "(SELECT count(*) FROM RepairSetChunk NOT INDEXED) || '/' || "
+                             "(SELECT count(*) FROM RepairGroupMember NOT INDEXED);";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        test::WriteFile(DbPath(), whole);
+        test::DamageIndex(DbPath(), c.index, c.sql);
+        ASSERT_EQ(Sql("PRAGMA quick_check;"), "ok");
+        ASSERT_NE(Sql("PRAGMA integrity_check;"), "ok");
+        const std::string before = Sql(rows);
+        {
+            const RepairDb refuse(m_root.Path(), RepairDbOpenMode::ReadWrite);
+            const RepairDb readTable(m_root.Path(), RepairDbOpenMode::ReadOnly, RepairDbIndexDamage::ReadTable);
+            for (std::size_t i = 0; i < reads.size(); ++i) {
+                SCOPED_TRACE(reads[i].name);
+                const auto refused = outcome(reads[i], refuse);
+                if (c.table == reads[i].indexedTable) {
+                    EXPECT_TRUE(refused.starts_with("error: " + damaged)) << refused;
+                } else {
+                    EXPECT_EQ(refused, expected[i]);
+                }
+                EXPECT_EQ(outcome(reads[i], readTable), expected[i]);
+            }
+            // Changes through the damaged index refuse, before a set is begun or a row deleted.
+            const bool setIndex = c.table == "RepairSet";
+            EXPECT_EQ(MessageOfCall([&] { refuse.DeleteRepairSetsAndGroupsAtomic({2}, {2}, true); }).starts_with(damaged),
+                      !setIndex);
+            if (!setIndex) {
+                EXPECT_TRUE(MessageOfCall([&] { InsertSet(refuse, "main", "s3"); }).starts_with(damaged));
+                EXPECT_EQ(Sql(rows), before);
+                continue;
+            }
+        }
+        EXPECT_EQ(Sql(rows), "1main/2/2");
+        EXPECT_EQ(Sql("PRAGMA integrity_check;"), "ok");
+    }
 }
 
 } // namespace
