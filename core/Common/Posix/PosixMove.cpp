@@ -178,10 +178,9 @@ RenameResult MoveAcross(const MoveEnd& from, const MoveEnd& to, MoveMode mode) {
         throw IoError(OtherFileSystemMessage(from.path, to.path), EXDEV);
     }
     if (mode == MoveMode::NoReplace && StatNoFollow(to)) return RenameResult::TargetExists;
-    const std::string leaf = NewTempLeaf();
-    const std::string tempName = Sibling(to.name, leaf);
-    const std::string tempPath = Sibling(to.path, leaf);
-    const MoveEnd temp{to.dirFd, tempName, tempPath};
+    // Errors about the copy name the target: the temporary name is the move's own affair.
+    const std::string tempName = Sibling(to.name, NewTempLeaf());
+    const MoveEnd temp{to.dirFd, tempName, to.path};
     try {
         if (S_ISLNK(source.st_mode)) {
             CopyLinkTo(from, temp, source);
