@@ -65,8 +65,8 @@ std::string Label(const Step& step) {
     return text;
 }
 
-// The command script: init, saves, verify, validate, diff, extract, restore, repair prepare,
-// status, verify and run, the space commands, fuse, note, delete and gc.
+// A script of the commands a user runs: init, saves, verify, validate, diff, extract, restore, repair
+// prepare, status, verify and run, the space commands, fuse, note, delete, gc and autosave.
 std::vector<Step> Script() {
     const std::string reference = "ref";  // the first snapshot's tree, kept in scratch
     auto writeFirst = [](const ScriptedWorkspace& ws) {
@@ -148,6 +148,7 @@ std::vector<Step> Script() {
         {{"verify", "@1"}, {}, {}},
         {{"history"}, {}, {}},
         {{"restore", "@0"}, {}, restoredSecond},
+        {{"autosave"}, {}, {}},
         {{"diff", "@0", "."}, {}, {}},
         {{"space", "create", "spare"}, {}, {}},
         {{"space", "delete", "spare"}, {}, {}},
