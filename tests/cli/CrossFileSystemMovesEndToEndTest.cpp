@@ -33,9 +33,13 @@ protected:
                                    std::to_string(bytes) + " ORDER BY ord LIMIT 1;");
         return Shell("find .kavel/store/cas -name " + Quote(id + ".zst"));
     }
-    void Corrupt(const std::string& chunk) const {
+    // Overwrites four bytes of that chunk file; gives its path.
+    std::string CorruptChunkOf(int bytes) const {
+        const std::string chunk = ChunkOf(bytes);
+        EXPECT_FALSE(chunk.empty());
         Shell("chmod u+w " + Quote(chunk) + " && printf XXXX | dd of=" + Quote(chunk) +
               " bs=1 seek=10 conv=notrunc status=none");
+        return chunk;
     }
 };
 
@@ -66,9 +70,7 @@ TEST_F(CrossFileSystemMovesEndToEndTest, RestoreBelowAMountInsideTheWorkspace) {
     EXPECT_EQ(Leftovers(), "");
 
     // Back to the second snapshot, failing on its damaged a.bin after the first one was stashed.
-    const std::string chunk = ChunkOf(160000);
-    ASSERT_FALSE(chunk.empty());
-    Corrupt(chunk);
+    CorruptChunkOf(160000);
     Shell("chmod 640 mnt/a.bin && touch -h -d '2001-02-03 04:05:06' mnt/a.bin mnt/l");
     const std::string before = Listing(m_ws.Path());
     auto failing = Kavel({"restore", "@0"});
@@ -125,10 +127,8 @@ TEST_F(CrossFileSystemMovesEndToEndTest, RepairRunWithTheStoreOnItsOwnFileSystem
     SaveOk();
     auto prepare = Kavel({"repair", "prepare", "@0"});
     ASSERT_EQ(prepare.exitCode, 0) << prepare.err;
-    const std::string chunk = ChunkOf(200000);
-    ASSERT_FALSE(chunk.empty());
-    const std::string good = ReadFile(m_ws / chunk);
-    Corrupt(chunk);
+    const std::string good = ReadFile(m_ws / ChunkOf(200000));
+    const std::string chunk = CorruptChunkOf(200000);
     const std::string damaged = ReadFile(m_ws / chunk);
 
     auto run = Kavel({"repair", "run", "@0"});
@@ -153,9 +153,7 @@ TEST_F(CrossFileSystemMovesEndToEndTest, AFailedRepairRunLeavesNoRunFolder) {
     // Room for the rebuilt chunk file, not for a second copy of it.
     SmallDisk disk("300k", m_ws / ".kavel/tmp");
     if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
-    const std::string chunk = ChunkOf(200000);
-    ASSERT_FALSE(chunk.empty());
-    Corrupt(chunk);
+    const std::string chunk = CorruptChunkOf(200000);
     const std::string damaged = ReadFile(m_ws / chunk);
 
     auto run = Kavel({"repair", "run", "@0"});
