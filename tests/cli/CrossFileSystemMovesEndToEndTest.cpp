@@ -29,8 +29,8 @@ protected:
     }
     // The chunk file holding the first chunk of the (unique) content of bytes bytes.
     std::string ChunkOf(int bytes) const {
-        const std::string id = Sql("SELECT chunk_id FROM content_chunks JOIN contents USING(content_hash) WHERE bytes = " +
-                                   std::to_string(bytes) + " ORDER BY ord LIMIT 1;");
+        const std::string id = Sql("SELECT chunk_id FROM content_chunks JOIN contents USING(content_hash) "
+                                   "WHERE bytes = " + std::to_string(bytes) + " ORDER BY ord LIMIT 1;");
         return Shell("find .kavel/store/cas -name " + Quote(id + ".zst"));
     }
     // Overwrites four bytes of that chunk file; gives its path.
@@ -169,9 +169,11 @@ TEST_F(CrossFileSystemMovesEndToEndTest, AFailedRepairRunLeavesNoRunFolder) {
 class OverlayMount {
 public:
     OverlayMount(const std::string& lower, const std::string& scratch) : m_path(scratch + "/merged") {
-        m_mounted = RunShell("mkdir -p " + Quote(scratch) + "/upper " + Quote(scratch) + "/work " + Quote(m_path) +
-                             " && mount -t overlay overlay -o lowerdir=" + Quote(lower) + ",upperdir=" + Quote(scratch) +
-                             "/upper,workdir=" + Quote(scratch) + "/work " + Quote(m_path))
+        const std::string upper = Quote(scratch + "/upper");
+        const std::string work = Quote(scratch + "/work");
+        m_mounted = RunShell("mkdir -p " + upper + " " + work + " " + Quote(m_path) +
+                             " && mount -t overlay overlay -o lowerdir=" + Quote(lower) + ",upperdir=" + upper +
+                             ",workdir=" + work + " " + Quote(m_path))
                         .exitCode == 0;
     }
     ~OverlayMount() {

@@ -113,7 +113,8 @@ std::vector<Step> Script() {
                    : "the chunk file was not rebuilt byte for byte";
     };
     auto restoredSecond = [](const ScriptedWorkspace& ws) {
-        return ReadFile(ws.Root() + "/README.txt") == "changed\n" && ReadFile(ws.Root() + "/sub/deep/f.txt") == "second\n" &&
+        return ReadFile(ws.Root() + "/README.txt") == "changed\n" &&
+                       ReadFile(ws.Root() + "/sub/deep/f.txt") == "second\n" &&
                        ReadFile(ws.Root() + "/sub/big.bin") == RandomBytes(300000, 8) &&
                        ws.Shell("readlink sub/lnk") == "deep/f.txt"
                    ? std::string()
@@ -172,7 +173,8 @@ std::vector<int> RunScript(const ScriptedWorkspace& ws, std::vector<std::string>
         codes.push_back(r.exitCode);
         if (r.exitCode != 0) failures.push_back(Label(step) + " exited " + std::to_string(r.exitCode) + ": " + r.err);
         if (step.check) {
-            if (const std::string problem = step.check(ws); !problem.empty()) failures.push_back(Label(step) + ": " + problem);
+            const std::string problem = step.check(ws);
+            if (!problem.empty()) failures.push_back(Label(step) + ": " + problem);
         }
     }
     return codes;
@@ -207,7 +209,8 @@ TEST(FileSystemRefusalsEndToEndTest, EveryCommandWorksWithoutHardLinks) {
 // Without symbolic links, the link that extract or restore cannot create names the system's reason;
 // extract removes its output, restore puts the working folder back.
 TEST(FileSystemRefusalsEndToEndTest, ALinkThatCannotBeMadeNamesTheReason) {
-    ScriptedWorkspace ws({{"LD_PRELOAD", KAVEL_FS_REFUSAL_SHIM}, {"KAVEL_TEST_FS_REFUSE", "noreplace,hardlinks,symlinks"}});
+    ScriptedWorkspace ws(
+        {{"LD_PRELOAD", KAVEL_FS_REFUSAL_SHIM}, {"KAVEL_TEST_FS_REFUSE", "noreplace,hardlinks,symlinks"}});
     ASSERT_EQ(ws.Kavel({"init"}).exitCode, 0);
     WriteFile(ws.Root() + "/README.txt", "hello\n");
     ASSERT_EQ(ws.Shell("rm kavelignore.json && mkdir sub && ln -s ../README.txt sub/lnk && echo made"), "made");

@@ -177,7 +177,9 @@ bool SnapshotDeleteService::TryStageSnapshotToTrash(const std::string& path, con
                        const auto kind = KindOf(path);
                        if (!kind) return;
                        // A folder cannot move to another file system: refused before anything changes.
-                       if (*kind == posix::FileKind::Directory) posix::ThrowIfOnOtherFileSystem(path, plan.TrashSnapshotPath);
+                       if (*kind == posix::FileKind::Directory) {
+                           posix::ThrowIfOnOtherFileSystem(path, plan.TrashSnapshotPath);
+                       }
                        TryAddOwnerWrite(path, *kind == posix::FileKind::Directory ? "dir" : "file", errors);
                        if (posix::RenameNoReplace(path, plan.TrashSnapshotPath) != posix::RenameResult::Moved) {
                            throw IoError("The trash target already exists: '" + plan.TrashSnapshotPath + "'.");

@@ -286,8 +286,8 @@ void ExtractExecutor::ExecuteOneSymlink(const ManifestSymlink& link, const std::
         // The target text goes to the system unchanged; a POSIX link has no file/folder kind.
         posix::CreateSymlink(link.Target, path);
     } catch (const IoError& error) {
-        std::throw_with_nested(IoError(
-            withReason(error.ErrorNumber() != 0 ? std::strerror(error.ErrorNumber()) : error.what()), error.ErrorNumber()));
+        const int number = error.ErrorNumber();
+        std::throw_with_nested(IoError(withReason(number != 0 ? std::strerror(number) : error.what()), number));
     } catch (const NotSupportedError& error) {
         std::throw_with_nested(IoError(withReason(error.what())));
     }

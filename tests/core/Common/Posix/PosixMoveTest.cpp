@@ -53,10 +53,14 @@ TEST(PosixMoveTest, MovesAcrossFileSystems) {
         MoveFn move;
         bool replaces;
     };
+    const MoveFn replace = [](const std::string& from, const std::string& to) {
+        posix::RenameReplace(from, to);
+        return posix::RenameResult::Moved;
+    };
     const std::vector<Way> ways = {
         {"RenameNoReplace", posix::RenameNoReplace, false},
         {"RenameNoReplaceAt", byFolder(false), false},
-        {"RenameReplace", [](const std::string& a, const std::string& b) { posix::RenameReplace(a, b); return posix::RenameResult::Moved; }, true},
+        {"RenameReplace", replace, true},
         {"RenameReplaceAt", byFolder(true), true},
     };
     for (const auto& way : ways) {
