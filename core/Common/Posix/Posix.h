@@ -127,11 +127,23 @@ std::string TooLargeMessage(const std::string& path, std::size_t maxBytes);
 enum class RenameResult { Moved, TargetExists };
 
 // Moves from to to without ever replacing an existing target (renameat2 RENAME_NOREPLACE; where
-// the file system refuses the flag: link+unlink for files, check-then-rename for folders).
+// the file system refuses the flag: link+unlink for files, test-then-rename for folders and where
+// hard links are refused too). A file or link on another file system is copied, flushed and placed
+// under the same rule before from is removed; a folder there throws IoError
+// OtherFileSystemMessage(from, to) and nothing changes (see PosixMove.h).
 // Returns TargetExists when to already exists; throws for any other failure.
 RenameResult RenameNoReplace(const std::string& from, const std::string& to);
-// Moves from to to, replacing a file target (rename(2)).
+// Moves from to to, replacing a file target (rename(2)); across file systems as RenameNoReplace.
 void RenameReplace(const std::string& from, const std::string& to);
+// "The file system does not support <operation>: '<path>'." (an operation such as "symbolic links").
+std::string UnsupportedMessage(const std::string& operation, const std::string& path);
+// "'<path>' is on another file system than '<target>'; it cannot be moved there."
+std::string OtherFileSystemMessage(const std::string& path, const std::string& target);
+// Throws IoError OtherFileSystemMessage(path, target) (errno EXDEV) when the entry at path (a link
+// not followed) lies on another file system than the folder that is to hold target: a test before
+// a folder move that changes other things first. Nothing when either cannot be found (the move
+// itself then reports it).
+void ThrowIfOnOtherFileSystem(const std::string& path, const std::string& target);
 
 // ---------------------------------------------------------------------------------------------
 // File status
@@ -186,6 +198,8 @@ void MakeDirectories(const std::string& path, unsigned permissions = 0755);
 bool RemoveFile(const std::string& path);
 bool RemoveDirectory(const std::string& path);
 std::string ReadLink(const std::string& path);
+// symlink(2). A file system without symbolic links (EPERM, ENOSYS, EOPNOTSUPP) throws IoError
+// UnsupportedMessage("symbolic links", linkPath) carrying the errno; else per ThrowErrno.
 void CreateSymlink(const std::string& target, const std::string& linkPath);
 
 // ---------------------------------------------------------------------------------------------

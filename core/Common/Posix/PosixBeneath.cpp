@@ -12,6 +12,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/PosixHost.h"
+#include "core/Common/Posix/PosixMove.h"
 
 namespace kavel::posix {
 
@@ -195,23 +196,15 @@ UniqueFd OpenFolderBeneath(int dirFd, const std::string& dirPath, std::string_vi
 }
 
 RenameResult RenameNoReplaceAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
-                               const std::string& pathForErrors) {
-    if (::renameat2(fromDir, fromName.c_str(), toDir, toName.c_str(), RENAME_NOREPLACE) == 0) return RenameResult::Moved;
-    const int error = errno;
-    if (error == EEXIST) return RenameResult::TargetExists;
-    if (error != EINVAL && error != ENOSYS && error != EOPNOTSUPP) ThrowErrno(error, pathForErrors);
-    // The file system refuses the flag (object files only come here, never folders).
-    if (::linkat(fromDir, fromName.c_str(), toDir, toName.c_str(), 0) != 0) {
-        if (errno == EEXIST) return RenameResult::TargetExists;
-        ThrowErrno(errno, pathForErrors);
-    }
-    ::unlinkat(fromDir, fromName.c_str(), 0);
-    return RenameResult::Moved;
+                               const std::string& pathForErrors, const std::string& fromPathForErrors) {
+    const std::string& fromPath = fromPathForErrors.empty() ? fromName : fromPathForErrors;
+    return detail::Move({fromDir, fromName, fromPath}, {toDir, toName, pathForErrors}, detail::MoveMode::NoReplace);
 }
 
 void RenameReplaceAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
-                     const std::string& pathForErrors) {
-    if (::renameat(fromDir, fromName.c_str(), toDir, toName.c_str()) != 0) ThrowErrno(errno, pathForErrors);
+                     const std::string& pathForErrors, const std::string& fromPathForErrors) {
+    const std::string& fromPath = fromPathForErrors.empty() ? fromName : fromPathForErrors;
+    detail::Move({fromDir, fromName, fromPath}, {toDir, toName, pathForErrors}, detail::MoveMode::Replace);
 }
 
 } // namespace kavel::posix

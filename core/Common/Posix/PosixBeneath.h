@@ -57,13 +57,14 @@ std::optional<UniqueFd> TryOpenRegularBeneath(int dirFd, std::string_view relati
 UniqueFd OpenFolderBeneath(int dirFd, const std::string& dirPath, std::string_view relative, bool create,
                            const std::function<void(const std::string&)>& onCreated = {});
 
-// Moves fromName in fromDir to toName in toDir without replacing an existing target (renameat2
-// RENAME_NOREPLACE; link+unlink where the file system refuses the flag). Throws for other failures,
-// naming pathForErrors.
+// Moves fromName in fromDir to toName in toDir without replacing an existing target, with the
+// fallbacks and the moves across file systems of RenameNoReplace. Throws for other failures, naming
+// pathForErrors (the target), and fromPathForErrors (fromName when empty) for the source.
 RenameResult RenameNoReplaceAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
-                               const std::string& pathForErrors);
-// Moves fromName in fromDir to toName in toDir, replacing a file target (renameat).
+                               const std::string& pathForErrors, const std::string& fromPathForErrors = {});
+// Moves fromName in fromDir to toName in toDir, replacing a file target (renameat); across file
+// systems as RenameReplace.
 void RenameReplaceAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
-                     const std::string& pathForErrors);
+                     const std::string& pathForErrors, const std::string& fromPathForErrors = {});
 
 } // namespace kavel::posix

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/Common/Errors.h"
+#include "core/Common/Posix/PosixMove.h"
 #include "core/Common/Posix/PosixStatConversion.h"
 
 namespace kavel::posix {
@@ -257,31 +258,28 @@ std::optional<std::string> TryReadAllText(const std::string& path, FollowLinks f
 }
 
 RenameResult RenameNoReplace(const std::string& from, const std::string& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return RenameResult::Moved;
-    int err = errno;
-    if (err == EEXIST) return RenameResult::TargetExists;
-    if (err != EINVAL && err != ENOSYS && err != EOPNOTSUPP) ThrowErrno(err, to);
-
-    // The file system refuses the flag.
-    struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) ThrowErrno(errno, from);
-    if (!S_ISDIR(st.st_mode)) {
-        if (::link(from.c_str(), to.c_str()) != 0) {
-            if (errno == EEXIST) return RenameResult::TargetExists;
-            ThrowErrno(errno, to);
-        }
-        ::unlink(from.c_str());
-        return RenameResult::Moved;
-    }
-    // Folders: callers hold the repository lock, so a check then a move is enough here.
-    struct stat target {};
-    if (::lstat(to.c_str(), &target) == 0) return RenameResult::TargetExists;
-    if (::rename(from.c_str(), to.c_str()) != 0) ThrowErrno(errno, to);
-    return RenameResult::Moved;
+    return detail::Move({AT_FDCWD, from, from}, {AT_FDCWD, to, to}, detail::MoveMode::NoReplace);
 }
 
 void RenameReplace(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) ThrowErrno(errno, to);
+    detail::Move({AT_FDCWD, from, from}, {AT_FDCWD, to, to}, detail::MoveMode::Replace);
+}
+
+std::string UnsupportedMessage(const std::string& operation, const std::string& path) {
+    return "The file system does not support " + operation + ": '" + path + "'.";
+}
+
+std::string OtherFileSystemMessage(const std::string& path, const std::string& target) {
+    return "'" + path + "' is on another file system than '" + target + "'; it cannot be moved there.";
+}
+
+void ThrowIfOnOtherFileSystem(const std::string& path, const std::string& target) {
+    const auto slash = target.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    struct stat entryStatus {};
+    struct stat folderStatus {};
+    if (::lstat(path.c_str(), &entryStatus) != 0 || ::stat(folder.c_str(), &folderStatus) != 0) return;
+    if (entryStatus.st_dev != folderStatus.st_dev) throw IoError(OtherFileSystemMessage(path, target), EXDEV);
 }
 
 std::optional<FileStatus> Lstat(const std::string& path) {
@@ -394,7 +392,13 @@ std::string ReadLink(const std::string& path) {
 }
 
 void CreateSymlink(const std::string& target, const std::string& linkPath) {
-    if (::symlink(target.c_str(), linkPath.c_str()) != 0) ThrowErrno(errno, linkPath);
+    if (::symlink(target.c_str(), linkPath.c_str()) == 0) return;
+    const int error = errno;
+    // EPERM here is the file system's answer, not a permission (that is EACCES).
+    if (error == EPERM || error == ENOSYS || error == EOPNOTSUPP) {
+        throw IoError(UnsupportedMessage("symbolic links", linkPath), error);
+    }
+    ThrowErrno(error, linkPath);
 }
 
 bool TryLockExclusive(int fd, const std::string& pathForErrors) {

@@ -19,7 +19,8 @@ namespace kavel {
 //  2. Plan the trash root .kavel/tmp/trash/<space>/<id> (or <id>_<32 hex> when taken) and create it
 //     without following a link. A failed plan ends the deletion: nothing moved, no manifest change.
 //  3. Report stage 2; move the snapshot folder to <trash root>/snapshot-dir (never overwriting).
-//     A failed move ends the deletion with the folder in place.
+//     A failed move ends the deletion with the folder in place; a folder on another file system
+//     than the trash is refused before anything changes.
 //  4. Check the token; report stage 1; in one immediate transaction create snapshot_tombstones if
 //     needed, copy the row there, delete it, check it is gone and, with KAVEL_MANIFESTDB_TRIPWIRE,
 //     run the foreign-key check; commit.
@@ -175,6 +176,10 @@ bool SnapshotDeleteService::TryStageSnapshotToTrash(const std::string& path, con
                    [&] {
                        const auto kind = KindOf(path);
                        if (!kind) return;
+                       // A folder cannot move to another file system: refused before anything changes.
+                       if (*kind == posix::FileKind::Directory) {
+                           posix::ThrowIfOnOtherFileSystem(path, plan.TrashSnapshotPath);
+                       }
                        TryAddOwnerWrite(path, *kind == posix::FileKind::Directory ? "dir" : "file", errors);
                        if (posix::RenameNoReplace(path, plan.TrashSnapshotPath) != posix::RenameResult::Moved) {
                            throw IoError("The trash target already exists: '" + plan.TrashSnapshotPath + "'.");

@@ -1,6 +1,7 @@
 #include "core/Features/Extract/ExtractExecutor.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
@@ -275,13 +276,20 @@ void ExtractExecutor::ExecuteOneSymlink(const ManifestSymlink& link, const std::
         throw IoError("Cannot create symlink because the path already exists: '" + path + "'");
     }
     const std::string kind = link.Kind.empty() ? "unknown" : link.Kind;
+    const std::string failed = "Failed to create symlink '" + path + "' -> '" + link.Target + "'. Kind='" + kind + "'.";
+    // The cause in the system's own words ("Function not implemented"); the error itself inside.
+    auto withReason = [&failed](std::string reason) {
+        if (reason.empty() || reason.back() != '.') reason += '.';
+        return failed + " Reason: " + reason;
+    };
     try {
         // The target text goes to the system unchanged; a POSIX link has no file/folder kind.
         posix::CreateSymlink(link.Target, path);
-    } catch (const IoError&) {
-        throw IoError("Failed to create symlink '" + path + "' -> '" + link.Target + "'. Kind='" + kind + "'.");
-    } catch (const NotSupportedError&) {
-        throw IoError("Failed to create symlink '" + path + "' -> '" + link.Target + "'. Kind='" + kind + "'.");
+    } catch (const IoError& error) {
+        const int number = error.ErrorNumber();
+        std::throw_with_nested(IoError(withReason(number != 0 ? std::strerror(number) : error.what()), number));
+    } catch (const NotSupportedError& error) {
+        std::throw_with_nested(IoError(withReason(error.what())));
     }
 }
 

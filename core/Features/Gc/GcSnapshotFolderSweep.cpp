@@ -42,7 +42,8 @@ void MoveToTrash(const std::string& workspaceRoot, int spaceFd, const std::strin
     }
     const std::string rootPath = trashPath + "/" + rootName;
     const posix::UniqueFd root = posix::OpenFolderBeneath(trash.Get(), trashPath, rootName, true);
-    posix::RenameNoReplaceAt(spaceFd, id, root.Get(), "snapshot-dir", rootPath + "/snapshot-dir");
+    posix::RenameNoReplaceAt(spaceFd, id, root.Get(), "snapshot-dir", rootPath + "/snapshot-dir",
+                             KavelPaths::GetSnapshotIdPath(workspaceRoot, space, id));
 }
 
 } // namespace

@@ -128,7 +128,7 @@ RepairCompressedObjectBackup CompressedCasObjectStore::RepairCompressedObjectWit
         posix::UnlinkAt(backupFolder.Get(), backupName, false, backup.BackupPath);
         if (backup.HadExistingObject) {
             chunkFolder = folder.OpenFolderForWrite(StoreFolder::SplitRelative(relative).first, false);
-            posix::RenameReplaceAt(chunkFolder->Get(), name, backupFolder.Get(), backupName, backup.BackupPath);
+            posix::RenameReplaceAt(chunkFolder->Get(), name, backupFolder.Get(), backupName, backup.BackupPath, path);
         }
         auto outcome = m_writer.Write(
             path, kTempMarker,
@@ -143,7 +143,8 @@ RepairCompressedObjectBackup CompressedCasObjectStore::RepairCompressedObjectWit
     } catch (...) {
         if (chunkFolder && posix::LstatAt(backupFolder.Get(), backupName, backup.BackupPath)) {
             try {
-                posix::RenameReplaceAt(backupFolder.Get(), backupName, chunkFolder->Get(), name, path);
+                posix::RenameReplaceAt(backupFolder.Get(), backupName, chunkFolder->Get(), name, path,
+                                       backup.BackupPath);
             } catch (...) {
                 // The original failure is the one to report; the backup stays where it is.
             }
@@ -166,7 +167,7 @@ void CompressedCasObjectStore::RestoreCompressedObjectBackup(const RepairCompres
         const std::string backupFolder = KavelPaths::GetDirectoryName(backup.BackupPath);
         const posix::UniqueFd backupFd = posix::OpenDirectory(backupFolder, posix::FollowLinks::No);
         posix::RenameReplaceAt(backupFd.Get(), std::string(StoreFolder::SplitRelative(backup.BackupPath).second),
-                               chunkFolder->Get(), std::string(name), backup.ObjectPath);
+                               chunkFolder->Get(), std::string(name), backup.ObjectPath, backup.BackupPath);
     } else {
         m_writer.Folder().RemoveObject(relative);
     }

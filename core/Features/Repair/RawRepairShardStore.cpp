@@ -173,7 +173,7 @@ std::optional<RepairShardStagedDelete> RawRepairShardStore::StageDeleteShard(con
     const auto shardFolder = folder.OpenFolderForWrite(relativeFolder, false);
     const posix::UniqueFd stagingFd = posix::OpenDirectory(stagingFolder, posix::FollowLinks::No);
     if (!shardFolder || posix::RenameNoReplaceAt(shardFolder->Get(), std::string(name), stagingFd.Get(), stagedName,
-                                                 staged.StagedPath) == posix::RenameResult::TargetExists) {
+                                                 staged.StagedPath, *path) == posix::RenameResult::TargetExists) {
         throw IoError(posix::ErrnoMessage(EEXIST, staged.StagedPath), EEXIST);
     }
     return staged;
@@ -191,7 +191,7 @@ void RawRepairShardStore::RestoreStagedShard(const RepairShardStagedDelete& stag
     const std::string stagedName(StoreFolder::SplitRelative(staged.StagedPath).second);
     if (folder.ObjectPresentForWrite(relative) ||
         posix::RenameNoReplaceAt(stagingFd.Get(), stagedName, shardFolder.Get(), std::string(name),
-                                 staged.OriginalPath) == posix::RenameResult::TargetExists) {
+                                 staged.OriginalPath, staged.StagedPath) == posix::RenameResult::TargetExists) {
         SafeFs::TryDeleteFile(staged.StagedPath);  // the same content was stored again meanwhile
     }
 }

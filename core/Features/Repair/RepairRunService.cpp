@@ -10,7 +10,8 @@
 //      backup in "quarantine" and an undo registered; then the run log rows in one transaction;
 //      then commit. A failure undoes every replacement, newest first. No cancellation from here on.
 // A run folder is deleted when the run fails before its write phase or finds an unrecoverable
-// chunk; once the write phase began it stays (its quarantine may hold the only old copies).
+// chunk, and when its write phase fails and is undone with nothing left in its quarantine; a run
+// that completed, or whose undo left files in the quarantine, keeps it (the only old copies).
 #include "core/Features/Repair/RepairRunService.h"
 
 #include <algorithm>
@@ -53,6 +54,16 @@ void WriteFileDurable(const std::string& path, std::span<const std::uint8_t> byt
     auto fd = posix::OpenFile(path, posix::OpenMode::CreateOrTruncate, 0644, posix::FollowLinks::No);
     posix::WriteAll(fd.Get(), bytes.data(), bytes.size(), path);
     posix::Fsync(fd.Get(), path);
+}
+
+// True when path is a folder without entries (a link is never followed); false on any error.
+bool IsEmptyFolder(const std::string& path) noexcept {
+    try {
+        const auto status = posix::Lstat(path);
+        return status && status->kind == posix::FileKind::Directory && posix::ListDirectory(path).empty();
+    } catch (...) {
+        return false;
+    }
 }
 
 // The folder paths of one run that is not a dry run.
@@ -252,6 +263,9 @@ RepairRunResult RepairRunService::Run(const RepairRunRequest& request, const Rep
     // Committed, or every replacement undone: the quarantine no longer holds the only copies.
     SafeFs::TryDeleteFile(marker);
     if (phaseError) {
+        // Undone: the run leaves nothing behind but what it rebuilt itself, unless a replaced file
+        // is still in its quarantine.
+        if (IsEmptyFolder(folder->Quarantine)) TryDeleteDirectory(folder->Root);
         try {
             std::rethrow_exception(phaseError);
         } catch (const IoError& error) {

@@ -22,9 +22,12 @@ class RestoreStashOps {
 public:
     // Moves the item at targetPath (a file, a folder with everything in it, or a link as a link) to
     // stashPath, creating the stash folders above it. Never replaces anything at stashPath: throws
-    // IoError when it is taken, and the move's error when it fails.
+    // IoError when it is taken, and the move's error when it fails. A file or link on another file
+    // system than the stash is copied there (and durable) before it leaves targetPath; a folder
+    // there throws the "on another file system" IoError before it is touched.
     static void MovePathToStash(const std::string& targetPath, const std::string& stashPath);
-    // Moves the stashed item back to its target path (whose parent the caller created). Throws.
+    // Moves the stashed item back to its target path (whose parent the caller created), by a copy
+    // where the two lie on different file systems. Throws.
     static void MoveFromStashBack(const RestoreMovedItem& item);
 };
 

@@ -152,9 +152,8 @@ TEST_F(RepairRunServiceTest, AFailedRunLogInsertUndoesEveryReplacement) {
     EXPECT_EQ(ChunkFiles(), before);
     EXPECT_FALSE(posix::Lstat(m_paths[0]));
     EXPECT_EQ(RunLog(), "");
-    // The run folder stays, without the marker: every replacement was undone.
-    EXPECT_NE(RunFolders().find("/quarantine"), std::string::npos);
-    EXPECT_EQ(RunFolders().find("write-phase.pending"), std::string::npos);
+    // Every replacement was undone, the quarantine emptied: the run folder goes with its marker.
+    EXPECT_EQ(RunFolders(), "");
 }
 
 TEST_F(RepairRunServiceTest, SetSelectionAndItsChecks) {

@@ -1,0 +1,61 @@
+// A library for LD_PRELOAD that makes the program under test meet the refusals of file systems
+// without hard links or symbolic links (FAT and exFAT through FUSE, many network file systems).
+// KAVEL_TEST_FS_REFUSE lists what is refused, as words separated by commas:
+//   noreplace  renameat2 with RENAME_NOREPLACE fails with EINVAL (the flag is not supported);
+//   hardlinks  link and linkat fail with EPERM (no hard links on this file system);
+//   symlinks   symlink and symlinkat fail with ENOSYS (no symbolic links).
+// Everything else goes to the kernel unchanged.
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+bool Refuses(const char* word) {
+    const char* list = std::getenv("KAVEL_TEST_FS_REFUSE");
+    if (list == nullptr) return false;
+    const std::size_t length = std::strlen(word);
+    for (const char* at = list; *at != '\0';) {
+        const char* end = std::strchr(at, ',');
+        const std::size_t size = end ? static_cast<std::size_t>(end - at) : std::strlen(at);
+        if (size == length && std::strncmp(at, word, length) == 0) return true;
+        if (!end) break;
+        at = end + 1;
+    }
+    return false;
+}
+
+int Fail(int error) {
+    errno = error;
+    return -1;
+}
+
+} // namespace
+
+extern "C" {
+
+int renameat2(int oldDir, const char* oldPath, int newDir, const char* newPath, unsigned int flags) {
+    if ((flags & RENAME_NOREPLACE) != 0 && Refuses("noreplace")) return Fail(EINVAL);
+    return static_cast<int>(::syscall(SYS_renameat2, oldDir, oldPath, newDir, newPath, flags));
+}
+
+int linkat(int oldDir, const char* oldPath, int newDir, const char* newPath, int flags) {
+    if (Refuses("hardlinks")) return Fail(EPERM);
+    return static_cast<int>(::syscall(SYS_linkat, oldDir, oldPath, newDir, newPath, flags));
+}
+
+int link(const char* oldPath, const char* newPath) { return linkat(AT_FDCWD, oldPath, AT_FDCWD, newPath, 0); }
+
+int symlinkat(const char* target, int newDir, const char* linkPath) {
+    if (Refuses("symlinks")) return Fail(ENOSYS);
+    return static_cast<int>(::syscall(SYS_symlinkat, target, newDir, linkPath));
+}
+
+int symlink(const char* target, const char* linkPath) { return symlinkat(target, AT_FDCWD, linkPath); }
+
+} // extern "C"
