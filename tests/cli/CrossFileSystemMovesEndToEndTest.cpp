@@ -204,10 +204,9 @@ TEST_F(CrossFileSystemMovesEndToEndTest, SpaceRenameOnOverlayfsLeavesTheSpaceAsI
 
     auto rename = RunKavel({"space", "rename", "main", "other"}, options);
     EXPECT_EQ(rename.exitCode, 1) << rename.err;
-    const std::string head = "'" + overlay.Path() + "/.kavel/snapshots/main' is on another file system than '" +
-                             overlay.Path() + "/.kavel/snapshots/__tmp_rename_";
-    EXPECT_EQ(rename.err.rfind(head, 0), 0u) << rename.err;
-    EXPECT_NE(rename.err.find("'; it cannot be moved there.\n"), std::string::npos) << rename.err;
+    const std::string message = "'" + overlay.Path() + "/.kavel/snapshots/main' is on another file system than '" +
+                                overlay.Path() + "/.kavel/snapshots/other'; it cannot be moved there.\n";
+    EXPECT_EQ(rename.err.rfind(message, 0), 0u) << rename.err;
 
     EXPECT_EQ(RunKavel({"space", "list"}, options).out, "* main\n");
     EXPECT_EQ(RunKavel({"history"}, options).out, history);

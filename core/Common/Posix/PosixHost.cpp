@@ -123,6 +123,8 @@ void RemoveInterruptNotifier() noexcept {
 
 bool IsAccessDenied(int errorNumber) noexcept { return errorNumber == EACCES || errorNumber == EPERM; }
 
+bool IsOtherFileSystem(int errorNumber) noexcept { return errorNumber == EXDEV; }
+
 std::string UnsafeLinkMessage(const std::string& path) {
     return "The path '" + path + "' is a symbolic link or not the expected kind of entry; it is blocked for safety.";
 }

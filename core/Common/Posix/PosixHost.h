@@ -50,6 +50,8 @@ void RemoveInterruptNotifier() noexcept;
 
 // True for the errors that mean access is denied (EACCES, EPERM).
 bool IsAccessDenied(int errorNumber) noexcept;
+// True for the error of a move between two file systems (EXDEV).
+bool IsOtherFileSystem(int errorNumber) noexcept;
 
 // Opens the folder root/relative ('/'-separated, may be empty for root itself) component by
 // component with O_NOFOLLOW. With create, missing components are created (mode 0755). A component

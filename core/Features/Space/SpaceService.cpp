@@ -29,6 +29,7 @@
 #include "core/Common/PathProbe.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
+#include "core/Common/Posix/PosixHost.h"
 #include "core/Common/RandomHex.h"
 #include "core/Common/Sqlite.h"
 #include "core/Common/TextUtil.h"
@@ -390,7 +391,14 @@ void SpaceService::AdvanceJournal(int phase) const {
 void SpaceService::RunRenameSteps(const std::string& oldName, const std::string& newName, const std::string& tempName,
                                   const CancellationToken& token) const {
     const std::string tempPath = KavelPaths::Combine(m_snapshotsRoot, tempName);
-    MoveFolder(SpacePath(oldName), tempPath);
+    try {
+        MoveFolder(SpacePath(oldName), tempPath);
+    } catch (const IoError& error) {
+        // A folder the file system cannot rename in place (an overlay's lower layer) is named
+        // against the space folder it was to become, not the temporary name on the way there.
+        if (!posix::IsOtherFileSystem(error.ErrorNumber())) throw;
+        throw IoError(posix::OtherFileSystemMessage(SpacePath(oldName), SpacePath(newName)), error.ErrorNumber());
+    }
     AdvanceJournal(1);
     RenameSpaceInManifestDbIfPresentOrThrow(oldName, newName, token);
     RepairSpaceRename::RenameSpace(m_root, oldName, newName);
