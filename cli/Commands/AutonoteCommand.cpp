@@ -297,6 +297,7 @@ int AutonoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
         write.EnsureUtf8Bom = true;
         write.KeepLineEnds = true;
         notes.Write(notePath, write, token);
+        io.completedChange = "The note was saved.";
     } catch (const OperationCanceledError&) {
         return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
