@@ -275,6 +275,7 @@ int AutonoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
                     if (withNew) item.NewSize = FileSize(newTrees, primary.RootTreeHash, path, token);
                 }
                 into.push_back(std::move(item));
+                return true;
             });
         };
         collect(result.RightOnlyPaths(), comparison.AddedPaths, false, true);
