@@ -14,6 +14,7 @@ struct ExitCodes {
     static constexpr int kCheckFailed = 6;    // a check found problems
     static constexpr int kFatal = 99;         // an error escaped a command; a crash report was written
     static constexpr int kCanceled = 130;     // Ctrl+C or a cancel line on standard input
+    static constexpr int kBrokenPipe = 141;   // standard output's reader went away (128 + SIGPIPE, as a shell says)
 };
 
 } // namespace kavel::cli

@@ -16,6 +16,9 @@ struct CliStreams {
     std::ostream& err;                   // progress, errors
     bool errIsTerminal = false;          // progress is rewritten in place only on a terminal
     std::optional<int> consoleWidth;     // columns of the terminal behind standard error, if any
+    // Set by a command once its change is committed, as one sentence ("The snapshot was saved."):
+    // should standard output then prove unwritable, the host's line about it says so too.
+    std::string completedChange;
 };
 
 class ICliCommand {

@@ -30,6 +30,7 @@
 #include "core/Common/CrashReport.h"
 #include "core/Common/Errors.h"
 #include "core/Common/LayoutFolderGuard.h"
+#include "core/Common/Posix/DescriptorOutputBuffer.h"
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Activity/ActivityService.h"
@@ -290,6 +291,9 @@ int Program::MainCore(const std::vector<std::string>& args, CliStreams& io, cons
 }
 
 int Program::Main(const std::vector<std::string>& args) {
+    // Looked at before the run opens any descriptor, which could be given the number 1.
+    const bool stdoutOpenAtStart = posix::IsOpenDescriptor(1);
+    posix::IgnoreBrokenPipe();
     const std::int64_t startTicks = posix::UtcNowTicks();
     int exitCode = ExitCodes::kFatal;
     std::string resultLabel = "fatal";
@@ -304,7 +308,12 @@ int Program::Main(const std::vector<std::string>& args) {
     }
     HookLastResort();
 
-    CliStreams io{std::cout, std::cerr, posix::IsTerminal(2), posix::TerminalWidth(2)};
+    posix::DescriptorOutputBuffer stdoutBuffer(1, stdoutOpenAtStart ? posix::DescriptorOutputBuffer::State::Open
+                                                                    : posix::DescriptorOutputBuffer::State::ClosedAtStart);
+    std::ostream out(&stdoutBuffer);
+    // As with std::cout, what standard output holds goes out before anything on standard error.
+    std::ostream* const previousTie = std::cerr.tie(&out);
+    CliStreams io{out, std::cerr, posix::IsTerminal(2), posix::TerminalWidth(2)};
     try {
         exitCode = MainCore(args, io, source.Token());
         resultLabel = ClassifyActivityResult(exitCode);
@@ -349,6 +358,18 @@ int Program::Main(const std::vector<std::string>& args) {
         errorMessage = message;
     }
     io.out.flush();
+    if (!io.out || stdoutBuffer.Failed()) {
+        // Nobody got the output: a run that succeeded fails. A reader that went away (a closed pipe)
+        // is what a shell expects to see in its exit code alone.
+        const std::string line = UnwrittenOutputLine(stdoutBuffer.FailureText(), io.completedChange);
+        if (!stdoutBuffer.BrokenPipe()) io.err << line << "\n";
+        if (exitCode == ExitCodes::kSuccess) {
+            exitCode = stdoutBuffer.BrokenPipe() ? ExitCodes::kBrokenPipe : ExitCodes::kFailure;
+            resultLabel = ClassifyActivityResult(exitCode);
+        }
+        if (!errorMessage) errorMessage = line;
+    }
+    std::cerr.tie(previousTie);
     io.err.flush();
 
     TryRecordActivity(args, startTicks, posix::UtcNowTicks(), exitCode, resultLabel, errorMessage);
@@ -512,6 +533,16 @@ void Program::TryCleanupCrashFiles(const std::string& folder, std::string_view p
 
 std::int64_t Program::SafeGetLastWriteTimeUtc(const std::string& path) noexcept {
     return CrashReport::SafeGetLastWriteTimeUtc(path);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Standard output
+
+std::string Program::UnwrittenOutputLine(const std::string& cause, const std::string& completedChange) {
+    std::string line = "Could not write standard output";
+    line += cause.empty() ? "." : ": " + cause + ".";
+    if (!completedChange.empty()) line += " " + completedChange;
+    return line;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -116,6 +116,12 @@ public:
     // The kind, message and inner errors of error, one per line.
     static std::string DescribeError(std::exception_ptr error);
 
+    // ---- standard output ----
+    // The line of a run whose standard output could not be written: "Could not write standard
+    // output: " and the cause (the system's words, none when unknown), then what the command had
+    // already completed.
+    static std::string UnwrittenOutputLine(const std::string& cause, const std::string& completedChange);
+
     // ---- activity record ----
     // "success" (0), "canceled" (130), "fatal" (99), else "failed".
     static std::string ClassifyActivityResult(int exitCode);

@@ -414,6 +414,7 @@ int ActivityCommand::RunPrune(const std::string& root, const std::vector<std::st
                               const CancellationToken& token) {
     if (!args.empty()) return UnknownOption(args[0], io);
     const ActivityPruneResult r = ActivityService().Prune(root, token);
+    io.completedChange = "The activity log was pruned.";
     io.out << "Activity prune complete.\n";
     io.out << "Deleted entries       : " << r.DeletedEntries << '\n';
     io.out << "Entries remaining     : " << r.EntriesRemaining << '\n';
@@ -448,6 +449,7 @@ int ActivityCommand::RunClear(const std::string& root, const std::vector<std::st
         return ExitCodes::kUsage;
     }
     const ActivityClearResult r = ActivityService().Clear(root, token);
+    io.completedChange = "The activity log was cleared.";
     io.out << "Activity clear complete.\n";
     io.out << "Deleted entries      : " << r.DeletedEntries << '\n';
     io.out << "New activity epoch   : " << r.ActivityEpoch << '\n';

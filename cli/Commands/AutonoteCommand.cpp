@@ -275,6 +275,7 @@ int AutonoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
                     if (withNew) item.NewSize = FileSize(newTrees, primary.RootTreeHash, path, token);
                 }
                 into.push_back(std::move(item));
+                return true;
             });
         };
         collect(result.RightOnlyPaths(), comparison.AddedPaths, false, true);
@@ -297,6 +298,7 @@ int AutonoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
         write.EnsureUtf8Bom = true;
         write.KeepLineEnds = true;
         notes.Write(notePath, write, token);
+        io.completedChange = "The note was saved.";
     } catch (const OperationCanceledError&) {
         return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {

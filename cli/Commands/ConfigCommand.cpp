@@ -124,6 +124,7 @@ int ConfigCommand::RunSubcommand(const std::vector<std::string>& args, CliStream
     }
     if (subcommand == "init") {
         ConfigService::WriteTemplate(root, token);
+        io.completedChange = "The configuration was written.";
         io.out << "wrote config.json from template.\n" << "Path: " << configPath << '\n';
         return ExitCodes::kSuccess;
     }
@@ -205,6 +206,7 @@ int ConfigCommand::RunSet(const std::vector<std::string>& args, CliStreams& io, 
     }
     const std::string root = posix::CurrentDirectory();
     ConfigService::Update(root, parallel, zstd, token);
+    io.completedChange = "The configuration was updated.";
     io.out << "updated config.\n" << "Path: " << KavelPaths::GetConfigFilePath(root) << '\n';
     return ExitCodes::kSuccess;
 }

@@ -294,6 +294,7 @@ int DeleteCommand::RunSingle(const std::optional<std::string>& spaceOption, cons
     DeleteProgressReporter reporter(io.err, io.errIsTerminal);
     try {
         service.Delete(folder, [&](const DeleteProgress& value) { reporter.Report(value); }, token);
+        io.completedChange = "The snapshot was deleted.";
         reporter.FinishLine(true);
         io.out << "DeleteMode  : fast-stage\n"
                << "Deleted     : staged to .kavel/tmp/trash (cleanup is handled by gc)\n";
@@ -369,6 +370,8 @@ int DeleteCommand::RunKeep(const std::optional<std::string>& spaceOption, const 
             io.out.flush();
             service.Delete(KavelPaths::GetSnapshotIdPath(root, item.Space, item.SnapshotId),
                            [&](const DeleteProgress& value) { reporter.Report(value); }, token);
+            io.completedChange = std::to_string(i + 1) + " of " + std::to_string(targets.size()) +
+                                 " snapshot(s) were deleted.";
             reporter.FinishLine(true);
         }
         io.out << "DeleteMode  : fast-stage\n"

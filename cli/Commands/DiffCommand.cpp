@@ -458,12 +458,17 @@ int DiffCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     hub.RenderFinalFromResult(result);
     writer.FinishLine();
     writer.Stop();
-    if (p.Json) {
-        WriteJson(io.out, sides.SpaceName, sides.LeftSpace, sides.RightSpace, sides.LeftToken, sides.RightToken, options,
-                  result);
-    } else {
-        WriteText(io.out, sides.SpaceName, sides.LeftSpace, sides.RightSpace, sides.LeftToken, sides.RightToken, options,
-                  result);
+    try {
+        if (p.Json) {
+            WriteJson(io.out, sides.SpaceName, sides.LeftSpace, sides.RightSpace, sides.LeftToken, sides.RightToken,
+                      options, result);
+        } else {
+            WriteText(io.out, sides.SpaceName, sides.LeftSpace, sides.RightSpace, sides.LeftToken, sides.RightToken,
+                      options, result);
+        }
+    } catch (const IoError& error) {
+        // A spool file that cannot be read back: the temporary folder's failure, not the program's.
+        return CommandConventions::WriteClassifiedError(io.err, error);
     }
     io.out.flush();
     result.Dispose();
@@ -510,7 +515,10 @@ void DiffCommand::WriteText(std::ostream& out, const std::string&, const std::st
     auto list = [&](const IPathSink& paths, const char* heading, const char* marker) {
         if (paths.Count() == 0) return;
         out << heading << '\n';
-        paths.ForEach([&](const std::string& path) { out << marker << path << '\n'; });
+        paths.ForEach([&](const std::string& path) {
+            out << marker << path << '\n';
+            return static_cast<bool>(out);
+        });
     };
     list(result.RightOnlyPaths(), "  RightOnly", "    > ");
     list(result.LeftOnlyPaths(), "  LeftOnly", "    < ");
@@ -555,6 +563,7 @@ void DiffCommand::WriteJson(std::ostream& out, const std::string&, const std::st
             if (!first) out << ",\n";
             first = false;
             out << "    " << JsonWriter::Quote(path);
+            return static_cast<bool>(out);
         });
         out << "\n  ],\n";
     };

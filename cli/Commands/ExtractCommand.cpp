@@ -277,6 +277,7 @@ int ExtractCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
         return CommandConventions::WriteClassifiedError(io.err, error);
     }
     scope.MarkCompleted();
+    io.completedChange = "The extract is complete.";
     tracker.FlushCompletedLine();
     io.err << '\n';
 

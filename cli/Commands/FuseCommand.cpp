@@ -188,6 +188,7 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
             manifest.FuseSnapshots(outputSpace, newId, relative, posix::UtcNowTicks(), leftRef.Seq, rightRef.Seq,
                                    leftHeader.Version, createFolderAndNote, token);
             rollback.Completed = true;
+            io.completedChange = "The fused snapshot was saved.";
             manifest.Dispose();
         } catch (const OperationCanceledError&) {
             if (!rollback.Completed) rollback.Abort();

@@ -177,6 +177,7 @@ int GcCommand::Run(const std::vector<std::string>& args, CliStreams& io, const C
     try {
         auto service = GcFeatureFactory::CreateService();
         const GcReport report = service->Run(options, [&](const GcProgress& value) { reporter.Report(value); }, token);
+        if (!dryRun) io.completedChange = "The garbage collection is complete.";
         reporter.FinishLine(true);
         WriteSummary(io.out, options, report);
         return ExitCodes::kSuccess;

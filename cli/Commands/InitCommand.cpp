@@ -44,6 +44,7 @@ int InitCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     }
     try {
         InitService().Initialize(root, token);
+        io.completedChange = "The workspace was initialized.";
     } catch (const OperationCanceledError&) {
         io.err << "Initialization was canceled.\n";
         return ExitCodes::kCanceled;

@@ -135,6 +135,7 @@ int NoteCommand::RunAction(const std::string& root, const std::string& space, co
     }
     if (verb == "clear") {
         notes.Clear(notePath, true, token);
+        io.completedChange = "The note was cleared.";
         return ExitCodes::kSuccess;
     }
     if (args.size() < textPosition) {
@@ -149,6 +150,7 @@ int NoteCommand::RunAction(const std::string& root, const std::string& space, co
     options.EnsureUtf8Bom = true;
     options.UseCrLf = false;
     notes.Write(notePath, options, token);
+    io.completedChange = "The note was saved.";
     return ExitCodes::kSuccess;
 }
 

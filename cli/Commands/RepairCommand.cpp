@@ -473,6 +473,7 @@ int RepairCommand::RunPrepare(const std::vector<std::string>& args, CliStreams& 
     return RunGuarded(Sub::Prepare, false, "repair prepare", io, [&](RepairProgressReporter& reporter) {
         const auto result = RepairPrepareService().Prepare(
             {*workspace.WorkspaceRoot, resolved.Space, parsed.Selector, resolved.Parallel}, reporter.Sink(), token);
+        io.completedChange = "The repair data was prepared.";
         reporter.FinishLine(true);
         RepairOutputPrinter(io.out).PrintPrepare(result, resolved.Parallel);
         return ExitCodes::kSuccess;
@@ -529,6 +530,7 @@ int RepairCommand::RunRun(const std::vector<std::string>& args, CliStreams& io, 
     return RunGuarded(Sub::Run, parsed.DryRun, label, io, [&](RepairProgressReporter& reporter) {
         const auto result = RepairRunService().Run({*workspace.WorkspaceRoot, space, parsed.Selector, parsed.DryRun},
                                                    reporter.Sink(), token);
+        if (!parsed.DryRun) io.completedChange = "The repair run is complete.";
         reporter.FinishLine(true);
         RepairOutputPrinter(io.out).PrintRun(result);
         return !result.RepairSet ? ExitCodes::kNotFound : result.Ok() ? ExitCodes::kSuccess : ExitCodes::kCheckFailed;
@@ -545,6 +547,7 @@ int RepairCommand::RunPrune(const std::vector<std::string>& args, CliStreams& io
         const auto space = OptionalSpace(*workspace.WorkspaceRoot, parsed.SpaceOverride);
         const auto result = RepairPruneService().Prune({*workspace.WorkspaceRoot, space.value_or(""), parsed.DryRun},
                                                        reporter.Sink(), token);
+        if (!parsed.DryRun) io.completedChange = "The repair data was pruned.";
         reporter.FinishLine(true);
         RepairOutputPrinter(io.out).PrintPrune(result);
         return ExitCodes::kSuccess;
@@ -562,6 +565,7 @@ int RepairCommand::RunClear(const std::vector<std::string>& args, CliStreams& io
         const auto result = RepairClearService().Clear(
             {*workspace.WorkspaceRoot, space.value_or(""), parsed.AllSpaces, parsed.DryRun, parsed.Force},
             reporter.Sink(), token);
+        if (!parsed.DryRun) io.completedChange = "The repair data was cleared.";
         reporter.FinishLine(true);
         RepairOutputPrinter(io.out).PrintClear(result);
         return ExitCodes::kSuccess;

@@ -145,6 +145,7 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
         if (!paths.empty()) include = paths;
         service.RestoreFromManifestDb(root, manifestPath, space, selector, parallel, include,
                                       [&](const ExtractProgress& value) { tracker->Report(value); }, token);
+        io.completedChange = "The restore is complete.";
     } catch (const OperationCanceledError&) {
         // The progress line is only completed by a run that succeeded; a failure ends it.
         io.err << '\n';

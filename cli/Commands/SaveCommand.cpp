@@ -239,6 +239,7 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
             }
             committed = !unchanged;
             rollback.Completed = committed;
+            if (committed) io.completedChange = "The snapshot was saved.";
         } catch (...) {
             writer.reset();
             throw;

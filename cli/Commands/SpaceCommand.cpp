@@ -135,15 +135,19 @@ int SpaceCommand::Run(const std::vector<std::string>& args, CliStreams& io, cons
 
         if (sub == "create") {
             service.Create(args[1], token);
+            io.completedChange = "The space was created.";
             io.out << "created space '" << args[1] << "'.\n";
         } else if (sub == "use") {
             service.Use(args[1], token);
+            io.completedChange = "The current space was set.";
             io.out << "current space = '" << effective() << "'.\n";
         } else if (sub == "delete") {
             service.Delete(args[1], token);
+            io.completedChange = "The space was deleted.";
             io.out << "deleted space '" << args[1] << "'.\n";
         } else if (sub == "rename") {
             service.Rename(args[1], args[2], token);
+            io.completedChange = "The space was renamed.";
             io.out << "renamed '" << args[1] << "' -> '" << args[2] << "'. current space = '" << effective() << "'.\n";
         } else {
             io.out << effective() << "\n";

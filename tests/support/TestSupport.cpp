@@ -88,6 +88,9 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     int inPipe[2], outPipe[2], errPipe[2];
     if (::pipe2(inPipe, O_CLOEXEC) != 0 || ::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
+    const StdoutTarget target = options.stdoutTarget;
+    // Closed before the child exists, so that no reader is left when the program writes.
+    if (target == StdoutTarget::ClosedPipe) ::close(outPipe[0]);
 
     std::vector<std::string> envStrings;
     std::map<std::string, std::string> merged;
@@ -118,15 +121,26 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
             int devnull = ::open("/dev/null", O_RDONLY);
             ::dup2(devnull, 0);
         }
-        ::dup2(outPipe[1], 1);
         ::dup2(errPipe[1], 2);
+        if (target == StdoutTarget::Closed) {
+            ::close(1);
+        } else if (target == StdoutTarget::DiskFull) {
+            int full = ::open("/dev/full", O_WRONLY);
+            if (full < 0 || ::dup2(full, 1) < 0) ::_exit(127);
+        } else {
+            ::dup2(outPipe[1], 1);
+        }
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
+        // The test process may ignore SIGPIPE (it writes standard input); a program starts as a shell
+        // would start it.
+        ::signal(SIGPIPE, SIG_DFL);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(inPipe[0]);
     ::close(outPipe[1]);
     ::close(errPipe[1]);
+    if (target != StdoutTarget::Pipe && target != StdoutTarget::ClosedPipe) ::close(outPipe[0]);
     if (options.stdinText) {
         const std::string& text = *options.stdinText;
         std::size_t done = 0;
@@ -140,8 +154,8 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     ::close(inPipe[1]);
 
     RunResult result;
-    pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
-    int open = 2;
+    pollfd fds[2] = {{target == StdoutTarget::Pipe ? outPipe[0] : -1, POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+    int open = target == StdoutTarget::Pipe ? 2 : 1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
     std::optional<std::chrono::steady_clock::time_point> signalled;
     char buffer[65536];
@@ -183,8 +197,12 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     result.cpuSeconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     result.peakResidentKb = usage.ru_maxrss;
-    if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
-    else if (WIFSIGNALED(status)) result.exitCode = 128 + WTERMSIG(status);
+    if (WIFEXITED(status)) {
+        result.exitCode = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.exitCode = 128 + WTERMSIG(status);
+        result.signal = WTERMSIG(status);
+    }
     return result;
 }
 

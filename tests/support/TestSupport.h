@@ -37,7 +37,8 @@ void RemoveTree(const std::string& path);
 std::string RandomBytes(std::size_t size, std::uint32_t seed);
 
 struct RunResult {
-    int exitCode = -1;
+    int exitCode = -1;                   // 128 + the signal when one ended the program, as a shell says
+    std::optional<int> signal;           // the signal that ended the program, if one did
     std::string out;
     std::string err;
     double seconds = 0;        // from the start to the end of the program
@@ -46,9 +47,18 @@ struct RunResult {
     std::optional<double> secondsAfterSignal;  // from the signal of RunOptions::terminateWhen to the end
 };
 
+// Where the program's standard output goes.
+enum class StdoutTarget {
+    Pipe,        // a pipe the test reads into RunResult::out
+    Closed,      // no descriptor 1 at all (a shell's >&-)
+    DiskFull,    // /dev/full: every write fails with ENOSPC
+    ClosedPipe,  // a pipe whose reading end is already closed: every write fails with EPIPE
+};
+
 struct RunOptions {
     std::string cwd;                                   // empty: the current folder
     std::optional<std::string> stdinText;              // nothing: standard input is /dev/null
+    StdoutTarget stdoutTarget = StdoutTarget::Pipe;
     std::map<std::string, std::string> env;            // added to (or replacing) the inherited ones
     int timeoutSeconds = 300;
     // Asked while the program runs (at least every 10 ms) with its standard error so far and its

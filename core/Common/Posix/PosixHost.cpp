@@ -121,6 +121,15 @@ void RemoveInterruptNotifier() noexcept {
     g_interruptFd = -1;
 }
 
+void IgnoreBrokenPipe() noexcept {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+bool IsOpenDescriptor(int fd) noexcept { return ::fcntl(fd, F_GETFD) != -1; }
+
 bool IsAccessDenied(int errorNumber) noexcept { return errorNumber == EACCES || errorNumber == EPERM; }
 
 bool IsOtherFileSystem(int errorNumber) noexcept { return errorNumber == EXDEV; }

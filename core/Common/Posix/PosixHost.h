@@ -1,7 +1,7 @@
 #pragma once
 // System calls of the command-line host: the wake-up pipe and poll loop behind the
-// standard-input cancel watcher and the Ctrl+C forwarder, the SIGINT/SIGTERM notifier, and opening
-// workspace files relative to a folder without ever following a symbolic link.
+// standard-input cancel watcher and the Ctrl+C forwarder, the SIGINT/SIGTERM notifier, the ignored
+// SIGPIPE, and opening workspace files relative to a folder without ever following a symbolic link.
 
 #include <cstddef>
 #include <string>
@@ -47,6 +47,13 @@ std::vector<PollState> WaitReadable(const std::vector<int>& fds, int timeoutMs =
 void InstallInterruptNotifier(int writeFd);
 // Restores the default SIGINT and SIGTERM dispositions.
 void RemoveInterruptNotifier() noexcept;
+
+// Makes a write to a pipe whose reading end is closed fail with EPIPE instead of ending the process
+// (SIGPIPE ignored): the run unwinds and removes what it made.
+void IgnoreBrokenPipe() noexcept;
+
+// Whether fd is an open descriptor.
+bool IsOpenDescriptor(int fd) noexcept;
 
 // True for the errors that mean access is denied (EACCES, EPERM).
 bool IsAccessDenied(int errorNumber) noexcept;

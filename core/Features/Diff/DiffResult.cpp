@@ -23,6 +23,9 @@ void DiffResult::SetLists(std::unique_ptr<IPathSink> rightOnly, std::unique_ptr<
     m_leftOnly = OrEmpty(std::move(leftOnly));
     m_changed = OrEmpty(std::move(changed));
     m_mtimeChanged = OrEmpty(std::move(mtimeChanged));
+    for (const IPathSink* list : {m_rightOnly.get(), m_leftOnly.get(), m_changed.get(), m_mtimeChanged.get()}) {
+        list->EnsureWriteClosed();
+    }
 }
 
 void DiffResult::Dispose() { SetLists(nullptr, nullptr, nullptr, nullptr); }

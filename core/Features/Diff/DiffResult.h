@@ -22,7 +22,9 @@ public:
     const IPathSink& ChangedPaths() const { return *m_changed; }
     const IPathSink& MtimeChangedPaths() const { return *m_mtimeChanged; }
 
-    // A null list becomes an empty in-memory list.
+    // A null list becomes an empty in-memory list. Ends appending to every list: what a spool file
+    // still buffers is written here, so that a full disk fails the diff that made the lists and never
+    // a reader halfway through them. On such a failure the result holds the lists (and deletes them).
     void SetLists(std::unique_ptr<IPathSink> rightOnly, std::unique_ptr<IPathSink> leftOnly,
                   std::unique_ptr<IPathSink> changed, std::unique_ptr<IPathSink> mtimeChanged);
     // Releases the lists (spool files are deleted) and leaves empty ones.

@@ -1,5 +1,6 @@
 #include "core/Features/Diff/DiffSpillFile.h"
 
+#include "core/Common/Errors.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -14,7 +15,20 @@ std::string DiffSpillFile::NewTempPath(std::string_view prefix, std::string_view
 }
 
 posix::UniqueFd DiffSpillFile::CreateExclusive(const std::string& path) {
-    return posix::OpenFile(path, posix::OpenMode::CreateNew, 0600, posix::FollowLinks::No);
+    try {
+        return posix::OpenFile(path, posix::OpenMode::CreateNew, 0600, posix::FollowLinks::No);
+    } catch (const FileNotFoundError&) {
+        throw IoError(MissingFolderMessage(path));
+    } catch (const DirectoryNotFoundError&) {
+        throw IoError(MissingFolderMessage(path));
+    }
+}
+
+std::string DiffSpillFile::MissingFolderMessage(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? path : path.substr(0, slash == 0 ? 1 : slash);
+    return "The temporary folder '" + folder + "' is missing or not a folder; set TMPDIR to a folder that " +
+           "kavel can write to.";
 }
 
 } // namespace kavel

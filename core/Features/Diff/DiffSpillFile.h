@@ -16,8 +16,13 @@ public:
 
     // <temp folder>/<prefix><32 lower-case hex digits of a new GUID><extension>
     static std::string NewTempPath(std::string_view prefix, std::string_view extension);
-    // Creates path new, readable and writable by the owner only.
+    // Creates path new, readable and writable by the owner only. A temporary folder that is missing
+    // (or not a folder) is an IoError MissingFolderMessage: a setting of the machine to put right,
+    // not a missing snapshot or file of the workspace.
     static posix::UniqueFd CreateExclusive(const std::string& path);
+    // "The temporary folder '<folder of path>' is missing or not a folder; set TMPDIR to a folder
+    // that kavel can write to."
+    static std::string MissingFolderMessage(const std::string& path);
 };
 
 } // namespace kavel

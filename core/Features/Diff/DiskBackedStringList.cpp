@@ -115,11 +115,13 @@ std::string DiskBackedStringList::At(std::size_t index) const {
     }
 }
 
-void DiskBackedStringList::ForEach(const std::function<void(const std::string&)>& visit) const {
+void DiskBackedStringList::ForEach(const std::function<bool(const std::string&)>& visit) const {
     if (m_disposed) throw ObjectDisposedError("DiskBackedStringList");
     EnsureWriteClosed();
     Reader reader(m_fd.Get(), m_path, 0);
-    for (std::size_t i = 0; i < m_count; ++i) visit(reader.Next());
+    for (std::size_t i = 0; i < m_count; ++i) {
+        if (!visit(reader.Next())) return;
+    }
 }
 
 void DiskBackedStringList::Dispose() noexcept {

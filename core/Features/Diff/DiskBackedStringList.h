@@ -33,11 +33,11 @@ public:
 
     std::size_t Count() const override { return m_count; }
     std::string At(std::size_t index) const override;
-    void ForEach(const std::function<void(const std::string&)>& visit) const override;
+    void ForEach(const std::function<bool(const std::string&)>& visit) const override;
     void AddItem(std::string_view text) override;
 
     // Ends appending for good (flushes what is buffered).
-    void EnsureWriteClosed() const;
+    void EnsureWriteClosed() const override;
     // Closes the file and deletes it; errors are ignored. Runs once.
     void Dispose() noexcept;
 

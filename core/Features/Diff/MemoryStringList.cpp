@@ -9,8 +9,10 @@ std::string MemoryStringList::At(std::size_t index) const {
     return m_items[index];
 }
 
-void MemoryStringList::ForEach(const std::function<void(const std::string&)>& visit) const {
-    for (const auto& item : m_items) visit(item);
+void MemoryStringList::ForEach(const std::function<bool(const std::string&)>& visit) const {
+    for (const auto& item : m_items) {
+        if (!visit(item)) return;
+    }
 }
 
 } // namespace kavel

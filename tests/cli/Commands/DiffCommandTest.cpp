@@ -10,7 +10,9 @@
 #include "core/Features/Diff/DiffService.h"
 #include "core/Features/Diff/DiffSnapshotLoader.h"
 #include "tests/core/Features/Diff/TreeDiffTestUtil.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WorkspaceFixture.h"
 
 namespace kavel::cli {
 namespace {
@@ -24,11 +26,25 @@ public:
         EXPECT_EQ(Run({"init"}).exitCode, 0);
     }
     test::RunResult Run(const std::vector<std::string>& args, std::optional<std::string> stdinText = std::nullopt) {
+        return RunIn(TempFolder(), args, std::move(stdinText));
+    }
+    // The same with tempFolder as the temporary folder.
+    test::RunResult RunIn(const std::string& tempFolder, const std::vector<std::string>& args,
+                          std::optional<std::string> stdinText = std::nullopt) {
         test::RunOptions options;
         options.cwd = m_dir.Path();
-        options.env["TMPDIR"] = TempFolder();
+        options.env = Environment(tempFolder);
         options.stdinText = std::move(stdinText);
         return test::RunKavel(args, options);
+    }
+    // What a run gets besides the inherited variables: its temporary folder and a per-user folder
+    // of its own (for crash reports).
+    std::map<std::string, std::string> Environment(const std::string& tempFolder) const {
+        return {{"TMPDIR", tempFolder}, {"XDG_DATA_HOME", m_data.Path()}};
+    }
+    bool AnyCrashReport() const {
+        const std::string folder = m_data / "kavel/crash";
+        return test::Exists(folder) && !posix::ListDirectory(folder).empty();
     }
     void Save() {
         const auto saved = Run({"save"});
@@ -46,6 +62,7 @@ public:
 private:
     test::TempDir m_dir;
     test::TempDir m_tmp;
+    test::TempDir m_data;
 };
 
 // The string values of one array member of the diff JSON document, in order.
@@ -282,6 +299,91 @@ TEST(DiffCommandTest, AFolderThatContainsItselfStopsEveryWalkAtOnce) {
     EXPECT_NE(r.err.find("The manifest database is damaged (Tree payload does not match tree_hash='" + d + "'.)"),
               std::string::npos)
         << r.err;
+}
+
+// Two snapshots whose diff lists a few thousand paths: more text than a pipe holds, fewer bytes than
+// a spool file buffers (so that a spool file is first written when its list is closed).
+void SaveManyPaths(Workspace& ws) {
+    test::WriteFile(ws / "a.txt", "a\n");
+    ws.Save();
+    test::WriteFile(ws / "a.txt", "b\n");
+    for (int i = 0; i < 3000; ++i) {
+        test::WriteFile(ws / ("folder-with-a-long-name/file-number-" + std::to_string(i) + ".txt"), "x");
+    }
+    ws.Save();
+}
+
+// A temporary folder that is full or missing ends an unlimited diff before the first byte of its
+// report, as a failed diff: exit 1, the folder's own error, no crash report, nothing left behind.
+// diff-text keeps its copies under .kavel/tmp and does not mind.
+TEST(DiffCommandTest, FullOrMissingTemporaryFolderFailsBeforeAnyOutput) {
+    Workspace ws;
+    SaveManyPaths(ws);
+    struct Case {
+        std::string tempFolder;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        {ws.TempFolder() + "/missing", "Error: The temporary folder '" + ws.TempFolder() +
+                                           "/missing' is missing or not a folder; set TMPDIR to a folder that kavel "
+                                           "can write to.\n"},
+    };
+    test::SmallDisk full("64k");
+    if (full.Mounted()) {
+        test::RunShell("head -c 1M /dev/zero > " + test::Quote(full / "fill"));
+        ASSERT_EQ(posix::FreeSpaceBytes(full.Path()).value_or(1), 0u);
+        cases.push_back({full.Path(), "Error: There is not enough space on the disk. : '" + full.Path() +
+                                          "/kavel-diff-list-"});
+    }
+    for (const Case& c : cases) {
+        for (const bool json : {true, false}) {
+            std::vector<std::string> args = {"diff", "@1", "@0", "--limit", "-1"};
+            if (json) args.push_back("--json");
+            SCOPED_TRACE(c.tempFolder + (json ? " --json" : ""));
+            const auto run = ws.RunIn(c.tempFolder, args);
+            EXPECT_EQ(run.exitCode, 1) << run.err;
+            EXPECT_EQ(run.out, "");
+            EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+        }
+        const auto text = ws.RunIn(c.tempFolder, {"diff-text", "@1", "@0", "a.txt"});
+        EXPECT_EQ(text.exitCode, 0) << text.err;
+        EXPECT_NE(text.out.find("\n-a\n+b\n"), std::string::npos) << text.out;
+    }
+    EXPECT_FALSE(ws.AnyCrashReport());
+    if (!full.Mounted()) GTEST_SKIP() << "the full temporary folder needs a tmpfs, which only root may mount";
+    EXPECT_EQ(posix::ListDirectory(full.Path()).size(), 1u);  // the filler alone
+}
+
+// A reader that stops early (head -1): the diff notices the closed pipe, stops printing, removes its
+// spill files and ends as a shell expects of a closed pipe, without a word on standard error. An
+// output file on a disk that fills up midway fails the run instead.
+TEST(DiffCommandTest, OutputThatStopsMidwayEndsTheRunAndRemovesItsSpillFiles) {
+    Workspace ws;
+    SaveManyPaths(ws);
+    std::string environment;
+    for (const auto& [name, value] : ws.Environment(ws.TempFolder())) environment += name + "=" + test::Quote(value) + " ";
+    const std::string diff = environment + test::Quote(test::KavelBinary()) + " diff @1 @0 --limit -1";
+    for (const char* format : {"", " --json"}) {
+        SCOPED_TRACE(format);
+        const auto run = test::RunShell(diff + format + " | head -1; echo \"exit=${PIPESTATUS[0]}\" >&2", ws.Root());
+        EXPECT_EQ(run.out, *format ? "{\n" : "Diff\n");
+        EXPECT_TRUE(run.err.ends_with("exit=141\n")) << run.err;
+        EXPECT_EQ(run.err.find("Could not write"), std::string::npos) << run.err;
+        EXPECT_TRUE(ws.TempLeftovers().empty());
+    }
+
+    test::SmallDisk disk("64k");
+    if (disk.Mounted()) {
+        const auto run = test::RunShell(diff + " --json > " + test::Quote(disk / "diff.json"), ws.Root());
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_TRUE(run.err.ends_with("\nCould not write standard output: No space left on device.\n")) << run.err;
+        const auto written = posix::Lstat(disk / "diff.json");
+        ASSERT_TRUE(written);
+        EXPECT_GT(written->size, 0u);  // the failure came after a part went out
+        EXPECT_TRUE(ws.TempLeftovers().empty());
+    }
+    EXPECT_FALSE(ws.AnyCrashReport());
+    if (!disk.Mounted()) GTEST_SKIP() << "the disk that fills needs a tmpfs, which only root may mount";
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "tests/cli/Commands/DiffCommandTestUtil.h"
 #include "tests/core/Features/Diff/DiffServiceFixture.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel::cli {
@@ -163,6 +164,25 @@ TEST(DiffTextCommandTest, CancelledRunLeavesNothingBehind) {
     auto run = e.Run({"diff-text", "@0", ".", "big.txt"}, std::string("cancel\n"));
     EXPECT_EQ(run.exitCode, 130) << run.err;
     EXPECT_NE(run.err.find("Canceled."), std::string::npos);
+}
+
+// The copies of the two sides live in .kavel/tmp: a full disk there is a failed diff (exit 1, the
+// disk's message, nothing on standard output), and the copies go again.
+TEST(DiffTextCommandTest, FullTemporaryFolderFailsTheDiff) {
+    E2e e;
+    std::string text;
+    for (int i = 0; i < 2000; ++i) text += "row " + std::to_string(i) + "\n";
+    e.ws.AddTextSnapshot("s1", "a.txt", text);
+    test::WriteFile(e.ws.Path("a.txt"), text + "tail\n");
+    posix::MakeDirectories(e.ws.Path(".kavel/tmp"));
+    test::SmallDisk disk("4k", e.ws.Path(".kavel/tmp"));
+    if (!disk.Mounted()) GTEST_SKIP() << "needs permission to mount a tmpfs";
+    auto run = e.Run({"diff-text", "@0", ".", "a.txt"});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("Error: There is not enough space on the disk. : '" + e.ws.Path(".kavel/tmp/diff-text/")),
+              std::string::npos)
+        << run.err;
 }
 
 TEST(DiffTextCommandTest, SizeSuffixes) {

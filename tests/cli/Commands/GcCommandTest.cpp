@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "tests/cli/Commands/SpaceWorkspaceFixture.h"
+#include "tests/support/SmallDisk.h"
 
 namespace kavel::test {
 namespace {
@@ -454,6 +455,32 @@ TEST_F(GcCommandTest, InterruptedDeleteIsHealedAndAKilledGcLeavesASoundStore) {
     r = Kavel({"gc"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("  Garbage   : 0 objects, 0.0 B\n"), std::string::npos) << r.out;
+}
+
+// The collection spills its id sets to .kavel/tmp: a full disk there fails the run (exit 1, no crash
+// report), removes no chunk and leaves no run folder; with room again the next run collects.
+TEST_F(GcCommandTest, FullTemporaryFolderFailsTheRunAndRemovesNothing) {
+    for (int i = 0; i < 300; ++i) WriteFile(Path("many/f" + std::to_string(i)), "file " + std::to_string(i));
+    const std::string old = Save();
+    RemoveTree(Path("many"));
+    Save();
+    ASSERT_EQ(Kavel({"delete", old}).exitCode, 0);
+    const std::string chunks = ChunkFiles();
+    {
+        SmallDisk disk("4k", Path(".kavel/tmp"));
+        if (!disk.Mounted()) GTEST_SKIP() << "needs permission to mount a tmpfs";
+        auto r = Kavel({"gc"});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("Error: GC failed.\nThere is not enough space on the disk. : '" + Path(".kavel/tmp/gc/")),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(ChunkFiles(), chunks);
+        EXPECT_EQ(Listing(".kavel/tmp"), "");
+    }
+    auto r = Kavel({"gc"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(ChunkFiles(), chunks);
 }
 
 TEST_F(GcCommandTest, OptionsAndUsage) {
