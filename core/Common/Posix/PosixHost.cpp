@@ -123,6 +123,8 @@ void RemoveInterruptNotifier() noexcept {
 
 bool IsAccessDenied(int errorNumber) noexcept { return errorNumber == EACCES || errorNumber == EPERM; }
 
+bool IsReadOnlyFileSystem(int errorNumber) noexcept { return errorNumber == EROFS; }
+
 std::string UnsafeLinkMessage(const std::string& path) {
     return "The path '" + path + "' is a symbolic link or not the expected kind of entry; it is blocked for safety.";
 }
@@ -134,7 +136,8 @@ UniqueFd OpenDirectoryBeneath(const std::string& root, std::string_view relative
 
 UniqueFd OpenFileAt(int dirFd, const std::string& name, OpenMode mode, unsigned permissions,
                     const std::string& pathForErrors) {
-    const int fd = OpenAtRaw(dirFd, name.c_str(), OpenFlags(mode), permissions);
+    const int fd = OpenAtRaw(dirFd, name.c_str(), OpenFlags(mode) | (mode == OpenMode::Read ? O_NONBLOCK : 0),
+                             permissions);
     if (fd < 0) {
         if (errno == ELOOP) throw IoError(UnsafeLinkMessage(pathForErrors), errno);
         ThrowErrno(errno, pathForErrors);
