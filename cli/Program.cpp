@@ -284,8 +284,13 @@ int Program::MainCore(const std::vector<std::string>& args, CliStreams& io, cons
         PrintCommandHelp(*command, io.out);
         return ExitCodes::kSuccess;
     }
-    LockReleaser lock = AcquireRepoFileLockIfNeeded(*command);
-    if (lock.HoldsLock() && !FinishInterruptedRestores(io)) return ExitCodes::kFailure;
+    const bool onlyReads = command->OnlyReads(rest);
+    LockReleaser lock = AcquireRepoFileLockIfNeeded(*command, onlyReads);
+    if (lock.CanWrite()) {
+        if (!FinishInterruptedRestores(io)) return ExitCodes::kFailure;
+    } else if (onlyReads) {
+        ReportUnfinishedRestores(io);
+    }
     return command->Run(rest, io, token);
 }
 
@@ -318,6 +323,12 @@ int Program::Main(const std::vector<std::string>& args) {
         io.out.flush();
         CommandConventions::WriteError(io.err, error.what());
         exitCode = ExitCodes::kSafetyBlocked;
+        resultLabel = "failed";
+        errorMessage = error.what();
+    } catch (const LockAccessException& error) {
+        io.out.flush();
+        CommandConventions::WriteError(io.err, error.what());
+        exitCode = ExitCodes::kFailure;
         resultLabel = "failed";
         errorMessage = error.what();
     } catch (const OperationCanceledError&) {
@@ -409,13 +420,37 @@ bool Program::FinishInterruptedRestores(CliStreams& io) {
     }
 }
 
-Program::LockReleaser Program::AcquireRepoFileLockIfNeeded(const ICliCommand& command) {
+void Program::ReportUnfinishedRestores(CliStreams& io) noexcept {
+    try {
+        const auto root = FindRepoRoot();
+        if (!root || RestoreRecovery::CountUnfinished(*root) == 0) return;
+        io.err << "An unfinished restore cannot be rolled back here, since the workspace cannot be written; "
+                  "the next command that can write it rolls it back.\n";
+        io.err.flush();
+    } catch (...) {
+        // Only a notice: the command reads on.
+    }
+}
+
+Program::LockReleaser Program::AcquireRepoFileLockIfNeeded(const ICliCommand& command, bool onlyReads) {
     if (!CommandNeedsLock(command.Name())) return {};
     const auto root = FindRepoRoot();
     if (!root) return {};
-    LockReleaser lock = AcquireRepoFileLock(*root);
+    LockReleaser lock = AcquireRepoFileLock(*root, onlyReads);
     EnsureSafeLayout(*root);
     return lock;
+}
+
+Program::LockReleaser::LockReleaser(posix::UniqueFd fd, bool writable, const std::string& root)
+    : m_fd(std::move(fd)), m_writable(writable) {
+    const std::string kavelRoot = (root == "/" ? std::string() : root) + "/.kavel";
+    m_excluded = std::make_unique<SqliteWritersExcluded>(
+        std::vector<std::string>{kavelRoot + "/store", kavelRoot + "/tmp"});
+}
+
+void Program::LockReleaser::Release() noexcept {
+    m_excluded.reset();
+    m_fd.Reset();
 }
 
 void Program::EnsureSafeLayout(const std::string& root) {
@@ -429,41 +464,67 @@ void Program::EnsureSafeLayout(const std::string& root) {
     }
 }
 
-Program::LockReleaser Program::AcquireRepoFileLock(const std::string& root) {
+Program::LockReleaser Program::AcquireRepoFileLock(const std::string& root, bool onlyReads) {
     const std::string kavelRoot = (root == "/" ? std::string() : root) + "/.kavel";
     const std::string lockPath = kavelRoot + "/.lock";
     const std::string heldMessage = "Another Kavel process is already running for this repository.\nLock: " + lockPath;
     try {
         const posix::UniqueFd folder = posix::OpenDirectoryBeneath(root, ".kavel", false);
-        posix::UniqueFd fd = posix::OpenFileAt(folder.Get(), ".lock", posix::OpenMode::CreateOrOpen, 0644, lockPath);
+        posix::UniqueFd fd;
+        bool writable = true;
+        try {
+            fd = posix::OpenFileAt(folder.Get(), ".lock", posix::OpenMode::CreateOrOpen, 0644, lockPath);
+        } catch (const IoError& error) {
+            const bool readOnlyMount = posix::IsReadOnlyFileSystem(error.ErrorNumber());
+            if (!readOnlyMount && !posix::IsAccessDenied(error.ErrorNumber())) throw;
+            if (!onlyReads) {
+                throw LockAccessException(readOnlyMount
+                                              ? "The workspace is on a read-only file system: '" + kavelRoot + "'."
+                                              : "No permission to write '" + lockPath + "'.");
+            }
+            // flock works on a descriptor opened for reading: a run that only reads still keeps
+            // writers out. Where there is no lock file (and none can be made) no writer can run
+            // either, unless another user makes one: then the run goes on unlocked.
+            try {
+                fd = posix::OpenFileAt(folder.Get(), ".lock", posix::OpenMode::Read, 0, lockPath);
+            } catch (const FileNotFoundError&) {
+                return {};
+            } catch (const IoError& readError) {
+                if (!posix::IsAccessDenied(readError.ErrorNumber())) throw;
+                throw LockAccessException("No permission to read '" + lockPath + "'.");
+            }
+            writable = false;
+        }
         if (posix::Fstat(fd.Get(), lockPath).kind != posix::FileKind::Regular) {
             throw UnsafeLockPathException(posix::UnsafeLinkMessage(lockPath));
         }
         if (!posix::TryLockExclusive(fd.Get(), lockPath)) throw RepoLockException(heldMessage);
 
-        const std::int64_t now = posix::UtcNowTicks();
-        std::string content = "\xEF\xBB\xBF";
-        content += "pid=" + std::to_string(posix::ProcessId()) + "\r\n";
-        content += "host=" + posix::HostName() + "\r\n";
-        content += "started_utc=" + FormatRoundTripUtc(now) + "\r\n";
-        // The content is only informative: a full disk must not turn a lock we hold into
-        // "another process is running".
-        try {
-            posix::Truncate(fd.Get(), 0, lockPath);
-            posix::PwriteAll(fd.Get(), content.data(), content.size(), 0, lockPath);
-        } catch (const IoError&) {
+        if (writable) {
+            const std::int64_t now = posix::UtcNowTicks();
+            std::string content = "\xEF\xBB\xBF";
+            content += "pid=" + std::to_string(posix::ProcessId()) + "\r\n";
+            content += "host=" + posix::HostName() + "\r\n";
+            content += "started_utc=" + FormatRoundTripUtc(now) + "\r\n";
+            // The content is only informative: a full disk must not turn a lock we hold into
+            // "another process is running".
+            try {
+                posix::Truncate(fd.Get(), 0, lockPath);
+                posix::PwriteAll(fd.Get(), content.data(), content.size(), 0, lockPath);
+            } catch (const IoError&) {
+            }
         }
-        return LockReleaser(std::move(fd));
+        return LockReleaser(std::move(fd), writable, root);
     } catch (const FileNotFoundError&) {
         return {};
     } catch (const DirectoryNotFoundError&) {
         return {};
     } catch (const IoError& error) {
-        if (posix::IsAccessDenied(error.ErrorNumber())) throw;
         if (std::string_view(error.what()).find("blocked for safety") != std::string_view::npos) {
             throw UnsafeLockPathException(error.what());
         }
-        throw RepoLockException(heldMessage);
+        // Only a lock another process holds is "already running"; any other failure is named.
+        throw LockAccessException(error.what());
     }
 }
 

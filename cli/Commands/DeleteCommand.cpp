@@ -199,29 +199,48 @@ int DeleteCommand::UsageError(CliStreams& io, const std::string& message) const 
     return ExitCodes::kUsage;
 }
 
-int DeleteCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
-    std::optional<std::string> space, selector, keep;
-    bool dryRun = false;
+std::optional<DeleteCommand::Arguments> DeleteCommand::ParseArguments(const std::vector<std::string>& args,
+                                                                      std::string& error) {
+    Arguments parsed;
+    auto fail = [&error](std::string message) {
+        error = std::move(message);
+        return std::nullopt;
+    };
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         const std::string name = TextUtil::ToLowerAscii(arg);
         if (name == "--space") {
-            if (i + 1 >= args.size()) return UsageError(io, "--space requires a value.");
-            space = args[++i];
+            if (i + 1 >= args.size()) return fail("--space requires a value.");
+            parsed.Space = args[++i];
         } else if (name == "--keep") {
-            if (keep) return UsageError(io, "--keep can be specified only once.");
-            if (i + 1 >= args.size()) return UsageError(io, "--keep requires a value.");
-            keep = args[++i];
+            if (parsed.Keep) return fail("--keep can be specified only once.");
+            if (i + 1 >= args.size()) return fail("--keep requires a value.");
+            parsed.Keep = args[++i];
         } else if (name == "--dry-run") {
-            dryRun = true;
+            parsed.DryRun = true;
         } else if (!arg.empty() && arg[0] == '-') {
-            return UsageError(io, "Unknown argument '" + arg + "'.");
-        } else if (selector) {
-            return UsageError(io, "Too many arguments. Expected only <selector>.");
+            return fail("Unknown argument '" + arg + "'.");
+        } else if (parsed.Selector) {
+            return fail("Too many arguments. Expected only <selector>.");
         } else {
-            selector = arg;
+            parsed.Selector = arg;
         }
     }
+    return parsed;
+}
+
+// The dry run of a keep policy only lists.
+bool DeleteCommand::OnlyReads(const std::vector<std::string>& args) const {
+    std::string error;
+    const auto parsed = ParseArguments(args, error);
+    return parsed && parsed->Keep && parsed->DryRun;
+}
+
+int DeleteCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
+    std::string parseError;
+    const auto parsed = ParseArguments(args, parseError);
+    if (!parsed) return UsageError(io, parseError);
+    const auto& [space, selector, keep, dryRun] = *parsed;
     if (keep) {
         if (selector && !TextUtil::IsBlank(*selector)) {
             return UsageError(io, "<selector> and --keep cannot be used together.");
