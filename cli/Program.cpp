@@ -139,6 +139,20 @@ private:
     std::thread m_thread;
 };
 
+// An error of permission or of a read-only file system, from the file system or from SQLite
+// (SQLITE_PERM, SQLITE_READONLY).
+bool IsPermissionOrReadOnlyError(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const IoError& io) {
+        return posix::IsAccessDenied(io.ErrorNumber()) || posix::IsReadOnlyFileSystem(io.ErrorNumber());
+    } catch (const SqliteError& sqlite) {
+        return sqlite.Code() == 3 || sqlite.Code() == 8;
+    } catch (...) {
+        return false;
+    }
+}
+
 void LastResortTerminate() {
     static std::atomic<bool> reported{false};
     if (!reported.exchange(true)) {
@@ -347,16 +361,23 @@ int Program::Main(const std::vector<std::string>& args) {
         } catch (...) {
         }
         io.out.flush();
-        std::optional<std::string> reportPath;
-        try {
-            reportPath = WriteCrash("main.catch", error);
-        } catch (const std::exception&) {
-            // The run still ends as fatal; only the report line is missing.
+        if (IsPermissionOrReadOnlyError(error)) {
+            // A folder the user may not write, or a read-only mount, is no fault of the program.
+            CommandConventions::WriteError(io.err, message);
+            exitCode = ExitCodes::kFailure;
+            resultLabel = "failed";
+        } else {
+            std::optional<std::string> reportPath;
+            try {
+                reportPath = WriteCrash("main.catch", error);
+            } catch (const std::exception&) {
+                // The run still ends as fatal; only the report line is missing.
+            }
+            io.err << "Fatal error:\n" << message << "\n";
+            if (reportPath) io.err << "Crash report: " << *reportPath << "\n";
+            exitCode = ExitCodes::kFatal;
+            resultLabel = "fatal";
         }
-        io.err << "Fatal error:\n" << message << "\n";
-        if (reportPath) io.err << "Crash report: " << *reportPath << "\n";
-        exitCode = ExitCodes::kFatal;
-        resultLabel = "fatal";
         errorMessage = message;
     }
     io.out.flush();
