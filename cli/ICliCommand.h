@@ -33,10 +33,7 @@ public:
     // Whether a run with these words only reads the workspace. Such a run also works where the
     // workspace cannot be written (a read-only mount, a user who may only read it): it locks a lock
     // file it may only read, and runs unlocked where there is none and none can be made.
-    virtual bool OnlyReads(const std::vector<std::string>& args) const {
-        (void)args;
-        return false;
-    }
+    virtual bool OnlyReads(const std::vector<std::string>& /*args*/) const { return false; }
     // Runs the command with the words after the command word; returns the exit code.
     // Blocks until done. Cancellation escapes as OperationCanceledError only where the
     // command leaves it to the host.

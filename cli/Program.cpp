@@ -298,11 +298,11 @@ int Program::MainCore(const std::vector<std::string>& args, CliStreams& io, cons
         PrintCommandHelp(*command, io.out);
         return ExitCodes::kSuccess;
     }
-    const bool onlyReads = command->OnlyReads(rest);
-    LockReleaser lock = AcquireRepoFileLockIfNeeded(*command, onlyReads);
+    const RunAccess access = command->OnlyReads(rest) ? RunAccess::OnlyReads : RunAccess::Writes;
+    LockReleaser lock = AcquireRepoFileLockIfNeeded(*command, access);
     if (lock.CanWrite()) {
         if (!FinishInterruptedRestores(io)) return ExitCodes::kFailure;
-    } else if (onlyReads) {
+    } else if (access == RunAccess::OnlyReads) {
         ReportUnfinishedRestores(io);
     }
     return command->Run(rest, io, token);
@@ -453,17 +453,17 @@ void Program::ReportUnfinishedRestores(CliStreams& io) noexcept {
     }
 }
 
-Program::LockReleaser Program::AcquireRepoFileLockIfNeeded(const ICliCommand& command, bool onlyReads) {
+Program::LockReleaser Program::AcquireRepoFileLockIfNeeded(const ICliCommand& command, RunAccess access) {
     if (!CommandNeedsLock(command.Name())) return {};
     const auto root = FindRepoRoot();
     if (!root) return {};
-    LockReleaser lock = AcquireRepoFileLock(*root, onlyReads);
+    LockReleaser lock = AcquireRepoFileLock(*root, access);
     EnsureSafeLayout(*root);
     return lock;
 }
 
-Program::LockReleaser::LockReleaser(posix::UniqueFd fd, bool writable, const std::string& root)
-    : m_fd(std::move(fd)), m_writable(writable) {
+Program::LockReleaser::LockReleaser(posix::UniqueFd fd, RunAccess granted, const std::string& root)
+    : m_fd(std::move(fd)), m_granted(granted) {
     const std::string kavelRoot = (root == "/" ? std::string() : root) + "/.kavel";
     m_excluded = std::make_unique<SqliteWritersExcluded>(
         std::vector<std::string>{kavelRoot + "/store", kavelRoot + "/tmp"});
@@ -485,20 +485,20 @@ void Program::EnsureSafeLayout(const std::string& root) {
     }
 }
 
-Program::LockReleaser Program::AcquireRepoFileLock(const std::string& root, bool onlyReads) {
+Program::LockReleaser Program::AcquireRepoFileLock(const std::string& root, RunAccess access) {
     const std::string kavelRoot = (root == "/" ? std::string() : root) + "/.kavel";
     const std::string lockPath = kavelRoot + "/.lock";
     const std::string heldMessage = "Another Kavel process is already running for this repository.\nLock: " + lockPath;
     try {
         const posix::UniqueFd folder = posix::OpenDirectoryBeneath(root, ".kavel", false);
         posix::UniqueFd fd;
-        bool writable = true;
+        RunAccess granted = RunAccess::Writes;
         try {
             fd = posix::OpenFileAt(folder.Get(), ".lock", posix::OpenMode::CreateOrOpen, 0644, lockPath);
         } catch (const IoError& error) {
             const bool readOnlyMount = posix::IsReadOnlyFileSystem(error.ErrorNumber());
             if (!readOnlyMount && !posix::IsAccessDenied(error.ErrorNumber())) throw;
-            if (!onlyReads) {
+            if (access == RunAccess::Writes) {
                 throw LockAccessException(readOnlyMount
                                               ? "The workspace is on a read-only file system: '" + kavelRoot + "'."
                                               : "No permission to write '" + lockPath + "'.");
@@ -514,14 +514,14 @@ Program::LockReleaser Program::AcquireRepoFileLock(const std::string& root, bool
                 if (!posix::IsAccessDenied(readError.ErrorNumber())) throw;
                 throw LockAccessException("No permission to read '" + lockPath + "'.");
             }
-            writable = false;
+            granted = RunAccess::OnlyReads;
         }
         if (posix::Fstat(fd.Get(), lockPath).kind != posix::FileKind::Regular) {
             throw UnsafeLockPathException(posix::UnsafeLinkMessage(lockPath));
         }
         if (!posix::TryLockExclusive(fd.Get(), lockPath)) throw RepoLockException(heldMessage);
 
-        if (writable) {
+        if (granted == RunAccess::Writes) {
             const std::int64_t now = posix::UtcNowTicks();
             std::string content = "\xEF\xBB\xBF";
             content += "pid=" + std::to_string(posix::ProcessId()) + "\r\n";
@@ -535,7 +535,7 @@ Program::LockReleaser Program::AcquireRepoFileLock(const std::string& root, bool
             } catch (const IoError&) {
             }
         }
-        return LockReleaser(std::move(fd), writable, root);
+        return LockReleaser(std::move(fd), granted, root);
     } catch (const FileNotFoundError&) {
         return {};
     } catch (const DirectoryNotFoundError&) {

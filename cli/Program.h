@@ -49,21 +49,25 @@ public:
         using KavelError::KavelError;
     };
 
+    // What a run does to the workspace (ICliCommand::OnlyReads), and so how it may open the lock file.
+    enum class RunAccess { Writes, OnlyReads };
+
     // Releases the repository lock (if any) when destroyed or on Release(). While it holds the lock,
     // no other kavel process writes the workspace's store and temporary folders (SqliteWritersExcluded).
     class LockReleaser {
     public:
         LockReleaser() = default;
-        // writable: the lock file was opened for writing, so the workspace can be written.
-        LockReleaser(posix::UniqueFd fd, bool writable, const std::string& root);
+        // granted: Writes when the lock file was opened for writing (the workspace can be written),
+        // OnlyReads when it was opened for reading.
+        LockReleaser(posix::UniqueFd fd, RunAccess granted, const std::string& root);
         bool HoldsLock() const noexcept { return m_fd.IsValid(); }
-        bool CanWrite() const noexcept { return HoldsLock() && m_writable; }
+        bool CanWrite() const noexcept { return HoldsLock() && m_granted == RunAccess::Writes; }
         // Closes the lock file; a second call does nothing.
         void Release() noexcept;
 
     private:
         posix::UniqueFd m_fd;
-        bool m_writable = false;
+        RunAccess m_granted = RunAccess::OnlyReads;
         std::unique_ptr<SqliteWritersExcluded> m_excluded;
     };
 
@@ -94,8 +98,7 @@ public:
     // workspace's layout folders. Throws RepoLockException when another process holds it,
     // LockAccessException when the lock file cannot be opened as the command needs it, and
     // UnsafeLockPathException for a linked path (the lock, or any fixed folder of the layout).
-    // onlyReads: the run only reads the workspace (ICliCommand::OnlyReads).
-    static LockReleaser AcquireRepoFileLockIfNeeded(const ICliCommand& command, bool onlyReads);
+    static LockReleaser AcquireRepoFileLockIfNeeded(const ICliCommand& command, RunAccess access);
     // Completes the restores a killed process left in the workspace (one line on standard error
     // when something was rolled back). False, after an error message, when a rollback cannot
     // complete: the command must not run on a half-restored working folder.
@@ -108,7 +111,7 @@ public:
     // Takes the lock of the workspace at root, writing the lock lines after locking. A run that only
     // reads falls back to a lock file it may only read where it may not write one (a read-only file
     // system, no permission), and to no lock where none exists and none can be made.
-    static LockReleaser AcquireRepoFileLock(const std::string& root, bool onlyReads = false);
+    static LockReleaser AcquireRepoFileLock(const std::string& root, RunAccess access = RunAccess::Writes);
 
     // ---- cancellation ----
     // A trimmed "cancel" or "ctrl+c" (ASCII case ignored), or the single ETX character.

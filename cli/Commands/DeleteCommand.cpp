@@ -199,29 +199,24 @@ int DeleteCommand::UsageError(CliStreams& io, const std::string& message) const 
     return ExitCodes::kUsage;
 }
 
-std::optional<DeleteCommand::Arguments> DeleteCommand::ParseArguments(const std::vector<std::string>& args,
-                                                                      std::string& error) {
+DeleteCommand::Arguments DeleteCommand::ParseArguments(const std::vector<std::string>& args) {
     Arguments parsed;
-    auto fail = [&error](std::string message) {
-        error = std::move(message);
-        return std::nullopt;
-    };
-    for (std::size_t i = 0; i < args.size(); ++i) {
+    for (std::size_t i = 0; i < args.size() && !parsed.Error; ++i) {
         const std::string& arg = args[i];
         const std::string name = TextUtil::ToLowerAscii(arg);
         if (name == "--space") {
-            if (i + 1 >= args.size()) return fail("--space requires a value.");
-            parsed.Space = args[++i];
+            if (i + 1 >= args.size()) parsed.Error = "--space requires a value.";
+            else parsed.Space = args[++i];
         } else if (name == "--keep") {
-            if (parsed.Keep) return fail("--keep can be specified only once.");
-            if (i + 1 >= args.size()) return fail("--keep requires a value.");
-            parsed.Keep = args[++i];
+            if (parsed.Keep) parsed.Error = "--keep can be specified only once.";
+            else if (i + 1 >= args.size()) parsed.Error = "--keep requires a value.";
+            else parsed.Keep = args[++i];
         } else if (name == "--dry-run") {
             parsed.DryRun = true;
         } else if (!arg.empty() && arg[0] == '-') {
-            return fail("Unknown argument '" + arg + "'.");
+            parsed.Error = "Unknown argument '" + arg + "'.";
         } else if (parsed.Selector) {
-            return fail("Too many arguments. Expected only <selector>.");
+            parsed.Error = "Too many arguments. Expected only <selector>.";
         } else {
             parsed.Selector = arg;
         }
@@ -231,16 +226,17 @@ std::optional<DeleteCommand::Arguments> DeleteCommand::ParseArguments(const std:
 
 // The dry run of a keep policy only lists.
 bool DeleteCommand::OnlyReads(const std::vector<std::string>& args) const {
-    std::string error;
-    const auto parsed = ParseArguments(args, error);
-    return parsed && parsed->Keep && parsed->DryRun;
+    const Arguments parsed = ParseArguments(args);
+    return !parsed.Error && parsed.Keep && parsed.DryRun;
 }
 
 int DeleteCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
-    std::string parseError;
-    const auto parsed = ParseArguments(args, parseError);
-    if (!parsed) return UsageError(io, parseError);
-    const auto& [space, selector, keep, dryRun] = *parsed;
+    const Arguments parsed = ParseArguments(args);
+    if (parsed.Error) return UsageError(io, *parsed.Error);
+    const auto& space = parsed.Space;
+    const auto& selector = parsed.Selector;
+    const auto& keep = parsed.Keep;
+    const bool dryRun = parsed.DryRun;
     if (keep) {
         if (selector && !TextUtil::IsBlank(*selector)) {
             return UsageError(io, "<selector> and --keep cannot be used together.");

@@ -31,6 +31,7 @@ public:
         std::optional<std::string> Selector;
         std::optional<std::string> Keep;
         bool DryRun = false;
+        std::optional<std::string> Error;  // the usage message when the words do not parse
     };
 
     std::string Name() const override;
@@ -39,8 +40,8 @@ public:
     bool OnlyReads(const std::vector<std::string>& args) const override;
     int Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) override;
 
-    // Parses the words after "delete"; nothing, with error set to the usage message, when they do not parse.
-    static std::optional<Arguments> ParseArguments(const std::vector<std::string>& args, std::string& error);
+    // Parses the words after "delete".
+    static Arguments ParseArguments(const std::vector<std::string>& args);
     // ASCII digits only, fits 32 bits, not 0.
     static bool TryParsePositiveInt(std::string_view text, std::int32_t& value);
     static bool TryParseKeepPolicy(const std::string& text, KeepPolicy& policy, std::string& error);

@@ -117,10 +117,9 @@ void GcCommand::WriteSummary(std::ostream& out, const GcOptions& options, const 
     out << "\nElapsed     : " << FormatElapsed(report.Elapsed) << '\n';
 }
 
-std::optional<GcCommand::Arguments> GcCommand::ParseArguments(const std::vector<std::string>& args,
-                                                              std::string& error) {
+GcCommand::Arguments GcCommand::ParseArguments(const std::vector<std::string>& args) {
     Arguments parsed;
-    for (std::size_t i = 0; i < args.size(); ++i) {
+    for (std::size_t i = 0; i < args.size() && !parsed.Error; ++i) {
         const std::string name = TextUtil::ToLowerAscii(args[i]);
         if (name == "--dry-run") {
             parsed.DryRun = true;
@@ -132,18 +131,14 @@ std::optional<GcCommand::Arguments> GcCommand::ParseArguments(const std::vector<
             parsed.NoDb = true;
         } else if (name == "--parallel") {
             if (i + 1 >= args.size()) {
-                error = "--parallel requires a value.";
-                return std::nullopt;
+                parsed.Error = "--parallel requires a value.";
+            } else if (const auto value = TextUtil::TryParseInt32(args[++i]); !value || *value <= 0) {
+                parsed.Error = "--parallel must be a positive integer.";
+            } else {
+                parsed.Parallel = *value;
             }
-            const auto value = TextUtil::TryParseInt32(args[++i]);
-            if (!value || *value <= 0) {
-                error = "--parallel must be a positive integer.";
-                return std::nullopt;
-            }
-            parsed.Parallel = *value;
         } else {
-            error = "Unknown argument '" + args[i] + "'.";
-            return std::nullopt;
+            parsed.Error = "Unknown argument '" + args[i] + "'.";
         }
     }
     return parsed;
@@ -152,19 +147,17 @@ std::optional<GcCommand::Arguments> GcCommand::ParseArguments(const std::vector<
 // A dry run removes nothing (its spill files under .kavel/tmp are scratch: where that cannot be
 // written, it fails there).
 bool GcCommand::OnlyReads(const std::vector<std::string>& args) const {
-    std::string error;
-    const auto parsed = ParseArguments(args, error);
-    return parsed && parsed->DryRun;
+    const Arguments parsed = ParseArguments(args);
+    return !parsed.Error && parsed.DryRun;
 }
 
 int GcCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
-    std::string error;
-    const auto parsed = ParseArguments(args, error);
-    if (!parsed) {
-        io.err << "Error: " << error << '\n' << Usage() << '\n';
+    const Arguments parsed = ParseArguments(args);
+    if (parsed.Error) {
+        io.err << "Error: " << *parsed.Error << '\n' << Usage() << '\n';
         return ExitCodes::kUsage;
     }
-    const bool dryRun = parsed->DryRun;
+    const bool dryRun = parsed.DryRun;
 
     if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
     const std::string root = posix::CurrentDirectory();
@@ -173,10 +166,10 @@ int GcCommand::Run(const std::vector<std::string>& args, CliStreams& io, const C
     options.DryRun = dryRun;
     options.CleanTemp = true;
     options.BucketPrefixLength = kBucketPrefixLength;
-    options.CleanCas = !parsed->NoCas;
-    options.CleanCacheDb = !parsed->NoDb;
-    options.VacuumCacheDb = parsed->Vacuum;
-    options.MaxDegreeOfParallelism = CommandConventions::ResolveParallelism(parsed->Parallel, io.err);
+    options.CleanCas = !parsed.NoCas;
+    options.CleanCacheDb = !parsed.NoDb;
+    options.VacuumCacheDb = parsed.Vacuum;
+    options.MaxDegreeOfParallelism = CommandConventions::ResolveParallelism(parsed.Parallel, io.err);
 
     try {
         // Nothing under .kavel is followed through a planted link: a link standing at one of the

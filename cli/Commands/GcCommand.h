@@ -22,16 +22,17 @@ public:
     bool OnlyReads(const std::vector<std::string>& args) const override;
     int Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) override;
 
-    // The options of a run.
+    // The options of a run, as parsed.
     struct Arguments {
         bool DryRun = false;
         bool Vacuum = false;
         bool NoCas = false;
         bool NoDb = false;
         std::optional<int> Parallel;
+        std::optional<std::string> Error;  // the usage message when the words do not parse
     };
-    // Parses the words after "gc"; nothing, with error set to the usage message, when they do not parse.
-    static std::optional<Arguments> ParseArguments(const std::vector<std::string>& args, std::string& error);
+    // Parses the words after "gc".
+    static Arguments ParseArguments(const std::vector<std::string>& args);
 
     // The summary block of a finished run.
     static void WriteSummary(std::ostream& out, const GcOptions& options, const GcReport& report);

@@ -199,7 +199,7 @@ TEST_F(ReadOnlyWorkspaceEndToEndTest, AReadOnlyLockAndAWritersLockExcludeEachOth
     if (!view) GTEST_SKIP() << "a read-only bind mount needs root";
     const std::string held = "Another Kavel process is already running for this repository.\nLock: ";
     {
-        const auto reader = cli::Program::AcquireRepoFileLock(view->root, true);
+        const auto reader = cli::Program::AcquireRepoFileLock(view->root, cli::Program::RunAccess::OnlyReads);
         ASSERT_TRUE(reader.HoldsLock());
         EXPECT_FALSE(reader.CanWrite());
         const auto r = Kavel({"save"});
