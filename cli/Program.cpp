@@ -324,6 +324,14 @@ int Program::Main(const std::vector<std::string>& args) {
     HookLastResort();
 
     CliStreams io{std::cout, std::cerr, posix::IsTerminal(2), posix::TerminalWidth(2)};
+    // An outcome reported by its error line alone, with the given exit code.
+    auto fail = [&](const std::string& message, int code) {
+        io.out.flush();
+        CommandConventions::WriteError(io.err, message);
+        exitCode = code;
+        resultLabel = "failed";
+        errorMessage = message;
+    };
     try {
         exitCode = MainCore(args, io, source.Token());
         resultLabel = ClassifyActivityResult(exitCode);
@@ -334,17 +342,9 @@ int Program::Main(const std::vector<std::string>& args) {
         resultLabel = "failed";
         errorMessage = error.what();
     } catch (const UnsafeLockPathException& error) {
-        io.out.flush();
-        CommandConventions::WriteError(io.err, error.what());
-        exitCode = ExitCodes::kSafetyBlocked;
-        resultLabel = "failed";
-        errorMessage = error.what();
+        fail(error.what(), ExitCodes::kSafetyBlocked);
     } catch (const LockAccessException& error) {
-        io.out.flush();
-        CommandConventions::WriteError(io.err, error.what());
-        exitCode = ExitCodes::kFailure;
-        resultLabel = "failed";
-        errorMessage = error.what();
+        fail(error.what(), ExitCodes::kFailure);
     } catch (const OperationCanceledError&) {
         io.out.flush();
         io.err << "Canceled.\n";
@@ -360,13 +360,11 @@ int Program::Main(const std::vector<std::string>& args) {
             message = exception.what();
         } catch (...) {
         }
-        io.out.flush();
         if (IsPermissionOrReadOnlyError(error)) {
             // A folder the user may not write, or a read-only mount, is no fault of the program.
-            CommandConventions::WriteError(io.err, message);
-            exitCode = ExitCodes::kFailure;
-            resultLabel = "failed";
+            fail(message, ExitCodes::kFailure);
         } else {
+            io.out.flush();
             std::optional<std::string> reportPath;
             try {
                 reportPath = WriteCrash("main.catch", error);
@@ -377,8 +375,8 @@ int Program::Main(const std::vector<std::string>& args) {
             if (reportPath) io.err << "Crash report: " << *reportPath << "\n";
             exitCode = ExitCodes::kFatal;
             resultLabel = "fatal";
+            errorMessage = message;
         }
-        errorMessage = message;
     }
     io.out.flush();
     io.err.flush();
