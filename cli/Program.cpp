@@ -502,8 +502,8 @@ Program::LockReleaser Program::AcquireRepoFileLock(const std::string& root, RunA
                                               : "No permission to write '" + lockPath + "'.");
             }
             // flock works on a descriptor opened for reading: a run that only reads still keeps
-            // writers out. Where there is no lock file (and none can be made) no writer can run
-            // either, unless another user makes one: then the run goes on unlocked.
+            // writers out. Where there is no lock file and none can be made, it goes on unlocked
+            // (only a user who may make the lock file could write meanwhile).
             try {
                 fd = posix::OpenFileAt(folder.Get(), ".lock", posix::OpenMode::Read, 0, lockPath);
             } catch (const FileNotFoundError&) {

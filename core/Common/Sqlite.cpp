@@ -14,8 +14,9 @@ namespace kavel {
 
 namespace {
 
-std::mutex g_excludedMutex;
-std::vector<std::string> g_excludedFolders;  // real paths, one entry per living registration
+// The folders of every living SqliteWritersExcluded: real paths, one entry per registration.
+std::mutex g_excludedMutex;  // guards g_excludedFolders
+std::vector<std::string> g_excludedFolders;
 
 std::string FolderOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
