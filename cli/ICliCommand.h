@@ -33,6 +33,10 @@ public:
     virtual std::string Summary() const = 0;
     // The full usage text, lines separated by '\n'.
     virtual std::string Usage() const = 0;
+    // Whether a run with these words only reads the workspace. Such a run also works where the
+    // workspace cannot be written (a read-only mount, a user who may only read it): it locks a lock
+    // file it may only read, and runs unlocked where there is none and none can be made.
+    virtual bool OnlyReads(const std::vector<std::string>& /*args*/) const { return false; }
     // Runs the command with the words after the command word; returns the exit code.
     // Blocks until done. Cancellation escapes as OperationCanceledError only where the
     // command leaves it to the host.

@@ -140,6 +140,20 @@ private:
     std::thread m_thread;
 };
 
+// An error of permission or of a read-only file system, from the file system or from SQLite
+// (SQLITE_PERM, SQLITE_READONLY).
+bool IsPermissionOrReadOnlyError(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const IoError& io) {
+        return posix::IsAccessDenied(io.ErrorNumber()) || posix::IsReadOnlyFileSystem(io.ErrorNumber());
+    } catch (const SqliteError& sqlite) {
+        return sqlite.Code() == 3 || sqlite.Code() == 8;
+    } catch (...) {
+        return false;
+    }
+}
+
 void LastResortTerminate() {
     static std::atomic<bool> reported{false};
     if (!reported.exchange(true)) {
@@ -285,8 +299,13 @@ int Program::MainCore(const std::vector<std::string>& args, CliStreams& io, cons
         PrintCommandHelp(*command, io.out);
         return ExitCodes::kSuccess;
     }
-    LockReleaser lock = AcquireRepoFileLockIfNeeded(*command);
-    if (lock.HoldsLock() && !FinishInterruptedRestores(io)) return ExitCodes::kFailure;
+    const RunAccess access = command->OnlyReads(rest) ? RunAccess::OnlyReads : RunAccess::Writes;
+    LockReleaser lock = AcquireRepoFileLockIfNeeded(*command, access);
+    if (lock.CanWrite()) {
+        if (!FinishInterruptedRestores(io)) return ExitCodes::kFailure;
+    } else if (access == RunAccess::OnlyReads) {
+        ReportUnfinishedRestores(io);
+    }
     return command->Run(rest, io, token);
 }
 
@@ -314,6 +333,14 @@ int Program::Main(const std::vector<std::string>& args) {
     // As with std::cout, what standard output holds goes out before anything on standard error.
     std::ostream* const previousTie = std::cerr.tie(&out);
     CliStreams io{out, std::cerr, posix::IsTerminal(2), posix::TerminalWidth(2)};
+    // An outcome reported by its error line alone, with the given exit code.
+    auto fail = [&](const std::string& message, int code) {
+        io.out.flush();
+        CommandConventions::WriteError(io.err, message);
+        exitCode = code;
+        resultLabel = "failed";
+        errorMessage = message;
+    };
     try {
         exitCode = MainCore(args, io, source.Token());
         resultLabel = ClassifyActivityResult(exitCode);
@@ -324,11 +351,9 @@ int Program::Main(const std::vector<std::string>& args) {
         resultLabel = "failed";
         errorMessage = error.what();
     } catch (const UnsafeLockPathException& error) {
-        io.out.flush();
-        CommandConventions::WriteError(io.err, error.what());
-        exitCode = ExitCodes::kSafetyBlocked;
-        resultLabel = "failed";
-        errorMessage = error.what();
+        fail(error.what(), ExitCodes::kSafetyBlocked);
+    } catch (const LockAccessException& error) {
+        fail(error.what(), ExitCodes::kFailure);
     } catch (const OperationCanceledError&) {
         io.out.flush();
         io.err << "Canceled.\n";
@@ -344,18 +369,23 @@ int Program::Main(const std::vector<std::string>& args) {
             message = exception.what();
         } catch (...) {
         }
-        io.out.flush();
-        std::optional<std::string> reportPath;
-        try {
-            reportPath = WriteCrash("main.catch", error);
-        } catch (const std::exception&) {
-            // The run still ends as fatal; only the report line is missing.
+        if (IsPermissionOrReadOnlyError(error)) {
+            // A folder the user may not write, or a read-only mount, is no fault of the program.
+            fail(message, ExitCodes::kFailure);
+        } else {
+            io.out.flush();
+            std::optional<std::string> reportPath;
+            try {
+                reportPath = WriteCrash("main.catch", error);
+            } catch (const std::exception&) {
+                // The run still ends as fatal; only the report line is missing.
+            }
+            io.err << "Fatal error:\n" << message << "\n";
+            if (reportPath) io.err << "Crash report: " << *reportPath << "\n";
+            exitCode = ExitCodes::kFatal;
+            resultLabel = "fatal";
+            errorMessage = message;
         }
-        io.err << "Fatal error:\n" << message << "\n";
-        if (reportPath) io.err << "Crash report: " << *reportPath << "\n";
-        exitCode = ExitCodes::kFatal;
-        resultLabel = "fatal";
-        errorMessage = message;
     }
     io.out.flush();
     if (!io.out || stdoutBuffer.Failed()) {
@@ -430,13 +460,37 @@ bool Program::FinishInterruptedRestores(CliStreams& io) {
     }
 }
 
-Program::LockReleaser Program::AcquireRepoFileLockIfNeeded(const ICliCommand& command) {
+void Program::ReportUnfinishedRestores(CliStreams& io) noexcept {
+    try {
+        const auto root = FindRepoRoot();
+        if (!root || RestoreRecovery::CountUnfinished(*root) == 0) return;
+        io.err << "An unfinished restore cannot be rolled back here, since the workspace cannot be written; "
+                  "the next command that can write it rolls it back.\n";
+        io.err.flush();
+    } catch (...) {
+        // Only a notice: the command reads on.
+    }
+}
+
+Program::LockReleaser Program::AcquireRepoFileLockIfNeeded(const ICliCommand& command, RunAccess access) {
     if (!CommandNeedsLock(command.Name())) return {};
     const auto root = FindRepoRoot();
     if (!root) return {};
-    LockReleaser lock = AcquireRepoFileLock(*root);
+    LockReleaser lock = AcquireRepoFileLock(*root, access);
     EnsureSafeLayout(*root);
     return lock;
+}
+
+Program::LockReleaser::LockReleaser(posix::UniqueFd fd, RunAccess granted, const std::string& root)
+    : m_fd(std::move(fd)), m_granted(granted) {
+    const std::string kavelRoot = (root == "/" ? std::string() : root) + "/.kavel";
+    m_excluded = std::make_unique<SqliteWritersExcluded>(
+        std::vector<std::string>{kavelRoot + "/store", kavelRoot + "/tmp"});
+}
+
+void Program::LockReleaser::Release() noexcept {
+    m_excluded.reset();
+    m_fd.Reset();
 }
 
 void Program::EnsureSafeLayout(const std::string& root) {
@@ -450,41 +504,67 @@ void Program::EnsureSafeLayout(const std::string& root) {
     }
 }
 
-Program::LockReleaser Program::AcquireRepoFileLock(const std::string& root) {
+Program::LockReleaser Program::AcquireRepoFileLock(const std::string& root, RunAccess access) {
     const std::string kavelRoot = (root == "/" ? std::string() : root) + "/.kavel";
     const std::string lockPath = kavelRoot + "/.lock";
     const std::string heldMessage = "Another Kavel process is already running for this repository.\nLock: " + lockPath;
     try {
         const posix::UniqueFd folder = posix::OpenDirectoryBeneath(root, ".kavel", false);
-        posix::UniqueFd fd = posix::OpenFileAt(folder.Get(), ".lock", posix::OpenMode::CreateOrOpen, 0644, lockPath);
+        posix::UniqueFd fd;
+        RunAccess granted = RunAccess::Writes;
+        try {
+            fd = posix::OpenFileAt(folder.Get(), ".lock", posix::OpenMode::CreateOrOpen, 0644, lockPath);
+        } catch (const IoError& error) {
+            const bool readOnlyMount = posix::IsReadOnlyFileSystem(error.ErrorNumber());
+            if (!readOnlyMount && !posix::IsAccessDenied(error.ErrorNumber())) throw;
+            if (access == RunAccess::Writes) {
+                throw LockAccessException(readOnlyMount
+                                              ? "The workspace is on a read-only file system: '" + kavelRoot + "'."
+                                              : "No permission to write '" + lockPath + "'.");
+            }
+            // flock works on a descriptor opened for reading: a run that only reads still keeps
+            // writers out. Where there is no lock file and none can be made, it goes on unlocked
+            // (only a user who may make the lock file could write meanwhile).
+            try {
+                fd = posix::OpenFileAt(folder.Get(), ".lock", posix::OpenMode::Read, 0, lockPath);
+            } catch (const FileNotFoundError&) {
+                return {};
+            } catch (const IoError& readError) {
+                if (!posix::IsAccessDenied(readError.ErrorNumber())) throw;
+                throw LockAccessException("No permission to read '" + lockPath + "'.");
+            }
+            granted = RunAccess::OnlyReads;
+        }
         if (posix::Fstat(fd.Get(), lockPath).kind != posix::FileKind::Regular) {
             throw UnsafeLockPathException(posix::UnsafeLinkMessage(lockPath));
         }
         if (!posix::TryLockExclusive(fd.Get(), lockPath)) throw RepoLockException(heldMessage);
 
-        const std::int64_t now = posix::UtcNowTicks();
-        std::string content = "\xEF\xBB\xBF";
-        content += "pid=" + std::to_string(posix::ProcessId()) + "\r\n";
-        content += "host=" + posix::HostName() + "\r\n";
-        content += "started_utc=" + FormatRoundTripUtc(now) + "\r\n";
-        // The content is only informative: a full disk must not turn a lock we hold into
-        // "another process is running".
-        try {
-            posix::Truncate(fd.Get(), 0, lockPath);
-            posix::PwriteAll(fd.Get(), content.data(), content.size(), 0, lockPath);
-        } catch (const IoError&) {
+        if (granted == RunAccess::Writes) {
+            const std::int64_t now = posix::UtcNowTicks();
+            std::string content = "\xEF\xBB\xBF";
+            content += "pid=" + std::to_string(posix::ProcessId()) + "\r\n";
+            content += "host=" + posix::HostName() + "\r\n";
+            content += "started_utc=" + FormatRoundTripUtc(now) + "\r\n";
+            // The content is only informative: a full disk must not turn a lock we hold into
+            // "another process is running".
+            try {
+                posix::Truncate(fd.Get(), 0, lockPath);
+                posix::PwriteAll(fd.Get(), content.data(), content.size(), 0, lockPath);
+            } catch (const IoError&) {
+            }
         }
-        return LockReleaser(std::move(fd));
+        return LockReleaser(std::move(fd), granted, root);
     } catch (const FileNotFoundError&) {
         return {};
     } catch (const DirectoryNotFoundError&) {
         return {};
     } catch (const IoError& error) {
-        if (posix::IsAccessDenied(error.ErrorNumber())) throw;
         if (std::string_view(error.what()).find("blocked for safety") != std::string_view::npos) {
             throw UnsafeLockPathException(error.what());
         }
-        throw RepoLockException(heldMessage);
+        // Only a lock another process holds is "already running"; any other failure is named.
+        throw LockAccessException(error.what());
     }
 }
 

@@ -16,6 +16,7 @@
 #include "core/Common/Cancellation.h"
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Sqlite.h"
 
 namespace kavel::cli {
 
@@ -39,17 +40,35 @@ public:
         using KavelError::KavelError;
     };
 
-    // Releases the repository lock (if any) when destroyed or on Release().
+    // Raised when the lock file cannot be opened as the command needs it: the workspace is on a
+    // read-only file system, this user may not write (or, for a command that only reads, read) the
+    // lock file, or another failure of the file system. Its message is one line naming the cause
+    // and the path.
+    class LockAccessException : public KavelError {
+    public:
+        using KavelError::KavelError;
+    };
+
+    // What a run does to the workspace (ICliCommand::OnlyReads), and so how it may open the lock file.
+    enum class RunAccess { Writes, OnlyReads };
+
+    // Releases the repository lock (if any) when destroyed or on Release(). While it holds the lock,
+    // no other kavel process writes the workspace's store and temporary folders (SqliteWritersExcluded).
     class LockReleaser {
     public:
         LockReleaser() = default;
-        explicit LockReleaser(posix::UniqueFd fd) : m_fd(std::move(fd)) {}
+        // granted: Writes when the lock file was opened for writing (the workspace can be written),
+        // OnlyReads when it was opened for reading.
+        LockReleaser(posix::UniqueFd fd, RunAccess granted, const std::string& root);
         bool HoldsLock() const noexcept { return m_fd.IsValid(); }
+        bool CanWrite() const noexcept { return HoldsLock() && m_granted == RunAccess::Writes; }
         // Closes the lock file; a second call does nothing.
-        void Release() noexcept { m_fd.Reset(); }
+        void Release() noexcept;
 
     private:
         posix::UniqueFd m_fd;
+        RunAccess m_granted = RunAccess::OnlyReads;
+        std::unique_ptr<SqliteWritersExcluded> m_excluded;
     };
 
     // The entry point: the whole run, activity record included. Returns the process exit code.
@@ -76,17 +95,23 @@ public:
     // The same search from a given folder.
     static std::optional<std::string> FindRepoRootFrom(const std::string& folder);
     // Takes the lock for the command (or returns a releaser holding nothing), then checks the
-    // workspace's layout folders. Throws RepoLockException when another process holds it and
+    // workspace's layout folders. Throws RepoLockException when another process holds it,
+    // LockAccessException when the lock file cannot be opened as the command needs it, and
     // UnsafeLockPathException for a linked path (the lock, or any fixed folder of the layout).
-    static LockReleaser AcquireRepoFileLockIfNeeded(const ICliCommand& command);
+    static LockReleaser AcquireRepoFileLockIfNeeded(const ICliCommand& command, RunAccess access);
     // Completes the restores a killed process left in the workspace (one line on standard error
     // when something was rolled back). False, after an error message, when a rollback cannot
     // complete: the command must not run on a half-restored working folder.
     static bool FinishInterruptedRestores(CliStreams& io);
+    // For a run that only reads where the workspace cannot be written: one line on standard error
+    // when a killed restore waits there to be rolled back, which this run cannot do. Never throws.
+    static void ReportUnfinishedRestores(CliStreams& io) noexcept;
     // Throws UnsafeLockPathException when a fixed folder of root's layout is a link (LayoutFolderGuard).
     static void EnsureSafeLayout(const std::string& root);
-    // Takes the lock of the workspace at root, writing the lock lines after locking.
-    static LockReleaser AcquireRepoFileLock(const std::string& root);
+    // Takes the lock of the workspace at root, writing the lock lines after locking. A run that only
+    // reads falls back to a lock file it may only read where it may not write one (a read-only file
+    // system, no permission), and to no lock where none exists and none can be made.
+    static LockReleaser AcquireRepoFileLock(const std::string& root, RunAccess access = RunAccess::Writes);
 
     // ---- cancellation ----
     // A trimmed "cancel" or "ctrl+c" (ASCII case ignored), or the single ETX character.

@@ -29,6 +29,11 @@ std::string ConfigCommand::Name() const { return "config"; }
 
 std::string ConfigCommand::Summary() const { return "Show/Init/Set/Validate .kavel/config.json."; }
 
+// The usage text, show, validate and path only read.
+bool ConfigCommand::OnlyReads(const std::vector<std::string>& args) const {
+    return args.empty() || args[0] == "show" || args[0] == "validate" || args[0] == "path";
+}
+
 std::string ConfigCommand::Usage() const {
     return "Usage:\n"
            "    kavel config show\n"

@@ -199,29 +199,44 @@ int DeleteCommand::UsageError(CliStreams& io, const std::string& message) const 
     return ExitCodes::kUsage;
 }
 
-int DeleteCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
-    std::optional<std::string> space, selector, keep;
-    bool dryRun = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
+DeleteCommand::Arguments DeleteCommand::ParseArguments(const std::vector<std::string>& args) {
+    Arguments parsed;
+    for (std::size_t i = 0; i < args.size() && !parsed.Error; ++i) {
         const std::string& arg = args[i];
         const std::string name = TextUtil::ToLowerAscii(arg);
         if (name == "--space") {
-            if (i + 1 >= args.size()) return UsageError(io, "--space requires a value.");
-            space = args[++i];
+            if (i + 1 >= args.size()) parsed.Error = "--space requires a value.";
+            else parsed.Space = args[++i];
         } else if (name == "--keep") {
-            if (keep) return UsageError(io, "--keep can be specified only once.");
-            if (i + 1 >= args.size()) return UsageError(io, "--keep requires a value.");
-            keep = args[++i];
+            if (parsed.Keep) parsed.Error = "--keep can be specified only once.";
+            else if (i + 1 >= args.size()) parsed.Error = "--keep requires a value.";
+            else parsed.Keep = args[++i];
         } else if (name == "--dry-run") {
-            dryRun = true;
+            parsed.DryRun = true;
         } else if (!arg.empty() && arg[0] == '-') {
-            return UsageError(io, "Unknown argument '" + arg + "'.");
-        } else if (selector) {
-            return UsageError(io, "Too many arguments. Expected only <selector>.");
+            parsed.Error = "Unknown argument '" + arg + "'.";
+        } else if (parsed.Selector) {
+            parsed.Error = "Too many arguments. Expected only <selector>.";
         } else {
-            selector = arg;
+            parsed.Selector = arg;
         }
     }
+    return parsed;
+}
+
+// The dry run of a keep policy only lists.
+bool DeleteCommand::OnlyReads(const std::vector<std::string>& args) const {
+    const Arguments parsed = ParseArguments(args);
+    return !parsed.Error && parsed.Keep && parsed.DryRun;
+}
+
+int DeleteCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
+    const Arguments parsed = ParseArguments(args);
+    if (parsed.Error) return UsageError(io, *parsed.Error);
+    const auto& space = parsed.Space;
+    const auto& selector = parsed.Selector;
+    const auto& keep = parsed.Keep;
+    const bool dryRun = parsed.DryRun;
     if (keep) {
         if (selector && !TextUtil::IsBlank(*selector)) {
             return UsageError(io, "<selector> and --keep cannot be used together.");

@@ -25,11 +25,23 @@ public:
         bool operator==(const KeepPolicy&) const = default;
     };
 
+    // The words of a run, as parsed.
+    struct Arguments {
+        std::optional<std::string> Space;
+        std::optional<std::string> Selector;
+        std::optional<std::string> Keep;
+        bool DryRun = false;
+        std::optional<std::string> Error;  // the usage message when the words do not parse
+    };
+
     std::string Name() const override;
     std::string Summary() const override;
     std::string Usage() const override;
+    bool OnlyReads(const std::vector<std::string>& args) const override;
     int Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) override;
 
+    // Parses the words after "delete".
+    static Arguments ParseArguments(const std::vector<std::string>& args);
     // ASCII digits only, fits 32 bits, not 0.
     static bool TryParsePositiveInt(std::string_view text, std::int32_t& value);
     static bool TryParseKeepPolicy(const std::string& text, KeepPolicy& policy, std::string& error);

@@ -168,6 +168,8 @@ std::string DiffCommand::Name() const { return "diff"; }
 
 std::string DiffCommand::Summary() const { return "Show diff between two snapshots, or snapshot vs working folder."; }
 
+bool DiffCommand::OnlyReads(const std::vector<std::string>&) const { return true; }
+
 std::string DiffCommand::Usage() const {
     return "Usage:\n"
            "  kavel diff <left> <right> [--l-space <space>] [--r-space <space>] [--json] [--no-list] [--limit <N>] "

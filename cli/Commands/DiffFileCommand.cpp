@@ -57,6 +57,8 @@ std::string DiffFileCommand::Name() const { return "diff-file"; }
 
 std::string DiffFileCommand::Summary() const { return "Check one file by size and content hash."; }
 
+bool DiffFileCommand::OnlyReads(const std::vector<std::string>&) const { return true; }
+
 std::string DiffFileCommand::Usage() const {
     return "Usage:\n"
            "  kavel diff-file [--space <space>] <left-ref> <right-ref> <path>\n"

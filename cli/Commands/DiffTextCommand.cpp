@@ -40,6 +40,9 @@ std::string DiffTextCommand::Name() const { return "diff-text"; }
 
 std::string DiffTextCommand::Summary() const { return "Show a unified text diff for one file."; }
 
+// It copies snapshot files into .kavel/tmp/diff-text: where that cannot be written, it fails there.
+bool DiffTextCommand::OnlyReads(const std::vector<std::string>&) const { return true; }
+
 std::string DiffTextCommand::Usage() const {
     return "Usage:\n"
            "  kavel diff-text [--space <space>] [options] <left-ref> <right-ref> <path>\n"

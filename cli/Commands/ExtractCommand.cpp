@@ -79,6 +79,9 @@ std::string ExtractCommand::Name() const { return "extract"; }
 
 std::string ExtractCommand::Summary() const { return "Extract a compact snapshot into an external output directory."; }
 
+// It writes only into its output folder, which never lies under .kavel.
+bool ExtractCommand::OnlyReads(const std::vector<std::string>&) const { return true; }
+
 std::string ExtractCommand::Usage() const {
     return "Usage:\n"
            "  kavel extract [--space <space>] [--parallel <N>] --output <dir> <selector>\n"

@@ -117,32 +117,47 @@ void GcCommand::WriteSummary(std::ostream& out, const GcOptions& options, const 
     out << "\nElapsed     : " << FormatElapsed(report.Elapsed) << '\n';
 }
 
-int GcCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
-    bool dryRun = false, vacuum = false, noCas = false, noDb = false;
-    std::optional<int> parallel;
-    auto usageError = [&](const std::string& message) {
-        io.err << "Error: " << message << '\n' << Usage() << '\n';
-        return ExitCodes::kUsage;
-    };
-    for (std::size_t i = 0; i < args.size(); ++i) {
+GcCommand::Arguments GcCommand::ParseArguments(const std::vector<std::string>& args) {
+    Arguments parsed;
+    for (std::size_t i = 0; i < args.size() && !parsed.Error; ++i) {
         const std::string name = TextUtil::ToLowerAscii(args[i]);
         if (name == "--dry-run") {
-            dryRun = true;
+            parsed.DryRun = true;
         } else if (name == "--vacuum") {
-            vacuum = true;
+            parsed.Vacuum = true;
         } else if (name == "--no-cas") {
-            noCas = true;
+            parsed.NoCas = true;
         } else if (name == "--no-db") {
-            noDb = true;
+            parsed.NoDb = true;
         } else if (name == "--parallel") {
-            if (i + 1 >= args.size()) return usageError("--parallel requires a value.");
-            const auto value = TextUtil::TryParseInt32(args[++i]);
-            if (!value || *value <= 0) return usageError("--parallel must be a positive integer.");
-            parallel = *value;
+            if (i + 1 >= args.size()) {
+                parsed.Error = "--parallel requires a value.";
+            } else if (const auto value = TextUtil::TryParseInt32(args[++i]); !value || *value <= 0) {
+                parsed.Error = "--parallel must be a positive integer.";
+            } else {
+                parsed.Parallel = *value;
+            }
         } else {
-            return usageError("Unknown argument '" + args[i] + "'.");
+            parsed.Error = "Unknown argument '" + args[i] + "'.";
         }
     }
+    return parsed;
+}
+
+// A dry run removes nothing (its spill files under .kavel/tmp are scratch: where that cannot be
+// written, it fails there).
+bool GcCommand::OnlyReads(const std::vector<std::string>& args) const {
+    const Arguments parsed = ParseArguments(args);
+    return !parsed.Error && parsed.DryRun;
+}
+
+int GcCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
+    const Arguments parsed = ParseArguments(args);
+    if (parsed.Error) {
+        io.err << "Error: " << *parsed.Error << '\n' << Usage() << '\n';
+        return ExitCodes::kUsage;
+    }
+    const bool dryRun = parsed.DryRun;
 
     if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
     const std::string root = posix::CurrentDirectory();
@@ -151,10 +166,10 @@ int GcCommand::Run(const std::vector<std::string>& args, CliStreams& io, const C
     options.DryRun = dryRun;
     options.CleanTemp = true;
     options.BucketPrefixLength = kBucketPrefixLength;
-    options.CleanCas = !noCas;
-    options.CleanCacheDb = !noDb;
-    options.VacuumCacheDb = vacuum;
-    options.MaxDegreeOfParallelism = CommandConventions::ResolveParallelism(parallel, io.err);
+    options.CleanCas = !parsed.NoCas;
+    options.CleanCacheDb = !parsed.NoDb;
+    options.VacuumCacheDb = parsed.Vacuum;
+    options.MaxDegreeOfParallelism = CommandConventions::ResolveParallelism(parsed.Parallel, io.err);
 
     try {
         // Nothing under .kavel is followed through a planted link: a link standing at one of the

@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "cli/ICliCommand.h"
 #include "core/Features/Gc/GcOptions.h"
@@ -16,7 +19,20 @@ public:
     std::string Name() const override;
     std::string Summary() const override;
     std::string Usage() const override;
+    bool OnlyReads(const std::vector<std::string>& args) const override;
     int Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) override;
+
+    // The options of a run, as parsed.
+    struct Arguments {
+        bool DryRun = false;
+        bool Vacuum = false;
+        bool NoCas = false;
+        bool NoDb = false;
+        std::optional<int> Parallel;
+        std::optional<std::string> Error;  // the usage message when the words do not parse
+    };
+    // Parses the words after "gc".
+    static Arguments ParseArguments(const std::vector<std::string>& args);
 
     // The summary block of a finished run.
     static void WriteSummary(std::ostream& out, const GcOptions& options, const GcReport& report);

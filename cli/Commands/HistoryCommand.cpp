@@ -155,6 +155,8 @@ std::string HistoryCommand::Name() const { return "history"; }
 
 std::string HistoryCommand::Summary() const { return "List/Show/Resolve snapshot history under .kavel/snapshots/<space>/"; }
 
+bool HistoryCommand::OnlyReads(const std::vector<std::string>&) const { return true; }
+
 std::string HistoryCommand::Usage() const {
     return "Usage:\n"
            "    kavel history\n"

@@ -55,6 +55,19 @@ bool NoteCommand::IsAction(std::string_view word) {
     return lower == "show" || lower == "append" || lower == "overwrite" || lower == "clear";
 }
 
+std::optional<std::size_t> NoteCommand::ActionPosition(const std::vector<std::string>& args) {
+    if (args.size() >= 2 && IsAction(args[1])) return 1;
+    if (args.size() >= 3 && IsAction(args[2])) return 2;
+    return std::nullopt;
+}
+
+// A listing, and show, only read.
+bool NoteCommand::OnlyReads(const std::vector<std::string>& args) const {
+    if (args.size() <= 1) return true;
+    const auto position = ActionPosition(args);
+    return position && TextUtil::ToLowerAscii(args[*position]) == "show";
+}
+
 std::string NoteCommand::Append(const std::optional<std::string>& existing, const std::string& text) {
     const std::string note = existing.value_or("");
     if (note.empty()) return text;
@@ -89,12 +102,13 @@ int NoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
             return CommandConventions::WriteClassifiedError(io.err, error);
         }
     }
-    if (IsAction(args[1])) {
+    const auto position = ActionPosition(args);
+    if (position == 1u) {
         space = KavelPaths::ResolveSpaceName(root, std::nullopt);
         selector = args[0];
         action = args[1];
         textPosition = 3;
-    } else if (args.size() >= 3 && IsAction(args[2])) {
+    } else if (position == 2u) {
         space = KavelPaths::ResolveSpaceName(root, args[0]);
         selector = args[1];
         action = args[2];

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/ICliCommand.h"
 
@@ -15,10 +16,13 @@ public:
     std::string Name() const override;
     std::string Summary() const override;
     std::string Usage() const override;
+    bool OnlyReads(const std::vector<std::string>& args) const override;
     int Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) override;
 
     // "show", "append", "overwrite" or "clear", ignoring ASCII case.
     static bool IsAction(std::string_view word);
+    // Where the action word stands: 1 when the second word is one, else 2 when the third is.
+    static std::optional<std::size_t> ActionPosition(const std::vector<std::string>& args);
     // The existing note followed by text: directly after a final line end, else after one LF.
     static std::string Append(const std::optional<std::string>& existing, const std::string& text);
 

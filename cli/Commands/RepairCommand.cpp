@@ -121,6 +121,13 @@ std::string RepairCommand::Summary() const { return "Prepare, inspect, and run r
 
 std::string RepairCommand::Usage() const { return kUsage; }
 
+// estimate, status and verify only read.
+bool RepairCommand::OnlyReads(const std::vector<std::string>& args) const {
+    if (args.empty()) return false;
+    const std::string word = TextUtil::ToLowerAscii(TextUtil::Trim(args[0]));
+    return word == "estimate" || word == "status" || word == "verify";
+}
+
 int RepairCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
     if (args.empty()) {
         UsageError(io.err, "Error: Missing repair subcommand.");

@@ -37,6 +37,11 @@ std::string SpaceCommand::Name() const { return "space"; }
 
 std::string SpaceCommand::Summary() const { return "List/Create/Use/Rename/Current/Delete spaces under .kavel/snapshots/<space>/"; }
 
+// The usage text, list and current only read.
+bool SpaceCommand::OnlyReads(const std::vector<std::string>& args) const {
+    return args.empty() || args[0] == "list" || args[0] == "current";
+}
+
 std::string SpaceCommand::Usage() const {
     return "Usage:\n"
            "    kavel space list\n"

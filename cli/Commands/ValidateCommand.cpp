@@ -76,6 +76,8 @@ std::string ValidateCommand::Name() const { return "validate"; }
 
 std::string ValidateCommand::Summary() const { return "Validate snapshot content against manifest.db hashes."; }
 
+bool ValidateCommand::OnlyReads(const std::vector<std::string>&) const { return true; }
+
 std::string ValidateCommand::Usage() const {
     return "Usage:\n"
            "  kavel validate [--space <space>] [--parallel <N>]\n"

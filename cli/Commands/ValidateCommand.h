@@ -21,6 +21,7 @@ public:
     std::string Name() const override;
     std::string Summary() const override;
     std::string Usage() const override;
+    bool OnlyReads(const std::vector<std::string>& args) const override;
     int Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) override;
 
     // True with the index when the trimmed text is "@N" with N >= 0.

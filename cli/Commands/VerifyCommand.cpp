@@ -106,6 +106,8 @@ std::string VerifyCommand::Name() const { return "verify"; }
 
 std::string VerifyCommand::Summary() const { return "Verify snapshot integrity based on ManifestDB + CAS."; }
 
+bool VerifyCommand::OnlyReads(const std::vector<std::string>&) const { return true; }
+
 std::string VerifyCommand::Usage() const {
     return "Usage:\n"
            "  kavel verify [--space <space>] [--parallel <N>] <selector>\n"

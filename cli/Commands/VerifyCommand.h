@@ -19,6 +19,7 @@ public:
     std::string Name() const override;
     std::string Summary() const override;
     std::string Usage() const override;
+    bool OnlyReads(const std::vector<std::string>& args) const override;
     int Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) override;
 
     // 0 when text is not an "@N" selector (not trimmed), 1 with the index for a valid one, 2 with an

@@ -2,10 +2,99 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <mutex>
+
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 
 namespace kavel {
+
+namespace {
+
+// The folders of every living SqliteWritersExcluded: real paths, one entry per registration.
+std::mutex g_excludedMutex;  // guards g_excludedFolders
+std::vector<std::string> g_excludedFolders;
+
+std::string FolderOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : path.substr(0, slash);
+}
+
+// The header's read version (byte 19) is 2 for a database in write-ahead-log mode.
+bool UsesWriteAheadLog(const std::string& path) {
+    auto fd = posix::TryOpenFile(path, posix::OpenMode::Read, 0644, posix::FollowLinks::No);
+    if (!fd) return false;
+    std::array<char, 20> header{};
+    if (posix::PreadFull(fd->Get(), header.data(), header.size(), 0, path) != header.size()) return false;
+    return std::string_view(header.data(), 16) == std::string_view("SQLite format 3\0", 16) && header[19] == 2;
+}
+
+// Whether a read-only open of path must do without a -shm file (see SqliteConnection::Open).
+bool OpensAsImmutable(const std::string& path) {
+    try {
+        if (posix::Lstat(path + "-shm")) return false;
+        const std::string folder = FolderOf(path);
+        if (posix::CanCreateIn(folder)) return false;
+        // Pages still in the log would be missed: SQLite's own error is the honest answer then.
+        if (const auto wal = posix::Lstat(path + "-wal"); wal && wal->size > 0) return false;
+        if (!UsesWriteAheadLog(path)) return false;
+        return posix::IsOnReadOnlyFileSystem(folder) || SqliteWritersExcluded::Covers(folder);
+    } catch (const std::exception&) {
+        return false;  // what stands in the way is for SQLite's open to report
+    }
+}
+
+// "file://<path>?immutable=1", with the characters a URI gives a meaning escaped.
+std::string ImmutableUri(const std::string& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string uri = "file://";
+    for (const char c : path) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '%' || c == '?' || c == '#' || byte < 0x21 || byte >= 0x7F) {
+            uri += '%';
+            uri += kHex[byte >> 4];
+            uri += kHex[byte & 0xF];
+        } else {
+            uri += c;
+        }
+    }
+    return uri + "?immutable=1";
+}
+
+} // namespace
+
+SqliteWritersExcluded::SqliteWritersExcluded(std::vector<std::string> folders) {
+    for (const auto& folder : folders) {
+        if (auto real = posix::RealPath(folder)) m_folders.push_back(std::move(*real));
+    }
+    const std::lock_guard<std::mutex> guard(g_excludedMutex);
+    g_excludedFolders.insert(g_excludedFolders.end(), m_folders.begin(), m_folders.end());
+}
+
+SqliteWritersExcluded::~SqliteWritersExcluded() {
+    const std::lock_guard<std::mutex> guard(g_excludedMutex);
+    for (const auto& folder : m_folders) {
+        const auto it = std::find(g_excludedFolders.begin(), g_excludedFolders.end(), folder);
+        if (it != g_excludedFolders.end()) g_excludedFolders.erase(it);
+    }
+}
+
+bool SqliteWritersExcluded::Covers(const std::string& folder) {
+    const auto real = posix::RealPath(folder);
+    if (!real) return false;
+    const std::lock_guard<std::mutex> guard(g_excludedMutex);
+    for (const auto& excluded : g_excludedFolders) {
+        if (*real == excluded || (real->size() > excluded.size() && real->compare(0, excluded.size(), excluded) == 0 &&
+                                  (*real)[excluded.size()] == '/')) {
+            return true;
+        }
+    }
+    return false;
+}
 
 void ThrowSqlite(sqlite3* db, int rc) {
     std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
@@ -33,6 +122,10 @@ SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode 
                 openPath = (*real == "/" ? std::string() : *real) + "/" + path.substr(slash + 1);
             }
         }
+    }
+    if (mode == SqliteOpenMode::ReadOnly && OpensAsImmutable(openPath)) {
+        openPath = ImmutableUri(openPath);
+        flags |= SQLITE_OPEN_URI;
     }
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(openPath.c_str(), &db, flags, nullptr);

@@ -28,11 +28,34 @@ enum class SqliteOpenMode {
 
 class SqliteStatement;
 
+// While an object of this class lives, no other process writes the databases below its folders:
+// the host holds the workspace's repository lock. A read-only open of a write-ahead-log database
+// there may then do without the -shm file SQLite keeps beside it, where that file cannot be made
+// (SqliteConnection::Open). Several may live at once; each withdraws only its own folders.
+class SqliteWritersExcluded {
+public:
+    explicit SqliteWritersExcluded(std::vector<std::string> folders);
+    ~SqliteWritersExcluded();
+    SqliteWritersExcluded(const SqliteWritersExcluded&) = delete;
+    SqliteWritersExcluded& operator=(const SqliteWritersExcluded&) = delete;
+
+    // Whether a database in folder is below a folder of a living object.
+    static bool Covers(const std::string& folder);
+
+private:
+    std::vector<std::string> m_folders;  // real paths
+};
+
 // One connection. Not thread-safe: one thread at a time. Move-only.
 class SqliteConnection {
 public:
     SqliteConnection() = default;
     // Opens path. Symbolic links are refused (SQLITE_OPEN_NOFOLLOW) when noFollow is set.
+    // ReadOnly opens a write-ahead-log database whose -shm file is missing and cannot be made (a
+    // read-only mount, a folder this user may only read) as immutable, which needs no -shm file:
+    // only where no process can change the file meanwhile (its file system is read-only, or a
+    // SqliteWritersExcluded covers it) and no write-ahead log holds pages yet to be copied into it.
+    // Elsewhere SQLite's own error of such an open stands.
     static SqliteConnection Open(const std::string& path, SqliteOpenMode mode, bool noFollow = true);
     // A private in-memory database.
     static SqliteConnection OpenMemory();

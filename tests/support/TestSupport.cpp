@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <grp.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
@@ -129,6 +130,9 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
             if (full < 0 || ::dup2(full, 1) < 0) ::_exit(127);
         } else {
             ::dup2(outPipe[1], 1);
+        }
+        if (options.unprivileged && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(126);
         }
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
         // The test process may ignore SIGPIPE (it writes standard input); a program starts as a shell

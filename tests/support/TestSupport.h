@@ -67,6 +67,9 @@ struct RunOptions {
     std::function<bool(const std::string& err, int pid)> terminateWhen;
     // SIGTERM (a cancellation) by default; SIGKILL ends the program at once, as kill -9 does.
     int terminateSignal = SIGTERM;
+    // Runs the program as the unprivileged user "nobody" (user and group 65534, no other groups);
+    // the exit code is 126 when this process may not switch to it.
+    bool unprivileged = false;
 };
 
 // Runs a program with arguments and collects its exit code and both output streams.

@@ -217,6 +217,11 @@ std::int64_t AvailableMemoryBytes();
 int ProcessorCount();
 // Bytes free for unprivileged users on the file system holding path; nothing on failure.
 std::optional<std::uint64_t> FreeSpaceBytes(const std::string& path);
+// Whether the file system holding path is mounted read-only (statvfs); false when it cannot be told.
+bool IsOnReadOnlyFileSystem(const std::string& path);
+// Whether this process may make a new entry in the folder at path: write and search permission for
+// its effective ids, on a file system that is not read-only (faccessat with AT_EACCESS).
+bool CanCreateIn(const std::string& folder);
 // $XDG_DATA_HOME/kavel, else ~/.local/share/kavel (not created here).
 std::string UserDataDirectory();
 // $TMPDIR, else /tmp.

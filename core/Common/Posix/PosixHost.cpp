@@ -133,6 +133,7 @@ bool IsOpenDescriptor(int fd) noexcept { return ::fcntl(fd, F_GETFD) != -1; }
 bool IsAccessDenied(int errorNumber) noexcept { return errorNumber == EACCES || errorNumber == EPERM; }
 
 bool IsOtherFileSystem(int errorNumber) noexcept { return errorNumber == EXDEV; }
+bool IsReadOnlyFileSystem(int errorNumber) noexcept { return errorNumber == EROFS; }
 
 std::string UnsafeLinkMessage(const std::string& path) {
     return "The path '" + path + "' is a symbolic link or not the expected kind of entry; it is blocked for safety.";
@@ -145,7 +146,8 @@ UniqueFd OpenDirectoryBeneath(const std::string& root, std::string_view relative
 
 UniqueFd OpenFileAt(int dirFd, const std::string& name, OpenMode mode, unsigned permissions,
                     const std::string& pathForErrors) {
-    const int fd = OpenAtRaw(dirFd, name.c_str(), OpenFlags(mode), permissions);
+    const int fd = OpenAtRaw(dirFd, name.c_str(), OpenFlags(mode) | (mode == OpenMode::Read ? O_NONBLOCK : 0),
+                             permissions);
     if (fd < 0) {
         if (errno == ELOOP) throw IoError(UnsafeLinkMessage(pathForErrors), errno);
         ThrowErrno(errno, pathForErrors);

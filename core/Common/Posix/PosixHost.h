@@ -59,6 +59,8 @@ bool IsOpenDescriptor(int fd) noexcept;
 bool IsAccessDenied(int errorNumber) noexcept;
 // True for the error of a move between two file systems (EXDEV).
 bool IsOtherFileSystem(int errorNumber) noexcept;
+// True for the error of a write to a file system mounted read-only (EROFS).
+bool IsReadOnlyFileSystem(int errorNumber) noexcept;
 
 // Opens the folder root/relative ('/'-separated, may be empty for root itself) component by
 // component with O_NOFOLLOW. With create, missing components are created (mode 0755). A component
@@ -67,7 +69,7 @@ UniqueFd OpenDirectoryBeneath(const std::string& root, std::string_view relative
 
 // Opens name inside the folder dirFd without following a final link (O_NOFOLLOW, O_CLOEXEC).
 // pathForErrors names the file in error messages. A final symbolic link throws the
-// "blocked for safety" IoError.
+// "blocked for safety" IoError. OpenMode::Read never blocks in the open (a FIFO there does not hold it).
 UniqueFd OpenFileAt(int dirFd, const std::string& name, OpenMode mode, unsigned permissions,
                     const std::string& pathForErrors);
 // Creates name inside dirFd with O_CREAT | O_EXCL | O_NOFOLLOW; an invalid UniqueFd when something

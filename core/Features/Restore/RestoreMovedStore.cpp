@@ -45,6 +45,12 @@ std::unique_ptr<RestoreMovedStore> RestoreMovedStore::Open(const std::string& db
     return store;
 }
 
+bool RestoreMovedStore::ReadFinished(const std::string& dbPath) {
+    SqliteConnection connection = SqliteConnection::Open(dbPath, SqliteOpenMode::ReadOnly);
+    connection.SetBusyTimeout(5000);
+    return connection.QueryInt64("SELECT finished FROM run LIMIT 1;").value_or(0) != 0;
+}
+
 RestoreMovedStore::~RestoreMovedStore() { Dispose(); }
 
 void RestoreMovedStore::Add(const RestoreMovedItem& item) {

@@ -28,6 +28,10 @@ public:
     static std::unique_ptr<RestoreMovedStore> Create(const std::string& dbPath, const std::string& workspaceRoot);
     // Opens the journal an earlier run left. Throws when it cannot be read.
     static std::unique_ptr<RestoreMovedStore> Open(const std::string& dbPath);
+    // Whether the run of the journal an earlier run left finished, read on a read-only connection
+    // (nothing is changed: the workspace may be one that cannot be written). Throws when it cannot
+    // be read.
+    static bool ReadFinished(const std::string& dbPath);
 
     ~RestoreMovedStore();
     RestoreMovedStore(const RestoreMovedStore&) = delete;

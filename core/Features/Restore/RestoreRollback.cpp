@@ -160,6 +160,27 @@ std::optional<RestoreRecovery::Outcome> RestoreRecovery::FinishInterrupted(const
     return outcome;
 }
 
+int RestoreRecovery::CountUnfinished(const std::string& root) {
+    const std::string journals = KavelPaths::GetTempRoot(root) + "/" + kJournalFolder;
+    auto status = posix::Lstat(journals);
+    if (!status || status->kind != posix::FileKind::Directory) return 0;
+    int count = 0;
+    for (const auto& entry : posix::ListDirectory(journals)) {
+        auto runStatus = posix::Lstat(journals + "/" + entry.name);
+        if (!runStatus || runStatus->kind != posix::FileKind::Directory) continue;
+        const std::string dbPath = journals + "/" + entry.name + "/" + kJournalFileName;
+        auto dbStatus = posix::Lstat(dbPath);
+        if (!dbStatus || dbStatus->kind != posix::FileKind::Regular) continue;
+        try {
+            if (RestoreMovedStore::ReadFinished(dbPath)) continue;
+        } catch (const std::exception&) {
+            if (!posix::Lstat(StashRoot(root, entry.name))) continue;
+        }
+        ++count;
+    }
+    return count;
+}
+
 std::string RestoreRecovery::FormatNotice(const Outcome& outcome) {
     return "Rolled back an unfinished restore: " + std::to_string(outcome.ItemsPutBack) +
            (outcome.ItemsPutBack == 1 ? " item" : " items") + " put back.";

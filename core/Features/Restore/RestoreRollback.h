@@ -56,6 +56,11 @@ public:
     // journal stays for the next attempt). Call only while holding the repository lock.
     static std::optional<Outcome> FinishInterrupted(const std::string& root, int parallelism);
 
+    // The number of restore runs a killed process left unfinished in the workspace at root, found
+    // without changing anything (the workspace may be one that cannot be written). A journal that
+    // cannot be read counts unless no stash stands beside it (then the run had moved nothing).
+    static int CountUnfinished(const std::string& root);
+
     // The one line a command writes on standard error after FinishInterrupted rolled runs back.
     static std::string FormatNotice(const Outcome& outcome);
 };

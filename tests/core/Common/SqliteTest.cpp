@@ -4,6 +4,8 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixDirectory.h"
+#include "tests/core/Common/UnprivilegedRerun.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel {
@@ -23,6 +25,50 @@ TEST(SqliteTest, LinkedAncestorFolderOpensButLinkedDatabaseFileIsRefused) {
     EXPECT_THROW(SqliteConnection::Open(dir / "real/b.db", SqliteOpenMode::ReadWrite), SqliteError);
     auto followed = SqliteConnection::Open(dir / "real/b.db", SqliteOpenMode::ReadOnly, false);
     EXPECT_EQ(followed.QueryInt64("SELECT x FROM t"), 7);
+}
+
+std::optional<std::int64_t> CountRows(const std::string& path) {
+    return SqliteConnection::Open(path, SqliteOpenMode::ReadOnly).QueryInt64("SELECT COUNT(*) FROM t");
+}
+
+// A closed write-ahead-log database whose -shm file cannot be made (a folder this user may only read)
+// opens for reading only while no other process may write it; a log that still holds committed
+// pages is never skipped.
+TEST(SqliteTest, AReadOnlyOpenWhereTheShmFileCannotBeMade) {
+    KAVEL_RERUN_UNPRIVILEGED_IF_NEEDED();
+    test::TempDir dir;
+    posix::MakeDirectories(dir / "closed");
+    posix::MakeDirectories(dir / "logged");
+    {
+        auto db = SqliteConnection::Open(dir / "closed/a.db", SqliteOpenMode::ReadWriteCreate);
+        db.Execute("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);");
+    }
+    {
+        // Three rows in the database file, two more only in its log, copied while the writer is open.
+        auto db = SqliteConnection::Open(dir / "b.db", SqliteOpenMode::ReadWriteCreate);
+        db.Execute("PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x); "
+                   "INSERT INTO t VALUES (1), (2), (3); PRAGMA wal_checkpoint(TRUNCATE); INSERT INTO t VALUES (4), (5);");
+        test::WriteFile(dir / "logged/b.db", test::ReadFile(dir / "b.db"));
+        test::WriteFile(dir / "logged/b.db-wal", test::ReadFile(dir / "b.db-wal"));
+    }
+    ASSERT_FALSE(test::Exists(dir / "closed/a.db-wal"));
+    posix::ChangeMode(dir / "closed", 0555);
+    posix::ChangeMode(dir / "logged", 0555);
+
+    EXPECT_THROW(CountRows(dir / "closed/a.db"), SqliteError);
+    {
+        const SqliteWritersExcluded excluded({dir / "closed", dir / "logged"});
+        EXPECT_EQ(CountRows(dir / "closed/a.db"), 3);
+        EXPECT_THROW(CountRows(dir / "logged/b.db"), SqliteError);
+    }
+    {
+        const SqliteWritersExcluded excluded({dir / "elsewhere"});
+        EXPECT_THROW(CountRows(dir / "closed/a.db"), SqliteError);
+    }
+    EXPECT_THROW(CountRows(dir / "closed/a.db"), SqliteError);
+    EXPECT_FALSE(test::Exists(dir / "closed/a.db-shm"));
+    posix::ChangeMode(dir / "closed", 0755);
+    posix::ChangeMode(dir / "logged", 0755);
 }
 
 TEST(SqliteTest, ErrorsCarryTheCodeAndMessage) {

@@ -7,6 +7,7 @@
 #include "gui/Actions/WorkspaceActions.h"
 #include "gui/Commands/CommandService.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
+#include "tests/support/ReadOnlyBind.h"
 
 namespace kavel::gui {
 namespace {
@@ -67,6 +68,29 @@ TEST_F(ActionsEndToEndTest, SaveThenRestoreBringsBackTheSavedBytes) {
     EXPECT_EQ(Shell("sha256sum docs/a.txt"), saved);
     EXPECT_EQ(kavel::test::TrimNewline(Shell("cat untracked.txt")), "keep me");
     EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("Restore completed"));
+}
+
+// On a read-only mount an action that changes the workspace fails with kavel's one line naming the
+// cause, and one that only reads works.
+TEST_F(ActionsEndToEndTest, OnAReadOnlyMountWritingActionsFailNamingTheCause) {
+    Put("a.txt", "saved\n");
+    SaveOk();
+    kavel::test::ReadOnlyBind view(m_ws.Path());
+    if (!view.Mounted()) GTEST_SKIP() << "a read-only bind mount needs root";
+    const QString ro = QString::fromStdString(view.Path());
+    auto save = Make<WorkspaceSaveAction>();
+    EXPECT_FALSE(Await(save->TrySaveAsync(nullptr, ro, "main", false), 60000));
+    ASSERT_TRUE(m_dialogs->Last().Details);
+    EXPECT_TRUE(m_dialogs->Last().Details->contains("Error: The workspace is on a read-only file system: '" + ro +
+                                                    "/.kavel'."))
+        << m_dialogs->Last().Details->toStdString();
+    auto restore = Make<WorkspaceRestoreAction>();
+    EXPECT_FALSE(Await(restore->TryRestoreAsync(nullptr, ro, "main", QString::fromStdString(Ids()[0])), 60000));
+    EXPECT_TRUE(m_dialogs->Last().Details->contains("read-only file system")) << m_dialogs->Last().Details->toStdString();
+
+    auto validate = Make<WorkspaceValidateAction>();
+    EXPECT_TRUE(Await(validate->TryValidateManyAsync(nullptr, ro, "main", {{QString(), true}}, QString()), 60000))
+        << m_dialogs->Last().Details.value_or(QString()).toStdString();
 }
 
 TEST_F(ActionsEndToEndTest, ValidateReportsADamagedChunk) {

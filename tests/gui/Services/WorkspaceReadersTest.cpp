@@ -15,9 +15,11 @@
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Services/GuiRepairStore.h"
 #include "gui/Services/KTreeCodec.h"
+#include "gui/Services/SnapshotNotesService.h"
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
 #include "tests/gui/support/GuiTestSupport.h"
 #include "tests/support/IndexDamage.h"
+#include "tests/support/ReadOnlyBind.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel::gui::test {
@@ -193,6 +195,48 @@ TEST_F(WorkspaceReadersTest, AFolderKeptAsATreeObjectFileStillLists) {
         ::getrusage(RUSAGE_SELF, &after);
         EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 300 * 1024) << name;
     }
+}
+
+// A workspace on a read-only mount (an archive disk, a share mounted read-only) reads like any other:
+// its snapshots, every tree, the notes, the repair sets and the activity log.
+TEST_F(WorkspaceReadersTest, AReadOnlyWorkspaceReadsLikeAWritableOne) {
+    ASSERT_TRUE(m_activitySettings.SetEnabled(Ws(), true).Succeeded);
+    Put("dir/a.txt", "one");
+    ASSERT_EQ(Save({"-m", "first"}).exitCode, 0);
+    Put("dir/b.txt", "two");
+    ASSERT_EQ(Save({"-m", "second"}).exitCode, 0);
+    ASSERT_EQ(Kavel({"repair", "prepare", "@0"}).exitCode, 0);
+    kavel::test::ReadOnlyBind view(m_ws.Path());
+    if (!view.Mounted()) GTEST_SKIP() << "a read-only bind mount needs root";
+    const QString ro = QString::fromStdString(view.Path());
+
+    const auto rows = m_manifest.ListSnapshotsLite(ro, "main", std::nullopt);
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(Ids(rows), Ids(m_manifest.ListSnapshotsLite(Ws(), "main", std::nullopt)));
+    EXPECT_EQ(m_index.ListSnapshots(ro, "").size(), 2);
+    const auto overview = m_manifest.TryGetSnapshotOverview(ro, rows[0].Seq);
+    ASSERT_TRUE(overview);
+    EXPECT_EQ(overview->FileCount, 2);
+    ASSERT_TRUE(m_manifest.TryGetSnapshotTreeRoot(ro, rows[0].Seq));
+    for (const QString& hash : QString::fromStdString(Sql("select tree_hash from trees")).split('\n')) {
+        const auto payload = m_manifest.TryGetTreePayload(ro, hash);
+        ASSERT_TRUE(payload) << hash.toStdString();
+        EXPECT_EQ(*payload, *m_manifest.TryGetTreePayload(Ws(), hash));
+    }
+
+    SnapshotNotesService notes(&m_paths);
+    auto note = notes.LoadNoteTextAsync(ro, "main", rows[0].SnapshotId, {});
+    ASSERT_TRUE(WaitFinished(note));
+    EXPECT_TRUE(note.result().Text.contains("second")) << note.result().Text.toStdString();
+
+    const auto sets = m_repair.ListRepairSets(ro, "main");
+    ASSERT_EQ(sets.size(), 1);
+    EXPECT_TRUE(sets[0].IsComplete());
+    const auto activity = m_activity.LoadStatus(ro);
+    EXPECT_EQ(activity.State, GuiActivityReadState::Ready) << activity.Message.value_or("").toStdString();
+    EXPECT_EQ(m_activity.ListEntries(ro, 0, 100).size(), m_activity.ListEntries(Ws(), 0, 100).size());
+    EXPECT_FALSE(m_activity.ListEntries(ro, 0, 100).isEmpty());
+    EXPECT_EQ(OpenDescriptorsUnder(view.Path()), 0);
 }
 
 TEST_F(WorkspaceReadersTest, SpacesComeFromFoldersAndTheCurrentSpaceFile) {

@@ -1,0 +1,292 @@
+// End-to-end tests of a workspace that cannot be written: seen through a read-only bind mount, and by
+// a user who may read it but not write it. The commands that only read work, and still keep writers
+// out; a command that must write fails before it changes anything, with one line naming the cause
+// and the path; no run writes a crash report; a killed restore waits for a run that can write.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/Program.h"
+#include "core/Common/Posix/PosixDirectory.h"
+#include "core/Features/Restore/RestoreMovedStore.h"
+#include "core/Features/Restore/RestoreRollback.h"
+#include "tests/support/ReadOnlyBind.h"
+#include "tests/support/WorkspaceFixture.h"
+
+namespace kavel::test {
+namespace {
+
+// How a run sees the workspace: the folder it runs in, as whom, and the line a command that must
+// write fails with there.
+struct View {
+    std::string name;
+    std::string root;
+    bool unprivileged = false;
+    std::string refusal;
+    // What a read-only command that needs scratch space under .kavel/tmp says of that folder.
+    std::string scratchCause;
+};
+
+class ReadOnlyWorkspaceEndToEndTest : public WorkspaceFixture {
+protected:
+    void SetUp() override {
+        WorkspaceFixture::SetUp();
+        WriteFile(m_ws / "a.txt", "one\n");
+        WriteFile(m_ws / "sub/b.txt", "bee\n");
+        SaveOk();
+        WriteFile(m_ws / "a.txt", "one\ntwo\n");
+        ASSERT_EQ(Save({"-m", "second"}).exitCode, 0);
+        ASSERT_EQ(Kavel({"repair", "prepare", "@0"}).exitCode, 0);
+        m_newest = Sql("select snapshot_id from snapshots order by seq desc limit 1");
+        // Every run may write its crash reports here: a test fails when one appears.
+        Shell("chmod 0777 " + Quote(m_dataHome.Path()) + " " + Quote(m_out.Path()));
+    }
+
+    // A view through a read-only bind mount of the workspace; nothing where mounting is not permitted.
+    std::optional<View> ReadOnlyMount() {
+        m_bind.emplace(m_ws.Path());
+        if (!m_bind->Mounted()) return std::nullopt;
+        const std::string root = m_bind->Path();
+        return View{"read-only mount", root, false,
+                    "Error: The workspace is on a read-only file system: '" + root + "/.kavel'.\n",
+                    "Read-only file system : '" + root + "/.kavel/tmp/"};
+    }
+
+    // The workspace seen by "nobody", who may read it but not write it; nothing where this process
+    // cannot run a program as that user or that user cannot reach the workspace.
+    std::optional<View> ReadOnlyUser() {
+        if (!posix::IsPrivilegedUser()) return std::nullopt;
+        Shell("chmod -R u+rwX,go+rX,go-w " + Quote(m_ws.Path()));
+        RunOptions probe;
+        probe.unprivileged = true;
+        if (RunProgram("/bin/sh", {"-c", "test -r " + Quote(Manifest()) + " && test -x " + Quote(KavelBinary())},
+                       probe)
+                .exitCode != 0) {
+            return std::nullopt;
+        }
+        const std::string root = m_ws.Path();
+        return View{"user who may only read", root, true,
+                    "Error: No permission to write '" + root + "/.kavel/.lock'.\n",
+                    "Access to the path '" + root + "/.kavel/tmp/"};
+    }
+
+    RunResult KavelIn(const View& view, const std::vector<std::string>& args) const {
+        RunOptions options = Opts();
+        options.cwd = view.root;
+        options.unprivileged = view.unprivileged;
+        options.env["XDG_DATA_HOME"] = m_dataHome.Path();
+        return RunKavel(args, options);
+    }
+
+    // Every entry of the workspace, .kavel included, with its kind, mode, size, time and content (but
+    // the lock file, whose lines only say who last held it).
+    std::string State() const {
+        const std::string entries = "find . -path ./.kavel/.lock -prune -o ";
+        return Shell(entries + "-printf '%y %m %s %T@ %p %l\\n' | sort && " + entries +
+                     "-type f -print0 | sort -z | xargs -0 -r sha256sum");
+    }
+    std::string CrashReports() const { return Shell("find " + Quote(m_dataHome.Path()) + " -name 'crash-*'"); }
+
+    // Runs the commands that only read and those that must write in view, and checks that the
+    // workspace is as it was and no crash report was written.
+    void ExpectReadersWorkAndWritersRefused(const View& view) {
+        const std::string before = State();
+        const std::string extractTo = m_out / (view.unprivileged ? "as-user" : "on-mount");
+        struct Reader {
+            std::vector<std::string> args;
+            std::string output;  // a text of standard output
+        };
+        const std::vector<Reader> readers = {
+            {{"history", "list"}, m_newest},
+            {{"history", "show", "@0"}, "Snapshot    : " + m_newest},
+            {{"note", "@0", "show"}, "second"},
+            {{"note"}, m_newest},
+            {{"space", "list"}, "* main"},
+            {{"space", "current"}, "main"},
+            {{"verify", "@0"}, "Tripwire(meta) : OK"},
+            {{"validate", "@0"}, "Logical     : OK"},
+            {{"diff", "@1", "@0"}, "Changed   : 1"},
+            {{"diff", "@0", "."}, "Changed   : 0"},
+            {{"diff-file", "@1", "@0", "a.txt"}, "Status: different"},
+            {{"extract", "--output", extractTo, "@0"}, "OutputRoot  : " + extractTo},
+            {{"repair", "status"}, "    status: complete"},
+            {{"repair", "verify", "@0"}, "Status: complete"},
+            {{"repair", "estimate", "@0"}, "Repair estimate for " + m_newest},
+            {{"config", "show"}, "Status              : valid"},
+            {{"config", "validate"}, "Result : OK"},
+            {{"config", "path"}, view.root + "/.kavel/config.json"},
+            {{"delete", "--keep", "1", "--dry-run"}, "Delete      : 1"},
+        };
+        for (const auto& reader : readers) {
+            const auto r = KavelIn(view, reader.args);
+            const std::string what = view.name + ": " + reader.args[0] + " " + (reader.args.size() > 1 ? reader.args[1] : "");
+            EXPECT_EQ(r.exitCode, 0) << what << "\n" << r.out << r.err;
+            EXPECT_NE(r.out.find(reader.output), std::string::npos) << what << "\n" << r.out;
+        }
+        EXPECT_EQ(Exists(extractTo + "/a.txt") ? ReadFile(extractTo + "/a.txt") : "(none)", "one\ntwo\n");
+
+        // Scratch space under .kavel/tmp cannot be made there: named, with exit 1.
+        for (const auto& [args, folder] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+                 {{"diff-text", "@1", "@0", "a.txt"}, "diff-text"}, {{"gc", "--dry-run"}, "gc"}}) {
+            const auto r = KavelIn(view, args);
+            EXPECT_EQ(r.exitCode, 1) << view.name << ": " << args[0] << "\n" << r.err;
+            EXPECT_NE(r.err.find(view.scratchCause + folder + "'"), std::string::npos) << view.name << "\n" << r.err;
+        }
+
+        const std::vector<std::vector<std::string>> writers = {
+            {"save"},
+            {"save", "--dir", "sub"},
+            {"restore", "@1"},
+            {"fuse", "@0", "@1"},
+            {"note", "@0", "append", "x"},
+            {"note", "@0", "clear"},
+            {"space", "create", "work"},
+            {"space", "use", "main"},
+            {"space", "rename", "main", "work"},
+            {"delete", "@1"},
+            {"delete", "--keep", "1"},
+            {"gc"},
+            {"repair", "prepare", "@0"},
+            {"repair", "run", "@0"},
+            {"config", "set", "--parallel", "2"},
+        };
+        for (const auto& args : writers) {
+            const auto r = KavelIn(view, args);
+            EXPECT_EQ(r.exitCode, 1) << view.name << ": " << args[0] << "\n" << r.err;
+            EXPECT_EQ(r.err, view.refusal) << view.name << ": " << args[0];
+            EXPECT_EQ(r.out, "") << view.name << ": " << args[0];
+        }
+        EXPECT_EQ(State(), before) << view.name;
+        EXPECT_EQ(CrashReports(), "") << view.name;
+    }
+
+    // A restore that was killed after it stashed a.txt and wrote the snapshot's bytes there.
+    void LeaveUnfinishedRestore() const {
+        const std::string stash = RestoreRecovery::StashRoot(m_ws.Path(), "run1") + "/a.txt";
+        WriteFile(stash, "one\ntwo\n");
+        WriteFile(m_ws / "a.txt", "one\n");
+        auto journal = RestoreMovedStore::Create(
+            RestoreRecovery::JournalRoot(m_ws.Path(), "run1") + "/" + RestoreRecovery::kJournalFileName, m_ws.Path());
+        journal->Add(RestoreMovedItem{m_ws / "a.txt", stash, false, ""});
+        journal->Commit();
+        journal->Dispose();
+    }
+
+    TempDir m_dataHome;
+    TempDir m_out;
+    std::optional<ReadOnlyBind> m_bind;
+    std::string m_newest;
+};
+
+TEST_F(ReadOnlyWorkspaceEndToEndTest, OnAReadOnlyMountReadersWorkAndWritersFailInOneLine) {
+    const auto view = ReadOnlyMount();
+    if (!view) GTEST_SKIP() << "a read-only bind mount needs root";
+    ExpectReadersWorkAndWritersRefused(*view);
+}
+
+TEST_F(ReadOnlyWorkspaceEndToEndTest, ForAUserWhoMayOnlyReadReadersWorkAndWritersFailInOneLine) {
+    const auto view = ReadOnlyUser();
+    if (!view) GTEST_SKIP() << "running kavel as another user needs root, and a workspace that user can reach";
+    ExpectReadersWorkAndWritersRefused(*view);
+}
+
+// The lock file locked through a descriptor opened for reading keeps writers out, and a writer's
+// lock keeps such a reader out: only then is a lock "held".
+TEST_F(ReadOnlyWorkspaceEndToEndTest, AReadOnlyLockAndAWritersLockExcludeEachOther) {
+    const auto view = ReadOnlyMount();
+    if (!view) GTEST_SKIP() << "a read-only bind mount needs root";
+    const std::string held = "Another Kavel process is already running for this repository.\nLock: ";
+    {
+        const auto reader = cli::Program::AcquireRepoFileLock(view->root, cli::Program::RunAccess::OnlyReads);
+        ASSERT_TRUE(reader.HoldsLock());
+        EXPECT_FALSE(reader.CanWrite());
+        const auto r = Kavel({"save"});
+        EXPECT_EQ(r.exitCode, 3) << r.err;
+        EXPECT_EQ(r.err, held + m_ws.Path() + "/.kavel/.lock\n");
+    }
+    {
+        const auto writer = cli::Program::AcquireRepoFileLock(m_ws.Path());
+        ASSERT_TRUE(writer.CanWrite());
+        const auto r = KavelIn(*view, {"history"});
+        EXPECT_EQ(r.exitCode, 3) << r.err;
+        EXPECT_EQ(r.err, held + view->root + "/.kavel/.lock\n");
+    }
+    EXPECT_EQ(KavelIn(*view, {"history"}).exitCode, 0);
+}
+
+// Without a lock file, and none makeable, a run that only reads goes on unlocked where no writer can
+// run (the read-only mount); a lock file the user may not read stops it with one line.
+TEST_F(ReadOnlyWorkspaceEndToEndTest, AMissingOrUnreadableLockFile) {
+    std::optional<View> mount = ReadOnlyMount();
+    std::optional<View> user = ReadOnlyUser();
+    if (!mount && !user) GTEST_SKIP() << "needs root";
+    if (mount) {
+        RemoveTree(m_ws / ".kavel/.lock");
+        const auto r = KavelIn(*mount, {"history", "show", "@0"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("Snapshot    : " + m_newest), std::string::npos) << r.out;
+        EXPECT_FALSE(Exists(m_ws / ".kavel/.lock"));
+        EXPECT_EQ(KavelIn(*mount, {"save"}).err, mount->refusal);
+        WriteFile(m_ws / ".kavel/.lock", "");
+    }
+    if (user) {
+        // Unlocked where another user may write: no database is read as if nobody could.
+        RemoveTree(m_ws / ".kavel/.lock");
+        EXPECT_EQ(KavelIn(*user, {"history"}).exitCode, 1);
+        WriteFile(m_ws / ".kavel/.lock", "");
+        Shell("chmod 0600 .kavel/.lock");
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"history"}, {"save"}}) {
+            const auto r = KavelIn(*user, args);
+            EXPECT_EQ(r.exitCode, 1) << r.err;
+            EXPECT_EQ(r.err, args[0] == "save" ? user->refusal
+                                               : "Error: No permission to read '" + user->root + "/.kavel/.lock'.\n");
+        }
+    }
+    EXPECT_EQ(CrashReports(), "");
+}
+
+// A killed restore cannot be rolled back where the workspace cannot be written: one line says so,
+// the commands that only read go on, and the next command that can write rolls it back.
+TEST_F(ReadOnlyWorkspaceEndToEndTest, AnUnfinishedRestoreWaitsForARunThatCanWrite) {
+    LeaveUnfinishedRestore();
+    std::vector<View> views;
+    if (auto mount = ReadOnlyMount()) views.push_back(*mount);
+    if (auto user = ReadOnlyUser()) views.push_back(*user);
+    if (views.empty()) GTEST_SKIP() << "needs root";
+    const std::string notice = "An unfinished restore cannot be rolled back here, since the workspace cannot be "
+                               "written; the next command that can write it rolls it back.\n";
+    for (const View& view : views) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"history", "list"}, {"diff", "@0", "."}, {"note", "@0", "show"}}) {
+            const auto r = KavelIn(view, args);
+            EXPECT_EQ(r.exitCode, 0) << view.name << ": " << args[0] << "\n" << r.err;
+            EXPECT_EQ(r.err.substr(0, notice.size()), notice) << view.name << ": " << args[0];
+        }
+        EXPECT_EQ(ReadFile(m_ws / "a.txt"), "one\n") << view.name;
+        EXPECT_EQ(KavelIn(view, {"save"}).err, view.refusal) << view.name;
+    }
+    const auto r = Kavel({"history"});
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("Rolled back an unfinished restore: 1 item put back."), std::string::npos) << r.err;
+    EXPECT_EQ(ReadFile(m_ws / "a.txt"), "one\ntwo\n");
+    EXPECT_EQ(Shell("find .kavel/tmp -path '*restore*'"), "");
+}
+
+// A user who may write the lock file but nothing else passes the lock step: the writer's first write
+// fails in one line with exit 1, without a crash report.
+TEST_F(ReadOnlyWorkspaceEndToEndTest, AWritersFirstWriteRefusedWritesNoCrashReport) {
+    const auto user = ReadOnlyUser();
+    if (!user) GTEST_SKIP() << "running kavel as another user needs root, and a workspace that user can reach";
+    Shell("chown 65534 .kavel/.lock && rm -rf .kavel/store/cas");
+    const std::string before = State();
+    const auto r = KavelIn(*user, {"save"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.err, "Error: Access to the path '" + user->root + "/.kavel/store/cas' is denied.\n");
+    EXPECT_EQ(State(), before);
+    EXPECT_EQ(CrashReports(), "");
+}
+
+} // namespace
+} // namespace kavel::test
