@@ -141,12 +141,18 @@ int NoteCommand::RunAction(const std::string& root, const std::string& space, co
                            CliStreams& io, const CancellationToken& token) {
     const std::string notePath = KavelPaths::GetNotePath(KavelPaths::GetSnapshotIdPath(root, space, snapshotId));
     const NoteService notes(root);
-    notes.Ensure(notePath, true, token);
-
     if (verb == "show") {
+        // A workspace that cannot be written (a read-only mount, a user who may only read) shows a
+        // snapshot without a note as an empty note instead of failing to create one.
+        try {
+            notes.Ensure(notePath, true, token);
+        } catch (const IoError& error) {
+            if (!posix::IsAccessDenied(error.ErrorNumber()) && !posix::IsReadOnlyFileSystem(error.ErrorNumber())) throw;
+        }
         io.out << notes.Read(notePath, token).value_or("") << "\n";
         return ExitCodes::kSuccess;
     }
+    notes.Ensure(notePath, true, token);
     if (verb == "clear") {
         notes.Clear(notePath, true, token);
         io.completedChange = "The note was cleared.";

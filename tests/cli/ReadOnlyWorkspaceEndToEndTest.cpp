@@ -40,6 +40,9 @@ protected:
         ASSERT_EQ(Save({"-m", "second"}).exitCode, 0);
         ASSERT_EQ(Kavel({"repair", "prepare", "@0"}).exitCode, 0);
         m_newest = Sql("select snapshot_id from snapshots order by seq desc limit 1");
+        // The older snapshot has lost its note.
+        RemoveTree(m_ws / (".kavel/snapshots/main/" + Sql("select snapshot_id from snapshots order by seq limit 1") +
+                           "/note.md"));
         // Every run may write its crash reports here: a test fails when one appears.
         Shell("chmod 0777 " + Quote(m_dataHome.Path()) + " " + Quote(m_out.Path()));
     }
@@ -126,6 +129,10 @@ protected:
             EXPECT_NE(r.out.find(reader.output), std::string::npos) << what << "\n" << r.out;
         }
         EXPECT_EQ(Exists(extractTo + "/a.txt") ? ReadFile(extractTo + "/a.txt") : "(none)", "one\ntwo\n");
+        // A snapshot without a note shows an empty one, and nothing is made for it.
+        const auto noNote = KavelIn(view, {"note", "@1", "show"});
+        EXPECT_EQ(noNote.exitCode, 0) << view.name << "\n" << noNote.err;
+        EXPECT_EQ(noNote.out, "\n") << view.name;
 
         // Scratch space under .kavel/tmp cannot be made there: named, with exit 1.
         for (const auto& [args, folder] : std::vector<std::pair<std::vector<std::string>, std::string>>{
