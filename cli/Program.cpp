@@ -29,10 +29,12 @@
 #include "cli/ExitCodes.h"
 #include "core/Common/CrashReport.h"
 #include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
 #include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Activity/ActivityService.h"
+#include "core/Features/Cas/ManifestDb/ManifestDb.h"
 
 #include <algorithm>
 #include <atomic>
@@ -285,7 +287,11 @@ int Program::MainCore(const std::vector<std::string>& args, CliStreams& io, cons
         return ExitCodes::kSuccess;
     }
     LockReleaser lock = AcquireRepoFileLockIfNeeded(*command);
-    if (lock.HoldsLock() && !FinishInterruptedRestores(io)) return ExitCodes::kFailure;
+    if (lock.HoldsLock()) {
+        // Before anything reads, repairs or recovers the workspace.
+        if (!CheckManifestSchemaVersion(io)) return ExitCodes::kFailure;
+        if (!FinishInterruptedRestores(io)) return ExitCodes::kFailure;
+    }
     return command->Run(rest, io, token);
 }
 
@@ -407,6 +413,21 @@ bool Program::FinishInterruptedRestores(CliStreams& io) {
         io.err.flush();
         return false;
     }
+}
+
+bool Program::CheckManifestSchemaVersion(CliStreams& io) {
+    const auto root = FindRepoRoot();
+    if (!root) return true;
+    std::optional<std::string> refusal;
+    try {
+        refusal = ManifestDb::FindOtherSchemaVersion(KavelPaths::GetManifestDbPath(*root));
+    } catch (const std::exception&) {
+        return true;
+    }
+    if (!refusal) return true;
+    io.err << "Error:\n" << *refusal << "\n";
+    io.err.flush();
+    return false;
 }
 
 Program::LockReleaser Program::AcquireRepoFileLockIfNeeded(const ICliCommand& command) {

@@ -83,6 +83,10 @@ public:
     // when something was rolled back). False, after an error message, when a rollback cannot
     // complete: the command must not run on a half-restored working folder.
     static bool FinishInterruptedRestores(CliStreams& io);
+    // False, after the error lines, when the workspace's manifest.db is of another schema version
+    // (ManifestDb::FindOtherSchemaVersion): no command reads or writes such a database. A database
+    // that cannot be read at all passes: the command meets it and reports it.
+    static bool CheckManifestSchemaVersion(CliStreams& io);
     // Throws UnsafeLockPathException when a fixed folder of root's layout is a link (LayoutFolderGuard).
     static void EnsureSafeLayout(const std::string& root);
     // Takes the lock of the workspace at root, writing the lock lines after locking.

@@ -20,6 +20,7 @@ SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode 
     case SqliteOpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
     case SqliteOpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
     case SqliteOpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+    case SqliteOpenMode::ReadOnlyAsStored: flags |= SQLITE_OPEN_READONLY | SQLITE_OPEN_URI; break;
     }
     std::string openPath = path;
     if (noFollow) {
@@ -33,6 +34,16 @@ SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode 
                 openPath = (*real == "/" ? std::string() : *real) + "/" + path.substr(slash + 1);
             }
         }
+    }
+    if (mode == SqliteOpenMode::ReadOnlyAsStored) {
+        std::string uri = "file:";
+        for (const char c : openPath) {
+            if (c == '%') uri += "%25";
+            else if (c == '?') uri += "%3f";
+            else if (c == '#') uri += "%23";
+            else uri += c;
+        }
+        openPath = uri + "?immutable=1";
     }
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(openPath.c_str(), &db, flags, nullptr);
