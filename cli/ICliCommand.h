@@ -16,6 +16,9 @@ struct CliStreams {
     std::ostream& err;                   // progress, errors
     bool errIsTerminal = false;          // progress is rewritten in place only on a terminal
     std::optional<int> consoleWidth;     // columns of the terminal behind standard error, if any
+    // Standard output was closed when the run started (the host put /dev/null there, read-only):
+    // nothing written to out reaches anyone.
+    bool outClosedAtStart = false;
 };
 
 class ICliCommand {

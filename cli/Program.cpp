@@ -66,7 +66,12 @@ class RunWatcher {
 public:
     RunWatcher(CancellationSource& source, bool watchStdin) : m_source(source), m_watchStdin(watchStdin) {
         posix::InstallInterruptNotifier(m_interrupt.WriteFd());
-        m_thread = std::thread([this] { Loop(); });
+        try {
+            m_thread = std::thread([this] { Loop(); });
+        } catch (...) {
+            posix::DetachInterruptNotifier();
+            throw;
+        }
     }
     RunWatcher(const RunWatcher&) = delete;
     RunWatcher& operator=(const RunWatcher&) = delete;
@@ -76,7 +81,7 @@ public:
         if (!m_thread.joinable()) return;
         m_stop.Notify();
         m_thread.join();
-        posix::RemoveInterruptNotifier();
+        posix::DetachInterruptNotifier();
     }
 
 private:
@@ -296,6 +301,9 @@ int Program::MainCore(const std::vector<std::string>& args, CliStreams& io, cons
 }
 
 int Program::Main(const std::vector<std::string>& args) {
+    // First of all: a standard descriptor left closed would be the next one opened, and the cancel
+    // watcher's pipes (or a database) would then receive what is written to standard error.
+    const posix::ClosedStandardDescriptors closedAtStart = posix::ReopenClosedStandardDescriptors();
     const std::int64_t startTicks = posix::UtcNowTicks();
     int exitCode = ExitCodes::kFatal;
     std::string resultLabel = "fatal";
@@ -310,7 +318,7 @@ int Program::Main(const std::vector<std::string>& args) {
     }
     HookLastResort();
 
-    CliStreams io{std::cout, std::cerr, posix::IsTerminal(2), posix::TerminalWidth(2)};
+    CliStreams io{std::cout, std::cerr, posix::IsTerminal(2), posix::TerminalWidth(2), closedAtStart.Output};
     try {
         exitCode = MainCore(args, io, source.Token());
         resultLabel = ClassifyActivityResult(exitCode);
