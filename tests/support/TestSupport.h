@@ -48,7 +48,7 @@ struct RunResult {
 
 struct RunOptions {
     std::string cwd;                                   // empty: the current folder
-    std::optional<std::string> stdinText;              // nothing: standard input is /dev/null
+    std::optional<std::string> stdinText;              // nothing: standard input is /dev/null (or see cancelLineWhen)
     std::map<std::string, std::string> env;            // added to (or replacing) the inherited ones
     int timeoutSeconds = 300;
     // Asked while the program runs (at least every 10 ms) with its standard error so far and its
@@ -57,6 +57,9 @@ struct RunOptions {
     std::function<bool(const std::string& err, int pid)> terminateWhen;
     // SIGTERM (a cancellation) by default; SIGKILL ends the program at once, as kill -9 does.
     int terminateSignal = SIGTERM;
+    // Asked like terminateWhen: once it answers true, the line "cancel" goes to the program's
+    // standard input, which stays open until then (after stdinText, when given).
+    std::function<bool(const std::string& err, int pid)> cancelLineWhen;
 };
 
 // Runs a program with arguments and collects its exit code and both output streams.
