@@ -29,11 +29,13 @@
 #include "cli/ExitCodes.h"
 #include "core/Common/CrashReport.h"
 #include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
 #include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/DescriptorOutputBuffer.h"
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Activity/ActivityService.h"
+#include "core/Features/Cas/ManifestDb/ManifestDb.h"
 
 #include <algorithm>
 #include <atomic>
@@ -65,7 +67,12 @@ class RunWatcher {
 public:
     RunWatcher(CancellationSource& source, bool watchStdin) : m_source(source), m_watchStdin(watchStdin) {
         posix::InstallInterruptNotifier(m_interrupt.WriteFd());
-        m_thread = std::thread([this] { Loop(); });
+        try {
+            m_thread = std::thread([this] { Loop(); });
+        } catch (...) {
+            posix::DetachInterruptNotifier();
+            throw;
+        }
     }
     RunWatcher(const RunWatcher&) = delete;
     RunWatcher& operator=(const RunWatcher&) = delete;
@@ -75,7 +82,7 @@ public:
         if (!m_thread.joinable()) return;
         m_stop.Notify();
         m_thread.join();
-        posix::RemoveInterruptNotifier();
+        posix::DetachInterruptNotifier();
     }
 
 private:
@@ -301,6 +308,8 @@ int Program::MainCore(const std::vector<std::string>& args, CliStreams& io, cons
     }
     const RunAccess access = command->OnlyReads(rest) ? RunAccess::OnlyReads : RunAccess::Writes;
     LockReleaser lock = AcquireRepoFileLockIfNeeded(*command, access);
+    // Before anything reads, repairs or recovers the workspace.
+    if (CommandNeedsLock(command->Name()) && !CheckManifestSchemaVersion(io)) return ExitCodes::kFailure;
     if (lock.CanWrite()) {
         if (!FinishInterruptedRestores(io)) return ExitCodes::kFailure;
     } else if (access == RunAccess::OnlyReads) {
@@ -310,8 +319,9 @@ int Program::MainCore(const std::vector<std::string>& args, CliStreams& io, cons
 }
 
 int Program::Main(const std::vector<std::string>& args) {
-    // Looked at before the run opens any descriptor, which could be given the number 1.
-    const bool stdoutOpenAtStart = posix::IsOpenDescriptor(1);
+    // First of all: a standard descriptor left closed would be the next one opened, and the cancel
+    // watcher's pipes (or a database) would then receive what is written to standard error.
+    const posix::ClosedStandardDescriptors closedAtStart = posix::ReopenClosedStandardDescriptors();
     posix::IgnoreBrokenPipe();
     const std::int64_t startTicks = posix::UtcNowTicks();
     int exitCode = ExitCodes::kFatal;
@@ -327,8 +337,8 @@ int Program::Main(const std::vector<std::string>& args) {
     }
     HookLastResort();
 
-    posix::DescriptorOutputBuffer stdoutBuffer(1, stdoutOpenAtStart ? posix::DescriptorOutputBuffer::State::Open
-                                                                    : posix::DescriptorOutputBuffer::State::ClosedAtStart);
+    posix::DescriptorOutputBuffer stdoutBuffer(1, closedAtStart.Output ? posix::DescriptorOutputBuffer::State::ClosedAtStart
+                                                                       : posix::DescriptorOutputBuffer::State::Open);
     std::ostream out(&stdoutBuffer);
     // As with std::cout, what standard output holds goes out before anything on standard error.
     std::ostream* const previousTie = std::cerr.tie(&out);
@@ -470,6 +480,22 @@ void Program::ReportUnfinishedRestores(CliStreams& io) noexcept {
     } catch (...) {
         // Only a notice: the command reads on.
     }
+}
+
+
+bool Program::CheckManifestSchemaVersion(CliStreams& io) {
+    const auto root = FindRepoRoot();
+    if (!root) return true;
+    std::optional<std::string> refusal;
+    try {
+        refusal = ManifestDb::FindOtherSchemaVersion(KavelPaths::GetManifestDbPath(*root));
+    } catch (const std::exception&) {
+        return true;
+    }
+    if (!refusal) return true;
+    io.err << "Error:\n" << *refusal << "\n";
+    io.err.flush();
+    return false;
 }
 
 Program::LockReleaser Program::AcquireRepoFileLockIfNeeded(const ICliCommand& command, RunAccess access) {

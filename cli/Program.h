@@ -106,6 +106,10 @@ public:
     // For a run that only reads where the workspace cannot be written: one line on standard error
     // when a killed restore waits there to be rolled back, which this run cannot do. Never throws.
     static void ReportUnfinishedRestores(CliStreams& io) noexcept;
+    // False, after the error lines, when the workspace's manifest.db is of another schema version
+    // (ManifestDb::FindOtherSchemaVersion): no command reads or writes such a database. A database
+    // that cannot be read at all passes: the command meets it and reports it.
+    static bool CheckManifestSchemaVersion(CliStreams& io);
     // Throws UnsafeLockPathException when a fixed folder of root's layout is a link (LayoutFolderGuard).
     static void EnsureSafeLayout(const std::string& root);
     // Takes the lock of the workspace at root, writing the lock lines after locking. A run that only

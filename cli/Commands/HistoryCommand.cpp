@@ -280,11 +280,13 @@ std::vector<HistoryCommand::GroupedSpace> HistoryCommand::BuildGrouped(const std
     return groups;
 }
 
-int HistoryCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
+// The command observes no cancellation: it reads only, and a cancel request leaves its exit code
+// standing. Not even the rename recovery it runs first gets the token.
+int HistoryCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken&) {
     try {
         if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
         const std::string root = posix::CurrentDirectory();
-        CommandConventions::RecoverPendingSpaceRename(root, io.err, token);
+        CommandConventions::RecoverPendingSpaceRename(root, io.err, CancellationToken::None());
         const std::string sub = args.empty() || (!args[0].empty() && args[0].front() == '-') ? "list" : args[0];
         if (sub == "list") return RunList(root, args, io);
         if (sub == "show") return RunShowOrResolve(root, args, io, true);

@@ -106,7 +106,8 @@ int SpaceCommand::Run(const std::vector<std::string>& args, CliStreams& io, cons
                 io.out << "Use:\n" << Usage() << "\n";
                 return ExitCodes::kUsage;
             }
-            CommandConventions::RecoverPendingSpaceRename(service.WorkspaceRoot(), io.err, token);
+            // A listing observes no cancellation, the recovery it runs first included.
+            CommandConventions::RecoverPendingSpaceRename(service.WorkspaceRoot(), io.err, CancellationToken::None());
             const std::string current = effective();
             auto names = service.List();
             std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {

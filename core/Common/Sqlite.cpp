@@ -109,6 +109,7 @@ SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode 
     case SqliteOpenMode::ReadWriteCreate: flags |= SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE; break;
     case SqliteOpenMode::ReadWrite: flags |= SQLITE_OPEN_READWRITE; break;
     case SqliteOpenMode::ReadOnly: flags |= SQLITE_OPEN_READONLY; break;
+    case SqliteOpenMode::ReadOnlyAsStored: flags |= SQLITE_OPEN_READONLY; break;
     }
     std::string openPath = path;
     if (noFollow) {
@@ -123,7 +124,7 @@ SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode 
             }
         }
     }
-    if (mode == SqliteOpenMode::ReadOnly && OpensAsImmutable(openPath)) {
+    if (mode == SqliteOpenMode::ReadOnlyAsStored || (mode == SqliteOpenMode::ReadOnly && OpensAsImmutable(openPath))) {
         openPath = ImmutableUri(openPath);
         flags |= SQLITE_OPEN_URI;
     }

@@ -24,6 +24,10 @@ enum class SqliteOpenMode {
     ReadWriteCreate,
     ReadWrite,
     ReadOnly,
+    // Read-only, taking no lock and creating no companion file (-wal, -shm): the file is read as it
+    // stands, so only for a database that nothing changes while it is open and that has no
+    // write-ahead log or rollback journal beside it.
+    ReadOnlyAsStored,
 };
 
 class SqliteStatement;

@@ -6,6 +6,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Sqlite.h"
+#include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "core/Features/Cas/ManifestDb/TreeRowLookup.h"
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
@@ -31,6 +32,13 @@ bool IsTreeHash(const QString& hash) {
     return true;
 }
 
+// A read-only connection to the manifest; one of another schema version is not read (it throws).
+SqliteConnection OpenManifest(const QString& path) {
+    auto connection = OpenReadOnly(path);
+    if (ManifestDb::NeedsRebuild(connection)) throw InvalidDataError(ManifestDb::OtherSchemaVersionMessage(connection));
+    return connection;
+}
+
 } // namespace
 
 SqliteGuiManifestStore::SqliteGuiManifestStore(const KavelGuiPathService* paths) : m_paths(paths) {
@@ -48,7 +56,7 @@ std::optional<Row> SqliteGuiManifestStore::QueryCompletedSnapshot(const QString&
     const auto db = ExistingDb(workspace);
     if (!db) return std::nullopt;
     try {
-        auto connection = OpenReadOnly(*db);
+        auto connection = OpenManifest(*db);
         auto statement = connection.Prepare(std::string("SELECT ") + columns + " FROM snapshots WHERE seq = $seq AND status = 1");
         statement.Bind("$seq", seq);
         if (!statement.Step()) return std::nullopt;
@@ -64,7 +72,7 @@ QList<GuiSnapshotLiteRow> SqliteGuiManifestStore::ListSnapshotsLite(const QStrin
     if (!db) return {};
     if (limit && *limit <= 0) throw ArgumentOutOfRangeError("limit", "limit must be > 0.");
     try {
-        auto connection = OpenReadOnly(*db);
+        auto connection = OpenManifest(*db);
         std::string sql =
             "SELECT seq, space, snapshot_id, version, created_utc_ticks, file_count, total_bytes FROM snapshots "
             "WHERE space = $space AND status = 1 ORDER BY snapshot_id DESC";
@@ -117,7 +125,7 @@ std::optional<QByteArray> SqliteGuiManifestStore::TryGetTreePayload(const QStrin
     const std::string hash = treeHash.toStdString();
     std::optional<TreeRowLookup::Row> row;
     try {
-        auto connection = OpenReadOnly(*db);
+        auto connection = OpenManifest(*db);
         row = TreeRowLookup(connection).Find(hash);
     } catch (...) {
         return std::nullopt;

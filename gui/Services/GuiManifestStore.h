@@ -1,7 +1,8 @@
 #pragma once
 // Read-only queries of a workspace's manifest.db for the desktop program. Every call opens its own
 // read-only connection and closes it before returning; after the argument checks every failure
-// gives the empty result. Safe to call from several threads at once.
+// gives the empty result, and so does a database of another schema version. Safe to call from
+// several threads at once.
 
 #include <QByteArray>
 #include <QList>

@@ -116,7 +116,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
         ::setpgid(0, 0);
-        if (options.stdinText) {
+        if (options.stdinText || options.cancelLineWhen) {
             ::dup2(inPipe[0], 0);
         } else {
             int devnull = ::open("/dev/null", O_RDONLY);
@@ -145,17 +145,21 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     ::close(outPipe[1]);
     ::close(errPipe[1]);
     if (target != StdoutTarget::Pipe && target != StdoutTarget::ClosedPipe) ::close(outPipe[0]);
-    if (options.stdinText) {
-        const std::string& text = *options.stdinText;
-        std::size_t done = 0;
+    const auto writeInput = [&](const std::string& text) {
         ::signal(SIGPIPE, SIG_IGN);
+        std::size_t done = 0;
         while (done < text.size()) {
             ssize_t n = ::write(inPipe[1], text.data() + done, text.size() - done);
             if (n <= 0) break;
             done += static_cast<std::size_t>(n);
         }
+    };
+    if (options.stdinText) writeInput(*options.stdinText);
+    int inputFd = inPipe[1];
+    if (!options.cancelLineWhen) {
+        ::close(inputFd);
+        inputFd = -1;
     }
-    ::close(inPipe[1]);
 
     RunResult result;
     pollfd fds[2] = {{target == StdoutTarget::Pipe ? outPipe[0] : -1, POLLIN, 0}, {errPipe[0], POLLIN, 0}};
@@ -168,13 +172,18 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
             ::kill(pid, options.terminateSignal);
             signalled = std::chrono::steady_clock::now();
         }
+        if (inputFd >= 0 && options.cancelLineWhen(result.err, pid)) {
+            writeInput("cancel\n");
+            ::close(inputFd);
+            inputFd = -1;
+        }
         int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         deadline - std::chrono::steady_clock::now()).count());
         if (left <= 0) {
             ::kill(-pid, SIGKILL);
             break;
         }
-        if (options.terminateWhen && !signalled) left = std::min(left, 10);
+        if ((options.terminateWhen && !signalled) || inputFd >= 0) left = std::min(left, 10);
         int rc = ::poll(fds, 2, left);
         if (rc < 0 && errno == EINTR) continue;
         for (int i = 0; i < 2; ++i) {
@@ -191,6 +200,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     }
     for (auto& f : fds)
         if (f.fd >= 0) ::close(f.fd);
+    if (inputFd >= 0) ::close(inputFd);
     int status = 0;
     rusage usage{};
     while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {

@@ -59,6 +59,7 @@ struct RunOptions {
     std::string cwd;                                   // empty: the current folder
     std::optional<std::string> stdinText;              // nothing: standard input is /dev/null
     StdoutTarget stdoutTarget = StdoutTarget::Pipe;
+    std::optional<std::string> stdinText;              // nothing: standard input is /dev/null (or see cancelLineWhen)
     std::map<std::string, std::string> env;            // added to (or replacing) the inherited ones
     int timeoutSeconds = 300;
     // Asked while the program runs (at least every 10 ms) with its standard error so far and its
@@ -70,6 +71,9 @@ struct RunOptions {
     // Runs the program as the unprivileged user "nobody" (user and group 65534, no other groups);
     // the exit code is 126 when this process may not switch to it.
     bool unprivileged = false;
+    // Asked like terminateWhen: once it answers true, the line "cancel" goes to the program's
+    // standard input, which stays open until then (after stdinText, when given).
+    std::function<bool(const std::string& err, int pid)> cancelLineWhen;
 };
 
 // Runs a program with arguments and collects its exit code and both output streams.

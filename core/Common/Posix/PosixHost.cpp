@@ -14,9 +14,10 @@ namespace kavel::posix {
 
 namespace {
 
-// Ctrl+C and a polite request to end (what a supervisor sends first) are both a cancel: the command
-// rolls back what it started and exits with the cancel code instead of dying mid-write.
-constexpr int kInterruptSignals[] = {SIGINT, SIGTERM};
+// Ctrl+C, a polite request to end (what a supervisor sends first) and the hang-up of a closed
+// terminal or dropped remote session are all a cancel: the command rolls back what it started and
+// exits with the cancel code instead of dying mid-write.
+constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 volatile sig_atomic_t g_interruptFd = -1;
 
@@ -51,6 +52,26 @@ int OpenAtRaw(int dirFd, const char* name, int flags, unsigned permissions) {
 }
 
 } // namespace
+
+ClosedStandardDescriptors ReopenClosedStandardDescriptors() noexcept {
+    ClosedStandardDescriptors closed;
+    bool* const flags[] = {&closed.Input, &closed.Output, &closed.Error};
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        *flags[fd] = true;
+        int opened;
+        do {
+            opened = ::open("/dev/null", O_RDONLY);
+        } while (opened < 0 && errno == EINTR);
+        if (opened < 0) continue;
+        // The lowest free descriptor is fd itself, since the ones below it are open.
+        if (opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+    return closed;
+}
 
 WakePipe::WakePipe() {
     int fds[2];
@@ -109,17 +130,16 @@ void InstallInterruptNotifier(int writeFd) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (const int signal : kInterruptSignals) {
+        if (signal == SIGHUP) {
+            struct sigaction current {};
+            if (::sigaction(signal, nullptr, &current) != 0) ThrowErrno(errno, "sigaction");
+            if (current.sa_handler == SIG_IGN) continue;
+        }
         if (::sigaction(signal, &action, nullptr) != 0) ThrowErrno(errno, "sigaction");
     }
 }
 
-void RemoveInterruptNotifier() noexcept {
-    struct sigaction action {};
-    action.sa_handler = SIG_DFL;
-    sigemptyset(&action.sa_mask);
-    for (const int signal : kInterruptSignals) ::sigaction(signal, &action, nullptr);
-    g_interruptFd = -1;
-}
+void DetachInterruptNotifier() noexcept { g_interruptFd = -1; }
 
 void IgnoreBrokenPipe() noexcept {
     struct sigaction action {};
@@ -128,7 +148,6 @@ void IgnoreBrokenPipe() noexcept {
     ::sigaction(SIGPIPE, &action, nullptr);
 }
 
-bool IsOpenDescriptor(int fd) noexcept { return ::fcntl(fd, F_GETFD) != -1; }
 
 bool IsAccessDenied(int errorNumber) noexcept { return errorNumber == EACCES || errorNumber == EPERM; }
 

@@ -1,7 +1,8 @@
 #pragma once
 // System calls of the command-line host: the wake-up pipe and poll loop behind the
-// standard-input cancel watcher and the Ctrl+C forwarder, the SIGINT/SIGTERM notifier, the ignored
-// SIGPIPE, and opening workspace files relative to a folder without ever following a symbolic link.
+// standard-input cancel watcher and the Ctrl+C forwarder, the SIGINT/SIGTERM/SIGHUP notifier, the
+// ignored SIGPIPE, and opening workspace files relative to a folder without ever following a
+// symbolic link.
 
 #include <cstddef>
 #include <string>
@@ -42,18 +43,30 @@ enum class PollState {
 // Returns one state per descriptor, in the order given.
 std::vector<PollState> WaitReadable(const std::vector<int>& fds, int timeoutMs = -1);
 
-// Makes SIGINT and SIGTERM write one byte to writeFd instead of ending the process. The
-// descriptor must stay open while the notifier is installed.
+// Which standard descriptors were closed when the process started.
+struct ClosedStandardDescriptors {
+    bool Input = false;
+    bool Output = false;
+    bool Error = false;
+};
+// Opens /dev/null, read-only, on each of the descriptors 0, 1 and 2 that is closed, so that no
+// descriptor the run opens later (a pipe, a database) becomes standard input, output or error.
+// Reading such a descriptor gives end of input and writing it fails with EBADF, as on the closed
+// one. Returns which were closed. Never fails.
+ClosedStandardDescriptors ReopenClosedStandardDescriptors() noexcept;
+
+// Makes SIGINT, SIGTERM and SIGHUP write one byte to writeFd instead of ending the process;
+// SIGHUP only when it is not ignored at that moment (a run started under nohup keeps ignoring it).
+// The descriptor must stay open until DetachInterruptNotifier.
 void InstallInterruptNotifier(int writeFd);
-// Restores the default SIGINT and SIGTERM dispositions.
-void RemoveInterruptNotifier() noexcept;
+// Lets go of the descriptor: from now on those signals do nothing. The run is over and its exit
+// code stands; a signal in its last moments must not end it with the signal's status instead.
+void DetachInterruptNotifier() noexcept;
 
 // Makes a write to a pipe whose reading end is closed fail with EPIPE instead of ending the process
 // (SIGPIPE ignored): the run unwinds and removes what it made.
 void IgnoreBrokenPipe() noexcept;
 
-// Whether fd is an open descriptor.
-bool IsOpenDescriptor(int fd) noexcept;
 
 // True for the errors that mean access is denied (EACCES, EPERM).
 bool IsAccessDenied(int errorNumber) noexcept;

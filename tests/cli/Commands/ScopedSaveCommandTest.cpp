@@ -3,6 +3,8 @@
 // failing scoped save removes the chunks it created.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "tests/cli/Commands/ScopedSaveWorkspace.h"
 
 namespace kavel::test {
@@ -239,11 +241,16 @@ TEST_F(ScopedSaveCommandTest, FailureAfterTheScansRemovesTheChunksTheyCreated) {
 }
 
 TEST_F(ScopedSaveCommandTest, StdinCancelWhileScanningLeavesNoTraces) {
-    Shell("head -c 300000000 /dev/urandom > d/big.bin");
+    // The cancel line comes once the scan is inside big.bin: sixteen gibibytes of zeros (no disk)
+    // keep it there for many seconds. rand.bin gives the run chunks of its own to remove.
+    Shell("truncate -s 16G d/big.bin && head -c 30000000 /dev/urandom > d/rand.bin");
     const auto chunks = ChunkFileCount();
     const auto rows = SnapshotCount();
     const auto folders = SnapshotFolders();
-    auto r = RunShell("(sleep 0.5; echo cancel) | " + Quote(KavelBinary()) + " save --dir d", m_ws.Path());
+    RunOptions options = Opts();
+    const std::regex insideBig(R"((^|\n)Saving \(scoped\)\. scanning\.[^\n]*  d/big\.bin\n)");
+    options.cancelLineWhen = [&](const std::string& err, int) { return std::regex_search(err, insideBig); };
+    auto r = RunKavel({"save", "--dir", "d"}, options);
     EXPECT_EQ(r.exitCode, 130) << r.err;
     EXPECT_NE(r.err.find("Canceled.\n"), std::string::npos) << r.err;
     EXPECT_EQ(ChunkFileCount(), chunks);

@@ -218,13 +218,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A rename of main to prod killed after its first move: main's folder is parked under a temporary
 // name (not listed), its rows still say main. Creating main again, listing the spaces, the history and
-// a save first bring it back, so that no command hides it or takes its name.
+// a save first bring it back, so that no command hides it or takes its name. The listing and the
+// history observe no cancellation: after a cancel line on standard input they still bring it back
+// and end as they would without it.
 struct ParkedSpaceCase {
     const char* name;
     std::vector<std::string> args;
     int exitCode;
     const char* out;  // nullptr: not compared
     const char* err;  // nullptr: not compared
+    const char* stdinText = nullptr;  // nullptr: standard input is /dev/null
 };
 
 class ParkedSpaceTest : public SpaceCommandTest, public ::testing::WithParamInterface<ParkedSpaceCase> {};
@@ -237,7 +240,9 @@ TEST_P(ParkedSpaceTest, ComesBackBeforeTheCommandRuns) {
     RunShell("mv " + Quote(Path(".kavel/snapshots/main")) + " " + Quote(Path(".kavel/snapshots/" + tmpName)));
     WriteFile(Path(".kavel/tmp/space-rename.journal"), "main\nprod\n" + tmpName + "\n1\n");
 
-    auto r = Kavel(c.args);
+    RunOptions options = Opts();
+    if (c.stdinText) options.stdinText = c.stdinText;
+    auto r = RunKavel(c.args, options);
     EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
     if (c.out) {
         EXPECT_EQ(r.out, c.out);
@@ -245,8 +250,10 @@ TEST_P(ParkedSpaceTest, ComesBackBeforeTheCommandRuns) {
     if (c.err) {
         EXPECT_EQ(r.err, c.err);
     }
-    if (c.args[0] == "history") {
+    if (c.args == std::vector<std::string>{"history"}) {
         for (const auto& id : ids) EXPECT_NE(r.out.find(id), std::string::npos) << r.out;
+    } else if (c.args[0] == "history") {
+        EXPECT_NE(r.out.find(ids.back()), std::string::npos) << r.out;
     }
     EXPECT_FALSE(Exists(Path(".kavel/tmp/space-rename.journal")));
     EXPECT_EQ(Listing(".kavel/snapshots"), "current\nmain\nspare");
@@ -262,6 +269,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ParkedSpaceCase{"Create", {"space", "create", "main"}, 1, "", "space 'main' already exists.\n"},
                       ParkedSpaceCase{"List", {"space", "list"}, 0, "* main\n  spare\n", ""},
                       ParkedSpaceCase{"History", {"history"}, 0, nullptr, ""},
+                      ParkedSpaceCase{"ListAfterACancelLine", {"space", "list"}, 0, "* main\n  spare\n", "", "cancel\n"},
+                      ParkedSpaceCase{"HistoryAfterACancelLine", {"history"}, 0, nullptr, "", "cancel\n"},
+                      ParkedSpaceCase{"HistoryShowAfterACancelLine", {"history", "show", "@0"}, 0, nullptr, "",
+                                      "cancel\n"},
+                      ParkedSpaceCase{"HistoryResolveAfterACancelLine", {"history", "resolve", "@0", "--json"}, 0,
+                                      nullptr, "", "cancel\n"},
                       ParkedSpaceCase{"Save", {"save"}, 0, nullptr, nullptr},
                       ParkedSpaceCase{"Autosave", {"autosave"}, 0, nullptr, nullptr}),
     [](const ::testing::TestParamInfo<ParkedSpaceCase>& info) { return std::string(info.param.name); });

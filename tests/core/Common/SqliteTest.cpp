@@ -71,6 +71,30 @@ TEST(SqliteTest, AReadOnlyOpenWhereTheShmFileCannotBeMade) {
     posix::ChangeMode(dir / "logged", 0755);
 }
 
+// A database in write-ahead-log mode read as stored leaves no log or index file behind, whatever
+// characters its path holds, and still refuses a linked file.
+TEST(SqliteTest, ReadingAsStoredCreatesNoCompanionFile) {
+    test::TempDir dir;
+    const std::string folder = dir / "a%20b?c#d";
+    posix::MakeDirectory(folder);
+    const std::string path = folder + "/w.db";
+    {
+        auto db = SqliteConnection::Open(path, SqliteOpenMode::ReadWriteCreate);
+        db.Execute("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (7);");
+    }
+    ASSERT_FALSE(test::Exists(path + "-wal"));
+    {
+        auto db = SqliteConnection::Open(path, SqliteOpenMode::ReadOnlyAsStored);
+        EXPECT_EQ(db.QueryInt64("SELECT x FROM t"), 7);
+        EXPECT_THROW(db.Execute("INSERT INTO t VALUES (8);"), SqliteError);
+    }
+    EXPECT_FALSE(test::Exists(path + "-wal"));
+    EXPECT_FALSE(test::Exists(path + "-shm"));
+
+    posix::CreateSymlink(path, folder + "/linked.db");
+    EXPECT_THROW(SqliteConnection::Open(folder + "/linked.db", SqliteOpenMode::ReadOnlyAsStored), SqliteError);
+}
+
 TEST(SqliteTest, ErrorsCarryTheCodeAndMessage) {
     auto db = SqliteConnection::OpenMemory();
     try {

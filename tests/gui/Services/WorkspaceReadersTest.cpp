@@ -99,6 +99,38 @@ TEST_F(WorkspaceReadersTest, ListsCompletedSnapshotsNewestFirstAndLeavesNothingO
     EXPECT_FALSE(m_manifest.TryGetSnapshotTreeRoot(Ws(), rows[0].Seq));
 }
 
+// A manifest of another schema version (or one whose meta table lost its version row) is not read:
+// every query gives its empty result. One from before the meta table is read.
+TEST_F(WorkspaceReadersTest, AManifestOfAnotherSchemaVersionReadsAsEmpty) {
+    Put("dir/a.txt", "a");
+    SaveOk();
+    const auto rows = m_manifest.ListSnapshotsLite(Ws(), "main", std::nullopt);
+    ASSERT_EQ(rows.size(), 1);
+    const std::int64_t seq = rows[0].Seq;
+    const QString root = QString::fromStdString(Sql("select root_tree_hash from snapshots"));
+    const auto readsEverything = [&] {
+        return m_manifest.ListSnapshotsLite(Ws(), "main", std::nullopt).size() == 1 &&
+               m_manifest.TryGetSnapshotOverview(Ws(), seq) && m_manifest.TryGetSnapshotTreeRoot(Ws(), seq) &&
+               m_manifest.TryGetTreePayload(Ws(), root) && m_index.ListSnapshots(Ws(), "main").size() == 1;
+    };
+    ASSERT_TRUE(readsEverything());
+
+    for (const std::string change : {"update meta set value='2' where key='schema_version'",
+                                     "delete from meta where key='schema_version'"}) {
+        Sql(change);
+        EXPECT_TRUE(m_manifest.ListSnapshotsLite(Ws(), "main", std::nullopt).isEmpty()) << change;
+        EXPECT_FALSE(m_manifest.TryGetSnapshotOverview(Ws(), seq)) << change;
+        EXPECT_FALSE(m_manifest.TryGetSnapshotTreeRoot(Ws(), seq)) << change;
+        EXPECT_FALSE(m_manifest.TryGetTreePayload(Ws(), root)) << change;
+        EXPECT_TRUE(m_index.ListSnapshots(Ws(), "main").isEmpty()) << change;
+        Sql("insert or replace into meta values('schema_version', '1')");
+        EXPECT_TRUE(readsEverything()) << change;
+    }
+    Sql("drop table meta");
+    EXPECT_TRUE(readsEverything());
+    EXPECT_EQ(OpenUnderKavel(), 0);
+}
+
 // Readers opening at the same time meet each other's short write-ahead-log index locks; none of them may read
 // an empty list because of it.
 TEST_F(WorkspaceReadersTest, ConcurrentReadersAllSeeTheSnapshots) {

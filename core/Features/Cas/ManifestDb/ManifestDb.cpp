@@ -75,13 +75,6 @@ void RemovePendingSnapshotFolders(const std::string& dbPath, const std::vector<P
     }
 }
 
-std::string DescribeSchemaVersion(SqliteConnection& connection) {
-    auto statement = connection.Prepare("SELECT value FROM meta WHERE key='schema_version' LIMIT 1;");
-    if (!statement.Step()) return "missing";
-    if (statement.IsNull(0)) return "NULL";
-    return "'" + statement.GetText(0) + "'";
-}
-
 bool HoldsSnapshotRecords(SqliteConnection& connection) {
     for (const char* table : {"snapshots", "snapshot_tombstones"}) {
         if (!connection.TableExists(table)) continue;
@@ -121,9 +114,7 @@ ManifestDb ManifestDb::Open(const std::string& dbPath, const CancellationToken& 
     connection->Execute("PRAGMA foreign_keys=ON;");
     connection->SetBusyTimeout(kBusyTimeoutMs);
     if (NeedsRebuild(*connection) && HoldsSnapshotRecords(*connection)) {
-        throw InvalidDataError("manifest.db has schema version " + DescribeSchemaVersion(*connection) +
-                               ", which this version of kavel cannot write (it writes schema version " +
-                               std::to_string(kManifestSchemaVersion) + "); the database was left unchanged.");
+        throw InvalidDataError(OtherSchemaVersionMessage(*connection));
     }
     connection->Execute("PRAGMA journal_mode=WAL;");
     connection->Execute("PRAGMA synchronous=NORMAL;");
@@ -159,6 +150,30 @@ bool ManifestDb::NeedsRebuild(SqliteConnection& connection) {
     if (statement.GetText(1) != "text") return true;
     const auto version = TextUtil::TryParseInt32(statement.GetText(0));
     return !version || *version != kManifestSchemaVersion;
+}
+
+std::string ManifestDb::OtherSchemaVersionMessage(SqliteConnection& connection) {
+    std::string stored = "missing";
+    auto statement = connection.Prepare("SELECT value FROM meta WHERE key='schema_version' LIMIT 1;");
+    if (statement.Step()) stored = statement.IsNull(0) ? "NULL" : "'" + statement.GetText(0) + "'";
+    return "manifest.db has schema version " + stored +
+           ", which this version of kavel cannot write (it writes schema version " +
+           std::to_string(kManifestSchemaVersion) + "); the database was left unchanged.";
+}
+
+std::optional<std::string> ManifestDb::FindOtherSchemaVersion(const std::string& dbPath) {
+    if (!posix::Lstat(dbPath)) return std::nullopt;
+    // A read-only connection to a database in write-ahead-log mode creates the log and its index
+    // when they are missing, and leaves them behind. Without a log or a rollback journal beside it
+    // the file holds every committed row, so it is read as it stands, while no kavel may write it
+    // (the caller holds the repository lock) or nothing can (a read-only file system).
+    const bool journaled = posix::Lstat(dbPath + "-wal") || posix::Lstat(dbPath + "-journal");
+    const std::string folder = KavelPaths::GetDirectoryName(dbPath);
+    const bool unchanging = SqliteWritersExcluded::Covers(folder) || posix::IsOnReadOnlyFileSystem(folder);
+    auto connection = SqliteConnection::Open(
+        dbPath, !journaled && unchanging ? SqliteOpenMode::ReadOnlyAsStored : SqliteOpenMode::ReadOnly);
+    if (!NeedsRebuild(connection)) return std::nullopt;
+    return OtherSchemaVersionMessage(connection);
 }
 
 void ManifestDb::ApplySchema(SqliteConnection& connection) {

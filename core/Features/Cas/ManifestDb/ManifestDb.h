@@ -90,6 +90,16 @@ public:
     // True when a meta table exists whose "schema_version" is missing, not text, not a 32-bit
     // number, or a number other than 1.
     static bool NeedsRebuild(SqliteConnection& connection);
+    // The refusal of a database that NeedsRebuild: "manifest.db has schema version '<value>', which
+    // this version of kavel cannot write (it writes schema version 1); the database was left
+    // unchanged." (missing or NULL in place of the quoted value when there is none).
+    static std::string OtherSchemaVersionMessage(SqliteConnection& connection);
+    // The test every command that works on a workspace passes first: the refusal message when the
+    // database at dbPath is of another schema version (NeedsRebuild); nothing when the file does not
+    // exist, is of this version, or predates the meta table (Open upgrades such a one). Reads
+    // without writing anything: a read-only connection, which leaves no companion file beside a
+    // database that has none. SQLite's errors reach the caller.
+    static std::optional<std::string> FindOtherSchemaVersion(const std::string& dbPath);
     static void EnsureTreesFirstSeenSeqColumn(SqliteConnection& connection);
     // PRAGMA table_info; the column name compared ignoring case.
     static bool ColumnExists(SqliteConnection& connection, const std::string& table, const std::string& column);
