@@ -57,9 +57,8 @@ enum class StdoutTarget {
 
 struct RunOptions {
     std::string cwd;                                   // empty: the current folder
-    std::optional<std::string> stdinText;              // nothing: standard input is /dev/null
-    StdoutTarget stdoutTarget = StdoutTarget::Pipe;
     std::optional<std::string> stdinText;              // nothing: standard input is /dev/null (or see cancelLineWhen)
+    StdoutTarget stdoutTarget = StdoutTarget::Pipe;
     std::map<std::string, std::string> env;            // added to (or replacing) the inherited ones
     int timeoutSeconds = 300;
     // Asked while the program runs (at least every 10 ms) with its standard error so far and its
