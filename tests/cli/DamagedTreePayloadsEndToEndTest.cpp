@@ -21,6 +21,12 @@ namespace {
 
 class DamagedTreePayloadsEndToEndTest : public WorkspaceFixture {
 protected:
+    // A command run on the damaged workspace, and the exit code it owes.
+    struct Command {
+        std::vector<std::string> args;
+        int exitCode;
+    };
+
     // big/ holds 1,000 links of long names and targets, the fewest entries that take its tree above
     // the 4 MiB a row of `trees` holds (so it is kept in a tree object file), and three small files
     // held still long before the saves.
@@ -106,10 +112,6 @@ TEST_F(DamagedTreePayloadsEndToEndTest, ATreeThatIsNotItsHashIsRefusedByEveryRea
          root1},
     };
     const std::string out = keep / "out";
-    struct Command {
-        std::vector<std::string> args;
-        int exitCode;
-    };
     const std::vector<Command> commands = {
         {{"restore", "@2"}, 1},
         {{"restore", "--path", "big", "@2"}, 1},
@@ -209,10 +211,6 @@ TEST_F(DamagedTreePayloadsEndToEndTest, AnUnreadableTreeIsNamedWithItsObjectFile
     const std::string before = Listing();
 
     const std::string out = keep / "out";
-    struct Command {
-        std::vector<std::string> args;
-        int exitCode;
-    };
     const std::vector<Command> commands = {
         {{"restore", "@1"}, 1},
         {{"extract", "--output", out, "@1"}, 1},
