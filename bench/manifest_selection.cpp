@@ -140,7 +140,8 @@ void BM_IndexedResolveFullId(benchmark::State& state) {
 BENCHMARK(BM_IndexedResolveFullId)->Apply(Sizes);
 
 void BM_IndexedListLatestSnapshots(benchmark::State& state) {
-    RunStatement(state, "SELECT seq, snapshot_id FROM snapshots WHERE space = 'main' AND status = 1 ORDER BY seq DESC;");
+    RunStatement(state,
+                 "SELECT seq, snapshot_id FROM snapshots WHERE space = 'main' AND status = 1 ORDER BY seq DESC;");
 }
 BENCHMARK(BM_IndexedListLatestSnapshots)->Apply(Sizes);
 

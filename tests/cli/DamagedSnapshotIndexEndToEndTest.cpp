@@ -57,7 +57,8 @@ TEST_F(DamagedSnapshotIndexEndToEndTest, EveryCommandActsOnTheSnapshotItsSelecto
         {"ix_snapshots_space_status_seq says seq 3 is in other and seq 2 in main",
          [&] {
              DamageIndex(Manifest(), "ix_snapshots_space_status_seq",
-                         "UPDATE snapshots SET space = CASE seq WHEN 2 THEN 'main' ELSE 'other' END WHERE seq IN (2, 3);");
+                         "UPDATE snapshots SET space = CASE seq WHEN 2 THEN 'main' ELSE 'other' END "
+                         "WHERE seq IN (2, 3);");
          }},
         {"the (space, snapshot_id) key gives NEW OLD's rowid and OLD NEW's",
          [&] {

@@ -239,6 +239,9 @@ TEST_F(DamagedTreePayloadsEndToEndTest, AnUnreadableTreeIsNamedWithItsObjectFile
         return texts;
     };
     const std::string notItsTree = "Tree object file is corrupt: '";
+    std::vector<std::string> shortRootTexts(4, "Invalid KTREE payload for tree_hash='" + shortRoot + "'.");
+    shortRootTexts.insert(shortRootTexts.end(), {"Invalid KTREE payload (left).", "Invalid KTREE payload (left).",
+                                                 "Invalid KTREE payload (cannot read entry_count)."});
     const std::vector<Damage> damages = {
         {"a record cut off", [&] { writeObject(good.substr(0, second + 20)); }, big1, true,
          walksLead("Unable to read beyond the end of the stream.")},
@@ -252,12 +255,10 @@ TEST_F(DamagedTreePayloadsEndToEndTest, AnUnreadableTreeIsNamedWithItsObjectFile
         {"a malformed root row",
          [&] {
              Sql("INSERT INTO trees(tree_hash, entry_count, payload) VALUES('" + shortRoot + "', 0, CAST('" +
-                 shortPayload + "' AS BLOB)); UPDATE snapshots SET root_tree_hash = '" + shortRoot + "' WHERE seq = 1;");
+                 shortPayload + "' AS BLOB)); UPDATE snapshots SET root_tree_hash = '" + shortRoot +
+                 "' WHERE seq = 1;");
          },
-         shortRoot, false,
-         {"Invalid KTREE payload for tree_hash='" + shortRoot + "'.", "Invalid KTREE payload for tree_hash='" + shortRoot + "'.",
-          "Invalid KTREE payload for tree_hash='" + shortRoot + "'.", "Invalid KTREE payload for tree_hash='" + shortRoot + "'.",
-          "Invalid KTREE payload (left).", "Invalid KTREE payload (left).", "Invalid KTREE payload (cannot read entry_count)."}},
+         shortRoot, false, shortRootTexts},
     };
     for (const auto& damage : damages) {
         SCOPED_TRACE(damage.name);

@@ -222,12 +222,13 @@ public:
 
     std::vector<TreeEntry> DecodeToList(const PayloadRef& ref) {
         TreeEntryCursor cursor = m_cache.OpenCursor(ref, m_token);
-        if (!cursor.IsValid() || cursor.HadError()) throw InvalidDataError(m_cache.Named("Invalid KTREE payload.", ref));
+        const auto invalid = [&] { return InvalidDataError(m_cache.Named("Invalid KTREE payload.", ref)); };
+        if (!cursor.IsValid() || cursor.HadError()) throw invalid();
         std::vector<TreeEntry> entries;
         entries.reserve(64);
         TreeEntry entry;
         while (cursor.MoveNext(entry)) entries.push_back(entry);
-        if (cursor.HadError()) throw InvalidDataError(m_cache.Named("Invalid KTREE payload.", ref));
+        if (cursor.HadError()) throw invalid();
         return entries;
     }
 

@@ -41,7 +41,9 @@ constexpr const char* kBlankArgumentMessage =
     throw InvalidDataError("Tree payload not found for tree_hash='" + hash + "'.");
 }
 
-std::string InvalidPayloadText(const std::string& hash) { return "Invalid KTREE payload for tree_hash='" + hash + "'."; }
+std::string InvalidPayloadText(const std::string& hash) {
+    return "Invalid KTREE payload for tree_hash='" + hash + "'.";
+}
 
 // objectPath: the tree object file of an external tree, empty for a tree kept in its row.
 [[noreturn]] void ThrowInvalidPayload(const std::string& hash, const std::string& objectPath) {
@@ -124,8 +126,9 @@ public:
         // external one that is not its tree's with the tree object store's IoError; an object file
         // whose records cannot be read fails with the store's error led by the walk's own text.
         bool MoveNext(TreePayloadCodec::TreeEntry& entry) {
-            const bool more =
-                NamedRead(hash, objectPath, [&] { return memory ? memory->MoveNext(entry) : streaming->MoveNext(entry); });
+            const bool more = NamedRead(hash, objectPath, [&] {
+                return memory ? memory->MoveNext(entry) : streaming->MoveNext(entry);
+            });
             if (!more && (memory ? memory->Failed() : streaming->Failed())) ThrowInvalidPayload(hash, objectPath);
             return more;
         }
