@@ -60,6 +60,10 @@ TEST_F(DamagedSnapshotIndexEndToEndTest, EveryCommandActsOnTheSnapshotItsSelecto
                          "UPDATE snapshots SET space = CASE seq WHEN 2 THEN 'main' ELSE 'other' END "
                          "WHERE seq IN (2, 3);");
          }},
+        {"ix_snapshots_space_status_seq says NEW is pending",
+         [&] {
+             DamageIndex(Manifest(), "ix_snapshots_space_status_seq", "UPDATE snapshots SET status = 0 WHERE seq = 3;");
+         }},
         {"the (space, snapshot_id) key gives NEW OLD's rowid and OLD NEW's",
          [&] {
              DamageIndex(Manifest(), "sqlite_autoindex_snapshots_1",
