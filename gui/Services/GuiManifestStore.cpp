@@ -73,9 +73,12 @@ QList<GuiSnapshotLiteRow> SqliteGuiManifestStore::ListSnapshotsLite(const QStrin
     if (limit && *limit <= 0) throw ArgumentOutOfRangeError("limit", "limit must be > 0.");
     try {
         auto connection = OpenManifest(*db);
+        // The rows come from the table itself: an index of snapshots that disagrees with it would
+        // list another space's rows, or one snapshot's id with another's seq (and so its overview
+        // and files).
         std::string sql =
             "SELECT seq, space, snapshot_id, version, created_utc_ticks, file_count, total_bytes FROM snapshots "
-            "WHERE space = $space AND status = 1 ORDER BY snapshot_id DESC";
+            "NOT INDEXED WHERE space = $space AND status = 1 ORDER BY snapshot_id DESC";
         if (limit) sql += " LIMIT $lim";
         auto statement = connection.Prepare(sql);
         statement.Bind("$space", EffectiveSpace(space).toStdString());

@@ -3,7 +3,9 @@
 // Every command that reads such a tree refuses it and names it: restore (exit 1, the working folder
 // as it was), extract (exit 1 and no output folder, as for a damaged chunk), verify and validate
 // (exit 6), diff, diff-file and autonote (exit 1). A save that writes the tree again puts the
-// damaged object or row right.
+// damaged object or row right. A tree that cannot be read (a tree object file cut off or with bytes
+// appended, a row whose payload is malformed) is named by every reader's error, with its object
+// file when it has one, and the error keeps saying what is wrong.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Features/Cas/Blake3HashCalculator.h"
 #include "tests/support/WorkspaceFixture.h"
 
 namespace kavel::test {
@@ -18,6 +21,12 @@ namespace {
 
 class DamagedTreePayloadsEndToEndTest : public WorkspaceFixture {
 protected:
+    // A command run on the damaged workspace, and the exit code it owes.
+    struct Command {
+        std::vector<std::string> args;
+        int exitCode;
+    };
+
     // big/ holds 1,000 links of long names and targets, the fewest entries that take its tree above
     // the 4 MiB a row of `trees` holds (so it is kept in a tree object file), and three small files
     // held still long before the saves.
@@ -103,10 +112,6 @@ TEST_F(DamagedTreePayloadsEndToEndTest, ATreeThatIsNotItsHashIsRefusedByEveryRea
          root1},
     };
     const std::string out = keep / "out";
-    struct Command {
-        std::vector<std::string> args;
-        int exitCode;
-    };
     const std::vector<Command> commands = {
         {{"restore", "@2"}, 1},
         {{"restore", "--path", "big", "@2"}, 1},
@@ -171,6 +176,110 @@ TEST_F(DamagedTreePayloadsEndToEndTest, ATreeThatIsNotItsHashIsRefusedByEveryRea
     EXPECT_EQ(RootOf(4), RootOf(3));
     const auto verify = Kavel({"verify", "@1"});
     EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+}
+
+// Snapshots s1 (@2) and s3 = s1 plus big/extra (@0); big is a tree object file in both. Every
+// reader of s1's big (or of s1's root) fails naming that tree, and its file when it has one.
+TEST_F(DamagedTreePayloadsEndToEndTest, AnUnreadableTreeIsNamedWithItsObjectFileByEveryReader) {
+    MakeBig();
+    SaveOk();
+    WriteFile(m_ws / "big/extra", "extra");
+    Shell("touch -d '2020-01-01 00:00' big/extra");
+    SaveOk();
+    const std::string big1 = BigOf(1);
+    const std::string object1 = ObjectOf(big1);
+    const std::string good = ReadFile(m_ws / object1);
+    // The container: 13 header bytes, then records of 8 header bytes and a frame of the length in
+    // the header's last 4 bytes.
+    const auto recordEnd = [&](std::size_t start) {
+        std::uint32_t length = 0;
+        for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<unsigned char>(good[start + 4 + i]);
+        return start + 8 + length;
+    };
+    ASSERT_EQ(good.substr(0, 8), "KTREECH1");
+    const std::size_t second = recordEnd(13);
+    ASSERT_LT(recordEnd(second), good.size());
+    // A row whose payload (named by its own hash, so that the hash check passes it) is cut inside
+    // its header, made s1's root.
+    const std::string shortPayload = "KTR";
+    const std::string shortRoot = Blake3HashCalculator::HashHex(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(shortPayload.data()), shortPayload.size()));
+    TempDir keep;
+    const std::string pristine = keep / "pristine";
+    Sql("PRAGMA wal_checkpoint(TRUNCATE);");
+    Shell("cp -a .kavel " + Quote(pristine));
+    const std::string before = Listing();
+
+    const std::string out = keep / "out";
+    const std::vector<Command> commands = {
+        {{"restore", "@1"}, 1},
+        {{"extract", "--output", out, "@1"}, 1},
+        {{"verify", "@1"}, 6},
+        {{"validate", "@1"}, 6},
+        {{"diff", "@1", "@0"}, 1},
+        {{"autonote", "--primary", "@0", "--secondary", "@1", "--append"}, 1},
+        {{"fuse", "@1", "@0"}, 1},
+    };
+    auto writeObject = [&](const std::string& bytes) {
+        Shell("chmod u+w " + Quote(object1));
+        WriteFile(m_ws / object1, bytes);
+    };
+    struct Damage {
+        std::string name;
+        std::function<void()> apply;
+        std::string tree;              // the tree every error names
+        bool inFile;                   // and its object file
+        std::vector<std::string> texts;  // what each command's error says is wrong, in command order
+    };
+    const std::string walkText = "Invalid KTREE payload for tree_hash='" + big1 + "'.";
+    // The walks (restore, extract, verify, validate) say first that the tree's payload is invalid.
+    const auto walksLead = [&](const std::string& text) {
+        std::vector<std::string> texts(commands.size(), text);
+        for (std::size_t i = 0; i < 4; ++i) texts[i] = walkText + " " + text;
+        return texts;
+    };
+    const std::string notItsTree = "Tree object file is corrupt: '";
+    std::vector<std::string> shortRootTexts(4, "Invalid KTREE payload for tree_hash='" + shortRoot + "'.");
+    shortRootTexts.insert(shortRootTexts.end(), {"Invalid KTREE payload (left).", "Invalid KTREE payload (left).",
+                                                 "Invalid KTREE payload (cannot read entry_count)."});
+    const std::vector<Damage> damages = {
+        {"a record cut off", [&] { writeObject(good.substr(0, second + 20)); }, big1, true,
+         walksLead("Unable to read beyond the end of the stream.")},
+        {"bytes appended", [&] { writeObject(good + std::string("\xff\xff\xff\xff\x01\x00\x00\x00", 8)); }, big1, true,
+         walksLead("Invalid rawLen in chunked KTREE container.")},
+        // The payload goes on past its last entry: the decoders stop there, a whole load finds that
+        // the payload is not its tree's.
+        {"its first record appended again", [&] { writeObject(good + good.substr(13, second - 13)); }, big1, true,
+         {walkText, walkText, walkText, walkText, "Invalid KTREE payload (left).", "Invalid KTREE payload (left).",
+          notItsTree}},
+        {"a malformed root row",
+         [&] {
+             Sql("INSERT INTO trees(tree_hash, entry_count, payload) VALUES('" + shortRoot + "', 0, CAST('" +
+                 shortPayload + "' AS BLOB)); UPDATE snapshots SET root_tree_hash = '" + shortRoot +
+                 "' WHERE seq = 1;");
+         },
+         shortRoot, false, shortRootTexts},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        Shell("chmod -R u+w .kavel && rm -rf .kavel && cp -a " + Quote(pristine) + " .kavel");
+        damage.apply();
+        for (std::size_t i = 0; i < commands.size(); ++i) {
+            const auto& command = commands[i];
+            SCOPED_TRACE(command.args.front());
+            const auto run = Kavel(command.args);
+            const std::string said = run.out + run.err;
+            EXPECT_EQ(run.exitCode, command.exitCode) << said;
+            EXPECT_NE(said.find(damage.texts[i]), std::string::npos) << said;
+            EXPECT_NE(said.find(damage.tree), std::string::npos) << said;
+            if (damage.inFile) {
+                EXPECT_NE(said.find(object1.substr(object1.find(".kavel/"))), std::string::npos) << said;
+            }
+            EXPECT_EQ(Listing(), before);
+            EXPECT_FALSE(Exists(out));
+        }
+        EXPECT_EQ(Sql("SELECT count(*) FROM snapshots;"), "2");
+    }
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
+#include "core/Features/Cas/TreeReadError.h"
 #include "core/Features/Cas/ZstdCodec.h"
 
 namespace kavel {
@@ -131,7 +132,8 @@ private:
 
 // The payload of one object, hashed as it is handed out: the read that meets the end checks it
 // against the tree hash, so no reader reaches the end of a payload the object does not hold. A
-// failed check fails every later read too (but one of no bytes).
+// failed check fails every later read too (but one of no bytes). An error of the object's records
+// or frames names the tree and its file (TreeReadError).
 class TreeHashCheckingStream final : public IReadStream {
 public:
     TreeHashCheckingStream(std::unique_ptr<IReadStream> inner, std::string treeHash, std::string path)
@@ -141,7 +143,12 @@ public:
         if (buffer.empty()) return 0;
         if (m_mismatch) ThrowMismatch();
         if (m_checked) return 0;
-        const std::size_t read = m_inner->Read(buffer, token);
+        std::size_t read = 0;
+        try {
+            read = m_inner->Read(buffer, token);
+        } catch (...) {
+            TreeReadError::RethrowNamed(m_treeHash, m_path);
+        }
         if (read > 0) {
             m_hasher.Append(std::span<const std::uint8_t>(buffer.data(), read));
             return read;
@@ -260,7 +267,13 @@ std::unique_ptr<IReadStream> ZstdTreeObjectStore::OpenStream(const std::string& 
 
 std::unique_ptr<IReadStream> ZstdTreeObjectStore::OpenCheckedStream(const std::string& treeHash,
                                                                     const std::string& path) const {
-    return std::make_unique<TreeHashCheckingStream>(OpenStream(path), treeHash, path);
+    std::unique_ptr<IReadStream> stream;
+    try {
+        stream = OpenStream(path);
+    } catch (...) {
+        TreeReadError::RethrowNamed(treeHash, path);
+    }
+    return std::make_unique<TreeHashCheckingStream>(std::move(stream), treeHash, path);
 }
 
 bool ZstdTreeObjectStore::KnownIntact(const std::string& treeHash) const {

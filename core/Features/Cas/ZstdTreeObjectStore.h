@@ -87,7 +87,10 @@ public:
     // tree can hold), checked against treeHash. A missing object -> FileNotFoundError; container
     // format errors -> InvalidDataError / EndOfStreamError; a damaged frame, a payload larger than
     // maxPayloadBytes or one that does not hash to treeHash -> IoError
-    // "Tree object file is corrupt: '<path>' (<detail>)". The token is tested for every piece read.
+    // "Tree object file is corrupt: '<path>' (<detail>)". Every error of the object's file names the
+    // tree and the file (TreeReadError): a container's "Invalid rawLen in chunked KTREE container."
+    // reads "Invalid rawLen in chunked KTREE container. (tree_hash='<hash>', file='<path>')". The
+    // token is tested for every piece read.
     std::vector<std::uint8_t> LoadTree(const std::string& treeHash, std::uint64_t maxPayloadBytes,
                                        const CancellationToken& token = {});
     // A stream of the payload bytes, owned by the caller (errors as LoadTree, raised while reading).

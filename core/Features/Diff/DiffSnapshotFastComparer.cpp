@@ -12,6 +12,7 @@
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "core/Features/Cas/ManifestDb/TreeRowLookup.h"
+#include "core/Features/Cas/TreeReadError.h"
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
 #include "core/Features/Diff/DiffListLimit.h"
 #include "core/Features/Diff/MemoryStringList.h"
@@ -84,6 +85,11 @@ public:
             m_external.insert(hash);
         }
         return PayloadRef{hash, nullptr, true};
+    }
+
+    // text naming the tree of ref (and its object file when it is external).
+    std::string Named(std::string_view text, const PayloadRef& ref) const {
+        return TreeReadError::Named(text, ref.Hash, ref.External && m_store ? m_store->GetPathOrThrow(ref.Hash) : "");
     }
 
     TreeEntryCursor OpenCursor(const PayloadRef& ref, const CancellationToken& token) {
@@ -164,10 +170,13 @@ public:
     int CurrentDepth = 0;  // the depth of the task being compared
 
     void CompareDirStreaming(const PayloadRef& left, const PayloadRef& right, const std::string& prefix) {
+        const auto invalid = [&](const PayloadRef& ref, const char* side) {
+            return InvalidDataError(m_cache.Named(std::string("Invalid KTREE payload (") + side + ").", ref));
+        };
         TreeEntryCursor leftCursor = m_cache.OpenCursor(left, m_token);
-        if (!leftCursor.IsValid() || leftCursor.HadError()) throw InvalidDataError("Invalid KTREE payload (left).");
+        if (!leftCursor.IsValid() || leftCursor.HadError()) throw invalid(left, "left");
         TreeEntryCursor rightCursor = m_cache.OpenCursor(right, m_token);
-        if (!rightCursor.IsValid() || rightCursor.HadError()) throw InvalidDataError("Invalid KTREE payload (right).");
+        if (!rightCursor.IsValid() || rightCursor.HadError()) throw invalid(right, "right");
         TreeEntry l;
         TreeEntry r;
         bool hasLeft = leftCursor.MoveNext(l);
@@ -187,8 +196,8 @@ public:
                 hasRight = rightCursor.MoveNext(r);
             }
         }
-        if (leftCursor.HadError()) throw InvalidDataError("Invalid KTREE payload (left).");
-        if (rightCursor.HadError()) throw InvalidDataError("Invalid KTREE payload (right).");
+        if (leftCursor.HadError()) throw invalid(left, "left");
+        if (rightCursor.HadError()) throw invalid(right, "right");
     }
 
     void CompareDirLists(const std::vector<TreeEntry>& left, const std::vector<TreeEntry>& right,
@@ -213,12 +222,13 @@ public:
 
     std::vector<TreeEntry> DecodeToList(const PayloadRef& ref) {
         TreeEntryCursor cursor = m_cache.OpenCursor(ref, m_token);
-        if (!cursor.IsValid() || cursor.HadError()) throw InvalidDataError("Invalid KTREE payload.");
+        const auto invalid = [&] { return InvalidDataError(m_cache.Named("Invalid KTREE payload.", ref)); };
+        if (!cursor.IsValid() || cursor.HadError()) throw invalid();
         std::vector<TreeEntry> entries;
         entries.reserve(64);
         TreeEntry entry;
         while (cursor.MoveNext(entry)) entries.push_back(entry);
-        if (cursor.HadError()) throw InvalidDataError("Invalid KTREE payload.");
+        if (cursor.HadError()) throw invalid();
         return entries;
     }
 
@@ -275,9 +285,8 @@ private:
             ManifestDbReader::ThrowIfTreeTooDeep(depth);
             const PayloadRef ref = m_cache.GetPayload(hash, m_token);
             TreeEntryCursor cursor = m_cache.OpenCursor(ref, m_token);
-            if (!cursor.IsValid() || cursor.HadError()) {
-                throw InvalidDataError("Invalid KTREE payload for tree_hash='" + hash + "'.");
-            }
+            const std::string invalid = "Invalid KTREE payload for tree_hash='" + hash + "'.";
+            if (!cursor.IsValid() || cursor.HadError()) throw InvalidDataError(m_cache.Named(invalid, ref));
             TreeEntry entry;
             while (cursor.MoveNext(entry)) {
                 m_token.ThrowIfCancellationRequested();
@@ -289,7 +298,7 @@ private:
                 }
                 if (entry.Kind == TreeEntryKind::Directory) work.push_back(Folder{entry.A, std::move(path), depth + 1});
             }
-            if (cursor.HadError()) throw InvalidDataError("Invalid KTREE payload for tree_hash='" + hash + "'.");
+            if (cursor.HadError()) throw InvalidDataError(m_cache.Named(invalid, ref));
         }
     }
 

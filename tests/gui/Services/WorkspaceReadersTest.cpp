@@ -131,6 +131,53 @@ TEST_F(WorkspaceReadersTest, AManifestOfAnotherSchemaVersionReadsAsEmpty) {
     EXPECT_EQ(OpenUnderKavel(), 0);
 }
 
+// One damaged page of an index of snapshots: another space's row filed under main, or two ids with
+// each other's seq. The list still gives main's rows, each id with its own seq (so its overview
+// and files are its own).
+TEST_F(WorkspaceReadersTest, ListsTheTablesRowsThroughADamagedSnapshotIndex) {
+    Put("a.txt", "old");
+    SaveOk();
+    ASSERT_EQ(Kavel({"space", "create", "other"}).exitCode, 0);
+    ASSERT_EQ(Kavel({"space", "use", "other"}).exitCode, 0);
+    Put("o.txt", "other");
+    SaveOk();
+    ASSERT_EQ(Kavel({"space", "use", "main"}).exitCode, 0);
+    Put("b.txt", "new");
+    SaveOk();
+    const std::string oldId = Sql("SELECT snapshot_id FROM snapshots WHERE seq = 1;");
+    const std::string newId = Sql("SELECT snapshot_id FROM snapshots WHERE seq = 3;");
+    const auto listing = [&] {
+        QStringList rows;
+        for (const auto& row : m_manifest.ListSnapshotsLite(Ws(), "main", std::nullopt)) {
+            const auto overview = m_manifest.TryGetSnapshotOverview(Ws(), row.Seq);
+            rows.append(QString::number(row.Seq) + " " + row.SnapshotId + " " + QString::number(row.FileCount) + " " +
+                        (overview ? overview->SnapshotId : QStringLiteral("-")));
+        }
+        return rows.join('\n').toStdString();
+    };
+    const std::string whole = listing();
+    ASSERT_EQ(whole, "3 " + newId + " 3 " + newId + "\n1 " + oldId + " 1 " + oldId);
+    Sql("PRAGMA wal_checkpoint(TRUNCATE);");
+    const std::string pristine = m_ws / ".kavel/store/manifests/pristine.db";
+    WriteFile(pristine, ReadFile(Manifest()));
+    struct Damage {
+        const char* index;
+        std::string sql;
+    };
+    const Damage damages[] = {
+        {"ix_snapshots_space_status_seq", "UPDATE snapshots SET space = CASE seq WHEN 2 THEN 'main' ELSE 'other' END;"},
+        {"sqlite_autoindex_snapshots_1",
+         "UPDATE snapshots SET snapshot_id = 'moving' WHERE seq = 1; UPDATE snapshots SET snapshot_id = '" + oldId +
+             "' WHERE seq = 3; UPDATE snapshots SET snapshot_id = '" + newId + "' WHERE seq = 1;"},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.index);
+        WriteFile(Manifest(), ReadFile(pristine));
+        kavel::test::DamageIndex(Manifest(), damage.index, damage.sql);
+        EXPECT_EQ(listing(), whole);
+    }
+}
+
 // Readers opening at the same time meet each other's short write-ahead-log index locks; none of them may read
 // an empty list because of it.
 TEST_F(WorkspaceReadersTest, ConcurrentReadersAllSeeTheSnapshots) {

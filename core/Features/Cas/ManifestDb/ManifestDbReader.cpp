@@ -5,6 +5,13 @@
 // database predates the status column). Resolution by id takes an exact, case-sensitive match of
 // any status first, then a unique prefix; the prefix is matched literally (LIKE with '%', '_' and
 // the escape character escaped), ASCII letters ignoring case.
+//
+// Every selection of snapshot rows by space or id reads them from the table itself ("NOT INDEXED"):
+// an index of snapshots that disagrees with its table (one damaged page of
+// ix_snapshots_space_status_seq or of the (space, snapshot_id) key) would otherwise give another
+// space's row, another snapshot's seq, or no row at all, and the command would act on the wrong
+// snapshot. A scan of the snapshot table costs milliseconds even at 100,000 rows; reads by seq go
+// through the table's own key.
 
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 
@@ -173,14 +180,15 @@ ManifestSnapshotRef ManifestDbReader::ResolveLatestSnapshot(const std::string& s
     auto schema = EnsureSchema(connection, token);
     const std::string statusFilter = schema.SnapshotsHasStatus ? " AND status = 1" : "";
 
-    auto select = connection.Prepare("SELECT seq, snapshot_id FROM snapshots WHERE space = $space" + statusFilter +
-                                     " ORDER BY seq DESC LIMIT 1 OFFSET $off;");
+    auto select = connection.Prepare("SELECT seq, snapshot_id FROM snapshots NOT INDEXED WHERE space = $space" +
+                                     statusFilter + " ORDER BY seq DESC LIMIT 1 OFFSET $off;");
     select.Bind("$space", space);
     select.Bind("$off", static_cast<std::int64_t>(offsetFromLatest));
     if (select.Step()) return ManifestSnapshotRef{select.GetInt64(0), select.GetText(1)};
 
     token.ThrowIfCancellationRequested();
-    auto count = connection.Prepare("SELECT COUNT(1) FROM snapshots WHERE space = $space" + statusFilter + ";");
+    auto count =
+        connection.Prepare("SELECT COUNT(1) FROM snapshots NOT INDEXED WHERE space = $space" + statusFilter + ";");
     count.Bind("$space", space);
     std::int64_t total = count.Step() ? count.GetInt64(0) : 0;
     if (total < 1) throw InvalidOperationError("No snapshots found for space '" + space + "'.");
@@ -197,7 +205,8 @@ std::vector<ManifestSnapshotRef> ManifestDbReader::ListLatestSnapshots(const std
     auto schema = EnsureSchema(connection, token);
     const std::string statusFilter = schema.SnapshotsHasStatus ? " AND status = 1" : "";
     auto select =
-        connection.Prepare("SELECT seq, snapshot_id FROM snapshots WHERE space = $space" + statusFilter + " ORDER BY seq DESC;");
+        connection.Prepare("SELECT seq, snapshot_id FROM snapshots NOT INDEXED WHERE space = $space" + statusFilter +
+                           " ORDER BY seq DESC;");
     select.Bind("$space", space);
     std::vector<ManifestSnapshotRef> refs;
     while (select.Step()) {
@@ -220,7 +229,7 @@ ManifestSnapshotRef ManifestDbReader::ResolveSnapshotById(const std::string& spa
     std::vector<ManifestSnapshotRef> rows;
     {
         auto exact = connection.Prepare(
-            "SELECT seq, snapshot_id FROM snapshots WHERE space = $space AND snapshot_id = $id LIMIT 2;");
+            "SELECT seq, snapshot_id FROM snapshots NOT INDEXED WHERE space = $space AND snapshot_id = $id LIMIT 2;");
         exact.Bind("$space", space);
         exact.Bind("$id", id);
         while (exact.Step()) rows.push_back({exact.GetInt64(0), exact.GetText(1)});
@@ -234,14 +243,14 @@ ManifestSnapshotRef ManifestDbReader::ResolveSnapshotById(const std::string& spa
     // A text longer than every id of the space is the prefix of none (and could exceed what SQLite
     // accepts as a LIKE pattern).
     auto longest = connection.Prepare(
-        "SELECT max(length(CAST(snapshot_id AS BLOB))) FROM snapshots WHERE space = $space;");
+        "SELECT max(length(CAST(snapshot_id AS BLOB))) FROM snapshots NOT INDEXED WHERE space = $space;");
     longest.Bind("$space", space);
     const bool mayBePrefix = longest.Step() && !longest.IsNull(0) &&
                              static_cast<std::int64_t>(id.size()) <= longest.GetInt64(0);
     if (mayBePrefix) {
         auto prefix = connection.Prepare(
-            "SELECT seq, snapshot_id FROM snapshots WHERE space = $space AND snapshot_id LIKE $prefix || '%' "
-            "ESCAPE '\\' ORDER BY seq DESC LIMIT 3;");
+            "SELECT seq, snapshot_id FROM snapshots NOT INDEXED WHERE space = $space AND snapshot_id LIKE "
+            "$prefix || '%' ESCAPE '\\' ORDER BY seq DESC LIMIT 3;");
         prefix.Bind("$space", space);
         prefix.Bind("$prefix", EscapeLike(id));
         while (prefix.Step()) rows.push_back({prefix.GetInt64(0), prefix.GetText(1)});

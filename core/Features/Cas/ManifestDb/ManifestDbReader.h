@@ -95,6 +95,8 @@ public:
     static std::optional<std::string> TryGetTreeStoreRootFromDbPath(const std::string& dbPath);
 
     // ---- Snapshot resolution ---------------------------------------------------------------------
+    // These reads and the snapshot lists below take the rows of snapshots from the table itself,
+    // never through one of its indexes: a damaged index neither picks another snapshot nor hides one.
 
     // The completed snapshot offsetFromLatest places before the newest one of space (0 = newest).
     // InvalidOperationError "No snapshots found for space '<space>'." or "Snapshot selector '@<n>' is

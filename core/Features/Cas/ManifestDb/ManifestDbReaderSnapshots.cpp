@@ -203,7 +203,7 @@ std::vector<std::string> ManifestDbReader::ListSnapshotIdsBySpaceOrderedByIdDesc
     auto connection = OpenConnection(token);
     auto schema = EnsureSchema(connection, token);
 
-    std::string sql = "SELECT snapshot_id FROM snapshots WHERE space = $space";
+    std::string sql = "SELECT snapshot_id FROM snapshots NOT INDEXED WHERE space = $space";
     if (schema.SnapshotsHasStatus) sql += " AND status = 1";
     sql += " ORDER BY snapshot_id DESC";
     if (limit) sql += " LIMIT $lim";
@@ -241,7 +241,7 @@ std::vector<ManifestSnapshotLiteRow> ManifestDbReader::ListSnapshotsLite(const s
     int fileCount = columns.Add(schema.SnapshotsHasFileCount, "file_count");
     int totalBytes = columns.Add(schema.SnapshotsHasTotalBytes, "total_bytes");
 
-    std::string sql = "SELECT " + columns.Text() + " FROM snapshots WHERE 1=1";
+    std::string sql = "SELECT " + columns.Text() + " FROM snapshots NOT INDEXED WHERE 1=1";
     if (space) sql += " AND space = $space";
     if (schema.SnapshotsHasStatus) sql += " AND status = 1";
     sql += " ORDER BY snapshot_id DESC";

@@ -14,7 +14,10 @@
 // Damaged data stops a walk with InvalidDataError: a missing payload, a bad header or entry, an
 // entry name that could escape its folder (empty, ".", "..", containing '/' or NUL, or '\' where
 // the tree's names are not case-sensitive and '\' would be read as a separator), or nesting deeper
-// than kMaxTreeDepth (a damaged database whose trees refer back to an ancestor).
+// than kMaxTreeDepth (a damaged database whose trees refer back to an ancestor). Each error of a
+// tree names it, and the tree object file of an external one (TreeReadError); an object file whose
+// records cannot be read says "Invalid KTREE payload for tree_hash='<hash>'." before the store's
+// own text.
 
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 
@@ -25,6 +28,8 @@
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "core/Features/Cas/ManifestDb/TreeRowLookup.h"
+#include "core/Features/Cas/TreeReadError.h"
+#include "core/Features/Cas/ZstdTreeObjectStore.h"
 
 namespace kavel {
 
@@ -36,8 +41,23 @@ constexpr const char* kBlankArgumentMessage =
     throw InvalidDataError("Tree payload not found for tree_hash='" + hash + "'.");
 }
 
-[[noreturn]] void ThrowInvalidPayload(const std::string& hash) {
-    throw InvalidDataError("Invalid KTREE payload for tree_hash='" + hash + "'.");
+std::string InvalidPayloadText(const std::string& hash) {
+    return "Invalid KTREE payload for tree_hash='" + hash + "'.";
+}
+
+// objectPath: the tree object file of an external tree, empty for a tree kept in its row.
+[[noreturn]] void ThrowInvalidPayload(const std::string& hash, const std::string& objectPath) {
+    throw InvalidDataError(TreeReadError::Named(InvalidPayloadText(hash), hash, objectPath));
+}
+
+// read(), a read of the tree's payload, with its errors named as the walks name them.
+template <typename Read>
+auto NamedRead(const std::string& hash, const std::string& objectPath, Read read) {
+    try {
+        return read();
+    } catch (...) {
+        TreeReadError::RethrowNamedInWalk(hash, objectPath, InvalidPayloadText(hash));
+    }
 }
 
 [[noreturn]] void ThrowNoTreesPayload() {
@@ -45,11 +65,15 @@ constexpr const char* kBlankArgumentMessage =
 }
 
 // A name must be one path component that stays inside its folder.
-void CheckEntryName(const std::string& name, bool caseSensitive, const std::string& treeHash) {
+void CheckEntryName(const std::string& name, bool caseSensitive, const std::string& treeHash,
+                    const std::string& objectPath) {
     const bool bad = name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
                      name.find('\0') != std::string::npos ||
                      (!caseSensitive && name.find('\\') != std::string::npos);
-    if (bad) throw InvalidDataError("Invalid entry name in KTREE payload for tree_hash='" + treeHash + "'.");
+    if (bad) {
+        throw InvalidDataError(TreeReadError::Named(
+            "Invalid entry name in KTREE payload for tree_hash='" + treeHash + "'.", treeHash, objectPath));
+    }
 }
 
 bool TextEquals(std::string_view a, std::string_view b, bool caseSensitive) {
@@ -90,6 +114,7 @@ public:
     // One tree being decoded.
     struct OpenTree {
         std::string hash;
+        std::string objectPath;  // the tree object file of an external tree, else empty
         std::string prefix;
         int depth = 0;
         TreePayloadLruCache::Payload payload;
@@ -98,10 +123,13 @@ public:
         std::unique_ptr<TreePayloadCodec::TreeEntryStreamEnumerator> streaming;  // reads stream
 
         // The next entry; false at the end. A damaged payload fails with InvalidDataError, an
-        // external one that is not its tree's with the tree object store's IoError.
+        // external one that is not its tree's with the tree object store's IoError; an object file
+        // whose records cannot be read fails with the store's error led by the walk's own text.
         bool MoveNext(TreePayloadCodec::TreeEntry& entry) {
-            const bool more = memory ? memory->MoveNext(entry) : streaming->MoveNext(entry);
-            if (!more && (memory ? memory->Failed() : streaming->Failed())) ThrowInvalidPayload(hash);
+            const bool more = NamedRead(hash, objectPath, [&] {
+                return memory ? memory->MoveNext(entry) : streaming->MoveNext(entry);
+            });
+            if (!more && (memory ? memory->Failed() : streaming->Failed())) ThrowInvalidPayload(hash, objectPath);
             return more;
         }
     };
@@ -138,8 +166,11 @@ public:
                     external = true;
                 } else {
                     // Checked against its hash as it loads.
-                    tree->payload = std::make_shared<const std::vector<std::uint8_t>>(
-                        m_reader.LoadExternalTree(hash, found->EntryCount, m_token));
+                    tree->objectPath = m_reader.GetTreeStoreOrThrow()->GetPathOrThrow(hash);
+                    tree->payload = NamedRead(hash, tree->objectPath, [&] {
+                        return std::make_shared<const std::vector<std::uint8_t>>(
+                            m_reader.LoadExternalTree(hash, found->EntryCount, m_token));
+                    });
                     m_cache.Add(hash, tree->payload);
                 }
             } else {
@@ -148,13 +179,16 @@ public:
             }
         }
         if (external) {
-            tree->stream = m_reader.OpenExternalTreeStream(hash);
-            tree->streaming = std::make_unique<TreePayloadCodec::TreeEntryStreamEnumerator>(
-                *tree->stream, ManifestDbReader::kExternalTreeBufferSize, m_token);
-            if (!tree->streaming->HeaderValid()) ThrowInvalidPayload(hash);
+            tree->objectPath = m_reader.GetTreeStoreOrThrow()->GetPathOrThrow(hash);
+            tree->stream = NamedRead(hash, tree->objectPath, [&] { return m_reader.OpenExternalTreeStream(hash); });
+            tree->streaming = NamedRead(hash, tree->objectPath, [&] {
+                return std::make_unique<TreePayloadCodec::TreeEntryStreamEnumerator>(
+                    *tree->stream, ManifestDbReader::kExternalTreeBufferSize, m_token);
+            });
+            if (!tree->streaming->HeaderValid()) ThrowInvalidPayload(hash, tree->objectPath);
         } else {
             tree->memory = std::make_unique<TreePayloadCodec::TreeEntryEnumerator>(*tree->payload);
-            if (!tree->memory->HeaderValid()) ThrowInvalidPayload(hash);
+            if (!tree->memory->HeaderValid()) ThrowInvalidPayload(hash, tree->objectPath);
         }
         return tree;
     }
@@ -213,7 +247,7 @@ protected:
 
     // The path of an entry of the current tree, once its name is checked.
     std::string EntryPath(const TreePayloadCodec::TreeEntry& entry) const {
-        CheckEntryName(entry.Name, m_caseSensitive, m_tree->hash);
+        CheckEntryName(entry.Name, m_caseSensitive, m_tree->hash, m_tree->objectPath);
         return m_tree->prefix + entry.Name;
     }
 
@@ -288,7 +322,7 @@ private:
             row.LinkTarget = std::move(entry.B);
             break;
         default:
-            ThrowInvalidPayload(m_tree->hash);
+            ThrowInvalidPayload(m_tree->hash, m_tree->objectPath);
         }
         row.RelativePath = std::move(path);
         return row;

@@ -6,6 +6,7 @@
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ManifestDb/SpillableTreePayloadWriter.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
+#include "core/Features/Cas/TreeReadError.h"
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
 
 namespace kavel {
@@ -16,10 +17,6 @@ using Entry = TreePayloadCodec::TreeEntry;
 
 [[noreturn]] void ThrowDepthExceeded() {
     throw InvalidOperationError("Tree depth exceeded safety limit (" + std::to_string(TreeFuseMerger::kMaxDepth) + ").");
-}
-
-[[noreturn]] void ThrowInvalidPayload(const std::string& hash) {
-    throw InvalidOperationError("Invalid tree payload: tree_hash=" + hash);
 }
 
 // Removes a file the merge no longer needs; one that stays behind does no harm.
@@ -70,6 +67,22 @@ std::vector<std::uint8_t> TreeFuseMerger::ReadTreePayloadOrThrow(const std::stri
     return m_treeStore->LoadTree(treeHash, TreePayloadCodec::MaxPayloadSize(row->EntryCount), m_token);
 }
 
+void TreeFuseMerger::ThrowNamed(const std::string& text, const std::string& treeHash) {
+    // Only a failure comes here: the row is looked up again to tell whether the tree has a file.
+    std::string objectPath;
+    try {
+        auto row = m_select->Find(treeHash);
+        if (row && row->IsExternal()) objectPath = m_treeStore->GetPathOrThrow(treeHash);
+    } catch (const std::exception&) {
+        // The text names the tree all the same.
+    }
+    throw InvalidOperationError(TreeReadError::Named(text, treeHash, objectPath));
+}
+
+void TreeFuseMerger::ThrowInvalidPayload(const std::string& treeHash) {
+    ThrowNamed("Invalid tree payload: tree_hash=" + treeHash, treeHash);
+}
+
 TreeStats TreeFuseMerger::GetTreeStats(const std::string& treeHash, int depth) {
     if (depth > kMaxDepth) ThrowDepthExceeded();
     if (auto found = m_statsMemo.find(treeHash); found != m_statsMemo.end()) return found->second;
@@ -116,7 +129,9 @@ TreeFuseMerger::FuseResult TreeFuseMerger::FuseTrees(const std::string& left, co
     const auto rightPayload = ReadTreePayloadOrThrow(right);
     const auto leftCount = TreePayloadCodec::TryGetEntryCount(leftPayload);
     const auto rightCount = TreePayloadCodec::TryGetEntryCount(rightPayload);
-    if (!leftCount || !rightCount) throw InvalidOperationError("Invalid KTREE payload (cannot read entry_count).");
+    if (!leftCount || !rightCount) {
+        ThrowNamed("Invalid KTREE payload (cannot read entry_count).", leftCount ? right : left);
+    }
     std::vector<Entry> merged;
     merged.reserve(static_cast<std::size_t>(*leftCount) + *rightCount);
 

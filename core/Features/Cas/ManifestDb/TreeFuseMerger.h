@@ -74,6 +74,10 @@ private:
     // Adds one entry to totals; a folder adds its whole subtree, read at depth.
     void CountEntry(TreeStats& totals, const TreePayloadCodec::TreeEntry& entry, int depth);
     std::vector<std::uint8_t> ReadTreePayloadOrThrow(const std::string& treeHash);
+    // Throws InvalidOperationError text naming the tree (and its tree object file when it has one).
+    [[noreturn]] void ThrowNamed(const std::string& text, const std::string& treeHash);
+    // "Invalid tree payload: tree_hash=<hash>", named.
+    [[noreturn]] void ThrowInvalidPayload(const std::string& treeHash);
     void InsertTreeIfNeeded(const std::string& hash, std::int64_t entryCount, std::vector<std::uint8_t> payload,
                             const std::string& spoolPath);
 

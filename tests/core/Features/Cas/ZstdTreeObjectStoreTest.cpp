@@ -229,6 +229,8 @@ TEST(ZstdTreeObjectStoreTest, DamagedObjects) {
                 ADD_FAILURE() << "no error";
             } catch (const std::exception& e) {
                 EXPECT_EQ(std::string(e.what()).substr(0, c.message.size()), c.message) << e.what();
+                // Every error names the object file (and so the tree).
+                EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
             }
         }
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Common/Errors.h"
+#include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
 #include "core/Features/Diff/DiffService.h"
 #include "core/Features/Diff/DiffSnapshotLoader.h"
@@ -175,6 +176,47 @@ TEST(DiffSnapshotFastComparerTest, PayloadsThatAreNotTheirTreesAreRefused) {
     EXPECT_EQ(message(a, c), "Tree object file is corrupt: '" +
                                  ZstdTreeObjectStore(f.Db().TreeStoreRoot(), 4).GetPathOrThrow("WRONG_OBJECT") +
                                  "' (content does not match the tree hash)");
+}
+
+// Payloads that cannot be read, each named by its own hash (so that it passes the hash check): the
+// error names the tree, and the object file of one kept in the tree store.
+TEST(DiffSnapshotFastComparerTest, UnreadablePayloadsAreNamed) {
+    FastDiffFixture f;
+    const std::vector<std::uint8_t> cut = {'K', 'T', 'R'};
+    const std::string cutHash = Blake3HashCalculator::HashHex(cut);
+    f.Db().AddTreePayload(cutHash, cut, 0);
+    // A header of one entry of kind 9, kept in the tree store.
+    const std::vector<std::uint8_t> odd = {'K', 'T', 'R', 'E', 'E', 1, 1, 9};
+    const std::string oddHash = Blake3HashCalculator::HashHex(odd);
+    ZstdTreeObjectStore store(f.Db().TreeStoreRoot(), 4);
+    store.StoreTreeDetailed(oddHash, odd);
+    f.Db().AddTreePayload(oddHash, {}, 1);
+    f.Tree("A", {FileEntry("x", "1")});
+    f.Tree("ODD_PARENT", {DirEntry("sub", oddHash)});
+    f.Tree("A_PARENT", {DirEntry("sub", "A")});
+    const auto a = f.Snapshot("s1", "A", 1, 0, 0);
+    const auto bad = f.Snapshot("s2", cutHash, 0, 0, 0);
+    const auto oddParent = f.Snapshot("s3", "ODD_PARENT", 0, 1, 0);
+    const auto aParent = f.Snapshot("s4", "A_PARENT", 1, 1, 0);
+    // Not case-sensitive: a case-sensitive comparison sorts each side's entries itself.
+    const auto aUnsorted = f.Snapshot("s5", "A", 1, 0, 0, false);
+    const auto badUnsorted = f.Snapshot("s6", cutHash, 0, 0, 0, false);
+    auto message = [&](std::int64_t left, std::int64_t right, DiffOptions options = {}) {
+        try {
+            f.Fast(left, right, options);
+        } catch (const InvalidDataError& error) {
+            return std::string(error.what());
+        }
+        return std::string("no invalid data");
+    };
+    const std::string cutName = " (tree_hash='" + cutHash + "')";
+    EXPECT_EQ(message(bad, a), "Invalid KTREE payload (left)." + cutName);
+    EXPECT_EQ(message(a, bad), "Invalid KTREE payload (right)." + cutName);
+    DiffOptions ordinal;
+    ordinal.PathComparison = DiffPathComparison::Ordinal;
+    EXPECT_EQ(message(aUnsorted, badUnsorted, ordinal), "Invalid KTREE payload." + cutName);
+    EXPECT_EQ(message(oddParent, aParent), "Invalid KTREE payload (left). (tree_hash='" + oddHash + "', file='" +
+                                               store.GetPathOrThrow(oddHash) + "')");
 }
 
 TEST(DiffSnapshotFastComparerTest, CaseRulesAndLimit) {

@@ -8,6 +8,7 @@
 
 #include "core/Common/Errors.h"
 #include "tests/core/Features/Cas/ManifestDb/ManifestDbReaderFixture.h"
+#include "tests/support/IndexDamage.h"
 
 namespace kavel {
 namespace {
@@ -197,6 +198,67 @@ TEST(ManifestDbReaderTest, ExactIdStoredTwiceIsReported) {
               "SnapshotId 'dup' is not unique in space 'main'.");
     // Without a status column every row of the space counts for "@N".
     EXPECT_EQ(reader.ResolveLatestSnapshot("main", 1).Seq, 1);
+}
+
+// Damaged pages of both indexes of snapshots that file every row under another space: each
+// selection still gives the rows of the table (a read through either index would find no row of
+// main, or another row's id and seq), and nothing fails.
+TEST(ManifestDbReaderTest, SnapshotSelectionsReadTheTableNotItsIndexes) {
+    ManifestFixture fixture;
+    fixture.Db().Execute("CREATE INDEX ix_snapshots_space_status_seq ON snapshots(space, status, seq);");
+    fixture.AddSnapshot("main", "20260101T000000000Z_a");
+    fixture.AddSnapshot("other", "20260102T000000000Z_o");
+    fixture.AddSnapshot("main", "20260103T000000000Z_b");
+    fixture.AddSnapshot("main", "20260104T000000000Z_c");
+    fixture.AddSnapshot("main", "20260105T000000000Z_p", 0);
+    fixture.AddSnapshot("main", "20260103T000000000Z_bx", 2);  // b is its prefix: b is found as the exact id
+    const auto selections = [&] {
+        ManifestDbReader reader(fixture.DbPath());
+        std::string text;
+        const auto add = [&](const std::string& id, std::int64_t seq) { text += id + "=" + std::to_string(seq) + " "; };
+        for (int n = 0; n < 3; ++n) {
+            const auto ref = reader.ResolveLatestSnapshot("main", n);
+            add("@" + std::to_string(n) + ":" + ref.SnapshotId, ref.Seq);
+        }
+        text += MessageOf<InvalidOperationError>([&] { reader.ResolveLatestSnapshot("main", 3); }) + " ";
+        for (const char* id : {"20260103T000000000Z_b", "20260105T000000000Z_p", "20260104", "20260101T"}) {
+            const auto ref = reader.ResolveSnapshotById("main", id);
+            add(std::string(id) + ":" + ref.SnapshotId, ref.Seq);
+        }
+        text += MessageOf<InvalidOperationError>([&] { reader.ResolveSnapshotById("main", "20260102"); }) + " ";
+        for (const auto& ref : reader.ListLatestSnapshots("main")) add("latest:" + ref.SnapshotId, ref.Seq);
+        for (const auto& id : reader.ListSnapshotIdsBySpaceOrderedByIdDesc("main", 2)) text += "id:" + id + " ";
+        for (const auto& row : reader.ListSnapshotsLite("main", false)) add("lite:" + row.SnapshotId, row.Seq);
+        for (const auto& row : reader.ListSnapshotsLite(std::nullopt, true)) add("all:" + row.SnapshotId, row.Seq);
+        return text;
+    };
+    const std::string whole = selections();
+    EXPECT_EQ(whole,
+              "@0:20260104T000000000Z_c=4 @1:20260103T000000000Z_b=3 @2:20260101T000000000Z_a=1 "
+              "Snapshot selector '@3' is out of range for space 'main'. Max is '@2'. "
+              "20260103T000000000Z_b:20260103T000000000Z_b=3 20260105T000000000Z_p:20260105T000000000Z_p=5 "
+              "20260104:20260104T000000000Z_c=4 20260101T:20260101T000000000Z_a=1 "
+              "Snapshot '20260102' not found in space 'main'. "
+              "latest:20260104T000000000Z_c=4 latest:20260103T000000000Z_b=3 latest:20260101T000000000Z_a=1 "
+              "id:20260104T000000000Z_c id:20260103T000000000Z_b "
+              "lite:20260104T000000000Z_c=4 lite:20260103T000000000Z_b=3 lite:20260101T000000000Z_a=1 "
+              "all:20260104T000000000Z_c=4 all:20260103T000000000Z_b=3 all:20260102T000000000Z_o=2 "
+              "all:20260101T000000000Z_a=1 ");
+
+    fixture.Db() = SqliteConnection();
+    const std::string elsewhere = "UPDATE snapshots SET space = 'elsewhere';";
+    test::DamageIndex(fixture.DbPath(), "ix_snapshots_space_status_seq", elsewhere);
+    // (The copy drops the index damaged already, which the update could not find its entries in.)
+    test::DamageIndex(fixture.DbPath(), "sqlite_autoindex_snapshots_1",
+                      "DROP INDEX ix_snapshots_space_status_seq;" + elsewhere);
+    auto check = SqliteConnection::Open(fixture.DbPath(), SqliteOpenMode::ReadOnly);
+    for (const char* index : {"ix_snapshots_space_status_seq", "sqlite_autoindex_snapshots_1"}) {
+        EXPECT_EQ(check.QueryInt64(std::string("SELECT COUNT(*) FROM snapshots INDEXED BY ") + index +
+                                   " WHERE space = 'main';"),
+                  0)
+            << index;
+    }
+    EXPECT_EQ(selections(), whole);
 }
 
 TEST(ManifestDbReaderTest, OneReaderServesManyThreads) {
