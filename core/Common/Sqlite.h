@@ -1,9 +1,12 @@
 #pragma once
 // A thin RAII layer over SQLite: one connection, prepared statements with named or numbered
-// parameters, and transactions that roll back unless committed. Errors throw SqliteError with
-// the message "SQLite Error <code>: '<text>'." (a file SQLite finds malformed is named instead:
-// SqliteError::DamagedDatabaseText).
+// parameters, and transactions that roll back unless committed. Every failure throws SqliteError,
+// whose text names the database by its file and says what failed in words (Errors.h): SQLite's
+// text, and what the connection found out beyond it: a full disk or a read-only file system, the
+// system's error where SQLite kept one, a path too long for SQLite, a database busy with another
+// connection ("The manifest database could not be read (disk I/O error; the disk is full).").
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -31,6 +34,12 @@ class SqliteStatement;
 // One connection. Not thread-safe: one thread at a time. Move-only.
 class SqliteConnection {
 public:
+    // SQLite's unix VFS opens no database whose rollback journal, the longest name it keeps beside
+    // the database ("<database>-journal"; "-wal" and "-shm" are shorter), would have an absolute
+    // path, links resolved, of more than kMaxPathBytes bytes.
+    static constexpr std::size_t kMaxPathBytes = 512;
+    static constexpr std::string_view kLongestCompanionSuffix = "-journal";
+
     SqliteConnection() = default;
     // Opens path. Symbolic links are refused (SQLITE_OPEN_NOFOLLOW) when noFollow is set.
     static SqliteConnection Open(const std::string& path, SqliteOpenMode mode, bool noFollow = true);
@@ -133,6 +142,7 @@ public:
 private:
     int IndexOf(const char* name) const;
     void Check(int rc) const;
+    [[noreturn]] void Fail(int rc) const;
 
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_stmt = nullptr;

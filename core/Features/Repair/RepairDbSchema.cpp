@@ -201,7 +201,7 @@ void RepairDbSchema::RequireTablesWhole(SqliteConnection& connection, const Canc
             return std::nullopt;
         });
     } catch (const SqliteError& error) {
-        if (error.IsBusy()) throw;
+        if (!error.IsCorrupt()) throw;
         problem = DamageProblemOf(error);
     }
     if (problem) throw InvalidDataError("The repair database is damaged (" + *problem + "); nothing was removed.");

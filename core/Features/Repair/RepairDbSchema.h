@@ -67,8 +67,9 @@ public:
     // space, the groups of a set, the members and shards of a group and the chunk rows of a set
     // are found through those indexes, so a damaged one would orphan a set or give it another
     // set's rows. Throws InvalidDataError "The repair database is damaged (<first problem>);
-    // nothing was removed." (also when SQLite finds the file malformed; a busy database stays a
-    // SqliteError), OperationCanceledError. Tables a database lacks are skipped.
+    // nothing was removed." (also when SQLite finds the file malformed; any other failure of
+    // SQLite, a full disk or a busy database, stays its SqliteError), OperationCanceledError.
+    // Tables a database lacks are skipped.
     static void RequireTablesWhole(SqliteConnection& connection, const CancellationToken& token);
     // The same on a read-only connection of its own.
     static void RequireTablesWhole(const std::string& repairDbPath, const CancellationToken& token);
