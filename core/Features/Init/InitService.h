@@ -3,6 +3,9 @@
 // ignore rules, current-space file, configuration from ConfigService's template) and the activity
 // log's files. Creates only what is missing and never overwrites or follows a symbolic link: a
 // folder below the root that is a link is refused, and files are created with O_EXCL | O_NOFOLLOW.
+// A root whose databases would have paths too long for SQLite is refused before anything is made,
+// and a run that fails removes what it made, so that a half-made .kavel never passes for a
+// workspace.
 
 #include <string>
 #include <string_view>
@@ -18,9 +21,22 @@ public:
     // The content of a fresh current-space file.
     static const std::string_view kDefaultSpaceName;
 
-    // Makes root a workspace, completing a partial one. Every error reaches the caller; what was
-    // created before stays.
+    // Makes root a workspace, completing a partial one. Every error reaches the caller, after the
+    // folders and files this run created are removed again (what stood there before stays):
+    // InvalidOperationError DatabasePathsTooLongMessage before anything is created when the
+    // longest database path (LongestDatabasePath) would be longer than SQLite accepts,
+    // OperationCanceledError, IoError and the errors of the activity log's initialisation.
     void Initialize(const std::string& root, const CancellationToken& token) const;
+
+    // The longest path of a database file (with the longest companion file SQLite keeps beside it,
+    // SqliteConnection::kLongestCompanionSuffix) that the runs in a workspace at root use: a
+    // restore run's journal, ".kavel/tmp/restore-moved/<run id>/moved.sqlite-journal". Links in
+    // root are resolved, as SQLite resolves them.
+    static std::string LongestDatabasePath(const std::string& root);
+    // "The workspace path is too long: its databases need paths of up to <bytes of longest> bytes,
+    // and SQLite opens none longer than 512 bytes. Use a workspace path of at most <bytes> bytes
+    // (this one has <bytes of root>)."
+    static std::string DatabasePathsTooLongMessage(const std::string& root, const std::string& longest);
 };
 
 } // namespace kavel

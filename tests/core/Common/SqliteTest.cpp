@@ -50,17 +50,6 @@ std::unique_ptr<SqliteConnection> HoldReader(const std::string& path) {
     return reader;
 }
 
-// A new folder below base whose path has exactly bytes bytes.
-std::string FolderOfLength(const std::string& base, std::size_t bytes) {
-    std::string folder = base;
-    while (folder.size() < bytes) {
-        const std::size_t left = bytes - folder.size();
-        folder += "/" + std::string(left > 101 ? 99 : left - 1, 'd');
-    }
-    posix::MakeDirectories(folder);
-    return folder;
-}
-
 TEST(SqliteTest, LinkedAncestorFolderOpensButLinkedDatabaseFileIsRefused) {
     test::TempDir dir;
     posix::MakeDirectory(dir / "real");
@@ -168,7 +157,7 @@ TEST(SqliteTest, FailuresNameTheDatabaseAndTheirCause) {
          " could not be opened (unable to open database file; no such file or directory)."},
         {"the path is too long",
          [](const std::string& folder, const std::string& file) {
-             const std::string deep = FolderOfLength(folder, 505 - 1 - std::string(file).size());
+             const std::string deep = test::MakeFolderOfLength(folder, 505 - 1 - std::string(file).size());
              return ErrorTextOf([&] { SqliteConnection::Open(deep + "/" + file, SqliteOpenMode::ReadWriteCreate); });
          },
          " could not be opened (unable to open database file; its path with '-journal' is 513 bytes, longer than "
@@ -260,14 +249,14 @@ TEST(SqliteTest, FailuresOfTheFileSystemNameTheDatabaseAndTheirCause) {
 // more is refused, and named as too long.
 TEST(SqliteTest, APathIsTooLongOnlyWhenItsJournalWouldBe) {
     test::TempDir dir;
-    const std::string atLimit = FolderOfLength(dir.Path(), 504 - 5) + "/a.db";
+    const std::string atLimit = test::MakeFolderOfLength(dir.Path(), 504 - 5) + "/a.db";
     ASSERT_EQ(atLimit.size() + SqliteConnection::kLongestCompanionSuffix.size(), SqliteConnection::kMaxPathBytes);
     {
         auto db = SqliteConnection::Open(atLimit, SqliteOpenMode::ReadWriteCreate);
         db.Execute("CREATE TABLE t(x); BEGIN; INSERT INTO t VALUES (1); COMMIT;");
         EXPECT_EQ(db.QueryInt64("SELECT x FROM t;"), 1);
     }
-    const std::string beyond = FolderOfLength(dir / "b", 505 - 5) + "/a.db";
+    const std::string beyond = test::MakeFolderOfLength(dir / "b", 505 - 5) + "/a.db";
     EXPECT_EQ(ErrorTextOf([&] { SqliteConnection::Open(beyond, SqliteOpenMode::ReadWriteCreate); }),
               "The database 'a.db' could not be opened (unable to open database file; its path with '-journal' is "
               "513 bytes, longer than the 512 bytes SQLite accepts).");
