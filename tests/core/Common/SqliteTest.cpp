@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
@@ -180,65 +181,66 @@ TEST(SqliteTest, FailuresNameTheDatabaseAndTheirCause) {
     }
 }
 
-// The full disk and the read-only file system, made for real: a small tmpfs, a read-only bind mount.
+enum class Trouble { FullDisk, ReadOnlyMount };
+
+// Makes the database file in a folder with trouble (a full tmpfs, a read-only bind mount of its
+// folder) and gives the text of the error that a read or a write of it meets there; keepShm leaves a
+// reader open that keeps its -shm file in place. Gives "" when the trouble cannot be made (mounted
+// false: mounting is not permitted).
+std::string ErrorTextWith(Trouble trouble, const std::string& file, bool keepShm, bool write, bool& mounted) {
+    test::TempDir source;
+    std::optional<test::SmallDisk> disk;
+    std::optional<test::ReadOnlyBind> view;
+    std::string made = source.Path();
+    if (trouble == Trouble::FullDisk) {
+        disk.emplace("1m");
+        if (!(mounted = disk->Mounted())) return {};
+        made = disk->Path();
+    }
+    MakeDatabase(made + "/" + file);
+    auto reader = keepShm ? HoldReader(made + "/" + file) : nullptr;
+    std::string opened = made;
+    if (trouble == Trouble::FullDisk) {
+        test::RunShell("cat /dev/zero > '" + made + "/fill'");
+    } else {
+        view.emplace(source.Path());
+        if (!(mounted = view->Mounted())) return {};
+        opened = view->Path();
+    }
+    std::string text;
+    {
+        auto db = SqliteConnection::Open(opened + "/" + file, write ? SqliteOpenMode::ReadWrite : SqliteOpenMode::ReadOnly);
+        text = ErrorTextOf([&] {
+            if (write) db.Execute("INSERT INTO t VALUES (randomblob(100000));");
+            db.QueryInt64("SELECT COUNT(*) FROM t;");
+        });
+    }
+    // SQLite closes the view's descriptor of the file only once no connection of the process locks it.
+    reader.reset();
+    return text;
+}
+
+// The full disk and the read-only file system, made for real.
 TEST(SqliteTest, FailuresOfTheFileSystemNameTheDatabaseAndTheirCause) {
     const struct {
         const char* failure;
-        std::function<std::string(const std::string& file, bool& mounted)> run;
+        Trouble trouble;
+        bool keepShm;
+        bool write;
         const char* text;  // after the database's name
     } cases[] = {
-        {"a read on a full disk (no room for the -shm file)",
-         [](const std::string& file, bool& mounted) {
-             test::SmallDisk disk("1m");
-             if (!(mounted = disk.Mounted())) return std::string();
-             MakeDatabase(disk / file);
-             test::RunShell("cat /dev/zero > '" + (disk / "fill") + "'");
-             auto db = SqliteConnection::Open(disk / file, SqliteOpenMode::ReadOnly);
-             return ErrorTextOf([&] { db.QueryInt64("SELECT COUNT(*) FROM t;"); });
-         },
+        {"a read on a full disk (no room for the -shm file)", Trouble::FullDisk, false, false,
          " could not be read (disk I/O error; the disk is full)."},
-        {"a write on a full disk",
-         [](const std::string& file, bool& mounted) {
-             test::SmallDisk disk("1m");
-             if (!(mounted = disk.Mounted())) return std::string();
-             MakeDatabase(disk / file);
-             const auto reader = HoldReader(disk / file);
-             test::RunShell("cat /dev/zero > '" + (disk / "fill") + "'");
-             auto db = SqliteConnection::Open(disk / file, SqliteOpenMode::ReadWrite);
-             return ErrorTextOf([&] { db.Execute("INSERT INTO t VALUES (randomblob(100000));"); });
-         },
-         " could not be written (the disk is full)."},
-        {"a read on a read-only file system (no -shm file)",
-         [](const std::string& file, bool& mounted) {
-             test::TempDir source;
-             MakeDatabase(source / file);
-             test::ReadOnlyBind view(source.Path());
-             if (!(mounted = view.Mounted())) return std::string();
-             auto db = SqliteConnection::Open(view / file, SqliteOpenMode::ReadOnly);
-             return ErrorTextOf([&] { db.QueryInt64("SELECT COUNT(*) FROM t;"); });
-         },
+        {"a write on a full disk", Trouble::FullDisk, true, true, " could not be written (the disk is full)."},
+        {"a read on a read-only file system (no -shm file)", Trouble::ReadOnlyMount, false, false,
          " could not be read (unable to open database file; the file system is read-only)."},
-        {"a write on a read-only file system",
-         [](const std::string& file, bool& mounted) {
-             test::TempDir source;
-             MakeDatabase(source / file);
-             auto reader = HoldReader(source / file);
-             test::ReadOnlyBind view(source.Path());
-             if (!(mounted = view.Mounted())) return std::string();
-             std::string text;
-             {
-                 auto db = SqliteConnection::Open(view / file, SqliteOpenMode::ReadWrite);
-                 text = ErrorTextOf([&] { db.Execute("INSERT INTO t VALUES (2);"); });
-             }
-             reader.reset();  // SQLite closes the view's descriptor once no connection locks the file
-             return text;
-         },
+        {"a write on a read-only file system", Trouble::ReadOnlyMount, true, true,
          " could not be written (attempt to write a readonly database; the file system is read-only)."},
     };
     for (const auto& c : cases) {
         for (const auto& database : kDatabases) {
             bool mounted = false;
-            const std::string text = c.run(database.file, mounted);
+            const std::string text = ErrorTextWith(c.trouble, database.file, c.keepShm, c.write, mounted);
             if (!mounted) GTEST_SKIP() << "needs permission to mount";
             EXPECT_EQ(text, std::string(database.name) + c.text) << c.failure << ", " << database.file;
         }
