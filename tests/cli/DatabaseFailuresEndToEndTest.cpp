@@ -72,7 +72,8 @@ TEST(DatabaseFailuresEndToEndTest, AFullDiskIsNamedAsTheCauseAndNothingIsRemoved
          "Error: The manifest database could not be read (disk I/O error; the disk is full).\n"},
         // The check passes; the removal cannot write.
         {{"delete", "@1"}, kManifest, "SqliteError: The manifest database could not be written (the disk is full).\n"},
-        {{"gc"}, nullptr, "Error: GC failed.\nThe manifest database could not be read (disk I/O error; the disk is full).\n"},
+        {{"gc"}, nullptr,
+         "Error: GC failed.\nThe manifest database could not be read (disk I/O error; the disk is full).\n"},
         {{"activity", "list"}, nullptr,
          "Error: The activity log could not be read (disk I/O error; the disk is full).\n"},
     };

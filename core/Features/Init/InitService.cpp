@@ -101,18 +101,18 @@ private:
     bool m_kept = false;
 };
 
-} // namespace
-
-std::string InitService::LongestDatabasePath(const std::string& root) {
-    const std::string real = KavelPaths::RealPathOfDeepestAncestor(KavelPaths::NormalizeRoot(root));
+// The longest path of a database file, with the longest companion file SQLite keeps beside it, that
+// the runs in a workspace at root (its real path) use.
+std::string LongestDatabasePath(const std::string& root) {
     const std::string runId(KavelSnapshotIdGenerator::kIdLength, '0');
     const std::string databases[] = {
-        KavelPaths::GetManifestDbPath(real),
-        KavelPaths::GetRepairDbPath(real),
-        KavelPaths::GetFileMetaDbPath(real),
-        KavelPaths::GetActivityDbPath(real),
-        RestoreRecovery::JournalRoot(real, runId) + "/" + RestoreRecovery::kJournalFileName,
-        SaveService::NewScratchFilePath(KavelPaths::GetTempRoot(real), SaveService::kValidatedChunksPrefix, ".sqlite"),
+        KavelPaths::GetManifestDbPath(root),
+        KavelPaths::GetRepairDbPath(root),
+        KavelPaths::GetFileMetaDbPath(root),
+        KavelPaths::GetActivityDbPath(root),
+        RestoreRecovery::JournalRoot(root, runId) + "/" + RestoreRecovery::kJournalFileName,
+        SaveService::NewScratchFilePath(KavelPaths::GetTempRoot(root), SaveService::kValidatedChunksPrefix,
+                                        ".sqlite"),
     };
     std::string longest;
     for (const std::string& database : databases) {
@@ -121,15 +121,18 @@ std::string InitService::LongestDatabasePath(const std::string& root) {
     return longest + std::string(SqliteConnection::kLongestCompanionSuffix);
 }
 
-std::string InitService::DatabasePathsTooLongMessage(const std::string& root, const std::string& longest) {
-    const std::size_t rootBytes = KavelPaths::RealPathOfDeepestAncestor(KavelPaths::NormalizeRoot(root)).size();
+std::string DatabasePathsTooLongMessage(const std::string& root, const std::string& longest) {
+    const std::size_t rootBytes = root.size();
     const std::size_t beyondRoot = longest.size() - rootBytes;
-    const std::size_t allowed = SqliteConnection::kMaxPathBytes > beyondRoot ? SqliteConnection::kMaxPathBytes - beyondRoot : 0;
+    const std::size_t limit = SqliteConnection::kMaxPathBytes;
+    const std::size_t allowed = limit > beyondRoot ? limit - beyondRoot : 0;
     return "The workspace path is too long: its databases need paths of up to " + std::to_string(longest.size()) +
-           " bytes, and SQLite opens none longer than " + std::to_string(SqliteConnection::kMaxPathBytes) +
+           " bytes, and SQLite opens none longer than " + std::to_string(limit) +
            " bytes. Use a workspace path of at most " + std::to_string(allowed) + " bytes (this one has " +
            std::to_string(rootBytes) + ").";
 }
+
+} // namespace
 
 void InitService::Initialize(const std::string& root, const CancellationToken& token) const {
     token.ThrowIfCancellationRequested();
@@ -137,8 +140,9 @@ void InitService::Initialize(const std::string& root, const CancellationToken& t
         throw ArgumentError("Workspace root must not be null or empty.", "workspaceRoot");
     }
     // Refused before anything is made: every later command would fail to open its databases.
-    if (const std::string longest = LongestDatabasePath(root); longest.size() > SqliteConnection::kMaxPathBytes) {
-        throw InvalidOperationError(DatabasePathsTooLongMessage(root, longest));
+    const std::string real = KavelPaths::RealPathOfDeepestAncestor(KavelPaths::NormalizeRoot(root));
+    if (const std::string longest = LongestDatabasePath(real); longest.size() > SqliteConnection::kMaxPathBytes) {
+        throw InvalidOperationError(DatabasePathsTooLongMessage(real, longest));
     }
 
     MadeItems made;

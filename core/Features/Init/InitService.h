@@ -23,20 +23,14 @@ public:
 
     // Makes root a workspace, completing a partial one. Every error reaches the caller, after the
     // folders and files this run created are removed again (what stood there before stays):
-    // InvalidOperationError DatabasePathsTooLongMessage before anything is created when the
-    // longest database path (LongestDatabasePath) would be longer than SQLite accepts,
-    // OperationCanceledError, IoError and the errors of the activity log's initialisation.
+    // InvalidOperationError, before anything is created, when the longest path of a database the
+    // workspace would use (a restore run's journal, ".kavel/tmp/restore-moved/<run id>/
+    // moved.sqlite-journal", links in root resolved as SQLite resolves them) is longer than SQLite
+    // opens: "The workspace path is too long: its databases need paths of up to <bytes> bytes, and
+    // SQLite opens none longer than 512 bytes. Use a workspace path of at most <bytes> bytes (this
+    // one has <bytes>)."; OperationCanceledError, IoError and the errors of the activity log's
+    // initialisation.
     void Initialize(const std::string& root, const CancellationToken& token) const;
-
-    // The longest path of a database file (with the longest companion file SQLite keeps beside it,
-    // SqliteConnection::kLongestCompanionSuffix) that the runs in a workspace at root use: a
-    // restore run's journal, ".kavel/tmp/restore-moved/<run id>/moved.sqlite-journal". Links in
-    // root are resolved, as SQLite resolves them.
-    static std::string LongestDatabasePath(const std::string& root);
-    // "The workspace path is too long: its databases need paths of up to <bytes of longest> bytes,
-    // and SQLite opens none longer than 512 bytes. Use a workspace path of at most <bytes> bytes
-    // (this one has <bytes of root>)."
-    static std::string DatabasePathsTooLongMessage(const std::string& root, const std::string& longest);
 };
 
 } // namespace kavel

@@ -209,7 +209,8 @@ std::string ErrorTextWith(Trouble trouble, const std::string& file, bool keepShm
     }
     std::string text;
     {
-        auto db = SqliteConnection::Open(opened + "/" + file, write ? SqliteOpenMode::ReadWrite : SqliteOpenMode::ReadOnly);
+        const auto mode = write ? SqliteOpenMode::ReadWrite : SqliteOpenMode::ReadOnly;
+        auto db = SqliteConnection::Open(opened + "/" + file, mode);
         text = ErrorTextOf([&] {
             if (write) db.Execute("INSERT INTO t VALUES (randomblob(100000));");
             db.QueryInt64("SELECT COUNT(*) FROM t;");
