@@ -44,8 +44,9 @@ int CliExitCodeClassifier::FromException(const std::exception& error, int defaul
     // Its first problem is SQLite's text, which may read like any of the patterns below; so may
     // the file name in the text of a damaged database.
     if (dynamic_cast<const ManifestDamagedError*>(&error) != nullptr) return ExitCodes::kFailure;
-    if (const auto* sqlite = dynamic_cast<const SqliteError*>(&error); sqlite && sqlite->IsCorrupt()) {
-        return ExitCodes::kFailure;
+    if (const auto* sqlite = dynamic_cast<const SqliteError*>(&error)) {
+        // Any other failure of SQLite goes by SQLite's own text, not by the words around it.
+        return sqlite->IsCorrupt() ? ExitCodes::kFailure : FromMessage(sqlite->SqliteMessage(), defaultCode);
     }
     if (dynamic_cast<const FileNotFoundError*>(&error) != nullptr ||
         dynamic_cast<const DirectoryNotFoundError*>(&error) != nullptr) {

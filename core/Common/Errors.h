@@ -139,40 +139,68 @@ private:
     unsigned long long m_expected;
 };
 
-// An error from SQLite: "SQLite Error <code>: '<message>'.", except for a damaged file
-// (SQLITE_CORRUPT, "database disk image is malformed"), whose text names the database by its file
-// (databasePath, "" when unknown) and what to do: DamagedDatabaseText. That text never claims that
-// nothing was removed: where SQLite meets the damage, the run may already have removed something.
+// An error from SQLite. Its text names the database by its file (databasePath, "" when unknown:
+// DatabaseName) and says in words what failed:
+//   - a damaged file (SQLITE_CORRUPT "database disk image is malformed", SQLITE_NOTADB "file is not
+//     a database"): DamagedDatabaseText, "The manifest database is damaged (<problem>). Run 'kavel
+//     verify'.". That text never claims that nothing was removed: where SQLite meets the damage,
+//     the run may already have removed something;
+//   - anything else (a full disk, an I/O error, a read-only file, a busy database, a file that
+//     cannot be opened, a refused statement): "<database> could not be opened|read|written
+//     (<cause>).", the cause being what SqliteConnection found out about the failure, else
+//     SQLite's own text: "The manifest database could not be read (disk I/O error; the disk is
+//     full)." Such an error is never damage.
 class SqliteError : public KavelError {
 public:
-    SqliteError(int code, const std::string& message, std::string_view databasePath = {})
-        : KavelError(code == kCorrupt ? DamagedDatabaseText(databasePath, message)
-                                      : "SQLite Error " + std::to_string(code) + ": '" + message + "'."),
+    // What the failed call did with the database.
+    enum class Access { Open, Read, Write };
+
+    SqliteError(int code, const std::string& message, std::string_view databasePath = {},
+                Access access = Access::Read, const std::string& cause = {})
+        : KavelError(IsDamage(code) ? DamagedDatabaseText(databasePath, message)
+                                    : FailureText(databasePath, access, cause.empty() ? message : cause)),
           m_code(code), m_message(message) {}
     int Code() const noexcept { return m_code; }
     // SQLite's own text of the failure.
     const std::string& SqliteMessage() const noexcept { return m_message; }
     // SQLITE_BUSY or SQLITE_LOCKED: another connection holds the database, which is no damage.
     bool IsBusy() const noexcept { return m_code == 5 || m_code == 6; }
-    bool IsCorrupt() const noexcept { return m_code == kCorrupt; }
+    // SQLITE_CORRUPT or SQLITE_NOTADB: the file is damaged. No other error is.
+    bool IsCorrupt() const noexcept { return IsDamage(m_code); }
 
-    // "The manifest database is damaged (<problem>). Run 'kavel verify'." for manifest.db; the repair
-    // database, the file-metadata cache and the activity log by their names; any other file as
-    // "The database '<file name>' is damaged (<problem>).".
-    static std::string DamagedDatabaseText(std::string_view databasePath, std::string_view problem) {
+    // The database by its file: "The manifest database" for manifest.db, "The repair database",
+    // "The file-metadata cache", "The activity log" and "The restore journal" (a restore run's
+    // moved.sqlite) for the others of a workspace, any other file as "The database '<file name>'",
+    // and "A database" when the path is empty.
+    static std::string DatabaseName(std::string_view databasePath) {
         const auto slash = databasePath.rfind('/');
         const std::string_view file = slash == std::string_view::npos ? databasePath : databasePath.substr(slash + 1);
-        const std::string detail = " is damaged (" + std::string(problem) + ").";
-        if (file == "manifest.db") return "The manifest database" + detail + " Run 'kavel verify'.";
-        if (file == "repair.db") return "The repair database" + detail;
-        if (file == "filemeta.db") return "The file-metadata cache" + detail;
-        if (file == "activity.db") return "The activity log" + detail;
-        if (file.empty()) return "A database" + detail;
-        return "The database '" + std::string(file) + "'" + detail;
+        if (file == "manifest.db") return "The manifest database";
+        if (file == "repair.db") return "The repair database";
+        if (file == "filemeta.db") return "The file-metadata cache";
+        if (file == "activity.db") return "The activity log";
+        if (file == "moved.sqlite") return "The restore journal";
+        if (file.empty()) return "A database";
+        return "The database '" + std::string(file) + "'";
+    }
+
+    // "<DatabaseName> is damaged (<problem>).", followed by " Run 'kavel verify'." for manifest.db.
+    static std::string DamagedDatabaseText(std::string_view databasePath, std::string_view problem) {
+        std::string text = DatabaseName(databasePath) + " is damaged (" + std::string(problem) + ").";
+        if (text.starts_with("The manifest database ")) text += " Run 'kavel verify'.";
+        return text;
     }
 
 private:
     static constexpr int kCorrupt = 11;  // SQLITE_CORRUPT
+    static constexpr int kNotADb = 26;   // SQLITE_NOTADB
+
+    static bool IsDamage(int code) noexcept { return code == kCorrupt || code == kNotADb; }
+
+    static std::string FailureText(std::string_view databasePath, Access access, const std::string& cause) {
+        const char* done = access == Access::Open ? "opened" : access == Access::Read ? "read" : "written";
+        return DatabaseName(databasePath) + " could not be " + done + " (" + cause + ").";
+    }
 
     int m_code;
     std::string m_message;

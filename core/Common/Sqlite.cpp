@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 
 #include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/TextUtil.h"
 
 namespace kavel {
 
@@ -17,12 +20,6 @@ namespace {
 // The folders of every living SqliteWritersExcluded: real paths, one entry per registration.
 std::mutex g_excludedMutex;  // guards g_excludedFolders
 std::vector<std::string> g_excludedFolders;
-
-std::string FolderOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? std::string("/") : path.substr(0, slash);
-}
 
 // The header's read version (byte 19) is 2 for a database in write-ahead-log mode.
 bool UsesWriteAheadLog(const std::string& path) {
@@ -37,7 +34,7 @@ bool UsesWriteAheadLog(const std::string& path) {
 bool OpensAsImmutable(const std::string& path) {
     try {
         if (posix::Lstat(path + "-shm")) return false;
-        const std::string folder = FolderOf(path);
+        const std::string folder = KavelPaths::GetDirectoryName(path);
         if (posix::CanCreateIn(folder)) return false;
         // Pages still in the log would be missed: SQLite's own error is the honest answer then.
         if (const auto wal = posix::Lstat(path + "-wal"); wal && wal->size > 0) return false;
@@ -63,6 +60,100 @@ std::string ImmutableUri(const std::string& path) {
         }
     }
     return uri + "?immutable=1";
+}
+
+// The bytes of path made absolute as SQLite makes it (links are resolved by the caller).
+std::size_t AbsoluteBytes(const std::string& path) {
+    if (path.starts_with('/')) return path.size();
+    return posix::CurrentDirectory().size() + 1 + path.size();
+}
+
+// True when a statement changes its database, by its first word: rows, schema, a setting
+// ("PRAGMA name=value") or a transaction (which sqlite3_stmt_readonly counts as reading).
+bool ChangesDatabase(std::string_view sql) {
+    static constexpr std::array<std::string_view, 16> kChanging = {
+        "INSERT", "UPDATE", "DELETE", "REPLACE", "CREATE", "DROP", "ALTER", "VACUUM", "REINDEX", "ANALYZE",
+        "BEGIN", "COMMIT", "END", "ROLLBACK", "SAVEPOINT", "RELEASE",
+    };
+    std::size_t start = 0;
+    while (start < sql.size() && (sql[start] == ' ' || sql[start] == '\t' || sql[start] == '\r' ||
+                                  sql[start] == '\n' || sql[start] == ';')) {
+        ++start;
+    }
+    std::size_t end = start;
+    while (end < sql.size() && ((sql[end] >= 'A' && sql[end] <= 'Z') || (sql[end] >= 'a' && sql[end] <= 'z'))) ++end;
+    const std::string word = TextUtil::ToUpperAscii(sql.substr(start, end - start));
+    if (word == "PRAGMA") return sql.find('=') != std::string_view::npos;
+    return std::find(kChanging.begin(), kChanging.end(), word) != kChanging.end();
+}
+
+SqliteError::Access AccessOf(int primary, sqlite3_stmt* stmt, std::string_view sql) {
+    if (primary == SQLITE_FULL || primary == SQLITE_READONLY) return SqliteError::Access::Write;
+    if (stmt != nullptr && !sqlite3_stmt_readonly(stmt)) return SqliteError::Access::Write;
+    return ChangesDatabase(sql) ? SqliteError::Access::Write : SqliteError::Access::Read;
+}
+
+// What the system tells about a failure beyond SQLite's text, or "". SQLite keeps errno only for
+// I/O errors and failed opens, and a failed open keeps the errno of its last try: a file it could
+// not create is tried again read-only, which gives ENOENT whatever stopped the creation. So the
+// path's length and the folder (read-only, full, not writable) are asked first.
+std::string HintOf(int primary, int extended, int systemErrno, const std::string& path) {
+    auto refusal = [&] {
+        const std::string folder = KavelPaths::GetDirectoryName(path);
+        return folder.empty() ? 0 : posix::ProbeWriteRefusal(folder);
+    };
+    switch (primary) {
+    case SQLITE_CANTOPEN: {
+        const std::size_t bytes = AbsoluteBytes(path) + SqliteConnection::kLongestCompanionSuffix.size();
+        if (bytes > SqliteConnection::kMaxPathBytes) {
+            return "its path with '" + std::string(SqliteConnection::kLongestCompanionSuffix) + "' is " +
+                   std::to_string(bytes) + " bytes, longer than the " +
+                   std::to_string(SqliteConnection::kMaxPathBytes) + " bytes SQLite accepts";
+        }
+        if (extended == SQLITE_CANTOPEN_SYMLINK) return "it is a symbolic link";
+        if (extended == SQLITE_CANTOPEN_ISDIR) return "it is a folder";
+        if (const int refused = refusal(); refused != 0) return posix::ErrnoCause(refused);
+        if (systemErrno == ENOENT && posix::Lstat(path)) return {};
+        return posix::ErrnoCause(systemErrno);
+    }
+    case SQLITE_IOERR:
+        if (systemErrno != 0 && systemErrno != EIO) return posix::ErrnoCause(systemErrno);
+        return posix::ErrnoCause(refusal());
+    case SQLITE_READONLY:
+        return posix::ErrnoCause(refusal());
+    case SQLITE_BUSY:
+        return "another connection is using it";
+    default:
+        return {};
+    }
+}
+
+// Throws the SqliteError of rc, a failed call on db (null when the open itself failed before SQLite
+// made a handle) over the database at path.
+[[noreturn]] void ThrowFailure(sqlite3* db, int rc, const std::string& path, SqliteError::Access access) {
+    const int primary = rc & 0xFF;
+    const bool current = db != nullptr && sqlite3_errcode(db) == primary;
+    const std::string message = current ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    const int extended = current ? sqlite3_extended_errcode(db) : rc;
+    const int systemErrno = current ? sqlite3_system_errno(db) : 0;
+    std::string hint;
+    try {
+        hint = HintOf(primary, extended, systemErrno, path);
+    } catch (...) {
+        // the failure stays SQLite's, told in SQLite's words
+    }
+    std::string cause;
+    if (primary == SQLITE_FULL) {
+        cause = posix::ErrnoCause(ENOSPC);
+    } else if (!hint.empty()) {
+        cause = message + "; " + hint;
+    }
+    throw SqliteError(primary, message, path, access, cause);
+}
+
+std::string FileNameOf(sqlite3* db) {
+    const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
+    return file ? file : "";
 }
 
 } // namespace
@@ -96,12 +187,7 @@ bool SqliteWritersExcluded::Covers(const std::string& folder) {
     return false;
 }
 
-void ThrowSqlite(sqlite3* db, int rc) {
-    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-    if (db && sqlite3_errcode(db) != rc) message = sqlite3_errstr(rc);
-    const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
-    throw SqliteError(rc & 0xFF, message, file ? file : "");
-}
+void ThrowSqlite(sqlite3* db, int rc) { ThrowFailure(db, rc, FileNameOf(db), SqliteError::Access::Read); }
 
 SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode mode, bool noFollow) {
     int flags = SQLITE_OPEN_NOMUTEX;
@@ -124,16 +210,19 @@ SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode 
             }
         }
     }
+    std::string openName = openPath;
     if (mode == SqliteOpenMode::ReadOnlyAsStored || (mode == SqliteOpenMode::ReadOnly && OpensAsImmutable(openPath))) {
-        openPath = ImmutableUri(openPath);
+        openName = ImmutableUri(openPath);
         flags |= SQLITE_OPEN_URI;
     }
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(openPath.c_str(), &db, flags, nullptr);
+    int rc = sqlite3_open_v2(openName.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {
-        std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-        sqlite3_close_v2(db);
-        throw SqliteError(rc & 0xFF, message, path);
+        struct Closer {
+            sqlite3* db;
+            ~Closer() { sqlite3_close_v2(db); }
+        } closer{db};
+        ThrowFailure(db, rc, openPath, SqliteError::Access::Open);
     }
     sqlite3_extended_result_codes(db, 0);
     SqliteConnection connection;
@@ -169,20 +258,27 @@ void SqliteConnection::Close() noexcept {
 }
 
 void SqliteConnection::Execute(std::string_view sql) {
-    std::string text(sql);
-    char* error = nullptr;
-    int rc = sqlite3_exec(m_db, text.c_str(), nullptr, nullptr, &error);
-    if (rc != SQLITE_OK) {
-        std::string message = error ? error : sqlite3_errstr(rc);
-        sqlite3_free(error);
-        throw SqliteError(rc & 0xFF, message, m_path);
+    // One statement after the other, as sqlite3_exec runs them, so that a failure knows whether its
+    // statement read or wrote.
+    const char* next = sql.data();
+    const char* const end = sql.data() + sql.size();
+    while (next < end) {
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        const int rc = sqlite3_prepare_v2(m_db, next, static_cast<int>(end - next), &stmt, &tail);
+        if (rc != SQLITE_OK) {
+            ThrowFailure(m_db, rc, FileNameOf(m_db), AccessOf(rc & 0xFF, nullptr, std::string_view(next, end - next)));
+        }
+        next = tail != nullptr ? tail : end;
+        if (stmt == nullptr) continue;  // white space or a comment
+        SqliteStatement(m_db, stmt).Run();
     }
 }
 
 SqliteStatement SqliteConnection::Prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-    if (rc != SQLITE_OK) ThrowSqlite(m_db, rc);
+    if (rc != SQLITE_OK) ThrowFailure(m_db, rc, FileNameOf(m_db), AccessOf(rc & 0xFF, nullptr, sql));
     return SqliteStatement(m_db, stmt);
 }
 
@@ -249,7 +345,12 @@ SqliteStatement::~SqliteStatement() {
 }
 
 void SqliteStatement::Check(int rc) const {
-    if (rc != SQLITE_OK) ThrowSqlite(m_db, rc);
+    if (rc != SQLITE_OK) Fail(rc);
+}
+
+void SqliteStatement::Fail(int rc) const {
+    const char* sql = m_stmt ? sqlite3_sql(m_stmt) : nullptr;
+    ThrowFailure(m_db, rc, FileNameOf(m_db), AccessOf(rc & 0xFF, m_stmt, sql ? sql : ""));
 }
 
 int SqliteStatement::IndexOf(const char* name) const {
@@ -284,7 +385,7 @@ bool SqliteStatement::Step() {
     int rc = sqlite3_step(m_stmt);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
-    ThrowSqlite(m_db, rc);
+    Fail(rc);
 }
 
 void SqliteStatement::Run() {

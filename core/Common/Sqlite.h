@@ -1,9 +1,12 @@
 #pragma once
 // A thin RAII layer over SQLite: one connection, prepared statements with named or numbered
-// parameters, and transactions that roll back unless committed. Errors throw SqliteError with
-// the message "SQLite Error <code>: '<text>'." (a file SQLite finds malformed is named instead:
-// SqliteError::DamagedDatabaseText).
+// parameters, and transactions that roll back unless committed. Every failure throws SqliteError,
+// whose text names the database by its file and says what failed in words (Errors.h): SQLite's
+// text, and what the connection found out beyond it: a full disk or a read-only file system, the
+// system's error where SQLite kept one, a path too long for SQLite, a database busy with another
+// connection ("The manifest database could not be read (disk I/O error; the disk is full).").
 
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
@@ -53,6 +56,12 @@ private:
 // One connection. Not thread-safe: one thread at a time. Move-only.
 class SqliteConnection {
 public:
+    // SQLite's unix VFS opens no database whose rollback journal, the longest name it keeps beside
+    // the database ("<database>-journal"; "-wal" and "-shm" are shorter), would have an absolute
+    // path, links resolved, of more than kMaxPathBytes bytes.
+    static constexpr std::size_t kMaxPathBytes = 512;
+    static constexpr std::string_view kLongestCompanionSuffix = "-journal";
+
     SqliteConnection() = default;
     // Opens path. Symbolic links are refused (SQLITE_OPEN_NOFOLLOW) when noFollow is set.
     // ReadOnly opens a write-ahead-log database whose -shm file is missing and cannot be made (a
@@ -160,6 +169,7 @@ public:
 private:
     int IndexOf(const char* name) const;
     void Check(int rc) const;
+    [[noreturn]] void Fail(int rc) const;
 
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_stmt = nullptr;

@@ -50,6 +50,15 @@ TEST(CliExitCodeClassifierTest, ErrorKindsComeBeforeMessages) {
                   SqliteError(11, "database disk image is malformed", "/not found/.kavel/store/manifests/manifest.db"), 1),
               1);
     EXPECT_EQ(CliExitCodeClassifier::FromException(SqliteError(1, "no such table: not found"), 1), 4);
+    EXPECT_EQ(CliExitCodeClassifier::FromException(SqliteError(26, "file is not a database: not found"), 1), 1);
+    // Any other failure of SQLite goes by SQLite's own text, not by the database's name or the cause
+    // found around it.
+    EXPECT_EQ(CliExitCodeClassifier::FromException(SqliteError(14, "unable to open database file",
+                                                               "/w/.kavel is missing/manifest.db",
+                                                               SqliteError::Access::Open,
+                                                               "unable to open database file; path escapes workspace"),
+                                                   1),
+              1);
 }
 
 } // namespace

@@ -2,23 +2,17 @@
 
 namespace kavel::test {
 
-namespace {
-
-std::string Quoted(const std::string& path) { return "'" + path + "'"; }
-
-} // namespace
-
-ReadOnlyBind::ReadOnlyBind(const std::string& source) {
-    if (RunShell("mount --bind " + Quoted(source) + " " + Quoted(m_point.Path())).exitCode != 0) return;
-    if (RunShell("mount -o remount,bind,ro " + Quoted(m_point.Path())).exitCode != 0) {
-        RunShell("umount " + Quoted(m_point.Path()));
-        return;
-    }
-    m_mounted = true;
+ReadOnlyBind::ReadOnlyBind(const std::string& folder) {
+    const std::string view = "'" + m_view.Path() + "'";
+    m_bound = RunShell("mount --bind '" + folder + "' " + view).exitCode == 0;
+    m_mounted = m_bound && RunShell("mount -o remount,ro,bind " + view).exitCode == 0;
 }
 
 ReadOnlyBind::~ReadOnlyBind() {
-    if (m_mounted) RunShell("umount " + Quoted(m_point.Path()));
+    // A descriptor still open on the view (SQLite keeps a closed connection's one while another
+    // connection of the process locks the same file) would keep it mounted: it is detached then.
+    const std::string view = "'" + m_view.Path() + "'";
+    if (m_bound) RunShell("umount " + view + " || umount -l " + view);
 }
 
 } // namespace kavel::test

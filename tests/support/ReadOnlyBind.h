@@ -1,6 +1,7 @@
 #pragma once
 // A read-only view of a folder: a bind mount of it on a new temporary folder, remounted read-only,
-// and unmounted at the end. Mounted() is false where mounting is not permitted (the caller skips).
+// and unmounted at the end. What the folder holds stays writable through its own path. Mounted()
+// is false where mounting is not permitted (the caller skips).
 
 #include <string>
 
@@ -10,17 +11,17 @@ namespace kavel::test {
 
 class ReadOnlyBind {
 public:
-    explicit ReadOnlyBind(const std::string& source);
+    explicit ReadOnlyBind(const std::string& folder);
     ~ReadOnlyBind();
     ReadOnlyBind(const ReadOnlyBind&) = delete;
     ReadOnlyBind& operator=(const ReadOnlyBind&) = delete;
     bool Mounted() const { return m_mounted; }
-    // The mount point: the source's entries, read-only.
-    const std::string& Path() const { return m_point.Path(); }
-    std::string operator/(const std::string& relative) const { return m_point / relative; }
+    const std::string& Path() const { return m_view.Path(); }
+    std::string operator/(const std::string& relative) const { return m_view / relative; }
 
 private:
-    TempDir m_point;
+    TempDir m_view;
+    bool m_bound = false;
     bool m_mounted = false;
 };
 

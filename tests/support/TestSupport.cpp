@@ -80,6 +80,17 @@ std::string RandomBytes(std::size_t size, std::uint32_t seed) {
     return bytes;
 }
 
+std::string MakeFolderOfLength(const std::string& base, std::size_t bytes) {
+    std::string folder = base;
+    while (folder.size() < bytes) {
+        const std::size_t left = bytes - folder.size();
+        folder += "/" + std::string(left > 101 ? 99 : left - 1, 'd');
+    }
+    if (folder.size() != bytes) throw std::invalid_argument("base is longer than the folder asked for");
+    fs::create_directories(folder);
+    return folder;
+}
+
 std::string KavelBinary() {
     if (const char* overridePath = std::getenv("KAVEL_TEST_BIN"); overridePath && *overridePath) return overridePath;
     return KAVEL_BIN;

@@ -35,6 +35,9 @@ bool Exists(const std::string& path);
 void RemoveTree(const std::string& path);
 // Random bytes from a fixed seed.
 std::string RandomBytes(std::size_t size, std::uint32_t seed);
+// Creates a folder below base (made with it) whose path has exactly bytes bytes, in names of at
+// most 99 bytes, and returns its path.
+std::string MakeFolderOfLength(const std::string& base, std::size_t bytes);
 
 struct RunResult {
     int exitCode = -1;                   // 128 + the signal when one ended the program, as a shell says

@@ -26,6 +26,10 @@ namespace kavel::posix {
 [[noreturn]] void ThrowErrno(int errorNumber, const std::string& path, bool directoryExpected = false);
 // The same message ThrowErrno would use, without throwing.
 std::string ErrnoMessage(int errorNumber, const std::string& path, bool directoryExpected = false);
+// errorNumber as a short lower-case cause: "the disk is full" (ENOSPC, EDQUOT), "the file system is
+// read-only" (EROFS), "permission denied" (EACCES, EPERM), else strerror's text with a lower-case
+// first letter; "" for 0.
+std::string ErrnoCause(int errorNumber);
 
 // ---------------------------------------------------------------------------------------------
 // File descriptors
@@ -222,6 +226,11 @@ bool IsOnReadOnlyFileSystem(const std::string& path);
 // Whether this process may make a new entry in the folder at path: write and search permission for
 // its effective ids, on a file system that is not read-only (faccessat with AT_EACCESS).
 bool CanCreateIn(const std::string& folder);
+// The errno that a write into the folder at path meets, as far as the system tells without writing:
+// EROFS when its file system is mounted read-only, ENOSPC when that has no block or file node left
+// for this user, EACCES when this user may not write the folder; 0 when none of these holds or the
+// folder cannot be asked.
+int ProbeWriteRefusal(const std::string& path);
 // $XDG_DATA_HOME/kavel, else ~/.local/share/kavel (not created here).
 std::string UserDataDirectory();
 // $TMPDIR, else /tmp.

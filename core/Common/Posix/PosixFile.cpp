@@ -32,6 +32,26 @@ std::string ErrnoMessage(int errorNumber, const std::string& path, bool director
     }
 }
 
+std::string ErrnoCause(int errorNumber) {
+    switch (errorNumber) {
+    case 0:
+        return {};
+    case ENOSPC:
+    case EDQUOT:
+        return "the disk is full";
+    case EROFS:
+        return "the file system is read-only";
+    case EACCES:
+    case EPERM:
+        return "permission denied";
+    default: {
+        std::string text = std::strerror(errorNumber);
+        if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+        return text;
+    }
+    }
+}
+
 void ThrowErrno(int errorNumber, const std::string& path, bool directoryExpected) {
     std::string message = ErrnoMessage(errorNumber, path, directoryExpected);
     switch (errorNumber) {

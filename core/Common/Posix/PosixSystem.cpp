@@ -66,6 +66,15 @@ bool CanCreateIn(const std::string& folder) {
     return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
+int ProbeWriteRefusal(const std::string& path) {
+    struct statvfs st {};
+    if (::statvfs(path.c_str(), &st) != 0) return 0;
+    if ((st.f_flag & ST_RDONLY) != 0) return EROFS;
+    if (st.f_bavail == 0 || (st.f_files != 0 && st.f_favail == 0)) return ENOSPC;
+    if (::access(path.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM)) return EACCES;
+    return 0;
+}
+
 std::optional<std::string> GetEnvironment(const char* name) {
     const char* value = std::getenv(name);
     if (!value) return std::nullopt;

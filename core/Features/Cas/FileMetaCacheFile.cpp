@@ -8,9 +8,6 @@ namespace kavel {
 
 namespace {
 
-constexpr int kSqliteCorrupt = 11;  // SQLITE_CORRUPT: "database disk image is malformed"
-constexpr int kSqliteNotADb = 26;   // SQLITE_NOTADB: "file is not a database"
-
 // True when SQLite cannot read the file as a database; false when it can, or cannot tell.
 bool IsUnreadableDatabase(const std::string& path) {
     try {
@@ -21,8 +18,7 @@ bool IsUnreadableDatabase(const std::string& path) {
         }
         return false;
     } catch (const SqliteError& error) {
-        const int primary = error.Code() & 0xFF;
-        return primary == kSqliteCorrupt || primary == kSqliteNotADb;
+        return error.IsCorrupt();
     } catch (...) {
         return false;
     }

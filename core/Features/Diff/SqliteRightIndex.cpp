@@ -110,7 +110,7 @@ void SqliteRightIndex::TryExec(SqliteConnection& connection, std::string_view sq
 }
 
 bool SqliteRightIndex::IsReturningUnsupported(const SqliteError& error) {
-    return error.Code() == 1 && TextUtil::Contains(TextUtil::ToUpperAscii(error.what()), "RETURNING");
+    return error.Code() == 1 && TextUtil::Contains(TextUtil::ToUpperAscii(error.SqliteMessage()), "RETURNING");
 }
 
 void SqliteRightIndex::BeginBulkLoad() {

@@ -8,7 +8,8 @@
 //   - every tree payload the marking reads must hash to its tree id (ManifestDbReader's check);
 //   - every reachable content above 0 bytes must have chunk rows with ords 0..n-1 whose lengths
 //     add up to its size, each naming a chunk id.
-// A failed check, and every damage error of the marking, ends the run with ManifestDamagedError.
+// A failed check, and every damage error of the marking, ends the run with ManifestDamagedError; a
+// failure of SQLite that is no damage (a full disk, a busy database) ends it with its own cause.
 // Before the marking, the snapshot tables pass their own check (ManifestTablesCheck.h).
 
 #include <cstdint>
@@ -28,8 +29,8 @@ public:
 
     // Runs "PRAGMA quick_check;" on a read-only connection, then the check of every table against
     // its indexes. Throws ManifestDamagedError with the first problem for any answer but one "ok"
-    // row, and with the error's message when a check itself fails (a busy database is not damage:
-    // SqliteError busy/locked propagates as is).
+    // row, and with SQLite's text when SQLite finds the file damaged. Any other failure of SQLite
+    // (a full disk, an I/O error, a busy database) is no damage: its SqliteError propagates as is.
     static void CheckDatabase(const std::string& manifestDbPath, const CancellationToken& token);
 
     // Checks the chunk rows of one reachable content of bytes bytes (rows: its rows in ord order,
@@ -39,8 +40,9 @@ public:
     static void CheckContentChunks(std::string_view contentHash, std::int64_t bytes,
                                    const std::vector<ManifestContentChunkRow>* rows);
 
-    // Runs step and gives its result; an InvalidDataError or a SqliteError that is not busy/locked
-    // comes out as ManifestDamagedError (one already of that kind unchanged).
+    // Runs step and gives its result; an InvalidDataError or a SqliteError of a damaged file comes
+    // out as ManifestDamagedError (one already of that kind unchanged). Other SqliteErrors keep
+    // their cause.
     template <typename Step>
     static auto RethrowingDamage(Step&& step) -> decltype(step()) {
         try {
@@ -50,7 +52,7 @@ public:
         } catch (const InvalidDataError& error) {
             throw ManifestDamagedError(error.what());
         } catch (const SqliteError& error) {
-            if (error.IsBusy()) throw;
+            if (!error.IsCorrupt()) throw;
             throw ManifestDamagedError(DamageProblemOf(error));
         }
     }

@@ -2,12 +2,19 @@
 
 #include <array>
 #include <utility>
+#include <vector>
 
 #include "core/Common/ConfigService.h"
 #include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/KavelSnapshotIdGenerator.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixHost.h"
+#include "core/Common/SafeFs.h"
+#include "core/Common/Sqlite.h"
 #include "core/Features/Activity/ActivityService.h"
+#include "core/Features/Restore/RestoreRollback.h"
+#include "core/Features/Save/SaveService.h"
 
 namespace kavel {
 
@@ -71,6 +78,60 @@ std::string JoinRoot(const std::string& root, std::string_view relative) {
     return path;
 }
 
+// The folders and files one run created, removed again, the newest first, unless the run completes.
+class MadeItems {
+public:
+    MadeItems() = default;
+    MadeItems(const MadeItems&) = delete;
+    MadeItems& operator=(const MadeItems&) = delete;
+    ~MadeItems() {
+        if (m_kept) return;
+        for (auto path = m_paths.rbegin(); path != m_paths.rend(); ++path) SafeFs::DeleteTreeNoFollowSymlink(*path);
+    }
+
+    // Records path when nothing stands there yet, before the run creates it.
+    void AddIfMissing(const std::string& path) {
+        if (!posix::Lstat(path)) m_paths.push_back(path);
+    }
+    void Add(const std::string& path) { m_paths.push_back(path); }
+    void Keep() noexcept { m_kept = true; }
+
+private:
+    std::vector<std::string> m_paths;
+    bool m_kept = false;
+};
+
+// The longest path of a database file, with the longest companion file SQLite keeps beside it, that
+// the runs in a workspace at root (its real path) use.
+std::string LongestDatabasePath(const std::string& root) {
+    const std::string runId(KavelSnapshotIdGenerator::kIdLength, '0');
+    const std::string databases[] = {
+        KavelPaths::GetManifestDbPath(root),
+        KavelPaths::GetRepairDbPath(root),
+        KavelPaths::GetFileMetaDbPath(root),
+        KavelPaths::GetActivityDbPath(root),
+        RestoreRecovery::JournalRoot(root, runId) + "/" + RestoreRecovery::kJournalFileName,
+        SaveService::NewScratchFilePath(KavelPaths::GetTempRoot(root), SaveService::kValidatedChunksPrefix,
+                                        ".sqlite"),
+    };
+    std::string longest;
+    for (const std::string& database : databases) {
+        if (database.size() > longest.size()) longest = database;
+    }
+    return longest + std::string(SqliteConnection::kLongestCompanionSuffix);
+}
+
+std::string DatabasePathsTooLongMessage(const std::string& root, const std::string& longest) {
+    const std::size_t rootBytes = root.size();
+    const std::size_t beyondRoot = longest.size() - rootBytes;
+    const std::size_t limit = SqliteConnection::kMaxPathBytes;
+    const std::size_t allowed = limit > beyondRoot ? limit - beyondRoot : 0;
+    return "The workspace path is too long: its databases need paths of up to " + std::to_string(longest.size()) +
+           " bytes, and SQLite opens none longer than " + std::to_string(limit) +
+           " bytes. Use a workspace path of at most " + std::to_string(allowed) + " bytes (this one has " +
+           std::to_string(rootBytes) + ").";
+}
+
 } // namespace
 
 void InitService::Initialize(const std::string& root, const CancellationToken& token) const {
@@ -78,9 +139,16 @@ void InitService::Initialize(const std::string& root, const CancellationToken& t
     if (root.find_first_not_of(" \t\r\n") == std::string::npos) {
         throw ArgumentError("Workspace root must not be null or empty.", "workspaceRoot");
     }
+    // Refused before anything is made: every later command would fail to open its databases.
+    const std::string real = KavelPaths::RealPathOfDeepestAncestor(KavelPaths::NormalizeRoot(root));
+    if (const std::string longest = LongestDatabasePath(real); longest.size() > SqliteConnection::kMaxPathBytes) {
+        throw InvalidOperationError(DatabasePathsTooLongMessage(real, longest));
+    }
 
+    MadeItems made;
     for (std::string_view folder : kFolders) {
         token.ThrowIfCancellationRequested();
+        made.AddIfMissing(JoinRoot(root, folder));
         posix::OpenDirectoryBeneath(root, folder, true);
     }
 
@@ -98,11 +166,14 @@ void InitService::Initialize(const std::string& root, const CancellationToken& t
         const posix::UniqueFd folder = posix::OpenDirectoryBeneath(root, file.folder, true);
         posix::UniqueFd fd = posix::CreateNewFileAt(folder.Get(), std::string(file.name), 0644, path);
         if (!fd) continue;  // it exists: left untouched, whatever it is
+        made.Add(path);
         posix::WriteAll(fd.Get(), file.content.data(), file.content.size(), path);
     }
 
     token.ThrowIfCancellationRequested();
+    made.AddIfMissing(KavelPaths::GetActivityRoot(root));
     ActivityService().EnsureInitialized(root, token);
+    made.Keep();
 }
 
 } // namespace kavel

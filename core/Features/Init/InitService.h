@@ -3,6 +3,9 @@
 // ignore rules, current-space file, configuration from ConfigService's template) and the activity
 // log's files. Creates only what is missing and never overwrites or follows a symbolic link: a
 // folder below the root that is a link is refused, and files are created with O_EXCL | O_NOFOLLOW.
+// A root whose databases would have paths too long for SQLite is refused before anything is made,
+// and a run that fails removes what it made, so that a half-made .kavel never passes for a
+// workspace.
 
 #include <string>
 #include <string_view>
@@ -18,8 +21,15 @@ public:
     // The content of a fresh current-space file.
     static const std::string_view kDefaultSpaceName;
 
-    // Makes root a workspace, completing a partial one. Every error reaches the caller; what was
-    // created before stays.
+    // Makes root a workspace, completing a partial one. Every error reaches the caller, after the
+    // folders and files this run created are removed again (what stood there before stays):
+    // InvalidOperationError, before anything is created, when the longest path of a database the
+    // workspace would use (a restore run's journal, ".kavel/tmp/restore-moved/<run id>/
+    // moved.sqlite-journal", links in root resolved as SQLite resolves them) is longer than SQLite
+    // opens: "The workspace path is too long: its databases need paths of up to <bytes> bytes, and
+    // SQLite opens none longer than 512 bytes. Use a workspace path of at most <bytes> bytes (this
+    // one has <bytes>)."; OperationCanceledError, IoError and the errors of the activity log's
+    // initialisation.
     void Initialize(const std::string& root, const CancellationToken& token) const;
 };
 

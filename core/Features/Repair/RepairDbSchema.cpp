@@ -201,7 +201,7 @@ std::optional<std::string> RepairDbSchema::FindTablesProblem(SqliteConnection& c
             return std::nullopt;
         });
     } catch (const SqliteError& error) {
-        if (error.IsBusy()) throw;
+        if (!error.IsCorrupt()) throw;
         return DamageProblemOf(error);
     }
 }

@@ -74,8 +74,8 @@ public:
         "RepairSet", "RepairSetGroup", "RepairSetChunk", "RepairGroup", "RepairGroupMember", "RepairShard",
     };
     // The first problem of the tables (also when SQLite finds the file malformed); nothing when
-    // every index agrees with its table. Throws SqliteError for a busy database,
-    // OperationCanceledError.
+    // every index agrees with its table. Throws SqliteError for any other failure of SQLite (a full
+    // disk, a busy database), OperationCanceledError.
     static std::optional<std::string> FindTablesProblem(SqliteConnection& connection,
                                                         std::span<const std::string_view> tables,
                                                         const CancellationToken& token);

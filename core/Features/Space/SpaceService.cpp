@@ -259,7 +259,7 @@ bool SpaceService::QuerySpaceRowAnySchema(const std::string& name) const {
 bool SpaceService::IsNoSuchColumn(const std::exception& error) {
     auto* sqlite = dynamic_cast<const SqliteError*>(&error);
     if (sqlite == nullptr || sqlite->Code() != 1) return false;
-    const std::string upper = TextUtil::ToUpperAscii(sqlite->what());
+    const std::string upper = TextUtil::ToUpperAscii(sqlite->SqliteMessage());
     return upper.find("NO SUCH COLUMN") != std::string::npos;
 }
 

@@ -156,7 +156,7 @@ TEST_F(RepairCommandTest, AFailedOrCanceledPrepareLeavesNothingNew) {
               "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
     auto r = Kavel({"repair", "prepare", "@0"});
     EXPECT_EQ(r.exitCode, 1) << r.out;
-    EXPECT_TRUE(Contains(r.err, "Error: SQLite Error 19: 'injected failure'.")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "Error: The repair database could not be written (injected failure).")) << r.err;
     EXPECT_EQ(RepairSql("SELECT count(*) FROM RepairSet; SELECT count(*) FROM RepairGroup;"), "1\n1");
     EXPECT_EQ(ShardFiles(), shardsBefore);
     RepairSql("DROP TRIGGER fail_second;");

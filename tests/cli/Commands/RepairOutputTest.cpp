@@ -172,13 +172,15 @@ TEST(RepairOutputTest, ProgressLines) {
 TEST(RepairOutputTest, RollbackFailures) {
     const AggregateError failure("Repair mutation failed and rollback also failed.",
                                  {std::make_exception_ptr(IoError("disk gone")),
-                                  std::make_exception_ptr(SqliteError(5, "database is locked"))});
+                                  std::make_exception_ptr(SqliteError(5, "database is locked", "/w/repair.db",
+                                                                      SqliteError::Access::Write))});
     EXPECT_TRUE(RepairCommand::IsRepairRollbackFailure(failure));
     std::ostringstream err;
     RepairCommand::PrintRepairRollbackFailure(failure, err);
     EXPECT_EQ(err.str(),
-              "Error: Repair mutation failed and rollback also failed. (disk gone) (SQLite Error 5: 'database is "
-              "locked'.)\n  [1] IoError: disk gone\n  [2] SqliteError: SQLite Error 5: 'database is locked'.\n");
+              "Error: Repair mutation failed and rollback also failed. (disk gone) (The repair database could not be "
+              "written (database is locked).)\n  [1] IoError: disk gone\n  [2] SqliteError: The repair database could "
+              "not be written (database is locked).\n");
     const AggregateError nested("outer", {std::make_exception_ptr(
                                              AggregateError("x", {std::make_exception_ptr(IoError("rollback failed"))}))});
     EXPECT_TRUE(RepairCommand::IsRepairRollbackFailure(nested));

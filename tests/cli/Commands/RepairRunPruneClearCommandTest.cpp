@@ -162,7 +162,7 @@ TEST_F(RepairRunPruneClearCommandTest, AFailedRunLogInsertLeavesEveryChunkFileAs
     const std::string before = Fingerprint(m_ws / ".kavel/store/cas");
     auto run = Kavel({"repair", "run", "@0"});
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-    EXPECT_NE(run.err.find("Error: SQLite Error 19: 'log refused'."), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Error: The repair database could not be written (log refused)."), std::string::npos) << run.err;
     EXPECT_EQ(Fingerprint(m_ws / ".kavel/store/cas"), before);
     EXPECT_EQ(RepairSql("SELECT count(*) FROM RepairRunLog;"), "0");
 }

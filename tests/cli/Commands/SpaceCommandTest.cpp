@@ -345,7 +345,7 @@ TEST_F(SpaceCommandTest, FailedManifestUpdateIsUndone) {
     auto r = Kavel({"space", "rename", "main", "prod"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "failed to update manifest db for space rename: 'main' -> 'prod' (db: " + Manifest() +
-                         "). Reason: SQLite Error 19: 'refused'.\n");
+                         "). Reason: The manifest database could not be written (refused).\n");
     EXPECT_EQ(Listing(".kavel/snapshots"), "current\nmain");
     EXPECT_EQ(Listing(".kavel/snapshots/main"), id);
     EXPECT_EQ(Sql("SELECT space FROM snapshots;"), "main");

@@ -2,14 +2,56 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
+#include <optional>
+
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "tests/core/Common/UnprivilegedRerun.h"
+#include "tests/support/ReadOnlyBind.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel {
 namespace {
+
+// Each database a workspace keeps, one more file, and how their errors name them.
+const struct {
+    const char* file;
+    const char* name;
+} kDatabases[] = {
+    {"manifest.db", "The manifest database"},
+    {"repair.db", "The repair database"},
+    {"filemeta.db", "The file-metadata cache"},
+    {"activity.db", "The activity log"},
+    {"moved.sqlite", "The restore journal"},
+    {"other.db", "The database 'other.db'"},
+};
+
+// The text of the SqliteError that step throws, or "no error".
+std::string ErrorTextOf(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const SqliteError& error) {
+        return error.what();
+    }
+    return "no error";
+}
+
+// A database in write-ahead-log mode holding one row, closed again: its -wal and -shm files are gone.
+void MakeDatabase(const std::string& path) {
+    auto db = SqliteConnection::Open(path, SqliteOpenMode::ReadWriteCreate);
+    db.Execute("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+}
+
+// A reader that has read the database at path, which keeps its -shm file in place while it lives.
+std::unique_ptr<SqliteConnection> HoldReader(const std::string& path) {
+    auto reader = std::make_unique<SqliteConnection>(SqliteConnection::Open(path, SqliteOpenMode::ReadOnly));
+    reader->QueryInt64("SELECT COUNT(*) FROM t;");
+    return reader;
+}
 
 TEST(SqliteTest, LinkedAncestorFolderOpensButLinkedDatabaseFileIsRefused) {
     test::TempDir dir;
@@ -101,7 +143,9 @@ TEST(SqliteTest, ErrorsCarryTheCodeAndMessage) {
         db.Execute("SELECT * FROM missing");
         FAIL();
     } catch (const SqliteError& e) {
-        EXPECT_EQ(std::string(e.what()), "SQLite Error 1: 'no such table: missing'.");
+        EXPECT_EQ(e.Code(), 1);
+        EXPECT_EQ(e.SqliteMessage(), "no such table: missing");
+        EXPECT_EQ(std::string(e.what()), "A database could not be read (no such table: missing).");
     }
 }
 
@@ -126,7 +170,14 @@ TEST(SqliteTest, AMalformedFileIsNamedByItsDatabase) {
         EXPECT_EQ(std::string(error.what()), c.text) << c.path;
         EXPECT_EQ(error.SqliteMessage(), "database disk image is malformed");
     }
-    EXPECT_EQ(std::string(SqliteError(19, "refused", "/w/manifest.db").what()), "SQLite Error 19: 'refused'.");
+    const SqliteError notADatabase(26, "file is not a database", "/w/.kavel/store/repair/repair.db");
+    EXPECT_TRUE(notADatabase.IsCorrupt());
+    EXPECT_EQ(std::string(notADatabase.what()), "The repair database is damaged (file is not a database).");
+    for (const int code : {5, 8, 10, 13, 14, 19}) {
+        const SqliteError failure(code, "refused", "/w/manifest.db", SqliteError::Access::Write);
+        EXPECT_FALSE(failure.IsCorrupt()) << code;
+        EXPECT_EQ(std::string(failure.what()), "The manifest database could not be written (refused).") << code;
+    }
 
     // A page of a real file overwritten.
     test::TempDir dir;
@@ -151,6 +202,137 @@ TEST(SqliteTest, AMalformedFileIsNamedByItsDatabase) {
         EXPECT_EQ(std::string(e.what()),
                   "The manifest database is damaged (database disk image is malformed). Run 'kavel verify'.");
     }
+}
+
+// Every failure names its database by its file and says its cause in words; only a file SQLite
+// cannot read as a database is damage.
+TEST(SqliteTest, FailuresNameTheDatabaseAndTheirCause) {
+    const struct {
+        const char* failure;
+        std::function<std::string(const std::string& folder, const std::string& file)> run;
+        const char* text;  // after the database's name
+    } cases[] = {
+        {"another connection writes",
+         [](const std::string& folder, const std::string& file) {
+             MakeDatabase(folder + "/" + file);
+             auto holder = SqliteConnection::Open(folder + "/" + file, SqliteOpenMode::ReadWrite);
+             holder.Execute("BEGIN IMMEDIATE;");
+             auto db = SqliteConnection::Open(folder + "/" + file, SqliteOpenMode::ReadWrite);
+             return ErrorTextOf([&] { db.Execute("INSERT INTO t VALUES (2);"); });
+         },
+         " could not be written (database is locked; another connection is using it)."},
+        {"the file is missing",
+         [](const std::string& folder, const std::string& file) {
+             return ErrorTextOf([&] { SqliteConnection::Open(folder + "/" + file, SqliteOpenMode::ReadWrite); });
+         },
+         " could not be opened (unable to open database file; no such file or directory)."},
+        {"the path is too long",
+         [](const std::string& folder, const std::string& file) {
+             const std::string deep = test::MakeFolderOfLength(folder, 505 - 1 - std::string(file).size());
+             return ErrorTextOf([&] { SqliteConnection::Open(deep + "/" + file, SqliteOpenMode::ReadWriteCreate); });
+         },
+         " could not be opened (unable to open database file; its path with '-journal' is 513 bytes, longer than "
+         "the 512 bytes SQLite accepts)."},
+        {"the file is no database",
+         [](const std::string& folder, const std::string& file) {
+             test::WriteFile(folder + "/" + file, std::string(200, 'x'));
+             auto db = SqliteConnection::Open(folder + "/" + file, SqliteOpenMode::ReadOnly);
+             return ErrorTextOf([&] { db.QueryInt64("SELECT COUNT(*) FROM sqlite_master;"); });
+         },
+         " is damaged (file is not a database)."},
+    };
+    for (const auto& c : cases) {
+        for (const auto& database : kDatabases) {
+            test::TempDir dir;
+            std::string expected = std::string(database.name) + c.text;
+            if (expected.starts_with("The manifest database is damaged")) expected += " Run 'kavel verify'.";
+            EXPECT_EQ(c.run(dir.Path(), database.file), expected) << c.failure << ", " << database.file;
+        }
+    }
+}
+
+enum class Trouble { FullDisk, ReadOnlyMount };
+
+// Makes the database file in a folder with trouble (a full tmpfs, a read-only bind mount of its
+// folder) and gives the text of the error that a read or a write of it meets there; keepShm leaves a
+// reader open that keeps its -shm file in place. Gives "" when the trouble cannot be made (mounted
+// false: mounting is not permitted).
+std::string ErrorTextWith(Trouble trouble, const std::string& file, bool keepShm, bool write, bool& mounted) {
+    test::TempDir source;
+    std::optional<test::SmallDisk> disk;
+    std::optional<test::ReadOnlyBind> view;
+    std::string made = source.Path();
+    if (trouble == Trouble::FullDisk) {
+        disk.emplace("1m");
+        if (!(mounted = disk->Mounted())) return {};
+        made = disk->Path();
+    }
+    MakeDatabase(made + "/" + file);
+    auto reader = keepShm ? HoldReader(made + "/" + file) : nullptr;
+    std::string opened = made;
+    if (trouble == Trouble::FullDisk) {
+        test::RunShell("cat /dev/zero > '" + made + "/fill'");
+    } else {
+        view.emplace(source.Path());
+        if (!(mounted = view->Mounted())) return {};
+        opened = view->Path();
+    }
+    std::string text;
+    {
+        const auto mode = write ? SqliteOpenMode::ReadWrite : SqliteOpenMode::ReadOnly;
+        auto db = SqliteConnection::Open(opened + "/" + file, mode);
+        text = ErrorTextOf([&] {
+            if (write) db.Execute("INSERT INTO t VALUES (randomblob(100000));");
+            db.QueryInt64("SELECT COUNT(*) FROM t;");
+        });
+    }
+    // SQLite closes the view's descriptor of the file only once no connection of the process locks it.
+    reader.reset();
+    return text;
+}
+
+// The full disk and the read-only file system, made for real.
+TEST(SqliteTest, FailuresOfTheFileSystemNameTheDatabaseAndTheirCause) {
+    const struct {
+        const char* failure;
+        Trouble trouble;
+        bool keepShm;
+        bool write;
+        const char* text;  // after the database's name
+    } cases[] = {
+        {"a read on a full disk (no room for the -shm file)", Trouble::FullDisk, false, false,
+         " could not be read (disk I/O error; the disk is full)."},
+        {"a write on a full disk", Trouble::FullDisk, true, true, " could not be written (the disk is full)."},
+        {"a read on a read-only file system (no -shm file)", Trouble::ReadOnlyMount, false, false,
+         " could not be read (unable to open database file; the file system is read-only)."},
+        {"a write on a read-only file system", Trouble::ReadOnlyMount, true, true,
+         " could not be written (attempt to write a readonly database; the file system is read-only)."},
+    };
+    for (const auto& c : cases) {
+        for (const auto& database : kDatabases) {
+            bool mounted = false;
+            const std::string text = ErrorTextWith(c.trouble, database.file, c.keepShm, c.write, mounted);
+            if (!mounted) GTEST_SKIP() << "needs permission to mount";
+            EXPECT_EQ(text, std::string(database.name) + c.text) << c.failure << ", " << database.file;
+        }
+    }
+}
+
+// SQLite's own limit: a database path of 504 bytes has its journal at 512 and works; one byte
+// more is refused, and named as too long.
+TEST(SqliteTest, APathIsTooLongOnlyWhenItsJournalWouldBe) {
+    test::TempDir dir;
+    const std::string atLimit = test::MakeFolderOfLength(dir.Path(), 504 - 5) + "/a.db";
+    ASSERT_EQ(atLimit.size() + SqliteConnection::kLongestCompanionSuffix.size(), SqliteConnection::kMaxPathBytes);
+    {
+        auto db = SqliteConnection::Open(atLimit, SqliteOpenMode::ReadWriteCreate);
+        db.Execute("CREATE TABLE t(x); BEGIN; INSERT INTO t VALUES (1); COMMIT;");
+        EXPECT_EQ(db.QueryInt64("SELECT x FROM t;"), 1);
+    }
+    const std::string beyond = test::MakeFolderOfLength(dir / "b", 505 - 5) + "/a.db";
+    EXPECT_EQ(ErrorTextOf([&] { SqliteConnection::Open(beyond, SqliteOpenMode::ReadWriteCreate); }),
+              "The database 'a.db' could not be opened (unable to open database file; its path with '-journal' is "
+              "513 bytes, longer than the 512 bytes SQLite accepts).");
 }
 
 TEST(SqliteTest, TransactionRollsBackUnlessCommitted) {

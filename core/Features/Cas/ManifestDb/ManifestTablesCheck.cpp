@@ -59,7 +59,7 @@ std::optional<std::string> ManifestTablesCheck::FindProblemOrReadError(SqliteCon
     try {
         return FindProblem(connection, tables, token);
     } catch (const SqliteError& error) {
-        if (error.IsBusy()) throw;
+        if (!error.IsCorrupt()) throw;
         return DamageProblemOf(error);
     }
 }

@@ -38,14 +38,15 @@ public:
     static std::optional<std::string> FindProblem(SqliteConnection& connection, ManifestTableSet tables,
                                                   const CancellationToken& token);
 
-    // As FindProblem, but an error of SQLite other than a busy database (a page the check cannot
-    // read) is the problem too, named as DamageProblemOf names it. Throws OperationCanceledError
-    // and SqliteError busy/locked.
+    // As FindProblem, but a page SQLite finds damaged (SqliteError::IsCorrupt) is the problem too,
+    // named as DamageProblemOf names it. Any other error of SQLite stops the check with its own
+    // cause (a full disk, an I/O error, a busy database is no damage): OperationCanceledError,
+    // SqliteError.
     static std::optional<std::string> FindProblemOrReadError(SqliteConnection& connection, ManifestTableSet tables,
                                                              const CancellationToken& token);
 
-    // Throws ManifestDamagedError naming the first problem, or the error of a check that could
-    // not run (a busy database stays a SqliteError); OperationCanceledError.
+    // Throws ManifestDamagedError naming the first problem, the SqliteError of a check that could
+    // not run, or OperationCanceledError.
     static void Require(SqliteConnection& connection, ManifestTableSet tables, const CancellationToken& token);
     // The same on a read-only connection of its own. A missing file has nothing to check.
     static void Require(const std::string& manifestDbPath, ManifestTableSet tables, const CancellationToken& token);

@@ -59,10 +59,15 @@ TEST(GcManifestCheckTest, DamageErrorsBecomeOneMessage) {
     EXPECT_EQ(message([] { throw SqliteError(11, "database disk image is malformed", "/w/manifest.db"); }),
               "The manifest database is damaged (database disk image is malformed); nothing was removed. Run 'kavel "
               "verify'.");
-    EXPECT_EQ(message([] { throw SqliteError(1, "no such table: trees"); }),
-              "The manifest database is damaged (SQLite Error 1: 'no such table: trees'.); nothing was removed. Run "
-              "'kavel verify'.");
-    EXPECT_THROW(GcManifestCheck::RethrowingDamage([] { throw SqliteError(5, "database is locked"); }), SqliteError);
+    EXPECT_EQ(message([] { throw SqliteError(26, "file is not a database", "/w/manifest.db"); }),
+              "The manifest database is damaged (file is not a database); nothing was removed. Run 'kavel verify'.");
+    // A busy database, an I/O error, a full disk, a file that cannot be opened or a missing table
+    // is no damage: the error keeps its own cause.
+    for (const int code : {1, 5, 10, 13, 14}) {
+        EXPECT_THROW(GcManifestCheck::RethrowingDamage([code] { throw SqliteError(code, "failed", "/w/manifest.db"); }),
+                     SqliteError)
+            << code;
+    }
     EXPECT_THROW(GcManifestCheck::RethrowingDamage([] { throw InvalidOperationError("refused"); }),
                  InvalidOperationError);
 }

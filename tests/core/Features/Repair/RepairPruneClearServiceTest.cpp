@@ -131,7 +131,7 @@ TEST_F(RepairPruneServiceTest, ASpaceKeepsWhatOtherSpacesUseAndAFailedDeleteRest
     // The metadata transaction fails: every staged shard file goes back and the set stays.
     d.m_db.Execute("CREATE TRIGGER keep BEFORE DELETE ON RepairSet BEGIN SELECT RAISE(ABORT, 'kept'); END;");
     const auto filesBefore = d.ShardFiles();
-    EXPECT_EQ(test::MessageOfCall([&] { Prune("main", false); }), "SQLite Error 19: 'kept'.");
+    EXPECT_EQ(test::MessageOfCall([&] { Prune("main", false); }), "The repair database could not be written (kept).");
     EXPECT_EQ(d.ShardFiles(), filesBefore);
     EXPECT_EQ(Shell("find .kavel/tmp/repair/rollback -type f"), "");
     d.m_db.Execute("DROP TRIGGER keep;");

@@ -148,7 +148,7 @@ TEST_F(RepairRunServiceTest, AFailedRunLogInsertUndoesEveryReplacement) {
     Damage();
     m_db.Execute("CREATE TRIGGER fail_log BEFORE INSERT ON RepairRunLog BEGIN SELECT RAISE(ABORT, 'log refused'); END;");
     const std::string before = ChunkFiles();
-    EXPECT_EQ(test::MessageOfCall([&] { Run(false); }), "SQLite Error 19: 'log refused'.");
+    EXPECT_EQ(test::MessageOfCall([&] { Run(false); }), "The repair database could not be written (log refused).");
     EXPECT_EQ(ChunkFiles(), before);
     EXPECT_FALSE(posix::Lstat(m_paths[0]));
     EXPECT_EQ(RunLog(), "");

@@ -7,7 +7,10 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
+#include "core/Features/Gc/GcManifestCheck.h"
+#include "core/Features/Repair/RepairDbSchema.h"
 #include "tests/support/IndexDamage.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel {
@@ -223,6 +226,63 @@ TEST_F(ManifestTablesCheckTest, ACancelledCheckEndsAsCancelled) {
     for (const auto tables : {ManifestTableSet::Snapshots, ManifestTableSet::All}) {
         EXPECT_THROW(ManifestTablesCheck::FindProblem(connection, tables, source.Token()), OperationCanceledError);
         EXPECT_THROW(ManifestTablesCheck::Require(DbPath(), tables, source.Token()), OperationCanceledError);
+    }
+}
+
+// Each check that stands before a removal reports as damage only a file SQLite cannot read as a
+// database; a full disk (no room for the -shm file a reader of a closed database makes) is no
+// damage and keeps its cause.
+TEST(RemovalChecksTest, TellAFullDiskFromDamage) {
+    constexpr const char* kManifest = ".kavel/store/manifests/manifest.db";
+    constexpr const char* kRepair = ".kavel/store/repair/repair.db";
+    const struct {
+        const char* check;
+        const char* file;
+        std::function<void(const std::string& path)> run;
+        const char* damaged;  // the text when the file is no database
+    } checks[] = {
+        {"manifest tables", kManifest,
+         [](const std::string& path) { ManifestTablesCheck::Require(path, ManifestTableSet::Snapshots, {}); },
+         "The manifest database is damaged (file is not a database); nothing was removed. Run 'kavel verify'."},
+        {"garbage collection", kManifest, [](const std::string& path) { GcManifestCheck::CheckDatabase(path, {}); },
+         "The manifest database is damaged (file is not a database); nothing was removed. Run 'kavel verify'."},
+        {"pending clean-up", kManifest,
+         [](const std::string& path) { ManifestDb::CleanupIncompleteSnapshots(path, {}); },
+         "The manifest database is damaged (file is not a database). Run 'kavel verify'."},
+        {"repair tables", kRepair, [](const std::string& path) { RepairDbSchema::RequireTablesWhole(path, {}); },
+         "The repair database is damaged (file is not a database); nothing was removed."},
+    };
+    auto failure = [](const std::function<void()>& step) -> std::string {
+        try {
+            step();
+        } catch (const InvalidDataError& error) {
+            return std::string("damage: ") + error.what();
+        } catch (const SqliteError& error) {
+            return (error.IsCorrupt() ? "damage: " : "") + std::string(error.what());
+        }
+        return "passed";
+    };
+    for (const auto& c : checks) {
+        test::SmallDisk disk("1m");
+        if (!disk.Mounted()) GTEST_SKIP() << "needs permission to mount a tmpfs";
+        const std::string path = disk / c.file;
+        const bool manifest = std::string_view(c.file) == kManifest;
+        if (manifest) {
+            ManifestDb::Open(path);
+        } else {
+            RepairDbSchema::Ensure(path);
+        }
+        test::RunShell("cat /dev/zero > " + disk / "fill");
+        EXPECT_EQ(failure([&] { c.run(path); }),
+                  std::string(manifest ? "The manifest database" : "The repair database") +
+                      " could not be read (disk I/O error; the disk is full).")
+            << c.check;
+        test::RemoveTree(disk / "fill");
+        EXPECT_EQ(failure([&] { c.run(path); }), "passed") << c.check;
+
+        for (const char* suffix : {"", "-wal", "-shm"}) test::RemoveTree(path + suffix);
+        test::WriteFile(path, std::string(200, 'x'));
+        EXPECT_EQ(failure([&] { c.run(path); }), std::string("damage: ") + c.damaged) << c.check;
     }
 }
 

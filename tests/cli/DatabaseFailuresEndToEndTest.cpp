@@ -1,0 +1,160 @@
+// End-to-end: a full disk, a database busy with another connection and a read-only file system are
+// no damage. Each command names the database it could not read or write and the cause, exits as it
+// did before, removes nothing, and works again once the cause is gone.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/Common/Sqlite.h"
+#include "tests/support/ReadOnlyBind.h"
+#include "tests/support/SmallDisk.h"
+#include "tests/support/WorkspaceFixture.h"
+
+namespace kavel::test {
+namespace {
+
+constexpr const char* kManifest = ".kavel/store/manifests/manifest.db";
+constexpr const char* kActivityLog = ".kavel/activity/activity.db";
+constexpr const char* kDatabases[] = {kManifest, ".kavel/store/repair/repair.db", ".kavel/store/filemeta.db",
+                                      kActivityLog};
+
+// Makes a workspace at root with two snapshots, the older one protected by repair data.
+void MakeWorkspace(const std::string& root) {
+    ASSERT_EQ(RunKavel({"init"}, {.cwd = root}).exitCode, 0);
+    WriteFile(root + "/a.txt", "first");
+    ASSERT_EQ(RunKavel({"save"}, {.cwd = root}).exitCode, 0);
+    const auto prepare = RunKavel({"repair", "prepare", "@0"}, {.cwd = root});
+    ASSERT_EQ(prepare.exitCode, 0) << prepare.err;
+    WriteFile(root + "/a.txt", "second");
+    ASSERT_EQ(RunKavel({"save"}, {.cwd = root}).exitCode, 0);
+}
+
+// Every database of the workspace closed by a last connection that may write: its -wal and -shm
+// files are gone, so that the next reader must make a new -shm file.
+void CloseDatabases(const std::string& root) {
+    for (const char* database : kDatabases) {
+        if (!Exists(root + "/" + database)) continue;
+        SqliteConnection::Open(root + "/" + database, SqliteOpenMode::ReadWrite).QueryInt64("PRAGMA user_version;");
+        ASSERT_FALSE(Exists(root + "/" + database + "-shm")) << database;
+    }
+}
+
+// A reader of the database at path that keeps its -shm file in place while it lives.
+std::unique_ptr<SqliteConnection> HoldReader(const std::string& path) {
+    auto reader = std::make_unique<SqliteConnection>(SqliteConnection::Open(path, SqliteOpenMode::ReadOnly));
+    reader->QueryInt64("SELECT COUNT(*) FROM sqlite_master;");
+    return reader;
+}
+
+// What a removal would change: the files that hold snapshots, stored data, repair data and the
+// trash, and the rows of the snapshot and repair tables.
+std::string Fingerprint(const std::string& root) {
+    const std::string sql = "sqlite3 -readonly " + Quote(root + "/" + kManifest) +
+                            " 'SELECT group_concat(seq || \":\" || snapshot_id) FROM snapshots; SELECT COUNT(*) FROM "
+                            "snapshot_tombstones;' && sqlite3 -readonly " +
+                            Quote(root + "/.kavel/store/repair/repair.db") + " 'SELECT COUNT(*) FROM RepairSet;'";
+    return RunShell("cd " + Quote(root + "/.kavel") + " && find snapshots tmp store -type f ! -name '*-wal' ! -name "
+                    "'*-shm' ! -name '*.db' -print0 | sort -z | xargs -0 -r sha1sum && " + sql)
+        .out;
+}
+
+TEST(DatabaseFailuresEndToEndTest, AFullDiskIsNamedAsTheCauseAndNothingIsRemoved) {
+    const struct {
+        std::vector<std::string> command;
+        const char* heldReader;  // a database whose -shm file is kept, so that its reads need no room
+        std::string error;
+    } cases[] = {
+        // The check before the removal cannot read the manifest.
+        {{"delete", "@1"}, nullptr,
+         "Error: The manifest database could not be read (disk I/O error; the disk is full).\n"},
+        // The check passes; the removal cannot write.
+        {{"delete", "@1"}, kManifest, "SqliteError: The manifest database could not be written (the disk is full).\n"},
+        {{"gc"}, nullptr,
+         "Error: GC failed.\nThe manifest database could not be read (disk I/O error; the disk is full).\n"},
+        {{"activity", "list"}, nullptr,
+         "Error: The activity log could not be read (disk I/O error; the disk is full).\n"},
+    };
+    for (const auto& c : cases) {
+        const std::string name = c.command[0] + (c.heldReader ? " (after the check)" : "");
+        SmallDisk disk("4m");
+        if (!disk.Mounted()) GTEST_SKIP() << "needs permission to mount a tmpfs";
+        MakeWorkspace(disk.Path());
+        const std::string before = Fingerprint(disk.Path());
+        CloseDatabases(disk.Path());
+        auto reader = c.heldReader ? HoldReader(disk / c.heldReader) : nullptr;
+        RunShell("cat /dev/zero > " + Quote(disk / "fill"));
+
+        const auto full = RunKavel(c.command, {.cwd = disk.Path()});
+        EXPECT_EQ(full.exitCode, 1) << name << ": " << full.err;
+        EXPECT_TRUE(full.err.ends_with(c.error)) << name << ": " << full.err;
+        EXPECT_EQ(full.err.find("damaged"), std::string::npos) << name << ": " << full.err;
+
+        reader.reset();
+        RemoveTree(disk / "fill");
+        EXPECT_EQ(Fingerprint(disk.Path()), before) << name;
+        const auto freed = RunKavel(c.command, {.cwd = disk.Path()});
+        EXPECT_EQ(freed.exitCode, 0) << name << ": " << freed.err;
+    }
+}
+
+TEST(DatabaseFailuresEndToEndTest, ADatabaseBusyWithAnotherConnectionIsNamedAsTheCause) {
+    TempDir ws;
+    MakeWorkspace(ws.Path());
+    const std::string before = Fingerprint(ws.Path());
+    const struct {
+        std::vector<std::string> command;
+        const char* database;
+        std::string error;
+    } cases[] = {
+        {{"delete", "@1"}, kManifest,
+         "Error: The manifest database could not be read (database is locked; another connection is using it).\n"},
+        {{"activity", "list"}, kActivityLog,
+         "Error: The activity log could not be read (database is locked; another connection is using it).\n"},
+    };
+    for (const auto& c : cases) {
+        {
+            // Held in exclusive locking mode, the database refuses readers too.
+            auto holder = SqliteConnection::Open(ws / c.database, SqliteOpenMode::ReadWrite);
+            holder.Execute("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; CREATE TABLE held(x); ");
+            const auto busy = RunKavel(c.command, {.cwd = ws.Path()});
+            EXPECT_EQ(busy.exitCode, 1) << c.command[0] << ": " << busy.err;
+            EXPECT_TRUE(busy.err.ends_with(c.error)) << c.command[0] << ": " << busy.err;
+        }
+        EXPECT_EQ(Fingerprint(ws.Path()), before) << c.command[0];
+    }
+    EXPECT_EQ(RunKavel({"delete", "@1"}, {.cwd = ws.Path()}).exitCode, 0);
+}
+
+// The activity log, which runs without the repository lock, on a workspace mounted read-only.
+TEST(DatabaseFailuresEndToEndTest, ActivityOnAReadOnlyWorkspaceNamesTheLogAndTheCause) {
+    TempDir ws;
+    MakeWorkspace(ws.Path());
+    CloseDatabases(ws.Path());
+    const struct {
+        std::vector<std::string> command;
+        bool shmKept;  // a -shm file left beside the log lets SQLite read it, but not write
+        std::string error;
+    } cases[] = {
+        {{"activity"}, false,
+         "Error: The activity log could not be read (unable to open database file; the file system is read-only).\n"},
+        {{"activity", "list"}, false,
+         "Error: The activity log could not be read (unable to open database file; the file system is read-only).\n"},
+        {{"activity"}, true,
+         "Error: The activity log could not be written (attempt to write a readonly database; the file system is "
+         "read-only).\n"},
+    };
+    for (const auto& c : cases) {
+        const auto reader = c.shmKept ? HoldReader(ws / kActivityLog) : nullptr;
+        ReadOnlyBind view(ws.Path());
+        if (!view.Mounted()) GTEST_SKIP() << "needs permission to mount a read-only bind";
+        const auto r = RunKavel(c.command, {.cwd = view.Path()});
+        EXPECT_EQ(r.exitCode, 1) << c.command.size() << c.shmKept << ": " << r.err;
+        EXPECT_EQ(r.err, c.error) << c.command.size() << c.shmKept;
+    }
+}
+
+} // namespace
+} // namespace kavel::test
