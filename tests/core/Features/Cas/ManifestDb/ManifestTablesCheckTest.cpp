@@ -249,7 +249,10 @@ TEST(RemovalChecksTest, TellAFullDiskFromDamage) {
         {"pending clean-up", kManifest,
          [](const std::string& path) { ManifestDb::CleanupIncompleteSnapshots(path, {}); },
          "The manifest database is damaged (file is not a database). Run 'kavel verify'."},
-        {"repair tables", kRepair, [](const std::string& path) { RepairDbSchema::RequireTablesWhole(path, {}); },
+        {"repair tables", kRepair, [](const std::string& path) {
+             auto connection = RepairDbSchema::OpenConnection(path, SqliteOpenMode::ReadOnly);
+             RepairDbSchema::RequireTablesWhole(connection, {});
+         },
          "The repair database is damaged (file is not a database); nothing was removed."},
     };
     auto failure = [](const std::function<void()>& step) -> std::string {
