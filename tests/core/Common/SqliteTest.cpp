@@ -298,13 +298,15 @@ TEST(SqliteTest, FailuresOfTheFileSystemNameTheDatabaseAndTheirCause) {
         Trouble trouble;
         bool keepShm;
         bool write;
-        const char* text;  // after the database's name
+        const char* text;  // after the database's name; nothing: no error
     } cases[] = {
         {"a read on a full disk (no room for the -shm file)", Trouble::FullDisk, false, false,
          " could not be read (disk I/O error; the disk is full)."},
         {"a write on a full disk", Trouble::FullDisk, true, true, " could not be written (the disk is full)."},
-        {"a read on a read-only file system (no -shm file)", Trouble::ReadOnlyMount, false, false,
-         " could not be read (unable to open database file; the file system is read-only)."},
+        // Nothing can change the file there, so it is read as it stands without one.
+        {"a read on a read-only file system (no -shm file)", Trouble::ReadOnlyMount, false, false, nullptr},
+        {"a write on a read-only file system (no -shm file)", Trouble::ReadOnlyMount, false, true,
+         " could not be written (unable to open database file; the file system is read-only)."},
         {"a write on a read-only file system", Trouble::ReadOnlyMount, true, true,
          " could not be written (attempt to write a readonly database; the file system is read-only)."},
     };
@@ -313,7 +315,8 @@ TEST(SqliteTest, FailuresOfTheFileSystemNameTheDatabaseAndTheirCause) {
             bool mounted = false;
             const std::string text = ErrorTextWith(c.trouble, database.file, c.keepShm, c.write, mounted);
             if (!mounted) GTEST_SKIP() << "needs permission to mount";
-            EXPECT_EQ(text, std::string(database.name) + c.text) << c.failure << ", " << database.file;
+            EXPECT_EQ(text, c.text ? std::string(database.name) + c.text : "no error") << c.failure << ", "
+                                                                                   << database.file;
         }
     }
 }
