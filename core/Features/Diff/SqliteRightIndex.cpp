@@ -119,10 +119,12 @@ void SqliteRightIndex::BeginBulkLoad() {
     m_loadOpen = true;
 }
 
-void SqliteRightIndex::EndBulkLoad() noexcept {
+void SqliteRightIndex::EndBulkLoad() {
     if (!m_loadOpen) return;
     m_loadOpen = false;
-    TryExec(m_connection, "COMMIT;");
+    // Without a journal a commit that fails halfway (a full disk) leaves pages of the load unwritten:
+    // the compare would read a damaged index, so the failure itself ends the diff.
+    m_connection.Execute("COMMIT;");
 }
 
 void SqliteRightIndex::BeginCompare() {
@@ -250,7 +252,10 @@ void SqliteRightIndex::ForEachUnmatchedPath(const CancellationToken& token,
 void SqliteRightIndex::Dispose() noexcept {
     if (m_disposed) return;
     m_disposed = true;
-    EndBulkLoad();
+    try {
+        EndBulkLoad();
+    } catch (...) {
+    }
     EndCompare(false);
     m_lookupAndMark.reset();
     m_insert = SqliteStatement();

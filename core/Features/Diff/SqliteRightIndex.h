@@ -37,7 +37,8 @@ public:
     SqliteRightIndex& operator=(const SqliteRightIndex&) = delete;
 
     void BeginBulkLoad();
-    void EndBulkLoad() noexcept;
+    // Commits the load; its failure (a full disk) is thrown, since the index then misses rows.
+    void EndBulkLoad();
     // Stores the entry; for an existing key replaces the six values and keeps path, seq and matched.
     void AddOrUpdate(const std::string& path, const DiffRightEntry& entry, std::int64_t seq);
     // AddOrUpdate for every item visit() gives, with consecutive sequence numbers from firstSeq.

@@ -354,6 +354,45 @@ TEST(DiffCommandTest, FullOrMissingTemporaryFolderFailsBeforeAnyOutput) {
     EXPECT_EQ(posix::ListDirectory(full.Path()).size(), 1u);  // the filler alone
 }
 
+// On a machine that reports no free memory the right side of a diff goes into a temporary index
+// from its first row. A temporary folder that is full, or that fills while the index is written
+// (which happens when its load commits), fails the diff as a full disk: exit 1, the index named with
+// "the disk is full" and never as damaged, no output, no crash report, nothing left behind. The
+// memory reading is faked by a private mount of /proc/meminfo, which needs root.
+TEST(DiffCommandTest, ASpilledIndexOnAFullTemporaryFolderFailsAsAFullDisk) {
+    if (test::RunShell("unshare -m --propagation private true").exitCode != 0) {
+        GTEST_SKIP() << "faking the memory reading needs a mount namespace, which only root may make";
+    }
+    Workspace ws;
+    SaveManyPaths(ws);
+    test::TempDir fake;
+    test::WriteFile(fake / "meminfo", "MemTotal: 1000 kB\nMemFree: 0 kB\nMemAvailable: 0 kB\n");
+    auto diffWithoutMemory = [&](const std::string& tempFolder) {
+        std::string command = "mount --bind " + test::Quote(fake / "meminfo") + " /proc/meminfo && exec env";
+        for (const auto& [name, value] : ws.Environment(tempFolder)) command += " " + name + "=" + test::Quote(value);
+        command += " " + test::Quote(test::KavelBinary()) + " diff @1 @0 --limit -1 --json";
+        return test::RunShell("unshare -m --propagation private bash -c " + test::Quote(command), ws.Root());
+    };
+    const auto spilled = diffWithoutMemory(ws.TempFolder());
+    ASSERT_EQ(spilled.exitCode, 0) << spilled.err;
+    EXPECT_EQ(spilled.out, ws.Run({"diff", "@1", "@0", "--limit", "-1", "--json"}).out);
+
+    for (const bool fullAtStart : {true, false}) {
+        SCOPED_TRACE(fullAtStart ? "full at the start" : "fills while the index is written");
+        test::SmallDisk disk("64k");
+        ASSERT_TRUE(disk.Mounted());
+        if (fullAtStart) test::RunShell("head -c 1M /dev/zero > " + test::Quote(disk / "fill"));
+        const auto run = diffWithoutMemory(disk.Path());
+        EXPECT_EQ(run.exitCode, 1) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_NE(run.err.find("Error: The database 'kavel-diff-right-"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("could not be written (the disk is full).\n"), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("damaged"), std::string::npos) << run.err;
+        EXPECT_EQ(posix::ListDirectory(disk.Path()).size(), fullAtStart ? 1u : 0u);  // the filler alone
+    }
+    EXPECT_FALSE(ws.AnyCrashReport());
+}
+
 // A reader that stops early (head -1): the diff notices the closed pipe, stops printing, removes its
 // spill files and ends as a shell expects of a closed pipe, without a word on standard error. An
 // output file on a disk that fills up midway fails the run instead.
