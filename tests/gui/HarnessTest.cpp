@@ -1,6 +1,7 @@
 // The desktop test harness itself: the fake kavel script and the per-test environment.
 #include <gtest/gtest.h>
 
+#include <QFontDatabase>
 #include <QLocale>
 #include <cstdlib>
 
@@ -22,6 +23,16 @@ TEST(HarnessTest, EveryTestHasItsOwnDataFolderLocaleAndZone) {
     EXPECT_EQ(QLocale().name(), "en_US");
     EXPECT_STREQ(std::getenv("TZ"), "UTC");
     EXPECT_EQ(KavelProgram::Resolve(), FakeKavelPath());
+}
+
+// The tests draw only with the embedded Geist fonts and those of fonts-dejavu-core, whatever fonts
+// the machine has (its Noto fonts would change what a right-to-left line is drawn with).
+TEST(HarnessTest, OnlyTheTestsOwnFontsAreSeen) {
+    const QStringList generic = {"Monospace", "Sans Serif", "Serif"};
+    for (const QString& family : QFontDatabase::families()) {
+        EXPECT_TRUE(family.startsWith("Geist") || family.startsWith("DejaVu") || generic.contains(family))
+            << family.toStdString();
+    }
 }
 
 TEST(HarnessTest, FakeKavelLogsPrintsAndExits) {

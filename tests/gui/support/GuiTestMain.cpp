@@ -1,5 +1,6 @@
-// The desktop test program: one QApplication on the offscreen platform for every test, the en_US
-// locale, UTC, a fresh XDG_DATA_HOME per test, and "kavel" resolved to the fake kavel script.
+// The desktop test program: one QApplication on the offscreen platform for every test, the fonts of
+// the tests' own fontconfig file, the en_US locale, UTC, a fresh XDG_DATA_HOME per test, and "kavel"
+// resolved to the fake kavel script.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -36,6 +37,8 @@ private:
 
 int main(int argc, char** argv) {
     if (!std::getenv("QT_QPA_PLATFORM")) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Whatever fonts the machine has: the desktop program's drawings are compared pixel by pixel.
+    setenv("FONTCONFIG_FILE", KAVEL_TEST_FONTCONFIG_FILE, 1);
     setenv("TZ", "UTC", 1);
     setenv("LANG", "en_US.UTF-8", 1);
     tzset();
