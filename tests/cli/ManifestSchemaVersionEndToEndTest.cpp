@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/Common/Sqlite.h"
+#include "tests/support/IndexDamage.h"
 #include "tests/support/WorkspaceFixture.h"
 
 namespace kavel::test {
@@ -102,6 +103,17 @@ TEST_F(ManifestSchemaVersionEndToEndTest, EveryCommandRefusesAnotherSchemaVersio
     auto gc = Kavel({"gc"});
     EXPECT_EQ(gc.exitCode, 0) << gc.err;
     EXPECT_TRUE(Exists(m_ws / (".kavel/snapshots/main/" + m_id + "/note.md")));
+}
+
+// A damaged page of the meta table's key index that names another row, one holding 1, for
+// "schema_version" hides nothing: the version is read from the table's own rows.
+TEST_F(ManifestSchemaVersionEndToEndTest, AKeyIndexNamingAnotherRowHidesNoOtherVersion) {
+    Sql("UPDATE meta SET value='2' WHERE key='schema_version';");
+    DamageIndex(Manifest(), "sqlite_autoindex_meta_1",
+                "UPDATE meta SET key='x' WHERE key='schema_version';"
+                "UPDATE meta SET key='schema_version' WHERE key='tree.payload.version';");
+    ASSERT_EQ(Sql("SELECT value FROM meta WHERE key='schema_version';"), "1");  // what the index answers
+    ExpectEveryCommandRefused("'2'");
 }
 
 TEST_F(ManifestSchemaVersionEndToEndTest, OlderLayoutsAndAMissingDatabaseAreNotRefused) {

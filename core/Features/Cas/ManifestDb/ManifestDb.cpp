@@ -145,16 +145,26 @@ std::unique_ptr<ManifestDbSnapshotWriter> ManifestDb::BeginSnapshotWriter(
 
 bool ManifestDb::NeedsRebuild(SqliteConnection& connection) {
     if (!connection.QueryInt64("SELECT 1 FROM sqlite_master WHERE type='table' AND name='meta' LIMIT 1;")) return false;
-    auto statement = connection.Prepare("SELECT value, typeof(value) FROM meta WHERE key='schema_version' LIMIT 1;");
-    if (!statement.Step()) return true;
-    if (statement.GetText(1) != "text") return true;
-    const auto version = TextUtil::TryParseInt32(statement.GetText(0));
-    return !version || *version != kManifestSchemaVersion;
+    // The table's own rows: a damaged page of its key index could name another row (one holding 1),
+    // or a second "schema_version" row that the key's uniqueness no longer keeps out. Every such row
+    // must say 1.
+    auto statement =
+        connection.Prepare("SELECT value, typeof(value) FROM meta NOT INDEXED WHERE key='schema_version';");
+    bool found = false;
+    while (statement.Step()) {
+        found = true;
+        if (statement.GetText(1) != "text") return true;
+        const auto version = TextUtil::TryParseInt32(statement.GetText(0));
+        if (!version || *version != kManifestSchemaVersion) return true;
+    }
+    return !found;
 }
 
 std::string ManifestDb::OtherSchemaVersionMessage(SqliteConnection& connection) {
     std::string stored = "missing";
-    auto statement = connection.Prepare("SELECT value FROM meta WHERE key='schema_version' LIMIT 1;");
+    // As NeedsRebuild reads it; of several rows, one that is not plainly 1 first.
+    auto statement = connection.Prepare("SELECT value FROM meta NOT INDEXED WHERE key='schema_version' "
+                                        "ORDER BY typeof(value) = 'text' AND value = '1' LIMIT 1;");
     if (statement.Step()) stored = statement.IsNull(0) ? "NULL" : "'" + statement.GetText(0) + "'";
     return "manifest.db has schema version " + stored +
            ", which this version of kavel cannot write (it writes schema version " +

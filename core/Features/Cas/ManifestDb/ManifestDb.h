@@ -88,7 +88,7 @@ public:
     // Runs the schema statements and the trees.first_seen_seq upgrade in one transaction.
     static void ApplySchema(SqliteConnection& connection);
     // True when a meta table exists whose "schema_version" is missing, not text, not a 32-bit
-    // number, or a number other than 1.
+    // number, or a number other than 1. Reads the table's rows themselves, never its key index.
     static bool NeedsRebuild(SqliteConnection& connection);
     // The refusal of a database that NeedsRebuild: "manifest.db has schema version '<value>', which
     // this version of kavel cannot write (it writes schema version 1); the database was left
