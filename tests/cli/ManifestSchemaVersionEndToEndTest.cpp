@@ -116,6 +116,30 @@ TEST_F(ManifestSchemaVersionEndToEndTest, AKeyIndexNamingAnotherRowHidesNoOtherV
     ExpectEveryCommandRefused("'2'");
 }
 
+// Another program that holds manifest.db for a moment (a connection in exclusive locking mode, let go
+// once gc has opened the file) makes the version test wait for it, as gc's own readers would: a
+// test that gave up at once let gc read, and remove from, the store of another version.
+TEST_F(ManifestSchemaVersionEndToEndTest, TheVersionTestWaitsForALockHeldForAMoment) {
+    Sql("UPDATE meta SET value='2' WHERE key='schema_version';");
+    const std::string chunks = Shell("find .kavel/store/cas -type f | sort");
+    auto holder = SqliteConnection::Open(Manifest(), SqliteOpenMode::ReadWrite);
+    holder.Execute("PRAGMA locking_mode=EXCLUSIVE; BEGIN IMMEDIATE; UPDATE meta SET value=value; COMMIT;");
+    ASSERT_TRUE(Exists(Manifest() + "-wal"));
+    RunOptions options = Opts();
+    options.terminateWhen = [&](const std::string&, int pid) {
+        if (holder.IsOpen() &&
+            Shell("ls -l /proc/" + std::to_string(pid) + "/fd 2>/dev/null").find("/manifest.db") != std::string::npos) {
+            holder.Close();
+        }
+        return false;
+    };
+    auto gc = RunKavel({"gc"}, options);
+    EXPECT_FALSE(holder.IsOpen());
+    EXPECT_EQ(gc.exitCode, 1) << gc.out << gc.err;
+    EXPECT_EQ(gc.err, Refusal("'2'"));
+    EXPECT_EQ(Shell("find .kavel/store/cas -type f | sort"), chunks);
+}
+
 TEST_F(ManifestSchemaVersionEndToEndTest, OlderLayoutsAndAMissingDatabaseAreNotRefused) {
     ASSERT_EQ(Kavel({"space", "list"}).exitCode, 0);  // the parked rename is put back
     ASSERT_EQ(Kavel({"gc"}).exitCode, 0);             // the interrupted delete is put back

@@ -182,6 +182,9 @@ std::optional<std::string> ManifestDb::FindOtherSchemaVersion(const std::string&
     const bool unchanging = SqliteWritersExcluded::Covers(folder) || posix::IsOnReadOnlyFileSystem(folder);
     auto connection = SqliteConnection::Open(
         dbPath, !journaled && unchanging ? SqliteOpenMode::ReadOnlyAsStored : SqliteOpenMode::ReadOnly);
+    // As long as the commands' own connections wait for another program's lock: a test that gave up
+    // sooner would let a command go on to read the store the test could not.
+    connection.SetBusyTimeout(5000);
     if (!NeedsRebuild(connection)) return std::nullopt;
     return OtherSchemaVersionMessage(connection);
 }
