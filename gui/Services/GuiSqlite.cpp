@@ -16,6 +16,10 @@ SqliteConnection OpenReadOnly(const QString& path) {
     // A reader that opens while another connection rebuilds the write-ahead-log index, or while kavel's last
     // connection checkpoints on close, meets a short-lived lock: wait for it instead of reading nothing.
     connection.SetBusyTimeout(kReaderBusyTimeoutMilliseconds);
+    // The readers sort tables' own rows (snapshots by id, repair sets by space): in memory, as the
+    // rows read are held anyway, instead of in a file of the temporary folder, which a full one
+    // would refuse.
+    connection.Execute("PRAGMA temp_store=MEMORY;");
     return connection;
 }
 

@@ -22,7 +22,7 @@ std::optional<QString> ExistingWorkspaceDb(const QString& workspace, PathOf path
 inline constexpr int kReaderBusyTimeoutMilliseconds = 5000;
 
 // A private read-only connection (symbolic links refused) that waits up to kReaderBusyTimeoutMilliseconds for a
-// lock, closed when the object goes away.
+// lock and sorts in memory, closed when the object goes away.
 SqliteConnection OpenReadOnly(const QString& path);
 // A text column; a NULL value reads as empty.
 QString Text(const SqliteStatement& statement, int column);

@@ -1,6 +1,7 @@
 // End-to-end: a full disk, a database busy with another connection and a read-only file system are
 // no damage. Each command names the database it could not read or write and the cause, exits as it
-// did before, removes nothing, and works again once the cause is gone.
+// did before, removes nothing, and works again once the cause is gone. A full temporary folder
+// stops no read of a database.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -126,6 +127,45 @@ TEST(DatabaseFailuresEndToEndTest, ADatabaseBusyWithAnotherConnectionIsNamedAsTh
         EXPECT_EQ(Fingerprint(ws.Path()), before) << c.command[0];
     }
     EXPECT_EQ(RunKavel({"delete", "@1"}, {.cwd = ws.Path()}).exitCode, 0);
+}
+
+// Many snapshot rows and a repair set of many chunk rows: the reads that sort a table's own rows
+// (the snapshot list, a set's chunk rows) give the same answer whether the temporary folder has
+// room or is full.
+TEST(DatabaseFailuresEndToEndTest, AFullTemporaryFolderStopsNoRead) {
+    TempDir ws;
+    MakeWorkspace(ws.Path());
+    // Rows enough that their sorts pass what SQLite keeps in memory before it spills to a file: rows
+    // of snapshots without folders, their ids older than those of main's two, and chunk rows of the
+    // first snapshot's set that the snapshot does not hold (each one an issue of its verification).
+    const std::string first = TrimNewline(
+        RunShell("sqlite3 " + Quote(ws / kManifest) + " 'SELECT snapshot_id FROM snapshots WHERE seq = 1;'").out);
+    const std::string sql =
+        "sqlite3 " + Quote(ws / kManifest) +
+        " \"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30000) INSERT INTO "
+        "snapshots(space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, created_utc_ticks, "
+        "status, root_tree_hash, file_count, total_bytes) SELECT 'main', printf('20200101T000000000Z_%08d', i), "
+        "version, snapshot_root_rel || i, is_windows, case_sensitive, created_utc_ticks, 1, root_tree_hash, "
+        "file_count, total_bytes FROM n, (SELECT * FROM snapshots WHERE seq = 1);\" && sqlite3 " +
+        Quote(ws / ".kavel/store/repair/repair.db") +
+        " \"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 60000) INSERT INTO "
+        "RepairSetChunk(repair_set_id, chunk_hash, group_id, member_index) SELECT 1, randomblob(32), 1, 0 FROM n;\"";
+    ASSERT_EQ(RunShell(sql).exitCode, 0);
+    TempDir roomy;
+    SmallDisk full("1m");
+    if (!full.Mounted()) GTEST_SKIP() << "needs permission to mount a tmpfs";
+    RunShell("cat /dev/zero > " + Quote(full / "fill"));
+
+    const std::vector<std::string> commands[] = {
+        {"history", "list"}, {"history", "list", "--json"}, {"repair", "verify", first}};
+    for (const auto& command : commands) {
+        const std::string name = command[0] + " " + command[1];
+        const auto withRoom = RunKavel(command, {.cwd = ws.Path(), .env = {{"TMPDIR", roomy.Path()}}});
+        const auto withoutRoom = RunKavel(command, {.cwd = ws.Path(), .env = {{"TMPDIR", full.Path()}}});
+        EXPECT_EQ(withoutRoom.exitCode, withRoom.exitCode) << name << ": " << withoutRoom.err;
+        EXPECT_EQ(withoutRoom.out, withRoom.out) << name;
+        EXPECT_EQ(withoutRoom.err.find("could not be"), std::string::npos) << name << ": " << withoutRoom.err;
+    }
 }
 
 // The activity log, which runs without the repository lock, on a workspace mounted read-only.

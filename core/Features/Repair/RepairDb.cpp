@@ -97,8 +97,10 @@ std::string RepairDb::ToDbTime(std::int64_t utcTicks) { return FileMetaTimeText:
 SqliteConnection RepairDb::OpenNew() const {
     auto connection = RepairDbSchema::OpenConnection(m_dbPath, ToSqliteMode(m_openMode));
     // No flush per commit: the prepare makes its shard files durable before the rows naming them,
-    // and the completion of a set commits with a full flush (see CompleteRdpRepairSet).
-    connection.Execute("PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL;");
+    // and the completion of a set commits with a full flush (see CompleteRdpRepairSet). Reads of a
+    // table's own rows sort them (a set's chunk rows by hash): in memory, as the rows read are held
+    // anyway, instead of in a file of the temporary folder, which a full one would refuse.
+    connection.Execute("PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY;");
     return connection;
 }
 

@@ -20,6 +20,7 @@
 #include "tests/gui/support/GuiTestSupport.h"
 #include "tests/support/IndexDamage.h"
 #include "tests/support/ReadOnlyBind.h"
+#include "tests/support/SmallDisk.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel::gui::test {
@@ -341,6 +342,49 @@ TEST_F(WorkspaceReadersTest, RepairSetsAfterPrepare) {
     EXPECT_EQ(sets[0].AlgorithmVersion, 1);
     EXPECT_EQ(m_repair.ListSpaces(Ws()), QStringList{"main"});
     EXPECT_EQ(OpenUnderKavel(), 0);
+}
+
+// Many snapshots and repair sets, read with a full temporary folder: the lists, which sort the
+// tables' own rows, are whole. The reads run in a child run of this test: SQLite takes its
+// temporary folder from the environment (SQLITE_TMPDIR before TMPDIR) when it starts.
+TEST_F(WorkspaceReadersTest, AFullTemporaryFolderStopsNoList) {
+    constexpr int kRows = 30000;  // beside the real snapshot and set; their sorts pass what SQLite
+                                  // keeps in memory before it spills to a file
+    if (const QByteArray workspace = qgetenv("KAVEL_TEST_FULL_TMPDIR_WORKSPACE"); !workspace.isEmpty()) {
+        const QString ws = QString::fromUtf8(workspace);
+        EXPECT_EQ(m_manifest.ListSnapshotsLite(ws, "main", std::nullopt).size(), kRows + 1);
+        EXPECT_EQ(m_repair.ListRepairSets(ws, "main").size(), kRows + 1);
+        return;
+    }
+    Put("a.txt", std::string(100000, 'r'));
+    SaveOk();
+    ASSERT_EQ(Kavel({"repair", "prepare", "@0"}).exitCode, 0);
+    const std::string rows = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                             std::to_string(kRows) + ") ";
+    Sql(rows + "INSERT INTO snapshots(space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, "
+               "created_utc_ticks, status, root_tree_hash, file_count, total_bytes) SELECT space, "
+               "printf('20200101T000000000Z_%08d', i), version, snapshot_root_rel || i, is_windows, case_sensitive, "
+               "created_utc_ticks, 1, root_tree_hash, file_count, total_bytes FROM n, snapshots WHERE seq = 1;");
+    Shell("sqlite3 " + kavel::test::Quote(m_ws / ".kavel/store/repair/repair.db") + " " +
+          kavel::test::Quote(rows + "INSERT INTO RepairSet(source_snapshot_id, space, source_fingerprint, "
+                                    "source_chunk_count, source_total_bytes, source_cas_physical_bytes, "
+                                    "source_verified_at, source_state, strategy_id, algorithm_id, algorithm_version, "
+                                    "status, created_at) SELECT printf('20200101T000000000Z_%08d', i), space, "
+                                    "source_fingerprint, source_chunk_count, source_total_bytes, "
+                                    "source_cas_physical_bytes, source_verified_at, source_state, strategy_id, "
+                                    "algorithm_id, algorithm_version, 'building', created_at FROM n, RepairSet "
+                                    "WHERE id = 1;"));
+    kavel::test::SmallDisk full("1m");
+    if (!full.Mounted()) GTEST_SKIP() << "needs permission to mount a tmpfs";
+    kavel::test::RunShell("cat /dev/zero > " + kavel::test::Quote(full / "fill"));
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    kavel::test::RunOptions options;
+    options.env = {{"SQLITE_TMPDIR", full.Path()}, {"KAVEL_TEST_FULL_TMPDIR_WORKSPACE", m_ws.Path()}};
+    const auto child = kavel::test::RunProgram(
+        std::filesystem::read_symlink("/proc/self/exe").string(),
+        {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()}, options);
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out << child.err;
 }
 
 // An index of RepairSet that names other spaces for main's set, as one bad page leaves it: the

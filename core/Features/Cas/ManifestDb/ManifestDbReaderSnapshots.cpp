@@ -25,6 +25,11 @@ void CheckLimit(const std::optional<std::int32_t>& limit) {
     throw InvalidOperationError("Snapshot seq=" + std::to_string(seq) + " not found.");
 }
 
+// The lists sort the snapshot table's own rows (no index gives their order), a sort SQLite would
+// otherwise spill to a file in the temporary folder once the rows pass a few megabytes: a full or
+// missing temporary folder would then fail a read. The sort holds no more than the list returned.
+void SortInMemory(SqliteConnection& connection) { connection.Execute("PRAGMA temp_store = MEMORY;"); }
+
 std::int32_t ReadInt32(const SqliteStatement& statement, int column) {
     return static_cast<std::int32_t>(statement.GetInt64(column));
 }
@@ -202,6 +207,7 @@ std::vector<std::string> ManifestDbReader::ListSnapshotIdsBySpaceOrderedByIdDesc
     token.ThrowIfCancellationRequested();
     auto connection = OpenConnection(token);
     auto schema = EnsureSchema(connection, token);
+    SortInMemory(connection);
 
     std::string sql = "SELECT snapshot_id FROM snapshots NOT INDEXED WHERE space = $space";
     if (schema.SnapshotsHasStatus) sql += " AND status = 1";
@@ -231,6 +237,7 @@ std::vector<ManifestSnapshotLiteRow> ManifestDbReader::ListSnapshotsLite(const s
     token.ThrowIfCancellationRequested();
     auto connection = OpenConnection(token);
     auto schema = EnsureSchema(connection, token);
+    SortInMemory(connection);
 
     ColumnList columns;
     int version = columns.Add(schema.SnapshotsHasVersion, "version");
