@@ -5,6 +5,7 @@
 // it the tests skip.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,49 @@ TEST_F(CrossFileSystemMovesEndToEndTest, RestoreBelowAMountInsideTheWorkspace) {
     EXPECT_NE(failing.err.find("Error: Chunk file is corrupt: '"), std::string::npos) << failing.err;
     EXPECT_EQ(Listing(m_ws.Path()), before);
     EXPECT_EQ(Leftovers(), "");
+}
+
+// A restore that fails below another file system puts the user's items back by copies. A run killed
+// while it flushes such a copy, beside the item in the working folder, is finished by the next run,
+// which puts the item back and leaves nothing of the killed copy: where the item lies on a mount
+// inside the workspace, and where .kavel/tmp lies on a file system of its own.
+TEST_F(CrossFileSystemMovesEndToEndTest, ARollbackKilledWhileCopyingAnItemBackLeavesNothingBehind) {
+    struct Case {
+        std::string name;
+        std::string mountOn;  // the tmpfs, relative to the workspace
+        std::string folder;   // the item's folder, relative to the workspace ("" for its root)
+        int bytes;            // the item's size in the snapshot that cannot be read back
+    };
+    const std::vector<Case> cases = {
+        {"a mount inside the workspace", "mnt", "mnt", 150001},
+        {".kavel/tmp on its own file system", ".kavel/tmp", "", 150002},
+    };
+    const std::string real = Shell("pwd -P");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell("mkdir -p " + Quote(c.mountOn));
+        SmallDisk disk("16m", m_ws / c.mountOn);
+        if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+        const std::string item = (c.folder.empty() ? "" : c.folder + "/") + "item" + std::to_string(c.bytes) + ".bin";
+        WriteFile(m_ws / item, RandomBytes(c.bytes, 1));
+        SaveOk();
+        const std::string kept = RandomBytes(c.bytes + 100, 2);
+        WriteFile(m_ws / item, kept);
+        SaveOk();
+        CorruptChunkOf(c.bytes);
+
+        RunOptions killed = Opts();
+        const std::string besideItem = real + "/" + (c.folder.empty() ? "" : c.folder + "/") + ".kavel-move-";
+        killed.env = {{"LD_PRELOAD", KAVEL_FS_REFUSAL_SHIM}, {"KAVEL_TEST_KILL_AT_FSYNC", besideItem}};
+        const auto restore = RunKavel({"restore", "@1"}, killed);
+        ASSERT_EQ(restore.signal, SIGKILL) << restore.exitCode << restore.err;
+
+        const auto next = Kavel({"history"});
+        EXPECT_EQ(next.exitCode, 0) << next.err;
+        EXPECT_NE(next.err.find("Rolled back an unfinished restore: 1 item put back."), std::string::npos) << next.err;
+        EXPECT_TRUE(ReadFile(m_ws / item) == kept);
+        EXPECT_EQ(Leftovers(), "");
+    }
 }
 
 // .kavel/tmp on a file system of its own: the restore's stash takes copies; deletion's trash cannot
