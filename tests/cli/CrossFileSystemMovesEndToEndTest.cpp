@@ -5,6 +5,7 @@
 // it the tests skip.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -80,39 +81,111 @@ TEST_F(CrossFileSystemMovesEndToEndTest, RestoreBelowAMountInsideTheWorkspace) {
     EXPECT_EQ(Leftovers(), "");
 }
 
-// .kavel/tmp on a file system of its own: the restore's stash takes copies; deletion's trash cannot
-// take the snapshot folder and refuses before anything changes.
+// A restore that fails below another file system puts the user's items back by copies. A run killed
+// while it flushes such a copy, beside the item in the working folder, is finished by the next run,
+// which puts the item back and leaves nothing of the killed copy: where the item lies on a mount
+// inside the workspace, and where .kavel/tmp lies on a file system of its own.
+TEST_F(CrossFileSystemMovesEndToEndTest, ARollbackKilledWhileCopyingAnItemBackLeavesNothingBehind) {
+    struct Case {
+        std::string name;
+        std::string mountOn;  // the tmpfs, relative to the workspace
+        std::string folder;   // the item's folder, relative to the workspace ("" for its root)
+        int bytes;            // the item's size in the snapshot that cannot be read back
+    };
+    const std::vector<Case> cases = {
+        {"a mount inside the workspace", "mnt", "mnt", 150001},
+        {".kavel/tmp on its own file system", ".kavel/tmp", "", 150002},
+    };
+    const std::string real = Shell("pwd -P");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell("mkdir -p " + Quote(c.mountOn));
+        SmallDisk disk("16m", m_ws / c.mountOn);
+        if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+        const std::string item = (c.folder.empty() ? "" : c.folder + "/") + "item" + std::to_string(c.bytes) + ".bin";
+        WriteFile(m_ws / item, RandomBytes(c.bytes, 1));
+        SaveOk();
+        const std::string kept = RandomBytes(c.bytes + 100, 2);
+        WriteFile(m_ws / item, kept);
+        SaveOk();
+        CorruptChunkOf(c.bytes);
+
+        RunOptions killed = Opts();
+        const std::string besideItem = real + "/" + (c.folder.empty() ? "" : c.folder + "/") + ".kavel-move-";
+        killed.env = {{"LD_PRELOAD", KAVEL_FS_REFUSAL_SHIM}, {"KAVEL_TEST_KILL_AT_FSYNC", besideItem}};
+        const auto restore = RunKavel({"restore", "@1"}, killed);
+        ASSERT_EQ(restore.signal, SIGKILL) << restore.exitCode << restore.err;
+
+        const auto next = Kavel({"history"});
+        EXPECT_EQ(next.exitCode, 0) << next.err;
+        EXPECT_NE(next.err.find("Rolled back an unfinished restore: 1 item put back."), std::string::npos) << next.err;
+        EXPECT_TRUE(ReadFile(m_ws / item) == kept);
+        EXPECT_EQ(Leftovers(), "");
+    }
+}
+
+// A folder mounted by a shell command (a tmpfs, a bind mount), unmounted at the end; Mounted() is
+// false where it cannot be mounted (the caller skips).
+class FolderMount {
+public:
+    FolderMount(const std::string& command, std::string path) : m_path(std::move(path)) {
+        m_mounted = RunShell(command + " " + Quote(m_path)).exitCode == 0;
+    }
+    ~FolderMount() {
+        if (m_mounted) RunShell("umount " + Quote(m_path) + " || umount -l " + Quote(m_path));
+    }
+    FolderMount(const FolderMount&) = delete;
+    FolderMount& operator=(const FolderMount&) = delete;
+    bool Mounted() const { return m_mounted; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
+};
+
+// .kavel/tmp on a mount of its own, a tmpfs or a bind mount of a folder on the workspace's own file
+// system (one device, but rename(2) crosses no mounts): the restore's stash takes copies;
+// deletion's trash cannot take the snapshot folder and refuses before anything changes.
 TEST_F(CrossFileSystemMovesEndToEndTest, TempFolderOnItsOwnFileSystem) {
-    WriteFile(m_ws / "a.txt", "one");
-    Shell("ln -s a.txt l");
-    SaveOk();
-    WriteFile(m_ws / "a.txt", "two");
-    Shell("ln -sfn missing l");
-    SaveOk();
-    SmallDisk disk("16m", m_ws / ".kavel/tmp");
-    if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    TempDir sameFileSystem;
+    ASSERT_EQ(Shell("stat -c %d . " + Quote(sameFileSystem.Path()) + " | uniq | wc -l"), "1");
+    const std::vector<std::pair<std::string, std::string>> mounts = {
+        {"a tmpfs", "mount -t tmpfs -o size=16m tmpfs"},
+        {"a bind mount", "mount --bind " + Quote(sameFileSystem.Path())},
+    };
+    for (const auto& [name, command] : mounts) {
+        SCOPED_TRACE(name);
+        WriteFile(m_ws / "a.txt", "one");
+        Shell("ln -sfn a.txt l");
+        SaveOk();
+        WriteFile(m_ws / "a.txt", "two");
+        Shell("ln -sfn missing l");
+        SaveOk();
+        FolderMount mount(command, m_ws / ".kavel/tmp");
+        if (!mount.Mounted()) GTEST_SKIP() << "cannot mount " << name << " here";
 
-    auto restore = Kavel({"restore", "@1"});
-    ASSERT_EQ(restore.exitCode, 0) << restore.err;
-    EXPECT_EQ(ReadFile(m_ws / "a.txt"), "one");
-    EXPECT_EQ(Shell("readlink l"), "a.txt");
-    EXPECT_EQ(Leftovers(), "");
+        auto restore = Kavel({"restore", "@1"});
+        ASSERT_EQ(restore.exitCode, 0) << restore.err;
+        EXPECT_EQ(ReadFile(m_ws / "a.txt"), "one");
+        EXPECT_EQ(Shell("readlink l"), "a.txt");
+        EXPECT_EQ(Leftovers(), "");
 
-    const std::string id = Shell("ls .kavel/snapshots/main | sort | tail -1");
-    const std::string folder = m_ws / (".kavel/snapshots/main/" + id);
-    // Without the owner's write permission, which a move into the trash would first add.
-    Shell("chmod 555 " + Quote(folder));
-    const std::string history = Kavel({"history"}).out;
-    const std::string snapshots = Listing(m_ws / ".kavel/snapshots");
-    auto remove = Kavel({"delete", "@0"});
-    EXPECT_EQ(remove.exitCode, 1) << remove.err;
-    EXPECT_NE(remove.err.find("'" + folder + "' is on another file system than '" + m_ws.Path() +
-                              "/.kavel/tmp/trash/main/" + id + "/snapshot-dir'; it cannot be moved there.\n"),
-              std::string::npos)
-        << remove.err;
-    EXPECT_EQ(Kavel({"history"}).out, history);
-    EXPECT_EQ(Listing(m_ws / ".kavel/snapshots"), snapshots);
-    EXPECT_EQ(Shell("find .kavel/tmp/trash -mindepth 2"), "");
+        const std::string id = Shell("ls .kavel/snapshots/main | sort | tail -1");
+        const std::string folder = m_ws / (".kavel/snapshots/main/" + id);
+        // Without the owner's write permission, which a move into the trash would first add.
+        Shell("chmod 555 " + Quote(folder));
+        const std::string history = Kavel({"history"}).out;
+        const std::string snapshots = Listing(m_ws / ".kavel/snapshots");
+        auto remove = Kavel({"delete", "@0"});
+        EXPECT_EQ(remove.exitCode, 1) << remove.err;
+        EXPECT_NE(remove.err.find("'" + folder + "' is on another file system than '" + m_ws.Path() +
+                                  "/.kavel/tmp/trash/main/" + id + "/snapshot-dir'; it cannot be moved there.\n"),
+                  std::string::npos)
+            << remove.err;
+        EXPECT_EQ(Kavel({"history"}).out, history);
+        EXPECT_EQ(Listing(m_ws / ".kavel/snapshots"), snapshots);
+        EXPECT_EQ(Shell("find .kavel/tmp/trash -mindepth 2"), "");
+    }
 }
 
 // .kavel/store on a file system of its own: repair run moves the damaged chunk file into its

@@ -4,9 +4,13 @@
 //   noreplace  renameat2 with RENAME_NOREPLACE fails with EINVAL (the flag is not supported);
 //   hardlinks  link and linkat fail with EPERM (no hard links on this file system);
 //   symlinks   symlink and symlinkat fail with ENOSYS (no symbolic links).
+// KAVEL_TEST_KILL_AT_FSYNC, a path: the process kills itself (SIGKILL) when it flushes a file or
+// folder whose path starts with it, as a crash at that instant would end it.
 // Everything else goes to the kernel unchanged.
 
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -28,6 +32,17 @@ bool Refuses(const char* word) {
         at = end + 1;
     }
     return false;
+}
+
+// Whether fd's path (as /proc/self/fd tells it) starts with prefix.
+bool PathStartsWith(int fd, const char* prefix) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char path[4096];
+    const ssize_t length = ::readlink(link, path, sizeof path - 1);
+    if (length <= 0) return false;
+    path[length] = '\0';
+    return std::strncmp(path, prefix, std::strlen(prefix)) == 0;
 }
 
 int Fail(int error) {
@@ -57,5 +72,11 @@ int symlinkat(const char* target, int newDir, const char* linkPath) {
 }
 
 int symlink(const char* target, const char* linkPath) { return symlinkat(target, AT_FDCWD, linkPath); }
+
+int fsync(int fd) {
+    const char* prefix = std::getenv("KAVEL_TEST_KILL_AT_FSYNC");
+    if (prefix != nullptr && *prefix != '\0' && PathStartsWith(fd, prefix)) ::raise(SIGKILL);
+    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
 
 } // extern "C"

@@ -12,7 +12,9 @@ SmallDisk::SmallDisk(const std::string& size, const std::string& folder) : m_pat
 }
 
 SmallDisk::~SmallDisk() {
-    if (m_mounted) RunShell("umount '" + m_path + "'");
+    // A program killed with SIGKILL may release its files on the disk a moment after it was reaped,
+    // which keeps the disk busy: it is detached then.
+    if (m_mounted) RunShell("umount '" + m_path + "' || umount -l '" + m_path + "'");
 }
 
 } // namespace kavel::test

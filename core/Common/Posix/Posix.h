@@ -144,7 +144,8 @@ std::string UnsupportedMessage(const std::string& operation, const std::string& 
 // "'<path>' is on another file system than '<target>'; it cannot be moved there."
 std::string OtherFileSystemMessage(const std::string& path, const std::string& target);
 // Throws IoError OtherFileSystemMessage(path, target) (errno EXDEV) when the entry at path (a link
-// not followed) lies on another file system than the folder that is to hold target: a test before
+// not followed) lies on another file system, or another mount, than the folder that is to hold
+// target (no rename crosses either, a bind mount of the same file system included): a test before
 // a folder move that changes other things first. Nothing when either cannot be found (the move
 // itself then reports it).
 void ThrowIfOnOtherFileSystem(const std::string& path, const std::string& target);

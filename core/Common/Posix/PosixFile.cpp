@@ -1,6 +1,7 @@
 #include "core/Common/Posix/Posix.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -293,13 +294,35 @@ std::string OtherFileSystemMessage(const std::string& path, const std::string& t
     return "'" + path + "' is on another file system than '" + target + "'; it cannot be moved there.";
 }
 
+namespace {
+
+// The id of the mount that path lies on (statx STATX_MNT_ID; a final link followed only with
+// followLink); nothing where the system does not tell it.
+std::optional<std::uint64_t> MountIdOf(const std::string& path, bool followLink) {
+    struct statx status {};
+    if (::statx(AT_FDCWD, path.c_str(), followLink ? 0 : AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &status) != 0) {
+        return std::nullopt;
+    }
+    if ((status.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
+    return status.stx_mnt_id;
+}
+
+} // namespace
+
 void ThrowIfOnOtherFileSystem(const std::string& path, const std::string& target) {
     const auto slash = target.find_last_of('/');
     const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
     struct stat entryStatus {};
     struct stat folderStatus {};
     if (::lstat(path.c_str(), &entryStatus) != 0 || ::stat(folder.c_str(), &folderStatus) != 0) return;
-    if (entryStatus.st_dev != folderStatus.st_dev) throw IoError(OtherFileSystemMessage(path, target), EXDEV);
+    bool other = entryStatus.st_dev != folderStatus.st_dev;
+    if (!other) {
+        // rename(2) crosses no mount, not even between two mounts of one file system (a bind mount).
+        const auto entryMount = MountIdOf(path, false);
+        const auto folderMount = MountIdOf(folder, true);
+        other = entryMount && folderMount && *entryMount != *folderMount;
+    }
+    if (other) throw IoError(OtherFileSystemMessage(path, target), EXDEV);
 }
 
 std::optional<FileStatus> Lstat(const std::string& path) {

@@ -5,8 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <cstdint>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "core/Common/Errors.h"
@@ -54,16 +55,29 @@ struct stat SourceStatus(const MoveEnd& from) {
 
 void RemoveQuietly(const MoveEnd& end) noexcept { (void)::unlinkat(end.dirFd, end.name.c_str(), 0); }
 
-std::string NewTempLeaf() {
-    std::array<unsigned char, 16> bytes{};
-    RandomBytes(bytes.data(), bytes.size());
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string leaf = ".kavel-move-";
-    for (unsigned char byte : bytes) {
-        leaf += kDigits[byte >> 4];
-        leaf += kDigits[byte & 15];
+// The temporary name of a copy beside its target: ".kavel-move-<32 hex>.tmp", the hex made from the
+// target's own name. Every move to one target copies under the same name, so what a move killed
+// while it copied left there (a partial or whole copy, next to a user's file where a restore's
+// rollback puts an item back) is found, and removed, by the next move to that target: the rollback
+// that finishes a killed one moves the same items again. No two moves to one target run at once.
+std::string TempLeafFor(const std::string& targetName) {
+    const auto slash = targetName.find_last_of('/');
+    const std::string_view leaf =
+        slash == std::string::npos ? std::string_view(targetName) : std::string_view(targetName).substr(slash + 1);
+    // FNV-1a, 64 bits, from two offsets: a stable name, not a secret.
+    std::uint64_t halves[2] = {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL};
+    for (std::uint64_t& hash : halves) {
+        for (const char c : leaf) {
+            hash ^= static_cast<unsigned char>(c);
+            hash *= 0x100000001b3ULL;
+        }
     }
-    return leaf + ".tmp";
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string name = ".kavel-move-";
+    for (const std::uint64_t hash : halves) {
+        for (int shift = 60; shift >= 0; shift -= 4) name += kDigits[(hash >> shift) & 15];
+    }
+    return name + ".tmp";
 }
 
 // The move on one file system; nothing when the system says it crosses file systems (EXDEV).
@@ -179,8 +193,9 @@ RenameResult MoveAcross(const MoveEnd& from, const MoveEnd& to, MoveMode mode) {
     }
     if (mode == MoveMode::NoReplace && StatNoFollow(to)) return RenameResult::TargetExists;
     // Errors about the copy name the target: the temporary name is the move's own affair.
-    const std::string tempName = Sibling(to.name, NewTempLeaf());
+    const std::string tempName = Sibling(to.name, TempLeafFor(to.name));
     const MoveEnd temp{to.dirFd, tempName, to.path};
+    RemoveQuietly(temp);  // a copy an earlier, killed move to this target left
     try {
         if (S_ISLNK(source.st_mode)) {
             CopyLinkTo(from, temp, source);

@@ -13,7 +13,8 @@
 //     target name by the rules above (so a no-replace move still never replaces anything), the
 //     target folder flushed, and only then is the source removed. Its mode, owner and times are
 //     kept where the target file system allows. A crash leaves the source, or the source and the
-//     whole copy; a leftover temporary file is named ".kavel-move-<32 hex>.tmp";
+//     whole copy; a leftover temporary file is named ".kavel-move-<32 hex>.tmp" after its target,
+//     and the next move to that target removes it first;
 //   - a folder (or another kind of entry) is not moved: IoError OtherFileSystemMessage (errno
 //     EXDEV), and nothing has changed.
 
