@@ -151,9 +151,11 @@ std::string HintOf(int primary, int extended, int systemErrno, const std::string
     throw SqliteError(primary, message, path, access, cause);
 }
 
-std::string FileNameOf(sqlite3* db) {
+// Throws the SqliteError of rc, a failed call on the open connection db that prepared or ran sql
+// (stmt once prepared, else null), naming the connection's database file.
+[[noreturn]] void ThrowStatementFailure(sqlite3* db, int rc, sqlite3_stmt* stmt, std::string_view sql) {
     const char* file = db ? sqlite3_db_filename(db, "main") : nullptr;
-    return file ? file : "";
+    ThrowFailure(db, rc, file ? file : "", AccessOf(rc & 0xFF, stmt, sql));
 }
 
 } // namespace
@@ -186,8 +188,6 @@ bool SqliteWritersExcluded::Covers(const std::string& folder) {
     }
     return false;
 }
-
-void ThrowSqlite(sqlite3* db, int rc) { ThrowFailure(db, rc, FileNameOf(db), SqliteError::Access::Read); }
 
 SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode mode, bool noFollow) {
     int flags = SQLITE_OPEN_NOMUTEX;
@@ -266,9 +266,7 @@ void SqliteConnection::Execute(std::string_view sql) {
         sqlite3_stmt* stmt = nullptr;
         const char* tail = nullptr;
         const int rc = sqlite3_prepare_v2(m_db, next, static_cast<int>(end - next), &stmt, &tail);
-        if (rc != SQLITE_OK) {
-            ThrowFailure(m_db, rc, FileNameOf(m_db), AccessOf(rc & 0xFF, nullptr, std::string_view(next, end - next)));
-        }
+        if (rc != SQLITE_OK) ThrowStatementFailure(m_db, rc, nullptr, std::string_view(next, end - next));
         next = tail != nullptr ? tail : end;
         if (stmt == nullptr) continue;  // white space or a comment
         SqliteStatement(m_db, stmt).Run();
@@ -278,7 +276,7 @@ void SqliteConnection::Execute(std::string_view sql) {
 SqliteStatement SqliteConnection::Prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-    if (rc != SQLITE_OK) ThrowFailure(m_db, rc, FileNameOf(m_db), AccessOf(rc & 0xFF, nullptr, sql));
+    if (rc != SQLITE_OK) ThrowStatementFailure(m_db, rc, nullptr, sql);
     return SqliteStatement(m_db, stmt);
 }
 
@@ -350,7 +348,7 @@ void SqliteStatement::Check(int rc) const {
 
 void SqliteStatement::Fail(int rc) const {
     const char* sql = m_stmt ? sqlite3_sql(m_stmt) : nullptr;
-    ThrowFailure(m_db, rc, FileNameOf(m_db), AccessOf(rc & 0xFF, m_stmt, sql ? sql : ""));
+    ThrowStatementFailure(m_db, rc, m_stmt, sql ? sql : "");
 }
 
 int SqliteStatement::IndexOf(const char* name) const {

@@ -193,7 +193,4 @@ private:
     bool m_active = true;
 };
 
-// Throws SqliteError for a failed SQLite return code on db.
-[[noreturn]] void ThrowSqlite(sqlite3* db, int rc);
-
 } // namespace kavel
