@@ -229,8 +229,8 @@ bool IsOnReadOnlyFileSystem(const std::string& path);
 bool CanCreateIn(const std::string& folder);
 // The errno that a write into the folder at path meets, as far as the system tells without writing:
 // EROFS when its file system is mounted read-only, ENOSPC when that has no block or file node left
-// for this user, EACCES when this user may not write the folder; 0 when none of these holds or the
-// folder cannot be asked.
+// for this user, EACCES when this process may not make an entry in the folder (CanCreateIn); 0 when
+// none of these holds or the folder cannot be asked.
 int ProbeWriteRefusal(const std::string& path);
 // $XDG_DATA_HOME/kavel, else ~/.local/share/kavel (not created here).
 std::string UserDataDirectory();

@@ -50,29 +50,45 @@ int ProcessorCount() {
     return n > 0 ? static_cast<int>(n) : 1;
 }
 
-std::optional<std::uint64_t> FreeSpaceBytes(const std::string& path) {
+namespace {
+
+// statvfs(3) of the file system holding path; nothing when it cannot be asked.
+std::optional<struct statvfs> FileSystemStatus(const std::string& path) {
     struct statvfs st {};
     if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
-    return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
+    return st;
+}
+
+bool IsReadOnly(const struct statvfs& st) { return (st.f_flag & ST_RDONLY) != 0; }
+
+// 0 when this process may make a new entry in folder (write and search permission for its
+// effective ids, on a file system that is not read-only), else the errno that says why not.
+int CreateRefusal(const std::string& folder) {
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> FreeSpaceBytes(const std::string& path) {
+    const auto st = FileSystemStatus(path);
+    if (!st) return std::nullopt;
+    return static_cast<std::uint64_t>(st->f_bavail) * st->f_frsize;
 }
 
 bool IsOnReadOnlyFileSystem(const std::string& path) {
-    struct statvfs st {};
-    if (::statvfs(path.c_str(), &st) != 0) return false;
-    return (st.f_flag & ST_RDONLY) != 0;
+    const auto st = FileSystemStatus(path);
+    return st && IsReadOnly(*st);
 }
 
-bool CanCreateIn(const std::string& folder) {
-    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
-}
+bool CanCreateIn(const std::string& folder) { return CreateRefusal(folder) == 0; }
 
 int ProbeWriteRefusal(const std::string& path) {
-    struct statvfs st {};
-    if (::statvfs(path.c_str(), &st) != 0) return 0;
-    if ((st.f_flag & ST_RDONLY) != 0) return EROFS;
-    if (st.f_bavail == 0 || (st.f_files != 0 && st.f_favail == 0)) return ENOSPC;
-    if (::access(path.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM)) return EACCES;
-    return 0;
+    const auto st = FileSystemStatus(path);
+    if (!st) return 0;
+    if (IsReadOnly(*st)) return EROFS;
+    if (st->f_bavail == 0 || (st->f_files != 0 && st->f_favail == 0)) return ENOSPC;
+    const int refused = CreateRefusal(path);
+    return refused == EACCES || refused == EPERM ? EACCES : 0;
 }
 
 std::optional<std::string> GetEnvironment(const char* name) {
