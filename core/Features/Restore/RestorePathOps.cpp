@@ -31,10 +31,8 @@ bool RestorePathOps::ExistsNoFollow(const std::string& path) noexcept {
 
 void RestoreStashOps::MovePathToStash(const std::string& targetPath, const std::string& stashPath) {
     posix::MakeDirectories(KavelPaths::GetDirectoryName(stashPath));
-    // A file or link on another file system is copied into the stash; a folder cannot be.
-    if (const auto status = posix::Lstat(targetPath); status && status->kind == posix::FileKind::Directory) {
-        posix::ThrowIfOnOtherFileSystem(targetPath, stashPath);
-    }
+    // A file or link on another file system is copied into the stash; a folder there is refused by
+    // the move itself, which changes nothing then.
     if (posix::RenameNoReplace(targetPath, stashPath) == posix::RenameResult::TargetExists) {
         throw IoError("Cannot move '" + targetPath + "' to the stash because '" + stashPath + "' already exists.");
     }
