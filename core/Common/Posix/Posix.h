@@ -107,8 +107,10 @@ std::uint64_t Seek(int fd, std::int64_t offset, int whence, const std::string& p
 
 // Flushes a file's data and metadata to disk.
 void Fsync(int fd, const std::string& pathForErrors);
-// Flushes a folder's entries to disk.
+// Flushes a folder's entries to disk (nothing on a file system that cannot flush folders).
 void FsyncDirectory(const std::string& path);
+// The same for the open folder fd, named pathForErrors in errors.
+void FsyncDirectory(int fd, const std::string& pathForErrors);
 
 // Reads a whole regular file (opened as OpenFile with OpenMode::Read). Throws per ThrowErrno, and
 // IoError TooLargeMessage(path, maxBytes) as soon as it holds more than maxBytes. Try...: nothing

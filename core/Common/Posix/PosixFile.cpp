@@ -259,11 +259,15 @@ void Fsync(int fd, const std::string& pathForErrors) {
 }
 
 void FsyncDirectory(const std::string& path) {
-    UniqueFd fd = OpenDirectory(path);
-    while (::fsync(fd.Get()) != 0) {
+    const UniqueFd fd = OpenDirectory(path);
+    FsyncDirectory(fd.Get(), path);
+}
+
+void FsyncDirectory(int fd, const std::string& pathForErrors) {
+    while (::fsync(fd) != 0) {
         if (errno == EINTR) continue;
         if (errno == EINVAL || errno == EROFS) return;  // file systems that cannot sync folders
-        ThrowErrno(errno, path, true);
+        ThrowErrno(errno, pathForErrors, true);
     }
 }
 

@@ -177,11 +177,7 @@ void SyncFolderOf(const MoveEnd& end) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) ThrowErrno(errno, FolderOf(end.path), true);
     const UniqueFd opened(fd);
-    while (::fsync(opened.Get()) != 0) {
-        if (errno == EINTR) continue;
-        if (errno == EINVAL || errno == EROFS) return;  // file systems that cannot flush folders
-        ThrowErrno(errno, FolderOf(end.path), true);
-    }
+    FsyncDirectory(opened.Get(), FolderOf(end.path));
 }
 
 // A copy under a temporary name beside the target, moved there as a move within one file system
