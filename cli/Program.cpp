@@ -307,13 +307,19 @@ int Program::MainCore(const std::vector<std::string>& args, CliStreams& io, cons
         return ExitCodes::kSuccess;
     }
     const RunAccess access = command->OnlyReads(rest) ? RunAccess::OnlyReads : RunAccess::Writes;
-    LockReleaser lock = AcquireRepoFileLockIfNeeded(*command, access);
-    // Before anything reads, repairs or recovers the workspace.
-    if (CommandNeedsLock(command->Name()) && !CheckManifestSchemaVersion(io)) return ExitCodes::kFailure;
-    if (lock.CanWrite()) {
-        if (!FinishInterruptedRestores(io)) return ExitCodes::kFailure;
-    } else if (access == RunAccess::OnlyReads) {
-        ReportUnfinishedRestores(io);
+    // The workspace, found once: locked, its layout checked, and then its manifest's version and its
+    // unfinished restores, before the command reads, repairs or recovers anything.
+    const auto root = CommandNeedsLock(command->Name()) ? FindRepoRoot() : std::nullopt;
+    LockReleaser lock;
+    if (root) {
+        lock = AcquireRepoFileLock(*root, access);
+        EnsureSafeLayout(*root);
+        if (!CheckManifestSchemaVersion(*root, io)) return ExitCodes::kFailure;
+        if (lock.CanWrite()) {
+            if (!FinishInterruptedRestores(*root, io)) return ExitCodes::kFailure;
+        } else if (access == RunAccess::OnlyReads) {
+            ReportUnfinishedRestores(*root, io);
+        }
     }
     return command->Run(rest, io, token);
 }
@@ -450,11 +456,9 @@ std::optional<std::string> Program::FindRepoRootFrom(const std::string& folder) 
     return std::nullopt;
 }
 
-bool Program::FinishInterruptedRestores(CliStreams& io) {
-    const auto root = FindRepoRoot();
-    if (!root) return true;
+bool Program::FinishInterruptedRestores(const std::string& root, CliStreams& io) {
     try {
-        auto outcome = RestoreRecovery::FinishInterrupted(*root, posix::ProcessorCount());
+        auto outcome = RestoreRecovery::FinishInterrupted(root, posix::ProcessorCount());
         if (outcome && outcome->Runs > 0) {
             io.err << RestoreRecovery::FormatNotice(*outcome) << "\n";
             io.err.flush();
@@ -470,10 +474,9 @@ bool Program::FinishInterruptedRestores(CliStreams& io) {
     }
 }
 
-void Program::ReportUnfinishedRestores(CliStreams& io) noexcept {
+void Program::ReportUnfinishedRestores(const std::string& root, CliStreams& io) noexcept {
     try {
-        const auto root = FindRepoRoot();
-        if (!root || RestoreRecovery::CountUnfinished(*root) == 0) return;
+        if (RestoreRecovery::CountUnfinished(root) == 0) return;
         io.err << "An unfinished restore cannot be rolled back here, since the workspace cannot be written; "
                   "the next command that can write it rolls it back.\n";
         io.err.flush();
@@ -482,13 +485,10 @@ void Program::ReportUnfinishedRestores(CliStreams& io) noexcept {
     }
 }
 
-
-bool Program::CheckManifestSchemaVersion(CliStreams& io) {
-    const auto root = FindRepoRoot();
-    if (!root) return true;
+bool Program::CheckManifestSchemaVersion(const std::string& root, CliStreams& io) {
     std::optional<std::string> refusal;
     try {
-        refusal = ManifestDb::FindOtherSchemaVersion(KavelPaths::GetManifestDbPath(*root));
+        refusal = ManifestDb::FindOtherSchemaVersion(KavelPaths::GetManifestDbPath(root));
     } catch (const std::exception&) {
         return true;
     }
@@ -496,15 +496,6 @@ bool Program::CheckManifestSchemaVersion(CliStreams& io) {
     io.err << "Error:\n" << *refusal << "\n";
     io.err.flush();
     return false;
-}
-
-Program::LockReleaser Program::AcquireRepoFileLockIfNeeded(const ICliCommand& command, RunAccess access) {
-    if (!CommandNeedsLock(command.Name())) return {};
-    const auto root = FindRepoRoot();
-    if (!root) return {};
-    LockReleaser lock = AcquireRepoFileLock(*root, access);
-    EnsureSafeLayout(*root);
-    return lock;
 }
 
 Program::LockReleaser::LockReleaser(posix::UniqueFd fd, RunAccess granted, const std::string& root)

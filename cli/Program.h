@@ -94,27 +94,26 @@ public:
     static std::optional<std::string> FindRepoRoot();
     // The same search from a given folder.
     static std::optional<std::string> FindRepoRootFrom(const std::string& folder);
-    // Takes the lock for the command (or returns a releaser holding nothing), then checks the
-    // workspace's layout folders. Throws RepoLockException when another process holds it,
-    // LockAccessException when the lock file cannot be opened as the command needs it, and
-    // UnsafeLockPathException for a linked path (the lock, or any fixed folder of the layout).
-    static LockReleaser AcquireRepoFileLockIfNeeded(const ICliCommand& command, RunAccess access);
-    // Completes the restores a killed process left in the workspace (one line on standard error
-    // when something was rolled back). False, after an error message, when a rollback cannot
+    // Completes the restores a killed process left in the workspace at root (one line on standard
+    // error when something was rolled back). False, after an error message, when a rollback cannot
     // complete: the command must not run on a half-restored working folder.
-    static bool FinishInterruptedRestores(CliStreams& io);
-    // For a run that only reads where the workspace cannot be written: one line on standard error
-    // when a killed restore waits there to be rolled back, which this run cannot do. Never throws.
-    static void ReportUnfinishedRestores(CliStreams& io) noexcept;
-    // False, after the error lines, when the workspace's manifest.db is of another schema version
-    // (ManifestDb::FindOtherSchemaVersion): no command reads or writes such a database. A database
-    // that cannot be read at all passes: the command meets it and reports it.
-    static bool CheckManifestSchemaVersion(CliStreams& io);
+    static bool FinishInterruptedRestores(const std::string& root, CliStreams& io);
+    // For a run that only reads where the workspace at root cannot be written: one line on standard
+    // error when a killed restore waits there to be rolled back, which this run cannot do. Never
+    // throws.
+    static void ReportUnfinishedRestores(const std::string& root, CliStreams& io) noexcept;
+    // False, after the error lines, when the manifest.db of the workspace at root is of another
+    // schema version (ManifestDb::FindOtherSchemaVersion): no command reads or writes such a
+    // database. A database that cannot be read at all passes: the command meets it and reports it.
+    static bool CheckManifestSchemaVersion(const std::string& root, CliStreams& io);
     // Throws UnsafeLockPathException when a fixed folder of root's layout is a link (LayoutFolderGuard).
     static void EnsureSafeLayout(const std::string& root);
-    // Takes the lock of the workspace at root, writing the lock lines after locking. A run that only
-    // reads falls back to a lock file it may only read where it may not write one (a read-only file
-    // system, no permission), and to no lock where none exists and none can be made.
+    // Takes the lock of the workspace at root, writing the lock lines after locking (a releaser
+    // holding nothing where root has no .kavel folder). A run that only reads falls back to a lock
+    // file it may only read where it may not write one (a read-only file system, no permission), and
+    // to no lock where none exists and none can be made. Throws RepoLockException when another
+    // process holds it, LockAccessException when the lock file cannot be opened as the command needs
+    // it, and UnsafeLockPathException for a linked lock path.
     static LockReleaser AcquireRepoFileLock(const std::string& root, RunAccess access = RunAccess::Writes);
 
     // ---- cancellation ----
