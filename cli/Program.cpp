@@ -499,11 +499,9 @@ bool Program::CheckManifestSchemaVersion(const std::string& root, CliStreams& io
 }
 
 Program::LockReleaser::LockReleaser(posix::UniqueFd fd, RunAccess granted, const std::string& root)
-    : m_fd(std::move(fd)), m_granted(granted) {
-    const std::string kavelRoot = (root == "/" ? std::string() : root) + "/.kavel";
-    m_excluded = std::make_unique<SqliteWritersExcluded>(
-        std::vector<std::string>{kavelRoot + "/store", kavelRoot + "/tmp"});
-}
+    : m_fd(std::move(fd)), m_granted(granted),
+      m_excluded(std::make_unique<SqliteWritersExcluded>(
+          std::vector<std::string>{KavelPaths::GetStoreRoot(root), KavelPaths::GetTempRoot(root)})) {}
 
 void Program::LockReleaser::Release() noexcept {
     m_excluded.reset();
