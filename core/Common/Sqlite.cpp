@@ -39,7 +39,7 @@ bool OpensAsImmutable(const std::string& path) {
         // Pages still in the log would be missed: SQLite's own error is the honest answer then.
         if (const auto wal = posix::Lstat(path + "-wal"); wal && wal->size > 0) return false;
         if (!UsesWriteAheadLog(path)) return false;
-        return posix::IsOnReadOnlyFileSystem(folder) || SqliteWritersExcluded::Covers(folder);
+        return SqliteWritersExcluded::NothingWritesIn(folder);
     } catch (const std::exception&) {
         return false;  // what stands in the way is for SQLite's open to report
     }
@@ -187,6 +187,10 @@ bool SqliteWritersExcluded::Covers(const std::string& folder) {
         }
     }
     return false;
+}
+
+bool SqliteWritersExcluded::NothingWritesIn(const std::string& folder) {
+    return Covers(folder) || posix::IsOnReadOnlyFileSystem(folder);
 }
 
 SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode mode, bool noFollow) {

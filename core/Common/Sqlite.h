@@ -48,6 +48,9 @@ public:
 
     // Whether a database in folder is below a folder of a living object.
     static bool Covers(const std::string& folder);
+    // Whether nothing can change a database in folder meanwhile: Covers(folder), or its file system
+    // is mounted read-only. What a read of a database as it stands (immutable) needs.
+    static bool NothingWritesIn(const std::string& folder);
 
 private:
     std::vector<std::string> m_folders;  // real paths

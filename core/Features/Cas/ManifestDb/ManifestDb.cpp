@@ -178,10 +178,9 @@ std::optional<std::string> ManifestDb::FindOtherSchemaVersion(const std::string&
     // the file holds every committed row, so it is read as it stands, while no kavel may write it
     // (the caller holds the repository lock) or nothing can (a read-only file system).
     const bool journaled = posix::Lstat(dbPath + "-wal") || posix::Lstat(dbPath + "-journal");
-    const std::string folder = KavelPaths::GetDirectoryName(dbPath);
-    const bool unchanging = SqliteWritersExcluded::Covers(folder) || posix::IsOnReadOnlyFileSystem(folder);
-    auto connection = SqliteConnection::Open(
-        dbPath, !journaled && unchanging ? SqliteOpenMode::ReadOnlyAsStored : SqliteOpenMode::ReadOnly);
+    const bool asStored = !journaled && SqliteWritersExcluded::NothingWritesIn(KavelPaths::GetDirectoryName(dbPath));
+    auto connection =
+        SqliteConnection::Open(dbPath, asStored ? SqliteOpenMode::ReadOnlyAsStored : SqliteOpenMode::ReadOnly);
     // As long as the commands' own connections wait for another program's lock: a test that gave up
     // sooner would let a command go on to read the store the test could not.
     connection.SetBusyTimeout(5000);
