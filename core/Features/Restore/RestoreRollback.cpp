@@ -39,6 +39,30 @@ std::string Rebase(const std::string& path, const std::string& oldRoot, const st
     return path;
 }
 
+// A run's folder among the journals, and whether a journal file stands in it.
+struct JournalFolder {
+    std::string RunId;
+    std::string JournalPath;  // <folder>/moved.sqlite
+    bool HasJournal = false;  // a regular file stands there
+};
+
+// The run folders below journals (only real folders: a link there is never followed); nothing when
+// journals is not a folder.
+std::vector<JournalFolder> ListJournalFolders(const std::string& journals, const char* journalFileName) {
+    const auto status = posix::Lstat(journals);
+    if (!status || status->kind != posix::FileKind::Directory) return {};
+    std::vector<JournalFolder> folders;
+    for (const auto& entry : posix::ListDirectory(journals)) {
+        const auto runStatus = posix::Lstat(journals + "/" + entry.name);
+        if (!runStatus || runStatus->kind != posix::FileKind::Directory) continue;
+        JournalFolder folder{entry.name, journals + "/" + entry.name + "/" + journalFileName};
+        const auto journal = posix::Lstat(folder.JournalPath);
+        folder.HasJournal = journal && journal->kind == posix::FileKind::Regular;
+        folders.push_back(std::move(folder));
+    }
+    return folders;
+}
+
 void RemoveIfEmpty(const std::string& path) noexcept {
     try {
         posix::RemoveDirectory(path);
@@ -121,18 +145,10 @@ void RestoreRecovery::DeleteRunFolders(const std::string& root, const std::strin
 std::optional<RestoreRecovery::Outcome> RestoreRecovery::FinishInterrupted(const std::string& root,
                                                                            int parallelism) {
     const std::string journals = KavelPaths::GetTempRoot(root) + "/" + kJournalFolder;
-    auto status = posix::Lstat(journals);
-    if (!status || status->kind != posix::FileKind::Directory) return std::nullopt;
     Outcome outcome;
     bool any = false;
-    for (const auto& entry : posix::ListDirectory(journals)) {
-        const std::string runId = entry.name;
-        // Only a real folder is a run's journal folder; a link there is never followed.
-        auto runStatus = posix::Lstat(journals + "/" + runId);
-        if (!runStatus || runStatus->kind != posix::FileKind::Directory) continue;
-        const std::string dbPath = journals + "/" + runId + "/" + kJournalFileName;
-        auto dbStatus = posix::Lstat(dbPath);
-        if (!dbStatus || dbStatus->kind != posix::FileKind::Regular) {
+    for (const auto& [runId, dbPath, hasJournal] : ListJournalFolders(journals, kJournalFileName)) {
+        if (!hasJournal) {
             // Killed before its journal held anything: the run had not touched the working folder.
             RestorePathOps::TryDeleteDirectoryRecursive(journals + "/" + runId);
             RemoveIfEmpty(KavelPaths::GetTempRoot(root) + "/" + kStashFolder + "/" + runId);
@@ -161,20 +177,14 @@ std::optional<RestoreRecovery::Outcome> RestoreRecovery::FinishInterrupted(const
 }
 
 int RestoreRecovery::CountUnfinished(const std::string& root) {
-    const std::string journals = KavelPaths::GetTempRoot(root) + "/" + kJournalFolder;
-    auto status = posix::Lstat(journals);
-    if (!status || status->kind != posix::FileKind::Directory) return 0;
     int count = 0;
-    for (const auto& entry : posix::ListDirectory(journals)) {
-        auto runStatus = posix::Lstat(journals + "/" + entry.name);
-        if (!runStatus || runStatus->kind != posix::FileKind::Directory) continue;
-        const std::string dbPath = journals + "/" + entry.name + "/" + kJournalFileName;
-        auto dbStatus = posix::Lstat(dbPath);
-        if (!dbStatus || dbStatus->kind != posix::FileKind::Regular) continue;
+    for (const auto& [runId, dbPath, hasJournal] :
+         ListJournalFolders(KavelPaths::GetTempRoot(root) + "/" + kJournalFolder, kJournalFileName)) {
+        if (!hasJournal) continue;
         try {
             if (RestoreMovedStore::ReadFinished(dbPath)) continue;
         } catch (const std::exception&) {
-            if (!posix::Lstat(StashRoot(root, entry.name))) continue;
+            if (!posix::Lstat(StashRoot(root, runId))) continue;
         }
         ++count;
     }
