@@ -13,11 +13,11 @@
 //
 // Indexes: a damaged index must not decide. The reads of RepairSet (one row per set), of
 // RepairGroup (by id, or all of it) and of a set's chunk rows (once per verification) read the
-// tables' own rows. The reads repeated per group, set or chunk
-// (a group's members and shards, a set's groups, a chunk's coverage) find rows through the indexes
-// of their table, once this instance found that those agree with the table's rows; where they
-// disagree, the read refuses with RepairDbSchema::DamagedError or, with RepairDbIndexDamage::
-// ReadTable, reads the table's own rows (a scan per read). A change that SQLite makes through
+// tables' own rows. The reads repeated per group, set or chunk (a group's members and shards, a
+// set's groups, a chunk's coverage) find rows through the indexes of their table, once this
+// instance found that those agree with the table's rows; where they disagree, the read refuses
+// with RepairDbSchema::DamagedError or, with RepairDbIndexDamage::ReadTable, reads the table's own
+// rows (a scan per read). A change that SQLite makes through
 // indexes (the link's conflicts, a delete's cascades) refuses on a damaged one; a delete rebuilds
 // the indexes of RepairSet first, since nothing is read through them.
 //
@@ -69,7 +69,8 @@ public:
 
     // Every table of RepairDbSchema::kIndexedTables against its indexes (the check before a removal
     // is decided), remembered for this instance's later reads and changes. Throws
-    // RepairDbSchema::DamagedError, SqliteError (busy), OperationCanceledError.
+    // RepairDbSchema::DamagedError, SqliteError (a failure that is no damage: a full disk, a busy
+    // database), OperationCanceledError.
     void RequireTablesWhole(const CancellationToken& token = {}) const;
 
     // While the returned object lives, every call of this instance runs on one connection opened
