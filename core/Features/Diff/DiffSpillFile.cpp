@@ -1,6 +1,7 @@
 #include "core/Features/Diff/DiffSpillFile.h"
 
 #include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -25,10 +26,8 @@ posix::UniqueFd DiffSpillFile::CreateExclusive(const std::string& path) {
 }
 
 std::string DiffSpillFile::MissingFolderMessage(const std::string& path) {
-    const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? path : path.substr(0, slash == 0 ? 1 : slash);
-    return "The temporary folder '" + folder + "' is missing or not a folder; set TMPDIR to a folder that " +
-           "kavel can write to.";
+    return "The temporary folder '" + KavelPaths::GetDirectoryName(path) +
+           "' is missing or not a folder; set TMPDIR to a folder that kavel can write to.";
 }
 
 } // namespace kavel
