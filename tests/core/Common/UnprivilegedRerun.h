@@ -1,27 +1,22 @@
 #pragma once
 // Permission checks do not apply to the privileged user, so a test about them reruns itself as the
-// unprivileged user "nobody" (through setpriv) when the suite runs privileged.
+// unprivileged user "nobody" (RunOptions::unprivileged) when the suite runs privileged.
 
 #include <gtest/gtest.h>
-
-#include <optional>
 
 #include "core/Common/Posix/Posix.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel::test {
 
-// Runs the current test alone in a child process as "nobody"; nothing when setpriv is missing.
-inline std::optional<RunResult> RerunCurrentTestUnprivileged() {
-    const char* setpriv = "/usr/bin/setpriv";
-    if (!posix::Lstat(setpriv)) return std::nullopt;
+// Runs the current test alone in a child process as "nobody".
+inline RunResult RerunCurrentTestUnprivileged() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
     RunOptions options;
     options.env["TMPDIR"] = "/tmp";
-    return RunProgram(setpriv,
-                      {"--reuid=65534", "--regid=65534", "--clear-groups", posix::ReadLink("/proc/self/exe"), filter},
-                      options);
+    options.unprivileged = true;
+    return RunProgram(posix::ReadLink("/proc/self/exe"), {filter}, options);
 }
 
 } // namespace kavel::test
@@ -31,11 +26,10 @@ inline std::optional<RunResult> RerunCurrentTestUnprivileged() {
 #define KAVEL_RERUN_UNPRIVILEGED_IF_NEEDED()                                                       \
     if (::kavel::posix::IsPrivilegedUser()) {                                                      \
         const auto rerun = ::kavel::test::RerunCurrentTestUnprivileged();                          \
-        if (!rerun) GTEST_SKIP() << "permission checks need an unprivileged user";                 \
         /* the unprivileged user may be unable to reach the test program or a temporary folder */ \
-        if (rerun->out.find("[ RUN      ]") == std::string::npos)                                  \
-            GTEST_SKIP() << "cannot run the test as an unprivileged user: " << rerun->err;        \
-        EXPECT_EQ(rerun->exitCode, 0) << rerun->out << rerun->err;                                 \
-        EXPECT_NE(rerun->out.find("[  PASSED  ] 1 test"), std::string::npos) << rerun->out;         \
+        if (rerun.out.find("[ RUN      ]") == std::string::npos)                                   \
+            GTEST_SKIP() << "cannot run the test as an unprivileged user: " << rerun.err;         \
+        EXPECT_EQ(rerun.exitCode, 0) << rerun.out << rerun.err;                                    \
+        EXPECT_NE(rerun.out.find("[  PASSED  ] 1 test"), std::string::npos) << rerun.out;          \
         return;                                                                                    \
     }
