@@ -148,7 +148,6 @@ void IgnoreBrokenPipe() noexcept {
     ::sigaction(SIGPIPE, &action, nullptr);
 }
 
-
 bool IsAccessDenied(int errorNumber) noexcept { return errorNumber == EACCES || errorNumber == EPERM; }
 
 bool IsOtherFileSystem(int errorNumber) noexcept { return errorNumber == EXDEV; }

@@ -67,7 +67,6 @@ void DetachInterruptNotifier() noexcept;
 // (SIGPIPE ignored): the run unwinds and removes what it made.
 void IgnoreBrokenPipe() noexcept;
 
-
 // True for the errors that mean access is denied (EACCES, EPERM).
 bool IsAccessDenied(int errorNumber) noexcept;
 // True for the error of a move between two file systems (EXDEV).
