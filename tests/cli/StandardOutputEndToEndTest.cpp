@@ -30,10 +30,6 @@ protected:
     }
 
     std::size_t SnapshotCount() const { return posix::ListDirectory(m_ws / ".kavel/snapshots/main").size(); }
-    bool AnyCrashReport() const {
-        const std::string folder = m_data / "kavel/crash";
-        return Exists(folder) && !posix::ListDirectory(folder).empty();
-    }
 
     TempDir m_data;  // the runs' per-user folder: crash reports would land there
 };
@@ -120,7 +116,7 @@ TEST_F(StandardOutputTest, UnwritableOutputFailsTheRunAndNamesTheCause) {
             if (c.after) c.after();
         }
     }
-    EXPECT_FALSE(AnyCrashReport());
+    EXPECT_FALSE(AnyCrashReport(m_data.Path()));
 }
 
 // The run's activity record is written after the output check: it says the run failed, with the code

@@ -91,6 +91,12 @@ std::string MakeFolderOfLength(const std::string& base, std::size_t bytes) {
     return folder;
 }
 
+bool AnyCrashReport(const std::string& dataHome) {
+    const fs::path folder = fs::path(dataHome) / "kavel/crash";
+    std::error_code error;
+    return fs::is_directory(folder, error) && !fs::is_empty(folder, error);
+}
+
 std::string KavelBinary() {
     if (const char* overridePath = std::getenv("KAVEL_TEST_BIN"); overridePath && *overridePath) return overridePath;
     return KAVEL_BIN;

@@ -38,6 +38,9 @@ std::string RandomBytes(std::size_t size, std::uint32_t seed);
 // Creates a folder below base (made with it) whose path has exactly bytes bytes, in names of at
 // most 99 bytes, and returns its path.
 std::string MakeFolderOfLength(const std::string& base, std::size_t bytes);
+// Whether a run whose XDG_DATA_HOME was dataHome wrote a crash report (dataHome/kavel/crash holds
+// an entry).
+bool AnyCrashReport(const std::string& dataHome);
 
 struct RunResult {
     int exitCode = -1;                   // 128 + the signal when one ended the program, as a shell says

@@ -42,10 +42,7 @@ public:
     std::map<std::string, std::string> Environment(const std::string& tempFolder) const {
         return {{"TMPDIR", tempFolder}, {"XDG_DATA_HOME", m_data.Path()}};
     }
-    bool AnyCrashReport() const {
-        const std::string folder = m_data / "kavel/crash";
-        return test::Exists(folder) && !posix::ListDirectory(folder).empty();
-    }
+    bool AnyCrashReport() const { return test::AnyCrashReport(m_data.Path()); }
     void Save() {
         const auto saved = Run({"save"});
         ASSERT_EQ(saved.exitCode, 0) << saved.err;
