@@ -3,6 +3,7 @@
 // Commands catch these and map them to exit codes (see the CLI's exit code classifier);
 // main() holds the one last-resort catch.
 
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -92,6 +93,9 @@ class IoError : public KavelError {
 public:
     explicit IoError(const std::string& message, int errorNumber = 0) : KavelError(message), m_errno(errorNumber) {}
     int ErrorNumber() const noexcept { return m_errno; }
+    // The system's words for the error ("Function not implemented"), else, without an errno, the
+    // message.
+    std::string Reason() const { return m_errno != 0 ? std::strerror(m_errno) : what(); }
 
 private:
     int m_errno;

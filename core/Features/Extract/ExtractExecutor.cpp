@@ -1,7 +1,6 @@
 #include "core/Features/Extract/ExtractExecutor.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
@@ -286,8 +285,7 @@ void ExtractExecutor::ExecuteOneSymlink(const ManifestSymlink& link, const std::
         // The target text goes to the system unchanged; a POSIX link has no file/folder kind.
         posix::CreateSymlink(link.Target, path);
     } catch (const IoError& error) {
-        const int number = error.ErrorNumber();
-        std::throw_with_nested(IoError(withReason(number != 0 ? std::strerror(number) : error.what()), number));
+        std::throw_with_nested(IoError(withReason(error.Reason()), error.ErrorNumber()));
     } catch (const NotSupportedError& error) {
         std::throw_with_nested(IoError(withReason(error.what())));
     }

@@ -1,7 +1,6 @@
 #include "core/Features/Gc/FileSystemGcCasStore.h"
 
 #include <condition_variable>
-#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -202,8 +201,7 @@ GcDeleteOutcome FileSystemGcCasStore::Delete(const std::string&, const GcCasEntr
         return posix::RemoveFile(entry.FilePath) ? GcDeleteOutcome{GcDeleteOutcome::Kind::Deleted, {}}
                                                  : GcDeleteOutcome{GcDeleteOutcome::Kind::Missing, {}};
     } catch (const IoError& error) {
-        std::string reason = error.ErrorNumber() != 0 ? std::string(std::strerror(error.ErrorNumber())) : error.what();
-        return GcDeleteOutcome{GcDeleteOutcome::Kind::Failed, std::move(reason)};
+        return GcDeleteOutcome{GcDeleteOutcome::Kind::Failed, error.Reason()};
     }
 }
 
