@@ -153,9 +153,9 @@ bool IsPermissionOrReadOnlyError(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const IoError& io) {
-        return posix::IsAccessDenied(io.ErrorNumber()) || posix::IsReadOnlyFileSystem(io.ErrorNumber());
+        return posix::IsWriteRefused(io.ErrorNumber());
     } catch (const SqliteError& sqlite) {
-        return sqlite.Code() == 3 || sqlite.Code() == 8;
+        return sqlite.IsWriteRefused();
     } catch (...) {
         return false;
     }

@@ -147,7 +147,7 @@ int NoteCommand::RunAction(const std::string& root, const std::string& space, co
         try {
             notes.Ensure(notePath, true, token);
         } catch (const IoError& error) {
-            if (!posix::IsAccessDenied(error.ErrorNumber()) && !posix::IsReadOnlyFileSystem(error.ErrorNumber())) throw;
+            if (!posix::IsWriteRefused(error.ErrorNumber())) throw;
         }
         io.out << notes.Read(notePath, token).value_or("") << "\n";
         return ExitCodes::kSuccess;

@@ -171,6 +171,8 @@ public:
     bool IsBusy() const noexcept { return m_code == 5 || m_code == 6; }
     // SQLITE_CORRUPT or SQLITE_NOTADB: the file is damaged. No other error is.
     bool IsCorrupt() const noexcept { return IsDamage(m_code); }
+    // SQLITE_PERM or SQLITE_READONLY: a write the file's permissions or its mount refuse.
+    bool IsWriteRefused() const noexcept { return m_code == 3 || m_code == 8; }
 
     // The database by its file: "The manifest database" for manifest.db, "The repair database",
     // "The file-metadata cache", "The activity log" and "The restore journal" (a restore run's

@@ -153,6 +153,10 @@ bool IsAccessDenied(int errorNumber) noexcept { return errorNumber == EACCES || 
 bool IsOtherFileSystem(int errorNumber) noexcept { return errorNumber == EXDEV; }
 bool IsReadOnlyFileSystem(int errorNumber) noexcept { return errorNumber == EROFS; }
 
+bool IsWriteRefused(int errorNumber) noexcept {
+    return IsAccessDenied(errorNumber) || IsReadOnlyFileSystem(errorNumber);
+}
+
 std::string UnsafeLinkMessage(const std::string& path) {
     return "The path '" + path + "' is a symbolic link or not the expected kind of entry; it is blocked for safety.";
 }

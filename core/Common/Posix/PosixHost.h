@@ -73,6 +73,9 @@ bool IsAccessDenied(int errorNumber) noexcept;
 bool IsOtherFileSystem(int errorNumber) noexcept;
 // True for the error of a write to a file system mounted read-only (EROFS).
 bool IsReadOnlyFileSystem(int errorNumber) noexcept;
+// True when a write was refused by permission or by a read-only mount: IsAccessDenied or
+// IsReadOnlyFileSystem.
+bool IsWriteRefused(int errorNumber) noexcept;
 
 // Opens the folder root/relative ('/'-separated, may be empty for root itself) component by
 // component with O_NOFOLLOW. With create, missing components are created (mode 0755). A component
