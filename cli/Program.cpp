@@ -34,6 +34,7 @@
 #include "core/Common/Posix/DescriptorOutputBuffer.h"
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/TextUtil.h"
+#include "core/Common/WriteRefusal.h"
 #include "core/Features/Activity/ActivityService.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 
@@ -530,12 +531,9 @@ Program::LockReleaser Program::AcquireRepoFileLock(const std::string& root, RunA
         try {
             fd = posix::OpenFileAt(folder.Get(), ".lock", posix::OpenMode::CreateOrOpen, 0644, lockPath);
         } catch (const IoError& error) {
-            const bool readOnlyMount = posix::IsReadOnlyFileSystem(error.ErrorNumber());
-            if (!readOnlyMount && !posix::IsAccessDenied(error.ErrorNumber())) throw;
+            if (!posix::IsWriteRefused(error.ErrorNumber())) throw;
             if (access == RunAccess::Writes) {
-                throw LockAccessException(readOnlyMount
-                                              ? "The workspace is on a read-only file system: '" + kavelRoot + "'."
-                                              : "No permission to write '" + lockPath + "'.");
+                throw LockAccessException(WriteRefusal::InWorkspace(error.ErrorNumber(), root, lockPath));
             }
             // flock works on a descriptor opened for reading: a run that only reads still keeps
             // writers out. Where there is no lock file and none can be made, it goes on unlocked

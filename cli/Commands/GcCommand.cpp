@@ -144,8 +144,8 @@ GcCommand::Arguments GcCommand::ParseArguments(const std::vector<std::string>& a
     return parsed;
 }
 
-// A dry run removes nothing (its spill files under .kavel/tmp are scratch: where that cannot be
-// written, it fails there).
+// A dry run removes nothing (its spill files are scratch: where .kavel/tmp cannot be written they
+// go to the system temporary folder).
 bool GcCommand::OnlyReads(const std::vector<std::string>& args) const {
     const Arguments parsed = ParseArguments(args);
     return !parsed.Error && parsed.DryRun;

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <ostream>
+#include <sstream>
 
 #include "cli/ArgumentReader.h"
 #include "cli/CliExitCodeClassifier.h"
@@ -121,11 +122,17 @@ std::string RepairCommand::Summary() const { return "Prepare, inspect, and run r
 
 std::string RepairCommand::Usage() const { return kUsage; }
 
-// estimate, status and verify only read.
+// estimate, status and verify only read, and so do the dry runs of run, prune and clear.
 bool RepairCommand::OnlyReads(const std::vector<std::string>& args) const {
     if (args.empty()) return false;
     const std::string word = TextUtil::ToLowerAscii(TextUtil::Trim(args[0]));
-    return word == "estimate" || word == "status" || word == "verify";
+    if (word == "estimate" || word == "status" || word == "verify") return true;
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    std::ostringstream ignored;  // a usage error is written by the run itself
+    if (word == "run") return ParseRunCommand(rest, ignored).DryRun;
+    if (word == "prune") return ParsePruneCommand(rest, ignored).DryRun;
+    if (word == "clear") return ParseClearCommand(rest, ignored).DryRun;
+    return false;
 }
 
 int RepairCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {

@@ -1,7 +1,8 @@
 // End-to-end tests of a workspace that cannot be written: seen through a read-only bind mount, and by
 // a user who may read it but not write it. The commands that only read work, and still keep writers
-// out; a command that must write fails before it changes anything, with one line naming the cause
-// and the path; no run writes a crash report; a killed restore waits for a run that can write.
+// out; those that need scratch space put it in the system temporary folder and leave nothing there;
+// a command that must write fails before it changes anything, with one line naming the cause and the
+// path; no run writes a crash report; a killed restore waits for a run that can write.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -25,8 +26,6 @@ struct View {
     std::string root;
     bool unprivileged = false;
     std::string refusal;
-    // What a read-only command that needs scratch space under .kavel/tmp says of that folder.
-    std::string scratchCause;
 };
 
 class ReadOnlyWorkspaceEndToEndTest : public WorkspaceFixture {
@@ -45,6 +44,8 @@ protected:
                            "/note.md"));
         // Every run may write its crash reports here: a test fails when one appears.
         Shell("chmod 0777 " + Quote(m_dataHome.Path()) + " " + Quote(m_out.Path()));
+        // The system temporary folder of every run, which any user may write (as /tmp).
+        Shell("chmod 1777 " + Quote(m_scratch.Path()));
     }
 
     // A view through a read-only bind mount of the workspace; nothing where mounting is not permitted.
@@ -53,8 +54,7 @@ protected:
         if (!m_bind->Mounted()) return std::nullopt;
         const std::string root = m_bind->Path();
         return View{"read-only mount", root, false,
-                    "Error: The workspace is on a read-only file system: '" + root + "/.kavel'.\n",
-                    "Read-only file system : '" + root + "/.kavel/tmp/"};
+                    "Error: The workspace is on a read-only file system: '" + root + "/.kavel'.\n"};
     }
 
     // The workspace seen by "nobody", who may read it but not write it; nothing where this process
@@ -71,15 +71,16 @@ protected:
         }
         const std::string root = m_ws.Path();
         return View{"user who may only read", root, true,
-                    "Error: No permission to write '" + root + "/.kavel/.lock'.\n",
-                    "Access to the path '" + root + "/.kavel/tmp/"};
+                    "Error: No permission to write '" + root + "/.kavel/.lock'.\n"};
     }
 
-    RunResult KavelIn(const View& view, const std::vector<std::string>& args) const {
+    RunResult KavelIn(const View& view, const std::vector<std::string>& args,
+                      const std::optional<std::string>& tempFolder = std::nullopt) const {
         RunOptions options = Opts();
         options.cwd = view.root;
         options.unprivileged = view.unprivileged;
         options.env["XDG_DATA_HOME"] = m_dataHome.Path();
+        options.env["TMPDIR"] = tempFolder.value_or(m_scratch.Path());
         return RunKavel(args, options);
     }
 
@@ -91,6 +92,7 @@ protected:
                      "-type f -print0 | sort -z | xargs -0 -r sha256sum");
     }
     std::string CrashReports() const { return Shell("find " + Quote(m_dataHome.Path()) + " -name 'crash-*'"); }
+    std::string LeftInTemporaryFolder() const { return Shell("find " + Quote(m_scratch.Path()) + " -mindepth 1"); }
 
     // Runs the commands that only read and those that must write in view, and checks that the
     // workspace is as it was and no crash report was written.
@@ -121,12 +123,21 @@ protected:
             {{"config", "validate"}, "Result : OK"},
             {{"config", "path"}, view.root + "/.kavel/config.json"},
             {{"delete", "--keep", "1", "--dry-run"}, "Delete      : 1"},
+            // Those with scratch files: in the system temporary folder here.
+            {{"diff-text", "@1", "@0", "a.txt"}, "+two\n"},
+            {{"diff-text", "@0", ".", "a.txt"}, "No differences."},
+            {{"gc", "--dry-run"}, "DryRun      : True"},
+            {{"repair", "run", "--dry-run", "@0"}, "Unrecoverable: 0"},
+            {{"repair", "prune", "--dry-run"}, "Orphan repair shards: 0"},
+            {{"repair", "clear", "--all-spaces", "--dry-run"}, "No repair data was deleted."},
         };
         for (const auto& reader : readers) {
             const auto r = KavelIn(view, reader.args);
-            const std::string what = view.name + ": " + reader.args[0] + " " + (reader.args.size() > 1 ? reader.args[1] : "");
+            std::string what = view.name + ":";
+            for (const auto& arg : reader.args) what += " " + arg;
             EXPECT_EQ(r.exitCode, 0) << what << "\n" << r.out << r.err;
             EXPECT_NE(r.out.find(reader.output), std::string::npos) << what << "\n" << r.out;
+            EXPECT_EQ(LeftInTemporaryFolder(), "") << what;
         }
         EXPECT_EQ(Exists(extractTo + "/a.txt") ? ReadFile(extractTo + "/a.txt") : "(none)", "one\ntwo\n");
         // A snapshot without a note shows an empty one, and nothing is made for it.
@@ -134,13 +145,6 @@ protected:
         EXPECT_EQ(noNote.exitCode, 0) << view.name << "\n" << noNote.err;
         EXPECT_EQ(noNote.out, "\n") << view.name;
 
-        // Scratch space under .kavel/tmp cannot be made there: named, with exit 1.
-        for (const auto& [args, folder] : std::vector<std::pair<std::vector<std::string>, std::string>>{
-                 {{"diff-text", "@1", "@0", "a.txt"}, "diff-text"}, {{"gc", "--dry-run"}, "gc"}}) {
-            const auto r = KavelIn(view, args);
-            EXPECT_EQ(r.exitCode, 1) << view.name << ": " << args[0] << "\n" << r.err;
-            EXPECT_NE(r.err.find(view.scratchCause + folder + "'"), std::string::npos) << view.name << "\n" << r.err;
-        }
 
         const std::vector<std::vector<std::string>> writers = {
             {"save"},
@@ -157,6 +161,8 @@ protected:
             {"gc"},
             {"repair", "prepare", "@0"},
             {"repair", "run", "@0"},
+            {"repair", "prune"},
+            {"repair", "clear", "--all-spaces", "--force"},
             {"config", "set", "--parallel", "2"},
         };
         for (const auto& args : writers) {
@@ -183,6 +189,7 @@ protected:
 
     TempDir m_dataHome;
     TempDir m_out;
+    TempDir m_scratch;
     std::optional<ReadOnlyBind> m_bind;
     std::string m_newest;
 };
@@ -251,6 +258,52 @@ TEST_F(ReadOnlyWorkspaceEndToEndTest, AMissingOrUnreadableLockFile) {
                                                : "Error: No permission to read '" + user->root + "/.kavel/.lock'.\n");
         }
     }
+    EXPECT_EQ(CrashReports(), "");
+}
+
+// Where the system temporary folder refuses the write too, or is missing, a command that needs scratch
+// space fails in one line naming the causes, with exit 1 and no crash report, and changes nothing.
+TEST_F(ReadOnlyWorkspaceEndToEndTest, ScratchSpaceRefusedEverywhereFailsInOneLine) {
+    std::vector<View> views;
+    if (auto mount = ReadOnlyMount()) views.push_back(*mount);
+    if (auto user = ReadOnlyUser()) views.push_back(*user);
+    if (views.empty()) GTEST_SKIP() << "needs root";
+    const std::string before = State();
+    for (const View& view : views) {
+        // A folder of the workspace itself: on the read-only mount there, and not the user's to write.
+        const std::string temp = view.root + "/sub";
+        auto refusal = [&](const std::string& area) {
+            const std::string inWorkspace =
+                view.unprivileged ? "No permission to write '" + view.root + "/.kavel/tmp/" + area + "'."
+                                  : "The workspace is on a read-only file system: '" + view.root + "/.kavel'.";
+            const std::string inTemp = view.unprivileged
+                                           ? "No permission to write '" + temp + "'."
+                                           : "The temporary folder is on a read-only file system: '" + temp + "'.";
+            return inWorkspace + " " + inTemp + " Set TMPDIR to a folder that kavel can write to.\n";
+        };
+        struct Case {
+            std::vector<std::string> args;
+            std::string lines;  // the end of standard error
+        };
+        const Case cases[] = {
+            {{"diff-text", "@1", "@0", "a.txt"}, "Error: " + refusal("diff-text")},
+            {{"gc", "--dry-run"}, "Error: GC failed.\n" + refusal("gc")},
+            {{"repair", "prune", "--dry-run"}, "Error: " + refusal("gc")},
+        };
+        for (const Case& c : cases) {
+            const auto r = KavelIn(view, c.args, temp);
+            EXPECT_EQ(r.exitCode, 1) << view.name << ": " << c.args[0] << "\n" << r.err;
+            EXPECT_TRUE(r.err.ends_with(c.lines)) << view.name << ": " << c.args[0] << "\n" << r.err;
+            EXPECT_EQ(r.out, "") << view.name << ": " << c.args[0];
+        }
+        const std::string missing = view.root + "/no-such-folder";
+        const auto r = KavelIn(view, {"diff-text", "@1", "@0", "a.txt"}, missing);
+        EXPECT_EQ(r.exitCode, 1) << view.name << "\n" << r.err;
+        EXPECT_TRUE(r.err.ends_with("Error: The temporary folder '" + missing +
+                                    "' is missing or not a folder; set TMPDIR to a folder that kavel can write to.\n"))
+            << view.name << "\n" << r.err;
+    }
+    EXPECT_EQ(State(), before);
     EXPECT_EQ(CrashReports(), "");
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/ScratchFolder.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -26,8 +27,7 @@ posix::UniqueFd DiffSpillFile::CreateExclusive(const std::string& path) {
 }
 
 std::string DiffSpillFile::MissingFolderMessage(const std::string& path) {
-    return "The temporary folder '" + KavelPaths::GetDirectoryName(path) +
-           "' is missing or not a folder; set TMPDIR to a folder that kavel can write to.";
+    return ScratchFolder::MissingTemporaryFolderMessage(KavelPaths::GetDirectoryName(path));
 }
 
 } // namespace kavel

@@ -4,6 +4,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/RandomHex.h"
+#include "core/Common/ScratchFolder.h"
 #include "core/Common/ScopedLogicalPath.h"
 #include "core/Common/SizeFormatter.h"
 #include "core/Common/TextUtil.h"
@@ -22,7 +23,8 @@
 //  2. Resolve both sides and look the path up on each; refuse two working-folder sides, missing
 //     files, folders and non-regular files, then files above MaxBytes. Two snapshot sides with the
 //     same stored content hash are equal without reading anything.
-//  3. Create a private folder .kavel/tmp/diff-text/<32 hex digits> (mode 0700) and copy each
+//  3. Create a private folder diff-text/<32 hex digits> (mode 0700) in .kavel/tmp, or where the
+//     workspace cannot be written in the system temporary folder (ScratchFolder.h), and copy each
 //     snapshot side's file into it (mode 0600, created new); a working file is read in place.
 //  4. Index the left file, then the right (binary and too-many-lines refusals, left first).
 //  5. Line diff, then, when anything differs, the unified rendering with the labels
@@ -44,48 +46,31 @@ DiffTextResult Refusal(DiffTextStatus status, std::string message) {
     return result;
 }
 
-// The per-call folder under .kavel/tmp/diff-text. Removes its two files and itself when destroyed;
-// failures of the removal are ignored.
+// The per-call folder diff-text/<32 hex digits> of the scratch space (.kavel/tmp, or the system
+// temporary folder where the workspace cannot be written). Removes its two files and itself when
+// destroyed; failures of the removal are ignored.
 class PrivateTempFolder {
 public:
-    explicit PrivateTempFolder(const std::string& workspaceRoot) {
-        const std::string tempRoot = KavelPaths::GetTempRoot(workspaceRoot);
-        const std::string parent = tempRoot + "/diff-text";
-        // Copies never go through a symbolic link out of the workspace's .kavel folder.
-        for (const std::string& folder : {tempRoot, parent}) {
-            const auto status = posix::Lstat(folder);
-            if (status && status->kind != posix::FileKind::Directory) {
-                throw IoError("Temporary folder is not a directory: '" + folder + "'.");
-            }
-        }
-        posix::MakeDirectories(parent, 0700);
-        for (int attempt = 0;; ++attempt) {
-            std::string candidate = parent + "/" + RandomHex::Create32();
-            if (posix::MakeDirectory(candidate, 0700)) {
-                m_path = std::move(candidate);
-                return;
-            }
-            if (attempt >= 8) throw IoError("Cannot create a temporary folder in '" + parent + "'.");
-        }
-    }
+    explicit PrivateTempFolder(const std::string& workspaceRoot)
+        : m_folder(workspaceRoot, "diff-text", [] { return RandomHex::Create32(); }, 0700) {}
     PrivateTempFolder(const PrivateTempFolder&) = delete;
     PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
     ~PrivateTempFolder() {
         for (const char* name : {kLeftFileName, kRightFileName}) {
             try {
-                posix::RemoveFile(m_path + "/" + name);
+                posix::RemoveFile(Path() + "/" + name);
             } catch (...) {
             }
         }
         try {
-            posix::RemoveDirectory(m_path);
+            posix::RemoveDirectory(Path());
         } catch (...) {
         }
     }
-    const std::string& Path() const noexcept { return m_path; }
+    const std::string& Path() const noexcept { return m_folder.Path(); }
 
 private:
-    std::string m_path;
+    ScratchFolder m_folder;
 };
 
 const char* SideWord(bool left) { return left ? "left" : "right"; }

@@ -526,20 +526,17 @@ void GcSpillRemover::Drain() noexcept {
 
 std::unique_ptr<GcSpillRun> GcSpillRun::Create(const std::string& workspaceRoot, std::int32_t prefixLength,
                                                std::int32_t removers) {
-    const std::string gcRoot = KavelPaths::GetTempRoot(workspaceRoot) + "/gc";
-    const std::string runFolder = gcRoot + "/" + UtcRunStamp() + "_" + RandomHex::Create32();
-    posix::MakeDirectories(gcRoot);
-    if (!posix::MakeDirectory(runFolder)) throw IoError("GC run folder already exists: '" + runFolder + "'.");
-    std::unique_ptr<GcSpillRun> run(new GcSpillRun(runFolder, prefixLength, removers));
-    for (const std::string& folder : {run->ReachableFolder(), run->TreeReachableFolder(), run->CasFolder(),
-                                      run->GarbageFolder()}) {
-        posix::MakeDirectory(folder);
+    ScratchFolder folder(workspaceRoot, "gc", [] { return UtcRunStamp() + "_" + RandomHex::Create32(); });
+    std::unique_ptr<GcSpillRun> run(new GcSpillRun(std::move(folder), prefixLength, removers));
+    for (const std::string& path : {run->ReachableFolder(), run->TreeReachableFolder(), run->CasFolder(),
+                                    run->GarbageFolder()}) {
+        posix::MakeDirectory(path);
     }
     return run;
 }
 
-GcSpillRun::GcSpillRun(std::string runFolder, std::int32_t prefixLength, std::int32_t removers)
-    : m_runFolder(std::move(runFolder)), m_prefixLength(prefixLength), m_remover(removers) {}
+GcSpillRun::GcSpillRun(ScratchFolder folder, std::int32_t prefixLength, std::int32_t removers)
+    : m_folder(std::move(folder)), m_runFolder(m_folder.Path()), m_prefixLength(prefixLength), m_remover(removers) {}
 
 GcSpillRun::~GcSpillRun() {
     // The thousands of bucket files go with the remover threads; the recursive removal then takes

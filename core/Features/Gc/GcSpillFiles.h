@@ -2,7 +2,8 @@
 // The spill files of one garbage collection run: every id set of the run lives on disk, split into
 // buckets by the leading hexadecimal digits of the id, and is read back one bucket at a time.
 //
-// Run folder .kavel/tmp/gc/<yyyyMMdd_HHmmss>_<32 hex>/ (stored on disk for the run only):
+// Run folder .kavel/tmp/gc/<yyyyMMdd_HHmmss>_<32 hex>/ (stored on disk for the run only; where the
+// workspace cannot be written, the same below a private folder of the system temporary folder):
 //   reachable/reachable_<B>.txt        reachable chunk ids of bucket B, one per line ("\n")
 //   tree_reachable/reachable_<B>.txt   reachable tree hashes
 //   content/reachable_<B>.txt          content hashes of the finalized snapshots
@@ -32,6 +33,7 @@
 #include "core/Common/Cancellation.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
+#include "core/Common/ScratchFolder.h"
 
 namespace kavel {
 
@@ -201,14 +203,16 @@ private:
 // The run folder and the bucket sets of one run.
 class GcSpillRun {
 public:
-    // Creates <temp root>/gc/<UTC time>_<32 hex> with reachable/, tree_reachable/, cas/, garbage/.
-    // removers: threads that unlink spill files (see Discard and the destructor).
+    // Creates <temp root>/gc/<UTC time>_<32 hex> with reachable/, tree_reachable/, cas/, garbage/:
+    // under .kavel/tmp, or where the workspace cannot be written under a private folder of the
+    // system temporary folder (ScratchFolder.h). removers: threads that unlink spill files (see
+    // Discard and the destructor).
     static std::unique_ptr<GcSpillRun> Create(const std::string& workspaceRoot, std::int32_t prefixLength,
                                               std::int32_t removers = 1);
     GcSpillRun(const GcSpillRun&) = delete;
     GcSpillRun& operator=(const GcSpillRun&) = delete;
     // Removes the run folder (best effort, never following links; the files of its folders by
-    // the remover threads) and an emptied gc folder.
+    // the remover threads), an emptied gc folder and a private temp root.
     ~GcSpillRun();
 
     // A spill file, or the files of a spill folder, that nothing later in the run reads: removed
@@ -238,7 +242,8 @@ public:
     const std::vector<std::int32_t>& GarbageBuckets() const noexcept { return m_garbageBuckets; }
 
 private:
-    GcSpillRun(std::string runFolder, std::int32_t prefixLength, std::int32_t removers);
+    GcSpillRun(ScratchFolder folder, std::int32_t prefixLength, std::int32_t removers);
+    ScratchFolder m_folder;  // destroyed last: a private temp root goes after the run folder
     std::string m_runFolder;
     std::int32_t m_prefixLength;
     std::vector<std::int32_t> m_chunkBuckets;

@@ -35,7 +35,9 @@ std::pair<std::int64_t, std::int64_t> GcService::SweepManifestTreeGarbage(const 
         token.ThrowIfCancellationRequested();
         if (TextUtil::IsBlank(manifest.ManifestPath) || !swept.insert(manifest.ManifestPath).second) return;
         if (!posix::Stat(manifest.ManifestPath)) return;
-        SqliteConnection connection = SqliteConnection::Open(manifest.ManifestPath, SqliteOpenMode::ReadWrite);
+        // Only counting (a dry run) reads: the reachable set is a temporary table.
+        SqliteConnection connection = SqliteConnection::Open(
+            manifest.ManifestPath, deleteRows ? SqliteOpenMode::ReadWrite : SqliteOpenMode::ReadOnly);
         connection.SetBusyTimeout(5000);
         if (!connection.TableExists("trees")) return;
         connection.Execute("CREATE TEMP TABLE IF NOT EXISTS gc_tree_reachable (tree_hash TEXT PRIMARY KEY);");

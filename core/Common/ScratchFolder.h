@@ -1,0 +1,54 @@
+#pragma once
+// The folder of one operation's scratch files (gc's spill files, the text diff's copies of snapshot
+// files): <temp root>/<area>/<name>, made new. The temp root is the workspace's .kavel/tmp. Where the
+// workspace refuses that write (a read-only mount, a user who may only read it), so that a command
+// that only reads still runs, the temp root is a private folder made for this operation alone in the
+// system temporary folder ($TMPDIR, else /tmp): "kavel-tmp-<32 hex digits>", mode 0700, with the same
+// layout below it. Any other failure (a full disk, say) is not met by moving elsewhere.
+//
+// The caller removes what it put in the folder, and the folder, when the operation ends, as under
+// .kavel/tmp. A private temp root then goes with this object, with whatever is left in it (never
+// following a link); one left by a killed run is the system's to clear with its temporary folder.
+// One owner; not thread-safe.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace kavel {
+
+class ScratchFolder {
+public:
+    // Makes the folder, and its area folder when missing (both with permissions; a private temp
+    // root with 0700), asking newName for another name when one is taken, at most 8 times. Throws:
+    //  - IoError "Temporary folder is not a directory: '<path>'." when anything but a folder (a
+    //    symbolic link, say) stands at .kavel/tmp or at its area folder; nothing is made then;
+    //  - when the system temporary folder refuses the write too, IoError (with that errno) in one
+    //    line: the workspace's refusal and the temporary folder's (WriteRefusal.h), then "Set TMPDIR
+    //    to a folder that kavel can write to.";
+    //  - a missing system temporary folder: IoError MissingTemporaryFolderMessage;
+    //  - any other error of making the folder as it comes.
+    ScratchFolder(const std::string& workspaceRoot, std::string_view area, const std::function<std::string()>& newName,
+                  unsigned permissions = 0755);
+    ScratchFolder(ScratchFolder&& other) noexcept;
+    ScratchFolder& operator=(ScratchFolder&&) = delete;
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    // Removes a private temp root with all it holds; a folder under .kavel/tmp is the caller's.
+    ~ScratchFolder();
+
+    // The folder made: <temp root>/<area>/<name>.
+    const std::string& Path() const noexcept { return m_path; }
+    // Whether it lies in the workspace's .kavel/tmp.
+    bool InWorkspace() const noexcept { return m_privateRoot.empty(); }
+
+    // "The temporary folder '<folder>' is missing or not a folder; set TMPDIR to a folder that kavel
+    // can write to."
+    static std::string MissingTemporaryFolderMessage(const std::string& folder);
+
+private:
+    std::string m_path;
+    std::string m_privateRoot;  // empty when the folder lies in .kavel/tmp
+};
+
+} // namespace kavel
