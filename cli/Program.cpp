@@ -408,7 +408,9 @@ int Program::Main(const std::vector<std::string>& args) {
     if (!io.out || stdoutBuffer.Failed()) {
         // Nobody got the output: a run that succeeded fails. A reader that went away (a closed pipe)
         // is what a shell expects to see in its exit code alone.
-        const std::string line = UnwrittenOutputLine(stdoutBuffer.FailureText(), io.completedChange);
+        // A descriptor closed from the start (a shell's >&-) is named so, not by the errno it gives.
+        const std::string line = UnwrittenOutputLine(
+            closedAtStart.Output ? "standard output is closed" : stdoutBuffer.FailureText(), io.completedChange);
         if (!stdoutBuffer.BrokenPipe()) io.err << line << "\n";
         if (exitCode == ExitCodes::kSuccess) {
             exitCode = stdoutBuffer.BrokenPipe() ? ExitCodes::kBrokenPipe : ExitCodes::kFailure;

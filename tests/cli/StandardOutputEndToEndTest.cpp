@@ -86,7 +86,7 @@ TEST_F(StandardOutputTest, UnwritableOutputFailsTheRunAndNamesTheCause) {
     };
     const Target targets[] = {
         {StdoutTarget::DiskFull, "/dev/full", "No space left on device", 1},
-        {StdoutTarget::Closed, ">&-", "Bad file descriptor", 1},
+        {StdoutTarget::Closed, ">&-", "standard output is closed", 1},
         {StdoutTarget::ClosedPipe, "closed pipe", "", 141},
     };
     for (const Target& target : targets) {
