@@ -22,6 +22,7 @@ TEST(CliExitCodeClassifierTest, MessagesMapBySubstringIgnoringCase) {
         {"No snapshot id matches selector 'x'.", 4},
         {"Workspace .kavel is missing", 4},
         {"manifest.db is missing", 4},
+        {"manifest.db cannot be read: /w/.kavel/store/manifests/manifest.db (permission denied).", 1},
         {"snapshots dir missing", 4},
         {"Snapshot selector '@5' is out of range. Max is '@1'.", 4},
         {"Snapshot index 7 is out of range. Only 2 snapshot(s) exist.", 4},

@@ -307,6 +307,19 @@ TEST_F(ReadOnlyWorkspaceEndToEndTest, ScratchSpaceRefusedEverywhereFailsInOneLin
     EXPECT_EQ(CrashReports(), "");
 }
 
+// A manifests folder the user may not read holds a manifest.db that cannot be read, not a missing
+// one: said so, with the exit code of a failed read.
+TEST_F(ReadOnlyWorkspaceEndToEndTest, AManifestsFolderTheUserMayNotReadIsNoMissingManifest) {
+    const auto user = ReadOnlyUser();
+    if (!user) GTEST_SKIP() << "running kavel as another user needs root, and a workspace that user can reach";
+    Shell("chmod 0700 .kavel/store/manifests");
+    const auto r = KavelIn(*user, {"history"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.err, "manifest.db cannot be read: " + user->root +
+                         "/.kavel/store/manifests/manifest.db (permission denied).\n");
+    EXPECT_EQ(CrashReports(), "");
+}
+
 // A killed restore cannot be rolled back where the workspace cannot be written: one line says so,
 // the commands that only read go on, and the next command that can write rolls it back.
 TEST_F(ReadOnlyWorkspaceEndToEndTest, AnUnfinishedRestoreWaitsForARunThatCanWrite) {

@@ -62,7 +62,17 @@ void HistoryService::EnsureRepoOrThrow() const {
         !PathProbe::IsDirectoryNoFollow(KavelPaths::GetSnapshotsRoot(m_root))) {
         throw KavelHistoryException(".kavel is missing or not initialized: " + kavelRoot);
     }
-    if (!IsFile(m_manifestDbPath)) throw KavelHistoryException("manifest.db is missing: " + m_manifestDbPath);
+    // A file that is there but cannot be looked at is no missing one.
+    std::optional<posix::FileStatus> manifest;
+    try {
+        manifest = posix::Stat(m_manifestDbPath);
+    } catch (const IoError& error) {
+        throw KavelHistoryException("manifest.db cannot be read: " + m_manifestDbPath + " (" +
+                                    posix::ErrnoCause(error.ErrorNumber()) + ").");
+    }
+    if (!manifest || manifest->kind == posix::FileKind::Directory) {
+        throw KavelHistoryException("manifest.db is missing: " + m_manifestDbPath);
+    }
 }
 
 std::string HistoryService::EffectiveSpace(const std::optional<std::string>& space) const {

@@ -42,8 +42,9 @@ public:
     // diff use such a snapshot too).
     HistoryResolveResult ResolveById(const std::string& snapshotId, const std::optional<std::string>& space) const;
 
-    // KavelHistoryException ".kavel is missing or not initialized: <path>" or "manifest.db is
-    // missing: <path>".
+    // KavelHistoryException ".kavel is missing or not initialized: <path>", "manifest.db is
+    // missing: <path>", or, when the file cannot be looked at (a manifests folder the user may not
+    // read), "manifest.db cannot be read: <path> (<cause>)." (ErrnoCause: "permission denied").
     void EnsureRepoOrThrow() const;
 
     // The UTC instant of an id's "yyyyMMddTHHmmssfffZ" head (the text up to its first 'Z').
