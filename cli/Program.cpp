@@ -307,6 +307,10 @@ int Program::MainCore(const std::vector<std::string>& args, CliStreams& io, cons
         PrintCommandHelp(*command, io.out);
         return ExitCodes::kSuccess;
     }
+    if (CommandNeedsCurrentFolder(command->Name()) && !CurrentFolderExists()) {
+        CommandConventions::WriteError(io.err, "The current folder no longer exists.");
+        return ExitCodes::kNotFound;
+    }
     const RunAccess access = command->OnlyReads(rest) ? RunAccess::OnlyReads : RunAccess::Writes;
     // The workspace, found once: locked, its layout checked, and then its manifest's version and its
     // unfinished restores, before the command reads, repairs or recovers anything.
@@ -429,6 +433,19 @@ int Program::Main(const std::vector<std::string>& args) {
     }
     watcher.reset();
     return exitCode;
+}
+
+bool Program::CommandNeedsCurrentFolder(std::string_view commandName) { return commandName != "version"; }
+
+bool Program::CurrentFolderExists() {
+    try {
+        posix::CurrentDirectory();
+        return true;
+    } catch (const DirectoryNotFoundError&) {
+        return false;
+    } catch (const std::exception&) {
+        return true;
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 #include "cli/ExitCodes.h"
 #include "cli/Program.h"
 #include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Features/Init/InitService.h"
 
@@ -31,13 +32,17 @@ int InitCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
         return ExitCodes::kUsage;
     }
     const std::string root = posix::CurrentDirectory();
-    if (CommandConventions::IsWorkspace(root)) {
+    // A .kavel that lacks part of a fresh workspace's layout is what a killed init (or a power cut
+    // during one) leaves: no command could use it, so this run completes it.
+    const bool hasKavel = CommandConventions::IsWorkspace(root);
+    if (hasKavel && InitService::IsComplete(root)) {
         io.out << "Kavel workspace already initialized.\n"
                << "Root : " << root << '\n';
         return ExitCodes::kSuccess;
     }
     // A workspace inside another would be saved, and restored over, by the outer one.
-    if (const auto enclosing = Program::FindRepoRootFrom(root)) {
+    const std::string searchFrom = hasKavel ? KavelPaths::GetDirectoryName(root) : root;
+    if (const auto enclosing = searchFrom.empty() ? std::nullopt : Program::FindRepoRootFrom(searchFrom)) {
         io.err << "Error: This directory lies inside the Kavel workspace '" << *enclosing << "'.\n"
                << "       A workspace inside another workspace is blocked for safety.\n";
         return ExitCodes::kSafetyBlocked;

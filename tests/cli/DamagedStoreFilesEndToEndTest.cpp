@@ -110,7 +110,7 @@ protected:
     void AddFiles(int from, int to) const {
         const std::string prefix(200, 'n');
         for (int i = from; i < to; ++i) {
-            char name[8];
+            char name[12];  // room for any int
             std::snprintf(name, sizeof name, "%05d", i);
             WriteFile(m_ws / ("big/" + prefix + name), "x");
         }

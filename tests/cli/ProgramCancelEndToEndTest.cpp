@@ -1,5 +1,6 @@
 // End-to-end: SIGINT, SIGTERM and SIGHUP cancel a run (exit 130, its traces rolled back) whatever
-// standard descriptors it was started with, and a run started under nohup keeps ignoring SIGHUP.
+// standard descriptors it was started with; a run started under nohup keeps ignoring SIGHUP, and one
+// started as a script's background job (SIGINT ignored) keeps ignoring SIGINT.
 // Each signal follows an event of the run (its snapshot folder or output folder appearing), so the
 // run is known to be under way when it comes.
 #include <gtest/gtest.h>
@@ -12,14 +13,24 @@
 namespace kavel::test {
 namespace {
 
+// How the shell starts the job it signals.
+enum class JobStart {
+    FromATerminal,  // SIGINT as the shell had it
+    AsAScript,      // SIGINT ignored, as a background job of a shell without job control has it
+};
+
 class ProgramCancelEndToEndTest : public WorkspaceFixture {
 protected:
     // Starts `prefix kavel save redirections` in the background and sends it `signal` once its new
-    // snapshot's note exists (or the run ended); the shell's output is "exit <code>" then.
-    RunResult SignalSave(const std::string& prefix, const std::string& redirections, const std::string& signal) const {
+    // snapshot's note exists (or the run ended); the shell's output is "exit <code>" then. A shell
+    // without job control starts a background job with SIGINT ignored: unless start says so, the
+    // job gets SIGINT back, as a job that a terminal's shell starts has it.
+    RunResult SignalSave(const std::string& prefix, const std::string& redirections, const std::string& signal,
+                         JobStart start = JobStart::FromATerminal) const {
+        const std::string job = start == JobStart::FromATerminal ? "env --default-signal=INT " : "";
         return RunShell("export XDG_DATA_HOME=" + Quote(m_data.Path()) +
                             "; notes() { compgen -G '.kavel/snapshots/main/*/note.md' | wc -l; }; before=$(notes); " +
-                            prefix + " " + Quote(KavelBinary()) + " save " + redirections +
+                            job + prefix + " " + Quote(KavelBinary()) + " save " + redirections +
                             " & pid=$!; "
                             "until [ \"$(notes)\" -gt \"$before\" ]; do "
                             "  kill -0 $pid 2>/dev/null || break; sleep 0.01; "
@@ -50,6 +61,21 @@ TEST_F(ProgramCancelEndToEndTest, ASaveStartedUnderNohupIgnoresSighup) {
     const auto run = SignalSave("nohup", ">/dev/null 2>/dev/null", "HUP");
     EXPECT_EQ(run.out, "exit 0\n") << run.err;
     EXPECT_EQ(Sql("SELECT count(*) FROM snapshots WHERE status = 1;"), "1");
+}
+
+// A script's background job ignores SIGINT, so that Ctrl+C at the terminal stops only the script's
+// foreground command: the save goes on. SIGTERM still cancels it.
+TEST_F(ProgramCancelEndToEndTest, ASaveStartedWithSigintIgnoredKeepsIgnoringIt) {
+    Shell("truncate -s 1G big.bin");
+    auto run = SignalSave("", ">/dev/null", "INT", JobStart::AsAScript);
+    EXPECT_EQ(run.out, "exit 0\n") << run.err;
+    EXPECT_EQ(run.err.find("No such process"), std::string::npos) << "the save ended before the signal";
+    EXPECT_EQ(Sql("SELECT count(*) FROM snapshots WHERE status = 1;"), "1");
+
+    Shell("truncate -s 2G big.bin");
+    run = SignalSave("", ">/dev/null", "TERM", JobStart::AsAScript);
+    EXPECT_EQ(run.out, "exit 130\n") << run.err;
+    EXPECT_EQ(Sql("SELECT count(*) FROM snapshots;"), "1");
 }
 
 TEST_F(ProgramCancelEndToEndTest, SighupEndsAnExtractWithoutItsOutputFolder) {

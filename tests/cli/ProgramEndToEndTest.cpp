@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "cli/Program.h"
 #include "core/Common/Posix/Posix.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WorkspaceFixture.h"
 
 namespace kavel::test {
 namespace {
@@ -217,6 +219,37 @@ TEST(ProgramEndToEndTest, OpenStandardInputDoesNotDelayExit) {
     ASSERT_EQ(std::sscanf(result.out.c_str(), "%d %lld", &rc, &ms), 2) << result.out;
     EXPECT_EQ(rc, 0);
     EXPECT_LT(ms, 3000);
+}
+
+// A current folder that another process removed is met once, before any command looks at it: one
+// error line and the not-found exit code, and no crash report. version and the help forms need no
+// folder and still work.
+TEST(ProgramEndToEndTest, ACurrentFolderThatWasRemovedIsNotFound) {
+    TempDir dir;
+    const std::string gone = dir / "gone";
+    // Runs kavel with args in a folder removed after the shell entered it.
+    const auto runInRemovedFolder = [&](const std::string& args) {
+        posix::MakeDirectories(gone);
+        return RunShell("export XDG_DATA_HOME=" + Quote(dir / "data") + "; cd " + Quote(gone) + " && rmdir " +
+                        Quote(gone) + " && exec " + Quote(KavelBinary()) + " " + args);
+    };
+    std::vector<std::string> commandLines = {"diff @0", "restore @0", "extract -o out @0", "space list"};
+    for (const auto& command : cli::Program::CreateCommands()) {
+        if (command->Name() != "version") commandLines.push_back(command->Name());
+    }
+    for (const std::string& args : commandLines) {
+        const auto run = runInRemovedFolder(args);
+        EXPECT_EQ(run.exitCode, 4) << args << ": " << run.err;
+        EXPECT_EQ(run.err, "Error: The current folder no longer exists.\n") << args;
+        EXPECT_EQ(run.out, "") << args;
+    }
+    for (const std::string args : {"version", "", "help", "help save", "save --help"}) {
+        const auto run = runInRemovedFolder(args);
+        EXPECT_EQ(run.exitCode, 0) << args << ": " << run.err;
+        EXPECT_EQ(run.err, "") << args;
+        EXPECT_NE(run.out, "") << args;
+    }
+    EXPECT_FALSE(AnyCrashReport(dir / "data"));
 }
 
 } // namespace

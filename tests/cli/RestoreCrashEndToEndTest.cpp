@@ -39,12 +39,13 @@ std::string MakeTree(const std::string& word) {
 // the signal follows that line at once, while the restore is usually still writing files. Says
 // "signalled <exit code>", or "ended" when the restore completed (exit code 0) all the same: on a busy
 // machine the signal can come only after its last file, or after it ended. Every progress line is
-// kept in progressLog.
+// kept in progressLog. The restore gets SIGINT as a terminal's shell gives it (a background job of
+// this shell, which has no job control, would ignore it).
 std::string SignalScript(const std::string& kavel, const std::string& dataHome, const std::string& progressLog,
                          int from, int to, const std::string& signal, const std::string& selector) {
     const std::string fifo = progressLog + ".pipe";
     return "export XDG_DATA_HOME=" + dataHome + "; rm -f " + fifo + "; mkfifo " + fifo + "; : > " + progressLog +
-           "; " + kavel + " restore --parallel 1 " + selector + " >/dev/null 2>" + fifo +
+           "; env --default-signal=INT " + kavel + " restore --parallel 1 " + selector + " >/dev/null 2>" + fifo +
            " </dev/null & pid=$!; sent=''; "
            "while IFS= read -r line; do "
            "  printf '%s\\n' \"$line\" >> " + progressLog + "; "

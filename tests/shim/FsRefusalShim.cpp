@@ -6,10 +6,20 @@
 //   symlinks   symlink and symlinkat fail with ENOSYS (no symbolic links).
 // KAVEL_TEST_KILL_AT_FSYNC, a path: the process kills itself (SIGKILL) when it flushes a file or
 // folder whose path starts with it, as a crash at that instant would end it.
+// KAVEL_TEST_KILL_AT_CREATE, a number N: the process kills itself (SIGKILL) right after its N-th
+// successful call that makes a folder (mkdir, mkdirat) or opens a file with O_CREAT, so a file made
+// there is still empty.
 // Everything else goes to the kernel unchanged.
 
+// The wrappers below stand in for the C library's own under their own names: no fortified inline
+// versions of them, and open is not renamed open64.
+#undef _FORTIFY_SOURCE
+#undef _FILE_OFFSET_BITS
+
+#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -50,6 +60,32 @@ int Fail(int error) {
     return -1;
 }
 
+// Counts a successful creating call (result >= 0) and ends the process at the one
+// KAVEL_TEST_KILL_AT_CREATE names; returns result.
+long AfterCreate(long result) {
+    static std::atomic<long> created{0};
+    const char* limit = std::getenv("KAVEL_TEST_KILL_AT_CREATE");
+    if (result < 0 || limit == nullptr || *limit == '\0') return result;
+    if (++created == std::strtol(limit, nullptr, 10)) ::raise(SIGKILL);
+    return result;
+}
+
+int OpenAt(int dir, const char* path, int flags, mode_t mode) {
+    const long fd = ::syscall(SYS_openat, dir, path, flags, mode);
+    return static_cast<int>((flags & O_CREAT) != 0 ? AfterCreate(fd) : fd);
+}
+
+// The mode argument of an open call, present only with O_CREAT or O_TMPFILE.
+#define KAVEL_OPEN_MODE(flags, mode)                                                                                 \
+    do {                                                                                                             \
+        if (((flags) & (O_CREAT | O_TMPFILE)) != 0) {                                                                \
+            va_list arguments;                                                                                       \
+            va_start(arguments, flags);                                                                              \
+            mode = static_cast<mode_t>(va_arg(arguments, unsigned int));                                             \
+            va_end(arguments);                                                                                       \
+        }                                                                                                            \
+    } while (false)
+
 } // namespace
 
 extern "C" {
@@ -72,6 +108,36 @@ int symlinkat(const char* target, int newDir, const char* linkPath) {
 }
 
 int symlink(const char* target, const char* linkPath) { return symlinkat(target, AT_FDCWD, linkPath); }
+
+int mkdirat(int dir, const char* path, mode_t mode) {
+    return static_cast<int>(AfterCreate(::syscall(SYS_mkdirat, dir, path, mode)));
+}
+
+int mkdir(const char* path, mode_t mode) { return mkdirat(AT_FDCWD, path, mode); }
+
+int openat(int dir, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    KAVEL_OPEN_MODE(flags, mode);
+    return OpenAt(dir, path, flags, mode);
+}
+
+int openat64(int dir, const char* path, int flags, ...) {
+    mode_t mode = 0;
+    KAVEL_OPEN_MODE(flags, mode);
+    return OpenAt(dir, path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    KAVEL_OPEN_MODE(flags, mode);
+    return OpenAt(AT_FDCWD, path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+    mode_t mode = 0;
+    KAVEL_OPEN_MODE(flags, mode);
+    return OpenAt(AT_FDCWD, path, flags, mode);
+}
 
 int fsync(int fd) {
     const char* prefix = std::getenv("KAVEL_TEST_KILL_AT_FSYNC");

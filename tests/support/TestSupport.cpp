@@ -152,9 +152,10 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
             ::_exit(126);
         }
         if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(127);
-        // The test process may ignore SIGPIPE (it writes standard input); a program starts as a shell
-        // would start it.
-        ::signal(SIGPIPE, SIG_DFL);
+        // The test process may ignore SIGPIPE (it writes standard input), and SIGINT or SIGHUP when
+        // it was started in the background or under nohup: a program starts as a terminal's shell
+        // would start it, whatever started the tests.
+        for (const int signal : {SIGPIPE, SIGINT, SIGHUP}) ::signal(signal, SIG_DFL);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

@@ -130,7 +130,9 @@ void InstallInterruptNotifier(int writeFd) {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (const int signal : kInterruptSignals) {
-        if (signal == SIGHUP) {
+        // Ignored at start, SIGINT (a shell's background job) and SIGHUP (nohup) stay ignored: who
+        // started the run asked for it. SIGTERM is always a cancel.
+        if (signal != SIGTERM) {
             struct sigaction current {};
             if (::sigaction(signal, nullptr, &current) != 0) ThrowErrno(errno, "sigaction");
             if (current.sa_handler == SIG_IGN) continue;

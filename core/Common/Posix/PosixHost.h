@@ -56,7 +56,8 @@ struct ClosedStandardDescriptors {
 ClosedStandardDescriptors ReopenClosedStandardDescriptors() noexcept;
 
 // Makes SIGINT, SIGTERM and SIGHUP write one byte to writeFd instead of ending the process;
-// SIGHUP only when it is not ignored at that moment (a run started under nohup keeps ignoring it).
+// SIGINT and SIGHUP only when they are not ignored at that moment (a shell's background job keeps
+// ignoring SIGINT, a run started under nohup SIGHUP).
 // The descriptor must stay open until DetachInterruptNotifier.
 void InstallInterruptNotifier(int writeFd);
 // Lets go of the descriptor: from now on those signals do nothing. The run is over and its exit

@@ -92,6 +92,14 @@ bool ActivityDbSchema::IsCurrentExisting(const std::string& activityDbPath) {
     return connection.QueryInt64("PRAGMA user_version;").value_or(0) == kSchemaVersion;
 }
 
+bool ActivityDbSchema::IsCurrentAsStored(const std::string& activityDbPath) {
+    RequirePath(activityDbPath);
+    if (!posix::Lstat(activityDbPath) || posix::Lstat(activityDbPath + "-journal")) return false;
+    if (const auto log = posix::Lstat(activityDbPath + "-wal"); log && log->size > 0) return false;
+    SqliteConnection connection = SqliteConnection::Open(activityDbPath, SqliteOpenMode::ReadOnlyAsStored);
+    return connection.QueryInt64("PRAGMA user_version;").value_or(0) == kSchemaVersion;
+}
+
 void ActivityDbSchema::RequireCurrentExisting(const std::string& activityDbPath) {
     RequirePath(activityDbPath);
     if (!posix::Lstat(activityDbPath)) throw FileNotFoundError("Activity DB not found.");

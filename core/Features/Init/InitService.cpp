@@ -1,6 +1,7 @@
 #include "core/Features/Init/InitService.h"
 
 #include <array>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -12,6 +13,8 @@
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/SafeFs.h"
 #include "core/Common/Sqlite.h"
+#include "core/Features/Activity/ActivityDbSchema.h"
+#include "core/Features/Activity/ActivityPaths.h"
 #include "core/Features/Activity/ActivityService.h"
 #include "core/Features/Restore/RestoreRollback.h"
 #include "core/Features/Save/SaveService.h"
@@ -48,6 +51,8 @@ const std::string_view InitService::kDefaultSpaceName = "main";
 
 namespace {
 
+constexpr std::string_view kMainSpaceFolder = ".kavel/snapshots/main";
+
 // The folders of a fresh workspace, relative to the root, parents first.
 constexpr std::array<std::string_view, 11> kFolders = {
     ".kavel",
@@ -60,7 +65,7 @@ constexpr std::array<std::string_view, 11> kFolders = {
     ".kavel/tmp/repair",
     ".kavel/tmp/repair-run",
     ".kavel/snapshots",
-    ".kavel/snapshots/main",
+    kMainSpaceFolder,
 };
 
 struct DefaultFile {
@@ -68,6 +73,16 @@ struct DefaultFile {
     std::string_view name;
     std::string_view content;
 };
+
+// The default files in the order they are made; configText holds the configuration's content.
+std::array<DefaultFile, 4> DefaultFiles(const std::string& configText) {
+    return {{
+        {".kavel", ".lock", ""},
+        {"", "kavelignore.json", InitService::kDefaultIgnoreText},
+        {".kavel/snapshots", "current", InitService::kDefaultSpaceName},
+        {".kavel", "config.json", configText},
+    }};
+}
 
 std::string JoinRoot(const std::string& root, std::string_view relative) {
     std::string path = root;
@@ -153,13 +168,7 @@ void InitService::Initialize(const std::string& root, const CancellationToken& t
     }
 
     const std::string configText = ConfigService::TemplateText();
-    const std::array<DefaultFile, 4> files = {{
-        {".kavel", ".lock", ""},
-        {"", "kavelignore.json", kDefaultIgnoreText},
-        {".kavel/snapshots", "current", kDefaultSpaceName},
-        {".kavel", "config.json", configText},
-    }};
-    for (const DefaultFile& file : files) {
+    for (const DefaultFile& file : DefaultFiles(configText)) {
         token.ThrowIfCancellationRequested();
         const std::string folderPath = JoinRoot(root, file.folder);
         const std::string path = JoinRoot(folderPath, file.name);
@@ -174,6 +183,35 @@ void InitService::Initialize(const std::string& root, const CancellationToken& t
     made.AddIfMissing(KavelPaths::GetActivityRoot(root));
     ActivityService().EnsureInitialized(root, token);
     made.Keep();
+}
+
+bool InitService::IsComplete(const std::string& root) noexcept {
+    try {
+        const auto isFolder = [](const std::string& path) {
+            const auto status = posix::Lstat(path);
+            return status && status->kind == posix::FileKind::Directory;
+        };
+        for (std::string_view folder : kFolders) {
+            // Renamed or deleted, main is gone from a workspace that has another current space.
+            if (folder == kMainSpaceFolder && KavelPaths::ResolveSpaceName(root, std::nullopt) != kDefaultSpaceName) {
+                continue;
+            }
+            if (!isFolder(JoinRoot(root, folder))) return false;
+        }
+        const std::string noContent;
+        for (const DefaultFile& file : DefaultFiles(noContent)) {
+            if (file.folder.empty()) continue;  // the ignore rules are the user's to remove
+            if (!posix::Lstat(JoinRoot(JoinRoot(root, file.folder), file.name))) return false;
+        }
+        if (!isFolder(ActivityPaths::ActivityRoot(root)) || !posix::Lstat(ActivityPaths::SettingsPath(root))) {
+            return false;
+        }
+        // A kill while the database was made leaves it without its schema, or a journal beside it.
+        ActivityPaths::RequireSafeFile(root, ActivityPaths::kDatabaseFileName);
+        return ActivityDbSchema::IsCurrentAsStored(ActivityPaths::DatabasePath(root));
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 } // namespace kavel

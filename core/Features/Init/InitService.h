@@ -31,6 +31,15 @@ public:
     // one has <bytes>)."; OperationCanceledError, IoError and the errors of the activity log's
     // initialisation.
     void Initialize(const std::string& root, const CancellationToken& token) const;
+
+    // Whether root's .kavel holds everything Initialize makes there: its folders, the lock file, the
+    // current-space file, the configuration and the activity log's folder, settings file and
+    // database with its schema. A folder must be a real folder (Initialize names a link or a file
+    // standing there); a default file counts whatever stands at its name, as Initialize leaves it.
+    // The folder of the space "main" counts only while main is the current space (a workspace may
+    // have renamed or deleted it), and kavelignore.json, outside .kavel, is the user's to remove.
+    // False when something cannot be looked at. Only reads. Never throws.
+    static bool IsComplete(const std::string& root) noexcept;
 };
 
 } // namespace kavel

@@ -1,17 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <map>
+#include <optional>
 
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixHost.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel::test {
 namespace {
 
-// Every entry below root with its kind, content and modification time.
-std::map<std::string, std::string> Snapshot(const std::string& root) {
+// Every entry below root that describe(its path, its status) describes, with that description.
+std::map<std::string, std::string> Describe(
+    const std::string& root,
+    const std::function<std::optional<std::string>(const std::string&, const posix::FileStatus&)>& describe) {
     std::map<std::string, std::string> entries;
     std::function<void(const std::string&, const std::string&)> walk = [&](const std::string& path,
                                                                             const std::string& relative) {
@@ -19,15 +24,36 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
             const std::string child = path + "/" + entry.name;
             const std::string rel = relative.empty() ? entry.name : relative + "/" + entry.name;
             const auto status = posix::Lstat(child);
-            std::string description = std::to_string(static_cast<int>(status->kind)) + ":" +
-                                      std::to_string(status->lastWriteTicks);
-            if (status->kind == posix::FileKind::Regular) description += ":" + ReadFile(child);
-            entries[rel] = description;
+            if (auto description = describe(child, *status)) entries[rel] = std::move(*description);
             if (status->kind == posix::FileKind::Directory) walk(child, rel);
         }
     };
     walk(root, "");
     return entries;
+}
+
+// Every entry below root with its kind, content and modification time.
+std::map<std::string, std::string> Snapshot(const std::string& root) {
+    return Describe(root, [](const std::string& path, const posix::FileStatus& status) {
+        std::string description = std::to_string(static_cast<int>(status.kind)) + ":" +
+                                  std::to_string(status.lastWriteTicks);
+        if (status.kind == posix::FileKind::Regular) description += ":" + ReadFile(path);
+        return std::optional(description);
+    });
+}
+
+// Every entry below root with its kind and a file's content: what every workspace that init made
+// shares. The activity database's bytes are its own, and the files SQLite keeps beside it while it
+// is open (a run killed then leaves them, for the next connection to finish) are left out.
+std::map<std::string, std::string> Layout(const std::string& root) {
+    return Describe(root, [](const std::string& path, const posix::FileStatus& status) -> std::optional<std::string> {
+        if (path.ends_with("/activity.db-wal") || path.ends_with("/activity.db-shm")) return std::nullopt;
+        std::string description = std::to_string(static_cast<int>(status.kind));
+        if (status.kind == posix::FileKind::Regular && !path.ends_with("/activity.db")) {
+            description += ":" + ReadFile(path);
+        }
+        return description;
+    });
 }
 
 TEST(InitCommandTest, InitializesOnceThenChangesNothing) {
@@ -46,13 +72,111 @@ TEST(InitCommandTest, InitializesOnceThenChangesNothing) {
     }
     EXPECT_FALSE(Exists(dir / ".kavel/store/manifests/manifest.db"));
 
-    // Even with files missing, a second run only reports.
-    posix::RemoveFile(dir / ".kavel/config.json");
+    // Over a complete workspace a second run only reports, even without the user's ignore rules.
+    posix::RemoveFile(dir / "kavelignore.json");
     const auto before = Snapshot(dir.Path());
     result = RunKavel({"init"}, {.cwd = dir.Path()});
     EXPECT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.out, "Kavel workspace already initialized.\nRoot : " + dir.Path() + "\n");
     EXPECT_EQ(Snapshot(dir.Path()), before);
+}
+
+// After an init over a half-made workspace: the files that stood there before are as they were (but
+// the activity database, which the init finishes), and the rest is as a fresh init makes it.
+void ExpectCompletedKeeping(const std::string& root, const std::map<std::string, std::string>& before,
+                            const std::string& what) {
+    TempDir fresh;
+    ASSERT_EQ(RunKavel({"init"}, {.cwd = fresh.Path()}).exitCode, 0);
+    const auto expected = Layout(fresh.Path());
+    const auto layout = Layout(root);
+    const auto after = Snapshot(root);
+    for (const auto& [path, description] : expected) {
+        ASSERT_TRUE(layout.contains(path)) << what << ": " << path << " is missing";
+        const bool wasFile = before.contains(path) && !path.starts_with(".kavel/activity/activity.db") &&
+                             posix::Lstat(root + "/" + path)->kind == posix::FileKind::Regular;
+        if (wasFile) {
+            EXPECT_EQ(after.at(path), before.at(path)) << what << ": " << path << " changed";
+        } else {
+            EXPECT_EQ(layout.at(path), description) << what << ": " << path;
+        }
+    }
+    EXPECT_EQ(layout.size(), expected.size()) << what;
+}
+
+// A .kavel that lacks part of a fresh workspace's layout is completed, and what stands there is
+// kept; one that lacks only what a workspace in use may lose is complete, and init changes nothing.
+TEST(InitCommandTest, CompletesAHalfMadeWorkspaceAndKeepsWhatIsThere) {
+    const struct {
+        const char* what;
+        const char* shell;  // run in a fresh workspace
+        bool complete;
+    } cases[] = {
+        {"only the lock file", "rm -rf .kavel kavelignore.json && mkdir .kavel && : > .kavel/.lock", false},
+        {"only store folders",
+         "rm -rf .kavel kavelignore.json && mkdir -p .kavel/store/cas .kavel/store/manifests .kavel/store/repair",
+         false},
+        {"no configuration", "rm .kavel/config.json", false},
+        {"no activity log, the user's configuration and rules",
+         "rm -r .kavel/activity && echo '{ \"zstdLevel\": 9 }' > .kavel/config.json && echo '{}' > kavelignore.json",
+         false},
+        {"no current-space file", "rm .kavel/snapshots/current", false},
+        {"no main space, which is current", "rmdir .kavel/snapshots/main", false},
+        {"main renamed", "mv .kavel/snapshots/main .kavel/snapshots/work && echo work > .kavel/snapshots/current",
+         true},
+        {"no ignore rules", "rm kavelignore.json", true},
+    };
+    for (const auto& c : cases) {
+        TempDir dir;
+        ASSERT_EQ(RunKavel({"init"}, {.cwd = dir.Path()}).exitCode, 0);
+        ASSERT_EQ(RunShell(c.shell, dir.Path()).exitCode, 0) << c.what;
+        const auto before = Snapshot(dir.Path());
+        const auto init = RunKavel({"init"}, {.cwd = dir.Path()});
+        EXPECT_EQ(init.exitCode, 0) << c.what << ": " << init.err;
+        const std::string said = c.complete ? "Kavel workspace already initialized." : "Kavel workspace initialized.";
+        EXPECT_EQ(init.out, said + "\nRoot : " + dir.Path() + "\n") << c.what;
+        if (c.complete) {
+            EXPECT_EQ(Snapshot(dir.Path()), before) << c.what;
+        } else {
+            ExpectCompletedKeeping(dir.Path(), before, c.what);
+        }
+        WriteFile(dir / "a.txt", "saved");
+        const auto save = RunKavel({"save"}, {.cwd = dir.Path()});
+        EXPECT_EQ(save.exitCode, 0) << c.what << ": " << save.err;
+    }
+}
+
+// A kill (or a power cut) at any step of init leaves a half-made .kavel: the next init completes it,
+// and save then works. The shim kills init right after each of its creating calls in turn.
+TEST(InitCommandTest, AnInitKilledAtAnyStepIsCompletedByTheNext) {
+    int killed = 0;
+    for (int step = 1;; ++step) {
+        ASSERT_LT(step, 100) << "init never got through";
+        TempDir dir;
+        RunOptions options{.cwd = dir.Path()};
+        options.env = {{"LD_PRELOAD", KAVEL_FS_REFUSAL_SHIM}, {"KAVEL_TEST_KILL_AT_CREATE", std::to_string(step)}};
+        const auto first = RunKavel({"init"}, options);
+        if (!first.signal) {
+            ASSERT_EQ(first.exitCode, 0) << step << ": " << first.err;
+            break;
+        }
+        ++killed;
+        ASSERT_EQ(*first.signal, SIGKILL) << step;
+        ASSERT_TRUE(Exists(dir / ".kavel")) << step;
+        const auto before = Snapshot(dir.Path());
+        const auto second = RunKavel({"init"}, {.cwd = dir.Path()});
+        EXPECT_EQ(second.exitCode, 0) << step << ": " << second.err;
+        EXPECT_TRUE(second.out.starts_with("Kavel workspace ")) << step << ": " << second.out;
+        // A step that made a file leaves it empty: init keeps it, and everything works with it.
+        ExpectCompletedKeeping(dir.Path(), before, "step " + std::to_string(step));
+        WriteFile(dir / "a.txt", "saved");
+        const auto save = RunKavel({"save"}, {.cwd = dir.Path()});
+        EXPECT_EQ(save.exitCode, 0) << step << ": " << save.err;
+        EXPECT_EQ(RunKavel({"init"}, {.cwd = dir.Path()}).out,
+                  "Kavel workspace already initialized.\nRoot : " + dir.Path() + "\n")
+            << step;
+    }
+    // Eleven folders, four files and the activity log's folder, settings and database at least.
+    EXPECT_GE(killed, 18);
 }
 
 TEST(InitCommandTest, DefaultIgnoreTextIsExact) {
@@ -76,9 +200,9 @@ TEST(InitCommandTest, ArgumentsAndFailures) {
     posix::MakeDirectories(dir / "elsewhere");
     posix::MakeDirectories(dir / "ws");
     posix::CreateSymlink(dir / "elsewhere", dir / "ws/.kavel");
-    // The link to a folder makes the folder count as a workspace already, so init only reports.
     result = RunKavel({"init"}, {.cwd = dir / "ws"});
-    EXPECT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(result.err, "Error during initialization: " + posix::UnsafeLinkMessage(dir / "ws/.kavel") + "\n");
     EXPECT_EQ(posix::ListDirectory(dir / "elsewhere").size(), 0u);
 }
 

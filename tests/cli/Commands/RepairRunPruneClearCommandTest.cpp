@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <stdexcept>
 
 #include "tests/support/IndexDamage.h"
 #include "tests/support/WorkspaceFixture.h"
@@ -29,8 +30,11 @@ protected:
     std::string RepairSql(const std::string& query) const {
         return Shell("sqlite3 .kavel/store/repair/repair.db " + Quote(query));
     }
-    // The chunk ids of the members of group g, by member index.
+    // The chunk ids of the members of group g, by member index: at least the first four, which the
+    // tests damage. A group with fewer (a save or prepare that failed) ends the test here, as a
+    // failure.
     std::vector<std::string> GroupChunks(int g) const {
+        constexpr std::size_t kMembersRead = 4;
         std::vector<std::string> ids;
         std::string text = RepairSql("SELECT hex(chunk_hash) FROM RepairGroupMember WHERE group_id = " +
                                      std::to_string(g) + " AND is_virtual_zero = 0 ORDER BY member_index;");
@@ -39,6 +43,10 @@ protected:
             if (end == std::string::npos) end = text.size();
             ids.push_back(text.substr(start, end - start));
             start = end + 1;
+        }
+        if (ids.size() < kMembersRead) {
+            throw std::runtime_error("repair group " + std::to_string(g) + " has " + std::to_string(ids.size()) +
+                                     " chunks; the test needs " + std::to_string(kMembersRead));
         }
         return ids;
     }

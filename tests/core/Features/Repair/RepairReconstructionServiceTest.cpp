@@ -132,11 +132,15 @@ TEST_F(RepairReconstructionTest, DamagedIdsAreNeverReadAndStrictMetadataFailsWit
         RepairSetChunkRow target;
         std::string expected;
     };
-    const RepairSetChunkRow good{m_setId, m_ids[0], m_groupId, 0};
+    // The row of chunk 0 in the given set and group, at the given member index.
+    const auto row = [&](std::int64_t set, std::int64_t group, std::int32_t member) {
+        return RepairSetChunkRow{set, m_ids[0], group, member};
+    };
+    const RepairSetChunkRow good = row(m_setId, m_groupId, 0);
     const Case cases[] = {
-        {"another set", "", {m_setId + 1, m_ids[0], m_groupId, 0},
+        {"another set", "", row(m_setId + 1, m_groupId, 0),
          "RepairSetChunk does not belong to the selected RepairSet."},
-        {"no group", "", {m_setId, m_ids[0], 99, 0}, "RepairGroup 99 was not found."},
+        {"no group", "", row(m_setId, 99, 0), "RepairGroup 99 was not found."},
         {"group building", "UPDATE RepairGroup SET status = 'building';", good, "RepairGroup 1 is not complete."},
         {"kind and slots disagree", "UPDATE RepairGroup SET coding_kind = 'rdp_6_2';", good,
          "RepairGroup 1 coding metadata does not match rdp_6_2."},
@@ -144,11 +148,11 @@ TEST_F(RepairReconstructionTest, DamagedIdsAreNeverReadAndStrictMetadataFailsWit
          "RepairGroup 1 has 3 members; expected 4."},
         {"member index out of range", "UPDATE RepairGroupMember SET member_index = 7 WHERE member_index = 3;", good,
          "RepairGroup 1 has out-of-range member index 7."},
-        {"target index out of range", "", {m_setId, m_ids[0], m_groupId, 4},
+        {"target index out of range", "", row(m_setId, m_groupId, 4),
          "RepairSetChunk member index is out of range: 4."},
-        {"target is another chunk", "", {m_setId, m_ids[0], m_groupId, 1},
+        {"target is another chunk", "", row(m_setId, m_groupId, 1),
          "RepairSetChunk does not match its RepairGroupMember."},
-        {"target is a virtual zero", "", {m_setId, m_ids[0], m_groupId, 3},
+        {"target is a virtual zero", "", row(m_setId, m_groupId, 3),
          "RepairSetChunk does not match its RepairGroupMember."},
         {"parity index out of range", "UPDATE RepairShard SET shard_index = 2 WHERE shard_index = 1;", good,
          "RepairGroup 1 has out-of-range parity shard index 2."},
