@@ -17,9 +17,10 @@ protected:
     // Every path of the working folder but .kavel with its kind, link target, size and content hash
     // (a folder's own size depends on the names it once held, so it is left out).
     std::string Listing(const std::string& folder = {}) const {
-        return In(folder, "find . -path ./.kavel -prune -o -mindepth 1 ! -type d -printf '%y %s %p %l\\n' -o "
-                          "-type d -printf '%y %p\\n' | sort && "
-                          "find . -path ./.kavel -prune -o -type f -print0 | sort -z | xargs -0 -r sha256sum | sha256sum");
+        return In(folder,
+                  "find . -path ./.kavel -prune -o -mindepth 1 ! -type d -printf '%y %s %p %l\\n' -o "
+                  "-type d -printf '%y %p\\n' | sort && "
+                  "find . -path ./.kavel -prune -o -type f -print0 | sort -z | xargs -0 -r sha256sum | sha256sum");
     }
     std::string TmpRunFolders(const std::string& folder = {}) const {
         return In(folder, "find .kavel/tmp -mindepth 1 -path '*restore*' | sort");

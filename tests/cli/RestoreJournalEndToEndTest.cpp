@@ -138,11 +138,12 @@ TEST_F(RestoreJournalEndToEndTest, HostileJournalsChangeNothingAndOnlyReadersGoO
         {"root /", "/", {{ws + "/a.txt", Stash("a.txt"), false, ""}},
          "mkdir -p " + Quote(StashFolder()) + " && echo stashed > " + Quote(Stash("a.txt")), "stash lies outside"},
         // A record SQLite still reads after bytes of it changed on disk: "zz" became "..".
-        {"bytes mutated on disk", ws, {{ws + "/zz/" + outside.substr(outside.rfind('/') + 1) + "/victim.txt", "", false, ""}},
+        {"bytes mutated on disk", ws,
+         {{ws + "/zz/" + outside.substr(outside.rfind('/') + 1) + "/victim.txt", "", false, ""}},
          "perl -pi -e 's{/zz/}{/../}g' " + Quote(JournalPath()), "target lies outside"},
         {"not a database, beside a stash", ws, {},
-         "mkdir -p " + Quote(StashFolder()) + " && echo stashed > " + Quote(Stash("a.txt")) + " && head -c 3000 /dev/urandom > " +
-             Quote(JournalPath()),
+         "mkdir -p " + Quote(StashFolder()) + " && echo stashed > " + Quote(Stash("a.txt")) +
+             " && head -c 3000 /dev/urandom > " + Quote(JournalPath()),
          "it cannot be read"},
     };
     for (const Case& c : cases) {

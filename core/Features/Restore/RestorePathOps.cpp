@@ -27,6 +27,13 @@ posix::UniqueFd OpenExistingFolder(int dirFd, std::string_view relative, const s
     return std::move(*folder);
 }
 
+// The folder of relative below dirFd (whose path is dirPath), made with the folders above it that
+// are missing. Mostly it is there already, and one call opens it.
+posix::UniqueFd OpenOrMakeFolder(int dirFd, const std::string& dirPath, std::string_view relative) {
+    if (auto folder = posix::TryOpenFolderNoLinks(dirFd, relative, Below(dirPath, relative))) return std::move(*folder);
+    return posix::OpenFolderBeneath(dirFd, dirPath, relative, true);
+}
+
 } // namespace
 
 std::string RestoreFolders::TargetPath(std::string_view relative) const { return Below(Root, relative); }
@@ -69,8 +76,9 @@ void RestoreStashOps::MovePathToStash(const RestoreFolders& folders, std::string
     const auto [stashFolder, stashName] = RestoreRecordRules::SplitParent(stash);
     const std::string targetPath = folders.TargetPath(target);
     const std::string stashPath = folders.StashPath(stash);
-    const posix::UniqueFd from = OpenExistingFolder(folders.RootFd.Get(), targetFolder, folders.TargetPath(targetFolder));
-    const posix::UniqueFd to = posix::OpenFolderBeneath(folders.StashFd.Get(), folders.Stash, stashFolder, true);
+    const posix::UniqueFd from =
+        OpenExistingFolder(folders.RootFd.Get(), targetFolder, folders.TargetPath(targetFolder));
+    const posix::UniqueFd to = OpenOrMakeFolder(folders.StashFd.Get(), folders.Stash, stashFolder);
     // A file or link on another file system is copied into the stash; a folder there is refused by
     // the move itself, which changes nothing then.
     if (posix::RenameNoReplaceAt(from.Get(), std::string(targetName), to.Get(), std::string(stashName), stashPath,
@@ -79,13 +87,15 @@ void RestoreStashOps::MovePathToStash(const RestoreFolders& folders, std::string
     }
 }
 
-void RestoreStashOps::MoveFromStashBack(const RestoreFolders& folders, std::string_view stash, std::string_view target) {
+void RestoreStashOps::MoveFromStashBack(const RestoreFolders& folders, std::string_view stash,
+                                        std::string_view target) {
     const auto [targetFolder, targetName] = RestoreRecordRules::SplitParent(target);
     const auto [stashFolder, stashName] = RestoreRecordRules::SplitParent(stash);
     const std::string targetPath = folders.TargetPath(target);
     const std::string stashPath = folders.StashPath(stash);
-    const posix::UniqueFd from = OpenExistingFolder(folders.StashFd.Get(), stashFolder, folders.StashPath(stashFolder));
-    const posix::UniqueFd to = posix::OpenFolderBeneath(folders.RootFd.Get(), folders.Root, targetFolder, true);
+    const posix::UniqueFd from =
+        OpenExistingFolder(folders.StashFd.Get(), stashFolder, folders.StashPath(stashFolder));
+    const posix::UniqueFd to = OpenOrMakeFolder(folders.RootFd.Get(), folders.Root, targetFolder);
     if (posix::RenameNoReplaceAt(from.Get(), std::string(stashName), to.Get(), std::string(targetName), targetPath,
                                  stashPath) == posix::RenameResult::TargetExists) {
         throw IoError("Cannot move '" + stashPath + "' back because '" + targetPath + "' already exists.");

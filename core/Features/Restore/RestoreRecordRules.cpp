@@ -81,7 +81,8 @@ RestoreRecordRules::Reading RestoreRecordRules::Read(const RestoreMovedItem& ite
     if (!item.StashPath.empty()) {
         const std::string_view stash(item.StashPath);
         const std::string_view below = stash.substr(std::min(stash.size(), m_stashPrefix.size()));
-        const bool inStash = stash.size() > m_stashPrefix.size() && stash.compare(0, m_stashPrefix.size(), m_stashPrefix) == 0;
+        const bool inStash =
+            stash.size() > m_stashPrefix.size() && stash.compare(0, m_stashPrefix.size(), m_stashPrefix) == 0;
         const bool more = below.size() > kMoreStashFolder.size() + 1 && below.starts_with(kMoreStashFolder) &&
                           below[kMoreStashFolder.size()] == '/' && IsDigits(below.substr(kMoreStashFolder.size() + 1));
         if (!inStash || (below != *target && !more)) {

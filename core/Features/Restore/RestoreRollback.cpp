@@ -24,6 +24,11 @@ std::string RelativeTo(const std::string& root, const std::string& path) {
     return path.substr(root == "/" ? 1 : root.size() + 1);
 }
 
+// The error of posix::TryOpenFolderNoLinks for a link, or an entry that is no folder, on the way.
+bool IsLinkOnTheWay(const IoError& error) {
+    return error.ErrorNumber() == ELOOP || error.ErrorNumber() == ENOTDIR || error.ErrorNumber() == EXDEV;
+}
+
 // One rollback: the journal, its rules, and the run's two folders opened once.
 class Rollback {
 public:
@@ -38,7 +43,7 @@ public:
                 m_folders.StashFd = std::move(*stash);
             }
         } catch (const IoError& error) {
-            if (error.ErrorNumber() != ELOOP && error.ErrorNumber() != ENOTDIR) throw;
+            if (!IsLinkOnTheWay(error)) throw;
             throw Damaged("the run's stash folder is a link or no folder");
         }
     }
@@ -49,18 +54,16 @@ public:
             m_journal.ForEachReverse([&](const RestoreMovedItem& item) {
                 const RestoreRecordPaths paths = Read(item);
                 if (paths.Stash.empty() || !StashHolds(paths.Stash)) return;
+                const std::string_view folder = RestoreRecordRules::SplitParent(paths.Target).first;
                 try {
-                    posix::TryOpenFolderNoLinks(m_folders.RootFd.Get(), RestoreRecordRules::SplitParent(paths.Target).first,
-                                                m_folders.TargetPath(paths.Target));
+                    posix::TryOpenFolderNoLinks(m_folders.RootFd.Get(), folder, m_folders.TargetPath(folder));
                 } catch (const IoError& error) {
-                    if (error.ErrorNumber() != ELOOP && error.ErrorNumber() != ENOTDIR && error.ErrorNumber() != EXDEV) {
-                        throw;
-                    }
+                    if (!IsLinkOnTheWay(error)) throw;
                     throw Damaged("a link or a file stands on the way to a record's target");
                 }
             });
         } catch (const SqliteError& error) {
-            throw Damaged(std::string("it cannot be read: ") + error.what());
+            throw Damaged("it cannot be read: " + error.SqliteMessage());
         }
     }
 
@@ -136,24 +139,19 @@ private:
     // Undoes one record (see the header); true when an item was moved back.
     bool UndoOne(const RestoreRecordPaths& paths) const {
         const auto [folder, name] = RestoreRecordRules::SplitParent(paths.Target);
-        if (!paths.TempName.empty() || paths.Stash.empty()) {
-            // Beyond a link, or where no folder stands, nothing is the run's.
-            std::optional<posix::UniqueFd> dir;
-            try {
-                dir = posix::TryOpenFolderNoLinks(m_folders.RootFd.Get(), folder, m_folders.TargetPath(folder));
-            } catch (...) {
-            }
-            if (dir && !paths.TempName.empty()) RestorePathOps::TryDeleteAtBestEffort(dir->Get(), paths.TempName);
-            if (paths.Stash.empty()) {
-                if (dir) RestorePathOps::TryDeleteAtBestEffort(dir->Get(), std::string(name));
-                return false;
-            }
+        // Beyond a link, or where no folder stands, nothing is the run's to delete (a stashed item
+        // is never moved back through a link: the check refused that, and the move refuses it).
+        std::optional<posix::UniqueFd> dir;
+        try {
+            dir = posix::TryOpenFolderNoLinks(m_folders.RootFd.Get(), folder, m_folders.TargetPath(folder));
+        } catch (...) {
         }
-        if (!StashHolds(paths.Stash)) return false;
-        {
-            const posix::UniqueFd dir = posix::OpenFolderBeneath(m_folders.RootFd.Get(), m_folders.Root, folder, true);
-            RestorePathOps::TryDeleteAtBestEffort(dir.Get(), std::string(name));
+        if (dir && !paths.TempName.empty()) RestorePathOps::TryDeleteAtBestEffort(dir->Get(), paths.TempName);
+        const bool stashed = !paths.Stash.empty() && StashHolds(paths.Stash);
+        if (dir && (paths.Stash.empty() || stashed)) {
+            RestorePathOps::TryDeleteAtBestEffort(dir->Get(), std::string(name));
         }
+        if (!stashed) return false;
         RestoreStashOps::MoveFromStashBack(m_folders, paths.Stash, paths.Target);
         return true;
     }
@@ -197,9 +195,10 @@ void RemoveIfEmpty(const std::string& path) noexcept {
 
 // The message of a journal that cannot be read beside its run's stash.
 std::string UnreadableMessage(const std::string& root, const std::string& runId, const std::string& dbPath,
-                              const std::exception& error) {
-    return RestoreJournalDamagedError(dbPath, std::string("it cannot be read: ") + error.what(),
-                                      RestoreRecovery::StashRoot(root, runId), RestoreRecovery::JournalRoot(root, runId))
+                              const SqliteError& error) {
+    return RestoreJournalDamagedError(dbPath, "it cannot be read: " + error.SqliteMessage(),
+                                      RestoreRecovery::StashRoot(root, runId),
+                                      RestoreRecovery::JournalRoot(root, runId))
         .what();
 }
 
@@ -298,12 +297,12 @@ RestoreRecovery::Survey RestoreRecovery::SurveyUnfinished(const std::string& roo
         } catch (const RestoreJournalDamagedError& error) {
             survey.Damaged.push_back(error.what());
             continue;
-        } catch (const std::exception& error) {
+        } catch (const SqliteError& error) {
             if (!posix::Lstat(StashRoot(root, runId))) continue;
-            if (dynamic_cast<const SqliteError*>(&error) != nullptr) {
-                survey.Damaged.push_back(UnreadableMessage(root, runId, dbPath, error));
-                continue;
-            }
+            survey.Damaged.push_back(UnreadableMessage(root, runId, dbPath, error));
+            continue;
+        } catch (const std::exception&) {
+            if (!posix::Lstat(StashRoot(root, runId))) continue;
         }
         ++survey.Unfinished;
     }

@@ -86,8 +86,9 @@ public:
             if (HoldsContent(relativePath, target, *status, bytes, contentHash, token)) return std::nullopt;
             stash = StashNameFor(relativePath);
         }
-        ExtractExecutor::FileTarget file{target, KavelPaths::GetDirectoryName(target) + "/" +
-                                                     RestoreRecordRules::TempFileName(m_runId, ++m_tempCount)};
+        ExtractExecutor::FileTarget file{
+            target, KavelPaths::Combine(KavelPaths::GetDirectoryName(target),
+                                        RestoreRecordRules::TempFileName(m_runId, ++m_tempCount))};
         Record(RestoreMovedItem{file.Path, StashPath(stash), false, file.TempPath});
         if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash);
         return file;
@@ -251,9 +252,8 @@ private:
     // gets a numbered name instead. Relative to the stash folder.
     std::string StashNameFor(const std::string& relativePath) {
         try {
-            if (!RestorePathOps::ExistsBeneath(m_folders.StashFd.Get(), relativePath, m_folders.StashPath(relativePath))) {
-                return relativePath;
-            }
+            const std::string path = m_folders.StashPath(relativePath);
+            if (!RestorePathOps::ExistsBeneath(m_folders.StashFd.Get(), relativePath, path)) return relativePath;
         } catch (const IoError&) {
         }
         return RestoreRecordRules::MoreStashName(++m_collisions);
