@@ -55,6 +55,16 @@ TEST_F(RestoreRollbackTest, UndoesEachRecordAsFarAsTheRunGotAndIsRepeatable) {
     // stashed, moved, killed before the write
     Put(S("gap"), "user gap");
     journal->Add({W("gap"), S("gap"), false, T("", 5)});
+    // the user's link to a folder elsewhere stood where the snapshot has a folder; the run filled
+    // the folder. Once the link is back, the run's file below it names the folder elsewhere, whose
+    // own file of that name a repeated rollback must leave alone.
+    const std::string elsewhere = m_dir / "elsewhere";
+    Put(elsewhere + "/inner", "elsewhere");
+    posix::MakeDirectories(S(""));
+    posix::CreateSymlink(elsewhere, S("lnk"));
+    Put(W("lnk/inner"), "run");
+    journal->Add({W("lnk"), S("lnk"), true, ""});
+    journal->Add({W("lnk/inner"), "", false, T("lnk", 6)});
     journal->Commit();
 
     const auto expectRolledBack = [&] {
@@ -65,8 +75,10 @@ TEST_F(RestoreRollbackTest, UndoesEachRecordAsFarAsTheRunGotAndIsRepeatable) {
         EXPECT_EQ(ReadFile(W("dir")), "user file in the way");
         EXPECT_EQ(ReadFile(W("kept/own")), "user own");
         EXPECT_EQ(ReadFile(W("gap")), "user gap");
+        EXPECT_EQ(posix::ReadLink(W("lnk")), elsewhere);
+        EXPECT_EQ(ReadFile(elsewhere + "/inner"), "elsewhere");
     };
-    EXPECT_EQ(RestoreRollback::Run(*journal, m_root, "r", 4), 3);
+    EXPECT_EQ(RestoreRollback::Run(*journal, m_root, "r", 4), 4);
     expectRolledBack();
     EXPECT_EQ(RestoreRollback::Run(*journal, m_root, "r", 4), 0);
     expectRolledBack();
