@@ -34,6 +34,19 @@ posix::UniqueFd OpenOrMakeFolder(int dirFd, const std::string& dirPath, std::str
     return posix::OpenFolderBeneath(dirFd, dirPath, relative, true);
 }
 
+// Moves the entry from (relative below the open folder fromFd, whose path is fromRoot; the folder
+// that holds it must exist) to to (relative below toFd, at toRoot; missing folders above it are
+// made), never replacing anything there, and following no link on either side.
+posix::RenameResult MoveBelow(int fromFd, const std::string& fromRoot, std::string_view from, int toFd,
+                              const std::string& toRoot, std::string_view to) {
+    const auto [fromFolder, fromName] = RestoreRecordRules::SplitParent(from);
+    const auto [toFolder, toName] = RestoreRecordRules::SplitParent(to);
+    const posix::UniqueFd source = OpenExistingFolder(fromFd, fromFolder, Below(fromRoot, fromFolder));
+    const posix::UniqueFd destination = OpenOrMakeFolder(toFd, toRoot, toFolder);
+    return posix::RenameNoReplaceAt(source.Get(), std::string(fromName), destination.Get(), std::string(toName),
+                                    Below(toRoot, to), Below(fromRoot, from));
+}
+
 } // namespace
 
 std::string RestoreFolders::TargetPath(std::string_view relative) const { return Below(Root, relative); }
@@ -72,33 +85,21 @@ bool RestorePathOps::ExistsBeneath(int dirFd, std::string_view relative, const s
 }
 
 void RestoreStashOps::MovePathToStash(const RestoreFolders& folders, std::string_view target, std::string_view stash) {
-    const auto [targetFolder, targetName] = RestoreRecordRules::SplitParent(target);
-    const auto [stashFolder, stashName] = RestoreRecordRules::SplitParent(stash);
-    const std::string targetPath = folders.TargetPath(target);
-    const std::string stashPath = folders.StashPath(stash);
-    const posix::UniqueFd from =
-        OpenExistingFolder(folders.RootFd.Get(), targetFolder, folders.TargetPath(targetFolder));
-    const posix::UniqueFd to = OpenOrMakeFolder(folders.StashFd.Get(), folders.Stash, stashFolder);
     // A file or link on another file system is copied into the stash; a folder there is refused by
     // the move itself, which changes nothing then.
-    if (posix::RenameNoReplaceAt(from.Get(), std::string(targetName), to.Get(), std::string(stashName), stashPath,
-                                 targetPath) == posix::RenameResult::TargetExists) {
-        throw IoError("Cannot move '" + targetPath + "' to the stash because '" + stashPath + "' already exists.");
+    if (MoveBelow(folders.RootFd.Get(), folders.Root, target, folders.StashFd.Get(), folders.Stash, stash) ==
+        posix::RenameResult::TargetExists) {
+        throw IoError("Cannot move '" + folders.TargetPath(target) + "' to the stash because '" +
+                      folders.StashPath(stash) + "' already exists.");
     }
 }
 
 void RestoreStashOps::MoveFromStashBack(const RestoreFolders& folders, std::string_view stash,
                                         std::string_view target) {
-    const auto [targetFolder, targetName] = RestoreRecordRules::SplitParent(target);
-    const auto [stashFolder, stashName] = RestoreRecordRules::SplitParent(stash);
-    const std::string targetPath = folders.TargetPath(target);
-    const std::string stashPath = folders.StashPath(stash);
-    const posix::UniqueFd from =
-        OpenExistingFolder(folders.StashFd.Get(), stashFolder, folders.StashPath(stashFolder));
-    const posix::UniqueFd to = OpenOrMakeFolder(folders.RootFd.Get(), folders.Root, targetFolder);
-    if (posix::RenameNoReplaceAt(from.Get(), std::string(stashName), to.Get(), std::string(targetName), targetPath,
-                                 stashPath) == posix::RenameResult::TargetExists) {
-        throw IoError("Cannot move '" + stashPath + "' back because '" + targetPath + "' already exists.");
+    if (MoveBelow(folders.StashFd.Get(), folders.Stash, stash, folders.RootFd.Get(), folders.Root, target) ==
+        posix::RenameResult::TargetExists) {
+        throw IoError("Cannot move '" + folders.StashPath(stash) + "' back because '" + folders.TargetPath(target) +
+                      "' already exists.");
     }
 }
 

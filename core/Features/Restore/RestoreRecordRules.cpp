@@ -2,6 +2,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Features/Extract/ExtractExecutor.h"
 #include "core/Features/Restore/RestoreRollback.h"
 
 namespace kavel {
@@ -16,16 +17,12 @@ bool IsDigits(std::string_view text) {
     return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// A relative path of plain names: none empty, ".", ".." or holding NUL.
+// A relative path of plain names, as the restore builds its targets from (ExtractExecutor).
 bool IsPlainRelative(std::string_view path) {
-    if (path.empty()) return false;
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t slash = path.find('/', start);
-        const std::string_view name = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-        if (name.empty() || name == "." || name == ".." || name.find('\0') != std::string_view::npos) return false;
-        if (slash == std::string_view::npos) return true;
-        start = slash + 1;
+    try {
+        return !ExtractExecutor::SplitRelativePath(path).empty();
+    } catch (const InvalidDataError&) {
+        return false;
     }
 }
 
