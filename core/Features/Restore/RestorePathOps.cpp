@@ -52,19 +52,6 @@ posix::RenameResult MoveBelow(int fromFd, const std::string& fromRoot, std::stri
 std::string RestoreFolders::TargetPath(std::string_view relative) const { return Below(Root, relative); }
 std::string RestoreFolders::StashPath(std::string_view relative) const { return Below(Stash, relative); }
 
-void RestorePathOps::TryDeletePathBestEffort(const std::string& path) noexcept {
-    try {
-        auto status = posix::Lstat(path);
-        if (!status) return;
-        if (status->kind == posix::FileKind::Directory) {
-            posix::RemoveDirectory(path);
-        } else {
-            posix::RemoveFile(path);
-        }
-    } catch (...) {
-    }
-}
-
 void RestorePathOps::TryDeleteAtBestEffort(int dirFd, const std::string& name) noexcept {
     try {
         auto status = posix::LstatAt(dirFd, name, name);

@@ -24,9 +24,8 @@ struct RestoreFolders {
 
 class RestorePathOps {
 public:
-    // A link or file is unlinked; a folder is removed only when empty. Never throws.
-    static void TryDeletePathBestEffort(const std::string& path) noexcept;
-    // The same for name in the open folder dirFd.
+    // The entry name in the open folder dirFd: a link or file is unlinked; a folder is removed only
+    // when empty. Never throws.
     static void TryDeleteAtBestEffort(int dirFd, const std::string& name) noexcept;
     // SafeFs::DeleteTreeNoFollowSymlink. Never throws.
     static void TryDeleteDirectoryRecursive(const std::string& path) noexcept;
