@@ -36,18 +36,15 @@ std::string TempNamePrefix(const std::string& runId) {
 
 } // namespace
 
-RestoreRecordRules::RestoreRecordRules(std::string recordedRoot, std::string runId) : m_root(std::move(recordedRoot)) {
-    m_tempPrefix = TempNamePrefix(runId);
-    if (RootProblem().empty()) m_stashPrefix = RestoreRecovery::StashRoot(m_root, runId) + "/";
-}
-
-std::string RestoreRecordRules::RootProblem() const {
-    const bool absolute = !m_root.empty() && m_root.front() == '/' && m_root.find('\0') == std::string::npos;
-    if (!absolute) return "its workspace root is not an absolute path";
-    if (KavelPaths::NormalizeRoot(m_root) != m_root || m_root.find("//") != std::string::npos) {
-        return "its workspace root is not a plain path";
+RestoreRecordRules::RestoreRecordRules(std::string recordedRoot, std::string runId)
+    : m_root(std::move(recordedRoot)), m_tempPrefix(TempNamePrefix(runId)) {
+    if (m_root.empty() || m_root.front() != '/' || m_root.find('\0') != std::string::npos) {
+        m_rootProblem = "its workspace root is not an absolute path";
+    } else if (KavelPaths::NormalizeRoot(m_root) != m_root || m_root.find("//") != std::string::npos) {
+        m_rootProblem = "its workspace root is not a plain path";
+    } else {
+        m_stashPrefix = RestoreRecovery::StashRoot(m_root, runId) + "/";
     }
-    return {};
 }
 
 std::optional<std::string_view> RestoreRecordRules::BelowRoot(std::string_view path) const {

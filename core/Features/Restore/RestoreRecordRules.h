@@ -43,7 +43,7 @@ public:
     RestoreRecordRules(std::string recordedRoot, std::string runId);
 
     // Empty when the recorded root is an absolute path without "." or ".." names; else the problem.
-    std::string RootProblem() const;
+    const std::string& RootProblem() const noexcept { return m_rootProblem; }
 
     struct Reading {
         RestoreRecordPaths Paths;
@@ -66,8 +66,9 @@ private:
     std::optional<std::string_view> BelowRoot(std::string_view path) const;
 
     std::string m_root;
-    std::string m_stashPrefix;  // the run's stash folder below the recorded root, and a '/'
     std::string m_tempPrefix;   // ".kavel-restore-<run tag>-"
+    std::string m_rootProblem;
+    std::string m_stashPrefix;  // the run's stash folder below the recorded root, and a '/'
 };
 
 } // namespace kavel

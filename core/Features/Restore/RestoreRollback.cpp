@@ -125,7 +125,7 @@ private:
     }
 
     RestoreRecordPaths Read(const RestoreMovedItem& item) const {
-        if (const std::string problem = m_rules.RootProblem(); !problem.empty()) throw Damaged(problem);
+        if (!m_rules.RootProblem().empty()) throw Damaged(m_rules.RootProblem());
         auto reading = m_rules.Read(item);
         if (!reading.Problem.empty()) throw Damaged(reading.Problem);
         return std::move(reading.Paths);
