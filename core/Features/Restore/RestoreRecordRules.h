@@ -10,7 +10,7 @@
 // the rules when, relative to the recorded root:
 //   - its target is a relative path of plain names (no empty name, ".", "..", NUL), outside .kavel;
 //   - its stash is empty, or lies in the run's own stash folder .kavel/tmp/restore-stash/<run id>,
-//     at the target's relative path or at a numbered name in ".more" (see StashNameFor);
+//     at the target's relative path or at a numbered name in ".more" (MoreStashName);
 //   - its temporary file is empty, or is the run's temporary name (TempFileName) in the target's
 //     folder; a folder record has none.
 
