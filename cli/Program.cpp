@@ -321,7 +321,7 @@ int Program::MainCore(const std::vector<std::string>& args, CliStreams& io, cons
         EnsureSafeLayout(*root);
         if (!CheckManifestSchemaVersion(*root, io)) return ExitCodes::kFailure;
         if (lock.CanWrite()) {
-            if (!FinishInterruptedRestores(*root, io)) return ExitCodes::kFailure;
+            if (!FinishInterruptedRestores(*root, access, io)) return ExitCodes::kFailure;
         } else if (access == RunAccess::OnlyReads) {
             ReportUnfinishedRestores(*root, io);
         }
@@ -476,12 +476,25 @@ std::optional<std::string> Program::FindRepoRootFrom(const std::string& folder) 
     return std::nullopt;
 }
 
-bool Program::FinishInterruptedRestores(const std::string& root, CliStreams& io) {
+bool Program::FinishInterruptedRestores(const std::string& root, RunAccess access, CliStreams& io) {
     try {
         auto outcome = RestoreRecovery::FinishInterrupted(root, posix::ProcessorCount());
         if (outcome && outcome->Runs > 0) {
             io.err << RestoreRecovery::FormatNotice(*outcome) << "\n";
             io.err.flush();
+        }
+        // The working folder may be half restored: a command that would change it waits until the
+        // user has looked; one that only reads goes on.
+        if (outcome && !outcome->Damaged.empty()) {
+            for (const auto& message : outcome->Damaged) {
+                if (access == RunAccess::Writes) {
+                    CommandConventions::WriteError(io.err, message);
+                } else {
+                    io.err << message << "\n";
+                }
+            }
+            io.err.flush();
+            return access == RunAccess::OnlyReads;
         }
         return true;
     } catch (const std::exception& error) {
@@ -496,9 +509,12 @@ bool Program::FinishInterruptedRestores(const std::string& root, CliStreams& io)
 
 void Program::ReportUnfinishedRestores(const std::string& root, CliStreams& io) noexcept {
     try {
-        if (RestoreRecovery::CountUnfinished(root) == 0) return;
-        io.err << "An unfinished restore cannot be rolled back here, since the workspace cannot be written; "
-                  "the next command that can write it rolls it back.\n";
+        const auto survey = RestoreRecovery::SurveyUnfinished(root);
+        for (const auto& message : survey.Damaged) io.err << message << "\n";
+        if (survey.Unfinished > 0) {
+            io.err << "An unfinished restore cannot be rolled back here, since the workspace cannot be written; "
+                      "the next command that can write it rolls it back.\n";
+        }
         io.err.flush();
     } catch (...) {
         // Only a notice: the command reads on.

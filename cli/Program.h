@@ -101,12 +101,14 @@ public:
     // The same search from a given folder.
     static std::optional<std::string> FindRepoRootFrom(const std::string& folder);
     // Completes the restores a killed process left in the workspace at root (one line on standard
-    // error when something was rolled back). False, after an error message, when a rollback cannot
-    // complete: the command must not run on a half-restored working folder.
-    static bool FinishInterruptedRestores(const std::string& root, CliStreams& io);
+    // error when something was rolled back, and one for each damaged journal, which stays as it
+    // is). False, after an error message, when a rollback cannot complete, or when a journal is
+    // damaged and the command does not only read (access): it must not run on a working folder that
+    // may be half restored.
+    static bool FinishInterruptedRestores(const std::string& root, RunAccess access, CliStreams& io);
     // For a run that only reads where the workspace at root cannot be written: one line on standard
-    // error when a killed restore waits there to be rolled back, which this run cannot do. Never
-    // throws.
+    // error when a killed restore waits there to be rolled back, which this run cannot do, and one
+    // for each damaged journal. Never throws.
     static void ReportUnfinishedRestores(const std::string& root, CliStreams& io) noexcept;
     // False, after the error lines, when the manifest.db of the workspace at root is of another
     // schema version (ManifestDb::FindOtherSchemaVersion): no command reads or writes such a

@@ -83,6 +83,19 @@ private:
     std::string m_firstProblem;
 };
 
+// A restore journal that cannot be read, or that names something no restore of the workspace it
+// lies in writes: the rollback leaves it, and everything it names, as it is. One line:
+// "The restore journal '<journal>' is damaged (<problem>); nothing was rolled back. Check the
+// working folder and '<stash folder>', then remove '<journal folder>'."
+class RestoreJournalDamagedError : public InvalidDataError {
+public:
+    RestoreJournalDamagedError(const std::string& journalPath, const std::string& problem,
+                               const std::string& stashFolder, const std::string& journalFolder)
+        : InvalidDataError("The restore journal '" + journalPath + "' is damaged (" + problem +
+                           "); nothing was rolled back. Check the working folder and '" + stashFolder +
+                           "', then remove '" + journalFolder + "'.") {}
+};
+
 class NotSupportedError : public KavelError {
 public:
     using KavelError::KavelError;

@@ -16,12 +16,22 @@ class RestoreCrashEndToEndTest : public WorkspaceFixture {
 protected:
     // Every path of the working folder but .kavel with its kind, link target, size and content hash
     // (a folder's own size depends on the names it once held, so it is left out).
-    std::string Listing() const {
-        return Shell("find . -path ./.kavel -prune -o -mindepth 1 ! -type d -printf '%y %s %p %l\\n' -o "
-                     "-type d -printf '%y %p\\n' | sort && "
-                     "find . -path ./.kavel -prune -o -type f -print0 | sort -z | xargs -0 -r sha256sum | sha256sum");
+    std::string Listing(const std::string& folder = {}) const {
+        return In(folder,
+                  "find . -path ./.kavel -prune -o -mindepth 1 ! -type d -printf '%y %s %p %l\\n' -o "
+                  "-type d -printf '%y %p\\n' | sort && "
+                  "find . -path ./.kavel -prune -o -type f -print0 | sort -z | xargs -0 -r sha256sum | sha256sum");
     }
-    std::string TmpRunFolders() const { return Shell("find .kavel/tmp -mindepth 1 -path '*restore*' | sort"); }
+    std::string TmpRunFolders(const std::string& folder = {}) const {
+        return In(folder, "find .kavel/tmp -mindepth 1 -path '*restore*' | sort");
+    }
+    // A shell command run in folder (the workspace when empty); its output.
+    std::string In(const std::string& folder, const std::string& command) const {
+        if (folder.empty()) return Shell(command);
+        const auto r = RunShell(command, folder);
+        EXPECT_EQ(r.exitCode, 0) << command << ": " << r.err;
+        return TrimNewline(r.out);
+    }
     std::string Kv() const { return Quote(KavelBinary()); }
 };
 
@@ -100,6 +110,56 @@ TEST_F(RestoreCrashEndToEndTest, KilledRestoreIsRolledBackByTheNextCommand) {
         auto again = Kavel({"history"});
         EXPECT_EQ(again.err.find("Rolled back"), std::string::npos) << again.err;
     }
+}
+
+// A killed restore's journal holds the workspace's paths as they were: a copy of the workspace (the
+// original still in place) and the workspace moved elsewhere each roll back in place, and touch
+// nothing at the recorded paths.
+TEST_F(RestoreCrashEndToEndTest, KilledRestoreRollsBackInACopiedOrMovedWorkspace) {
+    Shell(MakeTree("one"));
+    SaveOk();
+    Shell(MakeTree("two") + "; echo new > d2/extra");
+    const std::string before = Listing();
+
+    TempDir logs;
+    bool killed = false;
+    for (int start = kFiles / 2; start >= 1 && !killed; start /= 4) {
+        const std::string outcome =
+            Shell(SignalScript(Kv(), Quote(logs / "data"), Quote(logs / "progress"), start, kFiles, "KILL", "@0"));
+        killed = outcome == "signalled 137" && TmpRunFolders() != "";
+        if (!killed) {
+            // Too late: the restore had ended, or only its clean-up was left.
+            Kavel({"history"});
+            Shell(MakeTree("two") + "; echo new > d2/extra");
+            ASSERT_EQ(Listing(), before);
+        }
+    }
+    ASSERT_TRUE(killed);
+    const std::string halfRestored = Listing();
+    ASSERT_NE(halfRestored, before);
+
+    TempDir elsewhere;
+    const std::string copy = elsewhere / "copy";
+    const std::string moved = elsewhere / "moved";
+    Shell("cp -a . " + Quote(copy));
+    RunOptions inCopy = Opts();
+    inCopy.cwd = copy;
+    auto r = RunKavel({"history"}, inCopy);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("Rolled back an unfinished restore: "), std::string::npos) << r.err;
+    EXPECT_EQ(Listing(copy), before);
+    EXPECT_EQ(TmpRunFolders(copy), "");
+    EXPECT_EQ(Listing(), halfRestored);  // the original, at the recorded paths, is left alone
+
+    ASSERT_EQ(RunShell("mv " + Quote(m_ws.Path()) + " " + Quote(moved)).exitCode, 0);
+    RunOptions inMoved = Opts();
+    inMoved.cwd = moved;
+    r = RunKavel({"save", "-m", "after the move"}, inMoved);
+    ASSERT_EQ(RunShell("mv " + Quote(moved) + " " + Quote(m_ws.Path())).exitCode, 0);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("Rolled back an unfinished restore: "), std::string::npos) << r.err;
+    EXPECT_EQ(Listing(), before);
+    EXPECT_EQ(TmpRunFolders(), "");
 }
 
 // SIGTERM (what a supervisor, or the desktop program after an unanswered cancel, sends) is a cancel

@@ -167,6 +167,15 @@ std::optional<UniqueFd> TryOpenRegularBeneath(int dirFd, std::string_view relati
     return opened;
 }
 
+std::optional<UniqueFd> TryOpenFolderNoLinks(int dirFd, std::string_view relative, const std::string& pathForErrors) {
+    const int fd = OpenNoLinksRaw(dirFd, relative, O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) return UniqueFd(fd);
+    const int error = errno;
+    if (error == ENOENT) return std::nullopt;
+    if (error == ELOOP || error == ENOTDIR || error == EXDEV) throw IoError(UnsafeLinkMessage(pathForErrors), error);
+    ThrowErrno(error, pathForErrors, true);
+}
+
 UniqueFd OpenFolderBeneath(int dirFd, const std::string& dirPath, std::string_view relative, bool create,
                            const std::function<void(const std::string&)>& onCreated) {
     UniqueFd current(OpenAtRetry(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));

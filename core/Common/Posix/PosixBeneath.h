@@ -50,6 +50,12 @@ BeneathEntry ProbeBeneath(int dirFd, std::string_view relative, const std::strin
 // it or on the way, or an entry that is not a regular file: IoError NotRegularFileMessage(pathForErrors).
 std::optional<UniqueFd> TryOpenRegularBeneath(int dirFd, std::string_view relative, const std::string& pathForErrors);
 
+// Opens the folder relative below dirFd (dirFd's own folder when relative is empty) for *at calls,
+// following no link at any component (one openat2 call where the kernel has it). Nothing when it is
+// missing; a link or an entry that is no folder at a component: IoError UnsafeLinkMessage(pathForErrors);
+// other errors per ThrowErrno, naming pathForErrors.
+std::optional<UniqueFd> TryOpenFolderNoLinks(int dirFd, std::string_view relative, const std::string& pathForErrors);
+
 // Opens the folder relative below dirFd (dirFd's own folder when relative is empty), one component at
 // a time without following links. With create, a missing component is made (mode 0755) and
 // onCreated is called with the path of the folder that received the new entry. A component that is

@@ -3,7 +3,11 @@
 #include <algorithm>
 
 #include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixBeneath.h"
+#include "core/Common/Posix/PosixDirectory.h"
+#include "core/Common/Posix/PosixHost.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -143,7 +147,9 @@ std::string ExtractExecutor::PrepareFilePath(const std::string& root, std::strin
 }
 
 // The open file of one write. With a temporary name, the file is moved to its final path by
-// Complete; a sink that is not completed removes its temporary file.
+// Complete; a sink that is not completed removes its temporary file. The temporary file is made
+// and moved inside the open folder of both names, so its longer name never makes a path longer
+// than the final one.
 class ExtractExecutor::FileSink {
 public:
     FileSink(ExtractExecutor::FileTarget target, bool createNew) : m_target(std::move(target)) {
@@ -152,14 +158,16 @@ public:
                                    createNew ? posix::OpenMode::CreateNew : posix::OpenMode::CreateOrTruncate, 0644,
                                    posix::FollowLinks::No);
         } else {
-            m_fd = posix::OpenFile(m_target.TempPath, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
+            m_folder = posix::OpenDirectory(KavelPaths::GetDirectoryName(m_target.Path), posix::FollowLinks::No);
+            m_fd = posix::OpenFileAt(m_folder.Get(), NameOf(m_target.TempPath), posix::OpenMode::CreateNew, 0644,
+                                     m_target.TempPath);
         }
     }
     ~FileSink() {
         if (!m_completed && !m_target.TempPath.empty()) {
             m_fd = posix::UniqueFd();
             try {
-                posix::RemoveFile(m_target.TempPath);
+                posix::UnlinkAt(m_folder.Get(), NameOf(m_target.TempPath), false, m_target.TempPath);
             } catch (...) {
             }
         }
@@ -173,16 +181,19 @@ public:
     void Complete() {
         m_fd = posix::UniqueFd();
         if (!m_target.TempPath.empty() &&
-            posix::RenameNoReplace(m_target.TempPath, m_target.Path) == posix::RenameResult::TargetExists) {
+            posix::RenameNoReplaceAt(m_folder.Get(), NameOf(m_target.TempPath), m_folder.Get(), NameOf(m_target.Path),
+                                     m_target.Path, m_target.TempPath) == posix::RenameResult::TargetExists) {
             throw IoError("Cannot write '" + m_target.Path + "' because something else appeared there.");
         }
         m_completed = true;
     }
 
 private:
+    static std::string NameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
     const std::string& WritingPath() const { return m_target.TempPath.empty() ? m_target.Path : m_target.TempPath; }
 
     ExtractExecutor::FileTarget m_target;
+    posix::UniqueFd m_folder;  // the folder of Path and TempPath, with a temporary name only
     posix::UniqueFd m_fd;
     bool m_completed = false;
 };

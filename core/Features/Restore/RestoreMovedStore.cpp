@@ -8,6 +8,7 @@
 namespace kavel {
 
 void RestoreMovedStore::OpenConnection(const std::string& dbPath, bool create) {
+    m_path = dbPath;
     m_connection = SqliteConnection::Open(dbPath, create ? SqliteOpenMode::ReadWriteCreate : SqliteOpenMode::ReadWrite);
     m_connection.SetBusyTimeout(5000);
     m_connection.Execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
@@ -45,10 +46,14 @@ std::unique_ptr<RestoreMovedStore> RestoreMovedStore::Open(const std::string& db
     return store;
 }
 
-bool RestoreMovedStore::ReadFinished(const std::string& dbPath) {
-    SqliteConnection connection = SqliteConnection::Open(dbPath, SqliteOpenMode::ReadOnly);
-    connection.SetBusyTimeout(5000);
-    return connection.QueryInt64("SELECT finished FROM run LIMIT 1;").value_or(0) != 0;
+std::unique_ptr<RestoreMovedStore> RestoreMovedStore::OpenForReading(const std::string& dbPath) {
+    std::unique_ptr<RestoreMovedStore> store(new RestoreMovedStore());
+    store->m_path = dbPath;
+    store->m_connection = SqliteConnection::Open(dbPath, SqliteOpenMode::ReadOnly);
+    store->m_connection.SetBusyTimeout(5000);
+    store->m_root = store->m_connection.QueryText("SELECT root FROM run LIMIT 1;").value_or("");
+    store->m_count = store->m_connection.QueryInt64("SELECT COUNT(*) FROM moved;").value_or(0);
+    return store;
 }
 
 RestoreMovedStore::~RestoreMovedStore() { Dispose(); }

@@ -28,10 +28,10 @@ public:
     static std::unique_ptr<RestoreMovedStore> Create(const std::string& dbPath, const std::string& workspaceRoot);
     // Opens the journal an earlier run left. Throws when it cannot be read.
     static std::unique_ptr<RestoreMovedStore> Open(const std::string& dbPath);
-    // Whether the run of the journal an earlier run left finished, read on a read-only connection
-    // (nothing is changed: the workspace may be one that cannot be written). Throws when it cannot
-    // be read.
-    static bool ReadFinished(const std::string& dbPath);
+    // Opens the journal an earlier run left on a read-only connection, which changes nothing on
+    // disk: for reading its records (ForEachReverse) before it is known to be sound. Add, Commit and
+    // MarkFinished are not for such a store. Throws when it cannot be read.
+    static std::unique_ptr<RestoreMovedStore> OpenForReading(const std::string& dbPath);
 
     ~RestoreMovedStore();
     RestoreMovedStore(const RestoreMovedStore&) = delete;
@@ -45,8 +45,9 @@ public:
     // Commits and records that the run needs no rollback any more.
     void MarkFinished();
     bool IsFinished();
-    // The workspace root the run's paths start with.
+    // The workspace root the run's paths started with when it recorded them.
     const std::string& WorkspaceRoot() const noexcept { return m_root; }
+    const std::string& Path() const noexcept { return m_path; }
 
     // Every record, newest first (uncommitted ones included).
     void ForEachReverse(const std::function<void(const RestoreMovedItem&)>& visit);
@@ -61,6 +62,7 @@ private:
 
     SqliteConnection m_connection;
     SqliteStatement m_insert;
+    std::string m_path;
     std::string m_root;
     std::int64_t m_count = 0;
     std::int64_t m_pending = 0;

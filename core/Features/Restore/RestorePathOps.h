@@ -3,32 +3,51 @@
 // their targets are never entered.
 
 #include <string>
+#include <string_view>
 
-#include "core/Features/Restore/RestoreMovedItem.h"
+#include "core/Common/Posix/Posix.h"
 
 namespace kavel {
 
+// The two folders a run's moves work below, open: the workspace root and the run's stash folder.
+// Entries are named relative to them and reached without following a link at any name, so nothing
+// lands outside either, and no path the system is given is longer than the user's own.
+struct RestoreFolders {
+    std::string Root;         // the workspace root, a full path
+    posix::UniqueFd RootFd;
+    std::string Stash;        // the run's stash folder, a full path
+    posix::UniqueFd StashFd;  // not valid when the stash folder does not exist
+
+    std::string TargetPath(std::string_view relative) const;
+    std::string StashPath(std::string_view relative) const;
+};
+
 class RestorePathOps {
 public:
-    // A link or file is unlinked; a folder is removed only when empty. Never throws.
-    static void TryDeletePathBestEffort(const std::string& path) noexcept;
+    // The entry name in the open folder dirFd: a link or file is unlinked; a folder is removed only
+    // when empty. Never throws.
+    static void TryDeleteAtBestEffort(int dirFd, const std::string& name) noexcept;
     // SafeFs::DeleteTreeNoFollowSymlink. Never throws.
     static void TryDeleteDirectoryRecursive(const std::string& path) noexcept;
-    // True when anything stands at path, a dangling link included. Never throws.
-    static bool ExistsNoFollow(const std::string& path) noexcept;
+    // What stands at relative below the open folder dirFd, no link followed (posix::ProbeBeneath):
+    // true for anything, a dangling link included; a link on the way counts as nothing there.
+    // Throws for errors other than "not there".
+    static bool ExistsBeneath(int dirFd, std::string_view relative, const std::string& pathForErrors);
 };
 
 class RestoreStashOps {
 public:
-    // Moves the item at targetPath (a file, a folder with everything in it, or a link as a link) to
-    // stashPath, creating the stash folders above it. Never replaces anything at stashPath: throws
-    // IoError when it is taken, and the move's error when it fails. A file or link on another file
-    // system than the stash is copied there (and durable) before it leaves targetPath; a folder
-    // there throws the "on another file system" IoError before it is touched.
-    static void MovePathToStash(const std::string& targetPath, const std::string& stashPath);
-    // Moves the stashed item back to its target path (whose parent the caller created), by a copy
-    // where the two lie on different file systems. Throws.
-    static void MoveFromStashBack(const RestoreMovedItem& item);
+    // Moves the item at target (a file, a folder with everything in it, or a link as a link; relative
+    // to the root, its folder a real one) to stash (relative to the stash folder), creating the stash
+    // folders above it. Never replaces anything there: throws IoError when it is taken, and the
+    // move's error when it fails. A file or link on another file system than the stash is copied
+    // there (and durable) before it leaves target; a folder there throws the "on another file system"
+    // IoError before it is touched.
+    static void MovePathToStash(const RestoreFolders& folders, std::string_view target, std::string_view stash);
+    // Moves the stashed item back to target, creating the folders above it that are missing (a link
+    // or file on the way: IoError posix::UnsafeLinkMessage), by a copy where the two lie on different
+    // file systems. Throws.
+    static void MoveFromStashBack(const RestoreFolders& folders, std::string_view stash, std::string_view target);
 };
 
 } // namespace kavel

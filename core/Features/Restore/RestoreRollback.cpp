@@ -1,14 +1,17 @@
 #include "core/Features/Restore/RestoreRollback.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <future>
 #include <vector>
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/TaskPool.h"
 #include "core/Features/Restore/RestorePathOps.h"
+#include "core/Features/Restore/RestoreRecordRules.h"
 
 namespace kavel {
 
@@ -16,28 +19,148 @@ namespace {
 
 constexpr std::size_t kBatchSize = 512;
 
-// Undoes one record (see the header); true when an item was moved back.
-bool UndoOne(const RestoreMovedItem& item) {
-    if (!item.TempPath.empty()) RestorePathOps::TryDeletePathBestEffort(item.TempPath);
-    if (item.StashPath.empty()) {
-        RestorePathOps::TryDeletePathBestEffort(item.TargetPath);
-        return false;
-    }
-    if (!RestorePathOps::ExistsNoFollow(item.StashPath)) return false;
-    RestorePathOps::TryDeletePathBestEffort(item.TargetPath);
-    posix::MakeDirectories(KavelPaths::GetDirectoryName(item.TargetPath));
-    RestoreStashOps::MoveFromStashBack(item);
-    return true;
+// The relative path of a folder below root.
+std::string RelativeTo(const std::string& root, const std::string& path) {
+    return path.substr(root == "/" ? 1 : root.size() + 1);
 }
 
-// A path recorded below oldRoot, read below newRoot.
-std::string Rebase(const std::string& path, const std::string& oldRoot, const std::string& newRoot) {
-    if (path.empty() || oldRoot == newRoot) return path;
-    if (path.size() > oldRoot.size() && path.compare(0, oldRoot.size(), oldRoot) == 0 && path[oldRoot.size()] == '/') {
-        return newRoot + path.substr(oldRoot.size());
-    }
-    return path;
+// The error of posix::TryOpenFolderNoLinks for a link, or an entry that is no folder, on the way.
+bool IsLinkOnTheWay(const IoError& error) {
+    return error.ErrorNumber() == ELOOP || error.ErrorNumber() == ENOTDIR || error.ErrorNumber() == EXDEV;
 }
+
+// One rollback: the journal, its rules, and the run's two folders opened once.
+class Rollback {
+public:
+    Rollback(RestoreMovedStore& journal, const std::string& root, const std::string& runId)
+        : m_journal(journal), m_runId(runId), m_rules(journal.WorkspaceRoot(), runId) {
+        m_folders.Root = root;
+        m_folders.Stash = RestoreRecovery::StashRoot(root, runId);
+        m_folders.RootFd = posix::OpenDirectory(root);
+        try {
+            if (auto stash = posix::TryOpenFolderNoLinks(m_folders.RootFd.Get(), RelativeTo(root, m_folders.Stash),
+                                                         m_folders.Stash)) {
+                m_folders.StashFd = std::move(*stash);
+            }
+        } catch (const IoError& error) {
+            if (!IsLinkOnTheWay(error)) throw;
+            throw Damaged("the run's stash folder is a link or no folder");
+        }
+    }
+
+    // Reads every record by the rules, changing nothing (see the header).
+    void Check() {
+        try {
+            m_journal.ForEachReverse([&](const RestoreMovedItem& item) {
+                const RestoreRecordPaths paths = Read(item);
+                if (paths.Stash.empty() || !StashHolds(paths.Stash)) return;
+                const std::string_view folder = RestoreRecordRules::SplitParent(paths.Target).first;
+                try {
+                    posix::TryOpenFolderNoLinks(m_folders.RootFd.Get(), folder, m_folders.TargetPath(folder));
+                } catch (const IoError& error) {
+                    if (!IsLinkOnTheWay(error)) throw;
+                    throw Damaged("a link or a file stands on the way to a record's target");
+                }
+            });
+        } catch (const SqliteError& error) {
+            throw Damaged("it cannot be read: " + error.SqliteMessage());
+        }
+    }
+
+    // Undoes every record (see RestoreRollback::Run); the number of items moved back.
+    std::int64_t Undo(int parallelism) {
+        std::int64_t movedBack = 0;
+        std::vector<RestoreRecordPaths> batch;
+        batch.reserve(kBatchSize);
+        std::unique_ptr<TaskPool> pool;
+
+        auto flush = [&] {
+            if (batch.empty()) return;
+            if (batch.size() < 8 || parallelism <= 1) {
+                for (const auto& paths : batch) movedBack += UndoOne(paths) ? 1 : 0;
+                batch.clear();
+                return;
+            }
+            if (!pool) pool = std::make_unique<TaskPool>(static_cast<std::size_t>(parallelism));
+            const std::size_t slices = std::min<std::size_t>(static_cast<std::size_t>(parallelism), batch.size());
+            std::vector<std::future<std::int64_t>> done;
+            for (std::size_t s = 0; s < slices; ++s) {
+                done.push_back(pool->Submit([this, &batch, s, slices] {
+                    std::int64_t count = 0;
+                    for (std::size_t i = s; i < batch.size(); i += slices) count += UndoOne(batch[i]) ? 1 : 0;
+                    return count;
+                }));
+            }
+            std::exception_ptr error;
+            for (auto& future : done) {
+                try {
+                    movedBack += future.get();
+                } catch (...) {
+                    if (!error) error = std::current_exception();
+                }
+            }
+            batch.clear();
+            if (error) std::rethrow_exception(error);
+        };
+
+        m_journal.ForEachReverse([&](const RestoreMovedItem& item) {
+            RestoreRecordPaths paths = Read(item);
+            if (paths.IsDirectoryMove) {
+                // Everything recorded after a folder lies in it or beside it: undone before it.
+                flush();
+                movedBack += UndoOne(paths) ? 1 : 0;
+                return;
+            }
+            batch.push_back(std::move(paths));
+            if (batch.size() >= kBatchSize) flush();
+        });
+        flush();
+        return movedBack;
+    }
+
+private:
+    RestoreJournalDamagedError Damaged(const std::string& problem) const {
+        return RestoreJournalDamagedError(m_journal.Path(), problem, m_folders.Stash,
+                                          RestoreRecovery::JournalRoot(m_folders.Root, m_runId));
+    }
+
+    RestoreRecordPaths Read(const RestoreMovedItem& item) const {
+        if (!m_rules.RootProblem().empty()) throw Damaged(m_rules.RootProblem());
+        auto reading = m_rules.Read(item);
+        if (!reading.Problem.empty()) throw Damaged(reading.Problem);
+        return std::move(reading.Paths);
+    }
+
+    bool StashHolds(const std::string& stash) const {
+        return m_folders.StashFd.IsValid() &&
+               RestorePathOps::ExistsBeneath(m_folders.StashFd.Get(), stash, m_folders.StashPath(stash));
+    }
+
+    // Undoes one record (see the header); true when an item was moved back.
+    bool UndoOne(const RestoreRecordPaths& paths) const {
+        const auto [folder, name] = RestoreRecordRules::SplitParent(paths.Target);
+        // Beyond a link, or where no folder stands, nothing is the run's to delete (a stashed item
+        // is never moved back through a link: the check refused that, and the move refuses it).
+        std::optional<posix::UniqueFd> dir;
+        try {
+            dir = posix::TryOpenFolderNoLinks(m_folders.RootFd.Get(), folder, m_folders.TargetPath(folder));
+        } catch (...) {
+        }
+        if (dir && !paths.TempName.empty()) RestorePathOps::TryDeleteAtBestEffort(dir->Get(), paths.TempName);
+        const bool stashed = !paths.Stash.empty() && StashHolds(paths.Stash);
+        if (dir && (paths.Stash.empty() || stashed)) {
+            RestorePathOps::TryDeleteAtBestEffort(dir->Get(), std::string(name));
+        }
+        if (!stashed) return false;
+        RestoreStashOps::MoveFromStashBack(m_folders, paths.Stash, paths.Target);
+        return true;
+    }
+
+    RestoreMovedStore& m_journal;
+    std::string m_runId;
+    RestoreRecordRules m_rules;
+    RestoreFolders m_folders;
+};
 
 // A run's folder among the journals, and whether a journal file stands in it.
 struct JournalFolder {
@@ -70,58 +193,26 @@ void RemoveIfEmpty(const std::string& path) noexcept {
     }
 }
 
+// The message of a journal that cannot be read beside its run's stash.
+std::string UnreadableMessage(const std::string& root, const std::string& runId, const std::string& dbPath,
+                              const SqliteError& error) {
+    return RestoreJournalDamagedError(dbPath, "it cannot be read: " + error.SqliteMessage(),
+                                      RestoreRecovery::StashRoot(root, runId),
+                                      RestoreRecovery::JournalRoot(root, runId))
+        .what();
+}
+
 } // namespace
 
-std::int64_t RestoreRollback::Run(RestoreMovedStore& journal, const std::string& root, int parallelism) {
-    const std::string oldRoot = journal.WorkspaceRoot().empty() ? root : journal.WorkspaceRoot();
-    std::int64_t movedBack = 0;
-    std::vector<RestoreMovedItem> batch;
-    batch.reserve(kBatchSize);
-    std::unique_ptr<TaskPool> pool;
+std::int64_t RestoreRollback::Run(RestoreMovedStore& journal, const std::string& root, const std::string& runId,
+                                  int parallelism) {
+    Rollback rollback(journal, root, runId);
+    rollback.Check();
+    return rollback.Undo(parallelism);
+}
 
-    auto flush = [&] {
-        if (batch.empty()) return;
-        if (batch.size() < 8 || parallelism <= 1) {
-            for (const auto& item : batch) movedBack += UndoOne(item) ? 1 : 0;
-            batch.clear();
-            return;
-        }
-        if (!pool) pool = std::make_unique<TaskPool>(static_cast<std::size_t>(parallelism));
-        const std::size_t slices = std::min<std::size_t>(static_cast<std::size_t>(parallelism), batch.size());
-        std::vector<std::future<std::int64_t>> done;
-        for (std::size_t s = 0; s < slices; ++s) {
-            done.push_back(pool->Submit([&batch, s, slices] {
-                std::int64_t count = 0;
-                for (std::size_t i = s; i < batch.size(); i += slices) count += UndoOne(batch[i]) ? 1 : 0;
-                return count;
-            }));
-        }
-        std::exception_ptr error;
-        for (auto& future : done) {
-            try {
-                movedBack += future.get();
-            } catch (...) {
-                if (!error) error = std::current_exception();
-            }
-        }
-        batch.clear();
-        if (error) std::rethrow_exception(error);
-    };
-
-    journal.ForEachReverse([&](const RestoreMovedItem& recorded) {
-        RestoreMovedItem item{Rebase(recorded.TargetPath, oldRoot, root), Rebase(recorded.StashPath, oldRoot, root),
-                              recorded.IsDirectoryMove, Rebase(recorded.TempPath, oldRoot, root)};
-        if (item.IsDirectoryMove) {
-            // Everything recorded after a folder lies in it or beside it: undone before it.
-            flush();
-            movedBack += UndoOne(item) ? 1 : 0;
-            return;
-        }
-        batch.push_back(std::move(item));
-        if (batch.size() >= kBatchSize) flush();
-    });
-    flush();
-    return movedBack;
+void RestoreRollback::Check(RestoreMovedStore& journal, const std::string& root, const std::string& runId) {
+    Rollback(journal, root, runId).Check();
 }
 
 std::string RestoreRecovery::StashRoot(const std::string& root, const std::string& runId) {
@@ -155,40 +246,67 @@ std::optional<RestoreRecovery::Outcome> RestoreRecovery::FinishInterrupted(const
             continue;
         }
         any = true;
+        // Read, and checked, on a read-only connection: a journal found damaged stays as it was.
         std::unique_ptr<RestoreMovedStore> journal;
+        bool finished = false;
         try {
-            journal = RestoreMovedStore::Open(dbPath);
-        } catch (const SqliteError&) {
+            journal = RestoreMovedStore::OpenForReading(dbPath);
+            finished = journal->IsFinished();
+        } catch (const SqliteError& error) {
             // A journal whose creation was cut short holds no record the run could have acted on;
             // one that cannot be read beside a stash is left alone with its stash (never guessed at).
-            if (!posix::Lstat(StashRoot(root, runId))) DeleteRunFolders(root, runId);
+            journal.reset();
+            if (posix::Lstat(StashRoot(root, runId))) {
+                outcome.Damaged.push_back(UnreadableMessage(root, runId, dbPath, error));
+            } else {
+                DeleteRunFolders(root, runId);
+            }
             continue;
         }
-        if (!journal->IsFinished()) {
-            outcome.ItemsPutBack += RestoreRollback::Run(*journal, root, parallelism);
+        if (!finished) {
+            std::int64_t movedBack = 0;
+            try {
+                movedBack = RestoreRollback::Run(*journal, root, runId, parallelism);
+            } catch (const RestoreJournalDamagedError& error) {
+                outcome.Damaged.push_back(error.what());
+                continue;
+            }
+            journal.reset();
+            auto writable = RestoreMovedStore::Open(dbPath);
+            writable->MarkFinished();
+            writable->Dispose();
+            outcome.ItemsPutBack += movedBack;
             ++outcome.Runs;
-            journal->MarkFinished();
         }
-        journal->Dispose();
+        journal.reset();
         DeleteRunFolders(root, runId);
     }
     if (!any) return std::nullopt;
     return outcome;
 }
 
-int RestoreRecovery::CountUnfinished(const std::string& root) {
-    int count = 0;
+RestoreRecovery::Survey RestoreRecovery::SurveyUnfinished(const std::string& root) {
+    Survey survey;
     for (const auto& [runId, dbPath, hasJournal] :
          ListJournalFolders(KavelPaths::GetTempRoot(root) + "/" + kJournalFolder, kJournalFileName)) {
         if (!hasJournal) continue;
         try {
-            if (RestoreMovedStore::ReadFinished(dbPath)) continue;
+            auto journal = RestoreMovedStore::OpenForReading(dbPath);
+            if (journal->IsFinished()) continue;
+            RestoreRollback::Check(*journal, root, runId);
+        } catch (const RestoreJournalDamagedError& error) {
+            survey.Damaged.push_back(error.what());
+            continue;
+        } catch (const SqliteError& error) {
+            if (!posix::Lstat(StashRoot(root, runId))) continue;
+            survey.Damaged.push_back(UnreadableMessage(root, runId, dbPath, error));
+            continue;
         } catch (const std::exception&) {
             if (!posix::Lstat(StashRoot(root, runId))) continue;
         }
-        ++count;
+        ++survey.Unfinished;
     }
-    return count;
+    return survey;
 }
 
 std::string RestoreRecovery::FormatNotice(const Outcome& outcome) {

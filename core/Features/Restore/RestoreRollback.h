@@ -2,7 +2,10 @@
 // Undoing a restore run from its journal, by the run itself when it fails, or by the next command
 // that takes the repository lock when the run was killed.
 //
-// Undoing one record (newest first) only ever acts on what the run did:
+// First every record is read by RestoreRecordRules (relative to the workspace the journal lies in)
+// and nothing is changed unless each one keeps the rules, and each record whose stash still holds
+// its item has a target reachable below the root without a link or a file on the way. Then,
+// undoing one record (newest first) only ever acts on what the run did:
 //   - its temporary file, if one is left, is deleted;
 //   - with a stash path: when something stands at the stash path, the run moved the user's item
 //     there, so what now stands at the target (the run's item) is deleted and the stashed item is
@@ -10,12 +13,15 @@
 //     the target is left alone;
 //   - without a stash path, nothing stood at the target when the run planned it, so what stands
 //     there now is the run's and is deleted (a folder only when empty).
+// Every entry is reached from the open workspace root or stash folder without following a link at
+// any name: what lies beyond a link in the working folder is never the run's, and is left alone.
 // Each step can be repeated, so a rollback that is interrupted in turn is completed by running it
 // again.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/Features/Restore/RestoreMovedStore.h"
 
@@ -23,12 +29,16 @@ namespace kavel {
 
 class RestoreRollback {
 public:
-    // Undoes every record of journal, newest first. Runs of records for files and links are undone by
-    // up to parallelism threads; a folder's record waits for everything recorded after it. Paths of a
-    // journal written under another workspace root (the workspace was moved) are read below root.
-    // Stops at the first item that cannot be moved back and throws its error (items older than the
-    // failing batch stay stashed). Returns the number of items moved back.
-    static std::int64_t Run(RestoreMovedStore& journal, const std::string& root, int parallelism);
+    // Undoes every record of journal, the journal of the run runId in the workspace at root, newest
+    // first. Runs of records for files and links are undone by up to parallelism threads; a folder's
+    // record waits for everything recorded after it. A journal that breaks the rules above (or cannot
+    // be read through) throws RestoreJournalDamagedError, and nothing has changed. Stops at the first
+    // item that cannot be moved back and throws its error (items older than the failing batch stay
+    // stashed). Returns the number of items moved back.
+    static std::int64_t Run(RestoreMovedStore& journal, const std::string& root, const std::string& runId,
+                            int parallelism);
+    // The check that Run makes first, alone: throws RestoreJournalDamagedError, changes nothing.
+    static void Check(RestoreMovedStore& journal, const std::string& root, const std::string& runId);
 };
 
 class RestoreRecovery {
@@ -38,8 +48,9 @@ public:
     static constexpr const char* kJournalFileName = "moved.sqlite";
 
     struct Outcome {
-        int Runs = 0;                   // interrupted runs rolled back
-        std::int64_t ItemsPutBack = 0;  // items moved back from their stash
+        int Runs = 0;                      // interrupted runs rolled back
+        std::int64_t ItemsPutBack = 0;     // items moved back from their stash
+        std::vector<std::string> Damaged;  // the message of each damaged journal, left as it was
     };
 
     // .kavel/tmp/restore-stash/<runId> and .kavel/tmp/restore-moved/<runId> of a workspace.
@@ -52,14 +63,20 @@ public:
 
     // Completes every restore run a killed process left in the workspace at root: an unfinished run is
     // rolled back, and then its folders are deleted. Runs of restores that finished are only cleaned
-    // up. Nothing when no run was left; throws the error of a rollback that cannot complete (its
-    // journal stays for the next attempt). Call only while holding the repository lock.
+    // up. A damaged journal (RestoreJournalDamagedError; one that cannot be read beside a stash
+    // included) is left as it is, with everything it names, and its message is in the outcome; the
+    // other runs are completed. Nothing when no run was left; throws the error of a rollback that
+    // cannot complete (its journal stays for the next attempt). Call only while holding the
+    // repository lock.
     static std::optional<Outcome> FinishInterrupted(const std::string& root, int parallelism);
 
-    // The number of restore runs a killed process left unfinished in the workspace at root, found
-    // without changing anything (the workspace may be one that cannot be written). A journal that
-    // cannot be read counts unless no stash stands beside it (then the run had moved nothing).
-    static int CountUnfinished(const std::string& root);
+    struct Survey {
+        int Unfinished = 0;                // unfinished runs that a command able to write rolls back
+        std::vector<std::string> Damaged;  // the message of each damaged journal
+    };
+    // The restore runs a killed process left unfinished in the workspace at root, found without
+    // changing anything (the workspace may be one that cannot be written).
+    static Survey SurveyUnfinished(const std::string& root);
 
     // The one line a command writes on standard error after FinishInterrupted rolled runs back.
     static std::string FormatNotice(const Outcome& outcome);

@@ -21,6 +21,7 @@
 #include "core/Features/Restore/RestoreIncludePaths.h"
 #include "core/Features/Restore/RestoreMovedStore.h"
 #include "core/Features/Restore/RestorePathOps.h"
+#include "core/Features/Restore/RestoreRecordRules.h"
 #include "core/Features/Restore/RestoreRollback.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/IBatchFileMetaCache.h"
@@ -35,10 +36,11 @@ namespace {
 // stashing and writing run in parallel; links by the link walk after every file.
 class RestorePlacer final : public IExtractFilePlacement {
 public:
-    RestorePlacer(std::string root, std::string stashRoot, std::string runTag, RestoreMovedStore& journal,
+    // folders: the workspace root and the run's stash folder, both open.
+    RestorePlacer(const RestoreFolders& folders, std::string runId, RestoreMovedStore& journal,
                   IFileMetaCache* fileMetaCache)
-        : m_root(std::move(root)), m_stashRoot(std::move(stashRoot)), m_runTag(std::move(runTag)),
-          m_journal(journal), m_fileMetaCache(fileMetaCache) {}
+        : m_root(folders.Root), m_folders(folders), m_runId(std::move(runId)), m_journal(journal),
+          m_fileMetaCache(fileMetaCache) {}
 
     // The cache's one-pass read, when one runs: every cache question waits for it first. Set before
     // the placer is used.
@@ -64,10 +66,10 @@ public:
 
     // A link of the snapshot (caller's thread): frees its path; the caller then creates the link.
     void PlaceLink(const std::string& relativePath) {
-        std::string stashPath;
-        const std::string target = PrepareLeaf(relativePath, stashPath);
-        Record(RestoreMovedItem{target, stashPath, false, {}});
-        if (!stashPath.empty()) RestoreStashOps::MovePathToStash(target, stashPath);
+        std::string stash;
+        const std::string target = PrepareLeaf(relativePath, stash);
+        Record(RestoreMovedItem{target, StashPath(stash), false, {}});
+        if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash);
     }
 
     // On a worker, before the file is written: nothing when the working file already holds the
@@ -79,15 +81,16 @@ public:
         const std::string target = ExtractExecutor::BuildTargetPath(m_root, relativePath);
         auto status = posix::Lstat(target);
         if (status && status->kind == posix::FileKind::Directory) throw RealFolderInTheWay(relativePath, target);
-        std::string stashPath;
+        std::string stash;
         if (status) {
             if (HoldsContent(relativePath, target, *status, bytes, contentHash, token)) return std::nullopt;
-            stashPath = StashPathFor(relativePath);
+            stash = StashNameFor(relativePath);
         }
-        ExtractExecutor::FileTarget file{target, KavelPaths::GetDirectoryName(target) + "/.kavel-restore-" +
-                                                     m_runTag + "-" + std::to_string(++m_tempCount) + ".tmp"};
-        Record(RestoreMovedItem{file.Path, stashPath, false, file.TempPath});
-        if (!stashPath.empty()) RestoreStashOps::MovePathToStash(target, stashPath);
+        ExtractExecutor::FileTarget file{
+            target, KavelPaths::Combine(KavelPaths::GetDirectoryName(target),
+                                        RestoreRecordRules::TempFileName(m_runId, ++m_tempCount))};
+        Record(RestoreMovedItem{file.Path, StashPath(stash), false, file.TempPath});
+        if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash);
         return file;
     }
 
@@ -194,16 +197,16 @@ private:
         return segments;
     }
 
-    // The target of a link, its folders in place; stashPath is set when something stands there (a
-    // real folder fails the run).
-    std::string PrepareLeaf(const std::string& relativePath, std::string& stashPath) {
+    // The target of a link, its folders in place; stash is set when something stands there (a real
+    // folder fails the run).
+    std::string PrepareLeaf(const std::string& relativePath, std::string& stash) {
         auto segments = Split(relativePath);
         if (segments.empty()) throw InvalidDataError("Invalid relative path (empty) in the snapshot.");
         EnsureAncestors(segments);
         const std::string target = ExtractExecutor::BuildTargetPath(m_root, relativePath);
         auto status = posix::Lstat(target);
         if (status && status->kind == posix::FileKind::Directory) throw RealFolderInTheWay(relativePath, target);
-        stashPath = status ? StashPathFor(relativePath) : std::string();
+        stash = status ? StashNameFor(relativePath) : std::string();
         return target;
     }
 
@@ -214,14 +217,14 @@ private:
         if (segments.size() < 2) return;
         std::string path = m_root;
         for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
-            path += '/';
+            if (path.back() != '/') path += '/';
             path += segments[i];
         }
         if (m_placedFolders.count(path)) return;
         path = m_root;
         std::string relative;
         for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
-            path += '/';
+            if (path.back() != '/') path += '/';
             path += segments[i];
             if (!relative.empty()) relative += '/';
             relative += segments[i];
@@ -234,9 +237,9 @@ private:
     void PlaceOneFolder(const std::string& target, const std::string& relativePath) {
         auto status = posix::Lstat(target);
         if (status && status->kind == posix::FileKind::Directory) return;  // merged into
-        const std::string stashPath = status ? StashPathFor(relativePath) : std::string();
-        Record(RestoreMovedItem{target, stashPath, true, {}});
-        if (!stashPath.empty()) RestoreStashOps::MovePathToStash(target, stashPath);
+        const std::string stash = status ? StashNameFor(relativePath) : std::string();
+        Record(RestoreMovedItem{target, StashPath(stash), true, {}});
+        if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash);
         if (!posix::MakeDirectory(target)) {
             auto again = posix::Lstat(target);
             if (!again || again->kind != posix::FileKind::Directory) {
@@ -245,16 +248,23 @@ private:
         }
     }
 
-    // The stash mirrors the relative paths; a place already taken gets a numbered name instead.
-    std::string StashPathFor(const std::string& relativePath) {
-        std::string path = m_stashRoot + "/" + relativePath;
-        if (!RestorePathOps::ExistsNoFollow(path)) return path;
-        return m_stashRoot + "/.more/" + std::to_string(++m_collisions);
+    // The stash mirrors the relative paths; a place already taken (or one that cannot be told free)
+    // gets a numbered name instead. Relative to the stash folder.
+    std::string StashNameFor(const std::string& relativePath) {
+        try {
+            const std::string path = m_folders.StashPath(relativePath);
+            if (!RestorePathOps::ExistsBeneath(m_folders.StashFd.Get(), relativePath, path)) return relativePath;
+        } catch (const IoError&) {
+        }
+        return RestoreRecordRules::MoreStashName(++m_collisions);
     }
 
+    // The full path that the journal records for a stash name; empty for none.
+    std::string StashPath(const std::string& stash) const { return stash.empty() ? stash : m_folders.StashPath(stash); }
+
     std::string m_root;
-    std::string m_stashRoot;
-    std::string m_runTag;
+    const RestoreFolders& m_folders;
+    std::string m_runId;
     RestoreMovedStore& m_journal;
     IFileMetaCache* m_fileMetaCache;
     std::atomic<bool> m_cacheFailed{false};
@@ -268,11 +278,6 @@ private:
     std::uint64_t m_durable = 0;
     std::exception_ptr m_journalError;
 };
-
-// A short tag of the run for the temporary names in the working folder.
-std::string RunTag(const std::string& runId) {
-    return runId.size() > 16 ? runId.substr(runId.size() - 16) : runId;
-}
 
 } // namespace
 
@@ -410,7 +415,12 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
     std::exception_ptr failure;
     try {
         posix::MakeDirectories(stashRoot);
-        RestorePlacer placer(root, stashRoot, RunTag(runId), *journal, m_fileMetaCache.get());
+        RestoreFolders folders;
+        folders.Root = root;
+        folders.RootFd = posix::OpenDirectory(root);
+        folders.Stash = stashRoot;
+        folders.StashFd = posix::OpenDirectory(stashRoot, posix::FollowLinks::No);
+        RestorePlacer placer(folders, runId, *journal, m_fileMetaCache.get());
         // A whole restore asks the save's cache about nearly every file: it is read in one pass, on a
         // thread of its own while the folders are placed and the first files listed.
         if (selection.IsEmpty()) {
@@ -465,7 +475,7 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
 
     if (failure) {
         try {
-            RestoreRollback::Run(*journal, root, maxDegreeOfParallelism);
+            RestoreRollback::Run(*journal, root, runId, maxDegreeOfParallelism);
         } catch (...) {
             // The journal and the stash stay: the next command that takes the lock completes the
             // rollback. The run's own failure is reported.

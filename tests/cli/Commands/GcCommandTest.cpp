@@ -278,7 +278,6 @@ TEST_F(GcCommandTest, RecoveryDataSurvivesAndLinksAreNotFollowed) {
     Save();
     const std::vector<std::string> kept = {
         ".kavel/tmp/restore-stash/run1/file.txt",
-        ".kavel/tmp/restore-moved/run1/moved.sqlite",
         ".kavel/tmp/space-rename.journal",
         ".kavel/tmp/repair/rollback/prune-0123/shard.rshard",
         ".kavel/tmp/repair-run/20260101000000000000-abcd1234/quarantine/AAAA.zst",
@@ -311,6 +310,21 @@ TEST_F(GcCommandTest, RecoveryDataSurvivesAndLinksAreNotFollowed) {
     EXPECT_TRUE(Exists(Path(".kavel/tmp/restore-stash/link")));
     EXPECT_FALSE(Exists(Path(".kavel/tmp/restore-stash/empty")));
     EXPECT_EQ(ReadFile(m_temp / "outside/precious.txt"), "mine");
+
+    // A restore journal that cannot be read beside its stash refuses the run, which removes nothing.
+    WriteFile(Path(".kavel/tmp/restore-moved/run1/moved.sqlite"), "recovery");
+    WriteFile(Path(".kavel/tmp/stray/file"), "x");
+    r = Kavel({"gc"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("Error: The restore journal '" + Path(".kavel/tmp/restore-moved/run1/moved.sqlite") +
+                              "' is damaged (it cannot be read: ",
+                          0),
+              0u)
+        << r.err;
+    for (const auto& path : kept) EXPECT_EQ(ReadFile(Path(path)), "recovery") << path;
+    EXPECT_EQ(ReadFile(Path(".kavel/tmp/restore-moved/run1/moved.sqlite")), "recovery");
+    EXPECT_TRUE(Exists(Path(".kavel/tmp/stray/file")));
+    RemoveTree(Path(".kavel/tmp/restore-moved"));
 
     // A link standing at a fixed folder, or directly in .kavel/tmp, refuses the run.
     for (const char* link : {".kavel/tmp/trash", ".kavel/tmp/outside-link"}) {

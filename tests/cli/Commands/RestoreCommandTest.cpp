@@ -91,6 +91,41 @@ TEST_F(RestoreCommandTest, FailurePartWayLeavesEveryFileAsItWas) {
     EXPECT_EQ(TmpRunFolders(), "");
 }
 
+// Files whose full paths are as long as the system takes: the stash's paths and the temporary file's
+// beside them are longer still, yet the restore and its rollback work, relative to open folders.
+TEST_F(RestoreCommandTest, FilesAtTheLongestPathsAreRestoredAndRolledBack) {
+    const std::string folder = MakeFolderOfLength(m_ws.Path(), 4093);  // "<folder>/f": 4,095 bytes
+    const std::string f = folder + "/f";
+    const std::string g = folder + "/g";
+    WriteFile(f, "one\n");
+    WriteFile(g, RandomBytes(5000, 3));
+    SaveOk();
+
+    WriteFile(f, "two\n");
+    WriteFile(g, "changed");
+    auto r = Kavel({"restore", "@0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(ReadFile(f), "one\n");
+    EXPECT_EQ(ReadFile(g), RandomBytes(5000, 3));
+    EXPECT_EQ(TmpRunFolders(), "");
+
+    // g's chunk file holds other bytes: f, written first (one worker, names in order), is put back
+    // as it was.
+    WriteFile(f, "two\n");
+    WriteFile(g, "changed");
+    const std::string before = Listing();
+    const std::string chunk = Shell("find .kavel/store/cas -name " +
+                                    Quote(Sql("SELECT chunk_id FROM content_chunks JOIN contents USING(content_hash) "
+                                              "WHERE bytes = 5000;") + ".zst"));
+    ASSERT_FALSE(chunk.empty());
+    Shell("echo other | zstd -q -c > x.zst && mv x.zst " + Quote(chunk));
+    r = Kavel({"restore", "--parallel", "1", "@0"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: Chunk file is corrupt: "), std::string::npos) << r.err;
+    EXPECT_EQ(Listing(), before);
+    EXPECT_EQ(TmpRunFolders(), "");
+}
+
 TEST_F(RestoreCommandTest, LinkWhereAFolderBelongsIsReplacedNeverFollowed) {
     WriteFile(m_ws / "d/x", "snapshot content");
     WriteFile(m_ws / "d/y", "other");

@@ -7,6 +7,7 @@
 
 #include "core/Common/Posix/Posix.h"
 #include "core/Features/Restore/RestoreMovedStore.h"
+#include "core/Features/Restore/RestoreRecordRules.h"
 #include "core/Features/Restore/RestoreRollback.h"
 #include "tests/support/TestSupport.h"
 
@@ -17,6 +18,10 @@ class RestoreRollbackTest : public ::testing::Test {
 protected:
     std::string W(const std::string& rel) const { return m_root + "/" + rel; }
     std::string S(const std::string& rel) const { return m_root + "/.kavel/tmp/restore-stash/r/" + rel; }
+    // The run's n-th temporary file in the folder of the relative path rel.
+    std::string T(const std::string& folder, int n) const {
+        return (folder.empty() ? m_root : W(folder)) + "/" + RestoreRecordRules::TempFileName("r", n);
+    }
     void Put(const std::string& path, const std::string& text) {
         posix::MakeDirectories(path.substr(0, path.find_last_of('/')));
         WriteFile(path, text);
@@ -31,39 +36,51 @@ TEST_F(RestoreRollbackTest, UndoesEachRecordAsFarAsTheRunGotAndIsRepeatable) {
     // stashed, then the run's file written in its place
     Put(S("moved"), "user moved");
     Put(W("moved"), "run");
-    journal->Add({W("moved"), S("moved"), false, W(".t1")});
+    journal->Add({W("moved"), S("moved"), false, T("", 1)});
     // recorded, killed before the move: the user's file is still in place
     Put(W("untouched"), "user untouched");
-    journal->Add({W("untouched"), S("untouched"), false, W(".t2")});
+    journal->Add({W("untouched"), S("untouched"), false, T("", 2)});
     // nothing stood there; the run's temporary file is half written
-    Put(W(".t3"), "partial");
-    journal->Add({W("new"), "", false, W(".t3")});
+    Put(T("", 3), "partial");
+    journal->Add({W("new"), "", false, T("", 3)});
     // a file stood where the snapshot has a folder; the run filled the folder
     Put(S("dir"), "user file in the way");
     posix::MakeDirectories(W("dir"));
     journal->Add({W("dir"), S("dir"), true, ""});
     Put(W("dir/inner"), "run");
-    journal->Add({W("dir/inner"), "", false, W("dir/.t4")});
+    journal->Add({W("dir/inner"), "", false, T("dir", 4)});
     // a folder of the run that the user's own file shares: kept
     Put(W("kept/own"), "user own");
     journal->Add({W("kept"), "", true, ""});
     // stashed, moved, killed before the write
     Put(S("gap"), "user gap");
-    journal->Add({W("gap"), S("gap"), false, W(".t5")});
+    journal->Add({W("gap"), S("gap"), false, T("", 5)});
+    // the user's link to a folder elsewhere stood where the snapshot has a folder; the run filled
+    // the folder. Once the link is back, the run's file below it names the folder elsewhere, whose
+    // own file of that name a repeated rollback must leave alone.
+    const std::string elsewhere = m_dir / "elsewhere";
+    Put(elsewhere + "/inner", "elsewhere");
+    posix::MakeDirectories(S(""));
+    posix::CreateSymlink(elsewhere, S("lnk"));
+    Put(W("lnk/inner"), "run");
+    journal->Add({W("lnk"), S("lnk"), true, ""});
+    journal->Add({W("lnk/inner"), "", false, T("lnk", 6)});
     journal->Commit();
 
     const auto expectRolledBack = [&] {
         EXPECT_EQ(ReadFile(W("moved")), "user moved");
         EXPECT_EQ(ReadFile(W("untouched")), "user untouched");
         EXPECT_FALSE(Exists(W("new")));
-        EXPECT_FALSE(Exists(W(".t3")));
+        EXPECT_FALSE(Exists(T("", 3)));
         EXPECT_EQ(ReadFile(W("dir")), "user file in the way");
         EXPECT_EQ(ReadFile(W("kept/own")), "user own");
         EXPECT_EQ(ReadFile(W("gap")), "user gap");
+        EXPECT_EQ(posix::ReadLink(W("lnk")), elsewhere);
+        EXPECT_EQ(ReadFile(elsewhere + "/inner"), "elsewhere");
     };
-    EXPECT_EQ(RestoreRollback::Run(*journal, m_root, 4), 3);
+    EXPECT_EQ(RestoreRollback::Run(*journal, m_root, "r", 4), 4);
     expectRolledBack();
-    EXPECT_EQ(RestoreRollback::Run(*journal, m_root, 4), 0);
+    EXPECT_EQ(RestoreRollback::Run(*journal, m_root, "r", 4), 0);
     expectRolledBack();
 }
 
