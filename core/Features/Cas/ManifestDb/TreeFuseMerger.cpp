@@ -84,9 +84,10 @@ void TreeFuseMerger::ThrowInvalidPayload(const std::string& treeHash) {
 }
 
 struct TreeFuseMerger::Frame {
+    enum class Kind { Stats, Merge };  // the statistics of the tree left, or the merge of left and right
     enum class Waiting { Nothing, MergedFolder, CountedEntry };
 
-    bool merge = false;  // else the count of the tree left
+    Kind kind = Kind::Stats;
     std::string left;
     std::string right;
     int depth = 0;
@@ -105,8 +106,7 @@ struct TreeFuseMerger::Frame {
     // for its name) or a folder being counted before it is appended; then the sides to advance.
     Waiting waiting = Waiting::Nothing;
     Entry pending;
-    bool advanceLeft = false;
-    bool advanceRight = false;
+    Advance advance = Advance::Both;
 };
 
 namespace {
@@ -145,10 +145,11 @@ TreeFuseMerger::FuseResult TreeFuseMerger::Run(FrameStack& stack) {
     while (true) {
         Frame& top = *stack.back();
         const FuseResult* delivered = child ? &*child : nullptr;
-        const bool done = top.merge ? StepMerge(stack, top, delivered) : StepStats(stack, top, delivered);
+        const bool merge = top.kind == Frame::Kind::Merge;
+        const bool done = merge ? StepMerge(stack, top, delivered) : StepStats(stack, top, delivered);
         child.reset();
         if (!done) continue;
-        FuseResult result = top.merge ? FinishMerge(top) : FinishStats(top);
+        FuseResult result = merge ? FinishMerge(top) : FinishStats(top);
         stack.pop_back();
         if (stack.empty()) return result;
         child = std::move(result);
@@ -206,7 +207,7 @@ std::optional<TreeFuseMerger::FuseResult> TreeFuseMerger::BeginMerge(FrameStack&
 
     auto frame = std::make_unique<Frame>();
     Frame& f = *frame;
-    f.merge = true;
+    f.kind = Frame::Kind::Merge;
     f.left = left;
     f.right = right;
     f.depth = depth;
@@ -238,31 +239,29 @@ bool TreeFuseMerger::StepMerge(FrameStack& stack, Frame& frame, const FuseResult
                               ? 1
                               : TreePayloadCodec::CompareNames(frame.leftEntry.Name, frame.rightEntry.Name, m_caseSensitive);
         if (order < 0) {
-            if (!Append(stack, frame, std::move(frame.leftEntry), true, false)) return false;
+            if (!Append(stack, frame, std::move(frame.leftEntry), Advance::Left)) return false;
         } else if (order > 0) {
-            if (!Append(stack, frame, std::move(frame.rightEntry), false, true)) return false;
+            if (!Append(stack, frame, std::move(frame.rightEntry), Advance::Right)) return false;
         } else if (frame.leftEntry.Kind == TreeEntryKind::Directory &&
                    frame.rightEntry.Kind == TreeEntryKind::Directory) {
             frame.waiting = Frame::Waiting::MergedFolder;
             frame.pending = std::move(frame.leftEntry);
-            frame.advanceLeft = true;
-            frame.advanceRight = true;
+            frame.advance = Advance::Both;
             const auto merged = BeginMerge(stack, frame.pending.A, frame.rightEntry.A, frame.depth + 1);
             if (!merged) return false;
             Resolve(frame, &*merged);
         } else {
             // The left entry wins; the right one is dropped.
-            if (!Append(stack, frame, std::move(frame.leftEntry), true, true)) return false;
+            if (!Append(stack, frame, std::move(frame.leftEntry), Advance::Both)) return false;
         }
     }
     return true;
 }
 
-bool TreeFuseMerger::Append(FrameStack& stack, Frame& frame, Entry entry, bool advanceLeft, bool advanceRight) {
+bool TreeFuseMerger::Append(FrameStack& stack, Frame& frame, Entry entry, Advance advance) {
     frame.waiting = Frame::Waiting::CountedEntry;
     frame.pending = std::move(entry);
-    frame.advanceLeft = advanceLeft;
-    frame.advanceRight = advanceRight;
+    frame.advance = advance;
     if (frame.pending.Kind != TreeEntryKind::Directory) {
         Resolve(frame, nullptr);
         return true;
@@ -289,11 +288,11 @@ void TreeFuseMerger::Resolve(Frame& frame, const FuseResult* child) {
         frame.merged.push_back(std::move(frame.pending));
     }
     frame.waiting = Frame::Waiting::Nothing;
-    if (frame.advanceLeft) {
+    if (frame.advance != Advance::Right) {
         frame.hasLeft = frame.leftDecoder->MoveNext(frame.leftEntry);
         if (!frame.hasLeft && frame.leftDecoder->Failed()) ThrowInvalidPayload(frame.left);
     }
-    if (frame.advanceRight) {
+    if (frame.advance != Advance::Left) {
         frame.hasRight = frame.rightDecoder->MoveNext(frame.rightEntry);
         if (!frame.hasRight && frame.rightDecoder->Failed()) ThrowInvalidPayload(frame.right);
     }

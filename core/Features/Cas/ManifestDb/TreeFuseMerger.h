@@ -76,6 +76,8 @@ private:
     // depend on the thread's stack.
     struct Frame;
     using FrameStack = std::vector<std::unique_ptr<Frame>>;
+    // The sides of a merge that move on once an entry is taken.
+    enum class Advance { Left, Right, Both };
 
     // Steps the frames of stack, each resuming with the result of the one it waited for, until the
     // first frame has its result.
@@ -91,8 +93,7 @@ private:
     bool StepStats(FrameStack& stack, Frame& frame, const FuseResult* child);
     bool StepMerge(FrameStack& stack, Frame& frame, const FuseResult* child);
     // Takes entry into a merge (counting a folder first); false while its count is pending.
-    bool Append(FrameStack& stack, Frame& frame, TreePayloadCodec::TreeEntry entry, bool advanceLeft,
-                bool advanceRight);
+    bool Append(FrameStack& stack, Frame& frame, TreePayloadCodec::TreeEntry entry, Advance advance);
     // Completes the pending entry of a merge with child, then advances the sides it came from.
     void Resolve(Frame& frame, const FuseResult* child);
     FuseResult FinishStats(Frame& frame);
