@@ -328,13 +328,13 @@ QFuture<void> CompareExportWindow::ExportSnapshotSideAsync(QString space, QStrin
     const QString shownPath = isDirectory ? FormatRelativePathForDisplay(m_relativePath) : m_relativePath;
     const QString note = QStringLiteral("Missing in snapshot: ") + space + QLatin1Char(' ') + selector +
                          QLatin1Char(' ') + shownPath + QLatin1Char('\n');
+    // A folder's extraction also writes a file or link the snapshot holds at its path (the other side
+    // has a folder there): that item is this side's, not a missing one.
     auto checking = RunInBackground([expected, sideRoot, relative, note, isDirectory, token] {
-        const CompareExportDisk::ItemKind kind = CompareExportDisk::KindOf(expected);
+        if (CompareExportDisk::KindOf(expected) != CompareExportDisk::ItemKind::None) return;
         if (isDirectory) {
-            if (kind != CompareExportDisk::ItemKind::Directory) {
-                CompareExportDisk::WriteMissingDirectoryPlaceholder(sideRoot, relative, note, token);
-            }
-        } else if (kind == CompareExportDisk::ItemKind::None) {
+            CompareExportDisk::WriteMissingDirectoryPlaceholder(sideRoot, relative, note, token);
+        } else {
             CompareExportDisk::WriteMissingPlaceholder(sideRoot, relative, note, token);
         }
     });
@@ -481,7 +481,8 @@ QFuture<void> CompareExportWindow::ExportWorkspaceDirectoryAsync(QString source,
                 if (slice.Done) break;
             }
             AppendProgress(QStringLiteral("Copied %1 files.\n").arg(CompareExportDisk::FormatCount(copy->Count())));
-        } else if (kind == CompareExportDisk::ItemKind::Link) {
+        } else if (kind == CompareExportDisk::ItemKind::Link || kind == CompareExportDisk::ItemKind::File) {
+            // A link, or a file where the other side has a folder: copied as it is.
             auto copying = RunInBackground([source, sideRoot, relative, output, token] {
                 CompareExportDisk::EnsureRealFolders(sideRoot.toStdString(), ParentRelative(relative).toStdString());
                 CompareExportDisk::CopyFile(source, output, token);

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <fcntl.h>
 #include <grp.h>
 #include <filesystem>
 #include <fstream>
 #include <poll.h>
+#include <pthread.h>
 #include <random>
 #include <signal.h>
 #include <stdexcept>
@@ -68,6 +70,30 @@ bool Exists(const std::string& path) {
 void RemoveTree(const std::string& path) {
     std::error_code ec;
     fs::remove_all(path, ec);
+}
+
+void RunOnStackOf(std::size_t stackBytes, const std::function<void()>& body) {
+    struct Call {
+        const std::function<void()>* body;
+        std::exception_ptr error;
+    } call{&body, nullptr};
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) throw std::runtime_error("pthread_attr_init failed");
+    const int sized = pthread_attr_setstacksize(&attributes, stackBytes);
+    pthread_t thread;
+    const int started = sized != 0 ? sized : pthread_create(&thread, &attributes, [](void* argument) -> void* {
+        auto* running = static_cast<Call*>(argument);
+        try {
+            (*running->body)();
+        } catch (...) {
+            running->error = std::current_exception();
+        }
+        return nullptr;
+    }, &call);
+    pthread_attr_destroy(&attributes);
+    if (started != 0) throw std::runtime_error(std::string("starting a thread failed: ") + std::strerror(started));
+    pthread_join(thread, nullptr);
+    if (call.error) std::rethrow_exception(call.error);
 }
 
 std::string RandomBytes(std::size_t size, std::uint32_t seed) {

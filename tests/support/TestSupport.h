@@ -38,6 +38,11 @@ std::string RandomBytes(std::size_t size, std::uint32_t seed);
 // Creates a folder below base (made with it) whose path has exactly bytes bytes, in names of at
 // most 99 bytes, and returns its path.
 std::string MakeFolderOfLength(const std::string& base, std::size_t bytes);
+// Runs body on a thread of its own whose stack holds stackBytes, waits for it and throws what body
+// threw: a walk that recursed once per level would overflow such a stack instead of returning.
+void RunOnStackOf(std::size_t stackBytes, const std::function<void()>& body);
+// A thread stack far below the usual 8 MiB, and still wide for a walk that does not recurse.
+inline constexpr std::size_t kSmallStack = 256 * 1024;
 // Whether a run whose XDG_DATA_HOME was dataHome wrote a crash report (dataHome/kavel/crash holds
 // an entry).
 bool AnyCrashReport(const std::string& dataHome);

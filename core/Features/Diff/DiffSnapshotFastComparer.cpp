@@ -251,14 +251,10 @@ private:
         const bool rightDir = right.Kind == TreeEntryKind::Directory;
         if (leftDir && rightDir) {
             Pending.push_back(CompareTask{left.A, right.A, path, CurrentDepth + 1});
-        } else if (leftDir) {
-            m_acc.AddRightOnly(path);
-            m_acc.AddLeftOnly(path);
-            AddAllEntries(left.A, path, false);
-        } else if (rightDir) {
-            m_acc.AddLeftOnly(path);
-            m_acc.AddRightOnly(path);
-            AddAllEntries(right.A, path, true);
+        } else if (leftDir || rightDir) {
+            // A folder on one side only: the path is changed, what lies below it is on that side only.
+            m_acc.AddChanged(path);
+            AddAllEntries(leftDir ? left.A : right.A, path, rightDir);
         } else if (left.Kind != right.Kind) {
             m_acc.AddChanged(path);
         } else if (left.Kind == TreeEntryKind::File) {

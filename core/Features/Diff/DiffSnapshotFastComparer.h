@@ -5,9 +5,10 @@
 // with the snapshots.
 //
 // Names are always matched exactly; the comparison rule only decides the merge order. Files are
-// compared by content hash only (no last-write times, so no Detail), a folder replaced by a file or
-// a link (or the reverse) is right-only plus left-only with the whole one-sided subtree listed, and
-// the unchanged count is derived from the left snapshot's stored entry counts. A path prefix,
+// compared by content hash only (no last-write times, so no Detail), and the unchanged count is
+// derived from the left snapshot's stored entry counts. A path whose kind differs on the two sides
+// is changed, as in the general diff: a folder replaced by a file or a link (or the reverse) is
+// changed, and the entries below the folder are only on the folder's side. A path prefix,
 // Detail, unlimited lists and ignoring case on case-sensitive snapshots are refused.
 //
 // Runs synchronously on the caller's thread: one read-only connection, one prepared payload query,

@@ -160,6 +160,80 @@ TEST(DiffCommandTest, FastAndGeneralPathsAgreeAndSpillingChangesNothing) {
     EXPECT_TRUE(ws.TempLeftovers().empty());
 }
 
+// A path that is a file, a link or a folder on one side and another kind on the other is changed
+// whatever engine the options pick, and the entries below a folder on one side only are only on
+// that side: the same lists and counts from the fast comparison, the general diff and the working
+// folder.
+TEST(DiffCommandTest, AKindChangeIsClassifiedAlikeByEveryEngine) {
+    Workspace ws;
+    enum class Kind { File, Link, Folder };
+    struct Case {
+        std::string name;
+        Kind left;
+        Kind right;
+    };
+    const std::vector<Case> cases = {{"file-link", Kind::File, Kind::Link},     {"file-folder", Kind::File, Kind::Folder},
+                                     {"link-file", Kind::Link, Kind::File},     {"link-folder", Kind::Link, Kind::Folder},
+                                     {"folder-file", Kind::Folder, Kind::File}, {"folder-link", Kind::Folder, Kind::Link}};
+    const auto make = [&](const std::string& path, Kind kind, const std::string& text) {
+        test::RemoveTree(ws / path);
+        if (kind == Kind::File) test::WriteFile(ws / path, text);
+        if (kind == Kind::Link) posix::CreateSymlink(text, ws / path);
+        if (kind == Kind::Folder) test::WriteFile(ws / (path + "/inner"), text);
+    };
+    std::vector<std::string> rightOnly;
+    std::vector<std::string> leftOnly;
+    std::vector<std::string> changed;
+    for (const Case& c : cases) {
+        const std::string path = "t/" + c.name;
+        make(path, c.left, "left");
+        changed.push_back(path);
+        if (c.left == Kind::Folder) leftOnly.push_back(path + "/inner");
+        if (c.right == Kind::Folder) rightOnly.push_back(path + "/inner");
+    }
+    ws.Save();
+    for (const Case& c : cases) make("t/" + c.name, c.right, "right");
+    ws.Save();
+    for (auto* list : {&rightOnly, &leftOnly, &changed}) std::sort(list->begin(), list->end());
+
+    struct Engine {
+        std::vector<std::string> args;
+        int unchanged;  // t and kavelignore.json, or t alone below the prefix
+    };
+    const std::vector<Engine> engines = {
+        {{"@1", "@0"}, 2},
+        {{"@1", "@0", "--limit", "-1"}, 2},
+        {{"@1", "@0", "--no-list"}, 2},
+        {{"@1", "@0", "--no-list", "--limit", "-1"}, 2},
+        {{"@1", "@0", "--detail"}, 2},
+        {{"@1", "@0", "--prefix", "t"}, 1},
+        {{"@1", "."}, 2},
+        {{"@1", ".", "--limit", "-1"}, 2},
+    };
+    const auto sorted = [](std::vector<std::string> items) {
+        std::sort(items.begin(), items.end());
+        return items;
+    };
+    for (const Engine& engine : engines) {
+        std::vector<std::string> args = {"diff"};
+        args.insert(args.end(), engine.args.begin(), engine.args.end());
+        args.push_back("--json");
+        const auto run = ws.Run(args);
+        SCOPED_TRACE(TextUtil::Join(args, " "));
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(Summary(run.out).find("\"rightOnly\": " + std::to_string(rightOnly.size()) + ",\n    \"leftOnly\": " +
+                                        std::to_string(leftOnly.size()) + ",\n    \"changed\": " +
+                                        std::to_string(changed.size()) + ",\n    \"unchanged\": " +
+                                        std::to_string(engine.unchanged)),
+                  std::string::npos)
+            << run.out;
+        const bool lists = std::find(args.begin(), args.end(), "--no-list") == args.end();
+        EXPECT_EQ(sorted(JsonArray(run.out, "rightOnly")), lists ? rightOnly : std::vector<std::string>());
+        EXPECT_EQ(sorted(JsonArray(run.out, "leftOnly")), lists ? leftOnly : std::vector<std::string>());
+        EXPECT_EQ(sorted(JsonArray(run.out, "changed")), lists ? changed : std::vector<std::string>());
+    }
+}
+
 TEST(DiffCommandTest, UsageAndResolutionErrors) {
     Workspace ws;
     test::WriteFile(ws / "README.md", "r");

@@ -5,6 +5,7 @@
 
 #include <QFileInfo>
 
+#include "core/Common/Posix/Posix.h"
 #include "gui/Views/DiffCompareLauncher.h"
 #include "gui/Views/TextDiffRowsView.h"
 #include "gui/Views/TextDiffWindow.h"
@@ -195,6 +196,82 @@ TEST_F(DiffCompareLauncherEndToEndTest, ALeftOnlyFolderIsExportedAndRefusedByThe
     EXPECT_EQ(FileBytes(dest + "/right_workspace/docs/.missing.txt"), QByteArray("\xEF\xBB\xBF") + ("Missing: " + Ws() + "/docs\n").toUtf8());
     window->reject();
     ASSERT_TRUE(WaitFinished(pending));
+}
+
+// A changed row whose path is a folder on one side and a file or a link on the other (the diff
+// calls that changed): each side folder of the export holds the item as that side has it, against
+// the working folder and against a snapshot, and neither holds a placeholder.
+TEST_F(DiffCompareLauncherEndToEndTest, AChangedPathOfAnotherKindIsExportedAsEachSideHasIt) {
+    enum class Kind { File, Link, Folder };
+    struct Case {
+        QString path;
+        Kind left;
+        Kind right;
+    };
+    const std::vector<Case> cases = {{"folder-file", Kind::Folder, Kind::File},
+                                     {"folder-link", Kind::Folder, Kind::Link},
+                                     {"file-folder", Kind::File, Kind::Folder},
+                                     {"link-folder", Kind::Link, Kind::Folder}};
+    const auto make = [&](const QString& path, Kind kind, const std::string& text) {
+        const std::string full = (Ws() + "/" + path).toStdString();
+        kavel::test::RemoveTree(full);
+        if (kind == Kind::File) Put(path.toStdString(), text);
+        if (kind == Kind::Link) posix::CreateSymlink(text, full);
+        if (kind == Kind::Folder) Put((path + "/inner").toStdString(), text);
+    };
+    // What a side folder holds at path: the kind and the file's bytes, the link's target or the
+    // folder's entries.
+    const auto holds = [](const QString& item, Kind kind, const QByteArray& text) {
+        const QFileInfo info(item);
+        if (kind == Kind::Link) {
+            EXPECT_TRUE(info.isSymLink()) << item.toStdString();
+            if (info.isSymLink()) {
+                EXPECT_EQ(posix::ReadLink(item.toStdString()), text.toStdString());
+            }
+        } else if (kind == Kind::File) {
+            EXPECT_TRUE(info.isFile() && !info.isSymLink()) << item.toStdString();
+            EXPECT_EQ(FileBytes(item), text);
+        } else {
+            EXPECT_TRUE(info.isDir() && !info.isSymLink()) << item.toStdString();
+            EXPECT_EQ(FolderEntries(item), QStringList{"inner"});
+            EXPECT_EQ(FileBytes(item + "/inner"), text);
+        }
+    };
+    for (const Case& c : cases) make(c.path, c.left, "left");
+    SaveOk();
+    for (const Case& c : cases) make(c.path, c.right, "right");
+    SaveOk();
+
+    int n = 0;
+    for (const DiffLaunchSide& target : {Workspace(), Snapshot("main", "@0")}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE((c.path + (target.Kind == DiffLaunchSideKind::Workspace ? " / workspace" : " / snapshot"))
+                             .toStdString());
+            m_seams.Dialogs->Owner = &m_owner;
+            QFuture<void> pending = L::OpenWithSeamsAsync(&m_owner, Request(Ws(), Snapshot("main", "@1"), target),
+                                                          DiffPathSection::Changed, c.path, false, m_seams.Seams());
+            CompareExportWindow* window = nullptr;
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&] { return (window = m_owner.findChild<CompareExportWindow*>()) && window->isVisible(); }, 60000));
+            EXPECT_TRUE(window->Request().IsDirectory);
+            if (target.Kind == DiffLaunchSideKind::Snapshot) {
+                auto* snapshots = Find<QComboBox>(window, "TargetSnapshotCombo");
+                ASSERT_TRUE(QTest::qWaitFor([&] { return snapshots->count() == 2 && snapshots->currentIndex() >= 0; },
+                                            30000));
+            }
+            m_seams.Dialogs->Owner = window;
+            const QString dest = m_seams.Destination("dest" + QString::number(++n));
+            ASSERT_TRUE(RunExport(window, dest));
+            const QStringList sides = FolderEntries(dest);
+            ASSERT_EQ(sides.size(), 2) << sides.join(' ').toStdString();
+            EXPECT_TRUE(sides[0].startsWith("left_") && sides[1].startsWith("right_")) << sides.join(' ').toStdString();
+            holds(dest + "/" + sides[0] + "/" + c.path, c.left, "left");
+            holds(dest + "/" + sides[1] + "/" + c.path, c.right, "right");
+            for (const QString& side : sides) EXPECT_EQ(FolderEntries(dest + "/" + side), QStringList{c.path});
+            window->reject();
+            ASSERT_TRUE(WaitFinished(pending));
+        }
+    }
 }
 
 // A working file whose name ends in a space, absent from the snapshot, beside one without the space.

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QLineEdit>
 #include <QDir>
 #include <QPointer>
 #include <QSet>
 
+#include "core/Common/Posix/Posix.h"
 #include "gui/Views/DiffResultListModel.h"
 #include "gui/Views/DiffResultWindow.h"
 #include "gui/Views/DiffWindow.h"
@@ -136,6 +138,48 @@ TEST_F(DiffWindowEndToEndTest, TwoSnapshotsAndASpaceNamedLikeAnOption) {
     EXPECT_FALSE(Text(box, "DetailsText").contains("ExitCode: 2")) << Text(box, "DetailsText").toStdString();
     box->close();
     ASSERT_TRUE(test::WaitFinished(run));
+}
+
+// A folder replaced by a file or a link, and a file replaced by a folder, between two snapshots:
+// the result window shows each such path as changed and the entries below the folder on its side
+// only, with the default limit and with none (kavel compares the two on different engines).
+TEST_F(DiffWindowEndToEndTest, AKindChangeShowsAlikeWhateverTheLimit) {
+    kavel::test::WriteFile(m_dir / "d/x", "x\n");
+    kavel::test::WriteFile(m_dir / "f", "f\n");
+    kavel::test::WriteFile(m_dir / "l/z", "z\n");
+    const QString first = SaveAndGetId();
+    kavel::test::RemoveTree(m_dir / "d");
+    kavel::test::WriteFile(m_dir / "d", "now a file\n");
+    kavel::test::RemoveTree(m_dir / "f");
+    kavel::test::WriteFile(m_dir / "f/y", "y\n");
+    kavel::test::RemoveTree(m_dir / "l");
+    posix::CreateSymlink("d", m_dir / "l");
+    const QString second = SaveAndGetId();
+
+    DiffRequest request;
+    request.WorkspaceRoot = Ws();
+    request.Left = DiffSide{.Kind = "snapshot", .SpaceName = "main", .SnapshotId = first};
+    request.Right = DiffSide{.Kind = "snapshot", .SpaceName = "main", .SnapshotId = second};
+    request.IsFolder = true;
+    const auto set = [](const QStringList& paths) { return QSet<QString>(paths.begin(), paths.end()); };
+    for (const char* limit : {"200", "-1"}) {
+        SCOPED_TRACE(limit);
+        auto window = Open(request);
+        Find<QLineEdit>(window.get(), "LimitBox")->setText(limit);
+        QFuture<void> run;
+        QPointer<DiffResultWindow> result = RunToResult(*window, run);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(Text(result.data(), "ChangedBadgeText"), "Changed: 3");
+        EXPECT_EQ(Text(result.data(), "RightOnlyBadgeText"), "RightOnly: 1");
+        EXPECT_EQ(Text(result.data(), "LeftOnlyBadgeText"), "LeftOnly: 2");
+        EXPECT_EQ(Text(result.data(), "UnchangedBadgeText"), "Unchanged: 1");
+        const DiffResultModel& shown = result->Request().Result;
+        EXPECT_EQ(set(shown.Changed.ToStringList()), (QSet<QString>{"d", "f", "l"}));
+        EXPECT_EQ(set(shown.RightOnly.ToStringList()), QSet<QString>{"f/y"});
+        EXPECT_EQ(set(shown.LeftOnly.ToStringList()), (QSet<QString>{"d/x", "l/z"}));
+        result->close();
+        ASSERT_TRUE(test::WaitFinished(run));
+    }
 }
 
 } // namespace

@@ -83,31 +83,40 @@ void TreeFuseMerger::ThrowInvalidPayload(const std::string& treeHash) {
     ThrowNamed("Invalid tree payload: tree_hash=" + treeHash, treeHash);
 }
 
-TreeStats TreeFuseMerger::GetTreeStats(const std::string& treeHash, int depth) {
-    if (depth > kMaxDepth) ThrowDepthExceeded();
-    if (auto found = m_statsMemo.find(treeHash); found != m_statsMemo.end()) return found->second;
-    m_token.ThrowIfCancellationRequested();
-    const auto payload = ReadTreePayloadOrThrow(treeHash);
-    TreePayloadCodec::TreeEntryEnumerator decoder(payload);
-    Entry entry;
-    TreeStats totals;
-    while (decoder.MoveNext(entry)) {
-        CountEntry(totals, entry, depth);
-    }
-    if (!decoder.HeaderValid() || decoder.Failed()) ThrowInvalidPayload(treeHash);
-    m_statsMemo.emplace(treeHash, totals);
-    return totals;
-}
+struct TreeFuseMerger::Frame {
+    enum class Kind { Stats, Merge };  // the statistics of the tree left, or the merge of left and right
+    enum class Waiting { Nothing, MergedFolder, CountedEntry };
 
-void TreeFuseMerger::CountEntry(TreeStats& totals, const Entry& entry, int depth) {
+    Kind kind = Kind::Stats;
+    std::string left;
+    std::string right;
+    int depth = 0;
+    std::vector<std::uint8_t> leftPayload;
+    std::vector<std::uint8_t> rightPayload;
+    // Over the payloads above, which stay where they are: a frame never moves.
+    std::optional<TreePayloadCodec::TreeEntryEnumerator> leftDecoder;
+    std::optional<TreePayloadCodec::TreeEntryEnumerator> rightDecoder;
+    Entry leftEntry;
+    Entry rightEntry;
+    bool hasLeft = false;
+    bool hasRight = false;
+    std::vector<Entry> merged;
+    TreeStats totals;
+    // A merge's entry that waits for the frame above: a folder pair being merged (the left entry,
+    // for its name) or a folder being counted before it is appended; then the sides to advance.
+    Waiting waiting = Waiting::Nothing;
+    Entry pending;
+    Advance advance = Advance::Both;
+};
+
+namespace {
+
+// Adds a file or a link to totals; a folder's subtree is added by the caller.
+void CountLeaf(TreeStats& totals, const Entry& entry) {
     switch (entry.Kind) {
         case TreeEntryKind::File:
             totals.Files += 1;
             totals.Bytes += entry.I1;
-            break;
-        case TreeEntryKind::Directory:
-            totals = totals.Add(GetTreeStats(entry.A, depth + 1));
-            totals.Dirs += 1;
             break;
         case TreeEntryKind::Symlink:
             totals.Symlinks += 1;
@@ -117,81 +126,187 @@ void TreeFuseMerger::CountEntry(TreeStats& totals, const Entry& entry, int depth
     }
 }
 
+} // namespace
+
+TreeStats TreeFuseMerger::GetTreeStats(const std::string& treeHash, int depth) {
+    FrameStack stack;
+    if (auto known = BeginStats(stack, treeHash, depth)) return *known;
+    return Run(stack).Stats;
+}
+
 TreeFuseMerger::FuseResult TreeFuseMerger::FuseTrees(const std::string& left, const std::string& right, int depth) {
+    FrameStack stack;
+    if (auto known = BeginMerge(stack, left, right, depth)) return *known;
+    return Run(stack);
+}
+
+TreeFuseMerger::FuseResult TreeFuseMerger::Run(FrameStack& stack) {
+    std::optional<FuseResult> child;
+    while (true) {
+        Frame& top = *stack.back();
+        const FuseResult* delivered = child ? &*child : nullptr;
+        const bool merge = top.kind == Frame::Kind::Merge;
+        const bool done = merge ? StepMerge(stack, top, delivered) : StepStats(stack, top, delivered);
+        child.reset();
+        if (!done) continue;
+        FuseResult result = merge ? FinishMerge(top) : FinishStats(top);
+        stack.pop_back();
+        if (stack.empty()) return result;
+        child = std::move(result);
+    }
+}
+
+std::optional<TreeStats> TreeFuseMerger::BeginStats(FrameStack& stack, const std::string& treeHash, int depth) {
     if (depth > kMaxDepth) ThrowDepthExceeded();
-    // The shared tree lies at this depth itself, so a folder at the limit is still counted.
-    if (left == right) return {left, GetTreeStats(left, depth)};
-    PairKey key{left, right};
-    if (auto found = m_pairMemo.find(key); found != m_pairMemo.end()) return found->second;
+    if (auto found = m_statsMemo.find(treeHash); found != m_statsMemo.end()) return found->second;
+    m_token.ThrowIfCancellationRequested();
+    auto frame = std::make_unique<Frame>();
+    frame->left = treeHash;
+    frame->depth = depth;
+    frame->leftPayload = ReadTreePayloadOrThrow(treeHash);
+    frame->leftDecoder.emplace(frame->leftPayload);
+    stack.push_back(std::move(frame));
+    return std::nullopt;
+}
+
+bool TreeFuseMerger::StepStats(FrameStack& stack, Frame& frame, const FuseResult* child) {
+    if (child) {
+        frame.totals = frame.totals.Add(child->Stats);
+        frame.totals.Dirs += 1;
+    }
+    while (frame.leftDecoder->MoveNext(frame.leftEntry)) {
+        if (frame.leftEntry.Kind != TreeEntryKind::Directory) {
+            CountLeaf(frame.totals, frame.leftEntry);
+            continue;
+        }
+        const auto stats = BeginStats(stack, frame.leftEntry.A, frame.depth + 1);
+        if (!stats) return false;
+        frame.totals = frame.totals.Add(*stats);
+        frame.totals.Dirs += 1;
+    }
+    return true;
+}
+
+TreeFuseMerger::FuseResult TreeFuseMerger::FinishStats(Frame& frame) {
+    if (!frame.leftDecoder->HeaderValid() || frame.leftDecoder->Failed()) ThrowInvalidPayload(frame.left);
+    m_statsMemo.emplace(frame.left, frame.totals);
+    return {frame.left, frame.totals};
+}
+
+std::optional<TreeFuseMerger::FuseResult> TreeFuseMerger::BeginMerge(FrameStack& stack, const std::string& left,
+                                                                      const std::string& right, int depth) {
+    if (depth > kMaxDepth) ThrowDepthExceeded();
+    // The shared tree lies at this depth itself, so a folder at the limit is still counted. Its
+    // count's frame gives the merge's result: the tree's hash and statistics.
+    if (left == right) {
+        if (auto stats = BeginStats(stack, left, depth)) return FuseResult{left, *stats};
+        return std::nullopt;
+    }
+    if (auto found = m_pairMemo.find(PairKey{left, right}); found != m_pairMemo.end()) return found->second;
     m_token.ThrowIfCancellationRequested();
 
-    const auto leftPayload = ReadTreePayloadOrThrow(left);
-    const auto rightPayload = ReadTreePayloadOrThrow(right);
-    const auto leftCount = TreePayloadCodec::TryGetEntryCount(leftPayload);
-    const auto rightCount = TreePayloadCodec::TryGetEntryCount(rightPayload);
+    auto frame = std::make_unique<Frame>();
+    Frame& f = *frame;
+    f.kind = Frame::Kind::Merge;
+    f.left = left;
+    f.right = right;
+    f.depth = depth;
+    f.leftPayload = ReadTreePayloadOrThrow(left);
+    f.rightPayload = ReadTreePayloadOrThrow(right);
+    const auto leftCount = TreePayloadCodec::TryGetEntryCount(f.leftPayload);
+    const auto rightCount = TreePayloadCodec::TryGetEntryCount(f.rightPayload);
     if (!leftCount || !rightCount) {
         ThrowNamed("Invalid KTREE payload (cannot read entry_count).", leftCount ? right : left);
     }
-    std::vector<Entry> merged;
-    merged.reserve(static_cast<std::size_t>(*leftCount) + *rightCount);
+    f.merged.reserve(static_cast<std::size_t>(*leftCount) + *rightCount);
+    f.leftDecoder.emplace(f.leftPayload);
+    f.rightDecoder.emplace(f.rightPayload);
+    f.hasLeft = f.leftDecoder->MoveNext(f.leftEntry);
+    if (!f.leftDecoder->HeaderValid()) ThrowInvalidPayload(left);
+    f.hasRight = f.rightDecoder->MoveNext(f.rightEntry);
+    if (!f.rightDecoder->HeaderValid()) ThrowInvalidPayload(right);
+    if (!f.hasLeft && f.leftDecoder->Failed()) ThrowInvalidPayload(left);
+    if (!f.hasRight && f.rightDecoder->Failed()) ThrowInvalidPayload(right);
+    stack.push_back(std::move(frame));
+    return std::nullopt;
+}
 
-    TreePayloadCodec::TreeEntryEnumerator leftDecoder(leftPayload);
-    TreePayloadCodec::TreeEntryEnumerator rightDecoder(rightPayload);
-    Entry leftEntry;
-    Entry rightEntry;
-    bool hasLeft = leftDecoder.MoveNext(leftEntry);
-    if (!leftDecoder.HeaderValid()) ThrowInvalidPayload(left);
-    bool hasRight = rightDecoder.MoveNext(rightEntry);
-    if (!rightDecoder.HeaderValid()) ThrowInvalidPayload(right);
-
-    TreeStats totals;
-    auto append = [&](Entry entry) {
-        CountEntry(totals, entry, depth);
-        merged.push_back(std::move(entry));
-    };
-    auto advanceLeft = [&] {
-        hasLeft = leftDecoder.MoveNext(leftEntry);
-        if (!hasLeft && leftDecoder.Failed()) ThrowInvalidPayload(left);
-    };
-    auto advanceRight = [&] {
-        hasRight = rightDecoder.MoveNext(rightEntry);
-        if (!hasRight && rightDecoder.Failed()) ThrowInvalidPayload(right);
-    };
-    if (!hasLeft && leftDecoder.Failed()) ThrowInvalidPayload(left);
-    if (!hasRight && rightDecoder.Failed()) ThrowInvalidPayload(right);
-
-    while (hasLeft || hasRight) {
-        const int order = !hasRight ? -1
-                          : !hasLeft ? 1
-                                     : TreePayloadCodec::CompareNames(leftEntry.Name, rightEntry.Name, m_caseSensitive);
+bool TreeFuseMerger::StepMerge(FrameStack& stack, Frame& frame, const FuseResult* child) {
+    if (child) Resolve(frame, child);
+    while (frame.hasLeft || frame.hasRight) {
+        const int order = !frame.hasRight ? -1
+                          : !frame.hasLeft
+                              ? 1
+                              : TreePayloadCodec::CompareNames(frame.leftEntry.Name, frame.rightEntry.Name, m_caseSensitive);
         if (order < 0) {
-            append(std::move(leftEntry));
-            advanceLeft();
+            if (!Append(stack, frame, std::move(frame.leftEntry), Advance::Left)) return false;
         } else if (order > 0) {
-            append(std::move(rightEntry));
-            advanceRight();
+            if (!Append(stack, frame, std::move(frame.rightEntry), Advance::Right)) return false;
+        } else if (frame.leftEntry.Kind == TreeEntryKind::Directory &&
+                   frame.rightEntry.Kind == TreeEntryKind::Directory) {
+            frame.waiting = Frame::Waiting::MergedFolder;
+            frame.pending = std::move(frame.leftEntry);
+            frame.advance = Advance::Both;
+            const auto merged = BeginMerge(stack, frame.pending.A, frame.rightEntry.A, frame.depth + 1);
+            if (!merged) return false;
+            Resolve(frame, &*merged);
         } else {
-            if (leftEntry.Kind == TreeEntryKind::Directory && rightEntry.Kind == TreeEntryKind::Directory) {
-                const auto child = FuseTrees(leftEntry.A, rightEntry.A, depth + 1);
-                merged.push_back(Entry::Directory(leftEntry.Name, child.TreeHash));
-                totals = totals.Add(child.Stats);
-                totals.Dirs += 1;
-            } else {
-                append(std::move(leftEntry));
-            }
-            advanceLeft();
-            advanceRight();
+            // The left entry wins; the right one is dropped.
+            if (!Append(stack, frame, std::move(frame.leftEntry), Advance::Both)) return false;
         }
     }
+    return true;
+}
 
+bool TreeFuseMerger::Append(FrameStack& stack, Frame& frame, Entry entry, Advance advance) {
+    frame.waiting = Frame::Waiting::CountedEntry;
+    frame.pending = std::move(entry);
+    frame.advance = advance;
+    if (frame.pending.Kind != TreeEntryKind::Directory) {
+        Resolve(frame, nullptr);
+        return true;
+    }
+    const auto stats = BeginStats(stack, frame.pending.A, frame.depth + 1);
+    if (!stats) return false;
+    const FuseResult counted{frame.pending.A, *stats};
+    Resolve(frame, &counted);
+    return true;
+}
+
+void TreeFuseMerger::Resolve(Frame& frame, const FuseResult* child) {
+    if (frame.waiting == Frame::Waiting::MergedFolder) {
+        frame.merged.push_back(Entry::Directory(frame.pending.Name, child->TreeHash));
+        frame.totals = frame.totals.Add(child->Stats);
+        frame.totals.Dirs += 1;
+    } else {
+        if (frame.pending.Kind == TreeEntryKind::Directory) {
+            frame.totals = frame.totals.Add(child->Stats);
+            frame.totals.Dirs += 1;
+        } else {
+            CountLeaf(frame.totals, frame.pending);
+        }
+        frame.merged.push_back(std::move(frame.pending));
+    }
+    frame.waiting = Frame::Waiting::Nothing;
+    if (frame.advance != Advance::Right) {
+        frame.hasLeft = frame.leftDecoder->MoveNext(frame.leftEntry);
+        if (!frame.hasLeft && frame.leftDecoder->Failed()) ThrowInvalidPayload(frame.left);
+    }
+    if (frame.advance != Advance::Left) {
+        frame.hasRight = frame.rightDecoder->MoveNext(frame.rightEntry);
+        if (!frame.hasRight && frame.rightDecoder->Failed()) ThrowInvalidPayload(frame.right);
+    }
+}
+
+TreeFuseMerger::FuseResult TreeFuseMerger::FinishMerge(Frame& frame) {
     // Encode in merged (already sorted) order while hashing.
     std::string hash;
     std::vector<std::uint8_t> inlinePayload;
     std::string spoolPath;
     {
         SpillableTreePayloadWriter writer(m_hasher, m_spoolDir, kSpillThresholdBytes);
-        writer.WriteHeader(static_cast<std::uint32_t>(merged.size()));
-        for (const auto& entry : merged) writer.WriteEntry(entry);
+        writer.WriteHeader(static_cast<std::uint32_t>(frame.merged.size()));
+        for (const auto& entry : frame.merged) writer.WriteEntry(entry);
         hash = m_hasher->FinalizeHexAndReset();
         if (writer.HasSpilled()) {
             spoolPath = writer.SpoolFilePath();
@@ -200,13 +315,13 @@ TreeFuseMerger::FuseResult TreeFuseMerger::FuseTrees(const std::string& left, co
         }
         writer.Dispose();
     }
-    if (hash != left && hash != right) {
-        InsertTreeIfNeeded(hash, static_cast<std::int64_t>(merged.size()), std::move(inlinePayload), spoolPath);
+    if (hash != frame.left && hash != frame.right) {
+        InsertTreeIfNeeded(hash, static_cast<std::int64_t>(frame.merged.size()), std::move(inlinePayload), spoolPath);
     } else if (!spoolPath.empty()) {
         RemoveFileBestEffort(spoolPath);
     }
-    FuseResult result{hash, totals};
-    m_pairMemo.emplace(std::move(key), result);
+    FuseResult result{hash, frame.totals};
+    m_pairMemo.emplace(PairKey{frame.left, frame.right}, result);
     return result;
 }
 

@@ -71,8 +71,34 @@ public:
     const std::vector<std::string>& CreatedTreeFiles() const noexcept { return m_createdFiles; }
 
 private:
-    // Adds one entry to totals; a folder adds its whole subtree, read at depth.
-    void CountEntry(TreeStats& totals, const TreePayloadCodec::TreeEntry& entry, int depth);
+    // One tree being counted or one pair being merged, with where its walk stands. The walks keep
+    // their folders in a stack of these instead of recursing, so that the depth limit does not
+    // depend on the thread's stack.
+    struct Frame;
+    using FrameStack = std::vector<std::unique_ptr<Frame>>;
+    // The sides of a merge that move on once an entry is taken.
+    enum class Advance { Left, Right, Both };
+
+    // Steps the frames of stack, each resuming with the result of the one it waited for, until the
+    // first frame has its result.
+    FuseResult Run(FrameStack& stack);
+    // The statistics of treeHash at depth when known (memo), else pushes a frame to count them.
+    std::optional<TreeStats> BeginStats(FrameStack& stack, const std::string& treeHash, int depth);
+    // The merge of left and right at depth when known (equal trees counted, memo), else pushes a
+    // frame: a merge, or the count of two equal trees.
+    std::optional<FuseResult> BeginMerge(FrameStack& stack, const std::string& left, const std::string& right,
+                                         int depth);
+    // Walks on until the frame is done (true) or waits for a frame it pushed (false); child is the
+    // result of that frame when the walk resumes.
+    bool StepStats(FrameStack& stack, Frame& frame, const FuseResult* child);
+    bool StepMerge(FrameStack& stack, Frame& frame, const FuseResult* child);
+    // Takes entry into a merge (counting a folder first); false while its count is pending.
+    bool Append(FrameStack& stack, Frame& frame, TreePayloadCodec::TreeEntry entry, Advance advance);
+    // Completes the pending entry of a merge with child, then advances the sides it came from.
+    void Resolve(Frame& frame, const FuseResult* child);
+    FuseResult FinishStats(Frame& frame);
+    FuseResult FinishMerge(Frame& frame);
+
     std::vector<std::uint8_t> ReadTreePayloadOrThrow(const std::string& treeHash);
     // Throws InvalidOperationError text naming the tree (and its tree object file when it has one).
     [[noreturn]] void ThrowNamed(const std::string& text, const std::string& treeHash);

@@ -1,6 +1,7 @@
 #include "core/Features/Cas/ManifestDb/TreeOverlayBuilder.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "core/Common/Errors.h"
 #include "core/Common/ScopedLogicalPath.h"
@@ -90,62 +91,45 @@ public:
 
     bool HasDirty() const { return !m_dirtyKeys.empty(); }
 
+    // Rebuilds the folder path (its base tree baseHash) and, first, each of its dirty child folders,
+    // depth first in the order they were marked; gives its new tree hash. The folders on the way
+    // are kept in a stack instead of recursing, so that the depth limit does not depend on the
+    // thread's stack.
     std::string RebuildDir(const std::string& path, const std::optional<std::string>& baseHash) {
-        m_token.ThrowIfCancellationRequested();
-        const auto pathKey = Key(path);
-        if (auto done = m_rebuilt.find(pathKey); done != m_rebuilt.end()) return done->second;
-
-        std::vector<Entry> entries;
-        if (baseHash) entries = LoadEntries(*baseHash);
-
-        if (auto children = m_dirtyChildren.find(pathKey); children != m_dirtyChildren.end()) {
-            for (const auto& name : children->second.names) {
-                const std::string childPath = path.empty() ? name : path + "/" + name;
+        std::vector<std::unique_ptr<Folder>> stack;
+        if (auto known = BeginFolder(stack, path, baseHash)) return *known;
+        std::optional<std::string> childHash;
+        while (true) {
+            Folder& folder = *stack.back();
+            if (childHash) {
+                Upsert(folder.entries, Entry::Directory((*folder.children)[folder.next - 1], *childHash));
+                childHash.reset();
+            }
+            bool waiting = false;
+            while (folder.children && folder.next < folder.children->size()) {
+                const std::string& name = (*folder.children)[folder.next++];
+                const std::string childPath = folder.path.empty() ? name : folder.path + "/" + name;
                 if (m_replacedKeys.count(Key(childPath))) continue;
                 std::optional<std::string> childBase;
-                for (const auto& entry : entries) {
+                for (const auto& entry : folder.entries) {
                     if (NamesEqual(entry.Name, name)) {
                         if (entry.Kind == TreeEntryKind::Directory) childBase = entry.A;
                         break;
                     }
                 }
-                const auto childHash = RebuildDir(childPath, childBase);
-                Upsert(entries, Entry::Directory(name, childHash));
-            }
-        }
-
-        if (auto edits = m_editsByParent.find(pathKey); edits != m_editsByParent.end()) {
-            for (const auto& edit : edits->second) {
-                switch (edit.Kind) {
-                    case ChildEditKind::Delete:
-                        RemoveByName(entries, edit.Name);
-                        break;
-                    case ChildEditKind::DirReplace:
-                        if (TextUtil::IsBlank(edit.DirTreeHash)) throw InvalidOperationError("DirTreeHash is required.");
-                        Upsert(entries, Entry::Directory(edit.Name, edit.DirTreeHash));
-                        break;
-                    case ChildEditKind::FileUpsert:
-                        if (TextUtil::IsBlank(edit.ContentHash)) throw InvalidOperationError("ContentHash is required.");
-                        Upsert(entries, Entry::File(edit.Name, edit.ContentHash, edit.Bytes, edit.LastWriteUtcTicks));
-                        break;
-                    case ChildEditKind::SymlinkUpsert:
-                        if (TextUtil::IsBlank(edit.LinkKind)) throw InvalidOperationError("LinkKind is required.");
-                        if (!edit.LinkTarget) throw InvalidOperationError("LinkTarget is required.");
-                        Upsert(entries, Entry::Symlink(edit.Name, edit.LinkKind, *edit.LinkTarget));
-                        break;
+                const auto known = BeginFolder(stack, childPath, childBase);
+                if (!known) {
+                    waiting = true;
+                    break;
                 }
+                Upsert(folder.entries, Entry::Directory(name, *known));
             }
+            if (waiting) continue;
+            std::string hash = FinishFolder(folder);
+            stack.pop_back();
+            if (stack.empty()) return hash;
+            childHash = std::move(hash);
         }
-
-        ThrowIfNameRepeats(path, entries);
-        auto payload = TreePayloadCodec::EncodePayload(entries, m_caseSensitive);
-        auto hasher = m_hasherFactory();
-        hasher->Append(std::span<const std::uint8_t>(payload));
-        std::string hash = hasher->FinalizeHexAndReset();
-        hasher->Dispose();
-        if (!baseHash || hash != *baseHash) m_created.push_back({hash, std::move(payload)});
-        m_rebuilt.emplace(pathKey, hash);
-        return hash;
     }
 
     std::vector<CreatedTree> TakeCreated() { return std::move(m_created); }
@@ -155,6 +139,71 @@ private:
         std::unordered_set<std::string> keys;
         std::vector<std::string> names;  // in the order first marked
     };
+
+    // A folder being rebuilt: its entries so far and the next of its dirty child folders.
+    struct Folder {
+        std::string path;
+        std::string key;
+        std::optional<std::string> base;
+        std::vector<Entry> entries;
+        const std::vector<std::string>* children = nullptr;  // names of its dirty child folders
+        std::size_t next = 0;
+    };
+
+    // The folder's hash when it was rebuilt before; else pushes it, with the entries of its base.
+    std::optional<std::string> BeginFolder(std::vector<std::unique_ptr<Folder>>& stack, const std::string& path,
+                                           const std::optional<std::string>& baseHash) {
+        m_token.ThrowIfCancellationRequested();
+        auto key = Key(path);
+        if (auto done = m_rebuilt.find(key); done != m_rebuilt.end()) return done->second;
+        auto folder = std::make_unique<Folder>();
+        folder->path = path;
+        folder->base = baseHash;
+        if (baseHash) folder->entries = LoadEntries(*baseHash);
+        if (auto children = m_dirtyChildren.find(key); children != m_dirtyChildren.end()) {
+            folder->children = &children->second.names;
+        }
+        folder->key = std::move(key);
+        stack.push_back(std::move(folder));
+        return std::nullopt;
+    }
+
+    // Applies the folder's own edits to its entries (its dirty children are in them by now),
+    // encodes and hashes the tree, and records it.
+    std::string FinishFolder(Folder& folder) {
+        if (auto edits = m_editsByParent.find(folder.key); edits != m_editsByParent.end()) {
+            for (const auto& edit : edits->second) {
+                switch (edit.Kind) {
+                    case ChildEditKind::Delete:
+                        RemoveByName(folder.entries, edit.Name);
+                        break;
+                    case ChildEditKind::DirReplace:
+                        if (TextUtil::IsBlank(edit.DirTreeHash)) throw InvalidOperationError("DirTreeHash is required.");
+                        Upsert(folder.entries, Entry::Directory(edit.Name, edit.DirTreeHash));
+                        break;
+                    case ChildEditKind::FileUpsert:
+                        if (TextUtil::IsBlank(edit.ContentHash)) throw InvalidOperationError("ContentHash is required.");
+                        Upsert(folder.entries, Entry::File(edit.Name, edit.ContentHash, edit.Bytes, edit.LastWriteUtcTicks));
+                        break;
+                    case ChildEditKind::SymlinkUpsert:
+                        if (TextUtil::IsBlank(edit.LinkKind)) throw InvalidOperationError("LinkKind is required.");
+                        if (!edit.LinkTarget) throw InvalidOperationError("LinkTarget is required.");
+                        Upsert(folder.entries, Entry::Symlink(edit.Name, edit.LinkKind, *edit.LinkTarget));
+                        break;
+                }
+            }
+        }
+
+        ThrowIfNameRepeats(folder.path, folder.entries);
+        auto payload = TreePayloadCodec::EncodePayload(folder.entries, m_caseSensitive);
+        auto hasher = m_hasherFactory();
+        hasher->Append(std::span<const std::uint8_t>(payload));
+        std::string hash = hasher->FinalizeHexAndReset();
+        hasher->Dispose();
+        if (!folder.base || hash != *folder.base) m_created.push_back({hash, std::move(payload)});
+        m_rebuilt.emplace(folder.key, hash);
+        return hash;
+    }
 
     // A folder never holds two entries with one name, as stored (a name that is not valid UTF-8 is
     // stored in another form, which may be the name of its neighbour).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/Common/Errors.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
@@ -71,19 +73,24 @@ TEST(DiffSnapshotFastComparerTest, ClassifiesAndAgreesWithTheGeneralDiff) {
     const auto left = f.Snapshot("s1", "L", 6, 4, 1);
     const auto right = f.Snapshot("s2", "R", 7, 2, 2);
     const DiffResult fast = f.Fast(left, right);
-    EXPECT_EQ(fast.RightOnlyPaths().ToVector(), (std::vector<std::string>{"d", "n", "n/1", "n/2"}));
-    EXPECT_EQ(fast.LeftOnlyPaths().ToVector(), (std::vector<std::string>{"d", "d/inner", "gone", "gone/g"}));
-    EXPECT_EQ(fast.ChangedPaths().ToVector(), (std::vector<std::string>{"a.txt", "link", "swap", "keep/deep/y"}));
-    EXPECT_EQ(Counts(fast), (std::vector<std::int32_t>{4, 4, 4, 3}));  // unchanged: keep, keep/x, keep/deep
+    EXPECT_EQ(fast.RightOnlyPaths().ToVector(), (std::vector<std::string>{"n", "n/1", "n/2"}));
+    EXPECT_EQ(fast.LeftOnlyPaths().ToVector(), (std::vector<std::string>{"d/inner", "gone", "gone/g"}));
+    EXPECT_EQ(fast.ChangedPaths().ToVector(), (std::vector<std::string>{"a.txt", "d", "link", "swap", "keep/deep/y"}));
+    EXPECT_EQ(Counts(fast), (std::vector<std::int32_t>{3, 3, 5, 3}));  // unchanged: keep, keep/x, keep/deep
 
-    // Without a folder replaced by a file both paths count alike.
-    f.Tree("R2", {FileEntry("a.txt", "A2"), DirEntry("d", "DIR"), DirEntry("keep", "KEEP2"), DirEntry("n", "NEW"),
-                  test::Entry::Symlink("link", "unknown", "t"), LinkEntry("swap", "S")});
-    const auto right2 = f.Snapshot("s3", "R2", 7, 4, 2);
+    // The general diff classifies every path alike, in its own order.
     DiffOptions all;
     all.ListLimit = -1;
-    EXPECT_EQ(Counts(f.Fast(left, right2)), Counts(f.General(left, right2, true, all)));
-    EXPECT_EQ(f.Fast(left, right2).ChangedCount, 4);
+    const DiffResult general = f.General(left, right, true, all);
+    EXPECT_EQ(Counts(general), Counts(fast));
+    const auto sorted = [](const IPathSink& paths) {
+        std::vector<std::string> items = paths.ToVector();
+        std::sort(items.begin(), items.end());
+        return items;
+    };
+    EXPECT_EQ(sorted(general.RightOnlyPaths()), sorted(fast.RightOnlyPaths()));
+    EXPECT_EQ(sorted(general.LeftOnlyPaths()), sorted(fast.LeftOnlyPaths()));
+    EXPECT_EQ(sorted(general.ChangedPaths()), sorted(fast.ChangedPaths()));
 }
 
 TEST(DiffSnapshotFastComparerTest, IdenticalRootsReadNoPayload) {

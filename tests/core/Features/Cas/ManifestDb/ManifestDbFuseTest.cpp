@@ -182,9 +182,12 @@ TEST_F(ManifestDbFuseTest, ChainsMergeDownToTheDepthLimitAndADeeperOneFails) {
         m_db.Connection().Execute("COMMIT;");
         const auto trees = Count("SELECT count(*) FROM trees;");
         const auto rows = Count("SELECT count(*) FROM snapshots;");
+        // On a stack far smaller than a thread's usual 8 MiB: the merge keeps its folders in a stack
+        // of its own.
+        const auto fuse = [&] { test::RunOnStackOf(test::kSmallStack, [&] { Fuse(l, r, id); }); };
         if (!c.fits) {
             try {
-                Fuse(l, r, id);
+                fuse();
                 ADD_FAILURE() << "a chain below the depth limit was fused";
             } catch (const InvalidOperationError& error) {
                 EXPECT_STREQ(error.what(), "Tree depth exceeded safety limit (4096).");
@@ -193,7 +196,7 @@ TEST_F(ManifestDbFuseTest, ChainsMergeDownToTheDepthLimitAndADeeperOneFails) {
             EXPECT_EQ(Count("SELECT count(*) FROM snapshots;"), rows);
             continue;
         }
-        Fuse(l, r, id);
+        fuse();
         EXPECT_EQ(Count("SELECT file_count FROM snapshots WHERE snapshot_id='" + id + "';"), c.shared ? 3 : 4);
         EXPECT_EQ(Count("SELECT dir_count FROM snapshots WHERE snapshot_id='" + id + "';"), c.depth);
         // The new root, and without a shared chain every merged folder of it.

@@ -84,6 +84,24 @@ TEST_F(TreeOverlayBuilderTest, UpsertBelowMissingFoldersCreatesThemAndKeepsSibli
     EXPECT_EQ(EntriesOf(result, a[0].A), std::vector<Entry>{FileEntry("new.txt", "NEW", 4, 5)});
 }
 
+TEST_F(TreeOverlayBuilderTest, CreatedTreesComeInTheOrderTheirFoldersFinish) {
+    const auto c = Store({FileEntry("old")});
+    const auto root = Store({DirEntry("c", c)});
+    // Dirty folders, children in the order first marked: the root holds a, then c; a holds b; a/b
+    // holds d. Each folder finishes after its children, in that order.
+    auto result = Apply(root, {}, {{"a/x", "X", 1, 1}, {"a/b/y", "Y", 1, 1}, {"c/z", "Z", 1, 1}, {"a/b/d/w", "W", 1, 1}},
+                        {}, {});
+    const auto top = EntriesOf(result, result.NewRootTreeHash);
+    ASSERT_EQ(top.size(), 2u);
+    const auto a = EntriesOf(result, top[0].A);
+    ASSERT_EQ(a.size(), 2u);
+    const auto b = EntriesOf(result, a[0].A);
+    ASSERT_EQ(b.size(), 2u);
+    std::vector<std::string> order;
+    for (const auto& created : result.NewTrees) order.push_back(created.TreeHash);
+    EXPECT_EQ(order, (std::vector<std::string>{b[0].A, a[0].A, top[0].A, top[1].A, result.NewRootTreeHash}));
+}
+
 TEST_F(TreeOverlayBuilderTest, KindChangesDeletesAndLinks) {
     const auto sub = Store({FileEntry("s.txt")});
     const auto root = Store({FileEntry("a"), DirEntry("gone", sub), FileEntry("old")});
@@ -145,7 +163,10 @@ TEST_F(TreeOverlayBuilderTest, EditsDeeperThanTheLimitFailInsteadOfVanishing) {
     const auto root = Store({});
     std::string parent;
     for (int i = 0; i < ManifestDbReader::kMaxTreeDepth; ++i) parent += (i ? "/d" : "d");
-    auto deepest = Apply(root, {}, {{parent + "/f", "F", 1, 1}}, {}, {});
+    // On a stack far smaller than a thread's usual 8 MiB: the rebuild keeps its folders in a stack
+    // of its own.
+    Overlay::OverlayResult deepest;
+    test::RunOnStackOf(test::kSmallStack, [&] { deepest = Apply(root, {}, {{parent + "/f", "F", 1, 1}}, {}, {}); });
     EXPECT_EQ(deepest.NewTrees.size(), static_cast<std::size_t>(ManifestDbReader::kMaxTreeDepth) + 1);
     try {
         Apply(root, {}, {{parent + "/d/f", "F", 1, 1}}, {}, {});
