@@ -58,7 +58,8 @@ TEST(PosixMoveTest, MovesAcrossFileSystems) {
         return posix::RenameResult::Moved;
     };
     const std::vector<Way> ways = {
-        {"RenameNoReplace", posix::RenameNoReplace, false},
+        {"RenameNoReplace", [](const std::string& from, const std::string& to) { return posix::RenameNoReplace(from, to); },
+         false},
         {"RenameNoReplaceAt", byFolder(false), false},
         {"RenameReplace", replace, true},
         {"RenameReplaceAt", byFolder(true), true},
