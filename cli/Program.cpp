@@ -457,14 +457,17 @@ std::optional<std::string> Program::FindRepoRootFrom(const std::string& folder) 
 }
 
 bool Program::FinishInterruptedRestores(const std::string& root, CliStreams& io) {
+    posix::MoveWarnings moveWarnings;
     try {
-        auto outcome = RestoreRecovery::FinishInterrupted(root, posix::ProcessorCount());
+        auto outcome = RestoreRecovery::FinishInterrupted(root, posix::ProcessorCount(), &moveWarnings);
+        CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
         if (outcome && outcome->Runs > 0) {
             io.err << RestoreRecovery::FormatNotice(*outcome) << "\n";
             io.err.flush();
         }
         return true;
     } catch (const std::exception& error) {
+        CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
         CommandConventions::WriteError(io.err,
                                        std::string("An interrupted restore could not be rolled back: ") + error.what());
         CommandConventions::WriteErrorContinuation(

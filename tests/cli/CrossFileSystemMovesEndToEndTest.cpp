@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/OverlayMount.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/WorkspaceFixture.h"
 
@@ -236,31 +237,6 @@ TEST_F(CrossFileSystemMovesEndToEndTest, AFailedRepairRunLeavesNoRunFolder) {
     EXPECT_EQ(Shell("find .kavel/tmp/repair-run -mindepth 1"), "");
     EXPECT_EQ(Leftovers(), "");
 }
-
-// An overlay file system mounted on a folder, unmounted at the end; Mounted() is false where it
-// cannot be mounted (the caller skips).
-class OverlayMount {
-public:
-    OverlayMount(const std::string& lower, const std::string& scratch) : m_path(scratch + "/merged") {
-        const std::string upper = Quote(scratch + "/upper");
-        const std::string work = Quote(scratch + "/work");
-        m_mounted = RunShell("mkdir -p " + upper + " " + work + " " + Quote(m_path) +
-                             " && mount -t overlay overlay -o lowerdir=" + Quote(lower) + ",upperdir=" + upper +
-                             ",workdir=" + work + " " + Quote(m_path))
-                        .exitCode == 0;
-    }
-    ~OverlayMount() {
-        if (m_mounted) RunShell("umount " + Quote(m_path));
-    }
-    OverlayMount(const OverlayMount&) = delete;
-    OverlayMount& operator=(const OverlayMount&) = delete;
-    bool Mounted() const { return m_mounted; }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-    bool m_mounted = false;
-};
 
 // On overlayfs a folder of the lower layer cannot be renamed (EXDEV, though it reports the mount's
 // device): space rename says so, and its journal puts everything back, so the space stays as it was

@@ -6,6 +6,8 @@
 //   symlinks   symlink and symlinkat fail with ENOSYS (no symbolic links).
 // KAVEL_TEST_KILL_AT_FSYNC, a path: the process kills itself (SIGKILL) when it flushes a file or
 // folder whose path starts with it, as a crash at that instant would end it.
+// KAVEL_TEST_KILL_AT_UNLINK, a path: the same when it is about to remove an entry (unlink, unlinkat,
+// rmdir) whose path starts with it.
 // Everything else goes to the kernel unchanged.
 
 #include <cerrno>
@@ -45,6 +47,32 @@ bool PathStartsWith(int fd, const char* prefix) {
     return std::strncmp(path, prefix, std::strlen(prefix)) == 0;
 }
 
+// Whether the entry name in the folder dirFd has a path that starts with prefix.
+bool EntryStartsWith(int dirFd, const char* name, const char* prefix) {
+    char path[8192];
+    if (name[0] == '/') {
+        std::snprintf(path, sizeof path, "%s", name);
+    } else {
+        char folder[4096];
+        if (dirFd == AT_FDCWD) {
+            if (::getcwd(folder, sizeof folder) == nullptr) return false;
+        } else {
+            char link[64];
+            std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd);
+            const ssize_t length = ::readlink(link, folder, sizeof folder - 1);
+            if (length <= 0) return false;
+            folder[length] = '\0';
+        }
+        std::snprintf(path, sizeof path, "%s/%s", folder, name);
+    }
+    return std::strncmp(path, prefix, std::strlen(prefix)) == 0;
+}
+
+void KillIfRemoving(int dirFd, const char* name) {
+    const char* prefix = std::getenv("KAVEL_TEST_KILL_AT_UNLINK");
+    if (prefix != nullptr && *prefix != '\0' && EntryStartsWith(dirFd, name, prefix)) ::raise(SIGKILL);
+}
+
 int Fail(int error) {
     errno = error;
     return -1;
@@ -72,6 +100,15 @@ int symlinkat(const char* target, int newDir, const char* linkPath) {
 }
 
 int symlink(const char* target, const char* linkPath) { return symlinkat(target, AT_FDCWD, linkPath); }
+
+int unlinkat(int dirFd, const char* path, int flags) {
+    KillIfRemoving(dirFd, path);
+    return static_cast<int>(::syscall(SYS_unlinkat, dirFd, path, flags));
+}
+
+int unlink(const char* path) { return unlinkat(AT_FDCWD, path, 0); }
+
+int rmdir(const char* path) { return unlinkat(AT_FDCWD, path, AT_REMOVEDIR); }
 
 int fsync(int fd) {
     const char* prefix = std::getenv("KAVEL_TEST_KILL_AT_FSYNC");

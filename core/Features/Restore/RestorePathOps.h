@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/Common/Posix/MoveWarnings.h"
 #include "core/Features/Restore/RestoreMovedItem.h"
 
 namespace kavel {
@@ -24,11 +25,13 @@ public:
     // stashPath, creating the stash folders above it. Never replaces anything at stashPath: throws
     // IoError when it is taken, and the move's error when it fails. A file or link on another file
     // system than the stash is copied there (and durable) before it leaves targetPath; a folder
-    // there throws the "on another file system" IoError before it is touched.
-    static void MovePathToStash(const std::string& targetPath, const std::string& stashPath);
+    // there throws the "on another file system" IoError before it is touched. What such a copy
+    // could not keep goes to warnings (may be null).
+    static void MovePathToStash(const std::string& targetPath, const std::string& stashPath,
+                                posix::MoveWarnings* warnings = nullptr);
     // Moves the stashed item back to its target path (whose parent the caller created), by a copy
     // where the two lie on different file systems. Throws.
-    static void MoveFromStashBack(const RestoreMovedItem& item);
+    static void MoveFromStashBack(const RestoreMovedItem& item, posix::MoveWarnings* warnings = nullptr);
 };
 
 } // namespace kavel

@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kBatchSize = 512;
 
 // Undoes one record (see the header); true when an item was moved back.
-bool UndoOne(const RestoreMovedItem& item) {
+bool UndoOne(const RestoreMovedItem& item, posix::MoveWarnings* warnings) {
     if (!item.TempPath.empty()) RestorePathOps::TryDeletePathBestEffort(item.TempPath);
     if (item.StashPath.empty()) {
         RestorePathOps::TryDeletePathBestEffort(item.TargetPath);
@@ -26,7 +26,7 @@ bool UndoOne(const RestoreMovedItem& item) {
     if (!RestorePathOps::ExistsNoFollow(item.StashPath)) return false;
     RestorePathOps::TryDeletePathBestEffort(item.TargetPath);
     posix::MakeDirectories(KavelPaths::GetDirectoryName(item.TargetPath));
-    RestoreStashOps::MoveFromStashBack(item);
+    RestoreStashOps::MoveFromStashBack(item, warnings);
     return true;
 }
 
@@ -72,7 +72,8 @@ void RemoveIfEmpty(const std::string& path) noexcept {
 
 } // namespace
 
-std::int64_t RestoreRollback::Run(RestoreMovedStore& journal, const std::string& root, int parallelism) {
+std::int64_t RestoreRollback::Run(RestoreMovedStore& journal, const std::string& root, int parallelism,
+                                  posix::MoveWarnings* warnings) {
     const std::string oldRoot = journal.WorkspaceRoot().empty() ? root : journal.WorkspaceRoot();
     std::int64_t movedBack = 0;
     std::vector<RestoreMovedItem> batch;
@@ -82,7 +83,7 @@ std::int64_t RestoreRollback::Run(RestoreMovedStore& journal, const std::string&
     auto flush = [&] {
         if (batch.empty()) return;
         if (batch.size() < 8 || parallelism <= 1) {
-            for (const auto& item : batch) movedBack += UndoOne(item) ? 1 : 0;
+            for (const auto& item : batch) movedBack += UndoOne(item, warnings) ? 1 : 0;
             batch.clear();
             return;
         }
@@ -90,9 +91,9 @@ std::int64_t RestoreRollback::Run(RestoreMovedStore& journal, const std::string&
         const std::size_t slices = std::min<std::size_t>(static_cast<std::size_t>(parallelism), batch.size());
         std::vector<std::future<std::int64_t>> done;
         for (std::size_t s = 0; s < slices; ++s) {
-            done.push_back(pool->Submit([&batch, s, slices] {
+            done.push_back(pool->Submit([&batch, s, slices, warnings] {
                 std::int64_t count = 0;
-                for (std::size_t i = s; i < batch.size(); i += slices) count += UndoOne(batch[i]) ? 1 : 0;
+                for (std::size_t i = s; i < batch.size(); i += slices) count += UndoOne(batch[i], warnings) ? 1 : 0;
                 return count;
             }));
         }
@@ -114,7 +115,7 @@ std::int64_t RestoreRollback::Run(RestoreMovedStore& journal, const std::string&
         if (item.IsDirectoryMove) {
             // Everything recorded after a folder lies in it or beside it: undone before it.
             flush();
-            movedBack += UndoOne(item) ? 1 : 0;
+            movedBack += UndoOne(item, warnings) ? 1 : 0;
             return;
         }
         batch.push_back(std::move(item));
@@ -143,7 +144,8 @@ void RestoreRecovery::DeleteRunFolders(const std::string& root, const std::strin
 }
 
 std::optional<RestoreRecovery::Outcome> RestoreRecovery::FinishInterrupted(const std::string& root,
-                                                                           int parallelism) {
+                                                                           int parallelism,
+                                                                           posix::MoveWarnings* warnings) {
     const std::string journals = KavelPaths::GetTempRoot(root) + "/" + kJournalFolder;
     Outcome outcome;
     bool any = false;
@@ -165,7 +167,7 @@ std::optional<RestoreRecovery::Outcome> RestoreRecovery::FinishInterrupted(const
             continue;
         }
         if (!journal->IsFinished()) {
-            outcome.ItemsPutBack += RestoreRollback::Run(*journal, root, parallelism);
+            outcome.ItemsPutBack += RestoreRollback::Run(*journal, root, parallelism, warnings);
             ++outcome.Runs;
             journal->MarkFinished();
         }

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "core/Common/Posix/MoveWarnings.h"
 #include "core/Features/Restore/RestoreMovedStore.h"
 
 namespace kavel {
@@ -27,8 +28,10 @@ public:
     // up to parallelism threads; a folder's record waits for everything recorded after it. Paths of a
     // journal written under another workspace root (the workspace was moved) are read below root.
     // Stops at the first item that cannot be moved back and throws its error (items older than the
-    // failing batch stay stashed). Returns the number of items moved back.
-    static std::int64_t Run(RestoreMovedStore& journal, const std::string& root, int parallelism);
+    // failing batch stay stashed). Returns the number of items moved back. What a copy that moved
+    // an item back could not keep goes to warnings (may be null).
+    static std::int64_t Run(RestoreMovedStore& journal, const std::string& root, int parallelism,
+                            posix::MoveWarnings* warnings = nullptr);
 };
 
 class RestoreRecovery {
@@ -53,8 +56,10 @@ public:
     // Completes every restore run a killed process left in the workspace at root: an unfinished run is
     // rolled back, and then its folders are deleted. Runs of restores that finished are only cleaned
     // up. Nothing when no run was left; throws the error of a rollback that cannot complete (its
-    // journal stays for the next attempt). Call only while holding the repository lock.
-    static std::optional<Outcome> FinishInterrupted(const std::string& root, int parallelism);
+    // journal stays for the next attempt). Call only while holding the repository lock. warnings as
+    // for RestoreRollback::Run.
+    static std::optional<Outcome> FinishInterrupted(const std::string& root, int parallelism,
+                                                    posix::MoveWarnings* warnings = nullptr);
 
     // The number of restore runs a killed process left unfinished in the workspace at root, found
     // without changing anything (the workspace may be one that cannot be written). A journal that

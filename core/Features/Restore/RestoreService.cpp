@@ -36,9 +36,9 @@ namespace {
 class RestorePlacer final : public IExtractFilePlacement {
 public:
     RestorePlacer(std::string root, std::string stashRoot, std::string runTag, RestoreMovedStore& journal,
-                  IFileMetaCache* fileMetaCache)
+                  IFileMetaCache* fileMetaCache, posix::MoveWarnings& stashWarnings)
         : m_root(std::move(root)), m_stashRoot(std::move(stashRoot)), m_runTag(std::move(runTag)),
-          m_journal(journal), m_fileMetaCache(fileMetaCache) {}
+          m_journal(journal), m_fileMetaCache(fileMetaCache), m_stashWarnings(stashWarnings) {}
 
     // The cache's one-pass read, when one runs: every cache question waits for it first. Set before
     // the placer is used.
@@ -67,7 +67,7 @@ public:
         std::string stashPath;
         const std::string target = PrepareLeaf(relativePath, stashPath);
         Record(RestoreMovedItem{target, stashPath, false, {}});
-        if (!stashPath.empty()) RestoreStashOps::MovePathToStash(target, stashPath);
+        if (!stashPath.empty()) RestoreStashOps::MovePathToStash(target, stashPath, &m_stashWarnings);
     }
 
     // On a worker, before the file is written: nothing when the working file already holds the
@@ -87,7 +87,7 @@ public:
         ExtractExecutor::FileTarget file{target, KavelPaths::GetDirectoryName(target) + "/.kavel-restore-" +
                                                      m_runTag + "-" + std::to_string(++m_tempCount) + ".tmp"};
         Record(RestoreMovedItem{file.Path, stashPath, false, file.TempPath});
-        if (!stashPath.empty()) RestoreStashOps::MovePathToStash(target, stashPath);
+        if (!stashPath.empty()) RestoreStashOps::MovePathToStash(target, stashPath, &m_stashWarnings);
         return file;
     }
 
@@ -236,7 +236,7 @@ private:
         if (status && status->kind == posix::FileKind::Directory) return;  // merged into
         const std::string stashPath = status ? StashPathFor(relativePath) : std::string();
         Record(RestoreMovedItem{target, stashPath, true, {}});
-        if (!stashPath.empty()) RestoreStashOps::MovePathToStash(target, stashPath);
+        if (!stashPath.empty()) RestoreStashOps::MovePathToStash(target, stashPath, &m_stashWarnings);
         if (!posix::MakeDirectory(target)) {
             auto again = posix::Lstat(target);
             if (!again || again->kind != posix::FileKind::Directory) {
@@ -257,6 +257,7 @@ private:
     std::string m_runTag;
     RestoreMovedStore& m_journal;
     IFileMetaCache* m_fileMetaCache;
+    posix::MoveWarnings& m_stashWarnings;
     std::atomic<bool> m_cacheFailed{false};
     std::shared_future<void> m_cacheRead;
     std::unordered_set<std::string> m_placedFolders;  // full paths; the walk's own
@@ -306,8 +307,9 @@ bool RestoreContentCheck::HoldsContent(const std::string& path, std::int64_t byt
     return total == bytes && TextUtil::EqualsOrdinalIgnoreCase(hasher.FinalizeHexAndReset(), contentHash);
 }
 
-RestoreService::RestoreService(std::shared_ptr<IChunkStore> chunkStore, std::shared_ptr<IFileMetaCache> fileMetaCache)
-    : m_chunkStore(std::move(chunkStore)), m_fileMetaCache(std::move(fileMetaCache)) {
+RestoreService::RestoreService(std::shared_ptr<IChunkStore> chunkStore, std::shared_ptr<IFileMetaCache> fileMetaCache,
+                               posix::MoveWarnings* moveWarnings)
+    : m_chunkStore(std::move(chunkStore)), m_fileMetaCache(std::move(fileMetaCache)), m_moveWarnings(moveWarnings) {
     if (!m_chunkStore) throw ArgumentNullError("chunkStore");
 }
 
@@ -408,9 +410,11 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
     // command that takes the repository lock.
     auto journal = RestoreMovedStore::Create(journalRoot + "/" + RestoreRecovery::kJournalFileName, root);
     std::exception_ptr failure;
+    // What the stash's copies could not keep matters only when the items go back.
+    posix::MoveWarnings stashWarnings;
     try {
         posix::MakeDirectories(stashRoot);
-        RestorePlacer placer(root, stashRoot, RunTag(runId), *journal, m_fileMetaCache.get());
+        RestorePlacer placer(root, stashRoot, RunTag(runId), *journal, m_fileMetaCache.get(), stashWarnings);
         // A whole restore asks the save's cache about nearly every file: it is read in one pass, on a
         // thread of its own while the folders are placed and the first files listed.
         if (selection.IsEmpty()) {
@@ -464,8 +468,11 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
     }
 
     if (failure) {
+        if (m_moveWarnings) {
+            for (auto& line : stashWarnings.Take()) m_moveWarnings->Add(std::move(line));
+        }
         try {
-            RestoreRollback::Run(*journal, root, maxDegreeOfParallelism);
+            RestoreRollback::Run(*journal, root, maxDegreeOfParallelism, m_moveWarnings);
         } catch (...) {
             // The journal and the stash stay: the next command that takes the lock completes the
             // rollback. The run's own failure is reported.
