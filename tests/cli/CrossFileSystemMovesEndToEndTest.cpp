@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,13 @@ protected:
                      "-printf '%y %m %p\\n' -o -printf '%y %m %T@ %s %p %l\\n' | sort && "
                      "find . -path ./.kavel -prune -o -type f -print0 | sort -z | xargs -0 -r sha256sum");
     }
-    // Anything a move left under a temporary name, and the restore's run folders.
-    std::string Leftovers() const {
-        return Shell("find . -name '.kavel-move-*' -o -name '*.tmp_*' -o -path './.kavel/tmp/restore*' | sort");
+    // Anything a move left under a temporary name or as the mark of a folder it was removing, a
+    // pending space rename, and the restore's run folders, below root (the workspace when empty).
+    std::string Leftovers(const std::string& root = {}) const {
+        return TrimNewline(RunShell("find . -name '.kavel-move*' -o -name '*.tmp_*' -o -path './.kavel/tmp/restore*' -o "
+                                    "-name '__tmp_rename_*' -o -name 'space-rename.journal*' | sort",
+                                    root.empty() ? m_ws.Path() : root)
+                               .out);
     }
     // The chunk file holding the first chunk of the (unique) content of bytes bytes.
     std::string ChunkOf(int bytes) const {
@@ -238,33 +243,132 @@ TEST_F(CrossFileSystemMovesEndToEndTest, AFailedRepairRunLeavesNoRunFolder) {
     EXPECT_EQ(Leftovers(), "");
 }
 
-// On overlayfs a folder of the lower layer cannot be renamed (EXDEV, though it reports the mount's
-// device): space rename says so, and its journal puts everything back, so the space stays as it was
-// and can be renamed again once it can be moved.
-TEST_F(CrossFileSystemMovesEndToEndTest, SpaceRenameOnOverlayfsLeavesTheSpaceAsItWas) {
-    WriteFile(m_ws / "a.txt", "one");
-    SaveOk();
+// A workspace saved into the lower layer of an overlay, as into a container image, and used through
+// the merged view: the kernel will not rename the lower layer's folders (EXDEV, though they lie in
+// the one mount), so the moves of delete and space rename copy them.
+class OverlayWorkspaceTest : public CrossFileSystemMovesEndToEndTest {
+protected:
+    // Three snapshots of main and two of "other", each with a note; the snapshot folders get modes
+    // and times of their own, which a copy must keep. Gives main's snapshot ids, newest first.
+    std::vector<std::string> SaveSpaces() {
+        for (int i = 1; i <= 3; ++i) {
+            WriteFile(m_ws / "a.txt", "main " + std::to_string(i));
+            EXPECT_EQ(Save({"-m", "main note " + std::to_string(i)}).exitCode, 0);
+        }
+        EXPECT_EQ(Kavel({"space", "create", "other"}).exitCode, 0);
+        for (int i = 1; i <= 2; ++i) {
+            WriteFile(m_ws / "a.txt", "other " + std::to_string(i));
+            EXPECT_EQ(Save({"--space", "other", "-m", "other note " + std::to_string(i)}).exitCode, 0);
+        }
+        Shell("chmod 750 .kavel/snapshots/*/*/ && touch -d '2001-02-03 04:05:06' .kavel/snapshots/*/*/note.md");
+        std::vector<std::string> ids;
+        std::istringstream list(Shell("ls -r .kavel/snapshots/main"));
+        for (std::string id; std::getline(list, id);) ids.push_back(id);
+        return ids;
+    }
+
+    RunOptions In(const OverlayMount& overlay) const {
+        RunOptions options = Opts();
+        options.cwd = overlay.Path();
+        return options;
+    }
+
+    // What the spaces hold as kavel and the disk show them, and anything a move left behind.
+    std::string State(const OverlayMount& overlay) const {
+        const RunOptions options = In(overlay);
+        std::string state;
+        for (const std::string space : {"main", "other", "other2"}) {
+            state += space + ":\n" + RunKavel({"history", "list", "--space", space}, options).out;
+        }
+        return state + Listing(overlay / ".kavel/snapshots") +
+               RunShell("find .kavel/snapshots -mindepth 2 -maxdepth 2 -printf '%m %T@ %p\\n' | sort", overlay.Path())
+                   .out +
+               "leftovers: " + Leftovers(overlay.Path());
+    }
+};
+
+// delete, delete --keep and space rename succeed in the merged view; what they moved keeps its
+// notes, modes and times, and nothing is left under a temporary name.
+TEST_F(OverlayWorkspaceTest, DeleteAndSpaceRenameMoveTheLowerLayersFolders) {
+    const std::vector<std::string> ids = SaveSpaces();
+    ASSERT_EQ(ids.size(), 3u);
     TempDir scratch;
     OverlayMount overlay(m_ws.Path(), scratch.Path());
     if (!overlay.Mounted()) GTEST_SKIP() << "cannot mount an overlay file system here";
-    RunOptions options = Opts();
-    options.cwd = overlay.Path();
-    const std::string history = RunKavel({"history"}, options).out;
+    const RunOptions options = In(overlay);
+    const std::string newest = Listing(overlay / (".kavel/snapshots/main/" + ids[0]));
+    const std::string other = Listing(overlay / ".kavel/snapshots/other");
+    const std::string otherFolders = Shell("find .kavel/snapshots/other -printf '%m %T@ %P\\n' | sort");
+    const std::string otherHistory = RunKavel({"history", "list", "--space", "other"}, options).out;
 
-    auto rename = RunKavel({"space", "rename", "main", "other"}, options);
-    EXPECT_EQ(rename.exitCode, 1) << rename.err;
-    const std::string message = "'" + overlay.Path() + "/.kavel/snapshots/main' is on another file system than '" +
-                                overlay.Path() + "/.kavel/snapshots/other'; it cannot be moved there.\n";
-    EXPECT_EQ(rename.err.rfind(message, 0), 0u) << rename.err;
+    auto single = RunKavel({"delete", "@0"}, options);
+    EXPECT_EQ(single.exitCode, 0) << single.err;
+    EXPECT_EQ(Listing(overlay / (".kavel/tmp/trash/main/" + ids[0] + "/snapshot-dir")), newest);
+    auto keep = RunKavel({"delete", "--keep", "1"}, options);
+    EXPECT_EQ(keep.exitCode, 0) << keep.err;
+    EXPECT_EQ(RunShell("ls .kavel/snapshots/main", overlay.Path()).out, ids[1] + "\n");
+    auto rename = RunKavel({"space", "rename", "other", "other2"}, options);
+    EXPECT_EQ(rename.exitCode, 0) << rename.err;
+    EXPECT_EQ(rename.err, "");
+    EXPECT_EQ(RunKavel({"space", "list"}, options).out, "* main\n  other2\n");
+    EXPECT_EQ(RunKavel({"history", "list", "--space", "other2"}, options).out, otherHistory);
+    EXPECT_EQ(Listing(overlay / ".kavel/snapshots/other2"), other);
+    EXPECT_EQ(RunShell("find .kavel/snapshots/other2 -printf '%m %T@ %P\\n' | sort", overlay.Path()).out,
+              otherFolders + "\n");
+    EXPECT_EQ(Leftovers(overlay.Path()), "");
+    auto gc = RunKavel({"gc"}, options);
+    EXPECT_EQ(gc.exitCode, 0) << gc.err;
+    EXPECT_EQ(RunShell("find .kavel/tmp/trash", overlay.Path()).out, "");
+}
 
-    EXPECT_EQ(RunKavel({"space", "list"}, options).out, "* main\n");
-    EXPECT_EQ(RunKavel({"history"}, options).out, history);
-    EXPECT_EQ(RunShell("ls -A .kavel/snapshots; find .kavel/tmp -name '*rename*'", overlay.Path()).out,
-              "current\nmain\n");
-    // A new space, made in the upper layer, moves.
-    EXPECT_EQ(RunKavel({"space", "create", "fresh"}, options).exitCode, 0);
-    auto again = RunKavel({"space", "rename", "fresh", "renamed"}, options);
-    EXPECT_EQ(again.exitCode, 0) << again.err;
+// A delete, delete --keep or space rename killed (kill -9) while it copies a folder, before it
+// removes the original or while it does, is rolled back by the next command that looks (gc heals
+// an interrupted delete; every space command recovers an interrupted rename): everything is as
+// before, and the command then succeeds. Each case runs in a new overlay over the same lower layer.
+TEST_F(OverlayWorkspaceTest, AMoveKilledAtAnyStepIsRolledBackByTheNextCommand) {
+    const std::vector<std::string> ids = SaveSpaces();
+    ASSERT_EQ(ids.size(), 3u);
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string killAt;  // KAVEL_TEST_KILL_AT_FSYNC or KAVEL_TEST_KILL_AT_UNLINK
+        std::string path;    // relative to the workspace
+        std::vector<std::string> next;
+    };
+    const std::string newest = ".kavel/snapshots/main/" + ids[0];
+    const std::vector<Case> cases = {
+        {"delete, while copying", {"delete", "@0"}, "FSYNC", ".kavel/tmp/trash/main/" + ids[0] + "/.kavel-move-",
+         {"gc"}},
+        {"delete, before removing the original", {"delete", "@0"}, "FSYNC", newest + "/.kavel-moved", {"gc"}},
+        {"delete, while removing the original", {"delete", "@0"}, "UNLINK", newest + "/.kavel-moved", {"gc"}},
+        {"delete --keep, while removing an original", {"delete", "--keep", "1"}, "UNLINK",
+         ".kavel/snapshots/main/" + ids[1] + "/note.md", {"gc"}},
+        {"space rename, while copying", {"space", "rename", "other", "other2"}, "FSYNC", ".kavel/snapshots/.kavel-move-",
+         {"space", "list"}},
+        {"space rename, before removing the original", {"space", "rename", "other", "other2"}, "FSYNC",
+         ".kavel/snapshots/other/.kavel-moved", {"space", "list"}},
+        {"space rename, while removing the original", {"space", "rename", "other", "other2"}, "UNLINK",
+         ".kavel/snapshots/other/.kavel-moved", {"space", "list"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch;
+        OverlayMount overlay(m_ws.Path(), scratch.Path());
+        if (!overlay.Mounted()) GTEST_SKIP() << "cannot mount an overlay file system here";
+        const std::string before = State(overlay);
+
+        RunOptions killed = In(overlay);
+        killed.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+        killed.env["KAVEL_TEST_KILL_AT_" + c.killAt] = overlay / c.path;
+        const auto run = RunKavel(c.args, killed);
+        ASSERT_EQ(run.signal, SIGKILL) << run.exitCode << run.err;
+
+        const auto next = RunKavel(c.next, In(overlay));
+        EXPECT_EQ(next.exitCode, 0) << next.err;
+        EXPECT_EQ(State(overlay), before);
+        const auto again = RunKavel(c.args, In(overlay));
+        EXPECT_EQ(again.exitCode, 0) << again.err;
+    }
 }
 
 } // namespace
