@@ -6,16 +6,38 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixDirectory.h"
 #include "tests/support/OverlayMount.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/WorkspaceFixture.h"
 
 namespace kavel::test {
 namespace {
+
+// A folder mounted by a shell command (a tmpfs, a bind mount), unmounted at the end; Mounted() is
+// false where it cannot be mounted (the caller skips).
+class FolderMount {
+public:
+    FolderMount(const std::string& command, std::string path) : m_path(std::move(path)) {
+        m_mounted = RunShell(command + " " + Quote(m_path)).exitCode == 0;
+    }
+    ~FolderMount() {
+        if (m_mounted) RunShell("umount " + Quote(m_path) + " || umount -l " + Quote(m_path));
+    }
+    FolderMount(const FolderMount&) = delete;
+    FolderMount& operator=(const FolderMount&) = delete;
+    bool Mounted() const { return m_mounted; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
+};
 
 class CrossFileSystemMovesEndToEndTest : public WorkspaceFixture {
 protected:
@@ -130,25 +152,6 @@ TEST_F(CrossFileSystemMovesEndToEndTest, ARollbackKilledWhileCopyingAnItemBackLe
     }
 }
 
-// A folder mounted by a shell command (a tmpfs, a bind mount), unmounted at the end; Mounted() is
-// false where it cannot be mounted (the caller skips).
-class FolderMount {
-public:
-    FolderMount(const std::string& command, std::string path) : m_path(std::move(path)) {
-        m_mounted = RunShell(command + " " + Quote(m_path)).exitCode == 0;
-    }
-    ~FolderMount() {
-        if (m_mounted) RunShell("umount " + Quote(m_path) + " || umount -l " + Quote(m_path));
-    }
-    FolderMount(const FolderMount&) = delete;
-    FolderMount& operator=(const FolderMount&) = delete;
-    bool Mounted() const { return m_mounted; }
-
-private:
-    std::string m_path;
-    bool m_mounted = false;
-};
-
 // .kavel/tmp on a mount of its own, a tmpfs or a bind mount of a folder on the workspace's own file
 // system (one device, but rename(2) crosses no mounts): the restore's stash takes copies;
 // deletion's trash cannot take the snapshot folder and refuses before anything changes.
@@ -241,6 +244,119 @@ TEST_F(CrossFileSystemMovesEndToEndTest, AFailedRepairRunLeavesNoRunFolder) {
     EXPECT_TRUE(ReadFile(m_ws / chunk) == damaged);
     EXPECT_EQ(Shell("find .kavel/tmp/repair-run -mindepth 1"), "");
     EXPECT_EQ(Leftovers(), "");
+}
+
+// A restore that fails below a mount inside the working folder puts the user's items back by copies
+// through .kavel/tmp, with their extended attributes and holes: a 200 MiB file holding 4 KiB of data
+// fits the 64 MiB mount again. What the stash's file system refused (ext4 keeps no attribute value
+// larger than a block) is named on standard error; the exit code is the failure's own.
+TEST_F(CrossFileSystemMovesEndToEndTest, ARolledBackRestoreKeepsAttributesAndHolesAndNamesWhatWasLost) {
+    WriteFile(m_ws / "probe", "");
+    if (SetExtendedAttribute(m_ws / "probe", "user.big", std::string(8000, 'a'))) {
+        GTEST_SKIP() << "this file system keeps large attributes";
+    }
+    Shell("rm probe && mkdir mnt");
+    SmallDisk disk("64m", m_ws / "mnt");
+    if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    WriteFile(m_ws / "mnt/a.bin", RandomBytes(1000, 1));
+    WriteFile(m_ws / "mnt/sparse.bin", "small");
+    WriteFile(m_ws / "mnt/z.bin", RandomBytes(150005, 3));
+    SaveOk();
+    WriteFile(m_ws / "mnt/a.bin", RandomBytes(1001, 2));
+    ASSERT_TRUE(SetExtendedAttribute(m_ws / "mnt/a.bin", "user.origin", "mnt"));
+    ASSERT_TRUE(SetExtendedAttribute(m_ws / "mnt/a.bin", "user.big", std::string(8000, 'a')));
+    const std::string data = RandomBytes(4096, 5);
+    WriteFile(m_ws / "data", data);
+    Shell("dd if=data of=mnt/sparse.bin bs=4096 seek=25600 conv=notrunc status=none && truncate -s 200M mnt/sparse.bin "
+          "&& rm data");
+    WriteFile(m_ws / "mnt/z.bin", RandomBytes(150006, 4));
+    CorruptChunkOf(150005);
+    const std::string before = Listing(m_ws.Path());
+    const std::string allocated = Shell("du -k mnt/sparse.bin | cut -f1");
+    ASSERT_LT(std::stoi(allocated), 100);
+
+    // One worker: a.bin and sparse.bin are stashed and replaced before z.bin fails.
+    auto restore = Kavel({"restore", "--parallel", "1", "@0"});
+    EXPECT_EQ(restore.exitCode, 1) << restore.err;
+    EXPECT_NE(restore.err.find("Error: Chunk file is corrupt: '"), std::string::npos) << restore.err;
+    // The one warning: the way into the stash lost the attribute, the way back had nothing more to lose.
+    const auto at = restore.err.find("Warning: ");
+    ASSERT_NE(at, std::string::npos) << restore.err;
+    EXPECT_EQ(restore.err.find("Warning: ", at + 1), std::string::npos) << restore.err;
+    const std::string line = restore.err.substr(at, restore.err.find('\n', at) - at);
+    const std::string stash = m_ws / ".kavel/tmp/restore-stash/";
+    EXPECT_EQ(line.substr(0, line.find(stash) + stash.size()), "Warning: Moving '" + m_ws / "mnt/a.bin" + "' to '" + stash);
+    EXPECT_TRUE(line.ends_with("/mnt/a.bin' could not keep the extended attribute 'user.big' (the disk is full)."))
+        << line;
+    EXPECT_EQ(Listing(m_ws.Path()), before);
+    EXPECT_EQ(ExtendedAttributes(m_ws / "mnt/a.bin"), (std::map<std::string, std::string>{{"user.origin", "mnt"}}));
+    EXPECT_EQ(Shell("du -k mnt/sparse.bin | cut -f1"), allocated);
+    EXPECT_TRUE(ReadFile(m_ws / "mnt/sparse.bin").substr(100u << 20, 4096) == data);
+    EXPECT_EQ(Leftovers(), "");
+}
+
+// What a copy cannot keep is named once per copy, and only that: where the file system keeps no
+// mode and no times, a rolled-back restore through a stash on another file system says so for each
+// file on the way out and on the way back; a user who is not root cannot give a copy of root's file
+// to root, and that is passed over without a word, as mv does. The exit code is the failure's own.
+TEST_F(CrossFileSystemMovesEndToEndTest, ACopyNamesTheMetadataTheTargetRefusedAndNothingElse) {
+    WriteFile(m_ws / "a.txt", "one");
+    WriteFile(m_ws / "z.bin", RandomBytes(150007, 1));
+    SaveOk();
+    WriteFile(m_ws / "a.txt", "two");
+    WriteFile(m_ws / "z.bin", RandomBytes(150008, 2));
+    CorruptChunkOf(150007);
+
+    struct Case {
+        std::string name;
+        bool unprivileged;
+        std::map<std::string, std::string> env;
+        int warnings;  // lines naming the mode and the times
+    };
+    const std::vector<Case> cases = {
+        {"a file system without modes and times", false,
+         {{"LD_PRELOAD", KAVEL_FS_REFUSAL_SHIM}, {"KAVEL_TEST_FS_REFUSE", "modes,times"}}, 4},
+        {"a user who is not root, with root's file", true, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.unprivileged) {
+            if (!posix::IsPrivilegedUser()) continue;
+            Shell("chown -R 65534:65534 . && chown 0:0 a.txt && chmod 644 a.txt");
+            RunOptions probe;
+            probe.cwd = m_ws.Path();
+            probe.unprivileged = true;
+            if (RunProgram("/bin/sh", {"-c", "test -w . && test -x " + Quote(KavelBinary())}, probe).exitCode != 0) {
+                GTEST_SKIP() << "the unprivileged user cannot reach the workspace";
+            }
+        }
+        FolderMount tmp(std::string("mount -t tmpfs -o size=16m") + (c.unprivileged ? ",uid=65534,gid=65534" : "") +
+                            " tmpfs",
+                        m_ws / ".kavel/tmp");
+        if (!tmp.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+        RunOptions options = Opts();
+        options.env.insert(c.env.begin(), c.env.end());
+        options.unprivileged = c.unprivileged;
+        auto restore = RunKavel({"restore", "--parallel", "1", "@0"}, options);
+        EXPECT_EQ(restore.exitCode, 1) << restore.err;
+        EXPECT_NE(restore.err.find("Error: Chunk file is corrupt: '"), std::string::npos) << restore.err;
+        const std::string line = "' could not keep the mode (permission denied), the times (permission denied).\n";
+        int lines = 0;
+        for (auto at = restore.err.find(line); at != std::string::npos; at = restore.err.find(line, at + 1)) ++lines;
+        EXPECT_EQ(lines, c.warnings) << restore.err;
+        int all = 0;
+        for (auto at = restore.err.find("Warning: "); at != std::string::npos; at = restore.err.find("Warning: ", at + 1)) {
+            ++all;
+        }
+        EXPECT_EQ(all, c.warnings) << restore.err;
+        if (c.warnings > 0) {
+            EXPECT_NE(restore.err.find("Warning: Moving '" + m_ws / "a.txt" + "' to '"), std::string::npos);
+            EXPECT_NE(restore.err.find("' to '" + m_ws / "a.txt" + line), std::string::npos);
+        }
+        EXPECT_EQ(ReadFile(m_ws / "a.txt"), "two");
+        EXPECT_TRUE(ReadFile(m_ws / "z.bin") == RandomBytes(150008, 2));
+        EXPECT_EQ(Leftovers(), "");
+    }
 }
 
 // A workspace saved into the lower layer of an overlay, as into a container image, and used through

@@ -3,7 +3,9 @@
 // KAVEL_TEST_FS_REFUSE lists what is refused, as words separated by commas:
 //   noreplace  renameat2 with RENAME_NOREPLACE fails with EINVAL (the flag is not supported);
 //   hardlinks  link and linkat fail with EPERM (no hard links on this file system);
-//   symlinks   symlink and symlinkat fail with ENOSYS (no symbolic links).
+//   symlinks   symlink and symlinkat fail with ENOSYS (no symbolic links);
+//   modes      fchmod fails with EPERM (a file system that keeps no permission bits);
+//   times      futimens fails with EPERM (one that keeps no times set by a program).
 // KAVEL_TEST_KILL_AT_FSYNC, a path: the process kills itself (SIGKILL) when it flushes a file or
 // folder whose path starts with it, as a crash at that instant would end it.
 // KAVEL_TEST_KILL_AT_UNLINK, a path: the same when it is about to remove an entry (unlink, unlinkat,
@@ -17,6 +19,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -109,6 +112,16 @@ int unlinkat(int dirFd, const char* path, int flags) {
 int unlink(const char* path) { return unlinkat(AT_FDCWD, path, 0); }
 
 int rmdir(const char* path) { return unlinkat(AT_FDCWD, path, AT_REMOVEDIR); }
+
+int fchmod(int fd, mode_t mode) {
+    if (Refuses("modes")) return Fail(EPERM);
+    return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
+}
+
+int futimens(int fd, const struct timespec times[2]) {
+    if (Refuses("times")) return Fail(EPERM);
+    return static_cast<int>(::syscall(SYS_utimensat, fd, nullptr, times, 0));
+}
 
 int fsync(int fd) {
     const char* prefix = std::getenv("KAVEL_TEST_KILL_AT_FSYNC");

@@ -38,6 +38,11 @@ std::string RandomBytes(std::size_t size, std::uint32_t seed);
 // Creates a folder below base (made with it) whose path has exactly bytes bytes, in names of at
 // most 99 bytes, and returns its path.
 std::string MakeFolderOfLength(const std::string& base, std::size_t bytes);
+// The extended attributes of the entry at path (a link not followed), name to value; empty when it
+// has none or cannot be read.
+std::map<std::string, std::string> ExtendedAttributes(const std::string& path);
+// Sets one extended attribute of the entry at path (a link not followed); false when refused.
+bool SetExtendedAttribute(const std::string& path, const std::string& name, const std::string& value);
 // Whether a run whose XDG_DATA_HOME was dataHome wrote a crash report (dataHome/kavel/crash holds
 // an entry).
 bool AnyCrashReport(const std::string& dataHome);

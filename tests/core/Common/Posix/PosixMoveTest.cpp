@@ -13,6 +13,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
+#include "tests/support/AppendOnlyFolder.h"
 #include "tests/support/OverlayMount.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TestSupport.h"
@@ -124,26 +125,6 @@ TEST(PosixMoveTest, MovesAcrossFileSystems) {
     EXPECT_NO_THROW(posix::ThrowIfOnOtherFileSystem(here / "d", here / "e"));
 }
 
-// The extended attributes of the entry at path (a link not followed): name to value.
-std::map<std::string, std::string> Attributes(const std::string& path) {
-    std::map<std::string, std::string> attributes;
-    std::string names(65536, '\0');
-    const ssize_t size = ::llistxattr(path.c_str(), names.data(), names.size());
-    if (size <= 0) return attributes;
-    for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
-        const std::string name(names.c_str() + at);
-        at += name.size() + 1;
-        std::string value(65536, '\0');
-        const ssize_t length = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
-        if (length >= 0) attributes[name] = value.substr(0, static_cast<std::size_t>(length));
-    }
-    return attributes;
-}
-
-bool SetAttribute(const std::string& path, const std::string& name, const std::string& value) {
-    return ::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0;
-}
-
 // A POSIX access ACL as the kernel stores it: the owner rw-, user 1234 r--, the group r--, the
 // mask r--, others nothing.
 std::string AccessAcl() {
@@ -173,29 +154,13 @@ std::string Tree(const std::string& folder) {
     while (start < names.size()) {
         const std::size_t end = names.find('\n', start);
         const std::string name = names.substr(start, end - start);
-        for (const auto& [key, value] : Attributes(folder + "/" + name)) text += name + " " + key + "=" + value + "\n";
+        for (const auto& [key, value] : test::ExtendedAttributes(folder + "/" + name)) {
+            text += name + " " + key + "=" + value + "\n";
+        }
         start = end + 1;
     }
     return text;
 }
-
-// chattr +a on a folder for the test's lifetime: entries may be added to it, none removed.
-class AppendOnlyFolder {
-public:
-    explicit AppendOnlyFolder(std::string path) : m_path(std::move(path)) {
-        m_set = test::RunShell("chattr +a " + test::Quote(m_path)).exitCode == 0;
-    }
-    ~AppendOnlyFolder() {
-        if (m_set) test::RunShell("chattr -a " + test::Quote(m_path));
-    }
-    AppendOnlyFolder(const AppendOnlyFolder&) = delete;
-    AppendOnlyFolder& operator=(const AppendOnlyFolder&) = delete;
-    bool Set() const { return m_set; }
-
-private:
-    std::string m_path;
-    bool m_set = false;
-};
 
 // A move across file systems whose source cannot be removed (its folder is append-only): a
 // replacing move keeps the copy that replaced its target and says that the source stayed; a
@@ -207,7 +172,7 @@ TEST(PosixMoveTest, ASourceThatCannotBeRemovedNeverLeavesTheTargetEmpty) {
     const std::string source = here / "src/item";
     const std::string target = there / "item";
     test::WriteFile(source, "new bytes");
-    AppendOnlyFolder appendOnly(here / "src");
+    test::AppendOnlyFolder appendOnly(here / "src");
     if (!appendOnly.Set()) GTEST_SKIP() << "no append-only folders here";
 
     struct Case {
@@ -257,16 +222,16 @@ TEST(PosixMoveTest, ACopyKeepsExtendedAttributesAclsAndHoles) {
         posix::PwriteAll(fd.Get(), data.data(), data.size(), 100u << 20, file);
         posix::Truncate(fd.Get(), 200u << 20, file);
     }
-    ASSERT_TRUE(SetAttribute(file, "user.origin", "disk"));
-    if (!SetAttribute(file, "system.posix_acl_access", AccessAcl())) GTEST_SKIP() << "no POSIX ACLs here";
+    ASSERT_TRUE(test::SetExtendedAttribute(file, "user.origin", "disk"));
+    if (!test::SetExtendedAttribute(file, "system.posix_acl_access", AccessAcl())) GTEST_SKIP() << "no POSIX ACLs here";
     posix::SetLastWriteTicks(file, posix::TicksFromUnix(981173106, 5000));
-    const auto attributes = Attributes(file);
+    const auto attributes = test::ExtendedAttributes(file);
     ASSERT_EQ(attributes.size(), 2u);
     const std::string before = Tree(here.Path());
 
     posix::MoveWarnings warnings;
     ASSERT_EQ(posix::RenameNoReplace(file, there / "sparse.bin", warnings), posix::RenameResult::Moved);
-    EXPECT_EQ(Attributes(there / "sparse.bin"), attributes);
+    EXPECT_EQ(test::ExtendedAttributes(there / "sparse.bin"), attributes);
     struct stat status {};
     ASSERT_EQ(::stat((there / "sparse.bin").c_str(), &status), 0);
     EXPECT_EQ(status.st_size, 200 << 20);
@@ -285,16 +250,16 @@ TEST(PosixMoveTest, ACopyNamesWhatTheTargetRefused) {
     if (!there.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     const std::string big(8000, 'a');
     test::WriteFile(here / "probe", "");
-    if (SetAttribute(here / "probe", "user.big", big)) GTEST_SKIP() << "this file system keeps large attributes";
+    if (test::SetExtendedAttribute(here / "probe", "user.big", big)) GTEST_SKIP() << "this file system keeps large attributes";
     test::WriteFile(there / "f", "bytes");
-    ASSERT_TRUE(SetAttribute(there / "f", "user.big", big));
-    ASSERT_TRUE(SetAttribute(there / "f", "user.small", "kept"));
+    ASSERT_TRUE(test::SetExtendedAttribute(there / "f", "user.big", big));
+    ASSERT_TRUE(test::SetExtendedAttribute(there / "f", "user.small", "kept"));
 
     posix::MoveWarnings warnings;
     EXPECT_EQ(posix::RenameNoReplace(there / "f", here / "f", warnings), posix::RenameResult::Moved);
     EXPECT_EQ(test::ReadFile(here / "f"), "bytes");
     EXPECT_FALSE(test::Exists(there / "f"));
-    EXPECT_EQ(Attributes(here / "f"), (std::map<std::string, std::string>{{"user.small", "kept"}}));
+    EXPECT_EQ(test::ExtendedAttributes(here / "f"), (std::map<std::string, std::string>{{"user.small", "kept"}}));
     EXPECT_EQ(warnings.Take(), std::vector<std::string>{"Warning: Moving '" + there / "f" + "' to '" + here / "f" +
                                                         "' could not keep the extended attribute 'user.big' (the "
                                                         "disk is full)."});
@@ -308,7 +273,7 @@ TEST(PosixMoveTest, AFolderTheKernelWillNotRenameIsCopied) {
     test::TempDir lower;
     test::TempDir scratch;
     test::WriteFile(lower / "d/f", "file bytes");
-    ASSERT_TRUE(SetAttribute(lower / "d/f", "user.origin", "lower"));
+    ASSERT_TRUE(test::SetExtendedAttribute(lower / "d/f", "user.origin", "lower"));
     {
         const std::string sparse = lower / "d/sub/sparse";
         test::WriteFile(sparse, "");
