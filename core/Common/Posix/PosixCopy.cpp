@@ -272,6 +272,16 @@ void CopySpecialTo(const MoveEnd& from, const MoveEnd& to, const struct stat& so
     refusals.Report(warnings, from.path, to.path);
 }
 
+// Whether the folder name in the open folder folderFd lies on another mount than the folder that
+// holds it:
+// a copy or removal that stands in for a rename never enters it (a rename would have taken the
+// mount along, not its files).
+bool IsOtherMount(int folderFd, const std::string& name) {
+    const auto inner = MountIdAt(folderFd, name, FollowLinks::No);
+    const auto outer = MountIdAt(folderFd, FolderOf(name), FollowLinks::Yes);
+    return !inner || !outer || *inner != *outer;
+}
+
 std::vector<std::string> EntryNames(int folderFd, const std::string& path, std::string_view leaveOut) {
     std::vector<std::string> names;
     DirectoryStream listing = DirectoryStream::OpenAt(folderFd, ".", path);
@@ -306,6 +316,7 @@ void CopyFolderTo(const MoveEnd& from, const MoveEnd& to, const struct stat& sou
         } else if (S_ISLNK(status.st_mode)) {
             CopyLinkTo(fromEntry, toEntry, status, warnings);
         } else if (S_ISDIR(status.st_mode)) {
+            if (IsOtherMount(in.Get(), name)) throw IoError(OtherFileSystemMessage(fromPath, toPath), EXDEV);
             CopyFolderTo(fromEntry, toEntry, status, {}, warnings);
         } else {
             CopySpecialTo(fromEntry, toEntry, status, warnings);
@@ -327,6 +338,7 @@ void RemoveEntriesAt(int folderFd, const std::string& path, std::string_view kee
         }
         const bool folder = S_ISDIR(status.st_mode);
         if (folder) {
+            if (IsOtherMount(folderFd, name)) ThrowErrno(EBUSY, child, true);
             const UniqueFd inner = OpenFolderAt(folderFd, name, child);
             RemoveEntriesAt(inner.Get(), child, {}, removed);
         }
@@ -342,6 +354,7 @@ void RemoveTreeQuietly(int dirFd, const std::string& name) noexcept {
         struct stat status {};
         if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return;
         if (S_ISDIR(status.st_mode)) {
+            if (IsOtherMount(dirFd, name)) return;
             const int fd = OpenAtRetry(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
             if (fd >= 0) {
                 const UniqueFd folder(fd);

@@ -33,14 +33,17 @@ void CopyLinkTo(const MoveEnd& from, const MoveEnd& to, const struct stat& sourc
 // Copies the folder from (lstat: source) with everything in it to the new folder to: files, links,
 // folders, and FIFOs, sockets and devices (mknod). The entry named skipTopName directly in from (if
 // any) is left out. The folder's own metadata is set once its entries are in, then it is flushed.
-// Hard links inside the tree become separate files.
+// Hard links inside the tree become separate files. A folder inside that is another mount is not
+// entered: IoError OtherFileSystemMessage (errno EXDEV) naming it.
 void CopyFolderTo(const MoveEnd& from, const MoveEnd& to, const struct stat& source, std::string_view skipTopName,
                   MoveWarnings* warnings);
 
 // Removes every entry of the open folder folderFd (named path) but the one named keep, depth first.
-// Throws per ThrowErrno at the first entry that cannot be removed; removed counts what was.
+// Throws per ThrowErrno at the first entry that cannot be removed (EBUSY for a folder that is
+// another mount, which is never entered); removed counts what was.
 void RemoveEntriesAt(int folderFd, const std::string& path, std::string_view keep, std::size_t& removed);
-// Removes name in dirFd with everything in it; what cannot be removed stays. Never throws.
+// Removes name in dirFd with everything in it; what cannot be removed stays, and so does a folder
+// that is another mount. Never throws.
 void RemoveTreeQuietly(int dirFd, const std::string& name) noexcept;
 // Opens the folder name in dirFd without following a link (O_RDONLY | O_DIRECTORY | O_NOFOLLOW).
 // Throws per ThrowErrno naming path.

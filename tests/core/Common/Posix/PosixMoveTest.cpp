@@ -299,5 +299,32 @@ TEST(PosixMoveTest, AFolderTheKernelWillNotRenameIsCopied) {
     EXPECT_EQ(test::RunShell("find " + test::Quote(overlay.Path()) + " -name '.kavel-mov*'").out, "");
 }
 
+// A mount inside such a folder would have moved along with a rename; a copy does not take its files
+// away from it: the move is refused, naming the mount, before anything is removed.
+TEST(PosixMoveTest, AFolderCopyNeverEntersAMountInside) {
+    test::TempDir lower;
+    test::TempDir scratch;
+    test::WriteFile(lower / "d/note", "note");
+    test::WriteFile(lower / "d/mnt/hidden", "hidden");
+    test::OverlayMount overlay(lower.Path(), scratch.Path());
+    if (!overlay.Mounted()) GTEST_SKIP() << "cannot mount an overlay file system here";
+    test::SmallDisk inner("1m", overlay / "d/mnt");
+    if (!inner.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    test::WriteFile(inner / "kept", "kept");
+    const std::string before = Tree(overlay / "d");
+
+    std::string message;
+    try {
+        posix::RenameNoReplace(overlay / "d", overlay / "e");
+    } catch (const IoError& error) {
+        message = error.what();
+    }
+    EXPECT_EQ(message, "'" + overlay / "d/mnt" + "' is on another file system than '" + overlay / "e/mnt" +
+                           "'; it cannot be moved there.");
+    EXPECT_EQ(Tree(overlay / "d"), before);
+    EXPECT_FALSE(test::Exists(overlay / "e"));
+    EXPECT_EQ(test::RunShell("find " + test::Quote(overlay.Path()) + " -name '.kavel-mov*'").out, "");
+}
+
 } // namespace
 } // namespace kavel
