@@ -20,17 +20,17 @@
 //     error>". A crash leaves the source, or the source and the whole copy; a leftover temporary
 //     file is named ".kavel-move-<32 hex>.tmp" after its target, and the next move to that target
 //     removes it first;
-//   - a folder is moved across file systems only where the kernel refuses to rename it inside one
-//     mount (overlayfs will not rename a folder of its lower layer): it is copied as a tree under
-//     the temporary name beside its target, every entry flushed, moved to the target name, and the
-//     target folder flushed; then the mark file ".kavel-moved" is written into the source and
-//     flushed, and the source is removed depth first, the mark last. When nothing of the source
-//     could be removed, a no-replace move removes its copy again and throws the source's error;
-//     otherwise both stay and the IoError above is thrown. A crash leaves the source whole (and
-//     perhaps a partial copy under the temporary name, removed by the next move to that target or
-//     by RemoveInterruptedMoveCopy), or the whole copy at the target and what is left of the source
-//     holding the mark (IsMoveRemainder), which the caller's recovery removes with
-//     RemoveMoveRemainder once it has the copy;
+//   - a folder that the kernel refuses to rename although both names lie in one mount (overlayfs
+//     will not rename a folder of its lower layer) is copied as a tree under the temporary name
+//     beside its target (never entering a mount inside it), every entry flushed, moved to the
+//     target name, and the target folder flushed; then the mark file ".kavel-moved" is written
+//     into the source and flushed, and the source is removed depth first, the mark last. When
+//     nothing of the source could be removed, a no-replace move removes its copy again and throws
+//     the source's error; otherwise both stay and the IoError above is thrown. A crash leaves the
+//     source whole (perhaps with a partial copy under the temporary name, which the next move to
+//     that target or RemoveInterruptedMoveCopy removes), or the whole copy at the target and what
+//     is left of the source holding the mark (IsMoveRemainder), which the caller's recovery
+//     removes with RemoveMoveRemainder once it has found the copy;
 //   - a folder on another file system or mount, and any other kind of entry, is not moved: IoError
 //     OtherFileSystemMessage (errno EXDEV), and nothing has changed.
 // Metadata the target refuses is reported to the MoveWarnings given (PosixCopy.h); without one the
