@@ -111,8 +111,9 @@ TEST_F(CrossFileSystemMovesEndToEndTest, RestoreBelowAMountInsideTheWorkspace) {
 
 // A restore that fails below another file system puts the user's items back by copies. A run killed
 // while it flushes such a copy, beside the item in the working folder, is finished by the next run,
-// which puts the item back and leaves nothing of the killed copy: where the item lies on a mount
-// inside the workspace, and where .kavel/tmp lies on a file system of its own.
+// which puts the item back with its extended attributes and leaves nothing of the killed copy:
+// where the item lies on a mount inside the workspace, and where .kavel/tmp lies on a file system
+// of its own.
 TEST_F(CrossFileSystemMovesEndToEndTest, ARollbackKilledWhileCopyingAnItemBackLeavesNothingBehind) {
     struct Case {
         std::string name;
@@ -136,6 +137,7 @@ TEST_F(CrossFileSystemMovesEndToEndTest, ARollbackKilledWhileCopyingAnItemBackLe
         const std::string kept = RandomBytes(c.bytes + 100, 2);
         WriteFile(m_ws / item, kept);
         SaveOk();
+        ASSERT_TRUE(SetExtendedAttribute(m_ws / item, "user.origin", c.name));
         CorruptChunkOf(c.bytes);
 
         RunOptions killed = Opts();
@@ -148,6 +150,7 @@ TEST_F(CrossFileSystemMovesEndToEndTest, ARollbackKilledWhileCopyingAnItemBackLe
         EXPECT_EQ(next.exitCode, 0) << next.err;
         EXPECT_NE(next.err.find("Rolled back an unfinished restore: 1 item put back."), std::string::npos) << next.err;
         EXPECT_TRUE(ReadFile(m_ws / item) == kept);
+        EXPECT_EQ(ExtendedAttributes(m_ws / item), (std::map<std::string, std::string>{{"user.origin", c.name}}));
         EXPECT_EQ(Leftovers(), "");
     }
 }
@@ -304,6 +307,7 @@ TEST_F(CrossFileSystemMovesEndToEndTest, ACopyNamesTheMetadataTheTargetRefusedAn
     WriteFile(m_ws / "z.bin", RandomBytes(150007, 1));
     SaveOk();
     WriteFile(m_ws / "a.txt", "two");
+    ASSERT_TRUE(SetExtendedAttribute(m_ws / "a.txt", "user.origin", "disk"));
     WriteFile(m_ws / "z.bin", RandomBytes(150008, 2));
     CorruptChunkOf(150007);
 
@@ -354,6 +358,7 @@ TEST_F(CrossFileSystemMovesEndToEndTest, ACopyNamesTheMetadataTheTargetRefusedAn
             EXPECT_NE(restore.err.find("' to '" + m_ws / "a.txt" + line), std::string::npos);
         }
         EXPECT_EQ(ReadFile(m_ws / "a.txt"), "two");
+        EXPECT_EQ(ExtendedAttributes(m_ws / "a.txt"), (std::map<std::string, std::string>{{"user.origin", "disk"}}));
         EXPECT_TRUE(ReadFile(m_ws / "z.bin") == RandomBytes(150008, 2));
         EXPECT_EQ(Leftovers(), "");
     }
