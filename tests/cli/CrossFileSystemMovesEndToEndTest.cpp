@@ -288,7 +288,8 @@ TEST_F(CrossFileSystemMovesEndToEndTest, ARolledBackRestoreKeepsAttributesAndHol
     EXPECT_EQ(restore.err.find("Warning: ", at + 1), std::string::npos) << restore.err;
     const std::string line = restore.err.substr(at, restore.err.find('\n', at) - at);
     const std::string stash = m_ws / ".kavel/tmp/restore-stash/";
-    EXPECT_EQ(line.substr(0, line.find(stash) + stash.size()), "Warning: Moving '" + m_ws / "mnt/a.bin" + "' to '" + stash);
+    EXPECT_EQ(line.substr(0, line.find(stash) + stash.size()),
+              "Warning: Moving '" + m_ws / "mnt/a.bin" + "' to '" + stash);
     EXPECT_TRUE(line.ends_with("/mnt/a.bin' could not keep the extended attribute 'user.big' (the disk is full)."))
         << line;
     EXPECT_EQ(Listing(m_ws.Path()), before);
@@ -344,15 +345,14 @@ TEST_F(CrossFileSystemMovesEndToEndTest, ACopyNamesTheMetadataTheTargetRefusedAn
         auto restore = RunKavel({"restore", "--parallel", "1", "@0"}, options);
         EXPECT_EQ(restore.exitCode, 1) << restore.err;
         EXPECT_NE(restore.err.find("Error: Chunk file is corrupt: '"), std::string::npos) << restore.err;
+        const auto count = [&restore](const std::string& text) {
+            int found = 0;
+            for (auto at = restore.err.find(text); at != std::string::npos; at = restore.err.find(text, at + 1)) ++found;
+            return found;
+        };
         const std::string line = "' could not keep the mode (permission denied), the times (permission denied).\n";
-        int lines = 0;
-        for (auto at = restore.err.find(line); at != std::string::npos; at = restore.err.find(line, at + 1)) ++lines;
-        EXPECT_EQ(lines, c.warnings) << restore.err;
-        int all = 0;
-        for (auto at = restore.err.find("Warning: "); at != std::string::npos; at = restore.err.find("Warning: ", at + 1)) {
-            ++all;
-        }
-        EXPECT_EQ(all, c.warnings) << restore.err;
+        EXPECT_EQ(count(line), c.warnings) << restore.err;
+        EXPECT_EQ(count("Warning: "), c.warnings) << restore.err;
         if (c.warnings > 0) {
             EXPECT_NE(restore.err.find("Warning: Moving '" + m_ws / "a.txt" + "' to '"), std::string::npos);
             EXPECT_NE(restore.err.find("' to '" + m_ws / "a.txt" + line), std::string::npos);

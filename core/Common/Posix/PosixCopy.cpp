@@ -130,11 +130,14 @@ void KeepAttributes(const Entry& source, const Entry& target, Refusals& refusals
         const std::string key(list->c_str() + at);
         at += key.size() + 1;
         if (key.empty()) continue;
-        for (std::size_t i = 0; i < kInheritableAcls.size(); ++i) sourceHas[i] = sourceHas[i] || key == kInheritableAcls[i];
+        for (std::size_t i = 0; i < kInheritableAcls.size(); ++i) {
+            sourceHas[i] = sourceHas[i] || key == kInheritableAcls[i];
+        }
         const auto value = ReadSized(
             [&](char* buffer, std::size_t size) { return source.GetAttribute(key.c_str(), buffer, size); }, error);
         if (!value) {
-            if (error != ENODATA) refusals.Add("the extended attribute '" + key + "'", error);  // ENODATA: gone meanwhile
+            // ENODATA: removed from the source meanwhile.
+            if (error != ENODATA) refusals.Add("the extended attribute '" + key + "'", error);
             continue;
         }
         if (target.SetAttribute(key.c_str(), *value) != 0) refusals.Add("the extended attribute '" + key + "'", errno);
@@ -176,7 +179,8 @@ void CopyRange(int in, int out, std::uint64_t begin, std::uint64_t end, bool& ke
     std::uint64_t left = end - begin;
     while (left > 0) {
         if (kernelCopies) {
-            const auto copied = CopyRangeSome(in, out, static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyRangeBytes)), toPath);
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyRangeBytes));
+            const auto copied = CopyRangeSome(in, out, size, toPath);
             if (copied && *copied == 0) return;
             if (copied) {
                 left -= *copied;
@@ -185,8 +189,8 @@ void CopyRange(int in, int out, std::uint64_t begin, std::uint64_t end, bool& ke
             kernelCopies = false;  // the positions stay where the kernel left them
             buffer.resize(kCopyBufferBytes);
         }
-        const std::size_t read =
-            ReadSome(in, buffer.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size())), fromPath);
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        const std::size_t read = ReadSome(in, buffer.data(), size, fromPath);
         if (read == 0) return;
         WriteAll(out, buffer.data(), read, toPath);
         left -= read;
@@ -358,7 +362,9 @@ void RemoveTreeQuietly(int dirFd, const std::string& name) noexcept {
             const int fd = OpenAtRetry(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
             if (fd >= 0) {
                 const UniqueFd folder(fd);
-                for (const std::string& entry : EntryNames(folder.Get(), name, {})) RemoveTreeQuietly(folder.Get(), entry);
+                for (const std::string& entry : EntryNames(folder.Get(), name, {})) {
+                    RemoveTreeQuietly(folder.Get(), entry);
+                }
             }
         }
         (void)::unlinkat(dirFd, name.c_str(), S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0);

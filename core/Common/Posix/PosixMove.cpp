@@ -190,7 +190,8 @@ void RemoveMovedFolder(const MoveEnd& from, const MoveEnd& to, MoveMode mode) {
         const UniqueFd source = OpenFolderAt(from.dirFd, from.name, from.path);
         const std::string markPath = from.path + "/" + kMoveRemainderMark;
         {
-            const UniqueFd mark = OpenFileAt(source.Get(), kMoveRemainderMark, OpenMode::CreateOrTruncate, 0600, markPath);
+            const UniqueFd mark =
+                OpenFileAt(source.Get(), kMoveRemainderMark, OpenMode::CreateOrTruncate, 0600, markPath);
             const std::string text = to.path + "\n";
             WriteAll(mark.Get(), text.data(), text.size(), markPath);
             Fsync(mark.Get(), markPath);
@@ -287,9 +288,8 @@ std::string TemporaryCopyName(const std::string& target) { return Sibling(target
 
 std::optional<std::uint64_t> MountIdAt(int dirFd, const std::string& name, FollowLinks follow) {
     struct statx status {};
-    if (::statx(dirFd, name.c_str(), follow == FollowLinks::Yes ? 0 : AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &status) != 0) {
-        return std::nullopt;
-    }
+    const int flags = follow == FollowLinks::Yes ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (::statx(dirFd, name.c_str(), flags, STATX_MNT_ID, &status) != 0) return std::nullopt;
     if ((status.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
     return status.stx_mnt_id;
 }

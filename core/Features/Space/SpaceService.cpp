@@ -335,7 +335,8 @@ void SpaceService::TryDeleteFile(const std::string& path) noexcept {
 }
 
 void SpaceService::MoveFolder(const std::string& from, const std::string& to) const {
-    const auto moved = m_moveWarnings ? posix::RenameNoReplace(from, to, *m_moveWarnings) : posix::RenameNoReplace(from, to);
+    const auto moved =
+        m_moveWarnings ? posix::RenameNoReplace(from, to, *m_moveWarnings) : posix::RenameNoReplace(from, to);
     if (moved == posix::RenameResult::TargetExists) {
         throw IoError("Cannot create '" + to + "' because a file or directory with the same name already exists.");
     }

@@ -250,7 +250,9 @@ TEST(PosixMoveTest, ACopyNamesWhatTheTargetRefused) {
     if (!there.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
     const std::string big(8000, 'a');
     test::WriteFile(here / "probe", "");
-    if (test::SetExtendedAttribute(here / "probe", "user.big", big)) GTEST_SKIP() << "this file system keeps large attributes";
+    if (test::SetExtendedAttribute(here / "probe", "user.big", big)) {
+        GTEST_SKIP() << "this file system keeps large attributes";
+    }
     test::WriteFile(there / "f", "bytes");
     ASSERT_TRUE(test::SetExtendedAttribute(there / "f", "user.big", big));
     ASSERT_TRUE(test::SetExtendedAttribute(there / "f", "user.small", "kept"));
