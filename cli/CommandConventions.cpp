@@ -83,6 +83,12 @@ int CommandConventions::ResolveParallelism(std::optional<int> requested, std::os
     return ResolveParallelism(requested, defaultParallelism, err);
 }
 
+void CommandConventions::WriteMoveWarnings(std::ostream& err, posix::MoveWarnings& warnings) {
+    const auto lines = warnings.Take();
+    for (const auto& line : lines) err << line << '\n';
+    if (!lines.empty()) err.flush();
+}
+
 int CommandConventions::WriteCanceled(std::ostream& err) {
     err << "Canceled.\n";
     return ExitCodes::kCanceled;
@@ -98,11 +104,15 @@ void CommandConventions::DropUnreadableFileMetaCache(const std::string& root, st
 
 void CommandConventions::RecoverPendingSpaceRename(const std::string& root, std::ostream& err,
                                                    const CancellationToken& token) {
+    posix::MoveWarnings warnings;
     try {
-        SpaceService(root).RecoverPendingSpaceRenameOrThrow(token);
+        SpaceService(root, &warnings).RecoverPendingSpaceRenameOrThrow(token);
+        WriteMoveWarnings(err, warnings);
     } catch (const OperationCanceledError&) {
+        WriteMoveWarnings(err, warnings);
         throw;
     } catch (const std::exception& error) {
+        WriteMoveWarnings(err, warnings);
         std::string message = error.what();
         std::replace(message.begin(), message.end(), '\n', ' ');
         err << "Warning: An interrupted space rename could not be recovered: " << message << '\n';

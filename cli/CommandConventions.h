@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/Common/Cancellation.h"
+#include "core/Common/Posix/MoveWarnings.h"
 
 namespace kavel::cli {
 
@@ -40,6 +41,10 @@ public:
     static int ResolveParallelism(std::optional<int> requested, int defaultParallelism, std::ostream& err);
     // The same with the configured default of the current folder (KavelConfig::BuiltInDefaultParallelism).
     static int ResolveParallelism(std::optional<int> requested, std::ostream& err);
+
+    // Writes the lines warnings holds (what moves that had to copy could not keep), one per line,
+    // and empties it.
+    static void WriteMoveWarnings(std::ostream& err, posix::MoveWarnings& warnings);
 
     // Writes "Canceled." and returns ExitCodes::kCanceled.
     static int WriteCanceled(std::ostream& err);

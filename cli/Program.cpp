@@ -477,8 +477,10 @@ std::optional<std::string> Program::FindRepoRootFrom(const std::string& folder) 
 }
 
 bool Program::FinishInterruptedRestores(const std::string& root, RunAccess access, CliStreams& io) {
+    posix::MoveWarnings moveWarnings;
     try {
-        auto outcome = RestoreRecovery::FinishInterrupted(root, posix::ProcessorCount());
+        auto outcome = RestoreRecovery::FinishInterrupted(root, posix::ProcessorCount(), &moveWarnings);
+        CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
         if (outcome && outcome->Runs > 0) {
             io.err << RestoreRecovery::FormatNotice(*outcome) << "\n";
             io.err.flush();
@@ -498,6 +500,7 @@ bool Program::FinishInterruptedRestores(const std::string& root, RunAccess acces
         }
         return true;
     } catch (const std::exception& error) {
+        CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
         CommandConventions::WriteError(io.err,
                                        std::string("An interrupted restore could not be rolled back: ") + error.what());
         CommandConventions::WriteErrorContinuation(

@@ -307,8 +307,9 @@ int DeleteCommand::RunSingle(const std::optional<std::string>& spaceOption, cons
     io.out.flush();
     SnapshotDeleteService service;
     DeleteProgressReporter reporter(io.err, io.errIsTerminal);
+    posix::MoveWarnings moveWarnings;
     try {
-        service.Delete(folder, [&](const DeleteProgress& value) { reporter.Report(value); }, token);
+        service.Delete(folder, [&](const DeleteProgress& value) { reporter.Report(value); }, token, &moveWarnings);
         io.completedChange = "The snapshot was deleted.";
         reporter.FinishLine(true);
         io.out << "DeleteMode  : fast-stage\n"
@@ -316,9 +317,11 @@ int DeleteCommand::RunSingle(const std::optional<std::string>& spaceOption, cons
         return ExitCodes::kSuccess;
     } catch (const OperationCanceledError&) {
         reporter.FinishLine(true);
+        CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
         return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
         reporter.FinishLine(true);
+        CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
         return WriteDeleteFailure(io, "Delete failed.", error, std::current_exception());
     }
 }
@@ -377,6 +380,7 @@ int DeleteCommand::RunKeep(const std::optional<std::string>& spaceOption, const 
     io.out.flush();
     SnapshotDeleteService service;
     DeleteProgressReporter reporter(io.err, io.errIsTerminal);
+    posix::MoveWarnings moveWarnings;
     try {
         for (std::size_t i = 0; i < targets.size(); ++i) {
             token.ThrowIfCancellationRequested();
@@ -384,7 +388,7 @@ int DeleteCommand::RunKeep(const std::optional<std::string>& spaceOption, const 
             io.out << "Deleting " << (i + 1) << "/" << targets.size() << ": " << item.SnapshotId << '\n';
             io.out.flush();
             service.Delete(KavelPaths::GetSnapshotIdPath(root, item.Space, item.SnapshotId),
-                           [&](const DeleteProgress& value) { reporter.Report(value); }, token);
+                           [&](const DeleteProgress& value) { reporter.Report(value); }, token, &moveWarnings);
             io.completedChange = std::to_string(i + 1) + " of " + std::to_string(targets.size()) +
                                  " snapshot(s) were deleted.";
             reporter.FinishLine(true);
@@ -395,9 +399,11 @@ int DeleteCommand::RunKeep(const std::optional<std::string>& spaceOption, const 
         return ExitCodes::kSuccess;
     } catch (const OperationCanceledError&) {
         reporter.FinishLine(true);
+        CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
         return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
         reporter.FinishLine(true);
+        CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
         return WriteDeleteFailure(io, "Delete keep failed.", error, std::current_exception());
     }
 }

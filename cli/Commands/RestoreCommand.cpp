@@ -121,6 +121,8 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
         io.err << '\n';
     };
     std::optional<SnapshotInfo> info;
+    // Only a run that rolls back reports what copies of the user's items could not keep.
+    posix::MoveWarnings moveWarnings;
     try {
         info = ResolveSnapshotInfo(manifestPath, space, selector, token);
         if (info->Status && *info->Status != 1) {
@@ -140,7 +142,8 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
         if (auto cacheStatus = posix::Lstat(fileMetaPath); cacheStatus && cacheStatus->kind == posix::FileKind::Regular) {
             fileMetaCache = std::make_shared<SqliteFileMetaCache>(fileMetaPath);
         }
-        RestoreService service(std::make_shared<ZstdCasChunkStore>(casRoot, kChunkStoreLevel), fileMetaCache);
+        RestoreService service(std::make_shared<ZstdCasChunkStore>(casRoot, kChunkStoreLevel), fileMetaCache,
+                               &moveWarnings);
         std::optional<std::vector<std::string>> include;
         if (!paths.empty()) include = paths;
         service.RestoreFromManifestDb(root, manifestPath, space, selector, parallel, include,
@@ -149,16 +152,19 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
     } catch (const OperationCanceledError&) {
         // The progress line is only completed by a run that succeeded; a failure ends it.
         io.err << '\n';
+        CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
         CommandConventions::WriteCanceled(io.err);
         io.err << '\n';
         return ExitCodes::kCanceled;
     } catch (const KavelError& error) {
         io.err << '\n';
+        CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
         const int code = CommandConventions::WriteClassifiedError(io.err, error);
         io.err << '\n';
         return code;
     } catch (...) {
         io.err << '\n';
+        CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
         throw;
     }
     finalStep();

@@ -89,6 +89,7 @@ std::string SpaceCommand::Usage() const {
 }
 
 int SpaceCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
+    posix::MoveWarnings moveWarnings;
     try {
         if (args.empty()) {
             io.out << Summary() << "\n" << "Use:\n" << Usage() << "\n";
@@ -96,7 +97,7 @@ int SpaceCommand::Run(const std::vector<std::string>& args, CliStreams& io, cons
         }
         if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
 
-        SpaceService service(posix::CurrentDirectory());
+        SpaceService service(posix::CurrentDirectory(), &moveWarnings);
         const std::string& sub = args[0];
         auto effective = [&] { return service.ResolveEffectiveSpace(std::nullopt).Name; };
 
@@ -158,8 +159,10 @@ int SpaceCommand::Run(const std::vector<std::string>& args, CliStreams& io, cons
         } else {
             io.out << effective() << "\n";
         }
+        CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
         return ExitCodes::kSuccess;
     } catch (const std::exception& error) {
+        CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
         io.err << error.what() << "\n";
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
     }

@@ -6,14 +6,38 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixDirectory.h"
+#include "tests/support/OverlayMount.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/WorkspaceFixture.h"
 
 namespace kavel::test {
 namespace {
+
+// A folder mounted by a shell command (a tmpfs, a bind mount), unmounted at the end; Mounted() is
+// false where it cannot be mounted (the caller skips).
+class FolderMount {
+public:
+    FolderMount(const std::string& command, std::string path) : m_path(std::move(path)) {
+        m_mounted = RunShell(command + " " + Quote(m_path)).exitCode == 0;
+    }
+    ~FolderMount() {
+        if (m_mounted) RunShell("umount " + Quote(m_path) + " || umount -l " + Quote(m_path));
+    }
+    FolderMount(const FolderMount&) = delete;
+    FolderMount& operator=(const FolderMount&) = delete;
+    bool Mounted() const { return m_mounted; }
+
+private:
+    std::string m_path;
+    bool m_mounted = false;
+};
 
 class CrossFileSystemMovesEndToEndTest : public WorkspaceFixture {
 protected:
@@ -24,9 +48,13 @@ protected:
                      "-printf '%y %m %p\\n' -o -printf '%y %m %T@ %s %p %l\\n' | sort && "
                      "find . -path ./.kavel -prune -o -type f -print0 | sort -z | xargs -0 -r sha256sum");
     }
-    // Anything a move left under a temporary name, and the restore's run folders.
-    std::string Leftovers() const {
-        return Shell("find . -name '.kavel-move-*' -o -name '*.tmp_*' -o -path './.kavel/tmp/restore*' | sort");
+    // Anything a move left under a temporary name or as the mark of a folder it was removing, a
+    // pending space rename, and the restore's run folders, below root (the workspace when empty).
+    std::string Leftovers(const std::string& root = {}) const {
+        return TrimNewline(RunShell("find . -name '.kavel-move*' -o -name '*.tmp_*' -o -path './.kavel/tmp/restore*' -o "
+                                    "-name '__tmp_rename_*' -o -name 'space-rename.journal*' | sort",
+                                    root.empty() ? m_ws.Path() : root)
+                               .out);
     }
     // The chunk file holding the first chunk of the (unique) content of bytes bytes.
     std::string ChunkOf(int bytes) const {
@@ -83,8 +111,9 @@ TEST_F(CrossFileSystemMovesEndToEndTest, RestoreBelowAMountInsideTheWorkspace) {
 
 // A restore that fails below another file system puts the user's items back by copies. A run killed
 // while it flushes such a copy, beside the item in the working folder, is finished by the next run,
-// which puts the item back and leaves nothing of the killed copy: where the item lies on a mount
-// inside the workspace, and where .kavel/tmp lies on a file system of its own.
+// which puts the item back with its extended attributes and leaves nothing of the killed copy:
+// where the item lies on a mount inside the workspace, and where .kavel/tmp lies on a file system
+// of its own.
 TEST_F(CrossFileSystemMovesEndToEndTest, ARollbackKilledWhileCopyingAnItemBackLeavesNothingBehind) {
     struct Case {
         std::string name;
@@ -108,6 +137,7 @@ TEST_F(CrossFileSystemMovesEndToEndTest, ARollbackKilledWhileCopyingAnItemBackLe
         const std::string kept = RandomBytes(c.bytes + 100, 2);
         WriteFile(m_ws / item, kept);
         SaveOk();
+        ASSERT_TRUE(SetExtendedAttribute(m_ws / item, "user.origin", c.name));
         CorruptChunkOf(c.bytes);
 
         RunOptions killed = Opts();
@@ -120,28 +150,10 @@ TEST_F(CrossFileSystemMovesEndToEndTest, ARollbackKilledWhileCopyingAnItemBackLe
         EXPECT_EQ(next.exitCode, 0) << next.err;
         EXPECT_NE(next.err.find("Rolled back an unfinished restore: 1 item put back."), std::string::npos) << next.err;
         EXPECT_TRUE(ReadFile(m_ws / item) == kept);
+        EXPECT_EQ(ExtendedAttributes(m_ws / item), (std::map<std::string, std::string>{{"user.origin", c.name}}));
         EXPECT_EQ(Leftovers(), "");
     }
 }
-
-// A folder mounted by a shell command (a tmpfs, a bind mount), unmounted at the end; Mounted() is
-// false where it cannot be mounted (the caller skips).
-class FolderMount {
-public:
-    FolderMount(const std::string& command, std::string path) : m_path(std::move(path)) {
-        m_mounted = RunShell(command + " " + Quote(m_path)).exitCode == 0;
-    }
-    ~FolderMount() {
-        if (m_mounted) RunShell("umount " + Quote(m_path) + " || umount -l " + Quote(m_path));
-    }
-    FolderMount(const FolderMount&) = delete;
-    FolderMount& operator=(const FolderMount&) = delete;
-    bool Mounted() const { return m_mounted; }
-
-private:
-    std::string m_path;
-    bool m_mounted = false;
-};
 
 // .kavel/tmp on a mount of its own, a tmpfs or a bind mount of a folder on the workspace's own file
 // system (one device, but rename(2) crosses no mounts): the restore's stash takes copies;
@@ -237,58 +249,247 @@ TEST_F(CrossFileSystemMovesEndToEndTest, AFailedRepairRunLeavesNoRunFolder) {
     EXPECT_EQ(Leftovers(), "");
 }
 
-// An overlay file system mounted on a folder, unmounted at the end; Mounted() is false where it
-// cannot be mounted (the caller skips).
-class OverlayMount {
-public:
-    OverlayMount(const std::string& lower, const std::string& scratch) : m_path(scratch + "/merged") {
-        const std::string upper = Quote(scratch + "/upper");
-        const std::string work = Quote(scratch + "/work");
-        m_mounted = RunShell("mkdir -p " + upper + " " + work + " " + Quote(m_path) +
-                             " && mount -t overlay overlay -o lowerdir=" + Quote(lower) + ",upperdir=" + upper +
-                             ",workdir=" + work + " " + Quote(m_path))
-                        .exitCode == 0;
+// A restore that fails below a mount inside the working folder puts the user's items back by copies
+// through .kavel/tmp, with their extended attributes and holes: a 200 MiB file holding 4 KiB of data
+// fits the 64 MiB mount again. What the stash's file system refused (ext4 keeps no attribute value
+// larger than a block) is named on standard error; the exit code is the failure's own.
+TEST_F(CrossFileSystemMovesEndToEndTest, ARolledBackRestoreKeepsAttributesAndHolesAndNamesWhatWasLost) {
+    WriteFile(m_ws / "probe", "");
+    if (SetExtendedAttribute(m_ws / "probe", "user.big", std::string(8000, 'a'))) {
+        GTEST_SKIP() << "this file system keeps large attributes";
     }
-    ~OverlayMount() {
-        if (m_mounted) RunShell("umount " + Quote(m_path));
-    }
-    OverlayMount(const OverlayMount&) = delete;
-    OverlayMount& operator=(const OverlayMount&) = delete;
-    bool Mounted() const { return m_mounted; }
-    const std::string& Path() const { return m_path; }
+    Shell("rm probe && mkdir mnt");
+    SmallDisk disk("64m", m_ws / "mnt");
+    if (!disk.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    WriteFile(m_ws / "mnt/a.bin", RandomBytes(1000, 1));
+    WriteFile(m_ws / "mnt/sparse.bin", "small");
+    WriteFile(m_ws / "mnt/z.bin", RandomBytes(150005, 3));
+    SaveOk();
+    WriteFile(m_ws / "mnt/a.bin", RandomBytes(1001, 2));
+    ASSERT_TRUE(SetExtendedAttribute(m_ws / "mnt/a.bin", "user.origin", "mnt"));
+    ASSERT_TRUE(SetExtendedAttribute(m_ws / "mnt/a.bin", "user.big", std::string(8000, 'a')));
+    const std::string data = RandomBytes(4096, 5);
+    WriteFile(m_ws / "data", data);
+    Shell("dd if=data of=mnt/sparse.bin bs=4096 seek=25600 conv=notrunc status=none && truncate -s 200M mnt/sparse.bin "
+          "&& rm data");
+    WriteFile(m_ws / "mnt/z.bin", RandomBytes(150006, 4));
+    CorruptChunkOf(150005);
+    const std::string before = Listing(m_ws.Path());
+    const std::string allocated = Shell("du -k mnt/sparse.bin | cut -f1");
+    ASSERT_LT(std::stoi(allocated), 100);
 
-private:
-    std::string m_path;
-    bool m_mounted = false;
+    // One worker: a.bin and sparse.bin are stashed and replaced before z.bin fails.
+    auto restore = Kavel({"restore", "--parallel", "1", "@0"});
+    EXPECT_EQ(restore.exitCode, 1) << restore.err;
+    EXPECT_NE(restore.err.find("Error: Chunk file is corrupt: '"), std::string::npos) << restore.err;
+    // The one warning: the way into the stash lost the attribute, the way back had nothing more to lose.
+    const auto at = restore.err.find("Warning: ");
+    ASSERT_NE(at, std::string::npos) << restore.err;
+    EXPECT_EQ(restore.err.find("Warning: ", at + 1), std::string::npos) << restore.err;
+    const std::string line = restore.err.substr(at, restore.err.find('\n', at) - at);
+    const std::string stash = m_ws / ".kavel/tmp/restore-stash/";
+    EXPECT_EQ(line.substr(0, line.find(stash) + stash.size()),
+              "Warning: Moving '" + m_ws / "mnt/a.bin" + "' to '" + stash);
+    EXPECT_TRUE(line.ends_with("/mnt/a.bin' could not keep the extended attribute 'user.big' (the disk is full)."))
+        << line;
+    EXPECT_EQ(Listing(m_ws.Path()), before);
+    EXPECT_EQ(ExtendedAttributes(m_ws / "mnt/a.bin"), (std::map<std::string, std::string>{{"user.origin", "mnt"}}));
+    EXPECT_EQ(Shell("du -k mnt/sparse.bin | cut -f1"), allocated);
+    EXPECT_TRUE(ReadFile(m_ws / "mnt/sparse.bin").substr(100u << 20, 4096) == data);
+    EXPECT_EQ(Leftovers(), "");
+}
+
+// What a copy cannot keep is named once per copy, and only that: where the file system keeps no
+// mode and no times, a rolled-back restore through a stash on another file system says so for each
+// file on the way out and on the way back; a user who is not root cannot give a copy of root's file
+// to root, and that is passed over without a word, as mv does. The exit code is the failure's own.
+TEST_F(CrossFileSystemMovesEndToEndTest, ACopyNamesTheMetadataTheTargetRefusedAndNothingElse) {
+    WriteFile(m_ws / "a.txt", "one");
+    WriteFile(m_ws / "z.bin", RandomBytes(150007, 1));
+    SaveOk();
+    WriteFile(m_ws / "a.txt", "two");
+    ASSERT_TRUE(SetExtendedAttribute(m_ws / "a.txt", "user.origin", "disk"));
+    WriteFile(m_ws / "z.bin", RandomBytes(150008, 2));
+    CorruptChunkOf(150007);
+
+    struct Case {
+        std::string name;
+        bool unprivileged;
+        std::map<std::string, std::string> env;
+        int warnings;  // lines naming the mode and the times
+    };
+    const std::vector<Case> cases = {
+        {"a file system without modes and times", false,
+         {{"LD_PRELOAD", KAVEL_FS_REFUSAL_SHIM}, {"KAVEL_TEST_FS_REFUSE", "modes,times"}}, 4},
+        {"a user who is not root, with root's file", true, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.unprivileged) {
+            if (!posix::IsPrivilegedUser()) continue;
+            Shell("chown -R 65534:65534 . && chown 0:0 a.txt && chmod 644 a.txt");
+            RunOptions probe;
+            probe.cwd = m_ws.Path();
+            probe.unprivileged = true;
+            if (RunProgram("/bin/sh", {"-c", "test -w . && test -x " + Quote(KavelBinary())}, probe).exitCode != 0) {
+                GTEST_SKIP() << "the unprivileged user cannot reach the workspace";
+            }
+        }
+        FolderMount tmp(std::string("mount -t tmpfs -o size=16m") + (c.unprivileged ? ",uid=65534,gid=65534" : "") +
+                            " tmpfs",
+                        m_ws / ".kavel/tmp");
+        if (!tmp.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+        RunOptions options = Opts();
+        options.env.insert(c.env.begin(), c.env.end());
+        options.unprivileged = c.unprivileged;
+        auto restore = RunKavel({"restore", "--parallel", "1", "@0"}, options);
+        EXPECT_EQ(restore.exitCode, 1) << restore.err;
+        EXPECT_NE(restore.err.find("Error: Chunk file is corrupt: '"), std::string::npos) << restore.err;
+        const auto count = [&restore](const std::string& text) {
+            int found = 0;
+            for (auto at = restore.err.find(text); at != std::string::npos; at = restore.err.find(text, at + 1)) ++found;
+            return found;
+        };
+        const std::string line = "' could not keep the mode (permission denied), the times (permission denied).\n";
+        EXPECT_EQ(count(line), c.warnings) << restore.err;
+        EXPECT_EQ(count("Warning: "), c.warnings) << restore.err;
+        if (c.warnings > 0) {
+            EXPECT_NE(restore.err.find("Warning: Moving '" + m_ws / "a.txt" + "' to '"), std::string::npos);
+            EXPECT_NE(restore.err.find("' to '" + m_ws / "a.txt" + line), std::string::npos);
+        }
+        EXPECT_EQ(ReadFile(m_ws / "a.txt"), "two");
+        EXPECT_EQ(ExtendedAttributes(m_ws / "a.txt"), (std::map<std::string, std::string>{{"user.origin", "disk"}}));
+        EXPECT_TRUE(ReadFile(m_ws / "z.bin") == RandomBytes(150008, 2));
+        EXPECT_EQ(Leftovers(), "");
+    }
+}
+
+// A workspace saved into the lower layer of an overlay, as into a container image, and used through
+// the merged view: the kernel will not rename the lower layer's folders (EXDEV, though they lie in
+// the one mount), so the moves of delete and space rename copy them.
+class OverlayWorkspaceTest : public CrossFileSystemMovesEndToEndTest {
+protected:
+    // Three snapshots of main and two of "other", each with a note; the snapshot folders get modes
+    // and times of their own, which a copy must keep. Gives main's snapshot ids, newest first.
+    std::vector<std::string> SaveSpaces() {
+        for (int i = 1; i <= 3; ++i) {
+            WriteFile(m_ws / "a.txt", "main " + std::to_string(i));
+            EXPECT_EQ(Save({"-m", "main note " + std::to_string(i)}).exitCode, 0);
+        }
+        EXPECT_EQ(Kavel({"space", "create", "other"}).exitCode, 0);
+        for (int i = 1; i <= 2; ++i) {
+            WriteFile(m_ws / "a.txt", "other " + std::to_string(i));
+            EXPECT_EQ(Save({"--space", "other", "-m", "other note " + std::to_string(i)}).exitCode, 0);
+        }
+        Shell("chmod 750 .kavel/snapshots/*/*/ && touch -d '2001-02-03 04:05:06' .kavel/snapshots/*/*/note.md");
+        std::vector<std::string> ids;
+        std::istringstream list(Shell("ls -r .kavel/snapshots/main"));
+        for (std::string id; std::getline(list, id);) ids.push_back(id);
+        return ids;
+    }
+
+    RunOptions In(const OverlayMount& overlay) const {
+        RunOptions options = Opts();
+        options.cwd = overlay.Path();
+        return options;
+    }
+
+    // What the spaces hold as kavel and the disk show them, and anything a move left behind.
+    std::string State(const OverlayMount& overlay) const {
+        const RunOptions options = In(overlay);
+        std::string state;
+        for (const std::string space : {"main", "other", "other2"}) {
+            state += space + ":\n" + RunKavel({"history", "list", "--space", space}, options).out;
+        }
+        return state + Listing(overlay / ".kavel/snapshots") +
+               RunShell("find .kavel/snapshots -mindepth 2 -maxdepth 2 -printf '%m %T@ %p\\n' | sort", overlay.Path())
+                   .out +
+               "leftovers: " + Leftovers(overlay.Path());
+    }
 };
 
-// On overlayfs a folder of the lower layer cannot be renamed (EXDEV, though it reports the mount's
-// device): space rename says so, and its journal puts everything back, so the space stays as it was
-// and can be renamed again once it can be moved.
-TEST_F(CrossFileSystemMovesEndToEndTest, SpaceRenameOnOverlayfsLeavesTheSpaceAsItWas) {
-    WriteFile(m_ws / "a.txt", "one");
-    SaveOk();
+// delete, delete --keep and space rename succeed in the merged view; what they moved keeps its
+// notes, modes and times, and nothing is left under a temporary name.
+TEST_F(OverlayWorkspaceTest, DeleteAndSpaceRenameMoveTheLowerLayersFolders) {
+    const std::vector<std::string> ids = SaveSpaces();
+    ASSERT_EQ(ids.size(), 3u);
     TempDir scratch;
     OverlayMount overlay(m_ws.Path(), scratch.Path());
     if (!overlay.Mounted()) GTEST_SKIP() << "cannot mount an overlay file system here";
-    RunOptions options = Opts();
-    options.cwd = overlay.Path();
-    const std::string history = RunKavel({"history"}, options).out;
+    const RunOptions options = In(overlay);
+    const std::string newest = Listing(overlay / (".kavel/snapshots/main/" + ids[0]));
+    const std::string other = Listing(overlay / ".kavel/snapshots/other");
+    const std::string otherFolders = Shell("find .kavel/snapshots/other -printf '%m %T@ %P\\n' | sort");
+    const std::string otherHistory = RunKavel({"history", "list", "--space", "other"}, options).out;
 
-    auto rename = RunKavel({"space", "rename", "main", "other"}, options);
-    EXPECT_EQ(rename.exitCode, 1) << rename.err;
-    const std::string message = "'" + overlay.Path() + "/.kavel/snapshots/main' is on another file system than '" +
-                                overlay.Path() + "/.kavel/snapshots/other'; it cannot be moved there.\n";
-    EXPECT_EQ(rename.err.rfind(message, 0), 0u) << rename.err;
+    auto single = RunKavel({"delete", "@0"}, options);
+    EXPECT_EQ(single.exitCode, 0) << single.err;
+    EXPECT_EQ(Listing(overlay / (".kavel/tmp/trash/main/" + ids[0] + "/snapshot-dir")), newest);
+    auto keep = RunKavel({"delete", "--keep", "1"}, options);
+    EXPECT_EQ(keep.exitCode, 0) << keep.err;
+    EXPECT_EQ(RunShell("ls .kavel/snapshots/main", overlay.Path()).out, ids[1] + "\n");
+    auto rename = RunKavel({"space", "rename", "other", "other2"}, options);
+    EXPECT_EQ(rename.exitCode, 0) << rename.err;
+    EXPECT_EQ(rename.err, "");
+    EXPECT_EQ(RunKavel({"space", "list"}, options).out, "* main\n  other2\n");
+    EXPECT_EQ(RunKavel({"history", "list", "--space", "other2"}, options).out, otherHistory);
+    EXPECT_EQ(Listing(overlay / ".kavel/snapshots/other2"), other);
+    EXPECT_EQ(RunShell("find .kavel/snapshots/other2 -printf '%m %T@ %P\\n' | sort", overlay.Path()).out,
+              otherFolders + "\n");
+    EXPECT_EQ(Leftovers(overlay.Path()), "");
+    auto gc = RunKavel({"gc"}, options);
+    EXPECT_EQ(gc.exitCode, 0) << gc.err;
+    EXPECT_EQ(RunShell("find .kavel/tmp/trash", overlay.Path()).out, "");
+}
 
-    EXPECT_EQ(RunKavel({"space", "list"}, options).out, "* main\n");
-    EXPECT_EQ(RunKavel({"history"}, options).out, history);
-    EXPECT_EQ(RunShell("ls -A .kavel/snapshots; find .kavel/tmp -name '*rename*'", overlay.Path()).out,
-              "current\nmain\n");
-    // A new space, made in the upper layer, moves.
-    EXPECT_EQ(RunKavel({"space", "create", "fresh"}, options).exitCode, 0);
-    auto again = RunKavel({"space", "rename", "fresh", "renamed"}, options);
-    EXPECT_EQ(again.exitCode, 0) << again.err;
+// A delete, delete --keep or space rename killed (kill -9) while it copies a folder, before it
+// removes the original or while it does, is rolled back by the next command that looks (gc heals
+// an interrupted delete; every space command recovers an interrupted rename): everything is as
+// before, and the command then succeeds. Each case runs in a new overlay over the same lower layer.
+TEST_F(OverlayWorkspaceTest, AMoveKilledAtAnyStepIsRolledBackByTheNextCommand) {
+    const std::vector<std::string> ids = SaveSpaces();
+    ASSERT_EQ(ids.size(), 3u);
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        std::string killAt;  // KAVEL_TEST_KILL_AT_FSYNC or KAVEL_TEST_KILL_AT_UNLINK
+        std::string path;    // relative to the workspace
+        std::vector<std::string> next;
+    };
+    const std::string newest = ".kavel/snapshots/main/" + ids[0];
+    const std::vector<Case> cases = {
+        {"delete, while copying", {"delete", "@0"}, "FSYNC", ".kavel/tmp/trash/main/" + ids[0] + "/.kavel-move-",
+         {"gc"}},
+        {"delete, before removing the original", {"delete", "@0"}, "FSYNC", newest + "/.kavel-moved", {"gc"}},
+        {"delete, while removing the original", {"delete", "@0"}, "UNLINK", newest + "/.kavel-moved", {"gc"}},
+        {"delete --keep, while removing an original", {"delete", "--keep", "1"}, "UNLINK",
+         ".kavel/snapshots/main/" + ids[1] + "/note.md", {"gc"}},
+        {"space rename, while copying", {"space", "rename", "other", "other2"}, "FSYNC", ".kavel/snapshots/.kavel-move-",
+         {"space", "list"}},
+        {"space rename, before removing the original", {"space", "rename", "other", "other2"}, "FSYNC",
+         ".kavel/snapshots/other/.kavel-moved", {"space", "list"}},
+        {"space rename, while removing the original", {"space", "rename", "other", "other2"}, "UNLINK",
+         ".kavel/snapshots/other/.kavel-moved", {"space", "list"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir scratch;
+        OverlayMount overlay(m_ws.Path(), scratch.Path());
+        if (!overlay.Mounted()) GTEST_SKIP() << "cannot mount an overlay file system here";
+        const std::string before = State(overlay);
+
+        RunOptions killed = In(overlay);
+        killed.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+        killed.env["KAVEL_TEST_KILL_AT_" + c.killAt] = overlay / c.path;
+        const auto run = RunKavel(c.args, killed);
+        ASSERT_EQ(run.signal, SIGKILL) << run.exitCode << run.err;
+
+        const auto next = RunKavel(c.next, In(overlay));
+        EXPECT_EQ(next.exitCode, 0) << next.err;
+        EXPECT_EQ(State(overlay), before);
+        const auto again = RunKavel(c.args, In(overlay));
+        EXPECT_EQ(again.exitCode, 0) << again.err;
+    }
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/AppendOnlyFolder.h"
 #include "tests/support/WorkspaceFixture.h"
 
 namespace kavel::test {
@@ -236,6 +237,28 @@ TEST(FileSystemRefusalsEndToEndTest, ALinkThatCannotBeMadeNamesTheReason) {
     EXPECT_FALSE(Exists(ws.Scratch("out")));
     EXPECT_EQ(ReadFile(ws.Root() + "/README.txt"), "changed\n");
     EXPECT_FALSE(Exists(ws.Root() + "/sub/lnk"));
+}
+
+// Where RENAME_NOREPLACE is refused, a file is moved by a hard link and the removal of its old name.
+// When that removal is refused (the folder is append-only), the move has not happened: the new name
+// goes again and the source's error is reported. A restore that must move such a file aside fails
+// with that error and leaves the file as it was, under its one name.
+TEST(FileSystemRefusalsEndToEndTest, ALinkedMoveWhoseSourceCannotBeRemovedDidNotHappen) {
+    ScriptedWorkspace ws({{"LD_PRELOAD", KAVEL_FS_REFUSAL_SHIM}, {"KAVEL_TEST_FS_REFUSE", "noreplace"}});
+    ASSERT_EQ(ws.Kavel({"init"}).exitCode, 0);
+    ASSERT_EQ(ws.Shell("rm kavelignore.json && mkdir sub && echo one > sub/a.txt && echo made"), "made");
+    ASSERT_EQ(ws.Kavel({"save"}).exitCode, 0);
+    ASSERT_EQ(ws.Shell("echo two > sub/a.txt && echo changed"), "changed");
+    AppendOnlyFolder appendOnly(ws.Root() + "/sub");
+    if (!appendOnly.Set()) GTEST_SKIP() << "no append-only folders here";
+
+    const RunResult restore = ws.Kavel({"restore", "@0"});
+    EXPECT_EQ(restore.exitCode, 1) << restore.err;
+    EXPECT_NE(restore.err.find("Error: Access to the path '" + ws.Root() + "/sub/a.txt' is denied.\n"),
+              std::string::npos)
+        << restore.err;
+    EXPECT_EQ(ws.Shell("stat -c '%h %n' sub/*; cat sub/a.txt"), "1 sub/a.txt\ntwo");
+    EXPECT_EQ(ws.Shell("find .kavel/tmp -path '*restore*'"), "");
 }
 
 } // namespace

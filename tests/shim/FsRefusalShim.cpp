@@ -3,12 +3,16 @@
 // KAVEL_TEST_FS_REFUSE lists what is refused, as words separated by commas:
 //   noreplace  renameat2 with RENAME_NOREPLACE fails with EINVAL (the flag is not supported);
 //   hardlinks  link and linkat fail with EPERM (no hard links on this file system);
-//   symlinks   symlink and symlinkat fail with ENOSYS (no symbolic links).
+//   symlinks   symlink and symlinkat fail with ENOSYS (no symbolic links);
+//   modes      fchmod fails with EPERM (a file system that keeps no permission bits);
+//   times      futimens fails with EPERM (one that keeps no times set by a program).
 // KAVEL_TEST_KILL_AT_FSYNC, a path: the process kills itself (SIGKILL) when it flushes a file or
 // folder whose path starts with it, as a crash at that instant would end it.
 // KAVEL_TEST_KILL_AT_CREATE, a number N: the process kills itself (SIGKILL) right after its N-th
 // successful call that makes a folder (mkdir, mkdirat) or opens a file with O_CREAT, so a file made
 // there is still empty.
+// KAVEL_TEST_KILL_AT_UNLINK, a path: the same when it is about to remove an entry (unlink, unlinkat,
+// rmdir) whose path starts with it.
 // Everything else goes to the kernel unchanged.
 
 // The wrappers below stand in for the C library's own under their own names: no fortified inline
@@ -25,6 +29,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -53,6 +58,32 @@ bool PathStartsWith(int fd, const char* prefix) {
     if (length <= 0) return false;
     path[length] = '\0';
     return std::strncmp(path, prefix, std::strlen(prefix)) == 0;
+}
+
+// Whether the entry name in the folder dirFd has a path that starts with prefix.
+bool EntryStartsWith(int dirFd, const char* name, const char* prefix) {
+    char path[8192];
+    if (name[0] == '/') {
+        std::snprintf(path, sizeof path, "%s", name);
+    } else {
+        char folder[4096];
+        if (dirFd == AT_FDCWD) {
+            if (::getcwd(folder, sizeof folder) == nullptr) return false;
+        } else {
+            char link[64];
+            std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd);
+            const ssize_t length = ::readlink(link, folder, sizeof folder - 1);
+            if (length <= 0) return false;
+            folder[length] = '\0';
+        }
+        std::snprintf(path, sizeof path, "%s/%s", folder, name);
+    }
+    return std::strncmp(path, prefix, std::strlen(prefix)) == 0;
+}
+
+void KillIfRemoving(int dirFd, const char* name) {
+    const char* prefix = std::getenv("KAVEL_TEST_KILL_AT_UNLINK");
+    if (prefix != nullptr && *prefix != '\0' && EntryStartsWith(dirFd, name, prefix)) ::raise(SIGKILL);
 }
 
 int Fail(int error) {
@@ -137,6 +168,25 @@ int open64(const char* path, int flags, ...) {
     mode_t mode = 0;
     KAVEL_OPEN_MODE(flags, mode);
     return OpenAt(AT_FDCWD, path, flags, mode);
+}
+
+int unlinkat(int dirFd, const char* path, int flags) {
+    KillIfRemoving(dirFd, path);
+    return static_cast<int>(::syscall(SYS_unlinkat, dirFd, path, flags));
+}
+
+int unlink(const char* path) { return unlinkat(AT_FDCWD, path, 0); }
+
+int rmdir(const char* path) { return unlinkat(AT_FDCWD, path, AT_REMOVEDIR); }
+
+int fchmod(int fd, mode_t mode) {
+    if (Refuses("modes")) return Fail(EPERM);
+    return static_cast<int>(::syscall(SYS_fchmod, fd, mode));
+}
+
+int futimens(int fd, const struct timespec times[2]) {
+    if (Refuses("times")) return Fail(EPERM);
+    return static_cast<int>(::syscall(SYS_utimensat, fd, nullptr, times, 0));
 }
 
 int fsync(int fd) {

@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "core/Features/Save/CompactExecutor.h"
@@ -115,6 +116,25 @@ std::string MakeFolderOfLength(const std::string& base, std::size_t bytes) {
     if (folder.size() != bytes) throw std::invalid_argument("base is longer than the folder asked for");
     fs::create_directories(folder);
     return folder;
+}
+
+std::map<std::string, std::string> ExtendedAttributes(const std::string& path) {
+    std::map<std::string, std::string> attributes;
+    std::string names(65536, '\0');
+    const ssize_t size = ::llistxattr(path.c_str(), names.data(), names.size());
+    if (size <= 0) return attributes;
+    for (std::size_t at = 0; at < static_cast<std::size_t>(size);) {
+        const std::string name(names.c_str() + at);
+        at += name.size() + 1;
+        std::string value(65536, '\0');
+        const ssize_t length = ::lgetxattr(path.c_str(), name.c_str(), value.data(), value.size());
+        if (length >= 0) attributes[name] = value.substr(0, static_cast<std::size_t>(length));
+    }
+    return attributes;
+}
+
+bool SetExtendedAttribute(const std::string& path, const std::string& name, const std::string& value) {
+    return ::lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0) == 0;
 }
 
 bool AnyCrashReport(const std::string& dataHome) {

@@ -43,6 +43,11 @@ std::string MakeFolderOfLength(const std::string& base, std::size_t bytes);
 void RunOnStackOf(std::size_t stackBytes, const std::function<void()>& body);
 // A thread stack far below the usual 8 MiB, and still wide for a walk that does not recurse.
 inline constexpr std::size_t kSmallStack = 256 * 1024;
+// The extended attributes of the entry at path (a link not followed), name to value; empty when it
+// has none or cannot be read.
+std::map<std::string, std::string> ExtendedAttributes(const std::string& path);
+// Sets one extended attribute of the entry at path (a link not followed); false when refused.
+bool SetExtendedAttribute(const std::string& path, const std::string& name, const std::string& value);
 // Whether a run whose XDG_DATA_HOME was dataHome wrote a crash report (dataHome/kavel/crash holds
 // an entry).
 bool AnyCrashReport(const std::string& dataHome);

@@ -12,6 +12,8 @@
 
 namespace kavel::posix {
 
+class MoveWarnings;
+
 // ---------------------------------------------------------------------------------------------
 // Errors
 
@@ -134,13 +136,29 @@ enum class RenameResult { Moved, TargetExists };
 
 // Moves from to to without ever replacing an existing target (renameat2 RENAME_NOREPLACE; where
 // the file system refuses the flag: link+unlink for files, test-then-rename for folders and where
-// hard links are refused too). A file or link on another file system is copied, flushed and placed
-// under the same rule before from is removed; a folder there throws IoError
+// hard links are refused too). A file or link on another file system is copied (holes, extended
+// attributes, owner, mode and times kept where the target takes them), flushed and placed under the
+// same rule before from is removed; so is a folder that the kernel will not rename inside one mount
+// (overlayfs's lower layer); a folder on another file system or mount throws IoError
 // OtherFileSystemMessage(from, to) and nothing changes (see PosixMove.h).
-// Returns TargetExists when to already exists; throws for any other failure.
+// Returns TargetExists when to already exists; throws for any other failure. With warnings, a
+// copy's metadata that the target refused is reported there (MoveWarnings.h).
 RenameResult RenameNoReplace(const std::string& from, const std::string& to);
+RenameResult RenameNoReplace(const std::string& from, const std::string& to, MoveWarnings& warnings);
 // Moves from to to, replacing a file target (rename(2)); across file systems as RenameNoReplace.
+// A copy that replaced the target stays there even when from cannot be removed afterwards.
 void RenameReplace(const std::string& from, const std::string& to);
+void RenameReplace(const std::string& from, const std::string& to, MoveWarnings& warnings);
+// Whether the folder at path (not followed) is what is left of the source of a folder move that
+// copied and was cut short while it removed that source (it holds the mark of PosixMove.h): the
+// move's whole copy lies at its target.
+bool IsMoveRemainder(const std::string& path);
+// Removes what is left at path of such a source, never following a link. False, with nothing
+// changed, when path is not one. Throws per ThrowErrno.
+bool RemoveMoveRemainder(const std::string& path);
+// Removes what a move to target that was cut short while it copied left beside target (a partial
+// copy under the move's temporary name). Never throws.
+void RemoveInterruptedMoveCopy(const std::string& target) noexcept;
 // "The file system does not support <operation>: '<path>'." (an operation such as "symbolic links").
 std::string UnsupportedMessage(const std::string& operation, const std::string& path);
 // "'<path>' is on another file system than '<target>'; it cannot be moved there."

@@ -205,15 +205,17 @@ UniqueFd OpenFolderBeneath(int dirFd, const std::string& dirPath, std::string_vi
 }
 
 RenameResult RenameNoReplaceAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
-                               const std::string& pathForErrors, const std::string& fromPathForErrors) {
+                               const std::string& pathForErrors, const std::string& fromPathForErrors,
+                               MoveWarnings* warnings) {
     const std::string& fromPath = fromPathForErrors.empty() ? fromName : fromPathForErrors;
-    return detail::Move({fromDir, fromName, fromPath}, {toDir, toName, pathForErrors}, detail::MoveMode::NoReplace);
+    return detail::Move({fromDir, fromName, fromPath}, {toDir, toName, pathForErrors}, detail::MoveMode::NoReplace,
+                        warnings);
 }
 
 void RenameReplaceAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
-                     const std::string& pathForErrors, const std::string& fromPathForErrors) {
+                     const std::string& pathForErrors, const std::string& fromPathForErrors, MoveWarnings* warnings) {
     const std::string& fromPath = fromPathForErrors.empty() ? fromName : fromPathForErrors;
-    detail::Move({fromDir, fromName, fromPath}, {toDir, toName, pathForErrors}, detail::MoveMode::Replace);
+    detail::Move({fromDir, fromName, fromPath}, {toDir, toName, pathForErrors}, detail::MoveMode::Replace, warnings);
 }
 
 } // namespace kavel::posix

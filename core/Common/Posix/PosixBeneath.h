@@ -65,12 +65,15 @@ UniqueFd OpenFolderBeneath(int dirFd, const std::string& dirPath, std::string_vi
 
 // Moves fromName in fromDir to toName in toDir without replacing an existing target, with the
 // fallbacks and the moves across file systems of RenameNoReplace. Throws for other failures, naming
-// pathForErrors (the target), and fromPathForErrors (fromName when empty) for the source.
+// pathForErrors (the target), and fromPathForErrors (fromName when empty) for the source. warnings
+// (may be null) as for RenameNoReplace.
 RenameResult RenameNoReplaceAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
-                               const std::string& pathForErrors, const std::string& fromPathForErrors = {});
+                               const std::string& pathForErrors, const std::string& fromPathForErrors = {},
+                               MoveWarnings* warnings = nullptr);
 // Moves fromName in fromDir to toName in toDir, replacing a file target (renameat); across file
 // systems as RenameReplace.
 void RenameReplaceAt(int fromDir, const std::string& fromName, int toDir, const std::string& toName,
-                     const std::string& pathForErrors, const std::string& fromPathForErrors = {});
+                     const std::string& pathForErrors, const std::string& fromPathForErrors = {},
+                     MoveWarnings* warnings = nullptr);
 
 } // namespace kavel::posix

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/Common/Errors.h"
+#include "core/Common/Posix/PosixCopy.h"
 #include "core/Common/Posix/PosixMove.h"
 #include "core/Common/Posix/PosixStatConversion.h"
 
@@ -286,8 +287,39 @@ RenameResult RenameNoReplace(const std::string& from, const std::string& to) {
     return detail::Move({AT_FDCWD, from, from}, {AT_FDCWD, to, to}, detail::MoveMode::NoReplace);
 }
 
+RenameResult RenameNoReplace(const std::string& from, const std::string& to, MoveWarnings& warnings) {
+    return detail::Move({AT_FDCWD, from, from}, {AT_FDCWD, to, to}, detail::MoveMode::NoReplace, &warnings);
+}
+
 void RenameReplace(const std::string& from, const std::string& to) {
     detail::Move({AT_FDCWD, from, from}, {AT_FDCWD, to, to}, detail::MoveMode::Replace);
+}
+
+void RenameReplace(const std::string& from, const std::string& to, MoveWarnings& warnings) {
+    detail::Move({AT_FDCWD, from, from}, {AT_FDCWD, to, to}, detail::MoveMode::Replace, &warnings);
+}
+
+bool IsMoveRemainder(const std::string& path) {
+    struct stat folder {};
+    if (::lstat(path.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return false;
+    struct stat mark {};
+    return ::lstat((path + "/" + detail::kMoveRemainderMark).c_str(), &mark) == 0 && S_ISREG(mark.st_mode);
+}
+
+bool RemoveMoveRemainder(const std::string& path) {
+    if (!IsMoveRemainder(path)) return false;
+    const UniqueFd folder = detail::OpenFolderAt(AT_FDCWD, path, path);
+    std::size_t removed = 0;
+    detail::RemoveEntriesAt(folder.Get(), path, detail::kMoveRemainderMark, removed);
+    if (::unlinkat(folder.Get(), detail::kMoveRemainderMark, 0) != 0 && errno != ENOENT) {
+        ThrowErrno(errno, path + "/" + detail::kMoveRemainderMark);
+    }
+    if (RemoveDirectory(path)) FsyncDirectory(detail::FolderOf(path));
+    return true;
+}
+
+void RemoveInterruptedMoveCopy(const std::string& target) noexcept {
+    detail::RemoveTreeQuietly(AT_FDCWD, detail::TemporaryCopyName(target));
 }
 
 std::string UnsupportedMessage(const std::string& operation, const std::string& path) {
@@ -298,32 +330,16 @@ std::string OtherFileSystemMessage(const std::string& path, const std::string& t
     return "'" + path + "' is on another file system than '" + target + "'; it cannot be moved there.";
 }
 
-namespace {
-
-// The id of the mount that path lies on (statx STATX_MNT_ID; a final link followed only with
-// followLink); nothing where the system does not tell it.
-std::optional<std::uint64_t> MountIdOf(const std::string& path, bool followLink) {
-    struct statx status {};
-    if (::statx(AT_FDCWD, path.c_str(), followLink ? 0 : AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &status) != 0) {
-        return std::nullopt;
-    }
-    if ((status.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
-    return status.stx_mnt_id;
-}
-
-} // namespace
-
 void ThrowIfOnOtherFileSystem(const std::string& path, const std::string& target) {
-    const auto slash = target.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string folder = detail::FolderOf(target);
     struct stat entryStatus {};
     struct stat folderStatus {};
     if (::lstat(path.c_str(), &entryStatus) != 0 || ::stat(folder.c_str(), &folderStatus) != 0) return;
     bool other = entryStatus.st_dev != folderStatus.st_dev;
     if (!other) {
         // rename(2) crosses no mount, not even between two mounts of one file system (a bind mount).
-        const auto entryMount = MountIdOf(path, false);
-        const auto folderMount = MountIdOf(folder, true);
+        const auto entryMount = detail::MountIdAt(AT_FDCWD, path, FollowLinks::No);
+        const auto folderMount = detail::MountIdAt(AT_FDCWD, folder, FollowLinks::Yes);
         other = entryMount && folderMount && *entryMount != *folderMount;
     }
     if (other) throw IoError(OtherFileSystemMessage(path, target), EXDEV);

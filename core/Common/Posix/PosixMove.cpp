@@ -8,52 +8,21 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include "core/Common/Errors.h"
+#include "core/Common/Posix/PosixCopy.h"
 #include "core/Common/Posix/PosixDirectory.h"
+#include "core/Common/Posix/PosixHost.h"
 
 namespace kavel::posix::detail {
 
 namespace {
-
-constexpr std::size_t kCopyBufferBytes = 1024 * 1024;
-constexpr std::size_t kCopyRangeBytes = 1024 * 1024 * 1024;
-
-// The file system does not take RENAME_NOREPLACE.
-bool RefusesFlag(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
-// The file system cannot make (another) hard link.
-bool RefusesHardLink(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK; }
-// The file system cannot make a symbolic link.
-bool RefusesSymlink(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS; }
 
 // name with its last component replaced by leaf (leaf alone when name has no folder part).
 std::string Sibling(const std::string& name, const std::string& leaf) {
     const auto slash = name.find_last_of('/');
     return slash == std::string::npos ? leaf : name.substr(0, slash + 1) + leaf;
 }
-
-// The folder part of name ("." when it has none).
-std::string FolderOf(const std::string& name) {
-    const auto slash = name.find_last_of('/');
-    if (slash == std::string::npos) return ".";
-    return slash == 0 ? std::string("/") : name.substr(0, slash);
-}
-
-std::optional<struct stat> StatNoFollow(const MoveEnd& end) {
-    struct stat st {};
-    if (::fstatat(end.dirFd, end.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
-    if (errno == ENOENT) return std::nullopt;
-    ThrowErrno(errno, end.path);
-}
-
-struct stat SourceStatus(const MoveEnd& from) {
-    const auto status = StatNoFollow(from);
-    if (!status) ThrowErrno(ENOENT, from.path);
-    return *status;
-}
-
-void RemoveQuietly(const MoveEnd& end) noexcept { (void)::unlinkat(end.dirFd, end.name.c_str(), 0); }
 
 // The temporary name of a copy beside its target: ".kavel-move-<32 hex>.tmp", the hex made from the
 // target's own name. Every move to one target copies under the same name, so what a move killed
@@ -80,6 +49,27 @@ std::string TempLeafFor(const std::string& targetName) {
     return name + ".tmp";
 }
 
+
+// The file system does not take RENAME_NOREPLACE.
+bool RefusesFlag(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
+// The file system cannot make (another) hard link.
+bool RefusesHardLink(int error) { return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK; }
+
+std::optional<struct stat> StatNoFollow(const MoveEnd& end) {
+    struct stat st {};
+    if (::fstatat(end.dirFd, end.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+    if (errno == ENOENT) return std::nullopt;
+    ThrowErrno(errno, end.path);
+}
+
+struct stat SourceStatus(const MoveEnd& from) {
+    const auto status = StatNoFollow(from);
+    if (!status) ThrowErrno(ENOENT, from.path);
+    return *status;
+}
+
+void RemoveQuietly(const MoveEnd& end) noexcept { (void)::unlinkat(end.dirFd, end.name.c_str(), 0); }
+
 // The move on one file system; nothing when the system says it crosses file systems (EXDEV).
 std::optional<RenameResult> MoveWithin(const MoveEnd& from, const MoveEnd& to, MoveMode mode) {
     if (mode == MoveMode::Replace) {
@@ -97,8 +87,11 @@ std::optional<RenameResult> MoveWithin(const MoveEnd& from, const MoveEnd& to, M
 
     if (!S_ISDIR(SourceStatus(from).st_mode)) {
         if (::linkat(from.dirFd, from.name.c_str(), to.dirFd, to.name.c_str(), 0) == 0) {
-            (void)::unlinkat(from.dirFd, from.name.c_str(), 0);
-            return RenameResult::Moved;
+            if (::unlinkat(from.dirFd, from.name.c_str(), 0) == 0 || errno == ENOENT) return RenameResult::Moved;
+            // The entry stays where it was: the new name, which did not exist before, goes again.
+            error = errno;
+            RemoveQuietly(to);
+            ThrowErrno(error, from.path);
         }
         error = errno;
         if (error == EEXIST) return RenameResult::TargetExists;
@@ -116,59 +109,6 @@ std::optional<RenameResult> MoveWithin(const MoveEnd& from, const MoveEnd& to, M
     ThrowErrno(errno, to.path);
 }
 
-void CopyFileTo(const MoveEnd& from, const MoveEnd& temp, const struct stat& source) {
-    int fd;
-    do {
-        fd = ::openat(from.dirFd, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) ThrowErrno(errno, from.path);
-    const UniqueFd in(fd);
-    const FileStatus opened = Fstat(in.Get(), from.path);
-    if (opened.kind != FileKind::Regular || opened.inode != static_cast<std::uint64_t>(source.st_ino)) {
-        throw IoError(NotRegularFileMessage(from.path));
-    }
-    const int flags = ::fcntl(in.Get(), F_GETFL);
-    if (flags >= 0) (void)::fcntl(in.Get(), F_SETFL, flags & ~O_NONBLOCK);
-
-    do {
-        fd = ::openat(temp.dirFd, temp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) ThrowErrno(errno, temp.path);
-    const UniqueFd out(fd);
-    bool kernelCopies = true;
-    std::vector<char> buffer;
-    for (;;) {
-        if (kernelCopies) {
-            const auto copied = CopyRangeSome(in.Get(), out.Get(), kCopyRangeBytes, temp.path);
-            if (copied && *copied == 0) break;
-            if (copied) continue;
-            kernelCopies = false;  // the positions stay where the kernel left them
-            buffer.resize(kCopyBufferBytes);
-        }
-        const std::size_t read = ReadSome(in.Get(), buffer.data(), buffer.size(), from.path);
-        if (read == 0) break;
-        WriteAll(out.Get(), buffer.data(), read, temp.path);
-    }
-    // The item's owner, mode and times where the file system keeps them (FAT keeps no owner).
-    (void)::fchown(out.Get(), source.st_uid, source.st_gid);
-    (void)::fchmod(out.Get(), source.st_mode & 07777);
-    const struct timespec times[2] = {source.st_atim, source.st_mtim};
-    (void)::futimens(out.Get(), times);
-    Fsync(out.Get(), temp.path);
-}
-
-void CopyLinkTo(const MoveEnd& from, const MoveEnd& temp, const struct stat& source) {
-    const std::string target = ReadLinkAt(from.dirFd, from.name, from.path);
-    if (::symlinkat(target.c_str(), temp.dirFd, temp.name.c_str()) != 0) {
-        const int error = errno;
-        if (RefusesSymlink(error)) throw IoError(UnsupportedMessage("symbolic links", temp.path), error);
-        ThrowErrno(error, temp.path);
-    }
-    (void)::fchownat(temp.dirFd, temp.name.c_str(), source.st_uid, source.st_gid, AT_SYMLINK_NOFOLLOW);
-    const struct timespec times[2] = {source.st_atim, source.st_mtim};
-    (void)::utimensat(temp.dirFd, temp.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
-}
-
 void SyncFolderOf(const MoveEnd& end) {
     const std::string folder = FolderOf(end.name);
     int fd;
@@ -180,23 +120,40 @@ void SyncFolderOf(const MoveEnd& end) {
     FsyncDirectory(opened.Get(), FolderOf(end.path));
 }
 
-// A copy under a temporary name beside the target, moved there as a move within one file system
-// would be; the source is removed once the copy is on disk under the target name.
-RenameResult MoveAcross(const MoveEnd& from, const MoveEnd& to, MoveMode mode) {
-    const struct stat source = SourceStatus(from);
-    if (!S_ISREG(source.st_mode) && !S_ISLNK(source.st_mode)) {
-        throw IoError(OtherFileSystemMessage(from.path, to.path), EXDEV);
+// "'<to>' holds a copy of '<from>', which could not be removed: <the source's error>".
+IoError SourceKeptError(const MoveEnd& from, const MoveEnd& to, const IoError& error) {
+    return IoError("'" + to.path + "' holds a copy of '" + from.path + "', which could not be removed: " + error.what(),
+                   error.ErrorNumber());
+}
+
+[[noreturn]] void ThrowSourceKept(const MoveEnd& from, const MoveEnd& to, int error) {
+    try {
+        ThrowErrno(error, from.path);
+    } catch (const IoError& source) {
+        throw SourceKeptError(from, to, source);
     }
-    if (mode == MoveMode::NoReplace && StatNoFollow(to)) return RenameResult::TargetExists;
+}
+
+// Whether from (not followed) and the folder that is to hold to lie on one mount.
+bool OnOneMount(const MoveEnd& from, const MoveEnd& to) {
+    const auto source = MountIdAt(from.dirFd, from.name, FollowLinks::No);
+    const auto target = MountIdAt(to.dirFd, FolderOf(to.name), FollowLinks::Yes);
+    return source && target && *source == *target;
+}
+
+// A file or link: a copy under a temporary name beside the target, moved there as a move within
+// one file system would be; the source is removed once the copy is on disk under the target name.
+RenameResult MoveEntryAcross(const MoveEnd& from, const MoveEnd& to, MoveMode mode, const struct stat& source,
+                             MoveWarnings* warnings) {
     // Errors about the copy name the target: the temporary name is the move's own affair.
-    const std::string tempName = Sibling(to.name, TempLeafFor(to.name));
+    const std::string tempName = TemporaryCopyName(to.name);
     const MoveEnd temp{to.dirFd, tempName, to.path};
     RemoveQuietly(temp);  // a copy an earlier, killed move to this target left
     try {
         if (S_ISLNK(source.st_mode)) {
-            CopyLinkTo(from, temp, source);
+            CopyLinkTo(from, temp, source, warnings);
         } else {
-            CopyFileTo(from, temp, source);
+            CopyFileTo(from, temp, source, warnings);
         }
         const auto placed = MoveWithin(temp, to, mode);
         if (!placed) throw IoError(OtherFileSystemMessage(from.path, to.path), EXDEV);
@@ -209,22 +166,132 @@ RenameResult MoveAcross(const MoveEnd& from, const MoveEnd& to, MoveMode mode) {
         throw;
     }
     // Only the source or the copy may stay when this fails: a copy that is not known to be on disk,
-    // or whose source cannot be removed, goes again.
+    // or whose source cannot be removed, goes again, unless it already replaced the old target.
     try {
         SyncFolderOf(to);
-        if (::unlinkat(from.dirFd, from.name.c_str(), 0) != 0 && errno != ENOENT) ThrowErrno(errno, from.path);
     } catch (...) {
-        RemoveQuietly(to);
+        if (mode == MoveMode::NoReplace) RemoveQuietly(to);
         throw;
+    }
+    if (::unlinkat(from.dirFd, from.name.c_str(), 0) != 0 && errno != ENOENT) {
+        const int error = errno;
+        if (mode == MoveMode::Replace) ThrowSourceKept(from, to, error);
+        RemoveQuietly(to);
+        ThrowErrno(error, from.path);
     }
     return RenameResult::Moved;
 }
 
+// After a folder's copy is in place: marks the source as the rest of a move, then removes it, the
+// mark last. Throws as PosixMove.h says.
+void RemoveMovedFolder(const MoveEnd& from, const MoveEnd& to, MoveMode mode) {
+    std::size_t removed = 0;
+    try {
+        const UniqueFd source = OpenFolderAt(from.dirFd, from.name, from.path);
+        const std::string markPath = from.path + "/" + kMoveRemainderMark;
+        {
+            const UniqueFd mark =
+                OpenFileAt(source.Get(), kMoveRemainderMark, OpenMode::CreateOrTruncate, 0600, markPath);
+            const std::string text = to.path + "\n";
+            WriteAll(mark.Get(), text.data(), text.size(), markPath);
+            Fsync(mark.Get(), markPath);
+            FsyncDirectory(source.Get(), from.path);
+        }
+        RemoveEntriesAt(source.Get(), from.path, kMoveRemainderMark, removed);
+        try {
+            UnlinkAt(source.Get(), kMoveRemainderMark, false, markPath);
+            ++removed;
+            UnlinkAt(from.dirFd, from.name, true, from.path);
+        } catch (...) {
+            // An empty source that cannot go: marked again, so that a recovery knows it for a rest.
+            if (removed > 0) {
+                try {
+                    (void)OpenFileAt(source.Get(), kMoveRemainderMark, OpenMode::CreateOrTruncate, 0600, markPath);
+                } catch (...) {
+                }
+            }
+            throw;
+        }
+    } catch (const IoError& error) {
+        if (removed > 0 || mode == MoveMode::Replace) throw SourceKeptError(from, to, error);
+        // Nothing of the source went: the copy, at a target that did not exist before, goes again.
+        try {
+            const UniqueFd source = OpenFolderAt(from.dirFd, from.name, from.path);
+            (void)::unlinkat(source.Get(), kMoveRemainderMark, 0);
+        } catch (...) {
+        }
+        RemoveTreeQuietly(to.dirFd, to.name);
+        throw;
+    }
+    try {
+        SyncFolderOf(from);
+    } catch (...) {
+        // The move is complete; a crash before this reaches the disk leaves at most an empty source.
+    }
+}
+
+// A folder the kernel will not rename inside one mount: copied as a tree beside its target, placed
+// there, and the source removed.
+RenameResult MoveFolderAcross(const MoveEnd& from, const MoveEnd& to, MoveMode mode, const struct stat& source,
+                              MoveWarnings* warnings) {
+    const std::string tempName = TemporaryCopyName(to.name);
+    const MoveEnd temp{to.dirFd, tempName, to.path};
+    RemoveTreeQuietly(to.dirFd, tempName);  // a copy an earlier, killed move to this target left
+    try {
+        // A mark in the source is an earlier move's own: the copy does not take it along.
+        CopyFolderTo(from, temp, source, kMoveRemainderMark, warnings);
+        const auto placed = MoveWithin(temp, to, mode);
+        if (!placed) throw IoError(OtherFileSystemMessage(from.path, to.path), EXDEV);
+        if (*placed == RenameResult::TargetExists) {
+            RemoveTreeQuietly(to.dirFd, tempName);
+            return RenameResult::TargetExists;
+        }
+    } catch (...) {
+        RemoveTreeQuietly(to.dirFd, tempName);
+        throw;
+    }
+    try {
+        SyncFolderOf(to);
+    } catch (...) {
+        if (mode == MoveMode::NoReplace) RemoveTreeQuietly(to.dirFd, to.name);
+        throw;
+    }
+    RemoveMovedFolder(from, to, mode);
+    return RenameResult::Moved;
+}
+
+RenameResult MoveAcross(const MoveEnd& from, const MoveEnd& to, MoveMode mode, MoveWarnings* warnings) {
+    const struct stat source = SourceStatus(from);
+    const bool folder = S_ISDIR(source.st_mode);
+    if ((folder && !OnOneMount(from, to)) || (!folder && !S_ISREG(source.st_mode) && !S_ISLNK(source.st_mode))) {
+        throw IoError(OtherFileSystemMessage(from.path, to.path), EXDEV);
+    }
+    if (mode == MoveMode::NoReplace && StatNoFollow(to)) return RenameResult::TargetExists;
+    return folder ? MoveFolderAcross(from, to, mode, source, warnings)
+                  : MoveEntryAcross(from, to, mode, source, warnings);
+}
+
 } // namespace
 
-RenameResult Move(const MoveEnd& from, const MoveEnd& to, MoveMode mode) {
+RenameResult Move(const MoveEnd& from, const MoveEnd& to, MoveMode mode, MoveWarnings* warnings) {
     if (const auto moved = MoveWithin(from, to, mode)) return *moved;
-    return MoveAcross(from, to, mode);
+    return MoveAcross(from, to, mode, warnings);
+}
+
+std::string FolderOf(const std::string& name) {
+    const auto slash = name.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? std::string("/") : name.substr(0, slash);
+}
+
+std::string TemporaryCopyName(const std::string& target) { return Sibling(target, TempLeafFor(target)); }
+
+std::optional<std::uint64_t> MountIdAt(int dirFd, const std::string& name, FollowLinks follow) {
+    struct statx status {};
+    const int flags = follow == FollowLinks::Yes ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (::statx(dirFd, name.c_str(), flags, STATX_MNT_ID, &status) != 0) return std::nullopt;
+    if ((status.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
+    return status.stx_mnt_id;
 }
 
 } // namespace kavel::posix::detail

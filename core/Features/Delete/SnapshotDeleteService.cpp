@@ -170,7 +170,7 @@ SnapshotDeleteService::TrashPlan SnapshotDeleteService::BuildTrashPlan(const std
 }
 
 bool SnapshotDeleteService::TryStageSnapshotToTrash(const std::string& path, const TrashPlan& plan,
-                                                    ErrorCollector& errors) {
+                                                    ErrorCollector& errors, posix::MoveWarnings& warnings) {
     bool staged = false;
     CollectWrapped(errors, "Failed to stage snapshot path to trash: '" + path + "' -> '" + plan.TrashSnapshotPath + "'",
                    [&] {
@@ -181,7 +181,8 @@ bool SnapshotDeleteService::TryStageSnapshotToTrash(const std::string& path, con
                            posix::ThrowIfOnOtherFileSystem(path, plan.TrashSnapshotPath);
                        }
                        TryAddOwnerWrite(path, *kind == posix::FileKind::Directory ? "dir" : "file", errors);
-                       if (posix::RenameNoReplace(path, plan.TrashSnapshotPath) != posix::RenameResult::Moved) {
+                       if (posix::RenameNoReplace(path, plan.TrashSnapshotPath, warnings) !=
+                           posix::RenameResult::Moved) {
                            throw IoError("The trash target already exists: '" + plan.TrashSnapshotPath + "'.");
                        }
                        staged = KindOf(plan.TrashSnapshotPath).has_value() && !KindOf(path).has_value();
@@ -302,7 +303,7 @@ void SnapshotDeleteService::TryCleanupEmptyTrashRootBestEffort(const TrashPlan& 
 }
 
 void SnapshotDeleteService::Delete(const std::string& snapshotIdPath, const ProgressSink& progress,
-                                   const CancellationToken& token) const {
+                                   const CancellationToken& token, posix::MoveWarnings* moveWarnings) const {
     if (TextUtil::IsBlank(snapshotIdPath)) {
         throw ArgumentError("Snapshot id path must not be null or empty.", "snapshotIdPath");
     }
@@ -319,9 +320,15 @@ void SnapshotDeleteService::Delete(const std::string& snapshotIdPath, const Prog
     if (!plan) throw AggregateError(kAggregateMessage, errors.GetExceptionsForThrow());
 
     bool staged = false;
+    posix::MoveWarnings stageWarnings;
+    // What the folder's copy could not keep matters only when it comes back.
+    auto keepWarnings = [&] {
+        if (!moveWarnings) return;
+        for (auto& line : stageWarnings.Take()) moveWarnings->Add(std::move(line));
+    };
     try {
         report(2, fullPath);
-        staged = TryStageSnapshotToTrash(fullPath, *plan, errors);
+        staged = TryStageSnapshotToTrash(fullPath, *plan, errors, stageWarnings);
         if (!errors.HasAny()) {
             token.ThrowIfCancellationRequested();
             report(1, plan->ManifestDbPath);
@@ -329,12 +336,14 @@ void SnapshotDeleteService::Delete(const std::string& snapshotIdPath, const Prog
         }
     } catch (const OperationCanceledError&) {
         TryRollbackStage(fullPath, *plan, errors);
+        keepWarnings();
         throw;
     } catch (...) {
         AddWrapped(errors, "Failed while staging delete to trash.");
         TryRollbackStage(fullPath, *plan, errors);
     }
     if (errors.HasAny()) {
+        keepWarnings();
         if (!staged) TryCleanupEmptyTrashRootBestEffort(*plan);
         throw AggregateError(kAggregateMessage, errors.GetExceptionsForThrow());
     }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/Common/Cancellation.h"
+#include "core/Common/Posix/MoveWarnings.h"
 #include "core/Features/Delete/DeleteProgress.h"
 
 namespace kavel {
@@ -56,7 +57,11 @@ public:
     // kAggregateMessage whose inner errors wrap the causes (std::nested_exception). A failed plan or
     // move stops before the manifest step with the folder in place; a manifest.db that exists but
     // cannot be opened or changed fails the deletion; only a missing file means "no database".
-    void Delete(const std::string& snapshotIdPath, const ProgressSink& progress, const CancellationToken& token) const;
+    // moveWarnings (may be null): where a deletion that fails, and so puts the folder back, reports
+    // what a copy that moved the folder into the trash (a folder the file system will not rename)
+    // could not keep of it; a deletion that succeeds reports nothing, the trash being discarded.
+    void Delete(const std::string& snapshotIdPath, const ProgressSink& progress, const CancellationToken& token,
+                posix::MoveWarnings* moveWarnings = nullptr) const;
 
     // The plan for a full path, without touching the disk.
     static TrashPlan DescribeTrashPlan(const std::string& fullPath);
@@ -69,7 +74,8 @@ public:
 
 private:
     static TrashPlan BuildTrashPlan(const std::string& fullPath);
-    static bool TryStageSnapshotToTrash(const std::string& path, const TrashPlan& plan, ErrorCollector& errors);
+    static bool TryStageSnapshotToTrash(const std::string& path, const TrashPlan& plan, ErrorCollector& errors,
+                                        posix::MoveWarnings& warnings);
     static void DeleteManifestDbEntryIfPresent(const TrashPlan& plan, const CancellationToken& token);
     static void TryRollbackStage(const std::string& path, const TrashPlan& plan, ErrorCollector& errors);
     static void TryCleanupTrashBestEffort(const TrashPlan& plan, ErrorCollector& errors);

@@ -69,7 +69,10 @@ std::vector<SnapshotTrashRecovery::Interrupted> SnapshotTrashRecovery::FindInter
             const bool ownRow = names.HasRow(item.Space, item.SnapshotId);
             try {
                 item.Target = KavelPaths::GetSnapshotIdPath(workspaceRoot, item.Space, item.SnapshotId);
-                item.CanMoveBack = ownRow && IsRealFolder(item.StagedFolder) && !posix::Lstat(item.Target);
+                // What a move into the trash that had to copy left of the folder, when it was cut
+                // short while removing it, gives way to the whole copy here.
+                item.CanMoveBack = ownRow && IsRealFolder(item.StagedFolder) &&
+                                   (!posix::Lstat(item.Target) || posix::IsMoveRemainder(item.Target));
             } catch (const ArgumentError&) {
                 item.Target.clear();
             } catch (const IoError&) {
@@ -89,6 +92,7 @@ SnapshotTrashRecovery::Result SnapshotTrashRecovery::HealInterruptedDeletes(cons
         bool moved = false;
         try {
             if (item.CanMoveBack) {
+                posix::RemoveMoveRemainder(item.Target);
                 posix::MakeDirectories(KavelPaths::GetDirectoryName(item.Target));
                 moved = posix::RenameNoReplace(item.StagedFolder, item.Target) == posix::RenameResult::Moved;
             }
@@ -96,7 +100,10 @@ SnapshotTrashRecovery::Result SnapshotTrashRecovery::HealInterruptedDeletes(cons
             moved = false;
         }
         if (!moved) {
-            result.LiveTrashRoots.push_back(item.TrashRoot);
+            // A copy into the trash that was cut short holds nothing the folder lacks.
+            posix::RemoveInterruptedMoveCopy(item.StagedFolder);
+            RemoveIfEmpty(item.TrashRoot);
+            if (posix::Lstat(item.TrashRoot)) result.LiveTrashRoots.push_back(item.TrashRoot);
             continue;
         }
         ++result.Restored;

@@ -2,8 +2,9 @@
 // Heals deletions that were interrupted between moving a snapshot folder into the trash and
 // committing its manifest change: the folder is in .kavel/tmp/trash/<space>/<id>[_<32 hex>]/
 // snapshot-dir while the snapshot's row is still in snapshots. Such a folder goes back to
-// .kavel/snapshots/<space>/<id> when that place is free; otherwise it stays in the trash and is
-// reported as live, so that nothing removes it. A trash root whose id a row of another space holds,
+// .kavel/snapshots/<space>/<id> when that place is free, or holds only what a move that had to copy
+// the folder into the trash left of it there when it was cut short (posix::IsMoveRemainder; removed
+// first); otherwise it stays in the trash and is reported as live, so that nothing removes it. A trash root whose id a row of another space holds,
 // or that a row's snapshot_root_rel names, is live too. The rows are read from the tables
 // themselves (ManifestSnapshotNames); callers run ManifestTablesCheck first. Runs under
 // the repository lock; never follows a symbolic link found in the trash.
@@ -27,7 +28,7 @@ public:
         std::string TrashRoot;     // .kavel/tmp/trash/<space>/<id>[_<32 hex>]
         std::string StagedFolder;  // <trash root>/snapshot-dir
         std::string Target;        // .kavel/snapshots/<space>/<id>; empty for names no folder can have
-        bool CanMoveBack = false;  // the staged folder is there and its place is free
+        bool CanMoveBack = false;  // the staged folder is there and its place is free (or a move's rest)
     };
 
     // Throws only when manifest.db exists but cannot be read (then no trash root is known to be

@@ -38,13 +38,13 @@ posix::UniqueFd OpenOrMakeFolder(int dirFd, const std::string& dirPath, std::str
 // that holds it must exist) to to (relative below toFd, at toRoot; missing folders above it are
 // made), never replacing anything there, and following no link on either side.
 posix::RenameResult MoveBelow(int fromFd, const std::string& fromRoot, std::string_view from, int toFd,
-                              const std::string& toRoot, std::string_view to) {
+                              const std::string& toRoot, std::string_view to, posix::MoveWarnings* warnings) {
     const auto [fromFolder, fromName] = RestoreRecordRules::SplitParent(from);
     const auto [toFolder, toName] = RestoreRecordRules::SplitParent(to);
     const posix::UniqueFd source = OpenExistingFolder(fromFd, fromFolder, Below(fromRoot, fromFolder));
     const posix::UniqueFd destination = OpenOrMakeFolder(toFd, toRoot, toFolder);
     return posix::RenameNoReplaceAt(source.Get(), std::string(fromName), destination.Get(), std::string(toName),
-                                    Below(toRoot, to), Below(fromRoot, from));
+                                    Below(toRoot, to), Below(fromRoot, from), warnings);
 }
 
 } // namespace
@@ -71,10 +71,11 @@ bool RestorePathOps::ExistsBeneath(int dirFd, std::string_view relative, const s
     return entry.kind != posix::BeneathKind::Missing;
 }
 
-void RestoreStashOps::MovePathToStash(const RestoreFolders& folders, std::string_view target, std::string_view stash) {
+void RestoreStashOps::MovePathToStash(const RestoreFolders& folders, std::string_view target, std::string_view stash,
+                                      posix::MoveWarnings* warnings) {
     // A file or link on another file system is copied into the stash; a folder there is refused by
     // the move itself, which changes nothing then.
-    if (MoveBelow(folders.RootFd.Get(), folders.Root, target, folders.StashFd.Get(), folders.Stash, stash) ==
+    if (MoveBelow(folders.RootFd.Get(), folders.Root, target, folders.StashFd.Get(), folders.Stash, stash, warnings) ==
         posix::RenameResult::TargetExists) {
         throw IoError("Cannot move '" + folders.TargetPath(target) + "' to the stash because '" +
                       folders.StashPath(stash) + "' already exists.");
@@ -82,8 +83,8 @@ void RestoreStashOps::MovePathToStash(const RestoreFolders& folders, std::string
 }
 
 void RestoreStashOps::MoveFromStashBack(const RestoreFolders& folders, std::string_view stash,
-                                        std::string_view target) {
-    if (MoveBelow(folders.StashFd.Get(), folders.Stash, stash, folders.RootFd.Get(), folders.Root, target) ==
+                                        std::string_view target, posix::MoveWarnings* warnings) {
+    if (MoveBelow(folders.StashFd.Get(), folders.Stash, stash, folders.RootFd.Get(), folders.Root, target, warnings) ==
         posix::RenameResult::TargetExists) {
         throw IoError("Cannot move '" + folders.StashPath(stash) + "' back because '" + folders.TargetPath(target) +
                       "' already exists.");

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/Common/Posix/MoveWarnings.h"
 #include "core/Common/Posix/Posix.h"
 
 namespace kavel {
@@ -42,12 +43,14 @@ public:
     // folders above it. Never replaces anything there: throws IoError when it is taken, and the
     // move's error when it fails. A file or link on another file system than the stash is copied
     // there (and durable) before it leaves target; a folder there throws the "on another file system"
-    // IoError before it is touched.
-    static void MovePathToStash(const RestoreFolders& folders, std::string_view target, std::string_view stash);
+    // IoError before it is touched. What such a copy could not keep goes to warnings (may be null).
+    static void MovePathToStash(const RestoreFolders& folders, std::string_view target, std::string_view stash,
+                                posix::MoveWarnings* warnings = nullptr);
     // Moves the stashed item back to target, creating the folders above it that are missing (a link
     // or file on the way: IoError posix::UnsafeLinkMessage), by a copy where the two lie on different
-    // file systems. Throws.
-    static void MoveFromStashBack(const RestoreFolders& folders, std::string_view stash, std::string_view target);
+    // file systems (what it could not keep goes to warnings, which may be null). Throws.
+    static void MoveFromStashBack(const RestoreFolders& folders, std::string_view stash, std::string_view target,
+                                  posix::MoveWarnings* warnings = nullptr);
 };
 
 } // namespace kavel

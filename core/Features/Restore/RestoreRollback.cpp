@@ -32,8 +32,9 @@ bool IsLinkOnTheWay(const IoError& error) {
 // One rollback: the journal, its rules, and the run's two folders opened once.
 class Rollback {
 public:
-    Rollback(RestoreMovedStore& journal, const std::string& root, const std::string& runId)
-        : m_journal(journal), m_runId(runId), m_rules(journal.WorkspaceRoot(), runId) {
+    Rollback(RestoreMovedStore& journal, const std::string& root, const std::string& runId,
+             posix::MoveWarnings* warnings)
+        : m_journal(journal), m_runId(runId), m_rules(journal.WorkspaceRoot(), runId), m_warnings(warnings) {
         m_folders.Root = root;
         m_folders.Stash = RestoreRecovery::StashRoot(root, runId);
         m_folders.RootFd = posix::OpenDirectory(root);
@@ -152,7 +153,7 @@ private:
             RestorePathOps::TryDeleteAtBestEffort(dir->Get(), std::string(name));
         }
         if (!stashed) return false;
-        RestoreStashOps::MoveFromStashBack(m_folders, paths.Stash, paths.Target);
+        RestoreStashOps::MoveFromStashBack(m_folders, paths.Stash, paths.Target, m_warnings);
         return true;
     }
 
@@ -160,6 +161,7 @@ private:
     std::string m_runId;
     RestoreRecordRules m_rules;
     RestoreFolders m_folders;
+    posix::MoveWarnings* m_warnings;  // may be null
 };
 
 // A run's folder among the journals, and whether a journal file stands in it.
@@ -205,14 +207,14 @@ std::string UnreadableMessage(const std::string& root, const std::string& runId,
 } // namespace
 
 std::int64_t RestoreRollback::Run(RestoreMovedStore& journal, const std::string& root, const std::string& runId,
-                                  int parallelism) {
-    Rollback rollback(journal, root, runId);
+                                  int parallelism, posix::MoveWarnings* warnings) {
+    Rollback rollback(journal, root, runId, warnings);
     rollback.Check();
     return rollback.Undo(parallelism);
 }
 
 void RestoreRollback::Check(RestoreMovedStore& journal, const std::string& root, const std::string& runId) {
-    Rollback(journal, root, runId).Check();
+    Rollback(journal, root, runId, nullptr).Check();
 }
 
 std::string RestoreRecovery::StashRoot(const std::string& root, const std::string& runId) {
@@ -234,7 +236,8 @@ void RestoreRecovery::DeleteRunFolders(const std::string& root, const std::strin
 }
 
 std::optional<RestoreRecovery::Outcome> RestoreRecovery::FinishInterrupted(const std::string& root,
-                                                                           int parallelism) {
+                                                                           int parallelism,
+                                                                           posix::MoveWarnings* warnings) {
     const std::string journals = KavelPaths::GetTempRoot(root) + "/" + kJournalFolder;
     Outcome outcome;
     bool any = false;
@@ -266,7 +269,7 @@ std::optional<RestoreRecovery::Outcome> RestoreRecovery::FinishInterrupted(const
         if (!finished) {
             std::int64_t movedBack = 0;
             try {
-                movedBack = RestoreRollback::Run(*journal, root, runId, parallelism);
+                movedBack = RestoreRollback::Run(*journal, root, runId, parallelism, warnings);
             } catch (const RestoreJournalDamagedError& error) {
                 outcome.Damaged.push_back(error.what());
                 continue;

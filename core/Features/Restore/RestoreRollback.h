@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Common/Posix/MoveWarnings.h"
 #include "core/Features/Restore/RestoreMovedStore.h"
 
 namespace kavel {
@@ -34,9 +35,10 @@ public:
     // record waits for everything recorded after it. A journal that breaks the rules above (or cannot
     // be read through) throws RestoreJournalDamagedError, and nothing has changed. Stops at the first
     // item that cannot be moved back and throws its error (items older than the failing batch stay
-    // stashed). Returns the number of items moved back.
+    // stashed). Returns the number of items moved back. What a copy that moved an item back could
+    // not keep goes to warnings (may be null).
     static std::int64_t Run(RestoreMovedStore& journal, const std::string& root, const std::string& runId,
-                            int parallelism);
+                            int parallelism, posix::MoveWarnings* warnings = nullptr);
     // The check that Run makes first, alone: throws RestoreJournalDamagedError, changes nothing.
     static void Check(RestoreMovedStore& journal, const std::string& root, const std::string& runId);
 };
@@ -67,8 +69,9 @@ public:
     // included) is left as it is, with everything it names, and its message is in the outcome; the
     // other runs are completed. Nothing when no run was left; throws the error of a rollback that
     // cannot complete (its journal stays for the next attempt). Call only while holding the
-    // repository lock.
-    static std::optional<Outcome> FinishInterrupted(const std::string& root, int parallelism);
+    // repository lock. warnings as for RestoreRollback::Run.
+    static std::optional<Outcome> FinishInterrupted(const std::string& root, int parallelism,
+                                                    posix::MoveWarnings* warnings = nullptr);
 
     struct Survey {
         int Unfinished = 0;                // unfinished runs that a command able to write rolls back

@@ -38,9 +38,9 @@ class RestorePlacer final : public IExtractFilePlacement {
 public:
     // folders: the workspace root and the run's stash folder, both open.
     RestorePlacer(const RestoreFolders& folders, std::string runId, RestoreMovedStore& journal,
-                  IFileMetaCache* fileMetaCache)
+                  IFileMetaCache* fileMetaCache, posix::MoveWarnings& stashWarnings)
         : m_root(folders.Root), m_folders(folders), m_runId(std::move(runId)), m_journal(journal),
-          m_fileMetaCache(fileMetaCache) {}
+          m_fileMetaCache(fileMetaCache), m_stashWarnings(stashWarnings) {}
 
     // The cache's one-pass read, when one runs: every cache question waits for it first. Set before
     // the placer is used.
@@ -69,7 +69,7 @@ public:
         std::string stash;
         const std::string target = PrepareLeaf(relativePath, stash);
         Record(RestoreMovedItem{target, StashPath(stash), false, {}});
-        if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash);
+        if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash, &m_stashWarnings);
     }
 
     // On a worker, before the file is written: nothing when the working file already holds the
@@ -90,7 +90,7 @@ public:
             target, KavelPaths::Combine(KavelPaths::GetDirectoryName(target),
                                         RestoreRecordRules::TempFileName(m_runId, ++m_tempCount))};
         Record(RestoreMovedItem{file.Path, StashPath(stash), false, file.TempPath});
-        if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash);
+        if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash, &m_stashWarnings);
         return file;
     }
 
@@ -239,7 +239,7 @@ private:
         if (status && status->kind == posix::FileKind::Directory) return;  // merged into
         const std::string stash = status ? StashNameFor(relativePath) : std::string();
         Record(RestoreMovedItem{target, StashPath(stash), true, {}});
-        if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash);
+        if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash, &m_stashWarnings);
         if (!posix::MakeDirectory(target)) {
             auto again = posix::Lstat(target);
             if (!again || again->kind != posix::FileKind::Directory) {
@@ -267,6 +267,7 @@ private:
     std::string m_runId;
     RestoreMovedStore& m_journal;
     IFileMetaCache* m_fileMetaCache;
+    posix::MoveWarnings& m_stashWarnings;
     std::atomic<bool> m_cacheFailed{false};
     std::shared_future<void> m_cacheRead;
     std::unordered_set<std::string> m_placedFolders;  // full paths; the walk's own
@@ -311,8 +312,9 @@ bool RestoreContentCheck::HoldsContent(const std::string& path, std::int64_t byt
     return total == bytes && TextUtil::EqualsOrdinalIgnoreCase(hasher.FinalizeHexAndReset(), contentHash);
 }
 
-RestoreService::RestoreService(std::shared_ptr<IChunkStore> chunkStore, std::shared_ptr<IFileMetaCache> fileMetaCache)
-    : m_chunkStore(std::move(chunkStore)), m_fileMetaCache(std::move(fileMetaCache)) {
+RestoreService::RestoreService(std::shared_ptr<IChunkStore> chunkStore, std::shared_ptr<IFileMetaCache> fileMetaCache,
+                               posix::MoveWarnings* moveWarnings)
+    : m_chunkStore(std::move(chunkStore)), m_fileMetaCache(std::move(fileMetaCache)), m_moveWarnings(moveWarnings) {
     if (!m_chunkStore) throw ArgumentNullError("chunkStore");
 }
 
@@ -413,6 +415,8 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
     // command that takes the repository lock.
     auto journal = RestoreMovedStore::Create(journalRoot + "/" + RestoreRecovery::kJournalFileName, root);
     std::exception_ptr failure;
+    // What the stash's copies could not keep matters only when the items go back.
+    posix::MoveWarnings stashWarnings;
     try {
         posix::MakeDirectories(stashRoot);
         RestoreFolders folders;
@@ -420,7 +424,7 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
         folders.RootFd = posix::OpenDirectory(root);
         folders.Stash = stashRoot;
         folders.StashFd = posix::OpenDirectory(stashRoot, posix::FollowLinks::No);
-        RestorePlacer placer(folders, runId, *journal, m_fileMetaCache.get());
+        RestorePlacer placer(folders, runId, *journal, m_fileMetaCache.get(), stashWarnings);
         // A whole restore asks the save's cache about nearly every file: it is read in one pass, on a
         // thread of its own while the folders are placed and the first files listed.
         if (selection.IsEmpty()) {
@@ -474,8 +478,11 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
     }
 
     if (failure) {
+        if (m_moveWarnings) {
+            for (auto& line : stashWarnings.Take()) m_moveWarnings->Add(std::move(line));
+        }
         try {
-            RestoreRollback::Run(*journal, root, runId, maxDegreeOfParallelism);
+            RestoreRollback::Run(*journal, root, runId, maxDegreeOfParallelism, m_moveWarnings);
         } catch (...) {
             // The journal and the stash stay: the next command that takes the lock completes the
             // rollback. The run's own failure is reported.

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "core/Common/Cancellation.h"
+#include "core/Common/Posix/MoveWarnings.h"
 #include "core/Features/Cas/IChunkStore.h"
 #include "core/Features/Cas/IFileMetaCache.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
@@ -68,8 +69,12 @@ public:
 
     // ArgumentNullError("chunkStore") when chunkStore is null. fileMetaCache (may be null): the
     // save's cache, asked whether a working file is unchanged; a cache that fails is not used.
+    // moveWarnings (may be null, else outlives the service): where a run that rolls back reports
+    // what the copies that moved the user's items (to a stash on another file system and back)
+    // could not keep of them; a run that succeeds reports nothing, its stash being discarded.
     explicit RestoreService(std::shared_ptr<IChunkStore> chunkStore,
-                            std::shared_ptr<IFileMetaCache> fileMetaCache = nullptr);
+                            std::shared_ptr<IFileMetaCache> fileMetaCache = nullptr,
+                            posix::MoveWarnings* moveWarnings = nullptr);
 
     // Blank texts: ArgumentNullError naming workspaceRoot, manifestDbPath, space or selector;
     // maxDegreeOfParallelism < 1: ArgumentOutOfRangeError. InvalidOperationError "Not a Kavel
@@ -93,6 +98,7 @@ private:
 
     std::shared_ptr<IChunkStore> m_chunkStore;
     std::shared_ptr<IFileMetaCache> m_fileMetaCache;
+    posix::MoveWarnings* m_moveWarnings;
 };
 
 } // namespace kavel

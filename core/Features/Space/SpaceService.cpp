@@ -9,6 +9,9 @@
 //      repair.db with their fingerprints recomputed for the new name        -> phase 2
 //   5. move the temporary folder to the new name                              -> phase 3
 //   6. point "current" at the new name when it named the old one; delete the journal.
+// A folder the file system will not rename (an overlay's lower layer) is moved by a copy; a crash
+// while the copy's source is removed leaves that source's rest beside the whole copy, which the
+// recovery removes first, as it removes a copy cut short.
 // Any failure in steps 3 to 6 runs the recovery, which moves the temporary folder forward or back
 // depending on which name the manifest holds (or, when it holds neither, on the phase), moves the
 // repair sets the same way (back only once phase 1 was reached), then lets
@@ -106,7 +109,8 @@ SqliteConnection OpenReadOnly(const std::string& dbPath) {
 
 } // namespace
 
-SpaceService::SpaceService(std::string_view workspaceRoot) {
+SpaceService::SpaceService(std::string_view workspaceRoot, posix::MoveWarnings* moveWarnings)
+    : m_moveWarnings(moveWarnings) {
     if (TextUtil::IsBlank(workspaceRoot)) {
         throw ArgumentError("Workspace root must not be null or empty.", "workspaceRoot");
     }
@@ -330,8 +334,10 @@ void SpaceService::TryDeleteFile(const std::string& path) noexcept {
     }
 }
 
-void SpaceService::MoveFolder(const std::string& from, const std::string& to) {
-    if (posix::RenameNoReplace(from, to) == posix::RenameResult::TargetExists) {
+void SpaceService::MoveFolder(const std::string& from, const std::string& to) const {
+    const auto moved =
+        m_moveWarnings ? posix::RenameNoReplace(from, to, *m_moveWarnings) : posix::RenameNoReplace(from, to);
+    if (moved == posix::RenameResult::TargetExists) {
         throw IoError("Cannot create '" + to + "' because a file or directory with the same name already exists.");
     }
     posix::FsyncDirectory(KavelPaths::GetDirectoryName(to));
@@ -494,9 +500,20 @@ void SpaceService::RecoverPendingSpaceRenameOrThrow(const CancellationToken& tok
     const std::string oldPath = SpacePath(journal.OldName);
     const std::string newPath = SpacePath(journal.NewName);
     const std::string tempPath = SpacePath(journal.TempName);
-    const bool oldExists = PathProbe::IsDirectoryNoFollow(oldPath);
-    const bool newExists = PathProbe::IsDirectoryNoFollow(newPath);
-    const bool tempExists = PathProbe::IsDirectoryNoFollow(tempPath);
+    bool oldExists = PathProbe::IsDirectoryNoFollow(oldPath);
+    bool newExists = PathProbe::IsDirectoryNoFollow(newPath);
+    bool tempExists = PathProbe::IsDirectoryNoFollow(tempPath);
+    // A move that had to copy the space folder (one the file system will not rename) and was cut
+    // short while it removed its source leaves what is left of the source beside the whole copy:
+    // that rest gives way.
+    if (tempExists && (oldExists || newExists)) {
+        if (posix::RemoveMoveRemainder(tempPath)) {
+            tempExists = false;
+        } else {
+            if (oldExists && posix::RemoveMoveRemainder(oldPath)) oldExists = false;
+            if (newExists && posix::RemoveMoveRemainder(newPath)) newExists = false;
+        }
+    }
 
     if (tempExists && (oldExists || newExists)) {
         throw InvalidOperationError("space rename recovery failed due to inconsistent directory state. old='" + oldPath +
@@ -547,6 +564,8 @@ void SpaceService::RecoverPendingSpaceRenameOrThrow(const CancellationToken& tok
         } catch (const std::exception&) {
         }
     }
+    // A copy that a move of the rename was killed making.
+    for (const std::string* target : {&tempPath, &newPath, &oldPath}) posix::RemoveInterruptedMoveCopy(*target);
     TryDeleteFile(journalPath);
 }
 

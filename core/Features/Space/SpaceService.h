@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "core/Common/Cancellation.h"
+#include "core/Common/Posix/MoveWarnings.h"
 
 namespace kavel {
 
@@ -54,7 +55,9 @@ public:
     };
 
     // ArgumentError "Workspace root must not be null or empty." (workspaceRoot) for a blank root.
-    explicit SpaceService(std::string_view workspaceRoot);
+    // moveWarnings (may be null, else outlives the service): what a move of a space folder that
+    // had to copy it (a folder the file system will not rename) could not keep of its entries.
+    explicit SpaceService(std::string_view workspaceRoot, posix::MoveWarnings* moveWarnings = nullptr);
 
     const std::string& WorkspaceRoot() const noexcept { return m_root; }
     const std::string& ManifestDbPath() const noexcept { return m_manifestDbPath; }
@@ -122,7 +125,7 @@ private:
     bool QuerySpaceRowAnySchema(const std::string& name) const;
     static bool IsNoSuchColumn(const std::exception& error);
     // Moves a folder, never replacing an existing target.
-    static void MoveFolder(const std::string& from, const std::string& to);
+    void MoveFolder(const std::string& from, const std::string& to) const;
     void AdvanceJournal(int phase) const;
     void RunRenameSteps(const std::string& oldName, const std::string& newName, const std::string& tempName,
                         const CancellationToken& token) const;
@@ -132,6 +135,7 @@ private:
     std::string m_snapshotsRoot;
     std::string m_pointerPath;
     std::string m_manifestDbPath;
+    posix::MoveWarnings* m_moveWarnings;
 };
 
 } // namespace kavel

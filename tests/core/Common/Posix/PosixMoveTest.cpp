@@ -1,16 +1,23 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "core/Common/Errors.h"
+#include "core/Common/Posix/MoveWarnings.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
+#include "tests/support/AppendOnlyFolder.h"
+#include "tests/support/OverlayMount.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WorkspaceFixture.h"
 
 namespace kavel {
 namespace {
@@ -58,7 +65,8 @@ TEST(PosixMoveTest, MovesAcrossFileSystems) {
         return posix::RenameResult::Moved;
     };
     const std::vector<Way> ways = {
-        {"RenameNoReplace", posix::RenameNoReplace, false},
+        {"RenameNoReplace", [](const std::string& from, const std::string& to) { return posix::RenameNoReplace(from, to); },
+         false},
         {"RenameNoReplaceAt", byFolder(false), false},
         {"RenameReplace", replace, true},
         {"RenameReplaceAt", byFolder(true), true},
@@ -115,6 +123,209 @@ TEST(PosixMoveTest, MovesAcrossFileSystems) {
     }
     EXPECT_THROW(posix::ThrowIfOnOtherFileSystem(here / "d", there / "d"), IoError);
     EXPECT_NO_THROW(posix::ThrowIfOnOtherFileSystem(here / "d", here / "e"));
+}
+
+// A POSIX access ACL as the kernel stores it: the owner rw-, user 1234 r--, the group r--, the
+// mask r--, others nothing.
+std::string AccessAcl() {
+    std::string value;
+    auto put = [&value](std::uint32_t number, int bytes) {
+        for (int i = 0; i < bytes; ++i) value += static_cast<char>((number >> (8 * i)) & 0xff);
+    };
+    put(2, 4);  // version
+    const std::uint32_t entries[][3] = {{0x01, 6, 0xffffffff}, {0x02, 4, 1234}, {0x04, 4, 0xffffffff},
+                                        {0x10, 4, 0xffffffff}, {0x20, 0, 0xffffffff}};
+    for (const auto& entry : entries) {
+        put(entry[0], 2);
+        put(entry[1], 2);
+        put(entry[2], 4);
+    }
+    return value;
+}
+
+// Kind, mode, times, size, target, allocated size in KiB and attributes of every entry below
+// folder: what a move must keep.
+std::string Tree(const std::string& folder) {
+    std::string text = test::RunShell("cd " + test::Quote(folder) +
+                                      " && find . -mindepth 1 -printf '%y %m %T@ %s %k %p %l\\n' | sort")
+                           .out;
+    const std::string names = test::RunShell("cd " + test::Quote(folder) + " && find . -mindepth 1 | sort").out;
+    std::size_t start = 0;
+    while (start < names.size()) {
+        const std::size_t end = names.find('\n', start);
+        const std::string name = names.substr(start, end - start);
+        for (const auto& [key, value] : test::ExtendedAttributes(folder + "/" + name)) {
+            text += name + " " + key + "=" + value + "\n";
+        }
+        start = end + 1;
+    }
+    return text;
+}
+
+// A move across file systems whose source cannot be removed (its folder is append-only): a
+// replacing move keeps the copy that replaced its target and says that the source stayed; a
+// no-replace move takes its copy back (its target did not exist). The target is never left empty.
+TEST(PosixMoveTest, ASourceThatCannotBeRemovedNeverLeavesTheTargetEmpty) {
+    test::TempDir here;
+    test::SmallDisk there("4m");
+    if (!there.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string source = here / "src/item";
+    const std::string target = there / "item";
+    test::WriteFile(source, "new bytes");
+    test::AppendOnlyFolder appendOnly(here / "src");
+    if (!appendOnly.Set()) GTEST_SKIP() << "no append-only folders here";
+
+    struct Case {
+        std::string name;
+        bool replace;
+        bool targetBefore;
+    };
+    const std::vector<Case> cases = {
+        {"a replacing move over a target", true, true},
+        {"a replacing move", true, false},
+        {"a no-replace move", false, false},
+    };
+    const std::string denied = "Access to the path '" + source + "' is denied.";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RemoveTree(target);
+        if (c.targetBefore) test::WriteFile(target, "old bytes");
+        std::string message;
+        try {
+            if (c.replace) {
+                posix::RenameReplace(source, target);
+            } else {
+                posix::RenameNoReplace(source, target);
+            }
+        } catch (const IoError& error) {
+            message = error.what();
+        }
+        EXPECT_EQ(message, c.replace ? "'" + target + "' holds a copy of '" + source +
+                                           "', which could not be removed: " + denied
+                                     : denied);
+        EXPECT_EQ(test::Exists(target) ? test::ReadFile(target) : "-", c.replace ? "new bytes" : "-");
+        EXPECT_EQ(test::ReadFile(source), "new bytes");
+        EXPECT_EQ(test::RunShell("ls -A " + there.Path() + " | grep kavel-move").out, "");
+    }
+}
+
+// A copy keeps every extended attribute, a POSIX ACL among them, and the holes of a sparse file:
+// 200 MiB holding 4 KiB of data moves onto a 64 MiB tmpfs and back, and stays sparse.
+TEST(PosixMoveTest, ACopyKeepsExtendedAttributesAclsAndHoles) {
+    test::TempDir here;
+    test::SmallDisk there("64m");
+    if (!there.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string file = here / "sparse.bin";
+    const std::string data = test::RandomBytes(4096, 7);
+    {
+        const posix::UniqueFd fd = posix::OpenFile(file, posix::OpenMode::CreateNew, 0640);
+        posix::PwriteAll(fd.Get(), data.data(), data.size(), 100u << 20, file);
+        posix::Truncate(fd.Get(), 200u << 20, file);
+    }
+    ASSERT_TRUE(test::SetExtendedAttribute(file, "user.origin", "disk"));
+    if (!test::SetExtendedAttribute(file, "system.posix_acl_access", AccessAcl())) GTEST_SKIP() << "no POSIX ACLs here";
+    posix::SetLastWriteTicks(file, posix::TicksFromUnix(981173106, 5000));
+    const auto attributes = test::ExtendedAttributes(file);
+    ASSERT_EQ(attributes.size(), 2u);
+    const std::string before = Tree(here.Path());
+
+    posix::MoveWarnings warnings;
+    ASSERT_EQ(posix::RenameNoReplace(file, there / "sparse.bin", warnings), posix::RenameResult::Moved);
+    EXPECT_EQ(test::ExtendedAttributes(there / "sparse.bin"), attributes);
+    struct stat status {};
+    ASSERT_EQ(::stat((there / "sparse.bin").c_str(), &status), 0);
+    EXPECT_EQ(status.st_size, 200 << 20);
+    EXPECT_LE(status.st_blocks * 512, 1 << 20);
+    posix::RenameReplace(there / "sparse.bin", file, warnings);
+    EXPECT_EQ(Tree(here.Path()), before);
+    EXPECT_EQ(test::ReadFile(file).substr(100u << 20, 4096), data);
+    EXPECT_EQ(warnings.Take(), std::vector<std::string>{});
+}
+
+// What the target refuses is passed over and named, in one line for the file, and the move is
+// made: ext4 keeps no attribute value larger than a block, which tmpfs keeps.
+TEST(PosixMoveTest, ACopyNamesWhatTheTargetRefused) {
+    test::TempDir here;
+    test::SmallDisk there("4m");
+    if (!there.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string big(8000, 'a');
+    test::WriteFile(here / "probe", "");
+    if (test::SetExtendedAttribute(here / "probe", "user.big", big)) {
+        GTEST_SKIP() << "this file system keeps large attributes";
+    }
+    test::WriteFile(there / "f", "bytes");
+    ASSERT_TRUE(test::SetExtendedAttribute(there / "f", "user.big", big));
+    ASSERT_TRUE(test::SetExtendedAttribute(there / "f", "user.small", "kept"));
+
+    posix::MoveWarnings warnings;
+    EXPECT_EQ(posix::RenameNoReplace(there / "f", here / "f", warnings), posix::RenameResult::Moved);
+    EXPECT_EQ(test::ReadFile(here / "f"), "bytes");
+    EXPECT_FALSE(test::Exists(there / "f"));
+    EXPECT_EQ(test::ExtendedAttributes(here / "f"), (std::map<std::string, std::string>{{"user.small", "kept"}}));
+    EXPECT_EQ(warnings.Take(), std::vector<std::string>{"Warning: Moving '" + there / "f" + "' to '" + here / "f" +
+                                                        "' could not keep the extended attribute 'user.big' (the "
+                                                        "disk is full)."});
+}
+
+// On overlayfs a folder of the lower layer cannot be renamed, although it lies in the one mount:
+// it is copied as a tree, each entry with its metadata (a file with attributes and holes, a link,
+// a FIFO, folders with their modes and times), into place, and the original is removed. A taken
+// target leaves everything as it was.
+TEST(PosixMoveTest, AFolderTheKernelWillNotRenameIsCopied) {
+    test::TempDir lower;
+    test::TempDir scratch;
+    test::WriteFile(lower / "d/f", "file bytes");
+    ASSERT_TRUE(test::SetExtendedAttribute(lower / "d/f", "user.origin", "lower"));
+    {
+        const std::string sparse = lower / "d/sub/sparse";
+        test::WriteFile(sparse, "");
+        const posix::UniqueFd fd = posix::OpenFile(sparse, posix::OpenMode::ReadWrite);
+        posix::PwriteAll(fd.Get(), "x", 1, 8u << 20, sparse);
+    }
+    posix::CreateSymlink("f", lower / "d/l");
+    posix::CreateFifo(lower / "d/p", 0600);
+    test::RunShell("cd " + test::Quote(lower.Path()) + " && chmod 640 d/f && chmod 700 d/sub && chmod 750 d && "
+                   "touch -h -d '2001-02-03 04:05:06' d/f d/l d/p d/sub/sparse d/sub d");
+    test::WriteFile(lower / "taken/x", "x");
+    const std::string before = Tree(lower / "d");
+    test::OverlayMount overlay(lower.Path(), scratch.Path());
+    if (!overlay.Mounted()) GTEST_SKIP() << "cannot mount an overlay file system here";
+
+    EXPECT_EQ(posix::RenameNoReplace(overlay / "d", overlay / "taken"), posix::RenameResult::TargetExists);
+    EXPECT_EQ(Tree(overlay / "d"), before);
+    posix::MoveWarnings warnings;
+    EXPECT_EQ(posix::RenameNoReplace(overlay / "d", overlay / "e", warnings), posix::RenameResult::Moved);
+    EXPECT_EQ(Tree(overlay / "e"), before);
+    EXPECT_FALSE(test::Exists(overlay / "d"));
+    EXPECT_EQ(warnings.Take(), std::vector<std::string>{});
+    EXPECT_EQ(test::RunShell("find " + test::Quote(overlay.Path()) + " -name '.kavel-mov*'").out, "");
+}
+
+// A mount inside such a folder would have moved along with a rename; a copy does not take its files
+// away from it: the move is refused, naming the mount, before anything is removed.
+TEST(PosixMoveTest, AFolderCopyNeverEntersAMountInside) {
+    test::TempDir lower;
+    test::TempDir scratch;
+    test::WriteFile(lower / "d/note", "note");
+    test::WriteFile(lower / "d/mnt/hidden", "hidden");
+    test::OverlayMount overlay(lower.Path(), scratch.Path());
+    if (!overlay.Mounted()) GTEST_SKIP() << "cannot mount an overlay file system here";
+    test::SmallDisk inner("1m", overlay / "d/mnt");
+    if (!inner.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    test::WriteFile(inner / "kept", "kept");
+    const std::string before = Tree(overlay / "d");
+
+    std::string message;
+    try {
+        posix::RenameNoReplace(overlay / "d", overlay / "e");
+    } catch (const IoError& error) {
+        message = error.what();
+    }
+    EXPECT_EQ(message, "'" + overlay / "d/mnt" + "' is on another file system than '" + overlay / "e/mnt" +
+                           "'; it cannot be moved there.");
+    EXPECT_EQ(Tree(overlay / "d"), before);
+    EXPECT_FALSE(test::Exists(overlay / "e"));
+    EXPECT_EQ(test::RunShell("find " + test::Quote(overlay.Path()) + " -name '.kavel-mov*'").out, "");
 }
 
 } // namespace

@@ -1,0 +1,376 @@
+#include "core/Common/Posix/PosixCopy.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/Common/Errors.h"
+#include "core/Common/Posix/MoveWarnings.h"
+#include "core/Common/Posix/PosixDirectory.h"
+
+namespace kavel::posix::detail {
+
+namespace {
+
+constexpr std::size_t kCopyBufferBytes = 1024 * 1024;
+constexpr std::size_t kCopyRangeBytes = 1024 * 1024 * 1024;
+constexpr std::uint64_t kToEndOfFile = std::numeric_limits<std::uint64_t>::max();
+// The two ACLs a new entry may take over from the folder it is made in: an entry whose source has
+// neither must not keep them.
+constexpr std::array<const char*, 2> kInheritableAcls = {"system.posix_acl_access", "system.posix_acl_default"};
+
+int OpenAtRetry(int dirFd, const std::string& name, int flags, unsigned permissions = 0) {
+    int fd;
+    do {
+        fd = ::openat(dirFd, name.c_str(), flags | O_CLOEXEC, permissions);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The path under which the l*xattr calls reach name in dirFd without following a link there.
+std::string PathAt(int dirFd, const std::string& name) {
+    if (dirFd == AT_FDCWD || (!name.empty() && name.front() == '/')) return name;
+    return "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
+}
+
+// One entry whose metadata is read or set: through its open descriptor (a file or a folder), or
+// by its name (a link, a FIFO, a socket or a device, which are not opened).
+struct Entry {
+    int fd = -1;
+    int dirFd = -1;
+    std::string name;
+    bool isLink = false;
+
+    std::string Path() const { return PathAt(dirFd, name); }
+    ssize_t ListAttributes(char* buffer, std::size_t size) const {
+        return fd >= 0 ? ::flistxattr(fd, buffer, size) : ::llistxattr(Path().c_str(), buffer, size);
+    }
+    ssize_t GetAttribute(const char* key, char* buffer, std::size_t size) const {
+        return fd >= 0 ? ::fgetxattr(fd, key, buffer, size) : ::lgetxattr(Path().c_str(), key, buffer, size);
+    }
+    int SetAttribute(const char* key, const std::string& value) const {
+        return fd >= 0 ? ::fsetxattr(fd, key, value.data(), value.size(), 0)
+                       : ::lsetxattr(Path().c_str(), key, value.data(), value.size(), 0);
+    }
+    int RemoveAttribute(const char* key) const {
+        return fd >= 0 ? ::fremovexattr(fd, key) : ::lremovexattr(Path().c_str(), key);
+    }
+    int ChangeOwner(uid_t uid, gid_t gid) const {
+        return fd >= 0 ? ::fchown(fd, uid, gid) : ::fchownat(dirFd, name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+    }
+    int ChangeMode(mode_t mode) const {
+        return fd >= 0 ? ::fchmod(fd, mode) : ::fchmodat(dirFd, name.c_str(), mode, 0);
+    }
+    int SetTimes(const struct timespec (&times)[2]) const {
+        return fd >= 0 ? ::futimens(fd, times) : ::utimensat(dirFd, name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    }
+};
+
+// Reads a value whose size the call tells when asked with no buffer (an attribute list or value),
+// asking again when it grew in between. Nothing, with error set, when the call fails.
+template <typename Call>
+std::optional<std::string> ReadSized(const Call& call, int& error) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        const ssize_t size = call(nullptr, 0);
+        if (size < 0) {
+            error = errno;
+            return std::nullopt;
+        }
+        std::string value(static_cast<std::size_t>(size), '\0');
+        if (size == 0) return value;
+        const ssize_t read = call(value.data(), value.size());
+        if (read >= 0) {
+            value.resize(static_cast<std::size_t>(read));
+            return value;
+        }
+        if (errno != ERANGE) {
+            error = errno;
+            return std::nullopt;
+        }
+    }
+    error = ERANGE;
+    return std::nullopt;
+}
+
+// The items of metadata one copied entry could not keep, each with its cause.
+class Refusals {
+public:
+    void Add(const std::string& item, int error) { m_items.push_back(item + " (" + ErrnoCause(error) + ")"); }
+    void Report(MoveWarnings* warnings, const std::string& from, const std::string& to) const {
+        if (warnings != nullptr && !m_items.empty()) warnings->Add(MoveWarnings::FormatLine(from, to, m_items));
+    }
+
+private:
+    std::vector<std::string> m_items;
+};
+
+bool RefusesAttributes(int error) { return error == ENOTSUP || error == ENOSYS; }
+
+void KeepAttributes(const Entry& source, const Entry& target, Refusals& refusals) {
+    int error = 0;
+    const auto list = ReadSized([&](char* buffer, std::size_t size) { return source.ListAttributes(buffer, size); },
+                                error);
+    if (!list) {
+        // A source file system without extended attributes has none to keep.
+        if (!RefusesAttributes(error)) refusals.Add("the extended attributes", error);
+        return;
+    }
+    std::array<bool, kInheritableAcls.size()> sourceHas{};
+    for (std::size_t at = 0; at < list->size();) {
+        const std::string key(list->c_str() + at);
+        at += key.size() + 1;
+        if (key.empty()) continue;
+        for (std::size_t i = 0; i < kInheritableAcls.size(); ++i) {
+            sourceHas[i] = sourceHas[i] || key == kInheritableAcls[i];
+        }
+        const auto value = ReadSized(
+            [&](char* buffer, std::size_t size) { return source.GetAttribute(key.c_str(), buffer, size); }, error);
+        if (!value) {
+            // ENODATA: removed from the source meanwhile.
+            if (error != ENODATA) refusals.Add("the extended attribute '" + key + "'", error);
+            continue;
+        }
+        if (target.SetAttribute(key.c_str(), *value) != 0) refusals.Add("the extended attribute '" + key + "'", errno);
+    }
+    for (std::size_t i = 0; i < kInheritableAcls.size(); ++i) {
+        if (!sourceHas[i] && !target.isLink) (void)target.RemoveAttribute(kInheritableAcls[i]);
+    }
+}
+
+// The owner first (a change of owner drops capabilities and set-id bits), then the extended
+// attributes, the mode (which also sets an ACL's mask) and last the times.
+void KeepMetadata(const Entry& source, const Entry& target, const struct stat& status, Refusals& refusals) {
+    bool ownerKept = true;
+    if (target.ChangeOwner(status.st_uid, status.st_gid) != 0) {
+        const int error = errno;
+        ownerKept = false;
+        if (error == EPERM && ::geteuid() != 0) {
+            (void)target.ChangeOwner(static_cast<uid_t>(-1), status.st_gid);  // the group where it is one of ours
+        } else {
+            refusals.Add("the owner", error);
+        }
+    }
+    KeepAttributes(source, target, refusals);
+    if (!target.isLink) {
+        mode_t mode = status.st_mode & 07777;
+        if (!ownerKept) mode &= ~static_cast<mode_t>(S_ISUID | S_ISGID);
+        if (target.ChangeMode(mode) != 0) refusals.Add("the mode", errno);
+    }
+    const struct timespec times[2] = {status.st_atim, status.st_mtim};
+    if (target.SetTimes(times) != 0) refusals.Add("the times", errno);
+}
+
+// Copies bytes from the position begin of in to the same position of out, up to end (or to the
+// end of the file): by the kernel while it can, else through buffer.
+void CopyRange(int in, int out, std::uint64_t begin, std::uint64_t end, bool& kernelCopies, std::vector<char>& buffer,
+               const std::string& fromPath, const std::string& toPath) {
+    (void)Seek(in, static_cast<std::int64_t>(begin), SEEK_SET, fromPath);
+    (void)Seek(out, static_cast<std::int64_t>(begin), SEEK_SET, toPath);
+    std::uint64_t left = end - begin;
+    while (left > 0) {
+        if (kernelCopies) {
+            const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyRangeBytes));
+            const auto copied = CopyRangeSome(in, out, size, toPath);
+            if (copied && *copied == 0) return;
+            if (copied) {
+                left -= *copied;
+                continue;
+            }
+            kernelCopies = false;  // the positions stay where the kernel left them
+            buffer.resize(kCopyBufferBytes);
+        }
+        const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+        const std::size_t read = ReadSome(in, buffer.data(), size, fromPath);
+        if (read == 0) return;
+        WriteAll(out, buffer.data(), read, toPath);
+        left -= read;
+    }
+}
+
+// Copies in to out keeping its holes: only the ranges that SEEK_DATA and SEEK_HOLE find are
+// written, and out then gets in's length. A file system that cannot tell its holes is copied whole.
+void CopyData(int in, int out, const std::string& fromPath, const std::string& toPath) {
+    bool kernelCopies = true;
+    std::vector<char> buffer;
+    std::uint64_t position = 0;
+    for (;;) {
+        const off_t data = ::lseek(in, static_cast<off_t>(position), SEEK_DATA);
+        if (data < 0) {
+            const int error = errno;
+            if (error == ENXIO) break;  // a hole up to the end, or the end itself
+            if (error != EINVAL && error != ENOTSUP) ThrowErrno(error, fromPath);
+            CopyRange(in, out, position, kToEndOfFile, kernelCopies, buffer, fromPath, toPath);
+            break;
+        }
+        const off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0) ThrowErrno(errno, fromPath);
+        CopyRange(in, out, static_cast<std::uint64_t>(data), static_cast<std::uint64_t>(hole), kernelCopies, buffer,
+                  fromPath, toPath);
+        position = static_cast<std::uint64_t>(hole);
+    }
+    Truncate(out, Fstat(in, fromPath).size, toPath);
+}
+
+} // namespace
+
+UniqueFd OpenFolderAt(int dirFd, const std::string& name, const std::string& path) {
+    const int fd = OpenAtRetry(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) ThrowErrno(errno, path, true);
+    return UniqueFd(fd);
+}
+
+void CopyFileTo(const MoveEnd& from, const MoveEnd& to, const struct stat& source, MoveWarnings* warnings) {
+    int fd = OpenAtRetry(from.dirFd, from.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) ThrowErrno(errno, from.path);
+    const UniqueFd in(fd);
+    const FileStatus opened = Fstat(in.Get(), from.path);
+    if (opened.kind != FileKind::Regular || opened.inode != static_cast<std::uint64_t>(source.st_ino)) {
+        throw IoError(NotRegularFileMessage(from.path));
+    }
+    const int flags = ::fcntl(in.Get(), F_GETFL);
+    if (flags >= 0) (void)::fcntl(in.Get(), F_SETFL, flags & ~O_NONBLOCK);
+
+    fd = OpenAtRetry(to.dirFd, to.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (fd < 0) ThrowErrno(errno, to.path);
+    const UniqueFd out(fd);
+    CopyData(in.Get(), out.Get(), from.path, to.path);
+    Refusals refusals;
+    KeepMetadata(Entry{in.Get()}, Entry{out.Get()}, source, refusals);
+    Fsync(out.Get(), to.path);
+    refusals.Report(warnings, from.path, to.path);
+}
+
+void CopyLinkTo(const MoveEnd& from, const MoveEnd& to, const struct stat& source, MoveWarnings* warnings) {
+    const std::string target = ReadLinkAt(from.dirFd, from.name, from.path);
+    if (::symlinkat(target.c_str(), to.dirFd, to.name.c_str()) != 0) {
+        const int error = errno;
+        if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS) {
+            throw IoError(UnsupportedMessage("symbolic links", to.path), error);
+        }
+        ThrowErrno(error, to.path);
+    }
+    Refusals refusals;
+    KeepMetadata(Entry{-1, from.dirFd, from.name, true}, Entry{-1, to.dirFd, to.name, true}, source, refusals);
+    refusals.Report(warnings, from.path, to.path);
+}
+
+namespace {
+
+// A FIFO, socket or device, made anew (mknod; a device only where the process may make one).
+void CopySpecialTo(const MoveEnd& from, const MoveEnd& to, const struct stat& source, MoveWarnings* warnings) {
+    if (::mknodat(to.dirFd, to.name.c_str(), (source.st_mode & S_IFMT) | 0600, source.st_rdev) != 0) {
+        ThrowErrno(errno, to.path);
+    }
+    Refusals refusals;
+    KeepMetadata(Entry{-1, from.dirFd, from.name}, Entry{-1, to.dirFd, to.name}, source, refusals);
+    refusals.Report(warnings, from.path, to.path);
+}
+
+// Whether the folder name in the open folder folderFd lies on another mount than the folder that
+// holds it:
+// a copy or removal that stands in for a rename never enters it (a rename would have taken the
+// mount along, not its files).
+bool IsOtherMount(int folderFd, const std::string& name) {
+    const auto inner = MountIdAt(folderFd, name, FollowLinks::No);
+    const auto outer = MountIdAt(folderFd, FolderOf(name), FollowLinks::Yes);
+    return !inner || !outer || *inner != *outer;
+}
+
+std::vector<std::string> EntryNames(int folderFd, const std::string& path, std::string_view leaveOut) {
+    std::vector<std::string> names;
+    DirectoryStream listing = DirectoryStream::OpenAt(folderFd, ".", path);
+    while (const auto entry = listing.Next()) {
+        if (entry->name != leaveOut) names.push_back(entry->name);
+    }
+    return names;
+}
+
+} // namespace
+
+void CopyFolderTo(const MoveEnd& from, const MoveEnd& to, const struct stat& source, std::string_view skipTopName,
+                  MoveWarnings* warnings) {
+    const UniqueFd in = OpenFolderAt(from.dirFd, from.name, from.path);
+    if (Fstat(in.Get(), from.path).inode != static_cast<std::uint64_t>(source.st_ino)) {
+        ThrowErrno(ENOENT, from.path, true);  // replaced since it was looked at
+    }
+    if (::mkdirat(to.dirFd, to.name.c_str(), 0700) != 0) ThrowErrno(errno, to.path, true);
+    const UniqueFd out = OpenFolderAt(to.dirFd, to.name, to.path);
+    for (const std::string& name : EntryNames(in.Get(), from.path, skipTopName)) {
+        const std::string fromPath = from.path + "/" + name;
+        const std::string toPath = to.path + "/" + name;
+        struct stat status {};
+        if (::fstatat(in.Get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            ThrowErrno(errno, fromPath);
+        }
+        const MoveEnd fromEntry{in.Get(), name, fromPath};
+        const MoveEnd toEntry{out.Get(), name, toPath};
+        if (S_ISREG(status.st_mode)) {
+            CopyFileTo(fromEntry, toEntry, status, warnings);
+        } else if (S_ISLNK(status.st_mode)) {
+            CopyLinkTo(fromEntry, toEntry, status, warnings);
+        } else if (S_ISDIR(status.st_mode)) {
+            if (IsOtherMount(in.Get(), name)) throw IoError(OtherFileSystemMessage(fromPath, toPath), EXDEV);
+            CopyFolderTo(fromEntry, toEntry, status, {}, warnings);
+        } else {
+            CopySpecialTo(fromEntry, toEntry, status, warnings);
+        }
+    }
+    Refusals refusals;
+    KeepMetadata(Entry{in.Get()}, Entry{out.Get()}, source, refusals);
+    FsyncDirectory(out.Get(), to.path);
+    refusals.Report(warnings, from.path, to.path);
+}
+
+void RemoveEntriesAt(int folderFd, const std::string& path, std::string_view keep, std::size_t& removed) {
+    for (const std::string& name : EntryNames(folderFd, path, keep)) {
+        const std::string child = path + "/" + name;
+        struct stat status {};
+        if (::fstatat(folderFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            ThrowErrno(errno, child);
+        }
+        const bool folder = S_ISDIR(status.st_mode);
+        if (folder) {
+            if (IsOtherMount(folderFd, name)) ThrowErrno(EBUSY, child, true);
+            const UniqueFd inner = OpenFolderAt(folderFd, name, child);
+            RemoveEntriesAt(inner.Get(), child, {}, removed);
+        }
+        if (::unlinkat(folderFd, name.c_str(), folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+            ThrowErrno(errno, child, folder);
+        }
+        ++removed;
+    }
+}
+
+void RemoveTreeQuietly(int dirFd, const std::string& name) noexcept {
+    try {
+        struct stat status {};
+        if (::fstatat(dirFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (S_ISDIR(status.st_mode)) {
+            if (IsOtherMount(dirFd, name)) return;
+            const int fd = OpenAtRetry(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+            if (fd >= 0) {
+                const UniqueFd folder(fd);
+                for (const std::string& entry : EntryNames(folder.Get(), name, {})) {
+                    RemoveTreeQuietly(folder.Get(), entry);
+                }
+            }
+        }
+        (void)::unlinkat(dirFd, name.c_str(), S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0);
+    } catch (...) {
+        // What cannot be listed stays.
+    }
+}
+
+} // namespace kavel::posix::detail
