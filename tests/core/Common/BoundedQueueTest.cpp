@@ -79,11 +79,12 @@ TEST(BoundedQueueTest, ACancelWhileAWaiterWaitsLetsTheQueueGoAsSoonAsItReturns) 
         if (push) {
             ASSERT_TRUE(queue->Push(1));
         }
-        std::latch queueGone{1};
+        std::latch closed{1}, queueGone{1};
         // Runs first: ends the wait, so that the waiter returns before its own callback's turn,
         // and holds the cancelling thread until the waiter has destroyed the queue.
         auto first = source.Token().Register([&] {
             queue->Close();
+            closed.count_down();
             queueGone.wait();
         });
         std::atomic<int> tid{0};
@@ -94,6 +95,7 @@ TEST(BoundedQueueTest, ACancelWhileAWaiterWaitsLetsTheQueueGoAsSoonAsItReturns) 
             } else {
                 EXPECT_THROW(queue->Pop(source.Token()), OperationCanceledError);
             }
+            closed.wait();  // no call on the queue runs any more, but for the waiter's callback
             queue.reset();
             queueGone.count_down();
         });
