@@ -34,6 +34,19 @@ std::string Files(std::int64_t count, std::int64_t bytes) {
     return std::to_string(count) + " files, " + GcProgressReporter::FormatAmount(bytes);
 }
 
+// A block of files found (and, outside a dry run, deleted) by one sweep; nothing when none was found.
+void WriteFilesFound(std::ostream& out, const char* title, bool dryRun, std::int64_t found, std::int64_t foundBytes,
+                     std::int64_t deleted, std::int64_t deletedBytes) {
+    if (found <= 0) return;
+    out << '\n' << title << '\n';
+    if (dryRun) {
+        out << "  Found     : " << Files(found, foundBytes) << " (dry-run)\n";
+    } else {
+        out << "  Found     : " << Files(found, foundBytes) << '\n';
+        out << "  Deleted   : " << Files(deleted, deletedBytes) << '\n';
+    }
+}
+
 } // namespace
 
 std::string GcCommand::Name() const { return "gc"; }
@@ -86,15 +99,10 @@ void GcCommand::WriteSummary(std::ostream& out, const GcOptions& options, const 
         } else {
             out << "  Deleted   : " << Objects(report.CasDeletedObjects, report.CasDeletedBytes) << '\n';
         }
-        if (report.CasBadFilesFound > 0) {
-            out << "\nCAS (.bad)\n";
-            if (options.DryRun) {
-                out << "  Found     : " << Files(report.CasBadFilesFound, report.CasBadBytesFound) << " (dry-run)\n";
-            } else {
-                out << "  Found     : " << Files(report.CasBadFilesFound, report.CasBadBytesFound) << '\n';
-                out << "  Deleted   : " << Files(report.CasBadFilesDeleted, report.CasBadBytesDeleted) << '\n';
-            }
-        }
+        WriteFilesFound(out, "CAS (.bad)", options.DryRun, report.CasBadFilesFound, report.CasBadBytesFound,
+                        report.CasBadFilesDeleted, report.CasBadBytesDeleted);
+        WriteFilesFound(out, "Temporary files", options.DryRun, report.TempFilesFound, report.TempBytesFound,
+                        report.TempFilesDeleted, report.TempBytesDeleted);
         out << "\nTrees\n";
         out << "  Manifest  : candidates=" << report.ManifestTreeGarbageRows << " rows\n";
         out << "  TreeStore : candidates=" << report.TreeStoreGarbageFiles << " files\n";
@@ -175,8 +183,9 @@ int GcCommand::Run(const std::vector<std::string>& args, CliStreams& io, const C
         // Nothing under .kavel is followed through a planted link: a link standing at one of the
         // folders the collection removes from or walks refuses the run before it starts.
         LayoutFolderGuard::EnsureSafe(root, {LayoutFolder::Kavel, LayoutFolder::Store, LayoutFolder::Cas,
-                                             LayoutFolder::Trees, LayoutFolder::Manifests, LayoutFolder::Snapshots});
-        LayoutFolderGuard::EnsureFanOutSafe(root, {LayoutFolder::Cas, LayoutFolder::Trees});
+                                             LayoutFolder::Trees, LayoutFolder::Repair, LayoutFolder::Manifests,
+                                             LayoutFolder::Snapshots});
+        LayoutFolderGuard::EnsureFanOutSafe(root, {LayoutFolder::Cas, LayoutFolder::Trees, LayoutFolder::Repair});
         for (const char* folder : kTempFolders) LayoutFolderGuard::EnsureFolderSafe(root, folder);
     } catch (const IoError& error) {
         return CommandConventions::WriteClassifiedError(io.err, error);

@@ -2,6 +2,9 @@
 // A bounded multi-producer multi-consumer queue. Push blocks while full, Pop blocks while empty.
 // Close() (optionally with an error) wakes every waiter: further pushes fail, pops drain what is
 // left and then report the end. Cancellation of the given token wakes waiters and throws.
+// A waiting call's cancellation callback takes the queue's lock: each call declares its
+// registration before its lock, so that it is reset (which waits for a running callback) only
+// after the lock is let go.
 
 #include <condition_variable>
 #include <cstddef>

@@ -1,11 +1,23 @@
 #pragma once
 // Cooperative cancellation: one CancellationSource per run, CancellationToken copies handed to work.
+//
+// A callback registered on a token runs once, on the thread that cancels (or at once, on the
+// registering thread, when the token is already cancelled). Once its registration is reset or
+// destroyed the callback is not running and never runs: a reset on another thread waits for a
+// callback that is running, and a reset from inside the callback itself (on the cancelling
+// thread) does not wait. So the owner of a registration may be destroyed as soon as the
+// registration is; it must never reset a registration while holding a lock that its callback
+// takes.
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "core/Common/Errors.h"
 
@@ -14,13 +26,53 @@ namespace kavel {
 namespace detail {
 struct CancellationState {
     std::atomic<bool> canceled{false};
-    std::mutex mutex;                                   // guards callbacks and nextId
-    std::map<std::uint64_t, std::function<void()>> callbacks;
+    std::mutex mutex;  // guards callbacks, nextId, runningId and runningThread
+    std::map<std::uint64_t, std::function<void()>> callbacks;  // in registration order
     std::uint64_t nextId = 1;
+    // The callback that the cancelling thread runs at this moment (0: none), and that thread.
+    std::uint64_t runningId = 0;
+    std::thread::id runningThread;
+    std::condition_variable callbackEnded;  // signalled whenever runningId goes back to 0
+
+    // Runs the callbacks one at a time, each taken out under the lock just before it runs, so that
+    // one unregistered before its turn is skipped. Every callback runs even when one throws; the
+    // first error is rethrown at the end.
+    void RunCallbacks() {
+        std::exception_ptr firstError;
+        std::unique_lock lock(mutex);
+        while (!callbacks.empty()) {
+            auto next = callbacks.begin();
+            std::function<void()> callback = std::move(next->second);
+            runningId = next->first;
+            runningThread = std::this_thread::get_id();
+            callbacks.erase(next);
+            lock.unlock();
+            try {
+                callback();
+            } catch (...) {
+                if (!firstError) firstError = std::current_exception();
+            }
+            callback = nullptr;  // what it captured is released before a reset that waited returns
+            lock.lock();
+            runningId = 0;
+            runningThread = {};
+            callbackEnded.notify_all();
+        }
+        lock.unlock();
+        if (firstError) std::rethrow_exception(firstError);
+    }
+
+    // Removes the callback, or waits until it has run when another thread runs it now.
+    void Unregister(std::uint64_t id) {
+        std::unique_lock lock(mutex);
+        if (callbacks.erase(id) != 0) return;
+        if (runningThread == std::this_thread::get_id()) return;  // from inside a callback
+        callbackEnded.wait(lock, [&] { return runningId != id; });
+    }
 };
 } // namespace detail
 
-// Unregisters its callback when destroyed. Move-only.
+// Unregisters its callback when reset or destroyed (see the rule above). Move-only.
 class CancellationRegistration {
 public:
     CancellationRegistration() = default;
@@ -41,11 +93,10 @@ public:
     CancellationRegistration& operator=(const CancellationRegistration&) = delete;
     ~CancellationRegistration() { Reset(); }
 
-    void Reset() {
-        if (m_state && m_id != 0) {
-            std::lock_guard lock(m_state->mutex);
-            m_state->callbacks.erase(m_id);
-        }
+    // After it returns the callback is not running (unless this is called from inside it) and
+    // never runs. Waits while another thread runs the callback.
+    void Reset() noexcept {
+        if (m_state && m_id != 0) m_state->Unregister(m_id);
         m_state.reset();
         m_id = 0;
     }
@@ -70,15 +121,15 @@ public:
     void ThrowIfCancellationRequested() const {
         if (IsCancellationRequested()) throw OperationCanceledError();
     }
-    // Runs callback once when cancellation is requested (at once if it already was). The callback
-    // may run on the cancelling thread and must not block.
+    // Runs callback once when cancellation is requested (at once, on this thread, if it already
+    // was). The callback runs on the cancelling thread and must not block; it may reset its own
+    // registration.
     [[nodiscard]] CancellationRegistration Register(std::function<void()> callback) const {
         if (!m_state) return {};
-        std::uint64_t id;
         {
             std::lock_guard lock(m_state->mutex);
             if (!m_state->canceled.load(std::memory_order_acquire)) {
-                id = m_state->nextId++;
+                const std::uint64_t id = m_state->nextId++;
                 m_state->callbacks.emplace(id, std::move(callback));
                 return CancellationRegistration(m_state, id);
             }
@@ -98,16 +149,17 @@ public:
     CancellationToken Token() const { return CancellationToken(m_state); }
     bool IsCancellationRequested() const noexcept { return m_state->canceled.load(std::memory_order_acquire); }
 
-    // Requests cancellation and runs every registered callback once. Safe from any thread;
-    // not async-signal-safe (signal handlers set a flag that a watcher thread forwards here).
+    // Requests cancellation and runs every registered callback once, on this thread. Only the
+    // first call runs them; a later one returns at once, maybe while the first still runs them.
+    // Safe from any thread; not async-signal-safe (signal handlers set a flag that a watcher
+    // thread forwards here).
     void Cancel() {
-        std::map<std::uint64_t, std::function<void()>> callbacks;
+        const std::shared_ptr<detail::CancellationState> state = m_state;  // a callback may end this source
         {
-            std::lock_guard lock(m_state->mutex);
-            if (m_state->canceled.exchange(true, std::memory_order_acq_rel)) return;
-            callbacks.swap(m_state->callbacks);
+            std::lock_guard lock(state->mutex);
+            if (state->canceled.exchange(true, std::memory_order_acq_rel)) return;
         }
-        for (auto& [id, callback] : callbacks) callback();
+        state->RunCallbacks();
     }
 
     // A source cancelled when this one or the given token is.

@@ -45,6 +45,7 @@ SqliteCancelScope::SqliteCancelScope(SqliteConnection& connection, const Cancell
 SqliteCancelScope::~SqliteCancelScope() { Release(); }
 
 void SqliteCancelScope::Release() noexcept {
+    // Without Mutex held: the reset waits for a callback that runs (and takes Mutex) at this moment.
     m_registration.Reset();
     {
         std::lock_guard lock(m_shared->Mutex);

@@ -143,6 +143,15 @@ bool AnyCrashReport(const std::string& dataHome) {
     return fs::is_directory(folder, error) && !fs::is_empty(folder, error);
 }
 
+int CurrentThreadId() { return static_cast<int>(::gettid()); }
+
+bool ThreadSleeps(int tid) {
+    // The state is the field after the name, which is in parentheses and may hold any byte.
+    const std::string stat = ReadFile("/proc/self/task/" + std::to_string(tid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
 std::string KavelBinary() {
     if (const char* overridePath = std::getenv("KAVEL_TEST_BIN"); overridePath && *overridePath) return overridePath;
     return KAVEL_BIN;

@@ -51,6 +51,11 @@ bool SetExtendedAttribute(const std::string& path, const std::string& name, cons
 // Whether a run whose XDG_DATA_HOME was dataHome wrote a crash report (dataHome/kavel/crash holds
 // an entry).
 bool AnyCrashReport(const std::string& dataHome);
+// The calling thread's id in the kernel.
+int CurrentThreadId();
+// Whether the thread tid of this process sleeps in the kernel (waits for a lock, a condition or a
+// latch): how a test learns, without a fixed sleep, that a thread that does nothing else waits.
+bool ThreadSleeps(int tid);
 
 struct RunResult {
     int exitCode = -1;                   // 128 + the signal when one ended the program, as a shell says

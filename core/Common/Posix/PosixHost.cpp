@@ -150,6 +150,13 @@ void IgnoreBrokenPipe() noexcept {
     ::sigaction(SIGPIPE, &action, nullptr);
 }
 
+void IgnoreFileSizeLimitSignal() noexcept {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGXFSZ, &action, nullptr);
+}
+
 bool IsAccessDenied(int errorNumber) noexcept { return errorNumber == EACCES || errorNumber == EPERM; }
 
 bool IsOtherFileSystem(int errorNumber) noexcept { return errorNumber == EXDEV; }

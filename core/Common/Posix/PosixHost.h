@@ -1,7 +1,7 @@
 #pragma once
 // System calls of the command-line host: the wake-up pipe and poll loop behind the
 // standard-input cancel watcher and the Ctrl+C forwarder, the SIGINT/SIGTERM/SIGHUP notifier, the
-// ignored SIGPIPE, and opening workspace files relative to a folder without ever following a
+// ignored SIGPIPE and SIGXFSZ, and opening workspace files relative to a folder without ever following a
 // symbolic link.
 
 #include <cstddef>
@@ -67,6 +67,10 @@ void DetachInterruptNotifier() noexcept;
 // Makes a write to a pipe whose reading end is closed fail with EPIPE instead of ending the process
 // (SIGPIPE ignored): the run unwinds and removes what it made.
 void IgnoreBrokenPipe() noexcept;
+
+// Makes a write past the file-size limit (ulimit -f) fail with EFBIG ("File too large", naming the
+// file) instead of ending the process (SIGXFSZ ignored): the run unwinds and removes what it made.
+void IgnoreFileSizeLimitSignal() noexcept;
 
 // True for the errors that mean access is denied (EACCES, EPERM).
 bool IsAccessDenied(int errorNumber) noexcept;

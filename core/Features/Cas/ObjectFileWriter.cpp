@@ -82,6 +82,15 @@ std::string ObjectFileWriter::NewTempPath(const std::string& finalPath, std::str
     return path;
 }
 
+bool ObjectFileWriter::IsTempName(std::string_view name, std::string_view extension, std::string_view marker) {
+    constexpr std::size_t kRandomDigits = 32;
+    if (name.size() <= extension.size() + marker.size() + kRandomDigits) return false;  // the stem is not empty
+    const std::string_view random = name.substr(name.size() - kRandomDigits);
+    const std::string_view object = name.substr(0, name.size() - kRandomDigits - marker.size());
+    return name.substr(object.size(), marker.size()) == marker && object.ends_with(extension) &&
+           random.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+}
+
 void ObjectFileWriter::RecordCreatedEntryIn(const std::string& folder, std::optional<std::uint64_t> device) {
     std::lock_guard lock(m_folderMutex);
     auto [it, inserted] = m_pendingFolders.try_emplace(folder, device);

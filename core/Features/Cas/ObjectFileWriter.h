@@ -99,6 +99,10 @@ public:
 
     // finalPath + marker + 32 lower-case hexadecimal random digits.
     static std::string NewTempPath(const std::string& finalPath, std::string_view marker);
+    // Whether name is the name of a temporary file that NewTempPath gives an object named
+    // "<stem><extension>" (stem not empty) with marker: what a writer killed before it placed the
+    // object leaves behind.
+    static bool IsTempName(std::string_view name, std::string_view extension, std::string_view marker);
     // The folder part of path ("." when it has none).
     static std::string ParentOf(const std::string& path);
 

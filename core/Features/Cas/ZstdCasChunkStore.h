@@ -32,6 +32,11 @@ public:
     static constexpr std::string_view kTempMarker = ".tmp_";      // stored on disk (leftovers)
     static constexpr std::size_t kMaxChunkSize = 0x7FFFFFFF;
 
+    // Whether a file name in the store is a temporary name ("<id>.zst.tmp_<32 hex digits>").
+    static bool IsTemporaryName(std::string_view name) {
+        return ObjectFileWriter::IsTempName(name, kChunkExtension, kTempMarker);
+    }
+
     // How new chunks reach their final names (see ObjectFileWriter).
     enum class Placement {
         // fsync each chunk file, then move it into place at once: the chunk is stored for good when

@@ -29,8 +29,6 @@ namespace kavel {
 namespace {
 
 constexpr std::string_view kCorruptWhat = "Tree object file";
-constexpr std::string_view kMemoryTempMarker = ".tmp.";
-constexpr std::string_view kSpoolTempMarker = ".tmp_";
 // A plain object holds one frame of a payload below the container threshold: a frame that declares
 // or decodes to more is damaged, and is refused before its declared size is allocated.
 constexpr std::size_t kMaxPlainPayload = ZstdTreeObjectStore::kContainerThreshold - 1;

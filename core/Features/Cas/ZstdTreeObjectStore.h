@@ -43,7 +43,16 @@ public:
     static constexpr std::uint32_t kMaxPieceSize = 8 * 1024 * 1024;     // accepted on read
     static constexpr std::uint32_t kMaxCompressedPieceSize = 64 * 1024 * 1024;
     static constexpr std::string_view kExtension = ".ktree.zst";        // stored on disk
+    static constexpr std::string_view kMemoryTempMarker = ".tmp.";     // stored on disk (leftovers)
+    static constexpr std::string_view kSpoolTempMarker = ".tmp_";      // stored on disk (leftovers)
     static constexpr std::size_t kStripeCount = 256;
+
+    // Whether a file name in the store is a temporary name ("<hash>.ktree.zst" + ".tmp." or ".tmp_"
+    // + 32 hex digits).
+    static bool IsTemporaryName(std::string_view name) {
+        return ObjectFileWriter::IsTempName(name, kExtension, kMemoryTempMarker) ||
+               ObjectFileWriter::IsTempName(name, kExtension, kSpoolTempMarker);
+    }
 
     struct StoreResult {
         std::string Path;       // the tree object file

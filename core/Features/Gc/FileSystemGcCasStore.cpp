@@ -11,6 +11,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ZstdCasChunkStore.h"
 
 namespace kavel {
 
@@ -172,14 +173,22 @@ void FileSystemGcCasStore::WalkFiles(const std::string& root, const std::functio
 void FileSystemGcCasStore::EnumerateAll(const std::string& workspaceRoot, std::int32_t walkers,
                                         const std::function<void(const GcCasEntry&)>& onEntry,
                                         const std::function<void(const GcCasEntry&)>& onDamaged,
+                                        const std::function<void(const GcCasEntry&)>& onLeftover,
                                         const CancellationToken& token) {
     if (TextUtil::IsBlank(workspaceRoot)) throw ArgumentError("workspaceRoot is required.", "workspaceRoot");
     token.ThrowIfCancellationRequested();
     GcCasEntry entry;
     WalkFiles(
         KavelPaths::GetCasStoreRoot(workspaceRoot),
-        [](std::string_view name) { return EndsWith(name, kChunkSuffix, false) || EndsWith(name, kDamagedSuffix, false); },
+        [](std::string_view name) {
+            return EndsWith(name, kChunkSuffix, false) || EndsWith(name, kDamagedSuffix, false) ||
+                   ZstdCasChunkStore::IsTemporaryName(name);
+        },
         [&](const std::string& folder, const std::string& name, std::int64_t size) {
+            if (ZstdCasChunkStore::IsTemporaryName(name)) {
+                if (onLeftover) onLeftover(GcCasEntry{{}, folder + "/" + name, size});
+                return;
+            }
             const bool damaged = EndsWith(name, kDamagedSuffix, false);
             const std::size_t suffix = damaged ? kDamagedSuffix.size() : kChunkSuffix.size();
             if (name.size() <= suffix && !damaged) return;  // ".zst": no id

@@ -18,7 +18,8 @@ public:
     // walkers threads. A folder that cannot be listed is skipped (its chunks are then never garbage).
     void EnumerateAll(const std::string& workspaceRoot, std::int32_t walkers,
                       const std::function<void(const GcCasEntry&)>& onEntry,
-                      const std::function<void(const GcCasEntry&)>& onDamaged, const CancellationToken& token) override;
+                      const std::function<void(const GcCasEntry&)>& onDamaged,
+                      const std::function<void(const GcCasEntry&)>& onLeftover, const CancellationToken& token) override;
     GcDeleteOutcome Delete(const std::string& workspaceRoot, const GcCasEntry& entry,
                            const CancellationToken& token) override;
 

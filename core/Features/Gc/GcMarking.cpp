@@ -222,6 +222,7 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
 
 std::pair<std::int64_t, std::int64_t> GcService::SpillCasEntries(const GcOptions& options, GcSpillRun& run,
                                                                  GcProgressHub* hub, std::vector<GcCasEntry>& damaged,
+                                                                 std::vector<GcCasEntry>& leftovers,
                                                                  const CancellationToken& token) {
     GcShardWriter writer(run.CasFolder(), GcShardWriter::Kind::Cas, run.PrefixLength());
     std::int64_t count = 0, bytes = 0;
@@ -238,7 +239,8 @@ std::pair<std::int64_t, std::int64_t> GcService::SpillCasEntries(const GcOptions
                 hub->CasBytesScanned.store(bytes);
             }
         }
-    }, [&](const GcCasEntry& entry) { damaged.push_back(entry); }, token);
+    }, [&](const GcCasEntry& entry) { damaged.push_back(entry); },
+        [&](const GcCasEntry& entry) { leftovers.push_back(entry); }, token);
     writer.FlushToBucketFiles(token);
     if (hub) {
         hub->CasObjectsScanned.store(count);

@@ -11,7 +11,7 @@ struct GcOptions {
     bool DryRun = false;             // count only: nothing deleted, no garbage list written
     bool CleanTemp = true;           // clear .kavel/tmp (recovery data excepted) after marking
     std::int32_t BucketPrefixLength = 3;  // hexadecimal digits naming a spill bucket, 1 to 4
-    bool CleanCas = true;            // chunk, tree and damaged-file part of the run
+    bool CleanCas = true;            // chunk, tree, damaged-file and store leftover part of the run
     bool CleanCacheDb = true;        // file-metadata cache maintenance
     bool VacuumCacheDb = false;      // ... with VACUUM
     std::int32_t MaxDegreeOfParallelism = 8;  // concurrent deleters

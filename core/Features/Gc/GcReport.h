@@ -17,6 +17,11 @@ struct GcReport {
     std::int64_t CasBadBytesFound = 0;
     std::int64_t CasBadFilesDeleted = 0;
     std::int64_t CasBadBytesDeleted = 0;
+    // Files of the chunk, tree-object and repair-shard stores under their temporary names.
+    std::int64_t TempFilesFound = 0;
+    std::int64_t TempBytesFound = 0;
+    std::int64_t TempFilesDeleted = 0;
+    std::int64_t TempBytesDeleted = 0;
     std::int64_t ManifestTreeGarbageRows = 0;
     std::int64_t ManifestTreeDeletedRows = 0;
     std::int64_t TreeStoreGarbageFiles = 0;

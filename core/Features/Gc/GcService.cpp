@@ -45,7 +45,10 @@ namespace kavel {
 //  7. Not a dry run, garbage found: write deleted_ids.txt, purge those ids from the file-metadata
 //     cache in one transaction (a failure stops the run before any unlink), then phase 4: delete
 //     the garbage with P deleters, counting real unlinks only; any failed unlink fails the run.
-//  8. Sweep unreachable tree-object files and damaged chunk files.
+//  8. Sweep unreachable tree-object files and damaged chunk files; then the chunk, tree-object and
+//     repair-shard files that a killed writer left under their temporary names (found by the
+//     walks of steps 6 and 8, and one of the shard folders; the repository lock keeps every live
+//     writer out, so each is a leftover).
 //  9. With CleanCacheDb: phase 5, maintain the cache database.
 // 10. Phase 6; stop the hub; remove the run folder (also on failure).
 
@@ -123,11 +126,11 @@ GcReport GcService::Run(const GcOptions& options, const ProgressSink& progress, 
             std::tie(report.ManifestTreeGarbageRows, report.ManifestTreeDeletedRows) =
                 SweepManifestTreeGarbage(options.WorkspaceRoot, *run, !options.DryRun, token);
 
-            std::vector<GcCasEntry> damaged;
+            std::vector<GcCasEntry> damaged, leftovers;
             setPhase(2);
             if (hub) hub->ManifestsScanned.store(manifests);
             std::tie(report.CasTotalObjects, report.CasTotalBytes) =
-                SpillCasEntries(options, *run, hub.get(), damaged, token);
+                SpillCasEntries(options, *run, hub.get(), damaged, leftovers, token);
 
             setPhase(3);
             if (hub) {
@@ -163,13 +166,19 @@ GcReport GcService::Run(const GcOptions& options, const ProgressSink& progress, 
             }
 
             std::tie(report.TreeStoreGarbageFiles, report.TreeStoreDeletedFiles) =
-                SweepTreeStoreGarbage(options.WorkspaceRoot, *run, !options.DryRun, token);
+                SweepTreeStoreGarbage(options.WorkspaceRoot, *run, !options.DryRun, leftovers, token);
             run->DiscardFilesOf(run->TreeReachableFolder());
-            const BadScan bad = ScanAndPurgeBadCasFiles(damaged, !options.DryRun, token);
+            const FileSweep bad = PurgeFiles(damaged, !options.DryRun, token);
             report.CasBadFilesFound = bad.FilesFound;
             report.CasBadBytesFound = bad.BytesFound;
             report.CasBadFilesDeleted = bad.FilesDeleted;
             report.CasBadBytesDeleted = bad.BytesDeleted;
+            CollectShardLeftovers(options.WorkspaceRoot, leftovers, token);
+            const FileSweep temporary = PurgeFiles(leftovers, !options.DryRun, token);
+            report.TempFilesFound = temporary.FilesFound;
+            report.TempBytesFound = temporary.BytesFound;
+            report.TempFilesDeleted = temporary.FilesDeleted;
+            report.TempBytesDeleted = temporary.BytesDeleted;
             token.ThrowIfCancellationRequested();
         }
 

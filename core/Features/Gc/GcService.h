@@ -1,6 +1,7 @@
 #pragma once
 // Garbage collection of a workspace's stores: removes the chunk files, trees rows and tree-object
-// files that no finalized snapshot reaches, and damaged chunk files ("*.zst.bad"); empties
+// files that no finalized snapshot reaches, damaged chunk files ("*.zst.bad") and the files a
+// killed writer left in the stores under temporary names; empties
 // .kavel/tmp of everything but recovery data; keeps the file-metadata cache from naming a deleted
 // chunk; maintains the cache database. Memory stays bounded by spilling every id set to bucket
 // files (GcSpillFiles.h) and reading one bucket back at a time.
@@ -59,22 +60,29 @@ private:
 
     std::int64_t SpillReachableIds(const GcOptions& options, GcSpillRun& run, GcProgressHub* hub, Evidence evidence,
                                    const CancellationToken& token);
-    // Also collects the damaged chunk files met on the way.
+    // Also collects the damaged chunk files and the leftover temporary files met on the way.
     std::pair<std::int64_t, std::int64_t> SpillCasEntries(const GcOptions& options, GcSpillRun& run, GcProgressHub* hub,
                                                           std::vector<GcCasEntry>& damaged,
+                                                          std::vector<GcCasEntry>& leftovers,
                                                           const CancellationToken& token);
     static std::pair<std::int64_t, std::int64_t> ComputeGarbage(GcSpillRun& run, bool writeGarbageFiles,
                                                                 const CancellationToken& token);
     std::pair<std::int64_t, std::int64_t> SweepManifestTreeGarbage(const std::string& workspaceRoot, GcSpillRun& run,
                                                                    bool deleteRows, const CancellationToken& token);
+    // Also collects the leftover temporary files met on the way.
     static std::pair<std::int64_t, std::int64_t> SweepTreeStoreGarbage(const std::string& workspaceRoot,
                                                                        GcSpillRun& run, bool deleteFiles,
+                                                                       std::vector<GcCasEntry>& leftovers,
                                                                        const CancellationToken& token);
-    struct BadScan {
+    // Collects the repair shard files left under their temporary names.
+    static void CollectShardLeftovers(const std::string& workspaceRoot, std::vector<GcCasEntry>& leftovers,
+                                      const CancellationToken& token);
+    struct FileSweep {
         std::int64_t FilesFound = 0, BytesFound = 0, FilesDeleted = 0, BytesDeleted = 0;
     };
-    static BadScan ScanAndPurgeBadCasFiles(const std::vector<GcCasEntry>& damaged, bool deleteFiles,
-                                           const CancellationToken& token);
+    // Counts the given files and, with deleteFiles, removes them: the damaged chunk files, and
+    // the files a killed writer left under temporary names in the stores.
+    static FileSweep PurgeFiles(const std::vector<GcCasEntry>& files, bool deleteFiles, const CancellationToken& token);
     // Writes deleted_ids.txt from the garbage buckets.
     static void WriteGarbageIds(GcSpillRun& run, const CancellationToken& token);
     // Deletes the garbage chunk files with parallelism deleters; (unlinked, bytes unlinked).

@@ -1,4 +1,5 @@
-// Tree sweeps and the damaged-file scan of a garbage collection run.
+// Tree sweeps, the damaged-file scan and the sweep of leftover temporary files of a garbage
+// collection run.
 
 #include <unordered_map>
 #include <unordered_set>
@@ -8,10 +9,12 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Sqlite.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ZstdTreeObjectStore.h"
 #include "core/Features/Gc/FileSystemGcCasStore.h"
 #include "core/Features/Gc/GcProgressHub.h"
 #include "core/Features/Gc/GcService.h"
 #include "core/Features/Gc/GcSpillFiles.h"
+#include "core/Features/Repair/RawRepairShardStore.h"
 
 namespace kavel {
 
@@ -80,15 +83,22 @@ std::pair<std::int64_t, std::int64_t> GcService::SweepManifestTreeGarbage(const 
 
 std::pair<std::int64_t, std::int64_t> GcService::SweepTreeStoreGarbage(const std::string& workspaceRoot,
                                                                        GcSpillRun& run, bool deleteFiles,
+                                                                       std::vector<GcCasEntry>& leftovers,
                                                                        const CancellationToken& token) {
     std::int64_t garbage = 0, deleted = 0;
     std::unordered_map<std::int32_t, std::unordered_set<std::string>> cache;
     std::vector<std::string> touchedFolders;
     FileSystemGcCasStore::WalkFiles(
         KavelPaths::GetTreeStoreRoot(workspaceRoot),
-        [](std::string_view name) { return FileSystemGcCasStore::EndsWith(name, kTreeSuffix, true); },
-        [&](const std::string& folder, const std::string& name, std::int64_t) {
+        [](std::string_view name) {
+            return FileSystemGcCasStore::EndsWith(name, kTreeSuffix, true) || ZstdTreeObjectStore::IsTemporaryName(name);
+        },
+        [&](const std::string& folder, const std::string& name, std::int64_t size) {
             token.ThrowIfCancellationRequested();
+            if (ZstdTreeObjectStore::IsTemporaryName(name)) {
+                leftovers.push_back(GcCasEntry{{}, folder + "/" + name, size});
+                return;
+            }
             if (name.size() < kTreeSuffix.size() + 4) return;  // at least 4 characters of hash
             const std::string hash = name.substr(0, name.size() - kTreeSuffix.size());
             const std::int32_t bucket = GcBucketIndex(hash, run.PrefixLength());
@@ -121,10 +131,21 @@ std::pair<std::int64_t, std::int64_t> GcService::SweepTreeStoreGarbage(const std
     return {garbage, deleted};
 }
 
-GcService::BadScan GcService::ScanAndPurgeBadCasFiles(const std::vector<GcCasEntry>& damaged, bool deleteFiles,
-                                                      const CancellationToken& token) {
-    BadScan scan;
-    for (const auto& entry : damaged) {
+void GcService::CollectShardLeftovers(const std::string& workspaceRoot, std::vector<GcCasEntry>& leftovers,
+                                      const CancellationToken& token) {
+    FileSystemGcCasStore::WalkFiles(
+        KavelPaths::GetRepairShardRoot(workspaceRoot), &RawRepairShardStore::IsTemporaryName,
+        [&](const std::string& folder, const std::string& name, std::int64_t size) {
+            token.ThrowIfCancellationRequested();
+            leftovers.push_back(GcCasEntry{{}, folder + "/" + name, size});
+        },
+        token);
+}
+
+GcService::FileSweep GcService::PurgeFiles(const std::vector<GcCasEntry>& files, bool deleteFiles,
+                                           const CancellationToken& token) {
+    FileSweep scan;
+    for (const auto& entry : files) {
         if (token.IsCancellationRequested()) break;  // the run stops at its next check
         ++scan.FilesFound;
         scan.BytesFound += entry.SizeBytes;

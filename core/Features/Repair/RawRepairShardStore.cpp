@@ -206,16 +206,12 @@ bool RawRepairShardStore::RemoveShardFile(const std::string& shardHash) {
     return m_writer.Folder().RemoveObject(RelativeOf(path));
 }
 
+bool RawRepairShardStore::IsTemporaryName(std::string_view name) {
+    return ObjectFileWriter::IsTempName(name, kShardExtension, kTempMarker) &&
+           RepairHashText::IsValid(name.substr(0, name.find(kShardExtension)));
+}
+
 std::int64_t RawRepairShardStore::RemoveLeftoverTemporaryFiles() const {
-    auto isLeftover = [](std::string_view name) {
-        const std::size_t marker = name.find(kTempMarker);
-        if (marker == std::string_view::npos) return false;
-        const std::string_view shard = name.substr(0, marker);
-        const std::string_view random = name.substr(marker + kTempMarker.size());
-        return shard.ends_with(kShardExtension) &&
-               RepairHashText::IsValid(shard.substr(0, shard.size() - kShardExtension.size())) && random.size() == 32 &&
-               random.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-    };
     const StoreFolder& folder = m_writer.Folder();
     std::int64_t removed = 0;
     // The root and its two fan-out levels, each listed without following a link; files lie in the
@@ -236,7 +232,7 @@ std::int64_t RawRepairShardStore::RemoveLeftoverTemporaryFiles() const {
                 const std::string child = relative.empty() ? entry.name : relative + "/" + entry.name;
                 if (depth < 2) {
                     next.push_back(child);
-                } else if (isLeftover(entry.name) && folder.Probe(child).kind == posix::BeneathKind::Regular) {
+                } else if (IsTemporaryName(entry.name) && folder.Probe(child).kind == posix::BeneathKind::Regular) {
                     try {
                         if (folder.RemoveObject(child)) ++removed;
                     } catch (const KavelError&) {

@@ -102,6 +102,8 @@ public:
     // placing them left in the shard folders (never entering a link); returns how many went. Only
     // for a caller that holds the repository lock, so that no writer can still be filling one.
     std::int64_t RemoveLeftoverTemporaryFiles() const;
+    // Whether a file name in the shard folders is such a temporary name.
+    static bool IsTemporaryName(std::string_view name);
 
     // The shard hash of bytes (64 upper-case hexadecimal digits).
     static std::string ComputeHash(std::span<const std::uint8_t> bytes);

@@ -1,8 +1,9 @@
-// End-to-end tests of 'kavel gc': dry run and collection after a delete, damaged chunk files,
-// refusals that destroy nothing, recovery data and links in .kavel/tmp, the file-metadata cache,
-// and runs killed part-way.
+// End-to-end tests of 'kavel gc': dry run and collection after a delete, damaged chunk files, the
+// leftover temporary files of killed writers, refusals that destroy nothing, recovery data and
+// links in .kavel/tmp, the file-metadata cache, and runs killed part-way.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "tests/cli/Commands/SpaceWorkspaceFixture.h"
@@ -107,6 +108,85 @@ TEST_F(GcCommandTest, DamagedChunkFilesAreCountedAndRemoved) {
               std::string::npos)
         << r.out;
     EXPECT_FALSE(Exists(Path(".kavel/store/cas/AB/CD/ABCD.zst.bad")));
+}
+
+// A save killed (kill -9) while it writes chunks leaves them under their temporary names, and so
+// does any writer of tree objects or repair shards: gc counts them, removes them outside a dry run,
+// and leaves them with --no-cas. Names that only look alike, and links, stay.
+TEST_F(GcCommandTest, LeftoverTemporaryFilesOfKilledWritersAreCountedAndRemoved) {
+    Save();
+    auto leftovers = [&] {
+        return RunShell("cd " + Quote(Path(".kavel/store")) + " && find . -name '*.tmp[._]*' | sort").out;
+    };
+    // The save is killed as soon as its first chunk file exists under a temporary name.
+    RunOptions options = Opts();
+    options.terminateSignal = SIGKILL;
+    options.terminateWhen = [&](const std::string&, int) { return !leftovers().empty(); };
+    for (int round = 0; round < 3 && leftovers().empty(); ++round) {
+        for (int i = 0; i < 24; ++i) {
+            WriteFile(Path("new/r" + std::to_string(round) + "f" + std::to_string(i)),
+                      RandomBytes(1 << 20, static_cast<std::uint32_t>(100 * round + i)));
+        }
+        RunKavel({"save"}, options);
+    }
+    const std::string killed = leftovers();
+    ASSERT_FALSE(killed.empty()) << "no save was caught writing chunks";
+    const std::size_t killedCount = static_cast<std::size_t>(std::count(killed.begin(), killed.end(), '\n'));
+
+    const std::string hex32 = "0123456789abcdef0123456789abcdef";
+    const std::string hash(64, 'A');
+    const std::vector<std::string> planted = {
+        ".kavel/store/trees/AA/AA/" + hash + ".ktree.zst.tmp." + hex32,
+        ".kavel/store/trees/AA/AA/" + hash + ".ktree.zst.tmp_" + hex32,
+        ".kavel/store/repair/shards/AA/AA/" + hash + ".rshard.tmp_" + hex32,
+    };
+    for (const auto& path : planted) WriteFile(Path(path), std::string(1024, 't'));
+    const std::vector<std::string> alike = {
+        ".kavel/store/cas/AA/AA/" + hash + ".zst.tmp_0123",         // too few digits
+        ".kavel/store/cas/AA/AA/" + hash + ".zst.tmp_" + hex32 + "x",  // something after them
+        ".kavel/store/trees/AA/AA/notes.tmp_" + hex32,              // no object name before the marker
+        ".kavel/store/repair/shards/AA/AA/ABC.rshard.tmp_" + hex32,  // no shard hash
+    };
+    for (const auto& path : alike) WriteFile(Path(path), "mine");
+    WriteFile(m_temp / "outside/precious", "mine");
+    const std::string link = ".kavel/store/cas/AA/AB/" + hash + ".zst.tmp_" + hex32;
+    RunShell("mkdir -p " + Quote(Path(".kavel/store/cas/AA/AB")) + " && ln -s " + Quote(m_temp / "outside/precious") +
+             " " + Quote(Path(link)));
+    const std::string found = "\nTemporary files\n  Found     : " + std::to_string(killedCount + planted.size()) + " files, ";
+
+    auto r = Kavel({"gc", "--no-cas"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.find("Temporary files"), std::string::npos) << r.out;
+    r = Kavel({"gc", "--dry-run"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find(found), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(" (dry-run)\n\nTrees\n"), std::string::npos) << r.out;
+    for (const auto& path : planted) EXPECT_TRUE(Exists(Path(path))) << path;
+    EXPECT_EQ(leftovers().find(killed.substr(0, killed.find('\n'))), 0u);
+
+    r = Kavel({"gc"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const auto at = r.out.find(found);
+    ASSERT_NE(at, std::string::npos) << r.out;
+    const std::string amount = r.out.substr(at + found.size(), r.out.find('\n', at + found.size()) - at - found.size());
+    EXPECT_NE(r.out.find("  Deleted   : " + std::to_string(killedCount + planted.size()) + " files, " + amount + "\n"),
+              std::string::npos)
+        << r.out;
+    for (const auto& path : planted) EXPECT_FALSE(Exists(Path(path))) << path;
+    for (const auto& path : alike) EXPECT_EQ(ReadFile(Path(path)), "mine") << path;
+    EXPECT_TRUE(RunShell("test -L " + Quote(Path(link))).exitCode == 0);
+    EXPECT_EQ(ReadFile(m_temp / "outside/precious"), "mine");
+    for (const auto& path : alike) RemoveTree(Path(path));
+    RemoveTree(Path(link));
+    EXPECT_EQ(leftovers(), "");
+
+    // The work of the killed save is done again in full, and the next collection finds nothing.
+    const std::string id = Save();
+    ASSERT_FALSE(id.empty());
+    ExpectAllSnapshotsWhole();
+    r = Kavel({"gc"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out.find("Temporary files"), std::string::npos) << r.out;
 }
 
 TEST_F(GcCommandTest, RefusalsAndDamagedManifestsDestroyNothing) {

@@ -1,7 +1,12 @@
 #include "core/Common/BoundedQueue.h"
 
 #include <gtest/gtest.h>
+
+#include <latch>
+#include <memory>
 #include <thread>
+
+#include "tests/support/TestSupport.h"
 
 namespace kavel {
 namespace {
@@ -62,6 +67,61 @@ TEST(BoundedQueueTest, PushManyWaitsForRoomAsOftenAsNeededAndStopsAtClose) {
     failed.Close(std::make_exception_ptr(IoError("reader failed")));
     std::vector<int> more{9};
     EXPECT_THROW(failed.PushMany(more), IoError);
+}
+
+// A cancel that lands while a Pop or a Push waits: the waiter ends, and the queue may be destroyed
+// as soon as it returned, although the cancelling thread has not reached the waiter's callback yet
+// (it is then skipped) or still runs it (the waiter's return then waits for it).
+TEST(BoundedQueueTest, ACancelWhileAWaiterWaitsLetsTheQueueGoAsSoonAsItReturns) {
+    for (const bool push : {false, true}) {
+        CancellationSource source;
+        auto queue = std::make_unique<BoundedQueue<int>>(1);
+        if (push) {
+            ASSERT_TRUE(queue->Push(1));
+        }
+        std::latch closed{1}, queueGone{1};
+        // Runs first: ends the wait, so that the waiter returns before its own callback's turn,
+        // and holds the cancelling thread until the waiter has destroyed the queue.
+        auto first = source.Token().Register([&] {
+            queue->Close();
+            closed.count_down();
+            queueGone.wait();
+        });
+        std::atomic<int> tid{0};
+        std::jthread waiter([&] {
+            tid = test::CurrentThreadId();
+            if (push) {
+                EXPECT_FALSE(queue->Push(2, source.Token()));  // closed
+            } else {
+                EXPECT_THROW(queue->Pop(source.Token()), OperationCanceledError);
+            }
+            closed.wait();  // no call on the queue runs any more, but for the waiter's callback
+            queue.reset();
+            queueGone.count_down();
+        });
+        while (tid == 0 || !test::ThreadSleeps(tid)) std::this_thread::yield();
+        source.Cancel();
+    }
+    // The waiter's own callback wakes it; it returns and drops the queue at once.
+    for (const bool push : {false, true}) {
+        CancellationSource source;
+        auto queue = std::make_unique<BoundedQueue<int>>(1);
+        if (push) {
+            ASSERT_TRUE(queue->Push(1));
+        }
+        std::atomic<int> tid{0};
+        std::jthread waiter([&] {
+            tid = test::CurrentThreadId();
+            if (push) {
+                EXPECT_THROW(queue->Push(2, source.Token()), OperationCanceledError);
+            } else {
+                EXPECT_THROW(queue->Pop(source.Token()), OperationCanceledError);
+            }
+            queue.reset();
+        });
+        while (tid == 0 || !test::ThreadSleeps(tid)) std::this_thread::yield();
+        source.Cancel();
+    }
 }
 
 } // namespace

@@ -21,12 +21,15 @@ struct GcDeleteOutcome {
 class IGcCasStore {
 public:
     virtual ~IGcCasStore() = default;
-    // Calls onEntry for every chunk file ("*.zst") of the store and onDamaged for every damaged
-    // chunk file ("*.zst.bad", its id without that suffix), in one walk that never follows a link,
-    // listing folders with up to walkers threads; the callbacks never run two at a time.
+    // Calls onEntry for every chunk file ("*.zst") of the store, onDamaged for every damaged chunk
+    // file ("*.zst.bad", its id without that suffix) and onLeftover for every chunk file under its
+    // temporary name (its id empty), which only a writer killed before it placed the chunk leaves,
+    // in one walk that never follows a link, listing folders with up to walkers threads; the
+    // callbacks never run two at a time. onDamaged and onLeftover may be empty.
     virtual void EnumerateAll(const std::string& workspaceRoot, std::int32_t walkers,
                               const std::function<void(const GcCasEntry&)>& onEntry,
                               const std::function<void(const GcCasEntry&)>& onDamaged,
+                              const std::function<void(const GcCasEntry&)>& onLeftover,
                               const CancellationToken& token) = 0;
     // Unlinks one chunk file. Never throws for a file-system failure (it is the outcome); may be
     // called from several threads at once.

@@ -106,5 +106,33 @@ TEST(ObjectFileWriterTest, FailedWriteLeavesNothing) {
     }
 }
 
+// The names a writer gives its temporary files are recognised, from a real write and by their
+// shape; names that only resemble them are not.
+TEST(ObjectFileWriterTest, TemporaryNamesAreRecognisedByTheirShape) {
+    test::TempDir dir;
+    ObjectFileWriter writer(dir.Path(), ObjectFileWriter::Durability::Deferred);
+    writer.Write(dir / "AB.zst", ".tmp_", [](int fd, const std::string& path) { posix::WriteAll(fd, "x", 1, path); },
+                 ObjectFileWriter::Placement::NoReplace);
+    const std::string pending = *writer.PendingTempPath(dir / "AB.zst");
+    EXPECT_TRUE(ObjectFileWriter::IsTempName(pending.substr(pending.rfind('/') + 1), ".zst", ".tmp_")) << pending;
+
+    const std::string hex = "0123456789abcdefABCDEF0123456789";
+    struct Case {
+        std::string name;
+        bool temporary;
+    };
+    const Case cases[] = {
+        {"AB.zst.tmp_" + hex, true},
+        {"AB.zst.tmp." + hex, false},          // another marker
+        {".zst.tmp_" + hex, false},            // no object name
+        {"AB.zst.tmp_" + hex.substr(1), false},  // 31 digits
+        {"AB.zst.tmp_" + hex + "0", false},      // 33 digits
+        {"AB.zst.tmp_" + hex.substr(1) + "g", false},
+        {"AB.bad.tmp_" + hex, false},          // another extension
+        {"AB.zst", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ObjectFileWriter::IsTempName(c.name, ".zst", ".tmp_"), c.temporary) << c.name;
+}
+
 } // namespace
 } // namespace kavel

@@ -1,5 +1,5 @@
-// Tests of the chunk-store walk of garbage collection: every chunk file once, damaged files apart,
-// links never followed, with one walker or several.
+// Tests of the chunk-store walk of garbage collection: every chunk file once, damaged files and
+// leftover temporary files apart, links never followed, with one walker or several.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -37,6 +37,11 @@ TEST(FileSystemGcCasStoreTest, WalkListsEveryChunkOnceAndFollowsNoLink) {
         WriteFile(cas + "/" + std::string(id, 2) + "/" + std::string(id + 2, 2) + "/" + id + ".zst", "12345");
     }
     WriteFile(cas + "/0A/0B/DEAD0001.zst.bad", "bad");
+    // What a killed writer leaves: the chunk's name, ".tmp_" and 32 hexadecimal digits.
+    const std::string leftover = cas + "/0A/0B/0A0B0002.zst.tmp_0123456789abcdef0123456789ABCDEF";
+    WriteFile(leftover, "half");
+    WriteFile(cas + "/0A/0B/0A0B0003.zst.tmp_0123", "not one: too few digits");
+    WriteFile(cas + "/0A/0B/.zst.tmp_0123456789abcdef0123456789abcdef", "not one: no id");
     WriteFile(cas + "/0A/0B/notes.txt", "not a chunk");
     WriteFile(cas + "/0A/.zst", "no id");
     ASSERT_EQ(::symlink(outside.Path().c_str(), (cas + "/AA").c_str()), 0);
@@ -45,6 +50,7 @@ TEST(FileSystemGcCasStoreTest, WalkListsEveryChunkOnceAndFollowsNoLink) {
     for (const std::int32_t walkers : {1, 4}) {
         SCOPED_TRACE(walkers);
         std::vector<std::string> ids, damaged;
+        std::vector<GcCasEntry> leftovers;
         bool sizesRight = true;
         FileSystemGcCasStore().EnumerateAll(
             workspace.Path(), walkers,
@@ -54,10 +60,12 @@ TEST(FileSystemGcCasStoreTest, WalkListsEveryChunkOnceAndFollowsNoLink) {
                              entry.FilePath == cas + "/" + entry.ObjectId.substr(0, 2) + "/" +
                                                    entry.ObjectId.substr(2, 2) + "/" + entry.ObjectId + ".zst";
             },
-            [&](const GcCasEntry& entry) { damaged.push_back(entry.ObjectId); }, {});
+            [&](const GcCasEntry& entry) { damaged.push_back(entry.ObjectId); },
+            [&](const GcCasEntry& entry) { leftovers.push_back(entry); }, {});
         EXPECT_EQ(Sorted(ids), Sorted(chunks));
         EXPECT_TRUE(sizesRight);
         EXPECT_EQ(damaged, std::vector<std::string>{"DEAD0001"});
+        EXPECT_EQ(leftovers, (std::vector<GcCasEntry>{{"", leftover, 4}}));
     }
 }
 
@@ -76,7 +84,7 @@ TEST(FileSystemGcCasStoreTest, AFailingCallbackOrCancellationStopsEveryWalker) {
                          [&](const GcCasEntry&) {
                              if (++calls == 10) throw IoError("disk full");
                          },
-                         {}, {}),
+                         {}, {}, {}),
                      IoError);
         EXPECT_LT(calls, 256);
 
@@ -87,7 +95,7 @@ TEST(FileSystemGcCasStoreTest, AFailingCallbackOrCancellationStopsEveryWalker) {
                          [&](const GcCasEntry&) {
                              if (++calls == 10) source.Cancel();
                          },
-                         {}, source.Token()),
+                         {}, {}, source.Token()),
                      OperationCanceledError);
         EXPECT_LT(calls, 256);
     }

@@ -1,0 +1,197 @@
+#include "core/Common/Cancellation.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <latch>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/support/TestSupport.h"
+
+namespace kavel {
+namespace {
+
+// Runs reset on a thread of its own once the callback runs, and tells whether reset waited for
+// it: it must not return before the callback has ended. The callback is held until the resetting
+// thread sleeps inside reset (or reset returned).
+class ResetProbe {
+public:
+    explicit ResetProbe(std::function<void()> reset)
+        : m_thread([this, reset = std::move(reset)] {
+              m_callbackEntered.wait();
+              m_tid = test::CurrentThreadId();
+              reset();
+              m_callbackEndedFirst = m_callbackEnded.load();
+              m_returned = true;
+          }) {}
+
+    // The callback's part: blocks until the resetting thread sleeps inside reset (or returned).
+    void HoldCallback() {
+        m_callbackEntered.count_down();
+        m_release.wait();
+        m_callbackEnded = true;
+    }
+
+    // The test's part: lets the callback end as soon as reset sleeps. Returns false when reset
+    // returned while the callback still ran.
+    bool ResetWaited() {
+        m_callbackEntered.wait();
+        while (!m_returned && (m_tid == 0 || !test::ThreadSleeps(m_tid))) std::this_thread::yield();
+        const bool returnedEarly = m_returned.load();
+        m_release.count_down();
+        m_thread.join();
+        return !returnedEarly && m_callbackEndedFirst;
+    }
+
+private:
+    std::latch m_callbackEntered{1};
+    std::latch m_release{1};
+    std::atomic<bool> m_callbackEnded{false};
+    std::atomic<bool> m_callbackEndedFirst{false};
+    std::atomic<bool> m_returned{false};
+    std::atomic<int> m_tid{0};
+    std::jthread m_thread;
+};
+
+TEST(CancellationTest, ResettingOrDestroyingARegistrationWaitsForItsRunningCallback) {
+    for (const bool destroy : {false, true}) {
+        CancellationSource source;
+        std::optional<ResetProbe> probe;
+        std::optional<CancellationRegistration> registration;
+        std::latch probeReady{1};
+        registration = source.Token().Register([&] {
+            probeReady.wait();
+            probe->HoldCallback();
+        });
+        std::jthread canceller([&] { source.Cancel(); });
+        probe.emplace([&] {
+            if (destroy) {
+                registration.reset();
+            } else {
+                registration->Reset();
+            }
+        });
+        probeReady.count_down();
+        EXPECT_TRUE(probe->ResetWaited()) << (destroy ? "destroyed" : "reset");
+    }
+}
+
+TEST(CancellationTest, ACallbackMayResetItsOwnRegistrationAndDestroyItsOwner) {
+    CancellationSource source;
+    std::optional<CancellationRegistration> registration;
+    int runs = 0;
+    registration = source.Token().Register([&] {
+        ++runs;
+        registration->Reset();
+        registration.reset();
+    });
+    source.Cancel();
+    EXPECT_EQ(runs, 1);
+    EXPECT_FALSE(registration.has_value());
+
+    // A linked source whose last holder is its parent's callback ends there, on the cancelling
+    // thread: its link to the parent is reset from inside the link's own callback.
+    CancellationSource parent;
+    auto linked = CancellationSource::CreateLinked(parent.Token());
+    std::weak_ptr<CancellationSource> weak = linked;
+    bool linkedCancelled = false;
+    auto onLinked = linked->Token().Register([&] {
+        linkedCancelled = true;
+        linked.reset();
+    });
+    parent.Cancel();
+    EXPECT_TRUE(linkedCancelled);
+    EXPECT_TRUE(weak.expired());
+}
+
+TEST(CancellationTest, ARegistrationResetBeforeItsTurnNeverRuns) {
+    CancellationSource source;
+    std::vector<int> ran;
+    auto first = source.Token().Register([&] { ran.push_back(1); });
+    auto early = source.Token().Register([&] { ran.push_back(2); });
+    std::optional<CancellationRegistration> later;
+    std::latch laterReset{1};
+    auto resetsLater = source.Token().Register([&] {
+        ran.push_back(3);
+        // Another thread drops the next registration while this callback runs: that does not
+        // wait (the callback is not running) and the callback is skipped.
+        std::jthread owner([&] {
+            later.reset();
+            laterReset.count_down();
+        });
+        laterReset.wait();
+    });
+    later = source.Token().Register([&] { ran.push_back(4); });
+    std::optional<CancellationRegistration> last;
+    auto resetsLast = source.Token().Register([&] {
+        ran.push_back(5);
+        last->Reset();
+    });
+    last = source.Token().Register([&] { ran.push_back(6); });
+    early.Reset();
+    source.Cancel();
+    EXPECT_EQ(ran, (std::vector<int>{1, 3, 5}));
+
+    // After the cancel a registration runs at once, on the registering thread; a second Cancel
+    // runs nothing again.
+    std::thread::id where;
+    auto late = source.Token().Register([&] { where = std::this_thread::get_id(); });
+    EXPECT_EQ(where, std::this_thread::get_id());
+    source.Cancel();
+    EXPECT_EQ(ran.size(), 3u);
+}
+
+TEST(CancellationTest, EveryCallbackRunsWhenOneThrowsAndTheFirstErrorComesOut) {
+    CancellationSource source;
+    int after = 0;
+    auto failing = source.Token().Register([] { throw std::runtime_error("first"); });
+    auto alsoFailing = source.Token().Register([] { throw std::logic_error("second"); });
+    auto counting = source.Token().Register([&] { ++after; });
+    EXPECT_THROW(source.Cancel(), std::runtime_error);
+    EXPECT_EQ(after, 1);
+    EXPECT_TRUE(source.IsCancellationRequested());
+}
+
+TEST(CancellationTest, LinkedSourcesFollowTheSameRules) {
+    // A callback on a linked token runs on the thread that cancels the parent; resetting it on
+    // another thread waits for it.
+    {
+        CancellationSource parent;
+        auto linked = CancellationSource::CreateLinked(parent.Token());
+        std::optional<ResetProbe> probe;
+        std::latch probeReady{1};
+        std::optional<CancellationRegistration> registration = linked->Token().Register([&] {
+            probeReady.wait();
+            probe->HoldCallback();
+        });
+        std::jthread canceller([&] { parent.Cancel(); });
+        probe.emplace([&] { registration.reset(); });
+        probeReady.count_down();
+        EXPECT_TRUE(probe->ResetWaited());
+        EXPECT_TRUE(linked->IsCancellationRequested());
+    }
+    // A link made on a cancelled token is cancelled at once; cancelling a linked source leaves
+    // its parent alone; a link reset before the parent's cancel never forwards it.
+    {
+        CancellationSource parent;
+        parent.Cancel();
+        EXPECT_TRUE(CancellationSource::CreateLinked(parent.Token())->IsCancellationRequested());
+        CancellationSource other;
+        auto child = CancellationSource::CreateLinked(other.Token());
+        child->Cancel();
+        EXPECT_FALSE(other.IsCancellationRequested());
+        auto dropped = CancellationSource::CreateLinked(other.Token());
+        std::weak_ptr<CancellationSource> weak = dropped;
+        dropped.reset();
+        other.Cancel();
+        EXPECT_TRUE(weak.expired());
+    }
+}
+
+} // namespace
+} // namespace kavel
