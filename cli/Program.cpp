@@ -333,8 +333,7 @@ int Program::Main(const std::vector<std::string>& args) {
     // First of all: a standard descriptor left closed would be the next one opened, and the cancel
     // watcher's pipes (or a database) would then receive what is written to standard error.
     const posix::ClosedStandardDescriptors closedAtStart = posix::ReopenClosedStandardDescriptors();
-    posix::IgnoreBrokenPipe();
-    posix::IgnoreFileSizeLimitSignal();
+    posix::IgnoreWriteRefusalSignals();
     const std::int64_t startTicks = posix::UtcNowTicks();
     int exitCode = ExitCodes::kFatal;
     std::string resultLabel = "fatal";

@@ -143,18 +143,11 @@ void InstallInterruptNotifier(int writeFd) {
 
 void DetachInterruptNotifier() noexcept { g_interruptFd = -1; }
 
-void IgnoreBrokenPipe() noexcept {
+void IgnoreWriteRefusalSignals() noexcept {
     struct sigaction action {};
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
-    ::sigaction(SIGPIPE, &action, nullptr);
-}
-
-void IgnoreFileSizeLimitSignal() noexcept {
-    struct sigaction action {};
-    action.sa_handler = SIG_IGN;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGXFSZ, &action, nullptr);
+    for (const int signal : {SIGPIPE, SIGXFSZ}) ::sigaction(signal, &action, nullptr);
 }
 
 bool IsAccessDenied(int errorNumber) noexcept { return errorNumber == EACCES || errorNumber == EPERM; }

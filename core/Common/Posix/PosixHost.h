@@ -64,13 +64,11 @@ void InstallInterruptNotifier(int writeFd);
 // code stands; a signal in its last moments must not end it with the signal's status instead.
 void DetachInterruptNotifier() noexcept;
 
-// Makes a write to a pipe whose reading end is closed fail with EPIPE instead of ending the process
-// (SIGPIPE ignored): the run unwinds and removes what it made.
-void IgnoreBrokenPipe() noexcept;
-
-// Makes a write past the file-size limit (ulimit -f) fail with EFBIG ("File too large", naming the
-// file) instead of ending the process (SIGXFSZ ignored): the run unwinds and removes what it made.
-void IgnoreFileSizeLimitSignal() noexcept;
+// Makes a write that the system refuses with a signal fail with an error instead of ending the
+// process: to a pipe whose reading end is closed, EPIPE (SIGPIPE ignored); past the file-size limit
+// (ulimit -f), EFBIG, "File too large" naming the file (SIGXFSZ ignored). The run unwinds and removes
+// what it made.
+void IgnoreWriteRefusalSignals() noexcept;
 
 // True for the errors that mean access is denied (EACCES, EPERM).
 bool IsAccessDenied(int errorNumber) noexcept;
