@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
@@ -21,27 +23,44 @@ namespace {
 std::mutex g_excludedMutex;  // guards g_excludedFolders
 std::vector<std::string> g_excludedFolders;
 
-// The header's read version (byte 19) is 2 for a database in write-ahead-log mode.
-bool UsesWriteAheadLog(const std::string& path) {
-    auto fd = posix::TryOpenFile(path, posix::OpenMode::Read, 0644, posix::FollowLinks::No);
-    if (!fd) return false;
-    std::array<char, 20> header{};
-    if (posix::PreadFull(fd->Get(), header.data(), header.size(), 0, path) != header.size()) return false;
-    return std::string_view(header.data(), 16) == std::string_view("SQLite format 3\0", 16) && header[19] == 2;
+// Pages of a statement's reads (cache hits and misses of every database of the connection) and
+// the misses alone, which SQLite read from the file.
+int PagesRead(sqlite3* db) {
+    int hits = 0, misses = 0, unused = 0;
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_HIT, &hits, &unused, 0);
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &misses, &unused, 0);
+    return hits + misses;
 }
 
-// Whether a read-only open of path must do without a -shm file (see SqliteConnection::Open).
-bool OpensAsImmutable(const std::string& path) {
+int PagesMissed(sqlite3* db) {
+    int misses = 0, unused = 0;
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &misses, &unused, 0);
+    return misses;
+}
+
+// How a read-only open reads its database.
+struct OpenPlan {
+    bool asStored = false;  // as the file stands (SQLite's immutable): no lock, no log, no -shm
+    bool checked = false;   // with the check around each read: no lock of this process keeps writers out
+};
+
+OpenPlan PlanOf(const std::string& path, SqliteOpenMode mode) {
+    if (mode != SqliteOpenMode::ReadOnly && mode != SqliteOpenMode::ReadOnlyAsStored) return {};
     try {
-        if (posix::Lstat(path + "-shm")) return false;
+        const bool shm = posix::Lstat(path + "-shm").has_value();
         const std::string folder = KavelPaths::GetDirectoryName(path);
-        if (posix::CanCreateIn(folder)) return false;
-        // Pages still in the log would be missed: SQLite's own error is the honest answer then.
-        if (const auto wal = posix::Lstat(path + "-wal"); wal && wal->size > 0) return false;
-        if (!UsesWriteAheadLog(path)) return false;
-        return SqliteWritersExcluded::NothingWritesIn(folder);
+        // Where SQLite can make the files it needs, it reads as it always does.
+        if (mode == SqliteOpenMode::ReadOnly && posix::CanCreateIn(folder)) return {};
+        const bool covered = SqliteWritersExcluded::Covers(folder);
+        if (mode == SqliteOpenMode::ReadOnlyAsStored && covered) return {true, false};
+        // A writer's -shm file is the coordination SQLite reads by; pages still in the log would be
+        // missed (SQLite's own error is the honest answer then), and so would a hot rollback journal.
+        const auto wal = posix::Lstat(path + "-wal");
+        const bool stands = !shm && !(wal && wal->size > 0) &&
+                            (mode == SqliteOpenMode::ReadOnly || !posix::Lstat(path + "-journal"));
+        return {stands, !covered};
     } catch (const std::exception&) {
-        return false;  // what stands in the way is for SQLite's open to report
+        return {};  // what stands in the way is for SQLite's open to report
     }
 }
 
@@ -158,6 +177,171 @@ std::string HintOf(int primary, int extended, int systemErrno, const std::string
     ThrowFailure(db, rc, file ? file : "", AccessOf(rc & 0xFF, stmt, sql));
 }
 
+// "PRAGMA name=value": a setting of the connection, which a new opening must be given again.
+bool IsPragmaAssignment(std::string_view sql) {
+    const std::string_view trimmed = TextUtil::TrimView(sql);
+    return trimmed.size() > 6 && TextUtil::ToUpperAscii(trimmed.substr(0, 6)) == "PRAGMA" &&
+           trimmed.find('=') != std::string_view::npos;
+}
+
+// The database file and its companions as an opening found them.
+struct StoredFiles {
+    std::optional<posix::FileStatus> database;
+    bool shm = false;
+    std::optional<posix::FileStatus> wal;
+};
+
+StoredFiles FilesOf(const std::string& path) {
+    return {posix::Lstat(path), posix::Lstat(path + "-shm").has_value(), posix::Lstat(path + "-wal")};
+}
+
+bool SameFile(const std::optional<posix::FileStatus>& a, const std::optional<posix::FileStatus>& b) {
+    if (!a || !b) return !a && !b;
+    return a->kind == b->kind && a->device == b->device && a->inode == b->inode && a->size == b->size &&
+           a->lastWriteTicks == b->lastWriteTicks && a->changeTicks == b->changeTicks;
+}
+
+} // namespace
+
+// The openings of one connection whose reads are checked (SqliteConnection::Open), and what the
+// check compares. Used by the connection and its statements, on one thread at a time.
+struct SqliteReadCheck {
+    std::string path;      // as given; errors name it
+    std::string openPath;  // the folders' links resolved
+    SqliteOpenMode mode = SqliteOpenMode::ReadOnly;
+    int flags = 0;         // sqlite3_open_v2 flags of a plain opening
+    sqlite3* db = nullptr;          // the latest opening
+    std::uint64_t opening = 0;      // counts the openings
+    bool asStored = false;          // the latest opening reads the file as it stands: each read is checked
+    sqlite3_file* lockedFile = nullptr;  // its file, when it holds SQLite's shared lock on it
+    StoredFiles files;              // as the latest opening found them
+    std::vector<sqlite3*> earlier;  // earlier openings; statements may still use them until Close
+    // What the connection was given, given again to each new opening.
+    std::optional<int> busyTimeout;
+    std::vector<std::string> settings;  // "PRAGMA name=value" statements
+
+    // Whether the files are as the latest opening found them. Unless full, only the -shm file is
+    // looked at where the shared lock is held: a writer makes it before it changes the database
+    // file and cannot remove it against the lock.
+    bool Unchanged(bool full) const noexcept {
+        try {
+            if (posix::Lstat(openPath + "-shm").has_value() != files.shm) return false;
+            if (!full && lockedFile != nullptr) return true;
+            if (!SameFile(posix::Lstat(openPath), files.database)) return false;
+            return lockedFile != nullptr || SameFile(posix::Lstat(openPath + "-wal"), files.wal);
+        } catch (...) {
+            return false;
+        }
+    }
+
+    [[noreturn]] void ThrowChanged() const {
+        throw SqliteError(SQLITE_BUSY, "the database changed while it was read", path, SqliteError::Access::Read,
+                          "it changed while it was read");
+    }
+};
+
+namespace {
+
+// Opens path as planned: as it stands (immutable) or as SQLite opens it read-only. With check, the
+// opening is the check's next: it records what it found there, and reads as stored only when, with
+// SQLite's shared lock taken, no writer's file is beside the database.
+sqlite3* OpenPlanned(const std::string& openPath, int flags, OpenPlan plan, SqliteOpenMode mode,
+                     SqliteReadCheck* check) {
+    auto open = [&](const std::string& name, int openFlags) {
+        sqlite3* db = nullptr;
+        const int rc = sqlite3_open_v2(name.c_str(), &db, openFlags, nullptr);
+        if (rc != SQLITE_OK) {
+            struct Closer {
+                sqlite3* db;
+                ~Closer() { sqlite3_close_v2(db); }
+            } closer{db};
+            ThrowFailure(db, rc, openPath, SqliteError::Access::Open);
+        }
+        sqlite3_extended_result_codes(db, 0);
+        return db;
+    };
+    if (plan.asStored) {
+        sqlite3* db = open(ImmutableUri(openPath), flags | SQLITE_OPEN_URI);
+        bool stands = true;
+        sqlite3_file* file = nullptr;
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file);
+        if (file == nullptr || file->pMethods == nullptr) {
+            stands = false;
+        } else if (mode == SqliteOpenMode::ReadOnly) {
+            // Only a database in write-ahead-log mode needs this (a header read version of 2);
+            // SQLite reads any other as usual without making a file. Read through SQLite's own
+            // descriptor: closing another one of the file would drop the locks of the process's
+            // other connections to it.
+            std::array<unsigned char, 20> header{};
+            stands = file->pMethods->xRead(file, header.data(), static_cast<int>(header.size()), 0) == SQLITE_OK &&
+                     std::string_view(reinterpret_cast<const char*>(header.data()), 16) ==
+                         std::string_view("SQLite format 3\0", 16) &&
+                     header[19] == 2;
+        }
+        if (stands && check != nullptr) {
+            check->lockedFile = nullptr;
+            const int locked = file->pMethods->xLock(file, SQLITE_LOCK_SHARED);
+            // A writer holding the file to itself is at work: SQLite's own coordination then.
+            stands = (locked & 0xFF) != SQLITE_BUSY;
+            if (locked == SQLITE_OK) check->lockedFile = file;
+            if (stands) {
+                int moved = 0;
+                try {
+                    check->files = FilesOf(openPath);
+                    sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+                } catch (const std::exception&) {
+                    moved = 1;  // the files cannot be looked at: no check could tell a change
+                }
+                stands = moved == 0 && check->files.database && !check->files.shm &&
+                         !(check->files.wal && check->files.wal->size > 0);
+            }
+        }
+        if (stands) {
+            if (check != nullptr) check->asStored = true;
+            return db;
+        }
+        sqlite3_close_v2(db);  // the shared lock goes with it
+        if (check != nullptr) check->lockedFile = nullptr;
+    }
+    sqlite3* db = open(openPath, flags);
+    if (check != nullptr) {
+        check->asStored = false;
+        check->lockedFile = nullptr;
+        try {
+            check->files = FilesOf(openPath);
+        } catch (const std::exception&) {
+            check->files = {};
+        }
+    }
+    return db;
+}
+
+// Opens the check's database anew after its files changed, gives the new opening the settings of
+// the connection and sets the earlier one aside (letting go of its shared lock). A little later
+// with each attempt: a writer that opens or closes the database passes a moment where no reader
+// can start.
+void Reopen(SqliteReadCheck& check, int attempt) {
+    if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(attempt - 2, 6)));
+    sqlite3* const before = check.db;
+    sqlite3_file* const beforeLocked = check.lockedFile;
+    OpenPlan plan = PlanOf(check.openPath, check.mode);
+    plan.checked = true;
+    SqliteReadCheck next;
+    sqlite3* db = OpenPlanned(check.openPath, check.flags, plan, check.mode, &next);
+    check.earlier.push_back(before);
+    if (beforeLocked != nullptr) beforeLocked->pMethods->xUnlock(beforeLocked, SQLITE_LOCK_NONE);
+    check.db = db;
+    ++check.opening;
+    check.asStored = next.asStored;
+    check.lockedFile = next.lockedFile;
+    check.files = std::move(next.files);
+    if (check.busyTimeout) sqlite3_busy_timeout(db, *check.busyTimeout);
+    for (const std::string& setting : check.settings) {
+        const int rc = sqlite3_exec(db, setting.c_str(), nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) ThrowStatementFailure(db, rc, nullptr, setting);
+    }
+}
+
 } // namespace
 
 SqliteWritersExcluded::SqliteWritersExcluded(std::vector<std::string> folders) {
@@ -189,10 +373,6 @@ bool SqliteWritersExcluded::Covers(const std::string& folder) {
     return false;
 }
 
-bool SqliteWritersExcluded::NothingWritesIn(const std::string& folder) {
-    return Covers(folder) || posix::IsOnReadOnlyFileSystem(folder);
-}
-
 SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode mode, bool noFollow) {
     int flags = SQLITE_OPEN_NOMUTEX;
     switch (mode) {
@@ -214,31 +394,27 @@ SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode 
             }
         }
     }
-    std::string openName = openPath;
-    if (mode == SqliteOpenMode::ReadOnlyAsStored || (mode == SqliteOpenMode::ReadOnly && OpensAsImmutable(openPath))) {
-        openName = ImmutableUri(openPath);
-        flags |= SQLITE_OPEN_URI;
-    }
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(openName.c_str(), &db, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        struct Closer {
-            sqlite3* db;
-            ~Closer() { sqlite3_close_v2(db); }
-        } closer{db};
-        ThrowFailure(db, rc, openPath, SqliteError::Access::Open);
-    }
-    sqlite3_extended_result_codes(db, 0);
+    const OpenPlan plan = PlanOf(openPath, mode);
     SqliteConnection connection;
-    connection.m_db = db;
     connection.m_path = path;
+    if (!plan.checked) {
+        connection.m_db = OpenPlanned(openPath, flags, plan, mode, nullptr);
+        return connection;
+    }
+    auto check = std::make_shared<SqliteReadCheck>();
+    check->path = path;
+    check->openPath = openPath;
+    check->mode = mode;
+    check->flags = flags;
+    check->db = OpenPlanned(openPath, flags, plan, mode, check.get());
+    connection.m_check = std::move(check);
     return connection;
 }
 
 SqliteConnection SqliteConnection::OpenMemory() { return Open(":memory:", SqliteOpenMode::ReadWriteCreate, false); }
 
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
-    : m_db(other.m_db), m_path(std::move(other.m_path)) {
+    : m_db(other.m_db), m_path(std::move(other.m_path)), m_check(std::move(other.m_check)) {
     other.m_db = nullptr;
 }
 
@@ -247,6 +423,7 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
         Close();
         m_db = other.m_db;
         m_path = std::move(other.m_path);
+        m_check = std::move(other.m_check);
         other.m_db = nullptr;
     }
     return *this;
@@ -259,7 +436,37 @@ void SqliteConnection::Close() noexcept {
         sqlite3_close_v2(m_db);
         m_db = nullptr;
     }
+    if (m_check) {
+        // Statements still prepared keep their opening until they are finalised (close_v2).
+        for (sqlite3* earlier : m_check->earlier) sqlite3_close_v2(earlier);
+        m_check->earlier.clear();
+        sqlite3_close_v2(m_check->db);
+        m_check->db = nullptr;
+        m_check->lockedFile = nullptr;
+        m_check.reset();
+    }
 }
+
+sqlite3* SqliteConnection::Handle() const noexcept { return m_check ? m_check->db : m_db; }
+
+namespace {
+
+// Prepares the first statement of sql on the check's latest opening; one that fails while the
+// files change is prepared again on a new opening, as a step is (SqliteStatement::CheckedStep).
+sqlite3_stmt* PrepareChecked(SqliteReadCheck& check, std::string_view sql, const char** tail) {
+    for (int attempt = 1;; ++attempt) {
+        sqlite3_stmt* stmt = nullptr;
+        const int rc = sqlite3_prepare_v2(check.db, sql.data(), static_cast<int>(sql.size()), &stmt, tail);
+        if (rc == SQLITE_OK) return stmt;
+        if (check.Unchanged(true)) ThrowStatementFailure(check.db, rc, nullptr, sql);
+        if (attempt >= SqliteConnection::kStoredReadAttempts || sqlite3_get_autocommit(check.db) == 0) {
+            check.ThrowChanged();
+        }
+        Reopen(check, attempt);
+    }
+}
+
+} // namespace
 
 void SqliteConnection::Execute(std::string_view sql) {
     // One statement after the other, as sqlite3_exec runs them, so that a failure knows whether its
@@ -269,15 +476,28 @@ void SqliteConnection::Execute(std::string_view sql) {
     while (next < end) {
         sqlite3_stmt* stmt = nullptr;
         const char* tail = nullptr;
-        const int rc = sqlite3_prepare_v2(m_db, next, static_cast<int>(end - next), &stmt, &tail);
-        if (rc != SQLITE_OK) ThrowStatementFailure(m_db, rc, nullptr, std::string_view(next, end - next));
+        const std::string_view rest(next, static_cast<std::size_t>(end - next));
+        if (m_check) {
+            stmt = PrepareChecked(*m_check, rest, &tail);
+        } else {
+            const int rc = sqlite3_prepare_v2(m_db, next, static_cast<int>(end - next), &stmt, &tail);
+            if (rc != SQLITE_OK) ThrowStatementFailure(m_db, rc, nullptr, rest);
+        }
         next = tail != nullptr ? tail : end;
         if (stmt == nullptr) continue;  // white space or a comment
-        SqliteStatement(m_db, stmt).Run();
+        if (m_check) {
+            SqliteStatement statement(m_check, stmt);
+            statement.Run();
+            const std::string_view text(rest.data(), static_cast<std::size_t>(next - rest.data()));
+            if (IsPragmaAssignment(text)) m_check->settings.emplace_back(text);
+        } else {
+            SqliteStatement(m_db, stmt).Run();
+        }
     }
 }
 
 SqliteStatement SqliteConnection::Prepare(std::string_view sql) {
+    if (m_check) return SqliteStatement(m_check, PrepareChecked(*m_check, sql, nullptr));
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) ThrowStatementFailure(m_db, rc, nullptr, sql);
@@ -296,10 +516,13 @@ std::optional<std::string> SqliteConnection::QueryText(std::string_view sql) {
     return stmt.GetTextOrNull(0);
 }
 
-void SqliteConnection::SetBusyTimeout(int milliseconds) { sqlite3_busy_timeout(m_db, milliseconds); }
-std::int64_t SqliteConnection::LastInsertRowId() const { return sqlite3_last_insert_rowid(m_db); }
-int SqliteConnection::Changes() const { return sqlite3_changes(m_db); }
-bool SqliteConnection::InTransaction() const { return sqlite3_get_autocommit(m_db) == 0; }
+void SqliteConnection::SetBusyTimeout(int milliseconds) {
+    if (m_check) m_check->busyTimeout = milliseconds;
+    sqlite3_busy_timeout(Handle(), milliseconds);
+}
+std::int64_t SqliteConnection::LastInsertRowId() const { return sqlite3_last_insert_rowid(Handle()); }
+int SqliteConnection::Changes() const { return sqlite3_changes(Handle()); }
+bool SqliteConnection::InTransaction() const { return sqlite3_get_autocommit(Handle()) == 0; }
 
 bool SqliteConnection::TableExists(std::string_view name) {
     auto stmt = Prepare("SELECT 1 FROM sqlite_master WHERE (type='table' OR type='view') AND name=?1 LIMIT 1");
@@ -328,7 +551,13 @@ std::vector<std::string> SqliteConnection::TableColumns(std::string_view table) 
     return names;
 }
 
-SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept : m_db(other.m_db), m_stmt(other.m_stmt) {
+SqliteStatement::SqliteStatement(std::shared_ptr<SqliteReadCheck> check, sqlite3_stmt* stmt)
+    : m_db(check->db), m_stmt(stmt), m_check(std::move(check)), m_opening(m_check->opening) {}
+
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
+    : m_db(other.m_db), m_stmt(other.m_stmt), m_check(std::move(other.m_check)), m_opening(other.m_opening),
+      m_running(other.m_running), m_gaveRow(other.m_gaveRow), m_pagesAtStart(other.m_pagesAtStart),
+      m_missesAtCheck(other.m_missesAtCheck) {
     other.m_stmt = nullptr;
 }
 
@@ -337,6 +566,12 @@ SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
         if (m_stmt) sqlite3_finalize(m_stmt);
         m_db = other.m_db;
         m_stmt = other.m_stmt;
+        m_check = std::move(other.m_check);
+        m_opening = other.m_opening;
+        m_running = other.m_running;
+        m_gaveRow = other.m_gaveRow;
+        m_pagesAtStart = other.m_pagesAtStart;
+        m_missesAtCheck = other.m_missesAtCheck;
         other.m_stmt = nullptr;
     }
     return *this;
@@ -384,10 +619,85 @@ SqliteStatement& SqliteStatement::BindNull(int index) {
 }
 
 bool SqliteStatement::Step() {
+    if (m_check) return CheckedStep();
     int rc = sqlite3_step(m_stmt);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     Fail(rc);
+}
+
+void SqliteStatement::Reprepare() {
+    sqlite3* const db = m_check->db;
+    sqlite3_stmt* fresh = nullptr;
+    const char* sql = sqlite3_sql(m_stmt);
+    const int rc = sqlite3_prepare_v2(db, sql, -1, &fresh, nullptr);
+    if (rc != SQLITE_OK) ThrowStatementFailure(db, rc, nullptr, sql != nullptr ? sql : "");
+    sqlite3_transfer_bindings(m_stmt, fresh);
+    sqlite3_finalize(m_stmt);
+    m_stmt = fresh;
+    m_db = db;
+    m_opening = m_check->opening;
+}
+
+// The check around a read (SqliteConnection::Open). A step's result stands when the opening
+// reads by SQLite's own coordination, or when the files are as it found them: looked at fully
+// after the first result of an execution (unless it read no page), and after a later one only
+// when its step read pages from the file. A result that does not stand is read again from the
+// start on a new opening, unless a row was given already.
+bool SqliteStatement::CheckedStep() {
+    SqliteReadCheck& check = *m_check;
+    for (int attempt = 1;; ++attempt) {
+        if (m_running && m_opening != check.opening) {
+            // Another statement found the files changed and opened them anew.
+            m_running = false;
+            sqlite3_reset(m_stmt);
+            check.ThrowChanged();
+        }
+        if (!m_running) {
+            if (m_opening != check.opening) {
+                try {
+                    Reprepare();
+                } catch (const SqliteError&) {
+                    if (check.Unchanged(true)) throw;
+                    if (attempt >= SqliteConnection::kStoredReadAttempts) check.ThrowChanged();
+                    Reopen(check, attempt);
+                    continue;
+                }
+            }
+            m_running = true;
+            m_gaveRow = false;
+            m_pagesAtStart = PagesRead(m_db);
+            m_missesAtCheck = PagesMissed(m_db);
+        }
+        const int rc = sqlite3_step(m_stmt);
+        bool stands = true;
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            stands = check.Unchanged(true);
+        } else if (check.asStored) {
+            const int missed = PagesMissed(m_db);
+            if (!m_gaveRow) {
+                stands = PagesRead(m_db) == m_pagesAtStart || check.Unchanged(true);
+            } else if (missed != m_missesAtCheck) {
+                stands = check.Unchanged(false);
+            }
+            m_missesAtCheck = missed;
+        }
+        if (stands) {
+            if (rc == SQLITE_ROW) {
+                m_gaveRow = true;
+                return true;
+            }
+            m_running = false;
+            if (rc == SQLITE_DONE) return false;
+            Fail(rc);
+        }
+        sqlite3_reset(m_stmt);
+        m_running = false;
+        if (m_gaveRow || attempt >= SqliteConnection::kStoredReadAttempts || sqlite3_get_autocommit(m_db) == 0) {
+            check.ThrowChanged();
+        }
+        Reopen(check, attempt);
+    }
 }
 
 void SqliteStatement::Run() {
@@ -396,11 +706,15 @@ void SqliteStatement::Run() {
 }
 
 void SqliteStatement::Reset() {
+    m_running = false;
     sqlite3_reset(m_stmt);
     sqlite3_clear_bindings(m_stmt);
 }
 
-void SqliteStatement::Rewind() { sqlite3_reset(m_stmt); }
+void SqliteStatement::Rewind() {
+    m_running = false;
+    sqlite3_reset(m_stmt);
+}
 
 int SqliteStatement::ParameterIndex(const char* name) const { return sqlite3_bind_parameter_index(m_stmt, name); }
 
