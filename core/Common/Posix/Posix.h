@@ -229,6 +229,9 @@ bool IsOnReadOnlyFileSystem(const std::string& path);
 // Whether this process may make a new entry in the folder at path: write and search permission for
 // its effective ids, on a file system that is not read-only (faccessat with AT_EACCESS).
 bool CanCreateIn(const std::string& folder);
+// Whether this process may write the file at path: write permission for its effective ids, on a
+// file system that is not read-only (faccessat with AT_EACCESS).
+bool CanWriteFile(const std::string& path);
 // The errno that a write into the folder at path meets, as far as the system tells without writing:
 // EROFS when its file system is mounted read-only, ENOSPC when that has no block or file node left
 // for this user, EACCES when this process may not make an entry in the folder (CanCreateIn); 0 when

@@ -61,6 +61,18 @@ void ActivityService::EnsureInitialized(const std::string& workspaceRoot, const 
     ActivityDb(workspaceRoot, ActivityDbOpenMode::ReadWriteCreate).EnsureInitialized(token);
 }
 
+void ActivityService::EnsureInitializedWhereWritable(const std::string& workspaceRoot, const CancellationToken& token) {
+    RequireRoot(workspaceRoot);
+    if (CanWrite(workspaceRoot)) EnsureInitialized(workspaceRoot, token);
+}
+
+bool ActivityService::CanWrite(const std::string& workspaceRoot) {
+    const std::string folder = ActivityPaths::ActivityRoot(workspaceRoot);
+    if (!posix::CanCreateIn(posix::Lstat(folder) ? folder : ActivityPaths::KavelRoot(workspaceRoot))) return false;
+    const std::string database = ActivityPaths::DatabasePath(workspaceRoot);
+    return !posix::Lstat(database) || posix::CanWriteFile(database);
+}
+
 ActivitySettings ActivityService::LoadSettingsOrDefault(const std::string& workspaceRoot) {
     RequireRoot(workspaceRoot);
     return ActivitySettings::LoadOrDefault(workspaceRoot);
@@ -122,7 +134,7 @@ std::vector<ActivityEntry> ActivityService::ListEntries(const std::string& works
     const ActivitySettings settings = ActivitySettings::LoadOrDefault(workspaceRoot);
     skip = std::max(skip, 0);
     limit = std::clamp(limit, 1, settings.MaxListLimit);
-    EnsureInitialized(workspaceRoot, token);
+    EnsureInitializedWhereWritable(workspaceRoot, token);
     return ActivityDb(workspaceRoot, ActivityDbOpenMode::ReadOnly)
         .ListEntries(skip, limit, sinceUtcTicks, untilUtcTicks, token);
 }
@@ -131,7 +143,7 @@ std::optional<ActivityEntry> ActivityService::GetEntryByIndex(const std::string&
                                                               const CancellationToken& token) {
     RequireRoot(workspaceRoot);
     if (index < 0) throw ArgumentOutOfRangeError("index");
-    EnsureInitialized(workspaceRoot, token);
+    EnsureInitializedWhereWritable(workspaceRoot, token);
     return ActivityDb(workspaceRoot, ActivityDbOpenMode::ReadOnly).GetEntryByIndex(index, token);
 }
 
@@ -139,14 +151,14 @@ std::vector<ActivityEntry> ActivityService::FindEntriesByIdOrPrefix(const std::s
                                                                     const std::string& selector,
                                                                     const CancellationToken& token) {
     RequireRoot(workspaceRoot);
-    EnsureInitialized(workspaceRoot, token);
+    EnsureInitializedWhereWritable(workspaceRoot, token);
     return ActivityDb(workspaceRoot, ActivityDbOpenMode::ReadOnly).FindEntriesByIdOrPrefix(selector, 2, token);
 }
 
 ActivityStatus ActivityService::GetStatus(const std::string& workspaceRoot, const CancellationToken& token) {
     RequireRoot(workspaceRoot);
     const ActivitySettings settings = ActivitySettings::LoadOrDefault(workspaceRoot);
-    EnsureInitialized(workspaceRoot, token);
+    EnsureInitializedWhereWritable(workspaceRoot, token);
     return ActivityDb(workspaceRoot, ActivityDbOpenMode::ReadOnly).GetStatus(settings, token);
 }
 
@@ -166,7 +178,7 @@ ActivityClearResult ActivityService::Clear(const std::string& workspaceRoot, con
 ActivityVerifyResult ActivityService::Verify(const std::string& workspaceRoot, const CancellationToken& token) {
     RequireRoot(workspaceRoot);
     const ActivitySettings settings = ActivitySettings::LoadOrDefault(workspaceRoot);
-    EnsureInitialized(workspaceRoot, token);
+    EnsureInitializedWhereWritable(workspaceRoot, token);
     ActivityDb db(workspaceRoot, ActivityDbOpenMode::ReadOnly);
     const ActivityStatus status = db.GetStatus(settings, token);
     const std::vector<ActivityEntry> entries = db.ListEntriesInAppendOrder(token);
