@@ -48,6 +48,15 @@ void MakeDatabase(const std::string& path) {
     db.Execute("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1);");
 }
 
+// The write-ahead-log database "data/t.db" below dir made by sql, closed again; its path.
+std::string MakeDataDatabase(const test::TempDir& dir, const std::string& sql) {
+    posix::MakeDirectories(dir / "data");
+    const std::string path = dir / "data/t.db";
+    auto db = SqliteConnection::Open(path, SqliteOpenMode::ReadWriteCreate);
+    db.Execute("PRAGMA journal_mode=WAL; " + sql);
+    return path;
+}
+
 // A reader that has read the database at path, which keeps its -shm file in place while it lives.
 std::unique_ptr<SqliteConnection> HoldReader(const std::string& path) {
     auto reader = std::make_unique<SqliteConnection>(SqliteConnection::Open(path, SqliteOpenMode::ReadOnly));
@@ -119,14 +128,10 @@ TEST(SqliteTest, AReadOnlyOpenWhereTheShmFileCannotBeMade) {
 // writer had reported when the read began.
 TEST(SqliteTest, ReadsThroughAReadOnlyMountWhileAnotherPathWrites) {
     test::TempDir dir;
-    posix::MakeDirectories(dir / "data");
-    const std::string path = dir / "data/t.db";
-    {
-        auto db = SqliteConnection::Open(path, SqliteOpenMode::ReadWriteCreate);
-        db.Execute("PRAGMA journal_mode=WAL; CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB); CREATE INDEX tv ON t(v); "
-                   "CREATE TABLE g(n INTEGER); WITH RECURSIVE i(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM i WHERE n < "
-                   "20000) INSERT INTO t(v) SELECT randomblob(100) FROM i;");
-    }
+    const std::string path = MakeDataDatabase(dir, "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB); CREATE INDEX tv ON "
+                                                   "t(v); CREATE TABLE g(n INTEGER); WITH RECURSIVE i(n) AS (SELECT 1 "
+                                                   "UNION ALL SELECT n + 1 FROM i WHERE n < 20000) INSERT INTO t(v) "
+                                                   "SELECT randomblob(100) FROM i;");
     ASSERT_FALSE(test::Exists(path + "-wal"));
     test::ReadOnlyBind view(dir / "data");
     if (!view.Mounted()) GTEST_SKIP() << "a read-only bind mount needs root";
@@ -202,6 +207,37 @@ TEST(SqliteTest, ReadsThroughAReadOnlyMountWhileAnotherPathWrites) {
     EXPECT_EQ(db.QueryText("PRAGMA integrity_check;"), "ok");
     EXPECT_EQ(db.QueryInt64("SELECT COUNT(*) FROM t;"), 20000);
     EXPECT_EQ(db.QueryInt64("SELECT COUNT(*) FROM g;"), kSessions * kPerSession);
+}
+
+// A read as stored that gave rows when a writer changed the file through another path fails as
+// changed once it reads more of the file (never as damage), and the connection's next read gives the
+// new state instead of the old.
+TEST(SqliteTest, AReadMetByAChangeFailsAsChangedAndTheNextReadsTheNewState) {
+    test::TempDir dir;
+    const std::string path = MakeDataDatabase(dir, "CREATE TABLE t(v BLOB); WITH RECURSIVE i(n) AS (SELECT 1 UNION ALL "
+                                                   "SELECT n + 1 FROM i WHERE n < 2000) INSERT INTO t SELECT "
+                                                   "randomblob(200) FROM i;");
+    test::ReadOnlyBind view(dir / "data");
+    if (!view.Mounted()) GTEST_SKIP() << "a read-only bind mount needs root";
+    auto reader = SqliteConnection::Open(view / "t.db", SqliteOpenMode::ReadOnly);
+    // The first row read, and with it the first of the table's pages; the others are read later.
+    auto rows = reader.Prepare("SELECT v FROM t;");
+    ASSERT_TRUE(rows.Step());
+    {
+        auto writer = SqliteConnection::Open(path, SqliteOpenMode::ReadWrite);
+        writer.Execute("DELETE FROM t WHERE rowid % 2 = 0; WITH RECURSIVE i(n) AS (SELECT 1 UNION ALL SELECT n + 1 "
+                       "FROM i WHERE n < 500) INSERT INTO t SELECT randomblob(300) FROM i; PRAGMA wal_checkpoint;");
+    }
+    const std::string failure = ErrorTextOf([&] {
+        while (rows.Step()) {
+        }
+    });
+    EXPECT_EQ(failure, "The database 't.db' could not be read (it changed while it was read).");
+    EXPECT_EQ(reader.QueryInt64("SELECT COUNT(*) FROM t;"), 1500);
+    rows.Reset();
+    int count = 0;
+    while (rows.Step()) ++count;
+    EXPECT_EQ(count, 1500);
 }
 
 // A database in write-ahead-log mode read as stored leaves no log or index file behind, whatever
