@@ -215,24 +215,34 @@ struct SqliteReadCheck {
     bool asStored = false;          // the latest opening reads the file as it stands: each read is checked
     sqlite3_file* lockedFile = nullptr;  // its file, when it holds SQLite's shared lock on it
     StoredFiles files;              // as the latest opening found them
+    // The explicit transaction running on the latest opening has read: the commit it reads is the
+    // one its first read checked.
+    bool transactionRead = false;
     std::vector<sqlite3*> earlier;  // earlier openings; statements may still use them until Close
     // What the connection was given, given again to each new opening.
     std::optional<int> busyTimeout;
     std::vector<std::string> settings;  // "PRAGMA name=value" statements
 
-    // Whether the files are as the latest opening found them. Unless full, only the -shm file is
-    // looked at where the shared lock is held: a writer makes it before it changes the database
-    // file and cannot remove it against the lock.
+    // Whether the files are as the latest opening found them. Unless full, only the database file is
+    // looked at: what a read that has begun reads from it stands as long as the file does, whatever
+    // a writer that came meanwhile keeps in its log.
     bool Unchanged(bool full) const noexcept {
         try {
-            if (posix::Lstat(openPath + "-shm").has_value() != files.shm) return false;
-            if (!full && lockedFile != nullptr) return true;
             if (!SameFile(posix::Lstat(openPath), files.database)) return false;
+            if (!full) return true;
+            if (posix::Lstat(openPath + "-shm").has_value() != files.shm) return false;
             return lockedFile != nullptr || SameFile(posix::Lstat(openPath + "-wal"), files.wal);
         } catch (...) {
             return false;
         }
     }
+
+    // Whether a read that failed with rc may succeed on a new opening: the files changed, or SQLite
+    // could not open the -wal or -shm file, as happens while a writer opens or closes the database.
+    bool MayPassOnRetry(int rc) const noexcept { return (rc & 0xFF) == SQLITE_CANTOPEN || !Unchanged(true); }
+    // Whether a read may start again on a new opening: not inside a transaction that has read (its
+    // later reads must read the same commit).
+    bool MayReopen() const noexcept { return sqlite3_get_autocommit(db) != 0 || !transactionRead; }
 
     [[noreturn]] void ThrowChanged() const {
         throw SqliteError(SQLITE_BUSY, "the database changed while it was read", path, SqliteError::Access::Read,
@@ -317,21 +327,24 @@ sqlite3* OpenPlanned(const std::string& openPath, int flags, OpenPlan plan, Sqli
 }
 
 // Opens the check's database anew after its files changed, gives the new opening the settings of
-// the connection and sets the earlier one aside (letting go of its shared lock). A little later
-// with each attempt: a writer that opens or closes the database passes a moment where no reader
-// can start.
+// the connection (and the transaction it had begun, which has read nothing yet) and sets the
+// earlier one aside (letting go of its shared lock). A little later with each attempt: a writer
+// that opens or closes the database passes a moment where no reader can start.
 void Reopen(SqliteReadCheck& check, int attempt) {
     if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(attempt - 2, 6)));
     sqlite3* const before = check.db;
+    const bool inTransaction = sqlite3_get_autocommit(before) == 0;
     sqlite3_file* const beforeLocked = check.lockedFile;
     OpenPlan plan = PlanOf(check.openPath, check.mode);
     plan.checked = true;
     SqliteReadCheck next;
     sqlite3* db = OpenPlanned(check.openPath, check.flags, plan, check.mode, &next);
     check.earlier.push_back(before);
+    if (inTransaction) sqlite3_exec(before, "ROLLBACK", nullptr, nullptr, nullptr);  // it read nothing given out
     if (beforeLocked != nullptr) beforeLocked->pMethods->xUnlock(beforeLocked, SQLITE_LOCK_NONE);
     check.db = db;
     ++check.opening;
+    check.transactionRead = false;
     check.asStored = next.asStored;
     check.lockedFile = next.lockedFile;
     check.files = std::move(next.files);
@@ -339,6 +352,10 @@ void Reopen(SqliteReadCheck& check, int attempt) {
     for (const std::string& setting : check.settings) {
         const int rc = sqlite3_exec(db, setting.c_str(), nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) ThrowStatementFailure(db, rc, nullptr, setting);
+    }
+    if (inTransaction) {
+        const int rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) ThrowStatementFailure(db, rc, nullptr, "BEGIN");
     }
 }
 
@@ -458,8 +475,9 @@ sqlite3_stmt* PrepareChecked(SqliteReadCheck& check, std::string_view sql, const
         sqlite3_stmt* stmt = nullptr;
         const int rc = sqlite3_prepare_v2(check.db, sql.data(), static_cast<int>(sql.size()), &stmt, tail);
         if (rc == SQLITE_OK) return stmt;
-        if (check.Unchanged(true)) ThrowStatementFailure(check.db, rc, nullptr, sql);
-        if (attempt >= SqliteConnection::kStoredReadAttempts || sqlite3_get_autocommit(check.db) == 0) {
+        if (!check.MayPassOnRetry(rc)) ThrowStatementFailure(check.db, rc, nullptr, sql);
+        if (attempt >= SqliteConnection::kStoredReadAttempts || !check.MayReopen()) {
+            if (check.Unchanged(true)) ThrowStatementFailure(check.db, rc, nullptr, sql);
             check.ThrowChanged();
         }
         Reopen(check, attempt);
@@ -657,9 +675,12 @@ bool SqliteStatement::CheckedStep() {
             if (m_opening != check.opening) {
                 try {
                     Reprepare();
-                } catch (const SqliteError&) {
-                    if (check.Unchanged(true)) throw;
-                    if (attempt >= SqliteConnection::kStoredReadAttempts) check.ThrowChanged();
+                } catch (const SqliteError& error) {
+                    if (!check.MayPassOnRetry(error.Code())) throw;
+                    if (attempt >= SqliteConnection::kStoredReadAttempts || !check.MayReopen()) {
+                        if (check.Unchanged(true)) throw;
+                        check.ThrowChanged();
+                    }
                     Reopen(check, attempt);
                     continue;
                 }
@@ -668,15 +689,19 @@ bool SqliteStatement::CheckedStep() {
             m_gaveRow = false;
             m_pagesAtStart = PagesRead(m_db);
             m_missesAtCheck = PagesMissed(m_db);
+            if (sqlite3_get_autocommit(m_db) != 0) check.transactionRead = false;
         }
         const int rc = sqlite3_step(m_stmt);
         bool stands = true;
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
-            stands = check.Unchanged(true);
+            stands = !check.MayPassOnRetry(rc);
         } else if (check.asStored) {
             const int missed = PagesMissed(m_db);
             if (!m_gaveRow) {
-                stands = PagesRead(m_db) == m_pagesAtStart || check.Unchanged(true);
+                // A statement in a transaction that has read already reads the same commit.
+                const bool inTransaction = sqlite3_get_autocommit(m_db) == 0;
+                stands = PagesRead(m_db) == m_pagesAtStart || check.Unchanged(!(inTransaction && check.transactionRead));
+                if (stands && inTransaction) check.transactionRead = true;
             } else if (missed != m_missesAtCheck) {
                 stands = check.Unchanged(false);
             }
@@ -691,11 +716,14 @@ bool SqliteStatement::CheckedStep() {
             if (rc == SQLITE_DONE) return false;
             Fail(rc);
         }
-        sqlite3_reset(m_stmt);
         m_running = false;
-        if (m_gaveRow || attempt >= SqliteConnection::kStoredReadAttempts || sqlite3_get_autocommit(m_db) == 0) {
+        if (m_gaveRow || attempt >= SqliteConnection::kStoredReadAttempts || !check.MayReopen()) {
+            // A failure that no change explains is the statement's own.
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE && check.Unchanged(true)) Fail(rc);
+            sqlite3_reset(m_stmt);
             check.ThrowChanged();
         }
+        sqlite3_reset(m_stmt);
         Reopen(check, attempt);
     }
 }

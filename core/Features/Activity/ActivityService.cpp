@@ -6,8 +6,9 @@
 // entry hash over it. Every error is swallowed.
 //
 // Verification: status, then every entry in append order (the order the chain links them, which
-// differs from the order of start times when runs overlap); the expected previous hash starts at
-// the zero hash (or the retained anchor after a prune) and follows each stored entry hash.
+// differs from the order of start times when runs overlap), both of one commit; the expected
+// previous hash starts at the zero hash (or the retained anchor after a prune) and follows each
+// stored entry hash.
 
 #include "core/Features/Activity/ActivityService.h"
 
@@ -179,9 +180,9 @@ ActivityVerifyResult ActivityService::Verify(const std::string& workspaceRoot, c
     RequireRoot(workspaceRoot);
     const ActivitySettings settings = ActivitySettings::LoadOrDefault(workspaceRoot);
     EnsureInitializedWhereWritable(workspaceRoot, token);
-    ActivityDb db(workspaceRoot, ActivityDbOpenMode::ReadOnly);
-    const ActivityStatus status = db.GetStatus(settings, token);
-    const std::vector<ActivityEntry> entries = db.ListEntriesInAppendOrder(token);
+    const ActivityDb::Chain chain = ActivityDb(workspaceRoot, ActivityDbOpenMode::ReadOnly).ReadChain(settings, token);
+    const ActivityStatus& status = chain.Status;
+    const std::vector<ActivityEntry>& entries = chain.Entries;
 
     ActivityVerifyResult result;
     result.PrunedPrefix = status.HasPrunedPrefix();
