@@ -78,19 +78,20 @@ public:
     //  - as it is where a SqliteWritersExcluded of this process covers the folder (no other writer
     //    runs, and this process cannot write there);
     //  - elsewhere with a check around every read. The connection holds SQLite's shared lock on the
-    //    file, which no writer lets go of its -wal and -shm files against; a statement's first
-    //    result, and every later one whose step read pages from the file, stand only while the file
-    //    is as it was when the connection read it first (device, inode, size, change and
-    //    modification times) and no -shm (and, where the lock could not be taken, no new -wal)
-    //    has appeared beside it. Otherwise the statement starts again, before it gave a row, on a
-    //    connection opened anew (SQLite's own coordination once a writer's -shm file is there), up
-    //    to kStoredReadAttempts times; a statement that gave rows, or runs out of tries, fails with
-    //    SqliteError "<database> could not be read (it changed while it was read)." (busy), never
-    //    as damage. A healthy database is so never read as damaged, and each read gives the state
-    //    of one commit: the one standing when it began, or a later one.
-    // Elsewhere (and for a connection opened anew with a writer's files beside the database) it is
-    // SQLite's read-only open; a read that fails there while the files change is tried again the
-    // same way.
+    //    file (against which no writer removes its -wal and -shm files). A statement's first result
+    //    stands only while the database file is as the connection found it (device, inode, size,
+    //    change and modification times) and no -shm file (nor, without the lock, a new -wal) has
+    //    appeared beside it; a later result, or a later statement of a transaction that has read,
+    //    whose step read pages from the file, only while the file is. Otherwise the statement starts
+    //    again, before it gave a row, on a connection opened anew (SQLite's own read-only open once
+    //    a writer's -shm file is there), up to kStoredReadAttempts times; a statement that gave rows,
+    //    or runs out of tries, fails with SqliteError "<database> could not be read (it changed
+    //    while it was read)." (busy), never as damage. So a healthy database is never read as
+    //    damaged, and each read gives the state of one commit: the one standing when it began, or a
+    //    later one.
+    // Elsewhere it is SQLite's read-only open. On a connection so checked, a read that fails while
+    // the files change, or because SQLite could not open a writer's -wal or -shm file, is tried
+    // again the same way.
     // ReadOnlyAsStored reads a database as it stands wherever it has no -shm file and no log with
     // commits, with the same check unless a SqliteWritersExcluded covers it.
     static SqliteConnection Open(const std::string& path, SqliteOpenMode mode, bool noFollow = true);
