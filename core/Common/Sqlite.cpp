@@ -23,19 +23,12 @@ namespace {
 std::mutex g_excludedMutex;  // guards g_excludedFolders
 std::vector<std::string> g_excludedFolders;
 
-// Pages of a statement's reads (cache hits and misses of every database of the connection) and
-// the misses alone, which SQLite read from the file.
+// Pages a connection's statements have read (cache hits and misses of every database of it).
 int PagesRead(sqlite3* db) {
     int hits = 0, misses = 0, unused = 0;
     sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_HIT, &hits, &unused, 0);
     sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &misses, &unused, 0);
     return hits + misses;
-}
-
-int PagesMissed(sqlite3* db) {
-    int misses = 0, unused = 0;
-    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &misses, &unused, 0);
-    return misses;
 }
 
 // How a read-only open reads its database.
@@ -201,6 +194,111 @@ bool SameFile(const std::optional<posix::FileStatus>& a, const std::optional<pos
            a->lastWriteTicks == b->lastWriteTicks && a->changeTicks == b->changeTicks;
 }
 
+// What a database file read as stored with the check around each read was when its opening found
+// it, and a descriptor of it that tells its status now (one that drops no lock when closed).
+struct FileWatch {
+    posix::UniqueFd file;
+    posix::FileStatus found;
+
+    bool Unchanged() const noexcept {
+        try {
+            return SameFile(posix::Fstat(file.Get(), {}), found);
+        } catch (...) {
+            return false;
+        }
+    }
+};
+
+// The files of the VFS below: SQLite's own file follows this header in the same allocation.
+struct WatchedFile {
+    sqlite3_file base;
+    const FileWatch* watch;  // set by the opening of a database read as stored; else null
+    sqlite3_file* Real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+static_assert(sizeof(WatchedFile) % 8 == 0, "SQLite's file must stay aligned behind the header");
+
+sqlite3_vfs* g_realVfs = nullptr;  // the default VFS the watched one passes everything on to
+
+sqlite3_file* RealOf(sqlite3_file* file) { return reinterpret_cast<WatchedFile*>(file)->Real(); }
+
+// The methods of a watched file: SQLite's own, but that a page read from a file that changed since
+// its opening found it fails (SQLITE_IOERR_READ) instead of reaching SQLite, and that no page is
+// handed out mapped (each is read, and so looked at).
+const sqlite3_io_methods kWatchedMethods = {
+    3,
+    [](sqlite3_file* f) { return RealOf(f)->pMethods->xClose(RealOf(f)); },
+    [](sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
+        const int rc = RealOf(f)->pMethods->xRead(RealOf(f), buffer, amount, offset);
+        const FileWatch* watch = reinterpret_cast<WatchedFile*>(f)->watch;
+        if ((rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ) && watch != nullptr && !watch->Unchanged()) {
+            return SQLITE_IOERR_READ;
+        }
+        return rc;
+    },
+    [](sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+        return RealOf(f)->pMethods->xWrite(RealOf(f), data, amount, offset);
+    },
+    [](sqlite3_file* f, sqlite3_int64 size) { return RealOf(f)->pMethods->xTruncate(RealOf(f), size); },
+    [](sqlite3_file* f, int flags) { return RealOf(f)->pMethods->xSync(RealOf(f), flags); },
+    [](sqlite3_file* f, sqlite3_int64* size) { return RealOf(f)->pMethods->xFileSize(RealOf(f), size); },
+    [](sqlite3_file* f, int lock) { return RealOf(f)->pMethods->xLock(RealOf(f), lock); },
+    [](sqlite3_file* f, int lock) { return RealOf(f)->pMethods->xUnlock(RealOf(f), lock); },
+    [](sqlite3_file* f, int* reserved) { return RealOf(f)->pMethods->xCheckReservedLock(RealOf(f), reserved); },
+    [](sqlite3_file* f, int op, void* arg) { return RealOf(f)->pMethods->xFileControl(RealOf(f), op, arg); },
+    [](sqlite3_file* f) { return RealOf(f)->pMethods->xSectorSize(RealOf(f)); },
+    [](sqlite3_file* f) { return RealOf(f)->pMethods->xDeviceCharacteristics(RealOf(f)); },
+    [](sqlite3_file* f, int region, int size, int extend, void volatile** map) {
+        const auto* real = RealOf(f)->pMethods;
+        return real->iVersion >= 2 ? real->xShmMap(RealOf(f), region, size, extend, map) : SQLITE_IOERR_SHMMAP;
+    },
+    [](sqlite3_file* f, int offset, int count, int flags) {
+        const auto* real = RealOf(f)->pMethods;
+        return real->iVersion >= 2 ? real->xShmLock(RealOf(f), offset, count, flags) : SQLITE_IOERR_SHMLOCK;
+    },
+    [](sqlite3_file* f) {
+        const auto* real = RealOf(f)->pMethods;
+        if (real->iVersion >= 2) real->xShmBarrier(RealOf(f));
+    },
+    [](sqlite3_file* f, int deleteFlag) {
+        const auto* real = RealOf(f)->pMethods;
+        return real->iVersion >= 2 ? real->xShmUnmap(RealOf(f), deleteFlag) : SQLITE_OK;
+    },
+    [](sqlite3_file*, sqlite3_int64, int, void** page) {
+        *page = nullptr;
+        return SQLITE_OK;
+    },
+    [](sqlite3_file* f, sqlite3_int64 offset, void* page) {
+        const auto* real = RealOf(f)->pMethods;
+        return real->iVersion >= 3 ? real->xUnfetch(RealOf(f), offset, page) : SQLITE_OK;
+    },
+};
+
+int WatchedOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    auto* watched = reinterpret_cast<WatchedFile*>(file);
+    watched->watch = nullptr;
+    const int rc = g_realVfs->xOpen(g_realVfs, name, watched->Real(), flags, outFlags);
+    watched->base.pMethods = watched->Real()->pMethods != nullptr ? &kWatchedMethods : nullptr;
+    return rc;
+}
+
+// The VFS of databases read as stored with the check around each read: the default VFS, whose
+// files are watched. Registered on first use.
+const char* WatchedVfsName() {
+    static constexpr const char* kName = "kavel-watched";
+    static std::once_flag registered;
+    static sqlite3_vfs vfs;
+    std::call_once(registered, [] {
+        g_realVfs = sqlite3_vfs_find(nullptr);
+        vfs = *g_realVfs;
+        vfs.pNext = nullptr;
+        vfs.szOsFile = static_cast<int>(sizeof(WatchedFile)) + g_realVfs->szOsFile;
+        vfs.zName = kName;
+        vfs.xOpen = WatchedOpen;
+        sqlite3_vfs_register(&vfs, 0);
+    });
+    return kName;
+}
+
 } // namespace
 
 // The openings of one connection whose reads are checked (SqliteConnection::Open), and what the
@@ -219,6 +317,8 @@ struct SqliteReadCheck {
     // one its first read checked.
     bool transactionRead = false;
     std::vector<sqlite3*> earlier;  // earlier openings; statements may still use them until Close
+    // The watches of the openings read as stored, for as long as a statement may read through them.
+    std::vector<std::unique_ptr<FileWatch>> watches;
     // What the connection was given, given again to each new opening.
     std::optional<int> busyTimeout;
     std::vector<std::string> settings;  // "PRAGMA name=value" statements
@@ -252,14 +352,22 @@ struct SqliteReadCheck {
 
 namespace {
 
-// Opens path as planned: as it stands (immutable) or as SQLite opens it read-only. With check, the
-// opening is the check's next: it records what it found there, and reads as stored only when, with
-// SQLite's shared lock taken, no writer's file is beside the database.
-sqlite3* OpenPlanned(const std::string& openPath, int flags, OpenPlan plan, SqliteOpenMode mode,
-                     SqliteReadCheck* check) {
-    auto open = [&](const std::string& name, int openFlags) {
+// One SQLite connection to a database, and for one whose reads are checked, what the check needs.
+struct Opening {
+    sqlite3* db = nullptr;
+    bool asStored = false;
+    sqlite3_file* lockedFile = nullptr;  // when it holds SQLite's shared lock on the file
+    StoredFiles files;                   // as it found them
+    std::unique_ptr<FileWatch> watch;    // of a database read as stored with the check
+};
+
+// Opens path as planned: as it stands (immutable) or as SQLite opens it read-only. A checked
+// opening records what it found, and reads as stored only when, with SQLite's shared lock taken,
+// no writer's file is beside the database; its pages are then read through the watched VFS.
+Opening OpenPlanned(const std::string& openPath, int flags, OpenPlan plan, SqliteOpenMode mode) {
+    auto open = [&](const std::string& name, int openFlags, const char* vfs) {
         sqlite3* db = nullptr;
-        const int rc = sqlite3_open_v2(name.c_str(), &db, openFlags, nullptr);
+        const int rc = sqlite3_open_v2(name.c_str(), &db, openFlags, vfs);
         if (rc != SQLITE_OK) {
             struct Closer {
                 sqlite3* db;
@@ -270,8 +378,10 @@ sqlite3* OpenPlanned(const std::string& openPath, int flags, OpenPlan plan, Sqli
         sqlite3_extended_result_codes(db, 0);
         return db;
     };
+    Opening opening;
     if (plan.asStored) {
-        sqlite3* db = open(ImmutableUri(openPath), flags | SQLITE_OPEN_URI);
+        sqlite3* db =
+            open(ImmutableUri(openPath), flags | SQLITE_OPEN_URI, plan.checked ? WatchedVfsName() : nullptr);
         bool stands = true;
         sqlite3_file* file = nullptr;
         sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file);
@@ -288,42 +398,56 @@ sqlite3* OpenPlanned(const std::string& openPath, int flags, OpenPlan plan, Sqli
                          std::string_view("SQLite format 3\0", 16) &&
                      header[19] == 2;
         }
-        if (stands && check != nullptr) {
-            check->lockedFile = nullptr;
+        if (stands && plan.checked) {
             const int locked = file->pMethods->xLock(file, SQLITE_LOCK_SHARED);
             // A writer holding the file to itself is at work: SQLite's own coordination then.
             stands = (locked & 0xFF) != SQLITE_BUSY;
-            if (locked == SQLITE_OK) check->lockedFile = file;
+            if (locked == SQLITE_OK) opening.lockedFile = file;
             if (stands) {
                 int moved = 0;
                 try {
-                    check->files = FilesOf(openPath);
+                    opening.files = FilesOf(openPath);
+                    if (auto status = posix::TryOpenForStatus(openPath)) {
+                        opening.watch = std::make_unique<FileWatch>(FileWatch{std::move(*status), {}});
+                        opening.watch->found = posix::Fstat(opening.watch->file.Get(), openPath);
+                    }
                     sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
                 } catch (const std::exception&) {
                     moved = 1;  // the files cannot be looked at: no check could tell a change
                 }
-                stands = moved == 0 && check->files.database && !check->files.shm &&
-                         !(check->files.wal && check->files.wal->size > 0);
+                stands = moved == 0 && opening.watch && SameFile(opening.watch->found, opening.files.database) &&
+                         !opening.files.shm && !(opening.files.wal && opening.files.wal->size > 0);
             }
         }
         if (stands) {
-            if (check != nullptr) check->asStored = true;
-            return db;
+            if (opening.watch) reinterpret_cast<WatchedFile*>(file)->watch = opening.watch.get();
+            opening.db = db;
+            opening.asStored = true;
+            return opening;
         }
         sqlite3_close_v2(db);  // the shared lock goes with it
-        if (check != nullptr) check->lockedFile = nullptr;
+        opening = {};
     }
-    sqlite3* db = open(openPath, flags);
-    if (check != nullptr) {
-        check->asStored = false;
-        check->lockedFile = nullptr;
+    opening.db = open(openPath, flags, nullptr);
+    if (plan.checked) {
         try {
-            check->files = FilesOf(openPath);
+            opening.files = FilesOf(openPath);
         } catch (const std::exception&) {
-            check->files = {};
+            opening.files = {};
         }
     }
-    return db;
+    return opening;
+}
+
+// Makes opening the check's latest.
+void Adopt(SqliteReadCheck& check, Opening opening) {
+    check.db = opening.db;
+    ++check.opening;
+    check.transactionRead = false;
+    check.asStored = opening.asStored;
+    check.lockedFile = opening.lockedFile;
+    check.files = std::move(opening.files);
+    if (opening.watch) check.watches.push_back(std::move(opening.watch));
 }
 
 // Opens the check's database anew after its files changed, gives the new opening the settings of
@@ -337,25 +461,19 @@ void Reopen(SqliteReadCheck& check, int attempt) {
     sqlite3_file* const beforeLocked = check.lockedFile;
     OpenPlan plan = PlanOf(check.openPath, check.mode);
     plan.checked = true;
-    SqliteReadCheck next;
-    sqlite3* db = OpenPlanned(check.openPath, check.flags, plan, check.mode, &next);
+    Opening next = OpenPlanned(check.openPath, check.flags, plan, check.mode);
     check.earlier.push_back(before);
     if (inTransaction) sqlite3_exec(before, "ROLLBACK", nullptr, nullptr, nullptr);  // it read nothing given out
     if (beforeLocked != nullptr) beforeLocked->pMethods->xUnlock(beforeLocked, SQLITE_LOCK_NONE);
-    check.db = db;
-    ++check.opening;
-    check.transactionRead = false;
-    check.asStored = next.asStored;
-    check.lockedFile = next.lockedFile;
-    check.files = std::move(next.files);
-    if (check.busyTimeout) sqlite3_busy_timeout(db, *check.busyTimeout);
+    Adopt(check, std::move(next));
+    if (check.busyTimeout) sqlite3_busy_timeout(check.db, *check.busyTimeout);
     for (const std::string& setting : check.settings) {
-        const int rc = sqlite3_exec(db, setting.c_str(), nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) ThrowStatementFailure(db, rc, nullptr, setting);
+        const int rc = sqlite3_exec(check.db, setting.c_str(), nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) ThrowStatementFailure(check.db, rc, nullptr, setting);
     }
     if (inTransaction) {
-        const int rc = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        if (rc != SQLITE_OK) ThrowStatementFailure(db, rc, nullptr, "BEGIN");
+        const int rc = sqlite3_exec(check.db, "BEGIN", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) ThrowStatementFailure(check.db, rc, nullptr, "BEGIN");
     }
 }
 
@@ -415,7 +533,7 @@ SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode 
     SqliteConnection connection;
     connection.m_path = path;
     if (!plan.checked) {
-        connection.m_db = OpenPlanned(openPath, flags, plan, mode, nullptr);
+        connection.m_db = OpenPlanned(openPath, flags, plan, mode).db;
         return connection;
     }
     auto check = std::make_shared<SqliteReadCheck>();
@@ -423,7 +541,7 @@ SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode 
     check->openPath = openPath;
     check->mode = mode;
     check->flags = flags;
-    check->db = OpenPlanned(openPath, flags, plan, mode, check.get());
+    Adopt(*check, OpenPlanned(openPath, flags, plan, mode));
     connection.m_check = std::move(check);
     return connection;
 }
@@ -574,8 +692,7 @@ SqliteStatement::SqliteStatement(std::shared_ptr<SqliteReadCheck> check, sqlite3
 
 SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
     : m_db(other.m_db), m_stmt(other.m_stmt), m_check(std::move(other.m_check)), m_opening(other.m_opening),
-      m_running(other.m_running), m_gaveRow(other.m_gaveRow), m_pagesAtStart(other.m_pagesAtStart),
-      m_missesAtCheck(other.m_missesAtCheck) {
+      m_running(other.m_running), m_gaveRow(other.m_gaveRow), m_pagesAtStart(other.m_pagesAtStart) {
     other.m_stmt = nullptr;
 }
 
@@ -589,7 +706,6 @@ SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
         m_running = other.m_running;
         m_gaveRow = other.m_gaveRow;
         m_pagesAtStart = other.m_pagesAtStart;
-        m_missesAtCheck = other.m_missesAtCheck;
         other.m_stmt = nullptr;
     }
     return *this;
@@ -658,10 +774,10 @@ void SqliteStatement::Reprepare() {
 }
 
 // The check around a read (SqliteConnection::Open). A step's result stands when the opening
-// reads by SQLite's own coordination, or when the files are as it found them: looked at fully
-// after the first result of an execution (unless it read no page), and after a later one only
-// when its step read pages from the file. A result that does not stand is read again from the
-// start on a new opening, unless a row was given already.
+// reads by SQLite's own coordination, or when the files are as it found them: looked at after the
+// first result of an execution (unless it read no page), and for every page read from the file as
+// it is read (a page of a changed file fails the step). A result that does not stand is read again
+// from the start on a new opening, unless a row was given already.
 bool SqliteStatement::CheckedStep() {
     SqliteReadCheck& check = *m_check;
     for (int attempt = 1;; ++attempt) {
@@ -688,24 +804,20 @@ bool SqliteStatement::CheckedStep() {
             m_running = true;
             m_gaveRow = false;
             m_pagesAtStart = PagesRead(m_db);
-            m_missesAtCheck = PagesMissed(m_db);
             if (sqlite3_get_autocommit(m_db) != 0) check.transactionRead = false;
         }
         const int rc = sqlite3_step(m_stmt);
         bool stands = true;
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
             stands = !check.MayPassOnRetry(rc);
-        } else if (check.asStored) {
-            const int missed = PagesMissed(m_db);
-            if (!m_gaveRow) {
-                // A statement in a transaction that has read already reads the same commit.
-                const bool inTransaction = sqlite3_get_autocommit(m_db) == 0;
-                stands = PagesRead(m_db) == m_pagesAtStart || check.Unchanged(!(inTransaction && check.transactionRead));
-                if (stands && inTransaction) check.transactionRead = true;
-            } else if (missed != m_missesAtCheck) {
-                stands = check.Unchanged(false);
-            }
-            m_missesAtCheck = missed;
+        } else if (check.asStored && !m_gaveRow) {
+            // Each page read from the file is looked at as it is read (WatchedFile); the first result
+            // also stands only on files as the opening found them, so that it is not of a commit
+            // older than the one standing now. A statement in a transaction that has read already
+            // reads that commit.
+            const bool inTransaction = sqlite3_get_autocommit(m_db) == 0;
+            stands = PagesRead(m_db) == m_pagesAtStart || check.Unchanged(!(inTransaction && check.transactionRead));
+            if (stands && inTransaction) check.transactionRead = true;
         }
         if (stands) {
             if (rc == SQLITE_ROW) {

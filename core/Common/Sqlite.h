@@ -78,11 +78,11 @@ public:
     //  - as it is where a SqliteWritersExcluded of this process covers the folder (no other writer
     //    runs, and this process cannot write there);
     //  - elsewhere with a check around every read. The connection holds SQLite's shared lock on the
-    //    file (against which no writer removes its -wal and -shm files). A statement's first result
-    //    stands only while the database file is as the connection found it (device, inode, size,
-    //    change and modification times) and no -shm file (nor, without the lock, a new -wal) has
-    //    appeared beside it; a later result, or a later statement of a transaction that has read,
-    //    whose step read pages from the file, only while the file is. Otherwise the statement starts
+    //    file (against which no writer removes its -wal and -shm files). Each page it reads from the
+    //    file is looked at as it is read: one read from a file that is no longer as the connection
+    //    found it (device, inode, size, change and modification times) fails the step. A
+    //    statement's first result (but in a transaction that has read) stands only while, besides,
+    //    no -shm file (nor, without the lock, a new -wal) has appeared. Otherwise the statement starts
     //    again, before it gave a row, on a connection opened anew (SQLite's own read-only open once
     //    a writer's -shm file is there), up to kStoredReadAttempts times; a statement that gave rows,
     //    or runs out of tries, fails with SqliteError "<database> could not be read (it changed
@@ -216,7 +216,6 @@ private:
     bool m_running = false;       // a step ran since the last reset
     bool m_gaveRow = false;       // the running execution gave a row
     int m_pagesAtStart = 0;       // pages read (cache hits and misses) when it started
-    int m_missesAtCheck = 0;      // cache misses at its last check
 };
 
 enum class SqliteTransactionKind { Deferred, Immediate, Exclusive };

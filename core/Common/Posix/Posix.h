@@ -82,6 +82,10 @@ UniqueFd OpenFile(const std::string& path, OpenMode mode, unsigned permissions =
 // As OpenFile, returning nothing when the file does not exist (ENOENT) instead of throwing.
 std::optional<UniqueFd> TryOpenFile(const std::string& path, OpenMode mode, unsigned permissions = 0644,
                                     FollowLinks follow = FollowLinks::Yes);
+// A descriptor of path (not followed through a final link) that only tells the file's status
+// (O_PATH, for Fstat): unlike closing any other descriptor of the file, closing it drops none of
+// the record locks the process holds on the file. Nothing when the file does not exist.
+std::optional<UniqueFd> TryOpenForStatus(const std::string& path);
 // Asks the kernel to start reading a regular file into memory now, so that a read of it soon after
 // does not wait for the disk. Only a hint: links are not followed, anything but a regular file is
 // left alone, and failures are ignored.
