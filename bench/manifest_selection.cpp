@@ -2,7 +2,8 @@
 // space main, the rest in other): each read of ManifestDbReader that picks snapshots by space or id
 // (it reads the rows from the table itself), side by side with the same statement answered through
 // the table's indexes, and the check of the snapshot table against its indexes
-// ("PRAGMA integrity_check(snapshots)") that a refusing form would run instead.
+// ("PRAGMA integrity_check(snapshots)") that a refusing form would run instead. The manifests may be
+// made first and then read through another path (bench/readonly_reads.sh: a read-only bind mount).
 
 #include <benchmark/benchmark.h>
 
@@ -24,14 +25,21 @@ std::string IdOf(std::int64_t i) {
     return id;
 }
 
+// Where the manifests are: $KAVEL_BENCH_SELECTION_DIR when set (kept; made there when missing), else
+// a folder of this run in the temporary folder (removed at the end).
+std::string ManifestsRoot() {
+    if (const auto given = kavel::posix::GetEnvironment("KAVEL_BENCH_SELECTION_DIR")) return *given;
+    return kavel::posix::TempDirectory() + "/kavel-bench-selection-" + std::to_string(kavel::posix::ProcessId());
+}
+
 // The manifest of rows snapshot rows, made once per run and size.
 const std::string& ManifestOf(std::int64_t rows) {
     static std::map<std::int64_t, std::string> made;
     if (auto found = made.find(rows); found != made.end()) return found->second;
-    const std::string folder = kavel::posix::TempDirectory() + "/kavel-bench-selection-" +
-                               std::to_string(kavel::posix::ProcessId()) + "/" + std::to_string(rows) + "/manifests";
-    kavel::posix::MakeDirectories(folder);
+    const std::string folder = ManifestsRoot() + "/" + std::to_string(rows) + "/manifests";
     const std::string path = folder + "/manifest.db";
+    if (kavel::posix::Lstat(path)) return made.emplace(rows, path).first->second;
+    kavel::posix::MakeDirectories(folder);
     auto connection = kavel::SqliteConnection::Open(path, kavel::SqliteOpenMode::ReadWriteCreate);
     connection.Execute("PRAGMA journal_mode=WAL;");
     for (const auto& statement : kavel::ManifestDbSchema::Statements()) connection.Execute(statement);
@@ -159,11 +167,16 @@ BENCHMARK(BM_CheckSnapshotTable)->Apply(Sizes);
 
 } // namespace
 
+// "--make-only" makes the manifests of every size (in $KAVEL_BENCH_SELECTION_DIR) and runs nothing.
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--make-only") {
+        for (std::int64_t rows : {1000, 10000, 100000}) ManifestOf(rows);
+        return 0;
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::system(("rm -rf '" + kavel::posix::TempDirectory() + "/kavel-bench-selection-" +
-                 std::to_string(kavel::posix::ProcessId()) + "'")
-                    .c_str());
+    if (!kavel::posix::GetEnvironment("KAVEL_BENCH_SELECTION_DIR")) {
+        std::system(("rm -rf '" + ManifestsRoot() + "'").c_str());
+    }
 }

@@ -461,7 +461,7 @@ int ActivityCommand::RunClear(const std::string& root, const std::vector<std::st
 int ActivityCommand::RunSettings(const std::string& root, const std::vector<std::string>& args, CliStreams& io,
                                  const CancellationToken& token) {
     if (!args.empty()) return UnknownOption(args[0], io);
-    ActivityService().EnsureInitialized(root, token);
+    ActivityService().EnsureInitializedWhereWritable(root, token);
     const ActivitySettings s = ActivitySettings::LoadOrDefault(root);
     io.out << "Activity settings\n";
     io.out << "  path                 : " << ActivityPaths::SettingsPath(root) << '\n';

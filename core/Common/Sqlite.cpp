@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
@@ -21,27 +23,37 @@ namespace {
 std::mutex g_excludedMutex;  // guards g_excludedFolders
 std::vector<std::string> g_excludedFolders;
 
-// The header's read version (byte 19) is 2 for a database in write-ahead-log mode.
-bool UsesWriteAheadLog(const std::string& path) {
-    auto fd = posix::TryOpenFile(path, posix::OpenMode::Read, 0644, posix::FollowLinks::No);
-    if (!fd) return false;
-    std::array<char, 20> header{};
-    if (posix::PreadFull(fd->Get(), header.data(), header.size(), 0, path) != header.size()) return false;
-    return std::string_view(header.data(), 16) == std::string_view("SQLite format 3\0", 16) && header[19] == 2;
+// Pages a connection's statements have read (cache hits and misses of every database of it).
+int PagesRead(sqlite3* db) {
+    int hits = 0, misses = 0, unused = 0;
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_HIT, &hits, &unused, 0);
+    sqlite3_db_status(db, SQLITE_DBSTATUS_CACHE_MISS, &misses, &unused, 0);
+    return hits + misses;
 }
 
-// Whether a read-only open of path must do without a -shm file (see SqliteConnection::Open).
-bool OpensAsImmutable(const std::string& path) {
+// How a read-only open reads its database.
+struct OpenPlan {
+    bool asStored = false;  // as the file stands (SQLite's immutable): no lock, no log, no -shm
+    bool checked = false;   // with the check around each read: no lock of this process keeps writers out
+};
+
+OpenPlan PlanOf(const std::string& path, SqliteOpenMode mode) {
+    if (mode != SqliteOpenMode::ReadOnly && mode != SqliteOpenMode::ReadOnlyAsStored) return {};
     try {
-        if (posix::Lstat(path + "-shm")) return false;
+        const bool shm = posix::Lstat(path + "-shm").has_value();
         const std::string folder = KavelPaths::GetDirectoryName(path);
-        if (posix::CanCreateIn(folder)) return false;
-        // Pages still in the log would be missed: SQLite's own error is the honest answer then.
-        if (const auto wal = posix::Lstat(path + "-wal"); wal && wal->size > 0) return false;
-        if (!UsesWriteAheadLog(path)) return false;
-        return SqliteWritersExcluded::NothingWritesIn(folder);
+        // Where SQLite can make the files it needs, it reads as it always does.
+        if (mode == SqliteOpenMode::ReadOnly && posix::CanCreateIn(folder)) return {};
+        const bool covered = SqliteWritersExcluded::Covers(folder);
+        if (mode == SqliteOpenMode::ReadOnlyAsStored && covered) return {true, false};
+        // A writer's -shm file is the coordination SQLite reads by; pages still in the log would be
+        // missed (SQLite's own error is the honest answer then), and so would a hot rollback journal.
+        const auto wal = posix::Lstat(path + "-wal");
+        const bool stands = !shm && !(wal && wal->size > 0) &&
+                            (mode == SqliteOpenMode::ReadOnly || !posix::Lstat(path + "-journal"));
+        return {stands, !covered};
     } catch (const std::exception&) {
-        return false;  // what stands in the way is for SQLite's open to report
+        return {};  // what stands in the way is for SQLite's open to report
     }
 }
 
@@ -158,6 +170,313 @@ std::string HintOf(int primary, int extended, int systemErrno, const std::string
     ThrowFailure(db, rc, file ? file : "", AccessOf(rc & 0xFF, stmt, sql));
 }
 
+// "PRAGMA name=value": a setting of the connection, which a new opening must be given again.
+bool IsPragmaAssignment(std::string_view sql) {
+    const std::string_view trimmed = TextUtil::TrimView(sql);
+    return trimmed.size() > 6 && TextUtil::ToUpperAscii(trimmed.substr(0, 6)) == "PRAGMA" &&
+           trimmed.find('=') != std::string_view::npos;
+}
+
+// The database file and its companions as an opening found them.
+struct StoredFiles {
+    std::optional<posix::FileStatus> database;
+    bool shm = false;
+    std::optional<posix::FileStatus> wal;
+};
+
+StoredFiles FilesOf(const std::string& path) {
+    return {posix::Lstat(path), posix::Lstat(path + "-shm").has_value(), posix::Lstat(path + "-wal")};
+}
+
+bool SameFile(const std::optional<posix::FileStatus>& a, const std::optional<posix::FileStatus>& b) {
+    if (!a || !b) return !a && !b;
+    return a->kind == b->kind && a->device == b->device && a->inode == b->inode && a->size == b->size &&
+           a->lastWriteTicks == b->lastWriteTicks && a->changeTicks == b->changeTicks;
+}
+
+// What a database file read as stored with the check around each read was when its opening found
+// it, and a descriptor of it that tells its status now (one that drops no lock when closed).
+struct FileWatch {
+    posix::UniqueFd file;
+    posix::FileStatus found;
+
+    bool Unchanged() const noexcept {
+        try {
+            return SameFile(posix::Fstat(file.Get(), {}), found);
+        } catch (...) {
+            return false;
+        }
+    }
+};
+
+// The files of the VFS below: SQLite's own file follows this header in the same allocation.
+struct WatchedFile {
+    sqlite3_file base;
+    const FileWatch* watch;  // set by the opening of a database read as stored; else null
+    sqlite3_file* Real() { return reinterpret_cast<sqlite3_file*>(this + 1); }
+};
+static_assert(sizeof(WatchedFile) % 8 == 0, "SQLite's file must stay aligned behind the header");
+
+sqlite3_vfs* g_realVfs = nullptr;  // the default VFS the watched one passes everything on to
+
+sqlite3_file* RealOf(sqlite3_file* file) { return reinterpret_cast<WatchedFile*>(file)->Real(); }
+
+// The methods of a watched file: SQLite's own, but that a page read from a file that changed since
+// its opening found it fails (SQLITE_IOERR_READ) instead of reaching SQLite, and that no page is
+// handed out mapped (each is read, and so looked at).
+const sqlite3_io_methods kWatchedMethods = {
+    3,
+    [](sqlite3_file* f) { return RealOf(f)->pMethods->xClose(RealOf(f)); },
+    [](sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
+        const int rc = RealOf(f)->pMethods->xRead(RealOf(f), buffer, amount, offset);
+        const FileWatch* watch = reinterpret_cast<WatchedFile*>(f)->watch;
+        if ((rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ) && watch != nullptr && !watch->Unchanged()) {
+            return SQLITE_IOERR_READ;
+        }
+        return rc;
+    },
+    [](sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
+        return RealOf(f)->pMethods->xWrite(RealOf(f), data, amount, offset);
+    },
+    [](sqlite3_file* f, sqlite3_int64 size) { return RealOf(f)->pMethods->xTruncate(RealOf(f), size); },
+    [](sqlite3_file* f, int flags) { return RealOf(f)->pMethods->xSync(RealOf(f), flags); },
+    [](sqlite3_file* f, sqlite3_int64* size) { return RealOf(f)->pMethods->xFileSize(RealOf(f), size); },
+    [](sqlite3_file* f, int lock) { return RealOf(f)->pMethods->xLock(RealOf(f), lock); },
+    [](sqlite3_file* f, int lock) { return RealOf(f)->pMethods->xUnlock(RealOf(f), lock); },
+    [](sqlite3_file* f, int* reserved) { return RealOf(f)->pMethods->xCheckReservedLock(RealOf(f), reserved); },
+    [](sqlite3_file* f, int op, void* arg) { return RealOf(f)->pMethods->xFileControl(RealOf(f), op, arg); },
+    [](sqlite3_file* f) { return RealOf(f)->pMethods->xSectorSize(RealOf(f)); },
+    [](sqlite3_file* f) { return RealOf(f)->pMethods->xDeviceCharacteristics(RealOf(f)); },
+    [](sqlite3_file* f, int region, int size, int extend, void volatile** map) {
+        const auto* real = RealOf(f)->pMethods;
+        return real->iVersion >= 2 ? real->xShmMap(RealOf(f), region, size, extend, map) : SQLITE_IOERR_SHMMAP;
+    },
+    [](sqlite3_file* f, int offset, int count, int flags) {
+        const auto* real = RealOf(f)->pMethods;
+        return real->iVersion >= 2 ? real->xShmLock(RealOf(f), offset, count, flags) : SQLITE_IOERR_SHMLOCK;
+    },
+    [](sqlite3_file* f) {
+        const auto* real = RealOf(f)->pMethods;
+        if (real->iVersion >= 2) real->xShmBarrier(RealOf(f));
+    },
+    [](sqlite3_file* f, int deleteFlag) {
+        const auto* real = RealOf(f)->pMethods;
+        return real->iVersion >= 2 ? real->xShmUnmap(RealOf(f), deleteFlag) : SQLITE_OK;
+    },
+    [](sqlite3_file*, sqlite3_int64, int, void** page) {
+        *page = nullptr;
+        return SQLITE_OK;
+    },
+    [](sqlite3_file* f, sqlite3_int64 offset, void* page) {
+        const auto* real = RealOf(f)->pMethods;
+        return real->iVersion >= 3 ? real->xUnfetch(RealOf(f), offset, page) : SQLITE_OK;
+    },
+};
+
+int WatchedOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+    auto* watched = reinterpret_cast<WatchedFile*>(file);
+    watched->watch = nullptr;
+    const int rc = g_realVfs->xOpen(g_realVfs, name, watched->Real(), flags, outFlags);
+    watched->base.pMethods = watched->Real()->pMethods != nullptr ? &kWatchedMethods : nullptr;
+    return rc;
+}
+
+// The VFS of databases read as stored with the check around each read: the default VFS, whose
+// files are watched. Registered on first use.
+const char* WatchedVfsName() {
+    static constexpr const char* kName = "kavel-watched";
+    static std::once_flag registered;
+    static sqlite3_vfs vfs;
+    std::call_once(registered, [] {
+        g_realVfs = sqlite3_vfs_find(nullptr);
+        vfs = *g_realVfs;
+        vfs.pNext = nullptr;
+        vfs.szOsFile = static_cast<int>(sizeof(WatchedFile)) + g_realVfs->szOsFile;
+        vfs.zName = kName;
+        vfs.xOpen = WatchedOpen;
+        sqlite3_vfs_register(&vfs, 0);
+    });
+    return kName;
+}
+
+} // namespace
+
+// The openings of one connection whose reads are checked (SqliteConnection::Open), and what the
+// check compares. Used by the connection and its statements, on one thread at a time.
+struct SqliteReadCheck {
+    std::string path;      // as given; errors name it
+    std::string openPath;  // the folders' links resolved
+    SqliteOpenMode mode = SqliteOpenMode::ReadOnly;
+    int flags = 0;         // sqlite3_open_v2 flags of a plain opening
+    sqlite3* db = nullptr;          // the latest opening
+    std::uint64_t opening = 0;      // counts the openings
+    bool asStored = false;          // the latest opening reads the file as it stands: each read is checked
+    sqlite3_file* lockedFile = nullptr;  // its file, when it holds SQLite's shared lock on it
+    StoredFiles files;              // as the latest opening found them
+    // The explicit transaction running on the latest opening has read: the commit it reads is the
+    // one its first read checked.
+    bool transactionRead = false;
+    std::vector<sqlite3*> earlier;  // earlier openings; statements may still use them until Close
+    // The watches of the openings read as stored, for as long as a statement may read through them.
+    std::vector<std::unique_ptr<FileWatch>> watches;
+    // What the connection was given, given again to each new opening.
+    std::optional<int> busyTimeout;
+    std::vector<std::string> settings;  // "PRAGMA name=value" statements
+
+    // Whether the files are as the latest opening found them. Unless full, only the database file is
+    // looked at: what a read that has begun reads from it stands as long as the file does, whatever
+    // a writer that came meanwhile keeps in its log.
+    bool Unchanged(bool full) const noexcept {
+        try {
+            if (!SameFile(posix::Lstat(openPath), files.database)) return false;
+            if (!full) return true;
+            if (posix::Lstat(openPath + "-shm").has_value() != files.shm) return false;
+            return lockedFile != nullptr || SameFile(posix::Lstat(openPath + "-wal"), files.wal);
+        } catch (...) {
+            return false;
+        }
+    }
+
+    // Whether a read that failed with rc may succeed on a new opening: the files changed, or SQLite
+    // could not open the -wal or -shm file, as happens while a writer opens or closes the database.
+    bool MayPassOnRetry(int rc) const noexcept { return (rc & 0xFF) == SQLITE_CANTOPEN || !Unchanged(true); }
+    // Whether a read may start again on a new opening: not inside a transaction that has read (its
+    // later reads must read the same commit).
+    bool MayReopen() const noexcept { return sqlite3_get_autocommit(db) != 0 || !transactionRead; }
+
+    [[noreturn]] void ThrowChanged() const {
+        throw SqliteError(SQLITE_BUSY, "the database changed while it was read", path, SqliteError::Access::Read,
+                          "it changed while it was read");
+    }
+};
+
+namespace {
+
+// One SQLite connection to a database, and for one whose reads are checked, what the check needs.
+struct Opening {
+    sqlite3* db = nullptr;
+    bool asStored = false;
+    sqlite3_file* lockedFile = nullptr;  // when it holds SQLite's shared lock on the file
+    StoredFiles files;                   // as it found them
+    std::unique_ptr<FileWatch> watch;    // of a database read as stored with the check
+};
+
+// Opens path as planned: as it stands (immutable) or as SQLite opens it read-only. A checked
+// opening records what it found, and reads as stored only when, with SQLite's shared lock taken,
+// no writer's file is beside the database; its pages are then read through the watched VFS.
+Opening OpenPlanned(const std::string& openPath, int flags, OpenPlan plan, SqliteOpenMode mode) {
+    auto open = [&](const std::string& name, int openFlags, const char* vfs) {
+        sqlite3* db = nullptr;
+        const int rc = sqlite3_open_v2(name.c_str(), &db, openFlags, vfs);
+        if (rc != SQLITE_OK) {
+            struct Closer {
+                sqlite3* db;
+                ~Closer() { sqlite3_close_v2(db); }
+            } closer{db};
+            ThrowFailure(db, rc, openPath, SqliteError::Access::Open);
+        }
+        sqlite3_extended_result_codes(db, 0);
+        return db;
+    };
+    Opening opening;
+    if (plan.asStored) {
+        sqlite3* db =
+            open(ImmutableUri(openPath), flags | SQLITE_OPEN_URI, plan.checked ? WatchedVfsName() : nullptr);
+        bool stands = true;
+        sqlite3_file* file = nullptr;
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file);
+        if (file == nullptr || file->pMethods == nullptr) {
+            stands = false;
+        } else if (mode == SqliteOpenMode::ReadOnly) {
+            // Only a database in write-ahead-log mode needs this (a header read version of 2);
+            // SQLite reads any other as usual without making a file. Read through SQLite's own
+            // descriptor: closing another one of the file would drop the locks of the process's
+            // other connections to it.
+            std::array<unsigned char, 20> header{};
+            stands = file->pMethods->xRead(file, header.data(), static_cast<int>(header.size()), 0) == SQLITE_OK &&
+                     std::string_view(reinterpret_cast<const char*>(header.data()), 16) ==
+                         std::string_view("SQLite format 3\0", 16) &&
+                     header[19] == 2;
+        }
+        if (stands && plan.checked) {
+            const int locked = file->pMethods->xLock(file, SQLITE_LOCK_SHARED);
+            // A writer holding the file to itself is at work: SQLite's own coordination then.
+            stands = (locked & 0xFF) != SQLITE_BUSY;
+            if (locked == SQLITE_OK) opening.lockedFile = file;
+            if (stands) {
+                int moved = 0;
+                try {
+                    opening.files = FilesOf(openPath);
+                    if (auto status = posix::TryOpenForStatus(openPath)) {
+                        opening.watch = std::make_unique<FileWatch>(FileWatch{std::move(*status), {}});
+                        opening.watch->found = posix::Fstat(opening.watch->file.Get(), openPath);
+                    }
+                    sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+                } catch (const std::exception&) {
+                    moved = 1;  // the files cannot be looked at: no check could tell a change
+                }
+                stands = moved == 0 && opening.watch && SameFile(opening.watch->found, opening.files.database) &&
+                         !opening.files.shm && !(opening.files.wal && opening.files.wal->size > 0);
+            }
+        }
+        if (stands) {
+            if (opening.watch) reinterpret_cast<WatchedFile*>(file)->watch = opening.watch.get();
+            opening.db = db;
+            opening.asStored = true;
+            return opening;
+        }
+        sqlite3_close_v2(db);  // the shared lock goes with it
+        opening = {};
+    }
+    opening.db = open(openPath, flags, nullptr);
+    if (plan.checked) {
+        try {
+            opening.files = FilesOf(openPath);
+        } catch (const std::exception&) {
+            opening.files = {};
+        }
+    }
+    return opening;
+}
+
+// Makes opening the check's latest.
+void Adopt(SqliteReadCheck& check, Opening opening) {
+    check.db = opening.db;
+    ++check.opening;
+    check.transactionRead = false;
+    check.asStored = opening.asStored;
+    check.lockedFile = opening.lockedFile;
+    check.files = std::move(opening.files);
+    if (opening.watch) check.watches.push_back(std::move(opening.watch));
+}
+
+// Opens the check's database anew after its files changed, gives the new opening the settings of
+// the connection (and the transaction it had begun, which has read nothing yet) and sets the
+// earlier one aside (letting go of its shared lock). A little later with each attempt: a writer
+// that opens or closes the database passes a moment where no reader can start.
+void Reopen(SqliteReadCheck& check, int attempt) {
+    if (attempt > 1) std::this_thread::sleep_for(std::chrono::milliseconds(1 << std::min(attempt - 2, 6)));
+    sqlite3* const before = check.db;
+    const bool inTransaction = sqlite3_get_autocommit(before) == 0;
+    sqlite3_file* const beforeLocked = check.lockedFile;
+    OpenPlan plan = PlanOf(check.openPath, check.mode);
+    plan.checked = true;
+    Opening next = OpenPlanned(check.openPath, check.flags, plan, check.mode);
+    check.earlier.push_back(before);
+    if (inTransaction) sqlite3_exec(before, "ROLLBACK", nullptr, nullptr, nullptr);  // it read nothing given out
+    if (beforeLocked != nullptr) beforeLocked->pMethods->xUnlock(beforeLocked, SQLITE_LOCK_NONE);
+    Adopt(check, std::move(next));
+    if (check.busyTimeout) sqlite3_busy_timeout(check.db, *check.busyTimeout);
+    for (const std::string& setting : check.settings) {
+        const int rc = sqlite3_exec(check.db, setting.c_str(), nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) ThrowStatementFailure(check.db, rc, nullptr, setting);
+    }
+    if (inTransaction) {
+        const int rc = sqlite3_exec(check.db, "BEGIN", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) ThrowStatementFailure(check.db, rc, nullptr, "BEGIN");
+    }
+}
+
 } // namespace
 
 SqliteWritersExcluded::SqliteWritersExcluded(std::vector<std::string> folders) {
@@ -189,10 +508,6 @@ bool SqliteWritersExcluded::Covers(const std::string& folder) {
     return false;
 }
 
-bool SqliteWritersExcluded::NothingWritesIn(const std::string& folder) {
-    return Covers(folder) || posix::IsOnReadOnlyFileSystem(folder);
-}
-
 SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode mode, bool noFollow) {
     int flags = SQLITE_OPEN_NOMUTEX;
     switch (mode) {
@@ -214,31 +529,27 @@ SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode 
             }
         }
     }
-    std::string openName = openPath;
-    if (mode == SqliteOpenMode::ReadOnlyAsStored || (mode == SqliteOpenMode::ReadOnly && OpensAsImmutable(openPath))) {
-        openName = ImmutableUri(openPath);
-        flags |= SQLITE_OPEN_URI;
-    }
-    sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(openName.c_str(), &db, flags, nullptr);
-    if (rc != SQLITE_OK) {
-        struct Closer {
-            sqlite3* db;
-            ~Closer() { sqlite3_close_v2(db); }
-        } closer{db};
-        ThrowFailure(db, rc, openPath, SqliteError::Access::Open);
-    }
-    sqlite3_extended_result_codes(db, 0);
+    const OpenPlan plan = PlanOf(openPath, mode);
     SqliteConnection connection;
-    connection.m_db = db;
     connection.m_path = path;
+    if (!plan.checked) {
+        connection.m_db = OpenPlanned(openPath, flags, plan, mode).db;
+        return connection;
+    }
+    auto check = std::make_shared<SqliteReadCheck>();
+    check->path = path;
+    check->openPath = openPath;
+    check->mode = mode;
+    check->flags = flags;
+    Adopt(*check, OpenPlanned(openPath, flags, plan, mode));
+    connection.m_check = std::move(check);
     return connection;
 }
 
 SqliteConnection SqliteConnection::OpenMemory() { return Open(":memory:", SqliteOpenMode::ReadWriteCreate, false); }
 
 SqliteConnection::SqliteConnection(SqliteConnection&& other) noexcept
-    : m_db(other.m_db), m_path(std::move(other.m_path)) {
+    : m_db(other.m_db), m_path(std::move(other.m_path)), m_check(std::move(other.m_check)) {
     other.m_db = nullptr;
 }
 
@@ -247,6 +558,7 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
         Close();
         m_db = other.m_db;
         m_path = std::move(other.m_path);
+        m_check = std::move(other.m_check);
         other.m_db = nullptr;
     }
     return *this;
@@ -259,7 +571,38 @@ void SqliteConnection::Close() noexcept {
         sqlite3_close_v2(m_db);
         m_db = nullptr;
     }
+    if (m_check) {
+        // Statements still prepared keep their opening until they are finalised (close_v2).
+        for (sqlite3* earlier : m_check->earlier) sqlite3_close_v2(earlier);
+        m_check->earlier.clear();
+        sqlite3_close_v2(m_check->db);
+        m_check->db = nullptr;
+        m_check->lockedFile = nullptr;
+        m_check.reset();
+    }
 }
+
+sqlite3* SqliteConnection::Handle() const noexcept { return m_check ? m_check->db : m_db; }
+
+namespace {
+
+// Prepares the first statement of sql on the check's latest opening; one that fails while the
+// files change is prepared again on a new opening, as a step is (SqliteStatement::CheckedStep).
+sqlite3_stmt* PrepareChecked(SqliteReadCheck& check, std::string_view sql, const char** tail) {
+    for (int attempt = 1;; ++attempt) {
+        sqlite3_stmt* stmt = nullptr;
+        const int rc = sqlite3_prepare_v2(check.db, sql.data(), static_cast<int>(sql.size()), &stmt, tail);
+        if (rc == SQLITE_OK) return stmt;
+        if (!check.MayPassOnRetry(rc)) ThrowStatementFailure(check.db, rc, nullptr, sql);
+        if (attempt >= SqliteConnection::kStoredReadAttempts || !check.MayReopen()) {
+            if (check.Unchanged(true)) ThrowStatementFailure(check.db, rc, nullptr, sql);
+            check.ThrowChanged();
+        }
+        Reopen(check, attempt);
+    }
+}
+
+} // namespace
 
 void SqliteConnection::Execute(std::string_view sql) {
     // One statement after the other, as sqlite3_exec runs them, so that a failure knows whether its
@@ -269,15 +612,28 @@ void SqliteConnection::Execute(std::string_view sql) {
     while (next < end) {
         sqlite3_stmt* stmt = nullptr;
         const char* tail = nullptr;
-        const int rc = sqlite3_prepare_v2(m_db, next, static_cast<int>(end - next), &stmt, &tail);
-        if (rc != SQLITE_OK) ThrowStatementFailure(m_db, rc, nullptr, std::string_view(next, end - next));
+        const std::string_view rest(next, static_cast<std::size_t>(end - next));
+        if (m_check) {
+            stmt = PrepareChecked(*m_check, rest, &tail);
+        } else {
+            const int rc = sqlite3_prepare_v2(m_db, next, static_cast<int>(end - next), &stmt, &tail);
+            if (rc != SQLITE_OK) ThrowStatementFailure(m_db, rc, nullptr, rest);
+        }
         next = tail != nullptr ? tail : end;
         if (stmt == nullptr) continue;  // white space or a comment
-        SqliteStatement(m_db, stmt).Run();
+        if (m_check) {
+            SqliteStatement statement(m_check, stmt);
+            statement.Run();
+            const std::string_view text(rest.data(), static_cast<std::size_t>(next - rest.data()));
+            if (IsPragmaAssignment(text)) m_check->settings.emplace_back(text);
+        } else {
+            SqliteStatement(m_db, stmt).Run();
+        }
     }
 }
 
 SqliteStatement SqliteConnection::Prepare(std::string_view sql) {
+    if (m_check) return SqliteStatement(m_check, PrepareChecked(*m_check, sql, nullptr));
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) ThrowStatementFailure(m_db, rc, nullptr, sql);
@@ -296,10 +652,13 @@ std::optional<std::string> SqliteConnection::QueryText(std::string_view sql) {
     return stmt.GetTextOrNull(0);
 }
 
-void SqliteConnection::SetBusyTimeout(int milliseconds) { sqlite3_busy_timeout(m_db, milliseconds); }
-std::int64_t SqliteConnection::LastInsertRowId() const { return sqlite3_last_insert_rowid(m_db); }
-int SqliteConnection::Changes() const { return sqlite3_changes(m_db); }
-bool SqliteConnection::InTransaction() const { return sqlite3_get_autocommit(m_db) == 0; }
+void SqliteConnection::SetBusyTimeout(int milliseconds) {
+    if (m_check) m_check->busyTimeout = milliseconds;
+    sqlite3_busy_timeout(Handle(), milliseconds);
+}
+std::int64_t SqliteConnection::LastInsertRowId() const { return sqlite3_last_insert_rowid(Handle()); }
+int SqliteConnection::Changes() const { return sqlite3_changes(Handle()); }
+bool SqliteConnection::InTransaction() const { return sqlite3_get_autocommit(Handle()) == 0; }
 
 bool SqliteConnection::TableExists(std::string_view name) {
     auto stmt = Prepare("SELECT 1 FROM sqlite_master WHERE (type='table' OR type='view') AND name=?1 LIMIT 1");
@@ -328,7 +687,12 @@ std::vector<std::string> SqliteConnection::TableColumns(std::string_view table) 
     return names;
 }
 
-SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept : m_db(other.m_db), m_stmt(other.m_stmt) {
+SqliteStatement::SqliteStatement(std::shared_ptr<SqliteReadCheck> check, sqlite3_stmt* stmt)
+    : m_db(check->db), m_stmt(stmt), m_check(std::move(check)), m_opening(m_check->opening) {}
+
+SqliteStatement::SqliteStatement(SqliteStatement&& other) noexcept
+    : m_db(other.m_db), m_stmt(other.m_stmt), m_check(std::move(other.m_check)), m_opening(other.m_opening),
+      m_running(other.m_running), m_gaveRow(other.m_gaveRow), m_pagesAtStart(other.m_pagesAtStart) {
     other.m_stmt = nullptr;
 }
 
@@ -337,6 +701,11 @@ SqliteStatement& SqliteStatement::operator=(SqliteStatement&& other) noexcept {
         if (m_stmt) sqlite3_finalize(m_stmt);
         m_db = other.m_db;
         m_stmt = other.m_stmt;
+        m_check = std::move(other.m_check);
+        m_opening = other.m_opening;
+        m_running = other.m_running;
+        m_gaveRow = other.m_gaveRow;
+        m_pagesAtStart = other.m_pagesAtStart;
         other.m_stmt = nullptr;
     }
     return *this;
@@ -384,10 +753,91 @@ SqliteStatement& SqliteStatement::BindNull(int index) {
 }
 
 bool SqliteStatement::Step() {
+    if (m_check) return CheckedStep();
     int rc = sqlite3_step(m_stmt);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
     Fail(rc);
+}
+
+void SqliteStatement::Reprepare() {
+    sqlite3* const db = m_check->db;
+    sqlite3_stmt* fresh = nullptr;
+    const char* sql = sqlite3_sql(m_stmt);
+    const int rc = sqlite3_prepare_v2(db, sql, -1, &fresh, nullptr);
+    if (rc != SQLITE_OK) ThrowStatementFailure(db, rc, nullptr, sql != nullptr ? sql : "");
+    sqlite3_transfer_bindings(m_stmt, fresh);
+    sqlite3_finalize(m_stmt);
+    m_stmt = fresh;
+    m_db = db;
+    m_opening = m_check->opening;
+}
+
+// The check around a read (SqliteConnection::Open). A step's result stands when the opening
+// reads by SQLite's own coordination, or when the files are as it found them: looked at after the
+// first result of an execution (unless it read no page), and for every page read from the file as
+// it is read (a page of a changed file fails the step). A result that does not stand is read again
+// from the start on a new opening, unless a row was given already.
+bool SqliteStatement::CheckedStep() {
+    SqliteReadCheck& check = *m_check;
+    for (int attempt = 1;; ++attempt) {
+        if (m_running && m_opening != check.opening) {
+            // Another statement found the files changed and opened them anew.
+            m_running = false;
+            sqlite3_reset(m_stmt);
+            check.ThrowChanged();
+        }
+        if (!m_running) {
+            if (m_opening != check.opening) {
+                try {
+                    Reprepare();
+                } catch (const SqliteError& error) {
+                    if (!check.MayPassOnRetry(error.Code())) throw;
+                    if (attempt >= SqliteConnection::kStoredReadAttempts || !check.MayReopen()) {
+                        if (check.Unchanged(true)) throw;
+                        check.ThrowChanged();
+                    }
+                    Reopen(check, attempt);
+                    continue;
+                }
+            }
+            m_running = true;
+            m_gaveRow = false;
+            m_pagesAtStart = PagesRead(m_db);
+            if (sqlite3_get_autocommit(m_db) != 0) check.transactionRead = false;
+        }
+        const int rc = sqlite3_step(m_stmt);
+        bool stands = true;
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+            stands = !check.MayPassOnRetry(rc);
+        } else if (check.asStored && !m_gaveRow) {
+            // Each page read from the file is looked at as it is read (WatchedFile); the first result
+            // also stands only on files as the opening found them, so that it is not of a commit
+            // older than the one standing now. A statement in a transaction that has read already
+            // reads that commit.
+            const bool inTransaction = sqlite3_get_autocommit(m_db) == 0;
+            stands = PagesRead(m_db) == m_pagesAtStart || check.Unchanged(!(inTransaction && check.transactionRead));
+            if (stands && inTransaction) check.transactionRead = true;
+        }
+        if (stands) {
+            if (rc == SQLITE_ROW) {
+                m_gaveRow = true;
+                return true;
+            }
+            m_running = false;
+            if (rc == SQLITE_DONE) return false;
+            Fail(rc);
+        }
+        m_running = false;
+        if (m_gaveRow || attempt >= SqliteConnection::kStoredReadAttempts || !check.MayReopen()) {
+            // A failure that no change explains is the statement's own.
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE && check.Unchanged(true)) Fail(rc);
+            sqlite3_reset(m_stmt);
+            check.ThrowChanged();
+        }
+        sqlite3_reset(m_stmt);
+        Reopen(check, attempt);
+    }
 }
 
 void SqliteStatement::Run() {
@@ -396,11 +846,15 @@ void SqliteStatement::Run() {
 }
 
 void SqliteStatement::Reset() {
+    m_running = false;
     sqlite3_reset(m_stmt);
     sqlite3_clear_bindings(m_stmt);
 }
 
-void SqliteStatement::Rewind() { sqlite3_reset(m_stmt); }
+void SqliteStatement::Rewind() {
+    m_running = false;
+    sqlite3_reset(m_stmt);
+}
 
 int SqliteStatement::ParameterIndex(const char* name) const { return sqlite3_bind_parameter_index(m_stmt, name); }
 

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,18 +28,21 @@ enum class SqliteOpenMode {
     ReadWriteCreate,
     ReadWrite,
     ReadOnly,
-    // Read-only, taking no lock and creating no companion file (-wal, -shm): the file is read as it
-    // stands, so only for a database that nothing changes while it is open and that has no
+    // Read-only, creating no companion file (-wal, -shm) where they are missing: the file is read
+    // as it stands, made safe as for ReadOnly (SqliteConnection::Open). For a database without a
     // write-ahead log or rollback journal beside it.
     ReadOnlyAsStored,
 };
 
 class SqliteStatement;
+struct SqliteReadCheck;
 
 // While an object of this class lives, no other process writes the databases below its folders:
 // the host holds the workspace's repository lock. A read-only open of a write-ahead-log database
-// there may then do without the -shm file SQLite keeps beside it, where that file cannot be made
-// (SqliteConnection::Open). Several may live at once; each withdraws only its own folders.
+// there may then read it as it stands without checking each read (SqliteConnection::Open). A
+// read-only mount is no such proof: a bind mount, an NFS export or a container volume mounted
+// read-only leaves another path that writes. Several may live at once; each withdraws only its
+// own folders.
 class SqliteWritersExcluded {
 public:
     explicit SqliteWritersExcluded(std::vector<std::string> folders);
@@ -48,9 +52,6 @@ public:
 
     // Whether a database in folder is below a folder of a living object.
     static bool Covers(const std::string& folder);
-    // Whether nothing can change a database in folder meanwhile: Covers(folder), or its file system
-    // is mounted read-only. What a read of a database as it stands (immutable) needs.
-    static bool NothingWritesIn(const std::string& folder);
 
 private:
     std::vector<std::string> m_folders;  // real paths
@@ -65,13 +66,34 @@ public:
     static constexpr std::size_t kMaxPathBytes = 512;
     static constexpr std::string_view kLongestCompanionSuffix = "-journal";
 
+    // How often a read of a database read as stored is tried before it fails as changed.
+    static constexpr int kStoredReadAttempts = 8;
+
     SqliteConnection() = default;
     // Opens path. Symbolic links are refused (SQLITE_OPEN_NOFOLLOW) when noFollow is set.
-    // ReadOnly opens a write-ahead-log database whose -shm file is missing and cannot be made (a
-    // read-only mount, a folder this user may only read) as immutable, which needs no -shm file:
-    // only where no process can change the file meanwhile (its file system is read-only, or a
-    // SqliteWritersExcluded covers it) and no write-ahead log holds pages yet to be copied into it.
-    // Elsewhere SQLite's own error of such an open stands.
+    //
+    // ReadOnly reads a write-ahead-log database whose -shm file is missing and cannot be made (a
+    // read-only mount, a folder this user may only read), and whose log holds no commits, as it
+    // stands (SQLite's immutable), which needs no -shm file but takes no lock and ignores any log:
+    //  - as it is where a SqliteWritersExcluded of this process covers the folder (no other writer
+    //    runs, and this process cannot write there);
+    //  - elsewhere with a check around every read. The connection holds SQLite's shared lock on the
+    //    file (against which no writer removes its -wal and -shm files). Each page it reads from the
+    //    file is looked at as it is read: one read from a file that is no longer as the connection
+    //    found it (device, inode, size, change and modification times) fails the step. A
+    //    statement's first result (but in a transaction that has read) stands only while, besides,
+    //    no -shm file (nor, without the lock, a new -wal) has appeared. Otherwise the statement starts
+    //    again, before it gave a row, on a connection opened anew (SQLite's own read-only open once
+    //    a writer's -shm file is there), up to kStoredReadAttempts times; a statement that gave rows,
+    //    or runs out of tries, fails with SqliteError "<database> could not be read (it changed
+    //    while it was read)." (busy), never as damage. So a healthy database is never read as
+    //    damaged, and each read gives the state of one commit: the one standing when it began, or a
+    //    later one.
+    // Elsewhere it is SQLite's read-only open. On a connection so checked, a read that fails while
+    // the files change, or because SQLite could not open a writer's -wal or -shm file, is tried
+    // again the same way.
+    // ReadOnlyAsStored reads a database as it stands wherever it has no -shm file and no log with
+    // commits, with the same check unless a SqliteWritersExcluded covers it.
     static SqliteConnection Open(const std::string& path, SqliteOpenMode mode, bool noFollow = true);
     // A private in-memory database.
     static SqliteConnection OpenMemory();
@@ -82,7 +104,7 @@ public:
     SqliteConnection& operator=(const SqliteConnection&) = delete;
     ~SqliteConnection();
 
-    bool IsOpen() const noexcept { return m_db != nullptr; }
+    bool IsOpen() const noexcept { return m_db != nullptr || m_check != nullptr; }
     void Close() noexcept;
 
     // Runs one or more statements without results.
@@ -106,12 +128,17 @@ public:
     std::optional<std::string> FindIntegrityProblem(std::initializer_list<std::string_view> tables);
     bool InTransaction() const;
 
-    sqlite3* Handle() const noexcept { return m_db; }
+    // The SQLite connection. For a database read as stored with the check around each read it is
+    // the one of the latest opening; an earlier one stays valid until Close.
+    sqlite3* Handle() const noexcept;
     const std::string& Path() const noexcept { return m_path; }
 
 private:
-    sqlite3* m_db = nullptr;
+    sqlite3* m_db = nullptr;  // when m_check is null
     std::string m_path;
+    // The connections of a database read as stored with the check around each read, and what the
+    // check compares; shared with the statements prepared on them.
+    std::shared_ptr<SqliteReadCheck> m_check;
 };
 
 // One prepared statement. Parameters by 1-based index or by name (":name", "@name", "$name").
@@ -119,6 +146,8 @@ class SqliteStatement {
 public:
     SqliteStatement() = default;
     SqliteStatement(sqlite3* db, sqlite3_stmt* stmt) noexcept : m_db(db), m_stmt(stmt) {}
+    // A statement of a connection whose reads are checked (SqliteConnection::Open).
+    SqliteStatement(std::shared_ptr<SqliteReadCheck> check, sqlite3_stmt* stmt);
     SqliteStatement(SqliteStatement&& other) noexcept;
     SqliteStatement& operator=(SqliteStatement&& other) noexcept;
     SqliteStatement(const SqliteStatement&) = delete;
@@ -143,7 +172,8 @@ public:
     SqliteStatement& BindBlob(const char* name, std::span<const std::uint8_t> blob) { return BindBlob(IndexOf(name), blob); }
     SqliteStatement& BindNull(const char* name) { return BindNull(IndexOf(name)); }
 
-    // Advances: true when a row is available, false when done.
+    // Advances: true when a row is available, false when done. On a connection whose reads are
+    // checked, the read is checked as SqliteConnection::Open says.
     bool Step();
     // Runs to completion (for statements without rows).
     void Run();
@@ -173,9 +203,19 @@ private:
     int IndexOf(const char* name) const;
     void Check(int rc) const;
     [[noreturn]] void Fail(int rc) const;
+    bool CheckedStep();
+    // Prepares the statement again on the check's latest connection, with the values bound so far.
+    void Reprepare();
 
     sqlite3* m_db = nullptr;
     sqlite3_stmt* m_stmt = nullptr;
+    // Set on a connection whose reads are checked: the check, the opening the statement was
+    // prepared on, and how far the running step has come.
+    std::shared_ptr<SqliteReadCheck> m_check;
+    std::uint64_t m_opening = 0;
+    bool m_running = false;       // a step ran since the last reset
+    bool m_gaveRow = false;       // the running execution gave a row
+    int m_pagesAtStart = 0;       // pages read (cache hits and misses) when it started
 };
 
 enum class SqliteTransactionKind { Deferred, Immediate, Exclusive };

@@ -68,6 +68,11 @@ std::optional<Row> SqliteGuiManifestStore::QueryCompletedSnapshot(const QString&
 
 QList<GuiSnapshotLiteRow> SqliteGuiManifestStore::ListSnapshotsLite(const QString& workspace, const QString& space,
                                                                     std::optional<int> limit) const {
+    return ReadSnapshotsLite(workspace, space, limit).Rows;
+}
+
+GuiSnapshotLiteListing SqliteGuiManifestStore::ReadSnapshotsLite(const QString& workspace, const QString& space,
+                                                                 std::optional<int> limit) const {
     const auto db = ExistingDb(workspace);
     if (!db) return {};
     if (limit && *limit <= 0) throw ArgumentOutOfRangeError("limit", "limit must be > 0.");
@@ -83,15 +88,17 @@ QList<GuiSnapshotLiteRow> SqliteGuiManifestStore::ListSnapshotsLite(const QStrin
         auto statement = connection.Prepare(sql);
         statement.Bind("$space", EffectiveSpace(space).toStdString());
         if (limit) statement.Bind("$lim", *limit);
-        QList<GuiSnapshotLiteRow> rows;
-        rows.reserve(limit.value_or(128));
+        GuiSnapshotLiteListing listing;
+        listing.Rows.reserve(limit.value_or(128));
         while (statement.Step()) {
-            rows.append({statement.GetInt64(0), Text(statement, 1), Text(statement, 2), Text(statement, 3),
-                         statement.GetInt64(4), statement.GetInt64(5), statement.GetInt64(6)});
+            listing.Rows.append({statement.GetInt64(0), Text(statement, 1), Text(statement, 2), Text(statement, 3),
+                                 statement.GetInt64(4), statement.GetInt64(5), statement.GetInt64(6)});
         }
-        return rows;
+        return listing;
+    } catch (const std::exception& error) {
+        return {{}, QString::fromUtf8(error.what())};
     } catch (...) {
-        return {};
+        return {{}, QStringLiteral("An unknown error.")};
     }
 }
 

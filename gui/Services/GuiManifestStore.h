@@ -1,8 +1,8 @@
 #pragma once
 // Read-only queries of a workspace's manifest.db for the desktop program. Every call opens its own
 // read-only connection and closes it before returning; after the argument checks every failure
-// gives the empty result, and so does a database of another schema version. Safe to call from
-// several threads at once.
+// gives the empty result, and so does a database of another schema version (ReadSnapshotsLite also
+// tells why). Safe to call from several threads at once.
 
 #include <QByteArray>
 #include <QList>
@@ -47,6 +47,12 @@ struct GuiSnapshotTreeRootRow {
     bool operator==(const GuiSnapshotTreeRootRow&) const = default;
 };
 
+// The completed snapshots of a space as read, or why they could not be read.
+struct GuiSnapshotLiteListing {
+    QList<GuiSnapshotLiteRow> Rows;
+    std::optional<QString> Failure;  // the read's error; set only when the rows could not be read
+};
+
 class IGuiManifestStore {
 public:
     virtual ~IGuiManifestStore() = default;
@@ -54,6 +60,12 @@ public:
     // raises ArgumentOutOfRangeError "limit must be > 0." (parameter "limit").
     virtual QList<GuiSnapshotLiteRow> ListSnapshotsLite(const QString& workspace, const QString& space,
                                                         std::optional<int> limit) const = 0;
+    // The same with the error of a read that failed (none for a workspace without manifest.db).
+    // This default knows of no failure.
+    virtual GuiSnapshotLiteListing ReadSnapshotsLite(const QString& workspace, const QString& space,
+                                                     std::optional<int> limit) const {
+        return {ListSnapshotsLite(workspace, space, limit), std::nullopt};
+    }
     virtual std::optional<GuiSnapshotOverviewRow> TryGetSnapshotOverview(const QString& workspace, std::int64_t seq) const = 0;
     virtual std::optional<GuiSnapshotTreeRootRow> TryGetSnapshotTreeRoot(const QString& workspace, std::int64_t seq) const = 0;
     // The KTREE payload of a tree: from the database, or from its tree object file when the
@@ -68,6 +80,8 @@ public:
 
     QList<GuiSnapshotLiteRow> ListSnapshotsLite(const QString& workspace, const QString& space,
                                                 std::optional<int> limit) const override;
+    GuiSnapshotLiteListing ReadSnapshotsLite(const QString& workspace, const QString& space,
+                                             std::optional<int> limit) const override;
     std::optional<GuiSnapshotOverviewRow> TryGetSnapshotOverview(const QString& workspace, std::int64_t seq) const override;
     std::optional<GuiSnapshotTreeRootRow> TryGetSnapshotTreeRoot(const QString& workspace, std::int64_t seq) const override;
     std::optional<QByteArray> TryGetTreePayload(const QString& workspace, const QString& treeHash) const override;

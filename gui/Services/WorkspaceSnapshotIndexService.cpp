@@ -195,18 +195,23 @@ SpaceListing WorkspaceSnapshotIndexService::ReadSpaceListing(const QString& work
 }
 
 QList<SnapshotListItem> WorkspaceSnapshotIndexService::ListSnapshots(const QString& workspace, const QString& space) const {
+    return ReadSnapshots(workspace, space).Items;
+}
+
+SnapshotListRead WorkspaceSnapshotIndexService::ReadSnapshots(const QString& workspace, const QString& space) const {
     const QString ws = KavelGuiPathService::WorkingFolderOrEmpty(workspace);
     if (ws.isEmpty()) return {};
     const QString effective = space.trimmed().isEmpty() ? QStringLiteral("main") : space.trimmed();
-    const auto rows = m_store->ListSnapshotsLite(ws, effective, std::nullopt);
-    QList<SnapshotListItem> items;
-    items.reserve(rows.size());
+    const GuiSnapshotLiteListing read = m_store->ReadSnapshotsLite(ws, effective, std::nullopt);
+    SnapshotListRead listing;
+    listing.Failure = read.Failure;
+    listing.Items.reserve(read.Rows.size());
     LocalTimeConverter converter;
-    for (const auto& row : rows) {
-        items.append(SnapshotListItem(row.Space, row.SnapshotId, row.Seq, row.CreatedUtcTicks, row.Version, row.FileCount,
-                                      row.TotalBytes, &converter));
+    for (const auto& row : read.Rows) {
+        listing.Items.append(SnapshotListItem(row.Space, row.SnapshotId, row.Seq, row.CreatedUtcTicks, row.Version,
+                                              row.FileCount, row.TotalBytes, &converter));
     }
-    return items;
+    return listing;
 }
 
 bool WorkspaceSnapshotIndexService::TryParseSnapshotIdUtc(const QString& snapshotId, QDateTime& utc) {

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 
 #include "core/Common/Cancellation.h"
@@ -75,6 +76,12 @@ private:
     QString m_listMillisText;
 };
 
+// The snapshots of a space as list items, or why they could not be read.
+struct SnapshotListRead {
+    QList<SnapshotListItem> Items;
+    std::optional<QString> Failure;  // the read's error; set only when the snapshots could not be read
+};
+
 // The spaces of a workspace as ListSpaces gives them, with the current-space file's name.
 struct SpaceListing {
     QStringList Names;
@@ -95,6 +102,8 @@ public:
     static SpaceListing ReadSpaceListing(const QString& workspace, const CancellationToken& token);
     // The completed snapshots of the space (blank: "main"), newest first.
     virtual QList<SnapshotListItem> ListSnapshots(const QString& workspace, const QString& space) const;
+    // The same with the error of a read that failed (IGuiManifestStore::ReadSnapshotsLite).
+    virtual SnapshotListRead ReadSnapshots(const QString& workspace, const QString& space) const;
 
     // The UTC time in the first 19 characters of a snapshot id ("yyyyMMdd'T'HHmmssfff'Z'").
     static bool TryParseSnapshotIdUtc(const QString& snapshotId, QDateTime& utc);

@@ -96,6 +96,7 @@ MainView::MainView(std::shared_ptr<const MainViewComposition> composition, QWidg
     callbacks.SetSpaceSelectionGuard = [this](bool on) { m_spaceSelectionGuard = on; };
     callbacks.SetSnapshotSelectionGuard = [this](bool on) { m_snapshotSelectionGuard = on; };
     callbacks.SetRows = [this](const SnapshotRows& rows) { m_rows = rows; };
+    callbacks.SetListFailure = [this](const std::optional<QString>& failure) { ShowSnapshotListFailure(failure); };
     callbacks.IndexOfItem = [this](const SnapshotListItem* item) { return GetIndexOfItem(item); };
     callbacks.ClearOverview = [this] { ClearOverviewUi(); };
     callbacks.ClearNotes = [this] { ClearNotesUi(); };
@@ -193,6 +194,13 @@ void MainView::OnStateChanged() {
     m_reloader->ReloadAllAsync(true);
 }
 
+void MainView::ShowSnapshotListFailure(const std::optional<QString>& failure) {
+    m_ui->SnapshotListFailure->setText(failure ? QStringLiteral("The snapshots could not be read:\n") + *failure
+                                               : QString());
+    m_ui->SnapshotListFailure->setVisible(failure.has_value());
+    m_ui->SnapshotList->setVisible(!failure.has_value());
+}
+
 void MainView::ClearUiForWorkspaceChange() {
     m_reloader->Cancel();
     m_notes->CancelPending();
@@ -201,6 +209,7 @@ void MainView::ClearUiForWorkspaceChange() {
     m_spaceSelectionGuard = m_snapshotSelectionGuard = true;
     try {
         m_ui->SpaceCombo->clear();
+        ShowSnapshotListFailure(std::nullopt);
         m_rows = MakeSnapshotRows();
         m_model->SetRows(m_rows);
         m_ui->SnapshotList->selectionModel()->clearSelection();

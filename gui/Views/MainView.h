@@ -75,6 +75,9 @@ public:
     void OnStateChanged();
     // Empties every workspace-dependent control.
     void ClearUiForWorkspaceChange();
+    // Shows the error of a snapshot list that could not be read in the list's place (SnapshotListFailure);
+    // none shows the list.
+    void ShowSnapshotListFailure(const std::optional<QString>& failure);
     // The window that owns messages and dialogs, or null.
     QWidget* GetOwnerWindow() const;
     // Cancels the view's background work (the view stays usable).

@@ -168,31 +168,39 @@ TEST(DatabaseFailuresEndToEndTest, AFullTemporaryFolderStopsNoRead) {
     }
 }
 
-// The activity log, which runs without the repository lock, on a workspace mounted read-only.
-TEST(DatabaseFailuresEndToEndTest, ActivityOnAReadOnlyWorkspaceNamesTheLogAndTheCause) {
+// The activity log, which runs without the repository lock, on a workspace mounted read-only: the
+// subcommands that only read read it, with a -shm file beside it or none; those that write name the
+// log and the cause.
+TEST(DatabaseFailuresEndToEndTest, ActivityOnAReadOnlyWorkspaceReadsAndNamesTheCauseOfAWrite) {
     TempDir ws;
     MakeWorkspace(ws.Path());
-    CloseDatabases(ws.Path());
     const struct {
         std::vector<std::string> command;
         bool shmKept;  // a -shm file left beside the log lets SQLite read it, but not write
+        int exitCode;
+        std::string out;  // a line of standard output
         std::string error;
     } cases[] = {
-        {{"activity"}, false,
+        {{"activity"}, false, 0, "  entries                  : 0\n", ""},
+        {{"activity", "list"}, false, 0, "", ""},
+        {{"activity", "verify"}, false, 0, "Activity chain OK.\n", ""},
+        {{"activity"}, true, 0, "  entries                  : 0\n", ""},
+        {{"activity", "prune"}, false, 1, "",
          "Error: The activity log could not be read (unable to open database file; the file system is read-only).\n"},
-        {{"activity", "list"}, false,
-         "Error: The activity log could not be read (unable to open database file; the file system is read-only).\n"},
-        {{"activity"}, true,
+        {{"activity", "prune"}, true, 1, "",
          "Error: The activity log could not be written (attempt to write a readonly database; the file system is "
          "read-only).\n"},
     };
     for (const auto& c : cases) {
+        const std::string name = c.command.back() + (c.shmKept ? " (-shm kept)" : "");
+        CloseDatabases(ws.Path());
         const auto reader = c.shmKept ? HoldReader(ws / kActivityLog) : nullptr;
         ReadOnlyBind view(ws.Path());
         if (!view.Mounted()) GTEST_SKIP() << "needs permission to mount a read-only bind";
         const auto r = RunKavel(c.command, {.cwd = view.Path()});
-        EXPECT_EQ(r.exitCode, 1) << c.command.size() << c.shmKept << ": " << r.err;
-        EXPECT_EQ(r.err, c.error) << c.command.size() << c.shmKept;
+        EXPECT_EQ(r.exitCode, c.exitCode) << name << ": " << r.err;
+        EXPECT_NE(r.out.find(c.out), std::string::npos) << name << ": " << r.out;
+        EXPECT_EQ(r.err, c.error) << name;
     }
 }
 

@@ -32,6 +32,8 @@ class ReadOnlyWorkspaceEndToEndTest : public WorkspaceFixture {
 protected:
     void SetUp() override {
         WorkspaceFixture::SetUp();
+        // Every run is recorded in the activity log.
+        Shell("sed -i 's/\"enabled\": false/\"enabled\": true/' .kavel/activity/settings.json");
         WriteFile(m_ws / "a.txt", "one\n");
         WriteFile(m_ws / "sub/b.txt", "bee\n");
         SaveOk();
@@ -130,6 +132,11 @@ protected:
             {{"repair", "run", "--dry-run", "@0"}, "Unrecoverable: 0"},
             {{"repair", "prune", "--dry-run"}, "Orphan repair shards: 0"},
             {{"repair", "clear", "--all-spaces", "--dry-run"}, "No repair data was deleted."},
+            {{"activity"}, "  enabled                  : yes"},
+            {{"activity", "list"}, "repair prepare @0"},
+            {{"activity", "show", "@0"}, "  command line   : repair prepare @0"},
+            {{"activity", "settings"}, "  enabled              : yes"},
+            {{"activity", "verify"}, "Activity chain OK."},
         };
         for (const auto& reader : readers) {
             const auto r = KavelIn(view, reader.args);
@@ -230,8 +237,8 @@ TEST_F(ReadOnlyWorkspaceEndToEndTest, AReadOnlyLockAndAWritersLockExcludeEachOth
     EXPECT_EQ(KavelIn(*view, {"history"}).exitCode, 0);
 }
 
-// Without a lock file, and none makeable, a run that only reads goes on unlocked where no writer can
-// run (the read-only mount); a lock file the user may not read stops it with one line.
+// Without a lock file, and none makeable, a run that only reads goes on unlocked; a lock file the user
+// may not read stops it with one line.
 TEST_F(ReadOnlyWorkspaceEndToEndTest, AMissingOrUnreadableLockFile) {
     std::optional<View> mount = ReadOnlyMount();
     std::optional<View> user = ReadOnlyUser();
@@ -246,9 +253,12 @@ TEST_F(ReadOnlyWorkspaceEndToEndTest, AMissingOrUnreadableLockFile) {
         WriteFile(m_ws / ".kavel/.lock", "");
     }
     if (user) {
-        // Unlocked where another user may write: no database is read as if nobody could.
+        // Unlocked where another user may write: the databases are read with the check around each
+        // read.
         RemoveTree(m_ws / ".kavel/.lock");
-        EXPECT_EQ(KavelIn(*user, {"history"}).exitCode, 1);
+        const auto r = KavelIn(*user, {"history", "show", "@0"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("Snapshot    : " + m_newest), std::string::npos) << r.out;
         WriteFile(m_ws / ".kavel/.lock", "");
         Shell("chmod 0600 .kavel/.lock");
         for (const std::vector<std::string>& args : {std::vector<std::string>{"history"}, {"save"}}) {

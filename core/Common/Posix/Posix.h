@@ -84,6 +84,10 @@ UniqueFd OpenFile(const std::string& path, OpenMode mode, unsigned permissions =
 // As OpenFile, returning nothing when the file does not exist (ENOENT) instead of throwing.
 std::optional<UniqueFd> TryOpenFile(const std::string& path, OpenMode mode, unsigned permissions = 0644,
                                     FollowLinks follow = FollowLinks::Yes);
+// A descriptor of path (not followed through a final link) that only tells the file's status
+// (O_PATH, for Fstat): unlike closing any other descriptor of the file, closing it drops none of
+// the record locks the process holds on the file. Nothing when the file does not exist.
+std::optional<UniqueFd> TryOpenForStatus(const std::string& path);
 // Asks the kernel to start reading a regular file into memory now, so that a read of it soon after
 // does not wait for the disk. Only a hint: links are not followed, anything but a regular file is
 // left alone, and failures are ignored.
@@ -247,6 +251,9 @@ bool IsOnReadOnlyFileSystem(const std::string& path);
 // Whether this process may make a new entry in the folder at path: write and search permission for
 // its effective ids, on a file system that is not read-only (faccessat with AT_EACCESS).
 bool CanCreateIn(const std::string& folder);
+// Whether this process may write the file at path: write permission for its effective ids, on a
+// file system that is not read-only (faccessat with AT_EACCESS).
+bool CanWriteFile(const std::string& path);
 // The errno that a write into the folder at path meets, as far as the system tells without writing:
 // EROFS when its file system is mounted read-only, ENOSPC when that has no block or file node left
 // for this user, EACCES when this process may not make an entry in the folder (CanCreateIn); 0 when

@@ -149,6 +149,15 @@ std::optional<UniqueFd> TryOpenFile(const std::string& path, OpenMode mode, unsi
     return CheckOpenedForRead(UniqueFd(fd), mode, path);
 }
 
+std::optional<UniqueFd> TryOpenForStatus(const std::string& path) {
+    const int fd = OpenRaw(path, O_PATH | O_NOFOLLOW, 0);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        ThrowErrno(errno, path);
+    }
+    return UniqueFd(fd);
+}
+
 void AnnounceRead(const std::string& path) noexcept {
     // Non-blocking: a FIFO that replaced the file must not hold the caller.
     int fd = OpenRaw(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);

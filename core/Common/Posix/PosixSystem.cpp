@@ -82,6 +82,8 @@ bool IsOnReadOnlyFileSystem(const std::string& path) {
 
 bool CanCreateIn(const std::string& folder) { return CreateRefusal(folder) == 0; }
 
+bool CanWriteFile(const std::string& path) { return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0; }
+
 int ProbeWriteRefusal(const std::string& path) {
     const auto st = FileSystemStatus(path);
     if (!st) return 0;

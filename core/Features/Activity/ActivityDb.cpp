@@ -251,6 +251,25 @@ std::vector<ActivityEntry> ActivityDb::FindEntriesByIdOrPrefix(const std::string
 
 ActivityStatus ActivityDb::GetStatus(const ActivitySettings& settings, const CancellationToken& token) {
     SqliteConnection connection = Open(token);
+    SqliteTransaction read(connection);
+    ActivityStatus status = ReadStatus(connection, settings);
+    read.Commit();
+    return status;
+}
+
+ActivityDb::Chain ActivityDb::ReadChain(const ActivitySettings& settings, const CancellationToken& token) {
+    SqliteConnection connection = Open(token);
+    SqliteTransaction read(connection);
+    Chain chain{ReadStatus(connection, settings), {}};
+    {
+        SqliteStatement statement = connection.Prepare(std::string(kSelectColumns) + "ORDER BY rowid ASC;");
+        chain.Entries = ReadAll(statement, token);
+    }
+    read.Commit();
+    return chain;
+}
+
+ActivityStatus ActivityDb::ReadStatus(SqliteConnection& connection, const ActivitySettings& settings) const {
     ActivityStatus status;
     status.WorkspaceRoot = m_workspaceRoot;
     status.DatabasePath = m_databasePath;

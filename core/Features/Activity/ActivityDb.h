@@ -70,7 +70,15 @@ public:
     std::optional<ActivityEntry> GetEntryByIndex(int index, const CancellationToken& token = {});
     std::vector<ActivityEntry> FindEntriesByIdOrPrefix(const std::string& selector, int limit,
                                                        const CancellationToken& token = {});
+    // The row count and the meta keys of one commit (one read).
     ActivityStatus GetStatus(const ActivitySettings& settings, const CancellationToken& token = {});
+    // The status and every entry in append order, of one commit: what the chain's verification
+    // compares, which an append between two reads would make disagree.
+    struct Chain {
+        ActivityStatus Status;
+        std::vector<ActivityEntry> Entries;
+    };
+    Chain ReadChain(const ActivitySettings& settings, const CancellationToken& token = {});
 
     // Retention (age, then count, then size) in a transaction of its own; after removing rows the
     // write-ahead log is truncated and the file compacted.
@@ -100,6 +108,8 @@ private:
     };
 
     SqliteConnection Open(const CancellationToken& token) const;
+    // The status as connection reads it (the caller's read transaction makes it one commit's).
+    ActivityStatus ReadStatus(SqliteConnection& connection, const ActivitySettings& settings) const;
     // Counts the rows that match condition (a WHERE clause with one parameter, bound to value) and the
     // latest start among them, then deletes them; nothing is deleted when none match.
     static DeleteStats DeleteWhere(SqliteConnection& connection, const char* condition, const char* parameter,

@@ -6,8 +6,9 @@
 // entry hash over it. Every error is swallowed.
 //
 // Verification: status, then every entry in append order (the order the chain links them, which
-// differs from the order of start times when runs overlap); the expected previous hash starts at
-// the zero hash (or the retained anchor after a prune) and follows each stored entry hash.
+// differs from the order of start times when runs overlap), both of one commit; the expected
+// previous hash starts at the zero hash (or the retained anchor after a prune) and follows each
+// stored entry hash.
 
 #include "core/Features/Activity/ActivityService.h"
 
@@ -59,6 +60,18 @@ void ActivityService::EnsureInitialized(const std::string& workspaceRoot, const 
     ActivityPaths::EnsureActivityFolder(workspaceRoot);
     ActivitySettings::EnsureFile(workspaceRoot, token);
     ActivityDb(workspaceRoot, ActivityDbOpenMode::ReadWriteCreate).EnsureInitialized(token);
+}
+
+void ActivityService::EnsureInitializedWhereWritable(const std::string& workspaceRoot, const CancellationToken& token) {
+    RequireRoot(workspaceRoot);
+    if (CanWrite(workspaceRoot)) EnsureInitialized(workspaceRoot, token);
+}
+
+bool ActivityService::CanWrite(const std::string& workspaceRoot) {
+    const std::string folder = ActivityPaths::ActivityRoot(workspaceRoot);
+    if (!posix::CanCreateIn(posix::Lstat(folder) ? folder : ActivityPaths::KavelRoot(workspaceRoot))) return false;
+    const std::string database = ActivityPaths::DatabasePath(workspaceRoot);
+    return !posix::Lstat(database) || posix::CanWriteFile(database);
 }
 
 ActivitySettings ActivityService::LoadSettingsOrDefault(const std::string& workspaceRoot) {
@@ -122,7 +135,7 @@ std::vector<ActivityEntry> ActivityService::ListEntries(const std::string& works
     const ActivitySettings settings = ActivitySettings::LoadOrDefault(workspaceRoot);
     skip = std::max(skip, 0);
     limit = std::clamp(limit, 1, settings.MaxListLimit);
-    EnsureInitialized(workspaceRoot, token);
+    EnsureInitializedWhereWritable(workspaceRoot, token);
     return ActivityDb(workspaceRoot, ActivityDbOpenMode::ReadOnly)
         .ListEntries(skip, limit, sinceUtcTicks, untilUtcTicks, token);
 }
@@ -131,7 +144,7 @@ std::optional<ActivityEntry> ActivityService::GetEntryByIndex(const std::string&
                                                               const CancellationToken& token) {
     RequireRoot(workspaceRoot);
     if (index < 0) throw ArgumentOutOfRangeError("index");
-    EnsureInitialized(workspaceRoot, token);
+    EnsureInitializedWhereWritable(workspaceRoot, token);
     return ActivityDb(workspaceRoot, ActivityDbOpenMode::ReadOnly).GetEntryByIndex(index, token);
 }
 
@@ -139,14 +152,14 @@ std::vector<ActivityEntry> ActivityService::FindEntriesByIdOrPrefix(const std::s
                                                                     const std::string& selector,
                                                                     const CancellationToken& token) {
     RequireRoot(workspaceRoot);
-    EnsureInitialized(workspaceRoot, token);
+    EnsureInitializedWhereWritable(workspaceRoot, token);
     return ActivityDb(workspaceRoot, ActivityDbOpenMode::ReadOnly).FindEntriesByIdOrPrefix(selector, 2, token);
 }
 
 ActivityStatus ActivityService::GetStatus(const std::string& workspaceRoot, const CancellationToken& token) {
     RequireRoot(workspaceRoot);
     const ActivitySettings settings = ActivitySettings::LoadOrDefault(workspaceRoot);
-    EnsureInitialized(workspaceRoot, token);
+    EnsureInitializedWhereWritable(workspaceRoot, token);
     return ActivityDb(workspaceRoot, ActivityDbOpenMode::ReadOnly).GetStatus(settings, token);
 }
 
@@ -166,10 +179,10 @@ ActivityClearResult ActivityService::Clear(const std::string& workspaceRoot, con
 ActivityVerifyResult ActivityService::Verify(const std::string& workspaceRoot, const CancellationToken& token) {
     RequireRoot(workspaceRoot);
     const ActivitySettings settings = ActivitySettings::LoadOrDefault(workspaceRoot);
-    EnsureInitialized(workspaceRoot, token);
-    ActivityDb db(workspaceRoot, ActivityDbOpenMode::ReadOnly);
-    const ActivityStatus status = db.GetStatus(settings, token);
-    const std::vector<ActivityEntry> entries = db.ListEntriesInAppendOrder(token);
+    EnsureInitializedWhereWritable(workspaceRoot, token);
+    const ActivityDb::Chain chain = ActivityDb(workspaceRoot, ActivityDbOpenMode::ReadOnly).ReadChain(settings, token);
+    const ActivityStatus& status = chain.Status;
+    const std::vector<ActivityEntry>& entries = chain.Entries;
 
     ActivityVerifyResult result;
     result.PrunedPrefix = status.HasPrunedPrefix();

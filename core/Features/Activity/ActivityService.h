@@ -2,7 +2,9 @@
 // The entry point to a workspace's activity log for the rest of kavel: initialisation, best-effort
 // recording of runs, listing, lookup, status, prune, clear and verification of the hash chain.
 // Every operation but the best-effort append refuses a blank workspace root, initialises the log
-// (folder, default settings file, empty database) when it is missing, and lets errors through.
+// (folder, default settings file, empty database) when it is missing, and lets errors through. The
+// operations that only read (list, lookup, status, verification) initialise it only where it can
+// be written, and otherwise read what is there: a read-only mount, a user who may only read.
 
 #include <cstdint>
 #include <optional>
@@ -27,6 +29,11 @@ public:
 
     // Creates .kavel/activity, the default settings file when missing, and the database.
     void EnsureInitialized(const std::string& workspaceRoot, const CancellationToken& token = {});
+    // The same where the log can be written (CanWrite); elsewhere nothing.
+    void EnsureInitializedWhereWritable(const std::string& workspaceRoot, const CancellationToken& token = {});
+    // Whether this process may write the log: make entries in .kavel/activity (in .kavel while that
+    // is missing) and write activity.db where it exists. False on a read-only file system.
+    static bool CanWrite(const std::string& workspaceRoot);
     // The normalised settings (defaults when the file is missing or unreadable).
     ActivitySettings LoadSettingsOrDefault(const std::string& workspaceRoot);
 

@@ -141,6 +141,7 @@ void MainViewReloader::ReloadSpacesCore(quint64 generation, const CancellationTo
 }
 
 void MainViewReloader::ClearSnapshots() {
+    if (m_callbacks.SetListFailure) m_callbacks.SetListFailure(std::nullopt);
     GuardScope guard(m_callbacks.SetSnapshotSelectionGuard);
     const SnapshotRows empty = MakeSnapshotRows();
     m_model->SetRows(empty);
@@ -176,11 +177,12 @@ void MainViewReloader::ReloadSnapshotsCore(quint64 generation, const Cancellatio
         }
     }
     auto index = m_index;
-    ReadThenApply<QList<SnapshotListItem>>(
-        this, token, [index, workspace, space] { return index->ListSnapshots(workspace, space); },
-        [this, generation, selectLatest, keep, done = std::move(done)](QList<SnapshotListItem> items) {
+    ReadThenApply<SnapshotListRead>(
+        this, token, [index, workspace, space] { return index->ReadSnapshots(workspace, space); },
+        [this, generation, selectLatest, keep, done = std::move(done)](SnapshotListRead listing) {
             if (!IsCurrent(generation)) return done();
-            const SnapshotRows rows = MakeSnapshotRows(std::move(items));
+            if (m_callbacks.SetListFailure) m_callbacks.SetListFailure(listing.Failure);
+            const SnapshotRows rows = MakeSnapshotRows(std::move(listing.Items));
             if (m_callbacks.SetRows) m_callbacks.SetRows(rows);
             {
                 GuardScope guard(m_callbacks.SetSnapshotSelectionGuard);

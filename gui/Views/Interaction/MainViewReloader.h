@@ -1,7 +1,8 @@
 #pragma once
 // Fills the main view's space combo and snapshot list from the current workspace: the lists are read
 // on pool threads and applied on the UI thread with the view's selection guards set, keeping the
-// selected snapshots by id or selecting the newest. The reload started last always wins: starting a
+// selected snapshots by id or selecting the newest. A snapshot list that could not be read is shown
+// as its error, in the list's place. The reload started last always wins: starting a
 // reload (or Cancel) supersedes every earlier one, and a superseded reload applies nothing.
 
 #include <QFuture>
@@ -31,6 +32,8 @@ public:
         std::function<void(bool)> SetSpaceSelectionGuard;
         std::function<void(bool)> SetSnapshotSelectionGuard;
         std::function<void(const SnapshotRows&)> SetRows;
+        // Shows, in the snapshot list's place, why the snapshots could not be read; none: the list.
+        std::function<void(const std::optional<QString>&)> SetListFailure;
         std::function<int(const SnapshotListItem*)> IndexOfItem;
         std::function<void()> ClearOverview;
         std::function<void()> ClearNotes;

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
@@ -46,6 +48,15 @@ void MakeDatabase(const std::string& path) {
     db.Execute("PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1);");
 }
 
+// The write-ahead-log database "data/t.db" below dir made by sql, closed again; its path.
+std::string MakeDataDatabase(const test::TempDir& dir, const std::string& sql) {
+    posix::MakeDirectories(dir / "data");
+    const std::string path = dir / "data/t.db";
+    auto db = SqliteConnection::Open(path, SqliteOpenMode::ReadWriteCreate);
+    db.Execute("PRAGMA journal_mode=WAL; " + sql);
+    return path;
+}
+
 // A reader that has read the database at path, which keeps its -shm file in place while it lives.
 std::unique_ptr<SqliteConnection> HoldReader(const std::string& path) {
     auto reader = std::make_unique<SqliteConnection>(SqliteConnection::Open(path, SqliteOpenMode::ReadOnly));
@@ -74,8 +85,8 @@ std::optional<std::int64_t> CountRows(const std::string& path) {
 }
 
 // A closed write-ahead-log database whose -shm file cannot be made (a folder this user may only read)
-// opens for reading only while no other process may write it; a log that still holds committed
-// pages is never skipped.
+// is read as it stands, under a lock of this process or not; a log that still holds committed pages
+// is never skipped, and no -shm file is made.
 TEST(SqliteTest, AReadOnlyOpenWhereTheShmFileCannotBeMade) {
     KAVEL_RERUN_UNPRIVILEGED_IF_NEEDED();
     test::TempDir dir;
@@ -97,20 +108,136 @@ TEST(SqliteTest, AReadOnlyOpenWhereTheShmFileCannotBeMade) {
     posix::ChangeMode(dir / "closed", 0555);
     posix::ChangeMode(dir / "logged", 0555);
 
-    EXPECT_THROW(CountRows(dir / "closed/a.db"), SqliteError);
+    EXPECT_EQ(CountRows(dir / "closed/a.db"), 3);
+    EXPECT_THROW(CountRows(dir / "logged/b.db"), SqliteError);
     {
         const SqliteWritersExcluded excluded({dir / "closed", dir / "logged"});
         EXPECT_EQ(CountRows(dir / "closed/a.db"), 3);
         EXPECT_THROW(CountRows(dir / "logged/b.db"), SqliteError);
     }
-    {
-        const SqliteWritersExcluded excluded({dir / "elsewhere"});
-        EXPECT_THROW(CountRows(dir / "closed/a.db"), SqliteError);
-    }
-    EXPECT_THROW(CountRows(dir / "closed/a.db"), SqliteError);
     EXPECT_FALSE(test::Exists(dir / "closed/a.db-shm"));
+    EXPECT_FALSE(test::Exists(dir / "closed/a.db-wal"));
     posix::ChangeMode(dir / "closed", 0755);
     posix::ChangeMode(dir / "logged", 0755);
+}
+
+// A database seen through a read-only bind mount while another process writes it through its own
+// path: each writer session replaces 3,000 of the 20,000 rows of t per transaction, adds one row to
+// g, checkpoints and closes. One long-lived reader and many short ones never read the database as
+// damaged, never count rows no commit made, and never read a state older than the last commit the
+// writer had reported when the read began.
+TEST(SqliteTest, ReadsThroughAReadOnlyMountWhileAnotherPathWrites) {
+    test::TempDir dir;
+    const std::string path = MakeDataDatabase(dir, "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB); CREATE INDEX tv ON "
+                                                   "t(v); CREATE TABLE g(n INTEGER); WITH RECURSIVE i(n) AS (SELECT 1 "
+                                                   "UNION ALL SELECT n + 1 FROM i WHERE n < 20000) INSERT INTO t(v) "
+                                                   "SELECT randomblob(100) FROM i;");
+    ASSERT_FALSE(test::Exists(path + "-wal"));
+    test::ReadOnlyBind view(dir / "data");
+    if (!view.Mounted()) GTEST_SKIP() << "a read-only bind mount needs root";
+    const std::string seen = view / "t.db";
+
+    constexpr int kSessions = 16;
+    constexpr int kPerSession = 4;
+    const std::string progress = dir / "progress";
+    const std::string writer =
+        "for s in $(seq 1 " + std::to_string(kSessions) + "); do { for j in $(seq 1 " + std::to_string(kPerSession) +
+        "); do k=$(((s - 1) * " + std::to_string(kPerSession) +
+        " + j)); printf 'BEGIN;\nDELETE FROM t WHERE id IN (SELECT id FROM t ORDER BY random() LIMIT 3000);\n"
+        "INSERT INTO t(v) SELECT randomblob(100) FROM (WITH RECURSIVE i(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM i "
+        "WHERE n < 3000) SELECT n FROM i);\nINSERT INTO g VALUES(%d);\nCOMMIT;\nPRAGMA wal_checkpoint(TRUNCATE);\n"
+        ".output %s\nSELECT %d;\n.output stdout\n' $k '" + progress + "' $k; done; } | sqlite3 '" + path +
+        "' >/dev/null || exit 1; done";
+    // The commits the writer has reported so far.
+    auto committed = [&]() -> std::int64_t {
+        try {
+            return std::stoll(test::ReadFile(progress));
+        } catch (...) {
+            return 0;  // not yet written, or being rewritten
+        }
+    };
+
+    int reads = 0, damaged = 0, miscounted = 0, stale = 0;
+    std::vector<std::string> failures;
+    auto read = [&](SqliteConnection& connection) {
+        const std::int64_t before = committed();
+        ++reads;
+        try {
+            auto statement = connection.Prepare("SELECT (SELECT COUNT(*) FROM t), (SELECT COUNT(*) FROM g);");
+            ASSERT_TRUE(statement.Step());
+            if (statement.GetInt64(0) != 20000) ++miscounted;
+            if (statement.GetInt64(1) < before) ++stale;
+        } catch (const SqliteError& error) {
+            if (error.IsCorrupt()) ++damaged;
+            failures.push_back(error.what());
+        }
+    };
+    // Readers wait for a writer's moment of holding the database as the desktop program's readers do.
+    auto open = [&] {
+        auto connection = SqliteConnection::Open(seen, SqliteOpenMode::ReadOnly);
+        connection.SetBusyTimeout(5000);
+        return connection;
+    };
+    auto longLived = std::make_unique<SqliteConnection>(open());
+    std::atomic<bool> done{false};
+    test::RunResult written;
+    std::thread writing([&] {
+        written = test::RunShell(writer);
+        done = true;
+    });
+    while (!done) {
+        if (longLived) {
+            read(*longLived);
+            // Half-way the long-lived reader goes: the writer's files may then go between sessions.
+            if (committed() >= kSessions * kPerSession / 2) longLived.reset();
+        }
+        auto connection = open();
+        read(connection);
+    }
+    writing.join();
+    longLived.reset();
+
+    EXPECT_EQ(written.exitCode, 0) << written.err;
+    EXPECT_GT(reads, 100);
+    EXPECT_EQ(damaged, 0);
+    EXPECT_EQ(miscounted, 0);
+    EXPECT_EQ(stale, 0);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed reads, the first: " << failures.front();
+    auto db = SqliteConnection::Open(path, SqliteOpenMode::ReadOnly);
+    EXPECT_EQ(db.QueryText("PRAGMA integrity_check;"), "ok");
+    EXPECT_EQ(db.QueryInt64("SELECT COUNT(*) FROM t;"), 20000);
+    EXPECT_EQ(db.QueryInt64("SELECT COUNT(*) FROM g;"), kSessions * kPerSession);
+}
+
+// A read as stored that gave rows when a writer changed the file through another path fails as
+// changed once it reads more of the file (never as damage), and the connection's next read gives the
+// new state instead of the old.
+TEST(SqliteTest, AReadMetByAChangeFailsAsChangedAndTheNextReadsTheNewState) {
+    test::TempDir dir;
+    const std::string path = MakeDataDatabase(dir, "CREATE TABLE t(v BLOB); WITH RECURSIVE i(n) AS (SELECT 1 UNION ALL "
+                                                   "SELECT n + 1 FROM i WHERE n < 2000) INSERT INTO t SELECT "
+                                                   "randomblob(200) FROM i;");
+    test::ReadOnlyBind view(dir / "data");
+    if (!view.Mounted()) GTEST_SKIP() << "a read-only bind mount needs root";
+    auto reader = SqliteConnection::Open(view / "t.db", SqliteOpenMode::ReadOnly);
+    // The first row read, and with it the first of the table's pages; the others are read later.
+    auto rows = reader.Prepare("SELECT v FROM t;");
+    ASSERT_TRUE(rows.Step());
+    {
+        auto writer = SqliteConnection::Open(path, SqliteOpenMode::ReadWrite);
+        writer.Execute("DELETE FROM t WHERE rowid % 2 = 0; WITH RECURSIVE i(n) AS (SELECT 1 UNION ALL SELECT n + 1 "
+                       "FROM i WHERE n < 500) INSERT INTO t SELECT randomblob(300) FROM i; PRAGMA wal_checkpoint;");
+    }
+    const std::string failure = ErrorTextOf([&] {
+        while (rows.Step()) {
+        }
+    });
+    EXPECT_EQ(failure, "The database 't.db' could not be read (it changed while it was read).");
+    EXPECT_EQ(reader.QueryInt64("SELECT COUNT(*) FROM t;"), 1500);
+    rows.Reset();
+    int count = 0;
+    while (rows.Step()) ++count;
+    EXPECT_EQ(count, 1500);
 }
 
 // A database in write-ahead-log mode read as stored leaves no log or index file behind, whatever

@@ -9,11 +9,12 @@
 
 namespace kavel::test {
 
-// Runs the current test alone in a child process as "nobody".
-inline RunResult RerunCurrentTestUnprivileged() {
+// Runs the current test alone in a child process as "nobody", with env added to its environment.
+inline RunResult RerunCurrentTestUnprivileged(const std::map<std::string, std::string>& env = {}) {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
     RunOptions options;
+    options.env = env;
     options.env["TMPDIR"] = "/tmp";
     options.unprivileged = true;
     return RunProgram(posix::ReadLink("/proc/self/exe"), {filter}, options);

@@ -17,6 +17,8 @@
 #include "gui/Services/KTreeCodec.h"
 #include "gui/Services/SnapshotNotesService.h"
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
+#include "core/Common/Posix/PosixDirectory.h"
+#include "tests/core/Common/UnprivilegedRerun.h"
 #include "tests/gui/support/GuiTestSupport.h"
 #include "tests/support/IndexDamage.h"
 #include "tests/support/ReadOnlyBind.h"
@@ -41,6 +43,8 @@ protected:
     GuiActivitySettingsStore m_activitySettings{&m_paths};
 
     int OpenUnderKavel() const { return OpenDescriptorsUnder(m_ws / ".kavel"); }
+    void MakeReadOnlyFixture();
+    void ExpectTheFixtureRead(const QString& ws);
     std::string ActivitySql(const std::string& query) const {
         return Shell("sqlite3 " + kavel::test::Quote(m_ws / ".kavel/activity/activity.db") + " " + kavel::test::Quote(query));
     }
@@ -277,46 +281,100 @@ TEST_F(WorkspaceReadersTest, AFolderKeptAsATreeObjectFileStillLists) {
     }
 }
 
-// A workspace on a read-only mount (an archive disk, a share mounted read-only) reads like any other:
-// its snapshots, every tree, the notes, the repair sets and the activity log.
-TEST_F(WorkspaceReadersTest, AReadOnlyWorkspaceReadsLikeAWritableOne) {
+// The tree hashes of the workspace's manifest, read as the readers read it.
+QStringList TreeHashes(const QString& ws) {
+    auto connection = SqliteConnection::Open(ws.toStdString() + "/.kavel/store/manifests/manifest.db",
+                                             SqliteOpenMode::ReadOnly);
+    auto statement = connection.Prepare("SELECT tree_hash FROM trees;");
+    QStringList hashes;
+    while (statement.Step()) hashes << QString::fromStdString(statement.GetText(0));
+    return hashes;
+}
+
+// A workspace of two snapshots, "first" and "second", of two files in dir, the newest protected by
+// repair data, every run recorded in the activity log; its databases closed as kavel leaves them,
+// without -wal or -shm files beside them.
+void WorkspaceReadersTest::MakeReadOnlyFixture() {
     ASSERT_TRUE(m_activitySettings.SetEnabled(Ws(), true).Succeeded);
     Put("dir/a.txt", "one");
     ASSERT_EQ(Save({"-m", "first"}).exitCode, 0);
     Put("dir/b.txt", "two");
     ASSERT_EQ(Save({"-m", "second"}).exitCode, 0);
     ASSERT_EQ(Kavel({"repair", "prepare", "@0"}).exitCode, 0);
-    kavel::test::ReadOnlyBind view(m_ws.Path());
-    if (!view.Mounted()) GTEST_SKIP() << "a read-only bind mount needs root";
-    const QString ro = QString::fromStdString(view.Path());
+    for (const char* database : {".kavel/store/manifests/manifest.db", ".kavel/store/repair/repair.db",
+                                 ".kavel/activity/activity.db"}) {
+        SqliteConnection::Open(m_ws / database, SqliteOpenMode::ReadWrite).QueryInt64("PRAGMA user_version;");
+        ASSERT_FALSE(Exists(m_ws / database + "-shm")) << database;
+    }
+}
 
-    const auto rows = m_manifest.ListSnapshotsLite(ro, "main", std::nullopt);
+// What the desktop program reads of that workspace at ws: its snapshots, every tree, the notes, the
+// repair sets and the activity log; nothing stays open.
+void WorkspaceReadersTest::ExpectTheFixtureRead(const QString& ws) {
+    const auto listing = m_manifest.ReadSnapshotsLite(ws, "main", std::nullopt);
+    EXPECT_EQ(listing.Failure.value_or(QString()).toStdString(), "");
+    const auto& rows = listing.Rows;
     ASSERT_EQ(rows.size(), 2);
-    EXPECT_EQ(Ids(rows), Ids(m_manifest.ListSnapshotsLite(Ws(), "main", std::nullopt)));
-    EXPECT_EQ(m_index.ListSnapshots(ro, "").size(), 2);
-    const auto overview = m_manifest.TryGetSnapshotOverview(ro, rows[0].Seq);
+    EXPECT_EQ(m_index.ListSnapshots(ws, "").size(), 2);
+    const auto overview = m_manifest.TryGetSnapshotOverview(ws, rows[0].Seq);
     ASSERT_TRUE(overview);
     EXPECT_EQ(overview->FileCount, 2);
-    ASSERT_TRUE(m_manifest.TryGetSnapshotTreeRoot(ro, rows[0].Seq));
-    for (const QString& hash : QString::fromStdString(Sql("select tree_hash from trees")).split('\n')) {
-        const auto payload = m_manifest.TryGetTreePayload(ro, hash);
+    ASSERT_TRUE(m_manifest.TryGetSnapshotTreeRoot(ws, rows[0].Seq));
+    const QStringList hashes = TreeHashes(ws);
+    EXPECT_FALSE(hashes.isEmpty());
+    for (const QString& hash : hashes) {
+        const auto payload = m_manifest.TryGetTreePayload(ws, hash);
         ASSERT_TRUE(payload) << hash.toStdString();
-        EXPECT_EQ(*payload, *m_manifest.TryGetTreePayload(Ws(), hash));
+        KTreeCodec::TreeEntryEnumerator entries(*payload);
+        KTreeCodec::TreeEntry entry;
+        EXPECT_TRUE(entries.MoveNext(entry)) << hash.toStdString();
+        EXPECT_FALSE(entries.HasFailed()) << hash.toStdString();
     }
 
     SnapshotNotesService notes(&m_paths);
-    auto note = notes.LoadNoteTextAsync(ro, "main", rows[0].SnapshotId, {});
+    auto note = notes.LoadNoteTextAsync(ws, "main", rows[0].SnapshotId, {});
     ASSERT_TRUE(WaitFinished(note));
     EXPECT_TRUE(note.result().Text.contains("second")) << note.result().Text.toStdString();
 
-    const auto sets = m_repair.ListRepairSets(ro, "main");
+    const auto sets = m_repair.ListRepairSets(ws, "main");
     ASSERT_EQ(sets.size(), 1);
     EXPECT_TRUE(sets[0].IsComplete());
-    const auto activity = m_activity.LoadStatus(ro);
+    const auto activity = m_activity.LoadStatus(ws);
     EXPECT_EQ(activity.State, GuiActivityReadState::Ready) << activity.Message.value_or("").toStdString();
-    EXPECT_EQ(m_activity.ListEntries(ro, 0, 100).size(), m_activity.ListEntries(Ws(), 0, 100).size());
-    EXPECT_FALSE(m_activity.ListEntries(ro, 0, 100).isEmpty());
-    EXPECT_EQ(OpenDescriptorsUnder(view.Path()), 0);
+    EXPECT_GT(activity.Entries, 0);
+    EXPECT_EQ(m_activity.ListEntries(ws, 0, 100).size(), activity.Entries);
+    EXPECT_EQ(OpenDescriptorsUnder(ws.toStdString()), 0);
+}
+
+// A workspace on a read-only mount (an archive disk, a share mounted read-only) reads like any other.
+TEST_F(WorkspaceReadersTest, AReadOnlyWorkspaceReadsLikeAWritableOne) {
+    MakeReadOnlyFixture();
+    kavel::test::ReadOnlyBind view(m_ws.Path());
+    if (!view.Mounted()) GTEST_SKIP() << "a read-only bind mount needs root";
+    const QString ro = QString::fromStdString(view.Path());
+    ExpectTheFixtureRead(ro);
+    EXPECT_EQ(Ids(m_manifest.ListSnapshotsLite(ro, "main", std::nullopt)),
+              Ids(m_manifest.ListSnapshotsLite(Ws(), "main", std::nullopt)));
+}
+
+// A workspace of another user (folders 755, files 644) reads as well for a user who may only read it:
+// the reads run in a child run of this test as "nobody".
+TEST_F(WorkspaceReadersTest, AWorkspaceAUserMayOnlyReadReadsLikeAWritableOne) {
+    if (const QByteArray workspace = qgetenv("KAVEL_TEST_READ_ONLY_WORKSPACE"); !workspace.isEmpty()) {
+        ExpectTheFixtureRead(QString::fromUtf8(workspace));
+        return;
+    }
+    if (!posix::IsPrivilegedUser()) GTEST_SKIP() << "running as another user needs root";
+    MakeReadOnlyFixture();
+    Shell("chmod -R u+rwX,go+rX,go-w " + kavel::test::Quote(m_ws.Path()));
+    const std::string before = Shell("find . -printf '%p %s %T@\\n' | sort");
+    const auto child = kavel::test::RerunCurrentTestUnprivileged({{"KAVEL_TEST_READ_ONLY_WORKSPACE", m_ws.Path()}});
+    if (child.out.find("[ RUN      ]") == std::string::npos) {
+        GTEST_SKIP() << "cannot run the test as an unprivileged user: " << child.err;
+    }
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out << child.err;
+    EXPECT_EQ(Shell("find . -printf '%p %s %T@\\n' | sort"), before);
 }
 
 TEST_F(WorkspaceReadersTest, SpacesComeFromFoldersAndTheCurrentSpaceFile) {

@@ -98,15 +98,15 @@ class SlowFirstIndex : public WorkspaceSnapshotIndexService {
 public:
     SlowFirstIndex() : WorkspaceSnapshotIndexService(&m_paths, &m_store) {}
     QStringList ListSpaces(const QString&) const override { return {QStringLiteral("main")}; }
-    QList<SnapshotListItem> ListSnapshots(const QString&, const QString&) const override {
+    SnapshotListRead ReadSnapshots(const QString&, const QString&) const override {
         const int call = ++m_calls;
         if (call == 1) QThread::msleep(300);
-        QList<SnapshotListItem> rows;
+        SnapshotListRead listing;
         for (int i = 0; i < call; ++i) {
-            rows << SnapshotListItem(QStringLiteral("main"), QStringLiteral("read%1-row%2").arg(call).arg(i), i, 0,
-                                     QString(), 0, 0);
+            listing.Items << SnapshotListItem(QStringLiteral("main"), QStringLiteral("read%1-row%2").arg(call).arg(i), i,
+                                              0, QString(), 0, 0);
         }
-        return rows;
+        return listing;
     }
     mutable std::atomic<int> m_calls{0};
 

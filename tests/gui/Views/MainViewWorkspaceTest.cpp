@@ -221,6 +221,32 @@ TEST_F(MainViewWorkspaceTest, AFolderWithoutAWorkspaceShowsNothing) {
     }
 }
 
+// A snapshot list that cannot be read says why in the list's place, instead of showing no snapshots;
+// once the manifest reads again, the list is back.
+TEST_F(MainViewWorkspaceTest, ASnapshotListThatCannotBeReadSaysWhyInItsPlace) {
+    MakeHistory();
+    Open(Ws());
+    ASSERT_TRUE(WaitUntil([&] { return Loaded(3); }));
+    auto* failure = Find<QLabel>(View(), "SnapshotListFailure");
+    EXPECT_FALSE(failure->isVisible());
+    Shell("cd .kavel/store/manifests && sqlite3 manifest.db 'PRAGMA wal_checkpoint(TRUNCATE);' >/dev/null && "
+          "mv manifest.db saved.db && rm -f manifest.db-wal manifest.db-shm && head -c 4096 /dev/zero | tr '\\0' x > "
+          "manifest.db");
+    ASSERT_TRUE(WaitFinished(View()->ReloadAllAsync(true)));
+    EXPECT_TRUE(failure->isVisible());
+    EXPECT_FALSE(List()->isVisible());
+    EXPECT_EQ(failure->text(), QStringLiteral("The snapshots could not be read:\nThe manifest database is damaged (file "
+                                              "is not a database). Run 'kavel verify'."));
+    EXPECT_EQ(failure->textFormat(), Qt::PlainText);
+    EXPECT_TRUE(View()->Rows()->isEmpty());
+
+    Shell("cd .kavel/store/manifests && mv saved.db manifest.db");
+    ASSERT_TRUE(WaitFinished(View()->ReloadAllAsync(true)));
+    ASSERT_TRUE(WaitUntil([&] { return Loaded(3); }));
+    EXPECT_FALSE(failure->isVisible());
+    EXPECT_TRUE(List()->isVisible());
+}
+
 TEST_F(MainViewWorkspaceTest, FollowsTheApplicationState) {
     MakeHistory();
     Open(Ws());

@@ -175,12 +175,10 @@ std::optional<std::string> ManifestDb::FindOtherSchemaVersion(const std::string&
     if (!posix::Lstat(dbPath)) return std::nullopt;
     // A read-only connection to a database in write-ahead-log mode creates the log and its index
     // when they are missing, and leaves them behind. Without a log or a rollback journal beside it
-    // the file holds every committed row, so it is read as it stands, while no kavel may write it
-    // (the caller holds the repository lock) or nothing can (a read-only file system).
+    // the file holds every committed row, so it is read as it stands, as safely as the open makes it.
     const bool journaled = posix::Lstat(dbPath + "-wal") || posix::Lstat(dbPath + "-journal");
-    const bool asStored = !journaled && SqliteWritersExcluded::NothingWritesIn(KavelPaths::GetDirectoryName(dbPath));
     auto connection =
-        SqliteConnection::Open(dbPath, asStored ? SqliteOpenMode::ReadOnlyAsStored : SqliteOpenMode::ReadOnly);
+        SqliteConnection::Open(dbPath, journaled ? SqliteOpenMode::ReadOnly : SqliteOpenMode::ReadOnlyAsStored);
     // As long as the commands' own connections wait for another program's lock: a test that gave up
     // sooner would let a command go on to read the store the test could not.
     connection.SetBusyTimeout(5000);
