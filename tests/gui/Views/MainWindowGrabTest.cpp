@@ -8,6 +8,8 @@
 #include <QTest>
 #include <QTreeView>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
@@ -105,6 +107,23 @@ TEST_P(MainWindowGrabTest, MainWindowShowingAWorkspace) {
                   std::abs(drawn.blue() - accent.blue()),
               12);
     autosave.StopAutosaveTimer(true);
+}
+
+// A snapshot list that cannot be read: the reason stands in the list's place.
+TEST_P(MainWindowGrabTest, MainWindowWhoseSnapshotListCannotBeRead) {
+    Put("notes/plan.txt", "one");
+    SaveOk();
+    const std::filesystem::path manifests = m_ws.Path() + "/.kavel/store/manifests";
+    for (const char* companion : {"manifest.db-wal", "manifest.db-shm"}) std::filesystem::remove(manifests / companion);
+    std::ofstream(manifests / "manifest.db", std::ios::binary | std::ios::trunc) << std::string(4096, 'x');
+    ServiceFactory::State()->SetWorkspacePath(Ws(), false);
+    MainWindow window(new MainView(NewMainComposition()));
+    window.show();
+    auto* failure = window.View()->findChild<QLabel*>(QStringLiteral("SnapshotListFailure"));
+    ASSERT_NE(failure, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return failure->isVisible(); }));
+    Settle(100);
+    CheckGrab(&window, QStringLiteral("main-list-unreadable"), QSize(990, 690));
 }
 
 // The Files tab of the main window: the tree and the list take the spare height with the status line
