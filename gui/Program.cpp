@@ -11,6 +11,7 @@
 #include "core/Common/CrashReport.h"
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixHost.h"
 #include "gui/App.h"
 #include "gui/Services/BackgroundTask.h"
 
@@ -102,6 +103,9 @@ void Program::HookToolkitFatalMessages() {
 int Program::Main(int argc, char** argv) { return Run(argc, argv, {}); }
 
 int Program::Run(int argc, char** argv, const std::function<void(App&)>& started) {
+    // A write past the file-size limit (ulimit -f) fails with "File too large" like any other
+    // failed write, instead of SIGXFSZ ending the program without a word.
+    posix::IgnoreWriteRefusalSignals();
     HookLastResort();
     HookToolkitFatalMessages();
     try {

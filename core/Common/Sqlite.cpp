@@ -105,6 +105,17 @@ SqliteError::Access AccessOf(int primary, sqlite3_stmt* stmt, std::string_view s
     return ChangesDatabase(sql) ? SqliteError::Access::Write : SqliteError::Access::Read;
 }
 
+// Whether the database at path, or one of its companion files, is so close to this process's
+// file-size limit that SQLite's next write to it (at most a page of 64 KiB and the header of its
+// log frame) can fail for it.
+bool ReachesFileSizeLimit(const std::string& path) {
+    constexpr std::uint64_t kLargestWrite = 65536 + 24;
+    for (const char* suffix : {"", "-wal", "-journal", "-shm"}) {
+        if (posix::NearsFileSizeLimit(path + suffix, kLargestWrite)) return true;
+    }
+    return false;
+}
+
 // What the system tells about a failure beyond SQLite's text, or "". SQLite keeps errno only for
 // I/O errors and failed opens, and a failed open keeps the errno of its last try: a file it could
 // not create is tried again read-only, which gives ENOENT whatever stopped the creation. So the
@@ -130,6 +141,8 @@ std::string HintOf(int primary, int extended, int systemErrno, const std::string
     }
     case SQLITE_IOERR:
         if (systemErrno != 0 && systemErrno != EIO) return posix::ErrnoCause(systemErrno);
+        // SQLite keeps no errno for a write that failed while it committed.
+        if (ReachesFileSizeLimit(path)) return posix::ErrnoCause(EFBIG);
         return posix::ErrnoCause(refusal());
     case SQLITE_READONLY:
         return posix::ErrnoCause(refusal());

@@ -1,7 +1,7 @@
 // End-to-end: a file-size limit (ulimit -f) does not end kavel with SIGXFSZ. The write past it fails
-// with "File too large" naming the file (exit 1, no crash report), and the run cleans up as after
-// any failed write: a save leaves no chunk or snapshot, a restore puts the working files back, an
-// extract leaves no output folder.
+// with "File too large" naming the file (exit 1, no crash report), or naming the database when a
+// database grows past it, and the run cleans up as after any failed write: a save leaves no chunk or
+// snapshot, a restore puts the working files back, an extract leaves no output folder.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -21,11 +21,13 @@ protected:
         WriteFile(m_ws / "small.txt", "small");
     }
 
-    // kavel with args under a file-size limit of 1 MiB, started with the default SIGXFSZ action.
-    RunResult KavelLimited(const std::vector<std::string>& args) const {
+    // kavel with args under a file-size limit of kib KiB (1 MiB unless given), started with the
+    // default SIGXFSZ action.
+    RunResult KavelLimited(const std::vector<std::string>& args, int kib = 1024) const {
         RunOptions options = Opts();
         options.env["XDG_DATA_HOME"] = m_data.Path();
-        std::vector<std::string> line{"-c", "trap - XFSZ; ulimit -f 1024; exec \"$0\" \"$@\"", KavelBinary()};
+        std::vector<std::string> line{"-c", "trap - XFSZ; ulimit -f " + std::to_string(kib) + "; exec \"$0\" \"$@\"",
+                                      KavelBinary()};
         line.insert(line.end(), args.begin(), args.end());
         return RunProgram("/bin/bash", line, options);
     }
@@ -45,6 +47,25 @@ TEST_F(FileSizeLimitEndToEndTest, ASaveFailsAndLeavesNoChunkOrSnapshot) {
     EXPECT_EQ(Shell("find .kavel/store/cas -type f | sort"), chunksBefore);
     EXPECT_EQ(StoreLeftovers(), "");
     EXPECT_EQ(Sql("SELECT count(*) FROM snapshots;"), "0");
+    EXPECT_EQ(Shell("ls .kavel/snapshots/main"), "");
+    SaveOk();
+}
+
+// SQLite does not always keep the errno of a write it could not do (a commit's, for one): the
+// database that reached the limit is named with the cause all the same.
+TEST_F(FileSizeLimitEndToEndTest, ASaveWhoseManifestReachesTheLimitSaysSo) {
+    RemoveTree(m_ws / "big.bin");
+    // One small content under many long names: a single chunk, and a folder listing far larger
+    // than the limit of 128 KiB.
+    const std::string longName(200, 'n');
+    for (int i = 0; i < 1000; ++i) WriteFile(m_ws / ("d/" + longName + std::to_string(i)), "same");
+    const RunResult run = KavelLimited({"save"}, 128);
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_NE(run.err.find("The manifest database could not be written (disk I/O error; file too large)."),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(AnyCrashReport(m_data.Path()));
+    EXPECT_EQ(StoreLeftovers(), "");
     EXPECT_EQ(Shell("ls .kavel/snapshots/main"), "");
     SaveOk();
 }

@@ -259,6 +259,10 @@ bool CanWriteFile(const std::string& path);
 // for this user, EACCES when this process may not make an entry in the folder (CanCreateIn); 0 when
 // none of these holds or the folder cannot be asked.
 int ProbeWriteRefusal(const std::string& path);
+// Whether a write of up to largestWrite bytes at the end of the file at path can meet this process's
+// file-size limit (RLIMIT_FSIZE, ulimit -f): there is a limit, and the file is that close to it.
+// False when the file does not exist or cannot be looked at.
+bool NearsFileSizeLimit(const std::string& path, std::uint64_t largestWrite);
 // $XDG_DATA_HOME/kavel, else ~/.local/share/kavel (not created here).
 std::string UserDataDirectory();
 // $TMPDIR, else /tmp.

@@ -11,6 +11,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -91,6 +92,17 @@ int ProbeWriteRefusal(const std::string& path) {
     if (st->f_bavail == 0 || (st->f_files != 0 && st->f_favail == 0)) return ENOSPC;
     const int refused = CreateRefusal(path);
     return refused == EACCES || refused == EPERM ? EACCES : 0;
+}
+
+bool NearsFileSizeLimit(const std::string& path, std::uint64_t largestWrite) {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return false;
+    try {
+        const auto status = Lstat(path);
+        return status && status->size + largestWrite >= limit.rlim_cur;
+    } catch (const IoError&) {
+        return false;
+    }
 }
 
 std::optional<std::string> GetEnvironment(const char* name) {

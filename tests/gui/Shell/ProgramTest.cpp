@@ -127,6 +127,30 @@ TEST(DesktopProgramTest, AnUnobservedBackgroundFailureIsReportedAndTheProgramGoe
     EXPECT_TRUE(report.contains(QStringLiteral("nobody waits for this")));
 }
 
+// Under a file-size limit (ulimit -f) a write of the program's past it fails with "File too large"
+// naming the file, instead of SIGXFSZ ending the program without a word; the temporary file goes.
+TEST(DesktopProgramTest, AWritePastTheFileSizeLimitIsAnError) {
+    kavel::test::TempDir home;
+    const std::string target = home / "big.bin";
+    QProcess probe;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(home.Path()));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    probe.setProcessEnvironment(env);
+    probe.start(QStringLiteral("/bin/bash"),
+                {QStringLiteral("-c"), QStringLiteral("trap - XFSZ; ulimit -f 64; exec \"$0\" \"$@\""),
+                 QStringLiteral(KAVEL_GUI_CRASH_PROBE), QStringLiteral("write"), QString::fromStdString(target),
+                 QString::number(1 << 20)});
+    ASSERT_TRUE(probe.waitForFinished(20000));
+    const std::string err = probe.readAllStandardError().toStdString();
+    EXPECT_EQ(probe.exitStatus(), QProcess::NormalExit) << err;
+    EXPECT_EQ(probe.exitCode(), 1) << err;
+    EXPECT_NE(err.find("File too large : '" + target + ".tmp'"), std::string::npos) << err;
+    EXPECT_FALSE(posix::Lstat(target + ".tmp"));
+    EXPECT_FALSE(posix::Lstat(target));
+    EXPECT_FALSE(QDir(QString::fromStdString(home / "kavel/crash")).exists());
+}
+
 // Stopped by SIGTERM (as at a logout), twice: the style images stay in this user's one folder of
 // the temporary folder, found again by the second run, and the program leaves nothing else there
 // (the toolkit's own runtime-<user> stand-in aside).
