@@ -7,6 +7,7 @@
 
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixHost.h"
+#include "core/Common/Sqlite.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TestSupport.h"
 
@@ -143,6 +144,23 @@ TEST(InitCommandTest, CompletesAHalfMadeWorkspaceAndKeepsWhatIsThere) {
         const auto save = RunKavel({"save"}, {.cwd = dir.Path()});
         EXPECT_EQ(save.exitCode, 0) << c.what << ": " << save.err;
     }
+}
+
+// A workspace in use is complete: while another program (the desktop's activity window, a run
+// recording itself) holds the activity log open, its last writes lie in the write-ahead log beside
+// the file, not yet folded into it. init reports and changes nothing.
+TEST(InitCommandTest, AWorkspaceWhoseActivityLogAnotherProgramHoldsOpenIsComplete) {
+    TempDir dir;
+    ASSERT_EQ(RunKavel({"init"}, {.cwd = dir.Path()}).exitCode, 0);
+    const std::string database = dir / ".kavel/activity/activity.db";
+    SqliteConnection open = SqliteConnection::Open(database, SqliteOpenMode::ReadWrite);
+    open.Execute("INSERT INTO activity_meta(key, value) VALUES('held', 'open');");
+    ASSERT_GT(posix::Lstat(database + "-wal")->size, 0);
+    const auto before = Snapshot(dir.Path());
+    const auto result = RunKavel({"init"}, {.cwd = dir.Path()});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "Kavel workspace already initialized.\nRoot : " + dir.Path() + "\n");
+    EXPECT_EQ(Snapshot(dir.Path()), before);
 }
 
 // A kill (or a power cut) at any step of init leaves a half-made .kavel: the next init completes it,
