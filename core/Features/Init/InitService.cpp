@@ -206,9 +206,10 @@ bool InitService::IsComplete(const std::string& root) noexcept {
         if (!isFolder(ActivityPaths::ActivityRoot(root)) || !posix::Lstat(ActivityPaths::SettingsPath(root))) {
             return false;
         }
-        // A kill while the database was made leaves it without its schema, or a journal beside it.
+        // A kill while the database was made leaves it without its version, which comes last, or a
+        // journal beside it. One of another version is a later kavel's, which init leaves alone.
         ActivityPaths::RequireSafeFile(root, ActivityPaths::kDatabaseFileName);
-        return ActivityDbSchema::IsCurrentAsStored(ActivityPaths::DatabasePath(root));
+        return ActivityDbSchema::HasVersionAsStored(ActivityPaths::DatabasePath(root));
     } catch (const std::exception&) {
         return false;
     }

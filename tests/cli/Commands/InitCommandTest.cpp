@@ -125,6 +125,10 @@ TEST(InitCommandTest, CompletesAHalfMadeWorkspaceAndKeepsWhatIsThere) {
         {"main renamed", "mv .kavel/snapshots/main .kavel/snapshots/work && echo work > .kavel/snapshots/current",
          true},
         {"no ignore rules", "rm kavelignore.json", true},
+        {"an activity log whose tables lack the version", "sqlite3 .kavel/activity/activity.db 'PRAGMA user_version=0;'",
+         false},
+        // A later kavel's: init makes nothing of it and leaves it as it is.
+        {"an activity log of another version", "sqlite3 .kavel/activity/activity.db 'PRAGMA user_version=2;'", true},
     };
     for (const auto& c : cases) {
         TempDir dir;
