@@ -154,6 +154,22 @@ TEST(InitCommandTest, CompletesAHalfMadeWorkspaceAndKeepsWhatIsThere) {
     }
 }
 
+// A workspace that renamed its space main, and then lost a file init makes, is completed without
+// main: an empty space of that name would only stand beside the user's.
+TEST(InitCommandTest, CompletingAWorkspaceThatRenamedMainMakesNoSpace) {
+    TempDir dir;
+    ASSERT_EQ(RunKavel({"init"}, {.cwd = dir.Path()}).exitCode, 0);
+    WriteFile(dir / "a.txt", "saved");
+    ASSERT_EQ(RunKavel({"save"}, {.cwd = dir.Path()}).exitCode, 0);
+    ASSERT_EQ(RunKavel({"space", "rename", "main", "work"}, {.cwd = dir.Path()}).exitCode, 0);
+    posix::RemoveFile(dir / ".kavel/config.json");
+    const auto init = RunKavel({"init"}, {.cwd = dir.Path()});
+    EXPECT_EQ(init.exitCode, 0) << init.err;
+    EXPECT_EQ(init.out, "Kavel workspace initialized.\nRoot : " + dir.Path() + "\n");
+    EXPECT_TRUE(Exists(dir / ".kavel/config.json"));
+    EXPECT_EQ(RunKavel({"space", "list"}, {.cwd = dir.Path()}).out, "* work\n");
+}
+
 // A workspace in use is complete: while another program (the desktop's activity window, a run
 // recording itself) holds the activity log open, its last writes lie in the write-ahead log beside
 // the file, not yet folded into it. init reports and changes nothing.
