@@ -37,6 +37,10 @@ public:
     // workspace cannot be written (a read-only mount, a user who may only read it): it locks a lock
     // file it may only read, and runs unlocked where there is none and none can be made.
     virtual bool OnlyReads(const std::vector<std::string>& /*args*/) const { return false; }
+    // Whether a run with these words works in the current folder. The host ends a run that does
+    // when another process removed that folder, before the run starts; version and the forms that
+    // print the usage alone work in any folder.
+    virtual bool NeedsCurrentFolder(const std::vector<std::string>& /*args*/) const { return true; }
     // Runs the command with the words after the command word; returns the exit code.
     // Blocks until done. Cancellation escapes as OperationCanceledError only where the
     // command leaves it to the host.

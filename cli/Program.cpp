@@ -307,7 +307,7 @@ int Program::MainCore(const std::vector<std::string>& args, CliStreams& io, cons
         PrintCommandHelp(*command, io.out);
         return ExitCodes::kSuccess;
     }
-    if (CommandNeedsCurrentFolder(command->Name()) && !CurrentFolderExists()) {
+    if (command->NeedsCurrentFolder(rest) && !CurrentFolderExists()) {
         CommandConventions::WriteError(io.err, "The current folder no longer exists.");
         return ExitCodes::kNotFound;
     }
@@ -434,8 +434,6 @@ int Program::Main(const std::vector<std::string>& args) {
     watcher.reset();
     return exitCode;
 }
-
-bool Program::CommandNeedsCurrentFolder(std::string_view commandName) { return commandName != "version"; }
 
 bool Program::CurrentFolderExists() {
     try {

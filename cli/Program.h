@@ -87,8 +87,6 @@ public:
     // The product version ("unknown" when the build embeds none).
     static std::string GetCliVersion();
 
-    // Whether the command word works in the current folder (every command but version).
-    static bool CommandNeedsCurrentFolder(std::string_view commandName);
     // False when the current folder was removed (by another process) after this one entered it.
     // Any other failure to name it is left to the command.
     static bool CurrentFolderExists();

@@ -34,6 +34,9 @@ bool ConfigCommand::OnlyReads(const std::vector<std::string>& args) const {
     return args.empty() || args[0] == "show" || args[0] == "validate" || args[0] == "path";
 }
 
+// The command word alone prints the usage, in any folder.
+bool ConfigCommand::NeedsCurrentFolder(const std::vector<std::string>& args) const { return !args.empty(); }
+
 std::string ConfigCommand::Usage() const {
     return "Usage:\n"
            "    kavel config show\n"

@@ -9,6 +9,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Features/Init/InitService.h"
+#include "core/Features/Space/SpaceService.h"
 
 namespace kavel::cli {
 
@@ -35,11 +36,12 @@ int InitCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     // A .kavel that lacks part of a fresh workspace's layout is what a killed init (or a power cut
     // during one) leaves: no command could use it, so this run completes it.
     const bool hasKavel = CommandConventions::IsWorkspace(root);
-    if (hasKavel && InitService::IsComplete(root)) {
+    const auto alreadyInitialized = [&] {
         io.out << "Kavel workspace already initialized.\n"
                << "Root : " << root << '\n';
         return ExitCodes::kSuccess;
-    }
+    };
+    if (hasKavel && InitService::IsComplete(root)) return alreadyInitialized();
     // A workspace inside another would be saved, and restored over, by the outer one.
     const std::string searchFrom = hasKavel ? KavelPaths::GetDirectoryName(root) : root;
     if (const auto enclosing = searchFrom.empty() ? std::nullopt : Program::FindRepoRootFrom(searchFrom)) {
@@ -47,13 +49,29 @@ int InitCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
                << "       A workspace inside another workspace is blocked for safety.\n";
         return ExitCodes::kSafetyBlocked;
     }
+    // Completing changes a workspace that may be in use: under its lock, so that a run midway
+    // through a change is not taken for a half-made workspace (a space rename moves the space folder
+    // away and back). The space rename a killed run left is put back first, or init stops: a space
+    // made in the place of the renamed one would hide its snapshots for good.
+    Program::LockReleaser lock;
+    posix::MoveWarnings warnings;
     try {
+        if (hasKavel) {
+            lock = Program::AcquireRepoFileLock(root);
+            SpaceService(root, &warnings).RecoverPendingSpaceRenameOrThrow(token);
+            CommandConventions::WriteMoveWarnings(io.err, warnings);
+            if (InitService::IsComplete(root)) return alreadyInitialized();
+        }
         InitService().Initialize(root, token);
         io.completedChange = "The workspace was initialized.";
+    } catch (const Program::RepoLockException&) {
+        throw;  // the host's "already running"
     } catch (const OperationCanceledError&) {
+        CommandConventions::WriteMoveWarnings(io.err, warnings);
         io.err << "Initialization was canceled.\n";
         return ExitCodes::kCanceled;
     } catch (const std::exception& error) {
+        CommandConventions::WriteMoveWarnings(io.err, warnings);
         io.err << "Error during initialization: " << error.what() << '\n';
         return ExitCodes::kFailure;
     }

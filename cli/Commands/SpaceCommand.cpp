@@ -42,6 +42,9 @@ bool SpaceCommand::OnlyReads(const std::vector<std::string>& args) const {
     return args.empty() || args[0] == "list" || args[0] == "current";
 }
 
+// The command word alone prints the usage, in any folder.
+bool SpaceCommand::NeedsCurrentFolder(const std::vector<std::string>& args) const { return !args.empty(); }
+
 std::string SpaceCommand::Usage() const {
     return "Usage:\n"
            "    kavel space list\n"

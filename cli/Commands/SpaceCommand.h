@@ -11,6 +11,7 @@ public:
     std::string Summary() const override;
     std::string Usage() const override;
     bool OnlyReads(const std::vector<std::string>& args) const override;
+    bool NeedsCurrentFolder(const std::vector<std::string>& args) const override;
     int Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) override;
 };
 

@@ -26,6 +26,8 @@ std::string VersionCommand::Usage() const {
            "        Output machine-readable JSON.";
 }
 
+bool VersionCommand::NeedsCurrentFolder(const std::vector<std::string>&) const { return false; }
+
 int VersionCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken&) {
     if (args.empty()) {
         WritePlainText(io.out);

@@ -12,6 +12,7 @@ public:
     std::string Name() const override;
     std::string Summary() const override;
     std::string Usage() const override;
+    bool NeedsCurrentFolder(const std::vector<std::string>& args) const override;
     int Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) override;
 
     // "Kavel CLI <version>" and a line break.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "cli/Program.h"
 #include "core/Common/Posix/Posix.h"
 #include "tests/support/TestSupport.h"
@@ -222,8 +224,8 @@ TEST(ProgramEndToEndTest, OpenStandardInputDoesNotDelayExit) {
 }
 
 // A current folder that another process removed is met once, before any command looks at it: one
-// error line and the not-found exit code, and no crash report. version and the help forms need no
-// folder and still work.
+// error line and the not-found exit code, and no crash report. version, the help forms and the
+// command words that alone print their usage (config, space) need no folder and still work.
 TEST(ProgramEndToEndTest, ACurrentFolderThatWasRemovedIsNotFound) {
     TempDir dir;
     const std::string gone = dir / "gone";
@@ -233,9 +235,13 @@ TEST(ProgramEndToEndTest, ACurrentFolderThatWasRemovedIsNotFound) {
         return RunShell("export XDG_DATA_HOME=" + Quote(dir / "data") + "; cd " + Quote(gone) + " && rmdir " +
                         Quote(gone) + " && exec " + Quote(KavelBinary()) + " " + args);
     };
-    std::vector<std::string> commandLines = {"diff @0", "restore @0", "extract -o out @0", "space list"};
+    const std::vector<std::string> anyFolder = {"version", "config", "space"};
+    std::vector<std::string> commandLines = {"diff @0", "restore @0", "extract -o out @0", "space list",
+                                             "config show"};
     for (const auto& command : cli::Program::CreateCommands()) {
-        if (command->Name() != "version") commandLines.push_back(command->Name());
+        if (std::find(anyFolder.begin(), anyFolder.end(), command->Name()) == anyFolder.end()) {
+            commandLines.push_back(command->Name());
+        }
     }
     for (const std::string& args : commandLines) {
         const auto run = runInRemovedFolder(args);
@@ -243,7 +249,7 @@ TEST(ProgramEndToEndTest, ACurrentFolderThatWasRemovedIsNotFound) {
         EXPECT_EQ(run.err, "Error: The current folder no longer exists.\n") << args;
         EXPECT_EQ(run.out, "") << args;
     }
-    for (const std::string args : {"version", "", "help", "help save", "save --help"}) {
+    for (const std::string args : {"version", "config", "space", "", "help", "help save", "save --help"}) {
         const auto run = runInRemovedFolder(args);
         EXPECT_EQ(run.exitCode, 0) << args << ": " << run.err;
         EXPECT_EQ(run.err, "") << args;

@@ -92,12 +92,14 @@ bool ActivityDbSchema::IsCurrentExisting(const std::string& activityDbPath) {
     return connection.QueryInt64("PRAGMA user_version;").value_or(0) == kSchemaVersion;
 }
 
-bool ActivityDbSchema::IsCurrentAsStored(const std::string& activityDbPath) {
+bool ActivityDbSchema::HasVersionAsStored(const std::string& activityDbPath) {
     RequirePath(activityDbPath);
     if (!posix::Lstat(activityDbPath) || posix::Lstat(activityDbPath + "-journal")) return false;
-    if (const auto log = posix::Lstat(activityDbPath + "-wal"); log && log->size > 0) return false;
+    // A write-ahead log beside it is left unread: a workspace in use keeps its newest rows there. The
+    // version shows in the file once the log that holds it was folded in, which a log is before
+    // SQLite removes it; until then the file shows none.
     SqliteConnection connection = SqliteConnection::Open(activityDbPath, SqliteOpenMode::ReadOnlyAsStored);
-    return connection.QueryInt64("PRAGMA user_version;").value_or(0) == kSchemaVersion;
+    return connection.QueryInt64("PRAGMA user_version;").value_or(0) != 0;
 }
 
 void ActivityDbSchema::RequireCurrentExisting(const std::string& activityDbPath) {

@@ -18,11 +18,12 @@ public:
     static void Ensure(const std::string& activityDbPath);
     // True when the file exists and its user version is 1.
     static bool IsCurrentExisting(const std::string& activityDbPath);
-    // The same, read from the file as it stands and without SQLite's companion files, which a
-    // read-only connection makes and leaves behind: so false as well when a rollback journal or a
-    // write-ahead log that is not empty stands beside it (an unfinished write, which the next
-    // connection that may write completes). Only reads.
-    static bool IsCurrentAsStored(const std::string& activityDbPath);
+    // True when the file exists and was given a user version (1, or another kavel's), read from the
+    // file as it stands and without SQLite's companion files, which a read-only connection makes
+    // and leaves behind: so false as well when a rollback journal stands beside it (an unfinished
+    // write, which the next connection that may write completes). A write-ahead log is left
+    // unread: a workspace in use keeps its newest writes there. Only reads.
+    static bool HasVersionAsStored(const std::string& activityDbPath);
     // Throws FileNotFoundError "Activity DB not found." when the file is missing and InvalidDataError
     // "Activity DB schema version is not supported: <path>" for another version.
     static void RequireCurrentExisting(const std::string& activityDbPath);

@@ -68,6 +68,13 @@ constexpr std::array<std::string_view, 11> kFolders = {
     kMainSpaceFolder,
 };
 
+// Whether a fresh workspace's folder belongs to the layout of the workspace at root: the space
+// main's only while main is the current space (a workspace may have renamed or deleted it).
+bool BelongsToLayout(const std::string& root, std::string_view folder) {
+    return folder != kMainSpaceFolder ||
+           KavelPaths::ResolveSpaceName(root, std::nullopt) == InitService::kDefaultSpaceName;
+}
+
 struct DefaultFile {
     std::string_view folder;  // relative to the root; empty for the root itself
     std::string_view name;
@@ -163,6 +170,7 @@ void InitService::Initialize(const std::string& root, const CancellationToken& t
     MadeItems made;
     for (std::string_view folder : kFolders) {
         token.ThrowIfCancellationRequested();
+        if (!BelongsToLayout(root, folder)) continue;
         made.AddIfMissing(JoinRoot(root, folder));
         posix::OpenDirectoryBeneath(root, folder, true);
     }
@@ -192,11 +200,7 @@ bool InitService::IsComplete(const std::string& root) noexcept {
             return status && status->kind == posix::FileKind::Directory;
         };
         for (std::string_view folder : kFolders) {
-            // Renamed or deleted, main is gone from a workspace that has another current space.
-            if (folder == kMainSpaceFolder && KavelPaths::ResolveSpaceName(root, std::nullopt) != kDefaultSpaceName) {
-                continue;
-            }
-            if (!isFolder(JoinRoot(root, folder))) return false;
+            if (BelongsToLayout(root, folder) && !isFolder(JoinRoot(root, folder))) return false;
         }
         const std::string noContent;
         for (const DefaultFile& file : DefaultFiles(noContent)) {
@@ -206,9 +210,10 @@ bool InitService::IsComplete(const std::string& root) noexcept {
         if (!isFolder(ActivityPaths::ActivityRoot(root)) || !posix::Lstat(ActivityPaths::SettingsPath(root))) {
             return false;
         }
-        // A kill while the database was made leaves it without its schema, or a journal beside it.
+        // A kill while the database was made leaves it without its version, which comes last, or a
+        // journal beside it. One of another version is a later kavel's, which init leaves alone.
         ActivityPaths::RequireSafeFile(root, ActivityPaths::kDatabaseFileName);
-        return ActivityDbSchema::IsCurrentAsStored(ActivityPaths::DatabasePath(root));
+        return ActivityDbSchema::HasVersionAsStored(ActivityPaths::DatabasePath(root));
     } catch (const std::exception&) {
         return false;
     }

@@ -21,7 +21,8 @@ public:
     // The content of a fresh current-space file.
     static const std::string_view kDefaultSpaceName;
 
-    // Makes root a workspace, completing a partial one. Every error reaches the caller, after the
+    // Makes root a workspace, completing a partial one (the folder of the space main only while
+    // main is the current space, as IsComplete counts it). Every error reaches the caller, after the
     // folders and files this run created are removed again (what stood there before stays):
     // InvalidOperationError, before anything is created, when the longest path of a database the
     // workspace would use (a restore run's journal, ".kavel/tmp/restore-moved/<run id>/

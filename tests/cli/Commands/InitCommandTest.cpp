@@ -7,6 +7,7 @@
 
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixHost.h"
+#include "core/Common/Sqlite.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TestSupport.h"
 
@@ -43,13 +44,15 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
 }
 
 // Every entry below root with its kind and a file's content: what every workspace that init made
-// shares. The activity database's bytes are its own, and the files SQLite keeps beside it while it
-// is open (a run killed then leaves them, for the next connection to finish) are left out.
+// shares. The activity database's bytes are its own, the lock file names the last run that held it,
+// and the files SQLite keeps beside the database while it is open (a run killed then leaves them,
+// for the next connection to finish) are left out.
 std::map<std::string, std::string> Layout(const std::string& root) {
     return Describe(root, [](const std::string& path, const posix::FileStatus& status) -> std::optional<std::string> {
         if (path.ends_with("/activity.db-wal") || path.ends_with("/activity.db-shm")) return std::nullopt;
         std::string description = std::to_string(static_cast<int>(status.kind));
-        if (status.kind == posix::FileKind::Regular && !path.ends_with("/activity.db")) {
+        if (status.kind == posix::FileKind::Regular && !path.ends_with("/activity.db") &&
+            !path.ends_with("/.kavel/.lock")) {
             description += ":" + ReadFile(path);
         }
         return description;
@@ -82,7 +85,8 @@ TEST(InitCommandTest, InitializesOnceThenChangesNothing) {
 }
 
 // After an init over a half-made workspace: the files that stood there before are as they were (but
-// the activity database, which the init finishes), and the rest is as a fresh init makes it.
+// the activity database, which the init finishes, and the lock file, where the init that holds the
+// lock names itself), and the rest is as a fresh init makes it.
 void ExpectCompletedKeeping(const std::string& root, const std::map<std::string, std::string>& before,
                             const std::string& what) {
     TempDir fresh;
@@ -93,6 +97,7 @@ void ExpectCompletedKeeping(const std::string& root, const std::map<std::string,
     for (const auto& [path, description] : expected) {
         ASSERT_TRUE(layout.contains(path)) << what << ": " << path << " is missing";
         const bool wasFile = before.contains(path) && !path.starts_with(".kavel/activity/activity.db") &&
+                             path != ".kavel/.lock" &&
                              posix::Lstat(root + "/" + path)->kind == posix::FileKind::Regular;
         if (wasFile) {
             EXPECT_EQ(after.at(path), before.at(path)) << what << ": " << path << " changed";
@@ -124,6 +129,10 @@ TEST(InitCommandTest, CompletesAHalfMadeWorkspaceAndKeepsWhatIsThere) {
         {"main renamed", "mv .kavel/snapshots/main .kavel/snapshots/work && echo work > .kavel/snapshots/current",
          true},
         {"no ignore rules", "rm kavelignore.json", true},
+        {"an activity log whose tables lack the version", "sqlite3 .kavel/activity/activity.db 'PRAGMA user_version=0;'",
+         false},
+        // A later kavel's: init makes nothing of it and leaves it as it is.
+        {"an activity log of another version", "sqlite3 .kavel/activity/activity.db 'PRAGMA user_version=2;'", true},
     };
     for (const auto& c : cases) {
         TempDir dir;
@@ -143,6 +152,39 @@ TEST(InitCommandTest, CompletesAHalfMadeWorkspaceAndKeepsWhatIsThere) {
         const auto save = RunKavel({"save"}, {.cwd = dir.Path()});
         EXPECT_EQ(save.exitCode, 0) << c.what << ": " << save.err;
     }
+}
+
+// A workspace that renamed its space main, and then lost a file init makes, is completed without
+// main: an empty space of that name would only stand beside the user's.
+TEST(InitCommandTest, CompletingAWorkspaceThatRenamedMainMakesNoSpace) {
+    TempDir dir;
+    ASSERT_EQ(RunKavel({"init"}, {.cwd = dir.Path()}).exitCode, 0);
+    WriteFile(dir / "a.txt", "saved");
+    ASSERT_EQ(RunKavel({"save"}, {.cwd = dir.Path()}).exitCode, 0);
+    ASSERT_EQ(RunKavel({"space", "rename", "main", "work"}, {.cwd = dir.Path()}).exitCode, 0);
+    posix::RemoveFile(dir / ".kavel/config.json");
+    const auto init = RunKavel({"init"}, {.cwd = dir.Path()});
+    EXPECT_EQ(init.exitCode, 0) << init.err;
+    EXPECT_EQ(init.out, "Kavel workspace initialized.\nRoot : " + dir.Path() + "\n");
+    EXPECT_TRUE(Exists(dir / ".kavel/config.json"));
+    EXPECT_EQ(RunKavel({"space", "list"}, {.cwd = dir.Path()}).out, "* work\n");
+}
+
+// A workspace in use is complete: while another program (the desktop's activity window, a run
+// recording itself) holds the activity log open, its last writes lie in the write-ahead log beside
+// the file, not yet folded into it. init reports and changes nothing.
+TEST(InitCommandTest, AWorkspaceWhoseActivityLogAnotherProgramHoldsOpenIsComplete) {
+    TempDir dir;
+    ASSERT_EQ(RunKavel({"init"}, {.cwd = dir.Path()}).exitCode, 0);
+    const std::string database = dir / ".kavel/activity/activity.db";
+    SqliteConnection open = SqliteConnection::Open(database, SqliteOpenMode::ReadWrite);
+    open.Execute("INSERT INTO activity_meta(key, value) VALUES('held', 'open');");
+    ASSERT_GT(posix::Lstat(database + "-wal")->size, 0);
+    const auto before = Snapshot(dir.Path());
+    const auto result = RunKavel({"init"}, {.cwd = dir.Path()});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, "Kavel workspace already initialized.\nRoot : " + dir.Path() + "\n");
+    EXPECT_EQ(Snapshot(dir.Path()), before);
 }
 
 // A kill (or a power cut) at any step of init leaves a half-made .kavel: the next init completes it,
@@ -177,6 +219,58 @@ TEST(InitCommandTest, AnInitKilledAtAnyStepIsCompletedByTheNext) {
     }
     // Eleven folders, four files and the activity log's folder, settings and database at least.
     EXPECT_GE(killed, 18);
+}
+
+// A space rename killed between its moves leaves the space folder under a temporary name, so the
+// workspace looks as if its current space were missing. init puts the rename back, as any command
+// would, instead of making an empty space in its place (which would hide the snapshots for good);
+// where the rename cannot be put back, it makes nothing.
+TEST(InitCommandTest, ASpaceRenameAKillLeftIsPutBackNotReplaced) {
+    for (const bool manifestReadable : {true, false}) {
+        TempDir dir;
+        ASSERT_EQ(RunKavel({"init"}, {.cwd = dir.Path()}).exitCode, 0);
+        WriteFile(dir / "a.txt", "saved");
+        ASSERT_EQ(RunKavel({"save"}, {.cwd = dir.Path()}).exitCode, 0);
+        RunOptions killed{.cwd = dir.Path()};
+        killed.env = {{"LD_PRELOAD", KAVEL_FS_REFUSAL_SHIM}, {"KAVEL_TEST_KILL_AT_FSYNC", dir / ".kavel/snapshots"}};
+        const auto rename = RunKavel({"space", "rename", "main", "work"}, killed);
+        ASSERT_EQ(rename.signal, SIGKILL) << rename.err;
+        ASSERT_FALSE(Exists(dir / ".kavel/snapshots/main"));
+        if (!manifestReadable) WriteFile(dir / ".kavel/store/manifests/manifest.db", "not a database");
+        const auto before = Snapshot(dir / ".kavel/snapshots");
+
+        const auto init = RunKavel({"init"}, {.cwd = dir.Path()});
+        if (manifestReadable) {
+            EXPECT_EQ(init.exitCode, 0) << init.err;
+            EXPECT_EQ(init.out, "Kavel workspace already initialized.\nRoot : " + dir.Path() + "\n");
+            EXPECT_EQ(RunShell("ls .kavel/snapshots", dir.Path()).out, "current\nmain\n");
+            const auto history = RunKavel({"history"}, {.cwd = dir.Path()});
+            EXPECT_TRUE(history.out.starts_with("@0 ")) << history.out << history.err;
+        } else {
+            EXPECT_EQ(init.exitCode, 1);
+            EXPECT_TRUE(init.err.starts_with("Error during initialization: space rename recovery failed: the rows of "
+                                             "manifest db cannot be read"))
+                << init.err;
+            EXPECT_EQ(init.out, "");
+            EXPECT_EQ(Snapshot(dir / ".kavel/snapshots"), before);
+        }
+    }
+}
+
+// Completing a workspace waits for no other run: while another process holds the lock, a workspace
+// that looks half-made may be midway through that run's change, and init leaves it alone.
+TEST(InitCommandTest, AHalfMadeWorkspaceWhoseLockIsHeldIsLeftAlone) {
+    TempDir dir;
+    ASSERT_EQ(RunKavel({"init"}, {.cwd = dir.Path()}).exitCode, 0);
+    posix::RemoveFile(dir / ".kavel/config.json");
+    const std::string lockPath = dir / ".kavel/.lock";
+    const posix::UniqueFd lock = posix::OpenFile(lockPath, posix::OpenMode::Read);
+    ASSERT_TRUE(posix::TryLockExclusive(lock.Get(), lockPath));
+    const auto before = Snapshot(dir.Path());
+    const auto held = RunKavel({"init"}, {.cwd = dir.Path()});
+    EXPECT_EQ(held.exitCode, 3);
+    EXPECT_EQ(held.err, "Another Kavel process is already running for this repository.\nLock: " + lockPath + "\n");
+    EXPECT_EQ(Snapshot(dir.Path()), before);
 }
 
 TEST(InitCommandTest, DefaultIgnoreTextIsExact) {

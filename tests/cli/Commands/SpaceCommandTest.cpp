@@ -217,8 +217,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Interruption>& info) { return std::string(info.param.name); });
 
 // A rename of main to prod killed after its first move: main's folder is parked under a temporary
-// name (not listed), its rows still say main. Creating main again, listing the spaces, the history and
-// a save first bring it back, so that no command hides it or takes its name. The listing and the
+// name (not listed), its rows still say main. Creating main again, listing the spaces, the history,
+// a save and init first bring it back, so that no command hides it or takes its name. The listing and the
 // history observe no cancellation: after a cancel line on standard input they still bring it back
 // and end as they would without it.
 struct ParkedSpaceCase {
@@ -276,7 +276,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ParkedSpaceCase{"HistoryResolveAfterACancelLine", {"history", "resolve", "@0", "--json"}, 0,
                                       nullptr, "", "cancel\n"},
                       ParkedSpaceCase{"Save", {"save"}, 0, nullptr, nullptr},
-                      ParkedSpaceCase{"Autosave", {"autosave"}, 0, nullptr, nullptr}),
+                      ParkedSpaceCase{"Autosave", {"autosave"}, 0, nullptr, nullptr},
+                      ParkedSpaceCase{"Init", {"init"}, 0, nullptr, ""}),
     [](const ::testing::TestParamInfo<ParkedSpaceCase>& info) { return std::string(info.param.name); });
 
 // A journal whose recovery fails: the commands that only read or add snapshots warn in one line and
