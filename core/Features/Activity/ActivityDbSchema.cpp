@@ -95,9 +95,8 @@ bool ActivityDbSchema::IsCurrentExisting(const std::string& activityDbPath) {
 bool ActivityDbSchema::HasVersionAsStored(const std::string& activityDbPath) {
     RequirePath(activityDbPath);
     if (!posix::Lstat(activityDbPath) || posix::Lstat(activityDbPath + "-journal")) return false;
-    // A write-ahead log beside it is left unread: a workspace in use keeps its newest rows there. The
-    // version shows in the file once the log that holds it was folded in, which a log is before
-    // SQLite removes it; until then the file shows none.
+    // Read as stored where nothing beside it holds commits; in a workspace in use (its newest rows in
+    // the write-ahead log, a writer's -shm index beside it) SQLite's read-only open reads the log too.
     SqliteConnection connection = SqliteConnection::Open(activityDbPath, SqliteOpenMode::ReadOnlyAsStored);
     return connection.QueryInt64("PRAGMA user_version;").value_or(0) != 0;
 }

@@ -180,11 +180,19 @@ TEST(InitCommandTest, AWorkspaceWhoseActivityLogAnotherProgramHoldsOpenIsComplet
     SqliteConnection open = SqliteConnection::Open(database, SqliteOpenMode::ReadWrite);
     open.Execute("INSERT INTO activity_meta(key, value) VALUES('held', 'open');");
     ASSERT_GT(posix::Lstat(database + "-wal")->size, 0);
-    const auto before = Snapshot(dir.Path());
+    // Every reader of a database in use writes its read mark into the shared index (-shm): that
+    // file is SQLite's, not the workspace's.
+    const auto withoutIndex = [&] {
+        auto files = Snapshot(dir.Path());
+        files.erase(".kavel/activity/activity.db-shm");
+        return files;
+    };
+    const auto before = withoutIndex();
     const auto result = RunKavel({"init"}, {.cwd = dir.Path()});
     EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "Kavel workspace already initialized.\nRoot : " + dir.Path() + "\n");
-    EXPECT_EQ(Snapshot(dir.Path()), before);
+    EXPECT_EQ(withoutIndex(), before);
+    EXPECT_EQ(open.QueryText("SELECT value FROM activity_meta WHERE key = 'held';"), "open");
 }
 
 // A kill (or a power cut) at any step of init leaves a half-made .kavel: the next init completes it,
