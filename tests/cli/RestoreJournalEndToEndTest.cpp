@@ -99,6 +99,9 @@ TEST_F(RestoreJournalEndToEndTest, HostileJournalsChangeNothingAndOnlyReadersGoO
         std::string problem;
     };
     const std::string outside = m_outside.Path();
+    // Another workspace's metadata inside the working folder: its own, never a restore's.
+    constexpr const char* kOtherWorkspace = "mkdir -p sub/.kavel/store/manifests sub/.kavel/store/cas && "
+                                            "echo other > sub/.kavel/store/manifests/manifest.db";
     const std::vector<Case> cases = {
         {"temp outside through ..", ws, {{ws + "/a.txt", "", false, Up("victim.txt")}}, "", "temporary file"},
         {"temp outside, absolute", ws, {{ws + "/a.txt", "", false, outside + "/victim.txt"}}, "", "temporary file"},
@@ -115,6 +118,14 @@ TEST_F(RestoreJournalEndToEndTest, HostileJournalsChangeNothingAndOnlyReadersGoO
         {"target is the manifest", ws, {{ws + "/.kavel/store/manifests/manifest.db", "", false, ""}}, "",
          "target lies in .kavel"},
         {".kavel as a folder's target", ws, {{ws + "/.kavel", "", true, ""}}, "", "target lies in .kavel"},
+        {"target in the .kavel of another workspace inside the working folder", ws,
+         {{ws + "/sub/.kavel/store/manifests/manifest.db", "", false, ""}}, kOtherWorkspace,
+         "the .kavel of another workspace"},
+        {"a stashed item's target in the .kavel of another workspace", ws,
+         {{ws + "/sub/.kavel/store/cas/evil.zst", Stash("sub/.kavel/store/cas/evil.zst"), false, ""}},
+         std::string(kOtherWorkspace) + " && mkdir -p " + Quote(Stash("sub/.kavel/store/cas")) + " && echo evil > " +
+             Quote(Stash("sub/.kavel/store/cas/evil.zst")),
+         "the .kavel of another workspace"},
         {"stash is .kavel", ws, {{ws + "/a.txt", ws + "/.kavel", true, ""}}, "", "stash lies outside"},
         {"stash is another run's", ws, {{ws + "/a.txt", Stash("a.txt", kOtherRunId), false, ""}},
          "mkdir -p " + Quote(StashFolder(kOtherRunId)) + " && echo other > " + Quote(Stash("a.txt", kOtherRunId)),
@@ -171,7 +182,7 @@ TEST_F(RestoreJournalEndToEndTest, HostileJournalsChangeNothingAndOnlyReadersGoO
         EXPECT_EQ(State(), before) << c.name;
         EXPECT_EQ(ReadFile(m_outside / "victim.txt"), "victim\n") << c.name;
         EXPECT_EQ(ReadFile(m_ws / "a.txt"), "a\n") << c.name;
-        Shell("rm -rf .kavel/tmp/restore-moved .kavel/tmp/restore-stash link");
+        Shell("rm -rf .kavel/tmp/restore-moved .kavel/tmp/restore-stash link sub");
     }
     // With the journal's folder removed, every command runs again.
     EXPECT_EQ(Kavel({"restore", "@0"}).exitCode, 0);
