@@ -297,6 +297,7 @@ std::optional<std::string> SqliteConnection::QueryText(std::string_view sql) {
 }
 
 void SqliteConnection::SetBusyTimeout(int milliseconds) { sqlite3_busy_timeout(m_db, milliseconds); }
+void SqliteConnection::SetLengthLimit(int bytes) { sqlite3_limit(m_db, SQLITE_LIMIT_LENGTH, bytes); }
 std::int64_t SqliteConnection::LastInsertRowId() const { return sqlite3_last_insert_rowid(m_db); }
 int SqliteConnection::Changes() const { return sqlite3_changes(m_db); }
 bool SqliteConnection::InTransaction() const { return sqlite3_get_autocommit(m_db) == 0; }

@@ -30,7 +30,8 @@ public:
     static std::unique_ptr<RestoreMovedStore> Open(const std::string& dbPath);
     // Opens the journal an earlier run left on a read-only connection, which changes nothing on
     // disk: for reading its records (ForEachReverse) before it is known to be sound. Add, Commit and
-    // MarkFinished are not for such a store. Throws when it cannot be read.
+    // MarkFinished are not for such a store. Throws when it cannot be read, and a damage SqliteError
+    // when its tables are not tables of stored rows (a view, a virtual table, a computed column).
     static std::unique_ptr<RestoreMovedStore> OpenForReading(const std::string& dbPath);
 
     ~RestoreMovedStore();
