@@ -210,9 +210,10 @@ public:
         return text;
     }
 
+    static constexpr int kCorrupt = 11;  // SQLITE_CORRUPT, also for damage a reader's own check finds
+
 private:
-    static constexpr int kCorrupt = 11;  // SQLITE_CORRUPT
-    static constexpr int kNotADb = 26;   // SQLITE_NOTADB
+    static constexpr int kNotADb = 26;  // SQLITE_NOTADB
 
     static bool IsDamage(int code) noexcept { return code == kCorrupt || code == kNotADb; }
 

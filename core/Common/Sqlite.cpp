@@ -334,6 +334,7 @@ struct SqliteReadCheck {
     std::vector<std::unique_ptr<FileWatch>> watches;
     // What the connection was given, given again to each new opening.
     std::optional<int> busyTimeout;
+    std::optional<int> lengthLimit;
     std::vector<std::string> settings;  // "PRAGMA name=value" statements
 
     // Whether the files are as the latest opening found them. Unless full, only the database file is
@@ -480,6 +481,7 @@ void Reopen(SqliteReadCheck& check, int attempt) {
     if (beforeLocked != nullptr) beforeLocked->pMethods->xUnlock(beforeLocked, SQLITE_LOCK_NONE);
     Adopt(check, std::move(next));
     if (check.busyTimeout) sqlite3_busy_timeout(check.db, *check.busyTimeout);
+    if (check.lengthLimit) sqlite3_limit(check.db, SQLITE_LIMIT_LENGTH, *check.lengthLimit);
     for (const std::string& setting : check.settings) {
         const int rc = sqlite3_exec(check.db, setting.c_str(), nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) ThrowStatementFailure(check.db, rc, nullptr, setting);
@@ -670,6 +672,10 @@ void SqliteConnection::SetBusyTimeout(int milliseconds) {
     sqlite3_busy_timeout(Handle(), milliseconds);
 }
 std::int64_t SqliteConnection::LastInsertRowId() const { return sqlite3_last_insert_rowid(Handle()); }
+void SqliteConnection::SetLengthLimit(int bytes) {
+    if (m_check) m_check->lengthLimit = bytes;
+    sqlite3_limit(Handle(), SQLITE_LIMIT_LENGTH, bytes);
+}
 int SqliteConnection::Changes() const { return sqlite3_changes(Handle()); }
 bool SqliteConnection::InTransaction() const { return sqlite3_get_autocommit(Handle()) == 0; }
 

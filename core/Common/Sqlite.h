@@ -115,6 +115,9 @@ public:
     std::optional<std::string> QueryText(std::string_view sql);
 
     void SetBusyTimeout(int milliseconds);
+    // The longest string, blob or row the connection reads or makes (SQLITE_LIMIT_LENGTH); a longer
+    // one fails with SQLite's "string or blob too big" instead of taking that much memory.
+    void SetLengthLimit(int bytes);
     std::int64_t LastInsertRowId() const;
     int Changes() const;
     // True when a table (or view) of that name exists.

@@ -99,6 +99,9 @@ TEST_F(RestoreJournalEndToEndTest, HostileJournalsChangeNothingAndOnlyReadersGoO
         std::string problem;
     };
     const std::string outside = m_outside.Path();
+    // Another workspace's metadata inside the working folder: its own, never a restore's.
+    constexpr const char* kOtherWorkspace = "mkdir -p sub/.kavel/store/manifests sub/.kavel/store/cas && "
+                                            "echo other > sub/.kavel/store/manifests/manifest.db";
     const std::vector<Case> cases = {
         {"temp outside through ..", ws, {{ws + "/a.txt", "", false, Up("victim.txt")}}, "", "temporary file"},
         {"temp outside, absolute", ws, {{ws + "/a.txt", "", false, outside + "/victim.txt"}}, "", "temporary file"},
@@ -115,6 +118,14 @@ TEST_F(RestoreJournalEndToEndTest, HostileJournalsChangeNothingAndOnlyReadersGoO
         {"target is the manifest", ws, {{ws + "/.kavel/store/manifests/manifest.db", "", false, ""}}, "",
          "target lies in .kavel"},
         {".kavel as a folder's target", ws, {{ws + "/.kavel", "", true, ""}}, "", "target lies in .kavel"},
+        {"target in the .kavel of another workspace inside the working folder", ws,
+         {{ws + "/sub/.kavel/store/manifests/manifest.db", "", false, ""}}, kOtherWorkspace,
+         "the .kavel of another workspace"},
+        {"a stashed item's target in the .kavel of another workspace", ws,
+         {{ws + "/sub/.kavel/store/cas/evil.zst", Stash("sub/.kavel/store/cas/evil.zst"), false, ""}},
+         std::string(kOtherWorkspace) + " && mkdir -p " + Quote(Stash("sub/.kavel/store/cas")) + " && echo evil > " +
+             Quote(Stash("sub/.kavel/store/cas/evil.zst")),
+         "the .kavel of another workspace"},
         {"stash is .kavel", ws, {{ws + "/a.txt", ws + "/.kavel", true, ""}}, "", "stash lies outside"},
         {"stash is another run's", ws, {{ws + "/a.txt", Stash("a.txt", kOtherRunId), false, ""}},
          "mkdir -p " + Quote(StashFolder(kOtherRunId)) + " && echo other > " + Quote(Stash("a.txt", kOtherRunId)),
@@ -171,10 +182,71 @@ TEST_F(RestoreJournalEndToEndTest, HostileJournalsChangeNothingAndOnlyReadersGoO
         EXPECT_EQ(State(), before) << c.name;
         EXPECT_EQ(ReadFile(m_outside / "victim.txt"), "victim\n") << c.name;
         EXPECT_EQ(ReadFile(m_ws / "a.txt"), "a\n") << c.name;
-        Shell("rm -rf .kavel/tmp/restore-moved .kavel/tmp/restore-stash link");
+        Shell("rm -rf .kavel/tmp/restore-moved .kavel/tmp/restore-stash link sub");
     }
     // With the journal's folder removed, every command runs again.
     EXPECT_EQ(Kavel({"restore", "@0"}).exitCode, 0);
+}
+
+// A journal whose tables are not tables of stored rows could keep a read going forever, or make it
+// take any amount of memory, at the start of every command; so could a row longer than any record.
+// Such a journal is damaged, and found so at once.
+TEST_F(RestoreJournalEndToEndTest, JournalsThatNoReadWouldEndAreDamaged) {
+    const std::string run = "CREATE TABLE run (root TEXT NOT NULL, finished INTEGER NOT NULL); "
+                            "INSERT INTO run VALUES(" + Literal(m_ws.Path()) + ", 0); ";
+    const std::string moved =
+        "CREATE TABLE moved (id INTEGER PRIMARY KEY AUTOINCREMENT, target TEXT NOT NULL, stash TEXT NOT NULL, "
+        "is_dir INTEGER NOT NULL, temp TEXT NOT NULL DEFAULT ''); ";
+    const std::string endless = "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) ";
+    const std::string hugeName = "printf('%.*c', 100000000, 'x')";
+    struct Case {
+        std::string name;
+        std::string sql;
+        std::string problem;
+    };
+    const std::vector<Case> cases = {
+        {"moved, a view of endless rows", run + "CREATE VIEW moved(id, target, stash, is_dir, temp) AS " + endless +
+                                              "SELECT x, " + Literal(m_ws / "a.txt") + ", '', 0, '' FROM n;",
+         "'moved' is not a table of stored rows"},
+        {"run, a view of endless rows",
+         moved + "CREATE VIEW run(root, finished) AS " + endless + "SELECT " + Literal(m_ws.Path()) +
+             ", 0 FROM n ORDER BY x DESC;",
+         "'run' is not a table of stored rows"},
+        {"a target computed as read, half a gigabyte long",
+         run + "CREATE TABLE MOVED (id INTEGER PRIMARY KEY, target TEXT AS (printf('%.*c', 500000000, 'x')), "
+               "stash TEXT NOT NULL, is_dir INTEGER NOT NULL, temp TEXT NOT NULL DEFAULT ''); "
+               "INSERT INTO moved(stash, is_dir) VALUES('', 0);",
+         "'MOVED' is not a table of stored rows"},
+        {"a target stored a hundred megabytes long",
+         run + moved + "INSERT INTO moved(target, stash, is_dir) VALUES(" + Literal(m_ws.Path() + "/") + " || " +
+             hugeName + ", '', 0);",
+         "string or blob too big"},
+        {"a root stored a hundred megabytes long",
+         moved + "CREATE TABLE run (root TEXT NOT NULL, finished INTEGER NOT NULL); INSERT INTO run VALUES(" +
+             Literal(m_ws.Path() + "/") + " || " + hugeName + ", 0);",
+         "string or blob too big"},
+    };
+    RunOptions options = Opts();
+    options.timeoutSeconds = 60;
+    for (const Case& c : cases) {
+        Shell("mkdir -p " + Quote(JournalFolder()) + " " + Quote(StashFolder()) + " && echo stashed > " +
+              Quote(Stash("a.txt")) + " && sqlite3 " + Quote(JournalPath()) + " " + Quote(c.sql));
+        const std::string before = State();
+        const std::string line = "The restore journal '" + JournalPath() + "' is damaged (it cannot be read: " +
+                                 c.problem + "); nothing was rolled back.";
+
+        const auto history = RunKavel({"history"}, options);
+        EXPECT_EQ(history.exitCode, 0) << c.name << "\n" << history.err;
+        EXPECT_EQ(history.err.rfind(line, 0), 0u) << c.name << "\n" << history.err;
+        EXPECT_EQ(std::count(history.err.begin(), history.err.end(), '\n'), 1) << c.name << "\n" << history.err;
+        EXPECT_LT(history.peakResidentKb, 200 * 1024) << c.name;
+        const auto save = RunKavel({"save"}, options);
+        EXPECT_EQ(save.exitCode, 1) << c.name << "\n" << save.err;
+        EXPECT_EQ(save.err.rfind("Error: " + line, 0), 0u) << c.name << "\n" << save.err;
+        EXPECT_LT(save.peakResidentKb, 200 * 1024) << c.name;
+        EXPECT_EQ(State(), before) << c.name;
+        Shell("rm -rf .kavel/tmp/restore-moved .kavel/tmp/restore-stash");
+    }
 }
 
 // A record without a stash, naming an entry beyond a link in the working folder, says that the run

@@ -7,6 +7,35 @@
 
 namespace kavel {
 
+namespace {
+
+// A record holds four short fields and paths of at most a few KiB: a longer row read from a journal
+// is damage, refused before it takes that much memory.
+constexpr int kMaxRowBytes = 256 * 1024;
+
+// A journal's two tables as a restore makes them hold stored rows only. A view, a virtual table or
+// a column computed as it is read (which a journal from elsewhere may have) could make reading the
+// journal last forever or take any amount of memory: that is damage, found before any row is read.
+void CheckStoredTables(SqliteConnection& connection, const std::string& dbPath) {
+    auto schema = connection.Prepare(
+        "SELECT name, sql FROM sqlite_master WHERE (name = 'moved' COLLATE NOCASE OR name = 'run' COLLATE NOCASE) "
+        "AND type <> 'trigger';");
+    auto computed = connection.Prepare("SELECT COUNT(*) FROM pragma_table_xinfo(?1) WHERE hidden <> 0;");
+    while (schema.Step()) {
+        const std::string name = schema.IsNull(0) ? std::string() : schema.GetText(0);
+        const std::string sql = schema.IsNull(1) ? std::string() : schema.GetText(1);
+        bool stored = TextUtil::StartsWithOrdinalIgnoreCase(sql, "CREATE TABLE ");
+        if (stored) {
+            computed.Reset();
+            computed.Bind(1, name);
+            stored = computed.Step() && computed.GetInt64(0) == 0;
+        }
+        if (!stored) throw SqliteError(SqliteError::kCorrupt, "'" + name + "' is not a table of stored rows", dbPath);
+    }
+}
+
+} // namespace
+
 void RestoreMovedStore::OpenConnection(const std::string& dbPath, bool create) {
     m_path = dbPath;
     m_connection = SqliteConnection::Open(dbPath, create ? SqliteOpenMode::ReadWriteCreate : SqliteOpenMode::ReadWrite);
@@ -51,6 +80,8 @@ std::unique_ptr<RestoreMovedStore> RestoreMovedStore::OpenForReading(const std::
     store->m_path = dbPath;
     store->m_connection = SqliteConnection::Open(dbPath, SqliteOpenMode::ReadOnly);
     store->m_connection.SetBusyTimeout(5000);
+    store->m_connection.SetLengthLimit(kMaxRowBytes);
+    CheckStoredTables(store->m_connection, dbPath);
     store->m_root = store->m_connection.QueryText("SELECT root FROM run LIMIT 1;").value_or("");
     store->m_count = store->m_connection.QueryInt64("SELECT COUNT(*) FROM moved;").value_or(0);
     return store;

@@ -30,7 +30,9 @@ public:
     static std::unique_ptr<RestoreMovedStore> Open(const std::string& dbPath);
     // Opens the journal an earlier run left on a read-only connection, which changes nothing on
     // disk: for reading its records (ForEachReverse) before it is known to be sound. Add, Commit and
-    // MarkFinished are not for such a store. Throws when it cannot be read.
+    // MarkFinished are not for such a store. Throws when it cannot be read, a damage SqliteError
+    // when its tables are not tables of stored rows (a view, a virtual table, a computed column),
+    // and SQLite's "string or blob too big" for a row far longer than any record.
     static std::unique_ptr<RestoreMovedStore> OpenForReading(const std::string& dbPath);
 
     ~RestoreMovedStore();

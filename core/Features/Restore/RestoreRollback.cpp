@@ -7,6 +7,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/NestedWorkspaceGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/TaskPool.h"
@@ -34,7 +35,8 @@ class Rollback {
 public:
     Rollback(RestoreMovedStore& journal, const std::string& root, const std::string& runId,
              posix::MoveWarnings* warnings)
-        : m_journal(journal), m_runId(runId), m_rules(journal.WorkspaceRoot(), runId), m_warnings(warnings) {
+        : m_journal(journal), m_runId(runId), m_rules(journal.WorkspaceRoot(), runId), m_otherWorkspaces(root),
+          m_warnings(warnings) {
         m_folders.Root = root;
         m_folders.Stash = RestoreRecovery::StashRoot(root, runId);
         m_folders.RootFd = posix::OpenDirectory(root);
@@ -129,6 +131,11 @@ private:
         if (!m_rules.RootProblem().empty()) throw Damaged(m_rules.RootProblem());
         auto reading = m_rules.Read(item);
         if (!reading.Problem.empty()) throw Damaged(reading.Problem);
+        // The metadata of another workspace inside the working folder is never the run's: the
+        // restore leaves it as it stands.
+        if (m_otherWorkspaces.Covers(reading.Paths.Target)) {
+            throw Damaged("a record's target lies in the .kavel of another workspace");
+        }
         return std::move(reading.Paths);
     }
 
@@ -160,6 +167,9 @@ private:
     RestoreMovedStore& m_journal;
     std::string m_runId;
     RestoreRecordRules m_rules;
+    // Asked on the calling thread only (Check, and Undo's reading of the journal), so each such
+    // folder is judged once, before anything is undone.
+    mutable NestedWorkspaceGuard m_otherWorkspaces;
     RestoreFolders m_folders;
     posix::MoveWarnings* m_warnings;  // may be null
 };

@@ -3,8 +3,10 @@
 // that takes the repository lock when the run was killed.
 //
 // First every record is read by RestoreRecordRules (relative to the workspace the journal lies in)
-// and nothing is changed unless each one keeps the rules, and each record whose stash still holds
-// its item has a target reachable below the root without a link or a file on the way. Then,
+// and nothing is changed unless each one keeps the rules, names nothing in the .kavel of another
+// workspace inside the working folder (NestedWorkspaceGuard, as the restore itself), and each record
+// whose stash still holds its item has a target reachable below the root without a link or a file
+// on the way. Then,
 // undoing one record (newest first) only ever acts on what the run did:
 //   - its temporary file, if one is left, is deleted;
 //   - with a stash path: when something stands at the stash path, the run moved the user's item
