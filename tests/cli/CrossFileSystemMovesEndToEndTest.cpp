@@ -394,7 +394,8 @@ protected:
         return options;
     }
 
-    // What the spaces hold as kavel and the disk show them, and anything a move left behind.
+    // What the spaces hold as kavel and the disk show them, what the trash holds, and anything a
+    // move left behind.
     std::string State(const OverlayMount& overlay) const {
         const RunOptions options = In(overlay);
         std::string state;
@@ -404,6 +405,7 @@ protected:
         return state + Listing(overlay / ".kavel/snapshots") +
                RunShell("find .kavel/snapshots -mindepth 2 -maxdepth 2 -printf '%m %T@ %p\\n' | sort", overlay.Path())
                    .out +
+               "trash:\n" + RunShell("find .kavel/tmp/trash -mindepth 1 2>/dev/null | sort", overlay.Path()).out +
                "leftovers: " + Leftovers(overlay.Path());
     }
 };
@@ -442,32 +444,40 @@ TEST_F(OverlayWorkspaceTest, DeleteAndSpaceRenameMoveTheLowerLayersFolders) {
     EXPECT_EQ(RunShell("find .kavel/tmp/trash", overlay.Path()).out, "");
 }
 
-// A delete, delete --keep or space rename killed (kill -9) while it copies a folder, before it
-// removes the original or while it does, is rolled back by the next command that looks (gc heals
-// an interrupted delete; every space command recovers an interrupted rename): everything is as
-// before, and the command then succeeds. Each case runs in a new overlay over the same lower layer.
+// A delete, delete --keep or space rename killed (kill -9) while it copies a folder, once the copy
+// is in place, before it removes the original or while it does, is rolled back by the next command
+// that looks (gc heals an interrupted delete; every space command recovers an interrupted rename):
+// everything is as before, nothing is left in the trash, and the command then succeeds. Each case
+// runs in a new overlay over the same lower layer.
 TEST_F(OverlayWorkspaceTest, AMoveKilledAtAnyStepIsRolledBackByTheNextCommand) {
     const std::vector<std::string> ids = SaveSpaces();
     ASSERT_EQ(ids.size(), 3u);
     struct Case {
         std::string name;
         std::vector<std::string> args;
-        std::string killAt;  // KAVEL_TEST_KILL_AT_FSYNC or KAVEL_TEST_KILL_AT_UNLINK
+        std::string killAt;  // KAVEL_TEST_KILL_AT_<killAt>: FSYNC, RENAME or UNLINK
         std::string path;    // relative to the workspace
         std::vector<std::string> next;
     };
     const std::string newest = ".kavel/snapshots/main/" + ids[0];
+    const std::string otherOldest = ".kavel/snapshots/other/" + Shell("ls .kavel/snapshots/other | head -1");
     const std::vector<Case> cases = {
         {"delete, while copying", {"delete", "@0"}, "FSYNC", ".kavel/tmp/trash/main/" + ids[0] + "/.kavel-move-",
          {"gc"}},
+        {"delete, once the copy is in the trash", {"delete", "@0"}, "RENAME",
+         ".kavel/tmp/trash/main/" + ids[0] + "/snapshot-dir", {"gc"}},
         {"delete, before removing the original", {"delete", "@0"}, "FSYNC", newest + "/.kavel-moved", {"gc"}},
         {"delete, while removing the original", {"delete", "@0"}, "UNLINK", newest + "/.kavel-moved", {"gc"}},
         {"delete --keep, while removing an original", {"delete", "--keep", "1"}, "UNLINK",
          ".kavel/snapshots/main/" + ids[1] + "/note.md", {"gc"}},
         {"space rename, while copying", {"space", "rename", "other", "other2"}, "FSYNC", ".kavel/snapshots/.kavel-move-",
          {"space", "list"}},
+        {"space rename, once the copy is in place", {"space", "rename", "other", "other2"}, "RENAME",
+         ".kavel/snapshots/__tmp_rename_", {"space", "list"}},
         {"space rename, before removing the original", {"space", "rename", "other", "other2"}, "FSYNC",
          ".kavel/snapshots/other/.kavel-moved", {"space", "list"}},
+        {"space rename, while removing a snapshot folder of the original", {"space", "rename", "other", "other2"},
+         "UNLINK", otherOldest + "/note.md", {"space", "list"}},
         {"space rename, while removing the original", {"space", "rename", "other", "other2"}, "UNLINK",
          ".kavel/snapshots/other/.kavel-moved", {"space", "list"}},
     };

@@ -332,6 +332,72 @@ void CopyFolderTo(const MoveEnd& from, const MoveEnd& to, const struct stat& sou
     refusals.Report(warnings, from.path, to.path);
 }
 
+namespace {
+
+// Whether the open files a and b hold the same bytes.
+bool SameBytes(int a, int b) {
+    constexpr std::size_t kCompareBytes = 64 * 1024;
+    std::vector<char> left(kCompareBytes);
+    std::vector<char> right(kCompareBytes);
+    for (;;) {
+        const std::size_t read = ReadFull(a, left.data(), left.size(), {});
+        if (read == 0) return ReadFull(b, right.data(), 1, {}) == 0;
+        if (ReadFull(b, right.data(), read, {}) != read ||
+            !std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(read), right.begin())) {
+            return false;
+        }
+    }
+}
+
+bool SameEntry(int aFolderFd, int bFolderFd, const std::string& name) {
+    struct stat a {};
+    struct stat b {};
+    if (::fstatat(aFolderFd, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(bFolderFd, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (a.st_mode & S_IFMT) != (b.st_mode & S_IFMT)) {
+        return false;
+    }
+    if (S_ISDIR(a.st_mode)) {
+        return !IsOtherMount(aFolderFd, name) && !IsOtherMount(bFolderFd, name) &&
+               HoldsSameEntries(aFolderFd, name, bFolderFd, name, {});
+    }
+    if (S_ISLNK(a.st_mode)) return ReadLinkAt(aFolderFd, name, name) == ReadLinkAt(bFolderFd, name, name);
+    if (S_ISREG(a.st_mode)) {
+        if (a.st_size != b.st_size) return false;
+        const int aFd = OpenAtRetry(aFolderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (aFd < 0) return false;
+        const UniqueFd left(aFd);
+        const int bFd = OpenAtRetry(bFolderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (bFd < 0) return false;
+        const UniqueFd right(bFd);
+        return SameBytes(left.Get(), right.Get());
+    }
+    return a.st_rdev == b.st_rdev;
+}
+
+} // namespace
+
+bool HoldsSameEntries(int aDirFd, const std::string& aName, int bDirFd, const std::string& bName,
+                      std::string_view skipTopName) noexcept {
+    try {
+        const int aFd = OpenAtRetry(aDirFd, aName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (aFd < 0) return false;
+        const UniqueFd a(aFd);
+        const int bFd = OpenAtRetry(bDirFd, bName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (bFd < 0) return false;
+        const UniqueFd b(bFd);
+        std::vector<std::string> names = EntryNames(a.Get(), aName, skipTopName);
+        std::vector<std::string> others = EntryNames(b.Get(), bName, {});
+        std::sort(names.begin(), names.end());
+        std::sort(others.begin(), others.end());
+        if (names != others) return false;
+        return std::all_of(names.begin(), names.end(),
+                           [&](const std::string& name) { return SameEntry(a.Get(), b.Get(), name); });
+    } catch (...) {
+        return false;
+    }
+}
+
 void RemoveEntriesAt(int folderFd, const std::string& path, std::string_view keep, std::size_t& removed) {
     for (const std::string& name : EntryNames(folderFd, path, keep)) {
         const std::string child = path + "/" + name;

@@ -189,14 +189,7 @@ void RemoveMovedFolder(const MoveEnd& from, const MoveEnd& to, MoveMode mode) {
     try {
         const UniqueFd source = OpenFolderAt(from.dirFd, from.name, from.path);
         const std::string markPath = from.path + "/" + kMoveRemainderMark;
-        {
-            const UniqueFd mark =
-                OpenFileAt(source.Get(), kMoveRemainderMark, OpenMode::CreateOrTruncate, 0600, markPath);
-            const std::string text = to.path + "\n";
-            WriteAll(mark.Get(), text.data(), text.size(), markPath);
-            Fsync(mark.Get(), markPath);
-            FsyncDirectory(source.Get(), from.path);
-        }
+        MarkAsMoveRemainder(source.Get(), from.path, to.path);
         RemoveEntriesAt(source.Get(), from.path, kMoveRemainderMark, removed);
         try {
             UnlinkAt(source.Get(), kMoveRemainderMark, false, markPath);
@@ -276,6 +269,15 @@ RenameResult MoveAcross(const MoveEnd& from, const MoveEnd& to, MoveMode mode, M
 RenameResult Move(const MoveEnd& from, const MoveEnd& to, MoveMode mode, MoveWarnings* warnings) {
     if (const auto moved = MoveWithin(from, to, mode)) return *moved;
     return MoveAcross(from, to, mode, warnings);
+}
+
+void MarkAsMoveRemainder(int folderFd, const std::string& path, const std::string& copyPath) {
+    const std::string markPath = path + "/" + kMoveRemainderMark;
+    const UniqueFd mark = OpenFileAt(folderFd, kMoveRemainderMark, OpenMode::CreateOrTruncate, 0600, markPath);
+    const std::string text = copyPath + "\n";
+    WriteAll(mark.Get(), text.data(), text.size(), markPath);
+    Fsync(mark.Get(), markPath);
+    FsyncDirectory(folderFd, path);
 }
 
 std::string FolderOf(const std::string& name) {

@@ -328,5 +328,67 @@ TEST(PosixMoveTest, AFolderCopyNeverEntersAMountInside) {
     EXPECT_EQ(test::RunShell("find " + test::Quote(overlay.Path()) + " -name '.kavel-mov*'").out, "");
 }
 
+// What a folder move that copied leaves when it is cut short once its copy is whole: the source,
+// not yet marked, is its rest only while it holds exactly what the copy holds; a marked one always
+// is. A rest is removed (a link in it as a link); anything else is left as it was.
+TEST(PosixMoveTest, ASourceGivesWayToItsCopyOnlyWhenMarkedOrTheSame) {
+    test::TempDir here;
+    const std::string copy = here / "copy";
+    const std::string source = here / "source";
+    const auto fill = [](const std::string& folder) {
+        test::WriteFile(folder + "/note.md", "note");
+        test::WriteFile(folder + "/sub/data", test::RandomBytes(200000, 3));
+        posix::CreateSymlink("../outside", folder + "/sub/l");
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> change;
+        bool rest;
+    };
+    const std::vector<Case> cases = {
+        {"the same", [](const std::string&) {}, true},
+        {"marked, part removed", [](const std::string& folder) {
+             test::WriteFile(folder + "/.kavel-moved", "");
+             test::RemoveTree(folder + "/sub");
+         }, true},
+        {"one byte differs", [](const std::string& folder) {
+             test::WriteFile(folder + "/sub/data", test::RandomBytes(200000, 3).replace(150000, 1, "?"));
+         }, false},
+        {"a file more", [](const std::string& folder) { test::WriteFile(folder + "/sub/extra", ""); }, false},
+        {"a file less", [](const std::string& folder) { test::RemoveTree(folder + "/note.md"); }, false},
+        {"another link target", [](const std::string& folder) {
+             test::RemoveTree(folder + "/sub/l");
+             posix::CreateSymlink("../elsewhere", folder + "/sub/l");
+         }, false},
+        {"a folder for a file", [](const std::string& folder) {
+             test::RemoveTree(folder + "/note.md");
+             test::WriteFile(folder + "/note.md/x", "");
+         }, false},
+    };
+    test::WriteFile(here / "outside", "kept");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RemoveTree(copy);
+        test::RemoveTree(source);
+        fill(copy);
+        fill(source);
+        c.change(source);
+        const std::string before = test::RunShell("cd " + test::Quote(source) + " && find . | sort").out;
+        EXPECT_EQ(posix::IsMoveRemainder(source, copy), c.rest);
+        EXPECT_EQ(posix::RemoveMoveRemainder(source, copy), c.rest);
+        EXPECT_EQ(test::Exists(source), !c.rest);
+        if (!c.rest) {
+            EXPECT_EQ(test::RunShell("cd " + test::Quote(source) + " && find . | sort").out, before);
+        }
+        EXPECT_EQ(test::ReadFile(copy + "/note.md"), "note");
+        EXPECT_EQ(test::ReadFile(here / "outside"), "kept");
+    }
+    // Without its copy, even a marked folder is no rest.
+    test::WriteFile(source + "/.kavel-moved", "");
+    EXPECT_FALSE(posix::IsMoveRemainder(source, here / "none"));
+    EXPECT_FALSE(posix::RemoveMoveRemainder(source, here / "none"));
+    EXPECT_TRUE(test::Exists(source + "/note.md"));
+}
+
 } // namespace
 } // namespace kavel
