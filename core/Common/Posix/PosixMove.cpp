@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/Common/Errors.h"
+#include "core/Common/Posix/MoveWarnings.h"
 #include "core/Common/Posix/PosixCopy.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixHost.h"
@@ -134,6 +136,24 @@ IoError SourceKeptError(const MoveEnd& from, const MoveEnd& to, const IoError& e
     }
 }
 
+// What a copy could not keep, held until the copy is known to stay at its target: a copy that is
+// taken again kept nothing short.
+class CopyRefusals {
+public:
+    explicit CopyRefusals(MoveWarnings* warnings) : m_warnings(warnings) {}
+    // Where the copy reports; null when the caller wants no lines.
+    MoveWarnings* Collector() { return m_warnings != nullptr ? &m_lines : nullptr; }
+    // The copy stays: its lines go to the caller's warnings.
+    void Keep() {
+        if (m_warnings == nullptr) return;
+        for (auto& line : m_lines.Take()) m_warnings->Add(std::move(line));
+    }
+
+private:
+    MoveWarnings* m_warnings;
+    MoveWarnings m_lines;
+};
+
 // Whether from (not followed) and the folder that is to hold to lie on one mount.
 bool OnOneMount(const MoveEnd& from, const MoveEnd& to) {
     const auto source = MountIdAt(from.dirFd, from.name, FollowLinks::No);
@@ -144,16 +164,16 @@ bool OnOneMount(const MoveEnd& from, const MoveEnd& to) {
 // A file or link: a copy under a temporary name beside the target, moved there as a move within
 // one file system would be; the source is removed once the copy is on disk under the target name.
 RenameResult MoveEntryAcross(const MoveEnd& from, const MoveEnd& to, MoveMode mode, const struct stat& source,
-                             MoveWarnings* warnings) {
+                             CopyRefusals& refusals) {
     // Errors about the copy name the target: the temporary name is the move's own affair.
     const std::string tempName = TemporaryCopyName(to.name);
     const MoveEnd temp{to.dirFd, tempName, to.path};
     RemoveQuietly(temp);  // a copy an earlier, killed move to this target left
     try {
         if (S_ISLNK(source.st_mode)) {
-            CopyLinkTo(from, temp, source, warnings);
+            CopyLinkTo(from, temp, source, refusals.Collector());
         } else {
-            CopyFileTo(from, temp, source, warnings);
+            CopyFileTo(from, temp, source, refusals.Collector());
         }
         const auto placed = MoveWithin(temp, to, mode);
         if (!placed) throw IoError(OtherFileSystemMessage(from.path, to.path), EXDEV);
@@ -170,21 +190,29 @@ RenameResult MoveEntryAcross(const MoveEnd& from, const MoveEnd& to, MoveMode mo
     try {
         SyncFolderOf(to);
     } catch (...) {
-        if (mode == MoveMode::NoReplace) RemoveQuietly(to);
+        if (mode == MoveMode::NoReplace) {
+            RemoveQuietly(to);
+        } else {
+            refusals.Keep();
+        }
         throw;
     }
     if (::unlinkat(from.dirFd, from.name.c_str(), 0) != 0 && errno != ENOENT) {
         const int error = errno;
-        if (mode == MoveMode::Replace) ThrowSourceKept(from, to, error);
+        if (mode == MoveMode::Replace) {
+            refusals.Keep();
+            ThrowSourceKept(from, to, error);
+        }
         RemoveQuietly(to);
         ThrowErrno(error, from.path);
     }
+    refusals.Keep();
     return RenameResult::Moved;
 }
 
 // After a folder's copy is in place: marks the source as the rest of a move, then removes it, the
 // mark last. Throws as PosixMove.h says.
-void RemoveMovedFolder(const MoveEnd& from, const MoveEnd& to, MoveMode mode) {
+void RemoveMovedFolder(const MoveEnd& from, const MoveEnd& to, MoveMode mode, CopyRefusals& refusals) {
     std::size_t removed = 0;
     try {
         const UniqueFd source = OpenFolderAt(from.dirFd, from.name, from.path);
@@ -206,7 +234,10 @@ void RemoveMovedFolder(const MoveEnd& from, const MoveEnd& to, MoveMode mode) {
             throw;
         }
     } catch (const IoError& error) {
-        if (removed > 0 || mode == MoveMode::Replace) throw SourceKeptError(from, to, error);
+        if (removed > 0 || mode == MoveMode::Replace) {
+            refusals.Keep();
+            throw SourceKeptError(from, to, error);
+        }
         // Nothing of the source went: the copy, at a target that did not exist before, goes again.
         try {
             const UniqueFd source = OpenFolderAt(from.dirFd, from.name, from.path);
@@ -216,6 +247,7 @@ void RemoveMovedFolder(const MoveEnd& from, const MoveEnd& to, MoveMode mode) {
         RemoveTreeQuietly(to.dirFd, to.name);
         throw;
     }
+    refusals.Keep();
     try {
         SyncFolderOf(from);
     } catch (...) {
@@ -226,13 +258,13 @@ void RemoveMovedFolder(const MoveEnd& from, const MoveEnd& to, MoveMode mode) {
 // A folder the kernel will not rename inside one mount: copied as a tree beside its target, placed
 // there, and the source removed.
 RenameResult MoveFolderAcross(const MoveEnd& from, const MoveEnd& to, MoveMode mode, const struct stat& source,
-                              MoveWarnings* warnings) {
+                              CopyRefusals& refusals) {
     const std::string tempName = TemporaryCopyName(to.name);
     const MoveEnd temp{to.dirFd, tempName, to.path};
     RemoveTreeQuietly(to.dirFd, tempName);  // a copy an earlier, killed move to this target left
     try {
         // A mark in the source is an earlier move's own: the copy does not take it along.
-        CopyFolderTo(from, temp, source, kMoveRemainderMark, warnings);
+        CopyFolderTo(from, temp, source, kMoveRemainderMark, refusals.Collector());
         const auto placed = MoveWithin(temp, to, mode);
         if (!placed) throw IoError(OtherFileSystemMessage(from.path, to.path), EXDEV);
         if (*placed == RenameResult::TargetExists) {
@@ -246,10 +278,14 @@ RenameResult MoveFolderAcross(const MoveEnd& from, const MoveEnd& to, MoveMode m
     try {
         SyncFolderOf(to);
     } catch (...) {
-        if (mode == MoveMode::NoReplace) RemoveTreeQuietly(to.dirFd, to.name);
+        if (mode == MoveMode::NoReplace) {
+            RemoveTreeQuietly(to.dirFd, to.name);
+        } else {
+            refusals.Keep();
+        }
         throw;
     }
-    RemoveMovedFolder(from, to, mode);
+    RemoveMovedFolder(from, to, mode, refusals);
     return RenameResult::Moved;
 }
 
@@ -260,8 +296,9 @@ RenameResult MoveAcross(const MoveEnd& from, const MoveEnd& to, MoveMode mode, M
         throw IoError(OtherFileSystemMessage(from.path, to.path), EXDEV);
     }
     if (mode == MoveMode::NoReplace && StatNoFollow(to)) return RenameResult::TargetExists;
-    return folder ? MoveFolderAcross(from, to, mode, source, warnings)
-                  : MoveEntryAcross(from, to, mode, source, warnings);
+    CopyRefusals refusals(warnings);
+    return folder ? MoveFolderAcross(from, to, mode, source, refusals)
+                  : MoveEntryAcross(from, to, mode, source, refusals);
 }
 
 } // namespace

@@ -34,8 +34,8 @@
 //     found the copy;
 //   - a folder on another file system or mount, and any other kind of entry, is not moved: IoError
 //     OtherFileSystemMessage (errno EXDEV), and nothing has changed.
-// Metadata the target refuses is reported to the MoveWarnings given (PosixCopy.h); without one the
-// lines are dropped.
+// Metadata the target refuses is reported to the MoveWarnings given (PosixCopy.h) once the copy
+// stays at the target (a copy taken again reports nothing); without one the lines are dropped.
 
 #include <cstdint>
 #include <optional>

@@ -265,6 +265,15 @@ TEST(PosixMoveTest, ACopyNamesWhatTheTargetRefused) {
     EXPECT_EQ(warnings.Take(), std::vector<std::string>{"Warning: Moving '" + there / "f" + "' to '" + here / "f" +
                                                         "' could not keep the extended attribute 'user.big' (the "
                                                         "disk is full)."});
+
+    // A move that takes its copy back (its source could not be removed) kept nothing short.
+    test::WriteFile(there / "src/g", "bytes");
+    ASSERT_TRUE(test::SetExtendedAttribute(there / "src/g", "user.big", big));
+    test::AppendOnlyFolder appendOnly(there / "src");
+    if (!appendOnly.Set()) GTEST_SKIP() << "no append-only folders on tmpfs here";
+    EXPECT_THROW(posix::RenameNoReplace(there / "src/g", here / "g", warnings), IoError);
+    EXPECT_FALSE(test::Exists(here / "g"));
+    EXPECT_EQ(warnings.Take(), std::vector<std::string>{});
 }
 
 // On overlayfs a folder of the lower layer cannot be renamed, although it lies in the one mount:
