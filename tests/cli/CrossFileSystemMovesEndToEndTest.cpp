@@ -7,12 +7,14 @@
 
 #include <csignal>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
+#include "tests/support/AppendOnlyFolder.h"
 #include "tests/support/OverlayMount.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/WorkspaceFixture.h"
@@ -500,6 +502,39 @@ TEST_F(OverlayWorkspaceTest, AMoveKilledAtAnyStepIsRolledBackByTheNextCommand) {
         const auto again = RunKavel(c.args, In(overlay));
         EXPECT_EQ(again.exitCode, 0) << again.err;
     }
+}
+
+// A space rename whose source cannot lose a single entry (each snapshot folder append-only) takes
+// its copy back again; a kill -9 while it removes that copy leaves no part of it under the name the
+// rename moved it to, so the next command finds the space as it was, and a rename once the folders
+// may change again succeeds.
+TEST_F(OverlayWorkspaceTest, ACopyTakenBackAndKilledHalfWayLeavesNoPartOfItInPlace) {
+    SaveSpaces();
+    TempDir scratch;
+    OverlayMount overlay(m_ws.Path(), scratch.Path());
+    if (!overlay.Mounted()) GTEST_SKIP() << "cannot mount an overlay file system here";
+    const std::string before = State(overlay);
+    std::vector<std::unique_ptr<AppendOnlyFolder>> appendOnly;
+    std::istringstream ids(RunShell("ls .kavel/snapshots/other", overlay.Path()).out);
+    for (std::string id; std::getline(ids, id);) {
+        appendOnly.push_back(std::make_unique<AppendOnlyFolder>(overlay / (".kavel/snapshots/other/" + id)));
+        if (!appendOnly.back()->Set()) GTEST_SKIP() << "no append-only folders on overlayfs here";
+    }
+
+    RunOptions killed = In(overlay);
+    killed.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+    killed.env["KAVEL_TEST_KILL_AT_UNLINK"] = overlay / ".kavel/snapshots/__tmp_rename_";
+    killed.env["KAVEL_TEST_KILL_AT_UNLINK_COUNT"] = "2";
+    const auto run = RunKavel({"space", "rename", "other", "other2"}, killed);
+    EXPECT_TRUE(run.signal == SIGKILL || run.exitCode == 1) << run.exitCode << run.err;
+    appendOnly.clear();
+
+    const auto next = RunKavel({"space", "list"}, In(overlay));
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(State(overlay), before);
+    const auto again = RunKavel({"space", "rename", "other", "other2"}, In(overlay));
+    EXPECT_EQ(again.exitCode, 0) << again.err;
 }
 
 } // namespace

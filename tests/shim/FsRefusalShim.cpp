@@ -12,7 +12,8 @@
 // successful call that makes a folder (mkdir, mkdirat) or opens a file with O_CREAT, so a file made
 // there is still empty.
 // KAVEL_TEST_KILL_AT_UNLINK, a path: the same when it is about to remove an entry (unlink, unlinkat,
-// rmdir) whose path starts with it.
+// rmdir) whose path starts with it; with KAVEL_TEST_KILL_AT_UNLINK_COUNT, a number N, only at the
+// N-th such removal.
 // KAVEL_TEST_KILL_AT_RENAME, a path: the same right after it has renamed an entry (rename, renameat,
 // renameat2) to a name whose path starts with it, so the entry stands under its new name.
 // Everything else goes to the kernel unchanged.
@@ -94,8 +95,11 @@ int AfterRename(int result, int newDir, const char* newName) {
 }
 
 void KillIfRemoving(int dirFd, const char* name) {
+    static std::atomic<long> removals{0};
     const char* prefix = std::getenv("KAVEL_TEST_KILL_AT_UNLINK");
-    if (prefix != nullptr && *prefix != '\0' && EntryStartsWith(dirFd, name, prefix)) ::raise(SIGKILL);
+    if (prefix == nullptr || *prefix == '\0' || !EntryStartsWith(dirFd, name, prefix)) return;
+    const char* count = std::getenv("KAVEL_TEST_KILL_AT_UNLINK_COUNT");
+    if (count == nullptr || *count == '\0' || ++removals == std::strtol(count, nullptr, 10)) ::raise(SIGKILL);
 }
 
 int Fail(int error) {

@@ -210,6 +210,19 @@ RenameResult MoveEntryAcross(const MoveEnd& from, const MoveEnd& to, MoveMode mo
     return RenameResult::Moved;
 }
 
+// Takes away again the folder copy placed at to, a target that did not exist before: under its
+// temporary name first, so that no removal cut short leaves part of a copy at the target, where it
+// would pass for a whole one. When it cannot be renamed, it stays whole.
+void TakeBackFolderCopy(const MoveEnd& to) noexcept {
+    const std::string tempName = TemporaryCopyName(to.name);
+    try {
+        if (MoveWithin(to, MoveEnd{to.dirFd, tempName, to.path}, MoveMode::NoReplace) != RenameResult::Moved) return;
+    } catch (...) {
+        return;
+    }
+    RemoveTreeQuietly(to.dirFd, tempName);
+}
+
 // After a folder's copy is in place: marks the source as the rest of a move, then removes it, the
 // mark last. Throws as PosixMove.h says.
 void RemoveMovedFolder(const MoveEnd& from, const MoveEnd& to, MoveMode mode, CopyRefusals& refusals) {
@@ -244,7 +257,7 @@ void RemoveMovedFolder(const MoveEnd& from, const MoveEnd& to, MoveMode mode, Co
             (void)::unlinkat(source.Get(), kMoveRemainderMark, 0);
         } catch (...) {
         }
-        RemoveTreeQuietly(to.dirFd, to.name);
+        TakeBackFolderCopy(to);
         throw;
     }
     refusals.Keep();
@@ -279,7 +292,7 @@ RenameResult MoveFolderAcross(const MoveEnd& from, const MoveEnd& to, MoveMode m
         SyncFolderOf(to);
     } catch (...) {
         if (mode == MoveMode::NoReplace) {
-            RemoveTreeQuietly(to.dirFd, to.name);
+            TakeBackFolderCopy(to);
         } else {
             refusals.Keep();
         }
