@@ -349,6 +349,18 @@ bool SameBytes(int a, int b) {
     }
 }
 
+// aName in aDirFd and bName in bDirFd, both opened with flags (never following a link); nothing when
+// either cannot be opened.
+std::optional<std::pair<UniqueFd, UniqueFd>> OpenBoth(int aDirFd, const std::string& aName, int bDirFd,
+                                                      const std::string& bName, int flags) {
+    const int aFd = OpenAtRetry(aDirFd, aName, flags | O_NOFOLLOW);
+    if (aFd < 0) return std::nullopt;
+    UniqueFd a(aFd);
+    const int bFd = OpenAtRetry(bDirFd, bName, flags | O_NOFOLLOW);
+    if (bFd < 0) return std::nullopt;
+    return std::pair(std::move(a), UniqueFd(bFd));
+}
+
 bool SameEntry(int aFolderFd, int bFolderFd, const std::string& name) {
     struct stat a {};
     struct stat b {};
@@ -364,13 +376,8 @@ bool SameEntry(int aFolderFd, int bFolderFd, const std::string& name) {
     if (S_ISLNK(a.st_mode)) return ReadLinkAt(aFolderFd, name, name) == ReadLinkAt(bFolderFd, name, name);
     if (S_ISREG(a.st_mode)) {
         if (a.st_size != b.st_size) return false;
-        const int aFd = OpenAtRetry(aFolderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-        if (aFd < 0) return false;
-        const UniqueFd left(aFd);
-        const int bFd = OpenAtRetry(bFolderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-        if (bFd < 0) return false;
-        const UniqueFd right(bFd);
-        return SameBytes(left.Get(), right.Get());
+        const auto files = OpenBoth(aFolderFd, name, bFolderFd, name, O_RDONLY | O_NONBLOCK);
+        return files && SameBytes(files->first.Get(), files->second.Get());
     }
     return a.st_rdev == b.st_rdev;
 }
@@ -380,19 +387,17 @@ bool SameEntry(int aFolderFd, int bFolderFd, const std::string& name) {
 bool HoldsSameEntries(int aDirFd, const std::string& aName, int bDirFd, const std::string& bName,
                       std::string_view skipTopName) noexcept {
     try {
-        const int aFd = OpenAtRetry(aDirFd, aName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (aFd < 0) return false;
-        const UniqueFd a(aFd);
-        const int bFd = OpenAtRetry(bDirFd, bName, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-        if (bFd < 0) return false;
-        const UniqueFd b(bFd);
-        std::vector<std::string> names = EntryNames(a.Get(), aName, skipTopName);
-        std::vector<std::string> others = EntryNames(b.Get(), bName, {});
+        const auto folders = OpenBoth(aDirFd, aName, bDirFd, bName, O_RDONLY | O_DIRECTORY);
+        if (!folders) return false;
+        const int a = folders->first.Get();
+        const int b = folders->second.Get();
+        std::vector<std::string> names = EntryNames(a, aName, skipTopName);
+        std::vector<std::string> others = EntryNames(b, bName, {});
         std::sort(names.begin(), names.end());
         std::sort(others.begin(), others.end());
         if (names != others) return false;
         return std::all_of(names.begin(), names.end(),
-                           [&](const std::string& name) { return SameEntry(a.Get(), b.Get(), name); });
+                           [&](const std::string& name) { return SameEntry(a, b, name); });
     } catch (...) {
         return false;
     }
