@@ -447,10 +447,10 @@ TEST_F(OverlayWorkspaceTest, DeleteAndSpaceRenameMoveTheLowerLayersFolders) {
 }
 
 // A delete, delete --keep or space rename killed (kill -9) while it copies a folder, once the copy
-// is in place, before it removes the original or while it does, is rolled back by the next command
-// that looks (gc heals an interrupted delete; every space command recovers an interrupted rename):
-// everything is as before, nothing is left in the trash, and the command then succeeds. Each case
-// runs in a new overlay over the same lower layer.
+// is in place, before it removes the original, while it does or once only the emptied original is
+// left, is rolled back by the next command that looks (gc heals an interrupted delete; every space
+// command recovers an interrupted rename): everything is as before, nothing is left in the trash,
+// and the command then succeeds. Each case runs in a new overlay over the same lower layer.
 TEST_F(OverlayWorkspaceTest, AMoveKilledAtAnyStepIsRolledBackByTheNextCommand) {
     const std::vector<std::string> ids = SaveSpaces();
     ASSERT_EQ(ids.size(), 3u);
@@ -460,6 +460,7 @@ TEST_F(OverlayWorkspaceTest, AMoveKilledAtAnyStepIsRolledBackByTheNextCommand) {
         std::string killAt;  // KAVEL_TEST_KILL_AT_<killAt>: FSYNC, RENAME or UNLINK
         std::string path;    // relative to the workspace
         std::vector<std::string> next;
+        std::string count = {};  // KAVEL_TEST_KILL_AT_UNLINK_COUNT: only at the count-th removal
     };
     const std::string newest = ".kavel/snapshots/main/" + ids[0];
     const std::string otherOldest = ".kavel/snapshots/other/" + Shell("ls .kavel/snapshots/other | head -1");
@@ -470,6 +471,7 @@ TEST_F(OverlayWorkspaceTest, AMoveKilledAtAnyStepIsRolledBackByTheNextCommand) {
          ".kavel/tmp/trash/main/" + ids[0] + "/snapshot-dir", {"gc"}},
         {"delete, before removing the original", {"delete", "@0"}, "FSYNC", newest + "/.kavel-moved", {"gc"}},
         {"delete, while removing the original", {"delete", "@0"}, "UNLINK", newest + "/.kavel-moved", {"gc"}},
+        {"delete, once the original is empty", {"delete", "@0"}, "UNLINK", newest, {"gc"}, "3"},
         {"delete --keep, while removing an original", {"delete", "--keep", "1"}, "UNLINK",
          ".kavel/snapshots/main/" + ids[1] + "/note.md", {"gc"}},
         {"space rename, while copying", {"space", "rename", "other", "other2"}, "FSYNC", ".kavel/snapshots/.kavel-move-",
@@ -482,6 +484,9 @@ TEST_F(OverlayWorkspaceTest, AMoveKilledAtAnyStepIsRolledBackByTheNextCommand) {
          "UNLINK", otherOldest + "/note.md", {"space", "list"}},
         {"space rename, while removing the original", {"space", "rename", "other", "other2"}, "UNLINK",
          ".kavel/snapshots/other/.kavel-moved", {"space", "list"}},
+        // two snapshot folders and their notes, the mark, then the folder itself
+        {"space rename, once the original is empty", {"space", "rename", "other", "other2"}, "UNLINK",
+         ".kavel/snapshots/other", {"space", "list"}, "6"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -493,6 +498,7 @@ TEST_F(OverlayWorkspaceTest, AMoveKilledAtAnyStepIsRolledBackByTheNextCommand) {
         RunOptions killed = In(overlay);
         killed.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
         killed.env["KAVEL_TEST_KILL_AT_" + c.killAt] = overlay / c.path;
+        if (!c.count.empty()) killed.env["KAVEL_TEST_KILL_AT_UNLINK_COUNT"] = c.count;
         const auto run = RunKavel(c.args, killed);
         ASSERT_EQ(run.signal, SIGKILL) << run.exitCode << run.err;
 

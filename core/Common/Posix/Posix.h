@@ -151,8 +151,8 @@ void RenameReplace(const std::string& from, const std::string& to);
 void RenameReplace(const std::string& from, const std::string& to, MoveWarnings& warnings);
 // Whether the folder at path (not followed) is the source of a folder move to copy (a real folder)
 // that copied and was cut short once its copy was whole there: it holds the mark of PosixMove.h (its
-// removal had begun), or, not marked yet, exactly what copy holds (names, kinds, bytes and link
-// targets, at every depth).
+// removal had begun), or nothing at all (its removal had come to its last step), or, not marked yet,
+// exactly what copy holds (names, kinds, bytes and link targets, at every depth).
 bool IsMoveRemainder(const std::string& path, const std::string& copy);
 // Removes what is left at path of such a source, marking it first where it was not marked yet (so
 // that a removal cut short is found again), never following a link. False, with nothing changed,

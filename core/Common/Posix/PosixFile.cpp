@@ -311,13 +311,23 @@ bool HoldsMoveMark(const std::string& path) {
     return ::lstat((path + "/" + detail::kMoveRemainderMark).c_str(), &mark) == 0 && S_ISREG(mark.st_mode);
 }
 
+// Whether the real folder at path holds no entry; false when it cannot be listed.
+bool HoldsNoEntries(const std::string& path) noexcept {
+    try {
+        return ListDirectory(path).empty();
+    } catch (...) {
+        return false;
+    }
+}
+
 } // namespace
 
 bool IsMoveRemainder(const std::string& path, const std::string& copy) {
     if (!IsRealFolder(path) || !IsRealFolder(copy)) return false;
     // A copy is placed only once it is whole, and its source marked only after that: before the
-    // mark, the two hold the same.
-    return HoldsMoveMark(path) ||
+    // mark, the two hold the same. The mark goes last but for the folder itself, so a removal cut
+    // short between the two leaves the source empty.
+    return HoldsMoveMark(path) || HoldsNoEntries(path) ||
            detail::HoldsSameEntries(AT_FDCWD, path, AT_FDCWD, copy, detail::kMoveRemainderMark);
 }
 

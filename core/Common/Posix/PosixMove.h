@@ -30,9 +30,9 @@
 //     and the IoError above is thrown. What stands at the target is always a whole copy. A crash
 //     leaves the source whole (perhaps with a partial copy under the temporary name, which the
 //     next move to that target or RemoveInterruptedMoveCopy removes), or the whole copy at the
-//     target beside the source, still whole and not yet marked or what is left of it holding the
-//     mark (IsMoveRemainder), which the caller's recovery removes with RemoveMoveRemainder once it
-//     has found the copy;
+//     target beside the source, still whole and not yet marked, or what is left of it holding the
+//     mark, or, once the mark is gone, the empty source (IsMoveRemainder), which the caller's
+//     recovery removes with RemoveMoveRemainder once it has found the copy;
 //   - a folder on another file system or mount, and any other kind of entry, is not moved: IoError
 //     OtherFileSystemMessage (errno EXDEV), and nothing has changed.
 // Metadata the target refuses is reported to the MoveWarnings given (PosixCopy.h) once the copy

@@ -339,7 +339,8 @@ TEST(PosixMoveTest, AFolderCopyNeverEntersAMountInside) {
 
 // What a folder move that copied leaves when it is cut short once its copy is whole: the source,
 // not yet marked, is its rest only while it holds exactly what the copy holds; a marked one always
-// is. A rest is removed (a link in it as a link); anything else is left as it was.
+// is, and so is an empty one (its mark went last before the folder itself). A rest is removed (a
+// link in it as a link); anything else is left as it was.
 TEST(PosixMoveTest, ASourceGivesWayToItsCopyOnlyWhenMarkedOrTheSame) {
     test::TempDir here;
     const std::string copy = here / "copy";
@@ -359,6 +360,10 @@ TEST(PosixMoveTest, ASourceGivesWayToItsCopyOnlyWhenMarkedOrTheSame) {
         {"marked, part removed", [](const std::string& folder) {
              test::WriteFile(folder + "/.kavel-moved", "");
              test::RemoveTree(folder + "/sub");
+         }, true},
+        {"emptied, the mark gone too", [](const std::string& folder) {
+             test::RemoveTree(folder);
+             posix::MakeDirectories(folder);
          }, true},
         {"one byte differs", [](const std::string& folder) {
              test::WriteFile(folder + "/sub/data", test::RandomBytes(200000, 3).replace(150000, 1, "?"));
