@@ -7,12 +7,14 @@
 
 #include <csignal>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
+#include "tests/support/AppendOnlyFolder.h"
 #include "tests/support/OverlayMount.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/WorkspaceFixture.h"
@@ -394,7 +396,8 @@ protected:
         return options;
     }
 
-    // What the spaces hold as kavel and the disk show them, and anything a move left behind.
+    // What the spaces hold as kavel and the disk show them, what the trash holds, and anything a
+    // move left behind.
     std::string State(const OverlayMount& overlay) const {
         const RunOptions options = In(overlay);
         std::string state;
@@ -404,6 +407,7 @@ protected:
         return state + Listing(overlay / ".kavel/snapshots") +
                RunShell("find .kavel/snapshots -mindepth 2 -maxdepth 2 -printf '%m %T@ %p\\n' | sort", overlay.Path())
                    .out +
+               "trash:\n" + RunShell("find .kavel/tmp/trash -mindepth 1 2>/dev/null | sort", overlay.Path()).out +
                "leftovers: " + Leftovers(overlay.Path());
     }
 };
@@ -442,34 +446,47 @@ TEST_F(OverlayWorkspaceTest, DeleteAndSpaceRenameMoveTheLowerLayersFolders) {
     EXPECT_EQ(RunShell("find .kavel/tmp/trash", overlay.Path()).out, "");
 }
 
-// A delete, delete --keep or space rename killed (kill -9) while it copies a folder, before it
-// removes the original or while it does, is rolled back by the next command that looks (gc heals
-// an interrupted delete; every space command recovers an interrupted rename): everything is as
-// before, and the command then succeeds. Each case runs in a new overlay over the same lower layer.
+// A delete, delete --keep or space rename killed (kill -9) while it copies a folder, once the copy
+// is in place, before it removes the original, while it does or once only the emptied original is
+// left, is rolled back by the next command that looks (gc heals an interrupted delete; every space
+// command recovers an interrupted rename): everything is as before, nothing is left in the trash,
+// and the command then succeeds. Each case runs in a new overlay over the same lower layer.
 TEST_F(OverlayWorkspaceTest, AMoveKilledAtAnyStepIsRolledBackByTheNextCommand) {
     const std::vector<std::string> ids = SaveSpaces();
     ASSERT_EQ(ids.size(), 3u);
     struct Case {
         std::string name;
         std::vector<std::string> args;
-        std::string killAt;  // KAVEL_TEST_KILL_AT_FSYNC or KAVEL_TEST_KILL_AT_UNLINK
+        std::string killAt;  // KAVEL_TEST_KILL_AT_<killAt>: FSYNC, RENAME or UNLINK
         std::string path;    // relative to the workspace
         std::vector<std::string> next;
+        std::string count = {};  // KAVEL_TEST_KILL_AT_UNLINK_COUNT: only at the count-th removal
     };
     const std::string newest = ".kavel/snapshots/main/" + ids[0];
+    const std::string otherOldest = ".kavel/snapshots/other/" + Shell("ls .kavel/snapshots/other | head -1");
     const std::vector<Case> cases = {
         {"delete, while copying", {"delete", "@0"}, "FSYNC", ".kavel/tmp/trash/main/" + ids[0] + "/.kavel-move-",
          {"gc"}},
+        {"delete, once the copy is in the trash", {"delete", "@0"}, "RENAME",
+         ".kavel/tmp/trash/main/" + ids[0] + "/snapshot-dir", {"gc"}},
         {"delete, before removing the original", {"delete", "@0"}, "FSYNC", newest + "/.kavel-moved", {"gc"}},
         {"delete, while removing the original", {"delete", "@0"}, "UNLINK", newest + "/.kavel-moved", {"gc"}},
+        {"delete, once the original is empty", {"delete", "@0"}, "UNLINK", newest, {"gc"}, "3"},
         {"delete --keep, while removing an original", {"delete", "--keep", "1"}, "UNLINK",
          ".kavel/snapshots/main/" + ids[1] + "/note.md", {"gc"}},
         {"space rename, while copying", {"space", "rename", "other", "other2"}, "FSYNC", ".kavel/snapshots/.kavel-move-",
          {"space", "list"}},
+        {"space rename, once the copy is in place", {"space", "rename", "other", "other2"}, "RENAME",
+         ".kavel/snapshots/__tmp_rename_", {"space", "list"}},
         {"space rename, before removing the original", {"space", "rename", "other", "other2"}, "FSYNC",
          ".kavel/snapshots/other/.kavel-moved", {"space", "list"}},
+        {"space rename, while removing a snapshot folder of the original", {"space", "rename", "other", "other2"},
+         "UNLINK", otherOldest + "/note.md", {"space", "list"}},
         {"space rename, while removing the original", {"space", "rename", "other", "other2"}, "UNLINK",
          ".kavel/snapshots/other/.kavel-moved", {"space", "list"}},
+        // two snapshot folders and their notes, the mark, then the folder itself
+        {"space rename, once the original is empty", {"space", "rename", "other", "other2"}, "UNLINK",
+         ".kavel/snapshots/other", {"space", "list"}, "6"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -481,6 +498,7 @@ TEST_F(OverlayWorkspaceTest, AMoveKilledAtAnyStepIsRolledBackByTheNextCommand) {
         RunOptions killed = In(overlay);
         killed.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
         killed.env["KAVEL_TEST_KILL_AT_" + c.killAt] = overlay / c.path;
+        if (!c.count.empty()) killed.env["KAVEL_TEST_KILL_AT_UNLINK_COUNT"] = c.count;
         const auto run = RunKavel(c.args, killed);
         ASSERT_EQ(run.signal, SIGKILL) << run.exitCode << run.err;
 
@@ -490,6 +508,39 @@ TEST_F(OverlayWorkspaceTest, AMoveKilledAtAnyStepIsRolledBackByTheNextCommand) {
         const auto again = RunKavel(c.args, In(overlay));
         EXPECT_EQ(again.exitCode, 0) << again.err;
     }
+}
+
+// A space rename whose source cannot lose a single entry (each snapshot folder append-only) takes
+// its copy back again; a kill -9 while it removes that copy leaves no part of it under the name the
+// rename moved it to, so the next command finds the space as it was, and a rename once the folders
+// may change again succeeds.
+TEST_F(OverlayWorkspaceTest, ACopyTakenBackAndKilledHalfWayLeavesNoPartOfItInPlace) {
+    SaveSpaces();
+    TempDir scratch;
+    OverlayMount overlay(m_ws.Path(), scratch.Path());
+    if (!overlay.Mounted()) GTEST_SKIP() << "cannot mount an overlay file system here";
+    const std::string before = State(overlay);
+    std::vector<std::unique_ptr<AppendOnlyFolder>> appendOnly;
+    std::istringstream ids(RunShell("ls .kavel/snapshots/other", overlay.Path()).out);
+    for (std::string id; std::getline(ids, id);) {
+        appendOnly.push_back(std::make_unique<AppendOnlyFolder>(overlay / (".kavel/snapshots/other/" + id)));
+        if (!appendOnly.back()->Set()) GTEST_SKIP() << "no append-only folders on overlayfs here";
+    }
+
+    RunOptions killed = In(overlay);
+    killed.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+    killed.env["KAVEL_TEST_KILL_AT_UNLINK"] = overlay / ".kavel/snapshots/__tmp_rename_";
+    killed.env["KAVEL_TEST_KILL_AT_UNLINK_COUNT"] = "2";
+    const auto run = RunKavel({"space", "rename", "other", "other2"}, killed);
+    EXPECT_TRUE(run.signal == SIGKILL || run.exitCode == 1) << run.exitCode << run.err;
+    appendOnly.clear();
+
+    const auto next = RunKavel({"space", "list"}, In(overlay));
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_EQ(next.err, "");
+    EXPECT_EQ(State(overlay), before);
+    const auto again = RunKavel({"space", "rename", "other", "other2"}, In(overlay));
+    EXPECT_EQ(again.exitCode, 0) << again.err;
 }
 
 } // namespace

@@ -12,7 +12,10 @@
 // successful call that makes a folder (mkdir, mkdirat) or opens a file with O_CREAT, so a file made
 // there is still empty.
 // KAVEL_TEST_KILL_AT_UNLINK, a path: the same when it is about to remove an entry (unlink, unlinkat,
-// rmdir) whose path starts with it.
+// rmdir) whose path starts with it; with KAVEL_TEST_KILL_AT_UNLINK_COUNT, a number N, only at the
+// N-th such removal.
+// KAVEL_TEST_KILL_AT_RENAME, a path: the same right after it has renamed an entry (rename, renameat,
+// renameat2) to a name whose path starts with it, so the entry stands under its new name.
 // Everything else goes to the kernel unchanged.
 
 // The wrappers below stand in for the C library's own under their own names: no fortified inline
@@ -81,9 +84,22 @@ bool EntryStartsWith(int dirFd, const char* name, const char* prefix) {
     return std::strncmp(path, prefix, std::strlen(prefix)) == 0;
 }
 
+// Ends the process when result is that of a rename to newName in newDir (KAVEL_TEST_KILL_AT_RENAME);
+// returns result.
+int AfterRename(int result, int newDir, const char* newName) {
+    const char* prefix = std::getenv("KAVEL_TEST_KILL_AT_RENAME");
+    if (result == 0 && prefix != nullptr && *prefix != '\0' && EntryStartsWith(newDir, newName, prefix)) {
+        ::raise(SIGKILL);
+    }
+    return result;
+}
+
 void KillIfRemoving(int dirFd, const char* name) {
+    static std::atomic<long> removals{0};
     const char* prefix = std::getenv("KAVEL_TEST_KILL_AT_UNLINK");
-    if (prefix != nullptr && *prefix != '\0' && EntryStartsWith(dirFd, name, prefix)) ::raise(SIGKILL);
+    if (prefix == nullptr || *prefix == '\0' || !EntryStartsWith(dirFd, name, prefix)) return;
+    const char* count = std::getenv("KAVEL_TEST_KILL_AT_UNLINK_COUNT");
+    if (count == nullptr || *count == '\0' || ++removals == std::strtol(count, nullptr, 10)) ::raise(SIGKILL);
 }
 
 int Fail(int error) {
@@ -123,8 +139,15 @@ extern "C" {
 
 int renameat2(int oldDir, const char* oldPath, int newDir, const char* newPath, unsigned int flags) {
     if ((flags & RENAME_NOREPLACE) != 0 && Refuses("noreplace")) return Fail(EINVAL);
-    return static_cast<int>(::syscall(SYS_renameat2, oldDir, oldPath, newDir, newPath, flags));
+    return AfterRename(static_cast<int>(::syscall(SYS_renameat2, oldDir, oldPath, newDir, newPath, flags)), newDir,
+                       newPath);
 }
+
+int renameat(int oldDir, const char* oldPath, int newDir, const char* newPath) {
+    return renameat2(oldDir, oldPath, newDir, newPath, 0);
+}
+
+int rename(const char* oldPath, const char* newPath) { return renameat2(AT_FDCWD, oldPath, AT_FDCWD, newPath, 0); }
 
 int linkat(int oldDir, const char* oldPath, int newDir, const char* newPath, int flags) {
     if (Refuses("hardlinks")) return Fail(EPERM);

@@ -153,13 +153,15 @@ RenameResult RenameNoReplace(const std::string& from, const std::string& to, Mov
 // A copy that replaced the target stays there even when from cannot be removed afterwards.
 void RenameReplace(const std::string& from, const std::string& to);
 void RenameReplace(const std::string& from, const std::string& to, MoveWarnings& warnings);
-// Whether the folder at path (not followed) is what is left of the source of a folder move that
-// copied and was cut short while it removed that source (it holds the mark of PosixMove.h): the
-// move's whole copy lies at its target.
-bool IsMoveRemainder(const std::string& path);
-// Removes what is left at path of such a source, never following a link. False, with nothing
-// changed, when path is not one. Throws per ThrowErrno.
-bool RemoveMoveRemainder(const std::string& path);
+// Whether the folder at path (not followed) is the source of a folder move to copy (a real folder)
+// that copied and was cut short once its copy was whole there: it holds the mark of PosixMove.h (its
+// removal had begun), or nothing at all (its removal had come to its last step), or, not marked yet,
+// exactly what copy holds (names, kinds, bytes and link targets, at every depth).
+bool IsMoveRemainder(const std::string& path, const std::string& copy);
+// Removes what is left at path of such a source, marking it first where it was not marked yet (so
+// that a removal cut short is found again), never following a link. False, with nothing changed,
+// when path is not one. Throws per ThrowErrno.
+bool RemoveMoveRemainder(const std::string& path, const std::string& copy);
 // Removes what a move to target that was cut short while it copied left beside target (a partial
 // copy under the move's temporary name). Never throws.
 void RemoveInterruptedMoveCopy(const std::string& target) noexcept;

@@ -332,6 +332,77 @@ void CopyFolderTo(const MoveEnd& from, const MoveEnd& to, const struct stat& sou
     refusals.Report(warnings, from.path, to.path);
 }
 
+namespace {
+
+// Whether the open files a and b hold the same bytes.
+bool SameBytes(int a, int b) {
+    constexpr std::size_t kCompareBytes = 64 * 1024;
+    std::vector<char> left(kCompareBytes);
+    std::vector<char> right(kCompareBytes);
+    for (;;) {
+        const std::size_t read = ReadFull(a, left.data(), left.size(), {});
+        if (read == 0) return ReadFull(b, right.data(), 1, {}) == 0;
+        if (ReadFull(b, right.data(), read, {}) != read ||
+            !std::equal(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(read), right.begin())) {
+            return false;
+        }
+    }
+}
+
+// aName in aDirFd and bName in bDirFd, both opened with flags (never following a link); nothing when
+// either cannot be opened.
+std::optional<std::pair<UniqueFd, UniqueFd>> OpenBoth(int aDirFd, const std::string& aName, int bDirFd,
+                                                      const std::string& bName, int flags) {
+    const int aFd = OpenAtRetry(aDirFd, aName, flags | O_NOFOLLOW);
+    if (aFd < 0) return std::nullopt;
+    UniqueFd a(aFd);
+    const int bFd = OpenAtRetry(bDirFd, bName, flags | O_NOFOLLOW);
+    if (bFd < 0) return std::nullopt;
+    return std::pair(std::move(a), UniqueFd(bFd));
+}
+
+bool SameEntry(int aFolderFd, int bFolderFd, const std::string& name) {
+    struct stat a {};
+    struct stat b {};
+    if (::fstatat(aFolderFd, name.c_str(), &a, AT_SYMLINK_NOFOLLOW) != 0 ||
+        ::fstatat(bFolderFd, name.c_str(), &b, AT_SYMLINK_NOFOLLOW) != 0 ||
+        (a.st_mode & S_IFMT) != (b.st_mode & S_IFMT)) {
+        return false;
+    }
+    if (S_ISDIR(a.st_mode)) {
+        return !IsOtherMount(aFolderFd, name) && !IsOtherMount(bFolderFd, name) &&
+               HoldsSameEntries(aFolderFd, name, bFolderFd, name, {});
+    }
+    if (S_ISLNK(a.st_mode)) return ReadLinkAt(aFolderFd, name, name) == ReadLinkAt(bFolderFd, name, name);
+    if (S_ISREG(a.st_mode)) {
+        if (a.st_size != b.st_size) return false;
+        const auto files = OpenBoth(aFolderFd, name, bFolderFd, name, O_RDONLY | O_NONBLOCK);
+        return files && SameBytes(files->first.Get(), files->second.Get());
+    }
+    return a.st_rdev == b.st_rdev;
+}
+
+} // namespace
+
+bool HoldsSameEntries(int aDirFd, const std::string& aName, int bDirFd, const std::string& bName,
+                      std::string_view skipTopName) noexcept {
+    try {
+        const auto folders = OpenBoth(aDirFd, aName, bDirFd, bName, O_RDONLY | O_DIRECTORY);
+        if (!folders) return false;
+        const int a = folders->first.Get();
+        const int b = folders->second.Get();
+        std::vector<std::string> names = EntryNames(a, aName, skipTopName);
+        std::vector<std::string> others = EntryNames(b, bName, {});
+        std::sort(names.begin(), names.end());
+        std::sort(others.begin(), others.end());
+        if (names != others) return false;
+        return std::all_of(names.begin(), names.end(),
+                           [&](const std::string& name) { return SameEntry(a, b, name); });
+    } catch (...) {
+        return false;
+    }
+}
+
 void RemoveEntriesAt(int folderFd, const std::string& path, std::string_view keep, std::size_t& removed) {
     for (const std::string& name : EntryNames(folderFd, path, keep)) {
         const std::string child = path + "/" + name;

@@ -38,6 +38,13 @@ void CopyLinkTo(const MoveEnd& from, const MoveEnd& to, const struct stat& sourc
 void CopyFolderTo(const MoveEnd& from, const MoveEnd& to, const struct stat& source, std::string_view skipTopName,
                   MoveWarnings* warnings);
 
+// Whether the folder a (name in aDirFd) holds what the folder b holds: the same names (the entry
+// named skipTopName directly in a left out), each of the same kind with the same bytes, link target
+// or device, and so on in every folder below. Never follows a link or enters another mount; what
+// cannot be read gives false.
+bool HoldsSameEntries(int aDirFd, const std::string& aName, int bDirFd, const std::string& bName,
+                      std::string_view skipTopName) noexcept;
+
 // Removes every entry of the open folder folderFd (named path) but the one named keep, depth first.
 // Throws per ThrowErrno at the first entry that cannot be removed (EBUSY for a folder that is
 // another mount, which is never entered); removed counts what was.

@@ -308,16 +308,42 @@ void RenameReplace(const std::string& from, const std::string& to, MoveWarnings&
     detail::Move({AT_FDCWD, from, from}, {AT_FDCWD, to, to}, detail::MoveMode::Replace, &warnings);
 }
 
-bool IsMoveRemainder(const std::string& path) {
-    struct stat folder {};
-    if (::lstat(path.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) return false;
+namespace {
+
+bool IsRealFolder(const std::string& path) {
+    struct stat status {};
+    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool HoldsMoveMark(const std::string& path) {
     struct stat mark {};
     return ::lstat((path + "/" + detail::kMoveRemainderMark).c_str(), &mark) == 0 && S_ISREG(mark.st_mode);
 }
 
-bool RemoveMoveRemainder(const std::string& path) {
-    if (!IsMoveRemainder(path)) return false;
+// Whether the real folder at path holds no entry; false when it cannot be listed.
+bool HoldsNoEntries(const std::string& path) noexcept {
+    try {
+        return ListDirectory(path).empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+} // namespace
+
+bool IsMoveRemainder(const std::string& path, const std::string& copy) {
+    if (!IsRealFolder(path) || !IsRealFolder(copy)) return false;
+    // A copy is placed only once it is whole, and its source marked only after that: before the
+    // mark, the two hold the same. The mark goes last but for the folder itself, so a removal cut
+    // short between the two leaves the source empty.
+    return HoldsMoveMark(path) || HoldsNoEntries(path) ||
+           detail::HoldsSameEntries(AT_FDCWD, path, AT_FDCWD, copy, detail::kMoveRemainderMark);
+}
+
+bool RemoveMoveRemainder(const std::string& path, const std::string& copy) {
+    if (!IsMoveRemainder(path, copy)) return false;
     const UniqueFd folder = detail::OpenFolderAt(AT_FDCWD, path, path);
+    if (!HoldsMoveMark(path)) detail::MarkAsMoveRemainder(folder.Get(), path, copy);
     std::size_t removed = 0;
     detail::RemoveEntriesAt(folder.Get(), path, detail::kMoveRemainderMark, removed);
     if (::unlinkat(folder.Get(), detail::kMoveRemainderMark, 0) != 0 && errno != ENOENT) {

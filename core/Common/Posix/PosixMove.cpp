@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include "core/Common/Errors.h"
+#include "core/Common/Posix/MoveWarnings.h"
 #include "core/Common/Posix/PosixCopy.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixHost.h"
@@ -134,6 +136,24 @@ IoError SourceKeptError(const MoveEnd& from, const MoveEnd& to, const IoError& e
     }
 }
 
+// What a copy could not keep, held until the copy is known to stay at its target: a copy that is
+// taken again kept nothing short.
+class CopyRefusals {
+public:
+    explicit CopyRefusals(MoveWarnings* warnings) : m_warnings(warnings) {}
+    // Where the copy reports; null when the caller wants no lines.
+    MoveWarnings* Collector() { return m_warnings != nullptr ? &m_lines : nullptr; }
+    // The copy stays: its lines go to the caller's warnings.
+    void Keep() {
+        if (m_warnings == nullptr) return;
+        for (auto& line : m_lines.Take()) m_warnings->Add(std::move(line));
+    }
+
+private:
+    MoveWarnings* m_warnings;
+    MoveWarnings m_lines;
+};
+
 // Whether from (not followed) and the folder that is to hold to lie on one mount.
 bool OnOneMount(const MoveEnd& from, const MoveEnd& to) {
     const auto source = MountIdAt(from.dirFd, from.name, FollowLinks::No);
@@ -144,16 +164,16 @@ bool OnOneMount(const MoveEnd& from, const MoveEnd& to) {
 // A file or link: a copy under a temporary name beside the target, moved there as a move within
 // one file system would be; the source is removed once the copy is on disk under the target name.
 RenameResult MoveEntryAcross(const MoveEnd& from, const MoveEnd& to, MoveMode mode, const struct stat& source,
-                             MoveWarnings* warnings) {
+                             CopyRefusals& refusals) {
     // Errors about the copy name the target: the temporary name is the move's own affair.
     const std::string tempName = TemporaryCopyName(to.name);
     const MoveEnd temp{to.dirFd, tempName, to.path};
     RemoveQuietly(temp);  // a copy an earlier, killed move to this target left
     try {
         if (S_ISLNK(source.st_mode)) {
-            CopyLinkTo(from, temp, source, warnings);
+            CopyLinkTo(from, temp, source, refusals.Collector());
         } else {
-            CopyFileTo(from, temp, source, warnings);
+            CopyFileTo(from, temp, source, refusals.Collector());
         }
         const auto placed = MoveWithin(temp, to, mode);
         if (!placed) throw IoError(OtherFileSystemMessage(from.path, to.path), EXDEV);
@@ -170,33 +190,47 @@ RenameResult MoveEntryAcross(const MoveEnd& from, const MoveEnd& to, MoveMode mo
     try {
         SyncFolderOf(to);
     } catch (...) {
-        if (mode == MoveMode::NoReplace) RemoveQuietly(to);
+        if (mode == MoveMode::NoReplace) {
+            RemoveQuietly(to);
+        } else {
+            refusals.Keep();
+        }
         throw;
     }
     if (::unlinkat(from.dirFd, from.name.c_str(), 0) != 0 && errno != ENOENT) {
         const int error = errno;
-        if (mode == MoveMode::Replace) ThrowSourceKept(from, to, error);
+        if (mode == MoveMode::Replace) {
+            refusals.Keep();
+            ThrowSourceKept(from, to, error);
+        }
         RemoveQuietly(to);
         ThrowErrno(error, from.path);
     }
+    refusals.Keep();
     return RenameResult::Moved;
+}
+
+// Takes away again the folder copy placed at to, a target that did not exist before: under its
+// temporary name first, so that no removal cut short leaves part of a copy at the target, where it
+// would pass for a whole one. When it cannot be renamed, it stays whole.
+void TakeBackFolderCopy(const MoveEnd& to) noexcept {
+    const std::string tempName = TemporaryCopyName(to.name);
+    try {
+        if (MoveWithin(to, MoveEnd{to.dirFd, tempName, to.path}, MoveMode::NoReplace) != RenameResult::Moved) return;
+    } catch (...) {
+        return;
+    }
+    RemoveTreeQuietly(to.dirFd, tempName);
 }
 
 // After a folder's copy is in place: marks the source as the rest of a move, then removes it, the
 // mark last. Throws as PosixMove.h says.
-void RemoveMovedFolder(const MoveEnd& from, const MoveEnd& to, MoveMode mode) {
+void RemoveMovedFolder(const MoveEnd& from, const MoveEnd& to, MoveMode mode, CopyRefusals& refusals) {
     std::size_t removed = 0;
     try {
         const UniqueFd source = OpenFolderAt(from.dirFd, from.name, from.path);
         const std::string markPath = from.path + "/" + kMoveRemainderMark;
-        {
-            const UniqueFd mark =
-                OpenFileAt(source.Get(), kMoveRemainderMark, OpenMode::CreateOrTruncate, 0600, markPath);
-            const std::string text = to.path + "\n";
-            WriteAll(mark.Get(), text.data(), text.size(), markPath);
-            Fsync(mark.Get(), markPath);
-            FsyncDirectory(source.Get(), from.path);
-        }
+        MarkAsMoveRemainder(source.Get(), from.path, to.path);
         RemoveEntriesAt(source.Get(), from.path, kMoveRemainderMark, removed);
         try {
             UnlinkAt(source.Get(), kMoveRemainderMark, false, markPath);
@@ -213,16 +247,20 @@ void RemoveMovedFolder(const MoveEnd& from, const MoveEnd& to, MoveMode mode) {
             throw;
         }
     } catch (const IoError& error) {
-        if (removed > 0 || mode == MoveMode::Replace) throw SourceKeptError(from, to, error);
+        if (removed > 0 || mode == MoveMode::Replace) {
+            refusals.Keep();
+            throw SourceKeptError(from, to, error);
+        }
         // Nothing of the source went: the copy, at a target that did not exist before, goes again.
         try {
             const UniqueFd source = OpenFolderAt(from.dirFd, from.name, from.path);
             (void)::unlinkat(source.Get(), kMoveRemainderMark, 0);
         } catch (...) {
         }
-        RemoveTreeQuietly(to.dirFd, to.name);
+        TakeBackFolderCopy(to);
         throw;
     }
+    refusals.Keep();
     try {
         SyncFolderOf(from);
     } catch (...) {
@@ -233,13 +271,13 @@ void RemoveMovedFolder(const MoveEnd& from, const MoveEnd& to, MoveMode mode) {
 // A folder the kernel will not rename inside one mount: copied as a tree beside its target, placed
 // there, and the source removed.
 RenameResult MoveFolderAcross(const MoveEnd& from, const MoveEnd& to, MoveMode mode, const struct stat& source,
-                              MoveWarnings* warnings) {
+                              CopyRefusals& refusals) {
     const std::string tempName = TemporaryCopyName(to.name);
     const MoveEnd temp{to.dirFd, tempName, to.path};
     RemoveTreeQuietly(to.dirFd, tempName);  // a copy an earlier, killed move to this target left
     try {
         // A mark in the source is an earlier move's own: the copy does not take it along.
-        CopyFolderTo(from, temp, source, kMoveRemainderMark, warnings);
+        CopyFolderTo(from, temp, source, kMoveRemainderMark, refusals.Collector());
         const auto placed = MoveWithin(temp, to, mode);
         if (!placed) throw IoError(OtherFileSystemMessage(from.path, to.path), EXDEV);
         if (*placed == RenameResult::TargetExists) {
@@ -253,10 +291,14 @@ RenameResult MoveFolderAcross(const MoveEnd& from, const MoveEnd& to, MoveMode m
     try {
         SyncFolderOf(to);
     } catch (...) {
-        if (mode == MoveMode::NoReplace) RemoveTreeQuietly(to.dirFd, to.name);
+        if (mode == MoveMode::NoReplace) {
+            TakeBackFolderCopy(to);
+        } else {
+            refusals.Keep();
+        }
         throw;
     }
-    RemoveMovedFolder(from, to, mode);
+    RemoveMovedFolder(from, to, mode, refusals);
     return RenameResult::Moved;
 }
 
@@ -267,8 +309,9 @@ RenameResult MoveAcross(const MoveEnd& from, const MoveEnd& to, MoveMode mode, M
         throw IoError(OtherFileSystemMessage(from.path, to.path), EXDEV);
     }
     if (mode == MoveMode::NoReplace && StatNoFollow(to)) return RenameResult::TargetExists;
-    return folder ? MoveFolderAcross(from, to, mode, source, warnings)
-                  : MoveEntryAcross(from, to, mode, source, warnings);
+    CopyRefusals refusals(warnings);
+    return folder ? MoveFolderAcross(from, to, mode, source, refusals)
+                  : MoveEntryAcross(from, to, mode, source, refusals);
 }
 
 } // namespace
@@ -276,6 +319,15 @@ RenameResult MoveAcross(const MoveEnd& from, const MoveEnd& to, MoveMode mode, M
 RenameResult Move(const MoveEnd& from, const MoveEnd& to, MoveMode mode, MoveWarnings* warnings) {
     if (const auto moved = MoveWithin(from, to, mode)) return *moved;
     return MoveAcross(from, to, mode, warnings);
+}
+
+void MarkAsMoveRemainder(int folderFd, const std::string& path, const std::string& copyPath) {
+    const std::string markPath = path + "/" + kMoveRemainderMark;
+    const UniqueFd mark = OpenFileAt(folderFd, kMoveRemainderMark, OpenMode::CreateOrTruncate, 0600, markPath);
+    const std::string text = copyPath + "\n";
+    WriteAll(mark.Get(), text.data(), text.size(), markPath);
+    Fsync(mark.Get(), markPath);
+    FsyncDirectory(folderFd, path);
 }
 
 std::string FolderOf(const std::string& name) {

@@ -25,16 +25,18 @@
 //     beside its target (never entering a mount inside it), every entry flushed, moved to the
 //     target name, and the target folder flushed; then the mark file ".kavel-moved" is written
 //     into the source and flushed, and the source is removed depth first, the mark last. When
-//     nothing of the source could be removed, a no-replace move removes its copy again and throws
-//     the source's error; otherwise both stay and the IoError above is thrown. A crash leaves the
-//     source whole (perhaps with a partial copy under the temporary name, which the next move to
-//     that target or RemoveInterruptedMoveCopy removes), or the whole copy at the target and what
-//     is left of the source holding the mark (IsMoveRemainder), which the caller's recovery
-//     removes with RemoveMoveRemainder once it has found the copy;
+//     nothing of the source could be removed, a no-replace move takes its copy away again (back
+//     under the temporary name, then removed) and throws the source's error; otherwise both stay
+//     and the IoError above is thrown. What stands at the target is always a whole copy. A crash
+//     leaves the source whole (perhaps with a partial copy under the temporary name, which the
+//     next move to that target or RemoveInterruptedMoveCopy removes), or the whole copy at the
+//     target beside the source, still whole and not yet marked, or what is left of it holding the
+//     mark, or, once the mark is gone, the empty source (IsMoveRemainder), which the caller's
+//     recovery removes with RemoveMoveRemainder once it has found the copy;
 //   - a folder on another file system or mount, and any other kind of entry, is not moved: IoError
 //     OtherFileSystemMessage (errno EXDEV), and nothing has changed.
-// Metadata the target refuses is reported to the MoveWarnings given (PosixCopy.h); without one the
-// lines are dropped.
+// Metadata the target refuses is reported to the MoveWarnings given (PosixCopy.h) once the copy
+// stays at the target (a copy taken again reports nothing); without one the lines are dropped.
 
 #include <cstdint>
 #include <optional>
@@ -61,6 +63,10 @@ enum class MoveMode { NoReplace, Replace };
 // Returns TargetExists only for MoveMode::NoReplace. Errors name to.path, and from.path for what
 // concerns the source alone. warnings may be null.
 RenameResult Move(const MoveEnd& from, const MoveEnd& to, MoveMode mode, MoveWarnings* warnings = nullptr);
+
+// Writes the mark into the open folder folderFd (named path), the source of a folder move whose
+// whole copy lies at copyPath, and flushes it. Throws per ThrowErrno.
+void MarkAsMoveRemainder(int folderFd, const std::string& path, const std::string& copyPath);
 
 // The folder part of name ("." when it has none, "/" for a name right below the root).
 std::string FolderOf(const std::string& name);

@@ -70,9 +70,10 @@ std::vector<SnapshotTrashRecovery::Interrupted> SnapshotTrashRecovery::FindInter
             try {
                 item.Target = KavelPaths::GetSnapshotIdPath(workspaceRoot, item.Space, item.SnapshotId);
                 // What a move into the trash that had to copy left of the folder, when it was cut
-                // short while removing it, gives way to the whole copy here.
-                item.CanMoveBack = ownRow && IsRealFolder(item.StagedFolder) &&
-                                   (!posix::Lstat(item.Target) || posix::IsMoveRemainder(item.Target));
+                // short once its copy was whole here, gives way to that copy.
+                item.CanMoveBack =
+                    ownRow && IsRealFolder(item.StagedFolder) &&
+                    (!posix::Lstat(item.Target) || posix::IsMoveRemainder(item.Target, item.StagedFolder));
             } catch (const ArgumentError&) {
                 item.Target.clear();
             } catch (const IoError&) {
@@ -92,7 +93,7 @@ SnapshotTrashRecovery::Result SnapshotTrashRecovery::HealInterruptedDeletes(cons
         bool moved = false;
         try {
             if (item.CanMoveBack) {
-                posix::RemoveMoveRemainder(item.Target);
+                posix::RemoveMoveRemainder(item.Target, item.StagedFolder);
                 posix::MakeDirectories(KavelPaths::GetDirectoryName(item.Target));
                 moved = posix::RenameNoReplace(item.StagedFolder, item.Target) == posix::RenameResult::Moved;
             }

@@ -3,11 +3,12 @@
 // committing its manifest change: the folder is in .kavel/tmp/trash/<space>/<id>[_<32 hex>]/
 // snapshot-dir while the snapshot's row is still in snapshots. Such a folder goes back to
 // .kavel/snapshots/<space>/<id> when that place is free, or holds only what a move that had to copy
-// the folder into the trash left of it there when it was cut short (posix::IsMoveRemainder; removed
-// first); otherwise it stays in the trash and is reported as live, so that nothing removes it. A trash root whose id a row of another space holds,
-// or that a row's snapshot_root_rel names, is live too. The rows are read from the tables
-// themselves (ManifestSnapshotNames); callers run ManifestTablesCheck first. Runs under
-// the repository lock; never follows a symbolic link found in the trash.
+// the folder into the trash left there when it was cut short once its copy was whole: the folder
+// not yet marked, or what was left of it (posix::IsMoveRemainder; removed first). Otherwise it
+// stays in the trash and is reported as live, so that nothing removes it. A trash root whose id a
+// row of another space holds, or that a row's snapshot_root_rel names, is live too. The rows are
+// read from the tables themselves (ManifestSnapshotNames); callers run ManifestTablesCheck first.
+// Runs under the repository lock; never follows a symbolic link found in the trash.
 
 #include <string>
 #include <vector>

@@ -10,8 +10,8 @@
 //   5. move the temporary folder to the new name                              -> phase 3
 //   6. point "current" at the new name when it named the old one; delete the journal.
 // A folder the file system will not rename (an overlay's lower layer) is moved by a copy; a crash
-// while the copy's source is removed leaves that source's rest beside the whole copy, which the
-// recovery removes first, as it removes a copy cut short.
+// once the copy is whole leaves the source (whole, or what is left of it while it is removed)
+// beside that copy, which the recovery removes first, as it removes a copy cut short.
 // Any failure in steps 3 to 6 runs the recovery, which moves the temporary folder forward or back
 // depending on which name the manifest holds (or, when it holds neither, on the phase), moves the
 // repair sets the same way (back only once phase 1 was reached), then lets
@@ -504,14 +504,15 @@ void SpaceService::RecoverPendingSpaceRenameOrThrow(const CancellationToken& tok
     bool newExists = PathProbe::IsDirectoryNoFollow(newPath);
     bool tempExists = PathProbe::IsDirectoryNoFollow(tempPath);
     // A move that had to copy the space folder (one the file system will not rename) and was cut
-    // short while it removed its source leaves what is left of the source beside the whole copy:
-    // that rest gives way.
+    // short once its copy was whole leaves the source, or what is left of it, beside that copy:
+    // the source gives way.
     if (tempExists && (oldExists || newExists)) {
-        if (posix::RemoveMoveRemainder(tempPath)) {
+        if ((newExists && posix::RemoveMoveRemainder(tempPath, newPath)) ||
+            (oldExists && posix::RemoveMoveRemainder(tempPath, oldPath))) {
             tempExists = false;
         } else {
-            if (oldExists && posix::RemoveMoveRemainder(oldPath)) oldExists = false;
-            if (newExists && posix::RemoveMoveRemainder(newPath)) newExists = false;
+            if (oldExists && posix::RemoveMoveRemainder(oldPath, tempPath)) oldExists = false;
+            if (newExists && posix::RemoveMoveRemainder(newPath, tempPath)) newExists = false;
         }
     }
 

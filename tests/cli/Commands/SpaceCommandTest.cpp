@@ -286,7 +286,9 @@ TEST_F(SpaceCommandTest, UnrecoverableJournalWarnsInListHistoryAndSaveAndBlocksC
     Save();
     const std::string journal = Path(".kavel/tmp/space-rename.journal");
     const std::string tmp = Path(".kavel/snapshots/__tmp_rename_ab");
-    RunShell("mkdir " + Quote(tmp));
+    // Beside main, a temporary folder that holds what main does not: no rest of a move (an empty one
+    // would be what a move that copies leaves when it is cut short at its last step).
+    RunShell("mkdir " + Quote(tmp) + " && touch " + Quote(tmp + "/stray"));
     WriteFile(journal, "main\nprod\n__tmp_rename_ab\n1\n");
     const std::string failure = "space rename recovery failed due to inconsistent directory state. old='" +
                                 Path(".kavel/snapshots/main") + "', new='" + Path(".kavel/snapshots/prod") +
@@ -324,7 +326,9 @@ TEST_F(SpaceCommandTest, RecoveryRefusalsKeepTheJournalAndBlockRenameAndDelete) 
     }
 
     WriteFile(journal, "main\nprod\n__tmp_rename_ab\n");
-    RunShell("mkdir " + Quote(tmp));
+    // Beside main, a temporary folder that holds what main does not: no rest of a move (an empty one
+    // would be what a move that copies leaves when it is cut short at its last step).
+    RunShell("mkdir " + Quote(tmp) + " && touch " + Quote(tmp + "/stray"));
     auto r = Kavel({"space", "delete", "spare"});
     EXPECT_EQ(r.exitCode, 1);
     EXPECT_EQ(r.err, "space rename recovery failed due to inconsistent directory state. old='" +

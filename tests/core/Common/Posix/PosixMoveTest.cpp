@@ -265,6 +265,15 @@ TEST(PosixMoveTest, ACopyNamesWhatTheTargetRefused) {
     EXPECT_EQ(warnings.Take(), std::vector<std::string>{"Warning: Moving '" + there / "f" + "' to '" + here / "f" +
                                                         "' could not keep the extended attribute 'user.big' (the "
                                                         "disk is full)."});
+
+    // A move that takes its copy back (its source could not be removed) kept nothing short.
+    test::WriteFile(there / "src/g", "bytes");
+    ASSERT_TRUE(test::SetExtendedAttribute(there / "src/g", "user.big", big));
+    test::AppendOnlyFolder appendOnly(there / "src");
+    if (!appendOnly.Set()) GTEST_SKIP() << "no append-only folders on tmpfs here";
+    EXPECT_THROW(posix::RenameNoReplace(there / "src/g", here / "g", warnings), IoError);
+    EXPECT_FALSE(test::Exists(here / "g"));
+    EXPECT_EQ(warnings.Take(), std::vector<std::string>{});
 }
 
 // On overlayfs a folder of the lower layer cannot be renamed, although it lies in the one mount:
@@ -326,6 +335,73 @@ TEST(PosixMoveTest, AFolderCopyNeverEntersAMountInside) {
     EXPECT_EQ(Tree(overlay / "d"), before);
     EXPECT_FALSE(test::Exists(overlay / "e"));
     EXPECT_EQ(test::RunShell("find " + test::Quote(overlay.Path()) + " -name '.kavel-mov*'").out, "");
+}
+
+// What a folder move that copied leaves when it is cut short once its copy is whole: the source,
+// not yet marked, is its rest only while it holds exactly what the copy holds; a marked one always
+// is, and so is an empty one (its mark went last before the folder itself). A rest is removed (a
+// link in it as a link); anything else is left as it was.
+TEST(PosixMoveTest, ASourceGivesWayToItsCopyOnlyWhenMarkedOrTheSame) {
+    test::TempDir here;
+    const std::string copy = here / "copy";
+    const std::string source = here / "source";
+    const auto fill = [](const std::string& folder) {
+        test::WriteFile(folder + "/note.md", "note");
+        test::WriteFile(folder + "/sub/data", test::RandomBytes(200000, 3));
+        posix::CreateSymlink("../outside", folder + "/sub/l");
+    };
+    struct Case {
+        std::string name;
+        std::function<void(const std::string&)> change;
+        bool rest;
+    };
+    const std::vector<Case> cases = {
+        {"the same", [](const std::string&) {}, true},
+        {"marked, part removed", [](const std::string& folder) {
+             test::WriteFile(folder + "/.kavel-moved", "");
+             test::RemoveTree(folder + "/sub");
+         }, true},
+        {"emptied, the mark gone too", [](const std::string& folder) {
+             test::RemoveTree(folder);
+             posix::MakeDirectories(folder);
+         }, true},
+        {"one byte differs", [](const std::string& folder) {
+             test::WriteFile(folder + "/sub/data", test::RandomBytes(200000, 3).replace(150000, 1, "?"));
+         }, false},
+        {"a file more", [](const std::string& folder) { test::WriteFile(folder + "/sub/extra", ""); }, false},
+        {"a file less", [](const std::string& folder) { test::RemoveTree(folder + "/note.md"); }, false},
+        {"another link target", [](const std::string& folder) {
+             test::RemoveTree(folder + "/sub/l");
+             posix::CreateSymlink("../elsewhere", folder + "/sub/l");
+         }, false},
+        {"a folder for a file", [](const std::string& folder) {
+             test::RemoveTree(folder + "/note.md");
+             test::WriteFile(folder + "/note.md/x", "");
+         }, false},
+    };
+    test::WriteFile(here / "outside", "kept");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RemoveTree(copy);
+        test::RemoveTree(source);
+        fill(copy);
+        fill(source);
+        c.change(source);
+        const std::string before = test::RunShell("cd " + test::Quote(source) + " && find . | sort").out;
+        EXPECT_EQ(posix::IsMoveRemainder(source, copy), c.rest);
+        EXPECT_EQ(posix::RemoveMoveRemainder(source, copy), c.rest);
+        EXPECT_EQ(test::Exists(source), !c.rest);
+        if (!c.rest) {
+            EXPECT_EQ(test::RunShell("cd " + test::Quote(source) + " && find . | sort").out, before);
+        }
+        EXPECT_EQ(test::ReadFile(copy + "/note.md"), "note");
+        EXPECT_EQ(test::ReadFile(here / "outside"), "kept");
+    }
+    // Without its copy, even a marked folder is no rest.
+    test::WriteFile(source + "/.kavel-moved", "");
+    EXPECT_FALSE(posix::IsMoveRemainder(source, here / "none"));
+    EXPECT_FALSE(posix::RemoveMoveRemainder(source, here / "none"));
+    EXPECT_TRUE(test::Exists(source + "/note.md"));
 }
 
 } // namespace
