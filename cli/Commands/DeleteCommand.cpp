@@ -227,7 +227,7 @@ DeleteCommand::Arguments DeleteCommand::ParseArguments(const std::vector<std::st
 // The dry run of a keep policy only lists.
 bool DeleteCommand::OnlyReads(const std::vector<std::string>& args) const {
     const Arguments parsed = ParseArguments(args);
-    return !parsed.Error && parsed.Keep && parsed.DryRun;
+    return parsed.Error || (parsed.Keep && parsed.DryRun);
 }
 
 int DeleteCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {

@@ -153,10 +153,10 @@ GcCommand::Arguments GcCommand::ParseArguments(const std::vector<std::string>& a
 }
 
 // A dry run removes nothing (its spill files are scratch: where .kavel/tmp cannot be written they
-// go to the system temporary folder).
+// go to the system temporary folder), and words that give the usage text touch nothing.
 bool GcCommand::OnlyReads(const std::vector<std::string>& args) const {
     const Arguments parsed = ParseArguments(args);
-    return !parsed.Error && parsed.DryRun;
+    return parsed.Error || parsed.DryRun;
 }
 
 int GcCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {

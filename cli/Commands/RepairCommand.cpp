@@ -122,17 +122,19 @@ std::string RepairCommand::Summary() const { return "Prepare, inspect, and run r
 
 std::string RepairCommand::Usage() const { return kUsage; }
 
-// estimate, status and verify only read, and so do the dry runs of run, prune and clear.
+// estimate, status and verify only read, and so do the dry runs of run, prune and clear, and words
+// that give the usage text (a missing or unknown subcommand, or bad options of run, prune or clear).
 bool RepairCommand::OnlyReads(const std::vector<std::string>& args) const {
-    if (args.empty()) return false;
+    if (args.empty()) return true;
     const std::string word = TextUtil::ToLowerAscii(TextUtil::Trim(args[0]));
     if (word == "estimate" || word == "status" || word == "verify") return true;
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     std::ostringstream ignored;  // a usage error is written by the run itself
-    if (word == "run") return ParseRunCommand(rest, ignored).DryRun;
-    if (word == "prune") return ParsePruneCommand(rest, ignored).DryRun;
-    if (word == "clear") return ParseClearCommand(rest, ignored).DryRun;
-    return false;
+    auto readsOnly = [](const auto& parsed) { return parsed.DryRun || parsed.ExitCode.has_value(); };
+    if (word == "run") return readsOnly(ParseRunCommand(rest, ignored));
+    if (word == "prune") return readsOnly(ParsePruneCommand(rest, ignored));
+    if (word == "clear") return readsOnly(ParseClearCommand(rest, ignored));
+    return word != "prepare";
 }
 
 int RepairCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {

@@ -352,8 +352,12 @@ struct SqliteReadCheck {
     }
 
     // Whether a read that failed with rc may succeed on a new opening: the files changed, or SQLite
-    // could not open the -wal or -shm file, as happens while a writer opens or closes the database.
-    bool MayPassOnRetry(int rc) const noexcept { return (rc & 0xFF) == SQLITE_CANTOPEN || !Unchanged(true); }
+    // could not open the -wal or -shm file, as happens while a writer opens or closes the database,
+    // or a connection that may not write the -shm file found the writer's index in it being made
+    // (SQLite's read-only error, which a connection that only reads meets in no other way).
+    bool MayPassOnRetry(int rc) const noexcept {
+        return (rc & 0xFF) == SQLITE_CANTOPEN || (rc & 0xFF) == SQLITE_READONLY || !Unchanged(true);
+    }
     // Whether a read may start again on a new opening: not inside a transaction that has read (its
     // later reads must read the same commit).
     bool MayReopen() const noexcept { return sqlite3_get_autocommit(db) != 0 || !transactionRead; }

@@ -90,8 +90,9 @@ public:
     //    damaged, and each read gives the state of one commit: the one standing when it began, or a
     //    later one.
     // Elsewhere it is SQLite's read-only open. On a connection so checked, a read that fails while
-    // the files change, or because SQLite could not open a writer's -wal or -shm file, is tried
-    // again the same way.
+    // the files change, because SQLite could not open a writer's -wal or -shm file, or because the
+    // writer's index in a -shm file this user may not write was being made, is tried again the
+    // same way.
     // ReadOnlyAsStored reads a database as it stands wherever it has no -shm file and no log with
     // commits, with the same check unless a SqliteWritersExcluded covers it.
     static SqliteConnection Open(const std::string& path, SqliteOpenMode mode, bool noFollow = true);

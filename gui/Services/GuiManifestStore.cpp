@@ -5,6 +5,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/Posix/Posix.h"
 #include "core/Common/Sqlite.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
@@ -74,7 +75,19 @@ QList<GuiSnapshotLiteRow> SqliteGuiManifestStore::ListSnapshotsLite(const QStrin
 GuiSnapshotLiteListing SqliteGuiManifestStore::ReadSnapshotsLite(const QString& workspace, const QString& space,
                                                                  std::optional<int> limit) const {
     const auto db = ExistingDb(workspace);
-    if (!db) return {};
+    if (!db) {
+        // A file that is there but cannot be looked at (a manifests folder the user may not read) is
+        // no missing one.
+        if (workspace.trimmed().isEmpty()) return {};
+        const std::string path = QDir(m_paths->GetManifestDbPath(workspace)).absolutePath().toStdString();
+        try {
+            posix::Lstat(path);
+        } catch (const IoError& error) {
+            return {{}, QString::fromStdString(ManifestDb::CannotBeReadMessage(path, error.ErrorNumber()))};
+        } catch (...) {
+        }
+        return {};
+    }
     if (limit && *limit <= 0) throw ArgumentOutOfRangeError("limit", "limit must be > 0.");
     try {
         auto connection = OpenManifest(*db);

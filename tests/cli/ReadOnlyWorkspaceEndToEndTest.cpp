@@ -317,6 +317,46 @@ TEST_F(ReadOnlyWorkspaceEndToEndTest, ScratchSpaceRefusedEverywhereFailsInOneLin
     EXPECT_EQ(CrashReports(), "");
 }
 
+// Words that only get the usage text touch nothing, so where the workspace cannot be written they
+// get it (exit 2), not the refusal of a command that must write.
+TEST_F(ReadOnlyWorkspaceEndToEndTest, BadWordsOfACommandWithADryRunGetTheUsageNotTheRefusal) {
+    std::vector<View> views;
+    if (auto mount = ReadOnlyMount()) views.push_back(*mount);
+    if (auto user = ReadOnlyUser()) views.push_back(*user);
+    if (views.empty()) GTEST_SKIP() << "needs root";
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;  // the first line of standard error
+    };
+    const Case cases[] = {
+        {{"gc", "--dry-run", "--bogus"}, "Error: Unknown argument '--bogus'."},
+        {{"gc", "--bogus"}, "Error: Unknown argument '--bogus'."},
+        {{"delete", "--keep", "1", "--dry-run", "--bogus"}, "Error: Unknown argument '--bogus'."},
+        {{"repair"}, "Error: Missing repair subcommand."},
+        {{"repair", "undo"}, "Error: Unknown repair subcommand 'undo'."},
+        {{"repair", "run", "--dry-run"}, ""},
+        {{"repair", "prune", "--dry-run", "--bogus"}, ""},
+        {{"repair", "clear", "--dry-run"},
+         "Error: repair clear requires exactly one scope: --space <space> or --all-spaces."},
+    };
+    const std::string before = State();
+    for (const View& view : views) {
+        for (const Case& c : cases) {
+            const auto r = KavelIn(view, c.args);
+            std::string what = view.name + ":";
+            for (const auto& arg : c.args) what += " " + arg;
+            EXPECT_EQ(r.exitCode, 2) << what << "\n" << r.err;
+            EXPECT_NE(r.err.find("Usage:"), std::string::npos) << what << "\n" << r.err;
+            EXPECT_EQ(r.err.find(view.refusal), std::string::npos) << what << "\n" << r.err;
+            if (!c.line.empty()) {
+                EXPECT_TRUE(r.err.starts_with(c.line + "\n")) << what << "\n" << r.err;
+            }
+        }
+    }
+    EXPECT_EQ(State(), before);
+    EXPECT_EQ(CrashReports(), "");
+}
+
 // A manifests folder the user may not read holds a manifest.db that cannot be read, not a missing
 // one: said so, with the exit code of a failed read.
 TEST_F(ReadOnlyWorkspaceEndToEndTest, AManifestsFolderTheUserMayNotReadIsNoMissingManifest) {

@@ -20,6 +20,7 @@
 #include "core/Common/PathProbe.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/History/KavelHistoryException.h"
 
@@ -67,8 +68,7 @@ void HistoryService::EnsureRepoOrThrow() const {
     try {
         manifest = posix::Stat(m_manifestDbPath);
     } catch (const IoError& error) {
-        throw KavelHistoryException("manifest.db cannot be read: " + m_manifestDbPath + " (" +
-                                    posix::ErrnoCause(error.ErrorNumber()) + ").");
+        throw KavelHistoryException(ManifestDb::CannotBeReadMessage(m_manifestDbPath, error.ErrorNumber()));
     }
     if (!manifest || manifest->kind == posix::FileKind::Directory) {
         throw KavelHistoryException("manifest.db is missing: " + m_manifestDbPath);

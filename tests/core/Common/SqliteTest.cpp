@@ -1,8 +1,11 @@
 #include "core/Common/Sqlite.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -207,6 +210,89 @@ TEST(SqliteTest, ReadsThroughAReadOnlyMountWhileAnotherPathWrites) {
     EXPECT_EQ(db.QueryText("PRAGMA integrity_check;"), "ok");
     EXPECT_EQ(db.QueryInt64("SELECT COUNT(*) FROM t;"), 20000);
     EXPECT_EQ(db.QueryInt64("SELECT COUNT(*) FROM g;"), kSessions * kPerSession);
+}
+
+// The default VFS, but that a callback runs before the next opening of a main database file once
+// armed: the moment a connection opens its database anew.
+struct OpeningHook {
+    sqlite3_vfs vfs{};
+    sqlite3_vfs* real = nullptr;
+    std::function<void()> beforeNextOpening;
+
+    static OpeningHook& Get() {
+        static OpeningHook hook;
+        return hook;
+    }
+    static int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
+        OpeningHook& hook = Get();
+        if ((flags & SQLITE_OPEN_MAIN_DB) != 0 && hook.beforeNextOpening) std::exchange(hook.beforeNextOpening, {})();
+        return hook.real->xOpen(hook.real, name, file, flags, outFlags);
+    }
+    // Made the default VFS while the returned object lives.
+    static std::shared_ptr<void> Install() {
+        OpeningHook& hook = Get();
+        hook.real = sqlite3_vfs_find(nullptr);
+        hook.vfs = *hook.real;
+        hook.vfs.pNext = nullptr;
+        hook.vfs.zName = "kavel-test-opening-hook";
+        hook.vfs.xOpen = &OpeningHook::Open;
+        sqlite3_vfs_register(&hook.vfs, 1);
+        return std::shared_ptr<void>(nullptr, [real = hook.real](void*) {
+            Get().beforeNextOpening = {};
+            sqlite3_vfs_register(real, 1);
+            sqlite3_vfs_unregister(&Get().vfs);
+        });
+    }
+};
+
+// A reader through a read-only mount, which may not write the -shm file, that meets the writer's
+// index in it being made (SQLite's read-only error) reads again on a new opening instead of failing
+// as a write.
+TEST(SqliteTest, AReaderThatMeetsTheWritersIndexBeingMadeReadsAgain) {
+    test::TempDir dir;
+    const std::string path = MakeDataDatabase(dir, "CREATE TABLE t(x); INSERT INTO t VALUES (1), (2), (3);");
+    test::ReadOnlyBind view(dir / "data");
+    if (!view.Mounted()) GTEST_SKIP() << "a read-only bind mount needs root";
+    // Another process that has the database open, and with it the index in the -shm file, until told.
+    const std::string ready = dir / "ready", stop = dir / "stop";
+    test::RunResult written;
+    std::thread writer([&] {
+        written = test::RunShell("printf 'SELECT count(*) FROM t;\\n.shell touch %s; while [ ! -e %s ]; do sleep 0.01; "
+                                 "done\\n' '" + ready + "' '" + stop + "' | sqlite3 '" + path + "' >/dev/null");
+    });
+    struct Stop {
+        std::string file;
+        std::thread& writer;
+        ~Stop() {
+            test::WriteFile(file, "");
+            writer.join();
+        }
+    } stopWriter{stop, writer};
+    while (!test::Exists(ready)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(test::Exists(path + "-shm"));
+
+    const auto hook = OpeningHook::Install();
+    auto reader = SqliteConnection::Open(view / "t.db", SqliteOpenMode::ReadOnly);
+    auto count = reader.Prepare("SELECT count(*) FROM t;");
+    // The index's header as a writer leaves it while it makes the index anew: not yet valid. It is
+    // valid again when the reader opens the database anew.
+    std::string header(136, '\0');
+    std::fstream shm(path + "-shm", std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(shm.read(header.data(), static_cast<std::streamsize>(header.size())));
+    shm.seekp(0);
+    ASSERT_TRUE(shm.write(std::string(header.size(), '\0').data(), static_cast<std::streamsize>(header.size())));
+    shm.flush();
+    bool restored = false;
+    OpeningHook::Get().beforeNextOpening = [&] {
+        shm.seekp(0);
+        shm.write(header.data(), static_cast<std::streamsize>(header.size()));
+        shm.flush();
+        restored = true;
+    };
+
+    ASSERT_TRUE(count.Step());
+    EXPECT_EQ(count.GetInt64(0), 3);
+    EXPECT_TRUE(restored);
 }
 
 // A read as stored that gave rows when a writer changed the file through another path fails as

@@ -377,6 +377,35 @@ TEST_F(WorkspaceReadersTest, AWorkspaceAUserMayOnlyReadReadsLikeAWritableOne) {
     EXPECT_EQ(Shell("find . -printf '%p %s %T@\\n' | sort"), before);
 }
 
+// A manifests folder the user may not read holds a manifest.db that cannot be read, not a missing
+// one: the list read says so, as kavel does, instead of listing no snapshots.
+TEST_F(WorkspaceReadersTest, AManifestsFolderTheUserMayNotReadFailsTheListRead) {
+    if (const QByteArray workspace = qgetenv("KAVEL_TEST_UNREADABLE_MANIFESTS"); !workspace.isEmpty()) {
+        const QString ws = QString::fromUtf8(workspace);
+        const auto listing = m_manifest.ReadSnapshotsLite(ws, "main", std::nullopt);
+        EXPECT_TRUE(listing.Rows.isEmpty());
+        EXPECT_EQ(listing.Failure.value_or(QString()).toStdString(),
+                  "manifest.db cannot be read: " + workspace.toStdString() +
+                      "/.kavel/store/manifests/manifest.db (permission denied).");
+        return;
+    }
+    if (!posix::IsPrivilegedUser()) GTEST_SKIP() << "running as another user needs root";
+    Put("a.txt", "one");
+    SaveOk();
+    Shell("chmod -R u+rwX,go+rX,go-w " + kavel::test::Quote(m_ws.Path()) + " && chmod 0700 .kavel/store/manifests");
+    const auto child = kavel::test::RerunCurrentTestUnprivileged({{"KAVEL_TEST_UNREADABLE_MANIFESTS", m_ws.Path()}});
+    if (child.out.find("[ RUN      ]") == std::string::npos) {
+        GTEST_SKIP() << "cannot run the test as an unprivileged user: " << child.err;
+    }
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out << child.err;
+    // Where the file is really missing, the list is empty and nothing failed.
+    Shell("chmod 0755 .kavel/store/manifests && rm .kavel/store/manifests/manifest.db");
+    const auto missing = m_manifest.ReadSnapshotsLite(Ws(), "main", std::nullopt);
+    EXPECT_TRUE(missing.Rows.isEmpty());
+    EXPECT_FALSE(missing.Failure) << missing.Failure->toStdString();
+}
+
 TEST_F(WorkspaceReadersTest, SpacesComeFromFoldersAndTheCurrentSpaceFile) {
     for (const char* space : {"main", "a_b", "ab", "Work"}) Shell(std::string("mkdir -p .kavel/snapshots/") + space);
     WriteFile(m_ws / ".kavel/snapshots/current", "work\r\n");

@@ -171,6 +171,10 @@ std::string ManifestDb::OtherSchemaVersionMessage(SqliteConnection& connection) 
            std::to_string(kManifestSchemaVersion) + "); the database was left unchanged.";
 }
 
+std::string ManifestDb::CannotBeReadMessage(const std::string& dbPath, int errorNumber) {
+    return "manifest.db cannot be read: " + dbPath + " (" + posix::ErrnoCause(errorNumber) + ").";
+}
+
 std::optional<std::string> ManifestDb::FindOtherSchemaVersion(const std::string& dbPath) {
     if (!posix::Lstat(dbPath)) return std::nullopt;
     // A read-only connection to a database in write-ahead-log mode creates the log and its index

@@ -94,6 +94,9 @@ public:
     // this version of kavel cannot write (it writes schema version 1); the database was left
     // unchanged." (missing or NULL in place of the quoted value when there is none).
     static std::string OtherSchemaVersionMessage(SqliteConnection& connection);
+    // A database that is there but cannot be looked at (a manifests folder the user may not read):
+    // "manifest.db cannot be read: <dbPath> (<cause of errorNumber>)." ("permission denied").
+    static std::string CannotBeReadMessage(const std::string& dbPath, int errorNumber);
     // The test every command that works on a workspace passes first: the refusal message when the
     // database at dbPath is of another schema version (NeedsRebuild); nothing when the file does not
     // exist, is of this version, or predates the meta table (Open upgrades such a one). Reads
