@@ -127,8 +127,9 @@ TEST_F(ManifestSchemaVersionEndToEndTest, TheVersionTestWaitsForALockHeldForAMom
     ASSERT_TRUE(Exists(Manifest() + "-wal"));
     RunOptions options = Opts();
     options.terminateWhen = [&](const std::string&, int pid) {
+        // A descriptor the program closes while it is listed fails ls: the listing still stands.
         if (holder.IsOpen() &&
-            Shell("ls -l /proc/" + std::to_string(pid) + "/fd 2>/dev/null").find("/manifest.db") != std::string::npos) {
+            Shell("ls -l /proc/" + std::to_string(pid) + "/fd 2>/dev/null || true").find("/manifest.db") != std::string::npos) {
             holder.Close();
         }
         return false;
