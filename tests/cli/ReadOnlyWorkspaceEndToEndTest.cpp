@@ -76,6 +76,14 @@ protected:
                     "Error: No permission to write '" + root + "/.kavel/.lock'.\n"};
     }
 
+    // Each of the two views that can be made here.
+    std::vector<View> ReadOnlyViews() {
+        std::vector<View> views;
+        if (auto mount = ReadOnlyMount()) views.push_back(*mount);
+        if (auto user = ReadOnlyUser()) views.push_back(*user);
+        return views;
+    }
+
     RunResult KavelIn(const View& view, const std::vector<std::string>& args,
                       const std::optional<std::string>& tempFolder = std::nullopt) const {
         RunOptions options = Opts();
@@ -274,9 +282,7 @@ TEST_F(ReadOnlyWorkspaceEndToEndTest, AMissingOrUnreadableLockFile) {
 // Where the system temporary folder refuses the write too, or is missing, a command that needs scratch
 // space fails in one line naming the causes, with exit 1 and no crash report, and changes nothing.
 TEST_F(ReadOnlyWorkspaceEndToEndTest, ScratchSpaceRefusedEverywhereFailsInOneLine) {
-    std::vector<View> views;
-    if (auto mount = ReadOnlyMount()) views.push_back(*mount);
-    if (auto user = ReadOnlyUser()) views.push_back(*user);
+    const std::vector<View> views = ReadOnlyViews();
     if (views.empty()) GTEST_SKIP() << "needs root";
     const std::string before = State();
     for (const View& view : views) {
@@ -320,9 +326,7 @@ TEST_F(ReadOnlyWorkspaceEndToEndTest, ScratchSpaceRefusedEverywhereFailsInOneLin
 // Words that only get the usage text touch nothing, so where the workspace cannot be written they
 // get it (exit 2), not the refusal of a command that must write.
 TEST_F(ReadOnlyWorkspaceEndToEndTest, BadWordsOfACommandWithADryRunGetTheUsageNotTheRefusal) {
-    std::vector<View> views;
-    if (auto mount = ReadOnlyMount()) views.push_back(*mount);
-    if (auto user = ReadOnlyUser()) views.push_back(*user);
+    const std::vector<View> views = ReadOnlyViews();
     if (views.empty()) GTEST_SKIP() << "needs root";
     struct Case {
         std::vector<std::string> args;
@@ -374,9 +378,7 @@ TEST_F(ReadOnlyWorkspaceEndToEndTest, AManifestsFolderTheUserMayNotReadIsNoMissi
 // the commands that only read go on, and the next command that can write rolls it back.
 TEST_F(ReadOnlyWorkspaceEndToEndTest, AnUnfinishedRestoreWaitsForARunThatCanWrite) {
     LeaveUnfinishedRestore();
-    std::vector<View> views;
-    if (auto mount = ReadOnlyMount()) views.push_back(*mount);
-    if (auto user = ReadOnlyUser()) views.push_back(*user);
+    const std::vector<View> views = ReadOnlyViews();
     if (views.empty()) GTEST_SKIP() << "needs root";
     const std::string notice = "An unfinished restore cannot be rolled back here, since the workspace cannot be "
                                "written; the next command that can write it rolls it back.\n";
