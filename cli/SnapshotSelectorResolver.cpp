@@ -6,6 +6,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/SnapshotSelectorSyntax.h"
 #include "core/Common/TextUtil.h"
 #include "core/Common/KavelSnapshotIdGenerator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
@@ -15,43 +16,25 @@ namespace kavel::cli {
 
 namespace {
 
-using TextUtil::TrimView;
-
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return TextUtil::EqualsOrdinalIgnoreCase(a, b); }
 
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
     return TextUtil::StartsWithOrdinalIgnoreCase(text, prefix);
 }
 
-// Optional surrounding white space, an optional sign, then digits; 32-bit range.
-std::optional<std::int32_t> ParseInt32(std::string_view text) { return TextUtil::TryParseInt32(text); }
 
 } // namespace
 
 std::string SnapshotSelectorResolver::NormalizeSelector(std::string_view selector) {
-    std::string_view text = TrimView(selector);
-    if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front()) {
-        text = TrimView(text.substr(1, text.size() - 2));
-    }
-    return std::string(text);
+    return SnapshotSelectorSyntax::NormalizeQuoted(selector);
 }
 
 SnapshotSelectorResolver::AtIndex SnapshotSelectorResolver::TryParseAtIndex(std::string_view selector) {
     AtIndex result;
-    if (selector.empty() || selector.front() != '@') return result;
-    result.isAtForm = true;
-    if (selector.size() == 1) {
-        result.error = "Snapshot selector '@' is invalid. Use '@N' (e.g. @0, @1).";
-        return result;
-    }
-    const auto parsed = ParseInt32(selector.substr(1));
-    if (!parsed) {
-        result.error = "Snapshot selector '" + std::string(selector) + "' is invalid. Use '@N' (e.g. @0, @1).";
-    } else if (*parsed < 0) {
-        result.error = "Snapshot selector '" + std::string(selector) + "' is invalid. '@N' must be >= 0.";
-    } else {
-        result.index = *parsed;
-    }
+    const auto parsed = SnapshotSelectorSyntax::Parse(selector, SnapshotSelectorSyntax::kOrderedIds);
+    result.isAtForm = parsed.Form != ParsedSnapshotSelector::Kind::IdText;
+    if (parsed.Form == ParsedSnapshotSelector::Kind::Invalid) result.error = parsed.Text;
+    if (parsed.Form == ParsedSnapshotSelector::Kind::Index) result.index = parsed.Index;
     return result;
 }
 
@@ -186,15 +169,15 @@ std::vector<std::string> ListFolderNames(const std::string& spacePath) {
 
 std::string SnapshotSelectorResolver::ResolveInSpace(const std::string& root, const std::string& space,
                                                      std::string_view selector) {
+    const auto parsed = SnapshotSelectorSyntax::Parse(selector, SnapshotSelectorSyntax::kInSpace);
     const std::string normalized = NormalizeSelector(selector);
     const std::string spacePath = KavelPaths::GetSnapshotsSpacePath(root, space);
     if (!IsFolder(spacePath)) {
         throw InvalidOperationError("No snapshots directory for space '" + space + "'. Expected at: " + spacePath);
     }
-    const bool atForm = !normalized.empty() && normalized.front() == '@';
-    std::optional<std::int32_t> index;
-    if (atForm) index = ParseInt32(std::string_view(normalized).substr(1));
-    const bool validIndex = index && *index >= 0;
+    const bool atForm = parsed.Form != ParsedSnapshotSelector::Kind::IdText;
+    const bool validIndex = parsed.Form == ParsedSnapshotSelector::Kind::Index;
+    const std::int32_t index = parsed.Index;
 
     // The candidates "@N" counts (the newest N + 1), or the ids that begin with the selector, newest
     // first. With manifest.db these are its completed snapshots in the one "@N" numbering of every
@@ -209,7 +192,7 @@ std::string SnapshotSelectorResolver::ResolveInSpace(const std::string& root, co
         SqliteConnection connection = reader.OpenConnection();
         const bool hasStatus = reader.EnsureSchema(connection).SnapshotsHasStatus;
         if (atForm) {
-            candidates = ReadNewestIds(connection, hasStatus, space, validIndex ? *index : 0);
+            candidates = ReadNewestIds(connection, hasStatus, space, index);
             any = !candidates.empty();
         } else if (auto id = FindFullId(connection, space, normalized)) {
             return *id;
@@ -227,12 +210,12 @@ std::string SnapshotSelectorResolver::ResolveInSpace(const std::string& root, co
     if (!any) throw InvalidOperationError("No snapshots found in space '" + space + "'.");
 
     if (atForm) {
-        if (!validIndex) throw ArgumentError("Invalid snapshot selector '" + normalized + "'. Expected @N (N >= 0).");
-        if (static_cast<std::size_t>(*index) >= candidates.size()) {
-            throw ArgumentError("Snapshot index " + std::to_string(*index) + " is out of range. Only " +
+        if (!validIndex) throw ArgumentError(parsed.Text);
+        if (static_cast<std::size_t>(index) >= candidates.size()) {
+            throw ArgumentError("Snapshot index " + std::to_string(index) + " is out of range. Only " +
                                 std::to_string(candidates.size()) + " snapshot(s) exist.");
         }
-        return candidates[static_cast<std::size_t>(*index)];
+        return candidates[static_cast<std::size_t>(index)];
     }
     const auto& matches = candidates;
     if (matches.size() == 1) return matches.front();
