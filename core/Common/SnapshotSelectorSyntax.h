@@ -83,16 +83,16 @@ public:
     static constexpr SnapshotSelectorRule kValidate{
         SnapshotSelectorRule::Trim::WhiteSpace, SnapshotSelectorRule::Otherwise::IdText,
         SnapshotSelectorRule::Otherwise::IdText, "", "", ""};
+    // verify's messages, a negative number included in the hint's.
     static constexpr SnapshotSelectorRule kDiff{
         SnapshotSelectorRule::Trim::WhiteSpace, SnapshotSelectorRule::Otherwise::Invalid,
-        SnapshotSelectorRule::Otherwise::Invalid,
-        "Invalid snapshot selector '@'. Use '@0' for latest, '@1' for previous, etc.",
-        "Invalid snapshot selector '{}'. Use '@0' for latest, '@1' for previous, etc.",
-        "Invalid snapshot selector '{}'. Use '@0' for latest, '@1' for previous, etc."};
+        SnapshotSelectorRule::Otherwise::Invalid, kVerify.LoneAtMessage, kVerify.NotANumberMessage,
+        kVerify.NotANumberMessage};
     static constexpr SnapshotSelectorRule kScopedSave{
         SnapshotSelectorRule::Trim::WhiteSpace, SnapshotSelectorRule::Otherwise::IdText,
         SnapshotSelectorRule::Otherwise::Invalid, "", "Invalid base selector '{}'. Expected @N where N >= 0.",
         "Invalid base selector '{}'. Expected @N where N >= 0."};
+    // verify's messages.
     static constexpr SnapshotSelectorRule kRepair{
         SnapshotSelectorRule::Trim::WhiteSpaceAndQuotes, SnapshotSelectorRule::Otherwise::Invalid,
         SnapshotSelectorRule::Otherwise::Invalid, kVerify.LoneAtMessage, kVerify.NotANumberMessage,
