@@ -122,21 +122,27 @@ std::string InIdLetterCase(std::string_view selector) {
     return text;
 }
 
-// The completed snapshot whose id is the selector itself (as typed, or as ids are written), found
-// through the (space, snapshot_id) key and checked against the table; nothing when the key does not
-// answer that alone (no such entry, an entry the table does not back, a row not completed, a longer
-// id of the space that begins with it): the table then decides.
+// The completed snapshot whose id is the selector itself, a text of a made id's length (as typed, or
+// in the letter case ids are made in), found through the (space, snapshot_id) key and checked
+// against the table; nothing when the key does not answer that alone (no such entry, an entry the
+// table does not back, a row not completed, a longer id of the space that begins with it in either
+// letter case): the table then decides.
 std::optional<std::string> FindFullId(SqliteConnection& connection, const std::string& space,
                                       const std::string& selector) {
-    for (const std::string& id : {selector, InIdLetterCase(selector)}) {
-        const auto found = ManifestSnapshotKeyLookup::Find(connection, "snapshots", space, id);
+    if (selector.size() != KavelSnapshotIdGenerator::kIdLength) return std::nullopt;
+    const std::string forms[] = {selector, InIdLetterCase(selector)};
+    std::optional<std::string> id;
+    for (const std::string& form : forms) {
+        const auto found = ManifestSnapshotKeyLookup::Find(connection, "snapshots", space, form);
         if (found.Outcome == ManifestSnapshotKeyLookup::Answer::Disagrees) return std::nullopt;
         if (found.Outcome != ManifestSnapshotKeyLookup::Answer::Found) continue;
         if (found.Status && *found.Status != 1) return std::nullopt;
-        if (ManifestSnapshotKeyLookup::HasLongerKey(connection, "snapshots", space, id)) return std::nullopt;
-        return id;
+        if (!id) id = form;
     }
-    return std::nullopt;
+    for (const std::string& form : forms) {
+        if (id && ManifestSnapshotKeyLookup::HasLongerKey(connection, "snapshots", space, form)) return std::nullopt;
+    }
+    return id;
 }
 
 // The completed snapshot ids of space that begin with selector (ignoring case), newest first, from a
