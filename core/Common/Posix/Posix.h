@@ -220,6 +220,9 @@ struct DirEntry {
 
 // Lists a folder's entries except "." and "..", in the order the system returns them.
 std::vector<DirEntry> ListDirectory(const std::string& path);
+// The entries of the folder open at dirFd (an O_PATH descriptor will do), as ListDirectory;
+// pathForErrors names it.
+std::vector<DirEntry> ListDirectoryAt(int dirFd, const std::string& pathForErrors);
 
 // Creates one folder. Returns false when something already exists there.
 bool MakeDirectory(const std::string& path, unsigned permissions = 0755);
