@@ -384,15 +384,19 @@ bool HoldsSameEntries(int aDirFd, const std::string& aName, int bDirFd, const st
 
 namespace {
 
-// Whether now is still the entry that was copied as then.
-bool IsAsCopied(const struct stat& now, const struct stat& then) {
+enum class ChangeTime { Compared, Ignored };
+
+// Whether now is still the entry that was copied as then. Removing one hard link of a file changes
+// the change time of the others: once removals have begun, it is not compared.
+bool IsAsCopied(const struct stat& now, const struct stat& then, ChangeTime changeTime) {
     if (now.st_dev != then.st_dev || now.st_ino != then.st_ino || (now.st_mode & S_IFMT) != (then.st_mode & S_IFMT)) {
         return false;
     }
     if (S_ISDIR(now.st_mode)) return true;  // its times change as its entries go
     return now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
-           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec && now.st_ctim.tv_sec == then.st_ctim.tv_sec &&
-           now.st_ctim.tv_nsec == then.st_ctim.tv_nsec;
+           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+           (changeTime == ChangeTime::Ignored ||
+            (now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec));
 }
 
 } // namespace
@@ -404,7 +408,7 @@ bool StillHoldsCopied(int folderFd, std::string_view keep, const std::vector<Cop
         for (const CopiedEntry& entry : copied) {
             struct stat status {};
             if (::fstatat(folderFd, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !IsAsCopied(status, entry.status)) {
+                !IsAsCopied(status, entry.status, ChangeTime::Compared)) {
                 return false;
             }
             if (S_ISDIR(status.st_mode)) {
@@ -430,7 +434,7 @@ bool RemoveCopiedEntriesAt(int folderFd, const std::string& path, const std::vec
             if (errno == ENOENT) continue;
             ThrowErrno(errno, child);
         }
-        if (!IsAsCopied(status, entry.status)) {
+        if (!IsAsCopied(status, entry.status, ChangeTime::Ignored)) {
             all = false;  // made or changed since it was copied: it stays
             continue;
         }

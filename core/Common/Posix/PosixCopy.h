@@ -54,7 +54,8 @@ void CopyFolderTo(const MoveEnd& from, const MoveEnd& to, const struct stat& sou
 bool StillHoldsCopied(int folderFd, std::string_view keep, const std::vector<CopiedEntry>& copied) noexcept;
 
 // Removes from the open folder folderFd (named path) only the entries copied records, each while it
-// is still the entry recorded, and a recorded folder once it is empty: an entry made or changed since
+// is still the entry recorded (its change time aside, which the removal of another hard link of it
+// changes), and a recorded folder once it is empty: an entry made or changed since
 // it was copied stays (a folder that still holds one stays too). removed counts what went. Throws
 // per ThrowErrno at the first entry that cannot be removed; returns false when something stayed
 // because it is new or changed.
