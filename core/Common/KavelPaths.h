@@ -52,6 +52,8 @@ public:
     static constexpr const char* kTempRestoreStashFolder = "restore-stash";
     static constexpr const char* kTempRestoreJournalFolder = "restore-moved";
     static constexpr const char* kTempTrashFolder = "trash";
+    // The trash below a metadata folder (.kavel): "tmp/trash".
+    static constexpr const char* kTrashBelowKavel = "tmp/trash";
     static constexpr const char* kTempGcFolder = "gc";
     // Parity shard files, and the temporary names their writer gives them (stored on disk).
     static constexpr const char* kRepairShardExtension = ".rshard";
