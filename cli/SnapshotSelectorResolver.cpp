@@ -5,10 +5,10 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/KavelSnapshotIdGenerator.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SnapshotSelectorSyntax.h"
 #include "core/Common/TextUtil.h"
-#include "core/Common/KavelSnapshotIdGenerator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotKeyLookup.h"
 
@@ -21,7 +21,6 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return TextUtil:
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
     return TextUtil::StartsWithOrdinalIgnoreCase(text, prefix);
 }
-
 
 } // namespace
 

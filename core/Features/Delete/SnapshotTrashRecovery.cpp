@@ -32,10 +32,6 @@ void RemoveIfEmpty(const std::string& path) noexcept {
     }
 }
 
-} // namespace
-
-namespace {
-
 // What the recovery asks of manifest.db about one trash root's (space, id).
 class TrashRootNames {
 public:
