@@ -99,12 +99,12 @@ private:
         m_token = m_cancel->Token();
         m_activeWorkers = m_workers;
         try {
-            // Fewer workers when the system refuses more threads; those that never started count
-            // as ended. The producer is needed.
+            // The producer is needed; fewer workers do when the system refuses more threads (those
+            // that never started count as ended).
+            m_threads.Start([this] { Produce(); });
             const std::size_t started = m_threads.StartUpTo(workers, [this] { Work(); });
             const int missing = m_workers - static_cast<int>(started);
             if (missing > 0 && m_activeWorkers.fetch_sub(missing) == missing) m_results->Close();
-            m_threads.Start([this] { Produce(); });
         } catch (...) {
             Stop();
             throw;
