@@ -69,22 +69,24 @@ TEST(ObjectFileWriterTest, ALargeBatchIsPlacedWholeAndStoredObjectsAreNeverRewri
     EXPECT_EQ(FileCount(dir.Path()), 1500);
 }
 
-// Threads the system refuses: the placing thread (then the writers place), the moving threads (then
-// their slices are moved by the thread placing), or only one of them. Every object is placed.
+// Threads the system refuses: the placing thread (then the writers place), the moving threads of
+// one large placement (then the thread placing moves their slices), or only one of them. Every
+// object is placed.
 TEST(ObjectFileWriterTest, EveryObjectIsPlacedWhateverThreadsTheSystemRefuses) {
     const struct {
         const char* name;
+        std::size_t maxPending;  // 100000: one placement of everything, by SyncCreatedEntries
         std::uint64_t nth;
         ThreadStartRefusal mode;
     } cases[] = {
-        {"every thread", 1, ThreadStartRefusal::FromNth},
-        {"every thread after the placing one", 2, ThreadStartRefusal::FromNth},
-        {"one moving thread", 3, ThreadStartRefusal::Once},
+        {"the placing thread and every later one", 600, 1, ThreadStartRefusal::FromNth},
+        {"every moving thread", 100000, 1, ThreadStartRefusal::FromNth},
+        {"one moving thread", 100000, 2, ThreadStartRefusal::Once},
     };
     for (const auto& c : cases) {
         test::TempDir dir;
         ScopedThreadStartRefusal refusal(c.nth, c.mode);
-        ObjectFileWriter writer(dir.Path(), ObjectFileWriter::Durability::Deferred, 600);
+        ObjectFileWriter writer(dir.Path(), ObjectFileWriter::Durability::Deferred, c.maxPending);
         auto pathOf = [&](int i) { return dir / ("f" + std::to_string(i % 40) + "/" + std::to_string(i)); };
         for (int i = 0; i < 1300; ++i) {
             writer.Write(pathOf(i), ".tmp_", Content(std::to_string(i)), ObjectFileWriter::Placement::NoReplace);
