@@ -30,6 +30,7 @@
 #include "core/Common/CrashReport.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/WorkerThreads.h"
 #include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/DescriptorOutputBuffer.h"
 #include "core/Common/Posix/PosixHost.h"
@@ -69,7 +70,7 @@ public:
     RunWatcher(CancellationSource& source, bool watchStdin) : m_source(source), m_watchStdin(watchStdin) {
         posix::InstallInterruptNotifier(m_interrupt.WriteFd());
         try {
-            m_thread = std::thread([this] { Loop(); });
+            m_thread = StartThread([this] { Loop(); });
         } catch (...) {
             posix::DetachInterruptNotifier();
             throw;
@@ -145,7 +146,7 @@ private:
     bool m_watchStdin;
     posix::WakePipe m_stop;
     posix::WakePipe m_interrupt;
-    std::thread m_thread;
+    std::jthread m_thread;
 };
 
 // An error of permission or of a read-only file system, from the file system or from SQLite
@@ -374,6 +375,9 @@ int Program::Main(const std::vector<std::string>& args) {
     } catch (const UnsafeLockPathException& error) {
         fail(error.what(), ExitCodes::kSafetyBlocked);
     } catch (const LockAccessException& error) {
+        fail(error.what(), ExitCodes::kFailure);
+    } catch (const ThreadStartError& error) {
+        // No fault of the program: the system (a process-count limit) refused a thread.
         fail(error.what(), ExitCodes::kFailure);
     } catch (const OperationCanceledError&) {
         io.out.flush();

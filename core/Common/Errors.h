@@ -243,6 +243,19 @@ public:
     explicit OperationCanceledError(const std::string& message) : KavelError(message) {}
 };
 
+// The system refused a new thread (a process-count limit such as a pids cgroup, or no memory for
+// its stack): "Could not start a worker thread (<strerror>).". Carries the errno.
+class ThreadStartError : public KavelError {
+public:
+    explicit ThreadStartError(int errorNumber)
+        : KavelError(std::string("Could not start a worker thread (") + std::strerror(errorNumber) + ")."),
+          m_errno(errorNumber) {}
+    int ErrorNumber() const noexcept { return m_errno; }
+
+private:
+    int m_errno;
+};
+
 // Several errors at once. The message lists the inner messages.
 class AggregateError : public KavelError {
 public:

@@ -5,6 +5,11 @@
 //
 // Callers bound their own number of tasks in flight and wait for their futures; the destructor runs
 // whatever is still queued and then joins every thread.
+//
+// Where the system refuses a thread (WorkerThreads.h), the pool goes on with the threads it has and
+// starts no more; Submit throws ThreadStartError only while the pool has no thread at all (the task
+// is then not queued). Tasks must therefore never wait for a later task of the same pool: with one
+// thread, that task would only run after them.
 
 #include <condition_variable>
 #include <cstddef>
@@ -16,6 +21,8 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include "core/Common/WorkerThreads.h"
 
 namespace kavel {
 
@@ -35,22 +42,50 @@ public:
         for (auto& thread : m_threads) thread.join();
     }
 
-    // Queues the task; its result or exception arrives through the future.
+    // Queues the task; its result or exception arrives through the future. Throws ThreadStartError
+    // when the pool has no thread and none can be started; task is then left as it was.
     template <typename F>
     auto Submit(F&& task) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
         using Result = std::invoke_result_t<std::decay_t<F>>;
+        std::unique_lock lock(m_mutex);
+        if (!m_refused && m_threads.size() < m_threadCount && m_idle == 0) StartThreadLocked();
         auto packaged = std::make_shared<std::packaged_task<Result()>>(std::forward<F>(task));
         std::future<Result> future = packaged->get_future();
-        {
-            std::lock_guard lock(m_mutex);
-            m_tasks.emplace_back([packaged] { (*packaged)(); });
-            if (m_threads.size() < m_threadCount && m_idle == 0) m_threads.emplace_back([this] { Work(); });
-        }
+        m_tasks.emplace_back([packaged] { (*packaged)(); });
+        lock.unlock();
         m_wake.notify_one();
         return future;
     }
 
+    // As Submit, but where the pool has no thread and none can be started, the task runs on the
+    // calling thread before this returns (its result or exception is in the future).
+    template <typename F>
+    auto SubmitOrRunHere(F&& task) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
+        using Result = std::invoke_result_t<std::decay_t<F>>;
+        try {
+            return Submit(std::forward<F>(task));
+        } catch (const ThreadStartError&) {
+            // Submit refuses before it takes the task: it is still here to run.
+        }
+        std::packaged_task<Result()> here(std::forward<F>(task));
+        std::future<Result> future = here.get_future();
+        here();
+        return future;
+    }
+
 private:
+    // Starts one more thread. A refusal is kept (no thread is asked for again) once one thread runs;
+    // without any, it is thrown.
+    void StartThreadLocked() {
+        m_threads.reserve(m_threads.size() + 1);
+        try {
+            m_threads.push_back(StartThread([this] { Work(); }));
+        } catch (const ThreadStartError&) {
+            if (m_threads.empty()) throw;
+            m_refused = true;
+        }
+    }
+
     void Work() {
         std::unique_lock lock(m_mutex);
         for (;;) {
@@ -67,12 +102,13 @@ private:
     }
 
     const std::size_t m_threadCount;
-    std::mutex m_mutex;
+    std::mutex m_mutex;  // guards every member below
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_tasks;
-    std::vector<std::thread> m_threads;
+    std::vector<std::jthread> m_threads;
     std::size_t m_idle = 0;  // threads waiting for a task
     bool m_stopping = false;
+    bool m_refused = false;  // the system refused a thread: the pool goes on with those it has
 };
 
 } // namespace kavel

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/Common/Errors.h"
+#include "core/Common/WorkerThreads.h"
 #include "gui/Commands/KavelProgram.h"
 #include "gui/Services/BackgroundTask.h"
 
@@ -352,33 +353,43 @@ QFuture<CommandResult> CommandService::RunAsync(const CommandLine& cmd, CommandP
     QPromise<CommandResult> promise;
     QFuture<CommandResult> future = promise.future();
     promise.start();
-    std::thread worker([state = m_state, cmd, progress = std::move(progress), token = std::move(token),
-                        promise = std::move(promise)]() mutable {
-        std::exception_ptr error;
-        std::optional<CommandResult> result;
-        try {
-            Run run(state, cmd, std::move(progress), token);
+    std::jthread worker;
+    try {
+        worker = StartThread([state = m_state, cmd, progress = std::move(progress), token = std::move(token),
+                              promise = std::move(promise)]() mutable {
+            std::exception_ptr error;
+            std::optional<CommandResult> result;
             try {
-                result = run.Execute();
+                Run run(state, cmd, std::move(progress), token);
+                try {
+                    result = run.Execute();
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                try {
+                    run.Finish();
+                } catch (...) {
+                    if (!error) error = std::current_exception();
+                }
             } catch (...) {
                 error = std::current_exception();
             }
-            try {
-                run.Finish();
-            } catch (...) {
-                if (!error) error = std::current_exception();
+            {
+                std::lock_guard lock(state->Mutex);
+                state->Running = false;
             }
-        } catch (...) {
-            error = std::current_exception();
-        }
+            if (error) promise.setException(error);
+            else promise.addResult(std::move(*result));
+            promise.finish();
+        });
+    } catch (const ThreadStartError&) {
+        // The system refuses the thread: the command is not run, and the next one may be.
         {
-            std::lock_guard lock(state->Mutex);
-            state->Running = false;
+            std::lock_guard lock(m_state->Mutex);
+            m_state->Running = false;
         }
-        if (error) promise.setException(error);
-        else promise.addResult(std::move(*result));
-        promise.finish();
-    });
+        return FailedFuture<CommandResult>(std::current_exception());
+    }
     worker.detach();
     return future;
 }

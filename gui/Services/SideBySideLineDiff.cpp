@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/Common/Errors.h"
+#include "core/Common/WorkerThreads.h"
 #include "core/Features/Diff/LineDiffEngine.h"
 
 // Steps of Build:
@@ -126,9 +127,10 @@ void InternKeys(std::vector<LineInfo>& oldLines, QStringView oldText, std::vecto
         side(oldLines, oldText, oldIds);
         side(newLines, newText, newIds);
     };
-    std::vector<std::future<void>> workers;
+    std::vector<AsyncTask<void>> workers;
     for (std::uint64_t shard = 1; shard < kShards; ++shard) {
-        workers.push_back(std::async(std::launch::async, internShard, shard));
+        // Where the system refuses a thread, the shard is interned here.
+        workers.push_back(StartAsync([&internShard, shard] { internShard(shard); }, WhenRefused::RunHere));
     }
     std::exception_ptr failure;
     try {
@@ -138,7 +140,7 @@ void InternKeys(std::vector<LineInfo>& oldLines, QStringView oldText, std::vecto
     }
     for (auto& worker : workers) {
         try {
-            worker.get();
+            worker.Get();
         } catch (...) {
             if (!failure) failure = std::current_exception();
         }
@@ -229,16 +231,16 @@ bool SideBySideLineDiff::KeysEqual(QStringView a, QStringView b) noexcept {
 SideBySideDiff SideBySideLineDiff::Build(QStringView oldText, QStringView newText, const SideBySideDiffOptions& options,
                                          const CancellationToken& token) {
     token.ThrowIfCancellationRequested();
-    auto newSideFuture = std::async(std::launch::async, [&] { return SplitAndHash(newText, token); });
+    auto newSideFuture = StartAsync([&] { return SplitAndHash(newText, token); }, WhenRefused::RunHere);
     LineIndex oldIndex;
     try {
         oldIndex.Lines = SplitAndHash(oldText, token);
     } catch (...) {
-        newSideFuture.wait();
+        newSideFuture.Wait();
         throw;
     }
     LineIndex newIndex;
-    newIndex.Lines = newSideFuture.get();
+    newIndex.Lines = newSideFuture.Get();
     constexpr auto kMaxLines = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
     if (oldIndex.Lines.size() > kMaxLines || newIndex.Lines.size() > kMaxLines) {
         throw ArgumentError("The text has too many lines.");

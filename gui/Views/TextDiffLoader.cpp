@@ -5,6 +5,7 @@
 #include <future>
 
 #include "core/Common/Errors.h"
+#include "core/Common/WorkerThreads.h"
 #include "core/Common/Posix/Posix.h"
 #include "gui/Views/DiffOverviewBar.h"
 
@@ -223,14 +224,14 @@ std::shared_ptr<TextDiffBuildResult> TextDiffLoader::BuildRows(const QString& le
 
     // Both sides are read and decoded at the same time.
     auto result = std::make_shared<TextDiffBuildResult>();
-    auto rightReading = std::async(std::launch::async, [&] { return ReadSideText(rightPath, rightSniff, token); });
+    auto rightReading = StartAsync([&] { return ReadSideText(rightPath, rightSniff, token); }, WhenRefused::RunHere);
     try {
         result->LeftSource = std::make_shared<const QString>(ReadSideText(leftPath, leftSniff, token));
     } catch (...) {
-        rightReading.wait();
+        rightReading.Wait();
         throw;
     }
-    result->RightSource = std::make_shared<const QString>(rightReading.get());
+    result->RightSource = std::make_shared<const QString>(rightReading.Get());
     token.ThrowIfCancellationRequested();
 
     const QString& leftText = *result->LeftSource;

@@ -13,6 +13,7 @@
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/Posix/PosixSync.h"
 #include "core/Common/RandomHex.h"
+#include "core/Common/WorkerThreads.h"
 
 namespace kavel {
 
@@ -240,7 +241,19 @@ std::size_t ObjectFileWriter::PendingObjectCount() const {
 void ObjectFileWriter::RequestPlacement(std::size_t pending) {
     std::unique_lock lock(m_mutex);
     if (m_placeError) std::rethrow_exception(m_placeError);
-    if (!m_placer.joinable()) m_placer = std::thread([this] { PlacingLoop(); });
+    if (!m_placer.joinable() && !m_placerRefused) {
+        try {
+            m_placer = StartThread([this] { PlacingLoop(); });
+        } catch (const ThreadStartError&) {
+            m_placerRefused = true;
+        }
+    }
+    if (m_placerRefused) {
+        // The system refuses the thread: the objects are placed here, one caller at a time.
+        lock.unlock();
+        PlacePending();
+        return;
+    }
     m_placementRequested = true;
     m_placeWanted.notify_one();
     if (pending < 2 * m_maxPending) return;
@@ -306,8 +319,16 @@ void ObjectFileWriter::PlacePendingLocked() {
         }
     };
     {
-        std::vector<std::jthread> threads;
-        for (std::size_t part = 1; part < parts; ++part) threads.emplace_back(moveSlice, part);
+        WorkerGroup threads;
+        std::size_t part = 1;
+        for (; part < parts; ++part) {
+            try {
+                threads.Start([&moveSlice, part] { moveSlice(part); });
+            } catch (const ThreadStartError&) {
+                break;
+            }
+        }
+        for (std::size_t refused = part; refused < parts; ++refused) moveSlice(refused);  // no thread for them
         moveSlice(0);
     }
     for (const auto& error : errors) {

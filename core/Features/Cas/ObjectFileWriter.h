@@ -146,7 +146,8 @@ private:
     bool m_placing = false;                  // the placing thread is placing
     bool m_stopping = false;
     std::exception_ptr m_placeError;         // the placing thread's last failure
-    std::thread m_placer;                    // joined before the pending objects are discarded
+    std::jthread m_placer;                   // joined before the pending objects are discarded
+    bool m_placerRefused = false;            // the system refused m_placer: callers place (guarded by m_mutex)
 };
 
 } // namespace kavel

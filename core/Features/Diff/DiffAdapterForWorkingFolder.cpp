@@ -7,6 +7,7 @@
 
 #include "core/Common/BoundedQueue.h"
 #include "core/Common/Errors.h"
+#include "core/Common/WorkerThreads.h"
 #include "core/Features/Cas/FileReadStream.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 #include "core/Features/Diff/DiffPathUtil.h"
@@ -98,8 +99,12 @@ private:
         m_token = m_cancel->Token();
         m_activeWorkers = m_workers;
         try {
-            for (int i = 0; i < m_workers; ++i) m_threads.emplace_back([this] { Work(); });
-            m_threads.emplace_back([this] { Produce(); });
+            // The producer is needed; fewer workers do when the system refuses more threads (those
+            // that never started count as ended).
+            m_threads.Start([this] { Produce(); });
+            const std::size_t started = m_threads.StartUpTo(workers, [this] { Work(); });
+            const int missing = m_workers - static_cast<int>(started);
+            if (missing > 0 && m_activeWorkers.fetch_sub(missing) == missing) m_results->Close();
         } catch (...) {
             Stop();
             throw;
@@ -164,10 +169,7 @@ private:
         }
         if (m_work) m_work->CloseAndClear();
         if (m_results) m_results->CloseAndClear();
-        for (auto& thread : m_threads) {
-            if (thread.joinable()) thread.join();
-        }
-        m_threads.clear();
+        m_threads.Join();
     }
 
     std::shared_ptr<const IWorkingFolderFileSource> m_source;
@@ -186,7 +188,7 @@ private:
     std::atomic<int> m_activeWorkers{0};
     std::mutex m_errorMutex;
     std::exception_ptr m_firstError;
-    std::vector<std::thread> m_threads;
+    WorkerGroup m_threads;  // last: joined by Stop before the members they use go
 };
 
 } // namespace

@@ -13,6 +13,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TaskPool.h"
+#include "core/Common/WorkerThreads.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 
 namespace kavel {
@@ -146,10 +147,10 @@ void ExtractPipeline::ExtractFiles(const RowSource& fileRows, const ManifestDbSe
         run.seen.emplace(caseSensitive);
     }
 
-    std::vector<std::jthread> workers;
-    workers.reserve(static_cast<std::size_t>(m_parallelism));
+    WorkerGroup workers;
     try {
-        for (int i = 0; i < m_parallelism; ++i) workers.emplace_back([this, &run] { Work(run); });
+        // Fewer workers when the system refuses more threads.
+        workers.StartUpTo(static_cast<std::size_t>(m_parallelism), [this, &run] { Work(run); });
         Produce(run, fileRows);
         run.work.Close();
     } catch (...) {
@@ -157,7 +158,7 @@ void ExtractPipeline::ExtractFiles(const RowSource& fileRows, const ManifestDbSe
         run.linked->Cancel();
         run.work.CloseAndClear(std::current_exception());
     }
-    for (auto& worker : workers) worker.join();
+    workers.Join();
     if (auto error = run.Error()) std::rethrow_exception(error);
 }
 
@@ -254,7 +255,7 @@ void ExtractPipeline::CheckInPlace(Run& run, const std::vector<ManifestFileRow>&
     std::vector<std::future<void>> done;
     for (std::size_t begin = 0; begin < asked.size(); begin += kPlacementChecksPerTask) {
         const std::size_t end = std::min(asked.size(), begin + kPlacementChecksPerTask);
-        done.push_back(checks->Submit([&check, begin, end] { check(begin, end); }));
+        done.push_back(checks->SubmitOrRunHere([&check, begin, end] { check(begin, end); }));
     }
     // Every task ends before the batch may go: the first failure (a cancellation) is then rethrown.
     for (auto& task : done) task.wait();

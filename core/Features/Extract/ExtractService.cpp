@@ -7,6 +7,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
+#include "core/Common/WorkerThreads.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 #include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 #include "core/Features/Extract/ExtractExecutor.h"
@@ -87,7 +88,9 @@ void ExtractService::ExtractSelected(const std::string& manifestDbPath, const st
     BoundedQueue<ManifestFileRow> rows(kFileRowQueueCapacity);
     ExtractPipeline pipeline(reader, executor, maxDegreeOfParallelism, progress);
     std::exception_ptr pipelineError;
-    std::jthread pipelineThread([&] {
+    // The pipeline needs this second thread: where the system refuses it, the extract fails
+    // (ThreadStartError) before anything was written.
+    std::jthread pipelineThread = StartThread([&] {
         try {
             pipeline.ExtractFiles([&rows] { return rows.Pop(); }, selection, meta.CaseSensitive, root, token);
         } catch (...) {

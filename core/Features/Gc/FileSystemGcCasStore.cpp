@@ -11,6 +11,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/TextUtil.h"
+#include "core/Common/WorkerThreads.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 
 namespace kavel {
@@ -164,8 +165,12 @@ void FileSystemGcCasStore::WalkFiles(const std::string& root, const std::functio
     if (walkers <= 1) {
         walk();
     } else {
-        std::vector<std::jthread> threads;
-        for (std::int32_t i = 0; i < walkers; ++i) threads.emplace_back(walk);
+        WorkerGroup threads([&] { queue.Stop(std::make_exception_ptr(OperationCanceledError())); });
+        try {
+            threads.StartUpTo(static_cast<std::size_t>(walkers), walk);  // fewer when the system refuses more
+        } catch (const ThreadStartError&) {
+            walk();  // no thread could start: this one walks alone
+        }
     }
     if (auto error = queue.Error()) std::rethrow_exception(error);
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
@@ -14,6 +13,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
+#include "core/Common/WorkerThreads.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Gc/GcManifestCheck.h"
 #include "core/Features/Gc/GcManifestReader.h"
@@ -61,8 +61,8 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
         // The database's own check reads every page once, and the check of every table against
         // its indexes once more: they run beside the marking, which reads through those indexes,
         // and their answer is awaited before this manifest counts as marked.
-        auto databaseCheck = std::async(std::launch::async,
-                                        [&] { GcManifestCheck::CheckDatabase(manifest.ManifestPath, token); });
+        auto databaseCheck = StartAsync([&] { GcManifestCheck::CheckDatabase(manifest.ManifestPath, token); },
+                                        WhenRefused::RunHere);
         const auto seqs = GcManifestReader::ReadFinalizedSnapshotSeqs(manifest.ManifestPath, token);
         const auto deleted = GcManifestReader::ReadTombstonedSnapshotStats(manifest.ManifestPath, token);
         if (deleted.Count > 0) AppendDeletedStatsBestEffort(run, manifest.ManifestPath, deleted);
@@ -73,7 +73,7 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
                     "(snapshot_tombstones) were found. Running GC now could delete all shared CAS objects without "
                     "evidence of prior deletes.");
             }
-            databaseCheck.get();
+            databaseCheck.Get();
             ++manifests;
             if (hub) {
                 hub->ManifestsScanned.store(manifests);
@@ -178,8 +178,8 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
             }
         };
         {
-            std::vector<std::jthread> workers;
-            for (std::int32_t i = 0; i < resolvers; ++i) workers.emplace_back(resolve);
+            WorkerGroup workers([&] { batches.CloseAndClear(std::make_exception_ptr(OperationCanceledError())); });
+            workers.StartUpTo(static_cast<std::size_t>(resolvers), resolve);  // fewer when the system refuses more
             try {
                 std::vector<std::string> batch;
                 for (const std::int32_t bucket : contentBuckets) {
@@ -201,7 +201,7 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
         }  // every resolver joined here
         if (resolveError) std::rethrow_exception(resolveError);
         if (auto error = batches.Error()) std::rethrow_exception(error);
-        databaseCheck.get();
+        databaseCheck.Get();
         ++manifests;
         if (hub) {
             hub->ManifestsScanned.store(manifests);

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "core/Common/WorkerThreads.h"
+
 #include "core/Features/Gc/GcProgress.h"
 
 namespace kavel {
@@ -20,7 +22,7 @@ namespace kavel {
 class GcProgressHub {
 public:
     explicit GcProgressHub(std::function<void(const GcProgress&)> sink) : m_sink(std::move(sink)) {
-        m_thread = std::thread([this] { Loop(); });
+        m_thread = StartThread([this] { Loop(); });  // throws ThreadStartError when refused
     }
     GcProgressHub(const GcProgressHub&) = delete;
     GcProgressHub& operator=(const GcProgressHub&) = delete;
@@ -90,7 +92,7 @@ private:
     std::condition_variable m_wake;
     bool m_pending = false;
     bool m_stopping = false;
-    std::thread m_thread;
+    std::jthread m_thread;
 };
 
 } // namespace kavel

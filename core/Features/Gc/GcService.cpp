@@ -11,6 +11,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/TextUtil.h"
+#include "core/Common/WorkerThreads.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
 #include "core/Features/Delete/SnapshotTrashRecovery.h"
@@ -268,8 +269,11 @@ std::pair<std::int64_t, std::int64_t> GcService::DeleteGarbage(const GcOptions& 
     };
 
     {
-        std::vector<std::jthread> workers;
-        workers.emplace_back([&] {
+        WorkerGroup workers([&] {
+            linked->Cancel();
+            queue.Close(std::make_exception_ptr(OperationCanceledError()));
+        });
+        workers.Start([&] {
             try {
                 for (const std::int32_t bucket : run.GarbageBuckets()) {
                     inner.ThrowIfCancellationRequested();
@@ -290,31 +294,30 @@ std::pair<std::int64_t, std::int64_t> GcService::DeleteGarbage(const GcOptions& 
                 keepError(std::current_exception());
             }
         });
-        for (std::int32_t i = 0; i < options.MaxDegreeOfParallelism; ++i) {
-            workers.emplace_back([&] {
-                try {
-                    while (auto entry = queue.Pop(inner)) {
-                        const GcDeleteOutcome outcome = m_casStore->Delete(options.WorkspaceRoot, *entry, inner);
-                        if (outcome.Result == GcDeleteOutcome::Kind::Deleted) {
-                            deleted.fetch_add(1);
-                            deletedBytes.fetch_add(entry->SizeBytes);
-                            if (hub) {
-                                hub->DeletedObjects.fetch_add(1);
-                                hub->DeletedBytes.fetch_add(entry->SizeBytes);
-                            }
-                        } else if (outcome.Result == GcDeleteOutcome::Kind::Failed) {
-                            if (failed.fetch_add(1) == 0) {
-                                std::lock_guard lock(errorMutex);
-                                firstFailurePath = entry->FilePath;
-                                firstFailureReason = outcome.Reason;
-                            }
+        // Fewer deleters when the system refuses more threads.
+        workers.StartUpTo(static_cast<std::size_t>(std::max(1, options.MaxDegreeOfParallelism)), [&] {
+            try {
+                while (auto entry = queue.Pop(inner)) {
+                    const GcDeleteOutcome outcome = m_casStore->Delete(options.WorkspaceRoot, *entry, inner);
+                    if (outcome.Result == GcDeleteOutcome::Kind::Deleted) {
+                        deleted.fetch_add(1);
+                        deletedBytes.fetch_add(entry->SizeBytes);
+                        if (hub) {
+                            hub->DeletedObjects.fetch_add(1);
+                            hub->DeletedBytes.fetch_add(entry->SizeBytes);
+                        }
+                    } else if (outcome.Result == GcDeleteOutcome::Kind::Failed) {
+                        if (failed.fetch_add(1) == 0) {
+                            std::lock_guard lock(errorMutex);
+                            firstFailurePath = entry->FilePath;
+                            firstFailureReason = outcome.Reason;
                         }
                     }
-                } catch (...) {
-                    keepError(std::current_exception());
                 }
-            });
-        }
+            } catch (...) {
+                keepError(std::current_exception());
+            }
+        });
     }  // every worker joined here
 
     if (firstError) {

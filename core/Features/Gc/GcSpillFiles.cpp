@@ -478,19 +478,25 @@ void GcSpillRemover::Queue(Item item) noexcept {
             return;
         }
         if (!m_queue) {
-            m_queue = std::make_unique<BoundedQueue<Item>>(kRemoverQueueCapacity);
-            for (std::int32_t i = 0; i < m_threads; ++i) {
-                m_workers.emplace_back([queue = m_queue.get()] {
+            auto queue = std::make_unique<BoundedQueue<Item>>(kRemoverQueueCapacity);
+            try {
+                // Fewer removers when the system refuses more threads.
+                m_workers.StartUpTo(static_cast<std::size_t>(m_threads), [queue = queue.get()] {
                     try {
                         while (auto next = queue->Pop()) Unlink(*next);
                     } catch (...) {
                     }
                 });
+            } catch (const ThreadStartError&) {
+                m_drained = true;  // no thread could start: every file is unlinked here
+                Unlink(item);
+                return;
             }
+            m_queue = std::move(queue);
         }
         m_queue->Push(std::move(item));
     } catch (...) {
-        Unlink(item);  // no thread could start: unlinked here
+        Unlink(item);
     }
 }
 
@@ -515,10 +521,7 @@ void GcSpillRemover::Drain() noexcept {
     if (m_drained) return;
     m_drained = true;
     if (m_queue) m_queue->Close();
-    for (auto& worker : m_workers) {
-        if (worker.joinable()) worker.join();
-    }
-    m_workers.clear();
+    m_workers.Join();
     m_queue.reset();
 }
 

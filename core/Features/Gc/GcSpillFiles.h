@@ -24,7 +24,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -34,6 +33,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/ScratchFolder.h"
+#include "core/Common/WorkerThreads.h"
 
 namespace kavel {
 
@@ -196,7 +196,7 @@ private:
 
     std::int32_t m_threads;
     std::unique_ptr<BoundedQueue<Item>> m_queue;
-    std::vector<std::thread> m_workers;
+    WorkerGroup m_workers;  // after m_queue, which they pop
     bool m_drained = false;
 };
 

@@ -7,6 +7,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/TextUtil.h"
+#include "core/Common/WorkerThreads.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 #include "core/Features/Repair/RepairHashText.h"
@@ -147,9 +148,12 @@ RepairSourceCleanCheckResult RepairSourceCleanVerifier::Verify(const std::vector
     if (degree == 1) {
         work();
     } else {
-        std::vector<std::jthread> workers;
-        workers.reserve(degree);
-        for (std::size_t i = 0; i < degree; ++i) workers.emplace_back(work);
+        WorkerGroup workers([&] { stop.store(true); });
+        try {
+            workers.StartUpTo(degree, work);  // fewer when the system refuses more threads
+        } catch (const ThreadStartError&) {
+            work();  // no thread could start: this one checks alone
+        }
     }
     if (firstError) std::rethrow_exception(firstError);
 

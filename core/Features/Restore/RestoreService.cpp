@@ -13,6 +13,7 @@
 #include "core/Common/NestedWorkspaceGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
+#include "core/Common/WorkerThreads.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 #include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 #include "core/Features/Extract/ExtractExecutor.h"
@@ -422,19 +423,24 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
         folders.RootFd = posix::OpenDirectory(root);
         folders.Stash = stashRoot;
         folders.StashFd = posix::OpenDirectory(stashRoot, posix::FollowLinks::No);
-        RestorePlacer placer(folders, runId, *journal, m_fileMetaCache.get(), stashWarnings);
         // A whole restore asks the save's cache about nearly every file: it is read in one pass, on a
-        // thread of its own while the folders are placed and the first files listed.
+        // thread of its own while the folders are placed and the first files listed. Where the
+        // system refuses the thread, each file asks on its own. Leaving this block waits for the read.
+        AsyncTask<void> cacheRead;
+        RestorePlacer placer(folders, runId, *journal, m_fileMetaCache.get(), stashWarnings);
         if (selection.IsEmpty()) {
             if (auto* batch = dynamic_cast<IBatchFileMetaCache*>(m_fileMetaCache.get())) {
-                placer.WaitForCacheRead(std::async(std::launch::async, [batch, token] {
-                                            try {
-                                                batch->PreloadAll(token);
-                                            } catch (...) {
-                                                // A cancellation ends the run elsewhere; after a fault
-                                                // each file's own lookup meets it and stops asking.
-                                            }
-                                        }).share());
+                cacheRead = StartAsync(
+                    [batch, token] {
+                        try {
+                            batch->PreloadAll(token);
+                        } catch (...) {
+                            // A cancellation ends the run elsewhere; after a fault
+                            // each file's own lookup meets it and stops asking.
+                        }
+                    },
+                    WhenRefused::Skip);
+                if (cacheRead.Valid()) placer.WaitForCacheRead(cacheRead.Share());
             }
         }
 

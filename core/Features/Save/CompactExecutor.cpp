@@ -93,7 +93,7 @@ CompactExecutor::StoredFile CompactExecutor::ProcessFile(const WorkingFolderFile
             }
             auto data = std::make_shared<std::vector<std::uint8_t>>(std::move(block->Data));
             pending.push_back(Pending{block->Offset, block->Length, data,
-                                      StorePool().Submit([this, data, token] {
+                                      StorePool().SubmitOrRunHere([this, data, token] {
                                           return StoreOne(std::span<const std::uint8_t>(*data), token);
                                       })});
             if (pending.size() > kOverlapChunksInFlight) finishOldest();

@@ -9,6 +9,7 @@
 #include "core/Common/BoundedQueue.h"
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/WorkerThreads.h"
 
 namespace kavel {
 
@@ -150,12 +151,12 @@ void CompactPipeline::Run(const IWorkingFolderFileSource& source, const SaveProg
         }
     };
 
-    std::vector<std::jthread> workers;
+    WorkerGroup workers;
     std::exception_ptr producerError;
     bool producerCanceled = false;
     try {
-        workers.reserve(static_cast<std::size_t>(m_parallelism));
-        for (int i = 0; i < m_parallelism; ++i) workers.emplace_back(worker);
+        // Fewer workers when the system refuses more threads.
+        workers.StartUpTo(static_cast<std::size_t>(m_parallelism), worker);
         PendingBatch pending;
         source.EnumerateEntries(
             [&](const WorkingFolderEntry& entry) {
@@ -172,7 +173,7 @@ void CompactPipeline::Run(const IWorkingFolderFileSource& source, const SaveProg
         producerError = std::current_exception();
         channel.Close(producerError);
     }
-    for (auto& w : workers) w.join();
+    workers.Join();
 
     if (workerCanceled || token.IsCancellationRequested()) throw OperationCanceledError();
     if (workerFailure) std::rethrow_exception(workerFailure);

@@ -20,7 +20,7 @@ CompactPlanner::CompactPlanner(IFileMetaCache* cache, ICasChunkPresence* presenc
 
 CompactPlanner::Decision CompactPlanner::ShouldProcess(const WorkingFolderFileItem& item,
                                                        const CancellationToken& token) const {
-    if (m_preload.valid()) m_preload.wait();
+    if (m_preload.Valid()) m_preload.Wait();
     auto entry = m_cache->Get(item.LogicalPath, token);
     return ShouldProcessWithCache(item, entry ? &*entry : nullptr);
 }
@@ -37,24 +37,27 @@ CompactPlanner::Decision CompactPlanner::ShouldProcessWithCache(const WorkingFol
 std::unordered_map<std::string, FileMetaCacheEntry> CompactPlanner::Prefetch(
     const std::vector<std::string>& logicalPaths, const CancellationToken& token) const {
     if (!m_batch) throw NotSupportedError("Underlying IFileMetaCache does not support batch prefetch.");
-    if (m_preload.valid()) m_preload.wait();
+    if (m_preload.Valid()) m_preload.Wait();
     return m_batch->GetMany(logicalPaths, token);
 }
 
 CompactPlanner::~CompactPlanner() {
-    if (m_preload.valid()) m_preload.wait();
+    if (m_preload.Valid()) m_preload.Wait();
 }
 
 void CompactPlanner::StartPreloadAll(const CancellationToken& token) {
-    if (!m_batch || m_preload.valid()) return;
-    m_preload = std::async(std::launch::async, [batch = m_batch, token] {
-                    try {
-                        batch->PreloadAll(token);
-                    } catch (...) {
-                        // Cancellation reaches the workers through the token; any other fault
-                        // reaches them through their own lookups.
-                    }
-                }).share();
+    if (!m_batch || m_preload.Valid()) return;
+    // Where the system refuses the thread, the lookups go without the read ahead.
+    m_preload = StartAsync(
+        [batch = m_batch, token] {
+            try {
+                batch->PreloadAll(token);
+            } catch (...) {
+                // Cancellation reaches the workers through the token; any other fault
+                // reaches them through their own lookups.
+            }
+        },
+        WhenRefused::Skip);
 }
 
 CompactPlanner::Decision CompactPlanner::Evaluate(const WorkingFolderFileItem& item,

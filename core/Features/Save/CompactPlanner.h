@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/Common/Cancellation.h"
+#include "core/Common/WorkerThreads.h"
 #include "core/Features/Cas/FileMetaCacheEntry.h"
 #include "core/Features/Cas/IBatchFileMetaCache.h"
 #include "core/Features/Cas/ICasChunkPresence.h"
@@ -56,7 +57,7 @@ private:
     IFileMetaCache* m_cache;
     IBatchFileMetaCache* m_batch;
     ICasChunkPresence* m_presence;
-    std::shared_future<void> m_preload;  // valid once a preload started
+    AsyncTask<void> m_preload;  // valid once a preload started
 };
 
 } // namespace kavel

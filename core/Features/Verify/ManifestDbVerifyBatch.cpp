@@ -261,7 +261,8 @@ VerifyBatchValidators::~VerifyBatchValidators() { Discard(); }
 
 void VerifyBatchValidators::Submit(VerifyBatch batch, RefCheckState& refState) {
     auto shared = std::make_shared<VerifyBatch>(std::move(batch));
-    m_pending.push_back(m_pool.Submit([this, shared] {
+    // Where the pool has no thread, the batch is validated here.
+    m_pending.push_back(m_pool.SubmitOrRunHere([this, shared] {
         RefCheckState findings;
         if (m_stopping.load()) return findings;
         auto validator = TakeValidator();

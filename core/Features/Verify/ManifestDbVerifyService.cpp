@@ -11,6 +11,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TaskPool.h"
+#include "core/Common/WorkerThreads.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/FileSystemCasChunkPresence.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
@@ -114,7 +115,8 @@ ManifestDbVerifyResult ManifestDbVerifyService::Verify(const ManifestDbVerifyReq
     const ManifestDbVerifyProgressSink gated = [&gate](const ManifestDbVerifyProgress& value) { gate.Report(value); };
     Report(progress, "db", 0, 2);
     DatabaseChecks checks;
-    auto checking = std::async(std::launch::async, [&] {
+    // Where the system refuses the thread, they run here first.
+    auto checking = StartAsync([&] {
         auto own = OpenReadOnly(request.ManifestDbPath);
         checks.QuickCheckOk = RunQuickCheck(own, checks.Errors, token);
         Report(progress, "db", 1, 2);
@@ -122,17 +124,17 @@ ManifestDbVerifyResult ManifestDbVerifyService::Verify(const ManifestDbVerifyReq
         checks.TablesOk = RunTablesCheck(own, checks.Errors, token);
         Report(progress, "db", 2, 2);
         gate.Open();
-    });
+    }, WhenRefused::RunHere);
 
     ManifestDbVerifyResult result;
     try {
         result = VerifySnapshot(connection, request, gated, token);
     } catch (...) {
         // A failing check came first: its error is the one raised.
-        checking.get();
+        checking.Get();
         throw;
     }
-    checking.get();
+    checking.Get();
     // A cancellation that came while the last reports waited still ends the operation.
     token.ThrowIfCancellationRequested();
     result.DbQuickCheckOk = checks.QuickCheckOk;
@@ -181,10 +183,12 @@ ManifestDbVerifyResult ManifestDbVerifyService::VerifySnapshot(SqliteConnection&
     // The tripwire reads only this connection, which the walk leaves alone (its batches run on
     // connections of their own): it is computed beside the walk.
     std::vector<std::string> tripwireWarnings;
-    auto tripwire = std::async(std::launch::async, [&] {
-        return VerifyNewFileContentTripwire(connection, request.Seq, *row, request.NewFileContentHasher,
-                                            tripwireWarnings, token);
-    });
+    auto tripwire = StartAsync(
+        [&] {
+            return VerifyNewFileContentTripwire(connection, request.Seq, *row, request.NewFileContentHasher,
+                                                tripwireWarnings, token);
+        },
+        WhenRefused::RunHere);
 
     // 6. States and walk counters.
     RefCheckState refState;
@@ -292,7 +296,7 @@ ManifestDbVerifyResult ManifestDbVerifyService::VerifySnapshot(SqliteConnection&
     }
 
     // 11. Tripwire.
-    result.Tripwire = tripwire.get();
+    result.Tripwire = tripwire.Get();
     result.Warnings = std::move(tripwireWarnings);
 
     // 12.

@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <mutex>
 
+#include "core/Common/WorkerThreads.h"
 #include "gui/Views/ProgressWindow.h"
 #include "tests/gui/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -413,6 +414,25 @@ TEST(CommandServiceTest, AFailedStartNamesThePath) {
         EXPECT_NE(std::string(e.what()).find("/nonexistent/bin/kavel"), std::string::npos) << e.what();
     }
     EXPECT_FALSE(runner.IsRunning());
+}
+
+// A refused thread fails that run through its future and leaves the runner free for the next.
+TEST(CommandServiceTest, ARefusedThreadFailsTheRunAndTheNextOneRuns) {
+    CommandService runner(100);
+    {
+        ScopedThreadStartRefusal refusal(1, ThreadStartRefusal::Once);
+        auto future = runner.RunAsync(Fake({"save"}), {}, {});
+        ASSERT_TRUE(WaitFinished(future));
+        try {
+            future.waitForFinished();
+            ADD_FAILURE() << "no error";
+        } catch (const ThreadStartError& e) {
+            EXPECT_STREQ(e.what(), "Could not start a worker thread (Resource temporarily unavailable).");
+        }
+        EXPECT_FALSE(runner.IsRunning());
+    }
+    const auto next = RunToEnd(runner, Fake({"next"}));
+    EXPECT_TRUE(next.Tail[0].Text.endsWith("start: kavel next"));
 }
 
 } // namespace

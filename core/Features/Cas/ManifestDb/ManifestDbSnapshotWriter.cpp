@@ -27,6 +27,7 @@
 #include "core/Common/StoreFolder.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
+#include "core/Common/WorkerThreads.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbTripwire.h"
@@ -102,7 +103,8 @@ ManifestDbSnapshotWriter::ManifestDbSnapshotWriter(SqliteConnection& conn, std::
     m_snapshotRootRel = ToSnapshotRootRel(m_workspaceRoot, snapshotIdRoot);
     m_treeStoreRoot = KavelPaths::GetTreeStoreRoot(m_workspaceRoot);
     m_treeStore = std::make_unique<ZstdTreeObjectStore>(m_treeStoreRoot, kTreeStoreCompressionLevel);
-    m_thread = std::thread([this] { WriterLoop(); });
+    // The connection's one writer: where the system refuses it, the save fails (ThreadStartError).
+    m_thread = StartThread([this] { WriterLoop(); });
 }
 
 ManifestDbSnapshotWriter::~ManifestDbSnapshotWriter() {

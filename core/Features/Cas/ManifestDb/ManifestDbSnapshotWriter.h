@@ -184,7 +184,7 @@ private:
     std::atomic<bool> m_failed{false};
 
     std::mutex m_joinMutex;  // serialises joining m_thread
-    std::thread m_thread;
+    std::jthread m_thread;
 };
 
 } // namespace kavel

@@ -5,6 +5,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/WorkerThreads.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel {
@@ -66,6 +67,36 @@ TEST(ObjectFileWriterTest, ALargeBatchIsPlacedWholeAndStoredObjectsAreNeverRewri
     EXPECT_THROW(writer.Write(dir / "f0/link", ".tmp_", spy, P::NoReplace), IoError);
     EXPECT_FALSE(called);
     EXPECT_EQ(FileCount(dir.Path()), 1500);
+}
+
+// Threads the system refuses: the placing thread (then the writers place), the moving threads of
+// one large placement (then the thread placing moves their slices), or only one of them. Every
+// object is placed.
+TEST(ObjectFileWriterTest, EveryObjectIsPlacedWhateverThreadsTheSystemRefuses) {
+    const struct {
+        const char* name;
+        std::size_t maxPending;  // 100000: one placement of everything, by SyncCreatedEntries
+        std::uint64_t nth;
+        ThreadStartRefusal mode;
+    } cases[] = {
+        {"the placing thread and every later one", 600, 1, ThreadStartRefusal::FromNth},
+        {"every moving thread", 100000, 1, ThreadStartRefusal::FromNth},
+        {"one moving thread", 100000, 2, ThreadStartRefusal::Once},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        ScopedThreadStartRefusal refusal(c.nth, c.mode);
+        ObjectFileWriter writer(dir.Path(), ObjectFileWriter::Durability::Deferred, c.maxPending);
+        auto pathOf = [&](int i) { return dir / ("f" + std::to_string(i % 40) + "/" + std::to_string(i)); };
+        for (int i = 0; i < 1300; ++i) {
+            writer.Write(pathOf(i), ".tmp_", Content(std::to_string(i)), ObjectFileWriter::Placement::NoReplace);
+        }
+        writer.SyncCreatedEntries();
+        EXPECT_GE(refusal.Refused(), 1u) << c.name;
+        EXPECT_EQ(writer.PendingObjectCount(), 0u) << c.name;
+        EXPECT_EQ(FileCount(dir.Path()), 1300) << c.name;
+        for (int i = 0; i < 1300; ++i) ASSERT_EQ(test::ReadFile(pathOf(i)), std::to_string(i)) << c.name;
+    }
 }
 
 TEST(ObjectFileWriterTest, AFailedPlacementFailsLaterWritesAndTheNextSyncTriesAgain) {

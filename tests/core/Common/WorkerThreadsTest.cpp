@@ -1,0 +1,251 @@
+#include "core/Common/WorkerThreads.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "core/Common/BoundedQueue.h"
+#include "core/Common/TaskPool.h"
+
+namespace kavel {
+namespace {
+
+struct StartUpToCase {
+    const char* name;
+    std::uint64_t refusedNth;  // counted from the first start of the group
+    ThreadStartRefusal mode;
+    std::optional<std::size_t> started;  // nothing: StartUpTo throws
+};
+
+class WorkerGroupStartUpToTest : public testing::TestWithParam<StartUpToCase> {};
+
+// Whatever number of workers starts, they do all the work; none started is an error.
+TEST_P(WorkerGroupStartUpToTest, GoesOnWithTheWorkersThatStartedAndFailsOnlyWithoutAny) {
+    const StartUpToCase& c = GetParam();
+    constexpr int kItems = 200;
+    BoundedQueue<int> items(8);
+    std::atomic<int> sum{0};
+    std::mutex idsMutex;  // guards ids
+    std::set<std::thread::id> ids;
+    auto work = [&] {
+        {
+            std::lock_guard lock(idsMutex);
+            ids.insert(std::this_thread::get_id());
+        }
+        while (auto item = items.Pop()) sum += *item;
+    };
+    ScopedThreadStartRefusal refusal(c.refusedNth, c.mode);
+    WorkerGroup group([&] { items.CloseAndClear(); });
+    if (!c.started) {
+        EXPECT_THROW(group.StartUpTo(4, work), ThreadStartError);
+        EXPECT_EQ(group.Size(), 0u);
+        return;
+    }
+    EXPECT_EQ(group.StartUpTo(4, work), *c.started);
+    EXPECT_EQ(refusal.Refused(), *c.started < 4 ? 1u : 0u);
+    for (int i = 1; i <= kItems; ++i) ASSERT_TRUE(items.Push(i));
+    items.Close();
+    group.Join();
+    EXPECT_EQ(sum.load(), kItems * (kItems + 1) / 2);
+    EXPECT_LE(ids.size(), *c.started);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, WorkerGroupStartUpToTest,
+    testing::Values(StartUpToCase{"FirstRefused", 1, ThreadStartRefusal::Once, std::nullopt},
+                    StartUpToCase{"EveryOneRefused", 1, ThreadStartRefusal::FromNth, std::nullopt},
+                    StartUpToCase{"SecondOnRefused", 2, ThreadStartRefusal::FromNth, 1},
+                    StartUpToCase{"ThirdRefusedOnce", 3, ThreadStartRefusal::Once, 2},
+                    StartUpToCase{"NoneRefused", 5, ThreadStartRefusal::FromNth, 4}),
+    [](const testing::TestParamInfo<StartUpToCase>& info) { return std::string(info.param.name); });
+
+// The workers that started wait for what only the stop action ends: a refused start that leaves
+// the group's scope must run it before joining them, or the join would wait for ever.
+TEST(WorkerGroupTest, ARefusedStartStopsAndJoinsTheWorkersStartedBeforeIt) {
+    BoundedQueue<int> never(1);
+    std::latch waiting(2);
+    std::atomic<int> ended{0};
+    std::atomic<int> stops{0};
+    ScopedThreadStartRefusal refusal(3, ThreadStartRefusal::Once);
+    try {
+        WorkerGroup group([&] {
+            ++stops;
+            never.Close();
+        });
+        for (int i = 0; i < 3; ++i) {
+            group.Start([&] {
+                waiting.count_down();
+                while (never.Pop()) {
+                }
+                ++ended;
+            });
+            if (i == 1) waiting.wait();  // both block in Pop before the third start is refused
+        }
+        FAIL() << "the third start was not refused";
+    } catch (const ThreadStartError& error) {
+        EXPECT_EQ(error.ErrorNumber(), EAGAIN);
+        EXPECT_STREQ(error.what(), "Could not start a worker thread (Resource temporarily unavailable).");
+    }
+    EXPECT_EQ(stops.load(), 1);
+    EXPECT_EQ(ended.load(), 2);
+}
+
+// A scope left normally joins without the stop action: the workers finish their work.
+TEST(WorkerGroupTest, ANormalEndJoinsWithoutStopping) {
+    std::latch release(1);
+    std::atomic<bool> finished{false};
+    std::atomic<int> stops{0};
+    {
+        WorkerGroup group([&] { ++stops; });
+        group.Start([&] {
+            release.wait();
+            finished = true;
+        });
+        release.count_down();
+    }
+    EXPECT_TRUE(finished.load());
+    EXPECT_EQ(stops.load(), 0);
+}
+
+TEST(WorkerGroupTest, StopRequestsEachWorkersStopToken) {
+    WorkerGroup group;
+    std::latch started(1);
+    std::atomic<bool> sawStop{false};
+    group.Start([&](std::stop_token stop) {
+        started.count_down();
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        sawStop = wake.wait(lock, stop, [] { return false; }) == false && stop.stop_requested();
+    });
+    started.wait();
+    group.Stop();
+    group.Join();
+    EXPECT_TRUE(sawStop.load());
+}
+
+TEST(StartAsyncTest, RunsOnAThreadOfItsOwnAndItsEndIsAwaitedByTheDestructor) {
+    std::latch release(1);
+    std::atomic<bool> finished{false};
+    std::thread::id ranOn;
+    {
+        auto task = StartAsync([&] {
+            ranOn = std::this_thread::get_id();
+            release.wait();
+            finished = true;
+            return 7;
+        });
+        EXPECT_TRUE(task.Valid());
+        release.count_down();
+        EXPECT_EQ(task.Get(), 7);
+    }
+    EXPECT_TRUE(finished.load());
+    EXPECT_NE(ranOn, std::this_thread::get_id());
+
+    std::atomic<bool> left{false};
+    {
+        std::latch go(1);
+        auto unread = StartAsync([&] {
+            go.wait();
+            left = true;
+        });
+        go.count_down();
+    }  // never read: still awaited
+    EXPECT_TRUE(left.load());
+}
+
+struct RefusedAsyncCase {
+    const char* name;
+    WhenRefused whenRefused;
+    bool throws;
+    bool runsHere;
+};
+
+class StartAsyncRefusedTest : public testing::TestWithParam<RefusedAsyncCase> {};
+
+TEST_P(StartAsyncRefusedTest, DoesWhatTheCallerAsksForWhenTheThreadIsRefused) {
+    const RefusedAsyncCase& c = GetParam();
+    ScopedThreadStartRefusal refusal(1, ThreadStartRefusal::Once);
+    std::optional<std::thread::id> ranOn;
+    auto work = [&] {
+        ranOn = std::this_thread::get_id();
+        return 3;
+    };
+    if (c.throws) {
+        EXPECT_THROW(StartAsync(work, c.whenRefused), ThreadStartError);
+        EXPECT_FALSE(ranOn);
+        return;
+    }
+    auto task = StartAsync(work, c.whenRefused);
+    EXPECT_EQ(task.Valid(), c.runsHere);
+    if (c.runsHere) {
+        ASSERT_TRUE(ranOn);
+        EXPECT_EQ(*ranOn, std::this_thread::get_id());
+        EXPECT_EQ(task.Get(), 3);
+    } else {
+        EXPECT_FALSE(ranOn);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, StartAsyncRefusedTest,
+                         testing::Values(RefusedAsyncCase{"Throw", WhenRefused::Throw, true, false},
+                                         RefusedAsyncCase{"RunHere", WhenRefused::RunHere, false, true},
+                                         RefusedAsyncCase{"Skip", WhenRefused::Skip, false, false}),
+                         [](const testing::TestParamInfo<RefusedAsyncCase>& info) { return std::string(info.param.name); });
+
+// The first task holds the only thread while the rest are submitted, so each Submit asks for one
+// more thread, which is refused: the pool goes on with its one thread and runs every task.
+TEST(TaskPoolThreadRefusalTest, GoesOnWithTheThreadsItHas) {
+    ScopedThreadStartRefusal refusal(2, ThreadStartRefusal::FromNth);
+    TaskPool pool(4);
+    std::latch release(1);
+    std::mutex idsMutex;  // guards ids
+    std::set<std::thread::id> ids;
+    std::vector<std::future<int>> results;
+    results.push_back(pool.Submit([&] {
+        release.wait();
+        std::lock_guard lock(idsMutex);
+        ids.insert(std::this_thread::get_id());
+        return 0;
+    }));
+    for (int i = 1; i < 10; ++i) {
+        results.push_back(pool.Submit([&, i] {
+            std::lock_guard lock(idsMutex);
+            ids.insert(std::this_thread::get_id());
+            return i;
+        }));
+    }
+    release.count_down();
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(results[static_cast<std::size_t>(i)].get(), i);
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_EQ(refusal.Refused(), 1u);  // once refused, the pool asks for no more threads
+}
+
+TEST(TaskPoolThreadRefusalTest, WithoutAnyThreadSubmitThrowsAndSubmitOrRunHereRunsTheTaskHere) {
+    ScopedThreadStartRefusal refusal(1, ThreadStartRefusal::FromNth);
+    TaskPool pool(2);
+    std::atomic<bool> ran{false};
+    EXPECT_THROW((void)pool.Submit([&] { ran = true; }), ThreadStartError);
+    EXPECT_FALSE(ran.load());
+
+    auto here = pool.SubmitOrRunHere([] { return std::this_thread::get_id(); });
+    EXPECT_EQ(here.get(), std::this_thread::get_id());
+    auto failing = pool.SubmitOrRunHere([]() -> int { throw std::runtime_error("task failed"); });
+    EXPECT_THROW(failing.get(), std::runtime_error);
+}
+
+TEST(TaskPoolThreadRefusalTest, ARefusalWithoutThreadsIsAskedAgainAtTheNextSubmit) {
+    ScopedThreadStartRefusal refusal(1, ThreadStartRefusal::Once);
+    TaskPool pool(2);
+    EXPECT_THROW((void)pool.Submit([] {}), ThreadStartError);
+    auto later = pool.Submit([] { return std::this_thread::get_id(); });
+    EXPECT_NE(later.get(), std::this_thread::get_id());
+}
+
+} // namespace
+} // namespace kavel
