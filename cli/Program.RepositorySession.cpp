@@ -9,6 +9,7 @@
 #include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixHost.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/WriteRefusal.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Restore/RestoreRollback.h"
@@ -87,8 +88,8 @@ bool Program::FinishInterruptedRestores(const std::string& root, RunAccess acces
         return true;
     } catch (const std::exception& error) {
         CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
-        CommandConventions::WriteError(io.err,
-                                       std::string("An interrupted restore could not be rolled back: ") + error.what());
+        CommandConventions::WriteError(io.err, "An interrupted restore could not be rolled back: " +
+                                                   ResourceFailure::Describe(error, "rolling it back"));
         CommandConventions::WriteErrorContinuation(
             io.err, "What it moved aside stays in .kavel/tmp/restore-stash; the next command tries again.");
         io.err.flush();
@@ -207,7 +208,7 @@ Program::LockReleaser Program::AcquireRepoFileLock(const std::string& root, RunA
             throw UnsafeLockPathException(error.what());
         }
         // Only a lock another process holds is "already running"; any other failure is named.
-        throw LockAccessException(error.what());
+        throw LockAccessException(ResourceFailure::Describe(error, "taking the repository lock"));
     }
 }
 

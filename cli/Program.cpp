@@ -35,6 +35,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/DescriptorOutputBuffer.h"
 #include "core/Common/Posix/PosixHost.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel::cli {
@@ -251,13 +252,18 @@ int Program::Main(const std::vector<std::string>& args) {
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         std::string message = "Unhandled: (an object that is not an exception)";
+        bool machineFailure = false;
         try {
             std::rethrow_exception(error);
         } catch (const std::exception& exception) {
-            message = exception.what();
+            message = ResourceFailure::Describe(exception, args.empty() ? "running kavel" : "running 'kavel " + args[0] + "'");
+            machineFailure = ResourceFailure::IsResourceFailure(exception);
         } catch (...) {
         }
-        if (IsPermissionOrReadOnlyError(error)) {
+        if (machineFailure) {
+            // A machine that ran out of memory, files or threads is no fault of the program either.
+            fail(message, ExitCodes::kFailure);
+        } else if (IsPermissionOrReadOnlyError(error)) {
             // A folder the user may not write, or a read-only mount, is no fault of the program.
             fail(message, ExitCodes::kFailure);
         } else {

@@ -60,8 +60,10 @@ public:
 private:
     int UsageError(CliStreams& io, const std::string& message) const;
     static int Prepare(const std::string& root, CliStreams& io, bool heal, const CancellationToken& token);
-    static int WriteDeleteFailure(CliStreams& io, const char* headline, const std::exception& error,
-                                  const std::exception_ptr& pointer);
+    // "Error: " + headline, the failure worded with doing (ResourceFailure::Describe), then, unless the
+    // machine ran out of something, the numbered lines of the errors it holds. Returns 1.
+    static int WriteDeleteFailure(CliStreams& io, const char* headline, std::string_view doing,
+                                  const std::exception& error, const std::exception_ptr& pointer);
     int RunSingle(const std::optional<std::string>& space, const std::string& selector, CliStreams& io,
                   const CancellationToken& token);
     int RunKeep(const std::optional<std::string>& space, const KeepPolicy& policy, bool dryRun, CliStreams& io,

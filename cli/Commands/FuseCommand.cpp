@@ -13,6 +13,7 @@
 #include "core/Common/KavelSpaceNameRules.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Notes/NoteService.h"
@@ -151,7 +152,7 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     } catch (const OperationCanceledError&) {
         throw;
     } catch (const std::exception& error) {
-        return CommandConventions::WriteClassifiedError(io.err, error);
+        return CommandConventions::WriteClassifiedError(io.err, error, "resolving the snapshots");
     }
     if (leftHeader.IsWindows != rightHeader.IsWindows) {
         io.err << "Error: Cannot fuse snapshots with different is_windows.\n"
@@ -196,9 +197,11 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
             return CommandConventions::WriteCanceled(io.err);
         } catch (const std::exception& error) {
             if (!rollback.Completed) rollback.Abort();
-            io.err << "\nError: " << error.what() << '\n';
-            return CliExitCodeClassifier::IsSafetyBlockedMessage(error.what()) ? ExitCodes::kSafetyBlocked
-                                                                                : ExitCodes::kFailure;
+            const std::string message = ResourceFailure::Describe(error, "fusing the snapshots");
+            io.err << "\nError: " << message << '\n';
+            return !ResourceFailure::IsResourceFailure(error) && CliExitCodeClassifier::IsSafetyBlockedMessage(message)
+                       ? ExitCodes::kSafetyBlocked
+                       : ExitCodes::kFailure;
         }
     }
 

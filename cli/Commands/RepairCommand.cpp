@@ -15,6 +15,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Features/Repair/RepairEstimateService.h"
 #include "core/Features/Repair/RepairClearService.h"
 #include "core/Features/Repair/RepairPrepareService.h"
@@ -380,7 +381,8 @@ void RepairCommand::PrintRepairRollbackFailure(const std::exception& error, std:
         try {
             std::rethrow_exception(inner[i]);
         } catch (const std::exception& e) {
-            err << "  [" << (i + 1) << "] " << KindName(e) << ": " << e.what() << '\n';
+            err << "  [" << (i + 1) << "] " << KindName(e) << ": " << ResourceFailure::Describe(e, "rolling back the repair")
+                << '\n';
         } catch (...) {
             err << "  [" << (i + 1) << "] Error: Unknown error.\n";
         }
@@ -428,7 +430,11 @@ int RepairCommand::HandleError(Sub sub, bool dryRun, std::ostream& err) {
             PrintRepairRollbackFailure(e, err);
             return ExitCodes::kFailure;
         }
-        CommandConventions::WriteError(err, e.what());
+        static constexpr const char* kDoing[] = {
+            "estimating the repair", "preparing the repair", "reading the repair status", "verifying the repair",
+            "running the repair",    "pruning the repair",   "clearing the repair",
+        };
+        CommandConventions::WriteError(err, ResourceFailure::Describe(e, kDoing[static_cast<int>(sub)]));
         // A linked repair folder is refused as a safety block by every sub-command.
         if (estimateOrPrepare && !CliExitCodeClassifier::IsSafetyBlockedMessage(e.what())) return ExitCodes::kFailure;
         return CliExitCodeClassifier::FromException(e, ExitCodes::kFailure);

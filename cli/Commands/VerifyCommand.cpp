@@ -10,6 +10,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Verify/ManifestDbVerifyService.h"
@@ -227,7 +228,7 @@ int VerifyCommand::Run(const std::vector<std::string>& args, CliStreams& io, con
             snapshot = form == 1 ? reader.ResolveLatestSnapshot(space, index, token)
                                  : reader.ResolveSnapshotById(space, selector, token);
         } catch (const std::exception& error) {
-            return CommandConventions::WriteClassifiedError(io.err, error);
+            return CommandConventions::WriteClassifiedError(io.err, error, "resolving the snapshot");
         }
     }
 
@@ -257,14 +258,14 @@ int VerifyCommand::Run(const std::vector<std::string>& args, CliStreams& io, con
         io.err << '\n';
         // A page SQLite cannot read is what verify looks for: a failed check.
         if (!error.IsCorrupt()) {
-            CommandConventions::WriteError(io.err, error.what());
+            CommandConventions::WriteError(io.err, ResourceFailure::Describe(error, "verifying the snapshot"));
             return ExitCodes::kFailure;
         }
         CommandConventions::WriteError(io.err, "The manifest database is damaged (" + error.SqliteMessage() + ").");
         return ExitCodes::kCheckFailed;
     } catch (const std::exception& error) {
         io.err << '\n';
-        CommandConventions::WriteError(io.err, error.what());
+        CommandConventions::WriteError(io.err, ResourceFailure::Describe(error, "verifying the snapshot"));
         return ExitCodes::kFailure;
     }
 

@@ -141,6 +141,14 @@ public:
     explicit DiskFullError(const std::string& message, int errorNumber = 0) : IoError(message, errorNumber) {}
 };
 
+// The machine ran out of something while kavel was doing a task: memory, open files or the threads it
+// starts. Its message names both, as ResourceFailure::Describe words it: "Out of memory while saving
+// 'a/b.bin'.". Never a sign of damaged data.
+class ResourceExhaustedError : public KavelError {
+public:
+    using KavelError::KavelError;
+};
+
 // A chunk file whose frame declares (or decodes to) more bytes than the caller expects: corrupt.
 // Carries both lengths so callers that report a length mismatch can word it their own way.
 class ChunkLengthExceededError : public IoError {
