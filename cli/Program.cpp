@@ -256,7 +256,8 @@ int Program::Main(const std::vector<std::string>& args) {
         try {
             std::rethrow_exception(error);
         } catch (const std::exception& exception) {
-            message = ResourceFailure::Describe(exception, args.empty() ? "running kavel" : "running 'kavel " + args[0] + "'");
+            const std::string doing = args.empty() ? "running kavel" : "running 'kavel " + args[0] + "'";
+            message = ResourceFailure::Describe(exception, doing);
             machineFailure = ResourceFailure::IsResourceFailure(exception);
         } catch (...) {
         }

@@ -9,8 +9,8 @@
 #include "core/Common/KavelConfig.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
 #include "core/Common/ResourceFailure.h"
+#include "core/Common/TextUtil.h"
 
 namespace kavel::cli {
 

@@ -14,8 +14,8 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
 #include "core/Common/ResourceFailure.h"
+#include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
 #include "core/Features/Delete/SnapshotDeleteService.h"
 #include "core/Features/Delete/SnapshotTrashRecovery.h"
@@ -29,6 +29,13 @@ constexpr std::int64_t kTicksPerHour = 36000000000LL;
 constexpr std::size_t kMaxListedTargets = 50;
 constexpr const char* kKeepFormatError = "--keep supports positive count or days only. Examples: 50, 30d.";
 
+// An error of kavel by its class and message; any other by ResourceFailure's words, which name no
+// type of the C++ library.
+std::string DiagnosticLine(const std::exception& error) {
+    if (dynamic_cast<const KavelError*>(&error) == nullptr) return ResourceFailure::Describe(error);
+    return DeleteCommand::ErrorClassName(error) + ": " + error.what();
+}
+
 // The error's class and message and those of every error it wraps, depth first.
 void Flatten(const std::exception_ptr& error, std::vector<std::string>& lines, int depth) {
     if (!error || depth > 16) return;
@@ -41,7 +48,7 @@ void Flatten(const std::exception_ptr& error, std::vector<std::string>& lines, i
             try {
                 std::rethrow_exception(inner);
             } catch (const std::exception& e) {
-                lines[at] = DeleteCommand::ErrorClassName(e) + ": " + e.what();
+                lines[at] = DiagnosticLine(e);
             } catch (...) {
                 lines[at] = "unknown error";
             }
@@ -58,7 +65,7 @@ void Flatten(const std::exception_ptr& error, std::vector<std::string>& lines, i
             }
         }
     } catch (const std::exception& e) {
-        if (depth > 0) lines.push_back(DeleteCommand::ErrorClassName(e) + ": " + e.what());
+        if (depth > 0) lines.push_back(DiagnosticLine(e));
         if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e); nested && nested->nested_ptr()) {
             Flatten(nested->nested_ptr(), lines, depth + 1);
         }

@@ -53,7 +53,8 @@ public:
                                                        std::optional<std::int64_t> cutoff,
                                                        std::int32_t& unknownTimeCount);
     static void WriteKeepTargets(std::ostream& out, const std::vector<HistoryItem>& targets);
-    // "<error class>: <message>" of every error the failure wraps, flattened depth first.
+    // "<error class>: <message>" of every error the failure wraps, flattened depth first (an error
+    // that is not kavel's by ResourceFailure::Describe alone).
     static std::vector<std::string> DescribeFailure(const std::exception_ptr& error);
     static std::string ErrorClassName(const std::exception& error);
 

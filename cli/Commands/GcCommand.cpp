@@ -11,8 +11,8 @@
 #include "core/Common/Errors.h"
 #include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
 #include "core/Common/ResourceFailure.h"
+#include "core/Common/TextUtil.h"
 #include "core/Features/Gc/GcFeatureFactory.h"
 
 namespace kavel::cli {

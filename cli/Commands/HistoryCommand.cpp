@@ -12,9 +12,9 @@
 #include "core/Common/Json/JsonWriter.h"
 #include "core/Common/KavelSpaceNameRules.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/SizeFormatter.h"
 #include "core/Common/TextUtil.h"
-#include "core/Common/ResourceFailure.h"
 #include "core/Features/History/HistoryService.h"
 
 namespace kavel::cli {

@@ -13,8 +13,8 @@
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixHost.h"
-#include "core/Common/TextUtil.h"
 #include "core/Common/ResourceFailure.h"
+#include "core/Common/TextUtil.h"
 #include "core/Features/Notes/NoteService.h"
 
 namespace kavel::cli {

@@ -14,8 +14,8 @@
 #include "core/Common/KavelConfig.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
 #include "core/Common/ResourceFailure.h"
+#include "core/Common/TextUtil.h"
 #include "core/Features/Repair/RepairEstimateService.h"
 #include "core/Features/Repair/RepairClearService.h"
 #include "core/Features/Repair/RepairPrepareService.h"
@@ -381,8 +381,8 @@ void RepairCommand::PrintRepairRollbackFailure(const std::exception& error, std:
         try {
             std::rethrow_exception(inner[i]);
         } catch (const std::exception& e) {
-            err << "  [" << (i + 1) << "] " << KindName(e) << ": " << ResourceFailure::Describe(e, "rolling back the repair")
-                << '\n';
+            err << "  [" << (i + 1) << "] " << KindName(e) << ": "
+                << ResourceFailure::Describe(e, "rolling back the repair") << '\n';
         } catch (...) {
             err << "  [" << (i + 1) << "] Error: Unknown error.\n";
         }

@@ -7,8 +7,8 @@
 #include "cli/CommandConventions.h"
 #include "cli/ExitCodes.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
 #include "core/Common/ResourceFailure.h"
+#include "core/Common/TextUtil.h"
 #include "core/Features/Space/SpaceService.h"
 
 namespace kavel::cli {

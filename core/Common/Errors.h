@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/Common/ResourceFailure.h"
+
 namespace kavel {
 
 // Base of every error kavel raises on purpose.
@@ -266,7 +268,7 @@ private:
                 std::rethrow_exception(e);
             } catch (const std::exception& ex) {
                 text += " (";
-                text += ex.what();
+                text += ResourceFailure::Describe(ex);
                 text += ")";
             } catch (...) {
                 text += " (unknown error)";

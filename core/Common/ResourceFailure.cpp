@@ -48,33 +48,42 @@ std::string PathSuffix(const std::exception& error) {
     return " (" + std::string(message.substr(prefix.size() - 1)) + ")";
 }
 
+// For an aggregate, the first answer find gives for one of its inner errors, in order; else nothing.
+template <typename Find>
+auto FirstOfInner(const std::exception& error, Find find) -> decltype(find(error)) {
+    const auto* aggregate = dynamic_cast<const AggregateError*>(&error);
+    if (aggregate == nullptr) return {};
+    for (const auto& inner : aggregate->InnerErrors()) {
+        if (!inner) continue;
+        try {
+            std::rethrow_exception(inner);
+        } catch (const std::exception& innerError) {
+            if (auto found = find(innerError)) return found;
+        } catch (...) {
+        }
+    }
+    return {};
+}
+
+// " while <doing>", or nothing when doing is empty.
+std::string While(std::string_view doing) { return doing.empty() ? std::string() : " while " + std::string(doing); }
+
 // The line of a resource failure in error (an aggregate's first), or nothing.
 std::optional<std::string> DescribeResource(const std::exception& error, std::string_view doing) {
     switch (OwnKind(error)) {
     case Kind::Named:
         return std::string(error.what());
     case Kind::Memory:
-        return "Out of memory while " + std::string(doing) + PathSuffix(error) + ".";
+        return "Out of memory" + While(doing) + PathSuffix(error) + ".";
     case Kind::OpenFiles:
-        return "Too many open files while " + std::string(doing) + PathSuffix(error) + ".";
+        return "Too many open files" + While(doing) + PathSuffix(error) + ".";
     case Kind::ThreadStart:
         return "Could not start a worker thread (" + dynamic_cast<const std::system_error&>(error).code().message() +
                ").";
     case Kind::None:
         break;
     }
-    if (const auto* aggregate = dynamic_cast<const AggregateError*>(&error)) {
-        for (const auto& inner : aggregate->InnerErrors()) {
-            if (!inner) continue;
-            try {
-                std::rethrow_exception(inner);
-            } catch (const std::exception& innerError) {
-                if (auto line = DescribeResource(innerError, doing)) return line;
-            } catch (...) {
-            }
-        }
-    }
-    return std::nullopt;
+    return FirstOfInner(error, [doing](const std::exception& inner) { return DescribeResource(inner, doing); });
 }
 
 // The library's text of a fault of the program, when it names no type ("std::bad_cast",
@@ -88,49 +97,46 @@ std::optional<std::string> LibraryDetail(const std::exception& error) {
     return std::string(text);
 }
 
+std::string DescribeAny(const std::exception& error, std::string_view doing) {
+    if (auto line = DescribeResource(error, doing)) return *line;
+    if (dynamic_cast<const KavelError*>(&error) != nullptr) return error.what();
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+        std::string path;
+        const auto* fs = dynamic_cast<const std::filesystem::filesystem_error*>(&error);
+        if (fs != nullptr && !fs->path1().empty()) path = " ('" + fs->path1().string() + "')";
+        return system->code().message() + While(doing) + path + ".";
+    }
+    const auto detail = LibraryDetail(error);
+    return "Internal error" + While(doing) + (detail ? " (" + *detail + ")" : std::string()) + ".";
+}
+
 } // namespace
 
 ResourceFailure::Kind ResourceFailure::KindOf(const std::exception& error) noexcept {
     const Kind own = OwnKind(error);
     if (own != Kind::None) return own;
-    if (const auto* aggregate = dynamic_cast<const AggregateError*>(&error)) {
-        for (const auto& inner : aggregate->InnerErrors()) {
-            if (!inner) continue;
-            try {
-                std::rethrow_exception(inner);
-            } catch (const std::exception& innerError) {
-                const Kind kind = KindOf(innerError);
-                if (kind != Kind::None) return kind;
-            } catch (...) {
-            }
-        }
-    }
-    return Kind::None;
+    const auto inner = FirstOfInner(error, [](const std::exception& innerError) -> std::optional<Kind> {
+        const Kind kind = KindOf(innerError);
+        return kind == Kind::None ? std::nullopt : std::optional<Kind>(kind);
+    });
+    return inner.value_or(Kind::None);
 }
 
 std::string ResourceFailure::Describe(const std::exception& error, std::string_view doing) {
-    if (auto line = DescribeResource(error, doing)) return *line;
-    if (dynamic_cast<const KavelError*>(&error) != nullptr) return error.what();
-    if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
-        std::string path;
-        if (const auto* fs = dynamic_cast<const std::filesystem::filesystem_error*>(&error); fs && !fs->path1().empty()) {
-            path = " ('" + fs->path1().string() + "')";
-        }
-        return system->code().message() + " while " + std::string(doing) + path + ".";
-    }
-    const auto detail = LibraryDetail(error);
-    return "Internal error while " + std::string(doing) + (detail ? " (" + *detail + ")" : std::string()) + ".";
+    return DescribeAny(error, doing);
 }
 
 std::string ResourceFailure::Describe(const std::exception_ptr& error, std::string_view doing) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& exception) {
-        return Describe(exception, doing);
+        return DescribeAny(exception, doing);
     } catch (...) {
-        return "Internal error while " + std::string(doing) + ".";
+        return "Internal error" + While(doing) + ".";
     }
 }
+
+std::string ResourceFailure::Describe(const std::exception& error) { return DescribeAny(error, {}); }
 
 std::exception_ptr ResourceFailure::Named(const std::exception_ptr& error, std::string_view doing) {
     if (!error) return error;

@@ -37,6 +37,9 @@ public:
     static std::string Describe(const std::exception& error, std::string_view doing);
     // The same for an exception_ptr; an object that is no exception is "Internal error while <doing>.".
     static std::string Describe(const std::exception_ptr& error, std::string_view doing);
+    // The same where nobody knows what was being done (an error listed inside another's message):
+    // "Out of memory.", "Too many open files ('<path>').", "Internal error.".
+    static std::string Describe(const std::exception& error);
 
     // error itself, or, when it is a resource failure not named yet, a ResourceExhaustedError that
     // names it with doing. For a worker that keeps its errors to raise them later.

@@ -134,7 +134,8 @@ void CompactPipeline::Run(const IWorkingFolderFileSource& source, const SaveProg
                         throw;
                     } catch (...) {
                         // What ran out is named with the file it stopped.
-                        auto error = ResourceFailure::Named(std::current_exception(), "saving '" + item.LogicalPath + "'");
+                        auto error =
+                            ResourceFailure::Named(std::current_exception(), "saving '" + item.LogicalPath + "'");
                         std::lock_guard lock(errorsMutex);
                         fileErrors.push_back(std::move(error));
                     }
