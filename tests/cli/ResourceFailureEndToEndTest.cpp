@@ -86,8 +86,11 @@ protected:
             limits = "ulimit -n 8";
             break;
         }
-        std::vector<std::string> line{"-c", "{ " + limits + "; } 2>/dev/null || exit 125; exec \"$0\" \"$@\"",
-                                      KavelBinary()};
+        // Only the standard descriptors stay open, whatever this process leaves to its children.
+        const std::string closeOthers =
+            "for fd in /proc/self/fd/*; do n=${fd##*/}; [ \"$n\" -gt 2 ] && eval \"exec $n>&-\"; done; ";
+        std::vector<std::string> line{
+            "-c", closeOthers + "{ " + limits + "; } 2>/dev/null || exit 125; exec \"$0\" \"$@\"", KavelBinary()};
         for (const auto& arg : args) line.push_back(Expand(arg, m_ws.Path(), m_out.Path() + "/out"));
         return RunProgram("/bin/bash", line, options);
     }
