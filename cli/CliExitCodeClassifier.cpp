@@ -5,6 +5,7 @@
 
 #include "cli/ExitCodes.h"
 #include "core/Common/Errors.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel::cli {
@@ -41,6 +42,9 @@ bool ContainsFolded(const std::string& folded, std::string_view pattern) {
 } // namespace
 
 int CliExitCodeClassifier::FromException(const std::exception& error, int defaultCode) {
+    // A machine that ran out of memory, files or threads is no missing snapshot, whatever the path
+    // in the message reads like.
+    if (ResourceFailure::IsResourceFailure(error)) return ExitCodes::kFailure;
     // Its first problem is SQLite's text, which may read like any of the patterns below; so may
     // the file name in the text of a damaged database.
     if (dynamic_cast<const ManifestDamagedError*>(&error) != nullptr) return ExitCodes::kFailure;

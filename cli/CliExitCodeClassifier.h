@@ -8,7 +8,8 @@ namespace kavel::cli {
 
 class CliExitCodeClassifier {
 public:
-    // 4 for a file-not-found or directory-not-found error; otherwise FromMessage(what(), defaultCode).
+    // 1 for a machine that ran out of something (ResourceFailure); 4 for a file-not-found or
+    // directory-not-found error; otherwise FromMessage(what(), defaultCode).
     static int FromException(const std::exception& error, int defaultCode);
     // 5 for a safety-blocked message, else 4 for a not-found message, else defaultCode.
     static int FromMessage(std::string_view message, int defaultCode);

@@ -9,6 +9,7 @@
 #include "core/Common/KavelConfig.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Features/Cas/FileMetaCacheFile.h"
 #include "core/Features/Space/SpaceService.h"
 
@@ -36,9 +37,13 @@ void CommandConventions::WriteErrorContinuation(std::ostream& err, std::string_v
     err << kContinuationIndent << line << '\n';
 }
 
-int CommandConventions::WriteClassifiedError(std::ostream& err, const std::exception& error) {
-    WriteError(err, error.what());
+int CommandConventions::WriteClassifiedError(std::ostream& err, const std::exception& error, std::string_view doing) {
+    WriteError(err, ResourceFailure::Describe(error, doing));
     return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
+}
+
+bool CommandConventions::IsReportedFailure(const std::exception& error) {
+    return dynamic_cast<const KavelError*>(&error) != nullptr || ResourceFailure::IsResourceFailure(error);
 }
 
 bool CommandConventions::IsWorkspace(const std::string& folder) {
@@ -113,7 +118,7 @@ void CommandConventions::RecoverPendingSpaceRename(const std::string& root, std:
         throw;
     } catch (const std::exception& error) {
         WriteMoveWarnings(err, warnings);
-        std::string message = error.what();
+        std::string message = ResourceFailure::Describe(error, "recovering the space rename");
         std::replace(message.begin(), message.end(), '\n', ' ');
         err << "Warning: An interrupted space rename could not be recovered: " << message << '\n';
         err.flush();

@@ -23,8 +23,14 @@ public:
     static void WriteError(std::ostream& err, std::string_view message);
     // Writes one further line of the current error: the continuation indent + line.
     static void WriteErrorContinuation(std::ostream& err, std::string_view line);
-    // Writes the error line for error and returns CliExitCodeClassifier::FromException(error, 1).
-    static int WriteClassifiedError(std::ostream& err, const std::exception& error);
+    // Writes the error line for error, raised while doing (ResourceFailure::Describe words a failure
+    // of the machine with it), and returns CliExitCodeClassifier::FromException(error, 1).
+    static int WriteClassifiedError(std::ostream& err, const std::exception& error, std::string_view doing);
+
+    // True for an error of kavel (KavelError) or a machine that ran out of something (ResourceFailure),
+    // which a command reports as its failure; false for a fault of the program, which goes on to the
+    // host's crash report.
+    static bool IsReportedFailure(const std::exception& error);
 
     // True when folder holds a ".kavel" folder (only that folder, never its parents).
     static bool IsWorkspace(const std::string& folder);

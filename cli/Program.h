@@ -2,6 +2,9 @@
 // The kavel host: one run of the program. It builds the command table, answers the help forms,
 // resolves the command word, takes the repository lock, runs the command, maps what escapes it
 // to an exit code, writes crash reports and records the run in the workspace's activity log.
+// Its parts are defined by seam: the command table and the run in Program.cpp, the repository
+// session in Program.RepositorySession.cpp, the cancel watcher's rules in RunWatcher.cpp, the crash
+// forwarders in Program.CrashReports.cpp and the activity record in Program.Activity.cpp.
 
 #include <cstdint>
 #include <exception>
@@ -91,7 +94,16 @@ public:
     // Any other failure to name it is left to the command.
     static bool CurrentFolderExists();
 
-    // ---- repository lock ----
+    // ---- repository session ----
+    // The session of the command commandName: for a command that needs the lock inside a workspace,
+    // the lock taken (AcquireRepoFileLock), the layout checked (EnsureSafeLayout), then the
+    // manifest's schema version (CheckManifestSchemaVersion) and the restores a killed process left
+    // (FinishInterruptedRestores where the lock lets this run write, else ReportUnfinishedRestores
+    // for a run that only reads). Returns the lock to hold while the command runs (holding nothing
+    // outside a workspace), or nothing, after the error lines, when the command must not run.
+    // Throws what AcquireRepoFileLock and EnsureSafeLayout throw.
+    static std::optional<LockReleaser> OpenRepositorySession(std::string_view commandName, RunAccess access,
+                                                             CliStreams& io);
     // Whether the host takes the repository lock before running the command word.
     static bool CommandNeedsLock(std::string_view commandName);
     // The first folder upwards from the current folder that holds ".kavel", or nothing.

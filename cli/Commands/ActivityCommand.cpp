@@ -250,7 +250,7 @@ int ActivityCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
         CommandConventions::WriteError(io.err, e.what());
         return ExitCodes::kUsage;
     } catch (const std::exception& e) {
-        return CommandConventions::WriteClassifiedError(io.err, e);
+        return CommandConventions::WriteClassifiedError(io.err, e, "reading the activity log");
     }
 }
 

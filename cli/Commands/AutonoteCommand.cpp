@@ -11,6 +11,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestTreeNavigator.h"
@@ -237,7 +238,7 @@ int AutonoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
         primaryId = SnapshotSelectorResolver::ResolveInSpace(root, space, options->Primary);
         secondaryId = SnapshotSelectorResolver::ResolveInSpace(root, space, options->Secondary);
     } catch (const std::exception& error) {
-        io.err << "Error: " << error.what() << "\n";
+        io.err << "Error: " << ResourceFailure::Describe(error, "resolving the snapshots") << "\n";
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
     }
 
@@ -302,7 +303,7 @@ int AutonoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
     } catch (const OperationCanceledError&) {
         return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
-        return CommandConventions::WriteClassifiedError(io.err, error);
+        return CommandConventions::WriteClassifiedError(io.err, error, "writing the note");
     }
     io.out << "AutoNote    : written\n"
            << "Space       : " << space << '\n'

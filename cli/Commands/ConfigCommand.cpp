@@ -9,6 +9,7 @@
 #include "core/Common/KavelConfig.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel::cli {
@@ -97,7 +98,7 @@ int ConfigCommand::Run(const std::vector<std::string>& args, CliStreams& io, con
         return ExitCodes::kCanceled;
     } catch (const std::exception& error) {
         io.out.flush();
-        io.err << error.what() << '\n';
+        io.err << ResourceFailure::Describe(error, "running the config command") << '\n';
         return ExitCodes::kFailure;
     }
 }

@@ -14,6 +14,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
 #include "core/Features/Delete/SnapshotDeleteService.h"
@@ -28,6 +29,13 @@ constexpr std::int64_t kTicksPerHour = 36000000000LL;
 constexpr std::size_t kMaxListedTargets = 50;
 constexpr const char* kKeepFormatError = "--keep supports positive count or days only. Examples: 50, 30d.";
 
+// An error of kavel by its class and message; any other by ResourceFailure's words, which name no
+// type of the C++ library.
+std::string DiagnosticLine(const std::exception& error) {
+    if (dynamic_cast<const KavelError*>(&error) == nullptr) return ResourceFailure::Describe(error);
+    return DeleteCommand::ErrorClassName(error) + ": " + error.what();
+}
+
 // The error's class and message and those of every error it wraps, depth first.
 void Flatten(const std::exception_ptr& error, std::vector<std::string>& lines, int depth) {
     if (!error || depth > 16) return;
@@ -40,7 +48,7 @@ void Flatten(const std::exception_ptr& error, std::vector<std::string>& lines, i
             try {
                 std::rethrow_exception(inner);
             } catch (const std::exception& e) {
-                lines[at] = DeleteCommand::ErrorClassName(e) + ": " + e.what();
+                lines[at] = DiagnosticLine(e);
             } catch (...) {
                 lines[at] = "unknown error";
             }
@@ -57,7 +65,7 @@ void Flatten(const std::exception_ptr& error, std::vector<std::string>& lines, i
             }
         }
     } catch (const std::exception& e) {
-        if (depth > 0) lines.push_back(DeleteCommand::ErrorClassName(e) + ": " + e.what());
+        if (depth > 0) lines.push_back(DiagnosticLine(e));
         if (const auto* nested = dynamic_cast<const std::nested_exception*>(&e); nested && nested->nested_ptr()) {
             Flatten(nested->nested_ptr(), lines, depth + 1);
         }
@@ -268,14 +276,16 @@ int DeleteCommand::Prepare(const std::string& root, CliStreams& io, bool heal, c
     } catch (const OperationCanceledError&) {
         return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
-        return CommandConventions::WriteClassifiedError(io.err, error);
+        return CommandConventions::WriteClassifiedError(io.err, error, "preparing the deletion");
     }
     return ExitCodes::kSuccess;
 }
 
-int DeleteCommand::WriteDeleteFailure(CliStreams& io, const char* headline, const std::exception& error,
-                                      const std::exception_ptr& pointer) {
-    io.err << "Error: " << headline << '\n' << error.what() << '\n';
+int DeleteCommand::WriteDeleteFailure(CliStreams& io, const char* headline, std::string_view doing,
+                                      const std::exception& error, const std::exception_ptr& pointer) {
+    io.err << "Error: " << headline << '\n' << ResourceFailure::Describe(error, doing) << '\n';
+    // What ran out is the whole story: the errors it caused in each part of the run tell no more.
+    if (ResourceFailure::IsResourceFailure(error)) return ExitCodes::kFailure;
     const auto lines = DescribeFailure(pointer);
     for (std::size_t i = 0; i < lines.size(); ++i) io.err << "  [" << (i + 1) << "] " << lines[i] << '\n';
     return ExitCodes::kFailure;
@@ -294,7 +304,7 @@ int DeleteCommand::RunSingle(const std::optional<std::string>& spaceOption, cons
         id = SnapshotSelectorResolver::ResolveInSpace(root, space, selector);
     } catch (const std::exception& error) {
         io.err << "Error: Failed to resolve snapshot selector '" << selector << "'.\n";
-        CommandConventions::WriteErrorContinuation(io.err, error.what());
+        CommandConventions::WriteErrorContinuation(io.err, ResourceFailure::Describe(error, "resolving the snapshot"));
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
     }
     const std::string folder = KavelPaths::GetSnapshotIdPath(root, space, id);
@@ -322,7 +332,7 @@ int DeleteCommand::RunSingle(const std::optional<std::string>& spaceOption, cons
     } catch (const std::exception& error) {
         reporter.FinishLine(true);
         CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
-        return WriteDeleteFailure(io, "Delete failed.", error, std::current_exception());
+        return WriteDeleteFailure(io, "Delete failed.", "deleting the snapshot", error, std::current_exception());
     }
 }
 
@@ -347,7 +357,7 @@ int DeleteCommand::RunKeep(const std::optional<std::string>& spaceOption, const 
                                             });
     } catch (const std::exception& error) {
         io.err << "Error: Failed to list snapshots for delete keep policy.\n";
-        CommandConventions::WriteErrorContinuation(io.err, error.what());
+        CommandConventions::WriteErrorContinuation(io.err, ResourceFailure::Describe(error, "listing the snapshots"));
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
     }
     const std::optional<std::int64_t> cutoff = CutoffTicks(policy, posix::UtcNowTicks());
@@ -404,7 +414,7 @@ int DeleteCommand::RunKeep(const std::optional<std::string>& spaceOption, const 
     } catch (const std::exception& error) {
         reporter.FinishLine(true);
         CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
-        return WriteDeleteFailure(io, "Delete keep failed.", error, std::current_exception());
+        return WriteDeleteFailure(io, "Delete keep failed.", "deleting the snapshots", error, std::current_exception());
     }
 }
 

@@ -53,15 +53,18 @@ public:
                                                        std::optional<std::int64_t> cutoff,
                                                        std::int32_t& unknownTimeCount);
     static void WriteKeepTargets(std::ostream& out, const std::vector<HistoryItem>& targets);
-    // "<error class>: <message>" of every error the failure wraps, flattened depth first.
+    // "<error class>: <message>" of every error the failure wraps, flattened depth first (an error
+    // that is not kavel's by ResourceFailure::Describe alone).
     static std::vector<std::string> DescribeFailure(const std::exception_ptr& error);
     static std::string ErrorClassName(const std::exception& error);
 
 private:
     int UsageError(CliStreams& io, const std::string& message) const;
     static int Prepare(const std::string& root, CliStreams& io, bool heal, const CancellationToken& token);
-    static int WriteDeleteFailure(CliStreams& io, const char* headline, const std::exception& error,
-                                  const std::exception_ptr& pointer);
+    // "Error: " + headline, the failure worded with doing (ResourceFailure::Describe), then, unless the
+    // machine ran out of something, the numbered lines of the errors it holds. Returns 1.
+    static int WriteDeleteFailure(CliStreams& io, const char* headline, std::string_view doing,
+                                  const std::exception& error, const std::exception_ptr& pointer);
     int RunSingle(const std::optional<std::string>& space, const std::string& selector, CliStreams& io,
                   const CancellationToken& token);
     int RunKeep(const std::optional<std::string>& space, const KeepPolicy& policy, bool dryRun, CliStreams& io,

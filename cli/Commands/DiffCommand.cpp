@@ -391,7 +391,7 @@ int DiffCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     } catch (const OperationCanceledError&) {
         return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
-        return CommandConventions::WriteClassifiedError(io.err, error);
+        return CommandConventions::WriteClassifiedError(io.err, error, "resolving the two sides");
     }
     const bool leftWorking = left.Kind == ResolvedKind::WorkingFolder;
     const bool rightWorking = right.Kind == ResolvedKind::WorkingFolder;
@@ -402,7 +402,7 @@ int DiffCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     } catch (const OperationCanceledError&) {
         return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
-        return CommandConventions::WriteClassifiedError(io.err, error);
+        return CommandConventions::WriteClassifiedError(io.err, error, "reading the two sides");
     }
     if (leftWorking && rightWorking) {
         io.err << "Error: diff between two working folders is not supported.\n"
@@ -447,7 +447,7 @@ int DiffCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     } catch (const std::exception& error) {
         writer.FinishLine();
         writer.Stop();
-        return CommandConventions::WriteClassifiedError(io.err, error);
+        return CommandConventions::WriteClassifiedError(io.err, error, "comparing the two sides");
     }
     hub.RenderFinalFromResult(result);
     writer.FinishLine();
@@ -462,7 +462,7 @@ int DiffCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
         }
     } catch (const IoError& error) {
         // A spool file that cannot be read back: the temporary folder's failure, not the program's.
-        return CommandConventions::WriteClassifiedError(io.err, error);
+        return CommandConventions::WriteClassifiedError(io.err, error, "writing the differences");
     }
     io.out.flush();
     result.Dispose();

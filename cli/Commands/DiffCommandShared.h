@@ -45,7 +45,7 @@ int RunUnderProgressLine(CliStreams& io, const char* label, std::string (*format
     } catch (const std::exception& error) {
         line.FinishLine();
         line.Stop();
-        return CommandConventions::WriteClassifiedError(io.err, error);
+        return CommandConventions::WriteClassifiedError(io.err, error, "comparing the file");
     }
     line.FinishLine();
     line.Stop();

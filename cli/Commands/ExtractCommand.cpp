@@ -274,10 +274,11 @@ int ExtractCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
         scope.Abort();
         io.err << '\n';
         return CommandConventions::WriteCanceled(io.err);
-    } catch (const KavelError& error) {
+    } catch (const std::exception& error) {
+        if (!CommandConventions::IsReportedFailure(error)) throw;
         scope.Abort();
         io.err << '\n';
-        return CommandConventions::WriteClassifiedError(io.err, error);
+        return CommandConventions::WriteClassifiedError(io.err, error, "extracting the snapshot");
     }
     scope.MarkCompleted();
     io.completedChange = "The extract is complete.";

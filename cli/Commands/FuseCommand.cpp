@@ -12,6 +12,7 @@
 #include "core/Common/KavelSnapshotIdGenerator.h"
 #include "core/Common/KavelSpaceNameRules.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/SnapshotSelectorSyntax.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
@@ -148,7 +149,7 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     } catch (const OperationCanceledError&) {
         throw;
     } catch (const std::exception& error) {
-        return CommandConventions::WriteClassifiedError(io.err, error);
+        return CommandConventions::WriteClassifiedError(io.err, error, "resolving the snapshots");
     }
     if (leftHeader.IsWindows != rightHeader.IsWindows) {
         io.err << "Error: Cannot fuse snapshots with different is_windows.\n"
@@ -193,9 +194,11 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
             return CommandConventions::WriteCanceled(io.err);
         } catch (const std::exception& error) {
             if (!rollback.Completed) rollback.Abort();
-            io.err << "\nError: " << error.what() << '\n';
-            return CliExitCodeClassifier::IsSafetyBlockedMessage(error.what()) ? ExitCodes::kSafetyBlocked
-                                                                                : ExitCodes::kFailure;
+            const std::string message = ResourceFailure::Describe(error, "fusing the snapshots");
+            io.err << "\nError: " << message << '\n';
+            return !ResourceFailure::IsResourceFailure(error) && CliExitCodeClassifier::IsSafetyBlockedMessage(message)
+                       ? ExitCodes::kSafetyBlocked
+                       : ExitCodes::kFailure;
         }
     }
 

@@ -11,6 +11,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Gc/GcFeatureFactory.h"
 
@@ -188,7 +189,7 @@ int GcCommand::Run(const std::vector<std::string>& args, CliStreams& io, const C
         LayoutFolderGuard::EnsureFanOutSafe(root, {LayoutFolder::Cas, LayoutFolder::Trees, LayoutFolder::Repair});
         for (const char* folder : kTempFolders) LayoutFolderGuard::EnsureFolderSafe(root, folder);
     } catch (const IoError& error) {
-        return CommandConventions::WriteClassifiedError(io.err, error);
+        return CommandConventions::WriteClassifiedError(io.err, error, "checking the workspace's folders");
     }
 
     // The cache is only a cache: a damaged one goes instead of blocking every collection (a dry run
@@ -210,7 +211,7 @@ int GcCommand::Run(const std::vector<std::string>& args, CliStreams& io, const C
         return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
         reporter.FinishLine(true);
-        io.err << "Error: GC failed.\n" << error.what() << '\n';
+        io.err << "Error: GC failed.\n" << ResourceFailure::Describe(error, "collecting garbage") << '\n';
         return ExitCodes::kFailure;
     }
 }

@@ -12,6 +12,7 @@
 #include "core/Common/Json/JsonWriter.h"
 #include "core/Common/KavelSpaceNameRules.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/SizeFormatter.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/History/HistoryService.h"
@@ -295,7 +296,7 @@ int HistoryCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
         io.out << "Use:\n" << Usage() << "\n";
         return ExitCodes::kUsage;
     } catch (const std::exception& error) {
-        io.err << error.what() << "\n";
+        io.err << ResourceFailure::Describe(error, "reading the history") << "\n";
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
     }
 }

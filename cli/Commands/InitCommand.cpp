@@ -8,6 +8,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Features/Init/InitService.h"
 #include "core/Features/Space/SpaceService.h"
 
@@ -72,7 +73,8 @@ int InitCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
         return ExitCodes::kCanceled;
     } catch (const std::exception& error) {
         CommandConventions::WriteMoveWarnings(io.err, warnings);
-        io.err << "Error during initialization: " << error.what() << '\n';
+        io.err << "Error during initialization: " << ResourceFailure::Describe(error, "initializing the workspace")
+               << '\n';
         return ExitCodes::kFailure;
     }
     io.out << "Kavel workspace initialized.\n"

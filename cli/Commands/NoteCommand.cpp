@@ -13,6 +13,7 @@
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixHost.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Notes/NoteService.h"
 
@@ -99,7 +100,7 @@ int NoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
         } catch (const OperationCanceledError&) {
             throw;
         } catch (const KavelError& error) {
-            return CommandConventions::WriteClassifiedError(io.err, error);
+            return CommandConventions::WriteClassifiedError(io.err, error, "listing the notes");
         }
     }
     const auto position = ActionPosition(args);
@@ -123,7 +124,7 @@ int NoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     try {
         snapshotId = SnapshotSelectorResolver::ResolveInSpace(root, space, selector);
     } catch (const std::exception& error) {
-        io.err << "Error: " << error.what() << "\n";
+        io.err << "Error: " << ResourceFailure::Describe(error, "resolving the snapshot") << "\n";
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
     }
 
@@ -132,7 +133,7 @@ int NoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     try {
         return RunAction(root, space, snapshotId, TextUtil::ToLowerAscii(action), args, textPosition, io, token);
     } catch (const IoError& error) {
-        return CommandConventions::WriteClassifiedError(io.err, error);
+        return CommandConventions::WriteClassifiedError(io.err, error, "working on the note");
     }
 }
 

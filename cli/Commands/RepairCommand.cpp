@@ -14,6 +14,7 @@
 #include "core/Common/KavelConfig.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Repair/RepairEstimateService.h"
 #include "core/Features/Gc/GcFeatureFactory.h"
@@ -382,7 +383,8 @@ void RepairCommand::PrintRepairRollbackFailure(const std::exception& error, std:
         try {
             std::rethrow_exception(inner[i]);
         } catch (const std::exception& e) {
-            err << "  [" << (i + 1) << "] " << KindName(e) << ": " << e.what() << '\n';
+            err << "  [" << (i + 1) << "] " << KindName(e) << ": "
+                << ResourceFailure::Describe(e, "rolling back the repair") << '\n';
         } catch (...) {
             err << "  [" << (i + 1) << "] Error: Unknown error.\n";
         }
@@ -430,7 +432,11 @@ int RepairCommand::HandleError(Sub sub, bool dryRun, std::ostream& err) {
             PrintRepairRollbackFailure(e, err);
             return ExitCodes::kFailure;
         }
-        CommandConventions::WriteError(err, e.what());
+        static constexpr const char* kDoing[] = {
+            "estimating the repair", "preparing the repair", "reading the repair status", "verifying the repair",
+            "running the repair",    "pruning the repair",   "clearing the repair",
+        };
+        CommandConventions::WriteError(err, ResourceFailure::Describe(e, kDoing[static_cast<int>(sub)]));
         // A linked repair folder is refused as a safety block by every sub-command.
         if (estimateOrPrepare && !CliExitCodeClassifier::IsSafetyBlockedMessage(e.what())) return ExitCodes::kFailure;
         return CliExitCodeClassifier::FromException(e, ExitCodes::kFailure);

@@ -156,10 +156,11 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
         CommandConventions::WriteCanceled(io.err);
         io.err << '\n';
         return ExitCodes::kCanceled;
-    } catch (const KavelError& error) {
+    } catch (const std::exception& error) {
         io.err << '\n';
         CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
-        const int code = CommandConventions::WriteClassifiedError(io.err, error);
+        if (!CommandConventions::IsReportedFailure(error)) throw;
+        const int code = CommandConventions::WriteClassifiedError(io.err, error, "restoring the snapshot");
         io.err << '\n';
         return code;
     } catch (...) {

@@ -16,6 +16,7 @@
 #include "core/Common/KavelSnapshotIdGenerator.h"
 #include "core/Common/KavelSpaceNameRules.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/FastCdcChunker.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
@@ -254,8 +255,10 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
                 "Warning: Snapshot save completed, but file metadata cache update was canceled. The committed "
                 "snapshot remains valid; future incremental reuse may be reduced until the cache is refreshed.";
         } catch (const std::exception& error) {
+            std::string cause = ResourceFailure::Describe(error, "updating the file metadata cache");
+            if (cause.ends_with('.')) cause.pop_back();
             cacheWarning = std::string("Warning: Snapshot save completed, but file metadata cache update failed: ") +
-                           error.what() +
+                           cause +
                            ". The committed snapshot remains valid; future incremental reuse may be reduced until "
                            "the cache is refreshed.";
         }
@@ -265,7 +268,7 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
         return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
         if (!committed) rollback.Abort();
-        io.err << "\nError:\n" << error.what() << '\n';
+        io.err << "\nError:\n" << ResourceFailure::Describe(error, "saving the snapshot") << '\n';
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
     }
 

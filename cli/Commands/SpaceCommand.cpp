@@ -7,6 +7,7 @@
 #include "cli/CommandConventions.h"
 #include "cli/ExitCodes.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Space/SpaceService.h"
 
@@ -166,7 +167,7 @@ int SpaceCommand::Run(const std::vector<std::string>& args, CliStreams& io, cons
         return ExitCodes::kSuccess;
     } catch (const std::exception& error) {
         CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
-        io.err << error.what() << "\n";
+        io.err << ResourceFailure::Describe(error, "working on the spaces") << "\n";
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
     }
 }

@@ -196,7 +196,7 @@ int ValidateCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
                                                         : reader.ResolveSnapshotById(space, selector, token);
         header = reader.GetSnapshotHeader(snapshot.Seq, token);
     } catch (const std::exception& error) {
-        return CommandConventions::WriteClassifiedError(io.err, error);
+        return CommandConventions::WriteClassifiedError(io.err, error, "resolving the snapshot");
     }
 
     // 5. Only chunk-store snapshots.

@@ -9,6 +9,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/SnapshotSelectorSyntax.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
@@ -219,7 +220,7 @@ int VerifyCommand::Run(const std::vector<std::string>& args, CliStreams& io, con
             snapshot = form == 1 ? reader.ResolveLatestSnapshot(space, index, token)
                                  : reader.ResolveSnapshotById(space, selector, token);
         } catch (const std::exception& error) {
-            return CommandConventions::WriteClassifiedError(io.err, error);
+            return CommandConventions::WriteClassifiedError(io.err, error, "resolving the snapshot");
         }
     }
 
@@ -249,14 +250,14 @@ int VerifyCommand::Run(const std::vector<std::string>& args, CliStreams& io, con
         io.err << '\n';
         // A page SQLite cannot read is what verify looks for: a failed check.
         if (!error.IsCorrupt()) {
-            CommandConventions::WriteError(io.err, error.what());
+            CommandConventions::WriteError(io.err, ResourceFailure::Describe(error, "verifying the snapshot"));
             return ExitCodes::kFailure;
         }
         CommandConventions::WriteError(io.err, "The manifest database is damaged (" + error.SqliteMessage() + ").");
         return ExitCodes::kCheckFailed;
     } catch (const std::exception& error) {
         io.err << '\n';
-        CommandConventions::WriteError(io.err, error.what());
+        CommandConventions::WriteError(io.err, ResourceFailure::Describe(error, "verifying the snapshot"));
         return ExitCodes::kFailure;
     }
 

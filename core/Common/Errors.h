@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/Common/ResourceFailure.h"
+
 namespace kavel {
 
 // Base of every error kavel raises on purpose.
@@ -139,6 +141,14 @@ public:
 class DiskFullError : public IoError {
 public:
     explicit DiskFullError(const std::string& message, int errorNumber = 0) : IoError(message, errorNumber) {}
+};
+
+// The machine ran out of something while kavel was doing a task: memory, open files or the threads it
+// starts. Its message names both, as ResourceFailure::Describe words it: "Out of memory while saving
+// 'a/b.bin'.". Never a sign of damaged data.
+class ResourceExhaustedError : public KavelError {
+public:
+    using KavelError::KavelError;
 };
 
 // A chunk file whose frame declares (or decodes to) more bytes than the caller expects: corrupt.
@@ -271,7 +281,7 @@ private:
                 std::rethrow_exception(e);
             } catch (const std::exception& ex) {
                 text += " (";
-                text += ex.what();
+                text += ResourceFailure::Describe(ex);
                 text += ")";
             } catch (...) {
                 text += " (unknown error)";

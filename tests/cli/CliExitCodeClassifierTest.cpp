@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "cli/CliExitCodeClassifier.h"
 #include "core/Common/Errors.h"
 
@@ -60,6 +62,17 @@ TEST(CliExitCodeClassifierTest, ErrorKindsComeBeforeMessages) {
                                                                "unable to open database file; path escapes workspace"),
                                                    1),
               1);
+}
+
+// A machine that ran out of something is a failure (1), whatever the file it names reads like.
+TEST(CliExitCodeClassifierTest, ResourceFailuresAreFailuresWhateverTheirPathSays) {
+    EXPECT_EQ(CliExitCodeClassifier::FromException(IoError("Too many open files : '/w/not found/a'", EMFILE), 1), 1);
+    EXPECT_EQ(CliExitCodeClassifier::FromException(
+                  ResourceExhaustedError("Out of memory while saving 'snapshots dir missing.txt'."), 1),
+              1);
+    const auto noMemory = std::make_exception_ptr(IoError("Cannot allocate memory : '/w/.kavel is missing'", ENOMEM));
+    EXPECT_EQ(CliExitCodeClassifier::FromException(AggregateError("x", {noMemory}), 1), 1);
+    EXPECT_EQ(CliExitCodeClassifier::FromException(IoError("Input/output error : '/w/not found/a'", EIO), 1), 4);
 }
 
 } // namespace

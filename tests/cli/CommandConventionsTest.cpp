@@ -15,9 +15,10 @@ TEST(CommandConventionsTest, ErrorLinesIndentFurtherLines) {
     EXPECT_EQ(err.str(), "Error: first\n       second\n       third\n");
 
     std::ostringstream classified;
-    EXPECT_EQ(CommandConventions::WriteClassifiedError(classified, FileNotFoundError("Could not find file 'x'.")), 4);
+    EXPECT_EQ(
+        CommandConventions::WriteClassifiedError(classified, FileNotFoundError("Could not find file 'x'."), "reading"), 4);
     EXPECT_EQ(classified.str(), "Error: Could not find file 'x'.\n");
-    EXPECT_EQ(CommandConventions::WriteClassifiedError(classified, InvalidOperationError("boom")), 1);
+    EXPECT_EQ(CommandConventions::WriteClassifiedError(classified, InvalidOperationError("boom"), "reading"), 1);
 }
 
 TEST(CommandConventionsTest, ParallelismClampAndNote) {

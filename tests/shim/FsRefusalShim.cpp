@@ -23,6 +23,9 @@
 // starts with it first appends "grown" to that file, as a program writing it meanwhile would.
 // KAVEL_TEST_ADD_WHILE_COPYING, a path: the same, but a new file "added-while-copying" is made beside
 // the file read instead.
+// KAVEL_TEST_FAIL_ALLOC_FROM, a number of bytes: every allocation (malloc, calloc, realloc and the
+// aligned ones, and so operator new) of at least that many bytes fails with ENOMEM, as where memory
+// ran out for a large buffer while small ones still get through.
 // Everything else goes to the kernel unchanged.
 
 // The wrappers below stand in for the C library's own under their own names: no fortified inline
@@ -34,6 +37,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -166,9 +170,59 @@ int OpenAt(int dir, const char* path, int flags, mode_t mode) {
         }                                                                                                            \
     } while (false)
 
+// The least size an allocation fails at (KAVEL_TEST_FAIL_ALLOC_FROM), or none: read once, without
+// allocating.
+std::size_t FailAllocFrom() {
+    static std::atomic<std::size_t> from{0};  // 0: not read yet
+    std::size_t value = from.load(std::memory_order_relaxed);
+    if (value != 0) return value;
+    const char* text = std::getenv("KAVEL_TEST_FAIL_ALLOC_FROM");
+    value = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+    if (value == 0) value = SIZE_MAX;
+    from.store(value, std::memory_order_relaxed);
+    return value;
+}
+
+bool FailsAlloc(std::size_t size) {
+    if (size < FailAllocFrom()) return false;
+    errno = ENOMEM;
+    return true;
+}
+
 } // namespace
 
 extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* block, std::size_t size);
+void* __libc_memalign(std::size_t alignment, std::size_t size);
+}
+
+extern "C" {
+
+void* malloc(std::size_t size) { return FailsAlloc(size) ? nullptr : __libc_malloc(size); }
+
+void* calloc(std::size_t count, std::size_t size) {
+    return count != 0 && FailsAlloc(count * size) ? nullptr : __libc_calloc(count, size);
+}
+
+void* realloc(void* block, std::size_t size) { return FailsAlloc(size) ? nullptr : __libc_realloc(block, size); }
+
+void* aligned_alloc(std::size_t alignment, std::size_t size) {
+    return FailsAlloc(size) ? nullptr : __libc_memalign(alignment, size);
+}
+
+void* memalign(std::size_t alignment, std::size_t size) {
+    return FailsAlloc(size) ? nullptr : __libc_memalign(alignment, size);
+}
+
+int posix_memalign(void** result, std::size_t alignment, std::size_t size) {
+    if (FailsAlloc(size)) return ENOMEM;
+    void* block = __libc_memalign(alignment, size);
+    if (block == nullptr) return ENOMEM;
+    *result = block;
+    return 0;
+}
 
 int renameat2(int oldDir, const char* oldPath, int newDir, const char* newPath, unsigned int flags) {
     if ((flags & RENAME_NOREPLACE) != 0 && Refuses("noreplace")) return Fail(EINVAL);

@@ -9,6 +9,7 @@
 #include "core/Common/BoundedQueue.h"
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/WorkerThreads.h"
 
 namespace kavel {
@@ -133,8 +134,11 @@ void CompactPipeline::Run(const IWorkingFolderFileSource& source, const SaveProg
                     } catch (const OperationCanceledError&) {
                         throw;
                     } catch (...) {
+                        // What ran out is named with the file it stopped.
+                        auto error =
+                            ResourceFailure::Named(std::current_exception(), "saving '" + item.LogicalPath + "'");
                         std::lock_guard lock(errorsMutex);
-                        fileErrors.push_back(std::current_exception());
+                        fileErrors.push_back(std::move(error));
                     }
                 }
             }
