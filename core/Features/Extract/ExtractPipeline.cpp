@@ -11,9 +11,11 @@
 
 #include "core/Common/BoundedQueue.h"
 #include "core/Common/Errors.h"
+#include "core/Common/KavelOsMemory.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TaskPool.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
+#include "core/Features/Cas/ZstdCasChunkStore.h"
 
 namespace kavel {
 
@@ -92,7 +94,10 @@ struct ExtractPipeline::Run {
 
 ExtractPipeline::ExtractPipeline(ManifestDbReader& reader, const ExtractExecutor& executor,
                                  int maxDegreeOfParallelism, ExtractProgressSink progress)
-    : m_reader(reader), m_executor(executor), m_parallelism(maxDegreeOfParallelism), m_progress(std::move(progress)) {
+    : m_reader(reader),
+      m_executor(executor),
+      m_parallelism(KavelOsMemory::CapWorkersToBudget(maxDegreeOfParallelism, ZstdCasChunkStore::kReadingThreadBytes)),
+      m_progress(std::move(progress)) {
     if (maxDegreeOfParallelism < 1) throw ArgumentOutOfRangeError("maxDegreeOfParallelism");
 }
 
