@@ -102,7 +102,8 @@ for mb in 0 "${limits_mb[@]}"; do
         [ "$mb" -gt 0 ] && [ "$RC" -eq 0 ] && LEAST[$name]=$mb
         # The later steps need the snapshot a failed first save did not make.
         if [ "$name" = first_save ] && [ "$RC" -ne 0 ]; then
-            (cd "$WS" && rm -rf .kavel && "$KAVEL" init >/dev/null && rm -f kavelignore.json && "$KAVEL" save >/dev/null 2>&1)
+            (cd "$WS" && rm -rf .kavel && "$KAVEL" init >/dev/null && rm -f kavelignore.json && "$KAVEL" save >/dev/null 2>&1) ||
+                echo "WARNING: the save without a limit failed too" >&2
         fi
     done
 done

@@ -243,7 +243,8 @@ bool TryLockExclusive(int fd, const std::string& pathForErrors);
 // Process, machine and folders
 
 // The memory this process may still take, in bytes: the least of MemAvailable from /proc/meminfo
-// and CgroupMemoryLeftBytes(); at least 1 where either was read, 0 when neither can be read.
+// and CgroupMemoryLeftBytes(). At least 1 where a cgroup sets a limit; else MemAvailable, 0 when
+// that cannot be read.
 std::int64_t AvailableMemoryBytes();
 // Where the memory cgroups of this process are found: the process's cgroup list and its mount
 // table. Tests point them at files of their own, whose mounts name folders of their own.

@@ -180,26 +180,30 @@ std::string ReadWhole(const std::string& path) {
     return text.str();
 }
 
-// What the cgroup whose folder is given leaves; nothing when it sets no limit.
-std::optional<std::int64_t> LeftIn(Hierarchy hierarchy, const std::string& folder) {
-    const std::string stat = ReadWhole(folder + "/memory.stat");
+// What the cgroup whose folder is given leaves; nothing when it sets no limit. The process's own
+// cgroup is the lowest: in v1 its hierarchical limit covers every ancestor, so an ancestor counts
+// only where it sets a limit of its own (its other children may use much of it). memory.stat is
+// read only where a limit is set: in v1 its totals add up the whole subtree.
+std::optional<std::int64_t> LeftIn(Hierarchy hierarchy, const std::string& folder, bool lowest) {
     std::optional<std::int64_t> limit, usage, inactive;
     if (hierarchy == Hierarchy::Unified) {
         const auto max = ReadLine(folder + "/memory.max");
         if (!max || *max == "max") return std::nullopt;
         limit = ParseCount(*max);
+        if (!limit) return std::nullopt;
         if (const auto current = ReadLine(folder + "/memory.current")) usage = ParseCount(*current);
-        inactive = StatValue(stat, "inactive_file");
+        inactive = StatValue(ReadWhole(folder + "/memory.stat"), "inactive_file");
     } else {
-        limit = StatValue(stat, "hierarchical_memory_limit");
-        if (!limit) {
-            if (const auto own = ReadLine(folder + "/memory.limit_in_bytes")) limit = ParseCount(*own);
-        }
+        if (const auto own = ReadLine(folder + "/memory.limit_in_bytes")) limit = ParseCount(*own);
+        if (!lowest && (!limit || *limit >= kNoLimit)) return std::nullopt;
+        const std::string stat = ReadWhole(folder + "/memory.stat");
+        if (const auto hierarchical = StatValue(stat, "hierarchical_memory_limit")) limit = hierarchical;
+        if (!limit || *limit >= kNoLimit) return std::nullopt;
         if (const auto current = ReadLine(folder + "/memory.usage_in_bytes")) usage = ParseCount(*current);
         inactive = StatValue(stat, "total_inactive_file");
         if (!inactive) inactive = StatValue(stat, "inactive_file");
     }
-    if (!limit || *limit >= kNoLimit) return std::nullopt;
+    if (*limit >= kNoLimit) return std::nullopt;
     const std::int64_t used = std::max<std::int64_t>(usage.value_or(0) - inactive.value_or(0), 0);
     return std::max<std::int64_t>(*limit - used, 0);
 }
@@ -218,7 +222,8 @@ std::optional<std::int64_t> CgroupMemoryLeftBytes(const CgroupSources& sources) 
                 // The cgroup, then each ancestor up to the one mounted there.
                 std::string_view below = folder->below;
                 for (;;) {
-                    if (const auto left = LeftIn(cgroup.hierarchy, folder->mountPoint + std::string(below))) {
+                    const bool lowest = below.size() == folder->below.size();
+                    if (const auto left = LeftIn(cgroup.hierarchy, folder->mountPoint + std::string(below), lowest)) {
                         least = least ? std::min(*least, *left) : *left;
                     }
                     if (below.empty()) break;

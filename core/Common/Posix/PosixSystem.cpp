@@ -49,9 +49,9 @@ std::optional<std::int64_t> HostAvailableMemoryBytes() {
 std::int64_t AvailableMemoryBytes() {
     const auto host = HostAvailableMemoryBytes();
     const auto cgroup = CgroupMemoryLeftBytes();
-    if (!host && !cgroup) return 0;
+    if (!cgroup) return host.value_or(0);
     // 0 means "unknown" to the callers: a cgroup used up leaves them the least they can plan with.
-    return std::max<std::int64_t>(std::min(host.value_or(LLONG_MAX), cgroup.value_or(LLONG_MAX)), 1);
+    return std::max<std::int64_t>(std::min(host.value_or(LLONG_MAX), *cgroup), 1);
 }
 
 int ProcessorCount() {
