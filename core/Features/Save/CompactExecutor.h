@@ -60,6 +60,7 @@ public:
     // contexts (a chunk's worth for all), each at the save's largest chunk; with the check of
     // existing chunks also each chunk in flight read back (compressed and whole).
     std::int64_t BytesPerWorker() const noexcept;
+
     // Set once before the run, or never: the newest completed snapshot, whose contents need no
     // new rows (a file reused from the cache whose content that snapshot has at the same path is
     // not queued to the writer; its row and chunk list are there already).
