@@ -1,7 +1,7 @@
-// End-to-end: in a memory cgroup scaled to the workspace, a first save, a full save and a validate
-// complete (or end with exit 1 and the cause), and are never killed by the kernel for want of
-// memory: their workers are as many as the cgroup's memory holds, not as many as the processors.
-// Afterwards the snapshot validates outside the cgroup.
+// End-to-end: in a memory cgroup scaled to the workspace, a first save, a full save, a validate and
+// an extract complete (or end with exit 1 and the cause), and are never killed by the kernel for
+// want of memory: their workers are as many as the cgroup's memory holds, not as many as the
+// processors. Afterwards the snapshot validates outside the cgroup.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -36,7 +36,9 @@ protected:
 };
 
 TEST_F(MemoryCgroupEndToEndTest, CommandsFitTheCgroup) {
-    const std::vector<std::vector<std::string>> steps = {{"save"}, {"save", "--full"}, {"validate", "@0"}};
+    const TempDir outside;
+    const std::vector<std::vector<std::string>> steps = {
+        {"save"}, {"save", "--full"}, {"validate", "@0"}, {"extract", "--output", outside / "out", "@0"}};
     for (const auto& args : steps) {
         MemoryCgroup cgroup(kCgroupLimit);
         if (!cgroup.Made()) GTEST_SKIP() << cgroup.Reason();
@@ -55,6 +57,7 @@ TEST_F(MemoryCgroupEndToEndTest, CommandsFitTheCgroup) {
     }
     const RunResult validate = Kavel({"validate", "@0"});
     EXPECT_EQ(validate.exitCode, 0) << validate.out << validate.err;
+    EXPECT_EQ(ReadFile(outside / "out/large1.bin"), ReadFile(m_ws / "large1.bin"));
 }
 
 } // namespace
