@@ -45,6 +45,7 @@ TEST_F(MemoryCgroupEndToEndTest, CommandsFitTheCgroup) {
         RunOptions options = Opts();
         options.env["XDG_DATA_HOME"] = m_data.Path();
         const RunResult run = cgroup.RunKavel(args, options);
+        if (run.exitCode == MemoryCgroup::kCannotJoin) GTEST_SKIP() << "cannot join " << cgroup.Folder();
         const std::string what = args[0] + (args.size() > 1 ? " " + args[1] : "");
         EXPECT_FALSE(run.signal.has_value()) << what << " ended by signal " << *run.signal << "\n" << run.err;
         EXPECT_EQ(cgroup.OomKills(), 0) << what;

@@ -102,7 +102,8 @@ MemoryCgroup::~MemoryCgroup() {
 }
 
 RunResult MemoryCgroup::RunKavel(const std::vector<std::string>& args, const RunOptions& options) const {
-    std::vector<std::string> line{"-c", "echo $$ > \"$0\" && exec \"$@\"", m_folder + "/cgroup.procs", KavelBinary()};
+    std::vector<std::string> line{"-c", "echo $$ 2>/dev/null > \"$0\" || exit " + std::to_string(kCannotJoin) + "; exec \"$@\"",
+                                  m_folder + "/cgroup.procs", KavelBinary()};
     line.insert(line.end(), args.begin(), args.end());
     return RunProgram("/bin/bash", line, options);
 }

@@ -25,7 +25,9 @@ public:
     const std::string& PathInHierarchy() const { return m_path; }
 
     // Runs the kavel under test inside the cgroup (a shell joins it, then becomes kavel) with the
-    // options as given (RunKavel's environment is not added).
+    // options as given (RunKavel's environment is not added). Exit code kCannotJoin: the shell
+    // could not join the cgroup, and kavel did not run.
+    static constexpr int kCannotJoin = 125;
     RunResult RunKavel(const std::vector<std::string>& args, const RunOptions& options = {}) const;
     // Moves this whole process into the cgroup until the cgroup is removed, which moves it back.
     bool MoveThisProcessIn();
