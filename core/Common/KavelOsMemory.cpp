@@ -1,5 +1,7 @@
 #include "core/Common/KavelOsMemory.h"
 
+#include <algorithm>
+
 #include "core/Common/Posix/Posix.h"
 
 namespace kavel {
@@ -11,6 +13,17 @@ std::int64_t KavelOsMemory::TryGetAvailableMemoryBytesBestEffort() noexcept {
     } catch (...) {
         return 0;
     }
+}
+
+int KavelOsMemory::CapWorkersToBudget(int wanted, std::int64_t bytesPerWorker) noexcept {
+    return CapWorkersToBudget(wanted, bytesPerWorker, TryGetAvailableMemoryBytesBestEffort());
+}
+
+int KavelOsMemory::CapWorkersToBudget(int wanted, std::int64_t bytesPerWorker, std::int64_t availableBytes) noexcept {
+    const int workers = std::max(wanted, 1);
+    if (availableBytes <= 0 || bytesPerWorker <= 0) return workers;
+    const std::int64_t fit = availableBytes / kWorkerBudgetDivisor / bytesPerWorker;
+    return static_cast<int>(std::clamp<std::int64_t>(fit, 1, workers));
 }
 
 } // namespace kavel

@@ -257,8 +257,23 @@ bool TryLockExclusive(int fd, const std::string& pathForErrors);
 // ---------------------------------------------------------------------------------------------
 // Process, machine and folders
 
-// MemAvailable from /proc/meminfo in bytes; 0 when it cannot be read.
+// The memory this process may still take, in bytes: the least of MemAvailable from /proc/meminfo
+// and CgroupMemoryLeftBytes(). At least 1 where a cgroup sets a limit; else MemAvailable, 0 when
+// that cannot be read.
 std::int64_t AvailableMemoryBytes();
+// Where the memory cgroups of this process are found: the process's cgroup list and its mount
+// table. Tests point them at files of their own, whose mounts name folders of their own.
+struct CgroupSources {
+    std::string ProcessCgroups = "/proc/self/cgroup";
+    std::string MountInfo = "/proc/self/mountinfo";
+};
+// What the memory cgroups of the process leave it, in bytes: over its cgroup and every ancestor
+// visible under a mount of the hierarchy (cgroup v2, and v1's memory controller), the least of the
+// limit (v2 memory.max; v1 memory.stat's hierarchical_memory_limit, which covers the ancestors
+// above the mount too) minus the usage (memory.current; memory.usage_in_bytes) less its reclaimable
+// page cache (memory.stat's inactive_file; v1 total_inactive_file); 0 when the usage reaches the
+// limit. Nothing when no cgroup sets a limit or none can be read. Never throws.
+std::optional<std::int64_t> CgroupMemoryLeftBytes(const CgroupSources& sources = {});
 // Processors this process may run on (sched_getaffinity), at least 1.
 int ProcessorCount();
 // Bytes free for unprivileged users on the file system holding path; nothing on failure.

@@ -1,5 +1,6 @@
 #include "core/Common/Posix/Posix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -20,7 +21,10 @@
 
 namespace kavel::posix {
 
-std::int64_t AvailableMemoryBytes() {
+namespace {
+
+// MemAvailable from /proc/meminfo in bytes; nothing when it cannot be read.
+std::optional<std::int64_t> HostAvailableMemoryBytes() {
     try {
         std::ifstream in("/proc/meminfo");
         std::string key;
@@ -29,7 +33,7 @@ std::int64_t AvailableMemoryBytes() {
             std::string unit;
             if (key == "MemAvailable:") {
                 in >> value >> unit;
-                if (!in || value < 0) return 0;
+                if (!in || value < 0) return std::nullopt;
                 if (value > LLONG_MAX / 1024) return LLONG_MAX;
                 return value * 1024;
             }
@@ -37,7 +41,17 @@ std::int64_t AvailableMemoryBytes() {
         }
     } catch (...) {
     }
-    return 0;
+    return std::nullopt;
+}
+
+} // namespace
+
+std::int64_t AvailableMemoryBytes() {
+    const auto host = HostAvailableMemoryBytes();
+    const auto cgroup = CgroupMemoryLeftBytes();
+    if (!cgroup) return host.value_or(0);
+    // 0 means "unknown" to the callers: a cgroup used up leaves them the least they can plan with.
+    return std::max<std::int64_t>(std::min(host.value_or(LLONG_MAX), *cgroup), 1);
 }
 
 int ProcessorCount() {

@@ -13,9 +13,12 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
+#include "core/Features/Cas/FastCdcChunker.h"
 #include "core/Features/Cas/ZstdCodec.h"
 
 namespace kavel {
+
+static_assert(ZstdCasChunkStore::kReadingThreadBytes == 3LL * FastCdcChunker::kSaveMaxSize);
 
 namespace {
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -31,6 +32,10 @@ public:
     static constexpr std::string_view kChunkExtension = ".zst";   // stored on disk
     static constexpr std::string_view kTempMarker = ".tmp_";      // stored on disk (leftovers)
     static constexpr std::size_t kMaxChunkSize = 0x7FFFFFFF;
+    // What one thread that reads chunks holds at most, for chunks up to the largest a save cuts
+    // (8 MiB): the chunk file's compressed bytes (kept for its next read), the whole chunk, and
+    // its decoder's window and buffers. Pools of such readers size themselves by it.
+    static constexpr std::int64_t kReadingThreadBytes = 3 * 8LL * 1024 * 1024;
 
     // Whether a file name in the store is a temporary name ("<id>.zst.tmp_<32 hex digits>").
     static bool IsTemporaryName(std::string_view name) {

@@ -11,10 +11,12 @@
 
 #include "core/Common/BoundedQueue.h"
 #include "core/Common/Errors.h"
+#include "core/Common/KavelOsMemory.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TaskPool.h"
 #include "core/Common/WorkerThreads.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
+#include "core/Features/Cas/ZstdCasChunkStore.h"
 
 namespace kavel {
 
@@ -93,7 +95,10 @@ struct ExtractPipeline::Run {
 
 ExtractPipeline::ExtractPipeline(ManifestDbReader& reader, const ExtractExecutor& executor,
                                  int maxDegreeOfParallelism, ExtractProgressSink progress)
-    : m_reader(reader), m_executor(executor), m_parallelism(maxDegreeOfParallelism), m_progress(std::move(progress)) {
+    : m_reader(reader),
+      m_executor(executor),
+      m_parallelism(KavelOsMemory::CapWorkersToBudget(maxDegreeOfParallelism, ZstdCasChunkStore::kReadingThreadBytes)),
+      m_progress(std::move(progress)) {
     if (maxDegreeOfParallelism < 1) throw ArgumentOutOfRangeError("maxDegreeOfParallelism");
 }
 

@@ -86,7 +86,9 @@ public:
     using RowSource = std::function<std::optional<ManifestFileRow>()>;
 
     // reader and executor must outlive the pipeline. maxDegreeOfParallelism > 0, else
-    // ArgumentOutOfRangeError("maxDegreeOfParallelism"). progress may be empty.
+    // ArgumentOutOfRangeError("maxDegreeOfParallelism"); P is it lowered to the workers (each a
+    // chunk reader) that the memory budget holds (KavelOsMemory::CapWorkersToBudget), at least 1.
+    // progress may be empty.
     ExtractPipeline(ManifestDbReader& reader, const ExtractExecutor& executor, int maxDegreeOfParallelism,
                     ExtractProgressSink progress);
 

@@ -9,6 +9,7 @@
 
 #include "core/Common/BoundedQueue.h"
 #include "core/Common/Errors.h"
+#include "core/Common/KavelOsMemory.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/TextUtil.h"
 #include "core/Common/WorkerThreads.h"
@@ -67,7 +68,12 @@ GcService::GcService(std::shared_ptr<IGcManifestSource> manifestSource, std::sha
     if (!m_cacheDb) throw ArgumentNullError("cacheDb");
 }
 
-GcReport GcService::Run(const GcOptions& options, const ProgressSink& progress, const CancellationToken& token) {
+GcReport GcService::Run(const GcOptions& requested, const ProgressSink& progress, const CancellationToken& token) {
+    GcOptions options = requested;
+    if (options.MaxDegreeOfParallelism >= 1) {
+        options.MaxDegreeOfParallelism =
+            KavelOsMemory::CapWorkersToBudget(options.MaxDegreeOfParallelism, kBytesPerWorker);
+    }
     if (TextUtil::IsBlank(options.WorkspaceRoot)) throw ArgumentError("WorkspaceRoot is required.", "options");
     if (options.MaxDegreeOfParallelism < 1) throw ArgumentOutOfRangeError("MaxDegreeOfParallelism");
     if (options.BucketPrefixLength < 1 || options.BucketPrefixLength > 4) {

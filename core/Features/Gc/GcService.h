@@ -43,8 +43,14 @@ public:
     GcService(std::shared_ptr<IGcManifestSource> manifestSource, std::shared_ptr<IGcCasStore> casStore,
               std::shared_ptr<IGcCacheDbMaintenance> cacheDb);
 
-    // Runs one collection. progress may be empty. Throws the refusal, every error of marking,
-    // sweeping and deleting, and OperationCanceledError; the run folder is removed in every case.
+    // What one of the run's workers (deleter, walker, remover, content resolver) may hold at once:
+    // a resolver's database page cache and slice of ids, a walker's folder listing.
+    static constexpr std::int64_t kBytesPerWorker = 4LL * 1024 * 1024;
+
+    // Runs one collection. progress may be empty. The options' MaxDegreeOfParallelism is lowered
+    // to the workers the memory budget holds (KavelOsMemory::CapWorkersToBudget). Throws the
+    // refusal, every error of marking, sweeping and deleting, and OperationCanceledError; the run
+    // folder is removed in every case.
     GcReport Run(const GcOptions& options, const ProgressSink& progress, const CancellationToken& token);
 
     // Runs the check of the snapshot tables (ManifestTablesCheck.h) and the marking's checks of

@@ -1,22 +1,17 @@
 #include "core/Features/Save/CompactExecutor.h"
 
+#include <algorithm>
 #include <charconv>
 #include <deque>
 #include <memory>
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Features/Cas/FastCdcChunker.h"
 #include "core/Features/Cas/FileReadStream.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSnapshotWriter.h"
 
 namespace kavel {
-
-namespace {
-// Files at least this large overlap storing with reading; up to this many chunks are stored at once
-// besides the one being read (bounding the extra memory per worker to a few chunks).
-constexpr std::int64_t kOverlapMinFileBytes = 16LL * 1024 * 1024;
-constexpr std::size_t kOverlapChunksInFlight = 3;
-} // namespace
 
 CompactExecutor::CompactExecutor(IChunkStore* chunkStore, const IHashCalculator* hashCalculator,
                                  IFileMetaCache* cache, ManifestDbSnapshotWriter* manifestWriter,
@@ -96,7 +91,7 @@ CompactExecutor::StoredFile CompactExecutor::ProcessFile(const WorkingFolderFile
                                       StorePool().SubmitOrRunHere([this, data, token] {
                                           return StoreOne(std::span<const std::uint8_t>(*data), token);
                                       })});
-            if (pending.size() > kOverlapChunksInFlight) finishOldest();
+            if (pending.size() > static_cast<std::size_t>(kOverlapChunksInFlight)) finishOldest();
         }
         while (!pending.empty()) finishOldest();
     } catch (...) {
@@ -147,9 +142,17 @@ std::int64_t CompactExecutor::ChangeTimeAgeTicks() {
     return seconds * 10000000LL;
 }
 
+std::int64_t CompactExecutor::BytesPerWorker() const noexcept {
+    constexpr std::int64_t chunk = FastCdcChunker::kSaveMaxSize;
+    const std::int64_t reading = (4 + kOverlapChunksInFlight + 1) * chunk;
+    return m_validateExisting ? reading + 2 * kOverlapChunksInFlight * chunk : reading;
+}
+
 TaskPool& CompactExecutor::StorePool() {
     std::call_once(m_storePoolOnce, [this] {
-        m_storePool = std::make_unique<TaskPool>(static_cast<std::size_t>(posix::ProcessorCount()));
+        const int processors = posix::ProcessorCount();
+        const int threads = m_workerCount > 0 ? std::min(processors, m_workerCount * kOverlapChunksInFlight) : processors;
+        m_storePool = std::make_unique<TaskPool>(static_cast<std::size_t>(std::max(threads, 1)));
     });
     return *m_storePool;
 }

@@ -45,6 +45,22 @@ public:
 
     // Set once before the run (the pipeline points it at the tree builder).
     void SetFileCompletedCallback(FileCompletedCallback callback) { m_fileCompleted = std::move(callback); }
+    // Set once before the run by the pipeline: the workers that call ProcessFile at once. A large
+    // file keeps up to kOverlapChunksInFlight chunks on the store threads, so there are never more
+    // store threads than workers x that (nor more than the processors); the processors when unset.
+    void SetWorkerCount(int workers) { m_workerCount = workers; }
+
+    // Files at least this large overlap storing with reading: up to kOverlapChunksInFlight chunks
+    // are stored at once on the store threads besides the one being read.
+    static constexpr std::int64_t kOverlapMinFileBytes = 16LL * 1024 * 1024;
+    static constexpr int kOverlapChunksInFlight = 3;
+
+    // What one worker may hold at once, with its share of the store threads: the chunker's buffer,
+    // the chunk being cut and its two spare buffers, the chunks in flight and their compression
+    // contexts (a chunk's worth for all), each at the save's largest chunk; with the check of
+    // existing chunks also each chunk in flight read back (compressed and whole).
+    std::int64_t BytesPerWorker() const noexcept;
+
     // Set once before the run, or never: the newest completed snapshot, whose contents need no
     // new rows (a file reused from the cache whose content that snapshot has at the same path is
     // not queued to the writer; its row and chunk list are there already).
@@ -107,6 +123,7 @@ private:
     // The threads storing large files' chunks, started with the first large file.
     TaskPool& StorePool();
 
+    int m_workerCount = 0;  // 0: unset
     std::once_flag m_storePoolOnce;
     // Declared last: destroyed first, so no store task outlives the members it uses.
     std::unique_ptr<TaskPool> m_storePool;

@@ -8,6 +8,7 @@
 
 #include "core/Common/BoundedQueue.h"
 #include "core/Common/Errors.h"
+#include "core/Common/KavelOsMemory.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ResourceFailure.h"
 #include "core/Common/WorkerThreads.h"
@@ -28,7 +29,9 @@ CompactPipeline::CompactPipeline(CompactPlanner* planner, CompactExecutor* execu
     if (!m_executor) throw ArgumentNullError("executor");
     if (!m_treeBuilder) throw ArgumentNullError("treeBuilder");
     if (maxDegreeOfParallelism <= 0) throw ArgumentOutOfRangeError("maxDegreeOfParallelism");
-    m_parallelism = std::max(1, std::min(maxDegreeOfParallelism, posix::ProcessorCount()));
+    m_parallelism = KavelOsMemory::CapWorkersToBudget(std::min(maxDegreeOfParallelism, posix::ProcessorCount()),
+                                                      m_executor->BytesPerWorker());
+    m_executor->SetWorkerCount(m_parallelism);
     m_executor->SetFileCompletedCallback([builder = m_treeBuilder](const std::string& path, const std::string& hash,
                                                                    std::int64_t length, std::int64_t ticks) {
         builder->OnFileCompleted(path, hash, length, ticks);

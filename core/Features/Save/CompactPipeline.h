@@ -46,6 +46,9 @@ public:
     static constexpr std::int64_t kAnnounceMaxBytes = 4LL * 1024 * 1024;
 
     // Borrowed collaborators. Points the executor's file-completed callback at the tree builder.
+    // P is maxDegreeOfParallelism capped at the processor count and at the workers whose buffers
+    // (the executor's BytesPerWorker) the memory budget holds (KavelOsMemory::CapWorkersToBudget),
+    // at least 1; the executor is told P.
     // Throws ArgumentNullError "planner" / "executor" / "treeBuilder"; ArgumentOutOfRangeError
     // "maxDegreeOfParallelism" for a value below 1.
     CompactPipeline(CompactPlanner* planner, CompactExecutor* executor, int maxDegreeOfParallelism,

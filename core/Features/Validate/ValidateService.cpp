@@ -9,6 +9,7 @@
 
 #include "core/Common/BoundedQueue.h"
 #include "core/Common/Errors.h"
+#include "core/Common/KavelOsMemory.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TaskPool.h"
 #include "core/Common/TextUtil.h"
@@ -21,6 +22,7 @@
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
 #include "core/Features/Cas/MemoryReadStream.h"
+#include "core/Features/Cas/ZstdCasChunkStore.h"
 
 namespace kavel {
 
@@ -242,7 +244,7 @@ ValidateService::ValidateService(std::shared_ptr<IChunkStore> chunkStore, HashCa
 
 int ValidateService::ClampDegree(int requested) {
     const int cpu = std::max(1, posix::ProcessorCount());
-    return std::max(1, std::min(requested, cpu));
+    return KavelOsMemory::CapWorkersToBudget(std::min(requested, cpu), ZstdCasChunkStore::kReadingThreadBytes);
 }
 
 std::size_t ValidateService::ChannelCapacity(int workers) {

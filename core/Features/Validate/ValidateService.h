@@ -50,7 +50,8 @@ public:
     static std::optional<ManifestDbSelection> BuildSelection(const std::vector<std::string>& paths,
                                                              const std::vector<std::string>& dirs,
                                                              BackslashRule rule = BackslashRule::Separator);
-    // min(requested, processor count), at least 1.
+    // min(requested, processor count), lowered to the hashing workers (each a chunk reader) that
+    // the memory budget holds (KavelOsMemory::CapWorkersToBudget), at least 1.
     static int ClampDegree(int requested);
     // The channel capacity for w workers: 4w within 64..1,024.
     static std::size_t ChannelCapacity(int workers);

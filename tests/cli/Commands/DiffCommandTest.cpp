@@ -439,7 +439,9 @@ TEST(DiffCommandTest, ASpilledIndexOnAFullTemporaryFolderFailsAsAFullDisk) {
     test::TempDir fake;
     test::WriteFile(fake / "meminfo", "MemTotal: 1000 kB\nMemFree: 0 kB\nMemAvailable: 0 kB\n");
     auto diffWithoutMemory = [&](const std::string& tempFolder) {
-        std::string command = "mount --bind " + test::Quote(fake / "meminfo") + " /proc/meminfo && exec env";
+        // No memory cgroup can be read either: its hierarchies are hidden under an empty folder.
+        std::string command = "mount --bind " + test::Quote(fake / "meminfo") +
+                              " /proc/meminfo && { ! test -d /sys/fs/cgroup || mount -t tmpfs tmpfs /sys/fs/cgroup; } && exec env";
         for (const auto& [name, value] : ws.Environment(tempFolder)) command += " " + name + "=" + test::Quote(value);
         command += " " + test::Quote(test::KavelBinary()) + " diff @1 @0 --limit -1 --json";
         return test::RunShell("unshare -m --propagation private bash -c " + test::Quote(command), ws.Root());
