@@ -2,6 +2,7 @@
 // binary bucket records, the duplicate-free loader and the removal of the run folder.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -109,6 +110,33 @@ TEST(GcSpillFilesTest, FewOpenFilesStillWriteEveryRecordToItsBucket) {
                 ASSERT_EQ(ReadFile(path), expected[static_cast<std::size_t>(bucket)]) << path;
             }
         }
+    }
+}
+
+// A writer's share of open files follows the limit: all it asks for under a high one, a few under
+// a limit that leaves little room, and never none.
+TEST(GcSpillFilesTest, TheShareOfOpenFilesFollowsTheLimit) {
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Case {
+        rlim_t soft;
+        std::size_t least, most;
+    };
+    const std::size_t open = OpenDescriptors();
+    const Case cases[] = {
+        {open + 100000, 256, 256},
+        {open + 40, 2, 2},
+        {open + 2000, 100, 256},
+    };
+    for (const Case& c : cases) {
+        if (c.soft > saved.rlim_max) continue;
+        struct rlimit lowered = saved;
+        lowered.rlim_cur = c.soft;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        const std::size_t share = GcOpenFilesShare(256);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_GE(share, c.least) << c.soft;
+        EXPECT_LE(share, c.most) << c.soft;
     }
 }
 
