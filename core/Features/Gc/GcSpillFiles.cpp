@@ -622,8 +622,18 @@ void GcSpillRemover::Drain() noexcept {
 // ---- GcSpillRun --------------------------------------------------------------------------------
 
 std::unique_ptr<GcSpillRun> GcSpillRun::Create(const std::string& workspaceRoot, std::int32_t prefixLength,
-                                               std::int32_t removers) {
-    ScratchFolder folder(workspaceRoot, "gc", [] { return UtcRunStamp() + "_" + RandomHex::Create32(); });
+                                               std::int32_t removers, ScratchFolder::Place place) {
+    // The id sets grow with the rows of the manifest: a few times its size covers them.
+    std::uint64_t room = kRoomAtLeast;
+    try {
+        if (const auto manifest = posix::Lstat(KavelPaths::GetManifestDbPath(workspaceRoot))) {
+            room = std::max(room, manifest->size * kRoomPerManifestByte);
+        }
+    } catch (const std::exception&) {
+        // the marking reports what keeps the manifest from being read
+    }
+    ScratchFolder folder(workspaceRoot, "gc", [] { return UtcRunStamp() + "_" + RandomHex::Create32(); }, 0755, room,
+                         place);
     std::unique_ptr<GcSpillRun> run(new GcSpillRun(std::move(folder), prefixLength, removers));
     for (const std::string& path : {run->ReachableFolder(), run->TreeReachableFolder(), run->CasFolder(),
                                     run->GarbageFolder()}) {

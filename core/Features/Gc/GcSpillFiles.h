@@ -261,8 +261,14 @@ public:
     // under .kavel/tmp, or where the workspace cannot be written under a private folder of the
     // system temporary folder (ScratchFolder.h). removers: threads that unlink spill files (see
     // Discard and the destructor).
+    // The folder goes to the system temporary folder at once with ScratchFolder::Place::System, and
+    // where .kavel/tmp has less room than the run may need (kRoomPerManifestByte times the size of
+    // manifest.db, and kRoomAtLeast).
     static std::unique_ptr<GcSpillRun> Create(const std::string& workspaceRoot, std::int32_t prefixLength,
-                                              std::int32_t removers = 1);
+                                              std::int32_t removers = 1,
+                                              ScratchFolder::Place place = ScratchFolder::Place::Workspace);
+    static constexpr std::uint64_t kRoomPerManifestByte = 4;
+    static constexpr std::uint64_t kRoomAtLeast = 16 * 1024 * 1024;
     GcSpillRun(const GcSpillRun&) = delete;
     GcSpillRun& operator=(const GcSpillRun&) = delete;
     // Removes the run folder (best effort, never following links; the files of its folders by
@@ -275,6 +281,8 @@ public:
     void DiscardFilesOf(const std::string& folder) noexcept { m_remover.RemoveFilesOf(folder); }
 
     const std::string& RunFolder() const noexcept { return m_runFolder; }
+    // Whether the run folder lies in the workspace's .kavel/tmp.
+    bool InWorkspace() const noexcept { return m_folder.InWorkspace(); }
     std::int32_t PrefixLength() const noexcept { return m_prefixLength; }
     std::string ReachableFolder() const { return m_runFolder + "/reachable"; }
     std::string TreeReachableFolder() const { return m_runFolder + "/tree_reachable"; }
