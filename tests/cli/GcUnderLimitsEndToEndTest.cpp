@@ -1,12 +1,17 @@
 // End-to-end: gc where the machine leaves it little: an open-files limit far below the spill files
-// of a store of many chunks, whether only the soft limit is low or the hard one too.
+// of a store of many chunks, whether only the soft limit is low or the hard one too; a disk with no
+// byte free, which is when a user runs gc; and the private folders killed runs left in $TMPDIR.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/cli/Commands/SpaceWorkspaceFixture.h"
+#include "core/Features/Cas/FileMetaCacheFile.h"
 #include "tests/support/SmallDisk.h"
 
 namespace kavel::test {
@@ -69,6 +74,120 @@ TEST_F(GcUnderLimitsEndToEndTest, GcCollectsUnderALowOpenFilesLimit) {
         const RunResult validate = KavelAfter(c.limit, {"validate", "@0"});
         EXPECT_EQ(validate.exitCode, 0) << validate.out << validate.err;
     }
+}
+
+// A small ext4 file system with no blocks reserved for root (mkfs.ext4 -m 0) in an image file,
+// loop-mounted on folder and unmounted at the end. Mounted() is false where that is not permitted.
+class LoopDisk {
+public:
+    LoopDisk(const std::string& folder, const std::string& size) : m_folder(folder) {
+        const std::string image = m_image / "disk.img";
+        m_mounted = RunShell("truncate -s " + size + " '" + image + "' && mkfs.ext4 -q -m 0 '" + image +
+                             "' && mount -o loop '" + image + "' '" + folder + "'")
+                        .exitCode == 0;
+    }
+    ~LoopDisk() {
+        if (m_mounted) RunShell("umount '" + m_folder + "' || umount -l '" + m_folder + "'");
+    }
+    bool Mounted() const { return m_mounted; }
+
+private:
+    TempDir m_image;
+    std::string m_folder;
+    bool m_mounted = false;
+};
+
+// gc with its own $TMPDIR.
+class GcTemporaryFolderEndToEndTest : public SpaceWorkspaceFixture {
+protected:
+    RunResult Gc() const {
+        RunOptions options = Opts();
+        options.env["TMPDIR"] = m_tmp.Path();
+        options.env["XDG_DATA_HOME"] = m_data.Path();
+        return RunKavel({"gc"}, options);
+    }
+    std::string PrivateFolders() const { return RunShell("ls -A " + Quote(m_tmp.Path())).out; }
+
+    TempDir m_tmp;
+    TempDir m_data;
+};
+
+class GcOnAFullDiskEndToEndTest : public GcTemporaryFolderEndToEndTest {
+protected:
+    void SetUp() override {
+        RunShell("mkdir -p " + Quote(m_root));
+        m_disk.emplace(m_root, "32M");
+        if (!m_disk->Mounted()) GTEST_SKIP() << "needs permission to loop-mount an ext4 image";
+        GcTemporaryFolderEndToEndTest::SetUp();
+    }
+    std::uint64_t FreeBytes() const {
+        const std::string out = RunShell("stat -f -c '%a %S' " + Quote(m_root)).out;
+        const std::size_t space = out.find(' ');
+        return std::stoull(out.substr(0, space)) * std::stoull(out.substr(space + 1));
+    }
+
+    std::optional<LoopDisk> m_disk;
+};
+
+// With no byte free on the workspace's disk, gc spills in $TMPDIR, reads the manifest as it stands,
+// removes the deleted snapshot's chunks and gives their room back; the cache it cannot keep in step
+// goes with a warning, and the store stays sound.
+TEST_F(GcOnAFullDiskEndToEndTest, GcCompletesAndFreesTheSpace) {
+    WriteFile(Path("big.bin"), RandomBytes(4 << 20, 3));
+    WriteFile(Path("small.txt"), "small");
+    const std::string old = Save();
+    RemoveTree(Path("big.bin"));
+    Save();
+    ASSERT_EQ(Kavel({"delete", old}).exitCode, 0);
+    // Filled to the last block: large files first, then single blocks.
+    RunShell("cd " + Quote(m_root) + " && mkdir fill && dd if=/dev/zero of=fill/big bs=1M 2>/dev/null; "
+             "for i in $(seq 1 100000); do head -c 1024 /dev/zero > fill/k$i 2>/dev/null || break; done");
+    ASSERT_EQ(FreeBytes(), 0u);
+
+    const RunResult r = Gc();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    // The big file's chunks and the first save's file.txt.
+    EXPECT_NE(r.out.find("  Garbage   : 5 objects, 4.0 MiB\n  Deleted   : 5 objects, 4.0 MiB\n"), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find(FileMetaCacheFile::RemovedOnFullDiskWarning(Path(".kavel/store/filemeta.db"))),
+              std::string::npos)
+        << r.err;
+    EXPECT_GE(FreeBytes(), 4u << 20);
+    EXPECT_FALSE(AnyCrashReport(m_data.Path()));
+    EXPECT_FALSE(Exists(Path(".kavel/tmp/gc")));
+    EXPECT_EQ(PrivateFolders(), "");
+    const RunResult validate = Kavel({"validate", "@0"});
+    EXPECT_EQ(validate.exitCode, 0) << validate.out << validate.err;
+    const RunResult again = Gc();
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_NE(again.out.find("  Garbage   : 0 objects, 0.0 B\n"), std::string::npos) << again.out;
+}
+
+// A gc killed while its spill lay in $TMPDIR leaves its private folder there, with a lock no process
+// holds any more: the next gc removes it, and leaves one whose maker still runs.
+TEST_F(GcTemporaryFolderEndToEndTest, AKilledRunsPrivateFolderIsRemovedByTheNextGc) {
+    Save();
+    struct Left {
+        std::string name;
+        bool held;  // its maker still runs
+    };
+    const Left left[] = {{"kavel-tmp-" + std::string(32, 'a'), false}, {"kavel-tmp-" + std::string(32, 'b'), true}};
+    std::vector<int> locks;
+    for (const Left& l : left) {
+        const std::string root = m_tmp / l.name;
+        WriteFile(root + "/gc/20260101_000000_" + std::string(32, '0') + "/reachable/reachable_000.txt", "AB\n");
+        WriteFile(root + "/.owner", "");
+        if (l.held) {
+            const int fd = ::open((root + "/.owner").c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_GE(fd, 0);
+            ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+            locks.push_back(fd);
+        }
+    }
+    const RunResult r = Gc();
+    for (const int fd : locks) ::close(fd);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    for (const Left& l : left) EXPECT_EQ(Exists(m_tmp / l.name), l.held) << l.name;
 }
 
 } // namespace

@@ -16,6 +16,8 @@
 // N-th such removal.
 // KAVEL_TEST_KILL_AT_RENAME, a path: the same right after it has renamed an entry (rename, renameat,
 // renameat2) to a name whose path starts with it, so the entry stands under its new name.
+// KAVEL_TEST_FULL_AT_CREATE, a path: opening a file with O_CREAT whose path starts with it fails with
+// ENOSPC, as on a disk with no block left for a new entry.
 // Everything else goes to the kernel unchanged.
 
 // The wrappers below stand in for the C library's own under their own names: no fortified inline
@@ -118,6 +120,10 @@ long AfterCreate(long result) {
 }
 
 int OpenAt(int dir, const char* path, int flags, mode_t mode) {
+    const char* full = std::getenv("KAVEL_TEST_FULL_AT_CREATE");
+    if ((flags & O_CREAT) != 0 && full != nullptr && *full != '\0' && EntryStartsWith(dir, path, full)) {
+        return Fail(ENOSPC);
+    }
     const long fd = ::syscall(SYS_openat, dir, path, flags, mode);
     return static_cast<int>((flags & O_CREAT) != 0 ? AfterCreate(fd) : fd);
 }
