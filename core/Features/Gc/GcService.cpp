@@ -213,8 +213,14 @@ GcReport GcService::Run(const GcOptions& options, const ProgressSink& progress, 
             }
 
             if (treeRowsLater) {
-                std::tie(report.ManifestTreeGarbageRows, report.ManifestTreeDeletedRows) =
-                    SweepManifestTreeGarbage(options.WorkspaceRoot, *run, true, token);
+                // Still no room (nothing was unlinked): unreachable rows harm nothing, and the
+                // next run removes them.
+                try {
+                    std::tie(report.ManifestTreeGarbageRows, report.ManifestTreeDeletedRows) =
+                        SweepManifestTreeGarbage(options.WorkspaceRoot, *run, true, token);
+                } catch (const SqliteError& error) {
+                    if (!error.IsDiskFull()) throw;
+                }
             }
             std::tie(report.TreeStoreGarbageFiles, report.TreeStoreDeletedFiles) =
                 SweepTreeStoreGarbage(options.WorkspaceRoot, *run, !options.DryRun, leftovers, token);
