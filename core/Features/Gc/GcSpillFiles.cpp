@@ -632,8 +632,8 @@ std::unique_ptr<GcSpillRun> GcSpillRun::Create(const std::string& workspaceRoot,
     } catch (const std::exception&) {
         // the marking reports what keeps the manifest from being read
     }
-    ScratchFolder folder(workspaceRoot, "gc", [] { return UtcRunStamp() + "_" + RandomHex::Create32(); }, 0755, room,
-                         place);
+    ScratchFolder folder(workspaceRoot, KavelPaths::kTempGcFolder,
+                         [] { return UtcRunStamp() + "_" + RandomHex::Create32(); }, 0755, room, place);
     std::unique_ptr<GcSpillRun> run(new GcSpillRun(std::move(folder), prefixLength, removers));
     for (const std::string& path : {run->ReachableFolder(), run->TreeReachableFolder(), run->CasFolder(),
                                     run->GarbageFolder()}) {
