@@ -3,7 +3,8 @@
 // buckets by the leading hexadecimal digits of the id, and is read back one bucket at a time.
 //
 // Run folder .kavel/tmp/gc/<yyyyMMdd_HHmmss>_<32 hex>/ (stored on disk for the run only; where the
-// workspace cannot be written, the same below a private folder of the system temporary folder):
+// workspace cannot be written, is full or is short of room for the spill, the same below a private
+// folder of the system temporary folder):
 //   reachable/reachable_<B>.txt        reachable chunk ids of bucket B, one per line ("\n")
 //   tree_reachable/reachable_<B>.txt   reachable tree hashes
 //   content/reachable_<B>.txt          content hashes of the finalized snapshots
