@@ -166,28 +166,37 @@ TEST_F(GcOnAFullDiskEndToEndTest, GcCompletesAndFreesTheSpace) {
 // A gc killed while its spill lay in $TMPDIR leaves its private folder there, with a lock no process
 // holds any more: the next gc removes it, and leaves one whose maker still runs.
 TEST_F(GcTemporaryFolderEndToEndTest, AKilledRunsPrivateFolderIsRemovedByTheNextGc) {
+    const std::string old = Save();
     Save();
-    struct Left {
-        std::string name;
-        bool held;  // its maker still runs
-    };
-    const Left left[] = {{"kavel-tmp-" + std::string(32, 'a'), false}, {"kavel-tmp-" + std::string(32, 'b'), true}};
-    std::vector<int> locks;
-    for (const Left& l : left) {
-        const std::string root = m_tmp / l.name;
-        WriteFile(root + "/gc/20260101_000000_" + std::string(32, '0') + "/reachable/reachable_000.txt", "AB\n");
-        WriteFile(root + "/.owner", "");
-        if (l.held) {
-            const int fd = ::open((root + "/.owner").c_str(), O_RDONLY | O_CLOEXEC);
-            ASSERT_GE(fd, 0);
-            ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
-            locks.push_back(fd);
-        }
+    ASSERT_EQ(Kavel({"delete", old}).exitCode, 0);
+    {
+        // No room in .kavel/tmp: the spill goes to $TMPDIR, and the run is killed as soon as its
+        // private folder there stands.
+        SmallDisk disk("4k", Path(".kavel/tmp"));
+        if (!disk.Mounted()) GTEST_SKIP() << "needs permission to mount a tmpfs";
+        RunOptions options = Opts();
+        options.env["TMPDIR"] = m_tmp.Path();
+        options.env["XDG_DATA_HOME"] = m_data.Path();
+        options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+        options.env["KAVEL_TEST_KILL_AT_RENAME"] = m_tmp / "kavel-tmp-";
+        const RunResult killed = RunKavel({"gc"}, options);
+        ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
     }
+    const std::string abandoned = PrivateFolders();
+    ASSERT_TRUE(abandoned.starts_with("kavel-tmp-")) << abandoned;
+
+    // One whose maker still runs: its ".owner" is locked.
+    const std::string held = "kavel-tmp-" + std::string(32, 'b');
+    WriteFile(m_tmp / (held + "/gc/20260101_000000_" + std::string(32, '0') + "/reachable/reachable_000.txt"), "AB\n");
+    WriteFile(m_tmp / (held + "/.owner"), "");
+    const int lock = ::open((m_tmp / (held + "/.owner")).c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
     const RunResult r = Gc();
-    for (const int fd : locks) ::close(fd);
+    ::close(lock);
     ASSERT_EQ(r.exitCode, 0) << r.err;
-    for (const Left& l : left) EXPECT_EQ(Exists(m_tmp / l.name), l.held) << l.name;
+    EXPECT_NE(r.out.find("  Deleted   : 1 objects, "), std::string::npos) << r.out;
+    EXPECT_EQ(PrivateFolders(), held + "\n");
 }
 
 } // namespace
