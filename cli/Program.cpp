@@ -202,6 +202,7 @@ int Program::Main(const std::vector<std::string>& args) {
     // watcher's pipes (or a database) would then receive what is written to standard error.
     const posix::ClosedStandardDescriptors closedAtStart = posix::ReopenClosedStandardDescriptors();
     posix::IgnoreWriteRefusalSignals();
+    posix::RaiseOpenFilesLimit();  // gc's spill keeps hundreds of files open where it may
     const std::int64_t startTicks = posix::UtcNowTicks();
     int exitCode = ExitCodes::kFatal;
     std::string resultLabel = "fatal";

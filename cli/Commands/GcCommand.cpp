@@ -9,10 +9,12 @@
 #include "cli/CommandConventions.h"
 #include "cli/ExitCodes.h"
 #include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
 #include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ResourceFailure.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Cas/FileMetaCacheFile.h"
 #include "core/Features/Gc/GcFeatureFactory.h"
 
 namespace kavel::cli {
@@ -204,6 +206,10 @@ int GcCommand::Run(const std::vector<std::string>& args, CliStreams& io, const C
         const GcReport report = service->Run(options, [&](const GcProgress& value) { reporter.Report(value); }, token);
         if (!dryRun) io.completedChange = "The garbage collection is complete.";
         reporter.FinishLine(true);
+        if (report.CacheDbRemoved) {
+            io.err << FileMetaCacheFile::RemovedOnFullDiskWarning(KavelPaths::GetFileMetaDbPath(options.WorkspaceRoot))
+                   << '\n';
+        }
         WriteSummary(io.out, options, report);
         return ExitCodes::kSuccess;
     } catch (const OperationCanceledError&) {

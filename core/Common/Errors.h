@@ -183,11 +183,13 @@ public:
     enum class Access { Open, Read, Write };
 
     SqliteError(int code, const std::string& message, std::string_view databasePath = {},
-                Access access = Access::Read, const std::string& cause = {})
+                Access access = Access::Read, const std::string& cause = {}, bool diskFull = false)
         : KavelError(IsDamage(code) ? DamagedDatabaseText(databasePath, message)
                                     : FailureText(databasePath, access, cause.empty() ? message : cause)),
-          m_code(code), m_message(message) {}
+          m_code(code), m_message(message), m_diskFull(diskFull || code == kFull) {}
     int Code() const noexcept { return m_code; }
+    // SQLITE_FULL, or a failure the system gave as a full disk or an exhausted quota.
+    bool IsDiskFull() const noexcept { return m_diskFull; }
     // SQLite's own text of the failure.
     const std::string& SqliteMessage() const noexcept { return m_message; }
     // SQLITE_BUSY or SQLITE_LOCKED: another connection holds the database, which is no damage.
@@ -224,6 +226,7 @@ public:
 
 private:
     static constexpr int kNotADb = 26;  // SQLITE_NOTADB
+    static constexpr int kFull = 13;    // SQLITE_FULL
 
     static bool IsDamage(int code) noexcept { return code == kCorrupt || code == kNotADb; }
 
@@ -234,6 +237,7 @@ private:
 
     int m_code;
     std::string m_message;
+    bool m_diskFull;
 };
 
 // The problem that a damage error reports for error: a ManifestDamagedError's own first problem,

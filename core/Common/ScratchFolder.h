@@ -1,26 +1,37 @@
 #pragma once
 // The folder of one operation's scratch files (gc's spill files, the text diff's copies of snapshot
 // files): <temp root>/<area>/<name>, made new. The temp root is the workspace's .kavel/tmp. Where the
-// workspace refuses that write (a read-only mount, a user who may only read it), so that a command
-// that only reads still runs, the temp root is a private folder made for this operation alone in the
-// system temporary folder ($TMPDIR, else /tmp): "kavel-tmp-<32 hex digits>", mode 0700, with the same
-// layout below it. Any other failure (a full disk, say) is not met by moving elsewhere.
+// workspace refuses that write (a read-only mount, a user who may only read it), where its disk is
+// full, or where it has less room than the caller says it needs, so that a command still runs, the
+// temp root is a private folder made for this operation alone in the system temporary folder
+// ($TMPDIR, else /tmp): "kavel-tmp-<32 hex digits>", mode 0700, with the same layout below it. A
+// caller whose writes under .kavel/tmp meet a full disk may start again there (Place::System).
 //
 // The caller removes what it put in the folder, and the folder, when the operation ends, as under
 // .kavel/tmp. A private temp root then goes with this object, with whatever is left in it (never
-// following a link); one left by a killed run is the system's to clear with its temporary folder.
-// One owner; not thread-safe.
+// following a link). While it lives it holds the lock of its file ".owner": one left by a killed run
+// has no holder, and RemoveAbandoned removes it. One owner; not thread-safe.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "core/Common/Posix/Posix.h"
 
 namespace kavel {
 
 class ScratchFolder {
 public:
+    enum class Place {
+        Workspace,  // .kavel/tmp, unless the workspace refuses the write, is full or has too little room
+        System,     // a private temp root in the system temporary folder
+    };
+
     // Makes the folder, and its area folder when missing (both with permissions; a private temp
-    // root with 0700), asking newName for another name when one is taken, at most 8 times. Throws:
+    // root with 0700), asking newName for another name when one is taken, at most 8 times.
+    // roomNeeded: the bytes the caller means to write; a workspace whose file system has less free
+    // goes to the system temporary folder (0: no such check). Throws:
     //  - IoError "Temporary folder is not a directory: '<path>'." when anything but a folder (a
     //    symbolic link, say) stands at .kavel/tmp or at its area folder; nothing is made then;
     //  - when the system temporary folder refuses the write too, IoError (with that errno) in one
@@ -29,7 +40,7 @@ public:
     //  - a missing system temporary folder: IoError MissingTemporaryFolderMessage;
     //  - any other error of making the folder as it comes.
     ScratchFolder(const std::string& workspaceRoot, std::string_view area, const std::function<std::string()>& newName,
-                  unsigned permissions = 0755);
+                  unsigned permissions = 0755, std::uint64_t roomNeeded = 0, Place place = Place::Workspace);
     ScratchFolder(ScratchFolder&& other) noexcept;
     ScratchFolder& operator=(ScratchFolder&&) = delete;
     ScratchFolder(const ScratchFolder&) = delete;
@@ -46,9 +57,18 @@ public:
     // can write to."
     static std::string MissingTemporaryFolderMessage(const std::string& folder);
 
+    // Removes the private temp roots of the system temporary folder that this user owns and whose
+    // ".owner" lock no living operation holds: what killed runs left. Never fails, never follows a
+    // link; a root being made (no ".owner" yet) stays.
+    static void RemoveAbandoned() noexcept;
+
 private:
+    void MakePrivate(const std::string& workspaceRoot, std::string_view area, const std::function<std::string()>& newName,
+                     unsigned permissions, int refused, const std::string& refusedPath);
+
     std::string m_path;
     std::string m_privateRoot;  // empty when the folder lies in .kavel/tmp
+    posix::UniqueFd m_owner;    // the lock of a private temp root's ".owner"
 };
 
 } // namespace kavel

@@ -37,14 +37,28 @@ struct OpenPlan {
     bool checked = false;   // with the check around each read: no lock of this process keeps writers out
 };
 
+// Whether the file system of folder has room for the -shm file a reader of a write-ahead-log
+// database makes (SQLite's index of the log, 32 KiB a part, written out as it is made); true where
+// that cannot be told.
+constexpr std::uint64_t kIndexPartBytes = 32 * 1024;
+
+bool HasRoomForIndex(const std::string& folder) {
+    const auto free = posix::FreeSpaceBytes(folder);
+    return !free || *free >= 2 * kIndexPartBytes;
+}
+
 OpenPlan PlanOf(const std::string& path, SqliteOpenMode mode) {
     if (mode != SqliteOpenMode::ReadOnly && mode != SqliteOpenMode::ReadOnlyAsStored) return {};
     try {
-        const bool shm = posix::Lstat(path + "-shm").has_value();
         const std::string folder = KavelPaths::GetDirectoryName(path);
-        // Where SQLite can make the files it needs, it reads as it always does.
-        if (mode == SqliteOpenMode::ReadOnly && posix::CanCreateIn(folder)) return {};
         const bool covered = SqliteWritersExcluded::Covers(folder);
+        // Where no other process writes, a -shm file too short to hold an index part is what a
+        // reader left that met a full disk while it made one: no writer's.
+        const auto shmStatus = posix::Lstat(path + "-shm");
+        const bool shm = shmStatus && !(covered && shmStatus->size < kIndexPartBytes);
+        // Where SQLite can make the files it needs, it reads as it always does; a full disk has no
+        // room for the -shm file's index.
+        if (mode == SqliteOpenMode::ReadOnly && posix::CanCreateIn(folder) && HasRoomForIndex(folder)) return {};
         if (mode == SqliteOpenMode::ReadOnlyAsStored && covered) return {true, false};
         // A writer's -shm file is the coordination SQLite reads by; pages still in the log would be
         // missed (SQLite's own error is the honest answer then), and so would a hot rollback journal.
@@ -173,7 +187,9 @@ std::string HintOf(int primary, int extended, int systemErrno, const std::string
     } else if (!hint.empty()) {
         cause = message + "; " + hint;
     }
-    throw SqliteError(primary, message, path, access, cause);
+    const bool full = systemErrno == ENOSPC || systemErrno == EDQUOT || hint == posix::ErrnoCause(ENOSPC) ||
+                      hint == posix::ErrnoCause(EDQUOT);
+    throw SqliteError(primary, message, path, access, cause, full);
 }
 
 // Throws the SqliteError of rc, a failed call on the open connection db that prepared or ran sql

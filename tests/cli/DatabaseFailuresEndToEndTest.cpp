@@ -68,13 +68,12 @@ TEST(DatabaseFailuresEndToEndTest, AFullDiskIsNamedAsTheCauseAndNothingIsRemoved
         const char* heldReader;  // a database whose -shm file is kept, so that its reads need no room
         std::string error;
     } cases[] = {
-        // The check before the removal cannot read the manifest.
+        // The check before the removal reads the manifest as it stands; the removal cannot write.
         {{"delete", "@1"}, nullptr,
-         "Error: The manifest database could not be read (disk I/O error; the disk is full).\n"},
+         "SqliteError: The manifest database could not be written (disk I/O error; the disk is full).\n"},
         // The check passes; the removal cannot write.
         {{"delete", "@1"}, kManifest, "SqliteError: The manifest database could not be written (the disk is full).\n"},
-        {{"gc"}, nullptr,
-         "Error: GC failed.\nThe manifest database could not be read (disk I/O error; the disk is full).\n"},
+        // gc, which gives room back, runs on a full disk (GcUnderLimitsEndToEndTest.cpp).
         {{"activity", "list"}, nullptr,
          "Error: The activity log could not be read (disk I/O error; the disk is full).\n"},
     };

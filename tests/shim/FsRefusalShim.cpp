@@ -26,6 +26,8 @@
 // KAVEL_TEST_FAIL_ALLOC_FROM, a number of bytes: every allocation (malloc, calloc, realloc and the
 // aligned ones, and so operator new) of at least that many bytes fails with ENOMEM, as where memory
 // ran out for a large buffer while small ones still get through.
+// KAVEL_TEST_FULL_AT_CREATE, a path: opening a file with O_CREAT whose path starts with it fails with
+// ENOSPC, as on a disk with no block left for a new entry.
 // Everything else goes to the kernel unchanged.
 
 // The wrappers below stand in for the C library's own under their own names: no fortified inline
@@ -155,6 +157,10 @@ void GrowIfCopying(int fd) {
 }
 
 int OpenAt(int dir, const char* path, int flags, mode_t mode) {
+    const char* full = std::getenv("KAVEL_TEST_FULL_AT_CREATE");
+    if ((flags & O_CREAT) != 0 && full != nullptr && *full != '\0' && EntryStartsWith(dir, path, full)) {
+        return Fail(ENOSPC);
+    }
     const long fd = ::syscall(SYS_openat, dir, path, flags, mode);
     return static_cast<int>((flags & O_CREAT) != 0 ? AfterCreate(fd) : fd);
 }

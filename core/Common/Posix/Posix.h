@@ -295,6 +295,14 @@ int ProbeWriteRefusal(const std::string& path);
 // file-size limit (RLIMIT_FSIZE, ulimit -f): there is a limit, and the file is that close to it.
 // False when the file does not exist or cannot be looked at.
 bool NearsFileSizeLimit(const std::string& path, std::uint64_t largestWrite);
+// Raises this process's soft limit of open files (RLIMIT_NOFILE) to its hard limit, for the runs
+// that keep many files open at once (a shell or a service often starts with 1024 or less). A limit
+// that cannot be raised stays as it is; never fails.
+void RaiseOpenFilesLimit() noexcept;
+// How many more descriptors this process may open now: its soft limit of open files less the
+// descriptors open (those listed in /proc/self/fd). Nothing where the limit is unlimited or either
+// figure cannot be read.
+std::optional<std::size_t> SpareDescriptors();
 // $XDG_DATA_HOME/kavel, else ~/.local/share/kavel (not created here).
 std::string UserDataDirectory();
 // $TMPDIR, else /tmp.

@@ -84,6 +84,27 @@ int CreateRefusal(const std::string& folder) {
 
 } // namespace
 
+void RaiseOpenFilesLimit() noexcept {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);  // a refusal leaves the limit as it was
+}
+
+std::optional<std::size_t> SpareDescriptors() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    std::size_t open = 0;
+    try {
+        // The listing names its own descriptor too, which is closed again once it is done.
+        const std::size_t listed = ListDirectory("/proc/self/fd").size();
+        open = listed > 0 ? listed - 1 : 0;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return limit.rlim_cur > open ? static_cast<std::size_t>(limit.rlim_cur) - open : 0;
+}
+
 std::optional<std::uint64_t> FreeSpaceBytes(const std::string& path) {
     const auto st = FileSystemStatus(path);
     if (!st) return std::nullopt;

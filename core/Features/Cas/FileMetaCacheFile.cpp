@@ -30,13 +30,26 @@ bool FileMetaCacheFile::RemoveIfUnreadable(const std::string& path) noexcept {
     try {
         const auto status = posix::Lstat(path);
         if (!status || status->kind != posix::FileKind::Regular || !IsUnreadableDatabase(path)) return false;
+        return Remove(path);
+    } catch (...) {
+        return false;
+    }
+}
+
+bool FileMetaCacheFile::Remove(const std::string& path) noexcept {
+    try {
         // The journal files first: a log left beside a new cache must never be applied to it.
         posix::RemoveFile(path + "-wal");
         posix::RemoveFile(path + "-shm");
+        posix::RemoveFile(path + "-journal");
         return posix::RemoveFile(path);
     } catch (...) {
         return false;
     }
+}
+
+std::string FileMetaCacheFile::RemovedOnFullDiskWarning(const std::string& path) {
+    return "Warning: The file-metadata cache could not be updated on a full disk and has been removed: " + path;
 }
 
 std::string FileMetaCacheFile::RemovedWarning(const std::string& path) {

@@ -28,6 +28,8 @@ struct GcReport {
     std::int64_t TreeStoreDeletedFiles = 0;
     bool CacheDbOptimized = false;
     bool CacheDbVacuumed = false;
+    // The cache could not be purged on a full disk and was removed instead.
+    bool CacheDbRemoved = false;
     std::chrono::nanoseconds Elapsed{0};
 };
 

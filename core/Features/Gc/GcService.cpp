@@ -1,6 +1,7 @@
 #include "core/Features/Gc/GcService.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -11,8 +12,10 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelOsMemory.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/ScratchFolder.h"
 #include "core/Common/TextUtil.h"
 #include "core/Common/WorkerThreads.h"
+#include "core/Features/Cas/FileMetaCacheFile.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
 #include "core/Features/Delete/SnapshotTrashRecovery.h"
@@ -31,7 +34,11 @@ namespace kavel {
 //     of every table before any row goes), then heal deletions interrupted between staging and
 //     commit (their folders go back from the trash), so that marking sees every live snapshot
 //     with its folder.
-//  3. Create the run folder .kavel/tmp/gc/<stamp>_<hex>.
+//  3. Not a dry run: remove the private temporary folders killed runs left in the system
+//     temporary folder (ScratchFolder.h). Create the run folder .kavel/tmp/gc/<stamp>_<hex>, or a
+//     private one in the system temporary folder where .kavel/tmp is full or short of room for
+//     the spill; a spill under .kavel/tmp that meets a full disk before any unlink starts the run
+//     again with the run folder there.
 //  4. Phase 1, marking: every tree hash and chunk id reachable from a finalized snapshot goes to
 //     bucket files; a manifest with neither finalized nor deleted snapshots refuses the run. The
 //     marking checks the manifest as it goes (GcManifestCheck.h), every table against its
@@ -58,6 +65,13 @@ namespace {
 
 constexpr std::size_t kDeleteQueueCapacity = 4096;
 
+// Whether the file system of folder has (next to) no room left: the disk is full.
+bool IsDiskFull(const std::string& folder) {
+    constexpr std::uint64_t kNearlyFull = 1024 * 1024;
+    const auto free = posix::FreeSpaceBytes(folder);
+    return free && *free < kNearlyFull;
+}
+
 } // namespace
 
 GcService::GcService(std::shared_ptr<IGcManifestSource> manifestSource, std::shared_ptr<IGcCasStore> casStore,
@@ -79,6 +93,22 @@ GcReport GcService::Run(const GcOptions& requested, const ProgressSink& progress
     if (options.BucketPrefixLength < 1 || options.BucketPrefixLength > 4) {
         throw ArgumentOutOfRangeError("BucketPrefixLength", "BucketPrefixLength must be between 1 and 4.");
     }
+    if (!options.DryRun) ScratchFolder::RemoveAbandoned();
+    // A run whose spill under .kavel/tmp meets a full disk starts again with its spill in the
+    // system temporary folder: no chunk was unlinked yet, and every step before may run again.
+    Attempt attempt;
+    try {
+        return Run(options, progress, ScratchFolder::Place::Workspace, attempt, token);
+    } catch (const IoError& error) {
+        const bool full = error.ErrorNumber() == ENOSPC || error.ErrorNumber() == EDQUOT;
+        if (!full || !attempt.SpillInWorkspace || attempt.Deleting) throw;
+    }
+    attempt.SpillInWorkspace = false;
+    return Run(options, progress, ScratchFolder::Place::System, attempt, token);
+}
+
+GcReport GcService::Run(const GcOptions& options, const ProgressSink& progress, ScratchFolder::Place place,
+                        Attempt& attempt, const CancellationToken& token) {
     const auto started = std::chrono::steady_clock::now();
     std::unique_ptr<GcProgressHub> hub;
     if (progress) {
@@ -96,7 +126,7 @@ GcReport GcService::Run(const GcOptions& requested, const ProgressSink& progress
     std::unique_ptr<GcSpillRun> run;
     // Whether the run may have removed something yet: a damaged manifest found afterwards must not
     // say that nothing was removed.
-    bool removing = false;
+    bool& removing = attempt.Removing;
     try {
         // Before anything is removed: the snapshot tables are checked against their indexes, and
         // what killed saves and fuses left pending goes (only the check in a dry run).
@@ -104,7 +134,7 @@ GcReport GcService::Run(const GcOptions& requested, const ProgressSink& progress
         if (options.DryRun) {
             ManifestTablesCheck::Require(manifest, ManifestTableSet::Snapshots, token);
         } else {
-            removing = ManifestDb::CleanupIncompleteSnapshots(manifest, token) > 0;
+            removing = ManifestDb::CleanupIncompleteSnapshots(manifest, token) > 0 || removing;
         }
         std::vector<std::string> liveTrash;
         if (!options.DryRun) {
@@ -114,7 +144,9 @@ GcReport GcService::Run(const GcOptions& requested, const ProgressSink& progress
                                   .LiveTrashRoots; });
         }
         token.ThrowIfCancellationRequested();
-        run = GcSpillRun::Create(options.WorkspaceRoot, options.BucketPrefixLength, options.MaxDegreeOfParallelism);
+        run = GcSpillRun::Create(options.WorkspaceRoot, options.BucketPrefixLength, options.MaxDegreeOfParallelism,
+                                 place);
+        attempt.SpillInWorkspace = run->InWorkspace();
 
         setPhase(1);
         if (hub) {
@@ -132,8 +164,16 @@ GcReport GcService::Run(const GcOptions& requested, const ProgressSink& progress
         }
 
         if (options.CleanCas) {
-            std::tie(report.ManifestTreeGarbageRows, report.ManifestTreeDeletedRows) =
-                SweepManifestTreeGarbage(options.WorkspaceRoot, *run, !options.DryRun, token);
+            // A full disk has no room for the log of the rows' removal: they go once the unlinks
+            // made room.
+            bool treeRowsLater = false;
+            try {
+                std::tie(report.ManifestTreeGarbageRows, report.ManifestTreeDeletedRows) =
+                    SweepManifestTreeGarbage(options.WorkspaceRoot, *run, !options.DryRun, token);
+            } catch (const SqliteError& error) {
+                if (options.DryRun || !error.IsDiskFull()) throw;
+                treeRowsLater = true;
+            }
 
             std::vector<GcCasEntry> damaged, leftovers;
             setPhase(2);
@@ -159,13 +199,20 @@ GcReport GcService::Run(const GcOptions& requested, const ProgressSink& progress
                 WriteGarbageIds(*run, token);
                 if (!m_cacheDb->PurgeDeletedCasFromFile(options.WorkspaceRoot, run->DeletedIdsPath(), token)) {
                     token.ThrowIfCancellationRequested();
-                    throw IoError(kCachePurgeFailedMessage);
+                    // A full disk has no room for the purge's log, and only the unlinks make room:
+                    // a cache that is gone names no chunk either.
+                    const std::string cache = KavelPaths::GetFileMetaDbPath(options.WorkspaceRoot);
+                    if (!IsDiskFull(KavelPaths::GetDirectoryName(cache)) || !FileMetaCacheFile::Remove(cache)) {
+                        throw IoError(kCachePurgeFailedMessage);
+                    }
+                    report.CacheDbRemoved = true;
                 }
                 setPhase(4);
                 if (hub) {
                     hub->DeletedObjects.store(0);
                     hub->DeletedBytes.store(0);
                 }
+                attempt.Deleting = true;
                 std::tie(report.CasDeletedObjects, report.CasDeletedBytes) = DeleteGarbage(options, *run, hub.get(), token);
                 if (hub) {
                     hub->DeletedObjects.store(report.CasDeletedObjects);
@@ -174,6 +221,16 @@ GcReport GcService::Run(const GcOptions& requested, const ProgressSink& progress
                 request();
             }
 
+            if (treeRowsLater) {
+                // Still no room (nothing was unlinked): unreachable rows harm nothing, and the
+                // next run removes them.
+                try {
+                    std::tie(report.ManifestTreeGarbageRows, report.ManifestTreeDeletedRows) =
+                        SweepManifestTreeGarbage(options.WorkspaceRoot, *run, true, token);
+                } catch (const SqliteError& error) {
+                    if (!error.IsDiskFull()) throw;
+                }
+            }
             std::tie(report.TreeStoreGarbageFiles, report.TreeStoreDeletedFiles) =
                 SweepTreeStoreGarbage(options.WorkspaceRoot, *run, !options.DryRun, leftovers, token);
             run->DiscardFilesOf(run->TreeReachableFolder());

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/Common/Cancellation.h"
+#include "core/Common/ScratchFolder.h"
 #include "core/Features/Gc/GcOptions.h"
 #include "core/Features/Gc/GcProgress.h"
 #include "core/Features/Gc/GcReport.h"
@@ -61,6 +62,15 @@ public:
     void CheckManifests(const std::string& workspaceRoot, std::int32_t parallelism, const CancellationToken& token);
 
 private:
+    // What one attempt of a run got to, for the run that starts again.
+    struct Attempt {
+        bool SpillInWorkspace = false;  // its spill folder lies under .kavel/tmp
+        bool Deleting = false;          // it began to unlink garbage chunks
+        bool Removing = false;          // it may have removed something
+    };
+    GcReport Run(const GcOptions& options, const ProgressSink& progress, ScratchFolder::Place place, Attempt& attempt,
+                 const CancellationToken& token);
+
     // Whether the marking refuses a manifest with neither finalized nor deleted snapshots.
     enum class Evidence { Required, NotRequired };
 

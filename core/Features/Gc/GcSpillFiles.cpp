@@ -256,46 +256,141 @@ void GcBinaryBucketReader::SkipPath(std::int32_t pathLength) {
     }
 }
 
+// ---- Open files ---------------------------------------------------------------------------------
+
+namespace {
+// Descriptors a run keeps for what is not a spill writer: the manifest readers and the database
+// check (three each with their -wal and -shm files), the lock, the standard streams and the host's
+// pipes, the spill readers; and per processor a folder walker, a deleter and a remover.
+constexpr std::size_t kReservedDescriptors = 32;
+constexpr std::size_t kReservedPerProcessor = 3;
+constexpr std::size_t kWriterShares = 4;
+constexpr std::size_t kLeastOpenFiles = 2;
+} // namespace
+
+std::size_t GcOpenFilesShare(std::size_t most) {
+    const auto spare = posix::SpareDescriptors();
+    if (!spare) return std::max(most, kLeastOpenFiles);
+    const std::size_t reserve =
+        kReservedDescriptors + kReservedPerProcessor * static_cast<std::size_t>(posix::ProcessorCount());
+    const std::size_t share = *spare > reserve ? (*spare - reserve) / kWriterShares : 0;
+    return std::clamp(share, kLeastOpenFiles, std::max(most, kLeastOpenFiles));
+}
+
+// ---- GcBufferedFiles ---------------------------------------------------------------------------
+
+GcBufferedFiles::GcBufferedFiles(std::size_t bufferSize, std::size_t maxOpen)
+    : m_bufferSize(bufferSize), m_maxOpen(std::max<std::size_t>(maxOpen, 1)) {}
+
+GcBufferedFiles::~GcBufferedFiles() = default;
+
+std::size_t GcBufferedFiles::Add(std::string path, GcFileWriter::Mode mode) {
+    File& file = m_files.emplace_back();
+    file.path = std::move(path);
+    file.mode = mode;
+    return m_files.size() - 1;
+}
+
+void GcBufferedFiles::MakeRoom() {
+    if (m_open < m_maxOpen) return;
+    File* oldest = nullptr;
+    for (File& file : m_files) {
+        if (file.fd && (!oldest || file.lastWriteOut < oldest->lastWriteOut)) oldest = &file;
+    }
+    if (!oldest) return;
+    oldest->fd.Reset();  // what it holds was written out; its buffer stays
+    --m_open;
+}
+
+void GcBufferedFiles::WriteOut(File& file, const void* data, std::size_t size) {
+    if (!file.fd) {
+        MakeRoom();
+        const bool truncate = !file.made && file.mode == GcFileWriter::Mode::Truncate;
+        file.fd = posix::OpenFile(file.path, truncate ? posix::OpenMode::CreateOrTruncate : posix::OpenMode::Append,
+                                  0644, posix::FollowLinks::No);
+        ++m_open;
+        file.made = true;
+    }
+    file.lastWriteOut = ++m_clock;
+    if (file.used > 0) {
+        posix::WriteAll(file.fd.Get(), file.buffer.get(), file.used, file.path);
+        file.used = 0;
+    }
+    if (size > 0) posix::WriteAll(file.fd.Get(), data, size, file.path);
+}
+
+void GcBufferedFiles::Write(std::size_t index, const void* data, std::size_t size) {
+    File& file = m_files[index];
+    if (size >= m_bufferSize) {
+        WriteOut(file, data, size);
+        return;
+    }
+    if (file.used + size > m_bufferSize) WriteOut(file, nullptr, 0);
+    if (!file.buffer) file.buffer = std::make_unique_for_overwrite<char[]>(m_bufferSize);
+    std::memcpy(file.buffer.get() + file.used, data, size);
+    file.used += size;
+}
+
+void GcBufferedFiles::Close(std::size_t index) {
+    File& file = m_files[index];
+    if (file.used > 0) WriteOut(file, nullptr, 0);
+    if (file.fd) {
+        file.fd.Reset();
+        --m_open;
+    }
+    file.buffer.reset();
+}
+
+void GcBufferedFiles::CloseAll() {
+    for (std::size_t i = 0; i < m_files.size(); ++i) Close(i);
+}
+
 // ---- GcShardWriter -----------------------------------------------------------------------------
 
-GcShardWriter::GcShardWriter(std::string folder, Kind kind, std::int32_t prefixLength)
-    : m_folder(std::move(folder)), m_shardFolder(m_folder + "/_shards"), m_kind(kind), m_prefixLength(prefixLength) {
+namespace {
+std::size_t ShardBits(std::int32_t prefixLength) {
     const int bits = 4 * prefixLength;
-    const int shardBits = bits < 5 ? bits : 8;
-    m_shift = bits - shardBits;
-    const std::size_t count = std::size_t{1} << shardBits;
+    return static_cast<std::size_t>(bits < 5 ? bits : 8);
+}
+} // namespace
+
+GcShardWriter::GcShardWriter(std::string folder, Kind kind, std::int32_t prefixLength, std::size_t maxOpenFiles)
+    : m_folder(std::move(folder)), m_shardFolder(m_folder + "/_shards"), m_kind(kind), m_prefixLength(prefixLength),
+      m_shift(4 * prefixLength - static_cast<int>(ShardBits(prefixLength))),
+      m_maxOpenFiles(maxOpenFiles == kShareOfLimit ? GcOpenFilesShare(std::size_t{1} << ShardBits(prefixLength))
+                                                   : maxOpenFiles),
+      m_shards(kShardBufferSize, m_maxOpenFiles) {
+    const std::size_t count = std::size_t{1} << ShardBits(prefixLength);
     posix::MakeDirectories(m_shardFolder);
-    m_shards.resize(count);
+    for (std::size_t shard = 0; shard < count; ++shard) {
+        char name[64];
+        std::snprintf(name, sizeof name, "/%s_shard_%02X.bin", m_kind == Kind::Reachable ? "reachable" : "cas",
+                      static_cast<unsigned>(shard));
+        m_shards.Add(m_shardFolder + name, GcFileWriter::Mode::Truncate);
+    }
     m_shardBytes.assign(count, 0);
 }
 
 GcShardWriter::~GcShardWriter() = default;
 
-GcFileWriter& GcShardWriter::ShardFor(std::int32_t bucket) {
+std::size_t GcShardWriter::ShardFor(std::int32_t bucket) {
     if (m_closed) throw ObjectDisposedError(m_kind == Kind::Reachable ? "ReachableShardWriter" : "CasShardWriter");
     const std::size_t shard = static_cast<std::size_t>(bucket >> m_shift);
-    if (bucket < 0 || shard >= m_shards.size()) throw InvalidDataError("Invalid shard index.");
-    auto& writer = m_shards[shard];
-    if (!writer) {
-        char name[64];
-        std::snprintf(name, sizeof name, "/%s_shard_%02X.bin", m_kind == Kind::Reachable ? "reachable" : "cas",
-                      static_cast<unsigned>(shard));
-        writer = std::make_unique<GcFileWriter>(m_shardFolder + name, GcFileWriter::Mode::Truncate, kShardBufferSize);
-    }
-    return *writer;
+    if (bucket < 0 || shard >= m_shardBytes.size()) throw InvalidDataError("Invalid shard index.");
+    return shard;
 }
 
 void GcShardWriter::WriteReachable(std::int32_t bucket, std::string_view id) {
     if (id.empty() || id.size() > static_cast<std::size_t>(kGcMaxIdLength)) {
         throw InvalidDataError("Invalid reachable id length in GC temp file.");
     }
-    GcFileWriter& shard = ShardFor(bucket);
+    const std::size_t shard = ShardFor(bucket);
     unsigned char header[4] = {static_cast<unsigned char>(bucket & 0xFF), static_cast<unsigned char>((bucket >> 8) & 0xFF),
                                static_cast<unsigned char>(id.size() & 0xFF),
                                static_cast<unsigned char>((id.size() >> 8) & 0xFF)};
-    shard.Write(header, 4);
-    shard.Write(id.data(), id.size());
-    m_shardBytes[static_cast<std::size_t>(bucket >> m_shift)] += 4 + id.size();
+    m_shards.Write(shard, header, 4);
+    m_shards.Write(shard, id.data(), id.size());
+    m_shardBytes[shard] += 4 + id.size();
 }
 
 void GcShardWriter::WriteCas(std::int32_t bucket, std::string_view id, std::int64_t size, std::string_view path) {
@@ -303,15 +398,18 @@ void GcShardWriter::WriteCas(std::int32_t bucket, std::string_view id, std::int6
         throw InvalidDataError("Invalid objectId length in GC temp file.");
     }
     if (path.size() > static_cast<std::size_t>(kGcMaxPathLength)) throw InvalidDataError("Invalid filePath length in GC temp file.");
-    GcFileWriter& shard = ShardFor(bucket);
-    unsigned char b[2] = {static_cast<unsigned char>(bucket & 0xFF), static_cast<unsigned char>((bucket >> 8) & 0xFF)};
-    shard.Write(b, 2);
-    shard.WriteInt32(static_cast<std::int32_t>(id.size()));
-    shard.Write(id.data(), id.size());
-    shard.WriteInt64(size);
-    shard.WriteInt32(static_cast<std::int32_t>(path.size()));
-    shard.Write(path.data(), path.size());
-    m_shardBytes[static_cast<std::size_t>(bucket >> m_shift)] += 2 + 4 + id.size() + 8 + 4 + path.size();
+    const std::size_t shard = ShardFor(bucket);
+    std::vector<char>& record = m_record;
+    record.clear();
+    record.push_back(static_cast<char>(bucket & 0xFF));
+    record.push_back(static_cast<char>((bucket >> 8) & 0xFF));
+    PutInt32(record, static_cast<std::int32_t>(id.size()));
+    record.insert(record.end(), id.begin(), id.end());
+    for (int i = 0; i < 8; ++i) record.push_back(static_cast<char>((static_cast<std::uint64_t>(size) >> (8 * i)) & 0xFF));
+    PutInt32(record, static_cast<std::int32_t>(path.size()));
+    record.insert(record.end(), path.begin(), path.end());
+    m_shards.Write(shard, record.data(), record.size());
+    m_shardBytes[shard] += record.size();
 }
 
 std::string GcShardWriter::BucketPath(std::int32_t bucket) const {
@@ -320,12 +418,10 @@ std::string GcShardWriter::BucketPath(std::int32_t bucket) const {
 }
 
 void GcShardWriter::FlushShard(std::size_t shard, const CancellationToken& token) {
-    auto& writer = m_shards[shard];
     const std::uint64_t expected = m_shardBytes[shard];
-    if (!writer) return;
-    const std::string path = writer->Path();
-    writer->Close();
-    writer.reset();
+    m_shards.Close(shard);
+    if (!m_shards.Made(shard) && expected == 0) return;
+    const std::string& path = m_shards.Path(shard);
     // A shard that holds records must come back whole: a lost reachable id would make a live chunk
     // look like garbage, so a missing, unreadable or short shard fails the run.
     const auto status = posix::Lstat(path);
@@ -337,13 +433,14 @@ void GcShardWriter::FlushShard(std::size_t shard, const CancellationToken& token
         return;
     }
     GcFileReader reader(path, kReadBufferSize);
-    std::unordered_map<std::int32_t, std::unique_ptr<GcFileWriter>> buckets;
+    GcBufferedFiles buckets(kBucketBufferSize, m_maxOpenFiles);
+    std::unordered_map<std::int32_t, std::size_t> bucketFiles;
     std::vector<char> scratch;
     std::uint64_t consumed = 0;
-    auto bucketWriter = [&](std::int32_t bucket) -> GcFileWriter& {
-        auto& w = buckets[bucket];
-        if (!w) w = std::make_unique<GcFileWriter>(BucketPath(bucket), GcFileWriter::Mode::Append, kBucketBufferSize);
-        return *w;
+    auto writeBucket = [&](std::int32_t bucket, const char* data, std::size_t size) {
+        auto [it, added] = bucketFiles.try_emplace(bucket, 0);
+        if (added) it->second = buckets.Add(BucketPath(bucket), GcFileWriter::Mode::Append);
+        buckets.Write(it->second, data, size);
     };
     unsigned char header[8];
     for (std::uint64_t records = 0;; ++records) {
@@ -361,7 +458,7 @@ void GcShardWriter::FlushShard(std::size_t shard, const CancellationToken& token
             scratch.resize(length + 1);
             if (reader.Read(scratch.data(), length) != length) throw InvalidDataError("Truncated GC temp file (reachable id).");
             scratch[length] = '\n';
-            bucketWriter(bucket).Write(scratch.data(), length + 1);
+            writeBucket(bucket, scratch.data(), length + 1);
             consumed += 4 + length;
             continue;
         }
@@ -387,11 +484,11 @@ void GcShardWriter::FlushShard(std::size_t shard, const CancellationToken& token
         if (reader.Read(scratch.data() + base, static_cast<std::size_t>(pathLength)) != static_cast<std::size_t>(pathLength)) {
             throw InvalidDataError("Truncated GC temp file (cas payload).");
         }
-        bucketWriter(bucket).Write(scratch.data(), scratch.size());
+        writeBucket(bucket, scratch.data(), scratch.size());
         consumed += 2 + scratch.size();
     }
     if (consumed != expected) throw InvalidDataError("GC temp file is missing or truncated: '" + path + "'.");
-    for (auto& [bucket, w] : buckets) w->Close();
+    buckets.CloseAll();
     posix::RemoveFile(path);
 }
 
@@ -399,7 +496,7 @@ void GcShardWriter::FlushToBucketFiles(const CancellationToken& token) {
     if (m_closed) return;
     m_closed = true;
     try {
-        for (std::size_t shard = 0; shard < m_shards.size(); ++shard) {
+        for (std::size_t shard = 0; shard < m_shardBytes.size(); ++shard) {
             token.ThrowIfCancellationRequested();
             FlushShard(shard, token);
         }
@@ -415,7 +512,7 @@ void GcShardWriter::FlushToBucketFiles(const CancellationToken& token) {
 GcBucketBinaryWriter::GcBucketBinaryWriter(std::string folder, std::string namePrefix, std::int32_t prefixLength,
                                            std::size_t maxOpen)
     : m_folder(std::move(folder)), m_prefix(std::move(namePrefix)), m_prefixLength(prefixLength),
-      m_maxOpen(std::max<std::size_t>(maxOpen, 4)) {}
+      m_maxOpen(std::max<std::size_t>(GcOpenFilesShare(maxOpen), 4)) {}
 
 std::string GcBucketBinaryWriter::GetPath(std::int32_t bucket) const {
     return m_folder + "/" + m_prefix + "_" + GcFormatBucket(bucket, m_prefixLength) + ".bin";
@@ -528,8 +625,18 @@ void GcSpillRemover::Drain() noexcept {
 // ---- GcSpillRun --------------------------------------------------------------------------------
 
 std::unique_ptr<GcSpillRun> GcSpillRun::Create(const std::string& workspaceRoot, std::int32_t prefixLength,
-                                               std::int32_t removers) {
-    ScratchFolder folder(workspaceRoot, KavelPaths::kTempGcFolder, [] { return UtcRunStamp() + "_" + RandomHex::Create32(); });
+                                               std::int32_t removers, ScratchFolder::Place place) {
+    // The id sets grow with the rows of the manifest: a few times its size covers them.
+    std::uint64_t room = kRoomAtLeast;
+    try {
+        if (const auto manifest = posix::Lstat(KavelPaths::GetManifestDbPath(workspaceRoot))) {
+            room = std::max(room, manifest->size * kRoomPerManifestByte);
+        }
+    } catch (const std::exception&) {
+        // the marking reports what keeps the manifest from being read
+    }
+    ScratchFolder folder(workspaceRoot, KavelPaths::kTempGcFolder,
+                         [] { return UtcRunStamp() + "_" + RandomHex::Create32(); }, 0755, room, place);
     std::unique_ptr<GcSpillRun> run(new GcSpillRun(std::move(folder), prefixLength, removers));
     for (const std::string& path : {run->ReachableFolder(), run->TreeReachableFolder(), run->CasFolder(),
                                     run->GarbageFolder()}) {

@@ -3,7 +3,8 @@
 // buckets by the leading hexadecimal digits of the id, and is read back one bucket at a time.
 //
 // Run folder .kavel/tmp/gc/<yyyyMMdd_HHmmss>_<32 hex>/ (stored on disk for the run only; where the
-// workspace cannot be written, the same below a private folder of the system temporary folder):
+// workspace cannot be written, is full or is short of room for the spill, the same below a private
+// folder of the system temporary folder):
 //   reachable/reachable_<B>.txt        reachable chunk ids of bucket B, one per line ("\n")
 //   tree_reachable/reachable_<B>.txt   reachable tree hashes
 //   content/reachable_<B>.txt          content hashes of the finalized snapshots
@@ -110,15 +111,67 @@ private:
     std::string m_path;
 };
 
+// How many files one spill writer of a run may keep open at once: at most `most`, and where the
+// open-files limit is lower than a run needs, a quarter of the descriptors this process has spare
+// now after a reserve for the run's databases, folder walkers and deleters (so that the three
+// writers of the marking and the flush of one of them fit beside each other); at least 2.
+std::size_t GcOpenFilesShare(std::size_t most);
+
+// Files each written through a buffer of its own (allocated on first write), with at most maxOpen
+// of them open at a time: a buffer written out while maxOpen files are open first closes the file
+// written out longest ago, whose buffer stays. A file is made on its first write-out (truncated with
+// Mode::Truncate) and appended to afterwards, so hundreds of files need only a few descriptors.
+// Throws per the POSIX layer.
+class GcBufferedFiles {
+public:
+    GcBufferedFiles(std::size_t bufferSize, std::size_t maxOpen);
+    GcBufferedFiles(const GcBufferedFiles&) = delete;
+    GcBufferedFiles& operator=(const GcBufferedFiles&) = delete;
+    ~GcBufferedFiles();  // closes without throwing; unwritten bytes are lost
+
+    // Adds a file, made nothing yet; its number.
+    std::size_t Add(std::string path, GcFileWriter::Mode mode);
+    void Write(std::size_t file, const void* data, std::size_t size);
+    // Writes out the file's buffer and closes it, freeing the buffer; a later write appends.
+    void Close(std::size_t file);
+    void CloseAll();
+    // Whether anything was ever written out to the file (it exists then).
+    bool Made(std::size_t file) const { return m_files[file].made; }
+    const std::string& Path(std::size_t file) const { return m_files[file].path; }
+    std::size_t OpenCount() const noexcept { return m_open; }
+
+private:
+    struct File {
+        std::string path;
+        GcFileWriter::Mode mode = GcFileWriter::Mode::Truncate;
+        posix::UniqueFd fd;
+        std::unique_ptr<char[]> buffer;  // never zero-filled
+        std::size_t used = 0;
+        bool made = false;
+        std::uint64_t lastWriteOut = 0;
+    };
+    void WriteOut(File& file, const void* data, std::size_t size);
+    void MakeRoom();
+
+    std::size_t m_bufferSize;
+    std::size_t m_maxOpen;
+    std::size_t m_open = 0;
+    std::uint64_t m_clock = 0;
+    std::vector<File> m_files;
+};
+
 // The first stage of a bucketed spill: records go to at most 256 shard files, each holding whole
 // buckets; FlushToBucketFiles then splits every shard into its bucket files. The writer counts
 // the bytes it put into each shard and fails the flush when a shard came back shorter or missing,
-// so no record is ever lost silently.
+// so no record is ever lost silently. At most maxOpenFiles shard files are open at a time, and as
+// many bucket files during the flush (GcBufferedFiles).
 class GcShardWriter {
 public:
     enum class Kind { Reachable, Cas };
+    // What the run's open-files limit allows (GcOpenFilesShare), looked at when the writer is made.
+    static constexpr std::size_t kShareOfLimit = 0;
     // folder: where the bucket files go; namePrefix: "reachable" or "cas".
-    GcShardWriter(std::string folder, Kind kind, std::int32_t prefixLength);
+    GcShardWriter(std::string folder, Kind kind, std::int32_t prefixLength, std::size_t maxOpenFiles = kShareOfLimit);
     GcShardWriter(const GcShardWriter&) = delete;
     GcShardWriter& operator=(const GcShardWriter&) = delete;
     ~GcShardWriter();
@@ -129,7 +182,7 @@ public:
     void FlushToBucketFiles(const CancellationToken& token);
 
 private:
-    GcFileWriter& ShardFor(std::int32_t bucket);
+    std::size_t ShardFor(std::int32_t bucket);
     void FlushShard(std::size_t shard, const CancellationToken& token);
     std::string BucketPath(std::int32_t bucket) const;
 
@@ -138,8 +191,10 @@ private:
     Kind m_kind;
     std::int32_t m_prefixLength;
     int m_shift = 0;
-    std::vector<std::unique_ptr<GcFileWriter>> m_shards;
+    std::size_t m_maxOpenFiles;
+    GcBufferedFiles m_shards;
     std::vector<std::uint64_t> m_shardBytes;
+    std::vector<char> m_record;  // one chunk shard record, reused
     bool m_closed = false;
 };
 
@@ -207,8 +262,14 @@ public:
     // under .kavel/tmp, or where the workspace cannot be written under a private folder of the
     // system temporary folder (ScratchFolder.h). removers: threads that unlink spill files (see
     // Discard and the destructor).
+    // The folder goes to the system temporary folder at once with ScratchFolder::Place::System, and
+    // where .kavel/tmp has less room than the run may need (kRoomPerManifestByte times the size of
+    // manifest.db, and kRoomAtLeast).
     static std::unique_ptr<GcSpillRun> Create(const std::string& workspaceRoot, std::int32_t prefixLength,
-                                              std::int32_t removers = 1);
+                                              std::int32_t removers = 1,
+                                              ScratchFolder::Place place = ScratchFolder::Place::Workspace);
+    static constexpr std::uint64_t kRoomPerManifestByte = 4;
+    static constexpr std::uint64_t kRoomAtLeast = 16 * 1024 * 1024;
     GcSpillRun(const GcSpillRun&) = delete;
     GcSpillRun& operator=(const GcSpillRun&) = delete;
     // Removes the run folder (best effort, never following links; the files of its folders by
@@ -221,6 +282,8 @@ public:
     void DiscardFilesOf(const std::string& folder) noexcept { m_remover.RemoveFilesOf(folder); }
 
     const std::string& RunFolder() const noexcept { return m_runFolder; }
+    // Whether the run folder lies in the workspace's .kavel/tmp.
+    bool InWorkspace() const noexcept { return m_folder.InWorkspace(); }
     std::int32_t PrefixLength() const noexcept { return m_prefixLength; }
     std::string ReachableFolder() const { return m_runFolder + "/reachable"; }
     std::string TreeReachableFolder() const { return m_runFolder + "/tree_reachable"; }

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <optional>
 
 #include "tests/cli/Commands/SpaceWorkspaceFixture.h"
 #include "tests/support/SmallDisk.h"
@@ -551,30 +553,42 @@ TEST_F(GcCommandTest, InterruptedDeleteIsHealedAndAKilledGcLeavesASoundStore) {
     EXPECT_NE(r.out.find("  Garbage   : 0 objects, 0.0 B\n"), std::string::npos) << r.out;
 }
 
-// The collection spills its id sets to .kavel/tmp: a full disk there fails the run (exit 1, no crash
-// report), removes no chunk and leaves no run folder; with room again the next run collects.
-TEST_F(GcCommandTest, FullTemporaryFolderFailsTheRunAndRemovesNothing) {
+// The collection spills its id sets to .kavel/tmp unless that is short of room: then, and when a
+// spill there meets a full disk before any unlink, they go to a private folder of the system
+// temporary folder. Either way the run collects and leaves no run folder.
+TEST_F(GcCommandTest, AFullTemporaryFolderMovesTheSpillToTheSystemTemporaryFolder) {
     for (int i = 0; i < 300; ++i) WriteFile(Path("many/f" + std::to_string(i)), "file " + std::to_string(i));
-    const std::string old = Save();
-    RemoveTree(Path("many"));
-    Save();
-    ASSERT_EQ(Kavel({"delete", old}).exitCode, 0);
-    const std::string chunks = ChunkFiles();
-    {
-        SmallDisk disk("4k", Path(".kavel/tmp"));
-        if (!disk.Mounted()) GTEST_SKIP() << "needs permission to mount a tmpfs";
-        auto r = Kavel({"gc"});
-        EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_NE(r.err.find("Error: GC failed.\nThere is not enough space on the disk. : '" + Path(".kavel/tmp/gc/")),
-                  std::string::npos)
-            << r.err;
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(ChunkFiles(), chunks);
-        EXPECT_EQ(Listing(".kavel/tmp"), "");
+    struct Case {
+        const char* name;
+        const char* diskSize;                      // a tmpfs on .kavel/tmp; none when empty
+        std::map<std::string, std::string> env;    // what the program meets
+    };
+    const Case cases[] = {
+        {"too little room at the start", "4k", {}},
+        {"a spill that meets a full disk",
+         "",
+         {{"LD_PRELOAD", KAVEL_FS_REFUSAL_SHIM}, {"KAVEL_TEST_FULL_AT_CREATE", Path(".kavel/tmp/gc/")}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string old = Save();
+        Save();
+        ASSERT_EQ(Kavel({"delete", old}).exitCode, 0);
+        const std::string chunks = ChunkFiles();
+        std::optional<SmallDisk> disk;
+        if (*c.diskSize != '\0') {
+            disk.emplace(c.diskSize, Path(".kavel/tmp"));
+            if (!disk->Mounted()) GTEST_SKIP() << "needs permission to mount a tmpfs";
+        }
+        RunOptions options = Opts();
+        for (const auto& [name, value] : c.env) options.env[name] = value;
+        auto r = RunKavel({"gc"}, options);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("  Deleted   : 1 objects, "), std::string::npos) << r.out;
+        EXPECT_NE(ChunkFiles(), chunks);
+        EXPECT_FALSE(Exists(Path(".kavel/tmp/gc")));
     }
-    auto r = Kavel({"gc"});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(ChunkFiles(), chunks);
+    ExpectAllSnapshotsWhole();
 }
 
 TEST_F(GcCommandTest, OptionsAndUsage) {

@@ -76,5 +76,42 @@ TEST_F(ScratchFolderTest, MovesToAPrivateTemporaryFolderWhereTheWorkspaceRefuses
     EXPECT_FALSE(test::Exists(m_ws / ".kavel/tmp/area"));
 }
 
+// Where the workspace has less room than the caller needs, or the caller asks for it, the folder
+// lies in a private folder of the system temporary folder, whose lock keeps RemoveAbandoned off it
+// while it lives; once its maker is gone (its lock free) RemoveAbandoned takes it.
+TEST_F(ScratchFolderTest, MovesToAPrivateTemporaryFolderWhereTheWorkspaceIsShortOfRoom) {
+    const std::uint64_t free = posix::FreeSpaceBytes(m_ws / ".kavel/tmp").value_or(0);
+    struct Case {
+        const char* name;
+        std::uint64_t room;
+        ScratchFolder::Place place;
+        bool inWorkspace;
+    };
+    const Case cases[] = {
+        {"room enough", 1, ScratchFolder::Place::Workspace, true},
+        {"less room than needed", free + (std::uint64_t{1} << 40), ScratchFolder::Place::Workspace, false},
+        {"the system temporary folder asked for", 0, ScratchFolder::Place::System, false},
+    };
+    for (const Case& c : cases) {
+        std::string root;
+        {
+            const ScratchFolder folder(m_ws.Path(), "area", Names({std::string("n") + c.name[0]}), 0700, c.room, c.place);
+            EXPECT_EQ(folder.InWorkspace(), c.inWorkspace) << c.name;
+            if (c.inWorkspace) continue;
+            root = folder.Path().substr(0, folder.Path().size() - std::string("/area/n").size() - 1);
+            ASSERT_TRUE(test::Exists(root + "/.owner")) << c.name;
+            ScratchFolder::RemoveAbandoned();
+            EXPECT_TRUE(test::Exists(folder.Path())) << c.name;
+        }
+        EXPECT_FALSE(test::Exists(root)) << c.name;
+    }
+    // What a killed maker left: a root with its ".owner", locked by nobody.
+    const std::string left = posix::TempDirectory() + "/kavel-tmp-" + std::string(32, 'c');
+    test::WriteFile(left + "/area/name/spill.bin", "left");
+    test::WriteFile(left + "/.owner", "");
+    ScratchFolder::RemoveAbandoned();
+    EXPECT_FALSE(test::Exists(left));
+}
+
 } // namespace
 } // namespace kavel

@@ -513,8 +513,8 @@ TEST(SqliteTest, FailuresOfTheFileSystemNameTheDatabaseAndTheirCause) {
         bool write;
         const char* text;  // after the database's name; nothing: no error
     } cases[] = {
-        {"a read on a full disk (no room for the -shm file)", Trouble::FullDisk, false, false,
-         " could not be read (disk I/O error; the disk is full)."},
+        // No room for the -shm file: it is read as it stands, checked around each read.
+        {"a read on a full disk (no room for the -shm file)", Trouble::FullDisk, false, false, nullptr},
         {"a write on a full disk", Trouble::FullDisk, true, true, " could not be written (the disk is full)."},
         // Nothing can change the file there, so it is read as it stands without one.
         {"a read on a read-only file system (no -shm file)", Trouble::ReadOnlyMount, false, false, nullptr},

@@ -284,15 +284,20 @@ std::size_t ManifestDb::CleanupIncompleteSnapshots(SqliteConnection& connection,
 std::size_t ManifestDb::CleanupIncompleteSnapshots(const std::string& dbPath, const CancellationToken& token) {
     token.ThrowIfCancellationRequested();
     if (!posix::Lstat(dbPath)) return 0;
+    {
+        // Only a pending row opens the database for writing (it may be write-protected, or its disk
+        // full), and only a database of the schema this program writes; the clean-up checks again
+        // in its transaction.
+        SqliteConnection reader = SqliteConnection::Open(dbPath, SqliteOpenMode::ReadOnly);
+        reader.SetBusyTimeout(kBusyTimeoutMs);
+        if (!reader.TableExists("snapshots")) return 0;
+        ManifestTablesCheck::Require(reader, ManifestTableSet::Snapshots, token);
+        if (NeedsRebuild(reader) || !ColumnExists(reader, "snapshots", "status")) return 0;
+        if (!reader.QueryInt64("SELECT 1 FROM snapshots NOT INDEXED WHERE status = 0 LIMIT 1;")) return 0;
+    }
     SqliteConnection connection = SqliteConnection::Open(dbPath, SqliteOpenMode::ReadWrite);
     connection.Execute("PRAGMA foreign_keys=ON;");
     connection.SetBusyTimeout(kBusyTimeoutMs);
-    if (!connection.TableExists("snapshots")) return 0;
-    ManifestTablesCheck::Require(connection, ManifestTableSet::Snapshots, token);
-    // Only a pending row begins a write (the database may be write-protected), and only in a
-    // database of the schema this program writes; the clean-up checks again in its transaction.
-    if (NeedsRebuild(connection) || !ColumnExists(connection, "snapshots", "status")) return 0;
-    if (!connection.QueryInt64("SELECT 1 FROM snapshots NOT INDEXED WHERE status = 0 LIMIT 1;")) return 0;
     return CleanupIncompleteSnapshots(connection, std::nullopt, token);
 }
 

@@ -2,8 +2,10 @@
 // binary bucket records, the duplicate-free loader and the removal of the run folder.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <unordered_set>
 #include <vector>
 
@@ -50,13 +52,92 @@ TEST(GcSpillFilesTest, ReachableShardsBecomeBucketFilesAndALostShardFailsTheFlus
     EXPECT_EQ(ReadFile(dir / "reachable_FFF.txt"), "FFF11\n");
     EXPECT_FALSE(test::Exists(dir / "_shards"));
 
-    // A shard that does not come back whole must never be skipped.
+    // A shard that does not come back whole must never be skipped: enough records that the shard
+    // was written out before it went.
     TempDir lost;
     GcShardWriter writer(lost.Path(), GcShardWriter::Kind::Reachable, 2);
-    writer.WriteReachable(0x12, "12345");
+    for (int i = 0; i < 20000; ++i) writer.WriteReachable(0x12, "12345");
     writer.WriteReachable(0x34, "34567");
+    ASSERT_TRUE(test::Exists(lost / "_shards/reachable_shard_12.bin"));
     test::RemoveTree(lost / "_shards/reachable_shard_12.bin");
     EXPECT_THROW(writer.FlushToBucketFiles({}), InvalidDataError);
+}
+
+// Descriptors this process has open.
+std::size_t OpenDescriptors() {
+    std::size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Under a tight open-files limit the writer keeps only a few shard and bucket files open at once
+// and still writes every record to its bucket, in order.
+TEST(GcSpillFilesTest, FewOpenFilesStillWriteEveryRecordToItsBucket) {
+    struct Case {
+        std::int32_t prefix;
+        std::size_t maxOpen;
+    };
+    for (const Case c : {Case{2, 2}, Case{3, 3}, Case{4, 2}}) {
+        TempDir dir;
+        const std::int32_t buckets = 1 << (4 * c.prefix);
+        std::vector<std::string> expected(static_cast<std::size_t>(buckets));
+        const std::size_t before = OpenDescriptors();
+        std::size_t most = 0;
+        {
+            GcShardWriter writer(dir.Path(), GcShardWriter::Kind::Reachable, c.prefix, c.maxOpen);
+            // Every bucket gets records, in rounds, and long ids fill the buffers again and again.
+            for (int round = 0; round < 17; ++round) {
+                for (std::int32_t bucket = 0; bucket < buckets; bucket += bucket < 300 ? 1 : 37) {
+                    const std::string id = GcFormatBucket(bucket, c.prefix) + std::string(4000, static_cast<char>('A' + round));
+                    writer.WriteReachable(bucket, id);
+                    expected[static_cast<std::size_t>(bucket)] += id + "\n";
+                    most = std::max(most, OpenDescriptors() - before);
+                }
+            }
+            writer.FlushToBucketFiles({});
+        }
+        EXPECT_GT(most, 0u) << "prefix " << c.prefix;  // shards were written out while records came
+        EXPECT_LE(most, c.maxOpen) << "prefix " << c.prefix;
+        EXPECT_EQ(OpenDescriptors(), before);
+        for (std::int32_t bucket = 0; bucket < buckets; ++bucket) {
+            const std::string path = dir / ("reachable_" + GcFormatBucket(bucket, c.prefix) + ".txt");
+            if (expected[static_cast<std::size_t>(bucket)].empty()) {
+                EXPECT_FALSE(test::Exists(path)) << path;
+            } else {
+                ASSERT_EQ(ReadFile(path), expected[static_cast<std::size_t>(bucket)]) << path;
+            }
+        }
+    }
+}
+
+// A writer's share of open files follows the limit: all it asks for under a high one, a few under
+// a limit that leaves little room, and never none.
+TEST(GcSpillFilesTest, TheShareOfOpenFilesFollowsTheLimit) {
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Case {
+        rlim_t soft;
+        std::size_t least, most;
+    };
+    const std::size_t open = OpenDescriptors();
+    const Case cases[] = {
+        {open + 100000, 256, 256},
+        {open + 40, 2, 2},
+        {open + 2000, 100, 256},
+    };
+    for (const Case& c : cases) {
+        if (c.soft > saved.rlim_max) continue;
+        struct rlimit lowered = saved;
+        lowered.rlim_cur = c.soft;
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+        const std::size_t share = GcOpenFilesShare(256);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        EXPECT_GE(share, c.least) << c.soft;
+        EXPECT_LE(share, c.most) << c.soft;
+    }
 }
 
 TEST(GcSpillFilesTest, CasRecordsRoundTripAndBadRecordsFail) {

@@ -231,7 +231,7 @@ TEST_F(ManifestTablesCheckTest, ACancelledCheckEndsAsCancelled) {
 
 // Each check that stands before a removal reports as damage only a file SQLite cannot read as a
 // database; a full disk (no room for the -shm file a reader of a closed database makes) is no
-// damage and keeps its cause.
+// damage: the database is read as it stands there.
 TEST(RemovalChecksTest, TellAFullDiskFromDamage) {
     constexpr const char* kManifest = ".kavel/store/manifests/manifest.db";
     constexpr const char* kRepair = ".kavel/store/repair/repair.db";
@@ -276,10 +276,7 @@ TEST(RemovalChecksTest, TellAFullDiskFromDamage) {
             RepairDbSchema::Ensure(path);
         }
         test::RunShell("cat /dev/zero > " + disk / "fill");
-        EXPECT_EQ(failure([&] { c.run(path); }),
-                  std::string(manifest ? "The manifest database" : "The repair database") +
-                      " could not be read (disk I/O error; the disk is full).")
-            << c.check;
+        EXPECT_EQ(failure([&] { c.run(path); }), "passed") << c.check;
         test::RemoveTree(disk / "fill");
         EXPECT_EQ(failure([&] { c.run(path); }), "passed") << c.check;
 
