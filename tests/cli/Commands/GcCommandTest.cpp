@@ -162,7 +162,14 @@ TEST_F(GcCommandTest, LeftoverTemporaryFilesOfKilledWritersAreCountedAndRemoved)
     EXPECT_NE(r.out.find(found), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" (dry-run)\n\nTrees\n"), std::string::npos) << r.out;
     for (const auto& path : planted) EXPECT_TRUE(Exists(Path(path))) << path;
-    EXPECT_EQ(leftovers().find(killed.substr(0, killed.find('\n'))), 0u);
+    // Every file of the killed save is still there, wherever the planted look-alikes sort.
+    const std::string after = "\n" + leftovers();
+    for (std::size_t at = 0; at < killed.size();) {
+        const std::size_t end = killed.find('\n', at);
+        const std::string line = killed.substr(at, end - at + 1);
+        EXPECT_NE(after.find("\n" + line), std::string::npos) << line << "is gone after the dry run:" << after;
+        at = end + 1;
+    }
 
     r = Kavel({"gc"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
