@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <sstream>
 
 #include "tests/cli/Commands/SpaceWorkspaceFixture.h"
 #include "tests/support/SmallDisk.h"
@@ -164,11 +165,9 @@ TEST_F(GcCommandTest, LeftoverTemporaryFilesOfKilledWritersAreCountedAndRemoved)
     for (const auto& path : planted) EXPECT_TRUE(Exists(Path(path))) << path;
     // Every file of the killed save is still there, wherever the planted look-alikes sort.
     const std::string after = "\n" + leftovers();
-    for (std::size_t at = 0; at < killed.size();) {
-        const std::size_t end = killed.find('\n', at);
-        const std::string line = killed.substr(at, end - at + 1);
-        EXPECT_NE(after.find("\n" + line), std::string::npos) << line << "is gone after the dry run:" << after;
-        at = end + 1;
+    std::istringstream killedLines(killed);
+    for (std::string line; std::getline(killedLines, line);) {
+        EXPECT_NE(after.find("\n" + line + "\n"), std::string::npos) << line << " is gone after the dry run:" << after;
     }
 
     r = Kavel({"gc"});
@@ -556,6 +555,63 @@ TEST_F(GcCommandTest, InterruptedDeleteIsHealedAndAKilledGcLeavesASoundStore) {
     r = Kavel({"gc"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_NE(r.out.find("  Garbage   : 0 objects, 0.0 B\n"), std::string::npos) << r.out;
+}
+
+// A collection killed (kill -9) or cancelled while it reads the snapshots' trees removes nothing:
+// no chunk, no trees row or tree object, no trash and nothing else of .kavel/tmp. The signal comes
+// as the marking spills the first contents it found; the next collection removes the garbage.
+TEST_F(GcCommandTest, AKillOrACancelDuringTheMarkingRemovesNothing) {
+    for (int i = 0; i < 40; ++i) {
+        WriteFile(Path("src/d" + std::to_string(i % 5) + "/f" + std::to_string(i)), "file " + std::to_string(i));
+    }
+    const std::string old = Save();
+    RemoveTree(Path("src/d1"));
+    WriteFile(Path("src/d0/f0"), "changed");
+    Save();
+    Save();
+    ASSERT_EQ(Kavel({"delete", old}).exitCode, 0);
+    WriteFile(Path(".kavel/tmp/leftover.tmp"), "t");
+    auto stores = [&] {
+        return RunShell("cd " + Quote(Path(".kavel")) + " && find store/cas store/trees tmp -type f | sort").out +
+               Sql("SELECT tree_hash FROM trees ORDER BY tree_hash;") + "\n";
+    };
+    const std::string before = stores();
+    ASSERT_NE(before.find("tmp/trash/main/" + old + "/"), std::string::npos) << before;
+
+    struct Case {
+        const char* name;
+        int signal;
+        int exitCode;
+    };
+    const Case cases[] = {{"kill -9", SIGKILL, 128 + SIGKILL}, {"cancel", SIGTERM, 130}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options = Opts();
+        options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+        options.env["KAVEL_TEST_SIGNAL_AT_CREATE"] = "/content/";
+        options.env["KAVEL_TEST_SIGNAL"] = std::to_string(c.signal);
+        auto r = RunKavel({"gc"}, options);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        if (c.signal == SIGTERM) {
+            EXPECT_TRUE(r.err.ends_with("Canceled.\n")) << r.err;
+        }
+        EXPECT_EQ(r.out, "");
+        const std::string after = stores();
+        // Only the run folder of the killed run stays behind, under .kavel/tmp/gc.
+        std::string kept;
+        std::istringstream lines(after);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("tmp/gc/")) kept += line + "\n";
+        }
+        EXPECT_EQ(kept, before);
+    }
+
+    auto r = Kavel({"gc"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("  Deleted   : 10 objects, "), std::string::npos) << r.out;  // the contents of d1
+    EXPECT_FALSE(Exists(Path(".kavel/tmp/trash")));
+    EXPECT_FALSE(Exists(Path(".kavel/tmp/gc")));
+    ExpectAllSnapshotsWhole();
 }
 
 // The collection spills its id sets to .kavel/tmp: a full disk there fails the run (exit 1, no crash
