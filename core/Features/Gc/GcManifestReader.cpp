@@ -38,13 +38,16 @@ std::int64_t GcManifestReader::GetManifestDbBytesBestEffort(const std::string& p
 }
 
 std::vector<GcManifestReader::FinalizedSnapshot> GcManifestReader::ReadFinalizedSnapshots(
-    const std::string& manifestDbPath, const CancellationToken& token) {
+    const std::string& manifestDbPath, std::int64_t afterSeq, std::int64_t limit, const CancellationToken& token) {
     SqliteConnection connection = OpenForMarking(manifestDbPath, token);
     const auto schema = ManifestDbReader::ProbeSchema(connection, token);
     const bool columns = schema.SnapshotsHasIsWindows && schema.SnapshotsHasCaseSensitive;
     auto statement = connection.Prepare(
         std::string("SELECT seq, root_tree_hash, ") + (columns ? "case_sensitive" : "1") +
-        " FROM snapshots WHERE status = 1 AND root_tree_hash IS NOT NULL AND length(root_tree_hash) > 0 ORDER BY seq;");
+        " FROM snapshots WHERE status = 1 AND root_tree_hash IS NOT NULL AND length(root_tree_hash) > 0 AND seq > $after "
+        "ORDER BY seq LIMIT $limit;");
+    statement.Bind("$after", afterSeq);
+    statement.Bind("$limit", limit);
     std::vector<FinalizedSnapshot> snapshots;
     snapshots.reserve(64);
     while (statement.Step()) {

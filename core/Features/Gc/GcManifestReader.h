@@ -29,11 +29,12 @@ public:
         bool CaseSensitive = true;  // how the names of its trees are checked
     };
 
-    // Every snapshot with status 1 and a non-empty root tree, seq ascending, read from the table in
-    // one pass. A database whose snapshots lack is_windows or case_sensitive fails with
-    // InvalidOperationError "Manifest DB schema is missing required snapshot columns." when it has
-    // such a snapshot.
+    // The first limit snapshots with status 1, a non-empty root tree and a seq above afterSeq, seq
+    // ascending, read from the table itself (seq is its row id, so no index decides). A database
+    // whose snapshots lack is_windows or case_sensitive fails with InvalidOperationError "Manifest DB
+    // schema is missing required snapshot columns." when it has such a snapshot.
     static std::vector<FinalizedSnapshot> ReadFinalizedSnapshots(const std::string& manifestDbPath,
+                                                                 std::int64_t afterSeq, std::int64_t limit,
                                                                  const CancellationToken& token);
     // Tombstones with a root tree (rows with status 2 in a database without the tombstone table).
     static DeletedStats ReadTombstonedSnapshotStats(const std::string& manifestDbPath, const CancellationToken& token);

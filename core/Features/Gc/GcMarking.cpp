@@ -39,6 +39,7 @@ namespace kavel {
 namespace {
 
 constexpr std::size_t kReaderSlice = 512;
+constexpr std::int64_t kSnapshotSlice = 4096;
 constexpr std::int32_t kMaxResolvers = 4;
 constexpr auto kUpdateInterval = std::chrono::milliseconds(200);
 
@@ -76,7 +77,9 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
         // and their answer is awaited before this manifest counts as marked.
         auto databaseCheck = std::async(std::launch::async,
                                         [&] { GcManifestCheck::CheckDatabase(manifest.ManifestPath, token); });
-        const auto snapshots = GcManifestReader::ReadFinalizedSnapshots(manifest.ManifestPath, token);
+        // The snapshots are read a slice at a time, so that a long history costs no memory.
+        auto snapshots =
+            GcManifestReader::ReadFinalizedSnapshots(manifest.ManifestPath, 0, kSnapshotSlice, token);
         const auto deleted = GcManifestReader::ReadTombstonedSnapshotStats(manifest.ManifestPath, token);
         if (deleted.Count > 0) AppendDeletedStatsBestEffort(run, manifest.ManifestPath, deleted);
         if (snapshots.empty()) {
@@ -133,9 +136,14 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
             const auto onTree = [&](const std::string& hash) {
                 if (!TextUtil::IsBlank(hash)) treeWriter.WriteReachable(GcBucketIndex(hash, prefix), hash);
             };
-            for (const auto& snapshot : snapshots) {
-                token.ThrowIfCancellationRequested();
-                reader.VisitNewTrees(snapshot.RootTreeHash, snapshot.CaseSensitive, visited, onEntry, onTree, token);
+            while (!snapshots.empty()) {
+                for (const auto& snapshot : snapshots) {
+                    token.ThrowIfCancellationRequested();
+                    reader.VisitNewTrees(snapshot.RootTreeHash, snapshot.CaseSensitive, visited, onEntry, onTree,
+                                         token);
+                }
+                snapshots = GcManifestReader::ReadFinalizedSnapshots(manifest.ManifestPath, snapshots.back().Seq,
+                                                                     kSnapshotSlice, token);
             }
             contentWriter.FlushToBucketFiles(token);
         }

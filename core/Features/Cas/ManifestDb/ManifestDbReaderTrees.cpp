@@ -6,6 +6,8 @@
 // store with a 64 KiB buffer; then it hands out the tree's entries in payload order and pushes the
 // folders to visit. Thus one tree's entries come together, a folder's row comes before its
 // contents, and folders are visited last-listed first. Nothing is sorted across folders.
+// VisitNewTrees walks the same way over the trees of many snapshots, skipping those its caller's
+// set of trees read already covers (ManifestVisitedTrees.h), and checks what the entry walk checks.
 //
 // Every payload a walk reads is checked against its tree hash: an inline one as its row is read
 // (TreeRowLookup; a cached one was checked when it was read), an external one by the tree object

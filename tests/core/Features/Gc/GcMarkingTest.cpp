@@ -123,6 +123,15 @@ TEST(GcMarkingTest, RemovesWhatAWalkOfEverySnapshotLeavesAndFailsWhereItFails) {
              s.AddSnapshot("main", "deleted", 2, "old");
          },
          nullptr},
+        {"a history longer than the marking reads at once, whose last snapshot alone reaches a tree",
+         [](MarkingStore& s) {
+             s.AddTree("lib", {s.File("a.c", "a")});
+             s.AddTree("root1", {DirEntry("lib", "lib")});
+             for (int i = 0; i < 5000; ++i) s.AddSnapshot("main", "s" + std::to_string(i), 1, "root1");
+             s.AddTree("root2", {DirEntry("lib", "lib"), s.File("last", "last")});
+             s.AddSnapshot("main", "last", 1, "root2");
+         },
+         nullptr},
         {"diverging trees",
          [](MarkingStore& s) {
              s.AddTree("x", {s.File("x", "x"), LinkEntry("link")});
