@@ -2,8 +2,8 @@
 //
 // The marking of one manifest, in order:
 //  1. Start the database's own checks beside the marking (awaited before the manifest counts).
-//  2. Read the finalized snapshots with their root trees, and the evidence of deletions; none of
-//     either refuses the run.
+//  2. Read the finalized snapshots with their root trees, and the evidence of deletions; a manifest
+//     with neither refuses the run.
 //  3. Read each tree that some snapshot reaches once, snapshot after snapshot, skipping the trees
 //     read already (ManifestVisitedTrees.h): its hash goes to tree_reachable/, the content hash
 //     and size of each of its files to content/. The progress counts the entries read.
