@@ -28,6 +28,11 @@
 // ran out for a large buffer while small ones still get through.
 // KAVEL_TEST_FULL_AT_CREATE, a path: opening a file with O_CREAT whose path starts with it fails with
 // ENOSPC, as on a disk with no block left for a new entry.
+// KAVEL_TEST_SIGNAL_AT_CREATE, a text, with KAVEL_TEST_SIGNAL, a signal number: the first time the
+// process opens a file with O_CREAT whose path contains the text, that thread sends the process the
+// signal once the file is made. For a signal the process takes in (SIGTERM: a cancel), the thread
+// then goes on only once another thread of the process has called poll again: the program's
+// watcher, idle in poll until the signal woke it, has acted on it and waits once more.
 // Everything else goes to the kernel unchanged.
 
 // The wrappers below stand in for the C library's own under their own names: no fortified inline
@@ -45,6 +50,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -130,6 +136,32 @@ long AfterCreate(long result) {
     return result;
 }
 
+// Calls of poll so far, and their waiter (SignalIfCreating).
+std::atomic<long> g_polls{0};
+
+// Sends KAVEL_TEST_SIGNAL at the first file made under a path containing
+// KAVEL_TEST_SIGNAL_AT_CREATE (see the top).
+void SignalIfCreating(long result, int dir, const char* path) {
+    static std::atomic<bool> sent{false};
+    const char* text = std::getenv("KAVEL_TEST_SIGNAL_AT_CREATE");
+    const char* number = std::getenv("KAVEL_TEST_SIGNAL");
+    if (result < 0 || text == nullptr || *text == '\0' || number == nullptr || sent.load()) return;
+    char full[8192];
+    if (path[0] == '/' || dir == AT_FDCWD) {
+        std::snprintf(full, sizeof full, "%s", path);
+    } else {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
+        const ssize_t length = ::readlink(link, full, 4095);
+        if (length <= 0) return;
+        std::snprintf(full + length, sizeof full - static_cast<std::size_t>(length), "/%s", path);
+    }
+    if (std::strstr(full, text) == nullptr || sent.exchange(true)) return;
+    const long polls = g_polls.load();
+    ::kill(::getpid(), static_cast<int>(std::strtol(number, nullptr, 10)));
+    while (g_polls.load() == polls) g_polls.wait(polls);
+}
+
 // Appends to the file open at fd the first time a copy reads from a file under
 // KAVEL_TEST_GROW_WHILE_COPYING.
 void GrowIfCopying(int fd) {
@@ -162,6 +194,7 @@ int OpenAt(int dir, const char* path, int flags, mode_t mode) {
         return Fail(ENOSPC);
     }
     const long fd = ::syscall(SYS_openat, dir, path, flags, mode);
+    if ((flags & O_CREAT) != 0) SignalIfCreating(fd, dir, path);
     return static_cast<int>((flags & O_CREAT) != 0 ? AfterCreate(fd) : fd);
 }
 
@@ -303,6 +336,14 @@ int fchmod(int fd, mode_t mode) {
 int futimens(int fd, const struct timespec times[2]) {
     if (Refuses("times")) return Fail(EPERM);
     return static_cast<int>(::syscall(SYS_utimensat, fd, nullptr, times, 0));
+}
+
+int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
+    ++g_polls;
+    g_polls.notify_all();
+    timespec timeout{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000};
+    return static_cast<int>(
+        ::syscall(SYS_ppoll, fds, count, timeoutMs < 0 ? nullptr : &timeout, nullptr, 8));
 }
 
 ssize_t read(int fd, void* buffer, size_t size) {

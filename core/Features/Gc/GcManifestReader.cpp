@@ -4,6 +4,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Sqlite.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 
 namespace kavel {
 
@@ -36,19 +37,26 @@ std::int64_t GcManifestReader::GetManifestDbBytesBestEffort(const std::string& p
     }
 }
 
-std::vector<std::int64_t> GcManifestReader::ReadFinalizedSnapshotSeqs(const std::string& manifestDbPath,
-                                                                      const CancellationToken& token) {
+std::vector<GcManifestReader::FinalizedSnapshot> GcManifestReader::ReadFinalizedSnapshots(
+    const std::string& manifestDbPath, std::int64_t afterSeq, std::int64_t limit, const CancellationToken& token) {
     SqliteConnection connection = OpenForMarking(manifestDbPath, token);
+    const auto schema = ManifestDbReader::ProbeSchema(connection, token);
+    const bool columns = schema.SnapshotsHasIsWindows && schema.SnapshotsHasCaseSensitive;
     auto statement = connection.Prepare(
-        "SELECT seq FROM snapshots WHERE status = 1 AND root_tree_hash IS NOT NULL AND length(root_tree_hash) > 0 "
-        "ORDER BY seq;");
-    std::vector<std::int64_t> seqs;
-    seqs.reserve(64);
+        std::string("SELECT seq, root_tree_hash, ") + (columns ? "case_sensitive" : "1") +
+        " FROM snapshots WHERE status = 1 AND root_tree_hash IS NOT NULL AND length(root_tree_hash) > 0 AND seq > $after "
+        "ORDER BY seq LIMIT $limit;");
+    statement.Bind("$after", afterSeq);
+    statement.Bind("$limit", limit);
+    std::vector<FinalizedSnapshot> snapshots;
+    snapshots.reserve(64);
     while (statement.Step()) {
         token.ThrowIfCancellationRequested();
-        if (!statement.IsNull(0)) seqs.push_back(statement.GetInt64(0));
+        if (statement.IsNull(0)) continue;
+        if (!columns) throw InvalidOperationError("Manifest DB schema is missing required snapshot columns.");
+        snapshots.push_back({statement.GetInt64(0), statement.GetText(1), statement.GetInt64OrNull(2).value_or(0) != 0});
     }
-    return seqs;
+    return snapshots;
 }
 
 GcManifestReader::DeletedStats GcManifestReader::ReadTombstonedSnapshotStats(const std::string& manifestDbPath,

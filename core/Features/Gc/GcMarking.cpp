@@ -1,4 +1,16 @@
 // Marking, chunk-store spill and garbage computation of a garbage collection run.
+//
+// The marking of one manifest, in order:
+//  1. Start the database's own checks beside the marking (awaited before the manifest counts).
+//  2. Read the finalized snapshots with their root trees, and the evidence of deletions; a manifest
+//     with neither refuses the run.
+//  3. Read each tree that some snapshot reaches once, snapshot after snapshot, skipping the trees
+//     read already (ManifestVisitedTrees.h): its hash goes to tree_reachable/, the content hash
+//     and size of each of its files to content/. The progress counts the entries read.
+//  4. Resolve the contents, bucket by bucket, into their chunk ids, checking each chunk list
+//     against its content's size: the ids go to reachable/.
+// The reachable sets are what a walk of every snapshot's whole tree would give: a tree has the
+// same entries wherever it is met.
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +27,7 @@
 #include "core/Common/TextUtil.h"
 #include "core/Common/WorkerThreads.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Cas/ManifestDb/ManifestVisitedTrees.h"
 #include "core/Features/Gc/GcManifestCheck.h"
 #include "core/Features/Gc/GcManifestReader.h"
 #include "core/Features/Gc/GcProgressHub.h"
@@ -26,6 +39,7 @@ namespace kavel {
 namespace {
 
 constexpr std::size_t kReaderSlice = 512;
+constexpr std::int64_t kSnapshotSlice = 4096;
 constexpr std::int32_t kMaxResolvers = 4;
 constexpr auto kUpdateInterval = std::chrono::milliseconds(200);
 
@@ -52,7 +66,7 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
     // Readers that resolve content hashes at once: enough to keep the disk busy; each holds its
     // own database cache.
     const std::int32_t resolvers = std::clamp<std::int32_t>(options.MaxDegreeOfParallelism, 1, kMaxResolvers);
-    std::int64_t manifests = 0, filesSeen = 0, chunkIds = 0;
+    std::int64_t manifests = 0, entriesSeen = 0, chunkIds = 0;
     auto lastUpdate = std::chrono::steady_clock::now();
 
     m_manifestSource->EnumerateManifests(options.WorkspaceRoot, [&](const GcManifestRef& manifest) {
@@ -63,10 +77,12 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
         // and their answer is awaited before this manifest counts as marked.
         auto databaseCheck = StartAsync([&] { GcManifestCheck::CheckDatabase(manifest.ManifestPath, token); },
                                         WhenRefused::RunHere);
-        const auto seqs = GcManifestReader::ReadFinalizedSnapshotSeqs(manifest.ManifestPath, token);
+        // The snapshots are read a slice at a time, so that a long history costs no memory.
+        auto snapshots =
+            GcManifestReader::ReadFinalizedSnapshots(manifest.ManifestPath, 0, kSnapshotSlice, token);
         const auto deleted = GcManifestReader::ReadTombstonedSnapshotStats(manifest.ManifestPath, token);
         if (deleted.Count > 0) AppendDeletedStatsBestEffort(run, manifest.ManifestPath, deleted);
-        if (seqs.empty()) {
+        if (snapshots.empty()) {
             if (deleted.Count <= 0 && evidence == Evidence::Required) {
                 throw InvalidOperationError(
                     "GC refused: no finalized snapshots (status=1) were found in manifest.db, and no deleted snapshots "
@@ -92,33 +108,42 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
             GcShardWriter contentWriter(run.ContentFolder(), GcShardWriter::Kind::Reachable, prefix);
             ManifestDbReader reader(manifest.ManifestPath);
             if (hub) {
-                hub->SetManifestScanCounters(filesSeen, 0, manifestBytes);
+                hub->SetManifestScanCounters(entriesSeen, 0, manifestBytes);
                 hub->ManifestsScanned.store(manifests);
                 hub->RequestReport();
             }
-            for (const std::int64_t seq : seqs) {
-                token.ThrowIfCancellationRequested();
-                auto trees = reader.EnumerateReachableTreeHashes(seq, token);
-                while (auto hash = trees.Next()) {
-                    if (TextUtil::IsBlank(*hash)) continue;
-                    treeWriter.WriteReachable(GcBucketIndex(*hash, prefix), *hash);
-                }
-                auto files = reader.EnumerateFilesFromTree(seq, {}, token);
-                while (auto file = files.Next()) {
-                    if (TextUtil::IsBlank(file->ContentHash)) continue;
-                    const std::int32_t bucket = GcBucketIndex(file->ContentHash, prefix);
+            // Snapshots share most of their trees: each tree is read once for all of them, its
+            // hash and the contents of its files spilled once. Chunk lists differ between
+            // manifests, so the set lives for one.
+            ManifestVisitedTrees visited(options.VisitedTreeLimit > 0
+                                             ? static_cast<std::size_t>(options.VisitedTreeLimit)
+                                             : ManifestVisitedTrees::LimitForMemory(posix::AvailableMemoryBytes()));
+            const auto onEntry = [&](const TreePayloadCodec::TreeEntry& entry) {
+                if (entry.Kind == TreeEntryKind::File && !TextUtil::IsBlank(entry.A)) {
+                    const std::int32_t bucket = GcBucketIndex(entry.A, prefix);
                     if (contentBucketSet.insert(bucket).second) contentBuckets.push_back(bucket);
-                    contentWriter.WriteReachable(bucket,
-                                                 GcManifestCheck::FormatContentLine(file->ContentHash, file->Bytes));
-                    if ((++filesSeen & 1023) == 0) {
-                        token.ThrowIfCancellationRequested();
-                        const auto now = std::chrono::steady_clock::now();
-                        if (hub && now - lastUpdate >= kUpdateInterval) {
-                            hub->SetManifestScanCounters(filesSeen, 0, manifestBytes);
-                            lastUpdate = now;
-                        }
+                    contentWriter.WriteReachable(bucket, GcManifestCheck::FormatContentLine(entry.A, entry.I1));
+                }
+                if ((++entriesSeen & 1023) == 0) {
+                    token.ThrowIfCancellationRequested();
+                    const auto now = std::chrono::steady_clock::now();
+                    if (hub && now - lastUpdate >= kUpdateInterval) {
+                        hub->SetManifestScanCounters(entriesSeen, 0, manifestBytes);
+                        lastUpdate = now;
                     }
                 }
+            };
+            const auto onTree = [&](const std::string& hash) {
+                if (!TextUtil::IsBlank(hash)) treeWriter.WriteReachable(GcBucketIndex(hash, prefix), hash);
+            };
+            while (!snapshots.empty()) {
+                for (const auto& snapshot : snapshots) {
+                    token.ThrowIfCancellationRequested();
+                    reader.VisitNewTrees(snapshot.RootTreeHash, snapshot.CaseSensitive, visited, onEntry, onTree,
+                                         token);
+                }
+                snapshots = GcManifestReader::ReadFinalizedSnapshots(manifest.ManifestPath, snapshots.back().Seq,
+                                                                     kSnapshotSlice, token);
             }
             contentWriter.FlushToBucketFiles(token);
         }

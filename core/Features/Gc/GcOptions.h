@@ -15,6 +15,9 @@ struct GcOptions {
     bool CleanCacheDb = true;        // file-metadata cache maintenance
     bool VacuumCacheDb = false;      // ... with VACUUM
     std::int32_t MaxDegreeOfParallelism = 8;  // concurrent deleters
+    // Trees the marking remembers as read (ManifestVisitedTrees.h) before it starts over; 0: sized
+    // from the available memory. Tests set a small one to run a store through the restarts.
+    std::int64_t VisitedTreeLimit = 0;
 };
 
 } // namespace kavel

@@ -10,7 +10,9 @@ struct GcProgress {
     // files, 5 maintaining the cache database, 6 done.
     std::int32_t Phase = 0;
     std::int64_t ManifestsScanned = 0;
-    std::int64_t ManifestScanItems = 0;       // files seen, then reachable chunk ids written
+    // Entries of the trees the marking read (each tree once for all snapshots), then reachable chunk
+    // ids written.
+    std::int64_t ManifestScanItems = 0;
     std::int64_t ManifestScanBytesDone = 0;   // always 0
     std::int64_t ManifestScanBytesTotal = 0;  // size of the manifest database being walked
     std::int64_t CasObjectsScanned = 0;

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <map>
 #include <optional>
+#include <sstream>
 
 #include "tests/cli/Commands/SpaceWorkspaceFixture.h"
 #include "tests/support/SmallDisk.h"
@@ -164,7 +165,12 @@ TEST_F(GcCommandTest, LeftoverTemporaryFilesOfKilledWritersAreCountedAndRemoved)
     EXPECT_NE(r.out.find(found), std::string::npos) << r.out;
     EXPECT_NE(r.out.find(" (dry-run)\n\nTrees\n"), std::string::npos) << r.out;
     for (const auto& path : planted) EXPECT_TRUE(Exists(Path(path))) << path;
-    EXPECT_EQ(leftovers().find(killed.substr(0, killed.find('\n'))), 0u);
+    // Every file of the killed save is still there, wherever the planted look-alikes sort.
+    const std::string after = "\n" + leftovers();
+    std::istringstream killedLines(killed);
+    for (std::string line; std::getline(killedLines, line);) {
+        EXPECT_NE(after.find("\n" + line + "\n"), std::string::npos) << line << " is gone after the dry run:" << after;
+    }
 
     r = Kavel({"gc"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -557,6 +563,66 @@ TEST_F(GcCommandTest, InterruptedDeleteIsHealedAndAKilledGcLeavesASoundStore) {
 // spill there meets a full disk before any unlink, they go to a private folder of the system
 // temporary folder. Either way the run collects and leaves no run folder.
 TEST_F(GcCommandTest, AFullTemporaryFolderMovesTheSpillToTheSystemTemporaryFolder) {
+// A collection killed (kill -9) or cancelled while it reads the snapshots' trees removes nothing:
+// no chunk, no trees row or tree object, no trash and nothing else of .kavel/tmp. The signal comes
+// as the marking spills the first contents it found; the next collection removes the garbage.
+TEST_F(GcCommandTest, AKillOrACancelDuringTheMarkingRemovesNothing) {
+    for (int i = 0; i < 40; ++i) {
+        WriteFile(Path("src/d" + std::to_string(i % 5) + "/f" + std::to_string(i)), "file " + std::to_string(i));
+    }
+    const std::string old = Save();
+    RemoveTree(Path("src/d1"));
+    WriteFile(Path("src/d0/f0"), "changed");
+    Save();
+    Save();
+    ASSERT_EQ(Kavel({"delete", old}).exitCode, 0);
+    WriteFile(Path(".kavel/tmp/leftover.tmp"), "t");
+    auto stores = [&] {
+        return RunShell("cd " + Quote(Path(".kavel")) + " && find store/cas store/trees tmp -type f | sort").out +
+               Sql("SELECT tree_hash FROM trees ORDER BY tree_hash;") + "\n";
+    };
+    const std::string before = stores();
+    ASSERT_NE(before.find("tmp/trash/main/" + old + "/"), std::string::npos) << before;
+
+    struct Case {
+        const char* name;
+        int signal;
+        int exitCode;
+    };
+    const Case cases[] = {{"kill -9", SIGKILL, 128 + SIGKILL}, {"cancel", SIGTERM, 130}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options = Opts();
+        options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+        options.env["KAVEL_TEST_SIGNAL_AT_CREATE"] = "/content/";
+        options.env["KAVEL_TEST_SIGNAL"] = std::to_string(c.signal);
+        auto r = RunKavel({"gc"}, options);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        if (c.signal == SIGTERM) {
+            EXPECT_TRUE(r.err.ends_with("Canceled.\n")) << r.err;
+        }
+        EXPECT_EQ(r.out, "");
+        const std::string after = stores();
+        // Only the run folder of the killed run stays behind, under .kavel/tmp/gc.
+        std::string kept;
+        std::istringstream lines(after);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with("tmp/gc/")) kept += line + "\n";
+        }
+        EXPECT_EQ(kept, before);
+    }
+
+    auto r = Kavel({"gc"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("  Deleted   : 10 objects, "), std::string::npos) << r.out;  // the contents of d1
+    EXPECT_FALSE(Exists(Path(".kavel/tmp/trash")));
+    EXPECT_FALSE(Exists(Path(".kavel/tmp/gc")));
+    ExpectAllSnapshotsWhole();
+}
+
+// The collection spills its id sets to .kavel/tmp: a full disk there fails the run (exit 1, no crash
+// report), removes no chunk and leaves no run folder; with room again the next run collects.
+TEST_F(GcCommandTest, FullTemporaryFolderFailsTheRunAndRemovesNothing) {
     for (int i = 0; i < 300; ++i) WriteFile(Path("many/f" + std::to_string(i)), "file " + std::to_string(i));
     struct Case {
         const char* name;

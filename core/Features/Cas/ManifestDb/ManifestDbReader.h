@@ -23,6 +23,7 @@
 // outlive it; each stream has one consumer.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,10 +42,12 @@
 #include "core/Features/Cas/ManifestDb/ManifestRowStream.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotRows.h"
 #include "core/Features/Cas/ManifestDb/ManifestTreeRows.h"
+#include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadLruCache.h"
 
 namespace kavel {
 
+class ManifestVisitedTrees;
 class ZstdTreeObjectStore;
 
 class ManifestDbReader {
@@ -184,6 +187,17 @@ public:
     ManifestRowStream<std::string> EnumerateReachableTreeHashes(std::int64_t seq, CancellationToken token = {});
     ManifestRowStream<std::string> EnumerateReachableTreeHashesFromRoot(std::string rootTreeHash,
                                                                         CancellationToken token = {});
+    // Reads every tree rootTreeHash reaches that visited does not cover yet (ManifestVisitedTrees.h),
+    // each once, with the checks of EnumerateTreeEntries (names by caseSensitive, the depth limit):
+    // onEntry gets each entry of such a tree in payload order, then onTree its hash, once the
+    // whole payload is read and checked; the tree is then added to visited. A tree visited covers
+    // is not read, nor what lies below it. Blocks; the callbacks run on the calling thread and may
+    // throw, which ends the walk. Unlike the streams, the arguments are checked at once: a blank
+    // root throws ArgumentError ("rootTreeHash").
+    void VisitNewTrees(const std::string& rootTreeHash, bool caseSensitive, ManifestVisitedTrees& visited,
+                       const std::function<void(const TreePayloadCodec::TreeEntry& entry)>& onEntry,
+                       const std::function<void(const std::string& treeHash)>& onTree,
+                       const CancellationToken& token = {});
 
     // Whether an entry is selected: everything for an empty selection; a non-folder equal to a
     // Files element; any entry equal to or below a Dirs element. Exact or ignoring case.

@@ -6,6 +6,8 @@
 // store with a 64 KiB buffer; then it hands out the tree's entries in payload order and pushes the
 // folders to visit. Thus one tree's entries come together, a folder's row comes before its
 // contents, and folders are visited last-listed first. Nothing is sorted across folders.
+// VisitNewTrees walks the same way over the trees of many snapshots, skipping those its caller's
+// set of trees read already covers (ManifestVisitedTrees.h), and checks what the entry walk checks.
 //
 // Every payload a walk reads is checked against its tree hash: an inline one as its row is read
 // (TreeRowLookup; a cached one was checked when it was read), an external one by the tree object
@@ -26,6 +28,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestVisitedTrees.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "core/Features/Cas/ManifestDb/TreeRowLookup.h"
 #include "core/Features/Cas/TreeReadError.h"
@@ -586,6 +589,53 @@ ManifestRowStream<std::string> ManifestDbReader::EnumerateReachableTreeHashesFro
                                                                                       CancellationToken token) {
     return ManifestRowStream<std::string>(
         std::make_unique<ReachableTreeWalk>(*this, std::move(rootTreeHash), std::move(token)));
+}
+
+void ManifestDbReader::VisitNewTrees(const std::string& rootTreeHash, bool caseSensitive,
+                                     ManifestVisitedTrees& visited,
+                                     const std::function<void(const TreePayloadCodec::TreeEntry& entry)>& onEntry,
+                                     const std::function<void(const std::string& treeHash)>& onTree,
+                                     const CancellationToken& token) {
+    if (TextUtil::IsBlank(rootTreeHash)) throw ArgumentError(kBlankArgumentMessage, "rootTreeHash");
+    token.ThrowIfCancellationRequested();
+    // A root read before opens nothing: a history whose snapshots share their trees costs one
+    // lookup per snapshot.
+    if (visited.Covers(rootTreeHash, 0, caseSensitive)) return;
+    ManifestTreeSource source(*this, ManifestTreeSource::ExternalTrees::Stream, token);
+    source.Open();
+    struct Pending {
+        std::string hash;
+        int depth = 0;
+    };
+    std::vector<Pending> stack;
+    stack.reserve(128);
+    stack.push_back({rootTreeHash, 0});
+    TreePayloadCodec::TreeEntry entry;
+    while (!stack.empty()) {
+        token.ThrowIfCancellationRequested();
+        Pending pending = std::move(stack.back());
+        stack.pop_back();
+        if (visited.Covers(pending.hash, pending.depth, caseSensitive)) continue;
+        ThrowIfTreeTooDeep(pending.depth);
+        const auto tree = source.OpenTreeFor(pending.hash, std::string(), pending.depth);
+        while (tree->MoveNext(entry)) {
+            CheckEntryName(entry.Name, caseSensitive, tree->hash, tree->objectPath);
+            switch (entry.Kind) {
+            case TreeEntryKind::File:
+            case TreeEntryKind::Symlink:
+                break;
+            case TreeEntryKind::Directory:
+                if (!entry.A.empty()) stack.push_back({entry.A, pending.depth + 1});
+                break;
+            default:
+                ThrowInvalidPayload(tree->hash, tree->objectPath);
+            }
+            onEntry(entry);
+        }
+        // Only now is an external tree known to be its hash's (the store checks it at its end).
+        visited.Add(pending.hash, pending.depth, caseSensitive);
+        onTree(pending.hash);
+    }
 }
 
 ManifestRowStream<ManifestDiffEntryRow> ManifestDbReader::EnumerateDiffRowsFromTree(SqliteConnection connection,
