@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "core/Common/KavelSnapshotIdGenerator.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/WorkspaceFixture.h"
 
@@ -214,6 +215,43 @@ TEST_F(SaveCommandTest, KilledSaveIsCleanedUpByTheNextSave) {
     EXPECT_EQ(Sql("SELECT count(*) FROM trees WHERE first_seen_seq NOT IN (SELECT seq FROM snapshots);"), "0");
     EXPECT_EQ(Sql("SELECT count(*) FROM contents WHERE first_seen_seq NOT IN (SELECT seq FROM snapshots);"), "0");
     EXPECT_EQ(Sql("SELECT file_count FROM snapshots;"), "2");
+}
+
+// A store of 20,000 snapshots (rows sharing the first one's tree, the newest an hour ahead of the
+// clock; without folders, which the id clock no longer lists) and a save killed once its pending row exists: the next save seeds
+// its id from the rows, the killed one's among them, so its id comes about a second after the
+// killed one's, and the killed run's row and folder go.
+TEST_F(SaveCommandTest, AKilledSavesIdCountsForTheNextOnAStoreOf20000Snapshots) {
+    WriteFile(m_ws / "small.txt", "abc");
+    SaveOk();
+    Sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999) "
+        "INSERT INTO snapshots(space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, "
+        "created_utc_ticks, status, root_tree_hash, file_count, dir_count, symlink_count, total_bytes) "
+        "SELECT s.space, g.id, s.version, '.kavel/snapshots/main/' || g.id, s.is_windows, s.case_sensitive, "
+        "s.created_utc_ticks, 1, s.root_tree_hash, s.file_count, s.dir_count, s.symlink_count, s.total_bytes "
+        "FROM (SELECT strftime('%Y%m%dT%H%M%S', 'now', '+1 hour', '-' || i || ' seconds') || '000Z_' || "
+        "printf('%08x-0000-7000-8000-%012x', i, i) AS id FROM n) g, snapshots s WHERE s.seq = 1;");
+    Shell("head -c 150000000 /dev/urandom > big.bin");
+    const std::string waitForPendingRow =
+        "for i in $(seq 400); do [ \"$(sqlite3 .kavel/store/manifests/manifest.db "
+        "'SELECT count(*) FROM snapshots WHERE status=0;' 2>/dev/null)\" = 1 ] && break; sleep 0.025; done; ";
+    auto killed = RunShell(Quote(KavelBinary()) + " save < /dev/null > /dev/null 2>&1 & pid=$!; " + waitForPendingRow +
+                               "kill -9 $pid; wait $pid; true",
+                           m_ws.Path());
+    ASSERT_EQ(killed.exitCode, 0);
+    const std::string killedId = Sql("SELECT snapshot_id FROM snapshots WHERE status=0;");
+    ASSERT_TRUE(Exists(m_ws / (".kavel/snapshots/main/" + killedId))) << killedId;
+    RemoveTree(m_ws / "big.bin");
+    auto r = Save();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string nextId = Sql("SELECT snapshot_id FROM snapshots ORDER BY seq DESC LIMIT 1;");
+    const auto killedMs = KavelSnapshotIdGenerator::TryParseTimestampMilliseconds(killedId);
+    const auto nextMs = KavelSnapshotIdGenerator::TryParseTimestampMilliseconds(nextId);
+    ASSERT_TRUE(killedMs && nextMs) << killedId << " " << nextId;
+    EXPECT_GT(*nextMs, *killedMs + 1000) << killedId << " " << nextId;
+    EXPECT_EQ(Sql("SELECT max(snapshot_id) FROM snapshots;"), nextId);
+    EXPECT_EQ(Sql("SELECT count(*) || ' ' || sum(status = 1) FROM snapshots;"), "20002 20002");
+    EXPECT_EQ(SnapshotFolders(), Sql("SELECT snapshot_id FROM snapshots WHERE seq = 1;") + "\n" + nextId);
 }
 
 // A file that turns into a FIFO after the walk listed it is an unreadable file: the save reports
