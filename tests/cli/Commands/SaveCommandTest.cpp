@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
+#include <csignal>
 #include <filesystem>
 
 #include "core/Common/KavelSnapshotIdGenerator.h"
@@ -252,6 +254,82 @@ TEST_F(SaveCommandTest, AKilledSavesIdCountsForTheNextOnAStoreOf20000Snapshots) 
     EXPECT_EQ(Sql("SELECT max(snapshot_id) FROM snapshots;"), nextId);
     EXPECT_EQ(Sql("SELECT count(*) || ' ' || sum(status = 1) FROM snapshots;"), "20002 20002");
     EXPECT_EQ(SnapshotFolders(), Sql("SELECT snapshot_id FROM snapshots WHERE seq = 1;") + "\n" + nextId);
+}
+
+// The new chunk files of a save are on disk before its row completes it: a batch of few each by
+// its own flush (fdatasync of its temporary file before the move, then fsync of every folder that
+// got an entry), a batch of many by syncfs, which writes other programs' data too. The flushes are
+// read from the shim's log; the save is killed (-9) once its row has committed (at the first flush
+// of the file-metadata cache, which it writes after the manifest), and every object the snapshot
+// names is there: verify passes.
+TEST_F(SaveCommandTest, NewObjectsAreFlushedEachOrByFileSystemBeforeTheRowCommits) {
+    WriteFile(m_ws / "first.txt", "first");
+    SaveOk();
+    TempDir outside;
+    const std::string log = outside / "sync.log";
+    const auto lines = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::stringstream stream(text);
+        for (std::string line; std::getline(stream, line);) out.push_back(line);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        int files;         // new files, each one new chunk
+        bool flushEach;
+    };
+    const Case cases[] = {{"three objects", 3, true}, {"a hundred objects", 100, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> before = lines(Shell("find .kavel/store/cas -name '*.zst' | sort"));
+        for (int i = 0; i < c.files; ++i) {
+            WriteFile(m_ws / (std::string("batch/") + c.name + "/" + std::to_string(i) + ".txt"),
+                      std::string(c.name) + " " + std::to_string(i));
+        }
+        // Written long before the save, so that the save caches them and then writes the cache.
+        Shell("find batch -exec touch -d '2020-01-01 00:00' {} +");
+        RemoveTree(log);
+        RunOptions options = Opts();
+        options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+        options.env["KAVEL_TEST_SYNC_LOG"] = log;
+        options.env["KAVEL_TEST_KILL_AT_FSYNC"] = m_ws / ".kavel/store/filemeta.db";
+        const auto killed = RunKavel({"save"}, options);
+        EXPECT_EQ(killed.exitCode, 128 + SIGKILL) << killed.out << killed.err;
+        // The killed run's snapshot is complete, with every file.
+        EXPECT_EQ(Sql("SELECT count(*) FROM snapshots WHERE status <> 1;"), "0");
+        EXPECT_EQ(Sql("SELECT file_count FROM snapshots ORDER BY seq DESC LIMIT 1;"),
+                  Shell("find . -path ./.kavel -prune -o -name '*.txt' -print | wc -l"));
+        auto verify = Kavel({"verify", "@0"});
+        EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+
+        const std::vector<std::string> calls = lines(ReadFile(log));
+        const auto at = [&](const std::string& line) {
+            return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), line) - calls.begin());
+        };
+        const auto syncfs = std::find_if(calls.begin(), calls.end(), [](const auto& l) { return l.rfind("syncfs ", 0) == 0; });
+        std::size_t created = 0;
+        for (const auto& chunk : lines(Shell("find " + Quote(m_ws.Path()) + "/.kavel/store/cas -name '*.zst' | sort"))) {
+            if (std::find(before.begin(), before.end(), chunk.substr(m_ws.Path().size() + 1)) != before.end()) continue;
+            SCOPED_TRACE(chunk);
+            ++created;
+            const std::size_t renamed = at("rename " + chunk);
+            ASSERT_LT(renamed, calls.size());
+            const auto flushed = std::find_if(calls.begin(), calls.end(), [&](const auto& l) {
+                return l.rfind("fdatasync " + chunk + ".tmp", 0) == 0;
+            });
+            if (c.flushEach) {
+                EXPECT_LT(static_cast<std::size_t>(flushed - calls.begin()), renamed);
+                EXPECT_GT(at("fsync " + chunk.substr(0, chunk.rfind('/'))), renamed);
+            } else {
+                EXPECT_EQ(flushed, calls.end());
+                EXPECT_LT(static_cast<std::size_t>(syncfs - calls.begin()), renamed);
+            }
+        }
+        EXPECT_EQ(created, static_cast<std::size_t>(c.files));
+        if (c.flushEach) {
+            EXPECT_EQ(syncfs, calls.end());
+        }
+    }
 }
 
 // A file that turns into a FIFO after the walk listed it is an unreadable file: the save reports
