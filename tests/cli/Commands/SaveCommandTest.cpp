@@ -20,6 +20,17 @@ protected:
     }
     std::string TmpListing() const { return Shell("find .kavel/tmp -type f 2>/dev/null | sort"); }
     std::string SnapshotFolders() const { return Shell("ls .kavel/snapshots/main | sort"); }
+    // Runs a save and kills it (-9) once its pending snapshot row exists (a fixed delay is too early
+    // under load).
+    void KillSaveOncePending() const {
+        const std::string waitForPendingRow =
+            "for i in $(seq 400); do [ \"$(sqlite3 .kavel/store/manifests/manifest.db "
+            "'SELECT count(*) FROM snapshots WHERE status=0;' 2>/dev/null)\" = 1 ] && break; sleep 0.025; done; ";
+        auto killed = RunShell(Quote(KavelBinary()) + " save < /dev/null > /dev/null 2>&1 & pid=$!; " +
+                                   waitForPendingRow + "kill -9 $pid; wait $pid; true",
+                               m_ws.Path());
+        ASSERT_EQ(killed.exitCode, 0);
+    }
     // The BLAKE3 of a tree payload stored inline, in upper case.
     std::string PayloadHash(const std::string& treeHash) const {
         Sql("SELECT writefile('" + (m_ws / "payload.bin") + "', payload) FROM trees WHERE tree_hash='" + treeHash + "';");
@@ -200,14 +211,7 @@ TEST_F(SaveCommandTest, BrokenStoreIsAFatalErrorWithACrashReport) {
 TEST_F(SaveCommandTest, KilledSaveIsCleanedUpByTheNextSave) {
     Shell("head -c 150000000 /dev/urandom > big.bin");
     WriteFile(m_ws / "small.txt", "abc");
-    // Kill the run once its pending snapshot row exists (a fixed delay is too early under load).
-    const std::string waitForPendingRow =
-        "for i in $(seq 400); do [ \"$(sqlite3 .kavel/store/manifests/manifest.db "
-        "'SELECT count(*) FROM snapshots WHERE status=0;' 2>/dev/null)\" = 1 ] && break; sleep 0.025; done; ";
-    auto killed = RunShell(Quote(KavelBinary()) + " save < /dev/null > /dev/null 2>&1 & pid=$!; " + waitForPendingRow +
-                               "kill -9 $pid; wait $pid; true",
-                           m_ws.Path());
-    ASSERT_EQ(killed.exitCode, 0);
+    KillSaveOncePending();
     auto r = Save();
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Sql("SELECT count(*) FROM snapshots;"), "1");
@@ -234,13 +238,7 @@ TEST_F(SaveCommandTest, AKilledSavesIdCountsForTheNextOnAStoreOf20000Snapshots) 
         "FROM (SELECT strftime('%Y%m%dT%H%M%S', 'now', '+1 hour', '-' || i || ' seconds') || '000Z_' || "
         "printf('%08x-0000-7000-8000-%012x', i, i) AS id FROM n) g, snapshots s WHERE s.seq = 1;");
     Shell("head -c 150000000 /dev/urandom > big.bin");
-    const std::string waitForPendingRow =
-        "for i in $(seq 400); do [ \"$(sqlite3 .kavel/store/manifests/manifest.db "
-        "'SELECT count(*) FROM snapshots WHERE status=0;' 2>/dev/null)\" = 1 ] && break; sleep 0.025; done; ";
-    auto killed = RunShell(Quote(KavelBinary()) + " save < /dev/null > /dev/null 2>&1 & pid=$!; " + waitForPendingRow +
-                               "kill -9 $pid; wait $pid; true",
-                           m_ws.Path());
-    ASSERT_EQ(killed.exitCode, 0);
+    KillSaveOncePending();
     const std::string killedId = Sql("SELECT snapshot_id FROM snapshots WHERE status=0;");
     ASSERT_TRUE(Exists(m_ws / (".kavel/snapshots/main/" + killedId))) << killedId;
     RemoveTree(m_ws / "big.bin");
