@@ -11,6 +11,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Sqlite.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -58,25 +59,71 @@ void AppendDigits(std::string& out, std::int64_t value, int width) {
     out += digits;
 }
 
-// Seeds a workspace key from the names of its space's snapshot folders (once per process).
+// The largest id manifest.db records for the space, among its snapshot rows (pending ones, which
+// a killed run leaves, included) and its tombstones, found through their UNIQUE(space, snapshot_id)
+// indexes whatever the number of snapshots. Every snapshot folder the program makes is named by
+// such a row first (its pending row commits before the folder is made, a deletion keeps the id in
+// its tombstone, a space rename renames the rows with the folders), so this is the largest name
+// the folder listing would find. Nothing when the database is missing or cannot be read, holds no
+// row of the space, or a largest id does not parse: the folder is listed then.
+std::optional<std::int64_t> SeedFromManifest(std::string_view absoluteRoot, std::string_view spaceName) {
+    try {
+        const std::string dbPath = KavelPaths::GetManifestDbPath(absoluteRoot);
+        if (!posix::Lstat(dbPath)) return std::nullopt;
+        // Without a log beside it the file holds every committed row: read as it stands, leaving
+        // no companion file behind.
+        const bool journaled = posix::Lstat(dbPath + "-wal") || posix::Lstat(dbPath + "-journal");
+        auto connection =
+            SqliteConnection::Open(dbPath, journaled ? SqliteOpenMode::ReadOnly : SqliteOpenMode::ReadOnlyAsStored);
+        connection.SetBusyTimeout(5000);
+        auto statement = connection.Prepare(
+            "SELECT (SELECT max(snapshot_id) FROM snapshots WHERE space = $space), "
+            "(SELECT max(snapshot_id) FROM snapshot_tombstones WHERE space = $space);");
+        statement.Bind("$space", spaceName);
+        if (!statement.Step()) return std::nullopt;
+        std::optional<std::int64_t> seed;
+        for (int column = 0; column < 2; ++column) {
+            if (statement.IsNull(column)) continue;
+            const auto ms = KavelSnapshotIdGenerator::TryParseTimestampMilliseconds(statement.GetText(column));
+            if (!ms) return std::nullopt;
+            if (!seed || *ms > *seed) seed = ms;
+        }
+        return seed;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The largest instant among the names of the space's snapshot folders (0 when none).
+std::int64_t SeedFromFolderNames(std::string_view absoluteRoot, std::string_view spaceName) {
+    std::int64_t seed = 0;
+    const std::string spacePath = KavelPaths::GetSnapshotsSpacePath(absoluteRoot, spaceName);
+    const auto status = posix::Stat(spacePath);
+    if (status && status->kind == posix::FileKind::Directory) {
+        for (const auto& entry : posix::ListDirectory(spacePath)) {
+            auto kind = entry.kind;
+            if (kind == posix::FileKind::None || kind == posix::FileKind::Symlink) {
+                const auto s = posix::Stat(spacePath + "/" + entry.name);
+                kind = s ? s->kind : posix::FileKind::None;
+            }
+            if (kind != posix::FileKind::Directory) continue;
+            const auto ms = KavelSnapshotIdGenerator::TryParseTimestampMilliseconds(entry.name);
+            if (ms && *ms > seed) seed = *ms;
+        }
+    }
+    return seed;
+}
+
+// Seeds a workspace key (once per process) from the largest id manifest.db records for the space,
+// else from the names of the space's snapshot folders.
 void SyncFromDiskOnce(const std::string& key, std::string_view absoluteRoot, std::string_view spaceName) {
     if (Map().Find(key)) return;
     std::int64_t seed = 0;
     try {
-        const std::string spacePath = KavelPaths::GetSnapshotsSpacePath(absoluteRoot, spaceName);
-        const auto status = posix::Stat(spacePath);
-        if (status && status->kind == posix::FileKind::Directory) {
-            for (const auto& entry : posix::ListDirectory(spacePath)) {
-                auto kind = entry.kind;
-                if (kind == posix::FileKind::None || kind == posix::FileKind::Symlink) {
-                    const auto s = posix::Stat(spacePath + "/" + entry.name);
-                    kind = s ? s->kind : posix::FileKind::None;
-                }
-                if (kind != posix::FileKind::Directory) continue;
-                const auto ms = KavelSnapshotIdGenerator::TryParseTimestampMilliseconds(entry.name);
-                if (ms && *ms > seed) seed = *ms;
-            }
-        }
+        // The space name is checked before anything is read.
+        (void)KavelPaths::GetSnapshotsSpacePath(absoluteRoot, spaceName);
+        const auto recorded = SeedFromManifest(absoluteRoot, spaceName);
+        seed = recorded ? *recorded : SeedFromFolderNames(absoluteRoot, spaceName);
     } catch (const std::exception&) {
         seed = 0;  // an invalid space name or an unreadable folder: the clock alone decides
     }

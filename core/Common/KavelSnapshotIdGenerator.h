@@ -26,8 +26,10 @@ public:
     static constexpr const char* kGlobalKey = "<global>";
 
     // A new id for a workspace's space. The key is "<absolute root>|<space>"; on its first use in
-    // the process it is seeded from the names of the space's snapshot folders, so the id is later
-    // than every snapshot already there. Blank arguments: ArgumentError "workspaceRoot must not be
+    // the process it is seeded from the largest id manifest.db records for the space (its rows,
+    // pending ones included, and its tombstones, read through their indexes), or, when the
+    // database is missing, unreadable or holds no row of the space, from the names of the space's
+    // snapshot folders; so the id is later than every snapshot already there. Blank arguments: ArgumentError "workspaceRoot must not be
     // null or empty." / "spaceName must not be null or empty." naming the argument.
     static std::string CreateForWorkspace(std::string_view workspaceRoot, std::string_view spaceName);
     // A new id for an arbitrary key; seed runs first (when given), before the key's last value is read.

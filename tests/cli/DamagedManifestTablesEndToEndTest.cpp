@@ -1,12 +1,16 @@
 // End-to-end: a manifest (or repair database) whose tables disagree with their indexes, or hold a
 // status the program does not read, never leads a command to remove anything. Every command that
 // could remove something refuses with the damaged-manifest message, verify and validate fail their
-// check, and once the damage is undone every snapshot is whole. A database file SQLite finds
+// check, and once the damage is undone every snapshot is whole. Save, autosave and fuse remove only
+// rows that are not complete, which one index lookup finds: beside an index that misleads about
+// complete rows only they find nothing to remove, and save their snapshot. A database file SQLite finds
 // malformed is named in the error, not reported by SQLite's error code.
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <algorithm>
 #include <functional>
+#include <sstream>
 
 #include "core/Common/Sqlite.h"
 #include "tests/cli/Commands/SpaceWorkspaceFixture.h"
@@ -141,7 +145,11 @@ TEST_F(DamagedManifestTablesEndToEndTest, NothingIsRemovedOnTheWordOfADamagedInd
         damage.damage();
         EXPECT_EQ(Sql("PRAGMA quick_check;"), "ok");
         const std::string before = Fingerprint();
+        const auto findsNothingToRemove = [&](const std::vector<std::string>& args) {
+            return damage.index && (args[0] == "save" || args[0] == "autosave" || args[0] == "fuse");
+        };
         for (const auto& args : removers) {
+            if (findsNothingToRemove(args)) continue;
             SCOPED_TRACE(args[0] + " " + args.back());
             auto r = Kavel(args);
             EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
@@ -159,6 +167,31 @@ TEST_F(DamagedManifestTablesEndToEndTest, NothingIsRemovedOnTheWordOfADamagedInd
             }
         }
         EXPECT_EQ(Listing(".kavel/snapshots"), "current\ne\nmain");
+        if (damage.index) {
+            // Every file and row stays; the new snapshot comes after them.
+            SaveState("damaged");
+            const auto lines = [](const std::string& text) {
+                std::vector<std::string> out;
+                std::stringstream stream(text);
+                for (std::string line; std::getline(stream, line);) out.push_back(line);
+                return out;
+            };
+            const std::vector<std::string> kept = lines(before);
+            for (const auto& args : removers) {
+                if (!findsNothingToRemove(args)) continue;
+                SCOPED_TRACE(args[0] + " goes on");
+                RestoreState("damaged");
+                auto r = Kavel(args);
+                EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+                const std::vector<std::string> after = lines(Fingerprint());
+                for (std::size_t i = 0; i + 1 < kept.size(); ++i) {
+                    EXPECT_NE(std::find(after.begin(), after.end(), kept[i]), after.end()) << kept[i];
+                }
+                const std::string rows = kept.back().substr(0, kept.back().find('|'));
+                EXPECT_EQ(after.back().rfind(rows + ",", 0), 0u) << after.back();
+            }
+            RestoreState("damaged");
+        }
 
         // Undone, everything is there: gc puts b back from the trash and every snapshot is whole.
         Sql(damage.undo);

@@ -6,8 +6,8 @@
 //   symlinks   symlink and symlinkat fail with ENOSYS (no symbolic links);
 //   modes      fchmod fails with EPERM (a file system that keeps no permission bits);
 //   times      futimens fails with EPERM (one that keeps no times set by a program).
-// KAVEL_TEST_KILL_AT_FSYNC, a path: the process kills itself (SIGKILL) when it flushes a file or
-// folder whose path starts with it, as a crash at that instant would end it.
+// KAVEL_TEST_KILL_AT_FSYNC, a path: the process kills itself (SIGKILL) when it flushes (fsync,
+// fdatasync) a file or folder whose path starts with it, as a crash at that instant would end it.
 // KAVEL_TEST_KILL_AT_CREATE, a number N: the process kills itself (SIGKILL) right after its N-th
 // successful call that makes a folder (mkdir, mkdirat) or opens a file with O_CREAT, so a file made
 // there is still empty.
@@ -33,6 +33,8 @@
 // signal once the file is made. For a signal the process takes in (SIGTERM: a cancel), the thread
 // then goes on only once another thread of the process has called poll again: the program's
 // watcher, idle in poll until the signal woke it, has acted on it and waits once more.
+// KAVEL_TEST_SYNC_LOG, a file: every flush and rename is appended to it as a line, "fsync <path>",
+// "fdatasync <path>", "syncfs <path>" or "rename <new path>", in the order the calls return.
 // Everything else goes to the kernel unchanged.
 
 // The wrappers below stand in for the C library's own under their own names: no fortified inline
@@ -40,6 +42,7 @@
 #undef _FORTIFY_SOURCE
 #undef _FILE_OFFSET_BITS
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -71,41 +74,72 @@ bool Refuses(const char* word) {
     return false;
 }
 
-// Whether fd's path (as /proc/self/fd tells it) starts with prefix.
-bool PathStartsWith(int fd, const char* prefix) {
+// fd's path as /proc/self/fd tells it, in path (size bytes); false when it cannot be read.
+bool PathOf(int fd, char* path, std::size_t size) {
     char link[64];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char path[4096];
-    const ssize_t length = ::readlink(link, path, sizeof path - 1);
+    const ssize_t length = ::readlink(link, path, size - 1);
     if (length <= 0) return false;
     path[length] = '\0';
-    return std::strncmp(path, prefix, std::strlen(prefix)) == 0;
+    return true;
+}
+
+// Whether fd's path starts with prefix.
+bool PathStartsWith(int fd, const char* prefix) {
+    char path[4096];
+    return PathOf(fd, path, sizeof path) && std::strncmp(path, prefix, std::strlen(prefix)) == 0;
+}
+
+// The path of the entry name in the folder dirFd, in path (size bytes).
+bool EntryPathOf(int dirFd, const char* name, char* path, std::size_t size) {
+    if (name[0] == '/') {
+        std::snprintf(path, size, "%s", name);
+        return true;
+    }
+    char folder[4096];
+    if (dirFd == AT_FDCWD) {
+        if (::getcwd(folder, sizeof folder) == nullptr) return false;
+    } else if (!PathOf(dirFd, folder, sizeof folder)) {
+        return false;
+    }
+    std::snprintf(path, size, "%s/%s", folder, name);
+    return true;
 }
 
 // Whether the entry name in the folder dirFd has a path that starts with prefix.
 bool EntryStartsWith(int dirFd, const char* name, const char* prefix) {
     char path[8192];
-    if (name[0] == '/') {
-        std::snprintf(path, sizeof path, "%s", name);
-    } else {
-        char folder[4096];
-        if (dirFd == AT_FDCWD) {
-            if (::getcwd(folder, sizeof folder) == nullptr) return false;
-        } else {
-            char link[64];
-            std::snprintf(link, sizeof link, "/proc/self/fd/%d", dirFd);
-            const ssize_t length = ::readlink(link, folder, sizeof folder - 1);
-            if (length <= 0) return false;
-            folder[length] = '\0';
-        }
-        std::snprintf(path, sizeof path, "%s/%s", folder, name);
-    }
-    return std::strncmp(path, prefix, std::strlen(prefix)) == 0;
+    return EntryPathOf(dirFd, name, path, sizeof path) && std::strncmp(path, prefix, std::strlen(prefix)) == 0;
+}
+
+// Appends "<call> <path>" to the file KAVEL_TEST_SYNC_LOG names (one write, so lines of threads do
+// not mix), when it names one.
+void LogCall(const char* call, const char* path) {
+    const char* log = std::getenv("KAVEL_TEST_SYNC_LOG");
+    if (log == nullptr || *log == '\0') return;
+    char line[8400];
+    const int length = std::snprintf(line, sizeof line, "%s %s\n", call, path);
+    if (length <= 0) return;
+    const int fd = static_cast<int>(
+        ::syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (fd < 0) return;
+    (void)::syscall(SYS_write, fd, line, static_cast<std::size_t>(std::min<int>(length, sizeof line - 1)));
+    (void)::syscall(SYS_close, fd);
+}
+
+void LogFdCall(const char* call, int fd) {
+    if (std::getenv("KAVEL_TEST_SYNC_LOG") == nullptr) return;
+    char path[4096];
+    if (PathOf(fd, path, sizeof path)) LogCall(call, path);
 }
 
 // Ends the process when result is that of a rename to newName in newDir (KAVEL_TEST_KILL_AT_RENAME);
 // returns result.
 int AfterRename(int result, int newDir, const char* newName) {
+    if (result == 0 && std::getenv("KAVEL_TEST_SYNC_LOG") != nullptr) {
+        char path[8192];
+        if (EntryPathOf(newDir, newName, path, sizeof path)) LogCall("rename", path);
+    }
     const char* prefix = std::getenv("KAVEL_TEST_KILL_AT_RENAME");
     if (result == 0 && prefix != nullptr && *prefix != '\0' && EntryStartsWith(newDir, newName, prefix)) {
         ::raise(SIGKILL);
@@ -370,10 +404,29 @@ ssize_t copy_file_range(int in, loff_t* inOffset, int out, loff_t* outOffset, si
     return static_cast<ssize_t>(read);
 }
 
-int fsync(int fd) {
+static void KillIfFlushing(int fd) {
     const char* prefix = std::getenv("KAVEL_TEST_KILL_AT_FSYNC");
     if (prefix != nullptr && *prefix != '\0' && PathStartsWith(fd, prefix)) ::raise(SIGKILL);
-    return static_cast<int>(::syscall(SYS_fsync, fd));
+}
+
+int fsync(int fd) {
+    KillIfFlushing(fd);
+    const int result = static_cast<int>(::syscall(SYS_fsync, fd));
+    if (result == 0) LogFdCall("fsync", fd);
+    return result;
+}
+
+int fdatasync(int fd) {
+    KillIfFlushing(fd);
+    const int result = static_cast<int>(::syscall(SYS_fdatasync, fd));
+    if (result == 0) LogFdCall("fdatasync", fd);
+    return result;
+}
+
+int syncfs(int fd) {
+    const int result = static_cast<int>(::syscall(SYS_syncfs, fd));
+    if (result == 0) LogFdCall("syncfs", fd);
+    return result;
 }
 
 } // extern "C"

@@ -13,6 +13,12 @@ void SyncFileSystem(const std::string& path) {
     if (::syncfs(fd.Get()) != 0) ThrowErrno(errno, path, true);
 }
 
+void FlushFileData(int fd, const std::string& pathForErrors) {
+    while (::fdatasync(fd) != 0) {
+        if (errno != EINTR) ThrowErrno(errno, pathForErrors);
+    }
+}
+
 void StartWriteback(int fd) noexcept {
     (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }

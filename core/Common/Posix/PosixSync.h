@@ -1,5 +1,5 @@
 #pragma once
-// Flushing a whole file system at once, and starting a file's writeback early.
+// Flushing a whole file system at once, one file's data, and starting a file's writeback early.
 
 #include <string>
 
@@ -8,6 +8,10 @@ namespace kavel::posix {
 // syncfs(2) on the file system holding path: writes back every dirty file and commits its
 // metadata (folder entries included). Throws per ThrowErrno.
 void SyncFileSystem(const std::string& path);
+
+// fdatasync(2): the open file's bytes, and the metadata needed to read them back (its size), on
+// disk. Throws per ThrowErrno.
+void FlushFileData(int fd, const std::string& pathForErrors);
 
 // Starts writing the open file's dirty pages to disk without waiting for them, so that a later
 // flush finds less to write. Only a hint: it gives no durability and never fails.

@@ -21,6 +21,12 @@ namespace {
 
 // Above this many folders, SyncCreatedEntries flushes whole file systems instead of each folder.
 constexpr std::size_t kSyncFileSystemAbove = 64;
+// Up to this many pending objects, a placement flushes each object's file (fdatasync) instead of
+// whole file systems: syncfs also waits for every other program's unwritten data on the file
+// system (seconds beside a large copy), each fdatasync only for its own file. On a file system with
+// nothing else to write, 32 flushes cost about 3 ms against 1 ms for one syncfs; beside 1 GiB of
+// other data, 16 flushes cost 0.3 s against 0.6 s, 64 already 0.6 s against 0.3 s.
+constexpr std::size_t kFlushEachObjectUpTo = 32;
 // The moves of a placed batch run on up to this many threads, each taking this many objects at least.
 constexpr std::size_t kMovingThreads = 4;
 constexpr std::size_t kObjectsPerMovingThread = 256;
@@ -301,13 +307,17 @@ void ObjectFileWriter::PlacePendingLocked() {
         batch.assign(m_pendingObjects.begin(), m_pendingObjects.end());
     }
     if (batch.empty()) return;
-    // Every byte of every pending object on disk before any of them gets its final name.
-    std::map<std::string, std::optional<std::uint64_t>> folders;
-    for (const auto& [finalPath, pending] : batch) folders.try_emplace(ParentOf(pending.tempPath), pending.device);
-    SyncFileSystemsOf(folders);
     // Sorted, the objects of one folder follow each other: each folder is opened once (without
-    // following links) by the one thread that moves its objects.
+    // following links) by the one thread that flushes or moves its objects.
     std::sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Every byte of every pending object on disk before any of them gets its final name.
+    if (batch.size() <= kFlushEachObjectUpTo) {
+        FlushEach(batch);
+    } else {
+        std::map<std::string, std::optional<std::uint64_t>> folders;
+        for (const auto& [finalPath, pending] : batch) folders.try_emplace(ParentOf(pending.tempPath), pending.device);
+        SyncFileSystemsOf(folders);
+    }
     const std::size_t parts = std::clamp<std::size_t>(batch.size() / kObjectsPerMovingThread, 1, kMovingThreads);
     std::vector<std::exception_ptr> errors(parts);
     auto moveSlice = [&](std::size_t part) {
@@ -335,6 +345,22 @@ void ObjectFileWriter::PlacePendingLocked() {
         if (error) std::rethrow_exception(error);
     }
     m_roomMade.notify_all();
+}
+
+void ObjectFileWriter::FlushEach(std::span<const std::pair<std::string, PendingObject>> objects) {
+    std::string openFolder;
+    posix::UniqueFd folderFd;
+    for (const auto& [finalPath, pending] : objects) {
+        const std::string folder = ParentOf(finalPath);
+        if (!folderFd || folder != openFolder) {
+            const auto relative = m_folder.RelativeOf(finalPath);
+            folderFd = OpenObjectFolder(StoreFolder::SplitRelative(*relative).first);
+            openFolder = folder;
+        }
+        const posix::UniqueFd fd = posix::OpenFileAt(folderFd.Get(), std::string(NameOf(pending.tempPath)),
+                                                     posix::OpenMode::Read, 0, pending.tempPath);
+        posix::FlushFileData(fd.Get(), pending.tempPath);
+    }
 }
 
 void ObjectFileWriter::MovePlaced(std::span<const std::pair<std::string, PendingObject>> objects) {

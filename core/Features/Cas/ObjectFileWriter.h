@@ -9,8 +9,9 @@
 //   - FlushEachObject: fsync the temporary file, close it, move it into place at once;
 //   - Deferred: close the temporary file unflushed and remember it ("pending"); PlacePending (run by
 //     SyncCreatedEntries, and by the writer's own placing thread once maxPending objects wait, while
-//     every caller goes on writing) flushes every pending file with one syncfs per file system and
-//     only then moves them into place. One fsync costs a journal commit (milliseconds), so a save of
+//     every caller goes on writing) flushes every pending file (each with fdatasync when few are
+//     pending, else with one syncfs per file system, which also writes every other program's data
+//     there) and only then moves them into place. One fsync costs a journal commit (milliseconds), so a save of
 //     many small files pays one commit per batch instead of one per object. A Write that finds
 //     twice a batch waiting waits for the placing thread (bounding what stays pending); a placement
 //     of the placing thread that fails fails the Writes after it, and SyncCreatedEntries tries
@@ -82,9 +83,9 @@ public:
     // diagnostics).
     void WaitForPlacements();
 
-    // Flushes every pending object to disk (syncfs) and moves it into place (a large batch on a few
-    // threads). On failure the objects not yet placed stay pending and the error propagates.
-    // Thread-safe.
+    // Flushes every pending object to disk (fdatasync of each, or syncfs for many) and moves it
+    // into place (a large batch on a few threads). On failure the objects not yet placed stay
+    // pending and the error propagates. Thread-safe.
     void PlacePending();
 
     // PlacePending, then fsyncs (or syncfs) every folder in which an entry (a file or a folder) was
@@ -133,6 +134,8 @@ private:
     // pending. Throws what the placing thread's last placement failed with.
     void RequestPlacement(std::size_t pending);
     void PlacingLoop();
+    // Flushes each pending object's temporary file (sorted by final path) to disk.
+    void FlushEach(std::span<const std::pair<std::string, PendingObject>> objects);
     // Moves flushed objects (sorted by final path) into place and out of the pending map.
     void MovePlaced(std::span<const std::pair<std::string, PendingObject>> objects);
     mutable std::mutex m_folderMutex;  // guards m_pendingFolders

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
+#include <csignal>
 #include <filesystem>
 
+#include "core/Common/KavelSnapshotIdGenerator.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/WorkspaceFixture.h"
 
@@ -17,6 +20,17 @@ protected:
     }
     std::string TmpListing() const { return Shell("find .kavel/tmp -type f 2>/dev/null | sort"); }
     std::string SnapshotFolders() const { return Shell("ls .kavel/snapshots/main | sort"); }
+    // Runs a save and kills it (-9) once its pending snapshot row exists (a fixed delay is too early
+    // under load).
+    void KillSaveOncePending() const {
+        const std::string waitForPendingRow =
+            "for i in $(seq 400); do [ \"$(sqlite3 .kavel/store/manifests/manifest.db "
+            "'SELECT count(*) FROM snapshots WHERE status=0;' 2>/dev/null)\" = 1 ] && break; sleep 0.025; done; ";
+        auto killed = RunShell(Quote(KavelBinary()) + " save < /dev/null > /dev/null 2>&1 & pid=$!; " +
+                                   waitForPendingRow + "kill -9 $pid; wait $pid; true",
+                               m_ws.Path());
+        ASSERT_EQ(killed.exitCode, 0);
+    }
     // The BLAKE3 of a tree payload stored inline, in upper case.
     std::string PayloadHash(const std::string& treeHash) const {
         Sql("SELECT writefile('" + (m_ws / "payload.bin") + "', payload) FROM trees WHERE tree_hash='" + treeHash + "';");
@@ -197,14 +211,7 @@ TEST_F(SaveCommandTest, BrokenStoreIsAFatalErrorWithACrashReport) {
 TEST_F(SaveCommandTest, KilledSaveIsCleanedUpByTheNextSave) {
     Shell("head -c 150000000 /dev/urandom > big.bin");
     WriteFile(m_ws / "small.txt", "abc");
-    // Kill the run once its pending snapshot row exists (a fixed delay is too early under load).
-    const std::string waitForPendingRow =
-        "for i in $(seq 400); do [ \"$(sqlite3 .kavel/store/manifests/manifest.db "
-        "'SELECT count(*) FROM snapshots WHERE status=0;' 2>/dev/null)\" = 1 ] && break; sleep 0.025; done; ";
-    auto killed = RunShell(Quote(KavelBinary()) + " save < /dev/null > /dev/null 2>&1 & pid=$!; " + waitForPendingRow +
-                               "kill -9 $pid; wait $pid; true",
-                           m_ws.Path());
-    ASSERT_EQ(killed.exitCode, 0);
+    KillSaveOncePending();
     auto r = Save();
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Sql("SELECT count(*) FROM snapshots;"), "1");
@@ -214,6 +221,113 @@ TEST_F(SaveCommandTest, KilledSaveIsCleanedUpByTheNextSave) {
     EXPECT_EQ(Sql("SELECT count(*) FROM trees WHERE first_seen_seq NOT IN (SELECT seq FROM snapshots);"), "0");
     EXPECT_EQ(Sql("SELECT count(*) FROM contents WHERE first_seen_seq NOT IN (SELECT seq FROM snapshots);"), "0");
     EXPECT_EQ(Sql("SELECT file_count FROM snapshots;"), "2");
+}
+
+// A store of 20,000 snapshots (rows sharing the first one's tree, the newest an hour ahead of the
+// clock; without folders, which the id clock no longer lists) and a save killed once its pending row exists: the next save seeds
+// its id from the rows, the killed one's among them, so its id comes about a second after the
+// killed one's, and the killed run's row and folder go.
+TEST_F(SaveCommandTest, AKilledSavesIdCountsForTheNextOnAStoreOf20000Snapshots) {
+    WriteFile(m_ws / "small.txt", "abc");
+    SaveOk();
+    Sql("WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i < 19999) "
+        "INSERT INTO snapshots(space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, "
+        "created_utc_ticks, status, root_tree_hash, file_count, dir_count, symlink_count, total_bytes) "
+        "SELECT s.space, g.id, s.version, '.kavel/snapshots/main/' || g.id, s.is_windows, s.case_sensitive, "
+        "s.created_utc_ticks, 1, s.root_tree_hash, s.file_count, s.dir_count, s.symlink_count, s.total_bytes "
+        "FROM (SELECT strftime('%Y%m%dT%H%M%S', 'now', '+1 hour', '-' || i || ' seconds') || '000Z_' || "
+        "printf('%08x-0000-7000-8000-%012x', i, i) AS id FROM n) g, snapshots s WHERE s.seq = 1;");
+    Shell("head -c 150000000 /dev/urandom > big.bin");
+    KillSaveOncePending();
+    const std::string killedId = Sql("SELECT snapshot_id FROM snapshots WHERE status=0;");
+    ASSERT_TRUE(Exists(m_ws / (".kavel/snapshots/main/" + killedId))) << killedId;
+    RemoveTree(m_ws / "big.bin");
+    auto r = Save();
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string nextId = Sql("SELECT snapshot_id FROM snapshots ORDER BY seq DESC LIMIT 1;");
+    const auto killedMs = KavelSnapshotIdGenerator::TryParseTimestampMilliseconds(killedId);
+    const auto nextMs = KavelSnapshotIdGenerator::TryParseTimestampMilliseconds(nextId);
+    ASSERT_TRUE(killedMs && nextMs) << killedId << " " << nextId;
+    EXPECT_GT(*nextMs, *killedMs + 1000) << killedId << " " << nextId;
+    EXPECT_EQ(Sql("SELECT max(snapshot_id) FROM snapshots;"), nextId);
+    EXPECT_EQ(Sql("SELECT count(*) || ' ' || sum(status = 1) FROM snapshots;"), "20002 20002");
+    EXPECT_EQ(SnapshotFolders(), Sql("SELECT snapshot_id FROM snapshots WHERE seq = 1;") + "\n" + nextId);
+}
+
+// The new chunk files of a save are on disk before its row completes it: a batch of few each by
+// its own flush (fdatasync of its temporary file before the move, then fsync of every folder that
+// got an entry), a batch of many by syncfs, which writes other programs' data too. The flushes are
+// read from the shim's log; the save is killed (-9) once its row has committed (at the first flush
+// of the file-metadata cache, which it writes after the manifest), and every object the snapshot
+// names is there: verify passes.
+TEST_F(SaveCommandTest, NewObjectsAreFlushedEachOrByFileSystemBeforeTheRowCommits) {
+    WriteFile(m_ws / "first.txt", "first");
+    SaveOk();
+    TempDir outside;
+    const std::string log = outside / "sync.log";
+    const auto lines = [](const std::string& text) {
+        std::vector<std::string> out;
+        std::stringstream stream(text);
+        for (std::string line; std::getline(stream, line);) out.push_back(line);
+        return out;
+    };
+    struct Case {
+        const char* name;
+        int files;         // new files, each one new chunk
+        bool flushEach;
+    };
+    const Case cases[] = {{"three objects", 3, true}, {"a hundred objects", 100, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<std::string> before = lines(Shell("find .kavel/store/cas -name '*.zst' | sort"));
+        for (int i = 0; i < c.files; ++i) {
+            WriteFile(m_ws / (std::string("batch/") + c.name + "/" + std::to_string(i) + ".txt"),
+                      std::string(c.name) + " " + std::to_string(i));
+        }
+        // Written long before the save, so that the save caches them and then writes the cache.
+        Shell("find batch -exec touch -d '2020-01-01 00:00' {} +");
+        RemoveTree(log);
+        RunOptions options = Opts();
+        options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+        options.env["KAVEL_TEST_SYNC_LOG"] = log;
+        options.env["KAVEL_TEST_KILL_AT_FSYNC"] = m_ws / ".kavel/store/filemeta.db";
+        const auto killed = RunKavel({"save"}, options);
+        EXPECT_EQ(killed.exitCode, 128 + SIGKILL) << killed.out << killed.err;
+        // The killed run's snapshot is complete, with every file.
+        EXPECT_EQ(Sql("SELECT count(*) FROM snapshots WHERE status <> 1;"), "0");
+        EXPECT_EQ(Sql("SELECT file_count FROM snapshots ORDER BY seq DESC LIMIT 1;"),
+                  Shell("find . -path ./.kavel -prune -o -name '*.txt' -print | wc -l"));
+        auto verify = Kavel({"verify", "@0"});
+        EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+
+        const std::vector<std::string> calls = lines(ReadFile(log));
+        const auto at = [&](const std::string& line) {
+            return static_cast<std::size_t>(std::find(calls.begin(), calls.end(), line) - calls.begin());
+        };
+        const auto syncfs = std::find_if(calls.begin(), calls.end(), [](const auto& l) { return l.rfind("syncfs ", 0) == 0; });
+        std::size_t created = 0;
+        for (const auto& chunk : lines(Shell("find " + Quote(m_ws.Path()) + "/.kavel/store/cas -name '*.zst' | sort"))) {
+            if (std::find(before.begin(), before.end(), chunk.substr(m_ws.Path().size() + 1)) != before.end()) continue;
+            SCOPED_TRACE(chunk);
+            ++created;
+            const std::size_t renamed = at("rename " + chunk);
+            ASSERT_LT(renamed, calls.size());
+            const auto flushed = std::find_if(calls.begin(), calls.end(), [&](const auto& l) {
+                return l.rfind("fdatasync " + chunk + ".tmp", 0) == 0;
+            });
+            if (c.flushEach) {
+                EXPECT_LT(static_cast<std::size_t>(flushed - calls.begin()), renamed);
+                EXPECT_GT(at("fsync " + chunk.substr(0, chunk.rfind('/'))), renamed);
+            } else {
+                EXPECT_EQ(flushed, calls.end());
+                EXPECT_LT(static_cast<std::size_t>(syncfs - calls.begin()), renamed);
+            }
+        }
+        EXPECT_EQ(created, static_cast<std::size_t>(c.files));
+        if (c.flushEach) {
+            EXPECT_EQ(syncfs, calls.end());
+        }
+    }
 }
 
 // A file that turns into a FIFO after the walk listed it is an unreadable file: the save reports

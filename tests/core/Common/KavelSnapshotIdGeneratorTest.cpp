@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -10,6 +11,8 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Sqlite.h"
+#include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel {
@@ -123,6 +126,64 @@ TEST(KavelSnapshotIdGeneratorTest, WorkspaceKeysSeedFromSnapshotFolders) {
     EXPECT_THROW(Gen::CreateForWorkspace(dir.Path(), ""), ArgumentError);
     // An invalid space name only loses the seeding.
     ExpectWellFormed(Gen::CreateForWorkspace(dir.Path(), "a/b"));
+}
+
+// A workspace whose manifest holds 20,000 complete snapshot rows of main, one a second up to an
+// hour ago; cases add a row, a tombstone or a folder with the time "ahead"
+// (one hour after now) in its name. Where the manifest records an id of the space, that decides
+// (no listing); where it records none, or its largest id does not parse, the folders do.
+TEST(KavelSnapshotIdGeneratorTest, WorkspaceKeysSeedFromTheLargestIdTheManifestRecords) {
+    const std::int64_t ahead = NowMs() + 3600 * 1000;
+    const std::string aheadId = Gen::FormatTimestamp(ahead) + "_01900000-0000-7000-8000-000000000000";
+    struct Case {
+        const char* name;
+        std::string sql;             // run on the manifest
+        bool aheadFolderInMain;      // a folder named aheadId in main, which no row names
+        bool seedsAhead;             // the first id comes after the time ahead
+    };
+    const auto row = [&](const char* table, const char* space, const std::string& id, int status) {
+        const bool tombstone = std::string(table) == "snapshot_tombstones";
+        return std::string("INSERT INTO ") + table +
+               "(space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, created_utc_ticks, " +
+               (tombstone ? "deleted_utc_ticks" : "status") + ") VALUES('" + space + "', '" + id + "', 'cas:1', '', 0, 1, 0, " +
+               std::to_string(tombstone ? 7 : status) + ");";
+    };
+    const Case cases[] = {
+        {"the pending row a killed save left", row("snapshots", "main", aheadId, 0), false, true},
+        {"a complete row", row("snapshots", "main", aheadId, 1), false, true},
+        {"a tombstone", row("snapshot_tombstones", "main", aheadId, 0), false, true},
+        {"a row of another space", row("snapshots", "other", aheadId, 1), false, false},
+        {"a folder no row names", "", true, false},
+        {"a largest id that does not parse, and the folder", row("snapshots", "main", "zz", 1), true, true},
+        {"no row of the space, and the folder", "DELETE FROM snapshots;", true, true},
+    };
+    test::TempDir made;
+    const std::string pristine = KavelPaths::GetManifestDbPath(made.Path());
+    {
+        auto manifest = ManifestDb::Open(pristine);
+        manifest.Connection().Execute(
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+            "INSERT INTO snapshots(space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, "
+            "created_utc_ticks, status) SELECT 'main', strftime('%Y%m%dT%H%M%S', 'now', '-1 hour', '-' || i || "
+            "' seconds') || '000Z_' || printf('%08x-0000-7000-8000-%012x', i, i), 'cas:1', '', 0, 1, 0, 1 FROM n;");
+        manifest.Connection().Execute("PRAGMA journal_mode=DELETE;");
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        const std::string db = KavelPaths::GetManifestDbPath(dir.Path());
+        test::WriteFile(db, test::ReadFile(pristine));
+        if (!c.sql.empty()) SqliteConnection::Open(db, SqliteOpenMode::ReadWrite).Execute(c.sql);
+        if (c.aheadFolderInMain) posix::MakeDirectories(KavelPaths::GetSnapshotIdPath(dir.Path(), "main", aheadId));
+        const std::int64_t issued = *Gen::TryParseTimestampMilliseconds(Gen::CreateForWorkspace(dir.Path(), "main"));
+        if (c.seedsAhead) {
+            EXPECT_GT(issued, ahead + 1000);
+            EXPECT_LT(issued, ahead + 3000);
+        } else {
+            EXPECT_LE(issued, NowMs());
+            EXPECT_GT(issued, NowMs() - 5000);
+        }
+    }
 }
 
 } // namespace

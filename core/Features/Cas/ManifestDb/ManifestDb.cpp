@@ -6,7 +6,8 @@
 //      been written yet: no pragma that changes the file has run);
 //   3. the pragmas foreign_keys, journal_mode=WAL, synchronous=NORMAL, temp_store=MEMORY,
 //      busy_timeout=5000, in this order;
-//   4. ApplySchema; 5. CleanupIncompleteSnapshots; 6. MigrateLegacySnapshotTombstones.
+//   4. ApplySchema; 5. CleanupIncompleteSnapshots; 6. MigrateLegacySnapshotTombstones; steps 5 and
+//      6 only when the index of rows that are not complete names one.
 
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 
@@ -75,6 +76,19 @@ void RemovePendingSnapshotFolders(const std::string& dbPath, const std::vector<P
     }
 }
 
+// Whether ix_snapshots_not_complete names a row, or cannot be read (then the full clean-up, with
+// its check, decides).
+bool MayHoldUnfinishedSnapshots(SqliteConnection& connection) noexcept {
+    try {
+        return connection
+                   .QueryInt64("SELECT EXISTS(SELECT 1 FROM snapshots INDEXED BY ix_snapshots_not_complete "
+                               "WHERE status <> 1);")
+                   .value_or(1) != 0;
+    } catch (...) {
+        return true;
+    }
+}
+
 bool HoldsSnapshotRecords(SqliteConnection& connection) {
     for (const char* table : {"snapshots", "snapshot_tombstones"}) {
         if (!connection.TableExists(table)) continue;
@@ -125,8 +139,15 @@ ManifestDb ManifestDb::Open(const std::string& dbPath, const CancellationToken& 
     connection->Execute("PRAGMA cache_size=-32768;");
 
     ApplySchema(*connection);
-    CleanupIncompleteSnapshots(*connection, std::nullopt, token);
-    MigrateLegacySnapshotTombstones(*connection);
+    // Both steps below read every row of snapshots; their work is the rows that are not plainly
+    // complete, which ix_snapshots_not_complete holds alone. When it names none there is nothing to
+    // remove or move, and each save stays as cheap at 50,000 snapshots as at 1,000. An index that
+    // hides such a row only leaves it where it is (gc's own clean-up reads the table); one that
+    // names a row the table does not hold leads to the full clean-up, whose check refuses.
+    if (MayHoldUnfinishedSnapshots(*connection)) {
+        CleanupIncompleteSnapshots(*connection, std::nullopt, token);
+        MigrateLegacySnapshotTombstones(*connection);
+    }
     return ManifestDb(std::move(connection), dbPath);
 }
 

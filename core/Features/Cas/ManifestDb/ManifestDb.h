@@ -1,7 +1,9 @@
 #pragma once
 // manifest.db opened for writing. Opening runs, in order: the connection pragmas, the schema
 // (tables, indexes, meta facts, the trees.first_seen_seq column), the clean-up of snapshots a dead
-// run left pending, and the move of older deleted rows into snapshot_tombstones.
+// run left pending, and the move of older deleted rows into snapshot_tombstones; the last two only
+// when ix_snapshots_not_complete names a row that is not complete (one lookup, whatever the number
+// of snapshots).
 //
 // A database whose schema version this program does not know is refused before anything is
 // written to it when it holds snapshot records (opening would otherwise relabel them).
@@ -37,8 +39,8 @@ class ManifestDb {
 public:
     // Opens (creating the folder and the database when needed) and prepares the database.
     // Throws ArgumentNullError "dbPath" for a blank path, InvalidDataError for an unknown schema
-    // version on a database holding snapshots, ManifestDamagedError when the clean-up's check
-    // fails, SqliteError for database failures, OperationCanceledError.
+    // version on a database holding snapshots, ManifestDamagedError when the clean-up runs and
+    // its check fails, SqliteError for database failures, OperationCanceledError.
     static ManifestDb Open(const std::string& dbPath, const CancellationToken& token = {});
 
     ManifestDb(ManifestDb&&) noexcept = default;

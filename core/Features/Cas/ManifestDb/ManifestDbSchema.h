@@ -30,7 +30,7 @@ class ManifestDbSchema {
 public:
     ManifestDbSchema() = delete;
 
-    // The statements ManifestDb::ApplySchema runs, in order: the six tables, the first seven
+    // The statements ManifestDb::ApplySchema runs, in order: the six tables, the first eight
     // indexes, the eight meta upserts (the last one built from kManifestSchemaVersion).
     static const std::vector<std::string>& Statements();
 

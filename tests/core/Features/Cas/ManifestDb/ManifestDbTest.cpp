@@ -86,7 +86,8 @@ TEST_F(ManifestDbTest, OpenCreatesFolderTablesIndexesAndMetaRowsAndIsIdempotent)
     const std::vector<std::string> indexes = {
         "ix_content_chunks_chunk_id", "ix_content_chunks_content_hash", "ix_contents_first_seen",
         "ix_snapshot_tombstones_deleted_seq", "ix_snapshot_tombstones_root_tree_hash",
-        "ix_snapshot_tombstones_space_deleted_seq", "ix_snapshots_space_status_seq", "ix_trees_first_seen"};
+        "ix_snapshot_tombstones_space_deleted_seq", "ix_snapshots_not_complete", "ix_snapshots_space_status_seq",
+        "ix_trees_first_seen"};
     EXPECT_EQ(Names(c, "index"), indexes);
     const std::map<std::string, std::string> meta = {
         {"tree.payload.magic", "KTREE"},

@@ -62,25 +62,31 @@ TEST_F(ManifestTablesCheckTest, FindsWhatWouldMisleadARemovalAndTheCleanUpRefuse
         std::function<void()> damage;
         const char* problem;     // how the first problem begins; "" when the manifest is sound
         bool snapshotTables;     // a problem of the snapshot tables (found by both sets)
+        // The table holds a row that is not plainly complete, so the open's clean-up runs (and
+        // refuses); with every row complete it finds nothing to clean up in one lookup and goes on.
+        bool openCleansUp = true;
     };
     const std::string path = DbPath();
     const Case cases[] = {
         {"sound", [] {}, "", false},
         {"status index says pending",
          [&] { test::DamageIndex(path, "ix_snapshots_space_status_seq", "UPDATE snapshots SET status=0 WHERE seq=1;"); },
-         "integrity_check(snapshots): row 1 missing from index ix_snapshots_space_status_seq", true},
+         "integrity_check(snapshots): row 1 missing from index ix_snapshots_space_status_seq", true, false},
         {"id index names another id",
          [&] {
              test::DamageIndex(path, "sqlite_autoindex_snapshots_1",
                                "UPDATE snapshots SET snapshot_id='20260101_000000_00x' WHERE seq=3;");
          },
-         "integrity_check(snapshots): row 2 missing from index sqlite_autoindex_snapshots_1", true},
+         "integrity_check(snapshots): row 2 missing from index sqlite_autoindex_snapshots_1", true, false},
         {"tombstone index",
          [&] {
              test::DamageIndex(path, "sqlite_autoindex_snapshot_tombstones_1",
                                "UPDATE snapshot_tombstones SET space='mainx' WHERE seq=2;");
          },
-         "integrity_check(snapshot_tombstones): ", true},
+         "integrity_check(snapshot_tombstones): ", true, false},
+        {"the index of rows not complete names a complete one",
+         [&] { test::DamageIndex(path, "ix_snapshots_not_complete", "UPDATE snapshots SET status=0 WHERE seq=1;"); },
+         "integrity_check(snapshots): ", true},
         {"real status", [this] { Run("UPDATE snapshots SET status=1.5 WHERE seq=1;"); },
          "snapshots seq=1 has status 1.5, not 0, 1 or 2", true},
         {"blob status", [this] { Run("UPDATE snapshots SET status=x'31' WHERE seq=1;"); },
@@ -129,8 +135,13 @@ TEST_F(ManifestTablesCheckTest, FindsWhatWouldMisleadARemovalAndTheCleanUpRefuse
         if (!c.snapshotTables) continue;
         const std::string message = "The manifest database is damaged (" + std::string(c.problem);
         const std::string rows = Text(kRows);
-        for (const auto& cleanUp : std::vector<std::function<void()>>{
-                 [&] { ManifestDb::Open(path); }, [&] { ManifestDb::CleanupIncompleteSnapshots(path, {}); }}) {
+        std::vector<std::function<void()>> cleanUps = {[&] { ManifestDb::CleanupIncompleteSnapshots(path, {}); }};
+        if (c.openCleansUp) {
+            cleanUps.push_back([&] { ManifestDb::Open(path); });
+        } else {
+            EXPECT_NO_THROW(ManifestDb::Open(path));
+        }
+        for (const auto& cleanUp : cleanUps) {
             try {
                 cleanUp();
                 ADD_FAILURE() << "no refusal";
@@ -215,6 +226,28 @@ TEST_F(ManifestTablesCheckTest, ThePendingRowOfADeadRunIsStillCleanedUp) {
         EXPECT_EQ(ManifestTablesCheck::FindProblem(connection, ManifestTableSet::All, {}), std::nullopt);
     }
     EXPECT_EQ(ManifestDb::CleanupIncompleteSnapshots(DbPath(), {}), 1u);
+    EXPECT_EQ(Text(kRows), "1:1,3:1|A,C|KA,KC|TA,TC");
+    EXPECT_FALSE(test::Exists(pendingFolder));
+}
+
+// A pending row that the index of rows not complete hides: the open finds nothing to clean up and
+// leaves it with its folder; the clean-up that reads the table refuses until the index is rebuilt.
+TEST_F(ManifestTablesCheckTest, APendingRowTheIndexHidesStaysUntilTheIndexAgrees) {
+    Run("INSERT INTO snapshots(seq, space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, "
+        "created_utc_ticks, status) VALUES(4, 'main', '20260101_000000_004', 'cas:1', "
+        "'.kavel/snapshots/main/20260101_000000_004', 0, 1, 5, 0);");
+    const std::string pendingFolder = KavelPaths::GetSnapshotIdPath(Root(), "main", "20260101_000000_004");
+    test::WriteFile(pendingFolder + "/note.md", "");
+    test::DamageIndex(DbPath(), "ix_snapshots_not_complete", "UPDATE snapshots SET status=1 WHERE seq=4;");
+    const std::string rows = Text(kRows);
+    EXPECT_NO_THROW(ManifestDb::Open(DbPath()));
+    EXPECT_EQ(Text(kRows), rows);
+    EXPECT_TRUE(test::Exists(pendingFolder));
+    EXPECT_THROW(ManifestDb::CleanupIncompleteSnapshots(DbPath(), {}), ManifestDamagedError);
+    EXPECT_EQ(Text(kRows), rows);
+
+    Run("REINDEX;");
+    EXPECT_NO_THROW(ManifestDb::Open(DbPath()));
     EXPECT_EQ(Text(kRows), "1:1,3:1|A,C|KA,KC|TA,TC");
     EXPECT_FALSE(test::Exists(pendingFolder));
 }
