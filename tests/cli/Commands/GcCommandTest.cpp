@@ -559,10 +559,6 @@ TEST_F(GcCommandTest, InterruptedDeleteIsHealedAndAKilledGcLeavesASoundStore) {
     EXPECT_NE(r.out.find("  Garbage   : 0 objects, 0.0 B\n"), std::string::npos) << r.out;
 }
 
-// The collection spills its id sets to .kavel/tmp unless that is short of room: then, and when a
-// spill there meets a full disk before any unlink, they go to a private folder of the system
-// temporary folder. Either way the run collects and leaves no run folder.
-TEST_F(GcCommandTest, AFullTemporaryFolderMovesTheSpillToTheSystemTemporaryFolder) {
 // A collection killed (kill -9) or cancelled while it reads the snapshots' trees removes nothing:
 // no chunk, no trees row or tree object, no trash and nothing else of .kavel/tmp. The signal comes
 // as the marking spills the first contents it found; the next collection removes the garbage.
@@ -620,9 +616,10 @@ TEST_F(GcCommandTest, AKillOrACancelDuringTheMarkingRemovesNothing) {
     ExpectAllSnapshotsWhole();
 }
 
-// The collection spills its id sets to .kavel/tmp: a full disk there fails the run (exit 1, no crash
-// report), removes no chunk and leaves no run folder; with room again the next run collects.
-TEST_F(GcCommandTest, FullTemporaryFolderFailsTheRunAndRemovesNothing) {
+// The collection spills its id sets to .kavel/tmp unless that is short of room: then, and when a
+// spill there meets a full disk before any unlink, they go to a private folder of the system
+// temporary folder. Either way the run collects and leaves no run folder.
+TEST_F(GcCommandTest, AFullTemporaryFolderMovesTheSpillToTheSystemTemporaryFolder) {
     for (int i = 0; i < 300; ++i) WriteFile(Path("many/f" + std::to_string(i)), "file " + std::to_string(i));
     struct Case {
         const char* name;
