@@ -25,6 +25,7 @@ Kind KindOfErrno(int errorNumber) noexcept {
 // The error's own kind, an aggregate's not looked into.
 Kind OwnKind(const std::exception& error) noexcept {
     if (dynamic_cast<const ResourceExhaustedError*>(&error) != nullptr) return Kind::Named;
+    if (dynamic_cast<const ThreadStartError*>(&error) != nullptr) return Kind::ThreadStart;
     if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return Kind::Memory;
     if (const auto* io = dynamic_cast<const IoError*>(&error)) return KindOfErrno(io->ErrorNumber());
     if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
@@ -78,8 +79,10 @@ std::optional<std::string> DescribeResource(const std::exception& error, std::st
     case Kind::OpenFiles:
         return "Too many open files" + While(doing) + PathSuffix(error) + ".";
     case Kind::ThreadStart:
-        return "Could not start a worker thread (" + dynamic_cast<const std::system_error&>(error).code().message() +
-               ").";
+        if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
+            return ThreadStartError(system->code().value()).what();
+        }
+        return std::string(error.what());  // a ThreadStartError words itself
     case Kind::None:
         break;
     }

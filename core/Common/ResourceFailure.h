@@ -15,7 +15,7 @@ public:
         None,         // no resource failure
         Memory,       // std::bad_alloc, ENOMEM
         OpenFiles,    // EMFILE, ENFILE
-        ThreadStart,  // a thread that could not be started (std::system_error EAGAIN, as std::thread raises)
+        ThreadStart,  // a thread that could not be started (ThreadStartError; std::system_error EAGAIN, as std::thread raises)
         Named,        // a ResourceExhaustedError: already worded
     };
 
