@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/Common/BoundedQueue.h"
+#include "core/Common/CheckErrors.h"
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TaskPool.h"
@@ -95,10 +96,12 @@ private:
 // The producer: walks the tree, sends empty files at once and the others in checked batches.
 class Producer {
 public:
-    Producer(SqliteConnection& connection, WorkChannel& channel, Counters& produced, const CancellationToken& token)
+    // lastPath: set to the entry the walk reaches, as it reaches it.
+    Producer(SqliteConnection& connection, WorkChannel& channel, Counters& produced, std::string& lastPath,
+             const CancellationToken& token)
         : m_inClause(connection, {"SELECT content_hash, ord, chunk_id, chunk_len FROM content_chunks WHERE content_hash IN (" +
                                   InClause512::ParameterList() + ") ORDER BY content_hash, ord;"}),
-          m_channel(channel), m_produced(produced), m_token(token) {
+          m_channel(channel), m_produced(produced), m_lastPath(lastPath), m_token(token) {
         m_stubs.reserve(1024);
         m_distinct.reserve(ValidateService::kBatchHashes);
     }
@@ -110,6 +113,7 @@ public:
                                                    TreePayloadLruCache::kCheckWalkMaxBytes);
         while (auto entry = entries.Next()) {
             m_token.ThrowIfCancellationRequested();
+            m_lastPath = entry->RelativePath;
             if (entry->Kind != ManifestTreeEntryKind::File) continue;
             std::string contentHash = entry->ContentHash.value_or("");
             if (entry->Bytes == 0) {
@@ -208,6 +212,7 @@ private:
     InClause512 m_inClause;
     WorkChannel& m_channel;
     Counters& m_produced;
+    std::string& m_lastPath;
     const CancellationToken& m_token;
     std::vector<ValidateService::FileStub> m_stubs;
     std::vector<std::string> m_distinct;
@@ -332,15 +337,12 @@ ValidateServiceResult ValidateService::ValidateLogicalDb(const ValidateDbService
             return ValidateServiceResult::Fatal(request.ManifestDbPath, std::nullopt,
                                                 "ManifestDB tables check failed: " + *problem);
         }
-    } catch (const OperationCanceledError&) {
-        throw;
-    } catch (const SqliteError& error) {
-        const std::string failure = error.IsCorrupt() ? "ManifestDB tables check failed: " + DamageProblemOf(error)
-                                                      : std::string("Failed to read manifest DB: ") + error.what();
-        return ValidateServiceResult::Fatal(request.ManifestDbPath, std::nullopt, failure);
     } catch (const std::exception& error) {
-        return ValidateServiceResult::Fatal(request.ManifestDbPath, std::nullopt,
-                                            std::string("Failed to read manifest DB: ") + error.what());
+        CheckErrors::RethrowUnlessFinding(token, "checking", request.ManifestDbPath);
+        const auto* sqlite = dynamic_cast<const SqliteError*>(&error);
+        const std::string failure = sqlite ? "ManifestDB tables check failed: " + DamageProblemOf(error)
+                                           : std::string("Failed to read manifest DB: ") + error.what();
+        return ValidateServiceResult::Fatal(request.ManifestDbPath, std::nullopt, failure);
     }
 
     // 2. Header and tree meta.
@@ -351,6 +353,8 @@ ValidateServiceResult ValidateService::ValidateLogicalDb(const ValidateDbService
         header = reader.GetSnapshotHeader(request.SnapshotSeq, token);
         treeMeta = reader.GetSnapshotTreeMeta(request.SnapshotSeq, token);
     } catch (const std::exception& error) {
+        // What the rows say is a finding; a cancellation or a failure of the machine is not.
+        CheckErrors::RethrowUnlessFinding(token, "reading", request.ManifestDbPath);
         return ValidateServiceResult::Fatal(request.ManifestDbPath, std::nullopt,
                                             std::string("Failed to read manifest DB: ") + error.what());
     }
@@ -424,9 +428,9 @@ ValidateServiceResult ValidateService::ValidateLogicalDb(const ValidateDbService
                                 }
                             }
                         }
-                    } catch (const OperationCanceledError&) {
-                        throw;
                     } catch (const std::exception& error) {
+                        // Only a file that could not be read back is a failure of the file.
+                        CheckErrors::RethrowUnlessFinding(token, "hashing", item->RelativePath);
                         failures.Add({item->RelativePath, ValidateFailureKind::ReadError, error.what(),
                                       item->ContentHash, std::nullopt});
                     }
@@ -449,9 +453,10 @@ ValidateServiceResult ValidateService::ValidateLogicalDb(const ValidateDbService
     }
 
     // 8. Producer.
+    std::string walkedPath;
     try {
         auto connection = OpenReadOnlySqliteConnection(request.ManifestDbPath);
-        Producer producer(connection, channel, produced, token);
+        Producer producer(connection, channel, produced, walkedPath, token);
         producer.Run(reader, treeMeta.RootTreeHash, treeMeta.CaseSensitive, selection);
         channel.Close();
         for (auto& worker : workers) worker.get();
@@ -462,7 +467,8 @@ ValidateServiceResult ValidateService::ValidateLogicalDb(const ValidateDbService
     } catch (const std::exception& error) {
         channel.CloseAndClear(std::current_exception());
         JoinQuietly(workers);
-        if (token.IsCancellationRequested()) throw OperationCanceledError();
+        // A worker's failure of the machine reaches here too, through the channel or its future.
+        CheckErrors::RethrowUnlessFinding(token, "validating", walkedPath.empty() ? std::string_view(".") : std::string_view(walkedPath));
         return ValidateServiceResult::Fatal(request.ManifestDbPath, root,
                                             std::string("Failed to read manifest DB: ") + error.what());
     }
