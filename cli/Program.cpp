@@ -25,6 +25,7 @@
 #include "cli/Commands/ActivityCommand.h"
 #include "cli/Commands/AutonoteCommand.h"
 #include "cli/Commands/AutosaveCommand.h"
+#include "cli/CancelAtCheckSeam.h"
 #include "cli/CommandConventions.h"
 #include "cli/ExitCodes.h"
 #include "core/Common/CrashReport.h"
@@ -340,6 +341,7 @@ int Program::Main(const std::vector<std::string>& args) {
     std::optional<std::string> errorMessage;
 
     CancellationSource source;
+    CancelAtCheckSeam::Arm(source);
     std::optional<RunWatcher> watcher;
     try {
         watcher.emplace(source, ShouldWatchStdin());

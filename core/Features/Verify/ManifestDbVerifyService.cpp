@@ -220,10 +220,12 @@ ManifestDbVerifyResult ManifestDbVerifyService::VerifySnapshot(SqliteConnection&
         std::exception_ptr stopped;
         {
             TaskPool pool(static_cast<std::size_t>(workerCount));
-            auto workers =
-                ManifestDbVerifyBatch::StartCasWorkers(pool, channel, presence, casState, progress, token, workerCount);
+            std::vector<std::future<void>> workers;
             std::optional<VerifyBatchValidators> validators;
             try {
+                // Workers that started before one could not are released by the closed channel below.
+                workers = ManifestDbVerifyBatch::StartCasWorkers(pool, channel, presence, casState, progress, token,
+                                                                 workerCount);
                 validators.emplace(
                     [&request] { return OpenReadOnly(request.ManifestDbPath); },
                     BatchValidatorCount(workerCount), channel, token);
