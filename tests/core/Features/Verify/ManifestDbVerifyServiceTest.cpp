@@ -205,5 +205,24 @@ TEST_F(ManifestDbVerifyServiceTest, CancellationDuringTheWalkEndsWithTheCancella
                  OperationCanceledError);
 }
 
+// A cancel at each check of the verification in turn (the database checks, the row, the walk, the
+// batches, the presence workers, the tripwire): it is raised, never turned into a result with
+// errors; the run ends normally only when the cancel would come after its last check.
+TEST_F(ManifestDbVerifyServiceTest, ACancelAtEachCheckIsRaised) {
+    for (int check = 1;; ++check) {
+        SCOPED_TRACE(check);
+        ASSERT_LT(check, 100000) << "the run never ended without a cancel";
+        CancellationSource source;
+        source.CancelAtCheck(check);
+        try {
+            const auto result = Verify(Request(), source.Token());
+            ASSERT_FALSE(source.IsCancellationRequested()) << ::testing::PrintToString(result.Errors);
+            EXPECT_TRUE(result.IsOk()) << ::testing::PrintToString(result.Errors);
+            break;
+        } catch (const OperationCanceledError&) {
+        }
+    }
+}
+
 } // namespace
 } // namespace kavel
