@@ -16,6 +16,7 @@
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 #include "core/Features/Cas/ZstdCodec.h"
 #include "tests/core/Features/Cas/ManifestDb/ManifestDbReaderFixture.h"
+#include "tests/support/CancelAtEachCheck.h"
 
 namespace kavel {
 namespace {
@@ -370,19 +371,10 @@ TEST_F(ValidateServiceTest, OnlyAChunkThatCannotBeReadBackFailsItsFile) {
 // once it was cancelled (no fatal "Failed to read manifest DB", no failure), and ends normally only
 // when the cancel would come after its last check.
 TEST_F(ValidateServiceTest, ACancelAtEachCheckIsRaised) {
-    for (int check = 1;; ++check) {
-        SCOPED_TRACE(check);
-        ASSERT_LT(check, 100000) << "the run never ended without a cancel";
-        CancellationSource source;
-        source.CancelAtCheck(check);
-        try {
-            const auto result = Validate({}, {}, source.Token());
-            ASSERT_FALSE(source.IsCancellationRequested()) << result.FatalError.value_or("a result");
-            EXPECT_TRUE(result.IsOk);
-            break;
-        } catch (const OperationCanceledError&) {
-        }
-    }
+    test::ExpectCancelRaisedAtEachCheck([this](const CancellationToken& token) {
+        const auto result = Validate({}, {}, token);
+        EXPECT_TRUE(result.IsOk) << result.FatalError.value_or("");
+    });
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "tests/core/Features/Cas/ManifestDb/ManifestDbReaderFixture.h"
+#include "tests/support/CancelAtEachCheck.h"
 
 namespace kavel {
 namespace {
@@ -209,19 +210,10 @@ TEST_F(ManifestDbVerifyServiceTest, CancellationDuringTheWalkEndsWithTheCancella
 // batches, the presence workers, the tripwire): it is raised, never turned into a result with
 // errors; the run ends normally only when the cancel would come after its last check.
 TEST_F(ManifestDbVerifyServiceTest, ACancelAtEachCheckIsRaised) {
-    for (int check = 1;; ++check) {
-        SCOPED_TRACE(check);
-        ASSERT_LT(check, 100000) << "the run never ended without a cancel";
-        CancellationSource source;
-        source.CancelAtCheck(check);
-        try {
-            const auto result = Verify(Request(), source.Token());
-            ASSERT_FALSE(source.IsCancellationRequested()) << ::testing::PrintToString(result.Errors);
-            EXPECT_TRUE(result.IsOk()) << ::testing::PrintToString(result.Errors);
-            break;
-        } catch (const OperationCanceledError&) {
-        }
-    }
+    test::ExpectCancelRaisedAtEachCheck([this](const CancellationToken& token) {
+        const auto result = Verify(Request(), token);
+        EXPECT_TRUE(result.IsOk()) << ::testing::PrintToString(result.Errors);
+    });
 }
 
 } // namespace
