@@ -16,6 +16,8 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Repair/RepairEstimateService.h"
+#include "core/Features/Gc/GcFeatureFactory.h"
+#include "core/Features/Gc/GcService.h"
 #include "core/Features/Repair/RepairClearService.h"
 #include "core/Features/Repair/RepairPrepareService.h"
 #include "core/Features/Repair/RepairPruneService.h"
@@ -553,6 +555,17 @@ int RepairCommand::RunRun(const std::vector<std::string>& args, CliStreams& io, 
     });
 }
 
+namespace {
+
+// Readers that resolve content chunk lists at once while the manifest is checked.
+constexpr std::int32_t kManifestCheckParallelism = 4;
+
+void CheckManifestsBeforePrune(const std::string& workspaceRoot, const CancellationToken& token) {
+    GcFeatureFactory::CreateService()->CheckManifests(workspaceRoot, kManifestCheckParallelism, token);
+}
+
+} // namespace
+
 int RepairCommand::RunPrune(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
     const auto parsed = ParsePruneCommand(args, io.err);
     if (parsed.ExitCode) return *parsed.ExitCode;
@@ -561,11 +574,12 @@ int RepairCommand::RunPrune(const std::vector<std::string>& args, CliStreams& io
     const char* label = parsed.DryRun ? "repair prune dry-run" : "repair prune";
     return RunGuarded(Sub::Prune, parsed.DryRun, label, io, [&](RepairProgressReporter& reporter) {
         const auto space = OptionalSpace(*workspace.WorkspaceRoot, parsed.SpaceOverride);
-        const auto result = RepairPruneService().Prune({*workspace.WorkspaceRoot, space.value_or(""), parsed.DryRun},
+        const auto result = RepairPruneService(&CheckManifestsBeforePrune).Prune({*workspace.WorkspaceRoot, space.value_or(""), parsed.DryRun},
                                                        reporter.Sink(), token);
         if (!parsed.DryRun) io.completedChange = "The repair data was pruned.";
         reporter.FinishLine(true);
         RepairOutputPrinter(io.out).PrintPrune(result);
+        RepairOutputPrinter::PrintStagedShardsLeft(io.err, result.StagedShardsLeft);
         return ExitCodes::kSuccess;
     });
 }
@@ -584,6 +598,7 @@ int RepairCommand::RunClear(const std::vector<std::string>& args, CliStreams& io
         if (!parsed.DryRun) io.completedChange = "The repair data was cleared.";
         reporter.FinishLine(true);
         RepairOutputPrinter(io.out).PrintClear(result);
+        RepairOutputPrinter::PrintStagedShardsLeft(io.err, result.StagedShardsLeft);
         return ExitCodes::kSuccess;
     });
 }

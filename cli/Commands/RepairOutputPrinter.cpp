@@ -226,6 +226,13 @@ void RepairOutputPrinter::PrintPrune(const RepairPruneResult& result) {
           << "Deleted repair shard files: " << result.DeletedRepairShardFiles << '\n';
 }
 
+void RepairOutputPrinter::PrintStagedShardsLeft(std::ostream& err, const std::vector<std::string>& paths) {
+    for (const auto& path : paths) {
+        err << "Warning: The staged repair shard '" << path
+            << "' does not match its hash; it was not put back and stays where it is.\n";
+    }
+}
+
 void RepairOutputPrinter::PrintClear(const RepairClearResult& result) {
     m_out << (result.DryRun ? "Repair clear dry-run" : "Repair clear completed") << '\n'
           << "Scope: " << result.Scope << "\n\n"

@@ -33,6 +33,9 @@ public:
     void PrintRun(const RepairRunResult& result);
     void PrintPrune(const RepairPruneResult& result);
     void PrintClear(const RepairClearResult& result);
+    // One warning line on err for each staged shard file an interrupted deletion left that does
+    // not match its hash.
+    static void PrintStagedShardsLeft(std::ostream& err, const std::vector<std::string>& paths);
 
     // "n/a" when denominator <= 0, else the ratio as a percentage with two decimals ("12.50%").
     static std::string FormatRatio(std::int64_t numerator, std::int64_t denominator);

@@ -121,8 +121,13 @@ std::string KavelPaths::GetRepairDbPath(std::string_view root) { return Join(Get
 std::string KavelPaths::GetRepairCasRoot(std::string_view root) { return Join(GetRepairRoot(root), "cas"); }
 std::string KavelPaths::GetRepairShardRoot(std::string_view root) { return Join(GetRepairRoot(root), "shards"); }
 std::string KavelPaths::GetTempRoot(std::string_view root) { return Join(GetKavelRoot(root), "tmp"); }
-std::string KavelPaths::GetRepairTempRoot(std::string_view root) { return Join(GetTempRoot(root), "repair"); }
-std::string KavelPaths::GetRepairRunTempRoot(std::string_view root) { return Join(GetTempRoot(root), "repair-run"); }
+std::string KavelPaths::GetRepairTempRoot(std::string_view root) { return Join(GetTempRoot(root), kTempRepairFolder); }
+std::string KavelPaths::GetRepairRunTempRoot(std::string_view root) {
+    return Join(GetTempRoot(root), kTempRepairRunFolder);
+}
+std::string KavelPaths::GetRepairRollbackRoot(std::string_view root) {
+    return Join(GetRepairTempRoot(root), kRepairRollbackFolder);
+}
 std::string KavelPaths::GetSnapshotsRoot(std::string_view root) { return Join(GetKavelRoot(root), "snapshots"); }
 std::string KavelPaths::GetCurrentSpaceFilePath(std::string_view root) { return Join(GetSnapshotsRoot(root), "current"); }
 
@@ -167,7 +172,7 @@ std::optional<std::string> KavelPaths::TryGetTreeObjectPath(std::string_view tre
 
 std::optional<std::string> KavelPaths::TryGetRepairShardPath(std::string_view root, std::string_view shardHash) {
     if (TextUtil::IsBlank(shardHash) || shardHash.size() < 4) return std::nullopt;
-    return FanOutPath(GetRepairShardRoot(root), shardHash, ".rshard");
+    return FanOutPath(GetRepairShardRoot(root), shardHash, kRepairShardExtension);
 }
 
 std::string KavelPaths::GetRepairShardPath(std::string_view root, std::string_view shardHash) {

@@ -13,7 +13,11 @@
 //   .kavel/store/repair/{repair.db,cas/,shards/<h[0..2)>/<h[2..4)>/<h>.rshard}
 //   .kavel/snapshots/current                names the current space
 //   .kavel/snapshots/<space>/<snapshot id>/note.md
-//   .kavel/tmp/{repair/,repair-run/}
+//   .kavel/tmp/repair/rollback/<operation>-<32 hex>/   staged parity shard files of repair prune and clear
+//   .kavel/tmp/repair-run/<run id>/{quarantine/,write-phase.pending}
+//   .kavel/tmp/{restore-stash/,restore-moved/}   a restore's stash and journal
+//   .kavel/tmp/trash/<space>/<id>[_<32 hex>]/    snapshot folders of deletes
+//   .kavel/tmp/gc/<run>/                         gc's spill files
 //
 // Host paths join with '/' and compare byte-exact; '\' is an ordinary name character. Everything
 // here is pure path arithmetic (nothing is created, checked or locked) except ResolveSpaceName,
@@ -37,6 +41,23 @@ public:
     // The most bytes read of a settings file (kavelignore.json, .kavel/config.json,
     // .kavel/snapshots/current); a larger one counts as unreadable.
     static constexpr std::size_t kSettingsFileMaxBytes = 4 * 1024 * 1024;
+
+    // The names below .kavel/tmp that commands keep their recovery data in (stored on disk): the
+    // one list every feature that writes, heals or sweeps them reads.
+    static constexpr const char* kTempRepairFolder = "repair";
+    static constexpr const char* kTempRepairRunFolder = "repair-run";
+    static constexpr const char* kRepairRollbackFolder = "rollback";       // in kTempRepairFolder
+    static constexpr const char* kRepairRunQuarantineFolder = "quarantine";  // in a repair run's folder
+    static constexpr const char* kRepairRunWritePhaseMarker = "write-phase.pending";  // in a repair run's folder
+    static constexpr const char* kTempRestoreStashFolder = "restore-stash";
+    static constexpr const char* kTempRestoreJournalFolder = "restore-moved";
+    static constexpr const char* kTempTrashFolder = "trash";
+    // The trash below a metadata folder (.kavel): "tmp/trash".
+    static constexpr const char* kTrashBelowKavel = "tmp/trash";
+    static constexpr const char* kTempGcFolder = "gc";
+    // Parity shard files, and the temporary names their writer gives them (stored on disk).
+    static constexpr const char* kRepairShardExtension = ".rshard";
+    static constexpr const char* kRepairShardTempMarker = ".tmp_";
 
     // The absolute form of a workspace root: relative paths resolve against the current folder,
     // "." and ".." segments fold, repeated '/' collapse, a trailing '/' is dropped (except for "/").
@@ -62,6 +83,8 @@ public:
     static std::string GetTempRoot(std::string_view root);
     static std::string GetRepairTempRoot(std::string_view root);
     static std::string GetRepairRunTempRoot(std::string_view root);
+    // .kavel/tmp/repair/rollback
+    static std::string GetRepairRollbackRoot(std::string_view root);
     static std::string GetSnapshotsRoot(std::string_view root);
     static std::string GetCurrentSpaceFilePath(std::string_view root);
     // snapshots/<space>; the space passes EnsureValidName as "spaceName".

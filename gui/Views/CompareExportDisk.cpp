@@ -65,22 +65,13 @@ void CopyOne(const std::string& source, const std::string& destination, const Ca
     }
     posix::UniqueFd in = posix::OpenFile(source, posix::OpenMode::Read, 0, posix::FollowLinks::No);
     posix::UniqueFd out = posix::OpenFile(destination, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
-    // In the kernel while the file systems allow it, one buffer's worth per call. Nothing copied at
-    // all goes on with plain reads: some file systems answer 0 for files whose size they do not know.
-    for (std::uint64_t total = 0;;) {
-        token.ThrowIfCancellationRequested();
-        const std::optional<std::size_t> copied =
-            posix::CopyRangeSome(in.Get(), out.Get(), CompareExportDisk::kBufferBytes, destination);
-        if (!copied || (*copied == 0 && total == 0)) break;
-        if (*copied == 0) return;
-        total += *copied;
-    }
-    std::vector<char> buffer(CompareExportDisk::kBufferBytes);
-    while (true) {
-        token.ThrowIfCancellationRequested();
-        const std::size_t read = posix::ReadSome(in.Get(), buffer.data(), buffer.size(), source);
-        if (read == 0) break;
-        posix::WriteAll(out.Get(), buffer.data(), read, destination);
+    // Whole or not at all: a source written meanwhile fails the copy, which then goes again.
+    try {
+        posix::CopyFileData(in.Get(), out.Get(), source, destination, [&] { token.ThrowIfCancellationRequested(); });
+    } catch (...) {
+        out.Reset();
+        RemoveNonFolder(destination);
+        throw;
     }
 }
 

@@ -202,6 +202,44 @@ TEST_F(CrossFileSystemMovesEndToEndTest, TempFolderOnItsOwnFileSystem) {
     }
 }
 
+// A copy that stands in for a move is whole or it fails: a kernel copy that stops early goes on with
+// reads, and a file written while it is copied is not moved. With .kavel/tmp on a tmpfs, a restore
+// stashes the user's file by a copy, fails on a damaged chunk and puts the file back by a copy.
+TEST_F(CrossFileSystemMovesEndToEndTest, AStashCopyIsWholeOrTheFileStays) {
+    WriteFile(m_ws / "big.bin", RandomBytes(3000000, 1));
+    SaveOk();
+    WriteFile(m_ws / "big.bin", RandomBytes(3000001, 2));
+    SaveOk();
+    FolderMount mount("mount -t tmpfs -o size=32m tmpfs", m_ws / ".kavel/tmp");
+    if (!mount.Mounted()) GTEST_SKIP() << "cannot mount a tmpfs here";
+    CorruptChunkOf(3000001);  // the newest version's first chunk: restore @0 stashes, then fails
+    WriteFile(m_ws / "big.bin", RandomBytes(3000000, 1));
+    struct Case {
+        std::string name;
+        std::map<std::string, std::string> env;
+        std::string bytes;  // what big.bin holds afterwards
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"a kernel copy that answers 0 early", {{"KAVEL_TEST_COPY_RANGE_SHORT", "3"}}, RandomBytes(3000000, 1),
+         "Error: Chunk file is corrupt: '"},
+        {"a file written while it is stashed", {{"KAVEL_TEST_GROW_WHILE_COPYING", m_ws / "big.bin"}},
+         RandomBytes(3000000, 1) + "grown", "' changed while it was copied."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions options = Opts();
+        options.env = c.env;
+        options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+        const auto restore = RunKavel({"restore", "@0"}, options);
+        EXPECT_EQ(restore.exitCode, 1) << restore.err;
+        EXPECT_NE(restore.err.find(c.error), std::string::npos) << restore.err;
+        EXPECT_TRUE(ReadFile(m_ws / "big.bin") == c.bytes);
+        EXPECT_EQ(Leftovers(), "");
+        WriteFile(m_ws / "big.bin", RandomBytes(3000000, 1));
+    }
+}
+
 // .kavel/store on a file system of its own: repair run moves the damaged chunk file into its
 // quarantine under .kavel/tmp by a copy and puts the rebuilt one in place, byte for byte.
 TEST_F(CrossFileSystemMovesEndToEndTest, RepairRunWithTheStoreOnItsOwnFileSystem) {
@@ -541,6 +579,29 @@ TEST_F(OverlayWorkspaceTest, ACopyTakenBackAndKilledHalfWayLeavesNoPartOfItInPla
     EXPECT_EQ(State(overlay), before);
     const auto again = RunKavel({"space", "rename", "other", "other2"}, In(overlay));
     EXPECT_EQ(again.exitCode, 0) << again.err;
+}
+
+// A folder move that copies removes from its source only what it copied: a file made in the
+// snapshot folder while delete copies it to the trash fails the delete, and the folder stays whole
+// with the new file; no copy is left.
+TEST_F(OverlayWorkspaceTest, AFileMadeInAFolderWhileItIsCopiedKeepsTheFolder) {
+    const std::vector<std::string> ids = SaveSpaces();
+    TempDir scratch;
+    OverlayMount overlay(m_ws.Path(), scratch.Path());
+    if (!overlay.Mounted()) GTEST_SKIP() << "cannot mount an overlay file system here";
+    const std::string folder = overlay / (".kavel/snapshots/main/" + ids[0]);
+    const std::string history = RunKavel({"history", "list"}, In(overlay)).out;
+    RunOptions options = In(overlay);
+    options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+    options.env["KAVEL_TEST_ADD_WHILE_COPYING"] = folder + "/";
+    const auto remove = RunKavel({"delete", "@0"}, options);
+    EXPECT_EQ(remove.exitCode, 1) << remove.err;
+    EXPECT_NE(remove.err.find("'" + folder + "' changed while it was copied."), std::string::npos) << remove.err;
+    EXPECT_EQ(ReadFile(folder + "/added-while-copying"), "grown");
+    EXPECT_TRUE(Exists(folder + "/note.md"));
+    EXPECT_EQ(RunKavel({"history", "list"}, In(overlay)).out, history);
+    EXPECT_EQ(Leftovers(overlay.Path()), "");
+    EXPECT_EQ(RunShell("find .kavel/tmp/trash -mindepth 3 2>/dev/null", overlay.Path()).out, "");
 }
 
 } // namespace

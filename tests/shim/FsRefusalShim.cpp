@@ -16,6 +16,13 @@
 // N-th such removal.
 // KAVEL_TEST_KILL_AT_RENAME, a path: the same right after it has renamed an entry (rename, renameat,
 // renameat2) to a name whose path starts with it, so the entry stands under its new name.
+// KAVEL_TEST_COPY_RANGE_SHORT, a number N: copy_file_range copies at most 64 KiB a call (by reads
+// and writes of its own, on any two files) and answers 0 at its N-th call, as some network and FUSE
+// file systems stop early.
+// KAVEL_TEST_GROW_WHILE_COPYING, a path: the first read or copy_file_range from a file whose path
+// starts with it first appends "grown" to that file, as a program writing it meanwhile would.
+// KAVEL_TEST_ADD_WHILE_COPYING, a path: the same, but a new file "added-while-copying" is made beside
+// the file read instead.
 // Everything else goes to the kernel unchanged.
 
 // The wrappers below stand in for the C library's own under their own names: no fortified inline
@@ -117,6 +124,32 @@ long AfterCreate(long result) {
     return result;
 }
 
+// Appends to the file open at fd the first time a copy reads from a file under
+// KAVEL_TEST_GROW_WHILE_COPYING.
+void GrowIfCopying(int fd) {
+    static std::atomic<bool> done{false};
+    const char* grow = std::getenv("KAVEL_TEST_GROW_WHILE_COPYING");
+    const char* add = std::getenv("KAVEL_TEST_ADD_WHILE_COPYING");
+    const char* prefix = grow != nullptr && *grow != '\0' ? grow : add;
+    if (prefix == nullptr || *prefix == '\0' || done.load() || !PathStartsWith(fd, prefix)) return;
+    if (done.exchange(true)) return;
+    char path[4096];
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = ::readlink(link, path, sizeof path - 32);
+    if (length <= 0) return;
+    path[length] = '\0';
+    if (prefix == add) {
+        char* slash = std::strrchr(path, '/');
+        if (slash == nullptr) return;
+        std::snprintf(slash + 1, 32, "added-while-copying");
+    }
+    const long out = ::syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (out < 0) return;
+    (void)::syscall(SYS_write, out, "grown", 5);
+    (void)::syscall(SYS_close, out);
+}
+
 int OpenAt(int dir, const char* path, int flags, mode_t mode) {
     const long fd = ::syscall(SYS_openat, dir, path, flags, mode);
     return static_cast<int>((flags & O_CREAT) != 0 ? AfterCreate(fd) : fd);
@@ -210,6 +243,30 @@ int fchmod(int fd, mode_t mode) {
 int futimens(int fd, const struct timespec times[2]) {
     if (Refuses("times")) return Fail(EPERM);
     return static_cast<int>(::syscall(SYS_utimensat, fd, nullptr, times, 0));
+}
+
+ssize_t read(int fd, void* buffer, size_t size) {
+    GrowIfCopying(fd);
+    return static_cast<ssize_t>(::syscall(SYS_read, fd, buffer, size));
+}
+
+ssize_t copy_file_range(int in, loff_t* inOffset, int out, loff_t* outOffset, size_t size, unsigned int flags) {
+    GrowIfCopying(in);
+    const char* shortAt = std::getenv("KAVEL_TEST_COPY_RANGE_SHORT");
+    if (shortAt == nullptr || *shortAt == '\0' || inOffset != nullptr || outOffset != nullptr) {
+        return static_cast<ssize_t>(::syscall(SYS_copy_file_range, in, inOffset, out, outOffset, size, flags));
+    }
+    static std::atomic<long> calls{0};
+    if (++calls == std::strtol(shortAt, nullptr, 10)) return 0;
+    char chunk[64 * 1024];
+    const long read = ::syscall(SYS_read, in, chunk, size < sizeof chunk ? size : sizeof chunk);
+    if (read <= 0) return static_cast<ssize_t>(read);
+    for (long written = 0; written < read;) {
+        const long n = ::syscall(SYS_write, out, chunk + written, read - written);
+        if (n < 0) return -1;
+        written += n;
+    }
+    return static_cast<ssize_t>(read);
 }
 
 int fsync(int fd) {

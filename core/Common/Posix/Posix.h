@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,17 @@ std::size_t PreadFull(int fd, void* buffer, std::size_t size, std::uint64_t offs
 // the bytes without a trip through user memory. Returns the count (0 at end of file), or nullopt when
 // these two files cannot be copied that way (the caller then reads and writes).
 std::optional<std::size_t> CopyRangeSome(int in, int out, std::size_t size, const std::string& pathForErrors);
+// Copies the open regular file in to the open new file out, whole or not at all: the data ranges
+// SEEK_DATA and SEEK_HOLE find (holes stay holes; a file system that cannot tell copies the whole
+// file), by the kernel while it copies, else by reads and writes; out then gets in's length. A
+// source that grows, shrinks or is written while it is copied (its length, modification or change
+// time differ afterwards from before) throws IoError ChangedWhileCopiedMessage(fromPath); out then
+// holds a partial copy, which the caller removes. checkpoint (may be empty) runs before each piece
+// and may throw to stop the copy. Errors name fromPath for reading, toPath for writing.
+void CopyFileData(int in, int out, const std::string& fromPath, const std::string& toPath,
+                  const std::function<void()>& checkpoint);
+// "'<fromPath>' changed while it was copied."
+std::string ChangedWhileCopiedMessage(const std::string& fromPath);
 // Writes every byte or throws.
 void WriteAll(int fd, const void* data, std::size_t size, const std::string& pathForErrors);
 void PwriteAll(int fd, const void* data, std::size_t size, std::uint64_t offset, const std::string& pathForErrors);
@@ -220,6 +232,9 @@ struct DirEntry {
 
 // Lists a folder's entries except "." and "..", in the order the system returns them.
 std::vector<DirEntry> ListDirectory(const std::string& path);
+// The entries of the folder open at dirFd (an O_PATH descriptor will do), as ListDirectory;
+// pathForErrors names it.
+std::vector<DirEntry> ListDirectoryAt(int dirFd, const std::string& pathForErrors);
 
 // Creates one folder. Returns false when something already exists there.
 bool MakeDirectory(const std::string& path, unsigned permissions = 0755);

@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <limits>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -24,7 +24,6 @@ namespace {
 
 constexpr std::size_t kCopyBufferBytes = 1024 * 1024;
 constexpr std::size_t kCopyRangeBytes = 1024 * 1024 * 1024;
-constexpr std::uint64_t kToEndOfFile = std::numeric_limits<std::uint64_t>::max();
 // The two ACLs a new entry may take over from the folder it is made in: an entry whose source has
 // neither must not keep them.
 constexpr std::array<const char*, 2> kInheritableAcls = {"system.posix_acl_access", "system.posix_acl_default"};
@@ -170,55 +169,33 @@ void KeepMetadata(const Entry& source, const Entry& target, const struct stat& s
     if (target.SetTimes(times) != 0) refusals.Add("the times", errno);
 }
 
-// Copies bytes from the position begin of in to the same position of out, up to end (or to the
-// end of the file): by the kernel while it can, else through buffer.
+// Copies bytes from the position begin of in to the same position of out, up to end: by the
+// kernel while it copies, else through buffer. A kernel copy that stops short of end (some network
+// and FUSE file systems answer 0 early) goes on with plain reads; a read that meets the end of the
+// file before end means the source shrank.
 void CopyRange(int in, int out, std::uint64_t begin, std::uint64_t end, bool& kernelCopies, std::vector<char>& buffer,
-               const std::string& fromPath, const std::string& toPath) {
+               const std::string& fromPath, const std::string& toPath, const std::function<void()>& checkpoint) {
     (void)Seek(in, static_cast<std::int64_t>(begin), SEEK_SET, fromPath);
     (void)Seek(out, static_cast<std::int64_t>(begin), SEEK_SET, toPath);
     std::uint64_t left = end - begin;
     while (left > 0) {
+        if (checkpoint) checkpoint();
         if (kernelCopies) {
             const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, kCopyRangeBytes));
             const auto copied = CopyRangeSome(in, out, size, toPath);
-            if (copied && *copied == 0) return;
-            if (copied) {
+            if (copied && *copied > 0) {
                 left -= *copied;
                 continue;
             }
             kernelCopies = false;  // the positions stay where the kernel left them
-            buffer.resize(kCopyBufferBytes);
         }
+        buffer.resize(kCopyBufferBytes);
         const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
         const std::size_t read = ReadSome(in, buffer.data(), size, fromPath);
-        if (read == 0) return;
+        if (read == 0) throw IoError(ChangedWhileCopiedMessage(fromPath));
         WriteAll(out, buffer.data(), read, toPath);
         left -= read;
     }
-}
-
-// Copies in to out keeping its holes: only the ranges that SEEK_DATA and SEEK_HOLE find are
-// written, and out then gets in's length. A file system that cannot tell its holes is copied whole.
-void CopyData(int in, int out, const std::string& fromPath, const std::string& toPath) {
-    bool kernelCopies = true;
-    std::vector<char> buffer;
-    std::uint64_t position = 0;
-    for (;;) {
-        const off_t data = ::lseek(in, static_cast<off_t>(position), SEEK_DATA);
-        if (data < 0) {
-            const int error = errno;
-            if (error == ENXIO) break;  // a hole up to the end, or the end itself
-            if (error != EINVAL && error != ENOTSUP) ThrowErrno(error, fromPath);
-            CopyRange(in, out, position, kToEndOfFile, kernelCopies, buffer, fromPath, toPath);
-            break;
-        }
-        const off_t hole = ::lseek(in, data, SEEK_HOLE);
-        if (hole < 0) ThrowErrno(errno, fromPath);
-        CopyRange(in, out, static_cast<std::uint64_t>(data), static_cast<std::uint64_t>(hole), kernelCopies, buffer,
-                  fromPath, toPath);
-        position = static_cast<std::uint64_t>(hole);
-    }
-    Truncate(out, Fstat(in, fromPath).size, toPath);
 }
 
 } // namespace
@@ -243,7 +220,7 @@ void CopyFileTo(const MoveEnd& from, const MoveEnd& to, const struct stat& sourc
     fd = OpenAtRetry(to.dirFd, to.name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
     if (fd < 0) ThrowErrno(errno, to.path);
     const UniqueFd out(fd);
-    CopyData(in.Get(), out.Get(), from.path, to.path);
+    CopyFileData(in.Get(), out.Get(), from.path, to.path, {});
     Refusals refusals;
     KeepMetadata(Entry{in.Get()}, Entry{out.Get()}, source, refusals);
     Fsync(out.Get(), to.path);
@@ -298,7 +275,7 @@ std::vector<std::string> EntryNames(int folderFd, const std::string& path, std::
 } // namespace
 
 void CopyFolderTo(const MoveEnd& from, const MoveEnd& to, const struct stat& source, std::string_view skipTopName,
-                  MoveWarnings* warnings) {
+                  MoveWarnings* warnings, std::vector<CopiedEntry>* copied) {
     const UniqueFd in = OpenFolderAt(from.dirFd, from.name, from.path);
     if (Fstat(in.Get(), from.path).inode != static_cast<std::uint64_t>(source.st_ino)) {
         ThrowErrno(ENOENT, from.path, true);  // replaced since it was looked at
@@ -315,16 +292,18 @@ void CopyFolderTo(const MoveEnd& from, const MoveEnd& to, const struct stat& sou
         }
         const MoveEnd fromEntry{in.Get(), name, fromPath};
         const MoveEnd toEntry{out.Get(), name, toPath};
+        CopiedEntry entry{name, status, {}};
         if (S_ISREG(status.st_mode)) {
             CopyFileTo(fromEntry, toEntry, status, warnings);
         } else if (S_ISLNK(status.st_mode)) {
             CopyLinkTo(fromEntry, toEntry, status, warnings);
         } else if (S_ISDIR(status.st_mode)) {
             if (IsOtherMount(in.Get(), name)) throw IoError(OtherFileSystemMessage(fromPath, toPath), EXDEV);
-            CopyFolderTo(fromEntry, toEntry, status, {}, warnings);
+            CopyFolderTo(fromEntry, toEntry, status, {}, warnings, copied != nullptr ? &entry.entries : nullptr);
         } else {
             CopySpecialTo(fromEntry, toEntry, status, warnings);
         }
+        if (copied != nullptr) copied->push_back(std::move(entry));
     }
     Refusals refusals;
     KeepMetadata(Entry{in.Get()}, Entry{out.Get()}, source, refusals);
@@ -403,6 +382,80 @@ bool HoldsSameEntries(int aDirFd, const std::string& aName, int bDirFd, const st
     }
 }
 
+namespace {
+
+enum class ChangeTime { Compared, Ignored };
+
+// Whether now is still the entry that was copied as then. Removing one hard link of a file changes
+// the change time of the others: once removals have begun, it is not compared.
+bool IsAsCopied(const struct stat& now, const struct stat& then, ChangeTime changeTime) {
+    if (now.st_dev != then.st_dev || now.st_ino != then.st_ino || (now.st_mode & S_IFMT) != (then.st_mode & S_IFMT)) {
+        return false;
+    }
+    if (S_ISDIR(now.st_mode)) return true;  // its times change as its entries go
+    return now.st_size == then.st_size && now.st_mtim.tv_sec == then.st_mtim.tv_sec &&
+           now.st_mtim.tv_nsec == then.st_mtim.tv_nsec &&
+           (changeTime == ChangeTime::Ignored ||
+            (now.st_ctim.tv_sec == then.st_ctim.tv_sec && now.st_ctim.tv_nsec == then.st_ctim.tv_nsec));
+}
+
+} // namespace
+
+bool StillHoldsCopied(int folderFd, std::string_view keep, const std::vector<CopiedEntry>& copied) noexcept {
+    try {
+        std::vector<std::string> names = EntryNames(folderFd, {}, keep);
+        if (names.size() != copied.size()) return false;
+        for (const CopiedEntry& entry : copied) {
+            struct stat status {};
+            if (::fstatat(folderFd, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !IsAsCopied(status, entry.status, ChangeTime::Compared)) {
+                return false;
+            }
+            if (S_ISDIR(status.st_mode)) {
+                const int fd = OpenAtRetry(folderFd, entry.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+                if (fd < 0) return false;
+                const UniqueFd inner(fd);
+                if (!StillHoldsCopied(inner.Get(), {}, entry.entries)) return false;
+            }
+        }
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool RemoveCopiedEntriesAt(int folderFd, const std::string& path, const std::vector<CopiedEntry>& copied,
+                           std::size_t& removed) {
+    bool all = true;
+    for (const CopiedEntry& entry : copied) {
+        const std::string child = path + "/" + entry.name;
+        struct stat status {};
+        if (::fstatat(folderFd, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno == ENOENT) continue;
+            ThrowErrno(errno, child);
+        }
+        if (!IsAsCopied(status, entry.status, ChangeTime::Ignored)) {
+            all = false;  // made or changed since it was copied: it stays
+            continue;
+        }
+        const bool folder = S_ISDIR(status.st_mode);
+        if (folder) {
+            if (IsOtherMount(folderFd, entry.name)) ThrowErrno(EBUSY, child, true);
+            const UniqueFd inner = OpenFolderAt(folderFd, entry.name, child);
+            if (!RemoveCopiedEntriesAt(inner.Get(), child, entry.entries, removed) ||
+                !EntryNames(inner.Get(), child, {}).empty()) {
+                all = false;
+                continue;
+            }
+        }
+        if (::unlinkat(folderFd, entry.name.c_str(), folder ? AT_REMOVEDIR : 0) != 0 && errno != ENOENT) {
+            ThrowErrno(errno, child, folder);
+        }
+        ++removed;
+    }
+    return all;
+}
+
 void RemoveEntriesAt(int folderFd, const std::string& path, std::string_view keep, std::size_t& removed) {
     for (const std::string& name : EntryNames(folderFd, path, keep)) {
         const std::string child = path + "/" + name;
@@ -445,3 +498,43 @@ void RemoveTreeQuietly(int dirFd, const std::string& name) noexcept {
 }
 
 } // namespace kavel::posix::detail
+
+namespace kavel::posix {
+
+std::string ChangedWhileCopiedMessage(const std::string& fromPath) {
+    return "'" + fromPath + "' changed while it was copied.";
+}
+
+void CopyFileData(int in, int out, const std::string& fromPath, const std::string& toPath,
+              const std::function<void()>& checkpoint) {
+    const FileStatus before = Fstat(in, fromPath);
+    const std::uint64_t length = before.size;
+    bool kernelCopies = true;
+    std::vector<char> buffer;
+    std::uint64_t position = 0;
+    while (position < length) {
+        const off_t data = ::lseek(in, static_cast<off_t>(position), SEEK_DATA);
+        if (data < 0) {
+            const int error = errno;
+            if (error == ENXIO) break;  // a hole up to the end, or the end itself
+            if (error != EINVAL && error != ENOTSUP) ThrowErrno(error, fromPath);
+            detail::CopyRange(in, out, position, length, kernelCopies, buffer, fromPath, toPath, checkpoint);
+            break;
+        }
+        if (static_cast<std::uint64_t>(data) >= length) break;  // data written after the copy began
+        const off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0) ThrowErrno(errno, fromPath);
+        const std::uint64_t rangeEnd = std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), length);
+        detail::CopyRange(in, out, static_cast<std::uint64_t>(data), rangeEnd, kernelCopies, buffer, fromPath, toPath,
+                  checkpoint);
+        position = rangeEnd;
+    }
+    Truncate(out, length, toPath);
+    const FileStatus after = Fstat(in, fromPath);
+    if (after.inode != before.inode || after.size != before.size || after.lastWriteTicks != before.lastWriteTicks ||
+        after.changeTicks != before.changeTicks) {
+        throw IoError(ChangedWhileCopiedMessage(fromPath));
+    }
+}
+
+} // namespace kavel::posix

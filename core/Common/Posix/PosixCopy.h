@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/Common/Posix/PosixMove.h"
 
@@ -30,13 +31,36 @@ namespace kavel::posix::detail {
 void CopyFileTo(const MoveEnd& from, const MoveEnd& to, const struct stat& source, MoveWarnings* warnings);
 // Copies the symbolic link from (lstat: source) to the new link to.
 void CopyLinkTo(const MoveEnd& from, const MoveEnd& to, const struct stat& source, MoveWarnings* warnings);
+// One entry a folder copy took, as it stood when it was copied; a folder with the entries it took
+// from it.
+struct CopiedEntry {
+    std::string name;
+    struct stat status {};
+    std::vector<CopiedEntry> entries;
+};
+
 // Copies the folder from (lstat: source) with everything in it to the new folder to: files, links,
 // folders, and FIFOs, sockets and devices (mknod). The entry named skipTopName directly in from (if
 // any) is left out. The folder's own metadata is set once its entries are in, then it is flushed.
 // Hard links inside the tree become separate files. A folder inside that is another mount is not
-// entered: IoError OtherFileSystemMessage (errno EXDEV) naming it.
+// entered: IoError OtherFileSystemMessage (errno EXDEV) naming it. A file written while it is
+// copied: IoError ChangedWhileCopiedMessage. copied (may be null) receives what was copied.
 void CopyFolderTo(const MoveEnd& from, const MoveEnd& to, const struct stat& source, std::string_view skipTopName,
-                  MoveWarnings* warnings);
+                  MoveWarnings* warnings, std::vector<CopiedEntry>* copied = nullptr);
+
+// Whether the folder open at folderFd still holds exactly what copied records (the entry named keep
+// left out): the same names, each the same entry (inode and kind; for all but folders also length,
+// modification and change time), and so on below. What cannot be read gives false.
+bool StillHoldsCopied(int folderFd, std::string_view keep, const std::vector<CopiedEntry>& copied) noexcept;
+
+// Removes from the open folder folderFd (named path) only the entries copied records, each while it
+// is still the entry recorded (its change time aside, which the removal of another hard link of it
+// changes), and a recorded folder once it is empty: an entry made or changed since
+// it was copied stays (a folder that still holds one stays too). removed counts what went. Throws
+// per ThrowErrno at the first entry that cannot be removed; returns false when something stayed
+// because it is new or changed.
+bool RemoveCopiedEntriesAt(int folderFd, const std::string& path, const std::vector<CopiedEntry>& copied,
+                           std::size_t& removed);
 
 // Whether the folder a (name in aDirFd) holds what the folder b holds: the same names (the entry
 // named skipTopName directly in a left out), each of the same kind with the same bytes, link target

@@ -427,9 +427,9 @@ void SetLastWriteTicks(const std::string& path, std::int64_t ticks) {
     if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) ThrowErrno(errno, path);
 }
 
-std::vector<DirEntry> ListDirectory(const std::string& path) {
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) ThrowErrno(errno, path, true);
+namespace {
+
+std::vector<DirEntry> ReadEntries(DIR* dir, const std::string& path) {
     std::vector<DirEntry> entries;
     for (;;) {
         errno = 0;
@@ -444,6 +444,26 @@ std::vector<DirEntry> ListDirectory(const std::string& path) {
         entries.push_back(DirEntry{e->d_name, detail::FileKindFromDirent(e->d_type)});
     }
     return entries;
+}
+
+} // namespace
+
+std::vector<DirEntry> ListDirectory(const std::string& path) {
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) ThrowErrno(errno, path, true);
+    return ReadEntries(dir, path);
+}
+
+std::vector<DirEntry> ListDirectoryAt(int dirFd, const std::string& pathForErrors) {
+    const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) ThrowErrno(errno, pathForErrors, true);
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        const int error = errno;
+        ::close(fd);
+        ThrowErrno(error, pathForErrors, true);
+    }
+    return ReadEntries(dir, pathForErrors);
 }
 
 bool MakeDirectory(const std::string& path, unsigned permissions) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/MoveWarnings.h"
@@ -212,26 +213,59 @@ RenameResult MoveEntryAcross(const MoveEnd& from, const MoveEnd& to, MoveMode mo
 
 // Takes away again the folder copy placed at to, a target that did not exist before: under its
 // temporary name first, so that no removal cut short leaves part of a copy at the target, where it
-// would pass for a whole one. When it cannot be renamed, it stays whole.
-void TakeBackFolderCopy(const MoveEnd& to) noexcept {
-    const std::string tempName = TemporaryCopyName(to.name);
+// would pass for a whole one. When it cannot be renamed, it stays whole. Nothing when it went; else
+// what stands where, for the error of the move.
+std::optional<std::string> TakeBackFolderCopy(const MoveEnd& from, const MoveEnd& to) noexcept {
     try {
-        if (MoveWithin(to, MoveEnd{to.dirFd, tempName, to.path}, MoveMode::NoReplace) != RenameResult::Moved) return;
+        const std::string tempName = TemporaryCopyName(to.name);
+        const std::string tempPath = TemporaryCopyName(to.path);
+        std::string cause = "it could not be renamed";
+        try {
+            if (MoveWithin(to, MoveEnd{to.dirFd, tempName, tempPath}, MoveMode::NoReplace) == RenameResult::Moved) {
+                RemoveTreeQuietly(to.dirFd, tempName);
+                if (!StatNoFollow(MoveEnd{to.dirFd, tempName, tempPath})) return std::nullopt;
+                return "Part of the copy of '" + from.path + "' stays at '" + tempPath + "'; it could not be removed.";
+            }
+        } catch (const std::exception& error) {
+            cause = error.what();
+        }
+        return "The copy of '" + from.path + "' stays at '" + to.path + "'; it could not be taken back: " + cause;
     } catch (...) {
-        return;
+        return "The copy of '" + from.path + "' may stay at '" + to.path + "'.";
     }
-    RemoveTreeQuietly(to.dirFd, tempName);
 }
 
-// After a folder's copy is in place: marks the source as the rest of a move, then removes it, the
-// mark last. Throws as PosixMove.h says.
-void RemoveMovedFolder(const MoveEnd& from, const MoveEnd& to, MoveMode mode, CopyRefusals& refusals) {
+// Rethrows the error being handled, an IoError with what the take-back left (nothing: unchanged).
+[[noreturn]] void RethrowAfterTakeBack(const std::optional<std::string>& left) {
+    if (!left) throw;
+    try {
+        throw;
+    } catch (const IoError& error) {
+        throw IoError(std::string(error.what()) + " " + *left, error.ErrorNumber());
+    }
+}
+
+// After a folder's copy is in place: marks the source as the rest of a move, then removes from it
+// what was copied, the mark last. A source that changed since it was copied is kept whole (the copy
+// goes again where it may); what was made or changed in it while the rest went stays, unmarked.
+// Throws as PosixMove.h says.
+void RemoveMovedFolder(const MoveEnd& from, const MoveEnd& to, MoveMode mode, const std::vector<CopiedEntry>& copied,
+                       CopyRefusals& refusals) {
     std::size_t removed = 0;
     try {
         const UniqueFd source = OpenFolderAt(from.dirFd, from.name, from.path);
         const std::string markPath = from.path + "/" + kMoveRemainderMark;
+        if (!StillHoldsCopied(source.Get(), kMoveRemainderMark, copied)) {
+            throw IoError(ChangedWhileCopiedMessage(from.path));
+        }
         MarkAsMoveRemainder(source.Get(), from.path, to.path);
-        RemoveEntriesAt(source.Get(), from.path, kMoveRemainderMark, removed);
+        if (!RemoveCopiedEntriesAt(source.Get(), from.path, copied, removed) ||
+            !StillHoldsCopied(source.Get(), kMoveRemainderMark, {})) {
+            // Something new stands in the source: it is no rest of this move, and a recovery must
+            // not take it for one.
+            UnlinkAt(source.Get(), kMoveRemainderMark, false, markPath);
+            throw IoError(ChangedWhileCopiedMessage(from.path));
+        }
         try {
             UnlinkAt(source.Get(), kMoveRemainderMark, false, markPath);
             ++removed;
@@ -257,8 +291,7 @@ void RemoveMovedFolder(const MoveEnd& from, const MoveEnd& to, MoveMode mode, Co
             (void)::unlinkat(source.Get(), kMoveRemainderMark, 0);
         } catch (...) {
         }
-        TakeBackFolderCopy(to);
-        throw;
+        RethrowAfterTakeBack(TakeBackFolderCopy(from, to));
     }
     refusals.Keep();
     try {
@@ -275,9 +308,10 @@ RenameResult MoveFolderAcross(const MoveEnd& from, const MoveEnd& to, MoveMode m
     const std::string tempName = TemporaryCopyName(to.name);
     const MoveEnd temp{to.dirFd, tempName, to.path};
     RemoveTreeQuietly(to.dirFd, tempName);  // a copy an earlier, killed move to this target left
+    std::vector<CopiedEntry> copied;
     try {
         // A mark in the source is an earlier move's own: the copy does not take it along.
-        CopyFolderTo(from, temp, source, kMoveRemainderMark, refusals.Collector());
+        CopyFolderTo(from, temp, source, kMoveRemainderMark, refusals.Collector(), &copied);
         const auto placed = MoveWithin(temp, to, mode);
         if (!placed) throw IoError(OtherFileSystemMessage(from.path, to.path), EXDEV);
         if (*placed == RenameResult::TargetExists) {
@@ -291,14 +325,11 @@ RenameResult MoveFolderAcross(const MoveEnd& from, const MoveEnd& to, MoveMode m
     try {
         SyncFolderOf(to);
     } catch (...) {
-        if (mode == MoveMode::NoReplace) {
-            TakeBackFolderCopy(to);
-        } else {
-            refusals.Keep();
-        }
+        if (mode == MoveMode::NoReplace) RethrowAfterTakeBack(TakeBackFolderCopy(from, to));
+        refusals.Keep();
         throw;
     }
-    RemoveMovedFolder(from, to, mode, refusals);
+    RemoveMovedFolder(from, to, mode, copied, refusals);
     return RenameResult::Moved;
 }
 

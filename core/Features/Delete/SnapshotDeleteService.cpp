@@ -145,8 +145,8 @@ SnapshotDeleteService::TrashPlan SnapshotDeleteService::DescribeTrashPlan(const 
         plan.DbSpace = spaceAndId->first;
         plan.DbSnapshotId = spaceAndId->second;
     }
-    plan.TrashRootBase = plan.KavelRoot + "/tmp/trash/" + plan.DbSpace.value_or("_unknown") + "/" +
-                         plan.DbSnapshotId.value_or("_unknown");
+    plan.TrashRootBase = plan.KavelRoot + "/" + KavelPaths::kTrashBelowKavel + "/" +
+                         plan.DbSpace.value_or("_unknown") + "/" + plan.DbSnapshotId.value_or("_unknown");
     plan.TrashRoot = plan.TrashRootBase;
     plan.TrashSnapshotPath = plan.TrashRoot + "/snapshot-dir";
     plan.ManifestDbPath = plan.KavelRoot + "/store/manifests/manifest.db";
@@ -157,8 +157,8 @@ SnapshotDeleteService::TrashPlan SnapshotDeleteService::BuildTrashPlan(const std
     TrashPlan plan = DescribeTrashPlan(fullPath);
     // The trash folders are made below the workspace without following any link on the way.
     const std::string workspace = KavelPaths::GetDirectoryName(plan.KavelRoot);
-    const std::string parentRelative = plan.KavelRoot.substr(workspace.size() + 1) + "/tmp/trash/" +
-                                       plan.DbSpace.value_or("_unknown");
+    const std::string parentRelative = plan.KavelRoot.substr(workspace.size() + 1) + "/" +
+                                       KavelPaths::kTrashBelowKavel + "/" + plan.DbSpace.value_or("_unknown");
     posix::UniqueFd parent = posix::OpenDirectoryBeneath(workspace, parentRelative, true);
     (void)parent;
     if (!posix::MakeDirectory(plan.TrashRoot)) {
@@ -246,7 +246,7 @@ void SnapshotDeleteService::DeleteManifestDbEntryIfPresent(const TrashPlan& plan
 bool SnapshotDeleteService::IsTrashFolderSafeToDelete(const std::string& folder, const std::string& kavelRoot) {
     try {
         if (TextUtil::IsBlank(kavelRoot)) return false;
-        return KavelPaths::IsUnderDirectory(folder, kavelRoot + "/tmp/trash");
+        return KavelPaths::IsUnderDirectory(folder, kavelRoot + "/" + KavelPaths::kTrashBelowKavel);
     } catch (...) {
         return false;
     }

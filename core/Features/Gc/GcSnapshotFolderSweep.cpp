@@ -33,7 +33,7 @@ std::vector<std::string> FolderNames(posix::DirectoryStream& folder, const std::
 // Moves the folder id of the open space folder into a new trash root of the space.
 void MoveToTrash(const std::string& workspaceRoot, int spaceFd, const std::string& space, const std::string& id) {
     const std::string kavelRoot = KavelPaths::GetKavelRoot(workspaceRoot);
-    const std::string trashSpace = "tmp/trash/" + space;
+    const std::string trashSpace = std::string(KavelPaths::kTrashBelowKavel) + "/" + space;
     const posix::UniqueFd trash = posix::OpenDirectoryBeneath(kavelRoot, trashSpace, true);
     const std::string trashPath = kavelRoot + "/" + trashSpace;
     std::string rootName = id;

@@ -526,7 +526,7 @@ void GcSpillRemover::Drain() noexcept {
 
 std::unique_ptr<GcSpillRun> GcSpillRun::Create(const std::string& workspaceRoot, std::int32_t prefixLength,
                                                std::int32_t removers) {
-    ScratchFolder folder(workspaceRoot, "gc", [] { return UtcRunStamp() + "_" + RandomHex::Create32(); });
+    ScratchFolder folder(workspaceRoot, KavelPaths::kTempGcFolder, [] { return UtcRunStamp() + "_" + RandomHex::Create32(); });
     std::unique_ptr<GcSpillRun> run(new GcSpillRun(std::move(folder), prefixLength, removers));
     for (const std::string& path : {run->ReachableFolder(), run->TreeReachableFolder(), run->CasFolder(),
                                     run->GarbageFolder()}) {

@@ -5,7 +5,6 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SafeFs.h"
-#include "core/Features/Repair/RepairRunService.h"
 #include "core/Features/Space/SpaceService.h"
 
 namespace kavel {
@@ -58,13 +57,13 @@ void ClearRepairRuns(const std::string& runs, const CancellationToken& token) {
             SafeFs::TryDeleteFile(run);  // a link goes as a link
             continue;
         }
-        if (KindOf(run + "/" + std::string(RepairRunService::kWritePhaseMarker)) == posix::FileKind::Regular) {
+        if (KindOf(run + "/" + KavelPaths::kRepairRunWritePhaseMarker) == posix::FileKind::Regular) {
             PruneEmptyFolders(run, token);
             continue;
         }
         for (const auto& entry : ListBestEffort(run)) {
             const std::string path = run + "/" + entry.name;
-            if (entry.name == RepairRunService::kQuarantineFolder && KindOf(path) == posix::FileKind::Directory) {
+            if (entry.name == KavelPaths::kRepairRunQuarantineFolder && KindOf(path) == posix::FileKind::Directory) {
                 PruneEmptyFolders(path, token);
                 RemoveDirectoryIfEmpty(path);
             } else {
@@ -111,25 +110,25 @@ void GcTempFolderCleaner::Clear(const std::string& workspaceRoot, const std::str
                 SafeFs::TryDeleteFile(path);  // a link goes as a link
                 continue;
             }
-            if (entry.name == "restore-stash" || entry.name == "restore-moved") {
+            if (entry.name == KavelPaths::kTempRestoreStashFolder || entry.name == KavelPaths::kTempRestoreJournalFolder) {
                 PruneEmptyFolders(path, token);
-            } else if (entry.name == "repair-run") {
+            } else if (entry.name == KavelPaths::kTempRepairRunFolder) {
                 ClearRepairRuns(path, token);
-            } else if (entry.name == "repair") {
+            } else if (entry.name == KavelPaths::kTempRepairFolder) {
                 for (const auto& child : ListBestEffort(path)) {
                     const std::string childPath = path + "/" + child.name;
-                    if (child.name == "rollback" && KindOf(childPath) == posix::FileKind::Directory) {
+                    if (child.name == KavelPaths::kRepairRollbackFolder && KindOf(childPath) == posix::FileKind::Directory) {
                         PruneEmptyFolders(childPath, token);
                     } else {
                         SafeFs::DeleteTreeNoFollowSymlink(childPath);
                     }
                 }
-            } else if (entry.name == "gc") {
+            } else if (entry.name == KavelPaths::kTempGcFolder) {
                 for (const auto& child : ListBestEffort(path)) {
                     const std::string childPath = path + "/" + child.name;
                     if (childPath != keepRunFolder) SafeFs::DeleteTreeNoFollowSymlink(childPath);
                 }
-            } else if (entry.name == "trash") {
+            } else if (entry.name == KavelPaths::kTempTrashFolder) {
                 ClearTrash(path, liveTrashRoots, token);
                 RemoveDirectoryIfEmpty(path);
             } else {

@@ -7,6 +7,8 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
+#include "core/Common/Posix/PosixDirectory.h"
+#include "core/Common/Posix/PosixHost.h"
 #include "core/Common/RandomHex.h"
 #include "core/Common/SafeFs.h"
 #include "core/Common/TextUtil.h"
@@ -163,7 +165,7 @@ std::optional<RepairShardStagedDelete> RawRepairShardStore::StageDeleteShard(con
     const std::string relative = RelativeOf(*path);
     if (!folder.ObjectPresentForWrite(relative)) return std::nullopt;
     const std::string stagingFolder = KavelPaths::Combine(stagingRoot, shardHash.substr(0, 2));
-    posix::MakeDirectories(stagingFolder);
+    const posix::UniqueFd stagingFd = OpenStagingFolder(stagingFolder, /*create=*/true);
     RepairShardStagedDelete staged;
     staged.ShardHash = shardHash;
     staged.OriginalPath = *path;
@@ -171,7 +173,6 @@ std::optional<RepairShardStagedDelete> RawRepairShardStore::StageDeleteShard(con
     staged.StagedPath = stagingFolder + "/" + stagedName;
     const auto [relativeFolder, name] = StoreFolder::SplitRelative(relative);
     const auto shardFolder = folder.OpenFolderForWrite(relativeFolder, false);
-    const posix::UniqueFd stagingFd = posix::OpenDirectory(stagingFolder, posix::FollowLinks::No);
     if (!shardFolder || posix::RenameNoReplaceAt(shardFolder->Get(), std::string(name), stagingFd.Get(), stagedName,
                                                  staged.StagedPath, *path) == posix::RenameResult::TargetExists) {
         throw IoError(posix::ErrnoMessage(EEXIST, staged.StagedPath), EEXIST);
@@ -181,23 +182,36 @@ std::optional<RepairShardStagedDelete> RawRepairShardStore::StageDeleteShard(con
 
 void RawRepairShardStore::RestoreStagedShard(const RepairShardStagedDelete& staged) {
     std::lock_guard lock(Stripes::For(staged.ShardHash));
-    if (!posix::Lstat(staged.StagedPath)) return;
+    const std::string stagingFolder = KavelPaths::GetDirectoryName(staged.StagedPath);
+    const std::string stagedName = KavelPaths::GetFileName(staged.StagedPath);
+    const posix::UniqueFd stagingFd = OpenStagingFolder(stagingFolder, /*create=*/false);
+    const auto stagedEntry = posix::ProbeBeneath(stagingFd.Get(), stagedName, staged.StagedPath);
+    if (stagedEntry.kind == posix::BeneathKind::Missing) return;
+    if (stagedEntry.kind != posix::BeneathKind::Regular) throw IoError(posix::UnsafeLinkMessage(staged.StagedPath));
     const StoreFolder& folder = m_writer.Folder();
     const std::string relative = RelativeOf(staged.OriginalPath);
     const auto [relativeFolder, name] = StoreFolder::SplitRelative(relative);
     const auto shardFolder = *folder.OpenFolderForWrite(relativeFolder, true);
-    const std::string stagingFolder = KavelPaths::GetDirectoryName(staged.StagedPath);
-    const posix::UniqueFd stagingFd = posix::OpenDirectory(stagingFolder, posix::FollowLinks::No);
-    const std::string stagedName(StoreFolder::SplitRelative(staged.StagedPath).second);
     if (folder.ObjectPresentForWrite(relative) ||
         posix::RenameNoReplaceAt(stagingFd.Get(), stagedName, shardFolder.Get(), std::string(name),
                                  staged.OriginalPath, staged.StagedPath) == posix::RenameResult::TargetExists) {
-        SafeFs::TryDeleteFile(staged.StagedPath);  // the same content was stored again meanwhile
+        posix::UnlinkAt(stagingFd.Get(), stagedName, false, staged.StagedPath);  // the same content was stored again meanwhile
     }
 }
 
-void RawRepairShardStore::PurgeStagedShard(const RepairShardStagedDelete& staged) {
-    SafeFs::TryDeleteFile(staged.StagedPath);
+void RawRepairShardStore::PurgeStagedShard(const RepairShardStagedDelete& staged) const {
+    try {
+        const posix::UniqueFd stagingFd = OpenStagingFolder(KavelPaths::GetDirectoryName(staged.StagedPath), false);
+        posix::UnlinkAt(stagingFd.Get(), KavelPaths::GetFileName(staged.StagedPath), false, staged.StagedPath);
+    } catch (const KavelError&) {
+        // Left in the staging folder, which gc clears.
+    }
+}
+
+posix::UniqueFd RawRepairShardStore::OpenStagingFolder(const std::string& folder, bool create) const {
+    const std::string prefix = m_root + "/";
+    if (!folder.starts_with(prefix)) throw ArgumentError("Staging root must lie in the workspace.", "stagingRoot");
+    return posix::OpenDirectoryBeneath(m_root, std::string_view(folder).substr(prefix.size()), create);
 }
 
 bool RawRepairShardStore::RemoveShardFile(const std::string& shardHash) {

@@ -32,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/Common/KavelPaths.h"
 #include "core/Common/Cancellation.h"
 #include "core/Features/Cas/ObjectFileWriter.h"
 
@@ -54,8 +55,8 @@ struct RepairShardStoreResult {
 class RawRepairShardStore {
 public:
     static constexpr std::size_t kStripeCount = 1024;
-    static constexpr std::string_view kShardExtension = ".rshard";  // stored on disk
-    static constexpr std::string_view kTempMarker = ".tmp_";        // stored on disk (leftovers)
+    static constexpr std::string_view kShardExtension = KavelPaths::kRepairShardExtension;
+    static constexpr std::string_view kTempMarker = KavelPaths::kRepairShardTempMarker;
 
     // Blank root: ArgumentError "Workspace root must not be null or empty." naming workspaceRoot.
     explicit RawRepairShardStore(std::string_view workspaceRoot);
@@ -87,7 +88,7 @@ public:
     // meanwhile, the staged copy is deleted instead; a staged file that is gone is left alone.
     void RestoreStagedShard(const RepairShardStagedDelete& staged);
     // Deletes the staged file; errors are ignored.
-    static void PurgeStagedShard(const RepairShardStagedDelete& staged);
+    void PurgeStagedShard(const RepairShardStagedDelete& staged) const;
 
     // The hashes of every "*.rshard" file below the shard root whose name is a valid hash, sorted
     // ordinally; empty when the shard root does not exist. Temporary files and other names are not
@@ -117,6 +118,9 @@ private:
     std::string RelativeOf(const std::string& path) const;
     // The length of the regular file at path, reached without following links; nothing otherwise.
     std::optional<std::int64_t> RegularFileLength(const std::string& path) const;
+    // Opens a staging folder below the workspace root following no link (making it with create).
+    // A folder outside the root: ArgumentError; a link on the way: the "blocked for safety" IoError.
+    posix::UniqueFd OpenStagingFolder(const std::string& folder, bool create) const;
 
     std::string m_root;
     mutable ObjectFileWriter m_writer;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace kavel {
 
@@ -17,6 +18,9 @@ struct RepairClearResult {
     std::int64_t DeletedRepairSetRows = 0;
     std::int64_t DeletedRepairGroupRows = 0;
     std::int64_t DeletedRepairShardFiles = 0;
+    // Files an interrupted deletion left staged whose bytes do not match their hash: left where
+    // they lie instead of being put back (full paths).
+    std::vector<std::string> StagedShardsLeft;
     bool operator==(const RepairClearResult&) const = default;
 };
 

@@ -68,7 +68,7 @@ RepairClearResult RepairClearService::Clear(const RepairClearRequest& request, c
     result.DryRun = request.DryRun;
     D::Report(progress, RepairProgressStage::Pruning,
               request.DryRun ? "starting repair clear dry-run" : "starting repair clear");
-    if (request.Force) D::HealInterrupted(root);
+    if (request.Force) result.StagedShardsLeft = D::HealInterrupted(root).Mismatched;
     auto finish = [&] {
         D::Report(progress, RepairProgressStage::Completed,
                   request.DryRun ? "repair clear dry-run complete" : "repair clear complete");

@@ -13,10 +13,11 @@ namespace kavel {
 namespace {
 
 // The repair folders relative to the workspace root.
-constexpr std::array<std::string_view, 4> kFolders = {
+constexpr std::array<std::string_view, 5> kFolders = {
     ".kavel/store/repair/shards",
     ".kavel/store/repair",
     ".kavel/tmp/repair",
+    ".kavel/tmp/repair/rollback",
     ".kavel/tmp/repair-run",
 };
 

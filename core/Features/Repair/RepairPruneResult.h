@@ -19,6 +19,9 @@ struct RepairPruneResult {
     std::int64_t DeletedRepairSetRows = 0;
     std::int64_t DeletedRepairGroupRows = 0;
     std::int64_t DeletedRepairShardFiles = 0;
+    // Files an interrupted deletion left staged whose bytes do not match their hash: left where
+    // they lie instead of being put back (full paths).
+    std::vector<std::string> StagedShardsLeft;
     bool operator==(const RepairPruneResult&) const = default;
 };
 

@@ -24,8 +24,6 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
-#include "core/Features/Gc/GcFeatureFactory.h"
-#include "core/Features/Gc/GcService.h"
 #include "core/Features/Repair/RawRepairShardStore.h"
 #include "core/Features/Repair/RepairDb.h"
 #include "core/Features/Repair/RepairShardDeletion.h"
@@ -39,8 +37,6 @@ using D = RepairShardDeletion;
 
 constexpr char kKeySeparator = '\x1f';
 constexpr const char* kStagingMessage = "staging orphan repair shards";
-// Readers that resolve content chunk lists at once while the manifest is checked.
-constexpr std::int32_t kManifestCheckParallelism = 4;
 
 std::string SnapshotKey(const std::string& space, const std::string& snapshotId) {
     return space + kKeySeparator + snapshotId;
@@ -95,25 +91,31 @@ RepairPruneResult RepairPruneService::Prune(const RepairPruneRequest& request, c
     std::optional<RepairDb> opened;
     if (RepairDb::Exists(root)) {
         if (posix::Lstat(KavelPaths::GetManifestDbPath(root))) {
-            GcFeatureFactory::CreateService()->CheckManifests(root, kManifestCheckParallelism, token);
+            m_checkManifests(root, token);
         }
         opened.emplace(root, request.DryRun ? RepairDbOpenMode::ReadOnly : RepairDbOpenMode::ReadWrite);
         opened->RequireTablesWhole(token);
     }
+    std::vector<std::string> stagedShardsLeft;
     if (!request.DryRun) {
-        D::HealInterrupted(root);
+        stagedShardsLeft = D::HealInterrupted(root).Mismatched;
         // Temporary shard files of a prepare that was killed; the repository lock keeps any other
         // writer away.
         RawRepairShardStore(root).RemoveLeftoverTemporaryFiles();
     }
 
-    if (!opened) return PruneWithoutRepairDb(request, progress, token);
+    if (!opened) {
+        RepairPruneResult result = PruneWithoutRepairDb(request, progress, token);
+        result.StagedShardsLeft = std::move(stagedShardsLeft);
+        return result;
+    }
     const RepairDb& db = *opened;
 
     D::Report(progress, RepairProgressStage::Pruning, "loading RepairSets");
     const auto allSets = db.ListRepairSetSummaries({}, token);
     RepairPruneResult result;
     result.DryRun = request.DryRun;
+    result.StagedShardsLeft = std::move(stagedShardsLeft);
 
     D::Report(progress, RepairProgressStage::Pruning, "checking snapshot existence");
     const ExistingSnapshots existing = LoadExistingSnapshotKeys(root, progress, token);

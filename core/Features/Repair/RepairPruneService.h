@@ -7,6 +7,7 @@
 // puts back what an interrupted prune or clear left staged.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,12 @@ struct RepairPruneRequest {
 
 class RepairPruneService {
 public:
+    // The whole-manifest check that must pass before anything is pruned (gc's reachability check,
+    // which raises ManifestDamagedError for a damaged manifest); given by the caller.
+    using ManifestCheck = std::function<void(const std::string& workspaceRoot, const CancellationToken& token)>;
+
+    explicit RepairPruneService(ManifestCheck checkManifests) : m_checkManifests(std::move(checkManifests)) {}
+
     // Errors: blank WorkspaceRoot -> ArgumentError "Workspace root must not be null or empty."
     // naming request; the errors of RepairDb, ManifestDbReader and the deletion phase.
     RepairPruneResult Prune(const RepairPruneRequest& request, const RepairProgressSink& progress,
@@ -34,6 +41,8 @@ public:
 private:
     static RepairPruneResult PruneWithoutRepairDb(const RepairPruneRequest& request, const RepairProgressSink& progress,
                                                   const CancellationToken& token);
+
+    ManifestCheck m_checkManifests;
 };
 
 } // namespace kavel

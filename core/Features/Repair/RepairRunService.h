@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/Common/KavelPaths.h"
 #include "core/Common/Cancellation.h"
 #include "core/Features/Repair/RepairDb.h"
 #include "core/Features/Repair/RepairMutationRollbackScope.h"
@@ -40,8 +41,8 @@ struct RepairRunRequest {
 class RepairRunService {
 public:
     static constexpr std::string_view kReconstructedFolder = "reconstructed-compressed";  // stored on disk
-    static constexpr std::string_view kQuarantineFolder = "quarantine";                   // stored on disk
-    static constexpr std::string_view kWritePhaseMarker = "write-phase.pending";          // stored on disk
+    static constexpr std::string_view kQuarantineFolder = KavelPaths::kRepairRunQuarantineFolder;
+    static constexpr std::string_view kWritePhaseMarker = KavelPaths::kRepairRunWritePhaseMarker;
 
     struct PendingRepairChunk {
         RepairSourceChunk SourceChunk;

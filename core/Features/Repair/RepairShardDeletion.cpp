@@ -1,7 +1,12 @@
 #include "core/Features/Repair/RepairShardDeletion.h"
 
+#include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixBeneath.h"
+#include "core/Common/Posix/PosixHost.h"
+#include "core/Common/TextUtil.h"
+#include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Common/RandomHex.h"
 #include "core/Features/Repair/RawRepairShardStore.h"
 #include "core/Features/Repair/RepairHashText.h"
@@ -12,11 +17,6 @@
 namespace kavel {
 
 namespace {
-
-bool IsRealDirectory(const std::string& path) {
-    auto status = posix::Lstat(path);
-    return status && status->kind == posix::FileKind::Directory;
-}
 
 // "<64 hex>.<32 hex>.rshard": the hash of a staged shard file, or nothing.
 std::optional<std::string> StagedShardHash(const std::string& name) {
@@ -31,16 +31,70 @@ std::optional<std::string> StagedShardHash(const std::string& name) {
     return hash;
 }
 
+// The path of an entry below the rollback staging root, relative to the workspace root.
+std::string RollbackRelative(std::string_view below) {
+    std::string relative = std::string(KavelPaths::kKavelFolderName) + "/tmp/" + KavelPaths::kTempRepairFolder + "/" +
+                           KavelPaths::kRepairRollbackFolder;
+    if (!below.empty()) relative.append("/").append(below);
+    return relative;
+}
+
+// True when the file open at fd holds exactly the bytes whose BLAKE3 hash is hash.
+bool HoldsBytesOf(const posix::UniqueFd& fd, std::string_view hash, const std::string& path) {
+    Blake3HashCalculator::Blake3IncrementalHasher hasher;
+    std::vector<std::uint8_t> buffer(1 << 20);
+    while (const std::size_t read = posix::ReadSome(fd.Get(), buffer.data(), buffer.size(), path)) {
+        hasher.Append(std::span<const std::uint8_t>(buffer.data(), read));
+    }
+    return TextUtil::ToLowerAscii(hasher.FinalizeHexAndReset()) == TextUtil::ToLowerAscii(hash);
+}
+
+// One staged shard file the heal found: its hash and where it lies below the rollback root.
+struct StagedShardFile {
+    std::string Hash;
+    std::string Relative;  // <operation folder>/<h[0..2)>/<name>
+};
+
+// Lists every staged shard file below the rollback root (<operation>/<h[0..2)>/<name>), opened
+// beneath the workspace. A link anywhere in it throws the "blocked for safety" IoError before
+// anything is changed; other entries that are no staged shard file are left alone.
+std::vector<StagedShardFile> ListStagedShards(const std::string& workspaceRoot, int rollbackFd) {
+    constexpr int kFileDepth = 2;
+    std::vector<StagedShardFile> files;
+    const std::string rollbackRoot = KavelPaths::GetRepairRollbackRoot(workspaceRoot);
+    std::vector<std::string> folders{""};
+    for (int depth = 0; depth <= kFileDepth; ++depth) {
+        std::vector<std::string> next;
+        for (const auto& folder : folders) {
+            const std::string folderPath = KavelPaths::Combine(rollbackRoot, folder);
+            auto fd = posix::TryOpenFolderNoLinks(rollbackFd, folder, folderPath);
+            if (!fd) continue;  // gone meanwhile
+            for (const auto& entry : posix::ListDirectoryAt(fd->Get(), folderPath)) {
+                const std::string relative = folder.empty() ? entry.name : folder + "/" + entry.name;
+                const std::string path = KavelPaths::Combine(rollbackRoot, relative);
+                const auto found = posix::ProbeBeneath(rollbackFd, relative, path);
+                if (found.kind == posix::BeneathKind::Link) throw IoError(posix::UnsafeLinkMessage(path));
+                if (depth < kFileDepth) {
+                    if (found.kind == posix::BeneathKind::Directory) next.push_back(relative);
+                } else if (const auto hash = StagedShardHash(entry.name);
+                           hash && found.kind == posix::BeneathKind::Regular) {
+                    files.push_back({*hash, relative});
+                }
+            }
+        }
+        folders = std::move(next);
+    }
+    return files;
+}
+
 } // namespace
 
 std::string RepairShardDeletion::CreateRollbackStagingRoot(const std::string& workspaceRoot,
                                                            std::string_view operation) {
     RepairLayout::Ensure(workspaceRoot);
-    const std::string path =
-        KavelPaths::Combine(KavelPaths::Combine(KavelPaths::GetRepairTempRoot(workspaceRoot), kRollbackFolder),
-                            std::string(operation) + "-" + RandomHex::Create32());
-    posix::MakeDirectories(path);
-    return path;
+    const std::string name = std::string(operation) + "-" + RandomHex::Create32();
+    posix::OpenDirectoryBeneath(KavelPaths::NormalizeRoot(workspaceRoot), RollbackRelative(name), /*create=*/true);
+    return KavelPaths::Combine(KavelPaths::GetRepairRollbackRoot(workspaceRoot), name);
 }
 
 RepairShardDeletionResult RepairShardDeletion::Run(const std::string& workspaceRoot, std::string_view operation,
@@ -81,34 +135,33 @@ RepairShardDeletionResult RepairShardDeletion::Run(const std::string& workspaceR
         scope.Abort();  // its own error, when putting back fails, replaces the first one
         throw;
     }
-    for (const auto& record : staged) RawRepairShardStore::PurgeStagedShard(record);
+    for (const auto& record : staged) store.PurgeStagedShard(record);
     return result;
 }
 
-std::int64_t RepairShardDeletion::HealInterrupted(const std::string& workspaceRoot) {
-    const std::string rollbackRoot =
-        KavelPaths::Combine(KavelPaths::GetRepairTempRoot(workspaceRoot), kRollbackFolder);
+RepairStagedShardHeal RepairShardDeletion::HealInterrupted(const std::string& workspaceRoot) {
     RepairLayout::EnsureNoLinkedFolders(workspaceRoot);
-    if (!IsRealDirectory(rollbackRoot)) return 0;
-    RawRepairShardStore store(workspaceRoot);
-    std::int64_t handled = 0;
-    for (const auto& operation : posix::ListDirectory(rollbackRoot)) {
-        const std::string operationFolder = KavelPaths::Combine(rollbackRoot, operation.name);
-        if (!IsRealDirectory(operationFolder)) continue;
-        for (const auto& prefix : posix::ListDirectory(operationFolder)) {
-            const std::string prefixFolder = KavelPaths::Combine(operationFolder, prefix.name);
-            if (!IsRealDirectory(prefixFolder)) continue;
-            for (const auto& file : posix::ListDirectory(prefixFolder)) {
-                const auto hash = StagedShardHash(file.name);
-                const std::string path = KavelPaths::Combine(prefixFolder, file.name);
-                auto status = posix::Lstat(path);
-                if (!hash || !status || status->kind != posix::FileKind::Regular) continue;
-                store.RestoreStagedShard({*hash, KavelPaths::GetRepairShardPath(workspaceRoot, *hash), path});
-                ++handled;
-            }
+    const std::string root = KavelPaths::NormalizeRoot(workspaceRoot);
+    const posix::UniqueFd top = posix::OpenDirectory(root, posix::FollowLinks::Yes);
+    const auto rollbackFd =
+        posix::TryOpenFolderNoLinks(top.Get(), RollbackRelative(""), KavelPaths::GetRepairRollbackRoot(root));
+    RepairStagedShardHeal heal;
+    if (!rollbackFd) return heal;
+    const std::string rollbackRoot = KavelPaths::GetRepairRollbackRoot(root);
+    RawRepairShardStore store(root);
+    // Every folder is checked before the first file moves: a link anywhere changes nothing.
+    for (const auto& file : ListStagedShards(root, rollbackFd->Get())) {
+        const std::string path = KavelPaths::Combine(rollbackRoot, file.Relative);
+        auto fd = posix::TryOpenRegularBeneath(rollbackFd->Get(), file.Relative, path);
+        if (!fd) continue;  // gone meanwhile
+        if (!HoldsBytesOf(*fd, file.Hash, path)) {
+            heal.Mismatched.push_back(path);  // never enters the shard store
+            continue;
         }
+        store.RestoreStagedShard({file.Hash, KavelPaths::GetRepairShardPath(root, file.Hash), path});
+        ++heal.Handled;
     }
-    return handled;
+    return heal;
 }
 
 void RepairShardDeletion::ReportProgress(const RepairProgressSink& progress, std::int64_t current,

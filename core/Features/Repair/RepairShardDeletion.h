@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/Common/KavelPaths.h"
 #include "core/Common/Cancellation.h"
 #include "core/Features/Repair/RepairDb.h"
 #include "core/Features/Repair/RepairProgress.h"
@@ -26,9 +27,16 @@ struct RepairShardDeletionResult {
     bool operator==(const RepairShardDeletionResult&) const = default;
 };
 
+// What HealInterrupted did: the staged files it handled (put back, or dropped as stored again), and
+// those it left where they lie because their bytes do not match the hash their name gives.
+struct RepairStagedShardHeal {
+    std::int64_t Handled = 0;
+    std::vector<std::string> Mismatched;  // full paths
+};
+
 class RepairShardDeletion {
 public:
-    static constexpr std::string_view kRollbackFolder = "rollback";  // stored on disk
+    static constexpr std::string_view kRollbackFolder = KavelPaths::kRepairRollbackFolder;
 
     // Creates .kavel/tmp/repair/rollback/<operation>-<32 hex> (and its parents) and returns it.
     static std::string CreateRollbackStagingRoot(const std::string& workspaceRoot, std::string_view operation);
@@ -45,9 +53,12 @@ public:
                                          const CancellationToken& token);
 
     // Puts back every shard file left in a rollback staging folder by an interrupted prune or clear:
-    // moved to its place when that is free, else the staged copy is deleted. Returns how many files
-    // were handled. Linked folders and other entries are left alone.
-    static std::int64_t HealInterrupted(const std::string& workspaceRoot);
+    // a file whose bytes match the hash its name gives is moved to its place when that is free, else
+    // the staged copy is deleted; a file that does not match stays where it is and is listed. A link,
+    // or an entry that is no folder, anywhere in the staging folders (the rollback folder itself
+    // included) throws the "blocked for safety" IoError before anything moves. Names that are no
+    // staged shard file are left alone.
+    static RepairStagedShardHeal HealInterrupted(const std::string& workspaceRoot);
 
     // Reports stage Pruning when a sink is present, total > 0 and current is a multiple of interval
     // or equals total.

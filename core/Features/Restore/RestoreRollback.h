@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/MoveWarnings.h"
 #include "core/Features/Restore/RestoreMovedStore.h"
 
@@ -47,8 +48,8 @@ public:
 
 class RestoreRecovery {
 public:
-    static constexpr const char* kStashFolder = "restore-stash";
-    static constexpr const char* kJournalFolder = "restore-moved";
+    static constexpr const char* kStashFolder = KavelPaths::kTempRestoreStashFolder;
+    static constexpr const char* kJournalFolder = KavelPaths::kTempRestoreJournalFolder;
     static constexpr const char* kJournalFileName = "moved.sqlite";
 
     struct Outcome {

@@ -6,6 +6,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "core/Common/KavelPaths.h"
+#include "core/Common/Posix/Posix.h"
 #include "tests/support/IndexDamage.h"
 #include "tests/support/WorkspaceFixture.h"
 
@@ -232,6 +234,66 @@ TEST_F(RepairRunPruneClearCommandTest, PruneRemovesTheRepairDataOfADeletedSnapsh
                         "(SELECT count(*) FROM sqlite_sequence);"),
               "0");
     EXPECT_EQ(Shell("find .kavel/store/repair/shards -type f"), "");
+}
+
+TEST_F(RepairRunPruneClearCommandTest, ALinkAnywhereInTheRollbackStagingFoldersChangesNothing) {
+    SaveAndPrepare(4);
+    Sql("DELETE FROM snapshots;");
+    const std::string rollback = ".kavel/tmp/repair/rollback";
+    const std::string staging = rollback + "/prune-" + std::string(32, 'a');
+    // The link itself, an operation folder, and a hash-prefix folder of a staged deletion.
+    for (const std::string& link : {rollback, staging, staging + "/ab"}) {
+        SCOPED_TRACE(link);
+        TempDir outside;
+        RemoveTree(m_ws / rollback);
+        posix::MakeDirectories(m_ws / KavelPaths::GetDirectoryName(link));
+        posix::CreateSymlink(outside.Path(), m_ws / link);
+        const std::string before = StoreState();
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"repair", "prune"}, {"repair", "clear", "--space", "main", "--force"}}) {
+            const auto result = Kavel(args);
+            EXPECT_EQ(result.exitCode, 5) << args[1] << ": " << result.out << result.err;
+            EXPECT_TRUE(result.err.ends_with("\nError: The path '" + m_ws / link +
+                                             "' is a symbolic link or not the expected kind of entry; it is blocked "
+                                             "for safety.\n"))
+                << args[1] << ": " << result.err;
+            EXPECT_EQ(StoreState(), before) << args[1];
+            EXPECT_EQ(Shell("find " + Quote(outside.Path()) + " -mindepth 1"), "") << args[1];
+        }
+    }
+}
+
+TEST_F(RepairRunPruneClearCommandTest, AStagedShardGoesBackOnlyWhenItMatchesItsHash) {
+    SaveAndPrepare(4);
+    const std::string listed = Shell("find .kavel/store/repair/shards -type f -name '*.rshard' | sort");
+    const std::vector<std::string> shards = {listed.substr(0, listed.find('\n')), listed.substr(listed.rfind('\n') + 1)};
+    ASSERT_NE(shards[0], shards[1]);
+    // An interrupted deletion left both staged; the second was damaged while it lay there.
+    const std::string staging = ".kavel/tmp/repair/rollback/prune-" + std::string(32, 'b');
+    std::vector<std::string> staged;
+    for (const auto& shard : shards) {
+        const std::string hash = KavelPaths::GetFileName(shard).substr(0, 64);
+        const std::string folder = staging + "/" + hash.substr(0, 2);
+        posix::MakeDirectories(m_ws / folder);
+        staged.push_back(folder + "/" + hash + "." + std::string(32, 'c') + ".rshard");
+        ASSERT_EQ(Shell("mv " + Quote(shard) + " " + Quote(staged.back()) + " && echo moved"), "moved");
+    }
+    WriteFile(m_ws / staged[1], ReadFile(m_ws / staged[1]) + "damage");
+
+    auto prune = Kavel({"repair", "prune"});
+    EXPECT_EQ(prune.exitCode, 0) << prune.out << prune.err;
+    EXPECT_NE(prune.err.find("\nWarning: The staged repair shard '" + m_ws / staged[1] +
+                             "' does not match its hash; it was not put back and stays where it is.\n"),
+              std::string::npos)
+        << prune.err;
+    EXPECT_TRUE(Exists(m_ws / shards[0]));
+    EXPECT_FALSE(Exists(m_ws / staged[0]));
+    EXPECT_FALSE(Exists(m_ws / shards[1]));
+    EXPECT_TRUE(Exists(m_ws / staged[1]));
+    auto clear = Kavel({"repair", "clear", "--space", "main", "--force"});
+    EXPECT_EQ(clear.exitCode, 0) << clear.out << clear.err;
+    EXPECT_NE(clear.err.find(staged[1] + "' does not match its hash"), std::string::npos) << clear.err;
+    EXPECT_TRUE(Exists(m_ws / staged[1]));
 }
 
 TEST_F(RepairRunPruneClearCommandTest, ClearOneSpaceKeepsSharedGroupsAllSpacesRemovesEverything) {

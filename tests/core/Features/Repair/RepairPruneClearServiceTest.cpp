@@ -7,6 +7,8 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Features/Gc/GcFeatureFactory.h"
+#include "core/Features/Gc/GcService.h"
 #include "core/Features/Repair/RawRepairShardStore.h"
 #include "core/Features/Repair/RepairClearService.h"
 #include "core/Features/Repair/RepairPruneService.h"
@@ -15,6 +17,13 @@
 
 namespace kavel {
 namespace {
+
+// A prune that checks the manifests as the command does.
+RepairPruneService Pruner() {
+    return RepairPruneService([](const std::string& root, const CancellationToken& token) {
+        GcFeatureFactory::CreateService()->CheckManifests(root, 4, token);
+    });
+}
 
 // Chunks in a workspace's chunk store and a repair.db; groups are made per test.
 class RepairDataFixture {
@@ -70,7 +79,7 @@ protected:
         m_data = std::make_unique<RepairDataFixture>(m_ws.Path());
     }
     RepairPruneResult Prune(const std::string& space, bool dryRun) {
-        return RepairPruneService().Prune({m_ws.Path(), space, dryRun}, {});
+        return Pruner().Prune({m_ws.Path(), space, dryRun}, {});
     }
 
     std::string m_snapshotId;
@@ -174,9 +183,9 @@ TEST(RepairPruneWithoutDataTest, WithoutRepairDbEveryShardFileIsAnOrphanUnlessAS
     store.StoreShard(test::AsBytes("one"));
     store.StoreShard(test::AsBytes("two"));
     store.SyncCreatedEntries();
-    EXPECT_EQ(RepairPruneService().Prune({root.Path(), "main", false}, {}), (RepairPruneResult{}));
+    EXPECT_EQ(Pruner().Prune({root.Path(), "main", false}, {}), (RepairPruneResult{}));
     EXPECT_EQ(store.ListShardHashes().size(), 2u);
-    const auto result = RepairPruneService().Prune({root.Path(), "", false}, {});
+    const auto result = Pruner().Prune({root.Path(), "", false}, {});
     EXPECT_EQ(result.OrphanRepairChunks.size(), 2u);
     EXPECT_EQ(result.OrphanRepairBytes, 6);
     EXPECT_EQ(result.DeletedRepairShardFiles, 2);

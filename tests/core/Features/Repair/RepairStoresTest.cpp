@@ -156,7 +156,7 @@ TEST(RawRepairShardStoreTest, StagedShardsAreRestoredOrPurged) {
     EXPECT_FALSE(test::Exists(staged->StagedPath));
 
     staged = store.StageDeleteShard(hash, staging);
-    RawRepairShardStore::PurgeStagedShard(*staged);
+    store.PurgeStagedShard(*staged);
     EXPECT_FALSE(test::Exists(staged->StagedPath));
     EXPECT_FALSE(test::Exists(path));
     EXPECT_EQ(test::MessageOfCall([&] { store.StageDeleteShard(hash, ""); }),
