@@ -11,14 +11,21 @@ CheckErrors::Kind CheckErrors::Classify(const std::exception& error, const Cance
     if (token.IsCancellationRequested() || dynamic_cast<const OperationCanceledError*>(&error) != nullptr) {
         return Kind::Canceled;
     }
-    if (dynamic_cast<const MachineFailureError*>(&error) != nullptr || MachineFailure::CauseOf(error)) {
-        return Kind::RunFailure;
-    }
+    if (MachineFailure::CauseOf(error)) return Kind::RunFailure;
     // SQLite's damage is the only error of a database that says anything about its data.
     if (const auto* sqlite = dynamic_cast<const SqliteError*>(&error)) {
         return sqlite->IsCorrupt() ? Kind::Finding : Kind::RunFailure;
     }
-    return dynamic_cast<const KavelError*>(&error) != nullptr ? Kind::Finding : Kind::RunFailure;
+    // The kinds that tell of what was read: data that is malformed or of a form kavel does not know,
+    // a stored file missing, cut short or unreadable, a value out of its range. Any other kind (one
+    // that names a failure of the run, as MachineFailureError does, or an error of the library) is
+    // none.
+    const bool aboutTheData = dynamic_cast<const InvalidDataError*>(&error) != nullptr ||
+                              dynamic_cast<const IoError*>(&error) != nullptr ||
+                              dynamic_cast<const NotSupportedError*>(&error) != nullptr ||
+                              dynamic_cast<const InvalidOperationError*>(&error) != nullptr ||
+                              dynamic_cast<const ArgumentError*>(&error) != nullptr;
+    return aboutTheData ? Kind::Finding : Kind::RunFailure;
 }
 
 void CheckErrors::RethrowUnlessFinding(const CancellationToken& token, std::string_view doing,

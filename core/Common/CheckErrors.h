@@ -2,8 +2,9 @@
 // The rule by which a check (verify, validate) counts an error it met: only what it read and found
 // wrong is a finding of the check. A cancellation ends the check as canceled; a failure of the
 // machine (memory, open files, threads, disk space: MachineFailure), a database that could not be
-// opened or read for any cause but damage, and any error that is not one of kavel's own ends it as
-// failed, with no verdict on what it did not read. Every check passes its errors through here.
+// opened or read for any cause but damage, and any error that is not of a kind that tells of data
+// ends it as failed, with no verdict on what it did not read. Every check passes its errors
+// through here.
 
 #include <string_view>
 

@@ -55,6 +55,9 @@ TEST(CheckErrorsTest, OnlyWhatWasReadAndFoundWrongIsAFinding) {
          "The manifest database could not be read (database is locked)."},
         {"an error that is not kavel's own", [] { throw std::logic_error("broken promise"); }, Kind::RunFailure,
          "broken promise"},
+        {"an error of kavel's that tells of no data",
+         [] { throw KavelError("Could not start a worker thread (Resource temporarily unavailable)."); },
+         Kind::RunFailure, "Could not start a worker thread (Resource temporarily unavailable)."},
         {"one already raised as such", [] { throw MachineFailureError("Out of memory while hashing 'x'."); },
          Kind::RunFailure, "Out of memory while hashing 'x'."},
         {"a damaged database", [] { throw SqliteError(SqliteError::kCorrupt, "database disk image is malformed"); },
@@ -67,6 +70,10 @@ TEST(CheckErrorsTest, OnlyWhatWasReadAndFoundWrongIsAFinding) {
          "Unable to read beyond the end of the stream."},
         {"a malformed payload", [] { throw InvalidDataError("Invalid KTREE payload."); }, Kind::Finding,
          "Invalid KTREE payload."},
+        {"a format kavel does not know", [] { throw NotSupportedError("Unknown tree format 9."); }, Kind::Finding,
+         "Unknown tree format 9."},
+        {"a stored value out of its range", [] { throw ArgumentOutOfRangeError("ord"); }, Kind::Finding,
+         "Specified argument was out of the range of valid values. (Parameter 'ord')"},
         {"a cancellation", [] { throw OperationCanceledError(); }, Kind::Canceled, "The operation was canceled."},
     };
     for (const auto& c : cases) {
