@@ -5,15 +5,16 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/KavelSnapshotIdGenerator.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/SnapshotSelectorSyntax.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Cas/ManifestDb/ManifestSnapshotKeyLookup.h"
 
 namespace kavel::cli {
 
 namespace {
-
-using TextUtil::TrimView;
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b) { return TextUtil::EqualsOrdinalIgnoreCase(a, b); }
 
@@ -21,35 +22,18 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
     return TextUtil::StartsWithOrdinalIgnoreCase(text, prefix);
 }
 
-// Optional surrounding white space, an optional sign, then digits; 32-bit range.
-std::optional<std::int32_t> ParseInt32(std::string_view text) { return TextUtil::TryParseInt32(text); }
-
 } // namespace
 
 std::string SnapshotSelectorResolver::NormalizeSelector(std::string_view selector) {
-    std::string_view text = TrimView(selector);
-    if (text.size() >= 2 && (text.front() == '\'' || text.front() == '"') && text.back() == text.front()) {
-        text = TrimView(text.substr(1, text.size() - 2));
-    }
-    return std::string(text);
+    return SnapshotSelectorSyntax::NormalizeQuoted(selector);
 }
 
 SnapshotSelectorResolver::AtIndex SnapshotSelectorResolver::TryParseAtIndex(std::string_view selector) {
     AtIndex result;
-    if (selector.empty() || selector.front() != '@') return result;
-    result.isAtForm = true;
-    if (selector.size() == 1) {
-        result.error = "Snapshot selector '@' is invalid. Use '@N' (e.g. @0, @1).";
-        return result;
-    }
-    const auto parsed = ParseInt32(selector.substr(1));
-    if (!parsed) {
-        result.error = "Snapshot selector '" + std::string(selector) + "' is invalid. Use '@N' (e.g. @0, @1).";
-    } else if (*parsed < 0) {
-        result.error = "Snapshot selector '" + std::string(selector) + "' is invalid. '@N' must be >= 0.";
-    } else {
-        result.index = *parsed;
-    }
+    const auto parsed = SnapshotSelectorSyntax::Parse(selector, SnapshotSelectorSyntax::kOrderedIds);
+    result.isAtForm = parsed.Form != ParsedSnapshotSelector::Kind::IdText;
+    if (parsed.Form == ParsedSnapshotSelector::Kind::Invalid) result.error = parsed.Text;
+    if (parsed.Form == ParsedSnapshotSelector::Kind::Index) result.index = parsed.Index;
     return result;
 }
 
@@ -114,54 +98,137 @@ bool IsFolder(const std::string& path) {
     return status && status->kind == posix::FileKind::Directory;
 }
 
+// The newest count + 1 completed snapshot ids of space ("@count" is the last of them when there are
+// that many), read from the end of the table (seq descending, its own key) until that many are found.
+std::vector<std::string> ReadNewestIds(SqliteConnection& connection, bool hasStatus, const std::string& space,
+                                       std::int64_t count) {
+    auto select = connection.Prepare(std::string("SELECT snapshot_id FROM snapshots NOT INDEXED WHERE space = $space") +
+                                     (hasStatus ? " AND status = 1" : "") + " ORDER BY seq DESC LIMIT $limit;");
+    select.Bind("$space", space).Bind("$limit", count + 1);
+    std::vector<std::string> ids;
+    while (select.Step()) ids.push_back(select.GetText(0));
+    return ids;
+}
+
+// The selector as snapshot ids are written: the instant ("yyyyMMddTHHmmssfffZ") in upper case, the
+// rest in lower case (ASCII letters only).
+std::string InIdLetterCase(std::string_view selector) {
+    std::string text(selector);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        text[i] = i < KavelSnapshotIdGenerator::kTimestampLength ? TextUtil::ToUpperAscii(text[i])
+                                                                 : TextUtil::ToLowerAscii(text[i]);
+    }
+    return text;
+}
+
+// The completed snapshot whose id is the selector itself, a text of a made id's length (as typed, or
+// in the letter case ids are made in), found through the (space, snapshot_id) key and checked
+// against the table; nothing when the key does not answer that alone (no such entry, an entry the
+// table does not back, a row not completed, a longer id of the space that begins with it in either
+// letter case): the table then decides.
+std::optional<std::string> FindFullId(SqliteConnection& connection, const std::string& space,
+                                      const std::string& selector) {
+    if (selector.size() != KavelSnapshotIdGenerator::kIdLength) return std::nullopt;
+    const std::string forms[] = {selector, InIdLetterCase(selector)};
+    std::optional<std::string> id;
+    for (const std::string& form : forms) {
+        const auto found = ManifestSnapshotKeyLookup::Find(connection, "snapshots", space, form);
+        if (found.Outcome == ManifestSnapshotKeyLookup::Answer::Disagrees) return std::nullopt;
+        if (found.Outcome != ManifestSnapshotKeyLookup::Answer::Found) continue;
+        if (found.Status && *found.Status != 1) return std::nullopt;
+        if (!id) id = form;
+    }
+    for (const std::string& form : forms) {
+        if (id && ManifestSnapshotKeyLookup::HasLongerKey(connection, "snapshots", space, form)) return std::nullopt;
+    }
+    return id;
+}
+
+// The completed snapshot ids of space that begin with selector (ignoring case), newest first, from a
+// scan of the table itself.
+std::vector<std::string> ScanPrefixMatches(SqliteConnection& connection, bool hasStatus, const std::string& space,
+                                           std::string_view selector) {
+    auto select = connection.Prepare(std::string("SELECT snapshot_id FROM snapshots NOT INDEXED WHERE space = $space") +
+                                     (hasStatus ? " AND status = 1" : "") + " ORDER BY seq DESC;");
+    select.Bind("$space", space);
+    std::vector<std::string> matches;
+    while (select.Step()) {
+        std::string id = select.GetText(0);
+        if (StartsWithIgnoreCase(id, selector)) matches.push_back(std::move(id));
+    }
+    return matches;
+}
+
+std::vector<std::string> ListFolderNames(const std::string& spacePath) {
+    std::vector<std::string> names;
+    for (auto& entry : posix::ListDirectory(spacePath)) {
+        if (TextUtil::IsBlank(entry.name)) continue;
+        if (IsFolder(spacePath + "/" + entry.name)) names.push_back(std::move(entry.name));
+    }
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return TextUtil::CompareUtf16Ordinal(a, b) > 0; });
+    return names;
+}
+
 } // namespace
 
 std::string SnapshotSelectorResolver::ResolveInSpace(const std::string& root, const std::string& space,
                                                      std::string_view selector) {
+    const auto parsed = SnapshotSelectorSyntax::Parse(selector, SnapshotSelectorSyntax::kInSpace);
     const std::string normalized = NormalizeSelector(selector);
     const std::string spacePath = KavelPaths::GetSnapshotsSpacePath(root, space);
     if (!IsFolder(spacePath)) {
         throw InvalidOperationError("No snapshots directory for space '" + space + "'. Expected at: " + spacePath);
     }
+    const bool atForm = parsed.Form != ParsedSnapshotSelector::Kind::IdText;
+    const bool validIndex = parsed.Form == ParsedSnapshotSelector::Kind::Index;
+    const std::int32_t index = parsed.Index;
 
+    // The candidates "@N" counts (the newest N + 1), or the ids that begin with the selector, newest
+    // first. With manifest.db these are its completed snapshots in the one "@N" numbering of every
+    // command, whether a snapshot's folder exists or not; each is read from the table itself, or
+    // found through its key and checked against the table (a full id), so that no damaged index
+    // picks another.
     std::vector<std::string> candidates;
+    bool any = false;
     const std::string manifestPath = KavelPaths::GetManifestDbPath(root);
     if (posix::Stat(manifestPath)) {
-        // The one "@N" numbering of every command, whether a snapshot's folder exists or not.
         ManifestDbReader reader(manifestPath);
-        for (auto& ref : reader.ListLatestSnapshots(space)) candidates.push_back(std::move(ref.SnapshotId));
+        SqliteConnection connection = reader.OpenConnection();
+        const bool hasStatus = reader.EnsureSchema(connection).SnapshotsHasStatus;
+        if (atForm) {
+            candidates = ReadNewestIds(connection, hasStatus, space, index);
+            any = !candidates.empty();
+        } else if (auto id = FindFullId(connection, space, normalized)) {
+            return *id;
+        } else {
+            candidates = ScanPrefixMatches(connection, hasStatus, space, normalized);
+            any = !candidates.empty() || !ReadNewestIds(connection, hasStatus, space, 0).empty();
+        }
     } else {
-        for (auto& entry : posix::ListDirectory(spacePath)) {
-            if (TextUtil::IsBlank(entry.name)) continue;
-            if (IsFolder(spacePath + "/" + entry.name)) candidates.push_back(std::move(entry.name));
+        candidates = ListFolderNames(spacePath);
+        any = !candidates.empty();
+        if (!atForm) {
+            std::erase_if(candidates, [&](const std::string& id) { return !StartsWithIgnoreCase(id, normalized); });
         }
-        std::sort(candidates.begin(), candidates.end(),
-                  [](const std::string& a, const std::string& b) { return TextUtil::CompareUtf16Ordinal(a, b) > 0; });
     }
-    if (candidates.empty()) throw InvalidOperationError("No snapshots found in space '" + space + "'.");
+    if (!any) throw InvalidOperationError("No snapshots found in space '" + space + "'.");
 
-    if (!normalized.empty() && normalized.front() == '@') {
-        const auto n = ParseInt32(std::string_view(normalized).substr(1));
-        if (!n || *n < 0) {
-            throw ArgumentError("Invalid snapshot selector '" + normalized + "'. Expected @N (N >= 0).");
-        }
-        if (static_cast<std::size_t>(*n) >= candidates.size()) {
-            throw ArgumentError("Snapshot index " + std::to_string(*n) + " is out of range. Only " +
+    if (atForm) {
+        if (!validIndex) throw ArgumentError(parsed.Text);
+        if (static_cast<std::size_t>(index) >= candidates.size()) {
+            throw ArgumentError("Snapshot index " + std::to_string(index) + " is out of range. Only " +
                                 std::to_string(candidates.size()) + " snapshot(s) exist.");
         }
-        return candidates[static_cast<std::size_t>(*n)];
+        return candidates[static_cast<std::size_t>(index)];
     }
-
-    std::vector<const std::string*> matches;
-    for (const auto& id : candidates) {
-        if (StartsWithIgnoreCase(id, normalized)) matches.push_back(&id);
-    }
-    if (matches.size() == 1) return *matches.front();
+    const auto& matches = candidates;
+    if (matches.size() == 1) return matches.front();
     if (matches.empty()) throw ArgumentError("No snapshot id matches selector '" + normalized + "'.");
     std::string list;
     for (std::size_t i = 0; i < matches.size() && i < 5; ++i) {
         if (i > 0) list += ", ";
-        list += *matches[i];
+        list += matches[i];
     }
     if (matches.size() >= 6) list += ", ...";
     throw ArgumentError("Snapshot selector '" + normalized + "' is ambiguous. Matches: " + list);

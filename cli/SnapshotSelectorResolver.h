@@ -37,9 +37,13 @@ public:
 
     // Selects a snapshot of one space of the workspace at root. Candidates are the completed
     // manifest snapshots in the numbering every command gives "@N" (ManifestDbReader::
-    // ListLatestSnapshots) or, without manifest.db, the space's sub-folder names (highest first). InvalidOperationError for a missing space folder or no
-    // candidates, ArgumentError for an index out of range, an invalid "@" form, no match or an
-    // ambiguous prefix. The space must be a plain folder name (ArgumentError otherwise).
+    // ListLatestSnapshots) or, without manifest.db, the space's sub-folder names (highest first).
+    // What it reads grows with what the selector needs, not with the history: "@N" reads the newest
+    // N + 1 rows of the space, a full id its row through the (space, snapshot_id) key (checked
+    // against the table); only a prefix, or a full id the key does not answer alone, scans the
+    // space's rows. InvalidOperationError for a missing space folder or no candidates,
+    // ArgumentError for an index out of range, an invalid "@" form, no match or an ambiguous
+    // prefix. The space must be a plain folder name (ArgumentError otherwise).
     static std::string ResolveInSpace(const std::string& root, const std::string& space, std::string_view selector);
 };
 

@@ -264,7 +264,7 @@ int DeleteCommand::Prepare(const std::string& root, CliStreams& io, bool heal, c
         LayoutFolderGuard::EnsureFolderSafe(root, ".kavel/tmp");
         LayoutFolderGuard::EnsureFolderSafe(root, ".kavel/tmp/trash");
         ManifestTablesCheck::Require(KavelPaths::GetManifestDbPath(root), ManifestTableSet::Snapshots, token);
-        if (heal) SnapshotTrashRecovery::HealInterruptedDeletes(root);
+        if (heal) SnapshotTrashRecovery::HealInterruptedDeletes(root, SnapshotTrashRecovery::Names::OwnRows);
     } catch (const OperationCanceledError&) {
         return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
@@ -337,7 +337,7 @@ int DeleteCommand::RunKeep(const std::optional<std::string>& spaceOption, const 
         // so that it lists exactly what the real run would delete.
         std::set<std::pair<std::string, std::string>> healable;
         if (dryRun) {
-            for (const auto& item : SnapshotTrashRecovery::FindInterruptedDeletes(root)) {
+            for (const auto& item : SnapshotTrashRecovery::FindInterruptedDeletes(root, SnapshotTrashRecovery::Names::OwnRows)) {
                 if (item.CanMoveBack) healable.emplace(item.Space, item.SnapshotId);
             }
         }

@@ -11,6 +11,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SizeFormatter.h"
+#include "core/Common/SnapshotSelectorSyntax.h"
 #include "core/Common/TextUtil.h"
 #include "core/Common/WorkingFolderFileSource.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
@@ -28,7 +29,6 @@ namespace kavel::cli {
 namespace {
 
 constexpr std::int64_t kRenderIntervalMs = 200;
-constexpr const char* kSelectorHelp = "Use '@0' for latest, '@1' for previous, etc.";
 
 std::string Grouped(std::int64_t value) { return TextUtil::FormatGrouped(value); }
 
@@ -312,17 +312,9 @@ DiffCommand::ResolvedInput DiffCommand::ResolveInput(const std::string& workspac
     const std::string dbPath = KavelPaths::GetManifestDbPath(workspaceRoot);
     if (!posix::Stat(dbPath)) throw FileNotFoundError("manifest.db not found: " + dbPath);
     ManifestDbReader reader(dbPath);
-    ManifestSnapshotRef found;
-    if (trimmed.starts_with('@')) {
-        if (trimmed.size() == 1) throw InvalidOperationError(std::string("Invalid snapshot selector '@'. ") + kSelectorHelp);
-        const auto offset = TextUtil::TryParseInt32(std::string_view(trimmed).substr(1));
-        if (!offset || *offset < 0) {
-            throw InvalidOperationError("Invalid snapshot selector '" + token + "'. " + kSelectorHelp);
-        }
-        found = reader.ResolveLatestSnapshot(space, *offset, cancel);
-    } else {
-        found = reader.ResolveSnapshotById(space, trimmed, cancel);
-    }
+    const auto parsed = SnapshotSelectorSyntax::Parse(token, SnapshotSelectorSyntax::kDiff);
+    if (parsed.Form == ParsedSnapshotSelector::Kind::Invalid) throw InvalidOperationError(parsed.Text);
+    const ManifestSnapshotRef found = reader.ResolveSelector(space, parsed, cancel);
     std::optional<std::int32_t> status;
     try {
         const ManifestSnapshotTreeMeta meta = reader.GetSnapshotTreeMeta(found.Seq, cancel);

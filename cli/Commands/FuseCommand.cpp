@@ -12,6 +12,7 @@
 #include "core/Common/KavelSnapshotIdGenerator.h"
 #include "core/Common/KavelSpaceNameRules.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/SnapshotSelectorSyntax.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
@@ -75,13 +76,9 @@ std::string FuseCommand::Usage() const {
 
 ManifestSnapshotRef FuseCommand::ResolveSelector(ManifestDbReader& reader, const std::string& space,
                                                  const std::string& selector, const CancellationToken& token) {
-    if (!selector.empty() && selector[0] == '@') {
-        if (selector.size() == 1) throw InvalidOperationError("Invalid snapshot selector. Expected @<n>.");
-        auto n = TextUtil::TryParseInt32(std::string_view(selector).substr(1));
-        if (!n || *n < 0) throw InvalidOperationError("Invalid snapshot selector. Expected @<non-negative int>.");
-        return reader.ResolveLatestSnapshot(space, *n, token);
-    }
-    return reader.ResolveSnapshotById(space, selector, token);
+    const auto parsed = SnapshotSelectorSyntax::Parse(selector, SnapshotSelectorSyntax::kFuse);
+    if (parsed.Form == ParsedSnapshotSelector::Kind::Invalid) throw InvalidOperationError(parsed.Text);
+    return reader.ResolveSelector(space, parsed, token);
 }
 
 int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {

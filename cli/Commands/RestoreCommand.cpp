@@ -56,7 +56,7 @@ RestoreCommand::SnapshotInfo RestoreCommand::ResolveSnapshotInfo(const std::stri
     ManifestDbReader reader(manifestDbPath);
     const auto ref = ExtractService::ResolveSelector(reader, space, selector, token);
     const auto meta = reader.GetSnapshotTreeMeta(ref.Seq, token);
-    return SnapshotInfo{meta.SnapshotId, meta.Status};
+    return SnapshotInfo{meta.SnapshotId, meta.Status, ref.Seq};
 }
 
 int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
@@ -146,7 +146,7 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
                                &moveWarnings);
         std::optional<std::vector<std::string>> include;
         if (!paths.empty()) include = paths;
-        service.RestoreFromManifestDb(root, manifestPath, space, selector, parallel, include,
+        service.RestoreFromManifestDb(root, manifestPath, info->Seq, parallel, include,
                                       [&](const ExtractProgress& value) { tracker->Report(value); }, token);
         io.completedChange = "The restore is complete.";
     } catch (const OperationCanceledError&) {

@@ -15,6 +15,7 @@ public:
     struct SnapshotInfo {
         std::string SnapshotId;
         std::optional<std::int32_t> Status;  // nothing when manifest.db has no status column
+        std::int64_t Seq = 0;                 // what the restore then restores
     };
 
     std::string Name() const override;
@@ -22,8 +23,9 @@ public:
     std::string Usage() const override;
     int Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) override;
 
-    // Resolves the selector as the restore will ("@N" or an id or unique prefix) and reads the
-    // snapshot's tree metadata (which fails without a root tree).
+    // Resolves the selector, once for the whole run ("@N" or an id or unique prefix, by
+    // SnapshotSelectorSyntax::kExtract), and reads the snapshot's tree metadata (which fails without
+    // a root tree).
     static SnapshotInfo ResolveSnapshotInfo(const std::string& manifestDbPath, const std::string& space,
                                             const std::string& selector, const CancellationToken& token);
 };

@@ -11,6 +11,7 @@
 #include "core/Common/NestedWorkspaceGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ScopedLogicalPath.h"
+#include "core/Common/SnapshotSelectorSyntax.h"
 #include "core/Common/TextUtil.h"
 #include "core/Common/WorkingFolderFileSource.h"
 #include "core/Features/Cas/FastCdcChunker.h"
@@ -150,15 +151,9 @@ ManifestSnapshotRef ScopedSave::ResolveBaseSnapshot(ManifestDbReader& reader, co
                                                     const std::optional<std::string>& baseSpec,
                                                     const CancellationToken& token) {
     if (!baseSpec || TextUtil::IsBlank(*baseSpec)) return reader.ResolveLatestSnapshot(space, 0, token);
-    const std::string trimmed = TextUtil::Trim(*baseSpec);
-    if (trimmed.size() > 1 && trimmed[0] == '@') {
-        auto n = TextUtil::TryParseInt32(std::string_view(trimmed).substr(1));
-        if (!n || *n < 0) {
-            throw InvalidOperationError("Invalid base selector '" + *baseSpec + "'. Expected @N where N >= 0.");
-        }
-        return reader.ResolveLatestSnapshot(space, *n, token);
-    }
-    return reader.ResolveSnapshotById(space, trimmed, token);
+    const auto parsed = SnapshotSelectorSyntax::Parse(*baseSpec, SnapshotSelectorSyntax::kScopedSave);
+    if (parsed.Form == ParsedSnapshotSelector::Kind::Invalid) throw InvalidOperationError(parsed.Text);
+    return reader.ResolveSelector(space, parsed, token);
 }
 
 TreeStats ScopedSave::ComputeScopedSnapshotStats(ManifestDbReader& reader, const ManifestSnapshotBaseRow& row,

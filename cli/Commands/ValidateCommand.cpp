@@ -10,6 +10,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SizeFormatter.h"
+#include "core/Common/SnapshotSelectorSyntax.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
@@ -107,14 +108,9 @@ std::string ValidateCommand::Usage() const {
 }
 
 bool ValidateCommand::TryParseAtSelector(const std::string& text, int& index) {
-    index = 0;
-    if (TextUtil::IsBlank(text)) return false;
-    const std::string trimmed = TextUtil::Trim(text);
-    if (trimmed.size() < 2 || trimmed.front() != '@') return false;
-    const auto parsed = TextUtil::TryParseInt32(std::string_view(trimmed).substr(1));
-    if (!parsed || *parsed < 0) return false;
-    index = *parsed;
-    return true;
+    const auto parsed = SnapshotSelectorSyntax::Parse(text, SnapshotSelectorSyntax::kValidate);
+    index = parsed.Form == ParsedSnapshotSelector::Kind::Index ? parsed.Index : 0;
+    return parsed.Form == ParsedSnapshotSelector::Kind::Index;
 }
 
 std::string ValidateCommand::PhaseLabel(ValidatePhase phase) {

@@ -10,6 +10,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/SnapshotSelectorSyntax.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
@@ -135,24 +136,15 @@ std::string VerifyCommand::Usage() const {
 }
 
 int VerifyCommand::ParseAtSelector(const std::string& text, int& index, std::string& error) {
-    index = 0;
-    error.clear();
-    if (TextUtil::IsBlank(text) || text.front() != '@') return 0;
-    if (text == "@") {
-        error = "Invalid snapshot selector '@'. Use '@0' for latest, '@1' for previous, etc.";
-        return 2;
+    const auto parsed = SnapshotSelectorSyntax::Parse(text, SnapshotSelectorSyntax::kVerify);
+    index = parsed.Form == ParsedSnapshotSelector::Kind::Index ? parsed.Index : 0;
+    error = parsed.Form == ParsedSnapshotSelector::Kind::Invalid ? parsed.Text : std::string();
+    switch (parsed.Form) {
+    case ParsedSnapshotSelector::Kind::IdText: return 0;
+    case ParsedSnapshotSelector::Kind::Index: return 1;
+    case ParsedSnapshotSelector::Kind::Invalid: break;
     }
-    const auto parsed = TextUtil::TryParseInt32(std::string_view(text).substr(1));
-    if (!parsed) {
-        error = "Invalid snapshot selector '" + text + "'. Use '@0' for latest, '@1' for previous, etc.";
-        return 2;
-    }
-    if (*parsed < 0) {
-        error = "Invalid snapshot selector '" + text + "'. '@N' must be >= 0.";
-        return 2;
-    }
-    index = *parsed;
-    return 1;
+    return 2;
 }
 
 std::string VerifyCommand::FormatProgressLine(const std::string& label, const ManifestDbVerifyProgress& value) {

@@ -19,14 +19,14 @@ public:
     explicit KavelError(const std::string& message) : std::runtime_error(message) {}
 };
 
-// A bad argument. The text is the message, a space and "(Parameter '<name>')" when a name is given.
+// A bad argument. The text is the message alone, as every command prints it; the name of the
+// argument, when given, is kept beside it for the code that catches it.
 class ArgumentError : public KavelError {
 public:
     ArgumentError(const std::string& message, const std::string& paramName = {})
-        : KavelError(paramName.empty() ? message : message + " (Parameter '" + paramName + "')"),
-          m_message(message), m_paramName(paramName) {}
+        : KavelError(message), m_message(message), m_paramName(paramName) {}
     const std::string& ParamName() const noexcept { return m_paramName; }
-    // The message without the parameter suffix.
+    // The message (what() itself).
     const std::string& BareMessage() const noexcept { return m_message; }
 
 private:
@@ -34,7 +34,7 @@ private:
     std::string m_paramName;
 };
 
-// A missing (null) argument: "Value cannot be null. (Parameter '<name>')".
+// A missing (null) argument: "Value cannot be null.", naming the argument in ParamName().
 class ArgumentNullError : public ArgumentError {
 public:
     explicit ArgumentNullError(const std::string& paramName) : ArgumentError("Value cannot be null.", paramName) {}

@@ -5,6 +5,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SafeFs.h"
 #include "core/Common/Sqlite.h"
+#include "core/Features/Cas/ManifestDb/ManifestSnapshotKeyLookup.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotNames.h"
 
 namespace kavel {
@@ -31,21 +32,46 @@ void RemoveIfEmpty(const std::string& path) noexcept {
     }
 }
 
+// What the recovery asks of manifest.db about one trash root's (space, id).
+class TrashRootNames {
+public:
+    TrashRootNames(SqliteConnection& connection, SnapshotTrashRecovery::Names names)
+        : m_connection(connection), m_names(names) {
+        if (names == SnapshotTrashRecovery::Names::All) {
+            m_all = ManifestSnapshotNames::Read(connection, CancellationToken::None());
+        }
+    }
+
+    // Whether the root belongs to the recovery: anything names its folder (All), or its own row,
+    // found through the key and backed by the table, still exists (OwnRows).
+    bool Names(const std::string& space, const std::string& id) {
+        return m_names == SnapshotTrashRecovery::Names::All ? m_all.NamesFolder(space, id, false) : HasOwnRow(space, id);
+    }
+
+    bool HasOwnRow(const std::string& space, const std::string& id) {
+        if (m_names == SnapshotTrashRecovery::Names::All) return m_all.HasRow(space, id);
+        return ManifestSnapshotKeyLookup::Find(m_connection, "snapshots", space, id).Outcome ==
+               ManifestSnapshotKeyLookup::Answer::Found;
+    }
+
+private:
+    SqliteConnection& m_connection;
+    SnapshotTrashRecovery::Names m_names;
+    ManifestSnapshotNames m_all;
+};
+
 } // namespace
 
 std::vector<SnapshotTrashRecovery::Interrupted> SnapshotTrashRecovery::FindInterruptedDeletes(
-    const std::string& workspaceRoot) {
+    const std::string& workspaceRoot, Names which) {
     std::vector<Interrupted> found;
     const std::string trash = KavelPaths::GetTempRoot(workspaceRoot) + "/trash";
     if (!IsRealFolder(trash)) return found;
     const std::string manifest = KavelPaths::GetManifestDbPath(workspaceRoot);
     if (!posix::Lstat(manifest)) return found;
-    ManifestSnapshotNames names;
-    {
-        SqliteConnection connection = SqliteConnection::Open(manifest, SqliteOpenMode::ReadOnly);
-        connection.SetBusyTimeout(5000);
-        names = ManifestSnapshotNames::Read(connection, CancellationToken::None());
-    }
+    SqliteConnection connection = SqliteConnection::Open(manifest, SqliteOpenMode::ReadOnly);
+    connection.SetBusyTimeout(5000);
+    TrashRootNames names(connection, which);
 
     for (const auto& spaceEntry : posix::ListDirectory(trash)) {
         const std::string spaceFolder = trash + "/" + spaceEntry.name;
@@ -57,16 +83,16 @@ std::vector<SnapshotTrashRecovery::Interrupted> SnapshotTrashRecovery::FindInter
             if (!IsRealFolder(item.TrashRoot)) continue;
             // The trash root is <id> or <id>_<32 hex> (a second deletion of the same id).
             item.SnapshotId = rootEntry.name;
-            if (!names.NamesFolder(item.Space, item.SnapshotId, false)) {
+            if (!names.Names(item.Space, item.SnapshotId)) {
                 const auto cut = item.SnapshotId.rfind('_');
                 if (cut == std::string::npos || !IsHex32(std::string_view(item.SnapshotId).substr(cut + 1))) continue;
                 item.SnapshotId.resize(cut);
-                if (!names.NamesFolder(item.Space, item.SnapshotId, false)) continue;
+                if (!names.Names(item.Space, item.SnapshotId)) continue;
             }
             item.StagedFolder = item.TrashRoot + "/snapshot-dir";
             // Only its own row takes a folder back; one that a row of another space names stays
             // in the trash, kept.
-            const bool ownRow = names.HasRow(item.Space, item.SnapshotId);
+            const bool ownRow = names.HasOwnRow(item.Space, item.SnapshotId);
             try {
                 item.Target = KavelPaths::GetSnapshotIdPath(workspaceRoot, item.Space, item.SnapshotId);
                 // What a move into the trash that had to copy left of the folder, when it was cut
@@ -85,10 +111,11 @@ std::vector<SnapshotTrashRecovery::Interrupted> SnapshotTrashRecovery::FindInter
     return found;
 }
 
-SnapshotTrashRecovery::Result SnapshotTrashRecovery::HealInterruptedDeletes(const std::string& workspaceRoot) {
+SnapshotTrashRecovery::Result SnapshotTrashRecovery::HealInterruptedDeletes(const std::string& workspaceRoot,
+                                                                             Names which) {
     Result result;
     std::vector<std::string> spaceFolders;
-    for (const Interrupted& item : FindInterruptedDeletes(workspaceRoot)) {
+    for (const Interrupted& item : FindInterruptedDeletes(workspaceRoot, which)) {
         spaceFolders.push_back(KavelPaths::GetDirectoryName(item.TrashRoot));
         bool moved = false;
         try {

@@ -6,8 +6,14 @@
 // the folder into the trash left there when it was cut short once its copy was whole: the folder
 // not yet marked, or what was left of it (posix::IsMoveRemainder; removed first). Otherwise it
 // stays in the trash and is reported as live, so that nothing removes it. A trash root whose id a
-// row of another space holds, or that a row's snapshot_root_rel names, is live too. The rows are
-// read from the tables themselves (ManifestSnapshotNames); callers run ManifestTablesCheck first.
+// row of another space holds, or that a row's snapshot_root_rel names, is live too. Callers run
+// ManifestTablesCheck first. Which names are asked is the caller's choice (Names):
+//   - All: every name of every row, read from the tables themselves (ManifestSnapshotNames), for
+//     garbage collection, which removes the trash roots no name keeps live;
+//   - OwnRows: for each trash root only its own row, looked up by itself through the (space,
+//     snapshot_id) key and checked against the table (ManifestSnapshotKeyLookup), for a deletion,
+//     which only puts back what it can: a root its own row does not claim stays where it is, for gc.
+//     Its cost grows with the trash, not with the history.
 // Runs under the repository lock; never follows a symbolic link found in the trash.
 
 #include <string>
@@ -17,6 +23,8 @@ namespace kavel {
 
 class SnapshotTrashRecovery {
 public:
+    enum class Names { All, OwnRows };
+
     struct Result {
         int Restored = 0;                            // folders moved back
         std::vector<std::string> LiveTrashRoots;     // trash roots whose snapshot row still exists
@@ -34,11 +42,11 @@ public:
 
     // Throws only when manifest.db exists but cannot be read (then no trash root is known to be
     // safe to delete). Without manifest.db nothing is live.
-    static Result HealInterruptedDeletes(const std::string& workspaceRoot);
+    static Result HealInterruptedDeletes(const std::string& workspaceRoot, Names which);
 
     // The interrupted deletions that HealInterruptedDeletes would find, changing nothing (for a dry
     // run that must plan as if they had been put back). Errors as HealInterruptedDeletes.
-    static std::vector<Interrupted> FindInterruptedDeletes(const std::string& workspaceRoot);
+    static std::vector<Interrupted> FindInterruptedDeletes(const std::string& workspaceRoot, Names which);
 };
 
 } // namespace kavel

@@ -2,6 +2,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/SnapshotSelectorSyntax.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Diff/DiffVariantUserException.h"
@@ -36,7 +37,6 @@ bool DiffVariantRefResolver::IsDotToken(std::string_view token) {
 
 namespace {
 
-constexpr const char* kSelectorHelp = "Use '@0' for latest, '@1' for previous, etc.";
 
 bool NamesExistingItem(const std::string& workspaceRoot, const std::string& token) {
     if (TextUtil::IsBlank(token)) return false;
@@ -70,17 +70,9 @@ DiffVariantRef DiffVariantRefResolver::Resolve(const std::string& workspaceRoot,
     if (!posix::Stat(dbPath)) throw DiffVariantUserException("manifest.db not found: " + dbPath);
     ManifestDbReader reader(dbPath);
 
-    ManifestSnapshotRef found;
-    if (TextUtil::StartsWith(trimmed, '@')) {
-        if (trimmed.size() == 1) throw DiffVariantUserException(std::string("Invalid snapshot selector '@'. ") + kSelectorHelp);
-        const auto offset = TextUtil::TryParseInt32(std::string_view(trimmed).substr(1));
-        if (!offset || *offset < 0) {
-            throw DiffVariantUserException("Invalid snapshot selector '" + token + "'. " + kSelectorHelp);
-        }
-        found = reader.ResolveLatestSnapshot(spaceName, *offset, cancel);
-    } else {
-        found = reader.ResolveSnapshotById(spaceName, trimmed, cancel);
-    }
+    const auto parsed = SnapshotSelectorSyntax::Parse(token, SnapshotSelectorSyntax::kDiff);
+    if (parsed.Form == ParsedSnapshotSelector::Kind::Invalid) throw DiffVariantUserException(parsed.Text);
+    const ManifestSnapshotRef found = reader.ResolveSelector(spaceName, parsed, cancel);
 
     DiffVariantRef side;
     side.Kind = DiffVariantRefKind::Snapshot;

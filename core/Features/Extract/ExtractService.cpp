@@ -20,19 +20,18 @@ ExtractService::ExtractService(std::shared_ptr<IChunkStore> chunkStore) : m_chun
 
 ManifestSnapshotRef ExtractService::ResolveSelector(ManifestDbReader& reader, const std::string& space,
                                                     const std::string& selector, const CancellationToken& token) {
-    if (selector.size() > 1 && selector.front() == '@') {
-        auto offset = TextUtil::TryParseInt32(std::string_view(selector).substr(1));
-        if (!offset || *offset < 0) throw ArgumentError("Invalid selector. Use @N where N is >= 0.", "selector");
-        return reader.ResolveLatestSnapshot(space, *offset, token);
-    }
-    return reader.ResolveSnapshotById(space, selector, token);
+    return reader.ResolveSelector(space, SnapshotSelectorSyntax::Parse(selector, SnapshotSelectorSyntax::kExtract), token);
 }
 
 ManifestSnapshotTreeMeta ExtractService::ResolveCompletedSnapshot(ManifestDbReader& reader, const std::string& space,
                                                                   const std::string& selector,
                                                                   const CancellationToken& token) {
-    const auto ref = ResolveSelector(reader, space, selector, token);
-    auto meta = reader.GetSnapshotTreeMeta(ref.Seq, token);
+    return ReadCompletedSnapshot(reader, ResolveSelector(reader, space, selector, token).Seq, token);
+}
+
+ManifestSnapshotTreeMeta ExtractService::ReadCompletedSnapshot(ManifestDbReader& reader, std::int64_t seq,
+                                                               const CancellationToken& token) {
+    auto meta = reader.GetSnapshotTreeMeta(seq, token);
     if (meta.Status && *meta.Status != 1) {
         throw InvalidOperationError("Snapshot '" + meta.SnapshotId + "' is not completed (status=" +
                                     std::to_string(*meta.Status) + ").");

@@ -40,9 +40,10 @@ public:
                          const std::optional<std::vector<std::string>>& dirs, int maxDegreeOfParallelism,
                          const ExtractProgressSink& progress, const CancellationToken& token);
 
-    // "@N" (N a 32-bit integer >= 0, white space and sign allowed) -> the N-th newest completed
-    // snapshot; ArgumentError "Invalid selector. Use @N where N is >= 0." ("selector") when N does not
-    // parse or is negative. Anything else ("@" alone included) is a full id or unique prefix.
+    // By SnapshotSelectorSyntax::kExtract (extract's and restore's rule): "@N" (N a 32-bit integer
+    // >= 0, white space and sign allowed) -> the N-th newest completed snapshot; ArgumentError
+    // "Invalid selector. Use @N where N is >= 0." when N does not parse or is negative. Anything else
+    // ("@" alone included) is a full id or unique prefix, as typed.
     static ManifestSnapshotRef ResolveSelector(ManifestDbReader& reader, const std::string& space,
                                                const std::string& selector, const CancellationToken& token);
 
@@ -51,6 +52,9 @@ public:
     static ManifestSnapshotTreeMeta ResolveCompletedSnapshot(ManifestDbReader& reader, const std::string& space,
                                                              const std::string& selector,
                                                              const CancellationToken& token);
+    // The tree metadata of the snapshot of seq, with the same check.
+    static ManifestSnapshotTreeMeta ReadCompletedSnapshot(ManifestDbReader& reader, std::int64_t seq,
+                                                          const CancellationToken& token);
 
     // The typed files and folders read against the snapshot (TypedSnapshotPaths: a '\' folds to '/'
     // unless the path with it kept names a stored entry) and normalised; empty results dropped,

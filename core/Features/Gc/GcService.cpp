@@ -102,7 +102,9 @@ GcReport GcService::Run(const GcOptions& options, const ProgressSink& progress, 
         std::vector<std::string> liveTrash;
         if (!options.DryRun) {
             liveTrash = GcManifestCheck::RethrowingDamage(
-                [&] { return SnapshotTrashRecovery::HealInterruptedDeletes(options.WorkspaceRoot).LiveTrashRoots; });
+                [&] { return SnapshotTrashRecovery::HealInterruptedDeletes(options.WorkspaceRoot,
+                                                                  SnapshotTrashRecovery::Names::All)
+                                  .LiveTrashRoots; });
         }
         token.ThrowIfCancellationRequested();
         run = GcSpillRun::Create(options.WorkspaceRoot, options.BucketPrefixLength, options.MaxDegreeOfParallelism);

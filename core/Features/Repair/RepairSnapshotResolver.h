@@ -15,7 +15,8 @@ namespace kavel {
 class RepairSnapshotResolver {
 public:
     // Errors: blank space -> ArgumentError "Space must not be null or empty." naming space; blank
-    // selector -> "Selector must not be null or empty." naming selector; "@" alone -> ArgumentError
+    // selector -> "Selector must not be null or empty." naming selector. The selector is read by
+    // SnapshotSelectorSyntax::kRepair (trimmed, one pair of quotes removed): "@" alone -> ArgumentError
     // "Invalid snapshot selector '@'. Use '@0' for latest, '@1' for previous, etc."; "@" and no
     // 32-bit number -> "Invalid snapshot selector '<selector>'. Use '@0' for latest, '@1' for
     // previous, etc."; a negative one -> "Invalid snapshot selector '<selector>'. '@N' must be >= 0."
@@ -23,11 +24,6 @@ public:
     // the caller's space.
     static RepairSnapshotRef Resolve(ManifestDbReader& reader, const std::string& space, const std::string& selector,
                                      const CancellationToken& token = {});
-
-    // Trimmed; one pair of surrounding single or double quotes removed, then trimmed again.
-    static std::string NormalizeSelector(std::string_view selector);
-    // The N of an "@N" selector (normalised); nothing when it does not start with "@". Errors as above.
-    static std::optional<std::int32_t> TryParseAtSelector(const std::string& selector);
 };
 
 } // namespace kavel

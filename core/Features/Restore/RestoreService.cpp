@@ -350,14 +350,12 @@ RestoreService::DbSelection RestoreService::BuildDbSelection(const std::vector<s
 }
 
 void RestoreService::RestoreFromManifestDb(const std::string& workspaceRoot, const std::string& manifestDbPath,
-                                           const std::string& space, const std::string& selector,
-                                           int maxDegreeOfParallelism,
+                                           std::int64_t snapshotSeq, int maxDegreeOfParallelism,
                                            const std::optional<std::vector<std::string>>& includePaths,
                                            const ExtractProgressSink& progress, const CancellationToken& token) {
     if (TextUtil::IsBlank(workspaceRoot)) throw ArgumentNullError("workspaceRoot");
     if (TextUtil::IsBlank(manifestDbPath)) throw ArgumentNullError("manifestDbPath");
-    if (TextUtil::IsBlank(space)) throw ArgumentNullError("space");
-    if (TextUtil::IsBlank(selector)) throw ArgumentNullError("selector");
+    if (snapshotSeq < 1) throw ArgumentOutOfRangeError("snapshotSeq");
     if (maxDegreeOfParallelism < 1) throw ArgumentOutOfRangeError("maxDegreeOfParallelism");
     token.ThrowIfCancellationRequested();
 
@@ -373,7 +371,7 @@ void RestoreService::RestoreFromManifestDb(const std::string& workspaceRoot, con
     if (includePaths && !BuildDbSelection(RestoreIncludePaths::NormalizeNonNull(*includePaths)).AsksForAnything) return;
 
     ManifestDbReader reader(dbPath);
-    const auto meta = ExtractService::ResolveCompletedSnapshot(reader, space, selector, token);
+    const auto meta = ExtractService::ReadCompletedSnapshot(reader, snapshotSeq, token);
     if (meta.RootTreeHash.empty()) {
         throw InvalidOperationError("Snapshot '" + meta.SnapshotId + "' does not have root_tree_hash.");
     }

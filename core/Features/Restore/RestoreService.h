@@ -76,12 +76,14 @@ public:
                             std::shared_ptr<IFileMetaCache> fileMetaCache = nullptr,
                             posix::MoveWarnings* moveWarnings = nullptr);
 
-    // Blank texts: ArgumentNullError naming workspaceRoot, manifestDbPath, space or selector;
-    // maxDegreeOfParallelism < 1: ArgumentOutOfRangeError. InvalidOperationError "Not a Kavel
-    // workspace: '<root>'."; FileNotFoundError "manifest.db not found: '<path>'."; the selector and
-    // snapshot errors. Later failures are raised unchanged after the rollback.
+    // Restores the snapshot of seq snapshotSeq, which the caller resolved from its selector (so that
+    // a run resolves it once). Blank texts: ArgumentNullError naming workspaceRoot or manifestDbPath;
+    // snapshotSeq < 1 or maxDegreeOfParallelism < 1: ArgumentOutOfRangeError. InvalidOperationError
+    // "Not a Kavel workspace: '<root>'."; FileNotFoundError "manifest.db not found: '<path>'."; the
+    // snapshot errors (no such seq, "Snapshot '<id>' is not completed (status=<n>)."). Later failures
+    // are raised unchanged after the rollback.
     void RestoreFromManifestDb(const std::string& workspaceRoot, const std::string& manifestDbPath,
-                               const std::string& space, const std::string& selector, int maxDegreeOfParallelism,
+                               std::int64_t snapshotSeq, int maxDegreeOfParallelism,
                                const std::optional<std::vector<std::string>>& includePaths,
                                const ExtractProgressSink& progress, const CancellationToken& token);
 

@@ -3,6 +3,7 @@
 // moving the folder and committing.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <regex>
@@ -201,31 +202,86 @@ TEST_F(DeleteCommandTest, UsageEndsItsLinesWithLineFeeds) {
     EXPECT_NE(usage.find("  kavel delete --keep <count|days> [--space <space>] [--dry-run]\n"), std::string::npos);
 }
 
+// The kill leaves a's folder in the trash while its row remains; the next delete puts it back
+// before it resolves "@1". In a store of 20,000 rows, beside the trash roots of 1,000 finished
+// deletes (their rows now tombstones) and of one more interrupted one, it puts back exactly the two
+// whose rows remain and leaves the finished ones for gc.
 TEST_F(DeleteCommandTest, DeleteKilledBeforeCommitIsHealedByTheNextDelete) {
-    const std::string a = Save("keep me");
-    const std::string b = Save();
-    // Another process holds the manifest's write lock, so the delete waits after moving the folder.
-    RunShell("{ (echo 'BEGIN IMMEDIATE;'; echo '.shell touch " + Quote(m_temp / "locked") + "'; while [ ! -e " +
-             Quote(m_temp / "release") + " ]; do sleep 0.05; done; echo 'COMMIT;') | sqlite3 " + Quote(Manifest()) +
-             "; } </dev/null >/dev/null 2>&1 &");
-    RunShell("for i in $(seq 1 500); do [ -e " + Quote(m_temp / "locked") + " ] && break; sleep 0.02; done");
-    RunShell("cd " + Quote(m_root) + " && (" + Quote(KavelBinary()) + " delete " + a +
-             " >/dev/null 2>&1 & pid=$!; for i in $(seq 1 3000); do [ -e .kavel/tmp/trash/main/" + a +
-             "/snapshot-dir ] && break; sleep 0.01; done; kill -9 $pid; wait $pid; exit 0)");
-    ASSERT_TRUE(Exists(Path(".kavel/tmp/trash/main/" + a + "/snapshot-dir/note.md")));
-    ASSERT_FALSE(Exists(SnapshotFolder(a)));
-    // The lock holder ends; the row was never deleted.
-    WriteFile(m_temp / "release", "");
-    RunShell("for i in $(seq 1 100); do sqlite3 " + Quote(Manifest()) + " 'BEGIN IMMEDIATE; ROLLBACK;' 2>/dev/null && break; sleep 0.1; done");
+    struct Store {
+        const char* name;
+        int rows;      // rows made before a and b, in main, sharing the first save's tree
+        int finished;  // of them, deleted with their folders in the trash
+    };
+    const Store stores[] = {{"two snapshots", 0, 0}, {"20,000 rows", 20000, 1000}};
+    for (const auto& store : stores) {
+        SCOPED_TRACE(store.name);
+        RemoveTree(Path(".kavel"));
+        ASSERT_EQ(Kavel({"init"}).exitCode, 0);
+        // Filler ids: the first save's id with the instant 20200101T<6 digits>000Z, seq order.
+        const auto fillerId = [](const std::string& base, int n) {
+            char instant[32];
+            std::snprintf(instant, sizeof instant, "20200101T%06d000Z_", n);
+            return instant + base.substr(20);
+        };
+        std::string interrupted;  // a filler whose delete was cut short too
+        if (store.rows > 0) {
+            const std::string base = Save("base");
+            Sql("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < " +
+                std::to_string(store.rows - 1) +
+                ") INSERT INTO snapshots(space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, "
+                "created_utc_ticks, status, root_tree_hash, file_count, dir_count, symlink_count, total_bytes) "
+                "SELECT space, printf('20200101T%06d000Z_', n) || substr(snapshot_id, 21), version, "
+                "'.kavel/snapshots/main/' || printf('20200101T%06d000Z_', n) || substr(snapshot_id, 21), "
+                "is_windows, case_sensitive, created_utc_ticks, status, root_tree_hash, file_count, dir_count, "
+                "symlink_count, total_bytes FROM snapshots, k WHERE seq = 1;");
+            Sql("INSERT INTO snapshot_tombstones(seq, space, snapshot_id, version, snapshot_root_rel, is_windows, "
+                "case_sensitive, created_utc_ticks, deleted_utc_ticks, root_tree_hash) SELECT seq, space, "
+                "snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, created_utc_ticks, 0, "
+                "root_tree_hash FROM snapshots WHERE seq BETWEEN 2 AND " + std::to_string(store.finished + 1) +
+                "; DELETE FROM snapshots WHERE seq BETWEEN 2 AND " + std::to_string(store.finished + 1) + ";");
+            RunShell("cd " + Quote(Path(".kavel")) + " && sqlite3 " + Quote(Manifest()) +
+                     " \"SELECT 'tmp/trash/main/' || snapshot_id || '/snapshot-dir' FROM snapshot_tombstones;\" "
+                     "| xargs mkdir -p");
+            interrupted = fillerId(base, store.finished + 1);
+            RunShell("mkdir -p " + Quote(Path(".kavel/tmp/trash/main/" + interrupted + "/snapshot-dir")));
+            ASSERT_EQ(Sql("SELECT COUNT(*) FROM snapshots;"), std::to_string(store.rows - store.finished));
+        }
+        const std::string a = Save("keep me");
+        const std::string b = Save();
+        // Another process holds the manifest's write lock, so the delete waits after moving the folder.
+        RemoveTree(m_temp / "locked");
+        RemoveTree(m_temp / "release");
+        RunShell("{ (echo 'BEGIN IMMEDIATE;'; echo '.shell touch " + Quote(m_temp / "locked") + "'; while [ ! -e " +
+                 Quote(m_temp / "release") + " ]; do sleep 0.05; done; echo 'COMMIT;') | sqlite3 " +
+                 Quote(Manifest()) + "; } </dev/null >/dev/null 2>&1 &");
+        RunShell("for i in $(seq 1 500); do [ -e " + Quote(m_temp / "locked") + " ] && break; sleep 0.02; done");
+        RunShell("cd " + Quote(m_root) + " && (" + Quote(KavelBinary()) + " delete " + a +
+                 " >/dev/null 2>&1 & pid=$!; for i in $(seq 1 3000); do [ -e .kavel/tmp/trash/main/" + a +
+                 "/snapshot-dir ] && break; sleep 0.01; done; kill -9 $pid; wait $pid; exit 0)");
+        ASSERT_TRUE(Exists(Path(".kavel/tmp/trash/main/" + a + "/snapshot-dir/note.md")));
+        ASSERT_FALSE(Exists(SnapshotFolder(a)));
+        // The lock holder ends; the row was never deleted.
+        WriteFile(m_temp / "release", "");
+        RunShell("for i in $(seq 1 100); do sqlite3 " + Quote(Manifest()) +
+                 " 'BEGIN IMMEDIATE; ROLLBACK;' 2>/dev/null && break; sleep 0.1; done");
 
-    // The next delete heals first: @1 is the snapshot whose row was never deleted.
-    EXPECT_EQ(Sql("SELECT COUNT(*) FROM snapshots;"), "2");
-    auto r = Kavel({"delete", "@1"});
-    ASSERT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_NE(r.out.find("Snapshot    : " + a + "\n"), std::string::npos);
-    EXPECT_EQ(Sql("SELECT snapshot_id FROM snapshot_tombstones;"), a);
-    EXPECT_TRUE(Exists(Path(".kavel/tmp/trash/main/" + a + "/snapshot-dir/note.md")));
-    EXPECT_TRUE(Exists(SnapshotFolder(b)));
+        // The next delete heals first: @1 is the snapshot whose row was never deleted.
+        const std::string rowsBefore = Sql("SELECT COUNT(*) FROM snapshots;");
+        auto r = Kavel({"delete", "@1"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find("Snapshot    : " + a + "\n"), std::string::npos) << r.out;
+        EXPECT_EQ(Sql("SELECT COUNT(*) FROM snapshots;"), std::to_string(std::stoll(rowsBefore) - 1));
+        EXPECT_EQ(Sql("SELECT snapshot_id FROM snapshot_tombstones ORDER BY seq DESC LIMIT 1;"), a);
+        EXPECT_TRUE(Exists(Path(".kavel/tmp/trash/main/" + a + "/snapshot-dir/note.md")));
+        EXPECT_TRUE(Exists(SnapshotFolder(b)));
+        if (store.rows > 0) {
+            EXPECT_TRUE(Exists(SnapshotFolder(interrupted)));
+            EXPECT_FALSE(Exists(Path(".kavel/tmp/trash/main/" + interrupted)));
+            // The finished deletes' roots stay for gc, and a's root beside them.
+            EXPECT_EQ(RunShell("ls " + Quote(Path(".kavel/tmp/trash/main")) + " | wc -l").out,
+                      std::to_string(store.finished + 1) + "\n");
+        }
+    }
 }
 
 } // namespace

@@ -181,7 +181,7 @@ TEST_F(FuseCommandTest, ArgumentAndSpaceErrors) {
         {{"@0", "@1", "-r", "other"}, 4, "Error: right space 'other' does not exist.\n", false},
         {{"@", "@0"}, 1, "Error: Invalid snapshot selector. Expected @<n>.\n", false},
         {{"@0", "@-1"}, 1, "Error: Invalid snapshot selector. Expected @<non-negative int>.\n", false},
-        {{" @0", "@0"}, 4, "Error: Snapshot '@0' not found in space 'main'.\n", false},
+        {{" @0", "@0"}, 4, "Error: Snapshot ' @0' not found in space 'main'.\n", false},
         {{"@0", "@5"}, 4, "Error: Snapshot selector '@5' is out of range for space 'main'. Max is '@1'.\n", false},
     };
     const auto rows = SnapshotCount();

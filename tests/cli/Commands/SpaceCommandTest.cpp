@@ -8,7 +8,7 @@ namespace kavel::test {
 namespace {
 
 constexpr const char* kInvalidName =
-    "Invalid space name. Must match: [a-z][a-z0-9_-]{0,63} (e.g., 'main', 'work_a', 'exp-01'). (Parameter 'name')\n";
+    "Invalid space name. Must match: [a-z][a-z0-9_-]{0,63} (e.g., 'main', 'work_a', 'exp-01').\n";
 
 class SpaceCommandTest : public SpaceWorkspaceFixture {
 protected:

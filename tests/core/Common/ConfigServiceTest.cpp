@@ -145,13 +145,13 @@ TEST_F(ConfigServiceTest, FailedSavesLeaveTheFileAlone) {
         ConfigService::Save(Root(), KavelConfig{std::nullopt, 23}, true, m_token);
         FAIL();
     } catch (const ArgumentOutOfRangeError& e) {
-        EXPECT_STREQ(e.what(), "zstdLevel must be in [1, 22]. (Parameter 'ZstdLevel')");
+        EXPECT_STREQ(e.what(), "zstdLevel must be in [1, 22].");
     }
     try {
         ConfigService::Update(Root(), 0, std::nullopt, m_token);
         FAIL();
     } catch (const ArgumentOutOfRangeError& e) {
-        EXPECT_STREQ(e.what(), "defaultParallelism must be > 0. (Parameter 'DefaultParallelism')");
+        EXPECT_STREQ(e.what(), "defaultParallelism must be > 0.");
     }
     CancellationSource source;
     source.Cancel();

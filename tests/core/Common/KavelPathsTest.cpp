@@ -66,25 +66,25 @@ TEST(KavelPathsTest, BuildersJoinUnderTheAbsoluteRoot) {
 TEST(KavelPathsTest, ArgumentErrors) {
     const std::pair<std::string, std::string> cases[] = {
         {ArgumentMessage([] { KavelPaths::GetStoreRoot("  "); }),
-         "Workspace root must not be null or empty. (Parameter 'workspaceRoot')"},
+         "Workspace root must not be null or empty."},
         {ArgumentMessage([] { KavelPaths::GetNotePath(""); }),
-         "snapshotIdRoot must not be null or empty. (Parameter 'snapshotIdRoot')"},
+         "snapshotIdRoot must not be null or empty."},
         {ArgumentMessage([] { KavelPaths::GetSnapshotIdPath("/w", "main", "a/b"); }),
-         "Name contains invalid characters for a file/folder name. (Parameter 'snapshotId')"},
+         "Name contains invalid characters for a file/folder name."},
         {ArgumentMessage([] { KavelPaths::GetSnapshotIdPath("/w", "  ", "a/b"); }),
-         "Name must not be null or empty. (Parameter 'spaceName')"},
+         "Name must not be null or empty."},
         {ArgumentMessage([] { KavelPaths::GetSnapshotsSpacePath("/w", ".."); }),
-         "Name must not be '.' or '..'. (Parameter 'spaceName')"},
+         "Name must not be '.' or '..'."},
         {ArgumentMessage([] { KavelPaths::GetSnapshotsSpacePath("/w", "."); }),
-         "Name must not be '.' or '..'. (Parameter 'spaceName')"},
+         "Name must not be '.' or '..'."},
         {ArgumentMessage([] { KavelPaths::GetRepairShardPath("/w", "abc"); }),
-         "Invalid repair shard hash. (Parameter 'shardHash')"},
+         "Invalid repair shard hash."},
     };
     for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
 
     for (const char* bad : {"a\\b", "a:b", "a*", "a?", "a|b", "<a>", "a\"", "a\tb", "a\x1f"}) {
         EXPECT_EQ(ArgumentMessage([&] { KavelPaths::EnsureValidName(bad, "n"); }),
-                  "Name contains invalid characters for a file/folder name. (Parameter 'n')")
+                  "Name contains invalid characters for a file/folder name.")
             << bad;
     }
     for (const char* good : {"main", "Main Space", "...", " .", "@0", "\xC3\xA9t\xC3\xA9"}) {

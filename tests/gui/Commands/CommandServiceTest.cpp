@@ -238,8 +238,8 @@ TEST(CommandServiceTest, RequestErrorsAndASecondRunFailThroughTheFuture) {
     noName.FileName = QStringLiteral("  ");
     CommandLine noArguments = Fake({});
     noArguments.ArgumentList.reset();
-    for (const auto& [cmd, message] : {std::pair{noName, "FileName is required. (Parameter 'cmd')"},
-                                       std::pair{noArguments, "ArgumentList is required. (Parameter 'cmd')"}}) {
+    for (const auto& [cmd, message] : {std::pair{noName, "FileName is required."},
+                                       std::pair{noArguments, "ArgumentList is required."}}) {
         auto future = runner.RunAsync(cmd, {}, {});
         ASSERT_TRUE(WaitFinished(future));
         try {

@@ -223,6 +223,9 @@ ManifestSnapshotRef ManifestDbReader::ResolveSnapshotById(const std::string& spa
     if (TextUtil::IsBlank(snapshotIdOrPrefix)) throw ArgumentNullError("snapshotIdOrPrefix");
     token.ThrowIfCancellationRequested();
     const std::string id = TextUtil::Trim(snapshotIdOrPrefix);
+    // The messages name the text as the caller gave it, white space included, so that a selector
+    // typed as " @1" is not shown as the "@1" it was not read as.
+    const std::string& typed = snapshotIdOrPrefix;
 
     auto connection = OpenConnection(token);
 
@@ -236,7 +239,7 @@ ManifestSnapshotRef ManifestDbReader::ResolveSnapshotById(const std::string& spa
     }
     if (rows.size() == 1) return rows.front();
     if (rows.size() > 1) {
-        throw InvalidOperationError("SnapshotId '" + id + "' is not unique in space '" + space + "'.");
+        throw InvalidOperationError("SnapshotId '" + typed + "' is not unique in space '" + space + "'.");
     }
 
     token.ThrowIfCancellationRequested();
@@ -255,10 +258,20 @@ ManifestSnapshotRef ManifestDbReader::ResolveSnapshotById(const std::string& spa
         prefix.Bind("$prefix", EscapeLike(id));
         while (prefix.Step()) rows.push_back({prefix.GetInt64(0), prefix.GetText(1)});
     }
-    if (rows.empty()) throw InvalidOperationError("Snapshot '" + id + "' not found in space '" + space + "'.");
+    if (rows.empty()) throw InvalidOperationError("Snapshot '" + typed + "' not found in space '" + space + "'.");
     if (rows.size() == 1) return rows.front();
-    throw InvalidOperationError("Snapshot prefix '" + id + "' is ambiguous in space '" + space + "'. Examples: '" +
+    throw InvalidOperationError("Snapshot prefix '" + typed + "' is ambiguous in space '" + space + "'. Examples: '" +
                                 rows[0].SnapshotId + "', '" + rows[1].SnapshotId + "'.");
+}
+
+ManifestSnapshotRef ManifestDbReader::ResolveSelector(const std::string& space, const ParsedSnapshotSelector& selector,
+                                                      const CancellationToken& token) {
+    switch (selector.Form) {
+    case ParsedSnapshotSelector::Kind::Index: return ResolveLatestSnapshot(space, selector.Index, token);
+    case ParsedSnapshotSelector::Kind::IdText: return ResolveSnapshotById(space, selector.Text, token);
+    case ParsedSnapshotSelector::Kind::Invalid: break;
+    }
+    throw ArgumentError(selector.Text);
 }
 
 } // namespace kavel

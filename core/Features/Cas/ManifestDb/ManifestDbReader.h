@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "core/Common/Cancellation.h"
+#include "core/Common/SnapshotSelectorSyntax.h"
 #include "core/Common/Sqlite.h"
 #include "core/Features/Cas/IReadStream.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchemaInfo.h"
@@ -110,9 +111,14 @@ public:
     // starts with the trimmed text (ASCII letters ignoring case; '%' and '_' match themselves only).
     // InvalidOperationError "Snapshot '<id>' not found in space '<space>'.", "Snapshot prefix '<id>' is
     // ambiguous in space '<space>'. Examples: '<first>', '<second>'." or "SnapshotId '<id>' is not
-    // unique in space '<space>'.".
+    // unique in space '<space>'.", where <id> is the text as given (not trimmed).
     ManifestSnapshotRef ResolveSnapshotById(const std::string& space, const std::string& snapshotIdOrPrefix,
                                             const CancellationToken& token = {});
+    // The snapshot a selector parsed by a command's rule names: "@N" through ResolveLatestSnapshot,
+    // an id text through ResolveSnapshotById (their errors). A refused selector: ArgumentError with
+    // the rule's message (callers that refuse it with another kind test the form first).
+    ManifestSnapshotRef ResolveSelector(const std::string& space, const ParsedSnapshotSelector& selector,
+                                        const CancellationToken& token = {});
 
     // ---- Snapshot rows and lists -----------------------------------------------------------------
 

@@ -2,8 +2,10 @@
 // The names manifest.db gives to snapshot folders, read once from the tables themselves (NOT
 // INDEXED, so that a damaged index cannot hide a row): the (space, id) of every snapshots row of
 // any status, and the ids and folders (snapshot_root_rel) of every row and tombstone. What decides
-// about a snapshot folder on disk (garbage collection's folder sweep, the trash recovery of
-// interrupted deletes) asks these, after ManifestTablesCheck passed.
+// to remove a snapshot folder on disk (garbage collection's folder sweep and its trash recovery)
+// asks these, after ManifestTablesCheck passed; a deletion's recovery of interrupted deletes, which
+// only puts folders back, looks each one's own row up by its key instead
+// (ManifestSnapshotKeyLookup).
 
 #include <set>
 #include <string>

@@ -245,7 +245,7 @@ TEST_F(ActivityServiceTest, OperationsInitialiseTheLogAndCheckTheirArguments) {
         m_service.GetStatus(" ");
         FAIL();
     } catch (const ArgumentError& e) {
-        EXPECT_EQ(std::string(e.what()), "Workspace root must not be null or empty. (Parameter 'workspaceRoot')");
+        EXPECT_EQ(std::string(e.what()), "Workspace root must not be null or empty.");
     }
     EXPECT_THROW(m_service.GetEntryByIndex(Root(), -1), ArgumentOutOfRangeError);
 }

@@ -122,7 +122,7 @@ TEST(ZstdCasChunkStoreTest, ArgumentErrors) {
         ZstdCasChunkStore("/tmp/x", -1);
         FAIL();
     } catch (const ArgumentOutOfRangeError& e) {
-        EXPECT_STREQ(e.what(), "compressionLevel must be >= 0. (Parameter 'compressionLevel')");
+        EXPECT_STREQ(e.what(), "compressionLevel must be >= 0.");
     }
     test::TempDir dir;
     ZstdCasChunkStore store(dir.Path(), 4);
@@ -131,7 +131,7 @@ TEST(ZstdCasChunkStoreTest, ArgumentErrors) {
             store.LoadChunk(bad);
             FAIL();
         } catch (const ArgumentError& e) {
-            EXPECT_STREQ(e.what(), "Chunk id must not be null or whitespace. (Parameter 'chunkId')");
+            EXPECT_STREQ(e.what(), "Chunk id must not be null or whitespace.");
         }
         EXPECT_THROW(store.RepairChunk(bad, Bytes("a")), ArgumentError);
     }

@@ -132,7 +132,7 @@ TEST(ZstdTreeObjectStoreTest, ArgumentErrorsAndMissingObjects) {
             store.LoadTree(bad, kAnySize);
             ADD_FAILURE() << bad;
         } catch (const ArgumentError& e) {
-            EXPECT_STREQ(e.what(), "Invalid tree hash. (Parameter 'treeHash')");
+            EXPECT_STREQ(e.what(), "Invalid tree hash.");
         }
     }
     EXPECT_THROW(store.LoadTree(kHash, kAnySize), FileNotFoundError);

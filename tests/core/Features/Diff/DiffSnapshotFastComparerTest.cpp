@@ -140,7 +140,7 @@ TEST(DiffSnapshotFastComparerTest, RefusalsAndSnapshotErrors) {
     EXPECT_EQ(message(a, b, unlimited), "Fast snapshot diff does not support --limit -1." + pipeline);
     EXPECT_EQ(message(a, ci, ignoreCase),
               "Fast snapshot diff does not support ignore-case comparison on case-sensitive snapshots." + pipeline);
-    EXPECT_EQ(message(0, a, {}), "Specified argument was out of the range of valid values. (Parameter 'leftSeq')");
+    EXPECT_EQ(message(0, a, {}), "Specified argument was out of the range of valid values.");
     EXPECT_EQ(message(a, 99, {}), "Snapshot seq=99 not found.");
     EXPECT_EQ(message(pending, a, {}), "Left snapshot is not finalized (status=0).");
     EXPECT_EQ(message(a, b, countsOnly), "Tree payload not found for tree_hash='NOPE'.");

@@ -115,9 +115,9 @@ TEST(RdpCodecTest, LayoutsFollowTheLongestDataShard) {
         EXPECT_EQ(layout, (RdpLayout{c.variant.SegmentCount, c.segment, c.shard})) << c.variant.ToString();
     }
     EXPECT_EQ(test::MessageOfCall([] { RdpLayout::Create(RdpVariant::Rdp2_2, -1); }),
-              "Max data length must be >= 0. (Parameter 'maxDataLength')");
+              "Max data length must be >= 0.");
     EXPECT_EQ(test::MessageOfCall([] { RdpLayout::Create(RdpVariant::Rdp2_2, 2 * 2147483648LL); }),
-              "RDP segment size exceeds supported in-memory buffer length. (Parameter 'maxDataLength')");
+              "RDP segment size exceeds supported in-memory buffer length.");
     EXPECT_THROW(RdpLayout::Create(RdpVariant::Rdp2_2, 2 * 2147483647LL), InvalidOperationError);
 }
 
@@ -139,33 +139,33 @@ TEST(RdpCodecTest, RejectsBadInputWithItsMessage) {
         std::string message;
     };
     const Case cases[] = {
-        {[&] { codec.Encode({full}, layout); }, "Expected 2 data shards, got 1. (Parameter 'dataShards')"},
+        {[&] { codec.Encode({full}, layout); }, "Expected 2 data shards, got 1."},
         {[&] { codec.Encode({full, RdpShard(5, 1)}, layout); },
-         "Data shard exceeds RDP layout shard size. (Parameter 'dataShards')"},
+         "Data shard exceeds RDP layout shard size."},
         {[&] { codec.Encode({full, shortShard}, RdpLayout{3, 2, 6}); },
-         "RDP layout row count does not match variant. (Parameter 'layout')"},
-        {[&] { codec.Encode({full, shortShard}, RdpLayout{2, 2, 5}); }, "Invalid RDP layout. (Parameter 'layout')"},
+         "RDP layout row count does not match variant."},
+        {[&] { codec.Encode({full, shortShard}, RdpLayout{2, 2, 5}); }, "Invalid RDP layout."},
         {[&] {
              RdpShard p(4);
              RdpShard q(3);
              const std::span<const std::uint8_t> data[] = {full, full};
              codec.EncodeInto(data, layout, p, q);
          },
-         "Parity buffers must be of the RDP layout shard size. (Parameter 'parity')"},
+         "Parity buffers must be of the RDP layout shard size."},
         {[&] { codec.Recover(Shards{full, std::nullopt}, Shards{std::nullopt}, layout); },
-         "Expected 2 parity shards, got 1. (Parameter 'parityShards')"},
+         "Expected 2 parity shards, got 1."},
         {[&] { codec.Recover(Shards{std::nullopt, std::nullopt}, Shards{std::nullopt, full}, layout); },
          "RDP group has more missing shards than repair parity can recover."},
         {[&] { codec.Recover(Shards{shortShard, std::nullopt}, Shards{full, full}, layout); },
-         "All supplied data shards must be padded to the RDP layout shard size. (Parameter 'dataShards')"},
+         "All supplied data shards must be padded to the RDP layout shard size."},
         {[&] { codec.Recover(Shards{full, std::nullopt}, Shards{full, shortShard}, layout); },
-         "All supplied parity shards must be padded to the RDP layout shard size. (Parameter 'parityShards')"},
-        {[&] { RdpVariant::FromKind("RDP_2_2"); }, "Unknown RDP variant: RDP_2_2 (Parameter 'kind')"},
+         "All supplied parity shards must be padded to the RDP layout shard size."},
+        {[&] { RdpVariant::FromKind("RDP_2_2"); }, "Unknown RDP variant: RDP_2_2"},
         {[&] { RdpCodec(RdpVariant{"x", 3, 8, 2}); },
-         "RDP variant has more data shards than its XOR matrix field can address. (Parameter 'variant')"},
+         "RDP variant has more data shards than its XOR matrix field can address."},
         {[&] { RdpCodec(RdpVariant{"x", 3, 4, 3}); },
-         "RDP repair codec requires exactly two parity shards. (Parameter 'variant')"},
-        {[&] { RdpCodec(RdpVariant{"x", 5, 4, 2}); }, "Unsupported XOR-matrix field size. (Parameter 'bits')"},
+         "RDP repair codec requires exactly two parity shards."},
+        {[&] { RdpCodec(RdpVariant{"x", 5, 4, 2}); }, "Unsupported XOR-matrix field size."},
         {[&] { RdpCodec::SolveBinarySystem({{0b01, RdpShard(2)}, {0b01, RdpShard(2)}}, 2, 2); },
          "RDP recovery equations are underdetermined."},
         {[&] { RdpCodec::SolveBinarySystem({}, 64, 2); },

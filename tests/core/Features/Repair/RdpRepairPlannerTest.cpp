@@ -107,7 +107,7 @@ TEST(RdpRepairPlannerTest, GroupKeyLayoutAndSegmentPadding) {
     EXPECT_EQ(RdpRepairPlanner().CreatePlan(exact, "FP", {}).SegmentPaddingBytes, 2);
 
     EXPECT_EQ(test::MessageOfCall([] { RdpRepairPlanner::CreateNewPlanGroup({}); }),
-              "RDP repair group must contain at least one actual member. (Parameter 'actualMembers')");
+              "RDP repair group must contain at least one actual member.");
     EXPECT_THROW(RdpRepairPlanner::VariantForActualCount(0), ArgumentOutOfRangeError);
 }
 

@@ -33,10 +33,10 @@ TEST(RepairDbHashCodecTest, HexTextsAndGroupKeys) {
         std::string message;
     };
     for (const Case& c : std::vector<Case>{
-             {"", "Hash must not be null or empty. (Parameter 'ChunkHash')"},
-             {"  ", "Hash must not be null or empty. (Parameter 'ChunkHash')"},
-             {"abc", "Hash must be hex: ChunkHash (Parameter 'ChunkHash')"},
-             {"zz", "Hash must be hex: ChunkHash (Parameter 'ChunkHash')"},
+             {"", "Hash must not be null or empty."},
+             {"  ", "Hash must not be null or empty."},
+             {"abc", "Hash must be hex: ChunkHash"},
+             {"zz", "Hash must be hex: ChunkHash"},
          }) {
         EXPECT_EQ(MessageOfCall([&] { RepairDbHashCodec::HexToBlob(c.text, "ChunkHash"); }), c.message) << c.text;
     }
@@ -45,7 +45,7 @@ TEST(RepairDbHashCodecTest, HexTextsAndGroupKeys) {
               "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD");
     EXPECT_NE(RepairDbHashCodec::GroupKeyToBlob("Key"), RepairDbHashCodec::GroupKeyToBlob("key"));
     EXPECT_EQ(MessageOfCall([] { RepairDbHashCodec::GroupKeyToBlob(" "); }),
-              "Group key must not be null or empty. (Parameter 'groupKey')");
+              "Group key must not be null or empty.");
 }
 
 class RepairDbTest : public ::testing::Test {
@@ -128,9 +128,9 @@ TEST_F(RepairDbTest, MissingDatabaseAndBadArguments) {
         EXPECT_EQ(e.FileName(), DbPath());
     }
     EXPECT_EQ(MessageOfCall([] { RepairDb(" ", RepairDbOpenMode::ReadWriteCreate); }),
-              "Workspace root must not be null or empty. (Parameter 'workspaceRoot')");
+              "Workspace root must not be null or empty.");
     EXPECT_EQ(MessageOfCall([] { RepairDbSchema::Ensure(""); }),
-              "Repair DB path must not be null or empty. (Parameter 'repairDbPath')");
+              "Repair DB path must not be null or empty.");
     RepairDb(m_root.Path(), RepairDbOpenMode::ReadWriteCreate).InsertRunLogsAtomic({});
     EXPECT_FALSE(RepairDb::Exists(m_root.Path()));
 }
@@ -193,7 +193,7 @@ TEST_F(RepairDbTest, AFailedGroupInsertLeavesNoRows) {
     auto badShards = Shards('5');
     badShards[1].ShardHash = "xyz0";
     EXPECT_EQ(MessageOfCall([&] { db.InsertRdpGroupComplete(group, badShards, 0); }),
-              "Hash must be hex: ShardHash (Parameter 'ShardHash')");
+              "Hash must be hex: ShardHash");
     CancellationSource cancel;
     cancel.Cancel();
     EXPECT_THROW(db.InsertRdpGroupComplete(group, Shards('5'), 0, cancel.Token()), OperationCanceledError);
@@ -213,7 +213,7 @@ TEST_F(RepairDbTest, AKeptConnectionServesTheCallsAndStillRollsBackAFailedChange
         auto badShards = Shards('5');
         badShards[1].ShardHash = "xyz0";
         EXPECT_EQ(MessageOfCall([&] { db.InsertRdpGroupComplete(group, badShards, 0); }),
-                  "Hash must be hex: ShardHash (Parameter 'ShardHash')");
+                  "Hash must be hex: ShardHash");
         const auto groupId = db.InsertRdpGroupComplete(group, Shards('5'), 0);
         db.LinkRepairSetGroupWithChunks(set, groupId, group.Members);
         RdpRepairPlan plan;
@@ -241,7 +241,7 @@ TEST_F(RepairDbTest, ABatchOfGroupsIsWrittenAndLinkedWhollyOrNotAtAll) {
     auto badShards = Shards('7');
     badShards[0].ShardHash = "nothex";
     EXPECT_EQ(MessageOfCall([&] { db.InsertAndLinkRdpGroups(set, {&stored, &fresh}, {{}, badShards}, 0); }),
-              "Hash must be hex: ShardHash (Parameter 'ShardHash')");
+              "Hash must be hex: ShardHash");
     EXPECT_EQ(Sql("SELECT count(*) FROM RepairGroup; SELECT count(*) FROM RepairSetGroup;"), "1\n0");
 
     const auto ids = db.InsertAndLinkRdpGroups(set, {&stored, &fresh}, {{}, Shards('7')}, 0);

@@ -94,7 +94,7 @@ TEST(RepairMutationRollbackScopeTest, RefusesMisuseWithExactMessages) {
     EXPECT_EQ(test::MessageOfCall([&] { aborted.Commit(); }), "Cannot commit an aborted rollback scope.");
 
     RepairMutationRollbackScope open;
-    EXPECT_EQ(test::MessageOfCall([&] { open.RegisterRollback({}); }), "Value cannot be null. (Parameter 'action')");
+    EXPECT_EQ(test::MessageOfCall([&] { open.RegisterRollback({}); }), "Value cannot be null.");
 }
 
 } // namespace

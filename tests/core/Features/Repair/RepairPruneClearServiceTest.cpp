@@ -200,7 +200,7 @@ TEST(RepairClearServiceTest, RequestNeedsExactlyOneScopeAndOneAction) {
     const std::string scope = "repair clear requires exactly one scope: --space <space> or --all-spaces.";
     const std::string action = "repair clear requires exactly one action: --dry-run or --force.";
     const Case cases[] = {
-        {{" ", "main", false, true, false}, "Workspace root must not be null or empty. (Parameter 'request')"},
+        {{" ", "main", false, true, false}, "Workspace root must not be null or empty."},
         {{"/w", "main", true, true, false}, scope},
         {{"/w", "", false, true, true}, scope},
         {{"/w", "main", false, true, true}, action},

@@ -182,7 +182,7 @@ TEST(RepairReconstructionHelpersTest, PadAndTruncate) {
     test::TempDir root;
     RepairDb db(root.Path(), RepairDbOpenMode::ReadWriteCreate);
     EXPECT_EQ(test::MessageOfCall([&] { RepairReconstructionService(" ", db); }),
-              "Workspace root must not be null or empty. (Parameter 'workspaceRoot')");
+              "Workspace root must not be null or empty.");
 }
 
 } // namespace

@@ -175,9 +175,9 @@ TEST_F(RepairRunServiceTest, SetSelectionAndItsChecks) {
     EXPECT_FALSE(Run(false).RepairSet);
 
     EXPECT_EQ(test::MessageOfCall([] { RepairRunService().Run({" ", "main", "@0", false}, {}); }),
-              "Workspace root must not be null or empty. (Parameter 'request')");
+              "Workspace root must not be null or empty.");
     EXPECT_EQ(test::MessageOfCall([&] { RepairRunService().Run({m_ws.Path(), "main", " ", false}, {}); }),
-              "Selector must not be null or empty. (Parameter 'request')");
+              "Selector must not be null or empty.");
 }
 
 TEST(RepairRunServiceHelpersTest, ContainmentAndTheCombinedRollbackError) {

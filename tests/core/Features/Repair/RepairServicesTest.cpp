@@ -175,9 +175,9 @@ TEST_F(RepairServicesTest, EstimateWritesNothingAndReusesGroupsWithLostShards) {
     EXPECT_TRUE(test::Exists(m_ws / lost));
 
     EXPECT_EQ(test::MessageOfCall([&] { RepairEstimateService().Estimate({" ", "main", "@0", 1}, {}); }),
-              "Workspace root must not be null or empty. (Parameter 'request')");
+              "Workspace root must not be null or empty.");
     EXPECT_EQ(test::MessageOfCall([&] { RepairPrepareService().Prepare({m_ws.Path(), "main", "", 1}, {}); }),
-              "Selector must not be null or empty. (Parameter 'request')");
+              "Selector must not be null or empty.");
 }
 
 } // namespace

@@ -59,8 +59,8 @@ TEST_F(RepairSourceTest, ResolvesSelectorsInOneSpace) {
         {"main", "@x", "Invalid snapshot selector '@x'. Use '@0' for latest, '@1' for previous, etc."},
         {"main", "@-1", "Invalid snapshot selector '@-1'. '@N' must be >= 0."},
         {"main", "@99999999999", "Invalid snapshot selector '@99999999999'. Use '@0' for latest, '@1' for previous, etc."},
-        {" ", "@0", "Space must not be null or empty. (Parameter 'space')"},
-        {"main", " ", "Selector must not be null or empty. (Parameter 'selector')"},
+        {" ", "@0", "Space must not be null or empty."},
+        {"main", " ", "Selector must not be null or empty."},
         {"other", "@0", "No snapshots found for space 'other'."},
     };
     for (const auto& c : cases) {
@@ -193,7 +193,7 @@ TEST(RepairSourceCleanVerifierTest, CountsMissingAndCorruptedChunks) {
     CancellationSource cancel;
     cancel.Cancel();
     EXPECT_THROW(verifier.Verify(many, 4, {}, cancel.Token()), OperationCanceledError);
-    EXPECT_EQ(test::MessageOfCall([] { RepairSourceCleanVerifier(" "); }), "CAS root must not be null or empty. (Parameter 'casRoot')");
+    EXPECT_EQ(test::MessageOfCall([] { RepairSourceCleanVerifier(" "); }), "CAS root must not be null or empty.");
 }
 
 TEST(RepairSourceFingerprintTest, HashesSpaceSnapshotAndSortedChunks) {

@@ -49,7 +49,7 @@ TEST(RepairLayoutTest, CreatesItsFoldersAndRefusesLinkedOnes) {
         EXPECT_EQ(FilesBelow(elsewhere.Path()) + test::RunShell("find . -mindepth 1 -type d", elsewhere.Path()).out, "");
     }
     EXPECT_EQ(test::MessageOfCall([] { RepairLayout::Ensure(" "); }),
-              "Workspace root must not be null or empty. (Parameter 'workspaceRoot')");
+              "Workspace root must not be null or empty.");
 }
 
 TEST(RawRepairShardStoreTest, StoresByHashOncePlacingInBatches) {
@@ -112,11 +112,11 @@ TEST(RawRepairShardStoreTest, OnlyHashTextsBecomePaths) {
                             std::string(60, 'A') + "/../"}) {
         EXPECT_FALSE(store.ShardExists(bad)) << bad;
         EXPECT_EQ(store.StageDeleteShard(bad, root / "staging"), std::nullopt) << bad;
-        EXPECT_EQ(test::MessageOfCall([&] { store.LoadShard(bad); }), "Invalid repair shard hash. (Parameter 'shardHash')");
-        EXPECT_EQ(test::MessageOfCall([&] { store.GetShardLength(bad); }), "Invalid repair shard hash. (Parameter 'shardHash')");
+        EXPECT_EQ(test::MessageOfCall([&] { store.LoadShard(bad); }), "Invalid repair shard hash.");
+        EXPECT_EQ(test::MessageOfCall([&] { store.GetShardLength(bad); }), "Invalid repair shard hash.");
     }
     EXPECT_EQ(test::MessageOfCall([&] { store.LoadShard(" "); }),
-              "Repair shard hash must not be null or whitespace. (Parameter 'shardHash')");
+              "Repair shard hash must not be null or whitespace.");
     EXPECT_THROW(store.LoadShard(std::string(64, 'B')), FileNotFoundError);
     EXPECT_THROW(store.GetShardLength(std::string(64, 'B')), FileNotFoundError);
     EXPECT_FALSE(test::Exists(root / "staging"));
@@ -160,7 +160,7 @@ TEST(RawRepairShardStoreTest, StagedShardsAreRestoredOrPurged) {
     EXPECT_FALSE(test::Exists(staged->StagedPath));
     EXPECT_FALSE(test::Exists(path));
     EXPECT_EQ(test::MessageOfCall([&] { store.StageDeleteShard(hash, ""); }),
-              "Staging root must not be null or whitespace. (Parameter 'stagingRoot')");
+              "Staging root must not be null or whitespace.");
 }
 
 TEST(CompressedCasObjectStoreTest, ValidatesCandidateObjects) {
@@ -182,8 +182,8 @@ TEST(CompressedCasObjectStoreTest, ValidatesCandidateObjects) {
         {id, longer, 13, "compressed CAS object raw length mismatch. expected=13, actual=14"},
         {id, good, 14, "compressed CAS object raw length mismatch. expected=14, actual=13"},
         {lower, good, 13, "compressed CAS object chunk id mismatch. expected=" + lower + ", computed=" + id},
-        {id, good, -1, "Expected raw length must be >= 0. (Parameter 'expectedRawLength')"},
-        {"", good, 13, "Chunk id must not be null or whitespace. (Parameter 'chunkId')"},
+        {id, good, -1, "Expected raw length must be >= 0."},
+        {"", good, 13, "Chunk id must not be null or whitespace."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(test::MessageOfCall([&] { CompressedCasObjectStore::ValidateCompressedObject(c.chunkId, c.compressed, c.expected); }),
@@ -233,20 +233,20 @@ TEST(CompressedCasObjectStoreTest, ReplacesWithBackupAndUndoes) {
     EXPECT_EQ(test::ReadFile(path), "garbage");
     EXPECT_EQ(FilesBelow(root / "run"), "");
     EXPECT_EQ(test::MessageOfCall([&] { store.RepairCompressedObjectWithBackup(id, good, 9, " "); }),
-              "Backup root must not be null or whitespace. (Parameter 'backupRoot')");
+              "Backup root must not be null or whitespace.");
 }
 
 TEST(CompressedCasObjectStoreTest, OnlyHashTextsBecomePaths) {
     test::TempDir root;
     CompressedCasObjectStore store(root.Path());
     for (std::string bad : std::vector<std::string>{"../../../../etc/passwd", "ABCD", std::string(64, 'Z'), std::string(62, 'A') + "/x"}) {
-        EXPECT_EQ(test::MessageOfCall([&] { store.LoadCompressedObject(bad); }), "Invalid chunk id. (Parameter 'chunkId')");
-        EXPECT_EQ(test::MessageOfCall([&] { store.GetCompressedObjectLength(bad); }), "Invalid chunk id. (Parameter 'chunkId')");
+        EXPECT_EQ(test::MessageOfCall([&] { store.LoadCompressedObject(bad); }), "Invalid chunk id.");
+        EXPECT_EQ(test::MessageOfCall([&] { store.GetCompressedObjectLength(bad); }), "Invalid chunk id.");
         EXPECT_EQ(test::MessageOfCall([&] { store.RepairCompressedObjectWithBackup(bad, Compress("x"), 1, root / "b"); }),
-                  "Invalid chunk id. (Parameter 'chunkId')");
+                  "Invalid chunk id.");
     }
     EXPECT_EQ(test::MessageOfCall([&] { store.LoadCompressedObject(" "); }),
-              "Chunk id must not be null or whitespace. (Parameter 'chunkId')");
+              "Chunk id must not be null or whitespace.");
 }
 
 } // namespace

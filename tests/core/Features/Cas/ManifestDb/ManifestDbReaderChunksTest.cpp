@@ -110,7 +110,7 @@ TEST(ManifestDbReaderChunksTest, ArgumentsAndMissingTable) {
         ManifestDbReader(current.DbPath()).ReadContentChunkIdsByContentHashes({"A", " "});
         ADD_FAILURE();
     } catch (const ArgumentError& e) {
-        EXPECT_STREQ(e.what(), "content hash is null/empty (Parameter 'uniqueContentHashes')");
+        EXPECT_STREQ(e.what(), "content hash is null/empty");
     }
 }
 

@@ -138,14 +138,14 @@ TEST(ManifestDbReaderSnapshotsTest, ListArgumentsAreCheckedBeforeOpening) {
         reader.ListSnapshotsLite(std::string("main"), true);
         ADD_FAILURE();
     } catch (const ArgumentError& e) {
-        EXPECT_STREQ(e.what(), "space must be null when allSpaces is true. (Parameter 'space')");
+        EXPECT_STREQ(e.what(), "space must be null when allSpaces is true.");
     }
     for (int limit : {0, -3}) {
         try {
             reader.ListSnapshotIdsBySpaceOrderedByIdDesc("main", limit);
             ADD_FAILURE();
         } catch (const ArgumentOutOfRangeError& e) {
-            EXPECT_STREQ(e.what(), "limit must be > 0. (Parameter 'limit')");
+            EXPECT_STREQ(e.what(), "limit must be > 0.");
         }
         EXPECT_THROW(reader.ListSnapshotsLite(std::nullopt, false, limit), ArgumentOutOfRangeError);
     }

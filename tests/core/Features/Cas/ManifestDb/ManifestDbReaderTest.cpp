@@ -38,7 +38,7 @@ TEST(ManifestDbReaderTest, MissingDatabaseFailsEveryOperationAndCreatesNothing) 
 TEST(ManifestDbReaderTest, ConstructorRejectsBlankPathAndMakesPathAbsolute) {
     for (const char* blank : {"", "  ", "\t"}) {
         EXPECT_EQ(MessageOf<ArgumentNullError>([&] { ManifestDbReader reader(blank); }),
-                  "Value cannot be null. (Parameter 'dbPath')");
+                  "Value cannot be null.");
     }
     ManifestDbReader reader("some/../store/./manifest.db");
     EXPECT_TRUE(reader.DbPath().starts_with('/'));
@@ -128,7 +128,7 @@ TEST(ManifestDbReaderTest, ResolveLatestCountsCompletedSnapshotsNewestFirst) {
     EXPECT_EQ(reader.ResolveSnapshotById("lonely", "p").Seq, 14);
 
     EXPECT_EQ(MessageOf<ArgumentNullError>([&] { reader.ResolveLatestSnapshot(" ", 0); }),
-              "Value cannot be null. (Parameter 'space')");
+              "Value cannot be null.");
     EXPECT_THROW(reader.ResolveLatestSnapshot("main", -1), ArgumentOutOfRangeError);
 }
 
@@ -162,13 +162,14 @@ TEST(ManifestDbReaderTest, ResolveByIdTakesExactIdThenUniquePrefix) {
     EXPECT_EQ(MessageOf<InvalidOperationError>([&] { reader.ResolveSnapshotById("main", "20260101T101010Z-aa"); }),
               "Snapshot prefix '20260101T101010Z-aa' is ambiguous in space 'main'. Examples: "
               "'20260101T101010Z-aacc', '20260101T101010Z-aabb'.");
+    // The lookup ignores surrounding white space; the message names the text as given.
     EXPECT_EQ(MessageOf<InvalidOperationError>([&] { reader.ResolveSnapshotById("main", " zz "); }),
-              "Snapshot 'zz' not found in space 'main'.");
+              "Snapshot ' zz ' not found in space 'main'.");
     // The space name is used as given.
     EXPECT_EQ(MessageOf<InvalidOperationError>([&] { reader.ResolveSnapshotById(" main", "abc"); }),
               "Snapshot 'abc' not found in space ' main'.");
     EXPECT_EQ(MessageOf<ArgumentNullError>([&] { reader.ResolveSnapshotById("main", " "); }),
-              "Value cannot be null. (Parameter 'snapshotIdOrPrefix')");
+              "Value cannot be null.");
 }
 
 TEST(ManifestDbReaderTest, PrefixIsMatchedLiterally) {

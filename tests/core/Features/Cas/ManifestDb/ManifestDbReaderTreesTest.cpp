@@ -341,7 +341,7 @@ TEST(ManifestDbReaderTreesTest, SinglePayloadReads) {
     EXPECT_EQ(MessageOf<InvalidDataError>([&] { reader.ReadTreePayload("WRONG"); }),
               "Tree payload does not match tree_hash='WRONG'.");
     EXPECT_EQ(MessageOf<ArgumentError>([&] { reader.ReadTreePayload(" "); }),
-              "The value cannot be an empty string or composed entirely of whitespace. (Parameter 'treeHash')");
+              "The value cannot be an empty string or composed entirely of whitespace.");
     EXPECT_THROW(reader.EnumerateTreeEntries("", true).Next(), ArgumentError);
 
     ManifestFixture older("CREATE TABLE trees (tree_hash TEXT PRIMARY KEY, entry_count INTEGER);");

@@ -427,16 +427,16 @@ TEST_F(ManifestDbSnapshotWriterTest, ArgumentsAreCheckedBeforeAnythingIsQueued) 
         const char* message;
     };
     const std::vector<Case> cases = {
-        {[&] { writer->AddContent("", 1, {}); }, "Value cannot be null. (Parameter 'contentHash')"},
-        {[&] { writer->AddTree("", Bytes{1}); }, "Value cannot be null. (Parameter 'treeHash')"},
-        {[&] { writer->AddTreeExternalSpool(" ", 1, "/x"); }, "Value cannot be null. (Parameter 'treeHash')"},
+        {[&] { writer->AddContent("", 1, {}); }, "Value cannot be null."},
+        {[&] { writer->AddTree("", Bytes{1}); }, "Value cannot be null."},
+        {[&] { writer->AddTreeExternalSpool(" ", 1, "/x"); }, "Value cannot be null."},
         {[&] { writer->AddTreeExternalSpool("H", -1, "/x"); },
-         "Specified argument was out of the range of valid values. (Parameter 'entryCount')"},
-        {[&] { writer->AddTreeExternalSpool("H", 1, ""); }, "Value cannot be null. (Parameter 'spoolFilePath')"},
+         "Specified argument was out of the range of valid values."},
+        {[&] { writer->AddTreeExternalSpool("H", 1, ""); }, "Value cannot be null."},
         {[&] { m_db.BeginSnapshotWriter(" ", "main", "x", "/x", "v", 1, false, nullptr); },
-         "Value cannot be null. (Parameter 'workspaceRoot')"},
+         "Value cannot be null."},
         {[&] { m_db.BeginSnapshotWriter(Root(), "main", "x", "", "v", 1, false, nullptr); },
-         "Value cannot be null. (Parameter 'snapshotIdRoot')"},
+         "Value cannot be null."},
     };
     for (const auto& c : cases) {
         try {
