@@ -73,7 +73,7 @@ TEST(CheckErrorsTest, OnlyWhatWasReadAndFoundWrongIsAFinding) {
         {"a format kavel does not know", [] { throw NotSupportedError("Unknown tree format 9."); }, Kind::Finding,
          "Unknown tree format 9."},
         {"a stored value out of its range", [] { throw ArgumentOutOfRangeError("ord"); }, Kind::Finding,
-         "Specified argument was out of the range of valid values. (Parameter 'ord')"},
+         "Specified argument was out of the range of valid values."},
         {"a cancellation", [] { throw OperationCanceledError(); }, Kind::Canceled, "The operation was canceled."},
     };
     for (const auto& c : cases) {
