@@ -29,6 +29,7 @@
 #include "cli/Commands/ValidateCommand.h"
 #include "cli/Commands/VerifyCommand.h"
 #include "cli/Commands/VersionCommand.h"
+#include "cli/CancelAtCheckSeam.h"
 #include "cli/CommandConventions.h"
 #include "cli/ExitCodes.h"
 #include "cli/RunWatcher.h"
@@ -209,6 +210,7 @@ int Program::Main(const std::vector<std::string>& args) {
     std::optional<std::string> errorMessage;
 
     CancellationSource source;
+    CancelAtCheckSeam::Arm(source);
     std::optional<RunWatcher> watcher;
     try {
         watcher.emplace(source, ShouldWatchStdin());

@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "cli/CommandConventions.h"
+#include "cli/Commands/CheckCommandErrors.h"
 #include "cli/Commands/SnapshotCheckArguments.h"
 #include "cli/ExitCodes.h"
 #include "core/Common/Errors.h"
@@ -20,6 +21,7 @@ namespace kavel::cli {
 namespace {
 
 constexpr int kChunkStoreLevel = 4;
+constexpr std::string_view kCanceledLine = "Validate was canceled.";
 
 std::string PadLeft(const std::string& text, std::size_t width) {
     return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
@@ -196,7 +198,7 @@ int ValidateCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
                                                         : reader.ResolveSnapshotById(space, selector, token);
         header = reader.GetSnapshotHeader(snapshot.Seq, token);
     } catch (const std::exception& error) {
-        return CommandConventions::WriteClassifiedError(io.err, error, "resolving the snapshot");
+        return CheckCommandErrors::WriteResolutionError(io.err, error, token, kCanceledLine, selector);
     }
 
     // 5. Only chunk-store snapshots.
@@ -230,9 +232,11 @@ int ValidateCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
         request.MaxDegreeOfParallelism = effective;
         result = service.ValidateLogicalDb(
             request, [&reporter](const ValidateProgress& value) { reporter.Report(value); }, token);
-    } catch (const OperationCanceledError&) {
-        io.err << "\nValidate was canceled.\n";
-        return ExitCodes::kCanceled;
+    } catch (const std::exception& error) {
+        // Not only a cancel: a failure of the machine is no finding either, and ends here as exit 1
+        // with its cause instead of reaching the host as a crash.
+        return CheckCommandErrors::WriteCheckError(io.err, error, token, kCanceledLine, "validating snapshot",
+                                                   snapshot.SnapshotId);
     }
 
     // 11-12. Result.

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "cli/CommandConventions.h"
+#include "cli/Commands/CheckCommandErrors.h"
 #include "cli/Commands/SnapshotCheckArguments.h"
 #include "cli/ExitCodes.h"
 #include "core/Common/Errors.h"
@@ -21,6 +22,7 @@ namespace kavel::cli {
 namespace {
 
 constexpr std::int64_t kSmallTotal = 16;
+constexpr std::string_view kCanceledLine = "Verify was canceled.";
 
 const char* OkOrFailed(bool ok) { return ok ? "OK" : "FAILED"; }
 
@@ -220,7 +222,7 @@ int VerifyCommand::Run(const std::vector<std::string>& args, CliStreams& io, con
             snapshot = form == 1 ? reader.ResolveLatestSnapshot(space, index, token)
                                  : reader.ResolveSnapshotById(space, selector, token);
         } catch (const std::exception& error) {
-            return CommandConventions::WriteClassifiedError(io.err, error, "resolving the snapshot");
+            return CheckCommandErrors::WriteResolutionError(io.err, error, token, kCanceledLine, selector);
         }
     }
 
@@ -243,22 +245,9 @@ int VerifyCommand::Run(const std::vector<std::string>& args, CliStreams& io, con
         request.NewFileContentHasher = &hasher;
         result = ManifestDbVerifyService::Verify(
             request, [&reporter](const ManifestDbVerifyProgress& value) { reporter.Report(value); }, token);
-    } catch (const OperationCanceledError&) {
-        io.err << "\nVerify was canceled.\n";
-        return ExitCodes::kCanceled;
-    } catch (const SqliteError& error) {
-        io.err << '\n';
-        // A page SQLite cannot read is what verify looks for: a failed check.
-        if (!error.IsCorrupt()) {
-            CommandConventions::WriteError(io.err, ResourceFailure::Describe(error, "verifying the snapshot"));
-            return ExitCodes::kFailure;
-        }
-        CommandConventions::WriteError(io.err, "The manifest database is damaged (" + error.SqliteMessage() + ").");
-        return ExitCodes::kCheckFailed;
     } catch (const std::exception& error) {
-        io.err << '\n';
-        CommandConventions::WriteError(io.err, ResourceFailure::Describe(error, "verifying the snapshot"));
-        return ExitCodes::kFailure;
+        return CheckCommandErrors::WriteCheckError(io.err, error, token, kCanceledLine, "verifying snapshot",
+                                                   snapshot.SnapshotId);
     }
 
     // 10-11. Result.

@@ -33,6 +33,48 @@ struct CancellationState {
     std::uint64_t runningId = 0;
     std::thread::id runningThread;
     std::condition_variable callbackEnded;  // signalled whenever runningId goes back to 0
+    // A test seam (CancellationSource::CancelAtCheck): the checks left before the source cancels
+    // itself (0: off), whether it may still do so (its source lives), and the thread that runs the
+    // callbacks of the cancel it made. The last two are guarded by mutex.
+    std::atomic<std::int64_t> checksLeft{0};
+    bool seamArmed = false;
+    std::thread seamCanceller;
+
+    // One check of the seam: true when it cancelled, or the source already was. The callbacks of
+    // the cancel run on a thread of their own, as they would on the thread that cancels: the check
+    // may come while its caller holds a lock that a callback takes.
+    bool CountCheck() noexcept {
+        if (checksLeft.load(std::memory_order_relaxed) <= 0 ||
+            checksLeft.fetch_sub(1, std::memory_order_acq_rel) != 1) {
+            return canceled.load(std::memory_order_acquire);
+        }
+        std::lock_guard lock(mutex);
+        if (!seamArmed || canceled.exchange(true, std::memory_order_acq_rel)) return true;
+        try {
+            seamCanceller = std::thread([this] {
+                try {
+                    RunCallbacks();
+                } catch (...) {
+                    // a callback's error has no one to go to here
+                }
+            });
+        } catch (...) {
+            // without the thread the callbacks never run; the checks still see the cancel
+        }
+        return true;
+    }
+
+    // Ends the seam: no cancel from it after this, and the thread of one it made has ended.
+    void EndSeam() noexcept {
+        std::thread canceller;
+        {
+            std::lock_guard lock(mutex);
+            seamArmed = false;
+            checksLeft.store(0, std::memory_order_relaxed);
+            canceller = std::move(seamCanceller);
+        }
+        if (canceller.joinable()) canceller.join();
+    }
 
     // Runs the callbacks one at a time, each taken out under the lock just before it runs, so that
     // one unregistered before its turn is skipped. Every callback runs even when one throws; the
@@ -115,7 +157,9 @@ public:
     static CancellationToken None() { return {}; }
 
     bool IsCancellationRequested() const noexcept {
-        return m_state && m_state->canceled.load(std::memory_order_acquire);
+        if (!m_state) return false;
+        if (m_state->canceled.load(std::memory_order_acquire)) return true;
+        return m_state->checksLeft.load(std::memory_order_relaxed) > 0 && m_state->CountCheck();
     }
     // Throws OperationCanceledError when cancellation was requested.
     void ThrowIfCancellationRequested() const {
@@ -145,6 +189,27 @@ private:
 class CancellationSource {
 public:
     CancellationSource() : m_state(std::make_shared<detail::CancellationState>()) {}
+    CancellationSource(CancellationSource&&) noexcept = default;
+    CancellationSource& operator=(CancellationSource&& other) noexcept {
+        if (this != &other) {
+            if (m_state) m_state->EndSeam();
+            m_state = std::move(other.m_state);
+            m_parentRegistration = std::move(other.m_parentRegistration);
+        }
+        return *this;
+    }
+    ~CancellationSource() {
+        if (m_state) m_state->EndSeam();
+    }
+
+    // A test seam: the n-th check of any of this source's tokens from now on (n >= 1; on any
+    // thread; IsCancellationRequested and ThrowIfCancellationRequested alike) cancels the source,
+    // and that check already sees it. So a run can be cancelled at each of its steps in turn.
+    void CancelAtCheck(std::int64_t n) {
+        std::lock_guard lock(m_state->mutex);
+        m_state->seamArmed = n >= 1;
+        m_state->checksLeft.store(n >= 1 ? n : 0, std::memory_order_relaxed);
+    }
 
     CancellationToken Token() const { return CancellationToken(m_state); }
     bool IsCancellationRequested() const noexcept { return m_state->canceled.load(std::memory_order_acquire); }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_stableInBuffer
 #include <zstd.h>
@@ -81,7 +82,7 @@ void DecompressStreaming(ZSTD_DCtx* dctx, std::span<const std::uint8_t> src, std
         ZSTD_outBuffer output{out.data() + used, out.size() - used, 0};
         remaining = ZSTD_decompressStream(dctx, &output, &input);
         out.resize(used + output.pos);
-        if (ZSTD_isError(remaining)) throw IoError(ZstdCodec::CorruptMessage(what, path, ZSTD_getErrorName(remaining)));
+        if (ZSTD_isError(remaining)) ZstdCodec::ThrowUndecodable(remaining, what, path);
         // All input taken and either the last frame complete and flushed, or the output not filled:
         // the decoder has nothing more to give (a frame that ends with the output exactly full is
         // complete; asking again would start a frame that is not there).
@@ -110,7 +111,7 @@ std::uint64_t ZstdCodec::DecompressStream(int fd, std::size_t maxSize, const Fra
     const unsigned long long declared = ZSTD_getFrameContentSize(in, filled);
     if (declared == ZSTD_CONTENTSIZE_ERROR) {
         const std::size_t result = ZSTD_decompressDCtx(dctx, nullptr, 0, in, filled);
-        throw IoError(CorruptMessage(what, path, ZSTD_isError(result) ? ZSTD_getErrorName(result) : "Src size is incorrect"));
+        ZstdCodec::ThrowUndecodable(result, what, path);
     }
     if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared > maxSize) ThrowTooLarge(what, path, declared, maxSize);
     // Never more than one byte past the limit is decoded: that byte says the object is too large.
@@ -130,7 +131,7 @@ std::uint64_t ZstdCodec::DecompressStream(int fd, std::size_t maxSize, const Fra
         const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(outSize, limit + 1 - total));
         ZSTD_outBuffer output{out, room, 0};
         remaining = ZSTD_decompressStream(dctx, &output, &input);
-        if (ZSTD_isError(remaining)) throw IoError(CorruptMessage(what, path, ZSTD_getErrorName(remaining)));
+        if (ZSTD_isError(remaining)) ThrowUndecodable(remaining, what, path);
         total += output.pos;
         if (total > limit) ThrowTooLarge(what, path, total, maxSize);
         if (output.pos > 0) sink(std::span<const std::uint8_t>(out, output.pos));
@@ -144,6 +145,12 @@ std::uint64_t ZstdCodec::DecompressStream(int fd, std::size_t maxSize, const Fra
 
 std::size_t ZstdCodec::CompressBound(std::size_t maxSize) {
     return ZSTD_compressBound(maxSize);
+}
+
+void ZstdCodec::ThrowUndecodable(std::size_t result, std::string_view what, const std::string& path) {
+    if (!ZSTD_isError(result)) throw IoError(CorruptMessage(what, path, "Src size is incorrect"));
+    if (ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation) throw std::bad_alloc();
+    throw IoError(CorruptMessage(what, path, ZSTD_getErrorName(result)));
 }
 
 std::string ZstdCodec::CorruptMessage(std::string_view what, const std::string& path, std::string_view detail) {
@@ -196,7 +203,7 @@ void ZstdCodec::Decompress(std::span<const std::uint8_t> src, std::vector<std::u
     if (contentSize == ZSTD_CONTENTSIZE_ERROR) {
         // Let the decoder name the problem (bad magic number, header cut off...).
         std::size_t result = ZSTD_decompressDCtx(dctx, nullptr, 0, src.data(), src.size());
-        throw IoError(CorruptMessage(what, path, ZSTD_isError(result) ? ZSTD_getErrorName(result) : "Src size is incorrect"));
+        ZstdCodec::ThrowUndecodable(result, what, path);
     }
     if (contentSize > maxSize) ThrowTooLarge(what, path, contentSize, maxSize);
     out.resize(static_cast<std::size_t>(contentSize));
@@ -207,7 +214,7 @@ void ZstdCodec::Decompress(std::span<const std::uint8_t> src, std::vector<std::u
         DecompressStreaming(dctx, src, out, maxSize, what, path);
         return;
     }
-    if (ZSTD_isError(written)) throw IoError(CorruptMessage(what, path, ZSTD_getErrorName(written)));
+    if (ZSTD_isError(written)) ThrowUndecodable(written, what, path);
     if (written != out.size()) throw IoError(CorruptMessage(what, path, "Frame content size mismatch"));
 }
 

@@ -45,6 +45,10 @@ public:
 
     // The corrupt-object message used by Decompress.
     static std::string CorruptMessage(std::string_view what, const std::string& path, std::string_view detail);
+    // Raises what a decoder's result that is not a success means: std::bad_alloc when the decoder
+    // ran out of memory (no finding about the object), else the corrupt-object IoError with the
+    // decoder's words ("Src size is incorrect" for a result that is no error code).
+    [[noreturn]] static void ThrowUndecodable(std::size_t result, std::string_view what, const std::string& path);
 };
 
 } // namespace kavel

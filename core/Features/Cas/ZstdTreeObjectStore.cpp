@@ -92,9 +92,7 @@ public:
             const std::size_t inputBefore = m_inputPos;
             std::size_t result = ZSTD_decompressStream(m_dctx, &output, &input);
             m_inputPos = input.pos;
-            if (ZSTD_isError(result)) {
-                throw IoError(ZstdCodec::CorruptMessage(kCorruptWhat, m_file.Path(), ZSTD_getErrorName(result)));
-            }
+            if (ZSTD_isError(result)) ZstdCodec::ThrowUndecodable(result, kCorruptWhat, m_file.Path());
             m_decoded += output.pos - outputBefore;
             if (m_decoded > kMaxPlainPayload) {
                 throw ChunkLengthExceededError(

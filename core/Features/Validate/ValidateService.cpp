@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/Common/BoundedQueue.h"
+#include "core/Common/CheckErrors.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelOsMemory.h"
 #include "core/Common/Posix/Posix.h"
@@ -97,10 +98,12 @@ private:
 // The producer: walks the tree, sends empty files at once and the others in checked batches.
 class Producer {
 public:
-    Producer(SqliteConnection& connection, WorkChannel& channel, Counters& produced, const CancellationToken& token)
+    // lastPath: set to the entry the walk reaches, as it reaches it.
+    Producer(SqliteConnection& connection, WorkChannel& channel, Counters& produced, std::string& lastPath,
+             const CancellationToken& token)
         : m_inClause(connection, {"SELECT content_hash, ord, chunk_id, chunk_len FROM content_chunks WHERE content_hash IN (" +
                                   InClause512::ParameterList() + ") ORDER BY content_hash, ord;"}),
-          m_channel(channel), m_produced(produced), m_token(token) {
+          m_channel(channel), m_produced(produced), m_lastPath(lastPath), m_token(token) {
         m_stubs.reserve(1024);
         m_distinct.reserve(ValidateService::kBatchHashes);
     }
@@ -112,6 +115,7 @@ public:
                                                    TreePayloadLruCache::kCheckWalkMaxBytes);
         while (auto entry = entries.Next()) {
             m_token.ThrowIfCancellationRequested();
+            m_lastPath = entry->RelativePath;
             if (entry->Kind != ManifestTreeEntryKind::File) continue;
             std::string contentHash = entry->ContentHash.value_or("");
             if (entry->Bytes == 0) {
@@ -210,6 +214,7 @@ private:
     InClause512 m_inClause;
     WorkChannel& m_channel;
     Counters& m_produced;
+    std::string& m_lastPath;
     const CancellationToken& m_token;
     std::vector<ValidateService::FileStub> m_stubs;
     std::vector<std::string> m_distinct;
@@ -334,15 +339,12 @@ ValidateServiceResult ValidateService::ValidateLogicalDb(const ValidateDbService
             return ValidateServiceResult::Fatal(request.ManifestDbPath, std::nullopt,
                                                 "ManifestDB tables check failed: " + *problem);
         }
-    } catch (const OperationCanceledError&) {
-        throw;
-    } catch (const SqliteError& error) {
-        const std::string failure = error.IsCorrupt() ? "ManifestDB tables check failed: " + DamageProblemOf(error)
-                                                      : std::string("Failed to read manifest DB: ") + error.what();
-        return ValidateServiceResult::Fatal(request.ManifestDbPath, std::nullopt, failure);
     } catch (const std::exception& error) {
-        return ValidateServiceResult::Fatal(request.ManifestDbPath, std::nullopt,
-                                            std::string("Failed to read manifest DB: ") + error.what());
+        CheckErrors::RethrowUnlessFinding(token, "checking", request.ManifestDbPath);
+        const auto* sqlite = dynamic_cast<const SqliteError*>(&error);
+        const std::string failure = sqlite ? "ManifestDB tables check failed: " + DamageProblemOf(error)
+                                           : std::string("Failed to read manifest DB: ") + error.what();
+        return ValidateServiceResult::Fatal(request.ManifestDbPath, std::nullopt, failure);
     }
 
     // 2. Header and tree meta.
@@ -353,6 +355,8 @@ ValidateServiceResult ValidateService::ValidateLogicalDb(const ValidateDbService
         header = reader.GetSnapshotHeader(request.SnapshotSeq, token);
         treeMeta = reader.GetSnapshotTreeMeta(request.SnapshotSeq, token);
     } catch (const std::exception& error) {
+        // What the rows say is a finding; a cancellation or a failure of the machine is not.
+        CheckErrors::RethrowUnlessFinding(token, "reading", request.ManifestDbPath);
         return ValidateServiceResult::Fatal(request.ManifestDbPath, std::nullopt,
                                             std::string("Failed to read manifest DB: ") + error.what());
     }
@@ -401,59 +405,68 @@ ValidateServiceResult ValidateService::ValidateLogicalDb(const ValidateDbService
     TaskPool pool(static_cast<std::size_t>(workerCount));
     std::vector<std::future<void>> workers;
     workers.reserve(static_cast<std::size_t>(workerCount));
-    for (int i = 0; i < workerCount; ++i) {
-        workers.push_back(pool.Submit([&, token] {
-            try {
-                auto calculator = m_hashCalculatorFactory();
-                const std::string emptyHash = ComputeEmptyHash(*calculator, token);
-                while (auto item = channel.Pop(token)) {
-                    try {
-                        if (item->PreError && !item->PreError->empty()) {
-                            failures.Add({item->RelativePath, ValidateFailureKind::ReadError, *item->PreError,
-                                          item->ContentHash, std::nullopt});
-                        } else {
-                            const std::string expected = TextUtil::Trim(item->ContentHash);
-                            if (expected.empty()) {
-                                failures.Add({item->RelativePath, ValidateFailureKind::ManifestMissingContentHash,
-                                              "Manifest does not contain ContentHash for this file.", std::nullopt,
-                                              std::nullopt});
+    try {
+        for (int i = 0; i < workerCount; ++i) {
+            workers.push_back(pool.Submit([&, token] {
+                try {
+                    auto calculator = m_hashCalculatorFactory();
+                    const std::string emptyHash = ComputeEmptyHash(*calculator, token);
+                    while (auto item = channel.Pop(token)) {
+                        try {
+                            if (item->PreError && !item->PreError->empty()) {
+                                failures.Add({item->RelativePath, ValidateFailureKind::ReadError, *item->PreError,
+                                              item->ContentHash, std::nullopt});
                             } else {
-                                const std::string actual =
-                                    ComputeFileHashFromCas(*m_chunkStore, *calculator, emptyHash, *item, token);
-                                if (!TextUtil::EqualsOrdinalIgnoreCase(expected, actual)) {
-                                    failures.Add({item->RelativePath, ValidateFailureKind::ContentHashMismatch,
-                                                  "ContentHash mismatch.", expected, actual});
+                                const std::string expected = TextUtil::Trim(item->ContentHash);
+                                if (expected.empty()) {
+                                    failures.Add({item->RelativePath, ValidateFailureKind::ManifestMissingContentHash,
+                                                  "Manifest does not contain ContentHash for this file.", std::nullopt,
+                                                  std::nullopt});
+                                } else {
+                                    const std::string actual =
+                                        ComputeFileHashFromCas(*m_chunkStore, *calculator, emptyHash, *item, token);
+                                    if (!TextUtil::EqualsOrdinalIgnoreCase(expected, actual)) {
+                                        failures.Add({item->RelativePath, ValidateFailureKind::ContentHashMismatch,
+                                                      "ContentHash mismatch.", expected, actual});
+                                    }
                                 }
                             }
+                        } catch (const std::exception& error) {
+                            // Only a file that could not be read back is a failure of the file.
+                            CheckErrors::RethrowUnlessFinding(token, "hashing", item->RelativePath);
+                            failures.Add({item->RelativePath, ValidateFailureKind::ReadError, error.what(),
+                                          item->ContentHash, std::nullopt});
                         }
-                    } catch (const OperationCanceledError&) {
-                        throw;
-                    } catch (const std::exception& error) {
-                        failures.Add({item->RelativePath, ValidateFailureKind::ReadError, error.what(),
-                                      item->ContentHash, std::nullopt});
+                        if (item->Bytes > 0) processed.ByteCount.fetch_add(item->Bytes, std::memory_order_relaxed);
+                        const std::int32_t done = processed.FileCount.fetch_add(1, std::memory_order_relaxed) + 1;
+                        if (progress) {
+                            progress(ValidateProgress{item->RelativePath, processed.ByteCount.load(std::memory_order_relaxed),
+                                                      bytesTotal, totalItems > 0 ? std::min(done, totalItems) : done,
+                                                      totalItems, done, totalItems, 0, 0, ValidatePhase::Hashing});
+                        }
                     }
-                    if (item->Bytes > 0) processed.ByteCount.fetch_add(item->Bytes, std::memory_order_relaxed);
-                    const std::int32_t done = processed.FileCount.fetch_add(1, std::memory_order_relaxed) + 1;
-                    if (progress) {
-                        progress(ValidateProgress{item->RelativePath, processed.ByteCount.load(std::memory_order_relaxed),
-                                                  bytesTotal, totalItems > 0 ? std::min(done, totalItems) : done,
-                                                  totalItems, done, totalItems, 0, 0, ValidatePhase::Hashing});
-                    }
+                } catch (const OperationCanceledError&) {
+                    throw;
+                } catch (...) {
+                    // The producer stops at its next write instead of waiting for room.
+                    channel.CloseAndClear(std::current_exception());
+                    throw;
                 }
-            } catch (const OperationCanceledError&) {
-                throw;
-            } catch (...) {
-                // The producer stops at its next write instead of waiting for room.
-                channel.CloseAndClear(std::current_exception());
-                throw;
-            }
-        }));
+            }));
+        }
+    } catch (...) {
+        // Workers that started before one could not end on the closed channel before the pool
+        // waits for them.
+        channel.CloseAndClear();
+        JoinQuietly(workers);
+        throw;
     }
 
     // 8. Producer.
+    std::string walkedPath;
     try {
         auto connection = OpenReadOnlySqliteConnection(request.ManifestDbPath);
-        Producer producer(connection, channel, produced, token);
+        Producer producer(connection, channel, produced, walkedPath, token);
         producer.Run(reader, treeMeta.RootTreeHash, treeMeta.CaseSensitive, selection);
         channel.Close();
         for (auto& worker : workers) worker.get();
@@ -464,7 +477,9 @@ ValidateServiceResult ValidateService::ValidateLogicalDb(const ValidateDbService
     } catch (const std::exception& error) {
         channel.CloseAndClear(std::current_exception());
         JoinQuietly(workers);
-        if (token.IsCancellationRequested()) throw OperationCanceledError();
+        // A worker's failure of the machine reaches here too, through the channel or its future.
+        CheckErrors::RethrowUnlessFinding(token, "validating",
+                                          walkedPath.empty() ? std::string_view(".") : std::string_view(walkedPath));
         return ValidateServiceResult::Fatal(request.ManifestDbPath, root,
                                             std::string("Failed to read manifest DB: ") + error.what());
     }

@@ -8,6 +8,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/Common/CheckErrors.h"
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TaskPool.h"
@@ -83,6 +84,21 @@ void JoinWorkers(std::vector<std::future<void>>& workers) {
     }
     if (canceled) std::rethrow_exception(canceled);
     if (failed) std::rethrow_exception(failed);
+}
+
+// Waits for every worker, ignoring what they raise: the verification already ends with another error.
+void JoinQuietly(std::vector<std::future<void>>& workers) noexcept {
+    for (auto& worker : workers) {
+        try {
+            if (worker.valid()) worker.get();
+        } catch (...) {
+        }
+    }
+}
+
+// Where a walk stopped, for the line of a failure: the entry it reached last, or the root.
+std::string_view WalkSubject(const std::string& walkedPath) {
+    return walkedPath.empty() ? std::string_view(".") : std::string_view(walkedPath);
 }
 
 } // namespace
@@ -204,12 +220,16 @@ ManifestDbVerifyResult ManifestDbVerifyService::VerifySnapshot(SqliteConnection&
         FileSystemCasChunkPresence presence(request.CasRoot, kPresenceCapacity);
         ChunkIdChannel channel(ManifestDbVerifyBatch::kChannelCapacity);
         std::int64_t walked = 0;
+        std::string walkedPath;  // the entry the walk reached last
+        std::exception_ptr stopped;
         {
             TaskPool pool(static_cast<std::size_t>(workerCount));
-            auto workers =
-                ManifestDbVerifyBatch::StartCasWorkers(pool, channel, presence, casState, progress, token, workerCount);
+            std::vector<std::future<void>> workers;
             std::optional<VerifyBatchValidators> validators;
             try {
+                // Workers that started before one could not are released by the closed channel below.
+                workers = ManifestDbVerifyBatch::StartCasWorkers(pool, channel, presence, casState, progress, token,
+                                                                 workerCount);
                 validators.emplace(
                     [&request] { return OpenReadOnly(request.ManifestDbPath); },
                     BatchValidatorCount(workerCount), channel, token);
@@ -221,6 +241,7 @@ ManifestDbVerifyResult ManifestDbVerifyService::VerifySnapshot(SqliteConnection&
                 while (auto entry = entries.Next()) {
                     token.ThrowIfCancellationRequested();
                     ++walked;
+                    walkedPath = entry->RelativePath;
                     switch (entry->Kind) {
                     case ManifestTreeEntryKind::File: {
                         ++files;
@@ -251,17 +272,32 @@ ManifestDbVerifyResult ManifestDbVerifyService::VerifySnapshot(SqliteConnection&
                 }
                 validators->Drain(refState);
             } catch (const std::exception& error) {
-                std::string message = error.what();
-                // The batches handed over before the walk failed still count. A batch that failed
-                // meanwhile came first: its error is the one the walk stopped at.
+                // Only what the walk read and found wrong is a finding; the walk then stops there and
+                // what it walked is still evaluated. Any other error (a cancellation, a failure of
+                // the machine) ends the verification once every worker has ended, with no verdict.
                 try {
-                    if (validators) validators->Drain(refState);
-                } catch (const std::exception& batchError) {
-                    message = batchError.what();
+                    CheckErrors::RethrowUnlessFinding(token, "verifying", WalkSubject(walkedPath));
+                    std::string message = error.what();
+                    // The batches handed over before the walk failed still count. A batch that
+                    // failed meanwhile came first: its error is the one the walk stopped at.
+                    try {
+                        if (validators) validators->Drain(refState);
+                    } catch (const std::exception& batchError) {
+                        CheckErrors::RethrowUnlessFinding(token, "verifying", WalkSubject(walkedPath));
+                        message = batchError.what();
+                    }
+                    result.Errors.push_back(std::move(message));
+                } catch (...) {
+                    stopped = std::current_exception();
                 }
-                result.Errors.push_back(std::move(message));
             }
             validators.reset();
+            if (stopped) {
+                // The ids still queued are of no use: the workers end at once.
+                channel.CloseAndClear();
+                JoinQuietly(workers);
+                std::rethrow_exception(stopped);
+            }
             channel.Close();
             // 8. Every worker has ended before the presence state is read.
             JoinWorkers(workers);

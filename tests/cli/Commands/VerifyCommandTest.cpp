@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Common/Posix/Posix.h"
@@ -230,6 +231,32 @@ TEST_F(VerifyCommandTest, ParallelAboveTheProcessorCountIsClamped) {
     EXPECT_TRUE(HasLines(r.err, {"Note: --parallel " + wanted + " is clamped to " + std::to_string(cpu) +
                                  " (cpu=" + std::to_string(cpu) + ")."}));
     EXPECT_TRUE(HasLines(r.out, {"Parallel    : " + std::to_string(cpu)}));
+}
+
+// The run cancelled at each of its checks of cancellation in turn (the host's, the snapshot's
+// resolution, every step of the check): exit 130 with the command's own line ("Canceled." from the
+// host when the cancel comes before the command starts), never a verdict or another failure; the
+// last run, whose cancel would come after its last check, ends normally, so the lock is free.
+TEST_F(VerifyCommandTest, ACancelAtEachCheckEndsBothCommandsAsCanceled) {
+    for (const auto& [command, line] : std::vector<std::pair<std::string, std::string>>{
+             {"verify", "Verify was canceled."}, {"validate", "Validate was canceled."}}) {
+        SCOPED_TRACE(command);
+        bool ownLine = false;
+        for (int check = 1;; ++check) {
+            ASSERT_LT(check, 10000) << "the run never ended without a cancel";
+            RunOptions options = Opts();
+            options.env["KAVEL_TEST_CANCEL_AT_CHECK"] = std::to_string(check);
+            const RunResult run = RunKavel({command, "@0"}, options);
+            if (run.exitCode == 0) break;
+            ASSERT_EQ(run.exitCode, 130) << "cancel at check " << check << "\n" << run.out << run.err;
+            ASSERT_TRUE(run.err.ends_with("\n" + line + "\n") || run.err == line + "\n" || run.err == "Canceled.\n")
+                << "cancel at check " << check << "\n" << run.err;
+            ownLine = ownLine || run.err.ends_with(line + "\n");
+            EXPECT_EQ(run.out, "") << "cancel at check " << check;
+        }
+        EXPECT_TRUE(ownLine);
+    }
+    EXPECT_EQ(Kavel({"validate", "@0"}).exitCode, 0);
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/Common/BoundedQueue.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel {
@@ -191,6 +192,57 @@ TEST(CancellationTest, LinkedSourcesFollowTheSameRules) {
         other.Cancel();
         EXPECT_TRUE(weak.expired());
     }
+}
+
+TEST(CancellationTest, TheSeamCancelsAtTheNthCheckAndRunsTheCallbacksOnAThreadOfItsOwn) {
+    {
+        CancellationSource source;
+        const CancellationToken token = source.Token();
+        std::latch callbackRan{1};
+        std::thread::id callbackThread;
+        auto registration = token.Register([&] {
+            callbackThread = std::this_thread::get_id();
+            callbackRan.count_down();
+        });
+        source.CancelAtCheck(3);
+        EXPECT_FALSE(token.IsCancellationRequested());
+        EXPECT_NO_THROW(token.ThrowIfCancellationRequested());
+        // The third check sees the cancel it makes, and so does every later one.
+        EXPECT_TRUE(token.IsCancellationRequested());
+        EXPECT_THROW(token.ThrowIfCancellationRequested(), OperationCanceledError);
+        EXPECT_TRUE(source.IsCancellationRequested());
+        // The check may come while its caller holds a lock a callback takes: they run elsewhere.
+        callbackRan.wait();
+        EXPECT_NE(callbackThread, std::this_thread::get_id());
+    }
+    // A consumer asleep in a queue's wait is woken by the cancel's callbacks.
+    {
+        CancellationSource source;
+        BoundedQueue<int> queue(1);
+        std::atomic<int> consumerTid{0};
+        std::atomic<bool> consumerCanceled{false};
+        std::jthread consumer([&] {
+            consumerTid = test::CurrentThreadId();
+            try {
+                queue.Pop(source.Token());
+            } catch (const OperationCanceledError&) {
+                consumerCanceled = true;
+            }
+        });
+        while (consumerTid == 0 || !test::ThreadSleeps(consumerTid)) std::this_thread::yield();
+        source.CancelAtCheck(1);
+        EXPECT_TRUE(source.Token().IsCancellationRequested());
+        consumer.join();
+        EXPECT_TRUE(consumerCanceled);
+    }
+    // Off, or not reached yet: no cancel.
+    CancellationSource off;
+    off.CancelAtCheck(0);
+    for (int i = 0; i < 100; ++i) EXPECT_FALSE(off.Token().IsCancellationRequested());
+    CancellationSource late;
+    late.CancelAtCheck(1000);
+    for (int i = 0; i < 999; ++i) ASSERT_FALSE(late.Token().IsCancellationRequested());
+    EXPECT_TRUE(late.Token().IsCancellationRequested());
 }
 
 } // namespace

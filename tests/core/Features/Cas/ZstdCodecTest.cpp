@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <zstd.h>
+#include <zstd_errors.h>
 
+#include <new>
 #include <string>
 #include <vector>
 
@@ -139,6 +141,19 @@ TEST(ZstdCodecTest, EveryCompleteFrameSequenceDecodesInMemoryAndStreamed) {
                 EXPECT_TRUE(decode(v.src, v.bytes.size() - 1).error.starts_with("too large: "));
             }
         }
+    }
+}
+
+// A decoder that runs out of memory says nothing about the object: that is no corrupt object.
+TEST(ZstdCodecTest, ADecoderOutOfMemoryIsNoCorruptObject) {
+    const auto errorResult = [](ZSTD_ErrorCode code) { return static_cast<std::size_t>(-static_cast<int>(code)); };
+    EXPECT_THROW(ZstdCodec::ThrowUndecodable(errorResult(ZSTD_error_memory_allocation), "Chunk file", "/c.zst"),
+                 std::bad_alloc);
+    try {
+        ZstdCodec::ThrowUndecodable(errorResult(ZSTD_error_corruption_detected), "Chunk file", "/c.zst");
+        FAIL() << "nothing raised";
+    } catch (const IoError& error) {
+        EXPECT_EQ(std::string(error.what()), "Chunk file is corrupt: '/c.zst' (Data corruption detected)");
     }
 }
 

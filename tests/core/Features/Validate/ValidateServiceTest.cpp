@@ -3,15 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
 #include <memory>
+#include <new>
+#include <system_error>
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/MachineFailure.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 #include "core/Features/Cas/ZstdCodec.h"
 #include "tests/core/Features/Cas/ManifestDb/ManifestDbReaderFixture.h"
+#include "tests/support/CancelAtEachCheck.h"
 
 namespace kavel {
 namespace {
@@ -293,6 +298,83 @@ TEST_F(ValidateServiceTest, ArgumentsAndCancellation) {
     CancellationSource source;
     source.Cancel();
     EXPECT_THROW(Validate({}, {}, source.Token()), OperationCanceledError);
+}
+
+// A chunk store that raises what raise throws when the chunk id is asked for, and reads the others
+// from the real store.
+class FailingChunkStore final : public IChunkStore {
+public:
+    FailingChunkStore(std::shared_ptr<IChunkStore> inner, std::string chunkId, std::function<void()> raise)
+        : m_inner(std::move(inner)), m_chunkId(std::move(chunkId)), m_raise(std::move(raise)) {}
+    StoreChunkResult StoreChunk(std::span<const std::uint8_t> bytes, const CancellationToken& token) override {
+        return m_inner->StoreChunk(bytes, token);
+    }
+    void RepairChunk(const std::string& chunkId, std::span<const std::uint8_t> bytes,
+                     const CancellationToken& token) override {
+        m_inner->RepairChunk(chunkId, bytes, token);
+    }
+    std::vector<std::uint8_t> LoadChunk(const std::string& chunkId, std::uint64_t maxLength, ChunkCheck check,
+                                        const CancellationToken& token) override {
+        if (chunkId == m_chunkId) m_raise();
+        return m_inner->LoadChunk(chunkId, maxLength, check, token);
+    }
+
+private:
+    std::shared_ptr<IChunkStore> m_inner;
+    std::string m_chunkId;
+    std::function<void()> m_raise;
+};
+
+// A chunk that cannot be read back is a failure of its file; memory, open files or threads that run
+// out while it is read are no finding about it: the run ends with that cause and no result.
+TEST_F(ValidateServiceTest, OnlyAChunkThatCannotBeReadBackFailsItsFile) {
+    struct Case {
+        const char* name;
+        std::function<void()> raise;
+        std::string failure;  // the ReadError's message, or empty when the run must end instead
+        std::string error;    // the ResourceExhaustedError's text then
+    };
+    const std::vector<Case> cases = {
+        {"corrupt chunk", [] { throw IoError("Chunk file is corrupt: 'c'"); }, "Chunk file is corrupt: 'c'", ""},
+        {"missing chunk", [] { throw FileNotFoundError("Could not find file 'c'.", ENOENT); },
+         "Could not find file 'c'.", ""},
+        {"out of memory", [] { throw std::bad_alloc(); }, "", "Out of memory while hashing 'top'."},
+        {"too many open files", [] { throw IoError("Too many open files : 'c'", EMFILE); }, "",
+         "Too many open files while hashing 'top'."},
+        {"a thread that cannot start",
+         [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }, "",
+         "Could not start a worker thread (Resource temporarily unavailable) while hashing 'top'."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ValidateService service(std::make_shared<FailingChunkStore>(m_store, m_ct, c.raise));
+        const ValidateDbServiceRequest request{m_fx->DbPath(), m_seq, {}, {}, 2};
+        if (c.failure.empty()) {
+            try {
+                (void)service.ValidateLogicalDb(request, {}, {});
+                ADD_FAILURE() << "a result";
+            } catch (const ResourceExhaustedError& error) {
+                EXPECT_EQ(std::string(error.what()), c.error);
+            }
+            continue;
+        }
+        const auto result = service.ValidateLogicalDb(request, {}, {});
+        EXPECT_FALSE(result.IsOk);
+        EXPECT_EQ(result.FatalError, std::nullopt);
+        ASSERT_EQ(result.Failures.size(), 1u);
+        EXPECT_EQ(result.Failures[0], (ValidateFailure{"top", ValidateFailureKind::ReadError, c.failure, m_topHash,
+                                                       std::nullopt}));
+    }
+}
+
+// A cancel at each check of the run in turn: the run raises the cancel, never returns a result
+// once it was cancelled (no fatal "Failed to read manifest DB", no failure), and ends normally only
+// when the cancel would come after its last check.
+TEST_F(ValidateServiceTest, ACancelAtEachCheckIsRaised) {
+    test::ExpectCancelRaisedAtEachCheck([this](const CancellationToken& token) {
+        const auto result = Validate({}, {}, token);
+        EXPECT_TRUE(result.IsOk) << result.FatalError.value_or("");
+    });
 }
 
 } // namespace

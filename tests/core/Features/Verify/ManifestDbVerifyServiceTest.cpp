@@ -9,6 +9,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "tests/core/Features/Cas/ManifestDb/ManifestDbReaderFixture.h"
+#include "tests/support/CancelAtEachCheck.h"
 
 namespace kavel {
 namespace {
@@ -203,6 +204,16 @@ TEST_F(ManifestDbVerifyServiceTest, CancellationDuringTheWalkEndsWithTheCancella
                      },
                      source.Token()),
                  OperationCanceledError);
+}
+
+// A cancel at each check of the verification in turn (the database checks, the row, the walk, the
+// batches, the presence workers, the tripwire): it is raised, never turned into a result with
+// errors; the run ends normally only when the cancel would come after its last check.
+TEST_F(ManifestDbVerifyServiceTest, ACancelAtEachCheckIsRaised) {
+    test::ExpectCancelRaisedAtEachCheck([this](const CancellationToken& token) {
+        const auto result = Verify(Request(), token);
+        EXPECT_TRUE(result.IsOk()) << ::testing::PrintToString(result.Errors);
+    });
 }
 
 } // namespace

@@ -1,0 +1,15 @@
+#include "cli/CancelAtCheckSeam.h"
+
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/TextUtil.h"
+
+namespace kavel::cli {
+
+void CancelAtCheckSeam::Arm(CancellationSource& source) {
+    const auto text = posix::GetEnvironment(kVariable);
+    if (!text) return;
+    const auto n = TextUtil::TryParseInt32(*text);
+    if (n && *n >= 1) source.CancelAtCheck(*n);
+}
+
+} // namespace kavel::cli
