@@ -75,6 +75,14 @@ TEST_F(ChecksUnderResourceLimitsEndToEndTest, MemoryThatRunsOutEndsVerifyAndVali
     }
 }
 
+// A restore reads the same store: memory that runs out ends it with the cause, restored or rolled back.
+TEST_F(ChecksUnderResourceLimitsEndToEndTest, MemoryThatRunsOutEndsARestoreWithTheCause) {
+    for (const int kib : kAddressSpaceKib) {
+        const RunResult run = KavelLimited("ulimit -v " + std::to_string(kib), {"restore", "@0"});
+        ExpectCleanEnd(run, "restore at ulimit -v " + std::to_string(kib));
+    }
+}
+
 TEST_F(ChecksUnderResourceLimitsEndToEndTest, OpenFilesThatRunOutEndVerifyAndValidateWithTheCause) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"verify", "@0"},
                                                  std::vector<std::string>{"validate", "@0"}}) {
