@@ -22,7 +22,7 @@ int CheckCommandErrors::WriteResolutionError(std::ostream& err, const std::excep
         CommandConventions::WriteError(err, MachineFailure::Describe(error, "resolving", selector));
         return ExitCodes::kFailure;
     }
-    return CommandConventions::WriteClassifiedError(err, error);
+    return CommandConventions::WriteClassifiedError(err, error, "resolving the snapshot");
 }
 
 int CheckCommandErrors::WriteCheckError(std::ostream& err, const std::exception& error, const CancellationToken& token,
