@@ -304,6 +304,13 @@ int DeleteCommand::RunSingle(const std::optional<std::string>& spaceOption, cons
     if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
     const std::string root = posix::CurrentDirectory();
     if (const int code = GuardLayout(root, io); code != ExitCodes::kSuccess) return code;
+    try {
+        ManifestRowsCheck::RequireStatusRules(KavelPaths::GetManifestDbPath(root), token);
+    } catch (const OperationCanceledError&) {
+        return CommandConventions::WriteCanceled(io.err);
+    } catch (const std::exception& error) {
+        return CommandConventions::WriteClassifiedError(io.err, error);
+    }
     std::optional<std::string_view> spaceView;
     if (spaceOption) spaceView = *spaceOption;
     const std::string space = KavelPaths::ResolveSpaceName(root, spaceView);
@@ -315,9 +322,10 @@ int DeleteCommand::RunSingle(const std::optional<std::string>& spaceOption, cons
         CommandConventions::WriteErrorContinuation(io.err, error.what());
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
     }
-    // The selection reads rows only (the folders when there is no manifest.db, which leaves no
-    // interrupted deletion to heal): it names the same snapshot before the healing as after, and
-    // the check of the rows it read comes before anything is moved.
+    // The status rules stand before the selection; the selection reads rows only (the folders when
+    // there is no manifest.db, which leaves no interrupted deletion to heal): it names the same
+    // snapshot before the healing as after, and the check of the rows it read comes before anything
+    // is moved.
     const auto parsed = SnapshotSelectorSyntax::Parse(selector, SnapshotSelectorSyntax::kInSpace);
     const std::int64_t newerRowsRead = parsed.Form == ParsedSnapshotSelector::Kind::Index ? parsed.Index : 0;
     if (const int code = Prepare(root, io, true, token, Target{space, id, newerRowsRead}); code != ExitCodes::kSuccess) {

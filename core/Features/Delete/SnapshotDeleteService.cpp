@@ -212,8 +212,7 @@ void SnapshotDeleteService::DeleteManifestDbEntryIfPresent(const TrashPlan& plan
         // another row deletes nothing.
         const auto found = ManifestSnapshotKeyLookup::Find(connection, "snapshots", *plan.DbSpace, *plan.DbSnapshotId);
         if (found.Outcome == ManifestSnapshotKeyLookup::Answer::Disagrees) {
-            throw ManifestDamagedError("the (space, snapshot_id) index of snapshots gives '" + *plan.DbSpace + "/" +
-                                       *plan.DbSnapshotId + "' a row the table does not hold so");
+            throw ManifestDamagedError(ManifestRowsCheck::KeyProblem("snapshots", *plan.DbSpace, *plan.DbSnapshotId));
         }
         std::optional<std::int64_t> seq;
         if (found.Outcome == ManifestSnapshotKeyLookup::Answer::Found) seq = found.Seq;

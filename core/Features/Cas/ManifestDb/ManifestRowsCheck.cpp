@@ -169,52 +169,8 @@ bool IndexExists(SqliteConnection& connection, const char* index) {
     return select.Step();
 }
 
-std::optional<std::string> FindDeletionProblemIn(SqliteConnection& connection, const std::string& space,
-                                                 const std::string& id, std::int64_t newerRowsRead) {
-    if (!connection.TableExists("snapshots")) return std::nullopt;
-    const bool hasStatus = ManifestDb::ColumnExists(connection, "snapshots", "status");
-    const std::string key = "'" + space + "/" + id + "'";
-    const auto found = ManifestSnapshotKeyLookup::Find(connection, "snapshots", space, id);
-    if (found.Outcome == ManifestSnapshotKeyLookup::Answer::Disagrees) {
-        return "the (space, snapshot_id) index of snapshots gives " + key + " a row the table does not hold so";
-    }
-    if (found.Outcome == ManifestSnapshotKeyLookup::Answer::NoEntry) {
-        auto scan = connection.Prepare("SELECT seq FROM snapshots NOT INDEXED WHERE space = $space AND "
-                                       "snapshot_id = $id LIMIT 1;");
-        scan.Bind("$space", space).Bind("$id", id);
-        if (scan.Step()) {
-            return "the (space, snapshot_id) index of snapshots has no entry for snapshots seq=" +
-                   std::to_string(scan.GetInt64(0)) + " " + key;
-        }
-    } else {
-        const auto row = ReadRow(connection, found.Seq, hasStatus);
-        if (row && !IsReadStatus(*row)) return StatusProblem(found.Seq, *row);
-        if (auto problem = ManifestRowsCheck::FindRowProblem(connection, "snapshots", found.Seq)) return problem;
-    }
-    if (newerRowsRead > 0) {
-        std::vector<std::int64_t> seqs;
-        auto newer = connection.Prepare(std::string("SELECT seq FROM snapshots NOT INDEXED WHERE space = $space") +
-                                        (hasStatus ? " AND status = 1" : "") + " ORDER BY seq DESC LIMIT $limit;");
-        newer.Bind("$space", space).Bind("$limit", newerRowsRead);
-        while (newer.Step()) seqs.push_back(newer.GetInt64(0));
-        newer = SqliteStatement();
-        for (const std::int64_t seq : seqs) {
-            if (auto problem = ManifestRowsCheck::FindRowProblem(connection, "snapshots", seq)) return problem;
-        }
-    }
-    if (ManifestSnapshotKeyLookup::Find(connection, "snapshot_tombstones", space, id).Outcome ==
-        ManifestSnapshotKeyLookup::Answer::Disagrees) {
-        return "the (space, snapshot_id) index of snapshot_tombstones gives " + key + " a row the table does not hold so";
-    }
-    if (hasStatus) return FindStatusProblemThroughIndex(connection);
-    return std::nullopt;
-}
-
-} // namespace
-
-std::optional<std::string> ManifestRowsCheck::FindRowProblem(SqliteConnection& connection, std::string_view table,
-                                                             std::int64_t seq) {
-    if (!connection.TableExists(table)) return std::nullopt;
+std::optional<std::string> FindRowProblemAmong(SqliteConnection& connection, std::string_view table,
+                                               const std::vector<IndexShape>& indexes, std::int64_t seq) {
     const std::string name(table);
     {
         auto held = connection.Prepare("SELECT 1 FROM " + Quoted(name) + " NOT INDEXED WHERE rowid = $seq;");
@@ -222,7 +178,7 @@ std::optional<std::string> ManifestRowsCheck::FindRowProblem(SqliteConnection& c
         if (!held.Step()) return std::nullopt;
     }
     const std::string row = name + " seq=" + std::to_string(seq);
-    for (const auto& index : IndexesOf(connection, table)) {
+    for (const auto& index : indexes) {
         // An index this reading cannot query by the row's values: the table's own check decides.
         if (index.OnExpression || index.Columns.empty()) {
             if (auto problem = connection.FindIntegrityProblem({table})) return problem;
@@ -257,6 +213,78 @@ std::optional<std::string> ManifestRowsCheck::FindRowProblem(SqliteConnection& c
     return std::nullopt;
 }
 
+std::optional<std::string> FindDeletionProblemIn(SqliteConnection& connection, const std::string& space,
+                                                 const std::string& id, std::int64_t newerRowsRead) {
+    if (!connection.TableExists("snapshots")) return std::nullopt;
+    const bool hasStatus = ManifestDb::ColumnExists(connection, "snapshots", "status");
+    const std::string key = "'" + space + "/" + id + "'";
+    const auto found = ManifestSnapshotKeyLookup::Find(connection, "snapshots", space, id);
+    if (found.Outcome == ManifestSnapshotKeyLookup::Answer::Disagrees) {
+        return ManifestRowsCheck::KeyProblem("snapshots", space, id);
+    }
+    if (found.Outcome == ManifestSnapshotKeyLookup::Answer::NoEntry) {
+        auto scan = connection.Prepare("SELECT seq FROM snapshots NOT INDEXED WHERE space = $space AND "
+                                       "snapshot_id = $id LIMIT 1;");
+        scan.Bind("$space", space).Bind("$id", id);
+        if (scan.Step()) {
+            return "the (space, snapshot_id) index of snapshots has no entry for snapshots seq=" +
+                   std::to_string(scan.GetInt64(0)) + " " + key;
+        }
+    } else {
+        const auto row = ReadRow(connection, found.Seq, hasStatus);
+        if (row && !IsReadStatus(*row)) return StatusProblem(found.Seq, *row);
+        if (auto problem = ManifestRowsCheck::FindRowProblem(connection, "snapshots", found.Seq)) return problem;
+    }
+    if (newerRowsRead > 0) {
+        std::vector<std::int64_t> seqs;
+        auto newer = connection.Prepare(std::string("SELECT seq FROM snapshots NOT INDEXED WHERE space = $space") +
+                                        (hasStatus ? " AND status = 1" : "") + " ORDER BY seq DESC LIMIT $limit;");
+        newer.Bind("$space", space).Bind("$limit", newerRowsRead);
+        while (newer.Step()) seqs.push_back(newer.GetInt64(0));
+        newer = SqliteStatement();
+        const auto indexes = IndexesOf(connection, "snapshots");
+        for (const std::int64_t seq : seqs) {
+            if (auto problem = FindRowProblemAmong(connection, "snapshots", indexes, seq)) return problem;
+        }
+    }
+    if (ManifestSnapshotKeyLookup::Find(connection, "snapshot_tombstones", space, id).Outcome ==
+        ManifestSnapshotKeyLookup::Answer::Disagrees) {
+        return ManifestRowsCheck::KeyProblem("snapshot_tombstones", space, id);
+    }
+    return std::nullopt;
+}
+
+// Opens manifestDbPath read-only and throws ManifestDamagedError for the problem find gives, a page
+// SQLite finds damaged included.
+template <typename Find>
+void RequireOn(const std::string& manifestDbPath, const CancellationToken& token, Find&& find) {
+    token.ThrowIfCancellationRequested();
+    if (!posix::Lstat(manifestDbPath)) return;
+    SqliteConnection connection = SqliteConnection::Open(manifestDbPath, SqliteOpenMode::ReadOnly);
+    connection.SetBusyTimeout(kBusyTimeoutMs);
+    std::optional<std::string> problem;
+    try {
+        problem = find(connection);
+    } catch (const SqliteError& error) {
+        if (!error.IsCorrupt()) throw;
+        problem = DamageProblemOf(error);
+    }
+    if (problem) throw ManifestDamagedError(*problem);
+}
+
+} // namespace
+
+std::string ManifestRowsCheck::KeyProblem(std::string_view table, const std::string& space, const std::string& id) {
+    return "the (space, snapshot_id) index of " + std::string(table) + " gives '" + space + "/" + id +
+           "' a row the table does not hold so";
+}
+
+std::optional<std::string> ManifestRowsCheck::FindRowProblem(SqliteConnection& connection, std::string_view table,
+                                                             std::int64_t seq) {
+    if (!connection.TableExists(table)) return std::nullopt;
+    return FindRowProblemAmong(connection, table, IndexesOf(connection, table), seq);
+}
+
 std::optional<std::string> ManifestRowsCheck::FindDeletionProblem(SqliteConnection& connection, const std::string& space,
                                                                   const std::string& id, std::int64_t newerRowsRead,
                                                                   const CancellationToken& token) {
@@ -264,26 +292,34 @@ std::optional<std::string> ManifestRowsCheck::FindDeletionProblem(SqliteConnecti
     return scope.Run([&]() { return FindDeletionProblemIn(connection, space, id, newerRowsRead); });
 }
 
+std::optional<std::string> ManifestRowsCheck::FindStatusProblem(SqliteConnection& connection,
+                                                                const CancellationToken& token) {
+    SqliteCancelScope scope(connection, token);
+    return scope.Run([&]() -> std::optional<std::string> {
+        if (!connection.TableExists("snapshots") || !ManifestDb::ColumnExists(connection, "snapshots", "status")) {
+            return std::nullopt;
+        }
+        return FindStatusProblemThroughIndex(connection);
+    });
+}
+
+void ManifestRowsCheck::RequireStatusRules(const std::string& manifestDbPath, const CancellationToken& token) {
+    RequireOn(manifestDbPath, token, [&](SqliteConnection& connection) -> std::optional<std::string> {
+        // Without the index of statuses by space the rules are read from the whole tables.
+        if (connection.TableExists("snapshots") && ManifestDb::ColumnExists(connection, "snapshots", "status") &&
+            !IndexExists(connection, kStatusIndex)) {
+            return ManifestTablesCheck::FindProblem(connection, ManifestTableSet::Snapshots, token);
+        }
+        return FindStatusProblem(connection, token);
+    });
+}
+
 void ManifestRowsCheck::RequireDeletion(const std::string& manifestDbPath, const std::string& space,
                                         const std::string& id, std::int64_t newerRowsRead,
                                         const CancellationToken& token) {
-    token.ThrowIfCancellationRequested();
-    if (!posix::Lstat(manifestDbPath)) return;
-    SqliteConnection connection = SqliteConnection::Open(manifestDbPath, SqliteOpenMode::ReadOnly);
-    connection.SetBusyTimeout(kBusyTimeoutMs);
-    // Without the index of statuses by space the status rules are read from the whole table.
-    if (connection.TableExists("snapshots") && ManifestDb::ColumnExists(connection, "snapshots", "status") &&
-        !IndexExists(connection, kStatusIndex)) {
-        ManifestTablesCheck::Require(connection, ManifestTableSet::Snapshots, token);
-    }
-    std::optional<std::string> problem;
-    try {
-        problem = FindDeletionProblem(connection, space, id, newerRowsRead, token);
-    } catch (const SqliteError& error) {
-        if (!error.IsCorrupt()) throw;
-        problem = DamageProblemOf(error);
-    }
-    if (problem) throw ManifestDamagedError(*problem);
+    RequireOn(manifestDbPath, token, [&](SqliteConnection& connection) {
+        return FindDeletionProblem(connection, space, id, newerRowsRead, token);
+    });
 }
 
 } // namespace kavel

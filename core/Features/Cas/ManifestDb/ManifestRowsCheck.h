@@ -39,16 +39,27 @@ public:
     static std::optional<std::string> FindRowProblem(SqliteConnection& connection, std::string_view table,
                                                      std::int64_t seq);
 
-    // The first problem of deleting (space, id) after a selection that read the newest
+    // How a key lookup of (space, id) in table that the table does not back (Answer::Disagrees) is
+    // named.
+    static std::string KeyProblem(std::string_view table, const std::string& space, const std::string& id);
+
+    // The first problem of the rows of deleting (space, id) after a selection that read the newest
     // newerRowsRead completed snapshots of space before it, or nothing. Throws
     // OperationCanceledError and SqliteError.
     static std::optional<std::string> FindDeletionProblem(SqliteConnection& connection, const std::string& space,
                                                           const std::string& id, std::int64_t newerRowsRead,
                                                           const CancellationToken& token);
 
-    // Throws ManifestDamagedError naming the first problem (a page SQLite finds damaged included, as
-    // ManifestTablesCheck names it), the SqliteError of a check that could not run, or
-    // OperationCanceledError. Opens manifestDbPath read-only.
+    // The status rules through ix_snapshots_space_status_seq: the first problem, or nothing.
+    // Throws OperationCanceledError and SqliteError.
+    static std::optional<std::string> FindStatusProblem(SqliteConnection& connection, const CancellationToken& token);
+
+    // Each throws ManifestDamagedError naming the first problem (a page SQLite finds damaged
+    // included, as ManifestTablesCheck names it), the SqliteError of a check that could not run, or
+    // OperationCanceledError, on a read-only connection of manifestDbPath of its own. The status
+    // rules need no snapshot named, and so come before the selection; without the index of statuses
+    // by space they are ManifestTablesCheck's check of the whole snapshot tables.
+    static void RequireStatusRules(const std::string& manifestDbPath, const CancellationToken& token);
     static void RequireDeletion(const std::string& manifestDbPath, const std::string& space, const std::string& id,
                                 std::int64_t newerRowsRead, const CancellationToken& token);
 };

@@ -42,6 +42,7 @@ protected:
     void Run(const std::string& sql) const { SqliteConnection::Open(DbPath(), SqliteOpenMode::ReadWrite).Execute(sql); }
     std::optional<std::string> DeletionProblem(const std::string& id, std::int64_t newerRowsRead) const {
         auto connection = SqliteConnection::Open(DbPath(), SqliteOpenMode::ReadOnly);
+        if (auto problem = ManifestRowsCheck::FindStatusProblem(connection, {})) return problem;
         return ManifestRowsCheck::FindDeletionProblem(connection, "main", id, newerRowsRead, {});
     }
 
@@ -107,12 +108,14 @@ TEST_F(ManifestRowsCheckTest, EveryLookupOfTheDeletionIsConfirmedAgainstTheTable
         const auto problem = DeletionProblem(kC, c.newerRowsRead);
         if (*c.problem == '\0') {
             EXPECT_FALSE(problem) << *problem;
+            EXPECT_NO_THROW(ManifestRowsCheck::RequireStatusRules(path, {}));
             EXPECT_NO_THROW(ManifestRowsCheck::RequireDeletion(path, "main", kC, c.newerRowsRead, {}));
             continue;
         }
         ASSERT_TRUE(problem);
         EXPECT_EQ(problem->rfind(c.problem, 0), 0u) << *problem;
         try {
+            ManifestRowsCheck::RequireStatusRules(path, {});
             ManifestRowsCheck::RequireDeletion(path, "main", kC, c.newerRowsRead, {});
             ADD_FAILURE() << "no refusal";
         } catch (const ManifestDamagedError& error) {
@@ -185,6 +188,7 @@ TEST_F(ManifestRowsCheckTest, APartialIndexIsAskedOnlyForItsOwnRows) {
 TEST_F(ManifestRowsCheckTest, ACancelledCheckEndsAsCancelled) {
     CancellationSource source;
     source.Cancel();
+    EXPECT_THROW(ManifestRowsCheck::RequireStatusRules(DbPath(), source.Token()), OperationCanceledError);
     EXPECT_THROW(ManifestRowsCheck::RequireDeletion(DbPath(), "main", kC, 0, source.Token()), OperationCanceledError);
 }
 
