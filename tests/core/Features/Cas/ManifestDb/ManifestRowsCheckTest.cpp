@@ -185,6 +185,21 @@ TEST_F(ManifestRowsCheckTest, APartialIndexIsAskedOnlyForItsOwnRows) {
     }
 }
 
+// A database without the index of statuses by space has its status rules read from the whole
+// tables, with the full check's message.
+TEST_F(ManifestRowsCheckTest, WithoutTheStatusIndexTheWholeTablesAreChecked) {
+    Run("DROP INDEX ix_snapshots_space_status_seq; UPDATE snapshots SET status=1.5 WHERE seq=5;");
+    try {
+        ManifestRowsCheck::RequireStatusRules(DbPath(), {});
+        ADD_FAILURE() << "no refusal";
+    } catch (const ManifestDamagedError& error) {
+        EXPECT_EQ(error.FirstProblem(), "snapshots seq=5 has status 1.5, not 0, 1 or 2");
+    }
+    Run("UPDATE snapshots SET status=1 WHERE seq=5;");
+    EXPECT_NO_THROW(ManifestRowsCheck::RequireStatusRules(DbPath(), {}));
+    EXPECT_NO_THROW(ManifestRowsCheck::RequireDeletion(DbPath(), "main", kC, 2, {}));
+}
+
 TEST_F(ManifestRowsCheckTest, ACancelledCheckEndsAsCancelled) {
     CancellationSource source;
     source.Cancel();
