@@ -10,13 +10,14 @@
 //     the deletion's statements find it through them and remove its entries from each;
 //   - the rows the selection read to name it (the newer rows "@N" counted over): every index
 //     answers each for its own values;
-//   - snapshot_tombstones: the tombstone's key is not one its index gives to another row;
-//   - the pending rule and the status values: through ix_snapshots_space_status_seq, space by
+//   - snapshot_tombstones: the tombstone's key is not one its index gives to another row (and the
+//     deletion's transaction checks the tombstone it wrote through every index of that table);
+//   - before the selection, the pending rule and the status values: through ix_snapshots_space_status_seq, space by
 //     space, a pending row (status 0) older than the newest completed snapshot or tombstone, or a
 //     status that is not 0, 1 or 2, each confirmed against the table's row (the same finding as the
 //     full check's, with its message), an index entry the table does not back being damage too.
 // What an index hides of other rows is not found here (it misleads nothing this deletion does);
-// verify, validate, gc and every other removal keep the full check. Every statement ends on
+// verify, validate, gc, a keep policy and every other removal keep the full check. Every statement ends on
 // cancellation (SqliteCancelScope). A missing manifest.db, or table, has nothing to check.
 
 #include <cstdint>
