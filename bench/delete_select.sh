@@ -3,8 +3,9 @@
 # a full id and by an id prefix, over one space of 1,000 and of 50,000 completed snapshots (SIZES
 # overrides the list), each with the trash of 100 earlier deletes that gc has not yet cleared (as
 # the desktop leaves it after deleting a selection). Beside them, on the same manifest, the sqlite3
-# shell's "PRAGMA integrity_check(snapshots)": the check of the snapshot tables that every delete
-# runs before it changes anything, and whose cost grows with the history.
+# shell's "PRAGMA integrity_check(snapshots)": the check of the whole snapshot tables, whose cost
+# grows with the history, that a keep policy, gc and verify run; the delete of one snapshot checks
+# only the rows it reads and removes.
 # Each figure is the median of five runs, CPU seconds (user + system) of the kavel process.
 # Usage: bench/delete_select.sh [path to kavel]   (default: build/release/cli/kavel; TMPDIR sets the scratch folder)
 set -euo pipefail

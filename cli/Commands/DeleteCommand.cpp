@@ -15,7 +15,9 @@
 #include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ResourceFailure.h"
+#include "core/Common/SnapshotSelectorSyntax.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestRowsCheck.h"
 #include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
 #include "core/Features/Delete/SnapshotDeleteService.h"
 #include "core/Features/Delete/SnapshotTrashRecovery.h"
@@ -262,16 +264,32 @@ int DeleteCommand::Run(const std::vector<std::string>& args, CliStreams& io, con
     return RunSingle(space, *selector, io, token);
 }
 
-int DeleteCommand::Prepare(const std::string& root, CliStreams& io, bool heal, const CancellationToken& token) {
+int DeleteCommand::GuardLayout(const std::string& root, CliStreams& io) {
     try {
-        // Nothing is moved through a planted link; nothing is deleted or healed on the word of
-        // damaged snapshot tables; an interrupted deletion is healed first so that "@N" names what
-        // verify and diff would name.
         LayoutFolderGuard::EnsureSafe(root, {LayoutFolder::Kavel, LayoutFolder::Snapshots, LayoutFolder::Store,
                                              LayoutFolder::Manifests});
         LayoutFolderGuard::EnsureFolderSafe(root, ".kavel/tmp");
         LayoutFolderGuard::EnsureFolderSafe(root, ".kavel/tmp/trash");
-        ManifestTablesCheck::Require(KavelPaths::GetManifestDbPath(root), ManifestTableSet::Snapshots, token);
+    } catch (const std::exception& error) {
+        return CommandConventions::WriteClassifiedError(io.err, error, "preparing the deletion");
+    }
+    return ExitCodes::kSuccess;
+}
+
+int DeleteCommand::Prepare(const std::string& root, CliStreams& io, bool heal, const CancellationToken& token,
+                           const std::optional<Target>& single) {
+    // Nothing is moved through a planted link; nothing is deleted or healed on the word of damaged
+    // snapshot tables (for one snapshot: of the rows its deletion reads and removes); an interrupted
+    // deletion is healed before a keep policy lists, so that its "@N" names what verify and diff
+    // would name.
+    if (const int code = GuardLayout(root, io); code != ExitCodes::kSuccess) return code;
+    try {
+        if (single) {
+            ManifestRowsCheck::RequireDeletion(KavelPaths::GetManifestDbPath(root), single->Space, single->SnapshotId,
+                                               single->NewerRowsRead, token);
+        } else {
+            ManifestTablesCheck::Require(KavelPaths::GetManifestDbPath(root), ManifestTableSet::Snapshots, token);
+        }
         if (heal) SnapshotTrashRecovery::HealInterruptedDeletes(root, SnapshotTrashRecovery::Names::OwnRows);
     } catch (const OperationCanceledError&) {
         return CommandConventions::WriteCanceled(io.err);
@@ -295,7 +313,14 @@ int DeleteCommand::RunSingle(const std::optional<std::string>& spaceOption, cons
                              CliStreams& io, const CancellationToken& token) {
     if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
     const std::string root = posix::CurrentDirectory();
-    if (const int code = Prepare(root, io, true, token); code != ExitCodes::kSuccess) return code;
+    if (const int code = GuardLayout(root, io); code != ExitCodes::kSuccess) return code;
+    try {
+        ManifestRowsCheck::RequireStatusRules(KavelPaths::GetManifestDbPath(root), token);
+    } catch (const OperationCanceledError&) {
+        return CommandConventions::WriteCanceled(io.err);
+    } catch (const std::exception& error) {
+        return CommandConventions::WriteClassifiedError(io.err, error, "preparing the deletion");
+    }
     std::optional<std::string_view> spaceView;
     if (spaceOption) spaceView = *spaceOption;
     const std::string space = KavelPaths::ResolveSpaceName(root, spaceView);
@@ -306,6 +331,15 @@ int DeleteCommand::RunSingle(const std::optional<std::string>& spaceOption, cons
         io.err << "Error: Failed to resolve snapshot selector '" << selector << "'.\n";
         CommandConventions::WriteErrorContinuation(io.err, ResourceFailure::Describe(error, "resolving the snapshot"));
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
+    }
+    // The status rules stand before the selection; the selection reads rows only (the folders when
+    // there is no manifest.db, which leaves no interrupted deletion to heal): it names the same
+    // snapshot before the healing as after, and the check of the rows it read comes before anything
+    // is moved.
+    const auto parsed = SnapshotSelectorSyntax::Parse(selector, SnapshotSelectorSyntax::kInSpace);
+    const std::int64_t newerRowsRead = parsed.Form == ParsedSnapshotSelector::Kind::Index ? parsed.Index : 0;
+    if (const int code = Prepare(root, io, true, token, Target{space, id, newerRowsRead}); code != ExitCodes::kSuccess) {
+        return code;
     }
     const std::string folder = KavelPaths::GetSnapshotIdPath(root, space, id);
     io.out << "Mode        : delete\n"

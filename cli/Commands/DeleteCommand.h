@@ -60,7 +60,19 @@ public:
 
 private:
     int UsageError(CliStreams& io, const std::string& message) const;
-    static int Prepare(const std::string& root, CliStreams& io, bool heal, const CancellationToken& token);
+    // The one snapshot a deletion names, and how many newer completed rows of its space its "@N"
+    // selection counted over (0 for an id).
+    struct Target {
+        std::string Space;
+        std::string SnapshotId;
+        std::int64_t NewerRowsRead = 0;
+    };
+    // Refuses planted links in the layout folders: the error's exit code, or kSuccess.
+    static int GuardLayout(const std::string& root, CliStreams& io);
+    // GuardLayout; the check of the snapshot tables (of the rows single's deletion reads and removes
+    // when given, of the whole tables otherwise); with heal, the healing of interrupted deletions.
+    static int Prepare(const std::string& root, CliStreams& io, bool heal, const CancellationToken& token,
+                       const std::optional<Target>& single = std::nullopt);
     // "Error: " + headline, the failure worded with doing (ResourceFailure::Describe), then, unless the
     // machine ran out of something, the numbered lines of the errors it holds. Returns 1.
     static int WriteDeleteFailure(CliStreams& io, const char* headline, std::string_view doing,

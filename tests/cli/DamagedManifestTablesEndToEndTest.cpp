@@ -210,6 +210,88 @@ TEST_F(DamagedManifestTablesEndToEndTest, NothingIsRemovedOnTheWordOfADamagedInd
     }
 }
 
+// The deletion of one snapshot checks the rows it reads and removes, not the whole tables: each
+// kind of damaged index it meets through them stops it before anything moves, with the
+// damaged-manifest message; an index that misleads only about a row it does not read lets it go on.
+// Rebuilt, the index lets every deletion go on, the row going to the tombstones.
+TEST_F(DamagedManifestTablesEndToEndTest, ASingleDeleteChecksTheRowsItReadsAndRemoves) {
+    const std::string a = Save("note of a");
+    const std::string gone = Save("note of gone");
+    const std::string b = Save("note of b");
+    const std::string c = Save("note of c");
+    ASSERT_EQ(Kavel({"delete", gone}).exitCode, 0);
+    const auto seqOf = [&](const std::string& id) {
+        return Sql("SELECT seq FROM snapshots NOT INDEXED WHERE snapshot_id = '" + id + "';");
+    };
+    const std::string seqA = seqOf(a), seqB = seqOf(b), seqC = seqOf(c);
+    SaveState("sound");
+
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        std::string selector;  // names b
+        std::string problem;   // how the damage is named; empty when the deletion goes on
+    };
+    const Case cases[] = {
+        {"b's key missing from the (space, snapshot_id) index",
+         [&] { DamageIndex(Manifest(), "sqlite_autoindex_snapshots_1", "UPDATE snapshots SET snapshot_id = 'x' WHERE seq = " + seqB + ";"); },
+         b, "the (space, snapshot_id) index of snapshots has no entry for snapshots seq=" + seqB + " 'main/" + b + "'"},
+        {"b's key given to a's row",
+         [&] {
+             DamageIndex(Manifest(), "sqlite_autoindex_snapshots_1",
+                         "UPDATE snapshots SET snapshot_id = 'x' WHERE seq = " + seqB + "; UPDATE snapshots SET snapshot_id = '" +
+                             b + "' WHERE seq = " + seqA + ";");
+         },
+         b, "the (space, snapshot_id) index of snapshots gives 'main/" + b + "' a row the table does not hold so"},
+        {"b missing from ix_snapshots_space_status_seq",
+         [&] { DamageIndex(Manifest(), "ix_snapshots_space_status_seq", "UPDATE snapshots SET status = 2 WHERE seq = " + seqB + ";"); },
+         "@1", "index ix_snapshots_space_status_seq has no entry for snapshots seq=" + seqB},
+        {"a pending in ix_snapshots_space_status_seq",
+         [&] { DamageIndex(Manifest(), "ix_snapshots_space_status_seq", "UPDATE snapshots SET status = 0 WHERE seq = " + seqA + ";"); },
+         "@1", "index ix_snapshots_space_status_seq names snapshots seq=" + seqA + " as pending in space 'main', which the table's row is not"},
+        {"b's key given to an older tombstone, which would keep b's own out",
+         [&] {
+             DamageIndex(Manifest(), "sqlite_autoindex_snapshot_tombstones_1",
+                         "UPDATE snapshot_tombstones SET snapshot_id = '" + b + "';");
+         },
+         b, "the (space, snapshot_id) index of snapshot_tombstones gives 'main/" + b + "' a row the table does not hold so"},
+        {"@0's key, which \"@1\" counts over",
+         [&] { DamageIndex(Manifest(), "sqlite_autoindex_snapshots_1", "UPDATE snapshots SET snapshot_id = 'x' WHERE seq = " + seqC + ";"); },
+         "@1", "index sqlite_autoindex_snapshots_1 has no entry for snapshots seq=" + seqC},
+        {"@0's key, which b's id does not read",
+         [&] { DamageIndex(Manifest(), "sqlite_autoindex_snapshots_1", "UPDATE snapshots SET snapshot_id = 'x' WHERE seq = " + seqC + ";"); },
+         b, ""},
+    };
+    const auto deleted = [&] {
+        return Sql("SELECT (SELECT COUNT(*) FROM snapshots NOT INDEXED WHERE seq = " + seqB +
+                   ") || ',' || (SELECT snapshot_id FROM snapshot_tombstones NOT INDEXED WHERE seq = " + seqB + ");") ==
+               "0," + b;
+    };
+    for (const auto& damage : cases) {
+        SCOPED_TRACE(damage.name);
+        RestoreState("sound");
+        damage.damage();
+        EXPECT_EQ(Sql("PRAGMA quick_check;"), "ok");
+        const std::string before = Fingerprint();
+        auto r = Kavel({"delete", damage.selector});
+        if (damage.problem.empty()) {
+            EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+            EXPECT_TRUE(deleted());
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find(kDamaged + damage.problem + kNothingRemoved), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(Fingerprint(), before);
+
+        Sql("REINDEX;");
+        r = Kavel({"delete", damage.selector});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(deleted());
+        ExpectWhole({a, c});
+    }
+}
+
 // A save killed (-9) while its snapshot was pending leaves a row that the next save, autosave, fuse,
 // gc or space command removes with every row first seen in it. An index that says the trees (and the
 // contents) of the complete snapshots were first seen there takes none of them: each command refuses

@@ -11,6 +11,8 @@
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbTripwire.h"
+#include "core/Features/Cas/ManifestDb/ManifestRowsCheck.h"
+#include "core/Features/Cas/ManifestDb/ManifestSnapshotKeyLookup.h"
 
 namespace kavel {
 
@@ -22,7 +24,9 @@ namespace kavel {
 //     A failed move ends the deletion with the folder in place; a folder on another file system
 //     than the trash is refused before anything changes.
 //  4. Check the token; report stage 1; in one immediate transaction create snapshot_tombstones if
-//     needed, copy the row there, delete it, check it is gone and, with KAVEL_MANIFESTDB_TRIPWIRE,
+//     needed, find the row through its key and read it back from the table (an index that gives
+//     another row is ManifestDamagedError), copy it there, check the tombstone through every index
+//     of snapshot_tombstones, delete the row, check it is gone and, with KAVEL_MANIFESTDB_TRIPWIRE,
 //     run the foreign-key check; commit.
 //  5. On cancellation or failure after the move: move the folder back, remove the trash root.
 //  6. Nothing was staged (no folder): remove the empty trash root. Report stage 3.
@@ -204,11 +208,14 @@ void SnapshotDeleteService::DeleteManifestDbEntryIfPresent(const TrashPlan& plan
         SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
         connection.Execute(ManifestDbSchema::CreateSnapshotTombstonesSql());
         token.ThrowIfCancellationRequested();
-        auto select = connection.Prepare("SELECT seq FROM snapshots WHERE space=$space AND snapshot_id=$id;");
-        select.Bind("$space", *plan.DbSpace).Bind("$id", *plan.DbSnapshotId);
+        // The row through its key, read back from the table by its seq: a key index that gives
+        // another row deletes nothing.
+        const auto found = ManifestSnapshotKeyLookup::Find(connection, "snapshots", *plan.DbSpace, *plan.DbSnapshotId);
+        if (found.Outcome == ManifestSnapshotKeyLookup::Answer::Disagrees) {
+            throw ManifestDamagedError(ManifestRowsCheck::KeyProblem("snapshots", *plan.DbSpace, *plan.DbSnapshotId));
+        }
         std::optional<std::int64_t> seq;
-        if (select.Step()) seq = select.GetInt64OrNull(0);
-        select = SqliteStatement();
+        if (found.Outcome == ManifestSnapshotKeyLookup::Answer::Found) seq = found.Seq;
         if (seq && *seq > 0) {
             auto insert = connection.Prepare(
                 "INSERT OR IGNORE INTO snapshot_tombstones(seq, space, snapshot_id, version, snapshot_root_rel, "
@@ -219,6 +226,11 @@ void SnapshotDeleteService::DeleteManifestDbEntryIfPresent(const TrashPlan& plan
             insert.Bind("$deleted", posix::UtcNowTicks()).Bind("$seq", *seq);
             insert.Run();
             insert = SqliteStatement();
+            // The tombstone as every index of its table answers it (a tombstone of the same key
+            // already there leaves none at this seq, as before).
+            if (auto problem = ManifestRowsCheck::FindRowProblem(connection, "snapshot_tombstones", *seq)) {
+                throw ManifestDamagedError(*problem);
+            }
             token.ThrowIfCancellationRequested();
             auto remove = connection.Prepare("DELETE FROM snapshots WHERE seq=$seq;");
             remove.Bind("$seq", *seq);

@@ -7,7 +7,9 @@
 // not yet marked, or what was left of it (posix::IsMoveRemainder; removed first). Otherwise it
 // stays in the trash and is reported as live, so that nothing removes it. A trash root whose id a
 // row of another space holds, or that a row's snapshot_root_rel names, is live too. Callers run
-// ManifestTablesCheck first. Which names are asked is the caller's choice (Names):
+// ManifestTablesCheck first; a deletion of one snapshot, whose OwnRows asks only the checked key
+// lookup, runs ManifestRowsCheck for the rows it reads. Which names are asked is the caller's
+// choice (Names):
 //   - All: every name of every row, read from the tables themselves (ManifestSnapshotNames), for
 //     garbage collection, which removes the trash roots no name keeps live;
 //   - OwnRows: for each trash root only its own row, looked up by itself through the (space,
