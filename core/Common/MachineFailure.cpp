@@ -50,6 +50,8 @@ std::optional<std::string> MachineFailure::CauseOf(const std::exception& error) 
 }
 
 std::string MachineFailure::Describe(const std::exception& error, std::string_view doing, std::string_view subject) {
+    // A refused thread is worded alike wherever it happens: what the run was doing adds nothing.
+    if (ResourceFailure::KindOf(error) == ResourceFailure::Kind::ThreadStart) return ResourceFailure::Describe(error);
     const auto cause = CauseOf(error);
     if (!cause) return error.what();
     return *cause + " while " + std::string(doing) + " '" + std::string(subject) + "'.";

@@ -23,7 +23,8 @@ public:
     // ResourceExhaustedError included (its text is already whole).
     static std::optional<std::string> CauseOf(const std::exception& error);
 
-    // "<cause> while <doing> '<subject>'." when CauseOf names the cause; else error's own text.
+    // "<cause> while <doing> '<subject>'." when CauseOf names the cause ("Could not start a worker
+    // thread (<the system's words>)." alone for a thread); else error's own text.
     static std::string Describe(const std::exception& error, std::string_view doing, std::string_view subject);
 };
 

@@ -33,7 +33,7 @@ TEST(CheckErrorsTest, OnlyWhatWasReadAndFoundWrongIsAFinding) {
         {"a thread that cannot start",
          [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
          Kind::RunFailure,
-         "Could not start a worker thread (Resource temporarily unavailable) while hashing 'a/b.bin'."},
+         "Could not start a worker thread (Resource temporarily unavailable)."},
         {"too many open files", [] { throw IoError("Too many open files : '/s/c.zst'", EMFILE); }, Kind::RunFailure,
          "Too many open files while hashing 'a/b.bin'."},
         {"too many open files in the system", [] { throw IoError("x", ENFILE); }, Kind::RunFailure,

@@ -343,7 +343,7 @@ TEST_F(ValidateServiceTest, OnlyAChunkThatCannotBeReadBackFailsItsFile) {
          "Too many open files while hashing 'top'."},
         {"a thread that cannot start",
          [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }, "",
-         "Could not start a worker thread (Resource temporarily unavailable) while hashing 'top'."},
+         "Could not start a worker thread (Resource temporarily unavailable)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
