@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,19 @@ protected:
         return TrimNewline(r.out);
     }
     std::string Kv() const { return Quote(KavelBinary()); }
+    // A restore of selector that gets signal (through the test shim) as soon as it has made its first
+    // file whose path holds at: while it is writing the files, however fast the machine.
+    RunResult SignalledRestore(const std::string& selector, int signal, const std::string& at) const {
+        RunOptions options = Opts();
+        options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+        options.env["KAVEL_TEST_SIGNAL_AT_CREATE"] = at;
+        options.env["KAVEL_TEST_SIGNAL"] = std::to_string(signal);
+        return RunKavel({"restore", "--parallel", "1", selector}, options);
+    }
 };
 
-// A tree of kFiles small files in 20 folders; the restore writes them one at a time, and its progress
-// line comes at most every 200 ms, so even on a fast machine several lines fall inside the restore.
+// A tree of kFiles small files in 20 folders, d0 to d19; a restore writes them folder by folder in
+// the order of their names (d0, d1, d10 ... d19, d2 ... d9).
 constexpr int kFiles = 2000;
 
 std::string MakeTree(const std::string& word) {
@@ -44,29 +54,8 @@ std::string MakeTree(const std::string& word) {
            "); do echo \"" + word + " $i\" > d$((i % 20))/f$i; done";
 }
 
-// Starts a restore of `selector` and sends it `signal` as soon as a progress line shows at least
-// `from` and fewer than `to` files written. The progress comes through a pipe read line by line, so
-// the signal follows that line at once, while the restore is usually still writing files. Says
-// "signalled <exit code>", or "ended" when the restore completed (exit code 0) all the same: on a busy
-// machine the signal can come only after its last file, or after it ended. Every progress line is
-// kept in progressLog. The restore gets SIGINT as a terminal's shell gives it (a background job of
-// this shell, which has no job control, would ignore it).
-std::string SignalScript(const std::string& kavel, const std::string& dataHome, const std::string& progressLog,
-                         int from, int to, const std::string& signal, const std::string& selector) {
-    const std::string fifo = progressLog + ".pipe";
-    return "export XDG_DATA_HOME=" + dataHome + "; rm -f " + fifo + "; mkfifo " + fifo + "; : > " + progressLog +
-           "; env --default-signal=INT " + kavel + " restore --parallel 1 " + selector + " >/dev/null 2>" + fifo +
-           " </dev/null & pid=$!; sent=''; "
-           "while IFS= read -r line; do "
-           "  printf '%s\\n' \"$line\" >> " + progressLog + "; "
-           "  case $line in 'Restoring (logical)...  '[0-9]*) "
-           "    d=${line#'Restoring (logical)...  '}; d=${d%%/*}; "
-           "    if [ -z \"$sent\" ] && [ \"$d\" -ge " + std::to_string(from) + " ] && [ \"$d\" -lt " +
-           std::to_string(to) + " ]; then kill -" + signal + " $pid; sent=1; fi;; "
-           "  esac; "
-           "done < " + fifo + "; wait $pid; code=$?; rm -f " + fifo +
-           "; [ -n \"$sent\" ] && [ $code -ne 0 ] && echo \"signalled $code\" || echo ended";
-}
+// Early, in the middle and among the last files: the first file a restore makes in d1, d3 or d9.
+const std::vector<std::string> kSignalPoints = {"/d1/", "/d3/", "/d9/"};
 
 TEST_F(RestoreCrashEndToEndTest, KilledRestoreIsRolledBackByTheNextCommand) {
     // The newer snapshot changed every file, so the restore of the older one stashes and writes each.
@@ -76,34 +65,16 @@ TEST_F(RestoreCrashEndToEndTest, KilledRestoreIsRolledBackByTheNextCommand) {
     SaveOk();
     const std::string before = Listing();
 
-    // Early, in the middle, and among the last files. A kill that came too late (the restore had
-    // ended, or had already finished its files and was only cleaning up, which the next command
-    // completes without a rollback) is tried again a little earlier.
-    TempDir logs;
-    for (int from : {1, kFiles / 2, kFiles * 9 / 10}) {
-        bool rolledBack = false;
-        for (int attempt = 0; attempt < 4 && !rolledBack; ++attempt) {
-            const int start = std::max(1, from - attempt * (from / 4));
-            const std::string outcome =
-                Shell(SignalScript(Kv(), Quote(logs / "data"), Quote(logs / "progress"), start, kFiles, "KILL", "@1"));
-            if (outcome == "signalled 137") {
-                EXPECT_NE(TmpRunFolders(), "") << from;
-                auto history = Kavel({"history"});
-                EXPECT_EQ(history.exitCode, 0) << history.err;
-                rolledBack = history.err.find("Rolled back an unfinished restore: ") != std::string::npos;
-                EXPECT_EQ(TmpRunFolders(), "") << from;
-                if (rolledBack) break;
-            } else {
-                ASSERT_EQ(outcome, "ended") << from;
-            }
-            // The restore completed: put the newer snapshot back for the next attempt.
-            auto back = Kavel({"restore", "@0"});
-            ASSERT_EQ(back.exitCode, 0) << back.err;
-            Shell("rm -f d1/f1");
-            ASSERT_EQ(Listing(), before);
-        }
-        ASSERT_TRUE(rolledBack) << from;
-        EXPECT_EQ(Listing(), before) << from;
+    for (const std::string& at : kSignalPoints) {
+        SCOPED_TRACE(at);
+        const RunResult killed = SignalledRestore("@1", SIGKILL, at);
+        ASSERT_EQ(killed.signal, SIGKILL) << killed.err;
+        EXPECT_NE(TmpRunFolders(), "");
+        auto history = Kavel({"history"});
+        EXPECT_EQ(history.exitCode, 0) << history.err;
+        EXPECT_NE(history.err.find("Rolled back an unfinished restore: "), std::string::npos) << history.err;
+        EXPECT_EQ(TmpRunFolders(), "");
+        EXPECT_EQ(Listing(), before);
         EXPECT_EQ(Shell("find . -path ./.kavel -prune -o -type f -empty -print"), "./d0/empty");
 
         // Nothing is left to roll back.
@@ -121,19 +92,9 @@ TEST_F(RestoreCrashEndToEndTest, KilledRestoreRollsBackInACopiedOrMovedWorkspace
     Shell(MakeTree("two") + "; echo new > d2/extra");
     const std::string before = Listing();
 
-    TempDir logs;
-    bool killed = false;
-    for (int start = kFiles / 2; start >= 1 && !killed; start /= 4) {
-        const std::string outcome =
-            Shell(SignalScript(Kv(), Quote(logs / "data"), Quote(logs / "progress"), start, kFiles, "KILL", "@0"));
-        killed = outcome == "signalled 137" && TmpRunFolders() != "";
-        if (!killed) {
-            // Too late: the restore had ended, or only its clean-up was left.
-            Kavel({"history"});
-            Shell(MakeTree("two") + "; echo new > d2/extra");
-            ASSERT_EQ(Listing(), before);
-        }
-    }
+    const RunResult killedRun = SignalledRestore("@0", SIGKILL, "/d3/");
+    ASSERT_EQ(killedRun.signal, SIGKILL) << killedRun.err;
+    const bool killed = TmpRunFolders() != "";
     ASSERT_TRUE(killed);
     const std::string halfRestored = Listing();
     ASSERT_NE(halfRestored, before);
@@ -173,28 +134,16 @@ TEST_F(RestoreCrashEndToEndTest, SigtermAndSigintMidRestoreCancelAndRollBack) {
     Shell(change);
     const std::string before = Listing();
 
-    TempDir logs;
-    for (const std::string signal : {"TERM", "INT"}) {
-        bool cancelled = false;
-        // A signal that came too late (the restore had ended) is tried again earlier.
-        for (int start = kFiles / 2; start >= 1 && !cancelled; start /= 4) {
-            const std::string outcome =
-                Shell(SignalScript(Kv(), Quote(logs / "data"), Quote(logs / "progress"), start, kFiles, signal, "@0"));
-            if (outcome == "ended") {
-                Shell(change);
-                ASSERT_EQ(Listing(), before);
-                continue;
-            }
-            ASSERT_EQ(outcome, "signalled 130") << signal;
-            cancelled = true;
-            EXPECT_NE(ReadFile(logs / "progress").find("Canceled."), std::string::npos) << signal;
-            EXPECT_EQ(Listing(), before) << signal;
-            EXPECT_EQ(TmpRunFolders(), "") << signal;
-            auto next = Kavel({"history"});
-            EXPECT_EQ(next.exitCode, 0) << next.err;
-            EXPECT_EQ(next.err.find("Rolled back"), std::string::npos) << signal << next.err;
-        }
-        EXPECT_TRUE(cancelled) << signal;
+    for (const int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(signal);
+        const RunResult run = SignalledRestore("@0", signal, "/d3/");
+        EXPECT_EQ(run.exitCode, 130) << run.err;
+        EXPECT_NE(run.err.find("Canceled."), std::string::npos) << run.err;
+        EXPECT_EQ(Listing(), before);
+        EXPECT_EQ(TmpRunFolders(), "");
+        auto next = Kavel({"history"});
+        EXPECT_EQ(next.exitCode, 0) << next.err;
+        EXPECT_EQ(next.err.find("Rolled back"), std::string::npos) << next.err;
     }
 }
 
