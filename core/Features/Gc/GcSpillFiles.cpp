@@ -692,7 +692,9 @@ void GcSpillRun::AddGarbageBucket(std::int32_t bucket) {
 void GcLoadReachableIds(const std::string& path, std::unordered_set<std::string>& set, const CancellationToken& token) {
     if (!posix::Lstat(path)) return;
     GcFileReader reader(path, 64 * 1024);
-    std::vector<char> buffer(64 * 1024);
+    // Not zero-filled: most bucket files are small, and the run reads thousands of them.
+    std::size_t capacity = 64 * 1024;
+    std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(capacity);
     std::size_t filled = 0;
     auto addLine = [&](const char* begin, const char* end) {
         while (begin < end && static_cast<unsigned char>(*begin) <= 0x20) ++begin;
@@ -702,15 +704,20 @@ void GcLoadReachableIds(const std::string& path, std::unordered_set<std::string>
     };
     for (;;) {
         token.ThrowIfCancellationRequested();
-        if (filled == buffer.size()) buffer.resize(buffer.size() * 2);  // a line longer than the buffer
-        const std::size_t got = reader.Read(buffer.data() + filled, buffer.size() - filled);
+        if (filled == capacity) {  // a line longer than the buffer
+            auto larger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+            std::memcpy(larger.get(), buffer.get(), filled);
+            buffer = std::move(larger);
+            capacity *= 2;
+        }
+        const std::size_t got = reader.Read(buffer.get() + filled, capacity - filled);
         if (got == 0) {
-            addLine(buffer.data(), buffer.data() + filled);
+            addLine(buffer.get(), buffer.get() + filled);
             return;
         }
         filled += got;
-        const char* start = buffer.data();
-        const char* end = buffer.data() + filled;
+        const char* start = buffer.get();
+        const char* end = buffer.get() + filled;
         for (const char* p = start; p < end; ++p) {
             if (*p == '\n') {
                 addLine(start, p);
@@ -718,7 +725,7 @@ void GcLoadReachableIds(const std::string& path, std::unordered_set<std::string>
             }
         }
         const std::size_t rest = static_cast<std::size_t>(end - start);
-        std::memmove(buffer.data(), start, rest);
+        std::memmove(buffer.get(), start, rest);
         filled = rest;
     }
 }
