@@ -150,17 +150,8 @@ std::optional<std::string> FindStatusProblemThroughIndex(SqliteConnection& conne
         }
     }
     if (!oldestPending) return std::nullopt;
-    // A pending row is only ever the newest: the newest rows are read from the end of the table.
-    auto newest = connection.QueryInt64("SELECT seq FROM snapshots NOT INDEXED WHERE status <> 0 ORDER BY seq DESC LIMIT 1;");
-    if (connection.TableExists("snapshot_tombstones")) {
-        const auto tombstone = connection.QueryInt64("SELECT MAX(seq) FROM snapshot_tombstones;");
-        if (tombstone && (!newest || *tombstone > *newest)) newest = tombstone;
-    }
-    if (newest && *newest > *oldestPending) {
-        return "pending snapshot seq=" + std::to_string(*oldestPending) + " is older than snapshot seq=" +
-               std::to_string(*newest);
-    }
-    return std::nullopt;
+    // A pending row is only ever the newest.
+    return ManifestTablesCheck::PendingOlderThanNewestProblem(connection, *oldestPending);
 }
 
 bool IndexExists(SqliteConnection& connection, const char* index) {

@@ -23,19 +23,26 @@ std::optional<std::string> FindStatusProblem(SqliteConnection& connection) {
     }
     const auto pending = connection.QueryInt64("SELECT MIN(seq) FROM snapshots NOT INDEXED WHERE status = 0;");
     if (!pending) return std::nullopt;
-    auto newest = connection.QueryInt64("SELECT MAX(seq) FROM snapshots NOT INDEXED WHERE status <> 0;");
+    return ManifestTablesCheck::PendingOlderThanNewestProblem(connection, *pending);
+}
+
+} // namespace
+
+std::optional<std::string> ManifestTablesCheck::PendingOlderThanNewestProblem(SqliteConnection& connection,
+                                                                              std::int64_t oldestPending) {
+    // Read from the end of the table: the newest rows come first, so this stops at once.
+    auto newest =
+        connection.QueryInt64("SELECT seq FROM snapshots NOT INDEXED WHERE status <> 0 ORDER BY seq DESC LIMIT 1;");
     if (connection.TableExists("snapshot_tombstones")) {
         const auto tombstone = connection.QueryInt64("SELECT MAX(seq) FROM snapshot_tombstones;");
         if (tombstone && (!newest || *tombstone > *newest)) newest = tombstone;
     }
-    if (newest && *newest > *pending) {
-        return "pending snapshot seq=" + std::to_string(*pending) + " is older than snapshot seq=" +
+    if (newest && *newest > oldestPending) {
+        return "pending snapshot seq=" + std::to_string(oldestPending) + " is older than snapshot seq=" +
                std::to_string(*newest);
     }
     return std::nullopt;
 }
-
-} // namespace
 
 std::optional<std::string> ManifestTablesCheck::FindProblem(SqliteConnection& connection, ManifestTableSet tables,
                                                             const CancellationToken& token) {

@@ -20,6 +20,7 @@
 //     integrity_check's lookups would cost seconds per index on a manifest of a million files).
 // Tables a database lacks are skipped. Every statement ends on cancellation (SqliteCancelScope).
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -44,6 +45,12 @@ public:
     // SqliteError.
     static std::optional<std::string> FindProblemOrReadError(SqliteConnection& connection, ManifestTableSet tables,
                                                              const CancellationToken& token);
+
+    // The pending-row rule for the oldest pending row (status 0) at oldestPending: the problem
+    // "pending snapshot seq=P is older than snapshot seq=N" when a completed row or a tombstone is
+    // newer, else nothing. The newest completed row is read from the end of the table itself.
+    static std::optional<std::string> PendingOlderThanNewestProblem(SqliteConnection& connection,
+                                                                    std::int64_t oldestPending);
 
     // Throws ManifestDamagedError naming the first problem, the SqliteError of a check that could
     // not run, or OperationCanceledError.
