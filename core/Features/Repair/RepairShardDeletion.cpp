@@ -7,6 +7,7 @@
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
+#include "core/Features/Cas/FileReadStream.h"
 #include "core/Common/RandomHex.h"
 #include "core/Features/Repair/RawRepairShardStore.h"
 #include "core/Features/Repair/RepairHashText.h"
@@ -40,13 +41,9 @@ std::string RollbackRelative(std::string_view below) {
 }
 
 // True when the file open at fd holds exactly the bytes whose BLAKE3 hash is hash.
-bool HoldsBytesOf(const posix::UniqueFd& fd, std::string_view hash, const std::string& path) {
-    Blake3HashCalculator::Blake3IncrementalHasher hasher;
-    std::vector<std::uint8_t> buffer(1 << 20);
-    while (const std::size_t read = posix::ReadSome(fd.Get(), buffer.data(), buffer.size(), path)) {
-        hasher.Append(std::span<const std::uint8_t>(buffer.data(), read));
-    }
-    return TextUtil::ToLowerAscii(hasher.FinalizeHexAndReset()) == TextUtil::ToLowerAscii(hash);
+bool HoldsBytesOf(posix::UniqueFd fd, std::string_view hash, const std::string& path) {
+    FileReadStream stream(std::move(fd), path);
+    return TextUtil::ToLowerAscii(Blake3HashCalculator().ComputeHash(stream)) == TextUtil::ToLowerAscii(hash);
 }
 
 // One staged shard file the heal found: its hash and where it lies below the rollback root.
@@ -154,7 +151,7 @@ RepairStagedShardHeal RepairShardDeletion::HealInterrupted(const std::string& wo
         const std::string path = KavelPaths::Combine(rollbackRoot, file.Relative);
         auto fd = posix::TryOpenRegularBeneath(rollbackFd->Get(), file.Relative, path);
         if (!fd) continue;  // gone meanwhile
-        if (!HoldsBytesOf(*fd, file.Hash, path)) {
+        if (!HoldsBytesOf(std::move(*fd), file.Hash, path)) {
             heal.Mismatched.push_back(path);  // never enters the shard store
             continue;
         }
