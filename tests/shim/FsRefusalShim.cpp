@@ -35,6 +35,12 @@
 // watcher, idle in poll until the signal woke it, has acted on it and waits once more.
 // KAVEL_TEST_SYNC_LOG, a file: every flush and rename is appended to it as a line, "fsync <path>",
 // "fdatasync <path>", "syncfs <path>" or "rename <new path>", in the order the calls return.
+// KAVEL_TEST_FAULT, "<kind>:<N>" or "<kind>:<N>+": the N-th call of that kind made by the process
+// fails, once, or (with "+") that call and every later one, as a limit that has been reached does.
+// Kinds:
+//   thread     pthread_create fails with EAGAIN (a process-count limit: a pids cgroup, RLIMIT_NPROC).
+// KAVEL_TEST_FAULT_COUNTS, a file: when the process exits, one line "<kind> <calls>" for each kind
+// is appended to it, so that a test can count the calls of a clean run before it fails each in turn.
 // Everything else goes to the kernel unchanged.
 
 // The wrappers below stand in for the C library's own under their own names: no fortified inline
@@ -51,9 +57,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -262,6 +270,65 @@ bool FailsAlloc(std::size_t size) {
     return true;
 }
 
+
+// The counted faults (KAVEL_TEST_FAULT). Every counted call passes through Faulted, which reads the
+// setting once, without allocating.
+enum FaultKind { kThreadFault, kFaultKinds };
+constexpr const char* kFaultNames[kFaultKinds] = {"thread"};
+
+struct FaultSetting {
+    int kind = -1;          // the kind that fails, -1 for none
+    long nth = 0;           // the first call that fails (1-based)
+    bool sticky = false;    // every call from nth on, not nth alone
+};
+
+std::atomic<long> g_faultCalls[kFaultKinds];
+
+const FaultSetting& Fault() {
+    static const FaultSetting setting = [] {
+        FaultSetting read;
+        const char* text = std::getenv("KAVEL_TEST_FAULT");
+        if (text == nullptr) return read;
+        const char* colon = std::strchr(text, ':');
+        if (colon == nullptr) return read;
+        for (int kind = 0; kind < kFaultKinds; ++kind) {
+            const std::size_t length = std::strlen(kFaultNames[kind]);
+            if (static_cast<std::size_t>(colon - text) == length && std::strncmp(text, kFaultNames[kind], length) == 0) {
+                read.kind = kind;
+            }
+        }
+        char* end = nullptr;
+        read.nth = std::strtol(colon + 1, &end, 10);
+        read.sticky = end != nullptr && *end == '+';
+        if (read.nth <= 0) read.kind = -1;
+        return read;
+    }();
+    return setting;
+}
+
+// Counts one call of kind; true when it is to fail.
+bool Faulted(FaultKind kind) {
+    const long call = ++g_faultCalls[kind];
+    const FaultSetting& fault = Fault();
+    if (fault.kind != kind) return false;
+    return fault.sticky ? call >= fault.nth : call == fault.nth;
+}
+
+// Appends the counts to KAVEL_TEST_FAULT_COUNTS at exit.
+__attribute__((destructor)) void WriteFaultCounts() {
+    const char* file = std::getenv("KAVEL_TEST_FAULT_COUNTS");
+    if (file == nullptr || *file == '\0') return;
+    char text[256];
+    int length = 0;
+    for (int kind = 0; kind < kFaultKinds; ++kind) {
+        length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), "%s %ld\n",
+                                kFaultNames[kind], g_faultCalls[kind].load());
+    }
+    const long fd = ::syscall(SYS_openat, AT_FDCWD, file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)::syscall(SYS_write, fd, text, static_cast<std::size_t>(length));
+    (void)::syscall(SYS_close, fd);
+}
 } // namespace
 
 extern "C" {
@@ -427,6 +494,14 @@ int syncfs(int fd) {
     const int result = static_cast<int>(::syscall(SYS_syncfs, fd));
     if (result == 0) LogFdCall("syncfs", fd);
     return result;
+}
+
+
+int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const Create next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+    if (Faulted(kThreadFault)) return EAGAIN;
+    return next(thread, attributes, start, argument);
 }
 
 } // extern "C"
