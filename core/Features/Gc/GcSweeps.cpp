@@ -9,7 +9,6 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Sqlite.h"
 #include "core/Common/TextUtil.h"
-#include "core/Features/Cas/ObjectFileWriter.h"
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
 #include "core/Features/Gc/FileSystemGcCasStore.h"
 #include "core/Features/Gc/GcProgressHub.h"
