@@ -19,6 +19,17 @@ namespace {
 class DeleteCommandTest : public SpaceWorkspaceFixture {
 protected:
     std::string SnapshotFolder(const std::string& id) const { return Path(".kavel/snapshots/main/" + id); }
+    // count more rows in main after the first save's row (seq 1), sharing its tree: filler n (from
+    // 1) has the first save's id with the instant 20200101T<6 digits of n>000Z.
+    void AddFillerRows(int count) const {
+        Sql("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < " + std::to_string(count) +
+            ") INSERT INTO snapshots(space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, "
+            "created_utc_ticks, status, root_tree_hash, file_count, dir_count, symlink_count, total_bytes) "
+            "SELECT space, printf('20200101T%06d000Z_', n) || substr(snapshot_id, 21), version, "
+            "'.kavel/snapshots/main/' || printf('20200101T%06d000Z_', n) || substr(snapshot_id, 21), "
+            "is_windows, case_sensitive, created_utc_ticks, status, root_tree_hash, file_count, dir_count, "
+            "symlink_count, total_bytes FROM snapshots, k WHERE seq = 1;");
+    }
     std::string Usage() const {
         auto r = Kavel({"help", "delete"});
         const auto at = r.out.find("Usage:");
@@ -228,14 +239,7 @@ TEST_F(DeleteCommandTest, DeleteKilledBeforeCommitIsHealedByTheNextDelete) {
         std::string interrupted;  // a filler whose delete was cut short too
         if (store.rows > 0) {
             const std::string base = Save("base");
-            Sql("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < " +
-                std::to_string(store.rows - 1) +
-                ") INSERT INTO snapshots(space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, "
-                "created_utc_ticks, status, root_tree_hash, file_count, dir_count, symlink_count, total_bytes) "
-                "SELECT space, printf('20200101T%06d000Z_', n) || substr(snapshot_id, 21), version, "
-                "'.kavel/snapshots/main/' || printf('20200101T%06d000Z_', n) || substr(snapshot_id, 21), "
-                "is_windows, case_sensitive, created_utc_ticks, status, root_tree_hash, file_count, dir_count, "
-                "symlink_count, total_bytes FROM snapshots, k WHERE seq = 1;");
+            AddFillerRows(store.rows - 1);
             Sql("INSERT INTO snapshot_tombstones(seq, space, snapshot_id, version, snapshot_root_rel, is_windows, "
                 "case_sensitive, created_utc_ticks, deleted_utc_ticks, root_tree_hash) SELECT seq, space, "
                 "snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, created_utc_ticks, 0, "
@@ -293,13 +297,7 @@ TEST_F(DeleteCommandTest, DeleteKilledBeforeCommitIsHealedByTheNextDelete) {
 TEST_F(DeleteCommandTest, KeepRunKilledAtAnyPointIsHealedByTheNextRun) {
     constexpr int kRows = 620;  // 590 targets: a batch of 500 and one of 90
     const std::string base = Save("base");
-    Sql("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < " + std::to_string(kRows - 1) +
-        ") INSERT INTO snapshots(space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, "
-        "created_utc_ticks, status, root_tree_hash, file_count, dir_count, symlink_count, total_bytes) "
-        "SELECT space, printf('20200101T%06d000Z_', n) || substr(snapshot_id, 21), version, "
-        "'.kavel/snapshots/main/' || printf('20200101T%06d000Z_', n) || substr(snapshot_id, 21), "
-        "is_windows, case_sensitive, created_utc_ticks, status, root_tree_hash, file_count, dir_count, "
-        "symlink_count, total_bytes FROM snapshots, k WHERE seq = 1;");
+    AddFillerRows(kRows - 1);
     RunShell("cd " + Quote(Path(".kavel/snapshots/main")) + " && sqlite3 " + Quote(Manifest()) +
              " \"SELECT snapshot_id FROM snapshots WHERE seq > 1;\" | xargs mkdir");
     ASSERT_EQ(Sql("SELECT count(*) FROM snapshots;"), std::to_string(kRows));
