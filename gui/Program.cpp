@@ -63,6 +63,21 @@ void PrintFatal(const std::exception_ptr& error, const std::string& reportPath) 
 
 QtMessageHandler g_toolkitHandler = nullptr;
 
+// Set once the application object is made: the toolkit then has its display.
+std::atomic<bool> g_applicationMade{false};
+
+// No display to draw on (or no way to reach one): said in one line with the display asked for and
+// the toolkit's first line, and exit code 1. Nothing went wrong in the program: no crash report.
+[[noreturn]] void EndWithoutDisplay(const QString& toolkitMessage) {
+    const QString display = qEnvironmentVariable("WAYLAND_DISPLAY").isEmpty() ? qEnvironmentVariable("DISPLAY")
+                                                                              : qEnvironmentVariable("WAYLAND_DISPLAY");
+    const QString asked = display.isEmpty() ? QStringLiteral("(DISPLAY is not set)") : QLatin1Char('"') + display + QLatin1Char('"');
+    std::cerr << "Cannot open the display " << asked.toStdString() << ": "
+              << toolkitMessage.section(QLatin1Char('\n'), 0, 0).toStdString() << "\n";
+    std::cerr.flush();
+    std::_Exit(1);
+}
+
 // The toolkit's own word that it could not start a thread (QThread::start warns and goes on; the
 // global pool then counts a thread that never runs). Counted while the painter's threads start.
 constexpr QLatin1StringView kToolkitThreadRefusal("QThread::start: Thread creation error");
@@ -85,6 +100,7 @@ void OnToolkitMessage(QtMsgType type, const QMessageLogContext& context, const Q
     if (ending.exchange(true)) std::_Exit(1);
     QString text = message;
     while (text.endsWith(QLatin1Char('\n'))) text.chop(1);
+    if (!g_applicationMade.load()) EndWithoutDisplay(text);
     EndWithReport(std::make_exception_ptr(ToolkitFatalError(text.toStdString())));
 }
 
@@ -176,6 +192,7 @@ int Program::Run(int argc, char** argv, const std::function<void(App&)>& started
     ReservePainterThreads();
     try {
         App app(argc, argv);
+        g_applicationMade = true;
         StartSessionBusThread();
         app.Initialize();
         app.OnFrameworkInitializationCompleted();
