@@ -5,7 +5,7 @@
 // user saw: one line "box <run> <title>: <message>" for each message box, and at the end
 // "gap <ms>", the longest time the event loop took to answer a 50 ms timer while the runs went on.
 // A box before the first run (the snapshot list not read) is line "box 0", after which the probe
-// reads the list again; a box that follows the one that ended a run is printed with that run's number.
+// reads the list again (up to four times); a box that follows the one that ended a run is printed with that run's number.
 // <kavel> is the program the window runs for every command. Exit code 0 once the runs are done; 2
 // when a run showed no result within 60 s or none completed.
 #include <QAbstractButton>
@@ -73,9 +73,10 @@ private:
         if (m_waited.elapsed() > kResultTimeoutMs) return Finish(2, "no result");
         if (!m_ready) {
             if (auto* box = Visible<MessageWindow>()) {
-                // The snapshot list was not read: the user is told, and reads it again.
+                // The snapshot list was not read: the user is told, and reads it again (three times).
                 Report(LabelText(box, "TitleText"), LabelText(box, "MessageText"));
                 box->close();
+                if (++m_rereads > kMaxRuns) return Finish(2, "list not read");
                 View()->ReloadAllAsync(true);
                 return;
             }
@@ -181,6 +182,7 @@ private:
     bool m_between = false;
     bool m_completed = false;
     int m_run = 0;
+    int m_rereads = 0;
 };
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <QCoreApplication>
 #include <QTest>
 #include <algorithm>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -85,9 +86,10 @@ protected:
         ASSERT_TRUE(QFile::setPermissions(QString::fromStdString(m_kavel), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     }
 
-    // One run of the desktop probe on a copy of the workspace; refused: the start to refuse, 0 for none.
-    Outcome RunProbe(long refused) {
-        const std::string dir = m_dir / ("case-" + std::to_string(refused));
+    // One run of the desktop probe on a copy of the workspace; refused: the start to refuse, 0 for
+    // none; from: that start and every later one (a process limit that stays reached).
+    Outcome RunProbe(long refused, bool from = false) {
+        const std::string dir = m_dir / ("case-" + std::to_string(refused) + (from ? "+" : ""));
         test::RemoveTree(dir);
         EXPECT_EQ(test::RunShell("mkdir -p '" + dir + "/home' && cp -a '" + (m_dir / "template") + "' '" + dir + "/ws'")
                       .exitCode,
@@ -100,7 +102,8 @@ protected:
                        {"QT_QPA_PLATFORM", "xcb"},
                        {"LD_PRELOAD", KAVEL_FS_REFUSAL_SHIM},
                        {"KAVEL_TEST_FAULT_COUNTS", dir + "/counts"},
-                       {"KAVEL_TEST_FAULT", refused > 0 ? "thread:" + std::to_string(refused) : std::string()}};
+                       {"KAVEL_TEST_FAULT",
+                        refused > 0 ? "thread:" + std::to_string(refused) + (from ? "+" : "") : std::string()}};
         Outcome outcome;
         outcome.Run = RunProgram(KAVEL_GUI_THREAD_PROBE, {dir + "/ws", GetParam(), m_kavel}, options);
         // One line per process that had the shim: the desktop's, and the kavel wrapper's (none).
@@ -127,13 +130,8 @@ std::vector<std::string> Lines(const std::string& text, const std::string& prefi
     return lines;
 }
 
-TEST_P(ThreadRefusalEndToEndTest, EachRefusedThreadStartIsToldAndALaterRunCompletes) {
-    const Outcome clean = RunProbe(0);
-    ASSERT_EQ(clean.Run.exitCode, 0) << clean.Run.out << clean.Run.err;
-    ASSERT_GE(clean.Starts, 4) << "the shim counted no thread starts";
-
-    // The starts beyond those of the clean run too: their number varies a little with timing.
-    const long cases = clean.Starts + 2;
+// Runs the probe for refused = 1 .. cases (4 at a time).
+std::vector<Outcome> RunCases(long cases, const std::function<Outcome(long)>& run) {
     std::vector<Outcome> outcomes(static_cast<std::size_t>(cases + 1));
     std::mutex next;
     long taken = 0;
@@ -147,49 +145,102 @@ TEST_P(ThreadRefusalEndToEndTest, EachRefusedThreadStartIsToldAndALaterRunComple
                     if (taken == cases) return;
                     refused = ++taken;
                 }
-                outcomes[static_cast<std::size_t>(refused)] = RunProbe(refused);
+                outcomes[static_cast<std::size_t>(refused)] = run(refused);
             }
         });
     }
     for (auto& runner : runners) runner.join();
+    return outcomes;
+}
 
+bool Told(const std::string& box) { return box.find("Could not start a worker thread") != std::string::npos; }
+bool Completed(const std::string& box) {
+    return box.find(" completed: ") != std::string::npos || box.find(" Diff result: ") != std::string::npos;
+}
+
+// What one case showed, for the table printed with the results.
+std::string Row(const char* operation, long refused, const char* mode, const RunResult& run) {
+    std::ostringstream row;
+    const std::vector<std::string> gaps = Lines(run.out, "gap ");
+    row << operation << " start " << refused << mode << ": exit " << run.exitCode << ", "
+        << (gaps.empty() ? std::string("-") : gaps.back() + " ms") << ", boxes:";
+    for (const std::string& box : Lines(run.out, "box ")) row << " [" << box << "]";
+    return row.str() + "\n";
+}
+
+// A refusal before any window: said so, nothing else shown.
+void ExpectRefusedAtStart(const RunResult& run) {
+    EXPECT_NE(run.err.find("Could not start a worker thread"), std::string::npos);
+    EXPECT_NE(run.err.find("kavel_desktop does not start"), std::string::npos);
+    EXPECT_TRUE(Lines(run.out, "box ").empty());
+}
+
+TEST_P(ThreadRefusalEndToEndTest, EachRefusedThreadStartIsToldAndALaterRunCompletes) {
+    const Outcome clean = RunProbe(0);
+    ASSERT_EQ(clean.Run.exitCode, 0) << clean.Run.out << clean.Run.err;
+    ASSERT_GE(clean.Starts, 4) << "the shim counted no thread starts";
+
+    // The starts beyond those of the clean run too: their number varies a little with timing.
+    const long cases = clean.Starts + 2;
+    const std::vector<Outcome> outcomes = RunCases(cases, [&](long refused) { return RunProbe(refused); });
     int startRefused = 0;
     int told = 0;
-    std::ostringstream table;
+    std::string table;
     for (long refused = 1; refused <= cases; ++refused) {
         const RunResult& run = outcomes[static_cast<std::size_t>(refused)].Run;
-        const std::vector<std::string> boxes = Lines(run.out, "box ");
-        const std::vector<std::string> gaps = Lines(run.out, "gap ");
-        table << GetParam() << " start " << refused << ": exit " << run.exitCode << ", "
-              << (gaps.empty() ? std::string("-") : gaps.back() + " ms") << ", boxes:";
-        for (const std::string& box : boxes) table << " [" << box << "]";
-        table << "\n";
+        table += Row(GetParam(), refused, "", run);
         SCOPED_TRACE(GetParam() + std::string(" with start ") + std::to_string(refused) + " refused:\n" + run.out + run.err);
         if (run.exitCode == 1) {
-            // Refused before any window: said so, nothing else shown.
             ++startRefused;
-            EXPECT_NE(run.err.find("Could not start a worker thread"), std::string::npos);
-            EXPECT_NE(run.err.find("kavel_desktop does not start"), std::string::npos);
-            EXPECT_TRUE(boxes.empty());
+            ExpectRefusedAtStart(run);
             continue;
         }
         ASSERT_EQ(run.exitCode, 0);  // 137: killed at the time-out, frozen
+        const std::vector<std::string> boxes = Lines(run.out, "box ");
+        const std::vector<std::string> gaps = Lines(run.out, "gap ");
         ASSERT_EQ(gaps.size(), 1u);
         EXPECT_LT(std::stol(gaps[0]), 1000);
         ASSERT_FALSE(boxes.empty());
-        const std::string last = boxes.back();
-        EXPECT_TRUE(last.find(" completed: ") != std::string::npos || last.find(" Diff result: ") != std::string::npos)
-            << last;
-        if (std::any_of(boxes.begin(), boxes.end(),
-                        [](const std::string& box) { return box.find("Could not start a worker thread") != std::string::npos; })) {
-            ++told;
-        }
+        EXPECT_TRUE(Completed(boxes.back())) << boxes.back();
+        if (std::any_of(boxes.begin(), boxes.end(), Told)) ++told;
         EXPECT_FALSE(test::AnyCrashReport(m_dir / ("case-" + std::to_string(refused) + "/home/data")));
     }
-    std::cout << table.str();
+    std::cout << table;
     // The painter's threads at start, and at least the runs' own thread later.
     EXPECT_GE(startRefused, 2);
     EXPECT_GE(told, 1);
+}
+
+// A limit that stays reached (every start from the Nth on refused): the window still never
+// freezes; each run shows a box, either its result or the refusal, and the program ends.
+TEST_P(ThreadRefusalEndToEndTest, WithEveryLaterStartRefusedEachRunStillShowsABox) {
+    const Outcome clean = RunProbe(0);
+    ASSERT_EQ(clean.Run.exitCode, 0) << clean.Run.out << clean.Run.err;
+    const long cases = clean.Starts + 1;
+    const std::vector<Outcome> outcomes = RunCases(cases, [&](long refused) { return RunProbe(refused, true); });
+    int told = 0;
+    std::string table;
+    for (long refused = 1; refused <= cases; ++refused) {
+        const RunResult& run = outcomes[static_cast<std::size_t>(refused)].Run;
+        table += Row(GetParam(), refused, "+", run);
+        SCOPED_TRACE(GetParam() + std::string(" with starts from ") + std::to_string(refused) + " refused:\n" + run.out +
+                     run.err);
+        if (run.exitCode == 1) {
+            ExpectRefusedAtStart(run);
+            continue;
+        }
+        // 0: a run completed after the refusals; 2: none could (the probe gave up after four).
+        ASSERT_TRUE(run.exitCode == 0 || run.exitCode == 2);  // 137: killed at the time-out, frozen
+        const std::vector<std::string> boxes = Lines(run.out, "box ");
+        const std::vector<std::string> gaps = Lines(run.out, "gap ");
+        ASSERT_EQ(gaps.size(), 1u);
+        EXPECT_LT(std::stol(gaps[0]), 1000);
+        ASSERT_FALSE(boxes.empty());
+        for (const std::string& box : boxes) EXPECT_TRUE(Told(box) || Completed(box)) << box;
+        if (std::any_of(boxes.begin(), boxes.end(), Told)) ++told;
+    }
+    std::cout << table;
+    EXPECT_GE(told, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, ThreadRefusalEndToEndTest, ::testing::Values("save", "validate", "gc", "diff"),
