@@ -134,8 +134,10 @@ void SaveTreeBuilder::OnFileCompleted(const std::string& path, const std::string
     auto node = GetOrCreateNode(parent);
     {
         std::lock_guard gate(node->gate);
-        node->files.push_back(Entry{TreeEntryKind::File, name, contentHash, std::string(), length, lastWriteTicks});
+        node->files.push_back(Entry{TreeEntryKind::File, std::move(name), contentHash, std::string(), length, lastWriteTicks});
         if (node->pendingFiles > 0) --node->pendingFiles;
+        // Not ready yet: whoever makes it ready (the last file, or the walk leaving it) finalises it.
+        if (!node->treeHash && (node->pendingFiles > 0 || !node->enumerationClosed)) return;
     }
     TryFinalizeUpwards(parent);
 }
@@ -195,9 +197,9 @@ bool SaveTreeBuilder::TryFinalizeNode(const std::shared_ptr<DirNode>& node, cons
             return true;
         }
         node->treeHash = hash;
-        // The entries are in the payload now; free them.
-        node->files = {};
-        node->links = {};
+        // The entries are in the payload now; free them (their buffers too, which clearing keeps).
+        std::vector<Entry>().swap(node->files);
+        std::vector<Entry>().swap(node->links);
     }
     if (!path.empty()) {
         auto parent = TryGetNode(SplitParentAndName(path).first);
