@@ -66,15 +66,19 @@ TEST_F(RestoreCacheReadsEndToEndTest, ARestoreWithNothingToDoFindsEveryFileInThe
     auto cache = std::make_shared<CountingCache>(KavelPaths::GetFileMetaDbPath(m_ws.Path()));
     RestoreService service(std::make_shared<ZstdCasChunkStore>(KavelPaths::GetCasStoreRoot(m_ws.Path()), 4), cache);
     std::atomic<std::int64_t> processed{0};
-    service.RestoreFromManifestDb(m_ws.Path(), KavelPaths::GetManifestDbPath(m_ws.Path()), 1, 4, std::nullopt,
-                                  [&](const ExtractProgress& value) {
-                                      // Reports come from several threads: the largest count is the last.
-                                      std::int64_t seen = processed.load();
-                                      while (seen < value.ProcessedFiles &&
-                                             !processed.compare_exchange_weak(seen, value.ProcessedFiles)) {
-                                      }
-                                  },
-                                  {});
+    auto restore = [&] {
+        processed = 0;
+        service.RestoreFromManifestDb(m_ws.Path(), KavelPaths::GetManifestDbPath(m_ws.Path()), 1, 4, std::nullopt,
+                                      [&](const ExtractProgress& value) {
+                                          // Reports come from several threads: the largest count is the last.
+                                          std::int64_t seen = processed.load();
+                                          while (seen < value.ProcessedFiles &&
+                                                 !processed.compare_exchange_weak(seen, value.ProcessedFiles)) {
+                                          }
+                                      },
+                                      {});
+    };
+    restore();
 
     EXPECT_EQ(processed.load(), kFiles);
     EXPECT_EQ(cache->gets.load(), 0);  // every file was judged from its batch's rows
@@ -83,6 +87,14 @@ TEST_F(RestoreCacheReadsEndToEndTest, ARestoreWithNothingToDoFindsEveryFileInThe
     EXPECT_GE(cache->batches.load(), 3);
     // Nothing was rewritten, moved or even touched.
     EXPECT_EQ(Shell("find . -path ./.kavel -prune -o -type f -printf '%i %T@ %C@ %p\\n' | sort"), before);
+
+    // Files of the same length whose rows no longer describe them are hashed, without a second
+    // question to the cache, and written again.
+    Shell("echo y > wide/f600 && echo y > deep/l1/l2/b");
+    restore();
+    EXPECT_EQ(processed.load(), kFiles);
+    EXPECT_EQ(cache->gets.load(), 0);
+    EXPECT_EQ(Shell("cat wide/f600 deep/l1/l2/b"), "x\nx");
 }
 
 } // namespace

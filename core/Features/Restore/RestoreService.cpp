@@ -73,12 +73,13 @@ public:
     std::optional<ExtractExecutor::FileTarget> Prepare(const std::string& relativePath, std::int64_t bytes,
                                                        const std::string& contentHash,
                                                        const CancellationToken& token) override {
+        const bool askCache = !TakeNoCacheRow(relativePath);
         const std::string target = ExtractExecutor::BuildTargetPath(m_root, relativePath);
         auto status = posix::Lstat(target);
         if (status && status->kind == posix::FileKind::Directory) throw RealFolderInTheWay(relativePath, target);
         std::string stash;
         if (status) {
-            if (HoldsContent(relativePath, target, *status, bytes, contentHash, token)) return std::nullopt;
+            if (HoldsContent(relativePath, target, *status, bytes, contentHash, askCache, token)) return std::nullopt;
             stash = StashNameFor(relativePath);
         }
         ExtractExecutor::FileTarget file{
@@ -104,7 +105,13 @@ public:
             return false;
         }
         if (!status) return false;
-        return CacheSaysHolds(relativePath, *status, bytes, contentHash, token, /*fromBatch=*/true).value_or(false);
+        const auto known = CacheSaysHolds(relativePath, *status, bytes, contentHash, token, /*fromBatch=*/true);
+        if (!known && m_batchRows) {
+            // Prepare, which this file goes to now, need not ask the cache again.
+            std::lock_guard lock(m_noCacheRowMutex);
+            m_noCacheRow.insert(relativePath);
+        }
+        return known.value_or(false);
     }
 
     // The cache rows of the batch's files are read in one batch read, which the batch's IsInPlace
@@ -139,11 +146,21 @@ private:
     // the save's file-metadata cache has a row for the path that describes the file (its length,
     // last-write time, inode and change time: the test by which a save trusts the same row); else
     // by hashing it. A cache that cannot be read is not asked again.
+    // askCache: false when the file's IsInPlace found no row that describes it in its batch's read.
     bool HoldsContent(const std::string& relativePath, const std::string& target, const posix::FileStatus& status,
-                      std::int64_t bytes, const std::string& contentHash, const CancellationToken& token) {
+                      std::int64_t bytes, const std::string& contentHash, bool askCache,
+                      const CancellationToken& token) {
         if (status.kind != posix::FileKind::Regular || status.size != static_cast<std::uint64_t>(bytes)) return false;
-        if (auto known = CacheSaysHolds(relativePath, status, bytes, contentHash, token)) return *known;
+        if (askCache) {
+            if (auto known = CacheSaysHolds(relativePath, status, bytes, contentHash, token)) return *known;
+        }
         return RestoreContentCheck::HoldsContent(target, bytes, contentHash, token);
+    }
+
+    // True (once) when the file's IsInPlace found no row that describes it in its batch's read.
+    bool TakeNoCacheRow(const std::string& relativePath) {
+        std::lock_guard lock(m_noCacheRowMutex);
+        return m_noCacheRow.erase(relativePath) > 0;
     }
 
     // The cache's answer for a file with this status: nothing when the file is not a regular file of
@@ -296,6 +313,10 @@ private:
     std::atomic<bool> m_cacheFailed{false};
     // The cache rows of the batch whose IsInPlace calls run now, when it was read in one batch read.
     std::optional<std::unordered_map<std::string, FileMetaCacheEntry>> m_batchRows;
+    // The files on their way to Prepare whose batch's read held no row describing them (a file the
+    // cache does not know is hashed once, not looked up twice).
+    std::mutex m_noCacheRowMutex;
+    std::unordered_set<std::string> m_noCacheRow;
     std::unordered_set<std::string> m_placedFolders;  // full paths; the walk's own
     std::atomic<std::uint64_t> m_collisions{0};
     std::atomic<std::uint64_t> m_tempCount{0};
