@@ -183,11 +183,14 @@ public:
     enum class Access { Open, Read, Write };
 
     SqliteError(int code, const std::string& message, std::string_view databasePath = {},
-                Access access = Access::Read, const std::string& cause = {}, bool diskFull = false)
+                Access access = Access::Read, const std::string& cause = {}, bool diskFull = false,
+                int systemErrorNumber = 0)
         : KavelError(IsDamage(code) ? DamagedDatabaseText(databasePath, message)
                                     : FailureText(databasePath, access, cause.empty() ? message : cause)),
-          m_code(code), m_message(message), m_diskFull(diskFull || code == kFull) {}
+          m_code(code), m_message(message), m_diskFull(diskFull || code == kFull), m_errno(systemErrorNumber) {}
     int Code() const noexcept { return m_code; }
+    // The errno the system gave for a file SQLite could not open or read (0 when none is known).
+    int SystemErrorNumber() const noexcept { return m_errno; }
     // SQLITE_FULL, or a failure the system gave as a full disk or an exhausted quota.
     bool IsDiskFull() const noexcept { return m_diskFull; }
     // SQLite's own text of the failure.
@@ -238,6 +241,7 @@ private:
     int m_code;
     std::string m_message;
     bool m_diskFull;
+    int m_errno;
 };
 
 // The problem that a damage error reports for error: a ManifestDamagedError's own first problem,
