@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/Common/Errors.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
@@ -130,14 +131,28 @@ void SaveTreeBuilder::OnFileDiscovered(const std::string& path) {
 void SaveTreeBuilder::OnFileCompleted(const std::string& path, const std::string& contentHash, std::int64_t length,
                                       std::int64_t lastWriteTicks) {
     if (path.empty()) return;
-    auto [parent, name] = SplitParentAndName(path);
-    auto node = GetOrCreateNode(parent);
-    {
-        std::lock_guard gate(node->gate);
-        node->files.push_back(Entry{TreeEntryKind::File, name, contentHash, std::string(), length, lastWriteTicks});
-        if (node->pendingFiles > 0) --node->pendingFiles;
+    try {
+        auto [parent, name] = SplitParentAndName(path);
+        auto node = GetOrCreateNode(parent);
+        {
+            std::lock_guard gate(node->gate);
+            node->files.push_back(Entry{TreeEntryKind::File, name, contentHash, std::string(), length, lastWriteTicks});
+            if (node->pendingFiles > 0) --node->pendingFiles;
+        }
+        TryFinalizeUpwards(parent);
+    } catch (...) {
+        auto named = ResourceFailure::Named(std::current_exception(), "saving '" + path + "'");
+        {
+            std::lock_guard lock(m_failureMutex);
+            if (!m_firstFailure) m_firstFailure = named;
+        }
+        throw;
     }
-    TryFinalizeUpwards(parent);
+}
+
+std::exception_ptr SaveTreeBuilder::FirstFileCompletedFailure() const {
+    std::lock_guard lock(m_failureMutex);
+    return m_firstFailure;
 }
 
 std::optional<std::string> SaveTreeBuilder::TryGetTreeHash(const std::string& path) const {
