@@ -3,6 +3,7 @@
 // Commands catch these and map them to exit codes (see the CLI's exit code classifier);
 // main() holds the one last-resort catch.
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -282,18 +283,31 @@ public:
     const std::vector<std::exception_ptr>& InnerErrors() const noexcept { return m_inner; }
 
 private:
+    // The message, then each distinct inner message in brackets, in the order first met; one met n
+    // times (the same failure of many files) once, as "(<n> times: <message>)".
     static std::string BuildMessage(const std::string& message, const std::vector<std::exception_ptr>& inner) {
-        std::string text = message;
+        std::vector<std::pair<std::string, std::size_t>> distinct;
         for (const auto& e : inner) {
+            std::string line;
             try {
                 std::rethrow_exception(e);
             } catch (const std::exception& ex) {
-                text += " (";
-                text += ResourceFailure::Describe(ex);
-                text += ")";
+                line = ResourceFailure::Describe(ex);
             } catch (...) {
-                text += " (unknown error)";
+                line = "unknown error";
             }
+            auto seen = std::find_if(distinct.begin(), distinct.end(), [&](const auto& d) { return d.first == line; });
+            if (seen == distinct.end()) {
+                distinct.emplace_back(std::move(line), 1);
+            } else {
+                ++seen->second;
+            }
+        }
+        std::string text = message;
+        for (const auto& [line, count] : distinct) {
+            text += count == 1 ? " (" : " (" + std::to_string(count) + " times: ";
+            text += line;
+            text += ")";
         }
         return text;
     }

@@ -159,6 +159,15 @@ TEST(ResourceFailureTest, AnAggregateListsItsErrorsWithoutTypeNames) {
     EXPECT_STREQ(aggregate.what(),
                  "Compact pipeline encountered one or more errors. (Out of memory.) (Too many open files ('/w/a').) "
                  "(Could not start a worker thread (Resource temporarily unavailable).) (zstd decompression failed.)");
+    // The same failure of many files is said once, with its count.
+    std::vector<std::exception_ptr> perFile(
+        500, std::make_exception_ptr(SqliteError(14, "unable to open database file", "/w/.kavel/store/filemeta.db",
+                                                 SqliteError::Access::Open,
+                                                 "unable to open database file; it is a symbolic link")));
+    perFile.push_back(std::make_exception_ptr(InvalidDataError("zstd decompression failed.")));
+    EXPECT_STREQ(AggregateError("Compact pipeline encountered one or more errors.", perFile).what(),
+                 "Compact pipeline encountered one or more errors. (500 times: The file-metadata cache could not be "
+                 "opened (unable to open database file; it is a symbolic link).) (zstd decompression failed.)");
 }
 
 } // namespace
