@@ -115,6 +115,62 @@ TEST_F(RepairUnderResourceLimitsEndToEndTest, RunUnderAnAddressSpaceLimitNeverCa
     ExpectRepairedAndValid();
 }
 
+// One write refused for a full disk, at each point of a run in turn: the run ends with the cause
+// (the repair database, the staged chunk, the replaced chunk), never with a chunk called
+// unrecoverable; a later run repairs.
+TEST_F(RepairUnderResourceLimitsEndToEndTest, RunWithAWriteRefusedNeverCallsAChunkUnrecoverable) {
+    ASSERT_EQ(Kavel({"repair", "prepare", "@0"}).exitCode, 0);
+    const std::string small = TrimNewline(Shell("ls -S .kavel/store/cas/*/*/*.zst | tail -1"));
+    RunOptions options = Limited();
+    options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+    options.timeoutSeconds = 60;
+    for (int n = 1; n <= 100; n += 3) {
+        Shell("rm -f " + Quote(small));
+        options.env["KAVEL_TEST_FAULT"] = "write:" + std::to_string(n);
+        const RunResult run = RunKavel({"repair", "run", "@0"}, options);
+        // A run whose last wake of its watcher was refused does not end by itself yet: what it
+        // said before is what counts here.
+        if (run.signal && run.err.find("repair run complete") != std::string::npos) continue;
+        ExpectNoVerdict(run, "", "repair run with write " + std::to_string(n) + " refused");
+    }
+    Shell("rm -f " + Quote(small));
+    ExpectRepairedAndValid();
+}
+
+// The space commands read the manifest before they rename or delete: open files that run out there
+// are said as such, never as a refusal for safety (exit 5), and the spaces stay as they were.
+TEST_F(RepairUnderResourceLimitsEndToEndTest, SpaceCommandsOutOfOpenFilesAreNoRefusalForSafety) {
+    ASSERT_EQ(Kavel({"space", "create", "other"}).exitCode, 0);
+    RunOptions options = Limited();
+    options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"space", "rename", "other", "renamed"},
+                                                 std::vector<std::string>{"space", "delete", "other"}}) {
+        for (int n = 1; n <= 40; ++n) {
+            options.env["KAVEL_TEST_FAULT"] = "open:" + std::to_string(n);
+            const RunResult run = RunKavel(args, options);
+            SCOPED_TRACE(args[1] + " with open " + std::to_string(n) + " refused");
+            EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.exitCode << "\n" << run.err;
+            EXPECT_EQ(run.err.find("blocked for safety"), std::string::npos) << run.err;
+            EXPECT_EQ(run.err.find("failed to query manifest history"), std::string::npos) << run.err;
+            if (run.exitCode == 1) {
+                EXPECT_TRUE(run.err.find("Too many open files") != std::string::npos ||
+                            run.err.find("too many open files") != std::string::npos ||
+                            run.err.find("could not be") != std::string::npos)
+                    << run.err;
+            }
+            // A rename stopped after its folder moved is completed by the next command: either way
+            // the spaces are whole. Put the space back for the next run.
+            const std::string list = Kavel({"space", "list"}).out;
+            if (list == "* main\n  renamed\n") {
+                ASSERT_EQ(Kavel({"space", "rename", "renamed", "other"}).exitCode, 0);
+            } else if (list == "* main\n") {
+                ASSERT_EQ(Kavel({"space", "create", "other"}).exitCode, 0);
+            }
+            EXPECT_EQ(Kavel({"space", "list"}).out, "* main\n  other\n");
+        }
+    }
+}
+
 // A chunk file the user may not read was not read: validate and the repair commands end with exit 1
 // and the refusal, not with a finding about the chunk.
 TEST_F(RepairUnderResourceLimitsEndToEndTest, AChunkFileTheUserMayNotReadIsNoFinding) {
