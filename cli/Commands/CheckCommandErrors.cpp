@@ -6,7 +6,7 @@
 #include "cli/ExitCodes.h"
 #include "core/Common/CheckErrors.h"
 #include "core/Common/Errors.h"
-#include "core/Common/MachineFailure.h"
+#include "core/Common/ResourceFailure.h"
 
 namespace kavel::cli {
 
@@ -18,8 +18,8 @@ int CheckCommandErrors::WriteResolutionError(std::ostream& err, const std::excep
         err << canceledLine << '\n';
         return ExitCodes::kCanceled;
     }
-    if (kind == CheckErrors::Kind::RunFailure && MachineFailure::CauseOf(error)) {
-        CommandConventions::WriteError(err, MachineFailure::Describe(error, "resolving", selector));
+    if (kind == CheckErrors::Kind::RunFailure && ResourceFailure::IsResourceFailure(error)) {
+        CommandConventions::WriteError(err, ResourceFailure::Describe(error, "resolving", selector));
         return ExitCodes::kFailure;
     }
     return CommandConventions::WriteClassifiedError(err, error, "resolving the snapshot");
@@ -38,7 +38,7 @@ int CheckCommandErrors::WriteCheckError(std::ostream& err, const std::exception&
         CommandConventions::WriteError(err, "The manifest database is damaged (" + sqlite->SqliteMessage() + ").");
         return ExitCodes::kCheckFailed;
     }
-    CommandConventions::WriteError(err, MachineFailure::Describe(error, doing, subject));
+    CommandConventions::WriteError(err, ResourceFailure::Describe(error, doing, subject));
     return ExitCodes::kFailure;
 }
 

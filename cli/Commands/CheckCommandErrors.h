@@ -22,7 +22,7 @@ public:
     // While the check runs, after an empty line that ends the progress line: a cancellation writes
     // canceledLine (exit 130); a manifest database that SQLite found damaged "Error: The manifest
     // database is damaged (<SQLite's text>)." (exit 6: what the check read was wrong); anything else
-    // "Error: " + MachineFailure::Describe(error, doing, subject) (exit 1).
+    // "Error: " + ResourceFailure::Describe(error, doing, subject) (exit 1).
     static int WriteCheckError(std::ostream& err, const std::exception& error, const CancellationToken& token,
                                std::string_view canceledLine, std::string_view doing, std::string_view subject);
 };

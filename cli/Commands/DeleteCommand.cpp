@@ -1,5 +1,6 @@
 #include "cli/Commands/DeleteCommand.h"
 
+#include <algorithm>
 #include <ostream>
 #include <set>
 
@@ -9,7 +10,6 @@
 #include "cli/Commands/HistoryCommand.h"
 #include "cli/ExitCodes.h"
 #include "cli/SnapshotSelectorResolver.h"
-#include "core/Common/CrashReport.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/LayoutFolderGuard.h"
@@ -31,12 +31,8 @@ constexpr std::int64_t kTicksPerHour = 36000000000LL;
 constexpr std::size_t kMaxListedTargets = 50;
 constexpr const char* kKeepFormatError = "--keep supports positive count or days only. Examples: 50, 30d.";
 
-// An error of kavel by its class and message; any other by ResourceFailure's words, which name no
-// type of the C++ library.
-std::string DiagnosticLine(const std::exception& error) {
-    if (dynamic_cast<const KavelError*>(&error) == nullptr) return ResourceFailure::Describe(error);
-    return DeleteCommand::ErrorClassName(error) + ": " + error.what();
-}
+// An error by its message alone (ResourceFailure's words, which name no type).
+std::string DiagnosticLine(const std::exception& error) { return ResourceFailure::Describe(error); }
 
 // The error's class and message and those of every error it wraps, depth first.
 void Flatten(const std::exception_ptr& error, std::vector<std::string>& lines, int depth) {
@@ -116,17 +112,14 @@ std::string DeleteCommand::Usage() const {
            "    Temporary trash cleanup is handled by 'kavel gc'.";
 }
 
-std::string DeleteCommand::ErrorClassName(const std::exception& error) {
-    std::string name = CrashReport::ErrorTypeName(error);
-    // A wrapper carrying an inner error is named by the error it wraps around.
-    constexpr std::string_view kNested = "std::_Nested_exception<";
-    if (name.starts_with(kNested) && name.ends_with(">")) name = name.substr(kNested.size(), name.size() - kNested.size() - 1);
-    return name;
-}
-
 std::vector<std::string> DeleteCommand::DescribeFailure(const std::exception_ptr& error) {
+    std::vector<std::string> flat;
+    Flatten(error, flat, 0);
+    // A sentence met again (the same failure in each part of the run) is said once.
     std::vector<std::string> lines;
-    Flatten(error, lines, 0);
+    for (auto& line : flat) {
+        if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(std::move(line));
+    }
     return lines;
 }
 

@@ -53,10 +53,9 @@ public:
                                                        std::optional<std::int64_t> cutoff,
                                                        std::int32_t& unknownTimeCount);
     static void WriteKeepTargets(std::ostream& out, const std::vector<HistoryItem>& targets);
-    // "<error class>: <message>" of every error the failure wraps, flattened depth first (an error
-    // that is not kavel's by ResourceFailure::Describe alone).
+    // The message of every error the failure wraps (ResourceFailure::Describe: no type names),
+    // flattened depth first, each text once.
     static std::vector<std::string> DescribeFailure(const std::exception_ptr& error);
-    static std::string ErrorClassName(const std::exception& error);
 
 private:
     int UsageError(CliStreams& io, const std::string& message) const;

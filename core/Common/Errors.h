@@ -3,6 +3,7 @@
 // Commands catch these and map them to exit codes (see the CLI's exit code classifier);
 // main() holds the one last-resort catch.
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -183,11 +184,14 @@ public:
     enum class Access { Open, Read, Write };
 
     SqliteError(int code, const std::string& message, std::string_view databasePath = {},
-                Access access = Access::Read, const std::string& cause = {}, bool diskFull = false)
+                Access access = Access::Read, const std::string& cause = {}, bool diskFull = false,
+                int systemErrorNumber = 0)
         : KavelError(IsDamage(code) ? DamagedDatabaseText(databasePath, message)
                                     : FailureText(databasePath, access, cause.empty() ? message : cause)),
-          m_code(code), m_message(message), m_diskFull(diskFull || code == kFull) {}
+          m_code(code), m_message(message), m_diskFull(diskFull || code == kFull), m_errno(systemErrorNumber) {}
     int Code() const noexcept { return m_code; }
+    // The errno the system gave for a file SQLite could not open or read (0 when none is known).
+    int SystemErrorNumber() const noexcept { return m_errno; }
     // SQLITE_FULL, or a failure the system gave as a full disk or an exhausted quota.
     bool IsDiskFull() const noexcept { return m_diskFull; }
     // SQLite's own text of the failure.
@@ -238,6 +242,7 @@ private:
     int m_code;
     std::string m_message;
     bool m_diskFull;
+    int m_errno;
 };
 
 // The problem that a damage error reports for error: a ManifestDamagedError's own first problem,
@@ -278,18 +283,31 @@ public:
     const std::vector<std::exception_ptr>& InnerErrors() const noexcept { return m_inner; }
 
 private:
+    // The message, then each distinct inner message in brackets, in the order first met; one met n
+    // times (the same failure of many files) once, as "(<n> times: <message>)".
     static std::string BuildMessage(const std::string& message, const std::vector<std::exception_ptr>& inner) {
-        std::string text = message;
+        std::vector<std::pair<std::string, std::size_t>> distinct;
         for (const auto& e : inner) {
+            std::string line;
             try {
                 std::rethrow_exception(e);
             } catch (const std::exception& ex) {
-                text += " (";
-                text += ResourceFailure::Describe(ex);
-                text += ")";
+                line = ResourceFailure::Describe(ex);
             } catch (...) {
-                text += " (unknown error)";
+                line = "unknown error";
             }
+            auto seen = std::find_if(distinct.begin(), distinct.end(), [&](const auto& d) { return d.first == line; });
+            if (seen == distinct.end()) {
+                distinct.emplace_back(std::move(line), 1);
+            } else {
+                ++seen->second;
+            }
+        }
+        std::string text = message;
+        for (const auto& [line, count] : distinct) {
+            text += count == 1 ? " (" : " (" + std::to_string(count) + " times: ";
+            text += line;
+            text += ")";
         }
         return text;
     }

@@ -17,17 +17,33 @@ namespace {
 using Kind = ResourceFailure::Kind;
 
 Kind KindOfErrno(int errorNumber) noexcept {
-    if (errorNumber == ENOMEM) return Kind::Memory;
-    if (errorNumber == EMFILE || errorNumber == ENFILE) return Kind::OpenFiles;
-    return Kind::None;
+    switch (errorNumber) {
+    case ENOMEM: return Kind::Memory;
+    case EMFILE:
+    case ENFILE: return Kind::OpenFiles;
+    case ENOSPC:
+    case EDQUOT: return Kind::DiskFull;
+    case EAGAIN:
+    case ENOBUFS: return Kind::SystemLimit;
+    default: return Kind::None;
+    }
 }
+
+constexpr int kSqliteNoMem = 7;  // SQLITE_NOMEM
 
 // The error's own kind, an aggregate's not looked into.
 Kind OwnKind(const std::exception& error) noexcept {
     if (dynamic_cast<const ResourceExhaustedError*>(&error) != nullptr) return Kind::Named;
     if (dynamic_cast<const ThreadStartError*>(&error) != nullptr) return Kind::ThreadStart;
     if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return Kind::Memory;
+    if (dynamic_cast<const DiskFullError*>(&error) != nullptr) return Kind::DiskFull;
     if (const auto* io = dynamic_cast<const IoError*>(&error)) return KindOfErrno(io->ErrorNumber());
+    if (const auto* sqlite = dynamic_cast<const SqliteError*>(&error)) {
+        if (sqlite->Code() == kSqliteNoMem) return Kind::Memory;
+        if (sqlite->IsDiskFull()) return Kind::DiskFull;
+        const Kind kind = KindOfErrno(sqlite->SystemErrorNumber());
+        return kind == Kind::Memory || kind == Kind::OpenFiles ? kind : Kind::None;
+    }
     if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
         // std::thread, std::jthread and std::async raise this when no thread can be started.
         if (system->code() == std::errc::resource_unavailable_try_again) return Kind::ThreadStart;
@@ -39,14 +55,41 @@ Kind OwnKind(const std::exception& error) noexcept {
     return Kind::None;
 }
 
+// The errno behind error, when it carries one.
+int ErrnoOf(const std::exception& error) noexcept {
+    if (const auto* io = dynamic_cast<const IoError*>(&error)) return io->ErrorNumber();
+    if (const auto* system = dynamic_cast<const std::system_error*>(&error)) return system->code().value();
+    return 0;
+}
+
+// What ran out, as the start of a sentence.
+std::string WhatRanOut(Kind kind, const std::exception& error) {
+    switch (kind) {
+    case Kind::Memory: return "Out of memory";
+    case Kind::OpenFiles:
+        if (ErrnoOf(error) == ENFILE) return "Too many open files in the system";
+        if (const auto* sqlite = dynamic_cast<const SqliteError*>(&error);
+            sqlite && sqlite->SystemErrorNumber() == ENFILE) {
+            return "Too many open files in the system";
+        }
+        return "Too many open files";
+    case Kind::DiskFull: return "The disk is full";
+    case Kind::SystemLimit: return std::strerror(ErrnoOf(error));
+    case Kind::ThreadStart:
+    case Kind::Named:
+    case Kind::None: break;
+    }
+    return {};
+}
+
 // The " ('<path>')" of an IoError whose message is ThrowErrno's "<system's words> : '<path>'".
 std::string PathSuffix(const std::exception& error) {
     const auto* io = dynamic_cast<const IoError*>(&error);
     if (io == nullptr || io->ErrorNumber() == 0) return {};
     const std::string_view message = io->what();
-    const std::string prefix = std::string(std::strerror(io->ErrorNumber())) + " : '";
-    if (!message.starts_with(prefix) || !message.ends_with('\'')) return {};
-    return " (" + std::string(message.substr(prefix.size() - 1)) + ")";
+    const auto at = message.find(" : '");
+    if (at == std::string_view::npos || !message.ends_with('\'')) return {};
+    return " (" + std::string(message.substr(at + 3)) + ")";
 }
 
 // For an aggregate, the first answer find gives for one of its inner errors, in order; else nothing.
@@ -74,10 +117,14 @@ std::optional<std::string> DescribeResource(const std::exception& error, std::st
     switch (OwnKind(error)) {
     case Kind::Named:
         return std::string(error.what());
-    case Kind::Memory:
-        return "Out of memory" + While(doing) + PathSuffix(error) + ".";
+    case Kind::DiskFull:
     case Kind::OpenFiles:
-        return "Too many open files" + While(doing) + PathSuffix(error) + ".";
+        // SQLite's text names the database and the cause (the disk is full, too many open files).
+        if (dynamic_cast<const SqliteError*>(&error) != nullptr) return std::string(error.what());
+        [[fallthrough]];
+    case Kind::Memory:
+    case Kind::SystemLimit:
+        return WhatRanOut(OwnKind(error), error) + While(doing) + PathSuffix(error) + ".";
     case Kind::ThreadStart:
         if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
             return ThreadStartError(system->code().value()).what();
@@ -137,6 +184,10 @@ std::string ResourceFailure::Describe(const std::exception_ptr& error, std::stri
     } catch (...) {
         return "Internal error" + While(doing) + ".";
     }
+}
+
+std::string ResourceFailure::Describe(const std::exception& error, std::string_view doing, std::string_view subject) {
+    return DescribeAny(error, std::string(doing) + " '" + std::string(subject) + "'");
 }
 
 std::string ResourceFailure::Describe(const std::exception& error) { return DescribeAny(error, {}); }

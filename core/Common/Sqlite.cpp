@@ -189,7 +189,9 @@ std::string HintOf(int primary, int extended, int systemErrno, const std::string
     }
     const bool full = systemErrno == ENOSPC || systemErrno == EDQUOT || hint == posix::ErrnoCause(ENOSPC) ||
                       hint == posix::ErrnoCause(EDQUOT);
-    throw SqliteError(primary, message, path, access, cause, full);
+    // SQLite keeps the system's errno only for failed opens and I/O errors.
+    const int kept = primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR ? systemErrno : 0;
+    throw SqliteError(primary, message, path, access, cause, full, kept);
 }
 
 // Throws the SqliteError of rc, a failed call on the open connection db that prepared or ran sql

@@ -1,8 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
+#include <new>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
 
 #include "cli/CliExitCodeClassifier.h"
+#include "cli/CommandConventions.h"
 #include "core/Common/Errors.h"
 
 namespace kavel::cli {
@@ -73,6 +80,64 @@ TEST(CliExitCodeClassifierTest, ResourceFailuresAreFailuresWhateverTheirPathSays
     const auto noMemory = std::make_exception_ptr(IoError("Cannot allocate memory : '/w/.kavel is missing'", ENOMEM));
     EXPECT_EQ(CliExitCodeClassifier::FromException(AggregateError("x", {noMemory}), 1), 1);
     EXPECT_EQ(CliExitCodeClassifier::FromException(IoError("Input/output error : '/w/not found/a'", EIO), 1), 4);
+}
+
+// The one classifier every message of a failure passes: each failure of the machine gets one line,
+// "<what ran out> while <doing> '<subject>'.", and exit 1; only a safety refusal is 5, only what is
+// not there 4; no line names a type or repeats itself.
+TEST(CliExitCodeClassifierTest, EveryFailureOfTheMachineIsOneLineAndExitOne) {
+    const struct {
+        const char* name;
+        std::function<void()> raise;
+        std::string line;
+        int exitCode;
+    } cases[] = {
+        {"memory", [] { throw std::bad_alloc(); }, "Error: Out of memory while saving 'a/b.bin'.\n", 1},
+        {"open files", [] { throw IoError("Too many open files : '/w/.kavel/store/cas/80'", EMFILE); },
+         "Error: Too many open files while saving 'a/b.bin' ('/w/.kavel/store/cas/80').\n", 1},
+        {"open files of the system", [] { throw IoError("Too many open files in system : '/w/c'", ENFILE); },
+         "Error: Too many open files in the system while saving 'a/b.bin' ('/w/c').\n", 1},
+        {"a full disk whose path reads like a missing file",
+         [] { throw DiskFullError("There is not enough space on the disk. : '/w/not found'", ENOSPC); },
+         "Error: The disk is full while saving 'a/b.bin' ('/w/not found').\n", 1},
+        {"a refused thread",
+         [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); },
+         "Error: Could not start a worker thread (Resource temporarily unavailable).\n", 1},
+        {"SQLite without memory", [] { throw SqliteError(7, "out of memory", "/w/manifest.db"); },
+         "Error: Out of memory while saving 'a/b.bin'.\n", 1},
+        {"SQLite out of descriptors",
+         [] {
+             throw SqliteError(14, "unable to open database file", "/w/repair.db", SqliteError::Access::Open,
+                               "unable to open database file; too many open files", false, EMFILE);
+         },
+         "Error: The repair database could not be opened (unable to open database file; too many open files).\n", 1},
+        {"named where it happened, with a safety word in its subject",
+         [] { throw ResourceExhaustedError("Out of memory while reading 'blocked for safety.txt'."); },
+         "Error: Out of memory while reading 'blocked for safety.txt'.\n", 1},
+        {"an aggregate of one failure", [] {
+             throw AggregateError("Compact pipeline encountered one or more errors.",
+                                  {std::make_exception_ptr(std::bad_alloc()), std::make_exception_ptr(std::bad_alloc())});
+         },
+         "Error: Out of memory while saving 'a/b.bin'.\n", 1},
+        {"a read permissions refuse", [] { throw IoError("Access to the path '/w/c' is denied.", EACCES); },
+         "Error: Access to the path '/w/c' is denied.\n", 1},
+        {"a real safety refusal", [] { throw InvalidOperationError("Path escapes workspace root: '../x'"); },
+         "Error: Path escapes workspace root: '../x'\n", 5},
+        {"a missing file", [] { throw FileNotFoundError("Could not find file '/w/a'."); },
+         "Error: Could not find file '/w/a'.\n", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        try {
+            c.raise();
+        } catch (const std::exception& error) {
+            std::ostringstream err;
+            EXPECT_EQ(CommandConventions::WriteClassifiedError(err, error, "saving 'a/b.bin'"), c.exitCode);
+            EXPECT_EQ(err.str(), c.line);
+            EXPECT_EQ(err.str().find("std::"), std::string::npos);
+            EXPECT_EQ(err.str().find("kavel::"), std::string::npos);
+        }
+    }
 }
 
 } // namespace

@@ -283,7 +283,7 @@ TEST_F(CrossFileSystemMovesEndToEndTest, AFailedRepairRunLeavesNoRunFolder) {
 
     auto run = Kavel({"repair", "run", "@0"});
     EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-    EXPECT_NE(run.err.find("There is not enough space on the disk."), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Error: The disk is full while writing the repaired chunks ("), std::string::npos) << run.err;
     EXPECT_TRUE(ReadFile(m_ws / chunk) == damaged);
     EXPECT_EQ(Shell("find .kavel/tmp/repair-run -mindepth 1"), "");
     EXPECT_EQ(Leftovers(), "");

@@ -72,9 +72,9 @@ TEST(DatabaseFailuresEndToEndTest, AFullDiskIsNamedAsTheCauseAndNothingIsRemoved
     } cases[] = {
         // The check before the removal reads the manifest as it stands; the removal cannot write.
         {{"delete", "@1"}, nullptr,
-         "SqliteError: The manifest database could not be written (disk I/O error; the disk is full).\n"},
+         "] The manifest database could not be written (disk I/O error; the disk is full).\n"},
         // The check passes; the removal cannot write.
-        {{"delete", "@1"}, kManifest, "SqliteError: The manifest database could not be written (the disk is full).\n"},
+        {{"delete", "@1"}, kManifest, "] The manifest database could not be written (the disk is full).\n"},
         // gc, which gives room back, runs on a full disk (GcUnderLimitsEndToEndTest.cpp).
         {{"activity", "list"}, nullptr,
          "Error: The activity log could not be read (disk I/O error; the disk is full).\n"},

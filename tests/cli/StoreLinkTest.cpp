@@ -59,7 +59,7 @@ TEST_F(StoreLinkTest, ALinkedChunkFanOutFolderIsNeitherWrittenNorReadThrough) {
     WriteFile(m_ws / "b.txt", "hello\n");
     r = Save();
     EXPECT_EQ(r.exitCode, 5) << r.err;
-    EXPECT_TRUE(Contains(r.err, "(The path '" + m_ws / fanOut + "' is a symbolic link")) << r.err;
+    EXPECT_TRUE(Contains(r.err, "The path '" + m_ws / fanOut + "' is a symbolic link")) << r.err;
     EXPECT_EQ(Sql("SELECT count(*) FROM snapshots;"), "1");
     r = Kavel({"repair", "run", "@0"});
     EXPECT_EQ(r.exitCode, 5) << r.out << r.err;

@@ -7,6 +7,7 @@
 
 #include "core/Common/BoundedQueue.h"
 #include "core/Common/Errors.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/WorkerThreads.h"
 #include "core/Features/Cas/FileReadStream.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
@@ -30,7 +31,9 @@ DiffFile CreateDiffForRegularFile(const WorkingFolderEntry& entry, const std::st
     try {
         FileReadStream stream = FileReadStream::Open(entry.PhysicalPath, posix::FollowLinks::No);
         hash = hasher.ComputeHash(stream, token);
-    } catch (const IoError&) {
+    } catch (const IoError& error) {
+        // What ran out is said as such; only a file that could not be read is this file's failure.
+        if (ResourceFailure::IsResourceFailure(error)) ResourceFailure::RethrowNamed("hashing '" + entry.LogicalPath + "'");
         throw InvalidOperationError("Failed to read file for diff hashing: '" + entry.PhysicalPath + "' (logical: '" +
                                     entry.LogicalPath + "')");
     }

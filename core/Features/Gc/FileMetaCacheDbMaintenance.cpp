@@ -1,6 +1,7 @@
 #include "core/Features/Gc/FileMetaCacheDbMaintenance.h"
 
 #include "core/Common/Errors.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Sqlite.h"
@@ -264,6 +265,21 @@ bool FileMetaCacheDbMaintenance::Purge(const std::string& workspaceRoot,
         TryExec(connection, "DROP TABLE IF EXISTS temp.__gc_affected;");
         TryExec(connection, "DROP TABLE IF EXISTS temp.__gc_deleted_cas;");
         return true;
+    } catch (const std::exception& error) {
+        // Memory, open files or threads that ran out are said as such (nothing was deleted yet); a
+        // full disk is the caller's to handle, as any other failure of the purge.
+        switch (ResourceFailure::KindOf(error)) {
+        case ResourceFailure::Kind::Memory:
+        case ResourceFailure::Kind::OpenFiles:
+        case ResourceFailure::Kind::SystemLimit:
+        case ResourceFailure::Kind::ThreadStart:
+        case ResourceFailure::Kind::Named:
+            ResourceFailure::RethrowNamed("purging the file-metadata cache '" + path + "'");
+        case ResourceFailure::Kind::DiskFull:
+        case ResourceFailure::Kind::None:
+            break;
+        }
+        return false;
     } catch (...) {
         return false;
     }

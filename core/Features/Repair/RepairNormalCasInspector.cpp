@@ -1,5 +1,6 @@
 #include "core/Features/Repair/RepairNormalCasInspector.h"
 
+#include "core/Common/CheckErrors.h"
 #include "core/Common/Errors.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
@@ -38,6 +39,9 @@ RepairNormalCasChunkCheck InspectOne(ZstdCasChunkStore& store, const RepairSourc
     } catch (const ChunkLengthExceededError& error) {
         return damaged("corrupted", LengthMismatch(error.ActualLength(), chunk.SourceChunkLength));
     } catch (const std::exception& error) {
+        // Only a chunk read and found wrong is damaged: a machine that ran out of something, or a
+        // read that permissions refuse, ends the inspection with its cause.
+        CheckErrors::RethrowUnlessFinding(token, "inspecting the chunk", id);
         return damaged("corrupted", std::string("normal CAS chunk unreadable: ") + error.what());
     }
     if (raw.size() != expected) return damaged("corrupted", LengthMismatch(raw.size(), chunk.SourceChunkLength));

@@ -17,6 +17,7 @@
 #include <limits>
 #include <optional>
 
+#include "core/Common/CheckErrors.h"
 #include "core/Common/Errors.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Repair/RdpCodec.h"
@@ -182,6 +183,9 @@ std::optional<std::vector<std::uint8_t>> RepairReconstructionService::LoadDataSh
         if (token.IsCancellationRequested()) throw;
         return std::nullopt;
     } catch (const std::exception&) {
+        // Only an object read and found wrong (or not there) is absent; a machine that ran out of
+        // something, or a read that permissions refuse, ends the rebuild with its cause.
+        CheckErrors::RethrowUnlessFinding(token, "reading the chunk", *member.ChunkHash);
         return std::nullopt;
     }
 }
@@ -205,6 +209,9 @@ std::optional<std::vector<std::uint8_t>> RepairReconstructionService::LoadParity
         if (token.IsCancellationRequested()) throw;
         return std::nullopt;
     } catch (const std::exception&) {
+        // Only an object read and found wrong (or not there) is absent; a machine that ran out of
+        // something, or a read that permissions refuse, ends the rebuild with its cause.
+        CheckErrors::RethrowUnlessFinding(token, "reading the parity shard", shard.ShardHash);
         return std::nullopt;
     }
 }

@@ -18,11 +18,13 @@
 
 #include <cerrno>
 
+#include "core/Common/CheckErrors.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/RandomHex.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/SafeFs.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/FileMetaTimeText.h"
@@ -176,6 +178,9 @@ RepairRunResult RepairRunService::Run(const RepairRunRequest& request, const Rep
                 ++processed;
                 continue;
             } catch (const std::exception& error) {
+                // Unrecoverable only when the data cannot be rebuilt: a machine that ran out of
+                // something, or a read refused, ends the run with its cause and no verdict.
+                CheckErrors::RethrowUnlessFinding(token, "rebuilding the chunk", chunk.SourceChunkHash);
                 results.push_back({chunk.SourceChunkHash, check->State, error.what(), false, false});
                 ++processed;
                 continue;
@@ -269,6 +274,8 @@ RepairRunResult RepairRunService::Run(const RepairRunRequest& request, const Rep
         try {
             std::rethrow_exception(phaseError);
         } catch (const IoError& error) {
+            // A machine that ran out of something is said as such, not as a refusal for safety.
+            if (ResourceFailure::IsResourceFailure(error)) ResourceFailure::RethrowNamed("writing the repaired chunks");
             std::throw_with_nested(InvalidOperationError("SafetyBlocked: " + std::string(error.what())));
         }
     }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/Common/CheckErrors.h"
 #include "core/Common/Errors.h"
 #include "core/Common/TextUtil.h"
 #include "core/Common/WorkerThreads.h"
@@ -110,6 +111,9 @@ RepairSourceCleanCheckResult RepairSourceCleanVerifier::Verify(const std::vector
                                  std::to_string(chunk.SourceChunkLength) + ")");
             return;
         } catch (const std::exception&) {
+            // Only a chunk read and found wrong is corrupted; a machine that ran out of memory,
+            // descriptors or threads, or a read that permissions refuse, ends the check.
+            CheckErrors::RethrowUnlessFinding(token, "checking the source chunk", id);
             corrupted.fetch_add(1);
             samples.AddCorrupted(id);
             return;

@@ -117,7 +117,11 @@ void SaveService::RunCore(const std::string& workingFolder, ManifestDbSnapshotWr
         token.ThrowIfCancellationRequested();
         treeBuilder->OnDirectoryExit(std::string());
         auto rootHash = treeBuilder->TryGetTreeHash(std::string());
-        if (!rootHash || TextUtil::IsBlank(*rootHash)) throw InvalidOperationError("Failed to finalize root tree hash.");
+        if (!rootHash || TextUtil::IsBlank(*rootHash)) {
+            // A folder left without its hash by a failure its worker could not report: that cause.
+            if (auto failure = treeBuilder->FirstFileCompletedFailure()) std::rethrow_exception(failure);
+            throw InvalidOperationError("Failed to finalize root tree hash.");
+        }
 
         if (!commitFilter || commitFilter(*rootHash)) manifestWriter->SetRootTreeHash(*rootHash);
         manifestWriter->SetSnapshotStats(pipeline.TotalFiles(), pipeline.DirectoryCount(), pipeline.SymlinkCount(),

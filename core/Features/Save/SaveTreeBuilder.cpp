@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/Common/Errors.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
@@ -165,20 +166,34 @@ void SaveTreeBuilder::OnFileDiscovered(const std::string& path) {
 void SaveTreeBuilder::OnFileCompleted(const std::string& path, const std::string& contentHash, std::int64_t length,
                                       std::int64_t lastWriteTicks) {
     if (path.empty()) return;
-    auto [parent, name] = SplitParentAndName(path);
-    auto node = GetOrCreateNode(parent);
-    {
-        std::lock_guard gate(node->gate);
-        AppendText(node->files, name);
-        AppendText(node->files, contentHash);
-        AppendInt64(node->files, length);
-        AppendInt64(node->files, lastWriteTicks);
-        ++node->fileCount;
-        if (node->pendingFiles > 0) --node->pendingFiles;
-        // Not ready yet: whoever makes it ready (the last file, or the walk leaving it) finalises it.
-        if (!node->treeHash && (node->pendingFiles > 0 || !node->enumerationClosed)) return;
+    try {
+        auto [parent, name] = SplitParentAndName(path);
+        auto node = GetOrCreateNode(parent);
+        {
+            std::lock_guard gate(node->gate);
+            AppendText(node->files, name);
+            AppendText(node->files, contentHash);
+            AppendInt64(node->files, length);
+            AppendInt64(node->files, lastWriteTicks);
+            ++node->fileCount;
+            if (node->pendingFiles > 0) --node->pendingFiles;
+            // Not ready yet: whoever makes it ready (the last file, or the walk leaving it) finalises it.
+            if (!node->treeHash && (node->pendingFiles > 0 || !node->enumerationClosed)) return;
+        }
+        TryFinalizeUpwards(parent);
+    } catch (...) {
+        auto named = ResourceFailure::Named(std::current_exception(), "saving '" + path + "'");
+        {
+            std::lock_guard lock(m_failureMutex);
+            if (!m_firstFailure) m_firstFailure = named;
+        }
+        throw;
     }
-    TryFinalizeUpwards(parent);
+}
+
+std::exception_ptr SaveTreeBuilder::FirstFileCompletedFailure() const {
+    std::lock_guard lock(m_failureMutex);
+    return m_firstFailure;
 }
 
 std::optional<std::string> SaveTreeBuilder::TryGetTreeHash(const std::string& path) const {

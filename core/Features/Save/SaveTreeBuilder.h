@@ -14,6 +14,7 @@
 // every lock.
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,6 +83,11 @@ public:
     void OnFileCompleted(const std::string& path, const std::string& contentHash, std::int64_t length,
                          std::int64_t lastWriteTicks);
 
+    // The first error OnFileCompleted met, named with the file it completed (ResourceFailure::Named),
+    // or null. Its caller goes on without it: the folder then stays without a hash, and the save
+    // that finds no root hash reports this cause.
+    std::exception_ptr FirstFileCompletedFailure() const;
+
     // The directory's tree hash once it is finalised.
     std::optional<std::string> TryGetTreeHash(const std::string& path) const;
 
@@ -110,6 +116,9 @@ private:
 
     std::mutex m_handlersMutex;  // guards m_handlers
     std::vector<TreeFinalizedHandler> m_handlers;
+
+    mutable std::mutex m_failureMutex;  // guards m_firstFailure
+    std::exception_ptr m_firstFailure;
 };
 
 } // namespace kavel

@@ -27,6 +27,7 @@
 #include <cstdint>
 
 #include "core/Common/Errors.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/KavelSpaceNameRules.h"
 #include "core/Common/PathProbe.h"
@@ -260,6 +261,12 @@ bool SpaceService::QuerySpaceRowAnySchema(const std::string& name) const {
     return QuerySpaceRow(name, false);
 }
 
+void SpaceService::RethrowMachineFailure(const std::exception& error) const {
+    if (ResourceFailure::IsResourceFailure(error)) {
+        ResourceFailure::RethrowNamed("reading the manifest database '" + m_manifestDbPath + "'");
+    }
+}
+
 bool SpaceService::IsNoSuchColumn(const std::exception& error) {
     auto* sqlite = dynamic_cast<const SqliteError*>(&error);
     if (sqlite == nullptr || sqlite->Code() != 1) return false;
@@ -274,6 +281,7 @@ bool SpaceService::HasAnyLiveSnapshotsInManifestDb(const std::string& name, cons
         return QuerySpaceRow(name, true);
     } catch (const std::exception& error) {
         if (IsNoSuchColumn(error)) return HasAnySnapshotsInManifestDb(name, token);
+        RethrowMachineFailure(error);
         throw InvalidOperationError("failed to query manifest history for space '" + name + "' in: " +
                                     m_manifestDbPath);
     }
@@ -284,7 +292,8 @@ bool SpaceService::HasAnySnapshotsInManifestDb(const std::string& name, const Ca
     if (!IsFile(m_manifestDbPath)) return false;
     try {
         return QuerySpaceRowAnySchema(name);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        RethrowMachineFailure(error);
         throw InvalidOperationError("failed to read manifest db: " + m_manifestDbPath +
                                     ". Rename/Delete is blocked for safety.");
     }

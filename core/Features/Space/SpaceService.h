@@ -124,6 +124,9 @@ private:
     // The query with the status condition, or without it when the manifest has no status column.
     bool QuerySpaceRowAnySchema(const std::string& name) const;
     static bool IsNoSuchColumn(const std::exception& error);
+    // Inside a catch handler of error: raises it again, named with the manifest database, when the
+    // machine ran out of something (memory, open files, disk, threads): no refusal for safety then.
+    void RethrowMachineFailure(const std::exception& error) const;
     // Moves a folder, never replacing an existing target.
     void MoveFolder(const std::string& from, const std::string& to) const;
     void AdvanceJournal(int phase) const;

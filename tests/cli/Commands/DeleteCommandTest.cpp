@@ -96,7 +96,7 @@ TEST_F(DeleteCommandTest, FailingManifestStepPutsTheFolderBack) {
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_NE(r.err.find("Error: Delete failed.\nSnapshot delete encountered one or more errors."), std::string::npos)
             << r.err;
-        EXPECT_NE(r.err.find("  [1] kavel::IoError: Failed while staging delete to trash."), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("  [1] Failed while staging delete to trash.\n"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(c.inner), std::string::npos) << r.err;
         EXPECT_EQ(Sql("SELECT COUNT(*) FROM snapshots WHERE snapshot_id='" + id + "';"), "1");
         EXPECT_EQ(Sql("SELECT COUNT(*) FROM snapshot_tombstones;"), "0");

@@ -403,7 +403,7 @@ TEST(DiffCommandTest, FullOrMissingTemporaryFolderFailsBeforeAnyOutput) {
     if (full.Mounted()) {
         test::RunShell("head -c 1M /dev/zero > " + test::Quote(full / "fill"));
         ASSERT_EQ(posix::FreeSpaceBytes(full.Path()).value_or(1), 0u);
-        cases.push_back({full.Path(), "Error: There is not enough space on the disk. : '" + full.Path() +
+        cases.push_back({full.Path(), "Error: The disk is full while comparing the two sides ('" + full.Path() +
                                           "/kavel-diff-list-"});
     }
     for (const Case& c : cases) {

@@ -180,7 +180,7 @@ TEST(DiffTextCommandTest, FullTemporaryFolderFailsTheDiff) {
     auto run = e.Run({"diff-text", "@0", ".", "a.txt"});
     EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("Error: There is not enough space on the disk. : '" + e.ws.Path(".kavel/tmp/diff-text/")),
+    EXPECT_NE(run.err.find("Error: The disk is full while comparing the file ('" + e.ws.Path(".kavel/tmp/diff-text/")),
               std::string::npos)
         << run.err;
 }

@@ -171,7 +171,7 @@ TEST_F(NoteCommandTest, WritesOnAFullDiskAreErrorsAndKeepTheNote) {
         line.insert(line.end(), args.begin(), args.end());
         auto r = Kavel(line);
         EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_EQ(r.err.rfind("Error: There is not enough space on the disk. : '" + folder + "/.note.md.", 0), 0u)
+        EXPECT_EQ(r.err.rfind("Error: The disk is full while working on the note ('" + folder + "/.note.md.", 0), 0u)
             << r.err;
         EXPECT_EQ(ReadFile(NotePath(id)), note);
         EXPECT_EQ(Listing(".kavel/snapshots/main/" + id), "note.md");

@@ -407,7 +407,7 @@ TEST_F(SaveCommandTest, FullDiskFailsCleanlyAndTheNextSaveCompletes) {
 
     auto full = RunKavel({"save"}, options);
     EXPECT_EQ(full.exitCode, 1) << full.err;
-    EXPECT_NE(full.err.find("There is not enough space on the disk."), std::string::npos) << full.err;
+    EXPECT_NE(full.err.find("\nThe disk is full while saving "), std::string::npos) << full.err;
     EXPECT_EQ(shell("find .kavel/tmp -type f").out, "");
     EXPECT_EQ(shell("find .kavel/store/cas -type f").out, "");
     EXPECT_EQ(shell("ls .kavel/snapshots/main").out, "");

@@ -12,7 +12,7 @@
 #include <system_error>
 
 #include "core/Common/Errors.h"
-#include "core/Common/MachineFailure.h"
+#include "core/Common/ResourceFailure.h"
 
 namespace kavel {
 namespace {
@@ -26,7 +26,7 @@ TEST(CheckErrorsTest, OnlyWhatWasReadAndFoundWrongIsAFinding) {
         const char* name;
         std::function<void()> raise;
         Kind kind;
-        std::string line;  // MachineFailure::Describe(error, "hashing", "a/b.bin")
+        std::string line;  // ResourceFailure::Describe(error, "hashing", "a/b.bin")
     };
     const std::vector<Case> cases = {
         {"out of memory", [] { throw std::bad_alloc(); }, Kind::RunFailure, "Out of memory while hashing 'a/b.bin'."},
@@ -35,7 +35,7 @@ TEST(CheckErrorsTest, OnlyWhatWasReadAndFoundWrongIsAFinding) {
          Kind::RunFailure,
          "Could not start a worker thread (Resource temporarily unavailable)."},
         {"too many open files", [] { throw IoError("Too many open files : '/s/c.zst'", EMFILE); }, Kind::RunFailure,
-         "Too many open files while hashing 'a/b.bin'."},
+         "Too many open files while hashing 'a/b.bin' ('/s/c.zst')."},
         {"too many open files in the system", [] { throw IoError("x", ENFILE); }, Kind::RunFailure,
          "Too many open files in the system while hashing 'a/b.bin'."},
         {"no memory for the kernel", [] { throw IoError("x", ENOMEM); }, Kind::RunFailure,
@@ -54,7 +54,19 @@ TEST(CheckErrorsTest, OnlyWhatWasReadAndFoundWrongIsAFinding) {
         {"a busy database", [] { throw SqliteError(5, "database is locked", "/w/manifest.db"); }, Kind::RunFailure,
          "The manifest database could not be read (database is locked)."},
         {"an error that is not kavel's own", [] { throw std::logic_error("broken promise"); }, Kind::RunFailure,
-         "broken promise"},
+         "Internal error while hashing 'a/b.bin' (broken promise)."},
+        {"a read that permissions refuse",
+         [] { throw IoError("Access to the path '/s/c.zst' is denied.", EACCES); }, Kind::RunFailure,
+         "Access to the path '/s/c.zst' is denied."},
+        {"a database that cannot be opened for want of descriptors",
+         [] {
+             throw SqliteError(14, "unable to open database file", "/w/repair.db", SqliteError::Access::Open,
+                               "unable to open database file; too many open files", false, EMFILE);
+         },
+         Kind::RunFailure, "The repair database could not be opened (unable to open database file; too many open files)."},
+        {"a full disk under SQLite",
+         [] { throw SqliteError(13, "database or disk is full", "/w/repair.db", SqliteError::Access::Write); },
+         Kind::RunFailure, "The repair database could not be written (database or disk is full)."},
         {"an error of kavel's that tells of no data",
          [] { throw KavelError("Could not start a worker thread (Resource temporarily unavailable)."); },
          Kind::RunFailure, "Could not start a worker thread (Resource temporarily unavailable)."},
@@ -83,7 +95,7 @@ TEST(CheckErrorsTest, OnlyWhatWasReadAndFoundWrongIsAFinding) {
             FAIL() << "nothing raised";
         } catch (const std::exception& error) {
             EXPECT_EQ(CheckErrors::Classify(error, {}), c.kind);
-            EXPECT_EQ(MachineFailure::Describe(error, "hashing", "a/b.bin"), c.line);
+            EXPECT_EQ(ResourceFailure::Describe(error, "hashing", "a/b.bin"), c.line);
         }
     }
 }

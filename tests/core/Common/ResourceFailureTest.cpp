@@ -45,7 +45,26 @@ std::vector<Case> Cases() {
          std::make_exception_ptr(IoError("Too many open files : '/w/.kavel/x.bin'", EMFILE)), Kind::OpenFiles,
          "Too many open files while saving 'a/b.bin' ('/w/.kavel/x.bin')."},
         {"ENFILE", std::make_exception_ptr(IoError("Too many open files in system : '/w/c'", ENFILE)), Kind::OpenFiles,
-         "Too many open files while saving 'a/b.bin' ('/w/c')."},
+         "Too many open files in the system while saving 'a/b.bin' ('/w/c')."},
+        {"a full disk names the file it could not write",
+         std::make_exception_ptr(DiskFullError("There is not enough space on the disk. : '/w/.kavel/x.bin'", ENOSPC)),
+         Kind::DiskFull, "The disk is full while saving 'a/b.bin' ('/w/.kavel/x.bin')."},
+        {"EDQUOT from the library", std::make_exception_ptr(std::system_error(EDQUOT, std::generic_category())),
+         Kind::DiskFull, "The disk is full while saving 'a/b.bin'."},
+        {"another limit of the system", std::make_exception_ptr(IoError("Resource temporarily unavailable", EAGAIN)),
+         Kind::SystemLimit, "Resource temporarily unavailable while saving 'a/b.bin'."},
+        {"SQLite out of memory",
+         std::make_exception_ptr(SqliteError(7, "out of memory", "/w/.kavel/store/manifests/manifest.db")),
+         Kind::Memory, "Out of memory while saving 'a/b.bin'."},
+        {"SQLite on a full disk keeps its words, which name the database",
+         std::make_exception_ptr(SqliteError(13, "database or disk is full", "/w/.kavel/store/repair/repair.db",
+                                             SqliteError::Access::Write, "the disk is full")),
+         Kind::DiskFull, "The repair database could not be written (the disk is full)."},
+        {"SQLite out of descriptors keeps its words",
+         std::make_exception_ptr(SqliteError(14, "unable to open database file", "/w/.kavel/store/repair/repair.db",
+                                             SqliteError::Access::Open,
+                                             "unable to open database file; too many open files", false, EMFILE)),
+         Kind::OpenFiles, "The repair database could not be opened (unable to open database file; too many open files)."},
         {"EMFILE in another message has no path",
          std::make_exception_ptr(IoError("Could not list the folder.", EMFILE)), Kind::OpenFiles,
          "Too many open files while saving 'a/b.bin'."},
@@ -140,6 +159,15 @@ TEST(ResourceFailureTest, AnAggregateListsItsErrorsWithoutTypeNames) {
     EXPECT_STREQ(aggregate.what(),
                  "Compact pipeline encountered one or more errors. (Out of memory.) (Too many open files ('/w/a').) "
                  "(Could not start a worker thread (Resource temporarily unavailable).) (zstd decompression failed.)");
+    // The same failure of many files is said once, with its count.
+    std::vector<std::exception_ptr> perFile(
+        500, std::make_exception_ptr(SqliteError(14, "unable to open database file", "/w/.kavel/store/filemeta.db",
+                                                 SqliteError::Access::Open,
+                                                 "unable to open database file; it is a symbolic link")));
+    perFile.push_back(std::make_exception_ptr(InvalidDataError("zstd decompression failed.")));
+    EXPECT_STREQ(AggregateError("Compact pipeline encountered one or more errors.", perFile).what(),
+                 "Compact pipeline encountered one or more errors. (500 times: The file-metadata cache could not be "
+                 "opened (unable to open database file; it is a symbolic link).) (zstd decompression failed.)");
 }
 
 } // namespace

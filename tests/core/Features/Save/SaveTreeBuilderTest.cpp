@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <new>
 #include <thread>
 
 #include "core/Common/Posix/Posix.h"
@@ -88,6 +89,29 @@ TEST_F(SaveTreeBuilderTest, BuildsNestedTreesBottomUpWithFilesFinishingOnWorkers
     b->OnDirectoryExit("");  // closing the root again changes nothing and raises nothing
     EXPECT_EQ(*b->TryGetTreeHash(""), *root);
     EXPECT_EQ(m_events.size(), 3u);
+}
+
+// A worker's failure to finish a folder leaves the folder without a hash; the first such failure is
+// kept, named with its file, for the save to report instead of a root without a hash.
+TEST_F(SaveTreeBuilderTest, AFolderAWorkerCouldNotFinishKeepsTheCause) {
+    auto b = Make();
+    int calls = 0;
+    b->AddTreeFinalizedHandler([&calls](const std::string&, const std::string&, std::int32_t,
+                                        SaveTreeBuilder::TreePayloadRef&) {
+        if (++calls == 1) throw std::bad_alloc();
+    });
+    b->OnDirectoryEnter("");
+    b->OnDirectoryListed("d");
+    b->OnDirectoryEnter("d");
+    b->OnFileDiscovered("d/x");
+    b->OnDirectoryExit("d");
+    b->OnDirectoryExit("");
+    EXPECT_EQ(b->FirstFileCompletedFailure(), nullptr);
+    EXPECT_THROW(b->OnFileCompleted("d/x", "HX", 5, 7), std::bad_alloc);
+    EXPECT_FALSE(b->TryGetTreeHash("").has_value());
+    const auto failure = b->FirstFileCompletedFailure();
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(MessageOf(failure), "Out of memory while saving 'd/x'.");
 }
 
 TEST_F(SaveTreeBuilderTest, OrdersNamesByUtf16OrdinalAndKeepsBackslashInNames) {

@@ -11,7 +11,6 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
-#include "core/Common/MachineFailure.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 #include "core/Features/Cas/ZstdCodec.h"
@@ -340,7 +339,9 @@ TEST_F(ValidateServiceTest, OnlyAChunkThatCannotBeReadBackFailsItsFile) {
          "Could not find file 'c'.", ""},
         {"out of memory", [] { throw std::bad_alloc(); }, "", "Out of memory while hashing 'top'."},
         {"too many open files", [] { throw IoError("Too many open files : 'c'", EMFILE); }, "",
-         "Too many open files while hashing 'top'."},
+         "Too many open files while hashing 'top' ('c')."},
+        {"a read that permissions refuse", [] { throw IoError("Access to the path 'c' is denied.", EACCES); }, "",
+         "Access to the path 'c' is denied."},
         {"a thread that cannot start",
          [] { throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again)); }, "",
          "Could not start a worker thread (Resource temporarily unavailable)."},
