@@ -2,13 +2,13 @@
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
-#include <rapidjson/reader.h>
 
 #include <array>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include "core/Common/Json/JsonAllocator.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel::gui {
@@ -230,7 +230,7 @@ DiffParseResult DiffResultParser::TryParseUtf8(QByteArrayView json) {
     }
     Collector collector(static_cast<std::size_t>(json.size()));
     rapidjson::MemoryStream stream(json.data(), static_cast<std::size_t>(json.size()));
-    rapidjson::Reader reader;
+    kavel::JsonEventReader reader;
     const rapidjson::ParseResult parse = reader.Parse<kParseFlags>(stream, collector);
     if (parse.IsError()) {
         const QString what = collector.TooDeep

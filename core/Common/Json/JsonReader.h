@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include <rapidjson/document.h>
+#include "core/Common/Json/JsonAllocator.h"
 
 namespace kavel {
 
@@ -30,7 +30,7 @@ enum class JsonRootKind {
 
 struct JsonParseResult {
     JsonParseStatus Status = JsonParseStatus::Malformed;
-    rapidjson::Document Document;
+    JsonDocument Document;
     // For Malformed: the reader's description of the fault, with its position, such as
     // "Missing a closing quotation mark in string. LineNumber: 2 | BytePositionInLine: 14."
     std::string ErrorMessage;
@@ -47,13 +47,13 @@ public:
 
     // The last member of object whose name equals name ignoring case; nullptr when there is none
     // or object is not an object.
-    static const rapidjson::Value* FindMemberIgnoreCase(const rapidjson::Value& object, std::string_view name);
+    static const JsonValue* FindMemberIgnoreCase(const JsonValue& object, std::string_view name);
     // The member name / string value as a view (RapidJSON strings may hold NUL bytes).
-    static std::string_view StringView(const rapidjson::Value& value);
+    static std::string_view StringView(const JsonValue& value);
     // The value when it is a number token written without fraction or exponent that fits a
     // signed 32-/64-bit integer; nothing otherwise.
-    static std::optional<std::int32_t> TryGetInt32(const rapidjson::Value& value);
-    static std::optional<std::int64_t> TryGetInt64(const rapidjson::Value& value);
+    static std::optional<std::int32_t> TryGetInt32(const JsonValue& value);
+    static std::optional<std::int64_t> TryGetInt64(const JsonValue& value);
 };
 
 } // namespace kavel
