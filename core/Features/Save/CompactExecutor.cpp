@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/Common/Errors.h"
+#include "core/Common/KavelOsMemory.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Features/Cas/FastCdcChunker.h"
 #include "core/Features/Cas/FileReadStream.h"
@@ -151,7 +152,9 @@ std::int64_t CompactExecutor::BytesPerWorker() const noexcept {
 TaskPool& CompactExecutor::StorePool() {
     std::call_once(m_storePoolOnce, [this] {
         const int processors = posix::ProcessorCount();
-        const int threads = m_workerCount > 0 ? std::min(processors, m_workerCount * kOverlapChunksInFlight) : processors;
+        const int wanted = m_workerCount > 0 ? std::min(processors, m_workerCount * kOverlapChunksInFlight) : processors;
+        // The chunks they store are counted in the workers' figure; each holds its compressor.
+        const int threads = KavelOsMemory::CapWorkersToBudget(wanted, KavelOsMemory::kLightWorkerBytes);
         m_storePool = std::make_unique<TaskPool>(static_cast<std::size_t>(std::max(threads, 1)));
     });
     return *m_storePool;
