@@ -80,7 +80,8 @@ std::int64_t AvailableMemoryBytes() {
     const auto addressSpace = AddressSpaceLeftBytes();
     if (!cgroup && !addressSpace) return host.value_or(0);
     // 0 means "unknown" to the callers: a limit used up leaves them the least they can plan with.
-    const std::int64_t left = std::min({host.value_or(LLONG_MAX), cgroup.value_or(LLONG_MAX), addressSpace.value_or(LLONG_MAX)});
+    const std::int64_t left =
+        std::min({host.value_or(LLONG_MAX), cgroup.value_or(LLONG_MAX), addressSpace.value_or(LLONG_MAX)});
     return std::max<std::int64_t>(left, 1);
 }
 

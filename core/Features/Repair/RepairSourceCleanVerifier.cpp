@@ -145,7 +145,8 @@ RepairSourceCleanCheckResult RepairSourceCleanVerifier::Verify(const std::vector
     };
 
     // Each checker reads one chunk at a time.
-    const int budgeted = KavelOsMemory::CapWorkersToBudget(maxDegreeOfParallelism, ZstdCasChunkStore::kReadingThreadBytes);
+    const int budgeted =
+        KavelOsMemory::CapWorkersToBudget(maxDegreeOfParallelism, ZstdCasChunkStore::kReadingThreadBytes);
     const std::size_t degree = std::min<std::size_t>(static_cast<std::size_t>(budgeted),
                                                      std::max<std::size_t>(sourceChunks.size(), 1));
     if (degree == 1) {

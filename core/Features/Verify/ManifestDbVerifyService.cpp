@@ -219,8 +219,8 @@ ManifestDbVerifyResult ManifestDbVerifyService::VerifySnapshot(SqliteConnection&
     if (hasRoot) {
         // The presence workers hold a few ids each: the budget lowers their count only where the
         // threads themselves do not fit (an address-space limit counts their stacks).
-        const int workerCount =
-            KavelOsMemory::CapWorkersToBudget(ClampWorkers(request.MaxDegreeOfParallelism), KavelOsMemory::kLightWorkerBytes);
+        const int workerCount = KavelOsMemory::CapWorkersToBudget(ClampWorkers(request.MaxDegreeOfParallelism),
+                                                                  KavelOsMemory::kLightWorkerBytes);
         FileSystemCasChunkPresence presence(request.CasRoot, kPresenceCapacity);
         ChunkIdChannel channel(ManifestDbVerifyBatch::kChannelCapacity);
         std::int64_t walked = 0;
@@ -237,7 +237,8 @@ ManifestDbVerifyResult ManifestDbVerifyService::VerifySnapshot(SqliteConnection&
                 // Asked once the presence workers run, so that the budget sees their threads.
                 validators.emplace(
                     [&request] { return OpenReadOnly(request.ManifestDbPath); },
-                    KavelOsMemory::CapWorkersToBudget(BatchValidatorCount(workerCount), KavelOsMemory::kLightWorkerBytes),
+                    KavelOsMemory::CapWorkersToBudget(BatchValidatorCount(workerCount),
+                                                      KavelOsMemory::kLightWorkerBytes),
                     channel, token);
                 VerifyBatch batch;
                 ManifestDbReader reader(request.ManifestDbPath);
