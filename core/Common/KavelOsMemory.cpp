@@ -32,6 +32,10 @@ int KavelOsMemory::CapWorkersToBudget(int wanted, std::int64_t bytesPerWorker, s
     return static_cast<int>(std::clamp<std::int64_t>(fit, 1, workers));
 }
 
-void KavelOsMemory::FitAllocatorToAddressSpace() noexcept { posix::BoundAllocatorArenasToAddressSpace(); }
+void KavelOsMemory::FitAllocatorToMemoryLimits() noexcept {
+    posix::BoundAllocatorArenasToAddressSpace();
+    const std::int64_t available = TryGetAvailableMemoryBytesBestEffort();
+    if (available > 0 && available < kTightMemoryBytes) posix::ReturnFreedBlocksAbove(kLargeBlockBytes);
+}
 
 } // namespace kavel

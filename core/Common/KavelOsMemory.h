@@ -29,10 +29,18 @@ public:
     // The same rule for a given available memory (0: unknown) and per-worker figure.
     static int CapWorkersToBudget(int wanted, std::int64_t bytesPerWorker, std::int64_t availableBytes) noexcept;
 
-    // Under an address-space limit, keeps the allocator from reserving a large block of it for each
-    // thread (see posix::BoundAllocatorArenasToAddressSpace). Called once at the start of the
-    // program, before any other thread. Never throws.
-    static void FitAllocatorToAddressSpace() noexcept;
+    // Below this much available memory at the start, freed large buffers go back to the system at
+    // once instead of staying in the allocator's free lists (see posix::ReturnFreedBlocksAbove).
+    static constexpr std::int64_t kTightMemoryBytes = 1024LL * 1024 * 1024;
+    // The size from which a buffer counts as large there.
+    static constexpr std::int64_t kLargeBlockBytes = 1024 * 1024;
+
+    // Fits the allocator to the limits the program starts under: under an address-space limit it
+    // keeps the allocator from reserving a large block of it for each thread (see
+    // posix::BoundAllocatorArenasToAddressSpace); with little memory available (a small memory
+    // cgroup, `ulimit -v`) the chunk buffers that workers free go back to the system. Called once
+    // at the start of the program, before any other thread. Never throws.
+    static void FitAllocatorToMemoryLimits() noexcept;
 };
 
 } // namespace kavel

@@ -275,6 +275,11 @@ std::int64_t ThreadStackBytes() noexcept;
 // left holds (the main arena always; 1 to 3 in all under a few hundred MB). Without a limit nothing
 // changes. To be called once at the start, before a second thread allocates. Never throws.
 void BoundAllocatorArenasToAddressSpace() noexcept;
+// glibc serves a block from the system (and gives it back when freed) only above a threshold that
+// it raises to the size of each such block freed, up to 32 MiB: after the first chunk buffers are
+// freed, later ones come from its free lists and stay there, a worker's worth per arena. Fixes the
+// threshold at thresholdBytes, so that every freed large buffer goes back to the system at once.
+void ReturnFreedBlocksAbove(std::int64_t thresholdBytes) noexcept;
 // Where the memory cgroups of this process are found: the process's cgroup list and its mount
 // table. Tests point them at files of their own, whose mounts name folders of their own.
 struct CgroupSources {

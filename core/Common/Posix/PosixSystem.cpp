@@ -116,6 +116,11 @@ void BoundAllocatorArenasToAddressSpace() noexcept {
     ::mallopt(M_ARENA_MAX, static_cast<int>(arenas));
 }
 
+void ReturnFreedBlocksAbove(std::int64_t thresholdBytes) noexcept {
+    if (thresholdBytes <= 0 || thresholdBytes > INT_MAX) return;
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(thresholdBytes));
+}
+
 int ProcessorCount() {
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstdint>
 #include <fstream>
+#include <malloc.h>
 #include <functional>
 #include <optional>
 #include <sys/resource.h>
@@ -147,6 +150,26 @@ TEST(KavelOsMemoryAddressSpaceTest, WorkersCountTheirThreadStacksUnderAnAddressS
     EXPECT_GE((*figures)[0], 8);
     EXPECT_LE((*figures)[0], 10);
     EXPECT_EQ((*figures)[1], 4);
+}
+
+// With the threshold fixed, a large buffer freed goes back to the system at once, however many
+// were freed before (glibc would otherwise raise its threshold and keep them in its free lists).
+TEST(KavelOsMemoryAllocatorTest, FreedLargeBuffersGoBackToTheSystem) {
+    const auto figures = UnderAddressSpaceLimit(4096 * kMiB, [] {
+        posix::ReturnFreedBlocksAbove(KavelOsMemory::kLargeBlockBytes);
+        std::int64_t kept = 0;
+        for (int i = 0; i < 4; ++i) {
+            auto* block = static_cast<char*>(std::malloc(8 * kMiB));
+            if (block == nullptr) return Figures{-1, 0, 0, 0};
+            for (std::int64_t at = 0; at < 8 * kMiB; at += 4096) block[at] = 1;
+            std::free(block);
+            kept = std::max<std::int64_t>(kept, static_cast<std::int64_t>(mallinfo2().fordblks));
+        }
+        return Figures{kept, 0, 0, 0};
+    });
+    ASSERT_TRUE(figures.has_value());
+    EXPECT_GE((*figures)[0], 0);
+    EXPECT_LT((*figures)[0], 8 * kMiB);
 }
 
 } // namespace
