@@ -6,7 +6,9 @@
 #
 # Needs root and the memory controller of cgroup v1 (/sys/fs/cgroup/memory); each run gets a new
 # child of this shell's own memory cgroup with memory.limit_in_bytes set, removed afterwards. No
-# swap is assumed: a run that outgrows its limit is killed (exit 137).
+# swap is assumed: a run that outgrows its limit is killed (exit 137). A run that finds too little
+# memory must end on its own (exit 1 with the cause): the benchmark fails (exit 1) where a run is
+# killed, at any limit, and names each such run.
 #
 # Dataset: 20,000 generated source files (about 190 MB), two files of 256 MiB of random bytes and
 # two of 200 MiB of text. Commands, in this order for each limit: a first save (a new workspace),
@@ -15,6 +17,7 @@
 #   <command>_256mb            ok, or the exit code      (target: ok)
 #   <command>_least_limit_mb   the smallest limit tried at which it completed (what it needs
 #                              at 128 MB and below; "none" when it failed at every limit)
+#   killed <command> <limit>   each run the kernel killed (the benchmark then fails)
 set -euo pipefail
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
@@ -94,12 +97,14 @@ run() {
 }
 
 declare -A AT256 LEAST
+KILLED=()
 for name in "${commands[@]}"; do LEAST[$name]=none; done
 for mb in 0 "${limits_mb[@]}"; do
     for name in "${commands[@]}"; do
         run "$mb" "$name"
         [ "$mb" -eq 256 ] && AT256[$name]=$([ "$RC" -eq 0 ] && echo ok || echo "exit $RC")
         [ "$mb" -gt 0 ] && [ "$RC" -eq 0 ] && LEAST[$name]=$mb
+        [ "$RC" -eq 137 ] && KILLED+=("$name $([ "$mb" -gt 0 ] && echo "$mb MB" || echo "no limit")")
         # The later steps need the snapshot a failed first save did not make.
         if [ "$name" = first_save ] && [ "$RC" -ne 0 ]; then
             (cd "$WS" && rm -rf .kavel && "$KAVEL" init >/dev/null && rm -f kavelignore.json && "$KAVEL" save >/dev/null 2>&1) ||
@@ -111,3 +116,5 @@ rm -rf "$WORK/out"
 
 for name in "${commands[@]}"; do echo "${name}_256mb ${AT256[$name]}"; done
 for name in "${commands[@]}"; do echo "${name}_least_limit_mb ${LEAST[$name]}"; done
+for run in "${KILLED[@]}"; do echo "killed $run"; done
+[ "${#KILLED[@]}" -eq 0 ] || { echo "FAIL: ${#KILLED[@]} run(s) killed for want of memory" >&2; exit 1; }

@@ -16,7 +16,13 @@ std::int64_t KavelOsMemory::TryGetAvailableMemoryBytesBestEffort() noexcept {
 }
 
 int KavelOsMemory::CapWorkersToBudget(int wanted, std::int64_t bytesPerWorker) noexcept {
-    return CapWorkersToBudget(wanted, bytesPerWorker, TryGetAvailableMemoryBytesBestEffort());
+    std::int64_t perWorker = bytesPerWorker;
+    try {
+        // A thread's stack is reserved address space: it counts where that space is limited.
+        if (bytesPerWorker > 0 && posix::AddressSpaceLeftBytes()) perWorker += posix::ThreadStackBytes();
+    } catch (...) {
+    }
+    return CapWorkersToBudget(wanted, perWorker, TryGetAvailableMemoryBytesBestEffort());
 }
 
 int KavelOsMemory::CapWorkersToBudget(int wanted, std::int64_t bytesPerWorker, std::int64_t availableBytes) noexcept {
@@ -24,6 +30,12 @@ int KavelOsMemory::CapWorkersToBudget(int wanted, std::int64_t bytesPerWorker, s
     if (availableBytes <= 0 || bytesPerWorker <= 0) return workers;
     const std::int64_t fit = availableBytes / kWorkerBudgetDivisor / bytesPerWorker;
     return static_cast<int>(std::clamp<std::int64_t>(fit, 1, workers));
+}
+
+void KavelOsMemory::FitAllocatorToMemoryLimits() noexcept {
+    posix::BoundAllocatorArenasToAddressSpace();
+    const std::int64_t available = TryGetAvailableMemoryBytesBestEffort();
+    if (available > 0 && available < kTightMemoryBytes) posix::ReturnFreedBlocksAbove(kLargeBlockBytes);
 }
 
 } // namespace kavel

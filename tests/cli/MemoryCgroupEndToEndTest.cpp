@@ -61,5 +61,41 @@ TEST_F(MemoryCgroupEndToEndTest, CommandsFitTheCgroup) {
     EXPECT_EQ(ReadFile(outside / "out/large1.bin"), ReadFile(m_ws / "large1.bin"));
 }
 
+// A full save reads back each chunk it finds stored, and holds no more for it than a first save
+// holds for the chunk it compresses: wherever a first save of the folder fits, a full save of it
+// fits too, with the fewest workers and with the most the cgroup holds.
+TEST_F(MemoryCgroupEndToEndTest, AFullSaveFitsWhereAFirstSaveOfTheSameFolderFits) {
+    for (const std::int64_t limit : {64 * kMiB, 72 * kMiB, 96 * kMiB}) {
+        const std::string at = " at " + std::to_string(limit / kMiB) + " MiB";
+        Shell("rm -rf .kavel");
+        ASSERT_EQ(Kavel({"init"}).exitCode, 0);
+        Shell("rm -f kavelignore.json");
+        RunOptions options = Opts();
+        options.env["XDG_DATA_HOME"] = m_data.Path();
+        bool firstSaved = false;
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"save"}, std::vector<std::string>{"save", "--full"},
+              std::vector<std::string>{"save", "--full", "--parallel", "1"}}) {
+            MemoryCgroup cgroup(limit);
+            if (!cgroup.Made()) GTEST_SKIP() << cgroup.Reason();
+            const RunResult run = cgroup.RunKavel(args, options);
+            if (run.exitCode == MemoryCgroup::kCannotJoin) GTEST_SKIP() << "cannot join " << cgroup.Folder();
+            if (args.size() == 1) {
+                // Where the first save does not fit, the full save is not held to it.
+                firstSaved = run.exitCode == 0;
+                if (!firstSaved) break;
+                continue;
+            }
+            const std::string what = args[0] + " " + args[1] + (args.size() > 2 ? " --parallel 1" : "") + at;
+            EXPECT_FALSE(run.signal.has_value()) << what << " ended by signal " << *run.signal << "\n" << run.err;
+            EXPECT_EQ(cgroup.OomKills(), 0) << what;
+            EXPECT_EQ(run.exitCode, 0) << what << "\n" << run.err;
+        }
+        EXPECT_TRUE(firstSaved || limit < 96 * kMiB) << "a first save did not fit" << at;
+    }
+    const RunResult validate = Kavel({"validate", "@0"});
+    EXPECT_EQ(validate.exitCode, 0) << validate.out << validate.err;
+}
+
 } // namespace
 } // namespace kavel::test

@@ -259,10 +259,29 @@ bool TryLockExclusive(int fd, const std::string& pathForErrors);
 // ---------------------------------------------------------------------------------------------
 // Process, machine and folders
 
-// The memory this process may still take, in bytes: the least of MemAvailable from /proc/meminfo
-// and CgroupMemoryLeftBytes(). At least 1 where a cgroup sets a limit; else MemAvailable, 0 when
-// that cannot be read.
+// The memory this process may still take, in bytes: the least of MemAvailable from /proc/meminfo,
+// CgroupMemoryLeftBytes() and AddressSpaceLeftBytes(). At least 1 where a cgroup or an
+// address-space limit is set; else MemAvailable, 0 when that cannot be read.
 std::int64_t AvailableMemoryBytes();
+// What the address-space limit of the process (RLIMIT_AS's soft limit, `ulimit -v`) leaves it, in
+// bytes: the limit less what the process has mapped (VmSize, from /proc/self/statm; reserved
+// thread stacks and allocator arenas included); 0 when the mappings reach it. Nothing when no
+// limit is set or the mappings cannot be read. Never throws.
+std::optional<std::int64_t> AddressSpaceLeftBytes();
+// The address space that the stack of a new thread reserves: the stack size of the default thread
+// attributes (the soft stack limit at the start, 8 MiB on most systems), its guard page included.
+std::int64_t ThreadStackBytes() noexcept;
+// glibc reserves 64 MiB of address space for each allocator arena it makes (one per thread that
+// allocates, up to eight per processor), which fills a tight address-space limit long before the
+// memory is used. Under such a limit, bounds the arenas to what a quarter of the address space
+// left holds (the main arena always; 1 to 3 in all under a few hundred MB). Without a limit nothing
+// changes. To be called once at the start, before a second thread allocates. Never throws.
+void BoundAllocatorArenasToAddressSpace() noexcept;
+// glibc serves a block from the system (and gives it back when freed) only above a threshold that
+// it raises to the size of each such block freed, up to 32 MiB: after the first chunk buffers are
+// freed, later ones come from its free lists and stay there, a worker's worth per arena. Fixes the
+// threshold at thresholdBytes, so that every freed large buffer goes back to the system at once.
+void ReturnFreedBlocksAbove(std::int64_t thresholdBytes) noexcept;
 // Where the memory cgroups of this process are found: the process's cgroup list and its mount
 // table. Tests point them at files of their own, whose mounts name folders of their own.
 struct CgroupSources {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <malloc.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -44,14 +46,79 @@ std::optional<std::int64_t> HostAvailableMemoryBytes() {
     return std::nullopt;
 }
 
+// The soft address-space limit in bytes; nothing when there is none.
+std::optional<std::int64_t> AddressSpaceLimitBytes() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+    return limit.rlim_cur > static_cast<rlim_t>(LLONG_MAX) ? LLONG_MAX : static_cast<std::int64_t>(limit.rlim_cur);
+}
+
+// What the process has mapped (VmSize), in bytes: the first field of /proc/self/statm, in pages.
+std::optional<std::int64_t> MappedBytes() {
+    try {
+        std::ifstream in("/proc/self/statm");
+        std::int64_t pages = 0;
+        if (!(in >> pages) || pages < 0) return std::nullopt;
+        const long pageSize = ::sysconf(_SC_PAGESIZE);
+        if (pageSize <= 0 || pages > LLONG_MAX / pageSize) return std::nullopt;
+        return pages * pageSize;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// What one allocator arena of glibc reserves of the address space (its HEAP_MAX_SIZE on 64-bit).
+constexpr std::int64_t kArenaReserveBytes = 64LL * 1024 * 1024;
+// The share of the address space left that the arenas may reserve.
+constexpr std::int64_t kArenaShareDivisor = 4;
+
 } // namespace
 
 std::int64_t AvailableMemoryBytes() {
     const auto host = HostAvailableMemoryBytes();
     const auto cgroup = CgroupMemoryLeftBytes();
-    if (!cgroup) return host.value_or(0);
-    // 0 means "unknown" to the callers: a cgroup used up leaves them the least they can plan with.
-    return std::max<std::int64_t>(std::min(host.value_or(LLONG_MAX), *cgroup), 1);
+    const auto addressSpace = AddressSpaceLeftBytes();
+    if (!cgroup && !addressSpace) return host.value_or(0);
+    // 0 means "unknown" to the callers: a limit used up leaves them the least they can plan with.
+    const std::int64_t left =
+        std::min({host.value_or(LLONG_MAX), cgroup.value_or(LLONG_MAX), addressSpace.value_or(LLONG_MAX)});
+    return std::max<std::int64_t>(left, 1);
+}
+
+std::optional<std::int64_t> AddressSpaceLeftBytes() {
+    const auto limit = AddressSpaceLimitBytes();
+    if (!limit) return std::nullopt;
+    const auto mapped = MappedBytes();
+    if (!mapped) return std::nullopt;
+    return std::max<std::int64_t>(*limit - *mapped, 0);
+}
+
+std::int64_t ThreadStackBytes() noexcept {
+    constexpr std::int64_t kCommonDefault = 8LL * 1024 * 1024;
+    std::int64_t stack = 0;
+    pthread_attr_t attr;
+    if (::pthread_getattr_default_np(&attr) == 0) {
+        std::size_t size = 0;
+        std::size_t guard = 0;
+        if (::pthread_attr_getstacksize(&attr, &size) == 0) stack = static_cast<std::int64_t>(size);
+        if (stack > 0 && ::pthread_attr_getguardsize(&attr, &guard) == 0) stack += static_cast<std::int64_t>(guard);
+        ::pthread_attr_destroy(&attr);
+    }
+    return stack > 0 ? stack : kCommonDefault;
+}
+
+void BoundAllocatorArenasToAddressSpace() noexcept {
+    const auto left = AddressSpaceLeftBytes();
+    if (!left) return;
+    // The main arena (the program break) reserves nothing ahead; each further one reserves 64 MiB.
+    const std::int64_t further = *left / kArenaShareDivisor / kArenaReserveBytes;
+    const std::int64_t arenas = std::min<std::int64_t>(1 + further, 8LL * ProcessorCount());
+    ::mallopt(M_ARENA_MAX, static_cast<int>(arenas));
+}
+
+void ReturnFreedBlocksAbove(std::int64_t thresholdBytes) noexcept {
+    if (thresholdBytes <= 0 || thresholdBytes > INT_MAX) return;
+    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(thresholdBytes));
 }
 
 int ProcessorCount() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/Common/Errors.h"
+#include "core/Common/KavelOsMemory.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
@@ -318,7 +319,11 @@ void ObjectFileWriter::PlacePendingLocked() {
         for (const auto& [finalPath, pending] : batch) folders.try_emplace(ParentOf(pending.tempPath), pending.device);
         SyncFileSystemsOf(folders);
     }
-    const std::size_t parts = std::clamp<std::size_t>(batch.size() / kObjectsPerMovingThread, 1, kMovingThreads);
+    std::size_t parts = std::clamp<std::size_t>(batch.size() / kObjectsPerMovingThread, 1, kMovingThreads);
+    if (parts > 1) {
+        parts = static_cast<std::size_t>(
+            KavelOsMemory::CapWorkersToBudget(static_cast<int>(parts), KavelOsMemory::kLightWorkerBytes));
+    }
     std::vector<std::exception_ptr> errors(parts);
     auto moveSlice = [&](std::size_t part) {
         try {

@@ -38,10 +38,9 @@ void ValidateChunkId(const std::string& chunkId) {
     }
 }
 
-// Per-thread buffers for compressed file contents and decompressed chunks fed to hashers.
+// Per-thread buffer for compressed file contents.
 struct ReadBuffers {
     std::vector<std::uint8_t> compressed;
-    std::vector<std::uint8_t> raw;
 };
 
 ReadBuffers& ThreadReadBuffers() {
@@ -191,10 +190,8 @@ std::vector<std::uint8_t> ZstdCasChunkStore::LoadChunk(const std::string& chunkI
 
 void ZstdCasChunkStore::AppendChunkToHasher(const std::string& chunkId, std::uint64_t maxLength,
                                             IIncrementalHasher& hasher, const CancellationToken& token) {
-    ValidateChunkId(chunkId);
-    auto& raw = ThreadReadBuffers().raw;
-    ReadChunk(chunkId, maxLength, raw, token);
-    hasher.Append(std::span<const std::uint8_t>(raw.data(), raw.size()));
+    // Streamed: neither the file nor the chunk is held whole.
+    ReadChunkTo(chunkId, maxLength, [&hasher](std::span<const std::uint8_t> piece) { hasher.Append(piece); }, token);
 }
 
 void ZstdCasChunkStore::SyncCreatedEntries() {

@@ -7,6 +7,7 @@
 
 #include "core/Common/BoundedQueue.h"
 #include "core/Common/Errors.h"
+#include "core/Common/KavelOsMemory.h"
 #include "core/Common/ResourceFailure.h"
 #include "core/Common/WorkerThreads.h"
 #include "core/Features/Cas/FileReadStream.h"
@@ -95,6 +96,8 @@ private:
         if (m_workers < 1) throw ArgumentOutOfRangeError("maxDegreeOfParallelism", "maxDegreeOfParallelism must be > 0.");
         const auto comparer = DiffPathUtil::GetPathComparer(m_options.PathComparison);
         m_filter = DiffPathUtil::CreatePrefixFilter(DiffPathUtil::NormalizePrefix(m_options.PathPrefix, m_options.PathPrefixRule), comparer);
+        // The hashing workers hold a read buffer each.
+        m_workers = KavelOsMemory::CapWorkersToBudget(m_workers, KavelOsMemory::kLightWorkerBytes);
         const auto workers = static_cast<std::size_t>(m_workers);
         m_work = std::make_unique<BoundedQueue<WorkItem>>(32 * workers);
         m_results = std::make_unique<BoundedQueue<DiffFile>>(4 * workers);

@@ -7,6 +7,7 @@
 
 #include "core/Common/CheckErrors.h"
 #include "core/Common/Errors.h"
+#include "core/Common/KavelOsMemory.h"
 #include "core/Common/TextUtil.h"
 #include "core/Common/WorkerThreads.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
@@ -147,7 +148,10 @@ RepairSourceCleanCheckResult RepairSourceCleanVerifier::Verify(const std::vector
         }
     };
 
-    const std::size_t degree = std::min<std::size_t>(static_cast<std::size_t>(std::max(maxDegreeOfParallelism, 1)),
+    // Each checker reads one chunk at a time.
+    const int budgeted =
+        KavelOsMemory::CapWorkersToBudget(maxDegreeOfParallelism, ZstdCasChunkStore::kReadingThreadBytes);
+    const std::size_t degree = std::min<std::size_t>(static_cast<std::size_t>(budgeted),
                                                      std::max<std::size_t>(sourceChunks.size(), 1));
     if (degree == 1) {
         work();

@@ -12,6 +12,7 @@
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/TaskPool.h"
+#include "core/Common/KavelOsMemory.h"
 #include "core/Features/Restore/RestorePathOps.h"
 #include "core/Features/Restore/RestoreRecordRules.h"
 
@@ -90,7 +91,10 @@ public:
                 batch.clear();
                 return;
             }
-            if (!pool) pool = std::make_unique<TaskPool>(static_cast<std::size_t>(parallelism));
+            if (!pool) {
+                parallelism = KavelOsMemory::CapWorkersToBudget(parallelism, KavelOsMemory::kLightWorkerBytes);
+                pool = std::make_unique<TaskPool>(static_cast<std::size_t>(parallelism));
+            }
             const std::size_t slices = std::min<std::size_t>(static_cast<std::size_t>(parallelism), batch.size());
             std::vector<std::future<std::int64_t>> done;
             for (std::size_t s = 0; s < slices; ++s) {

@@ -6,9 +6,12 @@
 #include <memory>
 
 #include "core/Common/Errors.h"
+#include "core/Common/KavelOsMemory.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/TextUtil.h"
 #include "core/Features/Cas/FastCdcChunker.h"
 #include "core/Features/Cas/FileReadStream.h"
+#include "core/Features/Cas/IChunkStoreIncrementalReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSnapshotWriter.h"
 
 namespace kavel {
@@ -149,13 +152,15 @@ std::int64_t CompactExecutor::ChangeTimeAgeTicks() {
 std::int64_t CompactExecutor::BytesPerWorker() const noexcept {
     constexpr std::int64_t chunk = FastCdcChunker::kSaveMaxSize;
     const std::int64_t reading = (4 + kOverlapChunksInFlight + 1) * chunk;
-    return m_validateExisting ? reading + 2 * kOverlapChunksInFlight * chunk : reading;
+    return m_validateExisting ? reading + kOverlapChunksInFlight * chunk : reading;
 }
 
 TaskPool& CompactExecutor::StorePool() {
     std::call_once(m_storePoolOnce, [this] {
         const int processors = posix::ProcessorCount();
-        const int threads = m_workerCount > 0 ? std::min(processors, m_workerCount * kOverlapChunksInFlight) : processors;
+        const int wanted = m_workerCount > 0 ? std::min(processors, m_workerCount * kOverlapChunksInFlight) : processors;
+        // The chunks they store are counted in the workers' figure; each holds its compressor.
+        const int threads = KavelOsMemory::CapWorkersToBudget(wanted, KavelOsMemory::kLightWorkerBytes);
         m_storePool = std::make_unique<TaskPool>(static_cast<std::size_t>(std::max(threads, 1)));
     });
     return *m_storePool;
@@ -180,7 +185,15 @@ void CompactExecutor::ValidateExistingChunkOnceAndRepairIfBroken(const std::stri
     if (!m_validated || !m_validated->TryMarkValidated(chunkId)) return;
     bool broken = false;
     try {
-        (void)m_chunkStore->LoadChunk(chunkId, token);
+        // Streamed where the store can: a check holds neither the chunk file nor a second copy of
+        // the chunk, so that a full save needs no more memory than a first save of the same folder.
+        if (auto* reader = dynamic_cast<IChunkStoreIncrementalReader*>(m_chunkStore)) {
+            auto hasher = m_hashCalculator->CreateIncrementalHasher();
+            reader->AppendChunkToHasher(chunkId, bytes.size(), *hasher, token);
+            broken = !TextUtil::EqualsOrdinalIgnoreCase(hasher->FinalizeHexAndReset(), chunkId);
+        } else {
+            (void)m_chunkStore->LoadChunk(chunkId, token);
+        }
     } catch (const OperationCanceledError&) {
         throw;
     } catch (...) {

@@ -58,7 +58,8 @@ public:
     // What one worker may hold at once, with its share of the store threads: the chunker's buffer,
     // the chunk being cut and its two spare buffers, the chunks in flight and their compression
     // contexts (a chunk's worth for all), each at the save's largest chunk; with the check of
-    // existing chunks also each chunk in flight read back (compressed and whole).
+    // existing chunks also the decoder's window for each chunk in flight read back (the check
+    // streams the chunk file: neither it nor a second copy of the chunk is held whole).
     std::int64_t BytesPerWorker() const noexcept;
 
     // Set once before the run, or never: the newest completed snapshot, whose contents need no

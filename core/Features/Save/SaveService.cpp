@@ -5,6 +5,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelIgnoreConfig.h"
+#include "core/Common/KavelOsMemory.h"
 #include "core/Common/WorkingFolderFileSource.h"
 #include "core/Features/Cas/FastCdcChunker.h"
 #include "core/Features/Cas/FileSystemCasChunkPresence.h"
@@ -204,11 +205,7 @@ std::string SaveService::NewScratchFilePath(const std::string& tempRoot, const s
 }
 
 std::int64_t SaveService::GetAvailableMemoryBytesBestEffort() {
-    try {
-        return std::max<std::int64_t>(posix::AvailableMemoryBytes(), 0);
-    } catch (...) {
-        return 0;
-    }
+    return KavelOsMemory::TryGetAvailableMemoryBytesBestEffort();
 }
 
 void SaveService::TryDeleteCreatedChunk(const std::string& casRoot, const std::string& chunkId) {

@@ -82,7 +82,7 @@ public:
     static std::string NewScratchFilePath(const std::string& tempRoot, const std::string& prefix,
                                           std::string_view extension);
 
-    // Available physical memory in bytes; 0 when it cannot be read.
+    // KavelOsMemory's available memory in bytes; 0 when it cannot be read.
     static std::int64_t GetAvailableMemoryBytesBestEffort();
 
     // A tree builder whose finalised trees go to manifestWriter (an inline payload by its bytes, a

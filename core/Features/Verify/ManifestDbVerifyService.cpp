@@ -13,6 +13,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TaskPool.h"
 #include "core/Common/WorkerThreads.h"
+#include "core/Common/KavelOsMemory.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/FileSystemCasChunkPresence.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
@@ -216,7 +217,10 @@ ManifestDbVerifyResult ManifestDbVerifyService::VerifySnapshot(SqliteConnection&
 
     // 7. Walk, references and presence.
     if (hasRoot) {
-        const int workerCount = ClampWorkers(request.MaxDegreeOfParallelism);
+        // The presence workers hold a few ids each: the budget lowers their count only where the
+        // threads themselves do not fit (an address-space limit counts their stacks).
+        const int workerCount = KavelOsMemory::CapWorkersToBudget(ClampWorkers(request.MaxDegreeOfParallelism),
+                                                                  KavelOsMemory::kLightWorkerBytes);
         FileSystemCasChunkPresence presence(request.CasRoot, kPresenceCapacity);
         ChunkIdChannel channel(ManifestDbVerifyBatch::kChannelCapacity);
         std::int64_t walked = 0;
@@ -230,9 +234,12 @@ ManifestDbVerifyResult ManifestDbVerifyService::VerifySnapshot(SqliteConnection&
                 // Workers that started before one could not are released by the closed channel below.
                 workers = ManifestDbVerifyBatch::StartCasWorkers(pool, channel, presence, casState, progress, token,
                                                                  workerCount);
+                // Asked once the presence workers run, so that the budget sees their threads.
                 validators.emplace(
                     [&request] { return OpenReadOnly(request.ManifestDbPath); },
-                    BatchValidatorCount(workerCount), channel, token);
+                    KavelOsMemory::CapWorkersToBudget(BatchValidatorCount(workerCount),
+                                                      KavelOsMemory::kLightWorkerBytes),
+                    channel, token);
                 VerifyBatch batch;
                 ManifestDbReader reader(request.ManifestDbPath);
                 auto entries = reader.EnumerateTreeEntries(*row->RootTreeHash, row->CaseSensitive,
@@ -353,7 +360,13 @@ void ManifestDbVerifyService::ApplyReadOnlyPragmas(SqliteConnection& connection)
     connection.Execute("PRAGMA temp_store=MEMORY;");
     // Pages are read through a map of the file instead of being copied into each connection's
     // cache: the checks and the batches read most of the file, on several connections at once.
-    connection.Execute("PRAGMA mmap_size=" + std::to_string(kMappedBytes) + ";");
+    connection.Execute("PRAGMA mmap_size=" + std::to_string(MappedBytesPerConnection()) + ";");
+}
+
+std::int64_t ManifestDbVerifyService::MappedBytesPerConnection() noexcept {
+    const std::int64_t available = KavelOsMemory::TryGetAvailableMemoryBytesBestEffort();
+    if (available <= 0) return kMappedBytes;
+    return std::min(kMappedBytes, available / kMappedShareDivisor / kMappedConnections);
 }
 
 bool ManifestDbVerifyService::RunQuickCheck(SqliteConnection& connection, std::vector<std::string>& errors,

@@ -50,6 +50,15 @@ private:
 
     // Largest part of manifest.db a verification connection reads through a memory map.
     static constexpr std::int64_t kMappedBytes = 256LL * 1024 * 1024;
+    // The connections a verification opens with the map at most: the row's, the checks' and the
+    // batch validators'.
+    static constexpr int kMappedConnections = 2 + kMaxBatchValidators;
+    // The share of the available memory that the maps of all connections may take together (a map
+    // is address space, which `ulimit -v` bounds).
+    static constexpr std::int64_t kMappedShareDivisor = 4;
+    // The map of one connection: kMappedBytes, or less where the available memory's share for the
+    // maps is smaller (0 maps nothing: the pages are read instead).
+    static std::int64_t MappedBytesPerConnection() noexcept;
 
     // The outcome of the two database checks.
     struct DatabaseChecks {

@@ -3,7 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdlib>
 #include <cstdint>
+#include <fstream>
+#include <malloc.h>
+#include <functional>
+#include <optional>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "core/Common/Posix/Posix.h"
 
 namespace kavel {
 namespace {
@@ -43,6 +55,121 @@ TEST(KavelOsMemoryTest, CapsWorkersToWhatThisProcessMayTake) {
     const int workers = KavelOsMemory::CapWorkersToBudget(1000, available / 8);
     EXPECT_GE(workers, 3);
     EXPECT_LE(workers, 5);
+}
+
+// What this process has mapped (VmSize), in bytes.
+std::int64_t MappedBytes() {
+    std::ifstream in("/proc/self/statm");
+    std::int64_t pages = 0;
+    in >> pages;
+    return pages * ::sysconf(_SC_PAGESIZE);
+}
+
+using Figures = std::array<std::int64_t, 4>;
+
+// Runs probe in a child process whose address-space limit is what it has mapped plus headroom
+// bytes (a negative headroom: less than it has mapped), and gives back the figures it made.
+std::optional<Figures> UnderAddressSpaceLimit(std::int64_t headroom, const std::function<Figures()>& probe) {
+    int fds[2];
+    if (::pipe(fds) != 0) return std::nullopt;
+    const pid_t child = ::fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) {
+        ::close(fds[0]);
+        const std::int64_t limit = std::max<std::int64_t>(MappedBytes() + headroom, 4096);
+        struct rlimit rl {static_cast<rlim_t>(limit), RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(2);
+        const Figures figures = probe();
+        const bool written = ::write(fds[1], figures.data(), sizeof figures) == static_cast<ssize_t>(sizeof figures);
+        ::_exit(written ? 0 : 3);
+    }
+    ::close(fds[1]);
+    Figures figures{};
+    const bool read = ::read(fds[0], figures.data(), sizeof figures) == static_cast<ssize_t>(sizeof figures);
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return figures;
+}
+
+bool HasAddressSpaceLimit() {
+    struct rlimit rl {};
+    return ::getrlimit(RLIMIT_AS, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY;
+}
+
+TEST(KavelOsMemoryAddressSpaceTest, AvailableMemoryIsBoundedByTheAddressSpaceLimitLessWhatIsMapped) {
+    if (HasAddressSpaceLimit()) GTEST_SKIP() << "the tests run under an address-space limit";
+    EXPECT_EQ(posix::AddressSpaceLeftBytes(), std::nullopt);
+
+    const std::int64_t headroom = 512 * kMiB;
+    const auto figures = UnderAddressSpaceLimit(headroom, [] {
+        return Figures{posix::AddressSpaceLeftBytes().value_or(-1), posix::AvailableMemoryBytes(),
+                       KavelOsMemory::TryGetAvailableMemoryBytesBestEffort(), 0};
+    });
+    ASSERT_TRUE(figures.has_value());
+    const auto [left, available, best, unused] = *figures;
+    // What the probe itself maps while it reads (a file buffer) comes off the headroom.
+    EXPECT_LE(left, headroom);
+    EXPECT_GT(left, headroom - 16 * kMiB);
+    EXPECT_GT(available, 0);
+    EXPECT_LE(available, headroom);
+    EXPECT_GT(best, 0);
+    EXPECT_LE(best, headroom);
+}
+
+TEST(KavelOsMemoryAddressSpaceTest, AMappedAddressSpaceLimitLeavesTheLeastToPlanWith) {
+    if (HasAddressSpaceLimit()) GTEST_SKIP() << "the tests run under an address-space limit";
+    const auto figures = UnderAddressSpaceLimit(-64 * kMiB, [] {
+        return Figures{posix::AddressSpaceLeftBytes().value_or(-1), posix::AvailableMemoryBytes(),
+                       KavelOsMemory::CapWorkersToBudget(16, KavelOsMemory::kLightWorkerBytes), 0};
+    });
+    ASSERT_TRUE(figures.has_value());
+    EXPECT_EQ((*figures)[0], 0);
+    EXPECT_EQ((*figures)[1], 1);  // known, and used up: not 0, which means "unknown"
+    EXPECT_EQ((*figures)[2], 1);
+}
+
+// Under an address-space limit a worker's thread reserves its stack there: a pool of light workers
+// is lowered to the stacks the limit holds, where without the limit it keeps them all.
+TEST(KavelOsMemoryAddressSpaceTest, WorkersCountTheirThreadStacksUnderAnAddressSpaceLimit) {
+    if (HasAddressSpaceLimit()) GTEST_SKIP() << "the tests run under an address-space limit";
+    const std::int64_t perWorker = posix::ThreadStackBytes() + KavelOsMemory::kLightWorkerBytes;
+    ASSERT_GE(posix::ThreadStackBytes(), 64 * 1024);
+    if (KavelOsMemory::TryGetAvailableMemoryBytesBestEffort() < 2 * 64 * KavelOsMemory::kLightWorkerBytes) {
+        GTEST_SKIP() << "too little memory for 64 light workers";
+    }
+    EXPECT_EQ(KavelOsMemory::CapWorkersToBudget(64, KavelOsMemory::kLightWorkerBytes), 64);
+
+    // Half of the headroom is the workers' share: ten workers' worth of it.
+    const auto figures = UnderAddressSpaceLimit(20 * perWorker, [] {
+        return Figures{KavelOsMemory::CapWorkersToBudget(64, KavelOsMemory::kLightWorkerBytes),
+                       KavelOsMemory::CapWorkersToBudget(4, KavelOsMemory::kLightWorkerBytes), 0, 0};
+    });
+    ASSERT_TRUE(figures.has_value());
+    EXPECT_GE((*figures)[0], 8);
+    EXPECT_LE((*figures)[0], 10);
+    EXPECT_EQ((*figures)[1], 4);
+}
+
+// With the threshold fixed, a large buffer freed goes back to the system at once, however many
+// were freed before (glibc would otherwise raise its threshold and keep them in its free lists).
+TEST(KavelOsMemoryAllocatorTest, FreedLargeBuffersGoBackToTheSystem) {
+    const auto figures = UnderAddressSpaceLimit(4096 * kMiB, [] {
+        posix::ReturnFreedBlocksAbove(KavelOsMemory::kLargeBlockBytes);
+        std::int64_t kept = 0;
+        for (int i = 0; i < 4; ++i) {
+            auto* block = static_cast<char*>(std::malloc(8 * kMiB));
+            if (block == nullptr) return Figures{-1, 0, 0, 0};
+            for (std::int64_t at = 0; at < 8 * kMiB; at += 4096) block[at] = 1;
+            std::free(block);
+            kept = std::max<std::int64_t>(kept, static_cast<std::int64_t>(mallinfo2().fordblks));
+        }
+        return Figures{kept, 0, 0, 0};
+    });
+    ASSERT_TRUE(figures.has_value());
+    EXPECT_GE((*figures)[0], 0);
+    EXPECT_LT((*figures)[0], 8 * kMiB);
 }
 
 } // namespace
