@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,7 +51,7 @@ const FaultKind kThread = {"thread", {"thread"}};
 const FaultKind kSweptKinds[] = {
     {"malloc", {"memory"}},
     {"open", {"too many open files"}},
-    {"write", {"no space left", "disk is full"}},
+    {"write", {"no space left", "disk is full", "not enough space"}},
     {"fsync", {"input/output error", "i/o error"}},
     {"rename", {"input/output error", "i/o error"}},
 };
@@ -101,6 +102,9 @@ const SweepCommand kCommands[] = {
     {"ActivityList", {"activity", "list"}},
 };
 
+// For gtest's names of the cases.
+void PrintTo(const SweepCommand& command, std::ostream* out) { *out << command.name; }
+
 // What went wrong in a run, as the table of known open faults names it.
 enum class Symptom { Signal, Hang, ExitCode, NoCause, CrashReport, Unsound };
 
@@ -126,9 +130,28 @@ struct KnownFault {
 };
 
 const KnownFault kKnownOpenFaults[] = {
-    {"*", "malloc", Symptom::Signal, "issue 71 section 1 (threads, host)"},
-    {"*", "write", Symptom::Hang, "issue 71 section 2: the watcher's stop waits on a wake that failed (host)"},
-    {"*", "cancel", Symptom::ExitCode, "issue 71 section 2: no cancel without the watcher (host)"},
+    {"*", "malloc", Symptom::Signal, "71 section 1: a bad_alloc leaves main's start or a thread body (threads, host)"},
+    {"*", "write", Symptom::Hang, "71 section 2: the watcher's stop waits on a wake whose write failed (host)"},
+    {"*", "cancel", Symptom::ExitCode, "71 section 2: no cancel without the watcher (host)"},
+    {"Save", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
+    {"SaveFull", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
+    {"Autosave", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
+    {"Extract", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
+    {"Restore", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
+    {"Gc", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
+    {"Diff", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
+    {"Verify", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
+    {"Validate", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
+    {"RepairVerify", "open", Symptom::ExitCode, "71 section 4: a damage verdict from EMFILE (checks)"},
+    {"Save", "malloc", Symptom::NoCause, "71 section 7: \"Failed to finalize root tree hash.\" (checks)"},
+    {"SaveFull", "malloc", Symptom::NoCause, "71 section 7: \"Failed to finalize root tree hash.\" (checks)"},
+    {"Autosave", "malloc", Symptom::NoCause, "71 section 7: \"Failed to finalize root tree hash.\" (checks)"},
+    {"Diff", "open", Symptom::NoCause, "71 section 7: \"Failed to read file for diff hashing\" (checks)"},
+    {"Fuse", "open", Symptom::NoCause, "71 section 7: \"attempt to write a readonly database\" (checks)"},
+    {"SpaceRename", "open", Symptom::NoCause, "71 section 7: \"failed to query manifest history\" (checks)"},
+    {"SpaceRename", "write", Symptom::NoCause, "71 section 7: \"failed to query manifest history\" (checks)"},
+    {"SpaceDelete", "open", Symptom::NoCause, "71 section 7: \"failed to query manifest history\" (checks)"},
+    {"RepairStatus", "open", Symptom::NoCause, "71 section 7: \"(unable to open database file)\" (checks)"},
 };
 
 bool IsKnown(const std::string& command, const std::string& kind, Symptom symptom) {
@@ -408,7 +431,9 @@ protected:
         options.env["XDG_DATA_HOME"] = dataHome.Path();
         for (const auto& [name, value] : env) options.env[name] = value;
         const auto run = RunKavel(ArgsOf(command, outParent / "out"), options);
-        const std::string said = "exit " + std::to_string(run.exitCode) + ", stderr: " + run.err.substr(0, 2000);
+        const std::string said = "exit " + std::to_string(run.exitCode) + ", stdout: " +
+                                 run.out.substr(run.out.size() > 500 ? run.out.size() - 500 : 0) + ", stderr: " +
+                                 run.err.substr(run.err.size() > 1500 ? run.err.size() - 1500 : 0);
         if (run.signal && run.seconds >= kRunTimeoutSeconds - 1) {
             findings.push_back({Symptom::Hang, "no end after " + std::to_string(kRunTimeoutSeconds) + " s: " + said});
         } else if (run.signal) {
@@ -527,7 +552,8 @@ TEST_P(FaultSweepEndToEndTest, EveryFailedCallEndsTheCommandCleanly) {
     std::cout << command.name << ": " << runs << " runs, " << m_known << " known open faults met\n";
 }
 
-// Every thread start refused in turn, once and from it on.
+// Every thread start refused in turn, once and from it on: the command goes on without the thread
+// and succeeds.
 TEST_P(FaultSweepEndToEndTest, EveryRefusedThreadStartEndsTheCommandCleanly) {
     const SweepCommand& command = GetParam();
     const auto counts = CountCalls(command);
@@ -538,26 +564,39 @@ TEST_P(FaultSweepEndToEndTest, EveryRefusedThreadStartEndsTheCommandCleanly) {
     for (long n = 1; n <= found->second; ++n) {
         for (const char* repeat : {"", "+"}) {
             const std::string fault = std::string(kThread.name) + ":" + std::to_string(n) + repeat;
-            Report(command, kThread, fault, RunWithFault(command, kThread, fault));
+            Report(command, kThread, fault, RunWithFault(command, kThread, fault, {}, 0));
             ++runs;
         }
     }
     std::cout << command.name << ": " << runs << " runs, " << m_known << " known open faults met\n";
 }
 
+class FaultSweepCancelEndToEndTest : public FaultSweepEndToEndTest {};
+
 // With the watcher's thread refused (the first start of a run), SIGTERM still cancels: sent as the
 // command makes its lock file, it ends the run with exit 130, and the workspace is sound after.
-TEST_P(FaultSweepEndToEndTest, SigtermCancelsTheCommandWhoseWatcherWasRefused) {
+TEST_P(FaultSweepCancelEndToEndTest, SigtermCancelsTheCommandWhoseWatcherWasRefused) {
     const SweepCommand& command = GetParam();
-    static const std::set<std::string> kLongRunning = {"Save", "SaveFull", "Autosave", "Validate", "Verify", "Gc",
-                                                       "Extract", "Restore", "Diff", "Fuse", "RepairPrepare"};
-    if (kLongRunning.count(command.name) == 0) GTEST_SKIP() << "a command too short to cancel";
     const FaultKind cancel = {"cancel", {}};
     Report(command, cancel, "thread:1 and SIGTERM",
            RunWithFault(command, cancel, "thread:1",
                         {{"KAVEL_TEST_SIGNAL_AT_CREATE", ".kavel/.lock"}, {"KAVEL_TEST_SIGNAL", std::to_string(SIGTERM)}},
                         130));
 }
+
+// The commands that do enough after taking the lock to be cancelled.
+std::vector<SweepCommand> CancelledCommands() {
+    static const std::set<std::string> kNames = {"Save", "SaveFull", "Autosave", "Validate", "Verify", "Gc",
+                                                 "Extract", "Restore", "Diff", "Fuse", "RepairPrepare"};
+    std::vector<SweepCommand> commands;
+    for (const SweepCommand& command : kCommands) {
+        if (kNames.count(command.name) != 0) commands.push_back(command);
+    }
+    return commands;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FaultSweepCancelEndToEndTest, testing::ValuesIn(CancelledCommands()),
+                         [](const testing::TestParamInfo<SweepCommand>& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(Commands, FaultSweepEndToEndTest, testing::ValuesIn(kCommands),
                          [](const testing::TestParamInfo<SweepCommand>& info) { return std::string(info.param.name); });
