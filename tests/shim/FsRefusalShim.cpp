@@ -32,7 +32,8 @@
 // process opens a file with O_CREAT whose path contains the text, that thread sends the process the
 // signal once the file is made. For a signal the process takes in (SIGTERM: a cancel), the thread
 // then goes on only once another thread of the process has called poll again: the program's
-// watcher, idle in poll until the signal woke it, has acted on it and waits once more.
+// watcher, idle in poll until the signal woke it, has acted on it and waits once more (at once,
+// where thread starts are refused by KAVEL_TEST_FAULT and nothing has polled yet: no watcher).
 // KAVEL_TEST_SYNC_LOG, a file: every flush and rename is appended to it as a line, "fsync <path>",
 // "fdatasync <path>", "syncfs <path>" or "rename <new path>", in the order the calls return.
 // KAVEL_TEST_FAULT, "<kind>:<N>" or "<kind>:<N>+": the N-th call of that kind made by the process
@@ -291,6 +292,9 @@ void SignalIfCreating(long result, int dir, const char* path) {
     if (std::strstr(full, text) == nullptr || sent.exchange(true)) return;
     const long polls = g_polls.load();
     ::kill(::getpid(), static_cast<int>(std::strtol(number, nullptr, 10)));
+    // Where thread starts are refused (KAVEL_TEST_FAULT=thread:...) and nothing has polled, there
+    // may be no watcher to wait for: the thread goes on at once.
+    if (polls == 0 && g_faultKind == kThreadFault) return;
     while (g_polls.load() == polls) g_polls.wait(polls);
 }
 

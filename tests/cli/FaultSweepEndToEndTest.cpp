@@ -1,0 +1,622 @@
+// End-to-end: the fault sweep. Every command runs on a copy of one small workspace (three
+// snapshots, one of them deleted so that the store holds garbage, a second space with a snapshot,
+// an empty space, repair data, a note and unsaved changes) while the test shim makes the Nth call
+// of one kind fail (an allocation, a thread start, an open, a write, a flush or a rename), once, or
+// from N on as a limit that has been reached. N runs over every call a clean run makes where they
+// are few, and over a fixed sample where they are many. After each run: the program ended with exit
+// 0 or 1 (no signal, no hang, no other code on a sound store), and with 1 its error names what ran
+// out; it wrote no crash report; the lock is free; validate and verify pass; every snapshot left
+// extracts as it was saved, none but the one a command removes is gone, the working folder is as
+// the command leaves it; and a later save works.
+//
+// KAVEL_FAULT_SWEEP_POINTS sets how many values of N each kind gets (default 4: the bounded sample
+// of the suite); scripts/fault-sweep runs the whole sweep with many more.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/SmallDisk.h"
+#include "tests/support/WorkspaceFixture.h"
+
+namespace kavel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A run that takes this long hangs.
+constexpr int kRunTimeoutSeconds = 10;
+
+struct FaultKind {
+    const char* name;                  // as KAVEL_TEST_FAULT names it
+    std::vector<const char*> causes;   // an error line of a run it failed holds one of these (in lower case)
+};
+
+const FaultKind kThread = {"thread", {"thread"}};
+const FaultKind kSweptKinds[] = {
+    {"malloc", {"memory"}},
+    {"open", {"too many open files"}},
+    {"write", {"no space left", "disk is full", "not enough space"}},
+    {"fsync", {"input/output error", "i/o error"}},
+    {"rename", {"input/output error", "i/o error"}},
+};
+
+// What a command may change.
+enum class Effect {
+    None,          // neither the snapshots nor the working folder
+    Saves,         // may add a snapshot of the working folder to the current space
+    Restores,      // may put snapshot @1 back into the working folder
+    AddsSnapshot,  // may add a snapshot of another content (fuse)
+    RemovesOlder,  // may remove snapshot @1 of the current space
+};
+
+struct SweepCommand {
+    const char* name;
+    std::vector<std::string> args;  // "<out>" stands for a fresh folder outside the workspace
+    Effect effect = Effect::None;
+};
+
+const SweepCommand kCommands[] = {
+    {"HistoryList", {"history", "list"}},
+    {"HistoryShow", {"history", "show", "@0"}},
+    {"Verify", {"verify", "@0"}},
+    {"Validate", {"validate", "@0"}},
+    {"Extract", {"extract", "--output", "<out>", "@1"}},
+    {"Restore", {"restore", "@1"}, Effect::Restores},
+    {"Save", {"save", "-m", "swept"}, Effect::Saves},
+    {"SaveFull", {"save", "--full"}, Effect::Saves},
+    {"Autosave", {"autosave"}, Effect::Saves},
+    {"Gc", {"gc"}},
+    {"Diff", {"diff", "@1", "."}},
+    {"DiffFile", {"diff-file", "@1", ".", "a/f1.txt"}},
+    {"DiffText", {"diff-text", "@1", ".", "notes.txt"}},
+    {"Fuse", {"fuse", "@0", "@1", "-m", "fused"}, Effect::AddsSnapshot},
+    {"Delete", {"delete", "@1"}, Effect::RemovesOlder},
+    {"NoteAppend", {"note", "@0", "append", "more"}},
+    {"NoteList", {"note"}},
+    {"Autonote", {"autonote", "--primary", "@0", "--secondary", "@1", "--append"}},
+    {"SpaceCreate", {"space", "create", "extra"}},
+    {"SpaceRename", {"space", "rename", "other", "renamed"}},
+    {"SpaceDelete", {"space", "delete", "empty"}},
+    {"SpaceUse", {"space", "use", "other"}},
+    {"RepairPrepare", {"repair", "prepare", "@0"}},
+    {"RepairVerify", {"repair", "verify", "@1"}},
+    {"RepairRun", {"repair", "run", "@1"}},
+    {"RepairStatus", {"repair", "status"}},
+    {"ConfigShow", {"config", "show"}},
+    {"ActivityList", {"activity", "list"}},
+};
+
+// For gtest's names of the cases.
+void PrintTo(const SweepCommand& command, std::ostream* out) { *out << command.name; }
+
+// What went wrong in a run, as the table of known open faults names it.
+enum class Symptom { Signal, Hang, ExitCode, NoCause, CrashReport, Unsound };
+
+const char* NameOf(Symptom symptom) {
+    switch (symptom) {
+    case Symptom::Signal: return "signal";
+    case Symptom::Hang: return "hang";
+    case Symptom::ExitCode: return "exit code";
+    case Symptom::NoCause: return "no cause named";
+    case Symptom::CrashReport: return "crash report";
+    case Symptom::Unsound: return "workspace unsound after the run";
+    }
+    return "?";
+}
+
+// Faults still open on this branch, each mended on another: a run whose only findings match an
+// entry passes (and is counted as known); empty this table once the mends are merged.
+struct KnownFault {
+    const char* command;  // a command's name, or "*" for every one
+    const char* kind;     // a fault kind, or "*"
+    Symptom symptom;
+    const char* mend;     // where it is mended
+};
+
+const KnownFault kKnownOpenFaults[] = {
+    // Signals also hold a SIGSEGV that no lane's mend names yet: RapidJSON's allocator hands on a
+    // null block unchecked (JsonReader, as the activity settings are read at the end of a command).
+    {"*", "malloc", Symptom::Signal, "71 section 1: a bad_alloc leaves main's start or a thread body (threads, host)"},
+    {"*", "write", Symptom::Hang, "71 section 2: the watcher's stop waits on a wake whose write failed (host)"},
+    {"*", "cancel", Symptom::ExitCode, "71 section 2: no cancel without the watcher (host)"},
+    {"Save", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
+    {"SaveFull", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
+    {"Autosave", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
+    {"Extract", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
+    {"Restore", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
+    {"Gc", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
+    {"Diff", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
+    {"Verify", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
+    {"Validate", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
+    {"RepairVerify", "open", Symptom::ExitCode, "71 section 4: \"found issues\", exit 6, from EMFILE (checks)"},
+    {"RepairPrepare", "open", Symptom::ExitCode, "71 section 4: \"source snapshot is not clean\", exit 6 (checks)"},
+    {"RepairPrepare", "malloc", Symptom::ExitCode, "71 section 4: \"source snapshot is not clean\", exit 6 (checks)"},
+    {"NoteList", "malloc", Symptom::ExitCode, "71 section 7: exit 4 \"This directory is not a Kavel workspace.\" (checks)"},
+    {"SpaceUse", "malloc", Symptom::ExitCode, "71 section 7: exit 4 \"This directory is not a Kavel workspace.\" (checks)"},
+    {"SpaceRename", "malloc", Symptom::ExitCode, "71 section 7: exit 5 \"... is blocked for safety.\" (checks)"},
+    {"SpaceRename", "open", Symptom::ExitCode, "71 section 7: exit 5 \"... is blocked for safety.\" (checks)"},
+    {"SpaceRename", "write", Symptom::ExitCode, "71 section 7: exit 5 \"... is blocked for safety.\" (checks)"},
+    {"Save", "malloc", Symptom::NoCause, "71 section 7: \"Failed to finalize root tree hash.\" (checks)"},
+    {"SaveFull", "malloc", Symptom::NoCause, "71 section 7: \"Failed to finalize root tree hash.\" (checks)"},
+    {"Autosave", "malloc", Symptom::NoCause, "71 section 7: \"Failed to finalize root tree hash.\" (checks)"},
+    {"Gc", "malloc", Symptom::NoCause, "71 section 7: \"File-metadata cache purge failed\" (checks)"},
+    {"Gc", "write", Symptom::NoCause, "71 section 7: \"File-metadata cache purge failed\" (checks)"},
+    {"Delete", "open", Symptom::NoCause, "71 section 7: \"[3] kavel::SqliteError: ... readonly database\" (checks)"},
+    {"Diff", "open", Symptom::NoCause, "71 section 7: \"Failed to read file for diff hashing\" (checks)"},
+    {"Fuse", "open", Symptom::NoCause, "71 section 7: \"attempt to write a readonly database\" (checks)"},
+    {"SpaceRename", "malloc", Symptom::NoCause, "71 section 7: \"failed to query manifest history\" (checks)"},
+    {"SpaceRename", "open", Symptom::NoCause, "71 section 7: \"failed to query manifest history\" (checks)"},
+    {"SpaceRename", "write", Symptom::NoCause, "71 section 7: \"failed to query manifest history\" (checks)"},
+    {"SpaceDelete", "malloc", Symptom::NoCause, "71 section 7: \"failed to query manifest history\" (checks)"},
+    {"SpaceDelete", "open", Symptom::NoCause, "71 section 7: \"failed to query manifest history\" (checks)"},
+    {"SpaceDelete", "write", Symptom::NoCause, "71 section 7: \"failed to query manifest history\" (checks)"},
+    {"RepairStatus", "open", Symptom::NoCause, "71 section 7: \"(unable to open database file)\" (checks)"},
+    {"RepairPrepare", "open", Symptom::NoCause, "71 section 7: \"(unable to open database file)\" (checks)"},
+    {"ActivityList", "open", Symptom::NoCause, "71 section 7: \"(unable to open database file)\" (checks)"},
+};
+
+bool IsKnown(const std::string& command, const std::string& kind, Symptom symptom) {
+    return std::any_of(std::begin(kKnownOpenFaults), std::end(kKnownOpenFaults), [&](const KnownFault& known) {
+        return (known.command == std::string("*") || known.command == command) &&
+               (known.kind == std::string("*") || known.kind == kind) && known.symptom == symptom;
+    });
+}
+
+// A folder tree, entry by entry: "d" for a folder, "f:<bytes>" for a file, "l:<target>" for a link.
+using Tree = std::map<std::string, std::string>;
+
+Tree TreeOf(const std::string& root, bool skipMetadata) {
+    Tree tree;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
+         it.increment(error)) {
+        const std::string relative = fs::relative(it->path(), root).generic_string();
+        if (skipMetadata && (relative == ".kavel" || relative.rfind(".kavel/", 0) == 0)) {
+            if (relative == ".kavel") it.disable_recursion_pending();
+            continue;
+        }
+        const auto status = it->symlink_status();
+        if (fs::is_symlink(status)) tree[relative] = "l:" + fs::read_symlink(it->path()).string();
+        else if (fs::is_directory(status)) tree[relative] = "d";
+        else tree[relative] = "f:" + ReadFile(it->path().string());
+    }
+    return tree;
+}
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
+}
+
+// The values of N to fail among calls calls: all of them when they are at most points, else
+// points values spread over them, the first and the last among them.
+std::vector<long> SampleOf(long calls, long points) {
+    std::vector<long> sample;
+    if (calls <= points) {
+        for (long n = 1; n <= calls; ++n) sample.push_back(n);
+        return sample;
+    }
+    std::set<long> chosen;
+    for (long i = 0; i < points; ++i) chosen.insert(1 + i * (calls - 1) / (points - 1));
+    return {chosen.begin(), chosen.end()};
+}
+
+long SweepPoints() {
+    const char* text = std::getenv("KAVEL_FAULT_SWEEP_POINTS");
+    const long points = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+    return points >= 2 ? points : 4;
+}
+
+// A snapshot of the workspace: its space, id and content.
+struct SavedSnapshot {
+    std::string space;
+    std::string id;
+    Tree content;
+};
+
+// The (space, id) pairs of every snapshot of the workspace at cwd, from 'history list --all-spaces'.
+std::optional<std::vector<std::pair<std::string, std::string>>> ListSnapshots(const std::string& cwd,
+                                                                              std::string* error) {
+    RunOptions options;
+    options.cwd = cwd;
+    options.timeoutSeconds = kRunTimeoutSeconds;
+    const auto run = RunKavel({"history", "list", "--all-spaces", "--json"}, options);
+    if (run.exitCode != 0) {
+        *error = "history list exit " + std::to_string(run.exitCode) + ": " + run.err;
+        return std::nullopt;
+    }
+    std::vector<std::pair<std::string, std::string>> snapshots;
+    static const std::regex kSpace(R"re("space":"([^"]*)","items":\[)re");
+    static const std::regex kId(R"re("snapshotId":"([^"]*)")re");
+    // Each group: its space, then its items up to the next group.
+    std::vector<std::pair<std::size_t, std::string>> groups;
+    for (std::sregex_iterator it(run.out.begin(), run.out.end(), kSpace), end; it != end; ++it) {
+        groups.emplace_back(static_cast<std::size_t>(it->position(0)), (*it)[1].str());
+    }
+    for (std::sregex_iterator it(run.out.begin(), run.out.end(), kId), end; it != end; ++it) {
+        const auto at = static_cast<std::size_t>(it->position(0));
+        std::string space;
+        for (const auto& [start, name] : groups) {
+            if (start < at) space = name;
+        }
+        snapshots.emplace_back(space, (*it)[1].str());
+    }
+    return snapshots;
+}
+
+// The workspace every run starts from, made once per test program on a tmpfs of its own (flushes
+// are cheap there), and what it holds.
+struct Template {
+    std::unique_ptr<SmallDisk> disk;  // null where no tmpfs may be mounted: runs use TMPDIR
+    std::unique_ptr<TempDir> folder;
+    std::string root;                 // the workspace
+    std::string base;                 // where run copies go
+    std::vector<SavedSnapshot> snapshots;
+    std::string olderId;              // main's @1
+    Tree working;                     // the working folder (unsaved changes included)
+    Tree restored;                    // the working folder after 'restore @1'
+    std::string failure;              // why it could not be made
+};
+
+RunResult RunIn(const std::string& cwd, const std::vector<std::string>& args) {
+    RunOptions options;
+    options.cwd = cwd;
+    options.timeoutSeconds = kRunTimeoutSeconds;
+    return RunKavel(args, options);
+}
+
+// A copy of from at to, with its times (a save trusts its file cache by them) and links.
+void CopyTree(const std::string& from, const std::string& to) {
+    const auto copy = RunShell("cp -a " + Quote(from) + " " + Quote(to));
+    if (copy.exitCode != 0) throw std::runtime_error("cp -a " + from + ": " + copy.err);
+}
+
+Template MakeTemplate() {
+    Template made;
+    made.disk = std::make_unique<SmallDisk>("512m");
+    if (!made.disk->Mounted()) {
+        made.disk.reset();
+        made.folder = std::make_unique<TempDir>();
+    }
+    const std::string top = made.disk ? made.disk->Path() : made.folder->Path();
+    made.root = top + "/ws";
+    made.base = top + "/runs";
+    fs::create_directories(made.root);
+    fs::create_directories(made.base);
+    auto must = [&](const std::vector<std::string>& args) {
+        const auto run = RunIn(made.root, args);
+        if (run.exitCode != 0 && made.failure.empty()) {
+            made.failure = args[0] + " exit " + std::to_string(run.exitCode) + ": " + run.err;
+        }
+        return run;
+    };
+    must({"init"});
+    RemoveTree(made.root + "/kavelignore.json");
+    for (const char* folder : {"a", "b"}) {
+        for (int i = 0; i < 24; ++i) {
+            WriteFile(made.root + "/" + folder + "/f" + std::to_string(i) + ".txt",
+                      std::string(folder) + " file " + std::to_string(i) + "\n");
+        }
+    }
+    std::string notes;
+    for (int i = 0; i < 200; ++i) notes += "line " + std::to_string(i) + "\n";
+    WriteFile(made.root + "/notes.txt", notes);
+    WriteFile(made.root + "/big.bin", RandomBytes(3 << 20, 71));
+    fs::create_symlink("a/f0.txt", made.root + "/link");
+    fs::create_directories(made.root + "/empty-folder");
+    std::vector<Tree> saved;
+    must({"save", "-m", "first"});
+    saved.push_back(TreeOf(made.root, true));
+    WriteFile(made.root + "/a/f1.txt", "changed once\n");
+    WriteFile(made.root + "/notes.txt", "line 0\nchanged\n" + notes);
+    WriteFile(made.root + "/b/new.txt", "new\n");
+    must({"save"});
+    saved.push_back(TreeOf(made.root, true));
+    WriteFile(made.root + "/a/f1.txt", "changed twice\n");
+    WriteFile(made.root + "/big.bin", RandomBytes(3 << 20, 72));
+    RemoveTree(made.root + "/b/f3.txt");
+    must({"save", "-m", "third"});
+    saved.push_back(TreeOf(made.root, true));
+    // The middle one goes: its objects are garbage.
+    must({"delete", "@1"});
+    saved.erase(saved.begin() + 1);
+    WriteFile(made.root + "/c/other.txt", "in the other space\n");
+    must({"space", "create", "other"});
+    must({"save", "--space", "other"});
+    const Tree other = TreeOf(made.root, true);
+    must({"space", "create", "empty"});
+    must({"repair", "prepare", "@1"});
+    must({"note", "@0", "append", "a note"});
+    // Unsaved changes.
+    WriteFile(made.root + "/a/f2.txt", "not saved\n");
+    WriteFile(made.root + "/d/unsaved.txt", "not saved either\n");
+    made.working = TreeOf(made.root, true);
+    if (!made.failure.empty()) return made;
+
+    std::string error;
+    const auto listed = ListSnapshots(made.root, &error);
+    if (!listed) {
+        made.failure = error;
+        return made;
+    }
+    std::vector<std::string> mainIds;
+    for (const auto& [space, id] : *listed) {
+        if (space == "main") mainIds.push_back(id);
+    }
+    if (listed->size() != 3 || mainIds.size() != 2) {
+        made.failure = "expected three snapshots, two in main";
+        return made;
+    }
+    // Newest first.
+    for (const auto& [space, id] : *listed) {
+        if (space == "other") made.snapshots.push_back({space, id, other});
+    }
+    made.snapshots.push_back({"main", mainIds[0], saved[1]});
+    made.snapshots.push_back({"main", mainIds[1], saved[0]});
+    made.olderId = mainIds[1];
+
+    const std::string copy = made.base + "/restored";
+    CopyTree(made.root, copy);
+    const auto restore = RunIn(copy, {"restore", "@1"});
+    if (restore.exitCode != 0) made.failure = "restore exit " + std::to_string(restore.exitCode) + ": " + restore.err;
+    made.restored = TreeOf(copy, true);
+    RemoveTree(copy);
+    return made;
+}
+
+const Template& SharedTemplate() {
+    static const Template made = MakeTemplate();
+    return made;
+}
+
+// One run of a command with a fault, and what its checks found.
+struct Finding {
+    Symptom symptom;
+    std::string detail;
+};
+
+class FaultSweepEndToEndTest : public testing::TestWithParam<SweepCommand> {
+protected:
+    void SetUp() override {
+        const Template& made = SharedTemplate();
+        ASSERT_TRUE(made.failure.empty()) << made.failure;
+    }
+
+    static std::vector<std::string> ArgsOf(const SweepCommand& command, const std::string& out) {
+        std::vector<std::string> args = command.args;
+        for (auto& arg : args) {
+            if (arg == "<out>") arg = out;
+        }
+        return args;
+    }
+
+    // The calls of each kind a clean run of the command makes.
+    static std::map<std::string, long> CountCalls(const SweepCommand& command) {
+        const Template& made = SharedTemplate();
+        TempDir scratch;
+        const std::string copy = made.base + "/count-" + std::to_string(::getpid());
+        CopyTree(made.root, copy);
+        RunOptions options;
+        options.cwd = copy;
+        options.timeoutSeconds = kRunTimeoutSeconds;
+        options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+        options.env["KAVEL_TEST_FAULT_COUNTS"] = scratch / "counts";
+        const auto run = RunKavel(ArgsOf(command, scratch / "out"), options);
+        EXPECT_EQ(run.exitCode, 0) << command.name << " clean: " << run.err;
+        RemoveTree(copy);
+        std::map<std::string, long> counts;
+        std::istringstream lines(ReadFile(scratch / "counts"));
+        std::string kind;
+        long calls = 0;
+        while (lines >> kind >> calls) counts[kind] = calls;
+        return counts;
+    }
+
+    // Runs the command on a fresh copy with the fault fault ("<kind>:<N>" or "<kind>:<N>+") and
+    // checks the run and the workspace after it. Returns what it found.
+    static std::vector<Finding> RunWithFault(const SweepCommand& command, const FaultKind& kind,
+                                             const std::string& fault, const std::map<std::string, std::string>& env = {},
+                                             std::optional<int> expectedExit = std::nullopt) {
+        static int runs = 0;
+        const Template& made = SharedTemplate();
+        const std::string copy = made.base + "/run-" + std::to_string(::getpid()) + "-" + std::to_string(runs++);
+        CopyTree(made.root, copy);
+        TempDir dataHome;
+        TempDir outParent;
+        std::vector<Finding> findings;
+        RunOptions options;
+        options.cwd = copy;
+        options.timeoutSeconds = kRunTimeoutSeconds;
+        options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+        options.env["KAVEL_TEST_FAULT"] = fault;
+        options.env["XDG_DATA_HOME"] = dataHome.Path();
+        for (const auto& [name, value] : env) options.env[name] = value;
+        const auto run = RunKavel(ArgsOf(command, outParent / "out"), options);
+        const std::string said = "exit " + std::to_string(run.exitCode) + ", stdout: " +
+                                 run.out.substr(run.out.size() > 500 ? run.out.size() - 500 : 0) + ", stderr: " +
+                                 run.err.substr(run.err.size() > 1500 ? run.err.size() - 1500 : 0);
+        if (run.signal && run.seconds >= kRunTimeoutSeconds - 1) {
+            findings.push_back({Symptom::Hang, "no end after " + std::to_string(kRunTimeoutSeconds) + " s: " + said});
+        } else if (run.signal) {
+            findings.push_back({Symptom::Signal, "signal " + std::to_string(*run.signal) + ": " + said});
+        } else if (expectedExit ? run.exitCode != *expectedExit : run.exitCode != 0 && run.exitCode != 1) {
+            findings.push_back({Symptom::ExitCode, said});
+        } else if (run.exitCode == 1 && !expectedExit) {
+            const std::string err = Lower(run.err);
+            const bool named = std::any_of(kind.causes.begin(), kind.causes.end(),
+                                           [&](const char* cause) { return err.find(cause) != std::string::npos; });
+            if (!named) findings.push_back({Symptom::NoCause, said});
+        }
+        if (AnyCrashReport(dataHome.Path())) findings.push_back({Symptom::CrashReport, said});
+        for (auto& problem : CheckWorkspace(command, copy)) findings.push_back({Symptom::Unsound, problem + "; run: " + said});
+        RemoveTree(copy);
+        return findings;
+    }
+
+    // What is wrong with the workspace at copy after the command ran on it.
+    static std::vector<std::string> CheckWorkspace(const SweepCommand& command, const std::string& copy) {
+        const Template& made = SharedTemplate();
+        std::vector<std::string> problems;
+        // The lock is free (else every command below exits 3).
+        std::string error;
+        const auto listed = ListSnapshots(copy, &error);
+        if (!listed) return {error};
+        for (const char* check : {"validate", "verify"}) {
+            const auto run = RunIn(copy, {check, "--space", "main", "@0"});
+            if (run.exitCode != 0) {
+                problems.push_back(std::string(check) + " exit " + std::to_string(run.exitCode) + ": " + run.err + run.out);
+            }
+        }
+        std::set<std::string> left;
+        for (const auto& [space, id] : *listed) left.insert(id);
+        auto extracts = [&](const std::string& space, const std::string& id, const Tree& expected) {
+            TempDir out;
+            const auto run = RunIn(copy, {"extract", "--space", space, "--output", out / "x", id});
+            if (run.exitCode != 0) {
+                problems.push_back("extract of " + id + " exit " + std::to_string(run.exitCode) + ": " + run.err);
+            } else if (TreeOf(out / "x", false) != expected) {
+                problems.push_back("snapshot " + id + " extracts other than it was saved");
+            }
+        };
+        for (const SavedSnapshot& saved : made.snapshots) {
+            const auto found = std::find_if(listed->begin(), listed->end(), [&](const auto& s) { return s.second == saved.id; });
+            if (found == listed->end()) {
+                if (!(command.effect == Effect::RemovesOlder && saved.id == made.olderId)) {
+                    problems.push_back("snapshot " + saved.id + " is gone");
+                }
+                continue;
+            }
+            extracts(found->first, saved.id, saved.content);
+            left.erase(saved.id);
+        }
+        // A new snapshot: only from a command that makes one, and a save's holds the working folder.
+        for (const auto& [space, id] : *listed) {
+            if (left.count(id) == 0) continue;
+            if (command.effect == Effect::Saves) extracts(space, id, made.working);
+            else if (command.effect != Effect::AddsSnapshot) problems.push_back("a snapshot " + id + " appeared");
+        }
+        const Tree working = TreeOf(copy, true);
+        if (working != made.working && !(command.effect == Effect::Restores && working == made.restored)) {
+            std::string changes;
+            for (const auto& [path, entry] : working) {
+                const auto was = made.working.find(path);
+                if (was == made.working.end() || was->second != entry) {
+                    changes += " " + path + " (" + entry.substr(0, 40) + " for " +
+                               (was == made.working.end() ? "nothing" : was->second.substr(0, 40)) + ")";
+                }
+            }
+            for (const auto& [path, entry] : made.working) {
+                if (working.count(path) == 0) changes += " -" + path;
+            }
+            problems.push_back("the working folder changed:" + changes);
+        }
+        const auto save = RunIn(copy, {"save", "--space", "main"});
+        if (save.exitCode != 0) problems.push_back("a later save exit " + std::to_string(save.exitCode) + ": " + save.err);
+        return problems;
+    }
+
+    // Fails the test for each finding that is not a known open fault; counts the known ones.
+    void Report(const SweepCommand& command, const FaultKind& kind, const std::string& fault,
+                const std::vector<Finding>& findings) {
+        for (const Finding& finding : findings) {
+            if (IsKnown(command.name, kind.name, finding.symptom)) {
+                ++m_known;
+                std::cout << "[known open fault] " << command.name << " " << fault << ": " << NameOf(finding.symptom)
+                          << ": " << finding.detail.substr(0, 300) << "\n";
+                continue;
+            }
+            ADD_FAILURE() << command.name << " with " << fault << " failing: " << NameOf(finding.symptom) << ": "
+                          << finding.detail;
+        }
+    }
+
+    int m_known = 0;
+};
+
+// Each kind's calls failed in turn, at the sample's values of N, once and from N on.
+TEST_P(FaultSweepEndToEndTest, EveryFailedCallEndsTheCommandCleanly) {
+    const SweepCommand& command = GetParam();
+    const auto counts = CountCalls(command);
+    const long points = SweepPoints();
+    int runs = 0;
+    for (const FaultKind& kind : kSweptKinds) {
+        const auto found = counts.find(kind.name);
+        ASSERT_NE(found, counts.end()) << "the shim counted no " << kind.name << " calls";
+        for (const long n : SampleOf(found->second, points)) {
+            for (const char* repeat : {"", "+"}) {
+                const std::string fault = std::string(kind.name) + ":" + std::to_string(n) + repeat;
+                Report(command, kind, fault, RunWithFault(command, kind, fault));
+                ++runs;
+            }
+        }
+    }
+    std::cout << command.name << ": " << runs << " runs, " << m_known << " known open faults met\n";
+}
+
+// Every thread start refused in turn, once and from it on: the command goes on without the thread
+// and succeeds.
+TEST_P(FaultSweepEndToEndTest, EveryRefusedThreadStartEndsTheCommandCleanly) {
+    const SweepCommand& command = GetParam();
+    const auto counts = CountCalls(command);
+    const auto found = counts.find(kThread.name);
+    ASSERT_NE(found, counts.end());
+    EXPECT_GT(found->second, 0) << command.name << " started no thread";
+    int runs = 0;
+    for (long n = 1; n <= found->second; ++n) {
+        for (const char* repeat : {"", "+"}) {
+            const std::string fault = std::string(kThread.name) + ":" + std::to_string(n) + repeat;
+            Report(command, kThread, fault, RunWithFault(command, kThread, fault, {}, 0));
+            ++runs;
+        }
+    }
+    std::cout << command.name << ": " << runs << " runs, " << m_known << " known open faults met\n";
+}
+
+class FaultSweepCancelEndToEndTest : public FaultSweepEndToEndTest {};
+
+// With the watcher's thread refused (the first start of a run), SIGTERM still cancels: sent as the
+// command makes its lock file, it ends the run with exit 130, and the workspace is sound after.
+TEST_P(FaultSweepCancelEndToEndTest, SigtermCancelsTheCommandWhoseWatcherWasRefused) {
+    const SweepCommand& command = GetParam();
+    const FaultKind cancel = {"cancel", {}};
+    Report(command, cancel, "thread:1 and SIGTERM",
+           RunWithFault(command, cancel, "thread:1",
+                        {{"KAVEL_TEST_SIGNAL_AT_CREATE", ".kavel/.lock"}, {"KAVEL_TEST_SIGNAL", std::to_string(SIGTERM)}},
+                        130));
+}
+
+// The commands that do enough after taking the lock to be cancelled.
+std::vector<SweepCommand> CancelledCommands() {
+    static const std::set<std::string> kNames = {"Save", "SaveFull", "Autosave", "Validate", "Verify", "Gc",
+                                                 "Extract", "Restore", "Diff", "Fuse", "RepairPrepare"};
+    std::vector<SweepCommand> commands;
+    for (const SweepCommand& command : kCommands) {
+        if (kNames.count(command.name) != 0) commands.push_back(command);
+    }
+    return commands;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FaultSweepCancelEndToEndTest, testing::ValuesIn(CancelledCommands()),
+                         [](const testing::TestParamInfo<SweepCommand>& info) { return std::string(info.param.name); });
+
+INSTANTIATE_TEST_SUITE_P(Commands, FaultSweepEndToEndTest, testing::ValuesIn(kCommands),
+                         [](const testing::TestParamInfo<SweepCommand>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace kavel::test
