@@ -82,7 +82,7 @@ private:
     };
     void Dispatch(const WorkingFolderEntry& entry, BoundedQueue<Batch>& channel, PendingBatch& pending,
                   const CancellationToken& token);
-    static void Flush(BoundedQueue<Batch>& channel, PendingBatch& pending, const CancellationToken& token);
+    void Flush(BoundedQueue<Batch>& channel, PendingBatch& pending, const CancellationToken& token);
     void ProcessFile(const WorkingFolderFileItem& item, const CompactPlanner::Decision& decision,
                      const SaveProgressSink& progress, const CancellationToken& token);
 
@@ -102,6 +102,8 @@ private:
     // Stored minus listed bytes of the files read so far; folded into m_totalBytes at the end.
     std::atomic<std::int64_t> m_storedBytesDelta{0};
     std::atomic<bool> m_totalsFinalized{false};
+    // Set during Run where no worker could start: the producer does the queued work (see Flush).
+    std::function<void()> m_drainHere;
 };
 
 } // namespace kavel

@@ -402,16 +402,14 @@ ValidateServiceResult ValidateService::ValidateLogicalDb(const ValidateDbService
     // 7. Workers.
     const int workerCount = ClampDegree(request.MaxDegreeOfParallelism);
     WorkChannel channel(ChannelCapacity(workerCount));
-    TaskPool pool(static_cast<std::size_t>(workerCount));
-    std::vector<std::future<void>> workers;
-    workers.reserve(static_cast<std::size_t>(workerCount));
-    try {
-        for (int i = 0; i < workerCount; ++i) {
-            workers.push_back(pool.Submit([&, token] {
+    // One worker: hashes the files of the channel until it is closed and drained; untilEmpty: only
+    // those queued now, never waiting (the producer working on its own thread where the pool has
+    // no thread).
+    const auto work = [&, token](bool untilEmpty) {
                 try {
                     auto calculator = m_hashCalculatorFactory();
                     const std::string emptyHash = ComputeEmptyHash(*calculator, token);
-                    while (auto item = channel.Pop(token)) {
+                    while (auto item = untilEmpty ? channel.TryPop() : channel.Pop(token)) {
                         try {
                             if (item->PreError && !item->PreError->empty()) {
                                 failures.Add({item->RelativePath, ValidateFailureKind::ReadError, *item->PreError,
@@ -452,7 +450,22 @@ ValidateServiceResult ValidateService::ValidateLogicalDb(const ValidateDbService
                     channel.CloseAndClear(std::current_exception());
                     throw;
                 }
-            }));
+    };
+    TaskPool pool(static_cast<std::size_t>(workerCount));
+    std::vector<std::future<void>> workers;
+    workers.reserve(static_cast<std::size_t>(workerCount));
+    try {
+        for (int i = 0; i < workerCount; ++i) {
+            try {
+                workers.push_back(pool.Submit([&work] { work(false); }));
+            } catch (const ThreadStartError&) {
+                // The pool has no thread (only the first submit can find that): the producer hashes
+                // what the channel holds whenever it finds it full, and the one future left hashes
+                // the rest when it is asked for its result, after the channel is closed.
+                channel.SetDrain([&work] { work(true); });
+                workers.push_back(std::async(std::launch::deferred, [&work] { work(false); }));
+                break;
+            }
         }
     } catch (...) {
         // Workers that started before one could not end on the closed channel before the pool
