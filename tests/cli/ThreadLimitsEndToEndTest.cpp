@@ -194,6 +194,36 @@ TEST_P(ThreadLimitsEndToEndTest, EveryRefusedThreadStartStillCompletesTheCommand
     }
 }
 
+// A file large enough that its chunk rows are streamed to its writer while it is written: with no
+// thread at all, the walk, the stream of its rows and the writing take turns on the one thread.
+TEST(ThreadLimitsHugeFileEndToEndTest, AStreamedFileExtractsAndRestoresWithoutAnyThread) {
+    TempDir ws;
+    TempDir out;
+    RunOptions options;
+    options.cwd = ws.Path();
+    options.timeoutSeconds = 300;
+    ASSERT_EQ(RunKavel({"init"}, options).exitCode, 0);
+    // Sparse and mostly zeros: 1.1 GiB to read, a few chunks to store.
+    ASSERT_EQ(RunShell("truncate -s 1100M huge.bin && printf abc | dd of=huge.bin bs=1 seek=7000 conv=notrunc 2>/dev/null",
+                       ws.Path()).exitCode, 0);
+    ASSERT_EQ(RunKavel({"save"}, options).exitCode, 0);
+    options.env[kRefuseVariable] = "1+";
+    const auto extract = RunKavel({"extract", "--output", out / "o", "@0"}, options);
+    EXPECT_EQ(extract.exitCode, 0) << extract.err;
+    EXPECT_EQ(RunShell("cmp huge.bin " + Quote(out / "o/huge.bin"), ws.Path()).exitCode, 0);
+    RemoveTree(out / "o");
+    ASSERT_EQ(RunShell("printf xyz | dd of=huge.bin bs=1 seek=9000 conv=notrunc 2>/dev/null", ws.Path()).exitCode, 0);
+    const auto sum = RunShell("sha1sum huge.bin", ws.Path()).out;
+    const auto restore = RunKavel({"restore", "@0"}, options);
+    EXPECT_EQ(restore.exitCode, 0) << restore.err;
+    EXPECT_NE(RunShell("sha1sum huge.bin", ws.Path()).out, sum) << "restored to the snapshot";
+    options.env.erase(kRefuseVariable);
+    const auto validate = RunKavel({"validate", "@0"}, options);
+    EXPECT_EQ(validate.exitCode, 0) << validate.err;
+    const auto diff = RunKavel({"diff", "@0", "."}, options);
+    EXPECT_NE(diff.out.find("Changed   : 0"), std::string::npos) << diff.out;
+}
+
 // A pids cgroup of 4 to 12 tasks around the command, which sees all of this machine's processors.
 TEST_P(ThreadLimitsEndToEndTest, APidsCgroupOfAFewTasksEndsTheCommandCleanly) {
     const CommandCase& c = GetParam();

@@ -156,12 +156,17 @@ private:
         return std::nullopt;
     }
 
-    void Record(std::exception_ptr error) {
+    // Runs in the workers' catch blocks: throws nothing, so that the worker still counts itself out.
+    void Record(std::exception_ptr error) noexcept {
         {
             std::lock_guard lock(m_errorMutex);
             if (!m_firstError) m_firstError = std::move(error);
         }
-        m_cancel->Cancel();
+        try {
+            m_cancel->Cancel();
+        } catch (...) {
+            // a callback's own failure: the first error is kept above
+        }
     }
 
     std::exception_ptr FirstError() {

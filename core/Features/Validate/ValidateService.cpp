@@ -406,50 +406,50 @@ ValidateServiceResult ValidateService::ValidateLogicalDb(const ValidateDbService
     // those queued now, never waiting (the producer working on its own thread where the pool has
     // no thread).
     const auto work = [&, token](bool untilEmpty) {
+        try {
+            auto calculator = m_hashCalculatorFactory();
+            const std::string emptyHash = ComputeEmptyHash(*calculator, token);
+            while (auto item = untilEmpty ? channel.TryPop() : channel.Pop(token)) {
                 try {
-                    auto calculator = m_hashCalculatorFactory();
-                    const std::string emptyHash = ComputeEmptyHash(*calculator, token);
-                    while (auto item = untilEmpty ? channel.TryPop() : channel.Pop(token)) {
-                        try {
-                            if (item->PreError && !item->PreError->empty()) {
-                                failures.Add({item->RelativePath, ValidateFailureKind::ReadError, *item->PreError,
-                                              item->ContentHash, std::nullopt});
-                            } else {
-                                const std::string expected = TextUtil::Trim(item->ContentHash);
-                                if (expected.empty()) {
-                                    failures.Add({item->RelativePath, ValidateFailureKind::ManifestMissingContentHash,
-                                                  "Manifest does not contain ContentHash for this file.", std::nullopt,
-                                                  std::nullopt});
-                                } else {
-                                    const std::string actual =
-                                        ComputeFileHashFromCas(*m_chunkStore, *calculator, emptyHash, *item, token);
-                                    if (!TextUtil::EqualsOrdinalIgnoreCase(expected, actual)) {
-                                        failures.Add({item->RelativePath, ValidateFailureKind::ContentHashMismatch,
-                                                      "ContentHash mismatch.", expected, actual});
-                                    }
-                                }
+                    if (item->PreError && !item->PreError->empty()) {
+                        failures.Add({item->RelativePath, ValidateFailureKind::ReadError, *item->PreError,
+                                      item->ContentHash, std::nullopt});
+                    } else {
+                        const std::string expected = TextUtil::Trim(item->ContentHash);
+                        if (expected.empty()) {
+                            failures.Add({item->RelativePath, ValidateFailureKind::ManifestMissingContentHash,
+                                          "Manifest does not contain ContentHash for this file.", std::nullopt,
+                                          std::nullopt});
+                        } else {
+                            const std::string actual =
+                                ComputeFileHashFromCas(*m_chunkStore, *calculator, emptyHash, *item, token);
+                            if (!TextUtil::EqualsOrdinalIgnoreCase(expected, actual)) {
+                                failures.Add({item->RelativePath, ValidateFailureKind::ContentHashMismatch,
+                                              "ContentHash mismatch.", expected, actual});
                             }
-                        } catch (const std::exception& error) {
-                            // Only a file that could not be read back is a failure of the file.
-                            CheckErrors::RethrowUnlessFinding(token, "hashing", item->RelativePath);
-                            failures.Add({item->RelativePath, ValidateFailureKind::ReadError, error.what(),
-                                          item->ContentHash, std::nullopt});
-                        }
-                        if (item->Bytes > 0) processed.ByteCount.fetch_add(item->Bytes, std::memory_order_relaxed);
-                        const std::int32_t done = processed.FileCount.fetch_add(1, std::memory_order_relaxed) + 1;
-                        if (progress) {
-                            progress(ValidateProgress{item->RelativePath, processed.ByteCount.load(std::memory_order_relaxed),
-                                                      bytesTotal, totalItems > 0 ? std::min(done, totalItems) : done,
-                                                      totalItems, done, totalItems, 0, 0, ValidatePhase::Hashing});
                         }
                     }
-                } catch (const OperationCanceledError&) {
-                    throw;
-                } catch (...) {
-                    // The producer stops at its next write instead of waiting for room.
-                    channel.CloseAndClear(std::current_exception());
-                    throw;
+                } catch (const std::exception& error) {
+                    // Only a file that could not be read back is a failure of the file.
+                    CheckErrors::RethrowUnlessFinding(token, "hashing", item->RelativePath);
+                    failures.Add({item->RelativePath, ValidateFailureKind::ReadError, error.what(),
+                                  item->ContentHash, std::nullopt});
                 }
+                if (item->Bytes > 0) processed.ByteCount.fetch_add(item->Bytes, std::memory_order_relaxed);
+                const std::int32_t done = processed.FileCount.fetch_add(1, std::memory_order_relaxed) + 1;
+                if (progress) {
+                    progress(ValidateProgress{item->RelativePath, processed.ByteCount.load(std::memory_order_relaxed),
+                                              bytesTotal, totalItems > 0 ? std::min(done, totalItems) : done,
+                                              totalItems, done, totalItems, 0, 0, ValidatePhase::Hashing});
+                }
+            }
+        } catch (const OperationCanceledError&) {
+            throw;
+        } catch (...) {
+            // The producer stops at its next write instead of waiting for room.
+            channel.CloseAndClear(std::current_exception());
+            throw;
+        }
     };
     TaskPool pool(static_cast<std::size_t>(workerCount));
     std::vector<std::future<void>> workers;
