@@ -90,23 +90,13 @@ public:
         RefillLocked(lock, token);
         m_notEmpty.wait(lock, [&] { return m_closed || !m_items.empty() || token.IsCancellationRequested(); });
         token.ThrowIfCancellationRequested();
-        if (m_items.empty()) return std::nullopt;
-        T item = std::move(m_items.front());
-        m_items.pop_front();
-        lock.unlock();
-        m_notFull.notify_one();
-        return item;
+        return TakeFront(lock);
     }
 
     // Takes the next item without waiting: nothing when the queue is empty (closed or not).
     std::optional<T> TryPop() {
         std::unique_lock lock(m_mutex);
-        if (m_items.empty()) return std::nullopt;
-        T item = std::move(m_items.front());
-        m_items.pop_front();
-        lock.unlock();
-        m_notFull.notify_one();
-        return item;
+        return TakeFront(lock);
     }
 
     // Takes up to maxItems items at once without waiting: 0 when the queue is empty (closed or not).
@@ -195,6 +185,16 @@ public:
     }
 
 private:
+    // The first item, if any; lets the lock go.
+    std::optional<T> TakeFront(std::unique_lock<std::mutex>& lock) {
+        if (m_items.empty()) return std::nullopt;
+        T item = std::move(m_items.front());
+        m_items.pop_front();
+        lock.unlock();
+        m_notFull.notify_one();
+        return item;
+    }
+
     // With a refill: runs it (without the lock) until the queue holds an item or is closed.
     void RefillLocked(std::unique_lock<std::mutex>& lock, const CancellationToken& token) {
         if (!m_refill) return;

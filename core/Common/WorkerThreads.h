@@ -40,6 +40,17 @@ namespace kavel {
 namespace detail {
 // Counts a start; throws ThreadStartError (EAGAIN) when the test seam refuses this one.
 void CountThreadStart();
+
+// Runs a thread's work, given the thread's stop token when it takes one.
+template <typename F>
+void RunWork(F& work, std::stop_token token) {
+    if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+        work(std::move(token));
+    } else {
+        (void)token;
+        work();
+    }
+}
 } // namespace detail
 
 // The first error of several threads working at one task: the first that is not a cancellation
@@ -124,12 +135,7 @@ WorkerThread StartThread(F&& work) {
     auto error = std::make_shared<std::exception_ptr>();
     auto body = [error, work = std::forward<F>(work)](std::stop_token token) mutable noexcept {
         try {
-            if constexpr (std::is_invocable_v<decltype(work)&, std::stop_token>) {
-                work(std::move(token));
-            } else {
-                (void)token;
-                work();
-            }
+            detail::RunWork(work, std::move(token));
         } catch (...) {
             *error = std::current_exception();  // takes no memory: the exception object exists
         }
@@ -170,19 +176,15 @@ public:
     template <typename F>
     void Start(F&& work) {
         m_threads.reserve(m_threads.size() + 1);  // the push below cannot fail once the thread runs
-        m_threads.push_back(StartThread([state = m_state, work = std::forward<F>(work)](std::stop_token token) mutable noexcept {
+        auto body = [state = m_state, work = std::forward<F>(work)](std::stop_token token) mutable noexcept {
             try {
-                if constexpr (std::is_invocable_v<decltype(work)&, std::stop_token>) {
-                    work(std::move(token));
-                } else {
-                    (void)token;
-                    work();
-                }
+                detail::RunWork(work, std::move(token));
             } catch (...) {
                 state->errors.Record(std::current_exception());
                 state->RunStop();
             }
-        }));
+        };
+        m_threads.push_back(StartThread(std::move(body)));
     }
 
     // Starts up to count workers, each running a copy of work, and returns how many started:
