@@ -6,6 +6,7 @@
 
 #include "core/Common/Cancellation.h"
 #include "core/Common/Posix/PosixHost.h"
+#include "core/Common/WorkerThreads.h"
 
 namespace kavel::cli {
 
@@ -33,7 +34,7 @@ private:
     bool m_watchStdin;
     posix::WakePipe m_stop;
     posix::WakePipe m_interrupt;
-    std::jthread m_thread;
+    WorkerThread m_thread;
 };
 
 } // namespace kavel::cli

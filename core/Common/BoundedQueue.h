@@ -5,11 +5,19 @@
 // A waiting call's cancellation callback takes the queue's lock: each call declares its
 // registration before its lock, so that it is reset (which waits for a running callback) only
 // after the lock is let go.
+//
+// A queue whose producer has no thread of its own (the system refused it) can be given a refill:
+// a consumer that finds it empty and open then runs it on its own thread, and the refill adds
+// items (at most the capacity, so that it never waits) or closes the queue. Producer and consumer
+// so take turns on one thread instead of waiting for each other. The other way round, a queue whose
+// consumer has no thread can be given a drain: a producer that finds it full runs it on its own
+// thread, and the drain takes what is queued (without waiting for more: TryPopMany).
 
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -31,6 +39,7 @@ public:
     bool Push(T item, const CancellationToken& token = {}) {
         auto registration = token.Register([this] { WakeAll(); });
         std::unique_lock lock(m_mutex);
+        DrainLocked(lock, token);
         m_notFull.wait(lock, [&] {
             return m_closed || m_items.size() < m_capacity || token.IsCancellationRequested();
         });
@@ -55,6 +64,7 @@ public:
         std::size_t next = 0;
         while (next < items.size()) {
             std::unique_lock lock(m_mutex);
+            DrainLocked(lock, token);
             m_notFull.wait(lock, [&] {
                 return m_closed || m_items.size() < m_capacity || token.IsCancellationRequested();
             });
@@ -77,14 +87,29 @@ public:
     std::optional<T> Pop(const CancellationToken& token = {}) {
         auto registration = token.Register([this] { WakeAll(); });
         std::unique_lock lock(m_mutex);
+        RefillLocked(lock, token);
         m_notEmpty.wait(lock, [&] { return m_closed || !m_items.empty() || token.IsCancellationRequested(); });
         token.ThrowIfCancellationRequested();
-        if (m_items.empty()) return std::nullopt;
-        T item = std::move(m_items.front());
-        m_items.pop_front();
+        return TakeFront(lock);
+    }
+
+    // Takes the next item without waiting: nothing when the queue is empty (closed or not).
+    std::optional<T> TryPop() {
+        std::unique_lock lock(m_mutex);
+        return TakeFront(lock);
+    }
+
+    // Takes up to maxItems items at once without waiting: 0 when the queue is empty (closed or not).
+    std::size_t TryPopMany(std::deque<T>& out, std::size_t maxItems) {
+        std::unique_lock lock(m_mutex);
+        std::size_t n = 0;
+        for (; !m_items.empty() && n < maxItems; ++n) {
+            out.push_back(std::move(m_items.front()));
+            m_items.pop_front();
+        }
         lock.unlock();
-        m_notFull.notify_one();
-        return item;
+        if (n > 0) m_notFull.notify_all();
+        return n;
     }
 
     // Takes up to maxItems items at once, waiting for the first one.
@@ -99,6 +124,7 @@ public:
                          const CancellationToken& token = {}) {
         auto registration = token.Register([this] { WakeAll(); });
         std::unique_lock lock(m_mutex);
+        RefillLocked(lock, token);
         m_notEmpty.wait(lock, [&] { return m_closed || !m_items.empty() || token.IsCancellationRequested(); });
         token.ThrowIfCancellationRequested();
         std::size_t n = 0;
@@ -137,6 +163,14 @@ public:
         WakeAll();
     }
 
+    // See the top: refill runs on a consumer's thread whenever it finds the queue empty and open.
+    // Set it before any consumer runs; it may throw (the consumer's call then throws).
+    void SetRefill(std::function<void()> refill) { m_refill = std::move(refill); }
+    // See the top: drain runs on a producer's thread whenever it finds the queue full and open. Set
+    // it before any producer runs; it may throw (the producer's call then throws).
+    void SetDrain(std::function<void()> drain) { m_drain = std::move(drain); }
+    std::size_t Capacity() const noexcept { return m_capacity; }
+
     bool IsClosed() const {
         std::lock_guard lock(m_mutex);
         return m_closed;
@@ -151,6 +185,38 @@ public:
     }
 
 private:
+    // The first item, if any; lets the lock go.
+    std::optional<T> TakeFront(std::unique_lock<std::mutex>& lock) {
+        if (m_items.empty()) return std::nullopt;
+        T item = std::move(m_items.front());
+        m_items.pop_front();
+        lock.unlock();
+        m_notFull.notify_one();
+        return item;
+    }
+
+    // With a refill: runs it (without the lock) until the queue holds an item or is closed.
+    void RefillLocked(std::unique_lock<std::mutex>& lock, const CancellationToken& token) {
+        if (!m_refill) return;
+        while (m_items.empty() && !m_closed) {
+            lock.unlock();
+            token.ThrowIfCancellationRequested();
+            m_refill();
+            lock.lock();
+        }
+    }
+
+    // With a drain: runs it (without the lock) until the queue has room or is closed.
+    void DrainLocked(std::unique_lock<std::mutex>& lock, const CancellationToken& token) {
+        if (!m_drain) return;
+        while (m_items.size() >= m_capacity && !m_closed) {
+            lock.unlock();
+            token.ThrowIfCancellationRequested();
+            m_drain();
+            lock.lock();
+        }
+    }
+
     void WakeAll() {
         { std::lock_guard lock(m_mutex); }
         m_notEmpty.notify_all();
@@ -162,6 +228,8 @@ private:
     std::condition_variable m_notEmpty;
     std::condition_variable m_notFull;
     std::deque<T> m_items;
+    std::function<void()> m_refill;  // set before use, then only read
+    std::function<void()> m_drain;   // set before use, then only read
     bool m_closed = false;
     std::exception_ptr m_error;
 };

@@ -26,6 +26,25 @@
 
 namespace kavel {
 
+// Waits, when it goes out of scope, for every task whose future is in the list, also when the scope
+// is left by an exception: the tasks refer to what the scope holds. Declare it after what the
+// tasks use and after the list, fill the list after it.
+template <typename R>
+class WaitForAll {
+public:
+    explicit WaitForAll(std::vector<std::future<R>>& futures) noexcept : m_futures(futures) {}
+    WaitForAll(const WaitForAll&) = delete;
+    WaitForAll& operator=(const WaitForAll&) = delete;
+    ~WaitForAll() {
+        for (auto& future : m_futures) {
+            if (future.valid()) future.wait();
+        }
+    }
+
+private:
+    std::vector<std::future<R>>& m_futures;
+};
+
 class TaskPool {
 public:
     explicit TaskPool(std::size_t threadCount) : m_threadCount(threadCount == 0 ? 1 : threadCount) {}
@@ -39,7 +58,9 @@ public:
             m_stopping = true;
         }
         m_wake.notify_all();
-        for (auto& thread : m_threads) thread.join();
+        for (auto& thread : m_threads) (void)thread.JoinAndTakeError();  // Work cannot throw
+        // Tasks no thread took (every thread of the pool gone) still run, so no future waits forever.
+        for (auto& task : m_tasks) task();
     }
 
     // Queues the task; its result or exception arrives through the future. Throws ThreadStartError
@@ -106,7 +127,7 @@ private:
     std::mutex m_mutex;  // guards every member below
     std::condition_variable m_wake;
     std::deque<std::function<void()>> m_tasks;
-    std::vector<std::jthread> m_threads;
+    std::vector<WorkerThread> m_threads;
     std::size_t m_idle = 0;  // threads waiting for a task
     bool m_stopping = false;
     bool m_refused = false;  // the system refused a thread: the pool goes on with those it has

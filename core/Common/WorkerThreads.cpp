@@ -59,6 +59,24 @@ void Mark(const std::string& path) noexcept {
 
 } // namespace
 
+void FirstError::Record(std::exception_ptr error) noexcept {
+    if (!error) return;
+    const bool cancellation = IsCancellation(error);
+    std::lock_guard lock(m_mutex);
+    if (!m_first) m_first = error;
+    if (!m_firstReal && !cancellation) m_firstReal = std::move(error);
+}
+
+std::exception_ptr FirstError::Get() const noexcept {
+    std::lock_guard lock(m_mutex);
+    return m_firstReal ? m_firstReal : m_first;
+}
+
+bool FirstError::Failed() const noexcept {
+    std::lock_guard lock(m_mutex);
+    return static_cast<bool>(m_first);
+}
+
 void detail::CountThreadStart() {
     RefusalSeam& seam = Seam();
     const std::uint64_t failAt = seam.failAt.load(std::memory_order_acquire);

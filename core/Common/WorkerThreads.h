@@ -19,12 +19,14 @@
 // KAVEL_TEST_REFUSE_THREAD_START_MARK names a file, a refused start creates it, so that a test
 // knows the Nth start was reached), or in-process with ScopedThreadStartRefusal.
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <system_error>
 #include <thread>
@@ -39,36 +41,134 @@ namespace kavel {
 namespace detail {
 // Counts a start; throws ThreadStartError (EAGAIN) when the test seam refuses this one.
 void CountThreadStart();
+
+// Runs a thread's work, given the thread's stop token when it takes one.
+template <typename F>
+void RunWork(F& work, std::stop_token token) {
+    if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+        work(std::move(token));
+    } else {
+        (void)token;
+        work();
+    }
+}
 } // namespace detail
 
+// The first error of several threads working at one task: the first that is not a cancellation
+// wins (a cancellation is most often what the others see once one failed), else the first
+// cancellation. Safe from any thread.
+class FirstError {
+public:
+    // Keeps error unless one that wins over it is kept already. Never throws.
+    void Record(std::exception_ptr error) noexcept;
+    std::exception_ptr Get() const noexcept;
+    bool Failed() const noexcept;
+    // Rethrows the kept error, if any.
+    void Rethrow() const {
+        if (auto error = Get()) std::rethrow_exception(error);
+    }
+
+private:
+    mutable std::mutex m_mutex;  // guards both
+    std::exception_ptr m_first;
+    std::exception_ptr m_firstReal;
+};
+
+// A thread started by StartThread: what std::jthread offers (its destructor requests a stop and
+// joins), and the body's exception. The body runs inside a handler that keeps any exception it
+// throws instead of ending the process; join() hands it to the joiner.
+class WorkerThread {
+public:
+    WorkerThread() noexcept = default;
+    WorkerThread(WorkerThread&&) noexcept = default;
+    WorkerThread& operator=(WorkerThread&& other) noexcept {
+        if (this != &other) {
+            Reset();
+            m_error = std::move(other.m_error);
+            m_thread = std::move(other.m_thread);
+        }
+        return *this;
+    }
+    ~WorkerThread() { Reset(); }
+
+    bool joinable() const noexcept { return m_thread.joinable(); }
+    // Waits for the thread to end, then rethrows the exception its body ended with (once).
+    void join() {
+        if (auto error = JoinAndTakeError()) std::rethrow_exception(error);
+    }
+    // Waits for the thread to end and returns the exception its body ended with (null when none),
+    // for joiners that cannot throw.
+    std::exception_ptr JoinAndTakeError() noexcept {
+        if (m_thread.joinable()) m_thread.join();
+        return m_error ? std::exchange(*m_error, nullptr) : nullptr;
+    }
+    // The thread runs on alone; an exception its body ends with is dropped.
+    void detach() { m_thread.detach(); }
+    bool request_stop() noexcept { return m_thread.request_stop(); }
+    std::stop_token get_stop_token() const noexcept { return m_thread.get_stop_token(); }
+    std::thread::id get_id() const noexcept { return m_thread.get_id(); }
+
+private:
+    template <typename F>
+    friend WorkerThread StartThread(F&& work);
+    WorkerThread(std::shared_ptr<std::exception_ptr> error, std::jthread thread) noexcept
+        : m_error(std::move(error)), m_thread(std::move(thread)) {}
+
+    // A thread left to its destructor: its error, if any, was not asked for.
+    void Reset() noexcept {
+        if (m_thread.joinable()) {
+            m_thread.request_stop();
+            m_thread.join();
+        }
+        m_error.reset();
+    }
+
+    std::shared_ptr<std::exception_ptr> m_error;  // written by the body's handler before the thread ends
+    std::jthread m_thread;
+};
+
 // Starts a thread running work (given a std::stop_token first when it takes one). Throws
-// ThreadStartError when the system refuses the thread: nothing started, work not run.
+// ThreadStartError when the system refuses the thread: nothing started, work not run. An exception
+// that leaves work is kept for the joiner (WorkerThread::join); it never ends the process.
 template <typename F>
-std::jthread StartThread(F&& work) {
+WorkerThread StartThread(F&& work) {
     detail::CountThreadStart();
+    auto error = std::make_shared<std::exception_ptr>();
+    auto body = [error, work = std::forward<F>(work)](std::stop_token token) mutable noexcept {
+        try {
+            detail::RunWork(work, std::move(token));
+        } catch (...) {
+            *error = std::current_exception();  // takes no memory: the exception object exists
+        }
+    };
     try {
-        return std::jthread(std::forward<F>(work));
-    } catch (const std::system_error& error) {
-        throw ThreadStartError(error.code().value());
+        return WorkerThread(error, std::jthread(std::move(body)));
+    } catch (const std::system_error& refusal) {
+        throw ThreadStartError(refusal.code().value());
     }
 }
 
 // The workers of one task, started by the coordinator and joined when it calls Join or when the
 // group is destroyed. Declare it after everything its workers use, so that they end first. Used
 // from the coordinator's thread only.
+//
+// A worker whose body throws ends alone: the group keeps the error (FirstError: a real failure wins
+// over the cancellations it causes in the others), runs its stop action so that the others and the
+// coordinator do not wait for that worker, and Join rethrows the error on the coordinator's thread.
 class WorkerGroup {
 public:
     // stop: wakes the workers and makes them end soon (closes the queue they wait on, cancels
-    // their token); it must not throw. It runs at most once: from Stop, and from the destructor
-    // when the group is left by an exception (a failed start included), before the workers are
-    // joined. Each worker's stop token is requested to stop at the same time.
+    // their token); it must not throw, and may run on a worker's thread. It runs at most once: from
+    // Stop, when a worker's body throws, and from the destructor when the group is left by an
+    // exception (a failed start included), before the workers are joined. Each worker's stop token
+    // is requested to stop when the coordinator stops the group.
     explicit WorkerGroup(std::function<void()> stop = {})
-        : m_stop(std::move(stop)), m_uncaught(std::uncaught_exceptions()) {}
+        : m_state(std::make_shared<State>(std::move(stop))), m_uncaught(std::uncaught_exceptions()) {}
     WorkerGroup(const WorkerGroup&) = delete;
     WorkerGroup& operator=(const WorkerGroup&) = delete;
     ~WorkerGroup() {
         if (std::uncaught_exceptions() > m_uncaught) Stop();
-        Join();
+        JoinAll();  // an error not asked for by Join is dropped: the exception in flight wins
     }
 
     // Starts one worker. Throws ThreadStartError when the system refuses it; the workers started
@@ -77,7 +177,15 @@ public:
     template <typename F>
     void Start(F&& work) {
         m_threads.reserve(m_threads.size() + 1);  // the push below cannot fail once the thread runs
-        m_threads.push_back(StartThread(std::forward<F>(work)));
+        auto body = [state = m_state, work = std::forward<F>(work)](std::stop_token token) mutable noexcept {
+            try {
+                detail::RunWork(work, std::move(token));
+            } catch (...) {
+                state->errors.Record(std::current_exception());
+                state->RunStop();
+            }
+        };
+        m_threads.push_back(StartThread(std::move(body)));
     }
 
     // Starts up to count workers, each running a copy of work, and returns how many started:
@@ -85,12 +193,21 @@ public:
     // ThreadStartError when not even one started (and count > 0).
     template <typename F>
     std::size_t StartUpTo(std::size_t count, const F& work) {
+        const std::size_t started = TryStartUpTo(count, work);
+        if (started == 0 && count > 0) throw ThreadStartError(m_refusal);
+        return started;
+    }
+
+    // As StartUpTo, but returns 0 when no worker started: the coordinator then does the work
+    // itself.
+    template <typename F>
+    std::size_t TryStartUpTo(std::size_t count, const F& work) {
         std::size_t started = 0;
         for (; started < count; ++started) {
             try {
                 Start(work);
-            } catch (const ThreadStartError&) {
-                if (started == 0) throw;
+            } catch (const ThreadStartError& refusal) {
+                m_refusal = refusal.ErrorNumber();
                 break;
             }
         }
@@ -99,29 +216,51 @@ public:
 
     // Runs the stop action (once) and requests every worker's stop token to stop.
     void Stop() noexcept {
-        if (!m_stopped) {
-            m_stopped = true;
-            if (m_stop) m_stop();
-        }
+        m_state->RunStop();
         for (auto& thread : m_threads) thread.request_stop();
     }
 
-    // Waits for every worker to end.
-    void Join() noexcept {
-        for (auto& thread : m_threads) {
-            if (thread.joinable()) thread.join();
-        }
-        m_threads.clear();
+    // Waits for every worker to end; then rethrows the first error of a worker (see FirstError).
+    void Join() {
+        JoinAll();
+        m_state->errors.Rethrow();
     }
+
+    // Waits for every worker to end and returns the first error of a worker (null when none), for
+    // coordinators that merge it with errors of their own.
+    std::exception_ptr JoinAndTakeError() noexcept {
+        JoinAll();
+        return m_state->errors.Get();
+    }
+
+    // The first error of a worker so far (null when none).
+    std::exception_ptr Error() const noexcept { return m_state->errors.Get(); }
 
     // The workers started and not yet joined.
     std::size_t Size() const noexcept { return m_threads.size(); }
 
 private:
-    std::function<void()> m_stop;
+    struct State {
+        explicit State(std::function<void()> stopAction) : stop(std::move(stopAction)) {}
+        void RunStop() noexcept {
+            std::call_once(stopOnce, [this] {
+                if (stop) stop();
+            });
+        }
+        std::function<void()> stop;
+        std::once_flag stopOnce;
+        FirstError errors;
+    };
+
+    void JoinAll() noexcept {
+        for (auto& thread : m_threads) (void)thread.JoinAndTakeError();  // a body's error is in m_state
+        m_threads.clear();
+    }
+
+    std::shared_ptr<State> m_state;
     int m_uncaught;
-    bool m_stopped = false;
-    std::vector<std::jthread> m_threads;
+    int m_refusal = EAGAIN;
+    std::vector<WorkerThread> m_threads;
 };
 
 // What StartAsync does when the system refuses the thread.
@@ -137,7 +276,7 @@ template <typename R>
 class AsyncTask {
 public:
     AsyncTask() = default;
-    AsyncTask(std::future<R> result, std::jthread thread) : m_result(std::move(result)), m_thread(std::move(thread)) {}
+    AsyncTask(std::future<R> result, WorkerThread thread) : m_result(std::move(result)), m_thread(std::move(thread)) {}
     AsyncTask(AsyncTask&&) noexcept = default;
     AsyncTask& operator=(AsyncTask&&) noexcept = default;
     ~AsyncTask() = default;  // m_thread, declared last, is joined first
@@ -152,7 +291,7 @@ public:
 
 private:
     std::future<R> m_result;
-    std::jthread m_thread;
+    WorkerThread m_thread;  // its body is a packaged task: the work's exception is in m_result
 };
 
 // Runs work on a thread of its own (StartThread) and returns its result to come. When the system
@@ -168,7 +307,7 @@ auto StartAsync(F&& work, WhenRefused whenRefused = WhenRefused::Throw) -> Async
         if (whenRefused == WhenRefused::Throw) throw;
         if (whenRefused == WhenRefused::Skip) return AsyncTask<Result>();
         (*task)();
-        return AsyncTask<Result>(std::move(result), std::jthread());
+        return AsyncTask<Result>(std::move(result), WorkerThread());
     }
 }
 

@@ -353,7 +353,7 @@ QFuture<CommandResult> CommandService::RunAsync(const CommandLine& cmd, CommandP
     QPromise<CommandResult> promise;
     QFuture<CommandResult> future = promise.future();
     promise.start();
-    std::jthread worker;
+    WorkerThread worker;
     try {
         worker = StartThread([state = m_state, cmd, progress = std::move(progress), token = std::move(token),
                               promise = std::move(promise)]() mutable {

@@ -1,6 +1,7 @@
-// End-to-end: a machine that runs out of threads, memory or open files ends a command with exit 1
-// and one line that names what ran out and what kavel was doing, in the command's own error form:
-// no type name of the C++ library, no crash report, and nothing lost.
+// End-to-end: a machine that runs out of memory or open files ends a command with exit 1 and one
+// line that names what ran out and what kavel was doing, in the command's own error form: no type
+// name of the C++ library, no crash report, and nothing lost. A machine that grants no thread at
+// all fails no command: each does its work on its own thread.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -27,17 +28,8 @@ struct Case {
     std::string errTail;  // how standard error ends; "<ws>" stands for the workspace's path
 };
 
-const std::string kNoThread = "Could not start a worker thread (Resource temporarily unavailable).";
-
 std::vector<Case> Cases() {
     return {
-        {"SaveWithoutThreads", Shortage::Threads, {"save"}, false, "\nError:\n" + kNoThread + "\n"},
-        {"GcWithoutThreads", Shortage::Threads, {"gc"}, true, "Error: GC failed.\n" + kNoThread + "\n"},
-        {"VerifyWithoutThreads", Shortage::Threads, {"verify", "@0"}, true, "\nError: " + kNoThread + "\n"},
-        {"ValidateWithoutThreads", Shortage::Threads, {"validate", "@0"}, true, "\nError: " + kNoThread + "\n"},
-        {"ExtractWithoutThreads", Shortage::Threads, {"extract", "@0", "--output", "<out>"}, true,
-         "\nError: " + kNoThread + "\n"},
-        {"RestoreWithoutThreads", Shortage::Threads, {"restore", "@0"}, true, "\nError: " + kNoThread + "\n\n"},
         {"SaveWithoutLargeBlocks", Shortage::LargeBlocks, {"save"}, false,
          "\nError:\nOut of memory while saving 'big.bin'.\n"},
         {"ExtractWithoutLargeBlocks", Shortage::LargeBlocks, {"extract", "@0", "--output", "<out>"}, true,
@@ -58,7 +50,8 @@ std::string Expand(std::string text, const std::string& ws, const std::string& o
     return text;
 }
 
-class ResourceFailureEndToEndTest : public WorkspaceFixture, public ::testing::WithParamInterface<Case> {
+// A workspace, and kavel run short of what a case names.
+class ShortageFixture : public WorkspaceFixture {
 protected:
     void SetUp() override {
         WorkspaceFixture::SetUp();
@@ -99,6 +92,8 @@ protected:
     TempDir m_out;  // extract writes into a new folder "out" in it
 };
 
+class ResourceFailureEndToEndTest : public ShortageFixture, public ::testing::WithParamInterface<Case> {};
+
 TEST_P(ResourceFailureEndToEndTest, EndsWithExitOneAndALineThatNamesWhatRanOut) {
     const Case& c = GetParam();
     if (c.savedFirst) SaveOk();
@@ -128,6 +123,52 @@ TEST_P(ResourceFailureEndToEndTest, EndsWithExitOneAndALineThatNamesWhatRanOut) 
 
 INSTANTIATE_TEST_SUITE_P(Shortages, ResourceFailureEndToEndTest, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+struct ThreadlessCase {
+    const char* name;
+    std::vector<std::string> args;  // "<out>" stands for a new folder of the test's own
+};
+
+const ThreadlessCase kThreadlessCases[] = {
+    {"Save", {"save"}},         {"Gc", {"gc"}},           {"Verify", {"verify", "@0"}},
+    {"Validate", {"validate", "@0"}}, {"Extract", {"extract", "@0", "--output", "<out>"}},
+    {"Restore", {"restore", "@0"}},
+};
+
+class NoThreadEndToEndTest : public ShortageFixture, public ::testing::WithParamInterface<ThreadlessCase> {};
+
+// No thread start succeeds (each would need a stack larger than the address space left): the
+// command completes with exit 0 and the result it has with threads.
+TEST_P(NoThreadEndToEndTest, CompletesOnItsOwnThread) {
+    const ThreadlessCase& c = GetParam();
+    SaveOk();
+    const std::string edited = "edited after the snapshot";
+    WriteFile(m_ws / "small.txt", edited);
+
+    const RunResult run = KavelShort(Shortage::Threads, c.args);
+    if (run.exitCode == 125) GTEST_SKIP() << "the limits cannot be set here: " << run.err;
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_FALSE(AnyCrashReport(m_data.Path()));
+    const std::string args = c.args[0];
+    if (args == "restore") {
+        EXPECT_EQ(ReadFile(m_ws / "small.txt"), "small");
+    } else {
+        EXPECT_EQ(ReadFile(m_ws / "small.txt"), edited);
+    }
+    if (args == "extract") {
+        EXPECT_EQ(ReadFile(m_out / "out/small.txt"), "small");
+        EXPECT_EQ(ReadFile(m_out / "out/big.bin"), ReadFile(m_ws / "big.bin"));
+    }
+    if (args == "save") {
+        const RunResult diff = Kavel({"diff", "@0", "."});
+        EXPECT_NE(diff.out.find("Changed   : 0"), std::string::npos) << diff.out;
+    }
+    const RunResult validate = Kavel({"validate", "@0"});
+    EXPECT_EQ(validate.exitCode, 0) << validate.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, NoThreadEndToEndTest, ::testing::ValuesIn(kThreadlessCases),
+                         [](const ::testing::TestParamInfo<ThreadlessCase>& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace kavel::test

@@ -64,7 +64,7 @@ ObjectFileWriter::~ObjectFileWriter() {
         m_stopping = true;
     }
     m_placeWanted.notify_all();
-    if (m_placer.joinable()) m_placer.join();
+    (void)m_placer.JoinAndTakeError();  // PlacingLoop keeps its errors in m_placeError
     // Never placed: the caller did not ask for these objects to become durable.
     for (const auto& [finalPath, pending] : m_pendingObjects) RemoveQuietly(pending.tempPath);
 }

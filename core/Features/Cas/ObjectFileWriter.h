@@ -41,6 +41,7 @@
 #include <unordered_map>
 
 #include "core/Common/StoreFolder.h"
+#include "core/Common/WorkerThreads.h"
 
 namespace kavel {
 
@@ -149,7 +150,7 @@ private:
     bool m_placing = false;                  // the placing thread is placing
     bool m_stopping = false;
     std::exception_ptr m_placeError;         // the placing thread's last failure
-    std::jthread m_placer;                   // joined before the pending objects are discarded
+    WorkerThread m_placer;                  // joined before the pending objects are discarded
     bool m_placerRefused = false;            // the system refused m_placer: callers place (guarded by m_mutex)
 };
 

@@ -1,6 +1,7 @@
 #include "core/Features/Diff/DiffAdapterForWorkingFolder.h"
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -81,6 +82,13 @@ public:
 
     std::optional<DiffFile> Next() {
         if (!m_started) Start();
+        if (m_walkedHere) {
+            if (m_walkedHere->empty()) return std::nullopt;
+            DiffFile row = std::move(m_walkedHere->front());
+            m_walkedHere->pop_front();
+            return row;
+        }
+        if (m_hashHere) return HashHere();
         std::optional<DiffFile> row = m_results->Pop(m_callerToken);
         if (row) return row;
         Stop();
@@ -105,24 +113,66 @@ private:
         m_token = m_cancel->Token();
         m_activeWorkers = m_workers;
         try {
-            // The producer is needed; fewer workers do when the system refuses more threads (those
-            // that never started count as ended).
             m_threads.Start([this] { Produce(); });
-            const std::size_t started = m_threads.StartUpTo(workers, [this] { Work(); });
+        } catch (const ThreadStartError&) {
+            WalkHere();
+            return;
+        }
+        try {
+            // Fewer workers when the system refuses more threads (those that never started count as
+            // ended); none: the caller hashes each file as it asks for the next row.
+            const std::size_t started = m_threads.TryStartUpTo(workers, [this] { Work(); });
+            m_hashHere = started == 0;
             const int missing = m_workers - static_cast<int>(started);
-            if (missing > 0 && m_activeWorkers.fetch_sub(missing) == missing) m_results->Close();
+            if (!m_hashHere && missing > 0 && m_activeWorkers.fetch_sub(missing) == missing) m_results->Close();
         } catch (...) {
             Stop();
             throw;
         }
     }
 
-    void Record(std::exception_ptr error) {
+    // The system refuses the walk its thread: the walk runs here, at the first row asked for, and
+    // keeps its rows (the other side of a diff is held whole as well) for the calls that follow.
+    void WalkHere() {
+        m_walkedHere.emplace();
+        m_source->EnumerateEntries(
+            [this](const WorkingFolderEntry& entry) {
+                m_callerToken.ThrowIfCancellationRequested();
+                if (entry.IsBoundary()) return;
+                std::string path = DiffPathUtil::NormalizePath(entry.LogicalPath, BackslashRule::NameCharacter);
+                if (path.empty() || !m_filter.IsMatch(path)) return;
+                if (auto row = DiffAdapterForWorkingFolder::CreateRow(entry, path, *m_hasher, m_callerToken)) {
+                    m_walkedHere->push_back(std::move(*row));
+                }
+            },
+            m_callerToken);
+    }
+
+    // No worker could start: the next queued file is hashed on the caller's thread.
+    std::optional<DiffFile> HashHere() {
+        while (std::optional<WorkItem> item = m_work->Pop(m_callerToken)) {
+            m_callerToken.ThrowIfCancellationRequested();
+            if (auto row = DiffAdapterForWorkingFolder::CreateRow(item->Entry, item->NormalizedLogicalPath, *m_hasher,
+                                                                  m_callerToken)) {
+                return row;
+            }
+        }
+        Stop();
+        if (auto error = FirstError()) std::rethrow_exception(error);
+        return std::nullopt;
+    }
+
+    // Runs in the workers' catch blocks: throws nothing, so that the worker still counts itself out.
+    void Record(std::exception_ptr error) noexcept {
         {
             std::lock_guard lock(m_errorMutex);
             if (!m_firstError) m_firstError = std::move(error);
         }
-        m_cancel->Cancel();
+        try {
+            m_cancel->Cancel();
+        } catch (...) {
+            // a callback's own failure: the first error is kept above
+        }
     }
 
     std::exception_ptr FirstError() {
@@ -175,7 +225,10 @@ private:
         }
         if (m_work) m_work->CloseAndClear();
         if (m_results) m_results->CloseAndClear();
-        m_threads.Join();
+        if (auto error = m_threads.JoinAndTakeError()) {
+            std::lock_guard lock(m_errorMutex);
+            if (!m_firstError) m_firstError = std::move(error);
+        }
     }
 
     std::shared_ptr<const IWorkingFolderFileSource> m_source;
@@ -186,6 +239,8 @@ private:
 
     bool m_started = false;
     bool m_stopped = false;
+    std::optional<std::deque<DiffFile>> m_walkedHere;  // the rows of a walk made on the caller's thread
+    bool m_hashHere = false;                            // no worker: the caller hashes
     DiffPathUtil::PrefixFilter m_filter;
     std::unique_ptr<BoundedQueue<WorkItem>> m_work;
     std::unique_ptr<BoundedQueue<DiffFile>> m_results;

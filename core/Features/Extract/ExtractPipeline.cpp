@@ -83,8 +83,9 @@ struct ExtractPipeline::Run {
     std::int64_t requestedCount = 0;
     std::optional<RequestedFileSet> requested;
     std::optional<RequestedFileSet> seen;
-    std::atomic<int> failedWorkers{0};
     IExtractFilePlacement* placement = nullptr;
+    // No worker thread could start: the producer does the work itself, taking turns with it.
+    bool workHere = false;
 
     std::mutex errorMutex;  // guards firstError and firstRealError
     std::exception_ptr firstError;
@@ -154,16 +155,17 @@ void ExtractPipeline::ExtractFiles(const RowSource& fileRows, const ManifestDbSe
 
     WorkerGroup workers;
     try {
-        // Fewer workers when the system refuses more threads.
-        workers.StartUpTo(static_cast<std::size_t>(m_parallelism), [this, &run] { Work(run); });
+        // Fewer workers when the system refuses more threads; none: the work is done here.
+        run.workHere = workers.TryStartUpTo(static_cast<std::size_t>(m_parallelism), [this, &run] { Work(run); }) == 0;
         Produce(run, fileRows);
         run.work.Close();
+        if (run.workHere) Work(run);
     } catch (...) {
         run.RecordError(std::current_exception());
         run.linked->Cancel();
         run.work.CloseAndClear(std::current_exception());
     }
-    workers.Join();
+    if (auto error = workers.JoinAndTakeError()) run.RecordError(error);
     if (auto error = run.Error()) std::rethrow_exception(error);
 }
 
@@ -259,12 +261,17 @@ void ExtractPipeline::CheckInPlace(Run& run, const std::vector<ManifestFileRow>&
         return;
     }
     std::vector<std::future<void>> done;
-    for (std::size_t begin = 0; begin < asked.size(); begin += kPlacementChecksPerTask) {
-        const std::size_t end = std::min(asked.size(), begin + kPlacementChecksPerTask);
-        done.push_back(checks->SubmitOrRunHere([&check, begin, end] { check(begin, end); }));
+    done.reserve((asked.size() + kPlacementChecksPerTask - 1) / kPlacementChecksPerTask);
+    {
+        // Every task queued ends before the batch and check may go, also when queueing the next
+        // one fails.
+        const WaitForAll waitForQueued(done);
+        for (std::size_t begin = 0; begin < asked.size(); begin += kPlacementChecksPerTask) {
+            const std::size_t end = std::min(asked.size(), begin + kPlacementChecksPerTask);
+            done.push_back(checks->SubmitOrRunHere([&check, begin, end] { check(begin, end); }));
+        }
     }
-    // Every task ends before the batch may go: the first failure (a cancellation) is then rethrown.
-    for (auto& task : done) task.wait();
+    // The first failure (a cancellation) is then rethrown.
     for (auto& task : done) task.get();
 }
 
@@ -308,11 +315,40 @@ void ExtractPipeline::FlushPending(Run& run, std::vector<ManifestFileRow>& pendi
             CompactManifestFile{std::move(row.RelativePath), row.Bytes, row.ContentHash, list.ids, list.lengths}});
     }
     pending.clear();
+    if (run.workHere) {
+        for (auto& item : items) Queue(run, std::move(item));
+        return;
+    }
     if (!run.work.PushMany(items, run.linkedToken)) throw OperationCanceledError();
 }
 
 void ExtractPipeline::StreamHugeFile(Run& run, const ManifestFileRow& row) {
     auto chunkIds = std::make_shared<BoundedQueue<ManifestContentChunkRow>>(kHugeChunkQueueCapacity);
+    if (run.workHere) {
+        // The work is done here: the file's writer reads its chunk rows from the database as it
+        // needs them, and is reached before this returns.
+        auto stream = std::make_shared<decltype(m_reader.EnumerateContentChunks(row.ContentHash, run.linkedToken))>(
+            m_reader.EnumerateContentChunks(row.ContentHash, run.linkedToken));
+        chunkIds->SetRefill([&run, path = row.RelativePath, bytes = row.Bytes, queue = chunkIds.get(), stream,
+                             count = std::int64_t{0}]() mutable {
+            for (std::size_t added = 0; added < queue->Capacity(); ++added) {
+                auto chunk = stream->Next();
+                if (!chunk) {
+                    if (count == 0) {
+                        throw InvalidDataError("Invalid manifest DB state: file has bytes=" + std::to_string(bytes) +
+                                               " but no chunks. RelativePath='" + path + "'.");
+                    }
+                    queue->Close();
+                    return;
+                }
+                ++count;
+                if (!queue->Push(std::move(*chunk), run.linkedToken)) return;
+            }
+        });
+        Queue(run, HugeItem{row.RelativePath, row.Bytes, row.ContentHash, chunkIds});
+        WorkQueued(run);
+        return;
+    }
     Queue(run, HugeItem{row.RelativePath, row.Bytes, row.ContentHash, chunkIds});
     try {
         std::int64_t count = 0;
@@ -336,22 +372,31 @@ void ExtractPipeline::StreamHugeFile(Run& run, const ManifestFileRow& row) {
 }
 
 void ExtractPipeline::Queue(Run& run, auto&& item) {
+    // Working here: the queue is emptied before it is full, so the push never waits.
+    if (run.workHere && run.work.Size() >= run.work.Capacity()) WorkQueued(run);
     if (!run.work.Push(WorkItem(std::forward<decltype(item)>(item)), run.linkedToken)) throw OperationCanceledError();
 }
 
-void ExtractPipeline::Work(Run& run) {
-    // Bytes advance with every chunk written, so a large file shows its progress as it is written.
-    const ExtractExecutor::BytesWritten onBytes = [this, &run](std::int64_t bytes) {
-        if (bytes <= 0) return;
-        run.processedBytes.fetch_add(bytes);
-        Report(run, {});
-    };
-    std::deque<WorkItem> taken;
+void ExtractPipeline::WorkQueued(Run& run) { Work(run, true); }
+
+void ExtractPipeline::Work(Run& run, bool untilEmpty) {
+    // Made inside the handling below: the catch block must not need memory it may not get.
+    std::optional<std::deque<WorkItem>> taken;
     try {
+        // Bytes advance with every chunk written, so a large file shows its progress as it is written.
+        const ExtractExecutor::BytesWritten onBytes = [this, &run](std::int64_t bytes) {
+            if (bytes <= 0) return;
+            run.processedBytes.fetch_add(bytes);
+            Report(run, {});
+        };
+        taken.emplace();
         while (true) {
-            taken.clear();
-            if (run.work.PopMany(taken, kWorkerTakeCount, run.linkedToken) == 0) break;  // closed and drained
-            for (auto& next : taken) {
+            taken->clear();
+            // Working on the producer's thread: only what is queued, never waiting for more.
+            const std::size_t count = untilEmpty ? run.work.TryPopMany(*taken, kWorkerTakeCount)
+                                                 : run.work.PopMany(*taken, kWorkerTakeCount, run.linkedToken);
+            if (count == 0) break;  // closed and drained, or (untilEmpty) empty
+            for (auto& next : *taken) {
                 WorkItem* item = &next;
                 run.linkedToken.ThrowIfCancellationRequested();
                 std::string relativePath;
@@ -392,14 +437,22 @@ void ExtractPipeline::Work(Run& run) {
             }
         }
     } catch (...) {
+        // Nothing here takes memory or throws.
         auto error = std::current_exception();
         run.RecordError(error);
         // A large file taken but not reached: its chunk rows must not wait for this worker.
-        for (auto& rest : taken) {
-            if (auto* huge = std::get_if<HugeItem>(&rest)) huge->ChunkIds->CloseAndClear(error);
+        if (taken) {
+            for (auto& rest : *taken) {
+                if (auto* huge = std::get_if<HugeItem>(&rest)) huge->ChunkIds->CloseAndClear(error);
+            }
         }
-        // The last worker standing closes the queue, so the producer never waits for room forever.
-        if (run.failedWorkers.fetch_add(1) + 1 == m_parallelism) run.work.CloseAndClear(error);
+        // The run fails: the producer and the other workers stop instead of waiting for this one.
+        run.work.CloseAndClear(error);
+        try {
+            run.linked->Cancel();
+        } catch (...) {
+            // a callback's own failure: the run's error is the one above
+        }
     }
 }
 

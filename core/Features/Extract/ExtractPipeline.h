@@ -121,7 +121,10 @@ private:
                       TaskPool* checks);
     void FlushPending(Run& run, std::vector<ManifestFileRow>& pending);
     void StreamHugeFile(Run& run, const ManifestFileRow& row);
-    void Work(Run& run);
+    // A worker: takes work until the queue is closed and drained; untilEmpty: only what is queued
+    // now (the producer working on its own thread where no worker could start).
+    void Work(Run& run, bool untilEmpty = false);
+    void WorkQueued(Run& run);
     void Queue(Run& run, auto&& item);
     void Report(Run& run, const std::string& current);
 

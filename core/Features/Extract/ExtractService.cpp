@@ -85,35 +85,16 @@ void ExtractService::ExtractSelected(const std::string& manifestDbPath, const st
     ExtractExecutor executor(m_chunkStore, meta.CaseSensitive);
     const bool createFolders = selection.IsEmpty() || !selection.Dirs().empty();
 
-    BoundedQueue<ManifestFileRow> rows(kFileRowQueueCapacity);
-    ExtractPipeline pipeline(reader, executor, maxDegreeOfParallelism, progress);
-    std::exception_ptr pipelineError;
-    // The pipeline needs this second thread: where the system refuses it, the extract fails
-    // (ThreadStartError) before anything was written.
-    std::jthread pipelineThread = StartThread([&] {
-        try {
-            pipeline.ExtractFiles([&rows] { return rows.Pop(); }, selection, meta.CaseSensitive, root, token);
-        } catch (...) {
-            pipelineError = std::current_exception();
-            // Wakes the walk if it waits for room in the row queue.
-            rows.CloseAndClear(pipelineError);
-        }
-    });
-
     std::vector<ManifestSymlink> links;
     links.reserve(128);
-    std::exception_ptr walkError;
-    try {
-        auto entries = reader.EnumerateTreeEntries(meta.RootTreeHash, meta.CaseSensitive, selection, token);
+    // The tree walk: makes the folders, keeps the links for the end and returns the next file.
+    auto entries = reader.EnumerateTreeEntries(meta.RootTreeHash, meta.CaseSensitive, selection, token);
+    const auto nextFile = [&]() -> std::optional<ManifestFileRow> {
         while (auto entry = entries.Next()) {
             token.ThrowIfCancellationRequested();
             switch (entry->Kind) {
             case ManifestTreeEntryKind::File:
-                if (!rows.Push(ManifestFileRow{entry->RelativePath, entry->Bytes, entry->ContentHash.value_or("")},
-                               token)) {
-                    throw OperationCanceledError();
-                }
-                break;
+                return ManifestFileRow{entry->RelativePath, entry->Bytes, entry->ContentHash.value_or("")};
             case ManifestTreeEntryKind::Directory:
                 if (createFolders && !entry->RelativePath.empty()) {
                     executor.ExecuteOneDirectory(entry->RelativePath, root);
@@ -128,25 +109,55 @@ void ExtractService::ExtractSelected(const std::string& manifestDbPath, const st
                                        std::to_string(static_cast<int>(entry->Kind)) + "'.");
             }
         }
-        rows.Close();
-    } catch (...) {
-        walkError = std::current_exception();
-        rows.CloseAndClear(walkError);
-    }
-    pipelineThread.join();
-    if (walkError) {
-        // A push refused because the pipeline ended: the pipeline's failure is the real one.
-        if (pipelineError) {
+        return std::nullopt;
+    };
+
+    ExtractPipeline pipeline(reader, executor, maxDegreeOfParallelism, progress);
+    BoundedQueue<ManifestFileRow> rows(kFileRowQueueCapacity);
+    std::exception_ptr pipelineError;
+    WorkerThread pipelineThread;
+    try {
+        pipelineThread = StartThread([&] {
             try {
-                std::rethrow_exception(walkError);
-            } catch (const OperationCanceledError&) {
-                if (!token.IsCancellationRequested()) std::rethrow_exception(pipelineError);
+                pipeline.ExtractFiles([&rows] { return rows.Pop(); }, selection, meta.CaseSensitive, root, token);
             } catch (...) {
+                pipelineError = std::current_exception();
+                // Wakes the walk if it waits for room in the row queue.
+                rows.CloseAndClear(pipelineError);
             }
-        }
-        std::rethrow_exception(walkError);
+        });
+    } catch (const ThreadStartError&) {
+        // The system refuses the pipeline its thread: it runs here and takes each file from the walk
+        // as it needs it.
+        pipeline.ExtractFiles(nextFile, selection, meta.CaseSensitive, root, token);
     }
-    if (pipelineError) std::rethrow_exception(pipelineError);
+
+    if (pipelineThread.joinable()) {
+        std::exception_ptr walkError;
+        try {
+            while (auto file = nextFile()) {
+                if (!rows.Push(std::move(*file), token)) throw OperationCanceledError();
+            }
+            rows.Close();
+        } catch (...) {
+            walkError = std::current_exception();
+            rows.CloseAndClear(walkError);
+        }
+        if (auto error = pipelineThread.JoinAndTakeError(); error && !pipelineError) pipelineError = error;
+        if (walkError) {
+            // A push refused because the pipeline ended: the pipeline's failure is the real one.
+            if (pipelineError) {
+                try {
+                    std::rethrow_exception(walkError);
+                } catch (const OperationCanceledError&) {
+                    if (!token.IsCancellationRequested()) std::rethrow_exception(pipelineError);
+                } catch (...) {
+                }
+            }
+            std::rethrow_exception(walkError);
+        }
+        if (pipelineError) std::rethrow_exception(pipelineError);
+    }
 
     for (const auto& link : links) {
         token.ThrowIfCancellationRequested();

@@ -166,11 +166,9 @@ void FileSystemGcCasStore::WalkFiles(const std::string& root, const std::functio
         walk();
     } else {
         WorkerGroup threads([&] { queue.Stop(std::make_exception_ptr(OperationCanceledError())); });
-        try {
-            threads.StartUpTo(static_cast<std::size_t>(walkers), walk);  // fewer when the system refuses more
-        } catch (const ThreadStartError&) {
-            walk();  // no thread could start: this one walks alone
-        }
+        // Fewer when the system refuses more threads; none: this one walks alone.
+        if (threads.TryStartUpTo(static_cast<std::size_t>(walkers), walk) == 0) walk();
+        threads.Join();
     }
     if (auto error = queue.Error()) std::rethrow_exception(error);
 }

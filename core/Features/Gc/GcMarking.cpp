@@ -159,13 +159,15 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
         // first failure is kept here, so that it always ends the marking.
         std::mutex errorMutex;  // guards resolveError
         std::exception_ptr resolveError;
-        auto resolve = [&] {
+        // untilEmpty: only the slices queued now, never waiting (the producer resolving on its own
+        // thread where no resolver could start).
+        auto resolveSlices = [&](bool untilEmpty) {
             try {
                 ManifestDbReader reader(manifest.ManifestPath);
                 std::vector<std::pair<std::int32_t, std::string>> ids;
                 std::vector<std::string> hashes;
                 std::vector<std::int64_t> sizes;
-                while (auto batch = batches.Pop(token)) {
+                while (auto batch = untilEmpty ? batches.TryPop() : batches.Pop(token)) {
                     hashes.clear();
                     sizes.clear();
                     for (const auto& line : *batch) {
@@ -202,9 +204,13 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
                 batches.CloseAndClear(std::current_exception());  // the producer's next push rethrows it
             }
         };
+        auto resolve = [&resolveSlices] { resolveSlices(false); };
         {
             WorkerGroup workers([&] { batches.CloseAndClear(std::make_exception_ptr(OperationCanceledError())); });
-            workers.StartUpTo(static_cast<std::size_t>(resolvers), resolve);  // fewer when the system refuses more
+            // Fewer resolvers when the system refuses more threads; none: the producer resolves what
+            // is queued whenever it finds the queue full, and the rest once it is closed.
+            const bool resolveHere = workers.TryStartUpTo(static_cast<std::size_t>(resolvers), resolve) == 0;
+            if (resolveHere) batches.SetDrain([&resolveSlices] { resolveSlices(true); });
             try {
                 std::vector<std::string> batch;
                 for (const std::int32_t bucket : contentBuckets) {
@@ -220,8 +226,13 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
                 }
                 if (!batch.empty()) batches.Push(std::move(batch), token);
                 batches.Close();
+                if (resolveHere) resolveSlices(false);
             } catch (...) {
                 batches.CloseAndClear(std::current_exception());
+            }
+            if (auto error = workers.JoinAndTakeError()) {
+                std::lock_guard lock(errorMutex);
+                if (!resolveError) resolveError = error;
             }
         }  // every resolver joined here
         if (resolveError) std::rethrow_exception(resolveError);

@@ -2,7 +2,8 @@
 // The progress of one garbage collection run: the run's flow stores the phase and counters with
 // atomic writes; one thread of the hub reports them to the sink every 200 ms and at once when a
 // report is requested (several requests between two reports make one). The sink is called from
-// that thread only; its failures are ignored.
+// that thread only; its failures are ignored. Where the system refuses that thread, the run goes
+// on without progress reports.
 
 #include <atomic>
 #include <chrono>
@@ -22,7 +23,11 @@ namespace kavel {
 class GcProgressHub {
 public:
     explicit GcProgressHub(std::function<void(const GcProgress&)> sink) : m_sink(std::move(sink)) {
-        m_thread = StartThread([this] { Loop(); });  // throws ThreadStartError when refused
+        try {
+            m_thread = StartThread([this] { Loop(); });
+        } catch (const ThreadStartError&) {
+            // no progress lines: the run itself does not need them
+        }
     }
     GcProgressHub(const GcProgressHub&) = delete;
     GcProgressHub& operator=(const GcProgressHub&) = delete;
@@ -57,7 +62,7 @@ public:
             m_stopping = true;
         }
         m_wake.notify_one();
-        if (m_thread.joinable()) m_thread.join();
+        (void)m_thread.JoinAndTakeError();  // progress only: a failed report never fails the run
     }
 
 private:
@@ -92,7 +97,7 @@ private:
     std::condition_variable m_wake;
     bool m_pending = false;
     bool m_stopping = false;
-    std::jthread m_thread;
+    WorkerThread m_thread;
 };
 
 } // namespace kavel

@@ -336,7 +336,7 @@ std::pair<std::int64_t, std::int64_t> GcService::DeleteGarbage(const GcOptions& 
             linked->Cancel();
             queue.Close(std::make_exception_ptr(OperationCanceledError()));
         });
-        workers.Start([&] {
+        const auto produce = [&] {
             try {
                 for (const std::int32_t bucket : run.GarbageBuckets()) {
                     inner.ThrowIfCancellationRequested();
@@ -356,11 +356,12 @@ std::pair<std::int64_t, std::int64_t> GcService::DeleteGarbage(const GcOptions& 
             } catch (...) {
                 keepError(std::current_exception());
             }
-        });
-        // Fewer deleters when the system refuses more threads.
-        workers.StartUpTo(static_cast<std::size_t>(std::max(1, options.MaxDegreeOfParallelism)), [&] {
+        };
+        // untilEmpty: only the objects queued now, never waiting (the producer deleting on its own
+        // thread where no deleter could start).
+        const auto deleteQueued = [&](bool untilEmpty) {
             try {
-                while (auto entry = queue.Pop(inner)) {
+                while (auto entry = untilEmpty ? queue.TryPop() : queue.Pop(inner)) {
                     const GcDeleteOutcome outcome = m_casStore->Delete(options.WorkspaceRoot, *entry, inner);
                     if (outcome.Result == GcDeleteOutcome::Kind::Deleted) {
                         deleted.fetch_add(1);
@@ -380,7 +381,20 @@ std::pair<std::int64_t, std::int64_t> GcService::DeleteGarbage(const GcOptions& 
             } catch (...) {
                 keepError(std::current_exception());
             }
-        });
+        };
+        // Fewer deleters when the system refuses more threads; none: whoever fills the queue
+        // deletes what it holds, and the rest is deleted here once it is closed.
+        const bool deleteHere = workers.TryStartUpTo(static_cast<std::size_t>(std::max(1, options.MaxDegreeOfParallelism)),
+                                                     [&deleteQueued] { deleteQueued(false); }) == 0;
+        if (deleteHere) queue.SetDrain([&deleteQueued] { deleteQueued(true); });
+        // The reading of the garbage lists has a thread of its own; where it is refused, it runs here.
+        try {
+            workers.Start(produce);
+        } catch (const ThreadStartError&) {
+            produce();
+        }
+        if (deleteHere) deleteQueued(false);
+        if (auto error = workers.JoinAndTakeError()) keepError(error);
     }  // every worker joined here
 
     if (firstError) {

@@ -618,7 +618,7 @@ void GcSpillRemover::Drain() noexcept {
     if (m_drained) return;
     m_drained = true;
     if (m_queue) m_queue->Close();
-    m_workers.Join();
+    (void)m_workers.JoinAndTakeError();  // the removers keep no error: a file that stays goes with the run folder
     m_queue.reset();
 }
 

@@ -157,10 +157,11 @@ RepairSourceCleanCheckResult RepairSourceCleanVerifier::Verify(const std::vector
         work();
     } else {
         WorkerGroup workers([&] { stop.store(true); });
-        try {
-            workers.StartUpTo(degree, work);  // fewer when the system refuses more threads
-        } catch (const ThreadStartError&) {
-            work();  // no thread could start: this one checks alone
+        // Fewer when the system refuses more threads; none: this one checks alone.
+        if (workers.TryStartUpTo(degree, work) == 0) work();
+        if (auto error = workers.JoinAndTakeError()) {
+            std::lock_guard lock(errorMutex);
+            if (!firstError) firstError = error;
         }
     }
     if (firstError) std::rethrow_exception(firstError);

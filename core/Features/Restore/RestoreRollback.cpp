@@ -97,12 +97,18 @@ public:
             }
             const std::size_t slices = std::min<std::size_t>(static_cast<std::size_t>(parallelism), batch.size());
             std::vector<std::future<std::int64_t>> done;
-            for (std::size_t s = 0; s < slices; ++s) {
-                done.push_back(pool->SubmitOrRunHere([this, &batch, s, slices] {
-                    std::int64_t count = 0;
-                    for (std::size_t i = s; i < batch.size(); i += slices) count += UndoOne(batch[i]) ? 1 : 0;
-                    return count;
-                }));
+            done.reserve(slices);
+            {
+                // The tasks read batch: every one queued ends before it may go, also when queueing
+                // the next one fails.
+                const WaitForAll waitForQueued(done);
+                for (std::size_t s = 0; s < slices; ++s) {
+                    done.push_back(pool->SubmitOrRunHere([this, &batch, s, slices] {
+                        std::int64_t count = 0;
+                        for (std::size_t i = s; i < batch.size(); i += slices) count += UndoOne(batch[i]) ? 1 : 0;
+                        return count;
+                    }));
+                }
             }
             std::exception_ptr error;
             for (auto& future : done) {

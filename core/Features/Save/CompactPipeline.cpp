@@ -79,13 +79,21 @@ void CompactPipeline::Run(const IWorkingFolderFileSource& source, const SaveProg
     std::exception_ptr workerFailure;  // an error outside per-file work; stops the run
     std::atomic<bool> workerCanceled{false};
 
-    auto worker = [&] {
+    // untilEmpty: only the batches queued now (the producer working on its own thread where no
+    // worker could start), never waiting for more.
+    auto work = [&](bool untilEmpty) {
         try {
             std::vector<std::string> paths;
             paths.reserve(kBatchSize);
             while (true) {
-                auto next = channel.Pop(token);
-                if (!next) break;  // closed and drained
+                std::optional<Batch> next;
+                if (untilEmpty) {
+                    std::deque<Batch> one;
+                    if (channel.TryPopMany(one, 1) == 1) next = std::move(one.front());
+                } else {
+                    next = channel.Pop(token);
+                }
+                if (!next) break;  // closed and drained, or (untilEmpty) empty
                 const Batch batch = std::move(*next);
                 std::optional<std::unordered_map<std::string, FileMetaCacheEntry>> prefetched;
                 if (m_planner->SupportsPrefetch()) {
@@ -161,12 +169,21 @@ void CompactPipeline::Run(const IWorkingFolderFileSource& source, const SaveProg
         }
     };
 
+    auto worker = [&work] { work(false); };
+
     WorkerGroup workers;
     std::exception_ptr producerError;
     bool producerCanceled = false;
+    struct DrainHere {
+        std::function<void()>& slot;
+        ~DrainHere() { slot = nullptr; }
+    } drainHere{m_drainHere};
     try {
-        // Fewer workers when the system refuses more threads.
-        workers.StartUpTo(static_cast<std::size_t>(m_parallelism), worker);
+        // Fewer workers when the system refuses more threads; none: the producer does their work,
+        // each time the channel is full and once it is closed.
+        if (workers.TryStartUpTo(static_cast<std::size_t>(m_parallelism), worker) == 0) {
+            m_drainHere = [&work] { work(true); };
+        }
         PendingBatch pending;
         source.EnumerateEntries(
             [&](const WorkingFolderEntry& entry) {
@@ -176,6 +193,7 @@ void CompactPipeline::Run(const IWorkingFolderFileSource& source, const SaveProg
             token);
         Flush(channel, pending, token);
         channel.Close();
+        if (m_drainHere) work(false);
     } catch (const OperationCanceledError&) {
         producerCanceled = true;
         channel.CloseAndClear();
@@ -183,7 +201,10 @@ void CompactPipeline::Run(const IWorkingFolderFileSource& source, const SaveProg
         producerError = std::current_exception();
         channel.Close(producerError);
     }
-    workers.Join();
+    if (auto error = workers.JoinAndTakeError()) {
+        std::lock_guard lock(errorsMutex);
+        if (!workerFailure) workerFailure = error;
+    }
 
     if (workerCanceled || token.IsCancellationRequested()) throw OperationCanceledError();
     if (workerFailure) std::rethrow_exception(workerFailure);
@@ -215,6 +236,8 @@ void CompactPipeline::Flush(BoundedQueue<Batch>& channel, PendingBatch& pending,
     pending.items = Batch();
     pending.items.reserve(kBatchSize);
     pending.bytes = 0;
+    // Working here: the channel is emptied before it is full, so the push never waits.
+    if (m_drainHere && channel.Size() >= channel.Capacity()) m_drainHere();
     if (!channel.Push(std::move(batch), token)) {
         // The channel was closed because the workers stopped; their error ends the run.
         throw OperationCanceledError();

@@ -82,7 +82,7 @@ private:
     };
     void Dispatch(const WorkingFolderEntry& entry, BoundedQueue<Batch>& channel, PendingBatch& pending,
                   const CancellationToken& token);
-    static void Flush(BoundedQueue<Batch>& channel, PendingBatch& pending, const CancellationToken& token);
+    void Flush(BoundedQueue<Batch>& channel, PendingBatch& pending, const CancellationToken& token);
     // entry: the cache row to reuse when process is false.
     void ProcessFile(const WorkingFolderFileItem& item, bool process, const FileMetaCacheEntry* entry,
                      const SaveProgressSink& progress, const CancellationToken& token);
@@ -103,6 +103,8 @@ private:
     // Stored minus listed bytes of the files read so far; folded into m_totalBytes at the end.
     std::atomic<std::int64_t> m_storedBytesDelta{0};
     std::atomic<bool> m_totalsFinalized{false};
+    // Set during Run where no worker could start: the producer does the queued work (see Flush).
+    std::function<void()> m_drainHere;
 };
 
 } // namespace kavel

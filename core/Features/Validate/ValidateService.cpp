@@ -402,57 +402,70 @@ ValidateServiceResult ValidateService::ValidateLogicalDb(const ValidateDbService
     // 7. Workers.
     const int workerCount = ClampDegree(request.MaxDegreeOfParallelism);
     WorkChannel channel(ChannelCapacity(workerCount));
+    // One worker: hashes the files of the channel until it is closed and drained; untilEmpty: only
+    // those queued now, never waiting (the producer working on its own thread where the pool has
+    // no thread).
+    const auto work = [&, token](bool untilEmpty) {
+        try {
+            auto calculator = m_hashCalculatorFactory();
+            const std::string emptyHash = ComputeEmptyHash(*calculator, token);
+            while (auto item = untilEmpty ? channel.TryPop() : channel.Pop(token)) {
+                try {
+                    if (item->PreError && !item->PreError->empty()) {
+                        failures.Add({item->RelativePath, ValidateFailureKind::ReadError, *item->PreError,
+                                      item->ContentHash, std::nullopt});
+                    } else {
+                        const std::string expected = TextUtil::Trim(item->ContentHash);
+                        if (expected.empty()) {
+                            failures.Add({item->RelativePath, ValidateFailureKind::ManifestMissingContentHash,
+                                          "Manifest does not contain ContentHash for this file.", std::nullopt,
+                                          std::nullopt});
+                        } else {
+                            const std::string actual =
+                                ComputeFileHashFromCas(*m_chunkStore, *calculator, emptyHash, *item, token);
+                            if (!TextUtil::EqualsOrdinalIgnoreCase(expected, actual)) {
+                                failures.Add({item->RelativePath, ValidateFailureKind::ContentHashMismatch,
+                                              "ContentHash mismatch.", expected, actual});
+                            }
+                        }
+                    }
+                } catch (const std::exception& error) {
+                    // Only a file that could not be read back is a failure of the file.
+                    CheckErrors::RethrowUnlessFinding(token, "hashing", item->RelativePath);
+                    failures.Add({item->RelativePath, ValidateFailureKind::ReadError, error.what(),
+                                  item->ContentHash, std::nullopt});
+                }
+                if (item->Bytes > 0) processed.ByteCount.fetch_add(item->Bytes, std::memory_order_relaxed);
+                const std::int32_t done = processed.FileCount.fetch_add(1, std::memory_order_relaxed) + 1;
+                if (progress) {
+                    progress(ValidateProgress{item->RelativePath, processed.ByteCount.load(std::memory_order_relaxed),
+                                              bytesTotal, totalItems > 0 ? std::min(done, totalItems) : done,
+                                              totalItems, done, totalItems, 0, 0, ValidatePhase::Hashing});
+                }
+            }
+        } catch (const OperationCanceledError&) {
+            throw;
+        } catch (...) {
+            // The producer stops at its next write instead of waiting for room.
+            channel.CloseAndClear(std::current_exception());
+            throw;
+        }
+    };
     TaskPool pool(static_cast<std::size_t>(workerCount));
     std::vector<std::future<void>> workers;
     workers.reserve(static_cast<std::size_t>(workerCount));
     try {
         for (int i = 0; i < workerCount; ++i) {
-            workers.push_back(pool.Submit([&, token] {
-                try {
-                    auto calculator = m_hashCalculatorFactory();
-                    const std::string emptyHash = ComputeEmptyHash(*calculator, token);
-                    while (auto item = channel.Pop(token)) {
-                        try {
-                            if (item->PreError && !item->PreError->empty()) {
-                                failures.Add({item->RelativePath, ValidateFailureKind::ReadError, *item->PreError,
-                                              item->ContentHash, std::nullopt});
-                            } else {
-                                const std::string expected = TextUtil::Trim(item->ContentHash);
-                                if (expected.empty()) {
-                                    failures.Add({item->RelativePath, ValidateFailureKind::ManifestMissingContentHash,
-                                                  "Manifest does not contain ContentHash for this file.", std::nullopt,
-                                                  std::nullopt});
-                                } else {
-                                    const std::string actual =
-                                        ComputeFileHashFromCas(*m_chunkStore, *calculator, emptyHash, *item, token);
-                                    if (!TextUtil::EqualsOrdinalIgnoreCase(expected, actual)) {
-                                        failures.Add({item->RelativePath, ValidateFailureKind::ContentHashMismatch,
-                                                      "ContentHash mismatch.", expected, actual});
-                                    }
-                                }
-                            }
-                        } catch (const std::exception& error) {
-                            // Only a file that could not be read back is a failure of the file.
-                            CheckErrors::RethrowUnlessFinding(token, "hashing", item->RelativePath);
-                            failures.Add({item->RelativePath, ValidateFailureKind::ReadError, error.what(),
-                                          item->ContentHash, std::nullopt});
-                        }
-                        if (item->Bytes > 0) processed.ByteCount.fetch_add(item->Bytes, std::memory_order_relaxed);
-                        const std::int32_t done = processed.FileCount.fetch_add(1, std::memory_order_relaxed) + 1;
-                        if (progress) {
-                            progress(ValidateProgress{item->RelativePath, processed.ByteCount.load(std::memory_order_relaxed),
-                                                      bytesTotal, totalItems > 0 ? std::min(done, totalItems) : done,
-                                                      totalItems, done, totalItems, 0, 0, ValidatePhase::Hashing});
-                        }
-                    }
-                } catch (const OperationCanceledError&) {
-                    throw;
-                } catch (...) {
-                    // The producer stops at its next write instead of waiting for room.
-                    channel.CloseAndClear(std::current_exception());
-                    throw;
-                }
-            }));
+            try {
+                workers.push_back(pool.Submit([&work] { work(false); }));
+            } catch (const ThreadStartError&) {
+                // The pool has no thread (only the first submit can find that): the producer hashes
+                // what the channel holds whenever it finds it full, and the one future left hashes
+                // the rest when it is asked for its result, after the channel is closed.
+                channel.SetDrain([&work] { work(true); });
+                workers.push_back(std::async(std::launch::deferred, [&work] { work(false); }));
+                break;
+            }
         }
     } catch (...) {
         // Workers that started before one could not end on the closed channel before the pool

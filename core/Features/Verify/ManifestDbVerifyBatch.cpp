@@ -214,6 +214,31 @@ void ManifestDbVerifyBatch::ValidateBatch(InClause512& inClause, const VerifyBat
     }
 }
 
+void ManifestDbVerifyBatch::CheckPresence(ChunkIdChannel& channel, ICasChunkPresence& presence, CasCheckState& casState,
+                                          const ManifestDbVerifyProgressSink& progress, const CancellationToken& token,
+                                          bool untilEmpty) {
+    try {
+        std::deque<std::string> ids;
+        while ((untilEmpty ? channel.TryPopMany(ids, kIdsPerPush) : channel.PopMany(ids, kIdsPerPush, token)) > 0) {
+            for (; !ids.empty(); ids.pop_front()) {
+                token.ThrowIfCancellationRequested();
+                const std::string& id = ids.front();
+                if (!presence.Exists(id)) {
+                    casState.Missing.fetch_add(1, std::memory_order_relaxed);
+                    casState.AddMissing(id);
+                }
+                const std::int64_t tested = casState.Tested.fetch_add(1, std::memory_order_relaxed) + 1;
+                if (progress && tested % kProgressEvery == 0) progress({"cas", tested, 0, false});
+            }
+        }
+    } catch (const OperationCanceledError&) {
+        throw;
+    } catch (...) {
+        channel.CloseAndClear(std::current_exception());
+        throw;
+    }
+}
+
 std::vector<std::future<void>> ManifestDbVerifyBatch::StartCasWorkers(TaskPool& pool, ChunkIdChannel& channel,
                                                                       ICasChunkPresence& presence,
                                                                       CasCheckState& casState,
@@ -222,28 +247,21 @@ std::vector<std::future<void>> ManifestDbVerifyBatch::StartCasWorkers(TaskPool& 
     std::vector<std::future<void>> workers;
     workers.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
-        workers.push_back(pool.Submit([&channel, &presence, &casState, &progress, token] {
-            try {
-                std::deque<std::string> ids;
-                while (channel.PopMany(ids, kIdsPerPush, token) > 0) {
-                    for (; !ids.empty(); ids.pop_front()) {
-                        token.ThrowIfCancellationRequested();
-                        const std::string& id = ids.front();
-                        if (!presence.Exists(id)) {
-                            casState.Missing.fetch_add(1, std::memory_order_relaxed);
-                            casState.AddMissing(id);
-                        }
-                        const std::int64_t tested = casState.Tested.fetch_add(1, std::memory_order_relaxed) + 1;
-                        if (progress && tested % kProgressEvery == 0) progress({"cas", tested, 0, false});
-                    }
-                }
-            } catch (const OperationCanceledError&) {
-                throw;
-            } catch (...) {
-                channel.CloseAndClear(std::current_exception());
-                throw;
-            }
-        }));
+        try {
+            workers.push_back(pool.Submit([&channel, &presence, &casState, &progress, token] {
+                CheckPresence(channel, presence, casState, progress, token, false);
+            }));
+        } catch (const ThreadStartError&) {
+            // The pool has no thread (only the first submit can find that): whoever finds the
+            // channel full checks what it holds, and the joiner checks the rest once it is closed.
+            channel.SetDrain([&channel, &presence, &casState, &progress, token] {
+                CheckPresence(channel, presence, casState, progress, token, true);
+            });
+            workers.push_back(std::async(std::launch::deferred, [&channel, &presence, &casState, &progress, token] {
+                CheckPresence(channel, presence, casState, progress, token, false);
+            }));
+            break;
+        }
     }
     return workers;
 }

@@ -123,9 +123,16 @@ public:
     static void ValidateBatch(InClause512& inClause, const VerifyBatch& batch, ChunkIdChannel& channel,
                               RefCheckState& refState, const CancellationToken& token);
 
+    // One CAS worker: checks the ids of the channel until it is closed and drained (untilEmpty:
+    // only those queued now, never waiting).
+    static void CheckPresence(ChunkIdChannel& channel, ICasChunkPresence& presence, CasCheckState& casState,
+                              const ManifestDbVerifyProgressSink& progress, const CancellationToken& token,
+                              bool untilEmpty);
     // Starts count consumers on pool, each testing ids from the channel until it is closed and
     // drained. A consumer that fails for another reason than cancellation closes the channel with
-    // its error, so that the writer stops instead of waiting for room.
+    // its error, so that the writer stops instead of waiting for room. Where the pool has no
+    // thread, the producers check what the channel holds whenever they find it full, and the one
+    // future returned checks the rest when its result is asked for (after the channel is closed).
     static std::vector<std::future<void>> StartCasWorkers(TaskPool& pool, ChunkIdChannel& channel,
                                                           ICasChunkPresence& presence, CasCheckState& casState,
                                                           const ManifestDbVerifyProgressSink& progress,

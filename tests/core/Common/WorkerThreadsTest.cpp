@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
+#include <future>
+#include <new>
+#include <vector>
 #include <latch>
 #include <mutex>
 #include <optional>
@@ -245,6 +249,143 @@ TEST(TaskPoolThreadRefusalTest, ARefusalWithoutThreadsIsAskedAgainAtTheNextSubmi
     EXPECT_THROW((void)pool.Submit([] {}), ThreadStartError);
     auto later = pool.Submit([] { return std::this_thread::get_id(); });
     EXPECT_NE(later.get(), std::this_thread::get_id());
+}
+
+// ---- A thread body's exception never ends the process: it reaches the joiner -------------------
+
+TEST(WorkerThreadTest, ABodyThatRunsOutOfMemoryHandsTheErrorToItsJoiner) {
+    WorkerThread thread = StartThread([] { throw std::bad_alloc(); });
+    EXPECT_THROW(thread.join(), std::bad_alloc);
+    EXPECT_FALSE(thread.joinable());
+
+    WorkerThread quiet = StartThread([](std::stop_token) { throw std::bad_alloc(); });
+    const std::exception_ptr error = quiet.JoinAndTakeError();
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), std::bad_alloc);
+    EXPECT_FALSE(quiet.JoinAndTakeError()) << "handed over once";
+
+    // Left to its destructor (the owner fails on its own): the process goes on.
+    { WorkerThread dropped = StartThread([] { throw std::bad_alloc(); }); }
+}
+
+struct GroupFailureCase {
+    const char* name;
+    bool cancelFirst;  // the worker that is cancelled fails before the one that runs out of memory
+};
+
+class WorkerGroupFailureTest : public testing::TestWithParam<GroupFailureCase> {};
+
+// One worker runs out of memory, another sees the cancellation that follows: the group stops (the
+// coordinator waiting on the queue is woken), and Join raises the memory failure on the
+// coordinator's thread, whichever came first.
+TEST_P(WorkerGroupFailureTest, TheRealFailureWinsOverTheCancellationItCauses) {
+    BoundedQueue<int> queue(1);
+    std::latch first(1);
+    WorkerGroup workers([&] { queue.Close(); });
+    workers.Start([&] {
+        if (!GetParam().cancelFirst) first.wait();
+        throw std::bad_alloc();
+    });
+    workers.Start([&] {
+        if (GetParam().cancelFirst) {
+            first.count_down();  // fails first, before the other worker throws
+            throw OperationCanceledError();
+        }
+        first.count_down();
+        throw OperationCanceledError();
+    });
+    // The stop action closes the queue: the coordinator is not left waiting on a full queue.
+    while (queue.Push(1)) {
+    }
+    EXPECT_THROW(workers.Join(), std::bad_alloc);
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, WorkerGroupFailureTest,
+                         testing::Values(GroupFailureCase{"CancellationFirst", true}, GroupFailureCase{"MemoryFirst", false}),
+                         [](const testing::TestParamInfo<GroupFailureCase>& info) { return std::string(info.param.name); });
+
+TEST(WorkerGroupTest, OnlyCancellationsAreRaisedAsACancellation) {
+    WorkerGroup workers;
+    workers.Start([] { throw OperationCanceledError(); });
+    EXPECT_THROW(workers.Join(), OperationCanceledError);
+}
+
+TEST(WorkerGroupTest, TryStartUpToLeavesTheWorkToTheCoordinatorWhenNoneStarts) {
+    ScopedThreadStartRefusal refusal(1, ThreadStartRefusal::FromNth);
+    WorkerGroup workers;
+    EXPECT_EQ(workers.TryStartUpTo(3, [] {}), 0u);
+    EXPECT_THROW(workers.StartUpTo(3, [] {}), ThreadStartError);
+}
+
+TEST(StartAsyncTest, AWorkThatRunsOutOfMemoryRaisesItInGet) {
+    auto task = StartAsync([]() -> int { throw std::bad_alloc(); });
+    EXPECT_THROW(task.Get(), std::bad_alloc);
+}
+
+TEST(TaskPoolTest, ATaskThatRunsOutOfMemoryRaisesItThroughItsFuture) {
+    TaskPool pool(2);
+    auto failed = pool.Submit([]() -> int { throw std::bad_alloc(); });
+    auto next = pool.Submit([] { return 7; });
+    EXPECT_THROW(failed.get(), std::bad_alloc);
+    EXPECT_EQ(next.get(), 7) << "the pool's threads go on";
+}
+
+// Tasks refer to the scope that queued them: leaving it by an exception after the first task was
+// queued still waits for every task queued.
+TEST(WaitForAllTest, LeavingByAnExceptionWaitsForTheTasksQueued) {
+    TaskPool pool(2);
+    std::latch release(1);
+    std::atomic<int> ended{0};
+    try {
+        std::vector<std::future<void>> done;
+        const WaitForAll waitForQueued(done);
+        for (int i = 0; i < 2; ++i) {
+            done.push_back(pool.Submit([&] {
+                release.wait();
+                ended.fetch_add(1);
+            }));
+        }
+        release.count_down();
+        throw std::bad_alloc();  // as a failed push_back or submit would
+    } catch (const std::bad_alloc&) {
+        EXPECT_EQ(ended.load(), 2);
+    }
+}
+
+// ---- A producer and a consumer on one thread take turns instead of blocking --------------------
+
+TEST(BoundedQueueOnOneThreadTest, ADrainLetsTheProducerEmptyAFullQueueItself) {
+    BoundedQueue<int> queue(2);
+    std::vector<int> consumed;
+    queue.SetDrain([&] {
+        std::deque<int> taken;
+        queue.TryPopMany(taken, 8);
+        consumed.insert(consumed.end(), taken.begin(), taken.end());
+    });
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(queue.Push(i));  // would block at the third without the drain
+    std::vector<int> batch{100, 101, 102, 103, 104};
+    ASSERT_TRUE(queue.PushMany(batch));
+    queue.Close();
+    while (auto rest = queue.Pop()) consumed.push_back(*rest);
+    ASSERT_EQ(consumed.size(), 105u);
+    for (int i = 0; i < 105; ++i) EXPECT_EQ(consumed[static_cast<std::size_t>(i)], i);
+}
+
+TEST(BoundedQueueOnOneThreadTest, ARefillLetsTheConsumerProduceIntoAnEmptyQueueItself) {
+    BoundedQueue<int> queue(3);
+    int next = 0;
+    queue.SetRefill([&] {
+        for (std::size_t i = 0; i < queue.Capacity() && next < 50; ++i) queue.Push(next++);
+        if (next == 50) queue.Close();
+    });
+    int expected = 0;
+    while (auto item = queue.Pop()) EXPECT_EQ(*item, expected++);  // would block at the first without the refill
+    EXPECT_EQ(expected, 50);
+
+    BoundedQueue<int> failing(3);
+    failing.SetRefill([] { throw std::bad_alloc(); });
+    std::deque<int> out;
+    EXPECT_THROW(failing.PopMany(out, 4), std::bad_alloc) << "the refill's error reaches the consumer";
 }
 
 } // namespace

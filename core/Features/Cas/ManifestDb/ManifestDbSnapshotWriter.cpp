@@ -103,8 +103,13 @@ ManifestDbSnapshotWriter::ManifestDbSnapshotWriter(SqliteConnection& conn, std::
     m_snapshotRootRel = ToSnapshotRootRel(m_workspaceRoot, snapshotIdRoot);
     m_treeStoreRoot = KavelPaths::GetTreeStoreRoot(m_workspaceRoot);
     m_treeStore = std::make_unique<ZstdTreeObjectStore>(m_treeStoreRoot, kTreeStoreCompressionLevel);
-    // The connection's one writer: where the system refuses it, the save fails (ThreadStartError).
-    m_thread = StartThread([this] { WriterLoop(); });
+    // The connection's one writer. Where the system refuses its thread, the producers write each
+    // operation themselves, one at a time, and Complete finishes on the caller's thread.
+    try {
+        m_thread = StartThread([this] { WriterLoop(); });
+    } catch (const ThreadStartError&) {
+        m_writesHere = true;
+    }
 }
 
 ManifestDbSnapshotWriter::~ManifestDbSnapshotWriter() {
@@ -113,8 +118,17 @@ ManifestDbSnapshotWriter::~ManifestDbSnapshotWriter() {
 }
 
 void ManifestDbSnapshotWriter::JoinWriterThread() noexcept {
+    if (m_writesHere) {
+        FinishHere();  // as the thread does once its queue is closed
+        return;
+    }
     std::lock_guard lock(m_joinMutex);
-    if (m_thread.joinable()) m_thread.join();
+    // WriterLoop keeps its own failure; anything else it threw is the writer's failure too.
+    if (auto error = m_thread.JoinAndTakeError()) {
+        std::lock_guard state(m_mutex);
+        if (!m_failure) m_failure = error;
+        m_failed.store(true);
+    }
 }
 
 // ------------------------------------------------------------------------------------------------
@@ -132,6 +146,21 @@ void ManifestDbSnapshotWriter::EnsureNotCompleted() const {
 }
 
 void ManifestDbSnapshotWriter::Enqueue(Op op) {
+    if (m_writesHere) {
+        std::lock_guard here(m_hereMutex);
+        EnsureNotCompleted();
+        if (m_queue.IsClosed()) throw InvalidOperationError("Snapshot writer is already completed.");
+        std::deque<Op> ops;
+        ops.push_back(std::move(op));
+        RunHere([&] { WriteOps(ops); });
+        if (m_failed.load()) {
+            for (const auto& rest : ops) {
+                if (const auto* spool = std::get_if<TreeSpoolOp>(&rest)) DeleteFileQuietly(spool->SpoolFilePath);
+            }
+            EnsureNotCompleted();
+        }
+        return;
+    }
     if (m_queue.Push(std::move(op))) return;
     // Closed without an error: completed or disposed while this producer was on its way.
     EnsureNotCompleted();
@@ -247,85 +276,125 @@ std::int32_t ManifestDbSnapshotWriter::TryReadTreeEntryCount(std::span<const std
 // Writer thread
 
 void ManifestDbSnapshotWriter::WriterLoop() noexcept {
-    std::optional<SqliteTransaction> transaction;
     try {
-        EnsureSnapshotRowCreated();
-        EnsureMetaRecorded();
-
-        Statements statements{
-            m_connection.Prepare("INSERT OR IGNORE INTO contents(content_hash, bytes, first_seen_seq) "
-                                 "VALUES($h, $b, $seq);"),
-            m_connection.Prepare("INSERT OR IGNORE INTO content_chunks(content_hash, ord, chunk_id, chunk_len) "
-                                 "VALUES($h, $o, $id, $len);"),
-            m_connection.Prepare(std::string("INSERT INTO trees(tree_hash, entry_count, payload, first_seen_seq) "
-                                             "VALUES($h, $c, $p, $seq)") +
-                                 ManifestDbSchema::kTreeRowConflictClause + ";"),
-        };
-
-        int inBatch = 0;
+        BeginWriting();
         std::deque<Op> taken;
         while (true) {
             taken.clear();
             if (m_queue.PopMany(taken, 256) == 0) break;
-            for (auto& op : taken) {
-                if (!transaction) {
-                    transaction.emplace(m_connection);
-                    inBatch = 0;
-                }
-                std::visit(
-                    [&](auto& value) {
-                        using T = std::decay_t<decltype(value)>;
-                        if constexpr (std::is_same_v<T, ContentOp>) {
-                            WriteContent(statements, value);
-                        } else if constexpr (std::is_same_v<T, TreeOp>) {
-                            WriteTree(statements, value);
-                        } else {
-                            WriteTreeSpool(statements, value);
-                        }
-                    },
-                    op);
-                if (++inBatch >= kBatchSize) {
-                    transaction->Commit();
-                    transaction.reset();
-                }
-            }
+            WriteOps(taken);
         }
-        if (transaction) {
-            transaction->Commit();
-            transaction.reset();
-        }
-
-        bool hasRoot = false;
-        {
-            std::lock_guard lock(m_mutex);
-            hasRoot = !m_rootTreeHash.empty();
-        }
-        if (!hasRoot) {
-            const std::int64_t seq = m_seq.load();
-            if (seq > 0) CleanupSnapshotOwnedArtifacts(seq);
-            return;
-        }
-
-        // Everything the snapshot references must be on disk, folder entries included, before
-        // the row that completes it commits.
-        if (m_options.BeforeComplete) m_options.BeforeComplete();
-        m_treeStore->SyncCreatedEntries();
-        CompleteSnapshotRow();
+        FinishWriting();
     } catch (...) {
-        auto failure = std::current_exception();
-        {
-            std::lock_guard lock(m_mutex);
-            m_failure = failure;
+        WriterFailed();
+    }
+}
+
+void ManifestDbSnapshotWriter::BeginWriting() {
+    if (m_statements) return;
+    EnsureSnapshotRowCreated();
+    EnsureMetaRecorded();
+    m_statements = std::make_unique<Statements>(Statements{
+        m_connection.Prepare("INSERT OR IGNORE INTO contents(content_hash, bytes, first_seen_seq) "
+                             "VALUES($h, $b, $seq);"),
+        m_connection.Prepare("INSERT OR IGNORE INTO content_chunks(content_hash, ord, chunk_id, chunk_len) "
+                             "VALUES($h, $o, $id, $len);"),
+        m_connection.Prepare(std::string("INSERT INTO trees(tree_hash, entry_count, payload, first_seen_seq) "
+                                         "VALUES($h, $c, $p, $seq)") +
+                             ManifestDbSchema::kTreeRowConflictClause + ";"),
+    });
+}
+
+void ManifestDbSnapshotWriter::WriteOps(std::deque<Op>& ops) {
+    Statements& statements = *m_statements;
+    for (auto& op : ops) {
+        if (!m_transaction) {
+            m_transaction.emplace(m_connection);
+            m_inBatch = 0;
         }
-        m_rowOrFailure.notify_all();
-        m_failed.store(true);
-        m_queue.Close(failure);
-        if (transaction) transaction->Rollback();
-        transaction.reset();
-        DropQueuedOperations();
+        std::visit(
+            [&](auto& value) {
+                using T = std::decay_t<decltype(value)>;
+                if constexpr (std::is_same_v<T, ContentOp>) {
+                    WriteContent(statements, value);
+                } else if constexpr (std::is_same_v<T, TreeOp>) {
+                    WriteTree(statements, value);
+                } else {
+                    WriteTreeSpool(statements, value);
+                }
+            },
+            op);
+        if (++m_inBatch >= kBatchSize) {
+            m_transaction->Commit();
+            m_transaction.reset();
+        }
+    }
+}
+
+void ManifestDbSnapshotWriter::FinishWriting() {
+    if (m_transaction) {
+        m_transaction->Commit();
+        m_transaction.reset();
+    }
+    m_statements.reset();
+
+    bool hasRoot = false;
+    {
+        std::lock_guard lock(m_mutex);
+        hasRoot = !m_rootTreeHash.empty();
+    }
+    if (!hasRoot) {
         const std::int64_t seq = m_seq.load();
         if (seq > 0) CleanupSnapshotOwnedArtifacts(seq);
+        return;
     }
+
+    // Everything the snapshot references must be on disk, folder entries included, before
+    // the row that completes it commits.
+    if (m_options.BeforeComplete) m_options.BeforeComplete();
+    m_treeStore->SyncCreatedEntries();
+    CompleteSnapshotRow();
+}
+
+void ManifestDbSnapshotWriter::WriterFailed() noexcept {
+    // Nothing here throws: the error in hand is the one the caller gets.
+    auto failure = std::current_exception();
+    {
+        std::lock_guard lock(m_mutex);
+        m_failure = failure;
+    }
+    m_rowOrFailure.notify_all();
+    m_failed.store(true);
+    m_queue.Close(failure);
+    if (m_transaction) {
+        try {
+            m_transaction->Rollback();
+        } catch (...) {
+            // the connection rolls an open transaction back when it closes
+        }
+    }
+    m_transaction.reset();
+    m_statements.reset();
+    DropQueuedOperations();
+    const std::int64_t seq = m_seq.load();
+    if (seq > 0) CleanupSnapshotOwnedArtifacts(seq);
+}
+
+template <typename Step>
+void ManifestDbSnapshotWriter::RunHere(Step&& step) {
+    if (m_failed.load() || m_finishedHere) return;
+    try {
+        BeginWriting();
+        step();
+    } catch (...) {
+        WriterFailed();
+    }
+}
+
+void ManifestDbSnapshotWriter::FinishHere() noexcept {
+    std::lock_guard here(m_hereMutex);
+    RunHere([this] { FinishWriting(); });
+    m_finishedHere = true;
 }
 
 void ManifestDbSnapshotWriter::EnsureSnapshotRowCreated() {
@@ -343,6 +412,12 @@ void ManifestDbSnapshotWriter::EnsureSnapshotRowCreated() {
 }
 
 bool ManifestDbSnapshotWriter::WaitForSnapshotRow(const CancellationToken& token) {
+    if (m_writesHere) {
+        std::lock_guard here(m_hereMutex);
+        token.ThrowIfCancellationRequested();
+        RunHere([] {});
+        return m_seq.load() > 0;
+    }
     auto registration = token.Register([this] {
         std::lock_guard lock(m_mutex);
         m_rowOrFailure.notify_all();
@@ -485,20 +560,23 @@ void ManifestDbSnapshotWriter::CleanupSnapshotOwnedArtifacts(std::int64_t seq) n
     } catch (...) {
     }
     // Objects this writer created whose rows never committed (a rolled-back batch) go too, unless
-    // a row of any snapshot refers to them.
-    std::vector<std::string> unnamed;
-    for (const auto& hash : m_createdTreeObjects) {
-        try {
-            auto probe = m_connection.Prepare("SELECT 1 FROM trees WHERE tree_hash=$h LIMIT 1;");
-            probe.Bind("$h", hash);
-            if (!probe.Step()) unnamed.push_back(hash);
-        } catch (...) {
+    // a row of any snapshot refers to them. Without memory for this, they stay for gc.
+    try {
+        const StoreFolder folder(m_treeStoreRoot);
+        for (const auto& hash : m_createdTreeObjects) {
+            bool named = true;
+            try {
+                auto probe = m_connection.Prepare("SELECT 1 FROM trees WHERE tree_hash=$h LIMIT 1;");
+                probe.Bind("$h", hash);
+                named = probe.Step();
+            } catch (...) {
+                continue;  // unknown: kept
+            }
+            if (named) continue;
+            const auto path = KavelPaths::TryGetTreeObjectPath(m_treeStoreRoot, hash);
+            if (path) folder.TryRemoveFile(*path);
         }
-    }
-    const StoreFolder folder(m_treeStoreRoot);
-    for (const auto& hash : unnamed) {
-        const auto path = KavelPaths::TryGetTreeObjectPath(m_treeStoreRoot, hash);
-        if (path) folder.TryRemoveFile(*path);
+    } catch (...) {
     }
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -27,6 +28,7 @@
 #include "core/Common/BoundedQueue.h"
 #include "core/Common/Cancellation.h"
 #include "core/Common/Sqlite.h"
+#include "core/Common/WorkerThreads.h"
 #include "core/Features/Cas/ChunkRef.h"
 #include "core/Features/Cas/IIncrementalHasher.h"
 
@@ -70,7 +72,9 @@ public:
     };
 
     // Checks the arguments ("conn" is checked by the caller that owns it), then starts the
-    // background thread, which first inserts the pending snapshots row. Throws ArgumentNullError
+    // background thread, which first inserts the pending snapshots row. Where the system refuses
+    // the thread, every producer call writes its operation on its own thread (one at a time) and
+    // Complete finishes on the caller's. Throws ArgumentNullError
     // "workspaceRoot", "space", "snapshotId", "version" or "snapshotIdRoot" for blank values.
     ManifestDbSnapshotWriter(SqliteConnection& conn, std::string workspaceRoot, std::string space,
                              std::string snapshotId, const std::string& snapshotIdRoot, std::string version,
@@ -138,6 +142,16 @@ private:
     void EnsureNotCompleted() const;
     void Enqueue(Op op);
     void WriterLoop() noexcept;
+    // The writer's steps, on its thread or, where that was refused, on the caller's.
+    void BeginWriting();
+    void WriteOps(std::deque<Op>& ops);
+    void FinishWriting();
+    void WriterFailed() noexcept;  // in a catch block: keeps the error and cleans up
+    // Where the thread was refused: runs step (after BeginWriting) under m_hereMutex, held by the
+    // caller; a failure goes to WriterFailed.
+    template <typename Step>
+    void RunHere(Step&& step);
+    void FinishHere() noexcept;
     void EnsureSnapshotRowCreated();
     void EnsureMetaRecorded() noexcept;
     void WriteContent(Statements& statements, const ContentOp& op);
@@ -183,8 +197,17 @@ private:
     std::atomic<bool> m_disposed{false};
     std::atomic<bool> m_failed{false};
 
+    // The writer's state between its steps (the writer thread's, or m_hereMutex's holder's).
+    std::unique_ptr<Statements> m_statements;
+    std::optional<SqliteTransaction> m_transaction;
+    int m_inBatch = 0;
+
+    bool m_writesHere = false;    // the thread was refused: producers and Complete write here
+    std::mutex m_hereMutex;       // serialises the writes made here
+    bool m_finishedHere = false;  // guarded by m_hereMutex
+
     std::mutex m_joinMutex;  // serialises joining m_thread
-    std::jthread m_thread;
+    WorkerThread m_thread;
 };
 
 } // namespace kavel
