@@ -4,8 +4,12 @@
 #include "cli/Program.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <new>
+#include <unistd.h>
 
+#include "cli/OutOfMemoryLine.h"
 #include "core/Common/CrashReport.h"
 
 namespace kavel::cli {
@@ -14,13 +18,41 @@ namespace {
 
 constexpr std::string_view kCrashPrefix = "crash-cli-";
 
+// Writes text to standard error as it is, without allocating.
+void WriteRaw(std::string_view text) noexcept {
+    while (!text.empty()) {
+        const ssize_t n = ::write(2, text.data(), text.size());
+        if (n > 0) {
+            text.remove_prefix(static_cast<std::size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
+// Its line first, written without allocating (the error may be that memory ran out): the line made
+// at the start for memory, else "Fatal error:" and the error's own text. Then the crash report,
+// where memory allows.
 void LastResortTerminate() {
     static std::atomic<bool> reported{false};
     if (!reported.exchange(true)) {
+        const std::exception_ptr error = std::current_exception();
         try {
-            if (std::exception_ptr error = std::current_exception()) {
-                Program::WriteCrash("AppDomain.UnhandledException", error);
-            }
+            if (error) std::rethrow_exception(error);
+            WriteRaw("Fatal error:\nkavel ended without an error to report.\n");
+        } catch (const std::bad_alloc&) {
+            OutOfMemoryLine::Write();
+        } catch (const std::exception& exception) {
+            WriteRaw("Fatal error:\n");
+            WriteRaw(exception.what());
+            WriteRaw("\n");
+        } catch (...) {
+            WriteRaw("Fatal error:\nUnhandled: (an object that is not an exception)\n");
+        }
+        try {
+            if (error) Program::WriteCrash("AppDomain.UnhandledException", error);
         } catch (...) {
             // A crash report that cannot be written is lost.
         }

@@ -23,8 +23,9 @@
 
 namespace kavel::cli {
 
-// Runs kavel with the arguments after the program name; returns the exit code.
-int RunProgram(const std::vector<std::string>& args);
+// Runs kavel with the process's arguments (argv[0] the program); returns the exit code. Never
+// throws: a run that runs out of memory ends with its line and exit code 1.
+int RunProgram(int argc, char** argv) noexcept;
 
 using CommandList = std::vector<std::unique_ptr<ICliCommand>>;
 

@@ -9,43 +9,30 @@
 
 namespace kavel::cli {
 
-RunWatcher::RunWatcher(CancellationSource& source, bool watchStdin) : m_source(source), m_watchStdin(watchStdin) {
-    posix::InstallInterruptNotifier(m_interrupt.WriteFd());
-    try {
-        m_thread = StartThread([this] { Loop(); });
-    } catch (...) {
-        posix::DetachInterruptNotifier();
-        throw;
-    }
+RunWatcher::RunWatcher(CancellationSource& source) : m_source(source) {
+    m_thread = StartThread([this] { Loop(); });
 }
 
 void RunWatcher::Stop() noexcept {
     if (!m_thread.joinable()) return;
+    m_stopping.store(true);
     m_stop.Notify();
     m_thread.join();
-    posix::DetachInterruptNotifier();
 }
 
 void RunWatcher::Loop() noexcept {
     std::string pending;
-    bool stdinOpen = m_watchStdin;
     try {
-        while (true) {
-            std::vector<int> fds = {m_stop.ReadFd(), m_interrupt.ReadFd()};
-            if (stdinOpen) fds.push_back(0);
-            const auto states = posix::WaitReadable(fds);
-            if (states[0] != posix::PollState::Idle) return;
-            if (states[1] != posix::PollState::Idle) {
-                m_interrupt.Drain();
-                m_source.Cancel();
-            }
-            if (stdinOpen && m_source.IsCancellationRequested()) stdinOpen = false;
-            if (stdinOpen && states.size() > 2 && states[2] != posix::PollState::Idle) {
-                stdinOpen = ReadStdin(pending, states[2] == posix::PollState::Closed);
+        while (!m_stopping.load() && !m_source.IsCancellationRequested()) {
+            const auto states = posix::WaitReadable({m_stop.ReadFd(), 0}, kPollIntervalMs);
+            if (states[0] != posix::PollState::Idle || m_stopping.load()) return;
+            if (m_source.IsCancellationRequested()) return;
+            if (states[1] != posix::PollState::Idle && !ReadStdin(pending, states[1] == posix::PollState::Closed)) {
+                return;
             }
         }
     } catch (...) {
-        // The watcher ends silently; only the final wake-up remains to be waited for.
+        // The watcher ends silently; only the stop remains to be waited for.
     }
 }
 

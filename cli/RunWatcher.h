@@ -1,6 +1,7 @@
 #pragma once
-// The Ctrl+C forwarder and the standard-input cancel watcher of one run of kavel.
+// The standard-input cancel watcher of one run of kavel.
 
+#include <atomic>
 #include <string>
 #include <thread>
 
@@ -9,20 +10,25 @@
 
 namespace kavel::cli {
 
-// One thread waiting in poll on the SIGINT pipe, standard input (when watched) and a wake-up pipe
-// that ends it. A SIGINT, or a cancel line on standard input (Program::IsCancelLine), requests
-// cancellation on the run's source. Any failure while reading ends the watcher silently.
+// One thread waiting in poll on standard input and a wake-up pipe that ends it. A cancel line on
+// standard input (Program::IsCancelLine) requests cancellation on the run's source. Any failure
+// while reading ends the watching silently. Signals need no watcher: their handler requests the
+// interrupt (InterruptTarget), which the run's waits act on.
 class RunWatcher {
 public:
-    // Installs the SIGINT notifier and starts the thread; throws (the notifier removed again) when
-    // the thread cannot be started. source must outlive the watcher.
-    RunWatcher(CancellationSource& source, bool watchStdin);
+    // Starts the thread; throws ThreadStartError when it cannot be started. source must outlive the
+    // watcher.
+    explicit RunWatcher(CancellationSource& source);
     RunWatcher(const RunWatcher&) = delete;
     RunWatcher& operator=(const RunWatcher&) = delete;
     ~RunWatcher() { Stop(); }
 
-    // Ends and joins the thread and removes the SIGINT notifier; a second call does nothing.
+    // Ends and joins the thread; a second call does nothing. Never waits on the wake-up alone: the
+    // thread also wakes every kPollIntervalMs and reads the stop flag, so a wake whose write failed
+    // still ends it.
     void Stop() noexcept;
+
+    static constexpr int kPollIntervalMs = 100;
 
 private:
     void Loop() noexcept;
@@ -30,9 +36,8 @@ private:
     bool ReadStdin(std::string& pending, bool closed);
 
     CancellationSource& m_source;
-    bool m_watchStdin;
     posix::WakePipe m_stop;
-    posix::WakePipe m_interrupt;
+    std::atomic<bool> m_stopping{false};
     std::jthread m_thread;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // A bounded multi-producer multi-consumer queue. Push blocks while full, Pop blocks while empty.
 // Close() (optionally with an error) wakes every waiter: further pushes fail, pops drain what is
-// left and then report the end. Cancellation of the given token wakes waiters and throws.
+// left and then report the end. Cancellation of the given token wakes waiters and throws; a waiter
+// also wakes for an interrupt that a signal requested (WaitWakingOnInterrupt).
 // A waiting call's cancellation callback takes the queue's lock: each call declares its
 // registration before its lock, so that it is reset (which waits for a running callback) only
 // after the lock is let go.
@@ -31,7 +32,7 @@ public:
     bool Push(T item, const CancellationToken& token = {}) {
         auto registration = token.Register([this] { WakeAll(); });
         std::unique_lock lock(m_mutex);
-        m_notFull.wait(lock, [&] {
+        WaitWakingOnInterrupt(m_notFull, lock, [&] {
             return m_closed || m_items.size() < m_capacity || token.IsCancellationRequested();
         });
         if (m_closed) {
@@ -55,7 +56,7 @@ public:
         std::size_t next = 0;
         while (next < items.size()) {
             std::unique_lock lock(m_mutex);
-            m_notFull.wait(lock, [&] {
+            WaitWakingOnInterrupt(m_notFull, lock, [&] {
                 return m_closed || m_items.size() < m_capacity || token.IsCancellationRequested();
             });
             if (m_closed) {
@@ -77,7 +78,7 @@ public:
     std::optional<T> Pop(const CancellationToken& token = {}) {
         auto registration = token.Register([this] { WakeAll(); });
         std::unique_lock lock(m_mutex);
-        m_notEmpty.wait(lock, [&] { return m_closed || !m_items.empty() || token.IsCancellationRequested(); });
+        WaitWakingOnInterrupt(m_notEmpty, lock, [&] { return m_closed || !m_items.empty() || token.IsCancellationRequested(); });
         token.ThrowIfCancellationRequested();
         if (m_items.empty()) return std::nullopt;
         T item = std::move(m_items.front());
@@ -99,7 +100,7 @@ public:
                          const CancellationToken& token = {}) {
         auto registration = token.Register([this] { WakeAll(); });
         std::unique_lock lock(m_mutex);
-        m_notEmpty.wait(lock, [&] { return m_closed || !m_items.empty() || token.IsCancellationRequested(); });
+        WaitWakingOnInterrupt(m_notEmpty, lock, [&] { return m_closed || !m_items.empty() || token.IsCancellationRequested(); });
         token.ThrowIfCancellationRequested();
         std::size_t n = 0;
         while (!m_items.empty() && n < maxItems) {
