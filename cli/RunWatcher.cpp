@@ -9,7 +9,7 @@
 
 namespace kavel::cli {
 
-RunWatcher::RunWatcher(CancellationSource& source) : m_source(source) {
+RunWatcher::RunWatcher(CancellationSource& source, int input) : m_source(source), m_input(input) {
     m_thread = StartThread([this] { Loop(); });
 }
 
@@ -24,7 +24,7 @@ void RunWatcher::Loop() noexcept {
     std::string pending;
     try {
         while (!m_stopping.load() && !m_source.IsCancellationRequested()) {
-            const auto states = posix::WaitReadable({m_stop.ReadFd(), 0}, kPollIntervalMs);
+            const auto states = posix::WaitReadable({m_stop.ReadFd(), m_input}, kPollIntervalMs);
             if (states[0] != posix::PollState::Idle || m_stopping.load()) return;
             if (m_source.IsCancellationRequested()) return;
             if (states[1] != posix::PollState::Idle && !ReadStdin(pending, states[1] == posix::PollState::Closed)) {
@@ -41,7 +41,7 @@ bool RunWatcher::ReadStdin(std::string& pending, bool closed) {
     char buffer[4096];
     std::size_t count = 0;
     try {
-        count = posix::ReadSome(0, buffer, sizeof buffer, "stdin");
+        count = posix::ReadSome(m_input, buffer, sizeof buffer, "stdin");
     } catch (...) {
         return false;
     }

@@ -16,9 +16,9 @@ namespace kavel::cli {
 // interrupt (InterruptTarget), which the run's waits act on.
 class RunWatcher {
 public:
-    // Starts the thread; throws ThreadStartError when it cannot be started. source must outlive the
-    // watcher.
-    explicit RunWatcher(CancellationSource& source);
+    // Starts the thread watching input (standard input; a test gives a pipe); throws
+    // ThreadStartError when it cannot be started. source must outlive the watcher.
+    explicit RunWatcher(CancellationSource& source, int input = 0);
     RunWatcher(const RunWatcher&) = delete;
     RunWatcher& operator=(const RunWatcher&) = delete;
     ~RunWatcher() { Stop(); }
@@ -36,6 +36,7 @@ private:
     bool ReadStdin(std::string& pending, bool closed);
 
     CancellationSource& m_source;
+    int m_input;
     posix::WakePipe m_stop;
     std::atomic<bool> m_stopping{false};
     std::jthread m_thread;
