@@ -9,6 +9,7 @@
 #include <new>
 #include <unistd.h>
 
+#include "cli/ExitCodes.h"
 #include "cli/OutOfMemoryLine.h"
 #include "core/Common/CrashReport.h"
 
@@ -32,30 +33,44 @@ void WriteRaw(std::string_view text) noexcept {
     }
 }
 
-// Its line first, written without allocating (the error may be that memory ran out): the line made
-// at the start for memory, else "Fatal error:" and the error's own text. Then the crash report,
-// where memory allows.
+// Whether memory ran out: an allocation of the size of a small exception fails now.
+bool MemoryRanOut() noexcept {
+    void* probe = std::malloc(256);
+    std::free(probe);
+    return probe == nullptr;
+}
+
+// Its line first, written without allocating: where memory ran out (a std::bad_alloc that nothing
+// caught, or a throw that found no memory for its exception) the line made at the start, and the
+// run ends with exit code 1, as where the host catches it; else "Fatal error:" and the error's own
+// text, then the crash report where memory allows, and the process ends as after any unhandled
+// error.
 void LastResortTerminate() {
     static std::atomic<bool> reported{false};
-    if (!reported.exchange(true)) {
-        const std::exception_ptr error = std::current_exception();
-        try {
-            if (error) std::rethrow_exception(error);
-            WriteRaw("Fatal error:\nkavel ended without an error to report.\n");
-        } catch (const std::bad_alloc&) {
-            OutOfMemoryLine::Write();
-        } catch (const std::exception& exception) {
-            WriteRaw("Fatal error:\n");
-            WriteRaw(exception.what());
-            WriteRaw("\n");
-        } catch (...) {
-            WriteRaw("Fatal error:\nUnhandled: (an object that is not an exception)\n");
-        }
-        try {
-            if (error) Program::WriteCrash("AppDomain.UnhandledException", error);
-        } catch (...) {
-            // A crash report that cannot be written is lost.
-        }
+    if (reported.exchange(true)) std::abort();
+    const std::exception_ptr error = std::current_exception();
+    bool outOfMemory = false;
+    try {
+        if (error) std::rethrow_exception(error);
+        outOfMemory = MemoryRanOut();
+        if (!outOfMemory) WriteRaw("Fatal error:\nkavel ended without an error to report.\n");
+    } catch (const std::bad_alloc&) {
+        outOfMemory = true;
+    } catch (const std::exception& exception) {
+        WriteRaw("Fatal error:\n");
+        WriteRaw(exception.what());
+        WriteRaw("\n");
+    } catch (...) {
+        WriteRaw("Fatal error:\nUnhandled: (an object that is not an exception)\n");
+    }
+    if (outOfMemory) {
+        OutOfMemoryLine::Write();
+        ::_exit(ExitCodes::kFailure);
+    }
+    try {
+        if (error) Program::WriteCrash("AppDomain.UnhandledException", error);
+    } catch (...) {
+        // A crash report that cannot be written is lost.
     }
     std::abort();
 }

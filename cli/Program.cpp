@@ -241,8 +241,10 @@ void StartWatcher(std::optional<RunWatcher>& watcher, CancellationSource& source
 } // namespace
 
 int RunProgram(int argc, char** argv) noexcept {
-    // Before anything that may allocate: the line of a run that ran out of memory.
+    // Before anything that may allocate: the line of a run that ran out of memory, and the handler
+    // that writes it where not even an exception can be made.
     OutOfMemoryLine::Prepare(argc > 1 ? argv[1] : nullptr);
+    Program::HookLastResort();
     try {
         const std::vector<std::string> args(argv + 1, argv + argc);
         return Program::Main(args);

@@ -16,7 +16,7 @@ std::string OptionalText(const std::optional<std::int32_t>& value) {
 
 // Applies one member value to a setting: null clears, a 32-bit integer token sets, anything else
 // leaves the setting as it was.
-void Apply(const rapidjson::Value& value, std::optional<std::int32_t>& setting) {
+void Apply(const JsonValue& value, std::optional<std::int32_t>& setting) {
     if (value.IsNull()) {
         setting.reset();
     } else if (auto number = JsonReader::TryGetInt32(value)) {

@@ -88,7 +88,7 @@ std::string_view FileNameOf(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::optional<std::vector<std::string>> ReadList(const rapidjson::Value& value) {
+std::optional<std::vector<std::string>> ReadList(const JsonValue& value) {
     if (!value.IsArray()) return std::nullopt;
     std::vector<std::string> out;
     for (const auto& element : value.GetArray()) {

@@ -20,7 +20,7 @@ enum class StopReason { None, NotObject, TooDeep };
 // an object at the top.
 class LimitingHandler {
 public:
-    LimitingHandler(rapidjson::Document& document, JsonRootKind rootKind) : m_document(document), m_rootKind(rootKind) {}
+    LimitingHandler(JsonDocument& document, JsonRootKind rootKind) : m_document(document), m_rootKind(rootKind) {}
 
     bool Null() { return Scalar() && m_document.Null(); }
     bool Bool(bool b) { return Scalar() && m_document.Bool(b); }
@@ -69,7 +69,7 @@ private:
         return true;
     }
 
-    rapidjson::Document& m_document;
+    JsonDocument& m_document;
     JsonRootKind m_rootKind;
     bool m_started = false;
     int m_depth = 0;
@@ -95,7 +95,7 @@ JsonParseResult JsonReader::Parse(std::string_view text, JsonRootKind rootKind) 
     JsonParseResult result;
     rapidjson::ParseResult parse;
     StopReason reason = StopReason::None;
-    auto generator = [&](rapidjson::Document& document) {
+    auto generator = [&](JsonDocument& document) {
         LimitingHandler handler(document, rootKind);
         rapidjson::MemoryStream stream(text.data(), text.size());
         rapidjson::Reader reader;
@@ -123,27 +123,27 @@ JsonParseResult JsonReader::Parse(std::string_view text, JsonRootKind rootKind) 
     return result;
 }
 
-const rapidjson::Value* JsonReader::FindMemberIgnoreCase(const rapidjson::Value& object, std::string_view name) {
+const JsonValue* JsonReader::FindMemberIgnoreCase(const JsonValue& object, std::string_view name) {
     if (!object.IsObject()) return nullptr;
-    const rapidjson::Value* found = nullptr;
+    const JsonValue* found = nullptr;
     for (auto it = object.MemberBegin(); it != object.MemberEnd(); ++it) {
         if (TextUtil::EqualsOrdinalIgnoreCase(StringView(it->name), name)) found = &it->value;
     }
     return found;
 }
 
-std::string_view JsonReader::StringView(const rapidjson::Value& value) {
+std::string_view JsonReader::StringView(const JsonValue& value) {
     if (!value.IsString()) return {};
     return std::string_view(value.GetString(), value.GetStringLength());
 }
 
-std::optional<std::int32_t> JsonReader::TryGetInt32(const rapidjson::Value& value) {
+std::optional<std::int32_t> JsonReader::TryGetInt32(const JsonValue& value) {
     // RapidJSON keeps numbers with a fraction or an exponent as doubles, so IsInt means an integer token.
     if (value.IsInt()) return value.GetInt();
     return std::nullopt;
 }
 
-std::optional<std::int64_t> JsonReader::TryGetInt64(const rapidjson::Value& value) {
+std::optional<std::int64_t> JsonReader::TryGetInt64(const JsonValue& value) {
     if (value.IsInt64()) return value.GetInt64();
     return std::nullopt;
 }

@@ -8,7 +8,10 @@
 //
 // Stateless; every function may be called from any thread.
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +19,34 @@
 #include <rapidjson/document.h>
 
 namespace kavel {
+
+// RapidJSON's allocator of the C library (CrtAllocator), but that an allocation the system refuses
+// throws std::bad_alloc instead of handing RapidJSON a null pointer, which it would write through.
+class JsonAllocator {
+public:
+    static const bool kNeedFree = true;
+    void* Malloc(std::size_t size) {
+        if (size == 0) return nullptr;
+        void* memory = std::malloc(size);
+        if (memory == nullptr) throw std::bad_alloc();
+        return memory;
+    }
+    void* Realloc(void* original, std::size_t, std::size_t newSize) {
+        if (newSize == 0) {
+            std::free(original);
+            return nullptr;
+        }
+        void* memory = std::realloc(original, newSize);
+        if (memory == nullptr) throw std::bad_alloc();
+        return memory;
+    }
+    static void Free(void* memory) { std::free(memory); }
+};
+
+// The document and value types every reader of JSON uses (with JsonAllocator).
+using JsonDocument =
+    rapidjson::GenericDocument<rapidjson::UTF8<>, rapidjson::MemoryPoolAllocator<JsonAllocator>, JsonAllocator>;
+using JsonValue = JsonDocument::ValueType;
 
 enum class JsonParseStatus {
     Ok,         // Document holds the value
@@ -30,7 +61,7 @@ enum class JsonRootKind {
 
 struct JsonParseResult {
     JsonParseStatus Status = JsonParseStatus::Malformed;
-    rapidjson::Document Document;
+    JsonDocument Document;
     // For Malformed: the reader's description of the fault, with its position, such as
     // "Missing a closing quotation mark in string. LineNumber: 2 | BytePositionInLine: 14."
     std::string ErrorMessage;
@@ -47,13 +78,13 @@ public:
 
     // The last member of object whose name equals name ignoring case; nullptr when there is none
     // or object is not an object.
-    static const rapidjson::Value* FindMemberIgnoreCase(const rapidjson::Value& object, std::string_view name);
+    static const JsonValue* FindMemberIgnoreCase(const JsonValue& object, std::string_view name);
     // The member name / string value as a view (RapidJSON strings may hold NUL bytes).
-    static std::string_view StringView(const rapidjson::Value& value);
+    static std::string_view StringView(const JsonValue& value);
     // The value when it is a number token written without fraction or exponent that fits a
     // signed 32-/64-bit integer; nothing otherwise.
-    static std::optional<std::int32_t> TryGetInt32(const rapidjson::Value& value);
-    static std::optional<std::int64_t> TryGetInt64(const rapidjson::Value& value);
+    static std::optional<std::int32_t> TryGetInt32(const JsonValue& value);
+    static std::optional<std::int64_t> TryGetInt64(const JsonValue& value);
 };
 
 } // namespace kavel

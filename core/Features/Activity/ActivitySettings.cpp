@@ -32,7 +32,7 @@ std::optional<ActivitySettings> ActivitySettings::TryParse(std::string_view text
     // the wrong kind leaves the key as it was, except "failureMode", which then means the default.
     for (auto member = parsed.Document.MemberBegin(); member != parsed.Document.MemberEnd(); ++member) {
         const std::string_view name = JsonReader::StringView(member->name);
-        const rapidjson::Value& value = member->value;
+        const JsonValue& value = member->value;
         auto setInt = [&](int& target) {
             if (auto number = JsonReader::TryGetInt32(value)) target = *number;
         };

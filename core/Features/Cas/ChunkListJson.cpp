@@ -9,6 +9,7 @@
 #include <rapidjson/document.h>
 #include <rapidjson/error/en.h>
 
+#include "core/Common/Json/JsonReader.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -40,7 +41,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
     out += '"';
 }
 
-bool NameIs(const rapidjson::Value& name, std::string_view expected) {
+bool NameIs(const JsonValue& name, std::string_view expected) {
     return TextUtil::EqualsOrdinalIgnoreCase(std::string_view(name.GetString(), name.GetStringLength()), expected);
 }
 
@@ -137,7 +138,7 @@ std::vector<ChunkRef> ChunkListJson::Deserialize(std::string_view json) {
     if (auto canonical = CanonicalReader(json).Read()) return std::move(*canonical);
     // The iterative parser keeps its own stack on the heap: a row nested a million levels deep is read
     // (and skipped) like any other, never overflowing the thread's stack.
-    rapidjson::Document document;
+    JsonDocument document;
     document.Parse<rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseValidateEncodingFlag |
                    rapidjson::kParseIterativeFlag>(json.data(), json.size());
     if (document.HasParseError() || !document.IsArray()) return chunks;
