@@ -1,6 +1,5 @@
 // The host's run: the command table and its help forms, and Main, which runs one command and maps
-// what escapes it to an exit code. The repository session, the run watcher, the crash forwarders
-// and the activity record live in files of their own (Program.*.cpp, RunWatcher.cpp).
+// what escapes it to an exit code.
 
 #include "cli/Program.h"
 
@@ -30,15 +29,21 @@
 #include "cli/Commands/ValidateCommand.h"
 #include "cli/Commands/VerifyCommand.h"
 #include "cli/Commands/VersionCommand.h"
+#include "cli/ActivityRecorder.h"
 #include "cli/CancelAtCheckSeam.h"
 #include "cli/CommandConventions.h"
+#include "cli/CrashReporter.h"
 #include "cli/ExitCodes.h"
 #include "cli/OutOfMemoryLine.h"
-#include "cli/RunWatcher.h"
+#include "cli/RepositorySession.h"
+#include "cli/SignalCancellation.h"
+#include "cli/StdinCancelWatcher.h"
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/DescriptorOutputBuffer.h"
+#include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/ResourceFailure.h"
+#include "core/Common/Sqlite.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel::cli {
@@ -193,25 +198,12 @@ int Program::MainCore(const std::vector<std::string>& args, CliStreams& io, cons
         return ExitCodes::kNotFound;
     }
     const RunAccess access = command->OnlyReads(rest) ? RunAccess::OnlyReads : RunAccess::Writes;
-    const std::optional<LockReleaser> lock = OpenRepositorySession(command->Name(), access, io);
+    const std::optional<LockReleaser> lock = RepositorySession::Open(command->Name(), access, io);
     if (!lock) return ExitCodes::kFailure;
     return command->Run(rest, io, token);
 }
 
 namespace {
-
-// While it lives, SIGINT, SIGTERM and SIGHUP cancel the run's source: their handler requests the
-// interrupt, which the run's waits act on (InterruptTarget). No thread is needed for it.
-class InterruptScope {
-public:
-    explicit InterruptScope(CancellationSource& source) : m_target(source) { posix::InstallInterruptNotifier(); }
-    InterruptScope(const InterruptScope&) = delete;
-    InterruptScope& operator=(const InterruptScope&) = delete;
-    ~InterruptScope() { posix::DetachInterruptNotifier(); }
-
-private:
-    InterruptTarget m_target;
-};
 
 // Ties std::cerr to out while it lives, so that what standard output holds goes out before anything
 // on standard error, as with std::cout; unties it however the run ends.
@@ -228,8 +220,8 @@ private:
 
 // The standard-input cancel watcher, when the run watches standard input and its thread starts.
 // Without it the run goes on: signals still cancel it, only a cancel line cannot.
-void StartWatcher(std::optional<RunWatcher>& watcher, CancellationSource& source) {
-    if (!Program::ShouldWatchStdin()) return;
+void StartWatcher(std::optional<StdinCancelWatcher>& watcher, CancellationSource& source) {
+    if (!StdinCancelWatcher::ShouldWatchStdin()) return;
     try {
         watcher.emplace(source);
     } catch (const ThreadStartError&) {
@@ -244,7 +236,7 @@ int RunProgram(int argc, char** argv) noexcept {
     // Before anything that may allocate: the line of a run that ran out of memory, and the handler
     // that writes it where not even an exception can be made.
     OutOfMemoryLine::Prepare(argc > 1 ? argv[1] : nullptr);
-    Program::HookLastResort();
+    CrashReporter::HookLastResort();
     try {
         const std::vector<std::string> args(argv + 1, argv + argc);
         return Program::Main(args);
@@ -261,7 +253,7 @@ int Program::Main(const std::vector<std::string>& args) {
     const posix::ClosedStandardDescriptors closedAtStart = posix::ReopenClosedStandardDescriptors();
     posix::IgnoreWriteRefusalSignals();
     posix::RaiseOpenFilesLimit();  // gc's spill keeps hundreds of files open where it may
-    HookLastResort();
+    CrashReporter::HookLastResort();
     const std::int64_t startTicks = posix::UtcNowTicks();
     // Short texts: no allocation.
     int exitCode = ExitCodes::kFatal;
@@ -269,9 +261,9 @@ int Program::Main(const std::vector<std::string>& args) {
     std::optional<std::string> errorMessage;
     try {
         CancellationSource source;
-        const InterruptScope interrupts(source);
+        const SignalCancellation signals(source);
         CancelAtCheckSeam::Arm(source);
-        std::optional<RunWatcher> watcher;
+        std::optional<StdinCancelWatcher> watcher;
         StartWatcher(watcher, source);
 
         posix::DescriptorOutputBuffer stdoutBuffer(
@@ -290,7 +282,7 @@ int Program::Main(const std::vector<std::string>& args) {
         };
         try {
             exitCode = MainCore(args, io, source.Token());
-            resultLabel = ClassifyActivityResult(exitCode);
+            resultLabel = ActivityRecorder::ClassifyActivityResult(exitCode);
         } catch (const RepoLockException& error) {
             io.out.flush();
             io.err << error.what() << "\n";
@@ -340,7 +332,7 @@ int Program::Main(const std::vector<std::string>& args) {
                 io.out.flush();
                 std::optional<std::string> reportPath;
                 try {
-                    reportPath = WriteCrash("main.catch", error);
+                    reportPath = CrashReporter::WriteCrash("main.catch", error);
                 } catch (const std::exception&) {
                     // The run still ends as fatal; only the report line is missing.
                 }
@@ -361,13 +353,13 @@ int Program::Main(const std::vector<std::string>& args) {
             if (!stdoutBuffer.BrokenPipe()) io.err << line << "\n";
             if (exitCode == ExitCodes::kSuccess) {
                 exitCode = stdoutBuffer.BrokenPipe() ? ExitCodes::kBrokenPipe : ExitCodes::kFailure;
-                resultLabel = ClassifyActivityResult(exitCode);
+                resultLabel = ActivityRecorder::ClassifyActivityResult(exitCode);
             }
             if (!errorMessage) errorMessage = line;
         }
         io.err.flush();
 
-        TryRecordActivity(args, startTicks, posix::UtcNowTicks(), exitCode, resultLabel, errorMessage);
+        ActivityRecorder::TryRecordActivity(args, startTicks, posix::UtcNowTicks(), exitCode, resultLabel, errorMessage);
 
         try {
             source.Cancel();
@@ -386,7 +378,7 @@ int Program::Main(const std::vector<std::string>& args) {
             errorMessage.emplace(OutOfMemoryLine::Text());
         } catch (...) {
         }
-        TryRecordActivity(args, startTicks, posix::UtcNowTicks(), exitCode, "failed", errorMessage);
+        ActivityRecorder::TryRecordActivity(args, startTicks, posix::UtcNowTicks(), exitCode, "failed", errorMessage);
         return exitCode;
     }
 }

@@ -1,7 +1,4 @@
-// The host's crash forwarders: the last-resort handler and the crash reports of the command-line
-// program, with the time texts they and the lock file use.
-
-#include "cli/Program.h"
+#include "cli/CrashReporter.h"
 
 #include <atomic>
 #include <cerrno>
@@ -11,7 +8,9 @@
 
 #include "cli/ExitCodes.h"
 #include "cli/OutOfMemoryLine.h"
+#include "cli/Program.h"
 #include "core/Common/CrashReport.h"
+#include "core/Common/Posix/Posix.h"
 
 namespace kavel::cli {
 
@@ -68,7 +67,7 @@ void LastResortTerminate() {
         ::_exit(ExitCodes::kFailure);
     }
     try {
-        if (error) Program::WriteCrash("AppDomain.UnhandledException", error);
+        if (error) CrashReporter::WriteCrash("AppDomain.UnhandledException", error);
     } catch (...) {
         // A crash report that cannot be written is lost.
     }
@@ -77,40 +76,40 @@ void LastResortTerminate() {
 
 } // namespace
 
-void Program::HookLastResort() { std::set_terminate(LastResortTerminate); }
+void CrashReporter::HookLastResort() { std::set_terminate(LastResortTerminate); }
 
-std::string Program::CrashFolder() { return CrashReport::CrashFolder(); }
+std::string CrashReporter::CrashFolder() { return CrashReport::CrashFolder(); }
 
-std::string Program::WriteCrash(std::string_view origin, std::exception_ptr error) {
+std::string CrashReporter::WriteCrash(std::string_view origin, std::exception_ptr error) {
     return WriteCrashReport(CrashFolder(), origin, error, posix::UtcNowTicks());
 }
 
-std::string Program::WriteCrashReport(const std::string& folder, std::string_view origin, std::exception_ptr error,
+std::string CrashReporter::WriteCrashReport(const std::string& folder, std::string_view origin, std::exception_ptr error,
                                       std::int64_t nowTicks) {
-    return CrashReport::Write(folder, kCrashPrefix, "Kavel Crash (" + GetCliVersion() + ")", origin, error, nowTicks);
+    return CrashReport::Write(folder, kCrashPrefix, "Kavel Crash (" + Program::GetCliVersion() + ")", origin, error, nowTicks);
 }
 
-std::string Program::DescribeError(std::exception_ptr error) { return CrashReport::DescribeError(error); }
+std::string CrashReporter::DescribeError(std::exception_ptr error) { return CrashReport::DescribeError(error); }
 
-void Program::TryCleanupCrashFiles(const std::string& folder, std::string_view prefix, int keepCount,
+void CrashReporter::TryCleanupCrashFiles(const std::string& folder, std::string_view prefix, int keepCount,
                                    int maxAgeDays) noexcept {
     CrashReport::TryCleanupCrashFiles(folder, prefix, keepCount, maxAgeDays, posix::UtcNowTicks());
 }
 
-void Program::TryCleanupCrashFiles(const std::string& folder, std::string_view prefix, int keepCount, int maxAgeDays,
+void CrashReporter::TryCleanupCrashFiles(const std::string& folder, std::string_view prefix, int keepCount, int maxAgeDays,
                                    std::int64_t nowTicks) noexcept {
     CrashReport::TryCleanupCrashFiles(folder, prefix, keepCount, maxAgeDays, nowTicks);
 }
 
-std::int64_t Program::SafeGetLastWriteTimeUtc(const std::string& path) noexcept {
+std::int64_t CrashReporter::SafeGetLastWriteTimeUtc(const std::string& path) noexcept {
     return CrashReport::SafeGetLastWriteTimeUtc(path);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Time texts
 
-std::string Program::FormatRoundTripUtc(std::int64_t ticks) { return CrashReport::FormatRoundTripUtc(ticks); }
+std::string CrashReporter::FormatRoundTripUtc(std::int64_t ticks) { return CrashReport::FormatRoundTripUtc(ticks); }
 
-std::string Program::FormatCrashStamp(std::int64_t ticks) { return CrashReport::FormatCrashStamp(ticks); }
+std::string CrashReporter::FormatCrashStamp(std::int64_t ticks) { return CrashReport::FormatCrashStamp(ticks); }
 
 } // namespace kavel::cli

@@ -1,6 +1,6 @@
-// The standard-input cancel watcher: a cancel line cancels the run, and stopping it never waits on
-// a wake-up that could not be written.
-#include "cli/RunWatcher.h"
+// The standard-input cancel watcher: which lines cancel, a cancel line cancels the run, and stopping
+// it never waits on a wake-up that could not be written.
+#include "cli/StdinCancelWatcher.h"
 
 #include <gtest/gtest.h>
 
@@ -34,10 +34,22 @@ private:
     posix::UniqueFd m_write;
 };
 
-TEST(RunWatcherTest, ACancelLineOnItsInputCancelsTheRun) {
+TEST(StdinCancelWatcherTest, CancelLines) {
+    struct Case {
+        const char* line;
+        bool cancels;
+    };
+    const Case cases[] = {
+        {"  Cancel  ", true}, {"CTRL+C", true}, {"\x03", true},    {"\t ctrl+c\r", true},
+        {"\u00A0cancel\u3000", true}, {"cancel now", false}, {"", false}, {"   ", false}, {"\x03\x03", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(StdinCancelWatcher::IsCancelLine(c.line), c.cancels) << c.line;
+}
+
+TEST(StdinCancelWatcherTest, ACancelLineOnItsInputCancelsTheRun) {
     CancellationSource source;
     const InputPipe input;
-    RunWatcher watcher(source, input.ReadFd());
+    StdinCancelWatcher watcher(source, input.ReadFd());
     input.Write("cancel now\nsave\n");
     std::latch canceled{1};
     auto registration = source.Token().Register([&] { canceled.count_down(); });
@@ -50,7 +62,7 @@ TEST(RunWatcherTest, ACancelLineOnItsInputCancelsTheRun) {
 // The wake-up's write fails (here: its descriptor is replaced by one open only for reading, as a
 // write refused by the system would fail): the watcher still ends, from its poll's timeout and the
 // stop flag, instead of leaving Stop, and the whole run, waiting in join.
-TEST(RunWatcherTest, StopEndsTheWatcherWhenItsWakeUpCannotBeWritten) {
+TEST(StdinCancelWatcherTest, StopEndsTheWatcherWhenItsWakeUpCannotBeWritten) {
     CancellationSource source;
     const InputPipe input;
     // The watcher's wake-up pipe takes the two lowest free descriptors, these.
@@ -58,7 +70,7 @@ TEST(RunWatcherTest, StopEndsTheWatcherWhenItsWakeUpCannotBeWritten) {
     ASSERT_EQ(::pipe2(probe, O_CLOEXEC), 0);
     ::close(probe[0]);
     ::close(probe[1]);
-    RunWatcher watcher(source, input.ReadFd());
+    StdinCancelWatcher watcher(source, input.ReadFd());
     ASSERT_TRUE(posix::ReadLink("/proc/self/fd/" + std::to_string(probe[1])).starts_with("pipe:"));
     // Another write end stays open, so that the read end does not hang up (which would wake it).
     const posix::UniqueFd otherWriteEnd(::fcntl(probe[1], F_DUPFD_CLOEXEC, 0));

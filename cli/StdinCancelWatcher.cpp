@@ -1,26 +1,25 @@
-#include "cli/RunWatcher.h"
+#include "cli/StdinCancelWatcher.h"
 
 #include <vector>
 
-#include "cli/Program.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 #include "core/Common/WorkerThreads.h"
 
 namespace kavel::cli {
 
-RunWatcher::RunWatcher(CancellationSource& source, int input) : m_source(source), m_input(input) {
+StdinCancelWatcher::StdinCancelWatcher(CancellationSource& source, int input) : m_source(source), m_input(input) {
     m_thread = StartThread([this] { Loop(); });
 }
 
-void RunWatcher::Stop() noexcept {
+void StdinCancelWatcher::Stop() noexcept {
     if (!m_thread.joinable()) return;
     m_stopping.store(true);
     m_stop.Notify();
     m_thread.join();
 }
 
-void RunWatcher::Loop() noexcept {
+void StdinCancelWatcher::Loop() noexcept {
     std::string pending;
     try {
         while (!m_stopping.load() && !m_source.IsCancellationRequested()) {
@@ -36,7 +35,7 @@ void RunWatcher::Loop() noexcept {
     }
 }
 
-bool RunWatcher::ReadStdin(std::string& pending, bool closed) {
+bool StdinCancelWatcher::ReadStdin(std::string& pending, bool closed) {
     if (closed) return false;
     char buffer[4096];
     std::size_t count = 0;
@@ -47,7 +46,7 @@ bool RunWatcher::ReadStdin(std::string& pending, bool closed) {
     }
     if (count == 0) {
         // End of input: the text after the last line break is a last line.
-        if (!pending.empty() && Program::IsCancelLine(pending)) m_source.Cancel();
+        if (!pending.empty() && IsCancelLine(pending)) m_source.Cancel();
         return false;
     }
     pending.append(buffer, count);
@@ -55,7 +54,7 @@ bool RunWatcher::ReadStdin(std::string& pending, bool closed) {
     while (true) {
         const std::size_t end = pending.find_first_of("\r\n", start);
         if (end == std::string::npos) break;
-        if (Program::IsCancelLine(std::string_view(pending).substr(start, end - start))) {
+        if (IsCancelLine(std::string_view(pending).substr(start, end - start))) {
             m_source.Cancel();
             return false;
         }
@@ -67,16 +66,16 @@ bool RunWatcher::ReadStdin(std::string& pending, bool closed) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The host's rules for the watcher
+// Rules
 
-bool Program::IsCancelLine(std::string_view line) {
+bool StdinCancelWatcher::IsCancelLine(std::string_view line) {
     const std::string_view trimmed = TextUtil::TrimView(line);
     if (trimmed.empty()) return false;
     const std::string upper = TextUtil::ToUpperAscii(trimmed);
     return upper == "CANCEL" || upper == "CTRL+C" || trimmed == "\x03";
 }
 
-bool Program::ShouldWatchStdin() {
+bool StdinCancelWatcher::ShouldWatchStdin() {
     const auto forced = posix::GetEnvironment("KAVEL_STDIN_CANCEL");
     if (forced && *forced == "1") return true;
     return !posix::IsTerminal(0);
