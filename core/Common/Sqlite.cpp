@@ -577,6 +577,26 @@ bool SqliteWritersExcluded::Covers(const std::string& folder) {
     return false;
 }
 
+namespace {
+
+// SQLite opens a database by its name and would wait for ever in that open for a writer of a FIFO
+// put in its place; a device or socket is no database either. What stands at the path (found
+// without opening it, so without blocking) must be a regular file, or nothing yet.
+void RefuseOtherThanRegularFile(const std::string& openPath, const std::string& path, bool noFollow) {
+    if (openPath.empty() || openPath == ":memory:") return;
+    auto status = posix::Lstat(openPath);
+    if (status && status->kind == posix::FileKind::Symlink) {
+        if (noFollow) return;  // SQLite refuses it (SQLITE_OPEN_NOFOLLOW) and says so
+        status = posix::Stat(openPath);
+    }
+    if (!status || status->kind == posix::FileKind::Regular || status->kind == posix::FileKind::None) return;
+    const char* what = status->kind == posix::FileKind::Directory ? "' is a folder" : "' is not a regular file";
+    throw SqliteError(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), path, SqliteError::Access::Open,
+                      "'" + path + what);
+}
+
+} // namespace
+
 SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode mode, bool noFollow) {
     int flags = SQLITE_OPEN_NOMUTEX;
     switch (mode) {
@@ -598,6 +618,7 @@ SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode 
             }
         }
     }
+    RefuseOtherThanRegularFile(openPath, path, noFollow);
     const OpenPlan plan = PlanOf(openPath, mode);
     SqliteConnection connection;
     connection.m_path = path;

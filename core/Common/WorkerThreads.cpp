@@ -13,8 +13,10 @@ namespace kavel {
 
 namespace {
 
+#ifdef KAVEL_TEST_SEAMS
 constexpr const char* kRefuseVariable = "KAVEL_TEST_REFUSE_THREAD_START";
 constexpr const char* kMarkVariable = "KAVEL_TEST_REFUSE_THREAD_START_MARK";
+#endif
 
 // The test seam. failAt 0: no start is refused (and starts are not counted).
 struct RefusalSeam {
@@ -27,6 +29,7 @@ struct RefusalSeam {
 
 RefusalSeam& Seam() {
     static RefusalSeam seam;
+#ifdef KAVEL_TEST_SEAMS
     static std::once_flag fromEnvironment;
     std::call_once(fromEnvironment, [] {
         const auto value = posix::GetEnvironment(kRefuseVariable);
@@ -41,6 +44,7 @@ RefusalSeam& Seam() {
         seam.fromNth.store(fromNth);
         seam.failAt.store(nth);
     });
+#endif
     return seam;
 }
 

@@ -13,7 +13,8 @@
 //   - TaskPool (TaskPool.h) starts its threads here too.
 //
 // For tests, the Nth start of the process (counting from when the seam is set) can be made to
-// fail as a refused start does: through the environment, read at the first start
+// fail as a refused start does: through the environment, read at the first start by a build made
+// for the tests (KAVEL_TEST_SEAMS)
 // (KAVEL_TEST_REFUSE_THREAD_START=N fails the Nth start, "N+" the Nth and every later one; when
 // KAVEL_TEST_REFUSE_THREAD_START_MARK names a file, a refused start creates it, so that a test
 // knows the Nth start was reached), or in-process with ScopedThreadStartRefusal.

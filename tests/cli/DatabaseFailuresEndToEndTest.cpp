@@ -3,6 +3,8 @@
 // did before, removes nothing, and works again once the cause is gone. A full temporary folder
 // stops no read of a database.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <optional>
@@ -126,6 +128,42 @@ TEST(DatabaseFailuresEndToEndTest, ADatabaseBusyWithAnotherConnectionIsNamedAsTh
         EXPECT_EQ(Fingerprint(ws.Path()), before) << c.command[0];
     }
     EXPECT_EQ(RunKavel({"delete", "@1"}, {.cwd = ws.Path()}).exitCode, 0);
+}
+
+// A FIFO where a database belongs is no database: SQLite would wait in its open for a writer of the
+// FIFO for ever. Each command names the file in one line and ends with exit code 1; nothing is
+// removed, and once the file is back the commands work.
+TEST(DatabaseFailuresEndToEndTest, AFifoInPlaceOfADatabaseIsNamedAndNoCommandWaitsForIt) {
+    TempDir ws;
+    MakeWorkspace(ws.Path());
+    CloseDatabases(ws.Path());
+    const std::string before = Fingerprint(ws.Path());
+    const struct {
+        const char* database;
+        std::vector<std::vector<std::string>> commands;
+    } cases[] = {
+        {kManifest,
+         {{"save"}, {"history", "list"}, {"verify", "@0"}, {"gc"}, {"restore", "@0"}, {"delete", "@1"},
+          {"space", "rename", "main", "other"}}},
+        {".kavel/store/repair/repair.db", {{"repair", "status"}, {"repair", "prepare", "@0"}}},
+    };
+    for (const auto& c : cases) {
+        const std::string path = ws / c.database;
+        const std::string moved = path + ".kept";
+        ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        const std::string expected = "('" + path + "' is not a regular file).";
+        for (const auto& command : c.commands) {
+            const auto run = RunKavel(command, {.cwd = ws.Path(), .timeoutSeconds = 60});
+            EXPECT_EQ(run.exitCode, 1) << command[0] << ": " << run.err;
+            EXPECT_NE(run.err.find(expected), std::string::npos) << command[0] << ": " << run.err;
+        }
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        ASSERT_EQ(::rename(moved.c_str(), path.c_str()), 0);
+    }
+    EXPECT_EQ(Fingerprint(ws.Path()), before);
+    EXPECT_EQ(RunKavel({"verify", "@0"}, {.cwd = ws.Path()}).exitCode, 0);
+    EXPECT_EQ(RunKavel({"repair", "status"}, {.cwd = ws.Path()}).exitCode, 0);
 }
 
 // Many snapshot rows and a repair set of many chunk rows: the reads that sort a table's own rows

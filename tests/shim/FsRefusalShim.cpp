@@ -37,7 +37,17 @@
 // KAVEL_TEST_FAULT, "<kind>:<N>" or "<kind>:<N>+": the N-th call of that kind made by the process
 // fails, once, or (with "+") that call and every later one, as a limit that has been reached does.
 // Kinds:
-//   thread     pthread_create fails with EAGAIN (a process-count limit: a pids cgroup, RLIMIT_NPROC).
+//   thread     pthread_create fails with EAGAIN (a process-count limit: a pids cgroup, RLIMIT_NPROC);
+//   malloc     malloc, calloc, realloc, reallocarray and the aligned allocators (and so operator new)
+//              fail with ENOMEM (memory that ran out); counted from the program's main on, so the C
+//              library's and the loader's start get what they ask for;
+//   open       open, openat and their 64 forms fail with EMFILE (a full descriptor table);
+//   write      write, pwrite, writev, pwritev and copy_file_range fail with ENOSPC (a full disk), on
+//              descriptors above 2 only (standard output and error are not counted);
+//   fsync      fsync and fdatasync fail with EIO;
+//   rename     rename, renameat and renameat2 fail with EIO.
+// The count is the process's, over all its threads: where threads race, the call a number names
+// differs from run to run.
 // KAVEL_TEST_FAULT_COUNTS, a file: when the process exits, one line "<kind> <calls>" for each kind
 // is appended to it, so that a test can count the calls of a clean run before it fails each in turn.
 // Everything else goes to the kernel unchanged.
@@ -62,10 +72,90 @@
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 
+// The counted faults (KAVEL_TEST_FAULT). Every counted call passes through Faulted. The setting is
+// read by the shim's constructor, before the program runs, and kept in plain values: an allocation
+// must not wait on a guarded static while the setting is read.
+enum FaultKind { kThreadFault, kMallocFault, kOpenFault, kWriteFault, kFsyncFault, kRenameFault, kFaultKinds };
+constexpr const char* kFaultNames[kFaultKinds] = {"thread", "malloc", "open", "write", "fsync", "rename"};
+
+int g_faultKind = -1;       // the kind that fails, -1 for none
+long g_faultNth = 0;        // the first call that fails (1-based)
+bool g_faultSticky = false; // every call from g_faultNth on, not that one alone
+std::atomic<long> g_faultCalls[kFaultKinds];
+// Allocations are counted once the program's main runs (see __libc_start_main below).
+std::atomic<bool> g_countAllocations{false};
+// Set while the shim itself calls into the C library (dlsym, the counts' file): its allocations are
+// neither counted nor failed.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_inShim = false;
+
+__attribute__((constructor(101))) void ReadFaultSetting() {
+    const char* text = std::getenv("KAVEL_TEST_FAULT");
+    if (text == nullptr) return;
+    const char* colon = std::strchr(text, ':');
+    if (colon == nullptr) return;
+    int kind = -1;
+    for (int each = 0; each < kFaultKinds; ++each) {
+        const std::size_t length = std::strlen(kFaultNames[each]);
+        if (static_cast<std::size_t>(colon - text) == length && std::strncmp(text, kFaultNames[each], length) == 0) {
+            kind = each;
+        }
+    }
+    char* end = nullptr;
+    const long nth = std::strtol(colon + 1, &end, 10);
+    if (nth <= 0) return;
+    g_faultNth = nth;
+    g_faultSticky = end != nullptr && *end == '+';
+    g_faultKind = kind;
+}
+
+// Counts one call of kind; true when it is to fail.
+bool Faulted(FaultKind kind) {
+    const long call = ++g_faultCalls[kind];
+    if (g_faultKind != kind) return false;
+    return g_faultSticky ? call >= g_faultNth : call == g_faultNth;
+}
+
+// Counts one allocation; true (errno ENOMEM) when it is to fail.
+bool FaultedAlloc() {
+    if (t_inShim || !g_countAllocations.load(std::memory_order_relaxed)) return false;
+    if (!Faulted(kMallocFault)) return false;
+    errno = ENOMEM;
+    return true;
+}
+
+// Counts one write to fd, where fd is above standard error; true when it is to fail.
+bool FaultedWrite(int fd) { return fd > 2 && Faulted(kWriteFault); }
+
+// Appends the counts to KAVEL_TEST_FAULT_COUNTS at exit.
+__attribute__((destructor)) void WriteFaultCounts() {
+    const char* file = std::getenv("KAVEL_TEST_FAULT_COUNTS");
+    if (file == nullptr || *file == '\0') return;
+    t_inShim = true;
+    char text[512];
+    int length = 0;
+    for (int kind = 0; kind < kFaultKinds; ++kind) {
+        length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), "%s %ld\n",
+                                kFaultNames[kind], g_faultCalls[kind].load());
+    }
+    const long fd = ::syscall(SYS_openat, AT_FDCWD, file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)::syscall(SYS_write, fd, text, static_cast<std::size_t>(length));
+    (void)::syscall(SYS_close, fd);
+}
+
+// The program's main, called by the wrapper __libc_start_main hands the C library instead.
+using MainFunction = int (*)(int, char**, char**);
+MainFunction g_main = nullptr;
+
+int CountingMain(int argc, char** argv, char** environment) {
+    g_countAllocations.store(true);
+    return g_main(argc, argv, environment);
+}
 bool Refuses(const char* word) {
     const char* list = std::getenv("KAVEL_TEST_FS_REFUSE");
     if (list == nullptr) return false;
@@ -224,6 +314,7 @@ void GrowIfCopying(int fd) {
 }
 
 int OpenAt(int dir, const char* path, int flags, mode_t mode) {
+    if (Faulted(kOpenFault)) return Fail(EMFILE);
     const char* full = std::getenv("KAVEL_TEST_FULL_AT_CREATE");
     if ((flags & O_CREAT) != 0 && full != nullptr && *full != '\0' && EntryStartsWith(dir, path, full)) {
         return Fail(ENOSPC);
@@ -264,64 +355,6 @@ bool FailsAlloc(std::size_t size) {
 }
 
 
-// The counted faults (KAVEL_TEST_FAULT). Every counted call passes through Faulted, which reads the
-// setting once, without allocating.
-enum FaultKind { kThreadFault, kFaultKinds };
-constexpr const char* kFaultNames[kFaultKinds] = {"thread"};
-
-struct FaultSetting {
-    int kind = -1;          // the kind that fails, -1 for none
-    long nth = 0;           // the first call that fails (1-based)
-    bool sticky = false;    // every call from nth on, not nth alone
-};
-
-std::atomic<long> g_faultCalls[kFaultKinds];
-
-const FaultSetting& Fault() {
-    static const FaultSetting setting = [] {
-        FaultSetting read;
-        const char* text = std::getenv("KAVEL_TEST_FAULT");
-        if (text == nullptr) return read;
-        const char* colon = std::strchr(text, ':');
-        if (colon == nullptr) return read;
-        for (int kind = 0; kind < kFaultKinds; ++kind) {
-            const std::size_t length = std::strlen(kFaultNames[kind]);
-            if (static_cast<std::size_t>(colon - text) == length && std::strncmp(text, kFaultNames[kind], length) == 0) {
-                read.kind = kind;
-            }
-        }
-        char* end = nullptr;
-        read.nth = std::strtol(colon + 1, &end, 10);
-        read.sticky = end != nullptr && *end == '+';
-        if (read.nth <= 0) read.kind = -1;
-        return read;
-    }();
-    return setting;
-}
-
-// Counts one call of kind; true when it is to fail.
-bool Faulted(FaultKind kind) {
-    const long call = ++g_faultCalls[kind];
-    const FaultSetting& fault = Fault();
-    if (fault.kind != kind) return false;
-    return fault.sticky ? call >= fault.nth : call == fault.nth;
-}
-
-// Appends the counts to KAVEL_TEST_FAULT_COUNTS at exit.
-__attribute__((destructor)) void WriteFaultCounts() {
-    const char* file = std::getenv("KAVEL_TEST_FAULT_COUNTS");
-    if (file == nullptr || *file == '\0') return;
-    char text[256];
-    int length = 0;
-    for (int kind = 0; kind < kFaultKinds; ++kind) {
-        length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), "%s %ld\n",
-                                kFaultNames[kind], g_faultCalls[kind].load());
-    }
-    const long fd = ::syscall(SYS_openat, AT_FDCWD, file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    (void)::syscall(SYS_write, fd, text, static_cast<std::size_t>(length));
-    (void)::syscall(SYS_close, fd);
-}
 } // namespace
 
 extern "C" {
@@ -333,31 +366,61 @@ void* __libc_memalign(std::size_t alignment, std::size_t size);
 
 extern "C" {
 
-void* malloc(std::size_t size) { return FailsAlloc(size) ? nullptr : __libc_malloc(size); }
+void* malloc(std::size_t size) { return FailsAlloc(size) || FaultedAlloc() ? nullptr : __libc_malloc(size); }
 
 void* calloc(std::size_t count, std::size_t size) {
-    return count != 0 && FailsAlloc(count * size) ? nullptr : __libc_calloc(count, size);
+    return (count != 0 && FailsAlloc(count * size)) || FaultedAlloc() ? nullptr : __libc_calloc(count, size);
 }
 
-void* realloc(void* block, std::size_t size) { return FailsAlloc(size) ? nullptr : __libc_realloc(block, size); }
+void* realloc(void* block, std::size_t size) {
+    return FailsAlloc(size) || FaultedAlloc() ? nullptr : __libc_realloc(block, size);
+}
+
+void* reallocarray(void* block, std::size_t count, std::size_t size) {
+    std::size_t bytes = 0;
+    if (__builtin_mul_overflow(count, size, &bytes)) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    return realloc(block, bytes);
+}
 
 void* aligned_alloc(std::size_t alignment, std::size_t size) {
-    return FailsAlloc(size) ? nullptr : __libc_memalign(alignment, size);
+    return FailsAlloc(size) || FaultedAlloc() ? nullptr : __libc_memalign(alignment, size);
 }
 
 void* memalign(std::size_t alignment, std::size_t size) {
-    return FailsAlloc(size) ? nullptr : __libc_memalign(alignment, size);
+    return FailsAlloc(size) || FaultedAlloc() ? nullptr : __libc_memalign(alignment, size);
+}
+
+void* valloc(std::size_t size) { return memalign(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), size); }
+
+void* pvalloc(std::size_t size) {
+    const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return memalign(page, (size + page - 1) / page * page);
 }
 
 int posix_memalign(void** result, std::size_t alignment, std::size_t size) {
-    if (FailsAlloc(size)) return ENOMEM;
+    if (FailsAlloc(size) || FaultedAlloc()) return ENOMEM;
     void* block = __libc_memalign(alignment, size);
     if (block == nullptr) return ENOMEM;
     *result = block;
     return 0;
 }
 
+// Stands in for the C library's, to count allocations from the program's main on.
+int __libc_start_main(MainFunction main, int argc, char** argv, void (*init)(), void (*fini)(), void (*rtldFini)(),
+                      void* stackEnd) {
+    using Start = int (*)(MainFunction, int, char**, void (*)(), void (*)(), void (*)(), void*);
+    t_inShim = true;
+    const Start next = reinterpret_cast<Start>(::dlsym(RTLD_NEXT, "__libc_start_main"));
+    t_inShim = false;
+    g_main = main;
+    return next(CountingMain, argc, argv, init, fini, rtldFini, stackEnd);
+}
+
 int renameat2(int oldDir, const char* oldPath, int newDir, const char* newPath, unsigned int flags) {
+    if (Faulted(kRenameFault)) return Fail(EIO);
     if ((flags & RENAME_NOREPLACE) != 0 && Refuses("noreplace")) return Fail(EINVAL);
     return AfterRename(static_cast<int>(::syscall(SYS_renameat2, oldDir, oldPath, newDir, newPath, flags)), newDir,
                        newPath);
@@ -437,7 +500,38 @@ ssize_t read(int fd, void* buffer, size_t size) {
     return static_cast<ssize_t>(::syscall(SYS_read, fd, buffer, size));
 }
 
+ssize_t write(int fd, const void* buffer, size_t size) {
+    if (FaultedWrite(fd)) return Fail(ENOSPC);
+    return static_cast<ssize_t>(::syscall(SYS_write, fd, buffer, size));
+}
+
+ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
+    if (FaultedWrite(fd)) return Fail(ENOSPC);
+    return static_cast<ssize_t>(::syscall(SYS_pwrite64, fd, buffer, size, offset));
+}
+
+ssize_t pwrite64(int fd, const void* buffer, size_t size, off64_t offset) {
+    if (FaultedWrite(fd)) return Fail(ENOSPC);
+    return static_cast<ssize_t>(::syscall(SYS_pwrite64, fd, buffer, size, offset));
+}
+
+ssize_t writev(int fd, const struct iovec* vector, int count) {
+    if (FaultedWrite(fd)) return Fail(ENOSPC);
+    return static_cast<ssize_t>(::syscall(SYS_writev, fd, vector, count));
+}
+
+ssize_t pwritev(int fd, const struct iovec* vector, int count, off_t offset) {
+    if (FaultedWrite(fd)) return Fail(ENOSPC);
+    return static_cast<ssize_t>(::syscall(SYS_pwritev, fd, vector, count, offset, 0));
+}
+
+ssize_t pwritev64(int fd, const struct iovec* vector, int count, off64_t offset) {
+    if (FaultedWrite(fd)) return Fail(ENOSPC);
+    return static_cast<ssize_t>(::syscall(SYS_pwritev, fd, vector, count, offset, 0));
+}
+
 ssize_t copy_file_range(int in, loff_t* inOffset, int out, loff_t* outOffset, size_t size, unsigned int flags) {
+    if (FaultedWrite(out)) return Fail(ENOSPC);
     GrowIfCopying(in);
     const char* shortAt = std::getenv("KAVEL_TEST_COPY_RANGE_SHORT");
     if (shortAt == nullptr || *shortAt == '\0' || inOffset != nullptr || outOffset != nullptr) {
@@ -463,6 +557,7 @@ static void KillIfFlushing(int fd) {
 
 int fsync(int fd) {
     KillIfFlushing(fd);
+    if (Faulted(kFsyncFault)) return Fail(EIO);
     const int result = static_cast<int>(::syscall(SYS_fsync, fd));
     if (result == 0) LogFdCall("fsync", fd);
     return result;
@@ -470,6 +565,7 @@ int fsync(int fd) {
 
 int fdatasync(int fd) {
     KillIfFlushing(fd);
+    if (Faulted(kFsyncFault)) return Fail(EIO);
     const int result = static_cast<int>(::syscall(SYS_fdatasync, fd));
     if (result == 0) LogFdCall("fdatasync", fd);
     return result;
@@ -484,9 +580,16 @@ int syncfs(int fd) {
 
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-    static const Create next = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+    static std::atomic<Create> next{nullptr};
+    Create create = next.load();
+    if (create == nullptr) {
+        t_inShim = true;
+        create = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+        t_inShim = false;
+        next.store(create);
+    }
     if (Faulted(kThreadFault)) return EAGAIN;
-    return next(thread, attributes, start, argument);
+    return create(thread, attributes, start, argument);
 }
 
 } // extern "C"

@@ -211,6 +211,8 @@ std::optional<FileStatus> Stat(const std::string& path);
 FileStatus Fstat(int fd, const std::string& pathForErrors);
 // Birth time as .NET ticks (statx), where the file system records it.
 std::optional<std::int64_t> BirthTimeTicks(const std::string& path);
+// The same for the entry name in the open folder dirFd (a link itself, not its target).
+std::optional<std::int64_t> BirthTimeTicksAt(int dirFd, const std::string& name);
 
 // ticks = seconds * 10^7 + nanoseconds / 100 + 621355968000000000
 constexpr std::int64_t kUnixEpochTicks = 621355968000000000LL;

@@ -404,9 +404,11 @@ FileStatus Fstat(int fd, const std::string& pathForErrors) {
     return detail::FileStatusFromStat(st);
 }
 
-std::optional<std::int64_t> BirthTimeTicks(const std::string& path) {
+std::optional<std::int64_t> BirthTimeTicks(const std::string& path) { return BirthTimeTicksAt(AT_FDCWD, path); }
+
+std::optional<std::int64_t> BirthTimeTicksAt(int dirFd, const std::string& name) {
     struct statx stx {};
-    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0) return std::nullopt;
+    if (::statx(dirFd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx) != 0) return std::nullopt;
     if (!(stx.stx_mask & STATX_BTIME)) return std::nullopt;
     return TicksFromUnix(stx.stx_btime.tv_sec, stx.stx_btime.tv_nsec);
 }

@@ -9,12 +9,12 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Sqlite.h"
 #include "core/Common/TextUtil.h"
-#include "core/Features/Cas/ObjectFileWriter.h"
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
 #include "core/Features/Gc/FileSystemGcCasStore.h"
 #include "core/Features/Gc/GcProgressHub.h"
 #include "core/Features/Gc/GcService.h"
 #include "core/Features/Gc/GcSpillFiles.h"
+#include "core/Features/Repair/RawRepairShardStore.h"
 
 namespace kavel {
 
@@ -22,14 +22,6 @@ namespace {
 
 constexpr std::string_view kTreeSuffix = ".ktree.zst";
 constexpr std::size_t kTreeBucketCache = 32;
-
-// A parity shard writer's temporary file: "<64 hex>.rshard.tmp_<32 hex>".
-bool IsRepairShardTemporaryName(std::string_view name) {
-    constexpr std::size_t kHashLength = 64;
-    return ObjectFileWriter::IsTempName(name, KavelPaths::kRepairShardExtension, KavelPaths::kRepairShardTempMarker) &&
-           name.size() > kHashLength && name.substr(kHashLength).starts_with(KavelPaths::kRepairShardExtension) &&
-           name.substr(0, kHashLength).find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
-}
 
 void RemoveFolderIfEmpty(const std::string& path) {
     if (posix::ListDirectory(path).empty()) posix::RemoveDirectory(path);
@@ -142,7 +134,7 @@ std::pair<std::int64_t, std::int64_t> GcService::SweepTreeStoreGarbage(const std
 void GcService::CollectShardLeftovers(const std::string& workspaceRoot, std::vector<GcCasEntry>& leftovers,
                                       const CancellationToken& token) {
     FileSystemGcCasStore::WalkFiles(
-        KavelPaths::GetRepairShardRoot(workspaceRoot), &IsRepairShardTemporaryName,
+        KavelPaths::GetRepairShardRoot(workspaceRoot), &RawRepairShardStore::IsTemporaryName,
         [&](const std::string& folder, const std::string& name, std::int64_t size) {
             token.ThrowIfCancellationRequested();
             leftovers.push_back(GcCasEntry{{}, folder + "/" + name, size});

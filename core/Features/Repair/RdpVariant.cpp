@@ -4,10 +4,15 @@
 
 namespace kavel {
 
-const RdpVariant& RdpVariant::FromKind(std::string_view kind) {
+const RdpVariant* RdpVariant::TryFromKind(std::string_view kind) noexcept {
     for (const auto& variant : All) {
-        if (variant.Kind == kind) return variant;
+        if (variant.Kind == kind) return &variant;
     }
+    return nullptr;
+}
+
+const RdpVariant& RdpVariant::FromKind(std::string_view kind) {
+    if (const RdpVariant* variant = TryFromKind(kind)) return *variant;
     throw ArgumentError("Unknown RDP variant: " + std::string(kind), "kind");
 }
 

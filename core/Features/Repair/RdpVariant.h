@@ -20,6 +20,8 @@ struct RdpVariant {
     // The variant whose kind equals kind exactly (case-sensitive). Otherwise ArgumentError
     // "Unknown RDP variant: <kind>" naming kind.
     static const RdpVariant& FromKind(std::string_view kind);
+    // The same, or null for an unknown kind.
+    static const RdpVariant* TryFromKind(std::string_view kind) noexcept;
 
     // "RdpVariant { Kind = rdp_10_2, SegmentCount = 4, DataShardCount = 10, ParityShardCount = 2,
     // TotalShardCount = 12 }"

@@ -4,6 +4,8 @@
 //      counts equal the stored slot counts;
 //   3. its members: exactly DataSlotCount, each index in range (a later duplicate replaces an
 //      earlier one); the target's slot holds a real member with the target's chunk id;
+//   3a. its geometry, before any shard is read (CheckGeometry), so that a damaged row never makes
+//      the run allocate what no shard of the group holds;
 //   4. one data shard per slot (virtual zero members are zero shards; damaged, unreadable or
 //      wrong-length objects are absent) and one parity shard per shard row (absent unless
 //      "complete", of the shard size and the stored length, and hashing to its name);
@@ -18,6 +20,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Repair/RdpCodec.h"
+#include "core/Features/Repair/RdpLayout.h"
 
 namespace kavel {
 
@@ -72,6 +75,9 @@ std::vector<std::uint8_t> RepairReconstructionService::ReconstructCompressedObje
         throw InvalidDataError("RepairSetChunk does not match its RepairGroupMember.");
     }
 
+    const auto shardRows = m_db.ListRepairShardsByGroup(group->Id, token);
+    CheckGeometry(*group, variant, members, shardRows);
+
     std::vector<std::optional<RdpShard>> dataShards(slots.size());
     for (std::size_t i = 0; i < slots.size(); ++i) {
         token.ThrowIfCancellationRequested();
@@ -80,7 +86,7 @@ std::vector<std::uint8_t> RepairReconstructionService::ReconstructCompressedObje
     }
 
     std::vector<std::optional<RdpShard>> parityShards(static_cast<std::size_t>(group->ParitySlotCount));
-    for (const auto& shard : m_db.ListRepairShardsByGroup(group->Id, token)) {
+    for (const auto& shard : shardRows) {
         if (shard.ShardIndex < 0 || shard.ShardIndex >= group->ParitySlotCount) {
             throw InvalidDataError(groupText + " has out-of-range parity shard index " +
                                    std::to_string(shard.ShardIndex) + ".");
@@ -102,6 +108,60 @@ std::vector<std::uint8_t> RepairReconstructionService::ReconstructCompressedObje
     auto bytes = Truncate(recovered.DataShards[static_cast<std::size_t>(targetIndex)], targetSlot->CompressedLength);
     CompressedCasObjectStore::ValidateCompressedObject(target.ChunkHash, bytes, targetSlot->SourceLength);
     return bytes;
+}
+
+std::optional<std::string> RepairReconstructionService::GeometryProblem(const RepairGroupRdpRow& group,
+                                                                      const RdpVariant& variant,
+                                                                      std::span<const RepairGroupMemberRow> members) {
+    if (group.SegmentSize <= 0 ||
+        static_cast<std::int64_t>(group.ShardSize) != static_cast<std::int64_t>(group.SegmentSize) * variant.SegmentCount) {
+        return "shard size " + std::to_string(group.ShardSize) + ", segment size " + std::to_string(group.SegmentSize);
+    }
+    std::int64_t longest = 0;
+    for (const auto& member : members) {
+        if (member.IsVirtualZero) continue;
+        if (member.CompressedLength < 0 || member.CompressedLength > group.ShardSize) {
+            return "member " + std::to_string(member.MemberIndex) + " of " + std::to_string(member.CompressedLength) +
+                   " bytes, shard size " + std::to_string(group.ShardSize);
+        }
+        longest = std::max(longest, member.CompressedLength);
+    }
+    // The planner sizes a group's shards for its longest member: a larger shard size was not written
+    // by it.
+    if (group.ShardSize != RdpLayout::Create(variant, longest).ShardSize) {
+        return "shard size " + std::to_string(group.ShardSize) + " for a longest member of " + std::to_string(longest) +
+               " bytes";
+    }
+    return std::nullopt;
+}
+
+void RepairReconstructionService::CheckGeometry(const RepairGroupRdpRow& group, const RdpVariant& variant,
+                                                std::span<const RepairGroupMemberRow> members,
+                                                std::span<const RepairShardRow> shards) const {
+    const auto fail = [&](const std::string& why) {
+        throw InvalidDataError("RepairGroup " + std::to_string(group.Id) +
+                               " has a shard size that its rows or files contradict (" + why + ").");
+    };
+    if (auto problem = GeometryProblem(group, variant, members)) fail(*problem);
+    // The parity shards were written at the shard size: where some are there but none has that
+    // size, the rows are not those of these files. A missing or cut one alone is a shard to rebuild
+    // without.
+    bool anyPresent = false;
+    for (const auto& shard : shards) {
+        std::int64_t length = 0;
+        try {
+            length = m_shards.GetShardLength(shard.ShardHash);
+        } catch (const FileNotFoundError&) {
+            continue;
+        } catch (const InvalidDataError&) {
+            continue;  // not a shard name: the shard is absent
+        } catch (const ArgumentError&) {
+            continue;
+        }
+        if (length == group.ShardSize) return;
+        anyPresent = true;
+    }
+    if (anyPresent) fail("no parity shard file is " + std::to_string(group.ShardSize) + " bytes");
 }
 
 std::optional<std::vector<std::uint8_t>> RepairReconstructionService::LoadDataShardOrNull(

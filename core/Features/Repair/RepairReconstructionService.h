@@ -11,6 +11,7 @@
 // InvalidDataError and the exact texts of the source file.
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -18,6 +19,7 @@
 
 #include "core/Common/Cancellation.h"
 #include "core/Features/Repair/CompressedCasObjectStore.h"
+#include "core/Features/Repair/RdpVariant.h"
 #include "core/Features/Repair/RawRepairShardStore.h"
 #include "core/Features/Repair/RepairDb.h"
 
@@ -44,6 +46,12 @@ public:
     std::optional<std::vector<std::uint8_t>> LoadParityShardOrNull(const RepairShardRow& shard, std::int32_t shardSize,
                                                                    const CancellationToken& token = {}) const;
 
+    // What the group's rows say against each other about its geometry, if anything: the shard size
+    // is the segment size times the variant's rows, holds every real member's compressed object and
+    // is the size the planner gives its longest member.
+    static std::optional<std::string> GeometryProblem(const RepairGroupRdpRow& group, const RdpVariant& variant,
+                                                      std::span<const RepairGroupMemberRow> members);
+
     // bytes zero-padded to shardSize; longer: InvalidDataError "Compressed object exceeds RDP shard
     // size: actual=<n>, shard=<size>.".
     static std::vector<std::uint8_t> Pad(std::vector<std::uint8_t> bytes, std::int32_t shardSize);
@@ -53,6 +61,12 @@ public:
     static std::vector<std::uint8_t> Truncate(std::span<const std::uint8_t> bytes, std::int64_t expectedLength);
 
 private:
+    // The group's geometry against its rows and files, before any shard is read: GeometryProblem,
+    // and where parity shard files are there, one has the shard size. Otherwise InvalidDataError "RepairGroup <id> has a shard size that its rows or
+    // files contradict (<what>).".
+    void CheckGeometry(const RepairGroupRdpRow& group, const RdpVariant& variant,
+                       std::span<const RepairGroupMemberRow> members, std::span<const RepairShardRow> shards) const;
+
     const RepairDb& m_db;
     CompressedCasObjectStore m_objects;
     RawRepairShardStore m_shards;

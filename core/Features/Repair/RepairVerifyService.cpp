@@ -9,6 +9,7 @@
 #include "core/Features/Repair/RepairDbSchema.h"
 #include "core/Features/Repair/RepairEstimateService.h"
 #include "core/Features/Repair/RepairLayout.h"
+#include "core/Features/Repair/RepairReconstructionService.h"
 #include "core/Features/Repair/RepairServiceSupport.h"
 #include "core/Features/Repair/RepairSnapshotResolver.h"
 #include "core/Features/Repair/RepairSourceChunkEnumerator.h"
@@ -138,6 +139,11 @@ RepairVerifyResult RepairVerifyService::Verify(const RepairVerifyRequest& reques
         }
         if (group->ShardSize < 1 || group->SegmentSize < 1) issues.push_back(groupName + " has invalid shard/segment size.");
         const auto members = db.ListRdpGroupMembers(group->Id, token);
+        if (const RdpVariant* variant = RdpVariant::TryFromKind(group->CodingKind)) {
+            if (auto problem = RepairReconstructionService::GeometryProblem(*group, *variant, members)) {
+                issues.push_back(groupName + " has a shard size that its rows contradict (" + *problem + ").");
+            }
+        }
         if (static_cast<std::int64_t>(members.size()) != group->DataSlotCount) {
             issues.push_back(groupName + " member count mismatch: stored slots=" + to_string(group->DataSlotCount) +
                              ", actual=" + to_string(members.size()) + ".");
@@ -202,6 +208,9 @@ RepairVerifyResult RepairVerifyService::Verify(const RepairVerifyRequest& reques
             if (length != shard.ShardLength) {
                 issues.push_back("Repair shard " + shard.ShardHash + " length mismatch: stored=" +
                                  to_string(shard.ShardLength) + ", actual=" + to_string(length) + ".");
+            } else if (length != group->ShardSize) {
+                issues.push_back("Repair shard " + shard.ShardHash + " length mismatch: shard_size=" +
+                                 to_string(group->ShardSize) + ", actual=" + to_string(length) + ".");
             }
         }
         sumRepairBytes += group->RepairShardBytes;

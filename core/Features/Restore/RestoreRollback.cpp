@@ -10,6 +10,7 @@
 #include "core/Common/NestedWorkspaceGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
+#include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/TaskPool.h"
 #include "core/Features/Restore/RestorePathOps.h"
 #include "core/Features/Restore/RestoreRecordRules.h"
@@ -40,6 +41,7 @@ public:
         m_folders.Root = root;
         m_folders.Stash = RestoreRecovery::StashRoot(root, runId);
         m_folders.RootFd = posix::OpenDirectory(root);
+        m_journalBorn = posix::BirthTimeTicks(journal.Path());
         try {
             if (auto stash = posix::TryOpenFolderNoLinks(m_folders.RootFd.Get(), RelativeTo(root, m_folders.Stash),
                                                          m_folders.Stash)) {
@@ -56,7 +58,11 @@ public:
         try {
             m_journal.ForEachReverse([&](const RestoreMovedItem& item) {
                 const RestoreRecordPaths paths = Read(item);
-                if (paths.Stash.empty() || !StashHolds(paths.Stash)) return;
+                if (paths.Stash.empty()) return;
+                if (!StashHolds(paths.Stash)) {
+                    CheckStashedItemNotLost(paths);
+                    return;
+                }
                 const std::string_view folder = RestoreRecordRules::SplitParent(paths.Target).first;
                 try {
                     posix::TryOpenFolderNoLinks(m_folders.RootFd.Get(), folder, m_folders.TargetPath(folder));
@@ -139,6 +145,41 @@ private:
         return std::move(reading.Paths);
     }
 
+    // A record whose stash holds nothing: either the run never moved the user's item away (it was
+    // killed between the record and the move; the item still stands at the target, as it was), or
+    // the item was put back already (by a rollback that was interrupted in turn), or the stash lost
+    // it. The last is told by what the rollback would leave: nothing at the target, or an entry the
+    // run made (born after the journal), where the user's item belongs. The stash is never reached
+    // through a link: one on the way hides the item, and nothing is rolled back.
+    void CheckStashedItemNotLost(const RestoreRecordPaths& paths) const {
+        const std::string stashPath = m_folders.StashPath(paths.Stash);
+        if (m_folders.StashFd.IsValid()) {
+            const posix::BeneathEntry entry = posix::ProbeBeneath(m_folders.StashFd.Get(), paths.Stash, stashPath);
+            if (entry.kind == posix::BeneathKind::Link && entry.offending != paths.Stash) {
+                throw Damaged("a link stands on the way to '" + stashPath + "', the item stashed from '" +
+                              m_folders.TargetPath(paths.Target) + "'");
+            }
+        }
+        const auto [folder, name] = RestoreRecordRules::SplitParent(paths.Target);
+        std::optional<posix::UniqueFd> dir;
+        try {
+            dir = posix::TryOpenFolderNoLinks(m_folders.RootFd.Get(), folder, m_folders.TargetPath(folder));
+        } catch (const IoError& error) {
+            if (!IsLinkOnTheWay(error)) throw;
+            return;  // beyond a link nothing is the run's: the item there is the user's
+        }
+        const std::string target = m_folders.TargetPath(paths.Target);
+        const bool targetThere = dir && posix::LstatAt(dir->Get(), std::string(name), target).has_value();
+        bool madeByTheRun = false;
+        if (targetThere) {
+            const auto born = posix::BirthTimeTicksAt(dir->Get(), std::string(name));
+            madeByTheRun = born && m_journalBorn && *born > *m_journalBorn;
+        }
+        if (!targetThere || madeByTheRun) {
+            throw Damaged("'" + stashPath + "', the item stashed from '" + target + "', is gone");
+        }
+    }
+
     bool StashHolds(const std::string& stash) const {
         return m_folders.StashFd.IsValid() &&
                RestorePathOps::ExistsBeneath(m_folders.StashFd.Get(), stash, m_folders.StashPath(stash));
@@ -171,6 +212,7 @@ private:
     // folder is judged once, before anything is undone.
     mutable NestedWorkspaceGuard m_otherWorkspaces;
     RestoreFolders m_folders;
+    std::optional<std::int64_t> m_journalBorn;  // the journal file's birth time, where recorded
     posix::MoveWarnings* m_warnings;  // may be null
 };
 

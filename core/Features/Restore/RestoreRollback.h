@@ -6,7 +6,8 @@
 // and nothing is changed unless each one keeps the rules, names nothing in the .kavel of another
 // workspace inside the working folder (NestedWorkspaceGuard, as the restore itself), and each record
 // whose stash still holds its item has a target reachable below the root without a link or a file
-// on the way. Then,
+// on the way; a record whose stash holds nothing must not have lost it there (reached through a
+// link, or gone while nothing, or an entry born after the journal, stands at its target). Then,
 // undoing one record (newest first) only ever acts on what the run did:
 //   - its temporary file, if one is left, is deleted;
 //   - with a stash path: when something stands at the stash path, the run moved the user's item

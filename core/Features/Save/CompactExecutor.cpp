@@ -132,6 +132,9 @@ CompactExecutor::StoredFile CompactExecutor::ProcessFile(const WorkingFolderFile
 }
 
 std::int64_t CompactExecutor::ChangeTimeAgeTicks() {
+#ifndef KAVEL_TEST_SEAMS
+    return 0;
+#else
     const auto text = posix::GetEnvironment(kChangeTimeAgeVariable);
     if (!text) return 0;
     std::int64_t seconds = 0;
@@ -140,6 +143,7 @@ std::int64_t CompactExecutor::ChangeTimeAgeTicks() {
         return 0;
     }
     return seconds * 10000000LL;
+#endif
 }
 
 std::int64_t CompactExecutor::BytesPerWorker() const noexcept {

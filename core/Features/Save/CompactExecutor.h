@@ -75,7 +75,7 @@ public:
     // Only the kernel sets a change time, so no test can make one lie in the past: a test that needs
     // a file the save may cache sets this variable to a number of seconds, which is added to the age
     // of every change time the rule above sees. Anything but a whole number from 0 to
-    // kMaxChangeTimeAgeSeconds counts as 0.
+    // kMaxChangeTimeAgeSeconds counts as 0. Only a build made for the tests (KAVEL_TEST_SEAMS) reads it.
     static constexpr const char* kChangeTimeAgeVariable = "KAVEL_TEST_CHANGE_TIME_AGE_SECONDS";
     static constexpr std::int64_t kMaxChangeTimeAgeSeconds = 1000000;
     static std::int64_t ChangeTimeAgeTicks();

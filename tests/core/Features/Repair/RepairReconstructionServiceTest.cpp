@@ -157,15 +157,38 @@ TEST_F(RepairReconstructionTest, DamagedIdsAreNeverReadAndStrictMetadataFailsWit
         {"parity index out of range", "UPDATE RepairShard SET shard_index = 2 WHERE shard_index = 1;", good,
          "RepairGroup 1 has out-of-range parity shard index 2."},
         {"negative compressed length", "UPDATE RepairGroupMember SET compressed_length = -1 WHERE member_index = 0;",
-         good, "Unsupported recovered compressed object length: -1."},
+         good, "RepairGroup 1 has a shard size that its rows or files contradict (member 0 of -1 bytes, shard size "},
+        // A shard size no member needs is never allocated for: the run would hold it once per member.
+        {"shard size of 2^31 - 1", "UPDATE RepairGroup SET shard_size = 2147483647;", good,
+         "RepairGroup 1 has a shard size that its rows or files contradict (shard size 2147483647, segment size "},
+        {"shard and segment size far above the members",
+         "UPDATE RepairGroup SET segment_size = 100000000, shard_size = 100000000 * (shard_size / segment_size);",
+         good, "RepairGroup 1 has a shard size that its rows or files contradict (shard size "},
+        {"a member longer than the shard size",
+         "UPDATE RepairGroupMember SET compressed_length = 1000000 WHERE member_index = 1;", good,
+         "RepairGroup 1 has a shard size that its rows or files contradict (member 1 of 1000000 bytes, shard size "},
         {"real member without hash", "UPDATE RepairGroupMember SET chunk_hash = NULL WHERE member_index = 2;", good,
          "Non-virtual RDP member has no chunk hash."},
     };
     for (const auto& c : cases) {
         SetUp();
         if (!c.sql.empty()) m_db.Execute(c.sql);
-        EXPECT_EQ(test::MessageOfCall([&] { Rebuild({m_ids[0]}, c.target); }), c.expected) << c.name;
+        const std::string message = test::MessageOfCall([&] { Rebuild({m_ids[0]}, c.target); });
+        EXPECT_EQ(message.substr(0, c.expected.size()), c.expected) << c.name;
     }
+}
+
+TEST_F(RepairReconstructionTest, ParityShardFilesOfAnotherSizeThanTheGroupsContradictItsRows) {
+    posix::RemoveFile(m_paths[0]);
+    // Both parity files one byte longer: the rows are not those of these files.
+    for (int index : {0, 1}) test::WriteFile(ShardPath(index), test::ReadFile(ShardPath(index)) + "x");
+    const std::string expected = "RepairGroup 1 has a shard size that its rows or files contradict (no parity";
+    EXPECT_EQ(test::MessageOfCall([&] { Rebuild({m_ids[0]}); }).substr(0, expected.size()), expected);
+    // One of them restored to its size: the other is a damaged shard to rebuild without.
+    SetUp();
+    posix::RemoveFile(m_paths[0]);
+    test::WriteFile(ShardPath(1), test::ReadFile(ShardPath(1)) + "x");
+    EXPECT_EQ(Rebuild({m_ids[0]}), m_objects[0]);
 }
 
 TEST(RepairReconstructionHelpersTest, PadAndTruncate) {

@@ -149,6 +149,22 @@ TEST_F(RepairServicesTest, VerifyFindsARewrittenChunkFileButNoFingerprintChange)
     EXPECT_EQ(all.find("fingerprint"), std::string::npos) << all;
 }
 
+TEST_F(RepairServicesTest, VerifyFindsAGroupWhoseShardSizeItsRowsAndFilesContradict) {
+    WriteFiles(2);
+    SaveOk();
+    Prepare();
+    EXPECT_TRUE(Verify().Ok);
+    RepairSql("UPDATE RepairGroup SET shard_size = 2147483647;");
+    const auto result = Verify();
+    EXPECT_FALSE(result.Ok);
+    std::string all;
+    for (const auto& issue : result.Issues) all += issue + "\n";
+    EXPECT_NE(all.find("RepairGroup 1 has a shard size that its rows contradict (shard size 2147483647, segment size "),
+              std::string::npos)
+        << all;
+    EXPECT_NE(all.find("length mismatch: shard_size=2147483647, actual="), std::string::npos) << all;
+}
+
 TEST_F(RepairServicesTest, EstimateWritesNothingAndReusesGroupsWithLostShards) {
     WriteFiles(3);
     SaveOk();

@@ -3,8 +3,10 @@
 // changes nothing more.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 
+#include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Features/Restore/RestoreMovedStore.h"
 #include "core/Features/Restore/RestoreRecordRules.h"
@@ -32,36 +34,37 @@ protected:
 };
 
 TEST_F(RestoreRollbackTest, UndoesEachRecordAsFarAsTheRunGotAndIsRepeatable) {
+    // The user's items were there before the run began (and made its journal); the stashed ones
+    // stand in the stash, as the run's moves left them.
+    Put(S("moved"), "user moved");
+    Put(W("untouched"), "user untouched");
+    Put(S("dir"), "user file in the way");
+    Put(W("kept/own"), "user own");
+    Put(S("gap"), "user gap");
+    const std::string elsewhere = m_dir / "elsewhere";
+    Put(elsewhere + "/inner", "elsewhere");
+    posix::CreateSymlink(elsewhere, S("lnk"));
     auto journal = RestoreMovedStore::Create(m_root + "/.kavel/tmp/restore-moved/r/moved.sqlite", m_root);
     // stashed, then the run's file written in its place
-    Put(S("moved"), "user moved");
     Put(W("moved"), "run");
     journal->Add({W("moved"), S("moved"), false, T("", 1)});
     // recorded, killed before the move: the user's file is still in place
-    Put(W("untouched"), "user untouched");
     journal->Add({W("untouched"), S("untouched"), false, T("", 2)});
     // nothing stood there; the run's temporary file is half written
     Put(T("", 3), "partial");
     journal->Add({W("new"), "", false, T("", 3)});
     // a file stood where the snapshot has a folder; the run filled the folder
-    Put(S("dir"), "user file in the way");
     posix::MakeDirectories(W("dir"));
     journal->Add({W("dir"), S("dir"), true, ""});
     Put(W("dir/inner"), "run");
     journal->Add({W("dir/inner"), "", false, T("dir", 4)});
     // a folder of the run that the user's own file shares: kept
-    Put(W("kept/own"), "user own");
     journal->Add({W("kept"), "", true, ""});
     // stashed, moved, killed before the write
-    Put(S("gap"), "user gap");
     journal->Add({W("gap"), S("gap"), false, T("", 5)});
     // the user's link to a folder elsewhere stood where the snapshot has a folder; the run filled
     // the folder. Once the link is back, the run's file below it names the folder elsewhere, whose
     // own file of that name a repeated rollback must leave alone.
-    const std::string elsewhere = m_dir / "elsewhere";
-    Put(elsewhere + "/inner", "elsewhere");
-    posix::MakeDirectories(S(""));
-    posix::CreateSymlink(elsewhere, S("lnk"));
     Put(W("lnk/inner"), "run");
     journal->Add({W("lnk"), S("lnk"), true, ""});
     journal->Add({W("lnk/inner"), "", false, T("lnk", 6)});
@@ -82,6 +85,65 @@ TEST_F(RestoreRollbackTest, UndoesEachRecordAsFarAsTheRunGotAndIsRepeatable) {
     expectRolledBack();
     EXPECT_EQ(RestoreRollback::Run(*journal, m_root, "r", 4), 0);
     expectRolledBack();
+}
+
+// After a run was killed, the stash lost the user's items: a folder of it was removed, or replaced
+// by a link to a folder elsewhere. The rollback would put nothing back and leave the run's files in
+// their place: instead it names the item, changes nothing and keeps the journal, so that the next
+// commands keep saying so.
+TEST_F(RestoreRollbackTest, AStashThatLostItsItemsIsNamedAndNothingIsRolledBack) {
+    for (const bool linked : {false, true}) {
+        m_root = m_dir / (linked ? "ws-linked" : "ws-removed");
+        Put(S("d/a"), "user a");
+        Put(S("d/b"), "user b");
+        const std::string journalPath = m_root + "/.kavel/tmp/restore-moved/r/moved.sqlite";
+        auto journal = RestoreMovedStore::Create(journalPath, m_root);
+        const auto journalBorn = posix::BirthTimeTicks(journalPath);
+        if (!linked && !journalBorn) {
+            std::cout << "[ SKIPPED  ] this file system keeps no birth times\n";
+            continue;
+        }
+        // The run's files are made after its journal (a later tick of the clock the file system
+        // stamps with).
+        while (!linked) {
+            Put(W("probe"), "");
+            const bool later = posix::BirthTimeTicks(W("probe")).value_or(0) > *journalBorn;
+            posix::RemoveFile(W("probe"));
+            if (later) break;
+        }
+        Put(W("d/a"), "run a");
+        Put(W("d/b"), "run b");
+        journal->Add({W("d/a"), S("d/a"), false, T("d", 1)});
+        journal->Add({W("d/b"), S("d/b"), false, T("d", 2)});
+        journal->Commit();
+        RemoveTree(S("d"));
+        if (linked) {
+            Put(m_dir / "elsewhere/a", "elsewhere a");
+            posix::CreateSymlink(m_dir / "elsewhere", S("d"));
+        }
+        const std::string expected = linked ? "a link stands on the way to '" + S("d/b") + "', the item stashed from '" +
+                                                  W("d/b") + "'"
+                                            : "'" + S("d/b") + "', the item stashed from '" + W("d/b") + "', is gone";
+        try {
+            RestoreRollback::Run(*journal, m_root, "r", 2);
+            ADD_FAILURE() << "rolled back";
+        } catch (const RestoreJournalDamagedError& error) {
+            EXPECT_NE(std::string(error.what()).find(expected), std::string::npos) << error.what();
+        }
+        journal->Dispose();
+        const auto outcome = RestoreRecovery::FinishInterrupted(m_root, 2);
+        ASSERT_TRUE(outcome.has_value());
+        EXPECT_EQ(outcome->Runs, 0);
+        ASSERT_EQ(outcome->Damaged.size(), 1u);
+        EXPECT_NE(outcome->Damaged[0].find(expected), std::string::npos) << outcome->Damaged[0];
+        EXPECT_NE(outcome->Damaged[0].find("nothing was rolled back"), std::string::npos) << outcome->Damaged[0];
+        EXPECT_TRUE(Exists(journalPath));
+        EXPECT_EQ(ReadFile(W("d/a")), "run a");
+        EXPECT_EQ(ReadFile(W("d/b")), "run b");
+        if (linked) {
+            EXPECT_EQ(ReadFile(m_dir / "elsewhere/a"), "elsewhere a");
+        }
+    }
 }
 
 TEST_F(RestoreRollbackTest, RecoveryRollsBackUnfinishedRunsAndOnlyCleansFinishedOnes) {
