@@ -368,14 +368,22 @@ int Program::Main(const std::vector<std::string>& args) {
         watcher.reset();
         return exitCode;
     } catch (...) {
-        // Only memory fails here: in the run's start (its source, watcher and output buffer) or while
-        // a failure was worded. The line made at the start needs none.
+        // Memory fails here (in the run's start: its source, watcher and output buffer, or while a
+        // failure was worded): the line made at the start needs none. Anything else (the system
+        // refusing the signal handlers) is said in its own words, as far as memory allows.
         std::cerr.flush();
-        OutOfMemoryLine::Write();
         exitCode = ExitCodes::kFailure;
         errorMessage.reset();
         try {
-            errorMessage.emplace(OutOfMemoryLine::Text());
+            try {
+                throw;
+            } catch (const std::bad_alloc&) {
+                OutOfMemoryLine::Write();
+                errorMessage.emplace(OutOfMemoryLine::Text());
+            } catch (const std::exception& error) {
+                CommandConventions::WriteError(std::cerr, error.what());
+                errorMessage.emplace(error.what());
+            }
         } catch (...) {
         }
         ActivityRecorder::TryRecordActivity(args, startTicks, posix::UtcNowTicks(), exitCode, "failed", errorMessage);

@@ -98,7 +98,7 @@ JsonParseResult JsonReader::Parse(std::string_view text, JsonRootKind rootKind) 
     auto generator = [&](JsonDocument& document) {
         LimitingHandler handler(document, rootKind);
         rapidjson::MemoryStream stream(text.data(), text.size());
-        rapidjson::Reader reader;
+        rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, JsonAllocator> reader;
         parse = reader.Parse<kParseFlags>(stream, handler);
         reason = handler.Reason();
         return !parse.IsError();
