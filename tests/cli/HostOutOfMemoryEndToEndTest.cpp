@@ -53,5 +53,38 @@ TEST_F(HostOutOfMemoryEndToEndTest, EveryAllocationFromASizeOnFailingEndsTheRunW
     EXPECT_EQ(Kavel({"validate", "@0"}).exitCode, 0);
 }
 
+// The Nth allocation of the run failing, once or from there on (as SQLite's malloc test runs), for
+// each of the host's first allocations and beyond: exit 1 with the line that memory ran out (or the
+// run absorbed it and went on), never a signal, a hang or a crash report.
+TEST_F(HostOutOfMemoryEndToEndTest, TheNthAllocationFailingEndsTheRunWithItsLine) {
+    Shell("echo one > a.txt");
+    SaveOk();
+    TempDir data;
+    std::vector<int> counts;
+    for (int n = 1; n <= 60; ++n) counts.push_back(n);
+    for (int n : {80, 120, 200, 400, 800}) counts.push_back(n);
+    const std::vector<std::vector<std::string>> commands = {{"version"}, {"history", "list"}, {"verify", "@0"}};
+    for (const auto& args : commands) {
+        for (const int n : counts) {
+            for (const std::string sticky : {"", "+"}) {
+                const std::string fault = "malloc:" + std::to_string(n) + sticky;
+                SCOPED_TRACE(args[0] + " " + fault);
+                RunOptions options = Opts();
+                options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+                options.env["KAVEL_TEST_FAULT"] = fault;
+                options.env["XDG_DATA_HOME"] = data.Path();
+                options.timeoutSeconds = 60;
+                const auto run = RunKavel(args, options);
+                ASSERT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.exitCode << "\n" << run.err;
+                if (run.exitCode == 1) {
+                    EXPECT_NE(run.err.find("Out of memory"), std::string::npos) << run.err;
+                }
+            }
+        }
+    }
+    EXPECT_FALSE(Exists(data / "kavel/crash"));
+    EXPECT_EQ(Kavel({"validate", "@0"}).exitCode, 0);
+}
+
 } // namespace
 } // namespace kavel::test
