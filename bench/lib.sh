@@ -107,3 +107,28 @@ make_history_workspace() {
     sqlite3 "$db" "SELECT snapshot_id FROM snapshots WHERE space = 'main' AND snapshot_id LIKE '2020%';" |
       (cd .kavel/snapshots/main && xargs mkdir)
 }
+
+# add_shared_rows <count>: count more rows in the manifest $DB of the workspace $WS, each a copy of a
+# real completed row (its tree, counts and times) under a new id older than every real one (the
+# instant 2020-01-01 plus the clone's number in seconds), with its snapshot folder in main. The
+# caller sets clones=0 first; it counts the clones made so far.
+add_shared_rows() {
+    local n=$1 first=$((clones + 1)) last=$((clones + $1))
+    sqlite3 "$DB" "
+    WITH RECURSIVE n(i) AS (SELECT $first UNION ALL SELECT i + 1 FROM n WHERE i < $last),
+    real(r, seq) AS (SELECT row_number() OVER (ORDER BY seq) - 1, seq FROM snapshots
+                     WHERE status = 1 AND snapshot_id NOT LIKE '2020%'),
+    total(c) AS (SELECT count(*) FROM real)
+    INSERT INTO snapshots(space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive,
+                          created_utc_ticks, status, root_tree_hash, file_count, dir_count, symlink_count,
+                          total_bytes, new_file_content_hash_alg)
+    SELECT s.space, g.id, s.version, '.kavel/snapshots/' || s.space || '/' || g.id, s.is_windows, s.case_sensitive,
+           s.created_utc_ticks, 1, s.root_tree_hash, s.file_count, s.dir_count, s.symlink_count, s.total_bytes,
+           s.new_file_content_hash_alg
+    FROM (SELECT i, strftime('%Y%m%dT%H%M%S', '2020-01-01', '+' || i || ' seconds') || '000Z_' ||
+                 printf('%08x-0000-7000-8000-%012x', i, i) AS id FROM n) g
+    JOIN real ON real.r = g.i % (SELECT c FROM total) JOIN snapshots s ON s.seq = real.seq;"
+    sqlite3 "$DB" "SELECT snapshot_id FROM snapshots WHERE snapshot_id LIKE '2020%' ORDER BY seq DESC LIMIT $n;" |
+        (cd "$WS/.kavel/snapshots/main" && xargs mkdir)
+    clones=$last
+}

@@ -3,7 +3,9 @@
 #include <QFontDatabase>
 #include <QStyleFactory>
 
+#include "core/Common/Errors.h"
 #include "gui/Assets/Fonts/EmbeddedFonts.h"
+#include "gui/DetachedTask.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Program.h"
 #include "gui/Styles/AppThemeService.h"
@@ -55,6 +57,12 @@ void App::OnFrameworkInitializationCompleted() {
 bool App::notify(QObject* receiver, QEvent* event) {
     try {
         return QApplication::notify(receiver, event);
+    } catch (const ThreadStartError&) {
+        // Work that found no thread to run on is a limit of the machine, not a fault of the
+        // program: the user is told, and the window goes on.
+        ShowThreadStartRefusal(activeWindow(), QStringLiteral("The operation was not finished."),
+                               std::current_exception());
+        return false;
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
         Program::TryWriteCrash("Dispatcher.UIThread.UnhandledException", error);

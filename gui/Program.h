@@ -23,9 +23,11 @@ public:
     static int Run(int argc, char** argv, const std::function<void(App&)>& started);
     // Installs the handler for errors that escape every thread (std::terminate).
     static void HookLastResort();
-    // Installs the handler of the toolkit's messages: a fatal one (for example no display to
-    // connect to) becomes a report with origin "Main", the "Fatal error:" lines on standard error
-    // and exit code 1 instead of an abort; the others go to the toolkit's own handler.
+    // Installs the handler of the toolkit's messages: a fatal one while the application is made
+    // (no display to connect to, no platform plugin) is a start that cannot be, not a fault of the
+    // program: "Cannot open the display ..." on standard error and exit code 1, no report; a later
+    // fatal one becomes a report with origin "Main", the "Fatal error:" lines on standard error and
+    // exit code 1 instead of an abort; the others go to the toolkit's own handler.
     static void HookToolkitFatalMessages();
     // Writes one report and gives its full path; its own failures reach the caller.
     static std::string WriteCrash(std::string_view origin, std::exception_ptr error);

@@ -425,18 +425,23 @@ int DeleteCommand::RunKeep(const std::optional<std::string>& spaceOption, const 
     SnapshotDeleteService service;
     DeleteProgressReporter reporter(io.err, io.errIsTerminal);
     posix::MoveWarnings moveWarnings;
-    try {
-        for (std::size_t i = 0; i < targets.size(); ++i) {
-            token.ThrowIfCancellationRequested();
-            const auto& item = targets[i];
-            io.out << "Deleting " << (i + 1) << "/" << targets.size() << ": " << item.SnapshotId << '\n';
-            io.out.flush();
-            service.Delete(KavelPaths::GetSnapshotIdPath(root, item.Space, item.SnapshotId),
-                           [&](const DeleteProgress& value) { reporter.Report(value); }, token, &moveWarnings);
-            io.completedChange = std::to_string(i + 1) + " of " + std::to_string(targets.size()) +
-                                 " snapshot(s) were deleted.";
-            reporter.FinishLine(true);
+    // In batches: each "Deleting i/N" line once its snapshot's batch has committed.
+    std::vector<std::string> folders;
+    folders.reserve(targets.size());
+    for (const auto& item : targets) folders.push_back(KavelPaths::GetSnapshotIdPath(root, item.Space, item.SnapshotId));
+    std::size_t written = 0;
+    const auto onCommitted = [&](std::size_t deleted) {
+        reporter.FinishLine(true);
+        for (; written < deleted; ++written) {
+            io.out << "Deleting " << (written + 1) << "/" << targets.size() << ": " << targets[written].SnapshotId << '\n';
         }
+        io.out.flush();
+        io.completedChange = std::to_string(deleted) + " of " + std::to_string(targets.size()) +
+                             " snapshot(s) were deleted.";
+    };
+    try {
+        service.DeleteMany(folders, [&](const DeleteProgress& value) { reporter.Report(value); }, onCommitted, token,
+                           &moveWarnings);
         io.out << "DeleteMode  : fast-stage\n"
                << "Deleted     : " << targets.size()
                << " snapshot(s) staged to .kavel/tmp/trash (cleanup is handled by gc)\n";

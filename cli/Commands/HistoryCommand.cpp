@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <ostream>
 
 #include "cli/CliExitCodeClassifier.h"
@@ -371,8 +372,17 @@ int HistoryCommand::RunShowOrResolve(const std::string& root, const std::vector<
         ParseShowResolveOptions(std::vector<std::string>(words.begin() + 2, words.end()), io.err);
 
     HistoryService service(root);
+    // "@N" needs the newest N + 1 ids (fewer only when there are no more, which its error counts);
+    // an "@" form that is not valid needs to know only whether there is one; an id text needs them all.
+    std::optional<std::int32_t> needed;
+    const auto at = SnapshotSelectorResolver::TryParseAtIndex(SnapshotSelectorResolver::NormalizeSelector(selector));
+    if (at.isAtForm && at.error) {
+        needed = 1;
+    } else if (at.isAtForm && at.index < std::numeric_limits<std::int32_t>::max()) {
+        needed = at.index + 1;
+    }
     const std::string id =
-        SnapshotSelectorResolver::ResolveFromOrderedIds(selector, service.ListOrderedSnapshotIds(options.Space));
+        SnapshotSelectorResolver::ResolveFromOrderedIds(selector, service.ListOrderedSnapshotIds(options.Space, needed));
 
     if (show) {
         const HistoryShowResult r = service.ShowById(id, options.Space);

@@ -43,7 +43,7 @@ struct NewestSnapshot {
 std::optional<NewestSnapshot> ReadNewestSnapshot(const std::string& manifestPath, const std::string& space,
                                                  const CancellationToken& token) {
     ManifestDbReader reader(manifestPath);
-    const auto snapshots = reader.ListLatestSnapshots(space, token);
+    const auto snapshots = reader.ListLatestSnapshots(space, 1, token);
     if (snapshots.empty()) return std::nullopt;
     const auto row = reader.ReadSnapshotBaseRow(snapshots.front().Seq, token);
     if (!row || !row->RootTreeHash || TextUtil::IsBlank(*row->RootTreeHash)) return std::nullopt;

@@ -49,7 +49,8 @@ public:
     auto Submit(F&& task) -> std::future<std::invoke_result_t<std::decay_t<F>>> {
         using Result = std::invoke_result_t<std::decay_t<F>>;
         std::unique_lock lock(m_mutex);
-        if (!m_refused && m_threads.size() < m_threadCount && m_idle == 0) StartThreadLocked();
+        // A thread that was woken for a queued task still counts as idle until it takes it.
+        if (!m_refused && m_threads.size() < m_threadCount && m_idle <= m_tasks.size()) StartThreadLocked();
         auto packaged = std::make_shared<std::packaged_task<Result()>>(std::forward<F>(task));
         std::future<Result> future = packaged->get_future();
         m_tasks.emplace_back([packaged] { (*packaged)(); });

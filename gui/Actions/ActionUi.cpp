@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/Common/CrashReport.h"
+#include "core/Common/Errors.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/ProgressWindow.h"
 
@@ -49,7 +50,7 @@ QString ResultDetails(const WorkspaceCommandRunSpec& request, const QString& com
            beforeTail + QStringLiteral("TAIL (truncated):\n") + tail;
 }
 
-enum class Ending { None, Canceled, Failed, Completed, CheckFailed, StartFailed, Error };
+enum class Ending { None, Canceled, Failed, Completed, CheckFailed, StartFailed, ThreadRefused, Error };
 
 } // namespace
 
@@ -342,9 +343,27 @@ QFuture<RunOutcome> RunWithProgressAsync(WorkspaceCommandRunSpec request) {
     } catch (const ProcessStartError&) {
         ending = Ending::StartFailed;
         error = std::current_exception();
+    } catch (const ThreadStartError&) {
+        ending = Ending::ThreadRefused;
+        error = std::current_exception();
     } catch (...) {
         ending = Ending::Error;
         error = std::current_exception();
+    }
+
+    if (ending == Ending::ThreadRefused) {
+        // The desktop could not get a thread for the run (or for a step of it): a limit of the
+        // machine, told as it is, with what was not done.
+        setHeading(request.ErrorStatus);
+        if (progress) progress->FinishForUserClose();
+        const QString details = QStringLiteral("Not run:\nkavel ") + commandText + QStringLiteral("\n\nWorking folder:\n") +
+                                request.WorkingFolder;
+        auto pending11 = ActionUi::ShowMessageAsync(
+            dialogs, request.Owner, request.ErrorTitle,
+            ActionUi::ErrorMessageText(error) + QStringLiteral(" The command was not run."), details,
+            MessageWindowIcon::Error);
+        co_await pending11;
+        co_return RunOutcome{};
     }
 
     if (ending == Ending::StartFailed) {

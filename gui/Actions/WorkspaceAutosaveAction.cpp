@@ -6,8 +6,10 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPromise>
+#include <QRegularExpression>
 #include <QWidget>
 
+#include "core/Common/Errors.h"
 #include "gui/Actions/ActionUi.h"
 #include "gui/Services/AutosaveLogService.h"
 #include "gui/Services/BackgroundTask.h"
@@ -59,10 +61,10 @@ struct WorkspaceAutosaveAction::Run {
     }
     // Closes the window and gives the result.
     void Finish(AutosaveSaveResult save, AutosaveNoteResult note, std::optional<QString> before,
-                std::optional<QString> after) {
+                std::optional<QString> after, QString failureLine = QString()) {
         if (Window) Window->CompleteSuccessAndClose();
         Promise.addResult(WorkspaceAutosavePipelineResult{save, note, std::move(before), std::move(after),
-                                                          QDateTime::currentDateTime()});
+                                                          QDateTime::currentDateTime(), std::move(failureLine)});
         Promise.finish();
     }
 };
@@ -87,6 +89,33 @@ CommandLine WorkspaceAutosaveAction::BuildAutosaveCommand(const QString& working
 
 CommandLine WorkspaceAutosaveAction::BuildAutonoteCommand(const QString& workingFolder, const QStringList& arguments) {
     return BuildAutosaveCommand(workingFolder, arguments);
+}
+
+QString WorkspaceAutosaveAction::CutToSentence(const QString& text) {
+    constexpr qsizetype kLongest = 200;
+    QString sentence = text.trimmed();
+    for (qsizetype i = 0; i + 1 < sentence.size(); ++i) {
+        const QChar c = sentence[i];
+        if ((c == QLatin1Char('.') || c == QLatin1Char('!') || c == QLatin1Char('?')) && sentence[i + 1].isSpace()) {
+            sentence.truncate(i + 1);
+            break;
+        }
+    }
+    if (sentence.size() > kLongest) sentence = sentence.left(kLongest - 3).trimmed() + QStringLiteral("...");
+    return sentence;
+}
+
+QString WorkspaceAutosaveAction::LastLineOf(const CommandResult& result) {
+    for (const CommandOutputKind kind : {CommandOutputKind::StdErr, CommandOutputKind::StdOut}) {
+        for (auto item = result.Tail.crbegin(); item != result.Tail.crend(); ++item) {
+            if (item->Kind != kind) continue;
+            const QStringList lines = item->Text.split(QRegularExpression(QStringLiteral("[\\r\\n]")), Qt::SkipEmptyParts);
+            for (auto line = lines.crbegin(); line != lines.crend(); ++line) {
+                if (!line->trimmed().isEmpty()) return CutToSentence(*line);
+            }
+        }
+    }
+    return QString();
 }
 
 std::optional<QString> WorkspaceAutosaveAction::GetLatestSnapshotId(const QString& workingFolder,
@@ -144,7 +173,8 @@ QFuture<WorkspaceAutosavePipelineResult> WorkspaceAutosaveAction::TryAutosaveAsy
             m_log->WriteException(run->Operation, QStringLiteral("Autosave failed with an exception."), run->Folder,
                                   run->Space, run->Command, e);
         }
-        run->Finish(AutosaveSaveResult::Failed, run->SkippedNote(), run->Before, run->Before);
+        run->Finish(AutosaveSaveResult::Failed, run->SkippedNote(), run->Before, run->Before,
+                    CutToSentence(QString::fromStdString(MessageOf(error))));
     };
 
     run->Operation = kAutosaveOperation;
@@ -173,7 +203,8 @@ QFuture<WorkspaceAutosavePipelineResult> WorkspaceAutosaveAction::TryAutosaveAsy
                             if (result.ExitCode != 0) {
                                 m_log->WriteCommandResult(kAutosaveOperation, QStringLiteral("Save failed."), run->Folder,
                                                           run->Space, *run->Command, result);
-                                run->Finish(AutosaveSaveResult::Failed, run->SkippedNote(), run->Before, run->Before);
+                                run->Finish(AutosaveSaveResult::Failed, run->SkippedNote(), run->Before, run->Before,
+                                            LastLineOf(result));
                                 return;
                             }
                             GetLatestSnapshotIdInBackground(run->Folder, run->Space)
@@ -236,7 +267,8 @@ void WorkspaceAutosaveAction::RunNoteStep(const std::shared_ptr<Run>& run) {
             m_log->WriteException(run->Operation, QStringLiteral("Autonote failed with an exception."), run->Folder,
                                   run->Space, run->Command, e);
         }
-        run->Finish(AutosaveSaveResult::Saved, AutosaveNoteResult::Failed, run->Before, run->After);
+        run->Finish(AutosaveSaveResult::Saved, AutosaveNoteResult::Failed, run->Before, run->After,
+                    CutToSentence(QString::fromStdString(MessageOf(error))));
     };
     try {
         run->Operation = kAutonoteOperation;
@@ -253,6 +285,7 @@ void WorkspaceAutosaveAction::RunNoteStep(const std::shared_ptr<Run>& run) {
                     if (outcome.Error) std::rethrow_exception(outcome.Error);
                     const CommandResult& result = *outcome.Result;
                     AutosaveNoteResult note = AutosaveNoteResult::Noted;
+                    QString failureLine;
                     if (result.WasCancelled) {
                         m_log->WriteCommandResult(kAutonoteOperation, QStringLiteral("Autonote was canceled."),
                                                   run->Folder, run->Space, *run->Command, result);
@@ -261,8 +294,9 @@ void WorkspaceAutosaveAction::RunNoteStep(const std::shared_ptr<Run>& run) {
                         m_log->WriteCommandResult(kAutonoteOperation, QStringLiteral("Note failed."), run->Folder,
                                                   run->Space, *run->Command, result);
                         note = AutosaveNoteResult::Failed;
+                        failureLine = LastLineOf(result);
                     }
-                    run->Finish(AutosaveSaveResult::Saved, note, run->Before, run->After);
+                    run->Finish(AutosaveSaveResult::Saved, note, run->Before, run->After, failureLine);
                 } catch (...) {
                     failNote(std::current_exception());
                 }

@@ -33,6 +33,9 @@ struct WorkspaceAutosavePipelineResult {
     std::optional<QString> BeforeLatestSnapshotId;
     std::optional<QString> AfterLatestSnapshotId;
     QDateTime CompletedAt;
+    // Why the failed step (the save, else the note) failed: the last line kavel wrote, or the
+    // error's message, cut to its first sentence; empty when no step failed.
+    QString FailureLine;
 
     // The after id is not blank and differs from the before id.
     bool CreatedSnapshot() const;
@@ -64,6 +67,11 @@ public:
                                             const QString& detail);
     static CommandLine BuildAutosaveCommand(const QString& workingFolder, const QStringList& arguments);
     static CommandLine BuildAutonoteCommand(const QString& workingFolder, const QStringList& arguments);
+    // The last line that is not blank of a run's output (standard error first), cut to a sentence.
+    static QString LastLineOf(const CommandResult& result);
+    // The text up to the end of its first sentence (". ", "! " or "? "), at most 200 characters
+    // (more are cut, ending in "..."); trimmed.
+    static QString CutToSentence(const QString& text);
     // The newest snapshot of the space, or none. Reads the manifest database: not for the UI thread.
     std::optional<QString> GetLatestSnapshotId(const QString& workingFolder, const QString& space) const;
 

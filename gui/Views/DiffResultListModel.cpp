@@ -4,9 +4,10 @@
 #include <algorithm>
 #include <iterator>
 #include <QThread>
-#include <QtConcurrent/QtConcurrentMap>
+#include <atomic>
 #include <cstring>
 
+#include "core/Common/WorkerThreads.h"
 #include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Views/Interaction/FileListEntryView.h"
 
@@ -14,7 +15,7 @@ namespace kavel::gui {
 
 namespace {
 
-// Lists longer than this are filtered in slices on the thread pool.
+// Lists longer than this are filtered in slices on several threads.
 constexpr qsizetype kParallelFrom = 50000;
 
 bool IsAscii(std::string_view bytes) {
@@ -289,7 +290,22 @@ void DiffResultListModel::Filter(Section& section, bool narrowShown) {
     if (slices.size() <= 1) {
         for (Slice& slice : slices) filterSlice(slice);
     } else {
-        QtConcurrent::blockingMap(slices, filterSlice);
+        // This thread takes slices too and helper threads of its own join in: no slice waits for a
+        // thread that never started (one the system refused is simply not there), and the join
+        // below waits only for helpers that run.
+        std::atomic<std::size_t> next{0};
+        const auto takeSlices = [&] {
+            for (std::size_t k = next++; k < slices.size(); k = next++) filterSlice(slices[k]);
+        };
+        {
+            WorkerGroup helpers;
+            try {
+                helpers.StartUpTo(static_cast<std::size_t>(std::max(1, QThread::idealThreadCount() - 1)), takeSlices);
+            } catch (const ThreadStartError&) {
+                // None started: this thread filters every slice.
+            }
+            takeSlices();
+        }
     }
     qsizetype shown = 0;
     for (const Slice& slice : slices) shown += static_cast<qsizetype>(slice.Shown.size());

@@ -2,7 +2,6 @@
 
 #include <QEvent>
 #include <QKeyEvent>
-#include <QPointer>
 
 #include "gui/Actions/WorkspaceMaintenanceActions.h"
 #include "gui/Services/FutureCoroutine.h"
@@ -31,21 +30,17 @@ void GcWindow::SetContext(std::shared_ptr<WorkspaceGcAction> action, std::option
 }
 
 QFuture<void> GcWindow::OnRunClicked() {
-    if (!m_action || !m_ui->RunButton->isEnabled()) co_return;
+    if (!m_action) co_return;
     const std::shared_ptr<WorkspaceGcAction> action = m_action;
-    const QPointer<GcWindow> self(this);
-    // One run at a time: the runner would refuse a second one anyway.
-    m_ui->RunButton->setEnabled(false);
+    // "Run GC" stays enabled during a run: a second press opens a second progress window, meets the
+    // runner's rule of one run at a time and is reported by the action ("GC error"); the first run
+    // goes on.
     try {
         auto run = action->TryGcAsync(this, m_workspacePath);
         co_await run;
     } catch (...) {
         // The action reports every outcome itself.
     }
-    if (!self) co_return;
-    m_ui->RunButton->setEnabled(true);
-    // The window took the focus back while the button was still disabled.
-    if (isActiveWindow()) m_ui->RunButton->setFocus(Qt::OtherFocusReason);
 }
 
 void GcWindow::keyPressEvent(QKeyEvent* event) {

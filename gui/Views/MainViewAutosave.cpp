@@ -458,6 +458,9 @@ void MainViewAutosave::ApplyAutosavePipelineResult(const WorkspaceAutosavePipeli
     }();
     SetAutosaveSaveStatus(save, result.CompletedAt);
     SetAutosaveNoteStatus(note, result.CompletedAt);
+    // "Failed hh:mm" says when; its tool tip says why (the step that failed).
+    if (save == 4) KavelToolTipFactory::SetText(m_ui.AutosaveSaveStatusText, result.FailureLine);
+    else if (note == 5) KavelToolTipFactory::SetText(m_ui.AutosaveNoteStatusText, result.FailureLine);
 }
 
 void MainViewAutosave::SetAutosaveSaveStatus(int status, const std::optional<QDateTime>& time) {
@@ -466,6 +469,7 @@ void MainViewAutosave::SetAutosaveSaveStatus(int status, const std::optional<QDa
         return;
     }
     ApplyAutosaveStatusText(m_ui.AutosaveSaveStatusText, m_ui.AutosaveSaveStatusIcon, AutosaveSaveStatusLook(status, time));
+    KavelToolTipFactory::SetText(m_ui.AutosaveSaveStatusText, std::nullopt);  // a failure sets its own
 }
 
 void MainViewAutosave::SetAutosaveNoteStatus(int status, const std::optional<QDateTime>& time) {
@@ -474,16 +478,19 @@ void MainViewAutosave::SetAutosaveNoteStatus(int status, const std::optional<QDa
         return;
     }
     ApplyAutosaveStatusText(m_ui.AutosaveNoteStatusText, m_ui.AutosaveNoteStatusIcon, AutosaveNoteStatusLook(status, time));
+    KavelToolTipFactory::SetText(m_ui.AutosaveNoteStatusText, std::nullopt);  // a failure sets its own
 }
 
 void MainViewAutosave::HideAutosaveSaveStatus() {
     m_ui.AutosaveSaveStatusText->setVisible(false);
+    KavelToolTipFactory::SetText(m_ui.AutosaveSaveStatusText, std::nullopt);
     ApplyAutosaveStatusIconVisual(m_ui.AutosaveSaveStatusIcon, AutosaveStatusVisual::None);
     PlaceAutosaveStatusGroup();
 }
 
 void MainViewAutosave::HideAutosaveNoteStatus() {
     m_ui.AutosaveNoteStatusText->setVisible(false);
+    KavelToolTipFactory::SetText(m_ui.AutosaveNoteStatusText, std::nullopt);
     ApplyAutosaveStatusIconVisual(m_ui.AutosaveNoteStatusIcon, AutosaveStatusVisual::None);
     PlaceAutosaveStatusGroup();
 }

@@ -138,6 +138,7 @@ TEST_F(DamagedManifestTablesEndToEndTest, NothingIsRemovedOnTheWordOfADamagedInd
     const std::vector<std::vector<std::string>> removers = {
         {"gc"},   {"gc", "--dry-run"}, {"repair", "prune"}, {"delete", "@1"},          {"save"},
         {"fuse", "@0", "@1"}, {"autosave"},   {"space", "delete", "e"}, {"space", "rename", "e", "f"},
+        {"delete", "--keep", "1"},
     };
     for (const auto& damage : cases) {
         SCOPED_TRACE(damage.name);

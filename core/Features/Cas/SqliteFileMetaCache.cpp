@@ -12,7 +12,9 @@
 #include "core/Features/Cas/SqliteFileMetaCache.h"
 
 #include <cstdio>
-#include <unordered_set>
+#include <algorithm>
+#include <span>
+#include <string_view>
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
@@ -35,6 +37,12 @@ constexpr const char* kAddInode = "ALTER TABLE file_meta_cache ADD COLUMN inode 
 constexpr const char* kAddChangeTicks = "ALTER TABLE file_meta_cache ADD COLUMN change_utc_ticks INTEGER;";
 constexpr const char* kPragmas[] = {"PRAGMA journal_mode=WAL;", "PRAGMA synchronous=NORMAL;",
                                     "PRAGMA temp_store=MEMORY;", "PRAGMA cache_size=-100000;"};
+
+// A read connection's own page cache. A save's workers each read their batches on a connection of
+// their own, and the batches follow the walk, so a read meets the pages of the rows just before it:
+// a small cache per connection serves them as well as a large one, and the connections together
+// never hold more than a few MiB of the file (the file system caches the file itself).
+constexpr const char* kReadPageCachePragma = "PRAGMA cache_size=-1024;";
 
 constexpr const char* kTicksBlobColumns = "logical_path, length, content_hash, last_write_utc_ticks, chunks_blob";
 constexpr const char* kTextColumns = "logical_path, length, last_write_utc, content_hash, chunks_json";
@@ -72,7 +80,7 @@ std::string JsonEachSql(const std::string& columns) {
            " FROM file_meta_cache f JOIN req ON req.path = f.logical_path;";
 }
 
-std::string BuildJsonArrayOfStrings(const std::vector<std::string>& values) {
+std::string BuildJsonArrayOfStrings(std::span<const std::string_view> values) {
     std::string json = "[";
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (i > 0) json += ',';
@@ -255,6 +263,10 @@ std::unique_ptr<SqliteFileMetaCache::ReadConnection> SqliteFileMetaCache::Acquir
     }
     auto connection = std::make_unique<ReadConnection>();
     connection->connection = OpenConnection();
+    try {
+        connection->connection.Execute(kReadPageCachePragma);
+    } catch (const SqliteError&) {
+    }
     return connection;
 }
 
@@ -282,97 +294,8 @@ void SqliteFileMetaCache::BackfillBestEffort(ReadConnection& connection, const s
     }
 }
 
-bool SqliteFileMetaCache::PreloadAll(const CancellationToken& token) {
-    ThrowIfDisposed();
-    EnsureInitialized(token);
-    token.ThrowIfCancellationRequested();
-    if (m_preloaded.load()) return true;
-    // A connection of its own with a small page cache: every page is read once, in table order.
-    ReadConnection scan;
-    scan.connection = OpenConnection();
-    try {
-        scan.connection.Execute("PRAGMA cache_size=-4096;");
-    } catch (const SqliteError&) {
-    }
-    const bool ticksAndBlob = m_hasTicks && m_hasBlob;
-    const bool identity = m_hasIdentity;
-    struct OldRow {
-        std::string path;
-        std::int64_t ticks;
-        std::string blob;
-    };
-    std::vector<OldRow> oldRows;
-    std::unordered_map<std::string, FileMetaCacheEntry> all;
-    {
-        auto statement = scan.connection.Prepare(
-            "SELECT " +
-            WithIdentity(ticksAndBlob ? "logical_path, length, content_hash, last_write_utc_ticks, chunks_blob, "
-                                        "last_write_utc, chunks_json"
-                                      : "logical_path, length, content_hash, NULL, NULL, last_write_utc, chunks_json",
-                         identity) +
-            " FROM file_meta_cache;");
-        std::size_t rows = 0;
-        while (statement.Step()) {
-            if ((++rows & 4095) == 0) token.ThrowIfCancellationRequested();
-            FileMetaCacheEntry entry;
-            entry.LogicalPath = statement.GetText(0);
-            entry.Length = statement.GetInt64(1);
-            entry.ContentHash = statement.GetText(2);
-            ReadIdentity(statement, 7, entry);
-            if (ticksAndBlob && !statement.IsNull(3) && !statement.IsNull(4)) {
-                entry.LastWriteTimeUtcTicks = statement.GetInt64(3);
-                if (!FileMetaTimeText::IsValidTicks(entry.LastWriteTimeUtcTicks)) continue;  // a damaged row is a miss
-                entry.Chunks = ChunkListJson::Deserialize(BlobText(statement.GetBlobView(4)));
-            } else {
-                // Written before the upgrade (or without the new columns): the text columns.
-                entry.LastWriteTimeUtcTicks = FileMetaTimeText::ParseFallback(statement.GetTextOrNull(5).value_or(""));
-                std::string json = statement.GetTextOrNull(6).value_or("");
-                entry.Chunks = ChunkListJson::Deserialize(json);
-                if (ticksAndBlob) {
-                    oldRows.push_back({entry.LogicalPath, statement.GetInt64OrNull(3).value_or(entry.LastWriteTimeUtcTicks),
-                                       statement.IsNull(4) ? std::move(json)
-                                                           : std::string(BlobText(statement.GetBlobView(4)))});
-                }
-            }
-            std::string key = entry.LogicalPath;
-            all.insert_or_assign(std::move(key), std::move(entry));
-        }
-    }
-    for (const auto& row : oldRows) BackfillBestEffort(scan, row.path, row.ticks, row.blob);
-    {
-        std::unique_lock lock(m_preloadMutex);
-        m_all = std::move(all);
-        m_preloaded.store(true);
-    }
-    return true;
-}
-
-void SqliteFileMetaCache::ForgetPreloaded() {
-    std::unique_lock lock(m_preloadMutex);
-    m_preloaded.store(false);
-}
-
-void SqliteFileMetaCache::RememberWritten(const std::vector<FileMetaCacheEntry>& entries) {
-    if (!m_preloaded.load()) return;
-    std::unique_lock lock(m_preloadMutex);
-    for (const auto& entry : entries) {
-        if (FileMetaTimeText::IsValidTicks(entry.LastWriteTimeUtcTicks)) {
-            m_all.insert_or_assign(entry.LogicalPath, entry);
-        } else {
-            m_all.erase(entry.LogicalPath);
-        }
-    }
-}
-
 std::optional<FileMetaCacheEntry> SqliteFileMetaCache::Get(const std::string& logicalPath, const CancellationToken& token) {
     ThrowIfDisposed();
-    if (m_preloaded.load()) {
-        token.ThrowIfCancellationRequested();
-        std::shared_lock lock(m_preloadMutex);
-        auto it = m_all.find(logicalPath);
-        if (it == m_all.end()) return std::nullopt;
-        return it->second;
-    }
     EnsureInitialized(token);
     token.ThrowIfCancellationRequested();
     ReadLease lease(*this);
@@ -434,7 +357,7 @@ std::optional<FileMetaCacheEntry> SqliteFileMetaCache::Get(const std::string& lo
     return entry;
 }
 
-void SqliteFileMetaCache::RunInLists(ReadConnection&, SqliteStatement& statement, const std::vector<std::string>& paths,
+void SqliteFileMetaCache::RunInLists(ReadConnection&, SqliteStatement& statement, std::span<const std::string_view> paths,
                                      const CancellationToken& token, const std::function<void(SqliteStatement&)>& onRow) {
     for (std::size_t start = 0; start < paths.size(); start += kInListSize) {
         token.ThrowIfCancellationRequested();
@@ -458,7 +381,8 @@ void SqliteFileMetaCache::FetchFallbackAndBackfill(
     };
     std::vector<OldRow> rows;
     auto& statement = connection.Get(connection.fallbackIn, InListSql(kFallbackColumns));
-    RunInLists(connection, statement, missing, token, [&](SqliteStatement& row) {
+    const std::vector<std::string_view> paths(missing.begin(), missing.end());
+    RunInLists(connection, statement, paths, token, [&](SqliteStatement& row) {
         std::string path = row.GetText(0);
         auto it = known.find(path);
         if (it == known.end()) return;
@@ -479,27 +403,18 @@ std::unordered_map<std::string, FileMetaCacheEntry> SqliteFileMetaCache::GetMany
                                                                                  const CancellationToken& token) {
     ThrowIfDisposed();
     std::unordered_map<std::string, FileMetaCacheEntry> result;
-    if (m_preloaded.load()) {
-        std::shared_lock lock(m_preloadMutex);
-        for (const auto& path : logicalPaths) {
-            token.ThrowIfCancellationRequested();
-            auto it = m_all.find(path);
-            if (it != m_all.end()) result.insert_or_assign(path, it->second);
-        }
-        return result;
-    }
     EnsureInitialized(token);
     if (logicalPaths.empty()) return result;
 
-    std::vector<std::string> selected;
-    {
-        std::unordered_set<std::string_view> seen;
-        for (const auto& path : logicalPaths) {
-            token.ThrowIfCancellationRequested();
-            if (path.empty()) continue;
-            if (seen.insert(path).second) selected.push_back(path);
-        }
+    // Each path asked for once, in key order (the order the index holds them in).
+    std::vector<std::string_view> selected;
+    selected.reserve(logicalPaths.size());
+    for (const auto& path : logicalPaths) {
+        token.ThrowIfCancellationRequested();
+        if (!path.empty()) selected.push_back(path);
     }
+    std::sort(selected.begin(), selected.end());
+    selected.erase(std::unique(selected.begin(), selected.end()), selected.end());
     if (selected.empty()) return result;
 
     ReadLease lease(*this);
@@ -626,7 +541,6 @@ void SqliteFileMetaCache::Upsert(const FileMetaCacheEntry& entry, const Cancella
     auto statement = connection.Prepare(BuildUpsertSql());
     BindUpsert(statement, entry, m_hasTicks, m_hasBlob, m_hasIdentity);
     statement.Run();
-    RememberWritten({entry});
 }
 
 void SqliteFileMetaCache::UpsertMany(const std::vector<FileMetaCacheEntry>& entries, const CancellationToken& token) {
@@ -649,7 +563,6 @@ void SqliteFileMetaCache::UpsertMany(const std::vector<FileMetaCacheEntry>& entr
         statement.Reset();
         transaction.Commit();
     }
-    RememberWritten(entries);
 }
 
 } // namespace kavel

@@ -22,7 +22,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
+#include <span>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -56,16 +57,9 @@ public:
     void Upsert(const FileMetaCacheEntry& entry, const CancellationToken& token = {}) override;
     std::unordered_map<std::string, FileMetaCacheEntry> GetMany(const std::vector<std::string>& logicalPaths,
                                                                const CancellationToken& token = {}) override;
-    // Reads every row in one pass over the table (rows written before the upgrade are backfilled as
-    // a read would) and answers Get and GetMany from memory from then on; writes keep that copy
-    // current. Database errors propagate and leave the instance reading the database as before.
-    bool PreloadAll(const CancellationToken& token = {}) override;
     // Writes every entry in one transaction on one connection with one statement; nothing of the
     // batch is written when any entry fails. An empty batch does not open the database.
     void UpsertMany(const std::vector<FileMetaCacheEntry>& entries, const CancellationToken& token = {});
-    // Reads after this go to the database, not to what PreloadAll read, and writes no longer keep
-    // that copy up to date: for a writer whose last write is next.
-    void ForgetPreloaded();
 
     // Closes every pooled connection; later operations fail with ObjectDisposedError. A connection in
     // use is closed when its operation ends. Repeated calls do nothing.
@@ -88,7 +82,7 @@ private:
     SqliteConnection OpenConnection() const;
     std::unique_ptr<ReadConnection> AcquireReadConnection();
     void ReleaseReadConnection(std::unique_ptr<ReadConnection> connection);
-    void RunInLists(ReadConnection& connection, SqliteStatement& statement, const std::vector<std::string>& paths,
+    void RunInLists(ReadConnection& connection, SqliteStatement& statement, std::span<const std::string_view> paths,
                     const CancellationToken& token, const std::function<void(SqliteStatement&)>& onRow);
     void FetchFallbackAndBackfill(ReadConnection& connection, const std::vector<std::string>& missing,
                                   const std::unordered_map<std::string, std::pair<std::string, std::int64_t>>& known,
@@ -111,12 +105,6 @@ private:
 
     mutable std::mutex m_poolMutex;  // guards m_idle and the disposed transition
     std::vector<std::unique_ptr<ReadConnection>> m_idle;
-
-    void RememberWritten(const std::vector<FileMetaCacheEntry>& entries);
-
-    std::atomic<bool> m_preloaded{false};
-    mutable std::shared_mutex m_preloadMutex;  // guards m_all
-    std::unordered_map<std::string, FileMetaCacheEntry> m_all;  // every valid row, once preloaded
 
     std::atomic<std::int64_t> m_inListQueries{0};
     std::atomic<std::int64_t> m_jsonEachQueries{0};

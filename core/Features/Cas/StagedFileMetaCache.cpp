@@ -42,9 +42,16 @@ std::unordered_map<std::string, FileMetaCacheEntry> StagedFileMetaCache::GetMany
     ThrowIfDisposed();
     std::unordered_map<std::string, FileMetaCacheEntry> result;
     if (logicalPaths.empty()) return result;
+    auto* batch = dynamic_cast<IBatchFileMetaCache*>(m_inner.get());
     std::vector<std::string> wanted;
     {
         std::shared_lock lock(m_stagedMutex);
+        // Nothing staged (a save reads before it stages, and an unchanged save stages nothing): the
+        // inner cache's answer as it is.
+        if (m_staged.empty() && !m_fullRescan && batch) {
+            lock.unlock();
+            return batch->GetMany(logicalPaths, token);
+        }
         for (const auto& path : logicalPaths) {
             token.ThrowIfCancellationRequested();
             auto it = m_staged.find(path);
@@ -56,7 +63,7 @@ std::unordered_map<std::string, FileMetaCacheEntry> StagedFileMetaCache::GetMany
         }
     }
     if (m_fullRescan || wanted.empty()) return result;
-    if (auto* batch = dynamic_cast<IBatchFileMetaCache*>(m_inner.get())) {
+    if (batch) {
         for (auto& [path, entry] : batch->GetMany(wanted, token)) result.insert_or_assign(path, std::move(entry));
         return result;
     }
@@ -69,13 +76,6 @@ std::unordered_map<std::string, FileMetaCacheEntry> StagedFileMetaCache::GetMany
         }
     }
     return result;
-}
-
-bool StagedFileMetaCache::PreloadAll(const CancellationToken& token) {
-    ThrowIfDisposed();
-    if (m_fullRescan) return false;
-    auto* batch = dynamic_cast<IBatchFileMetaCache*>(m_inner.get());
-    return batch && batch->PreloadAll(token);
 }
 
 std::vector<FileMetaCacheEntry> StagedFileMetaCache::EntriesToCommit(bool take) {
@@ -131,7 +131,6 @@ void StagedFileMetaCache::CommitAndDispose(const CancellationToken& token) {
         std::lock_guard commitLock(m_commitMutex);
         ThrowIfDisposed();
         entries = EntriesToCommit(true);
-        if (auto* sqlite = dynamic_cast<SqliteFileMetaCache*>(m_inner.get())) sqlite->ForgetPreloaded();
     }
     struct DisposeAtEnd {
         StagedFileMetaCache& cache;

@@ -33,14 +33,12 @@ public:
     std::unordered_map<std::string, FileMetaCacheEntry> GetMany(const std::vector<std::string>& logicalPaths,
                                                                const CancellationToken& token = {}) override;
 
-    // Preloads the inner cache (never with fullRescan, which does not read it).
-    bool PreloadAll(const CancellationToken& token = {}) override;
     // Writes every staged entry to the inner cache (one transaction when it is a SqliteFileMetaCache),
     // then unstages them. Nothing staged: the inner cache is not touched. A failed or cancelled commit
     // leaves everything staged and propagates the error.
     void Commit(const CancellationToken& token = {});
     // Commit for the last use of the cache, then Dispose: the staged entries are handed over instead
-    // of copied, and the inner cache keeps no copy of them for later reads. Staged entries are
+    // of copied. Staged entries are
     // discarded whether the commit succeeds or not; its error propagates.
     void CommitAndDispose(const CancellationToken& token = {});
 

@@ -1,5 +1,8 @@
 #include "core/Features/Delete/SnapshotDeleteService.h"
 
+#include <algorithm>
+#include <set>
+
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
@@ -30,6 +33,9 @@ namespace kavel {
 //     run the foreign-key check; commit.
 //  5. On cancellation or failure after the move: move the folder back, remove the trash root.
 //  6. Nothing was staged (no folder): remove the empty trash root. Report stage 3.
+// Many snapshots run steps 2 and 3 for each snapshot of a batch, then step 4 for the whole batch in
+// one transaction on the run's one connection (its statements and checks prepared once); step 5
+// then puts back every folder of the batch. A deletion of one snapshot is a run of one batch.
 
 namespace {
 
@@ -157,14 +163,139 @@ SnapshotDeleteService::TrashPlan SnapshotDeleteService::DescribeTrashPlan(const 
     return plan;
 }
 
-SnapshotDeleteService::TrashPlan SnapshotDeleteService::BuildTrashPlan(const std::string& fullPath) {
+namespace {
+
+// The manifest side of a run: one read-write connection of manifest.db (never created here), its
+// statements and checks prepared once, one immediate transaction a batch. Only a missing file means
+// "no database"; a database that exists but cannot be opened or changed fails the batch.
+class ManifestEntryRemover {
+public:
+    using TrashPlan = SnapshotDeleteService::TrashPlan;
+
+    // In one transaction: creates snapshot_tombstones if needed, and for each plan finds the row
+    // through its key and reads it back from the table (an index that gives another row is
+    // ManifestDamagedError), copies it there, checks the tombstone through every index of
+    // snapshot_tombstones, deletes the row, checks it is gone; with KAVEL_MANIFESTDB_TRIPWIRE runs
+    // the foreign-key check; commits. A plan without a space and id is skipped. The failure names
+    // the (space, id) it met; nothing of the batch is then committed.
+    void RemoveBatch(const std::vector<const TrashPlan*>& plans, const CancellationToken& token) {
+        std::vector<const TrashPlan*> keyed;
+        for (const TrashPlan* plan : plans) {
+            if (!plan->ManifestDbPath.empty() && plan->DbSpace && plan->DbSnapshotId &&
+                !TextUtil::IsBlank(*plan->DbSpace) && !TextUtil::IsBlank(*plan->DbSnapshotId)) {
+                keyed.push_back(plan);
+            }
+        }
+        if (keyed.empty()) return;
+        const TrashPlan* current = keyed.front();
+        try {
+            if (!m_connection.IsOpen()) {
+                if (!posix::Lstat(current->ManifestDbPath)) return;
+                SqliteConnection connection = SqliteConnection::Open(current->ManifestDbPath, SqliteOpenMode::ReadWrite);
+                connection.Execute("PRAGMA busy_timeout=5000;");
+                connection.Execute("PRAGMA foreign_keys=ON;");
+                m_connection = std::move(connection);
+            }
+            SqliteTransaction transaction(m_connection, SqliteTransactionKind::Immediate);
+            m_connection.Execute(ManifestDbSchema::CreateSnapshotTombstonesSql());
+            Prepare();
+            for (const TrashPlan* plan : keyed) {
+                current = plan;
+                token.ThrowIfCancellationRequested();
+                RemoveOne(*plan->DbSpace, *plan->DbSnapshotId, token);
+            }
+            if (ManifestDbTripwire::IsEnabled()) ManifestDbTripwire::ThrowIfForeignKeyViolation(m_connection, token);
+            token.ThrowIfCancellationRequested();
+            transaction.Commit();
+        } catch (const OperationCanceledError&) {
+            throw;
+        } catch (...) {
+            std::throw_with_nested(IoError("Failed to delete manifest-db entry for (" + *current->DbSpace + "," +
+                                           *current->DbSnapshotId + ") in '" + current->ManifestDbPath + "'."));
+        }
+    }
+
+private:
+    void Prepare() {
+        if (m_insert.IsValid()) return;
+        m_find.emplace(m_connection, "snapshots");
+        m_tombstones.emplace(m_connection, "snapshot_tombstones");
+        m_insert = m_connection.Prepare(
+            "INSERT OR IGNORE INTO snapshot_tombstones(seq, space, snapshot_id, version, snapshot_root_rel, "
+            "is_windows, case_sensitive, created_utc_ticks, deleted_utc_ticks, root_tree_hash, file_count, "
+            "dir_count, symlink_count, total_bytes) SELECT seq, space, snapshot_id, version, snapshot_root_rel, "
+            "is_windows, case_sensitive, created_utc_ticks, $deleted, root_tree_hash, file_count, dir_count, "
+            "symlink_count, total_bytes FROM snapshots WHERE seq=$seq;");
+        m_remove = m_connection.Prepare("DELETE FROM snapshots WHERE seq=$seq;");
+        m_check = m_connection.Prepare("SELECT 1 FROM snapshots WHERE seq=$seq LIMIT 1;");
+    }
+
+    void RemoveOne(const std::string& space, const std::string& id, const CancellationToken& token) {
+        // The row through its key, read back from the table by its seq: a key index that gives
+        // another row deletes nothing.
+        const auto found = m_find->Find(space, id);
+        if (found.Outcome == ManifestSnapshotKeyLookup::Answer::Disagrees) {
+            throw ManifestDamagedError(ManifestRowsCheck::KeyProblem("snapshots", space, id));
+        }
+        if (found.Outcome != ManifestSnapshotKeyLookup::Answer::Found || found.Seq <= 0) return;
+        const std::int64_t seq = found.Seq;
+        m_insert.Reset();
+        m_insert.Bind("$deleted", posix::UtcNowTicks()).Bind("$seq", seq);
+        m_insert.Run();
+        m_insert.Reset();
+        // The tombstone as every index of its table answers it (a tombstone of the same key
+        // already there leaves none at this seq, as before).
+        if (auto problem = m_tombstones->FindProblem(seq)) throw ManifestDamagedError(*problem);
+        token.ThrowIfCancellationRequested();
+        m_remove.Reset();
+        m_remove.Bind("$seq", seq);
+        m_remove.Run();
+        m_remove.Reset();
+        m_check.Reset();
+        m_check.Bind("$seq", seq);
+        const bool stillThere = m_check.Step();
+        m_check.Reset();
+        if (stillThere) {
+            throw InvalidOperationError("manifest.db delete sanity check failed: snapshot seq " + std::to_string(seq) +
+                                        " still exists in snapshots.");
+        }
+    }
+
+    SqliteConnection m_connection;
+    std::optional<ManifestSnapshotKeyLookup::Finder> m_find;
+    std::optional<ManifestRowsCheck::RowChecker> m_tombstones;
+    SqliteStatement m_insert;
+    SqliteStatement m_remove;
+    SqliteStatement m_check;
+};
+
+} // namespace
+
+// What a run keeps from batch to batch.
+struct SnapshotDeleteService::RunState {
+    std::set<std::string> TrashParentsMade;  // .kavel/tmp/trash/<space>, relative to the workspace
+    ManifestEntryRemover Manifest;
+};
+
+// One snapshot of a batch: its plan, and whether its folder (or file) now lies in the trash.
+struct SnapshotDeleteService::Staged {
+    std::string Path;
+    TrashPlan Plan;
+    bool Moved = false;
+};
+
+SnapshotDeleteService::TrashPlan SnapshotDeleteService::BuildTrashPlan(const std::string& fullPath, RunState& run) {
     TrashPlan plan = DescribeTrashPlan(fullPath);
-    // The trash folders are made below the workspace without following any link on the way.
+    // The trash folders are made below the workspace without following any link on the way, once
+    // a run for each space (the run holds the repository lock).
     const std::string workspace = KavelPaths::GetDirectoryName(plan.KavelRoot);
     const std::string parentRelative = plan.KavelRoot.substr(workspace.size() + 1) + "/" +
                                        KavelPaths::kTrashBelowKavel + "/" + plan.DbSpace.value_or("_unknown");
-    posix::UniqueFd parent = posix::OpenDirectoryBeneath(workspace, parentRelative, true);
-    (void)parent;
+    if (!run.TrashParentsMade.contains(parentRelative)) {
+        posix::UniqueFd parent = posix::OpenDirectoryBeneath(workspace, parentRelative, true);
+        (void)parent;
+        run.TrashParentsMade.insert(parentRelative);
+    }
     if (!posix::MakeDirectory(plan.TrashRoot)) {
         plan.TrashRoot = plan.TrashRootBase + "_" + RandomHex::Create32();
         if (!posix::MakeDirectory(plan.TrashRoot)) throw IoError("Trash folder already exists: '" + plan.TrashRoot + "'.");
@@ -193,66 +324,6 @@ bool SnapshotDeleteService::TryStageSnapshotToTrash(const std::string& path, con
                        if (!staged) throw IoError("The snapshot path did not move: '" + path + "'.");
                    });
     return staged;
-}
-
-void SnapshotDeleteService::DeleteManifestDbEntryIfPresent(const TrashPlan& plan, const CancellationToken& token) {
-    if (plan.ManifestDbPath.empty() || !plan.DbSpace || !plan.DbSnapshotId || TextUtil::IsBlank(*plan.DbSpace) ||
-        TextUtil::IsBlank(*plan.DbSnapshotId)) {
-        return;
-    }
-    if (!posix::Lstat(plan.ManifestDbPath)) return;  // only a missing file means "no database"
-    try {
-        SqliteConnection connection = SqliteConnection::Open(plan.ManifestDbPath, SqliteOpenMode::ReadWrite);
-        connection.Execute("PRAGMA busy_timeout=5000;");
-        connection.Execute("PRAGMA foreign_keys=ON;");
-        SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
-        connection.Execute(ManifestDbSchema::CreateSnapshotTombstonesSql());
-        token.ThrowIfCancellationRequested();
-        // The row through its key, read back from the table by its seq: a key index that gives
-        // another row deletes nothing.
-        const auto found = ManifestSnapshotKeyLookup::Find(connection, "snapshots", *plan.DbSpace, *plan.DbSnapshotId);
-        if (found.Outcome == ManifestSnapshotKeyLookup::Answer::Disagrees) {
-            throw ManifestDamagedError(ManifestRowsCheck::KeyProblem("snapshots", *plan.DbSpace, *plan.DbSnapshotId));
-        }
-        std::optional<std::int64_t> seq;
-        if (found.Outcome == ManifestSnapshotKeyLookup::Answer::Found) seq = found.Seq;
-        if (seq && *seq > 0) {
-            auto insert = connection.Prepare(
-                "INSERT OR IGNORE INTO snapshot_tombstones(seq, space, snapshot_id, version, snapshot_root_rel, "
-                "is_windows, case_sensitive, created_utc_ticks, deleted_utc_ticks, root_tree_hash, file_count, "
-                "dir_count, symlink_count, total_bytes) SELECT seq, space, snapshot_id, version, snapshot_root_rel, "
-                "is_windows, case_sensitive, created_utc_ticks, $deleted, root_tree_hash, file_count, dir_count, "
-                "symlink_count, total_bytes FROM snapshots WHERE seq=$seq;");
-            insert.Bind("$deleted", posix::UtcNowTicks()).Bind("$seq", *seq);
-            insert.Run();
-            insert = SqliteStatement();
-            // The tombstone as every index of its table answers it (a tombstone of the same key
-            // already there leaves none at this seq, as before).
-            if (auto problem = ManifestRowsCheck::FindRowProblem(connection, "snapshot_tombstones", *seq)) {
-                throw ManifestDamagedError(*problem);
-            }
-            token.ThrowIfCancellationRequested();
-            auto remove = connection.Prepare("DELETE FROM snapshots WHERE seq=$seq;");
-            remove.Bind("$seq", *seq);
-            remove.Run();
-            remove = SqliteStatement();
-            auto check = connection.Prepare("SELECT 1 FROM snapshots WHERE seq=$seq LIMIT 1;");
-            check.Bind("$seq", *seq);
-            if (check.Step()) {
-                throw InvalidOperationError("manifest.db delete sanity check failed: snapshot seq " +
-                                            std::to_string(*seq) + " still exists in snapshots.");
-            }
-            check = SqliteStatement();
-            if (ManifestDbTripwire::IsEnabled()) ManifestDbTripwire::ThrowIfForeignKeyViolation(connection, token);
-        }
-        token.ThrowIfCancellationRequested();
-        transaction.Commit();
-    } catch (const OperationCanceledError&) {
-        throw;
-    } catch (...) {
-        std::throw_with_nested(IoError("Failed to delete manifest-db entry for (" + *plan.DbSpace + "," +
-                                       *plan.DbSnapshotId + ") in '" + plan.ManifestDbPath + "'."));
-    }
 }
 
 bool SnapshotDeleteService::IsTrashFolderSafeToDelete(const std::string& folder, const std::string& kavelRoot) {
@@ -314,52 +385,112 @@ void SnapshotDeleteService::TryCleanupEmptyTrashRootBestEffort(const TrashPlan& 
     }
 }
 
+void SnapshotDeleteService::RollBackBatch(std::vector<Staged>& batch, ErrorCollector& errors) {
+    for (auto& item : batch) {
+        if (item.Moved) {
+            TryRollbackStage(item.Path, item.Plan, errors);
+        } else {
+            TryCleanupEmptyTrashRootBestEffort(item.Plan);
+        }
+    }
+}
+
 void SnapshotDeleteService::Delete(const std::string& snapshotIdPath, const ProgressSink& progress,
                                    const CancellationToken& token, posix::MoveWarnings* moveWarnings) const {
-    if (TextUtil::IsBlank(snapshotIdPath)) {
-        throw ArgumentError("Snapshot id path must not be null or empty.", "snapshotIdPath");
+    DeleteMany({snapshotIdPath}, progress, {}, token, moveWarnings, 1);
+}
+
+void SnapshotDeleteService::DeleteMany(const std::vector<std::string>& snapshotIdPaths, const ProgressSink& progress,
+                                       const CommittedSink& committed, const CancellationToken& token,
+                                       posix::MoveWarnings* moveWarnings, std::size_t batchSize) const {
+    std::vector<std::string> fullPaths;
+    fullPaths.reserve(snapshotIdPaths.size());
+    for (const auto& path : snapshotIdPaths) {
+        if (TextUtil::IsBlank(path)) throw ArgumentError("Snapshot id path must not be null or empty.", "snapshotIdPath");
+        fullPaths.push_back(KavelPaths::GetFullPath(path));
+        if (DescribeTrashPlan(fullPaths.back()).KavelRoot != DescribeTrashPlan(fullPaths.front()).KavelRoot) {
+            throw ArgumentError("Snapshot id paths must all be of one workspace.", "snapshotIdPaths");
+        }
     }
     token.ThrowIfCancellationRequested();
     auto report = [&](std::int32_t stage, std::optional<std::string> path) {
         if (progress) progress(DeleteProgress{stage, std::move(path)});
     };
     report(0, std::nullopt);
+    if (batchSize == 0) batchSize = 1;
 
-    ErrorCollector errors;
-    const std::string fullPath = KavelPaths::GetFullPath(snapshotIdPath);
-    std::optional<TrashPlan> plan;
-    CollectWrapped(errors, "Failed to build trash plan.", [&] { plan = BuildTrashPlan(fullPath); });
-    if (!plan) throw AggregateError(kAggregateMessage, errors.GetExceptionsForThrow());
-
-    bool staged = false;
-    posix::MoveWarnings stageWarnings;
-    // What the folder's copy could not keep matters only when it comes back.
-    auto keepWarnings = [&] {
-        if (!moveWarnings) return;
-        for (auto& line : stageWarnings.Take()) moveWarnings->Add(std::move(line));
-    };
-    try {
-        report(2, fullPath);
-        staged = TryStageSnapshotToTrash(fullPath, *plan, errors, stageWarnings);
-        if (!errors.HasAny()) {
+    RunState run;
+    std::size_t done = 0;
+    while (done < fullPaths.size()) {
+        token.ThrowIfCancellationRequested();
+        const std::size_t end = std::min(fullPaths.size(), done + batchSize);
+        std::vector<Staged> batch;
+        batch.reserve(end - done);
+        // What the copies that moved folders into the trash could not keep matters only when they
+        // come back: the batch's, and that of the snapshot that failed.
+        posix::MoveWarnings batchWarnings;
+        posix::MoveWarnings failedWarnings;
+        auto keepWarnings = [&](posix::MoveWarnings& warnings) {
+            if (!moveWarnings) return;
+            for (auto& line : warnings.Take()) moveWarnings->Add(std::move(line));
+        };
+        // The errors of the snapshot whose plan or move failed; the batch stops before it.
+        ErrorCollector failure;
+        try {
+            for (std::size_t i = done; i < end; ++i) {
+                token.ThrowIfCancellationRequested();
+                std::optional<TrashPlan> plan;
+                CollectWrapped(failure, "Failed to build trash plan.", [&] { plan = BuildTrashPlan(fullPaths[i], run); });
+                if (!plan) break;
+                report(2, fullPaths[i]);
+                Staged item{fullPaths[i], std::move(*plan), false};
+                item.Moved = TryStageSnapshotToTrash(item.Path, item.Plan, failure, failedWarnings);
+                if (failure.HasAny()) {
+                    if (item.Moved) {
+                        TryRollbackStage(item.Path, item.Plan, failure);
+                    } else {
+                        TryCleanupEmptyTrashRootBestEffort(item.Plan);
+                    }
+                    break;
+                }
+                for (auto& line : failedWarnings.Take()) batchWarnings.Add(std::move(line));
+                batch.push_back(std::move(item));
+            }
             token.ThrowIfCancellationRequested();
-            report(1, plan->ManifestDbPath);
-            DeleteManifestDbEntryIfPresent(*plan, token);
+            if (!batch.empty()) {
+                report(1, batch.front().Plan.ManifestDbPath);
+                std::vector<const TrashPlan*> plans;
+                plans.reserve(batch.size());
+                for (const auto& item : batch) plans.push_back(&item.Plan);
+                run.Manifest.RemoveBatch(plans, token);
+            }
+        } catch (const OperationCanceledError&) {
+            ErrorCollector ignored;
+            RollBackBatch(batch, ignored);
+            keepWarnings(batchWarnings);
+            keepWarnings(failedWarnings);
+            throw;
+        } catch (...) {
+            ErrorCollector errors;
+            AddWrapped(errors, "Failed while staging delete to trash.");
+            RollBackBatch(batch, errors);
+            keepWarnings(batchWarnings);
+            keepWarnings(failedWarnings);
+            for (const auto& error : failure.GetExceptionsForThrow()) errors.Add(error);
+            throw AggregateError(kAggregateMessage, errors.GetExceptionsForThrow());
         }
-    } catch (const OperationCanceledError&) {
-        TryRollbackStage(fullPath, *plan, errors);
-        keepWarnings();
-        throw;
-    } catch (...) {
-        AddWrapped(errors, "Failed while staging delete to trash.");
-        TryRollbackStage(fullPath, *plan, errors);
+        // Committed: the trash holds the moved folders until gc; a root that received nothing goes.
+        for (const auto& item : batch) {
+            if (!item.Moved) TryCleanupEmptyTrashRootBestEffort(item.Plan);
+        }
+        (void)batchWarnings.Take();
+        done += batch.size();
+        if (committed && !batch.empty()) committed(done);
+        if (failure.HasAny()) {
+            keepWarnings(failedWarnings);
+            throw AggregateError(kAggregateMessage, failure.GetExceptionsForThrow());
+        }
     }
-    if (errors.HasAny()) {
-        keepWarnings();
-        if (!staged) TryCleanupEmptyTrashRootBestEffort(*plan);
-        throw AggregateError(kAggregateMessage, errors.GetExceptionsForThrow());
-    }
-    if (!staged) TryCleanupEmptyTrashRootBestEffort(*plan);
     report(3, std::nullopt);
 }
 

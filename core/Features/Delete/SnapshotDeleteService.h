@@ -5,6 +5,9 @@
 // deletes the row. A failure or cancellation after the move puts the folder back. Chunk files,
 // contents, chunk lists and trees are left to garbage collection, which also empties the trash.
 //
+// Many snapshots go in batches (DeleteMany): the folders of a batch are moved one after another,
+// then the rows of the whole batch are replaced in one transaction, on one connection for the run.
+//
 // Stateless; the caller holds the repository lock. One deletion runs on the caller's thread.
 
 #include <cstdint>
@@ -63,6 +66,26 @@ public:
     void Delete(const std::string& snapshotIdPath, const ProgressSink& progress, const CancellationToken& token,
                 posix::MoveWarnings* moveWarnings = nullptr) const;
 
+    // How many snapshots a batch of DeleteMany holds at most.
+    static constexpr std::size_t kBatchSize = 500;
+    // Told, once a batch has committed, how many of the paths (counted from the first) are deleted.
+    using CommittedSink = std::function<void(std::size_t deleted)>;
+
+    // Deletes the snapshots at snapshotIdPaths (each as Delete takes it, all of one workspace), in
+    // their order, in batches of at most batchSize: each folder of a batch is moved into the trash
+    // as Delete moves it, then one immediate transaction of manifest.db, on one connection for the
+    // whole run whose statements and checks are prepared once, replaces the batch's rows by
+    // tombstones with Delete's checks of each row. A batch is whole or not at all: a failed or
+    // cancelled transaction moves every folder of its batch back. A folder that cannot be moved
+    // ends the run once the batch's earlier snapshots have committed. Cancellation is observed
+    // between batches and before each folder is moved (the batch's moved folders then go back).
+    // Errors as Delete's; ArgumentError too for paths of more than one workspace. A run killed part
+    // way leaves at most one batch of folders in the trash whose rows remain: an interrupted
+    // deletion each, which the next delete or gc puts back (SnapshotTrashRecovery).
+    void DeleteMany(const std::vector<std::string>& snapshotIdPaths, const ProgressSink& progress,
+                    const CommittedSink& committed, const CancellationToken& token,
+                    posix::MoveWarnings* moveWarnings = nullptr, std::size_t batchSize = kBatchSize) const;
+
     // The plan for a full path, without touching the disk.
     static TrashPlan DescribeTrashPlan(const std::string& fullPath);
     // The leading part of the path up to and including its first ".kavel" segment (ASCII case
@@ -73,10 +96,13 @@ public:
         const std::string& fullPath);
 
 private:
-    static TrashPlan BuildTrashPlan(const std::string& fullPath);
+    struct RunState;
+    struct Staged;
+
+    static TrashPlan BuildTrashPlan(const std::string& fullPath, RunState& run);
     static bool TryStageSnapshotToTrash(const std::string& path, const TrashPlan& plan, ErrorCollector& errors,
                                         posix::MoveWarnings& warnings);
-    static void DeleteManifestDbEntryIfPresent(const TrashPlan& plan, const CancellationToken& token);
+    static void RollBackBatch(std::vector<Staged>& batch, ErrorCollector& errors);
     static void TryRollbackStage(const std::string& path, const TrashPlan& plan, ErrorCollector& errors);
     static void TryCleanupTrashBestEffort(const TrashPlan& plan, ErrorCollector& errors);
     static void TryCleanupEmptyTrashRootBestEffort(const TrashPlan& plan);

@@ -185,6 +185,7 @@ void ExtractPipeline::Produce(Run& run, const RowSource& fileRows) {
             batch.push_back(std::move(*row));
         }
         if (batch.empty()) break;
+        if (run.placement) run.placement->WillCheckInPlace(batch, run.linkedToken);
         CheckInPlace(run, batch, inPlace, checks ? &*checks : nullptr);
         for (std::size_t i = 0; i < batch.size(); ++i) {
             ManifestFileRow& row = batch[i];

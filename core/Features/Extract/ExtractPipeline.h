@@ -67,6 +67,12 @@ public:
         (void)token;
         return false;
     }
+    // Called on the producer before the IsInPlace calls for a batch of rows (and never while they
+    // run): what those calls will need may be read here for the whole batch at once.
+    virtual void WillCheckInPlace(const std::vector<ManifestFileRow>& batch, const CancellationToken& token) {
+        (void)batch;
+        (void)token;
+    }
 };
 
 class ExtractPipeline {

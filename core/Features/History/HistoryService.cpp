@@ -2,17 +2,17 @@
 //
 // A snapshot is part of the history when the manifest holds its completed row (any row in a
 // database without a status column) and its folder .kavel/snapshots/<space>/<id> exists. Listing
-// reads the rows of each space with one query (the limit is part of it), keeps the rows whose
-// folder exists and sorts them by id descending (then space ascending). Each row is labelled with
-// the "@N" that names it everywhere else (the manifest's numbering of the space's completed rows,
-// ManifestDbReader::ListLatestSnapshots), so a row left out for its missing folder shows as a gap
-// instead of shifting the labels of older rows. Show starts from the folder, then resolves the id
+// reads the rows of each space newest first in the "@N" numbering of every command (seq descending,
+// from the table itself, ManifestDbReader::ListLatestSnapshotsLite), with one query that stops at
+// the limit, so that a page costs the same whatever the length of the history; it labels row N
+// "@N", keeps the rows whose folder exists and sorts them by id descending (then space ascending).
+// A row left out for its missing folder shows as a gap instead of shifting the labels of older
+// rows. Show starts from the folder, then resolves the id
 // in the manifest and refuses rows that are not complete; resolve needs only the completed row,
 // so that it names what restore, extract and diff would use.
 #include "core/Features/History/HistoryService.h"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
@@ -142,17 +142,15 @@ HistoryListResult HistoryService::List(
     std::vector<Kept> kept;
     ManifestDbReader reader(m_manifestDbPath);
     for (const auto& name : spaces) {
-        std::unordered_map<std::string, std::int32_t> labels;
-        const auto latest = reader.ListLatestSnapshots(name);
-        for (std::size_t i = latest.size(); i-- > 0;) labels[latest[i].SnapshotId] = static_cast<std::int32_t>(i);
-        for (auto& row : reader.ListSnapshotsLite(name, false, limit)) {
+        // Row N of the space's newest rows is "@N".
+        std::int32_t index = 0;
+        for (auto& row : reader.ListLatestSnapshotsLite(name, limit)) {
+            const std::int32_t label = index++;
             std::string rootPath = KavelPaths::GetSnapshotIdPath(m_root, row.Space, row.SnapshotId);
             if (!PathProbe::IsDirectoryNoFollow(rootPath) && !(folderExpected && folderExpected(row.Space, row.SnapshotId))) {
                 continue;
             }
-            const auto label = labels.find(row.SnapshotId);
-            const std::int32_t index = label == labels.end() ? static_cast<std::int32_t>(kept.size()) : label->second;
-            kept.push_back({std::move(row), std::move(rootPath), index});
+            kept.push_back({std::move(row), std::move(rootPath), label});
         }
     }
     std::stable_sort(kept.begin(), kept.end(), [](const Kept& a, const Kept& b) {
@@ -181,11 +179,14 @@ HistoryListResult HistoryService::List(
     return result;
 }
 
-std::vector<std::string> HistoryService::ListOrderedSnapshotIds(const std::optional<std::string>& space) const {
+std::vector<std::string> HistoryService::ListOrderedSnapshotIds(const std::optional<std::string>& space,
+                                                                std::optional<std::int32_t> limit) const {
     EnsureRepoOrThrow();
     ManifestDbReader reader(m_manifestDbPath);
     std::vector<std::string> ids;
-    for (auto& ref : reader.ListLatestSnapshots(EffectiveSpace(space))) ids.push_back(std::move(ref.SnapshotId));
+    for (auto& ref : reader.ListLatestSnapshots(EffectiveSpace(space), limit && *limit > 0 ? *limit : 0)) {
+        ids.push_back(std::move(ref.SnapshotId));
+    }
     return ids;
 }
 

@@ -24,9 +24,10 @@ public:
 
     // Snapshots of the effective space (space, else the current pointer, else "main"), or of every
     // listed space when allSpaces, newest first (ties by space). A limit above 0 caps the rows read
-    // per space before the folder test. A row whose folder is gone is left out; each item's Index
-    // is the "@N" that names it in its space (ListOrderedSnapshotIds), so the left-out row leaves
-    // a gap in the labels.
+    // per space before the folder test: the space's newest rows in the "@N" numbering, "@0" to
+    // "@<limit - 1>", read from the end of the table (what a page costs does not grow with the
+    // history). A row whose folder is gone is left out; each item's Index is the "@N" that names it
+    // in its space (ListOrderedSnapshotIds), so the left-out row leaves a gap in the labels.
     // folderExpected, when given, names rows whose folder counts as present although it is not
     // there yet (a dry run planning as if interrupted deletions had been put back).
     HistoryListResult List(const std::optional<std::string>& space, bool allSpaces, std::optional<std::int32_t> limit,
@@ -34,7 +35,9 @@ public:
                                folderExpected = {}) const;
     // Ids of the effective space's completed snapshots in the one "@N" numbering of every command
     // (ManifestDbReader::ListLatestSnapshots): element N is "@N", whether its folder exists or not.
-    std::vector<std::string> ListOrderedSnapshotIds(const std::optional<std::string>& space) const;
+    // A limit above 0 reads only the first limit of them ("@0" to "@<limit - 1>").
+    std::vector<std::string> ListOrderedSnapshotIds(const std::optional<std::string>& space,
+                                                    std::optional<std::int32_t> limit = std::nullopt) const;
     // KavelHistoryNotFoundException "Snapshot '<id>' not found in space '<space>'." when the folder
     // is missing or the row is not complete; the reader's errors pass through.
     HistoryShowResult ShowById(const std::string& snapshotId, const std::optional<std::string>& space) const;

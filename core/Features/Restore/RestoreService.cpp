@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <future>
 #include <mutex>
 #include <set>
 #include <unordered_set>
@@ -13,7 +12,6 @@
 #include "core/Common/NestedWorkspaceGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
-#include "core/Common/WorkerThreads.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 #include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 #include "core/Features/Extract/ExtractExecutor.h"
@@ -42,10 +40,6 @@ public:
                   IFileMetaCache* fileMetaCache, posix::MoveWarnings& stashWarnings)
         : m_root(folders.Root), m_folders(folders), m_runId(std::move(runId)), m_journal(journal),
           m_fileMetaCache(fileMetaCache), m_stashWarnings(stashWarnings) {}
-
-    // The cache's one-pass read, when one runs: every cache question waits for it first. Set before
-    // the placer is used.
-    void WaitForCacheRead(std::shared_future<void> read) { m_cacheRead = std::move(read); }
 
     // A folder of the snapshot (the walk's thread).
     void PlaceFolder(const std::string& relativePath) {
@@ -79,12 +73,13 @@ public:
     std::optional<ExtractExecutor::FileTarget> Prepare(const std::string& relativePath, std::int64_t bytes,
                                                        const std::string& contentHash,
                                                        const CancellationToken& token) override {
+        const bool askCache = !TakeNoCacheRow(relativePath);
         const std::string target = ExtractExecutor::BuildTargetPath(m_root, relativePath);
         auto status = posix::Lstat(target);
         if (status && status->kind == posix::FileKind::Directory) throw RealFolderInTheWay(relativePath, target);
         std::string stash;
         if (status) {
-            if (HoldsContent(relativePath, target, *status, bytes, contentHash, token)) return std::nullopt;
+            if (HoldsContent(relativePath, target, *status, bytes, contentHash, askCache, token)) return std::nullopt;
             stash = StashNameFor(relativePath);
         }
         ExtractExecutor::FileTarget file{
@@ -110,7 +105,35 @@ public:
             return false;
         }
         if (!status) return false;
-        return CacheSaysHolds(relativePath, *status, bytes, contentHash, token).value_or(false);
+        const auto known = CacheSaysHolds(relativePath, *status, bytes, contentHash, token, /*fromBatch=*/true);
+        if (!known && m_batchRows) {
+            // Prepare, which this file goes to now, need not ask the cache again.
+            std::lock_guard lock(m_noCacheRowMutex);
+            m_noCacheRow.insert(relativePath);
+        }
+        return known.value_or(false);
+    }
+
+    // The cache rows of the batch's files are read in one batch read, which the batch's IsInPlace
+    // calls then use; only the rows of one batch are held at a time. Where the cache has no batch
+    // reads, or the batch read fails, each file asks on its own.
+    void WillCheckInPlace(const std::vector<ManifestFileRow>& batch, const CancellationToken& token) override {
+        m_batchRows.reset();
+        auto* cache = dynamic_cast<IBatchFileMetaCache*>(m_fileMetaCache);
+        if (!cache || m_cacheFailed.load()) return;
+        std::vector<std::string> paths;
+        paths.reserve(batch.size());
+        for (const auto& row : batch) {
+            if (row.Bytes > 0 && !row.ContentHash.empty()) paths.push_back(row.RelativePath);
+        }
+        if (paths.empty()) return;
+        try {
+            m_batchRows = cache->GetMany(paths, token);
+        } catch (const OperationCanceledError&) {
+            throw;
+        } catch (...) {
+            m_batchRows.reset();
+        }
     }
 
 private:
@@ -123,26 +146,44 @@ private:
     // the save's file-metadata cache has a row for the path that describes the file (its length,
     // last-write time, inode and change time: the test by which a save trusts the same row); else
     // by hashing it. A cache that cannot be read is not asked again.
+    // askCache: false when the file's IsInPlace found no row that describes it in its batch's read.
     bool HoldsContent(const std::string& relativePath, const std::string& target, const posix::FileStatus& status,
-                      std::int64_t bytes, const std::string& contentHash, const CancellationToken& token) {
+                      std::int64_t bytes, const std::string& contentHash, bool askCache,
+                      const CancellationToken& token) {
         if (status.kind != posix::FileKind::Regular || status.size != static_cast<std::uint64_t>(bytes)) return false;
-        if (auto known = CacheSaysHolds(relativePath, status, bytes, contentHash, token)) return *known;
+        if (askCache) {
+            if (auto known = CacheSaysHolds(relativePath, status, bytes, contentHash, token)) return *known;
+        }
         return RestoreContentCheck::HoldsContent(target, bytes, contentHash, token);
+    }
+
+    // True (once) when the file's IsInPlace found no row that describes it in its batch's read.
+    bool TakeNoCacheRow(const std::string& relativePath) {
+        std::lock_guard lock(m_noCacheRowMutex);
+        return m_noCacheRow.erase(relativePath) > 0;
     }
 
     // The cache's answer for a file with this status: nothing when the file is not a regular file of
     // bytes bytes, or the cache has no row for the path that describes the file (or cannot be read;
-    // it is then not asked again).
+    // it is then not asked again). fromBatch: the row is taken from the current batch's read when
+    // there is one (only the IsInPlace calls of that batch may; the workers' Prepare calls run
+    // while the producer reads the next batch, and ask on their own).
     std::optional<bool> CacheSaysHolds(const std::string& relativePath, const posix::FileStatus& status,
                                        std::int64_t bytes, const std::string& contentHash,
-                                       const CancellationToken& token) {
+                                       const CancellationToken& token, bool fromBatch = false) {
         if (status.kind != posix::FileKind::Regular || status.size != static_cast<std::uint64_t>(bytes)) {
             return std::nullopt;
         }
         if (!m_fileMetaCache || m_cacheFailed.load()) return std::nullopt;
         try {
-            if (m_cacheRead.valid()) m_cacheRead.wait();
-            auto entry = m_fileMetaCache->Get(relativePath, token);
+            std::optional<FileMetaCacheEntry> asked;
+            const FileMetaCacheEntry* entry = nullptr;
+            if (fromBatch && m_batchRows) {
+                auto found = m_batchRows->find(relativePath);
+                if (found != m_batchRows->end()) entry = &found->second;
+            } else if ((asked = m_fileMetaCache->Get(relativePath, token))) {
+                entry = &*asked;
+            }
             if (entry && entry->LogicalPath == relativePath &&
                 entry->Describes(bytes, status.lastWriteTicks, status.inode, status.changeTicks)) {
                 return TextUtil::EqualsOrdinalIgnoreCase(entry->ContentHash, contentHash);
@@ -270,7 +311,12 @@ private:
     IFileMetaCache* m_fileMetaCache;
     posix::MoveWarnings& m_stashWarnings;
     std::atomic<bool> m_cacheFailed{false};
-    std::shared_future<void> m_cacheRead;
+    // The cache rows of the batch whose IsInPlace calls run now, when it was read in one batch read.
+    std::optional<std::unordered_map<std::string, FileMetaCacheEntry>> m_batchRows;
+    // The files on their way to Prepare whose batch's read held no row describing them (a file the
+    // cache does not know is hashed once, not looked up twice).
+    std::mutex m_noCacheRowMutex;
+    std::unordered_set<std::string> m_noCacheRow;
     std::unordered_set<std::string> m_placedFolders;  // full paths; the walk's own
     std::atomic<std::uint64_t> m_collisions{0};
     std::atomic<std::uint64_t> m_tempCount{0};
@@ -423,26 +469,7 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
         folders.RootFd = posix::OpenDirectory(root);
         folders.Stash = stashRoot;
         folders.StashFd = posix::OpenDirectory(stashRoot, posix::FollowLinks::No);
-        // A whole restore asks the save's cache about nearly every file: it is read in one pass, on a
-        // thread of its own while the folders are placed and the first files listed. Where the
-        // system refuses the thread, each file asks on its own. Leaving this block waits for the read.
-        AsyncTask<void> cacheRead;
         RestorePlacer placer(folders, runId, *journal, m_fileMetaCache.get(), stashWarnings);
-        if (selection.IsEmpty()) {
-            if (auto* batch = dynamic_cast<IBatchFileMetaCache*>(m_fileMetaCache.get())) {
-                cacheRead = StartAsync(
-                    [batch, token] {
-                        try {
-                            batch->PreloadAll(token);
-                        } catch (...) {
-                            // A cancellation ends the run elsewhere; after a fault
-                            // each file's own lookup meets it and stops asking.
-                        }
-                    },
-                    WhenRefused::Skip);
-                if (cacheRead.Valid()) placer.WaitForCacheRead(cacheRead.Share());
-            }
-        }
 
         if (selection.IsEmpty() || !selection.Dirs().empty()) {
             auto dirs = reader.EnumerateDirsFromTree(seq, selection, token);

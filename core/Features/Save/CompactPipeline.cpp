@@ -102,22 +102,22 @@ void CompactPipeline::Run(const IWorkingFolderFileSource& source, const SaveProg
                 // With the cache rows at hand, each file's decision is known before its turn: the
                 // files that will be read are announced to the kernel a few files ahead, so that
                 // their reads overlap (a cold cache otherwise leaves each worker waiting on one read).
-                std::vector<std::optional<CompactPlanner::Decision>> decisions(batch.size());
-                auto decide = [&](std::size_t index) -> const CompactPlanner::Decision& {
-                    if (!decisions[index]) {
-                        const FileMetaCacheEntry* entry = nullptr;
-                        auto it = prefetched->find(batch[index].LogicalPath);
-                        if (it != prefetched->end()) entry = &it->second;
-                        decisions[index] = m_planner->ShouldProcessWithCache(batch[index], entry);
-                    }
-                    return *decisions[index];
+                // Per file: 0 not decided yet, 1 read it, 2 reuse its row (the batch's map holds it).
+                std::vector<std::uint8_t> decisions(batch.size(), 0);
+                auto rowOf = [&](std::size_t index) -> const FileMetaCacheEntry* {
+                    auto it = prefetched->find(batch[index].LogicalPath);
+                    return it == prefetched->end() ? nullptr : &it->second;
+                };
+                auto mustProcess = [&](std::size_t index) {
+                    if (decisions[index] == 0) decisions[index] = m_planner->MustProcess(batch[index], rowOf(index)) ? 1 : 2;
+                    return decisions[index] == 1;
                 };
                 auto announce = [&](std::size_t index) {
                     if (index >= batch.size()) return;
                     const auto& item = batch[index];
                     if (item.Length <= 0 || item.Length > kAnnounceMaxBytes) return;
                     try {
-                        if (decide(index).Process) posix::AnnounceRead(item.PhysicalPath);
+                        if (mustProcess(index)) posix::AnnounceRead(item.PhysicalPath);
                     } catch (...) {
                         // The file's own turn reports it.
                     }
@@ -130,9 +130,12 @@ void CompactPipeline::Run(const IWorkingFolderFileSource& source, const SaveProg
                     try {
                         if (prefetched) {
                             announce(i + kAnnounceAhead);
-                            ProcessFile(item, decide(i), progress, token);
+                            const bool process = mustProcess(i);
+                            ProcessFile(item, process, process ? nullptr : rowOf(i), progress, token);
                         } else {
-                            ProcessFile(item, m_planner->ShouldProcess(item, token), progress, token);
+                            const auto decision = m_planner->ShouldProcess(item, token);
+                            ProcessFile(item, decision.Process, decision.Entry ? &*decision.Entry : nullptr, progress,
+                                        token);
                         }
                     } catch (const OperationCanceledError&) {
                         throw;
@@ -271,7 +274,7 @@ void CompactPipeline::Dispatch(const WorkingFolderEntry& entry, BoundedQueue<Bat
                   entry.PhysicalPath + "'");
 }
 
-void CompactPipeline::ProcessFile(const WorkingFolderFileItem& item, const CompactPlanner::Decision& decision,
+void CompactPipeline::ProcessFile(const WorkingFolderFileItem& item, bool process, const FileMetaCacheEntry* entry,
                                   const SaveProgressSink& progress, const CancellationToken& token) {
     // Bytes advance with every chunk read, so a large file shows its progress while it is read; the
     // file's length is counted in full once it is done.
@@ -287,7 +290,7 @@ void CompactPipeline::ProcessFile(const WorkingFolderFileItem& item, const Compa
         };
     }
     const auto stored =
-        m_executor->ProcessFile(item, decision.Process, decision.Entry ? &*decision.Entry : nullptr, token, onBytesRead);
+        m_executor->ProcessFile(item, process, entry, token, onBytesRead);
     if (stored.Length != item.Length) m_storedBytesDelta += stored.Length - item.Length;
     if (progress) {
         const std::int64_t done = ++m_processedFiles;

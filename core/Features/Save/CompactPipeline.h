@@ -83,7 +83,8 @@ private:
     void Dispatch(const WorkingFolderEntry& entry, BoundedQueue<Batch>& channel, PendingBatch& pending,
                   const CancellationToken& token);
     static void Flush(BoundedQueue<Batch>& channel, PendingBatch& pending, const CancellationToken& token);
-    void ProcessFile(const WorkingFolderFileItem& item, const CompactPlanner::Decision& decision,
+    // entry: the cache row to reuse when process is false.
+    void ProcessFile(const WorkingFolderFileItem& item, bool process, const FileMetaCacheEntry* entry,
                      const SaveProgressSink& progress, const CancellationToken& token);
 
     CompactPlanner* m_planner;

@@ -20,54 +20,42 @@ CompactPlanner::CompactPlanner(IFileMetaCache* cache, ICasChunkPresence* presenc
 
 CompactPlanner::Decision CompactPlanner::ShouldProcess(const WorkingFolderFileItem& item,
                                                        const CancellationToken& token) const {
-    if (m_preload.Valid()) m_preload.Wait();
     auto entry = m_cache->Get(item.LogicalPath, token);
     return ShouldProcessWithCache(item, entry ? &*entry : nullptr);
 }
 
 CompactPlanner::Decision CompactPlanner::ShouldProcessWithCache(const WorkingFolderFileItem& item,
                                                                 const FileMetaCacheEntry* entry) const {
+    if (!IsRowOf(item, entry)) return Decision{std::nullopt, true};
+    return Evaluate(item, *entry);
+}
+
+bool CompactPlanner::MustProcess(const WorkingFolderFileItem& item, const FileMetaCacheEntry* entry) const {
+    return !IsRowOf(item, entry) || !Reusable(item, *entry);
+}
+
+bool CompactPlanner::IsRowOf(const WorkingFolderFileItem& item, const FileMetaCacheEntry* entry) {
     // Only a row for this exact path may describe the file; a row with a time outside the range of
     // time values is damaged and counts as a miss.
-    if (!entry || entry->LogicalPath != item.LogicalPath || !TicksInRange(entry->LastWriteTimeUtcTicks))
-        return Decision{std::nullopt, true};
-    return Evaluate(item, *entry);
+    return entry && entry->LogicalPath == item.LogicalPath && TicksInRange(entry->LastWriteTimeUtcTicks);
 }
 
 std::unordered_map<std::string, FileMetaCacheEntry> CompactPlanner::Prefetch(
     const std::vector<std::string>& logicalPaths, const CancellationToken& token) const {
     if (!m_batch) throw NotSupportedError("Underlying IFileMetaCache does not support batch prefetch.");
-    if (m_preload.Valid()) m_preload.Wait();
     return m_batch->GetMany(logicalPaths, token);
-}
-
-CompactPlanner::~CompactPlanner() {
-    if (m_preload.Valid()) m_preload.Wait();
-}
-
-void CompactPlanner::StartPreloadAll(const CancellationToken& token) {
-    if (!m_batch || m_preload.Valid()) return;
-    // Where the system refuses the thread, the lookups go without the read ahead.
-    m_preload = StartAsync(
-        [batch = m_batch, token] {
-            try {
-                batch->PreloadAll(token);
-            } catch (...) {
-                // Cancellation reaches the workers through the token; any other fault
-                // reaches them through their own lookups.
-            }
-        },
-        WhenRefused::Skip);
 }
 
 CompactPlanner::Decision CompactPlanner::Evaluate(const WorkingFolderFileItem& item,
                                                   const FileMetaCacheEntry& entry) const {
-    if (!entry.Describes(item.Length, item.LastWriteTimeUtcTicks, item.Inode, item.ChangeTimeUtcTicks))
-        return Decision{entry, true};
+    return Decision{entry, !Reusable(item, entry)};
+}
+
+bool CompactPlanner::Reusable(const WorkingFolderFileItem& item, const FileMetaCacheEntry& entry) const {
+    if (!entry.Describes(item.Length, item.LastWriteTimeUtcTicks, item.Inode, item.ChangeTimeUtcTicks)) return false;
     // A file with bytes always has chunks: a row without them (its list could not be read) is not trusted.
-    if (item.Length > 0 && entry.Chunks.empty()) return Decision{entry, true};
-    if (m_presence && !entry.Chunks.empty() && !AreSampleChunksPresent(entry)) return Decision{entry, true};
-    return Decision{entry, false};
+    if (item.Length > 0 && entry.Chunks.empty()) return false;
+    return !(m_presence && !entry.Chunks.empty() && !AreSampleChunksPresent(entry));
 }
 
 bool CompactPlanner::AreSampleChunksPresent(const FileMetaCacheEntry& entry) const {

@@ -5,14 +5,12 @@
 // without the last two is never reused), and with chunks unless the file is empty; in a
 // full-rescan run the first and last chunk of the row must also still be stored.
 
-#include <future>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "core/Common/Cancellation.h"
-#include "core/Common/WorkerThreads.h"
 #include "core/Features/Cas/FileMetaCacheEntry.h"
 #include "core/Features/Cas/IBatchFileMetaCache.h"
 #include "core/Features/Cas/ICasChunkPresence.h"
@@ -31,8 +29,6 @@ public:
     // The cache and presence checker are borrowed; presence may be null (only full rescans pass one).
     // Throws ArgumentNullError "cache".
     CompactPlanner(IFileMetaCache* cache, ICasChunkPresence* presence);
-    // Waits for a preload still running.
-    ~CompactPlanner();
     CompactPlanner(const CompactPlanner&) = delete;
     CompactPlanner& operator=(const CompactPlanner&) = delete;
 
@@ -40,24 +36,27 @@ public:
     Decision ShouldProcess(const WorkingFolderFileItem& item, const CancellationToken& token) const;
     // Decides with an entry fetched before (by Prefetch).
     Decision ShouldProcessWithCache(const WorkingFolderFileItem& item, const FileMetaCacheEntry* entry) const;
+    // The same decision's process flag, without a copy of the entry: false only when entry (which
+    // the caller then reuses as it is) describes the file.
+    bool MustProcess(const WorkingFolderFileItem& item, const FileMetaCacheEntry* entry) const;
     // Batch lookup. Throws NotSupportedError when the cache has no batch reads.
     std::unordered_map<std::string, FileMetaCacheEntry> Prefetch(const std::vector<std::string>& logicalPaths,
                                                                  const CancellationToken& token) const;
     bool SupportsPrefetch() const noexcept { return m_batch != nullptr; }
-    // Starts reading the whole cache at once on a thread of its own, for a run that meets most of its
-    // rows (a whole save); Prefetch waits for it. A cache that cannot be read so is left to the batch
-    // lookups, which meet the same fault and report it.
-    void StartPreloadAll(const CancellationToken& token);
 
     Decision Evaluate(const WorkingFolderFileItem& item, const FileMetaCacheEntry& entry) const;
     // True without chunks; else the first chunk must be present, and the last one too.
     bool AreSampleChunksPresent(const FileMetaCacheEntry& entry) const;
 
 private:
+    // entry is a usable row of the item's very path.
+    static bool IsRowOf(const WorkingFolderFileItem& item, const FileMetaCacheEntry* entry);
+    // The row of the item's path describes the file and may be reused.
+    bool Reusable(const WorkingFolderFileItem& item, const FileMetaCacheEntry& entry) const;
+
     IFileMetaCache* m_cache;
     IBatchFileMetaCache* m_batch;
     ICasChunkPresence* m_presence;
-    AsyncTask<void> m_preload;  // valid once a preload started
 };
 
 } // namespace kavel

@@ -1,5 +1,6 @@
 #include "core/Features/Save/PreviousSnapshotIndex.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/Common/TextUtil.h"
@@ -60,8 +61,7 @@ bool PreviousSnapshotIndex::HoldsFile(const std::string& logicalPath, const std:
             t_lastFolder = LastFolder{m_id, parent, folder, true};
         }
         if (!folder) return false;
-        auto found = folder->Files.find(name);
-        return found != folder->Files.end() && found->second == contentHash;
+        return Folder::Find(folder->Files, name) == std::optional<std::string_view>(contentHash);
     } catch (const OperationCanceledError&) {
         throw;
     } catch (...) {
@@ -87,9 +87,22 @@ std::optional<std::string> PreviousSnapshotIndex::TreeHashOf(const std::string& 
     const auto [parent, name] = SaveTreeBuilder::SplitParentAndName(path);
     auto folder = FolderAt(parent);
     if (!folder) return std::nullopt;
-    auto found = folder->Folders.find(name);
-    if (found == folder->Folders.end()) return std::nullopt;
-    return found->second;
+    auto found = Folder::Find(folder->Folders, name);
+    if (!found) return std::nullopt;
+    return std::string(*found);
+}
+
+void PreviousSnapshotIndex::ForgetFolder(const std::string& folderPath) {
+    std::lock_guard lock(m_mutex);
+    m_folders.erase(folderPath);
+}
+
+std::optional<std::string_view> PreviousSnapshotIndex::Folder::Find(const std::vector<Named>& sorted,
+                                                                  std::string_view name) {
+    auto found = std::lower_bound(sorted.begin(), sorted.end(), name,
+                                  [](const Named& entry, std::string_view key) { return entry.Name < key; });
+    if (found == sorted.end() || found->Name != name) return std::nullopt;
+    return found->Hash;
 }
 
 std::shared_ptr<const PreviousSnapshotIndex::Folder> PreviousSnapshotIndex::FolderAt(const std::string& path) {
@@ -141,16 +154,25 @@ std::shared_ptr<const PreviousSnapshotIndex::Folder> PreviousSnapshotIndex::Load
         if (!external) return nullptr;
         payload = std::move(*external);
     }
-    std::vector<TreePayloadCodec::TreeEntry> entries;
-    if (!TreePayloadCodec::TryEnumerateEntries(payload, entries)) return nullptr;
     auto folder = std::make_shared<Folder>();
-    for (auto& entry : entries) {
+    folder->Payload = std::move(payload);
+    TreePayloadCodec::TreeEntryEnumerator entries(folder->Payload);
+    if (!entries.HeaderValid()) return nullptr;
+    TreePayloadCodec::TreeEntryRef entry;
+    while (entries.MoveNext(entry)) {
         if (entry.Kind == TreeEntryKind::File) {
-            folder->Files.emplace(std::move(entry.Name), std::move(entry.A));
+            folder->Files.push_back(Named{entry.Name, entry.A});
         } else if (entry.Kind == TreeEntryKind::Directory) {
-            folder->Folders.emplace(std::move(entry.Name), std::move(entry.A));
+            folder->Folders.push_back(Named{entry.Name, entry.A});
         }
     }
+    if (entries.Failed()) return nullptr;
+    // Of two entries of one name the first counts.
+    const auto byName = [](const Named& a, const Named& b) { return a.Name < b.Name; };
+    std::stable_sort(folder->Files.begin(), folder->Files.end(), byName);
+    std::stable_sort(folder->Folders.begin(), folder->Folders.end(), byName);
+    folder->Files.shrink_to_fit();
+    folder->Folders.shrink_to_fit();
     return folder;
 }
 

@@ -5,8 +5,11 @@
 // completes only after they are written, and nothing removes them while the snapshot exists; the
 // save holds the repository lock), so a save need not write them again.
 //
-// Folders are read lazily, each once, on one private connection, every payload checked against
-// its tree hash (an external tree also no larger than its row's entry count allows). Every doubt
+// Folders are read lazily, on one private connection, every payload checked against its tree hash
+// (an external tree also no larger than its row's entry count allows), and held only until the
+// save has finished the folder (ForgetFolder): a save holds the folders it is working in and their
+// ancestors, not the whole tree. A folder is kept as its payload's bytes with a sorted index into
+// them. Every doubt
 // (no snapshot, a damaged or unreadable tree, a missing folder) answers false, so the save writes
 // those rows (and puts a damaged tree object right); cancellation of the token given to TryOpen
 // throws OperationCanceledError. Safe for concurrent use; each thread remembers the last folder it
@@ -19,8 +22,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "core/Common/Cancellation.h"
 #include "core/Common/Sqlite.h"
@@ -41,13 +46,26 @@ public:
     // that tree's own row reads and checks.
     bool HoldsTree(const std::string& folderPath, const std::string& treeHash);
 
+    // The save has finished the folder at folderPath (its tree is built and its files are done): it
+    // is no longer held. Asking about it again reads it again.
+    void ForgetFolder(const std::string& folderPath);
+
     // The snapshot's root tree hash.
     const std::string& RootTreeHash() const noexcept { return m_rootTreeHash; }
 
 private:
+    // A name and the hash beside it (a file's content hash, a folder's tree hash), as views into
+    // the folder's payload.
+    struct Named {
+        std::string_view Name;
+        std::string_view Hash;
+    };
     struct Folder {
-        std::unordered_map<std::string, std::string> Files;    // name -> content hash
-        std::unordered_map<std::string, std::string> Folders;  // name -> tree hash
+        std::vector<std::uint8_t> Payload;
+        std::vector<Named> Files;    // sorted by name (bytes)
+        std::vector<Named> Folders;  // sorted by name (bytes)
+
+        static std::optional<std::string_view> Find(const std::vector<Named>& sorted, std::string_view name);
     };
 
     PreviousSnapshotIndex(std::unique_ptr<ManifestDbReader> reader, SqliteConnection connection,

@@ -102,9 +102,6 @@ void SaveService::RunCore(const std::string& workingFolder, ManifestDbSnapshotWr
     };
     try {
         try {
-            // A whole save meets nearly every row of the cache: one pass over it, beside the start of
-            // the walk, beats a lookup per file.
-            planner.StartPreloadAll(token);
             pipeline.Run(source, progress, token);
         } catch (const OperationCanceledError&) {
             // Every worker has been joined: nobody records ids any more.
@@ -152,7 +149,10 @@ std::unique_ptr<SaveTreeBuilder> SaveService::CreateTreeBuilder(const IHashCalcu
                                                                 std::int32_t entryCount,
                                                                 SaveTreeBuilder::TreePayloadRef& ref) {
         // The same tree at the same path in the newest completed snapshot: its row is there.
-        if (previous && !ref.IsExternal && previous->HoldsTree(path, hash)) return;
+        const bool held = previous && !ref.IsExternal && previous->HoldsTree(path, hash);
+        // Every file and folder below the path is done: the save asks nothing more about it.
+        if (previous) previous->ForgetFolder(path);
+        if (held) return;
         if (ref.IsExternal && ref.SpoolFilePath) {
             manifestWriter->AddTreeExternalSpool(hash, entryCount, *ref.SpoolFilePath);
         } else {

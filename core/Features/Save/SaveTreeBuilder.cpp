@@ -1,6 +1,7 @@
 #include "core/Features/Save/SaveTreeBuilder.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
@@ -10,10 +11,44 @@
 
 namespace kavel {
 
+namespace {
+
+// A completed file as the builder keeps it until its folder's tree is built: one record of a byte
+// string per file (name, content hash, length, last-write ticks), instead of an Entry and its texts
+// on the heap, so that a folder of many files holds about a hundred bytes per file.
+void AppendText(std::string& records, std::string_view text) {
+    const auto size = static_cast<std::uint32_t>(text.size());
+    records.append(reinterpret_cast<const char*>(&size), sizeof size);
+    records.append(text);
+}
+
+void AppendInt64(std::string& records, std::int64_t value) {
+    records.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+std::string_view ReadText(std::string_view records, std::size_t& at) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, records.data() + at, sizeof size);
+    at += sizeof size;
+    const std::string_view text = records.substr(at, size);
+    at += size;
+    return text;
+}
+
+std::int64_t ReadInt64(std::string_view records, std::size_t& at) {
+    std::int64_t value = 0;
+    std::memcpy(&value, records.data() + at, sizeof value);
+    at += sizeof value;
+    return value;
+}
+
+} // namespace
+
 struct SaveTreeBuilder::DirNode {
     std::mutex gate;  // guards every member below
     std::optional<std::string> treeHash;
-    std::vector<Entry> files;
+    std::string files;  // the completed files' records (AppendText, AppendInt64)
+    std::size_t fileCount = 0;
     std::vector<Entry> links;
     std::vector<DirChild> children;
     std::unordered_map<std::string, std::size_t> childIndex;  // child logical path -> position
@@ -134,8 +169,14 @@ void SaveTreeBuilder::OnFileCompleted(const std::string& path, const std::string
     auto node = GetOrCreateNode(parent);
     {
         std::lock_guard gate(node->gate);
-        node->files.push_back(Entry{TreeEntryKind::File, name, contentHash, std::string(), length, lastWriteTicks});
+        AppendText(node->files, name);
+        AppendText(node->files, contentHash);
+        AppendInt64(node->files, length);
+        AppendInt64(node->files, lastWriteTicks);
+        ++node->fileCount;
         if (node->pendingFiles > 0) --node->pendingFiles;
+        // Not ready yet: whoever makes it ready (the last file, or the walk leaving it) finalises it.
+        if (!node->treeHash && (node->pendingFiles > 0 || !node->enumerationClosed)) return;
     }
     TryFinalizeUpwards(parent);
 }
@@ -173,8 +214,16 @@ bool SaveTreeBuilder::TryFinalizeNode(const std::shared_ptr<DirNode>& node, cons
             if (!childNode->treeHash) return false;
             child.TreeHash = childNode->treeHash;
         }
-        entries.reserve(node->files.size() + node->links.size() + node->children.size());
-        entries.insert(entries.end(), node->files.begin(), node->files.end());
+        entries.reserve(node->fileCount + node->links.size() + node->children.size());
+        for (std::size_t at = 0; at < node->files.size();) {
+            Entry file;
+            file.Kind = TreeEntryKind::File;
+            file.Name = ReadText(node->files, at);
+            file.A = ReadText(node->files, at);
+            file.I1 = ReadInt64(node->files, at);
+            file.I2 = ReadInt64(node->files, at);
+            entries.push_back(std::move(file));
+        }
         entries.insert(entries.end(), node->links.begin(), node->links.end());
         for (const DirChild& child : node->children)
             entries.push_back(Entry{TreeEntryKind::Directory, child.Name, *child.TreeHash, std::string(), 0, 0});
@@ -195,9 +244,10 @@ bool SaveTreeBuilder::TryFinalizeNode(const std::shared_ptr<DirNode>& node, cons
             return true;
         }
         node->treeHash = hash;
-        // The entries are in the payload now; free them.
-        node->files = {};
-        node->links = {};
+        // The entries are in the payload now; free them (their buffers too, which clearing keeps).
+        std::string().swap(node->files);
+        node->fileCount = 0;
+        std::vector<Entry>().swap(node->links);
     }
     if (!path.empty()) {
         auto parent = TryGetNode(SplitParentAndName(path).first);

@@ -17,7 +17,6 @@
 #include <QListView>
 #include <QMenu>
 #include <QTabWidget>
-#include <QThreadPool>
 #include <QTimer>
 #include <QTreeView>
 #include <QElapsedTimer>
@@ -25,7 +24,9 @@
 #include <utility>
 
 #include "core/Common/Errors.h"
+#include "gui/DetachedTask.h"
 #include "gui/Program.h"
+#include "gui/Services/BackgroundTask.h"
 #include "gui/Services/KTreeCodec.h"
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
 #include "gui/Views/Interaction/PayloadLruCache.h"
@@ -65,6 +66,18 @@ std::shared_ptr<QPromise<void>> StartedPromise() {
     return promise;
 }
 
+
+// Hands work to a worker thread. When none can be had, the user is told what was not done (the
+// caller then ends the step on the UI thread) and false is returned.
+bool StartOrTell(QWidget* owner, const QString& notDone, std::function<void()> work) {
+    try {
+        StartBackground(std::move(work));
+        return true;
+    } catch (const ThreadStartError&) {
+        ShowThreadStartRefusal(owner, notDone, std::current_exception());
+        return false;
+    }
+}
 } // namespace
 
 // The payload and directory caches, shared by the presenter and its workers.
@@ -242,7 +255,8 @@ QFuture<void> FilesTabPresenter::UpdateAsync(const QString& workspace, const QSt
         const LinkedToken linked = Link(token, operations);
         auto promise = StartedPromise();
         QFuture<void> done = promise->future();
-        QThreadPool::globalInstance()->start([=, this, reader = m_reader, poster = m_poster, store = m_store] {
+        const bool started = StartOrTell(m_filesTab, QStringLiteral("The files of snapshot ") + snapshotId + QStringLiteral(" were not loaded."),
+                                         [=, this, reader = m_reader, poster = m_poster, store = m_store] {
             const CancellationToken cancel = linked.Token();
             try {
                 cancel.ThrowIfCancellationRequested();
@@ -273,6 +287,11 @@ QFuture<void> FilesTabPresenter::UpdateAsync(const QString& workspace, const QSt
                 promise->finish();
             }
         });
+        if (!started) {
+            Clear();
+            m_status->setText(QStringLiteral("(files not loaded)"));
+            promise->finish();
+        }
         return done;
     });
 }
@@ -323,7 +342,8 @@ QFuture<void> FilesTabPresenter::EnsureChildrenLoadedAsync(ManifestDirectoryNode
     const QString path = node->RelativePath;
     auto promise = StartedPromise();
     QFuture<void> done = promise->future();
-    QThreadPool::globalInstance()->start([=, this, reader = m_reader, poster = m_poster] {
+    const bool started = StartOrTell(m_filesTab, QStringLiteral("The subfolders of \"") + path + QStringLiteral("\" were not loaded."),
+                                     [=, this, reader = m_reader, poster = m_poster] {
         try {
             auto children = std::make_shared<NodeList>(reader->LoadChildDirectoriesCore(ws, hash, path, token));
             poster->Post([=, this] {
@@ -349,6 +369,11 @@ QFuture<void> FilesTabPresenter::EnsureChildrenLoadedAsync(ManifestDirectoryNode
             });
         }
     });
+    if (!started) {
+        // The placeholder stays; the next expansion tries again.
+        m_loadingNodes.remove(node);
+        promise->finish();
+    }
     return done;
 }
 
@@ -381,7 +406,8 @@ QFuture<void> FilesTabPresenter::LoadDirectoryListAsync(ManifestDirectoryNode* n
         auto current = [this, listGeneration, snapshotGeneration] {
             return IsListingCurrent(listGeneration, snapshotGeneration);
         };
-        QThreadPool::globalInstance()->start([=, this, reader = m_reader, poster = m_poster] {
+        const bool started = StartOrTell(m_filesTab, QStringLiteral("The files of folder \"") + folder + QStringLiteral("\" were not listed."),
+                                         [=, this, reader = m_reader, poster = m_poster] {
             const CancellationToken cancel = linked.Token();
             auto fail = [&](const QString& text) {
                 poster->Post([=, this] {
@@ -470,6 +496,13 @@ QFuture<void> FilesTabPresenter::LoadDirectoryListAsync(ManifestDirectoryNode* n
                 promise->finish();
             }
         });
+        if (!started) {
+            m_listingInProgress = false;
+            m_listModel->Clear();
+            m_listStatus->clear();
+            m_status->setText(QStringLiteral("(not listed)"));
+            promise->finish();
+        }
         return done;
     });
 }

@@ -5,10 +5,12 @@
 #include <QFileInfo>
 #include <QItemSelectionModel>
 #include <QListView>
+#include <QPointer>
 #include <QPromise>
 #include <QTimer>
 
 #include "core/Common/Errors.h"
+#include "gui/DetachedTask.h"
 #include "gui/Views/Interaction/GuardScope.h"
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/BackgroundTask.h"
@@ -20,10 +22,12 @@ namespace kavel::gui {
 
 namespace {
 
-// Runs read on a pool thread and hands its result to apply on context's thread. A read whose token
-// is already cancelled does not run; a failed read gives an empty result.
+// Runs read on a worker thread and hands its result to apply on context's thread. A read whose
+// token is already cancelled does not run; a failed read gives an empty result. So does a read that
+// found no thread to run on, and the user is told what was not read (notDone), on owner.
 template <typename T, typename Read, typename Apply>
-void ReadThenApply(QObject* context, const CancellationToken& token, Read read, Apply apply) {
+void ReadThenApply(QObject* context, QWidget* owner, QString notDone, const CancellationToken& token, Read read,
+                   Apply apply) {
     RunInBackground([token, read = std::move(read)]() -> T {
         if (token.IsCancellationRequested()) return T{};
         try {
@@ -31,7 +35,15 @@ void ReadThenApply(QObject* context, const CancellationToken& token, Read read, 
         } catch (...) {
             return T{};
         }
-    }).then(context, [apply = std::move(apply)](T result) mutable { apply(std::move(result)); });
+    }).then(context, [owner = QPointer<QWidget>(owner), notDone, apply = std::move(apply)](QFuture<T> reading) mutable {
+        T result{};
+        try {
+            result = reading.result();
+        } catch (const ThreadStartError&) {
+            ShowThreadStartRefusal(owner, notDone, std::current_exception());
+        }
+        apply(std::move(result));
+    });
 }
 
 void Call(const std::function<void()>& callback) {
@@ -117,7 +129,7 @@ void MainViewReloader::ReloadSpacesCore(quint64 generation, const CancellationTo
     }
     auto index = m_index;
     ReadThenApply<QStringList>(
-        this, token, [index, workspace] { return index->ListSpaces(workspace); },
+        this, m_list->window(), QStringLiteral("The spaces of ") + workspace + QStringLiteral(" were not read."), token, [index, workspace] { return index->ListSpaces(workspace); },
         [this, generation, workspace, done = std::move(done)](QStringList spaces) {
             // A superseded reload applies nothing; the one that superseded it completes the work.
             if (!IsCurrent(generation)) return done();
@@ -178,7 +190,8 @@ void MainViewReloader::ReloadSnapshotsCore(quint64 generation, const Cancellatio
     }
     auto index = m_index;
     ReadThenApply<SnapshotListRead>(
-        this, token, [index, workspace, space] { return index->ReadSnapshots(workspace, space); },
+        this, m_list->window(),
+        QStringLiteral("The snapshots of space ") + space + QStringLiteral(" were not read (Refresh reads them again)."), token, [index, workspace, space] { return index->ReadSnapshots(workspace, space); },
         [this, generation, selectLatest, keep, done = std::move(done)](SnapshotListRead listing) {
             if (!IsCurrent(generation)) return done();
             if (m_callbacks.SetListFailure) m_callbacks.SetListFailure(listing.Failure);

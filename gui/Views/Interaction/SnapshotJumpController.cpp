@@ -4,13 +4,13 @@
 #include <QLineEdit>
 #include <QLocale>
 #include <QThread>
-#include <QThreadPool>
 #include <algorithm>
 #include <cstdio>
 #include <unordered_map>
 #include <limits>
 
 #include "core/Common/Errors.h"
+#include "gui/Services/BackgroundTask.h"
 
 namespace kavel::gui {
 
@@ -159,7 +159,7 @@ void SnapshotJumpController::StartSearch(bool debounce) {
     }
     const CancellationToken token = source->Token();
     QPointer<SnapshotJumpController> self(this);
-    QThreadPool::globalInstance()->start([self, rows, text, token, debounce] {
+    const auto search = [self, rows, text, token, debounce] {
         if (debounce) {
             for (int waited = 0; waited < kDebounceMs; waited += 5) {
                 if (token.IsCancellationRequested()) return;
@@ -185,7 +185,18 @@ void SnapshotJumpController::StartSearch(bool debounce) {
                 self->m_jumpToIndex(index);
             },
             Qt::QueuedConnection);
-    });
+    };
+    try {
+        StartBackground(search);
+    } catch (const ThreadStartError&) {
+        // No worker thread to be had: the search (of rows in memory) runs here, at once.
+        try {
+            const int index = FindSnapshotIndex(*rows, text, token);
+            if (index >= 0) m_jumpToIndex(index);
+        } catch (...) {
+            // As on a worker: a search that fails jumps nowhere.
+        }
+    }
 }
 
 void SnapshotJumpController::JumpByDelta(int delta) {

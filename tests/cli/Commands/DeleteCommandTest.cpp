@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <map>
 #include <regex>
+#include <sstream>
+#include <csignal>
 
 #include "core/Common/Posix/Posix.h"
 #include "tests/cli/Commands/SpaceWorkspaceFixture.h"
@@ -17,6 +19,17 @@ namespace {
 class DeleteCommandTest : public SpaceWorkspaceFixture {
 protected:
     std::string SnapshotFolder(const std::string& id) const { return Path(".kavel/snapshots/main/" + id); }
+    // count more rows in main after the first save's row (seq 1), sharing its tree: filler n (from
+    // 1) has the first save's id with the instant 20200101T<6 digits of n>000Z.
+    void AddFillerRows(int count) const {
+        Sql("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < " + std::to_string(count) +
+            ") INSERT INTO snapshots(space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, "
+            "created_utc_ticks, status, root_tree_hash, file_count, dir_count, symlink_count, total_bytes) "
+            "SELECT space, printf('20200101T%06d000Z_', n) || substr(snapshot_id, 21), version, "
+            "'.kavel/snapshots/main/' || printf('20200101T%06d000Z_', n) || substr(snapshot_id, 21), "
+            "is_windows, case_sensitive, created_utc_ticks, status, root_tree_hash, file_count, dir_count, "
+            "symlink_count, total_bytes FROM snapshots, k WHERE seq = 1;");
+    }
     std::string Usage() const {
         auto r = Kavel({"help", "delete"});
         const auto at = r.out.find("Usage:");
@@ -226,14 +239,7 @@ TEST_F(DeleteCommandTest, DeleteKilledBeforeCommitIsHealedByTheNextDelete) {
         std::string interrupted;  // a filler whose delete was cut short too
         if (store.rows > 0) {
             const std::string base = Save("base");
-            Sql("WITH RECURSIVE k(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM k WHERE n < " +
-                std::to_string(store.rows - 1) +
-                ") INSERT INTO snapshots(space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, "
-                "created_utc_ticks, status, root_tree_hash, file_count, dir_count, symlink_count, total_bytes) "
-                "SELECT space, printf('20200101T%06d000Z_', n) || substr(snapshot_id, 21), version, "
-                "'.kavel/snapshots/main/' || printf('20200101T%06d000Z_', n) || substr(snapshot_id, 21), "
-                "is_windows, case_sensitive, created_utc_ticks, status, root_tree_hash, file_count, dir_count, "
-                "symlink_count, total_bytes FROM snapshots, k WHERE seq = 1;");
+            AddFillerRows(store.rows - 1);
             Sql("INSERT INTO snapshot_tombstones(seq, space, snapshot_id, version, snapshot_root_rel, is_windows, "
                 "case_sensitive, created_utc_ticks, deleted_utc_ticks, root_tree_hash) SELECT seq, space, "
                 "snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, created_utc_ticks, 0, "
@@ -282,6 +288,86 @@ TEST_F(DeleteCommandTest, DeleteKilledBeforeCommitIsHealedByTheNextDelete) {
                       std::to_string(store.finished + 1) + "\n");
         }
     }
+}
+
+// A keep run deletes in batches of 500. Killed at any point (a folder's move in the first batch or
+// in the second, a commit's flush of the manifest, a folder made part way), it leaves every
+// snapshot whole or deleted, but for the folders of one batch whose rows remain; the next keep run
+// puts those back and deletes exactly what the policy drops.
+TEST_F(DeleteCommandTest, KeepRunKilledAtAnyPointIsHealedByTheNextRun) {
+    constexpr int kRows = 620;  // 590 targets: a batch of 500 and one of 90
+    const std::string base = Save("base");
+    AddFillerRows(kRows - 1);
+    RunShell("cd " + Quote(Path(".kavel/snapshots/main")) + " && sqlite3 " + Quote(Manifest()) +
+             " \"SELECT snapshot_id FROM snapshots WHERE seq > 1;\" | xargs mkdir");
+    ASSERT_EQ(Sql("SELECT count(*) FROM snapshots;"), std::to_string(kRows));
+    Sql("PRAGMA wal_checkpoint(TRUNCATE);");
+    const std::string pristine = m_temp / "pristine-keep";
+    RunShell("rm -rf " + Quote(pristine) + " && cp -a " + Quote(Path(".kavel")) + " " + Quote(pristine));
+    // The k-th target (from 1): the (30 + k)-th newest snapshot.
+    const auto target = [&](int k) {
+        return Sql("SELECT snapshot_id FROM snapshots ORDER BY snapshot_id DESC LIMIT 1 OFFSET " +
+                   std::to_string(29 + k) + ";");
+    };
+    const auto trashOf = [&](int k) { return Path(".kavel/tmp/trash/main/" + target(k) + "/snapshot-dir"); };
+    struct Kill {
+        const char* name;
+        std::map<std::string, std::string> env;
+        const char* tombstones;  // after the kill; nothing where either whole count may stand
+        int inTrash;             // folders whose rows remain, after the kill (-1: any)
+    };
+    const Kill kills[] = {
+        {"at the move of the 10th folder", {{"KAVEL_TEST_KILL_AT_RENAME", trashOf(10)}}, "0", 10},
+        {"at the move of the 520th folder", {{"KAVEL_TEST_KILL_AT_RENAME", trashOf(520)}}, "500", 20},
+        {"at the first commit's flush", {{"KAVEL_TEST_KILL_AT_FSYNC", Manifest()}}, nullptr, -1},
+        {"at the 300th folder or file made", {{"KAVEL_TEST_KILL_AT_CREATE", "300"}}, "0", -1},
+    };
+    for (const auto& kill : kills) {
+        SCOPED_TRACE(kill.name);
+        RunShell("rm -rf " + Quote(Path(".kavel")) + " && cp -a " + Quote(pristine) + " " + Quote(Path(".kavel")));
+        RunOptions options = Opts();
+        options.env = kill.env;
+        options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+        auto r = RunKavel({"delete", "--keep", "30"}, options);
+        ASSERT_EQ(r.signal, SIGKILL) << r.out << r.err;
+        // Whole batches are deleted; each remaining row has its folder in place or in the trash.
+        const std::string tombstones = Sql("SELECT count(*) FROM snapshot_tombstones;");
+        EXPECT_TRUE(tombstones == "0" || tombstones == "500") << tombstones;
+        if (kill.tombstones) {
+            EXPECT_EQ(tombstones, kill.tombstones);
+        }
+        const std::string rows = Sql("SELECT snapshot_id FROM snapshots;");
+        std::stringstream stream(rows);
+        int inTrash = 0;
+        for (std::string id; std::getline(stream, id);) {
+            const bool placed = Exists(SnapshotFolder(id));
+            const bool trashed = Exists(Path(".kavel/tmp/trash/main/" + id + "/snapshot-dir"));
+            EXPECT_NE(placed, trashed) << id;
+            inTrash += trashed ? 1 : 0;
+        }
+        EXPECT_LE(inTrash, 500);
+        if (kill.inTrash >= 0) {
+            EXPECT_EQ(inTrash, kill.inTrash);
+        }
+
+        r = Kavel({"delete", "--keep", "30"});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(Sql("SELECT count(*) FROM snapshots;"), "30");
+        EXPECT_EQ(Sql("SELECT count(*) FROM snapshot_tombstones;"), std::to_string(kRows - 30));
+        EXPECT_EQ(Sql("SELECT count(*) FROM snapshots WHERE snapshot_id < (SELECT min(snapshot_id) FROM "
+                      "(SELECT snapshot_id FROM snapshots ORDER BY snapshot_id DESC LIMIT 30));"), "0");
+        EXPECT_EQ(RunShell("ls " + Quote(Path(".kavel/snapshots/main")) + " | wc -l").out, "30\n");
+        EXPECT_EQ(RunShell("ls " + Quote(Path(".kavel/tmp/trash/main")) + " | wc -l").out,
+                  std::to_string(kRows - 30) + "\n");
+        EXPECT_EQ(RunShell("ls -d " + Quote(Path(".kavel/tmp/trash/main")) + "/*/snapshot-dir | wc -l").out,
+                  std::to_string(kRows - 30) + "\n");
+        if (tombstones == "500") {
+            // The second run's lines start where the first's commits ended.
+            EXPECT_NE(r.out.find("Delete      : 90\n"), std::string::npos) << r.out.substr(0, 400);
+        }
+        EXPECT_NE(r.out.find("Deleted     : "), std::string::npos);
+    }
+    (void)base;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "tests/cli/Commands/SpaceWorkspaceFixture.h"
+#include "tests/support/IndexDamage.h"
 
 namespace kavel::test {
 namespace {
@@ -246,6 +247,60 @@ TEST_F(HistoryCommandTest, OptionAndSelectorErrors) {
     }
     auto r = Kavel({"history", "resolve"});
     EXPECT_EQ(r.out, "Use:\nkavel history resolve <'@n'|prefix|snapshotId> [--space <name>] [--json]\n");
+}
+
+// A page is the space's newest rows in the "@N" numbering, read from the table itself: a snapshot
+// whose id sorts below the others (a clock set back) is still "@0", listed on the first page and
+// resolved so, and no damaged index changes a label or a row of the page.
+TEST_F(HistoryCommandTest, APageIsTheNewestRowsOfTheNumberingOfAtN) {
+    const std::string a = Save();
+    const std::string b = Save();
+    const std::string c = Save();
+    const std::string early = "20200101T000000000Z" + c.substr(19);
+    Sql("UPDATE snapshots SET snapshot_id = '" + early + "', snapshot_root_rel = '.kavel/snapshots/main/" + early +
+        "' WHERE snapshot_id = '" + c + "';");
+    RunShell("mv " + Quote(Path(".kavel/snapshots/main/" + c)) + " " + Quote(Path(".kavel/snapshots/main/" + early)));
+    Sql("PRAGMA wal_checkpoint(TRUNCATE);");
+    const std::string pristine = m_temp / "pristine-history";
+    RunShell("rm -rf " + Quote(pristine) + " && cp -a " + Quote(Path(".kavel")) + " " + Quote(pristine));
+    struct Damage {
+        const char* name;
+        const char* index;
+        std::string sql;
+    };
+    const Damage damages[] = {
+        {"sound", nullptr, ""},
+        {"the key index swaps b and the early one", "sqlite_autoindex_snapshots_1",
+         "UPDATE snapshots SET snapshot_id = 'moving' WHERE snapshot_id = '" + b + "'; UPDATE snapshots SET "
+         "snapshot_id = '" + b + "' WHERE snapshot_id = '" + early + "'; UPDATE snapshots SET snapshot_id = '" + early +
+         "' WHERE snapshot_id = 'moving';"},
+        {"the status index hides the early one", "ix_snapshots_space_status_seq",
+         "UPDATE snapshots SET status = 0 WHERE snapshot_id = '" + early + "';"},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        RunShell("rm -rf " + Quote(Path(".kavel")) + " && cp -a " + Quote(pristine) + " " + Quote(Path(".kavel")));
+        if (damage.index) {
+            DamageIndex(Manifest(), damage.index, damage.sql);
+            EXPECT_NE(Sql("PRAGMA integrity_check(snapshots);"), "ok");
+        }
+        auto r = Kavel({"history", "--limit", "2"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        // Sorted by id for display, labelled by the numbering.
+        EXPECT_EQ(r.out.find("@1   " + b), 0u) << r.out;
+        EXPECT_NE(r.out.find("\n@0   " + early), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(a), std::string::npos) << r.out;
+        r = Kavel({"history", "--json", "--limit", "1"});
+        EXPECT_NE(r.out.find("\"items\":[{\"index\":0,\"snapshotId\":\"" + early + "\""), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find(b), std::string::npos) << r.out;
+        r = Kavel({"history", "resolve", "@0"});
+        EXPECT_EQ(r.out, early + "\n");
+        r = Kavel({"history", "resolve", "@2"});
+        EXPECT_EQ(r.out, a + "\n");
+        r = Kavel({"history", "resolve", "@3"});
+        EXPECT_EQ(r.exitCode, 4);
+        EXPECT_EQ(r.err, "Snapshot selector '@3' is out of range. Max is '@2'.\n");
+    }
 }
 
 } // namespace

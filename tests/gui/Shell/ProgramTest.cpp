@@ -180,9 +180,9 @@ TEST(DesktopProgramTest, WithAnEmptyHomeTheProgramRunsUntilStopped) {
     EXPECT_EQ(posix::Lstat(folder.path().toStdString())->mode & 0777, 0700u);
 }
 
-// Started where no display can be reached, the toolkit's fatal message becomes a report with origin
-// "Main", the three standard-error lines and exit code 1 (not an abort).
-TEST(DesktopProgramTest, NoDisplayEndsWithAReportAndExitOne) {
+// Started where no display can be reached, the program says so in one line naming the display and
+// ends with exit code 1: no crash report (nothing went wrong in it), no abort.
+TEST(DesktopProgramTest, NoDisplayIsSaidAndEndsWithExitOneWithoutAReport) {
     kavel::test::TempDir home;
     int display = 97;
     while (QFileInfo::exists(QStringLiteral("/tmp/.X11-unix/X%1").arg(display))) ++display;
@@ -198,24 +198,12 @@ TEST(DesktopProgramTest, NoDisplayEndsWithAReportAndExitOne) {
     const QString err = QString::fromUtf8(desktop.readAllStandardError());
     EXPECT_EQ(desktop.exitStatus(), QProcess::NormalExit) << err.toStdString();
     EXPECT_EQ(desktop.exitCode(), 1) << err.toStdString();
-    const QStringList lines = err.split(QLatin1Char('\n'));
-    const auto at = lines.indexOf(QStringLiteral("Fatal error:"));
-    ASSERT_GE(at, 0) << err.toStdString();
-    ASSERT_GT(lines.size(), at + 1);
-    const QString message = lines[at + 1];
-    EXPECT_FALSE(message.isEmpty());
-    qsizetype reportAt = at + 1;
-    while (reportAt < lines.size() && !lines[reportAt].startsWith(QStringLiteral("Crash report: "))) ++reportAt;
-    ASSERT_LT(reportAt, lines.size()) << err.toStdString();
-    const QString path = lines[reportAt].mid(14);
-    const QString folder = QString::fromStdString(home / "kavel/crash");
-    EXPECT_EQ(QFileInfo(path).absolutePath(), folder);
-    EXPECT_EQ(Names(folder, QStringLiteral("crash-gui-")), QStringList{QFileInfo(path).fileName()});
-    const QStringList report = QString::fromStdString(kavel::test::ReadFile(path.toStdString())).split(QStringLiteral("\r\n"));
-    ASSERT_GT(report.size(), 7);
-    EXPECT_EQ(report[0], QStringLiteral("Kavel Crash"));
-    EXPECT_EQ(report[2], QStringLiteral("Origin: Main"));
-    EXPECT_TRUE(report[6].contains(message)) << report[6].toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("\nCannot open the display \":%1\": ").arg(display)) ||
+                err.startsWith(QStringLiteral("Cannot open the display \":%1\": ").arg(display)))
+        << err.toStdString();
+    EXPECT_FALSE(err.contains(QStringLiteral("Fatal error:"))) << err.toStdString();
+    EXPECT_FALSE(err.contains(QStringLiteral("Crash report: "))) << err.toStdString();
+    EXPECT_FALSE(QDir(QString::fromStdString(home / "kavel")).exists());
 }
 
 TEST(DesktopProgramTest, MainWindowFrameAndFirstPaint) {

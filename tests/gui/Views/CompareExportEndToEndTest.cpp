@@ -6,7 +6,7 @@
 
 #include <QFileInfo>
 #include <QSemaphore>
-#include <QThreadPool>
+#include "gui/Services/BackgroundTask.h"
 #include <memory>
 #include <unistd.h>
 
@@ -241,18 +241,17 @@ TEST_F(CompareExportEndToEndTest, TwoWindowsExportingIntoOneFolderBothSucceed) {
         Find<QLineEdit>(window, "DestinationPathBox")->setText(dest);
         ASSERT_TRUE(Find<QAbstractButton>(window, "ExportButton")->isEnabled());
     }
-    // Both pass their check and start before either has made its staging folder: the pool's
-    // threads are held meanwhile, then both runs make theirs at once.
+    // Both pass their check and start before either has made its staging folder: the desktop's
+    // worker threads are held meanwhile, then both runs make theirs at once.
     {
-        QThreadPool* pool = QThreadPool::globalInstance();
-        const int threads = pool->maxThreadCount();
+        const int threads = BackgroundWorkerLimit();
         struct Hold {
             QSemaphore Held;
             QSemaphore Release;
         };
         const auto hold = std::make_shared<Hold>();
         for (int i = 0; i < threads; ++i) {
-            pool->start([hold] {
+            StartBackground([hold] {
                 hold->Held.release();
                 hold->Release.acquire();
             });

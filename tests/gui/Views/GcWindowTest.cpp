@@ -71,22 +71,24 @@ TEST_F(GcWindowTest, RunGcReportsAndTheDialogStaysOpen) {
     EXPECT_FALSE(Find<QPushButton>(m_window.data(), "CloseButton")->autoDefault());
 }
 
-TEST_F(GcWindowTest, ASecondClickWhileTheRunWaitsStartsNothing) {
+TEST_F(GcWindowTest, ASecondClickWhileTheRunWaitsIsRefusedAsGcErrorAndTheFirstGoesOn) {
     m_ws.Env().Set("FAKE_KAVEL_MODE", QStringLiteral("wait-cancel"));
     Run()->click();
     ASSERT_TRUE(WaitUntil([&] { return m_ws.Runs().size() == 1; }));
     ASSERT_EQ(m_dialogs->Progress.size(), 1u);
     EXPECT_EQ(m_dialogs->Progress.back()->windowTitle(), QStringLiteral("Running GC..."));
-    EXPECT_FALSE(Run()->isEnabled());
+    EXPECT_TRUE(Run()->isEnabled());
     Run()->click();
-    Settle(100);
+    ASSERT_TRUE(WaitUntil([&] { return m_dialogs->LastTitle() == QStringLiteral("GC error"); }));
+    EXPECT_EQ(m_dialogs->Last().Details.value_or(QString()), QStringLiteral("A command is already running."));
     EXPECT_EQ(m_ws.Runs().size(), 1);
-    EXPECT_EQ(m_dialogs->Progress.size(), 1u);
-    EXPECT_FALSE(m_dialogs->LastTitle() == QStringLiteral("GC error"));
+    EXPECT_EQ(m_dialogs->Progress.size(), 2u);
+    ASSERT_FALSE(m_dialogs->Progress.front().isNull());
+    EXPECT_TRUE(m_dialogs->Progress.front()->isVisible());
 
-    m_dialogs->Progress.back()->RequestCancel();
-    ASSERT_TRUE(WaitUntil([&] { return Run()->isEnabled(); }));
-    EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("GC canceled"));
+    m_dialogs->Progress.front()->RequestCancel();
+    ASSERT_TRUE(WaitUntil([&] { return m_dialogs->LastTitle() == QStringLiteral("GC canceled"); }));
+    EXPECT_TRUE(Run()->isEnabled());
     EXPECT_TRUE(m_window->isVisible());
 }
 

@@ -24,6 +24,7 @@
 #include "gui/Services/AutosaveLogService.h"
 #include "gui/Views/Interaction/MainViewCommands.h"
 #include "gui/Views/Interaction/WorkspaceWindowOpener.h"
+#include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/Theme.h"
 #include "gui/Views/MainViewAutosave.h"
 #include "gui/Views/MainWindow.h"
@@ -286,6 +287,31 @@ TEST_F(MainViewAutosaveFakeTest, ReadoutsShowTheOutcomeOfATick) {
         EXPECT_EQ(AutosaveLog().contains("ExitCode: 2"), QString(c.exit) == "2") << AutosaveLog().toStdString();
     }
     EXPECT_EQ(m_ws.Runs(), QStringList(3, "autosave -m Auto save --space main"));
+}
+
+// "Failed hh:mm" says why in its tool tip: the last line kavel wrote, cut to its first sentence
+// (a repeated sentence is said once), as plain text; the next outcome takes it away.
+TEST_F(MainViewAutosaveFakeTest, AFailedSaveTellsItsLastLineInTheToolTip) {
+    QString repeated;
+    for (int i = 0; i < 1500; ++i) repeated += QStringLiteral("Could not read '<b>notes</b>/plan.txt' (Input/output error). ");
+    m_ws.Env().Set("FAKE_KAVEL_STDERR", QStringLiteral("Saving (CAS). scanning.\n") + repeated + QStringLiteral("\n"));
+    m_ws.Env().Set("FAKE_KAVEL_EXIT", "1");
+    ASSERT_TRUE(Tick());
+    auto* save = Find<QLabel>(View(), "AutosaveSaveStatusText");
+    EXPECT_TRUE(save->text().startsWith(QStringLiteral("Failed ")));
+    EXPECT_EQ(save->toolTip(),
+              KavelToolTipFactory::CreateText(QStringLiteral("Could not read '<b>notes</b>/plan.txt' (Input/output error).")));
+
+    // A line without a sentence end longer than 200 characters is cut.
+    m_ws.Env().Set("FAKE_KAVEL_STDERR", QString(300, QLatin1Char('x')));
+    ASSERT_TRUE(Tick());
+    EXPECT_EQ(save->toolTip(), KavelToolTipFactory::CreateText(QString(197, QLatin1Char('x')) + QStringLiteral("...")));
+
+    m_ws.Env().Set("FAKE_KAVEL_STDERR", QString());
+    m_ws.Env().Set("FAKE_KAVEL_EXIT", "0");
+    ASSERT_TRUE(Tick());
+    EXPECT_TRUE(save->text().startsWith(QStringLiteral("No changes ")));
+    EXPECT_TRUE(save->toolTip().isEmpty());
 }
 
 TEST_F(MainViewAutosaveFakeTest, TicksAreDroppedWhileAWindowHoldsTheExclusiveRun) {

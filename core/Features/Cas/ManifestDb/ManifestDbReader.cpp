@@ -199,15 +199,22 @@ ManifestSnapshotRef ManifestDbReader::ResolveLatestSnapshot(const std::string& s
 
 std::vector<ManifestSnapshotRef> ManifestDbReader::ListLatestSnapshots(const std::string& space,
                                                                       const CancellationToken& token) {
+    return ListLatestSnapshots(space, 0, token);
+}
+
+std::vector<ManifestSnapshotRef> ManifestDbReader::ListLatestSnapshots(const std::string& space, std::int32_t limit,
+                                                                      const CancellationToken& token) {
     if (TextUtil::IsBlank(space)) throw ArgumentNullError("space");
+    if (limit < 0) throw ArgumentOutOfRangeError("limit", "limit must be > 0.");
     token.ThrowIfCancellationRequested();
     auto connection = OpenConnection(token);
     auto schema = EnsureSchema(connection, token);
     const std::string statusFilter = schema.SnapshotsHasStatus ? " AND status = 1" : "";
     auto select =
         connection.Prepare("SELECT seq, snapshot_id FROM snapshots NOT INDEXED WHERE space = $space" + statusFilter +
-                           " ORDER BY seq DESC;");
+                           " ORDER BY seq DESC" + (limit > 0 ? " LIMIT $limit;" : ";"));
     select.Bind("$space", space);
+    if (limit > 0) select.Bind("$limit", static_cast<std::int64_t>(limit));
     std::vector<ManifestSnapshotRef> refs;
     while (select.Step()) {
         token.ThrowIfCancellationRequested();

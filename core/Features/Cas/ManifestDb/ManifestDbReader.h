@@ -110,6 +110,10 @@ public:
     // The completed snapshots of space (every row without a status column) in the numbering of
     // ResolveLatestSnapshot: element N is the snapshot "@N" names. Every command numbers "@N" this way.
     std::vector<ManifestSnapshotRef> ListLatestSnapshots(const std::string& space, const CancellationToken& token = {});
+    // The first limit of them (all when limit is 0): "@0" to "@<limit - 1>", read from the end of
+    // the table until that many are found.
+    std::vector<ManifestSnapshotRef> ListLatestSnapshots(const std::string& space, std::int32_t limit,
+                                                         const CancellationToken& token = {});
     // The snapshot (any status) with exactly that id (case-sensitive), else the only one whose id
     // starts with the trimmed text (ASCII letters ignoring case; '%' and '_' match themselves only).
     // InvalidOperationError "Snapshot '<id>' not found in space '<space>'.", "Snapshot prefix '<id>' is
@@ -144,6 +148,12 @@ public:
     std::vector<ManifestSnapshotLiteRow> ListSnapshotsLite(const std::optional<std::string>& space, bool allSpaces,
                                                            std::optional<std::int32_t> limit = std::nullopt,
                                                            const CancellationToken& token = {});
+    // The completed snapshots of space in the "@N" numbering (ListLatestSnapshots: element N is
+    // "@N"), at most limit of them, read from the end of the table (seq descending, its own key, no
+    // index) until that many are found.
+    std::vector<ManifestSnapshotLiteRow> ListLatestSnapshotsLite(const std::string& space,
+                                                                 std::optional<std::int32_t> limit = std::nullopt,
+                                                                 const CancellationToken& token = {});
 
     // ---- Content chunk lists ---------------------------------------------------------------------
 

@@ -228,17 +228,13 @@ std::vector<std::string> ManifestDbReader::ListSnapshotIdsBySpaceOrderedByIdDesc
     return ids;
 }
 
-std::vector<ManifestSnapshotLiteRow> ManifestDbReader::ListSnapshotsLite(const std::optional<std::string>& space,
-                                                                         bool allSpaces,
-                                                                         std::optional<std::int32_t> limit,
-                                                                         const CancellationToken& token) {
-    if (allSpaces && space) throw ArgumentError("space must be null when allSpaces is true.", "space");
-    CheckLimit(limit);
-    token.ThrowIfCancellationRequested();
-    auto connection = OpenConnection(token);
-    auto schema = EnsureSchema(connection, token);
-    SortInMemory(connection);
+namespace {
 
+// The rows of a list of snapshots with the columns the schema has: where (text after WHERE) and
+// order (text after ORDER BY) give the rows, with $space and $lim bound when given.
+std::vector<ManifestSnapshotLiteRow> ReadLiteRows(SqliteConnection& connection, const ManifestDbSchemaInfo& schema,
+                                                  const std::optional<std::string>& space, const std::string& order,
+                                                  std::optional<std::int32_t> limit, const CancellationToken& token) {
     ColumnList columns;
     int version = columns.Add(schema.SnapshotsHasVersion, "version");
     int rootRel = columns.Add(schema.SnapshotsHasSnapshotRootRel, "snapshot_root_rel");
@@ -251,8 +247,7 @@ std::vector<ManifestSnapshotLiteRow> ManifestDbReader::ListSnapshotsLite(const s
     std::string sql = "SELECT " + columns.Text() + " FROM snapshots NOT INDEXED WHERE 1=1";
     if (space) sql += " AND space = $space";
     if (schema.SnapshotsHasStatus) sql += " AND status = 1";
-    sql += " ORDER BY snapshot_id DESC";
-    if (allSpaces) sql += ", space ASC";
+    sql += " ORDER BY " + order;
     if (limit) sql += " LIMIT $lim";
     sql += ";";
     auto statement = connection.Prepare(sql);
@@ -274,6 +269,34 @@ std::vector<ManifestSnapshotLiteRow> ManifestDbReader::ListSnapshotsLite(const s
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+} // namespace
+
+std::vector<ManifestSnapshotLiteRow> ManifestDbReader::ListSnapshotsLite(const std::optional<std::string>& space,
+                                                                         bool allSpaces,
+                                                                         std::optional<std::int32_t> limit,
+                                                                         const CancellationToken& token) {
+    if (allSpaces && space) throw ArgumentError("space must be null when allSpaces is true.", "space");
+    CheckLimit(limit);
+    token.ThrowIfCancellationRequested();
+    auto connection = OpenConnection(token);
+    auto schema = EnsureSchema(connection, token);
+    SortInMemory(connection);
+    return ReadLiteRows(connection, schema, space, allSpaces ? "snapshot_id DESC, space ASC" : "snapshot_id DESC",
+                        limit, token);
+}
+
+std::vector<ManifestSnapshotLiteRow> ManifestDbReader::ListLatestSnapshotsLite(const std::string& space,
+                                                                               std::optional<std::int32_t> limit,
+                                                                               const CancellationToken& token) {
+    if (TextUtil::IsBlank(space)) throw ArgumentNullError("space");
+    CheckLimit(limit);
+    token.ThrowIfCancellationRequested();
+    auto connection = OpenConnection(token);
+    auto schema = EnsureSchema(connection, token);
+    // seq is the table's own key: the rows come from its end, in order, with no sort.
+    return ReadLiteRows(connection, schema, space, "seq DESC", limit, token);
 }
 
 } // namespace kavel

@@ -160,50 +160,6 @@ bool IndexExists(SqliteConnection& connection, const char* index) {
     return select.Step();
 }
 
-std::optional<std::string> FindRowProblemAmong(SqliteConnection& connection, std::string_view table,
-                                               const std::vector<IndexShape>& indexes, std::int64_t seq) {
-    const std::string name(table);
-    {
-        auto held = connection.Prepare("SELECT 1 FROM " + Quoted(name) + " NOT INDEXED WHERE rowid = $seq;");
-        held.Bind("$seq", seq);
-        if (!held.Step()) return std::nullopt;
-    }
-    const std::string row = name + " seq=" + std::to_string(seq);
-    for (const auto& index : indexes) {
-        // An index this reading cannot query by the row's values: the table's own check decides.
-        if (index.OnExpression || index.Columns.empty()) {
-            if (auto problem = connection.FindIntegrityProblem({table})) return problem;
-            continue;
-        }
-        if (!index.Predicate.empty()) {
-            auto covered = connection.Prepare("SELECT 1 FROM " + Quoted(name) + " NOT INDEXED WHERE rowid = $seq AND (" +
-                                              index.Predicate + ");");
-            covered.Bind("$seq", seq);
-            if (!covered.Step()) continue;
-        }
-        std::string sql = "SELECT i.rowid FROM " + Quoted(name) + " AS i INDEXED BY " + Quoted(index.Name) + " WHERE ";
-        for (std::size_t c = 0; c < index.Columns.size(); ++c) {
-            const std::string column = Quoted(index.Columns[c]);
-            if (c > 0) sql += " AND ";
-            sql += "i." + column + " IS (SELECT " + column + " FROM " + Quoted(name) + " NOT INDEXED WHERE rowid = $seq)";
-        }
-        if (!index.Predicate.empty()) sql += " AND (" + index.Predicate + ")";
-        sql += index.Unique ? " LIMIT 2;" : " AND i.rowid = $seq;";
-        auto answer = connection.Prepare(sql);
-        answer.Bind("$seq", seq);
-        std::vector<std::int64_t> rows;
-        while (answer.Step()) rows.push_back(answer.GetInt64(0));
-        if (rows.empty() || (index.Unique && rows.front() != seq)) {
-            return "index " + index.Name + " has no entry for " + row;
-        }
-        if (rows.size() > 1) {
-            return "index " + index.Name + " gives " + name + " seq=" +
-                   std::to_string(rows.front() == seq ? rows[1] : rows.front()) + " for the values of " + row;
-        }
-    }
-    return std::nullopt;
-}
-
 std::optional<std::string> FindDeletionProblemIn(SqliteConnection& connection, const std::string& space,
                                                  const std::string& id, std::int64_t newerRowsRead) {
     if (!connection.TableExists("snapshots")) return std::nullopt;
@@ -233,9 +189,9 @@ std::optional<std::string> FindDeletionProblemIn(SqliteConnection& connection, c
         newer.Bind("$space", space).Bind("$limit", newerRowsRead);
         while (newer.Step()) seqs.push_back(newer.GetInt64(0));
         newer = SqliteStatement();
-        const auto indexes = IndexesOf(connection, "snapshots");
+        ManifestRowsCheck::RowChecker checker(connection, "snapshots");
         for (const std::int64_t seq : seqs) {
-            if (auto problem = FindRowProblemAmong(connection, "snapshots", indexes, seq)) return problem;
+            if (auto problem = checker.FindProblem(seq)) return problem;
         }
     }
     if (ManifestSnapshotKeyLookup::Find(connection, "snapshot_tombstones", space, id).Outcome ==
@@ -270,10 +226,96 @@ std::string ManifestRowsCheck::KeyProblem(std::string_view table, const std::str
            "' a row the table does not hold so";
 }
 
+// Each index with the statements that ask it: whether the row falls under a partial index's
+// predicate, and which rows the index gives for the row's own values.
+struct ManifestRowsCheck::RowChecker::State {
+    struct Index {
+        IndexShape Shape;
+        SqliteStatement Covered;  // partial indexes only
+        SqliteStatement Answer;   // empty for an index on an expression
+    };
+    SqliteConnection* Connection = nullptr;
+    std::string Table;
+    bool Exists = false;
+    SqliteStatement Held;
+    std::vector<Index> Indexes;
+};
+
+ManifestRowsCheck::RowChecker::RowChecker(SqliteConnection& connection, std::string_view table)
+    : m_state(std::make_unique<State>()) {
+    m_state->Connection = &connection;
+    m_state->Table = std::string(table);
+    m_state->Exists = connection.TableExists(table);
+    if (!m_state->Exists) return;
+    const std::string name = Quoted(m_state->Table);
+    m_state->Held = connection.Prepare("SELECT 1 FROM " + name + " NOT INDEXED WHERE rowid = $seq;");
+    for (auto& shape : IndexesOf(connection, table)) {
+        State::Index index{std::move(shape), {}, {}};
+        const IndexShape& s = index.Shape;
+        // An index this reading cannot query by the row's values: the table's own check decides.
+        if (!s.OnExpression && !s.Columns.empty()) {
+            if (!s.Predicate.empty()) {
+                index.Covered = connection.Prepare("SELECT 1 FROM " + name + " NOT INDEXED WHERE rowid = $seq AND (" +
+                                                   s.Predicate + ");");
+            }
+            std::string sql = "SELECT i.rowid FROM " + name + " AS i INDEXED BY " + Quoted(s.Name) + " WHERE ";
+            for (std::size_t c = 0; c < s.Columns.size(); ++c) {
+                const std::string column = Quoted(s.Columns[c]);
+                if (c > 0) sql += " AND ";
+                sql += "i." + column + " IS (SELECT " + column + " FROM " + name + " NOT INDEXED WHERE rowid = $seq)";
+            }
+            if (!s.Predicate.empty()) sql += " AND (" + s.Predicate + ")";
+            sql += s.Unique ? " LIMIT 2;" : " AND i.rowid = $seq;";
+            index.Answer = connection.Prepare(sql);
+        }
+        m_state->Indexes.push_back(std::move(index));
+    }
+}
+
+ManifestRowsCheck::RowChecker::~RowChecker() = default;
+ManifestRowsCheck::RowChecker::RowChecker(RowChecker&&) noexcept = default;
+ManifestRowsCheck::RowChecker& ManifestRowsCheck::RowChecker::operator=(RowChecker&&) noexcept = default;
+
+std::optional<std::string> ManifestRowsCheck::RowChecker::FindProblem(std::int64_t seq) {
+    State& state = *m_state;
+    if (!state.Exists) return std::nullopt;
+    state.Held.Reset();
+    state.Held.Bind("$seq", seq);
+    const bool held = state.Held.Step();
+    state.Held.Reset();
+    if (!held) return std::nullopt;
+    const std::string row = state.Table + " seq=" + std::to_string(seq);
+    for (auto& index : state.Indexes) {
+        if (!index.Answer.IsValid()) {
+            if (auto problem = state.Connection->FindIntegrityProblem({state.Table})) return problem;
+            continue;
+        }
+        if (index.Covered.IsValid()) {
+            index.Covered.Reset();
+            index.Covered.Bind("$seq", seq);
+            const bool covered = index.Covered.Step();
+            index.Covered.Reset();
+            if (!covered) continue;
+        }
+        index.Answer.Reset();
+        index.Answer.Bind("$seq", seq);
+        std::vector<std::int64_t> rows;
+        while (index.Answer.Step()) rows.push_back(index.Answer.GetInt64(0));
+        index.Answer.Reset();
+        if (rows.empty() || (index.Shape.Unique && rows.front() != seq)) {
+            return "index " + index.Shape.Name + " has no entry for " + row;
+        }
+        if (rows.size() > 1) {
+            return "index " + index.Shape.Name + " gives " + state.Table + " seq=" +
+                   std::to_string(rows.front() == seq ? rows[1] : rows.front()) + " for the values of " + row;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> ManifestRowsCheck::FindRowProblem(SqliteConnection& connection, std::string_view table,
                                                              std::int64_t seq) {
-    if (!connection.TableExists(table)) return std::nullopt;
-    return FindRowProblemAmong(connection, table, IndexesOf(connection, table), seq);
+    return RowChecker(connection, table).FindProblem(seq);
 }
 
 std::optional<std::string> ManifestRowsCheck::FindDeletionProblem(SqliteConnection& connection, const std::string& space,

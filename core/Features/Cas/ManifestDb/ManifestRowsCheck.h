@@ -21,6 +21,7 @@
 // cancellation (SqliteCancelScope). A missing manifest.db, or table, has nothing to check.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,24 @@ public:
     // row the table does not hold has nothing to answer. Throws SqliteError.
     static std::optional<std::string> FindRowProblem(SqliteConnection& connection, std::string_view table,
                                                      std::int64_t seq);
+
+    // FindRowProblem for many rows of one table on one connection: the table's indexes are read and
+    // the statements prepared once, for a run that checks row after row while the schema stays as
+    // it is (a deletion of many snapshots under the repository lock).
+    class RowChecker {
+    public:
+        // Reads the indexes of table (none when it does not exist). Throws SqliteError.
+        RowChecker(SqliteConnection& connection, std::string_view table);
+        ~RowChecker();
+        RowChecker(RowChecker&&) noexcept;
+        RowChecker& operator=(RowChecker&&) noexcept;
+        // As FindRowProblem. Throws SqliteError.
+        std::optional<std::string> FindProblem(std::int64_t seq);
+
+    private:
+        struct State;
+        std::unique_ptr<State> m_state;
+    };
 
     // How a key lookup of (space, id) in table that the table does not back (Answer::Disagrees) is
     // named.

@@ -31,6 +31,21 @@ public:
 
     ManifestSnapshotKeyLookup() = delete;
 
+    // Find for many keys of one table on one connection: the table's shape is read and the
+    // statements prepared once, for a run that looks key after key up while the schema stays as it
+    // is (a deletion of many snapshots under the repository lock). Throws SqliteError.
+    class Finder {
+    public:
+        Finder(SqliteConnection& connection, std::string_view table);
+        Result Find(std::string_view space, std::string_view id);
+
+    private:
+        bool m_exists = false;
+        bool m_hasStatus = false;
+        SqliteStatement m_entries;
+        SqliteStatement m_row;
+    };
+
     // Looks (space, id) up in table ("snapshots" or "snapshot_tombstones"), compared exactly. A
     // table that does not exist has no entry. Throws SqliteError.
     static Result Find(SqliteConnection& connection, std::string_view table, std::string_view space,

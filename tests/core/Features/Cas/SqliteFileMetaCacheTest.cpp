@@ -108,7 +108,7 @@ TEST(SqliteFileMetaCacheTest, OlderDatabaseIsUpgradedAndBackfilledOnRead) {
 }
 
 // Rows of the version before the inode and change time were kept: the two columns are added, and
-// every read (one path, a batch, the preload) gives such a row without them, so it describes no
+// every read (one path, a batch) gives such a row without them, so it describes no
 // file; the next upsert fills them.
 TEST(SqliteFileMetaCacheTest, RowsWrittenWithoutInodeAndChangeTimeDescribeNoFile) {
     test::TempDir dir;
@@ -122,14 +122,11 @@ TEST(SqliteFileMetaCacheTest, RowsWrittenWithoutInodeAndChangeTimeDescribeNoFile
                       "INSERT INTO file_meta_cache VALUES ('a.txt', 3, '2024-05-01T12:34:56.1234567Z', '" +
                       old.ContentHash + "', '[]', 638501636961234567, CAST('[]' AS BLOB));");
     old.Chunks.clear();
-    for (const char* read : {"Get", "GetMany", "PreloadAll"}) {
+    for (const char* read : {"Get", "GetMany"}) {
         SCOPED_TRACE(read);
         const std::string db = dir / (std::string(read) + ".db");
         test::WriteFile(db, test::ReadFile(original));
         SqliteFileMetaCache cache(db);
-        if (std::string(read) == "PreloadAll") {
-            ASSERT_TRUE(cache.PreloadAll());
-        }
         auto entry = std::string(read) == "GetMany" ? cache.GetMany({"a.txt"}).at("a.txt") : *cache.Get("a.txt");
         EXPECT_TRUE(cache.HasIdentityColumns());
         EXPECT_EQ(entry, old);
@@ -237,9 +234,9 @@ TEST(SqliteFileMetaCacheTest, RowWithATimeOutOfRangeIsAMiss) {
     EXPECT_TRUE(found.contains("fine"));
 }
 
-// A preloaded cache answers every read as the database would (older rows backfilled, damaged rows
-// misses, paths exact), from memory, and its writes keep that copy current.
-TEST(SqliteFileMetaCacheTest, PreloadAnswersAsTheDatabaseWouldAndStaysCurrent) {
+// A batch read answers as single reads would (older rows backfilled, damaged rows misses, paths
+// exact), each on a copy of its own.
+TEST(SqliteFileMetaCacheTest, BatchReadAnswersAsSingleReadsWould) {
     test::TempDir dir;
     const std::string original = dir / "filemeta.db";
     Sql(original, std::string(kOldSchema) +
@@ -251,30 +248,24 @@ TEST(SqliteFileMetaCacheTest, PreloadAnswersAsTheDatabaseWouldAndStaysCurrent) {
         writer.UpsertMany({Entry("fine"), Entry("neg"), Entry("Fine")});
     }
     Sql(original, "UPDATE file_meta_cache SET last_write_utc_ticks = -5 WHERE logical_path = 'neg';");
-    const std::string lookedUp = dir / "lookedup.db";
-    const std::string preloaded = dir / "preloaded.db";
-    test::WriteFile(lookedUp, test::ReadFile(original));
-    test::WriteFile(preloaded, test::ReadFile(original));
-    SqliteFileMetaCache byLookup(lookedUp);
-    SqliteFileMetaCache byPreload(preloaded);
-    ASSERT_TRUE(byPreload.PreloadAll());
-    EXPECT_EQ(Sql(preloaded, "SELECT last_write_utc_ticks, CAST(chunks_blob AS TEXT) FROM file_meta_cache WHERE logical_path = 'old.txt';"),
-              "638501636961234567|[{\"chunk_id\":\"K1\",\"offset\":0,\"size\":7}]\n");
+    const std::string single = dir / "single.db";
+    const std::string batch = dir / "batch.db";
+    test::WriteFile(single, test::ReadFile(original));
+    test::WriteFile(batch, test::ReadFile(original));
+    SqliteFileMetaCache bySingle(single);
+    SqliteFileMetaCache byBatch(batch);
 
     const std::vector<std::string> paths = {"old.txt", "bad-time.txt", "fine", "Fine", "FINE", "neg", "missing", ""};
-    EXPECT_EQ(byPreload.GetMany(paths), byLookup.GetMany(paths));
-    for (const auto& path : paths) EXPECT_EQ(byPreload.Get(path), byLookup.Get(path)) << path;
-
-    // From memory: the rows gone from the file are still answered; writes update the copy.
-    Sql(preloaded, "DELETE FROM file_meta_cache;");
-    EXPECT_EQ(byPreload.Get("fine"), byLookup.Get("fine"));
-    auto changed = Entry("fine", 99);
-    byPreload.Upsert(changed);
-    byPreload.UpsertMany({Entry("new.txt")});
-    EXPECT_EQ(byPreload.Get("fine"), changed);
-    EXPECT_EQ(byPreload.GetMany({"new.txt"}).at("new.txt"), Entry("new.txt"));
-    EXPECT_EQ(Sql(preloaded, "SELECT group_concat(logical_path) FROM (SELECT logical_path FROM file_meta_cache ORDER BY 1);"),
-              "fine,new.txt\n");
+    const auto rows = byBatch.GetMany(paths);
+    EXPECT_EQ(Sql(batch, "SELECT last_write_utc_ticks, CAST(chunks_blob AS TEXT) FROM file_meta_cache WHERE logical_path = 'old.txt';"),
+              "638501636961234567|[{\"chunk_id\":\"K1\",\"offset\":0,\"size\":7}]\n");
+    std::unordered_map<std::string, FileMetaCacheEntry> expected;
+    for (const auto& path : paths) {
+        if (auto entry = bySingle.Get(path)) expected.emplace(path, *entry);
+    }
+    EXPECT_EQ(rows, expected);
+    EXPECT_EQ(rows.size(), 4u);  // old.txt, bad-time.txt, fine, Fine
+    EXPECT_EQ(byBatch.GetMany(paths), rows);  // the backfilled row reads the same
 }
 
 TEST(SqliteFileMetaCacheTest, BatchUpsertIsAllOrNothing) {

@@ -145,7 +145,7 @@ TEST(StagedFileMetaCacheTest, CommitAndDisposeWritesInKeyOrderAndDisposesEvenWhe
     }
     {
         StagedFileMetaCache staged(std::make_unique<SqliteFileMetaCache>(db), false);
-        ASSERT_TRUE(staged.PreloadAll());
+        ASSERT_TRUE(staged.Get("b"));
         for (const char* path : {"d", "b", "a", "c"}) staged.Upsert(Entry(path, 9));
         staged.CommitAndDispose();
         EXPECT_THROW(staged.Get("a"), ObjectDisposedError);
@@ -155,7 +155,7 @@ TEST(StagedFileMetaCacheTest, CommitAndDisposeWritesInKeyOrderAndDisposesEvenWhe
     auto rows = connection.Prepare("SELECT logical_path, length FROM file_meta_cache ORDER BY rowid");
     std::string order;
     while (rows.Step()) order += rows.GetText(0) + std::to_string(rows.GetInt64(1)) + " ";
-    EXPECT_EQ(order, "b9 a9 c9 d9 ");  // the preloaded row updated in place, the new ones in key order
+    EXPECT_EQ(order, "b9 a9 c9 d9 ");  // the stored row updated in place, the new ones in key order
 
     FakeCacheLog log;
     log.failUpsertsLeft = 2;

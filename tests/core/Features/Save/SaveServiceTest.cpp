@@ -14,8 +14,11 @@
 #include "core/Features/Cas/ICasChunkPresence.h"
 #include "core/Features/Cas/IFileMetaCache.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
+#include "core/Features/Cas/SqliteFileMetaCache.h"
+#include "core/Features/Cas/StagedFileMetaCache.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 #include "core/Features/Save/CompactExecutor.h"
+#include "core/Features/Save/CompactPipeline.h"
 #include "core/Features/Save/CompactPlanner.h"
 #include "core/Features/Save/SaveService.h"
 #include "core/Features/Save/PreviousSnapshotIndex.h"
@@ -134,7 +137,7 @@ protected:
                                              calc.CreateIncrementalHasher(), options);
         std::string error;
         try {
-            SaveService service(&m_cache, &store, &calc);
+            SaveService service(m_saveCache, &store, &calc);
             service.RunCore(m_ws.Path(), writer.get(), "cas:1", 64 * 1024, 16 * 1024, 128 * 1024, 3, 4, progress,
                             m_ws.Path(), token,
                             [&](const std::string& line) {
@@ -164,6 +167,7 @@ protected:
 
     TempDir m_ws;
     MemoryCache m_cache;
+    IFileMetaCache* m_saveCache = &m_cache;  // the cache RunSave's saves use
     int m_runs = 0;
 };
 
@@ -367,10 +371,69 @@ TEST_F(SaveServiceTest, RowsOfWhatTheNewestSnapshotHoldsAreNotWrittenAgainAndThe
     EXPECT_FALSE(index->HoldsFile("link", aHash));
     EXPECT_TRUE(index->HoldsTree("", index->RootTreeHash()));
     EXPECT_FALSE(index->HoldsTree("d", index->RootTreeHash()));
+    // A folder forgotten is read again when asked about.
+    index->ForgetFolder("d");
+    index->ForgetFolder("");
+    EXPECT_TRUE(index->HoldsFile("d/a.txt", aHash));
+    EXPECT_FALSE(index->HoldsFile("d/a.txt", bHash));
+    EXPECT_TRUE(index->HoldsTree("", index->RootTreeHash()));
     EXPECT_EQ(PreviousSnapshotIndex::TryOpen(KavelPaths::GetManifestDbPath(m_ws.Path()), "other"), nullptr);
     index.reset();
 
     EXPECT_EQ(run(true), trusted);
+}
+
+// The cache is read a batch of files at a time as the walk reaches them, and the newest snapshot's
+// folders are held only while the save works in them; an unchanged save still finds every row and
+// every folder: in a folder of more files than two batches, down a chain of 40 folders and among
+// many small folders. Nothing is read again, no row is written, and the changed files of a later save are the only
+// ones read, wherever their batch falls.
+TEST_F(SaveServiceTest, UnchangedFilesAreFoundInTheCacheBatchByBatchInWideAndDeepTrees) {
+    std::string deep = "deep";
+    for (int level = 0; level < 40; ++level) deep += "/l" + std::to_string(level);
+    const auto made = RunShell(
+        "mkdir wide && for i in $(seq 1 1300); do echo x > wide/f$i; done && "
+        "mkdir -p " + deep + " && d=deep && for l in $(seq 0 39); do d=$d/l$l; echo x > $d/a; echo x > $d/b; done && "
+        "for d in $(seq 1 60); do mkdir m$d; for i in 1 2 3 4 5; do echo x > m$d/f$i; done; done && echo x > r.txt",
+        m_ws.Path());
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    // Every file holds the same bytes, so that there is one chunk to store; a row is reused only for
+    // the file it describes (its inode and change time), so a row taken for another file's shows.
+    AgeFiles();
+    constexpr std::size_t kFiles = 1300 + 80 + 300 + 1;
+
+    struct Run {
+        std::size_t staged = 0;      // files read and chunked (each gets a cache row)
+        std::int64_t batchReads = 0;  // batch queries of the cache
+    };
+    auto save = [&] {
+        auto sqlite = std::make_unique<SqliteFileMetaCache>(KavelPaths::GetFileMetaDbPath(m_ws.Path()));
+        SqliteFileMetaCache* inner = sqlite.get();
+        StagedFileMetaCache cache(std::move(sqlite), false);
+        m_saveCache = &cache;
+        const std::string error = RunSave();
+        m_saveCache = &m_cache;
+        EXPECT_EQ(error, "");
+        Run run{cache.StagedCount(), inner->InListQueryCount() + inner->JsonEachQueryCount()};
+        cache.CommitAndDispose();
+        return run;
+    };
+    EXPECT_EQ(save().staged, kFiles);
+
+    const Run unchanged = save();
+    EXPECT_EQ(unchanged.staged, 0u);
+    EXPECT_GE(unchanged.batchReads, static_cast<std::int64_t>(kFiles / CompactPipeline::kBatchSize));
+    EXPECT_EQ(Count("SELECT count(DISTINCT root_tree_hash) FROM snapshots WHERE status = 1;"), 1);
+    EXPECT_EQ(Count("SELECT count(*) FROM contents WHERE first_seen_seq = 2;"), 0);
+    EXPECT_EQ(Count("SELECT count(*) FROM trees WHERE first_seen_seq = 2;"), 0);
+
+    WriteFile(m_ws / "wide/f700", "changed 1");
+    WriteFile(m_ws / (deep + "/b"), "changed 2");
+    WriteFile(m_ws / "m60/f5", "changed 3");
+    RunShell("touch -d '2020-01-01 00:00' wide/f700 " + deep + "/b m60/f5", m_ws.Path());
+    EXPECT_EQ(save().staged, 3u);
+    EXPECT_EQ(Count("SELECT count(*) FROM contents WHERE first_seen_seq = 3;"), 3);
+    EXPECT_EQ(Count("SELECT count(DISTINCT root_tree_hash) FROM snapshots WHERE status = 1;"), 2);
 }
 
 TEST_F(SaveServiceTest, EmptyFolderAndArgumentErrors) {

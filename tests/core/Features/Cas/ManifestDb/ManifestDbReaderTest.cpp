@@ -228,6 +228,8 @@ TEST(ManifestDbReaderTest, SnapshotSelectionsReadTheTableNotItsIndexes) {
         }
         text += MessageOf<InvalidOperationError>([&] { reader.ResolveSnapshotById("main", "20260102"); }) + " ";
         for (const auto& ref : reader.ListLatestSnapshots("main")) add("latest:" + ref.SnapshotId, ref.Seq);
+        for (const auto& ref : reader.ListLatestSnapshots("main", 2)) add("latest2:" + ref.SnapshotId, ref.Seq);
+        for (const auto& row : reader.ListLatestSnapshotsLite("main", 2)) add("page:" + row.SnapshotId, row.Seq);
         for (const auto& id : reader.ListSnapshotIdsBySpaceOrderedByIdDesc("main", 2)) text += "id:" + id + " ";
         for (const auto& row : reader.ListSnapshotsLite("main", false)) add("lite:" + row.SnapshotId, row.Seq);
         for (const auto& row : reader.ListSnapshotsLite(std::nullopt, true)) add("all:" + row.SnapshotId, row.Seq);
@@ -241,6 +243,8 @@ TEST(ManifestDbReaderTest, SnapshotSelectionsReadTheTableNotItsIndexes) {
               "20260104:20260104T000000000Z_c=4 20260101T:20260101T000000000Z_a=1 "
               "Snapshot '20260102' not found in space 'main'. "
               "latest:20260104T000000000Z_c=4 latest:20260103T000000000Z_b=3 latest:20260101T000000000Z_a=1 "
+              "latest2:20260104T000000000Z_c=4 latest2:20260103T000000000Z_b=3 "
+              "page:20260104T000000000Z_c=4 page:20260103T000000000Z_b=3 "
               "id:20260104T000000000Z_c id:20260103T000000000Z_b "
               "lite:20260104T000000000Z_c=4 lite:20260103T000000000Z_b=3 lite:20260101T000000000Z_a=1 "
               "all:20260104T000000000Z_c=4 all:20260103T000000000Z_b=3 all:20260102T000000000Z_o=2 "
