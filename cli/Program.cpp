@@ -1,10 +1,10 @@
 // The host's run: the command table and its help forms, and Main, which runs one command and maps
-// what escapes it to an exit code. The repository session, the run watcher, the crash forwarders
-// and the activity record live in files of their own (Program.*.cpp, RunWatcher.cpp).
+// what escapes it to an exit code.
 
 #include "cli/Program.h"
 
 #include <algorithm>
+#include <new>
 #include <iostream>
 #include <ostream>
 
@@ -29,14 +29,22 @@
 #include "cli/Commands/ValidateCommand.h"
 #include "cli/Commands/VerifyCommand.h"
 #include "cli/Commands/VersionCommand.h"
+#include "cli/ActivityRecorder.h"
 #include "cli/CancelAtCheckSeam.h"
 #include "cli/CommandConventions.h"
+#include "cli/CrashReporter.h"
 #include "cli/ExitCodes.h"
-#include "cli/RunWatcher.h"
+#include "cli/OutOfMemoryLine.h"
+#include "cli/RepositorySession.h"
+#include "cli/SignalCancellation.h"
+#include "cli/StdinCancelWatcher.h"
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/DescriptorOutputBuffer.h"
+#include "core/Common/KavelOsMemory.h"
+#include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/ResourceFailure.h"
+#include "core/Common/Sqlite.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel::cli {
@@ -58,8 +66,6 @@ bool IsPermissionOrReadOnlyError(const std::exception_ptr& error) {
 }
 
 } // namespace
-
-int RunProgram(const std::vector<std::string>& args) { return Program::Main(args); }
 
 // ---------------------------------------------------------------------------------------------
 // Command table and help
@@ -193,9 +199,56 @@ int Program::MainCore(const std::vector<std::string>& args, CliStreams& io, cons
         return ExitCodes::kNotFound;
     }
     const RunAccess access = command->OnlyReads(rest) ? RunAccess::OnlyReads : RunAccess::Writes;
-    const std::optional<LockReleaser> lock = OpenRepositorySession(command->Name(), access, io);
+    const std::optional<LockReleaser> lock = RepositorySession::Open(command->Name(), access, io);
     if (!lock) return ExitCodes::kFailure;
     return command->Run(rest, io, token);
+}
+
+namespace {
+
+// Ties std::cerr to out while it lives, so that what standard output holds goes out before anything
+// on standard error, as with std::cout; unties it however the run ends.
+class ErrorStreamTie {
+public:
+    explicit ErrorStreamTie(std::ostream& out) : m_previous(std::cerr.tie(&out)) {}
+    ErrorStreamTie(const ErrorStreamTie&) = delete;
+    ErrorStreamTie& operator=(const ErrorStreamTie&) = delete;
+    ~ErrorStreamTie() { std::cerr.tie(m_previous); }
+
+private:
+    std::ostream* m_previous;
+};
+
+// The standard-input cancel watcher, when the run watches standard input and its thread starts.
+// Without it the run goes on: signals still cancel it, only a cancel line cannot.
+void StartWatcher(std::optional<StdinCancelWatcher>& watcher, CancellationSource& source) {
+    if (!StdinCancelWatcher::ShouldWatchStdin()) return;
+    try {
+        watcher.emplace(source);
+    } catch (const ThreadStartError&) {
+    } catch (const IoError&) {
+        // no descriptor left for its wake-up pipe
+    }
+}
+
+} // namespace
+
+int RunProgram(int argc, char** argv) noexcept {
+    // Before anything that may allocate: the line of a run that ran out of memory, and the handler
+    // that writes it where not even an exception can be made.
+    OutOfMemoryLine::Prepare(argc > 1 ? argv[1] : nullptr);
+    CrashReporter::HookLastResort();
+    // Before any thread: under `ulimit -v` the allocator's per-thread reservations fill the limit,
+    // and in a small memory cgroup the buffers it keeps after they are freed.
+    KavelOsMemory::FitAllocatorToMemoryLimits();
+    try {
+        const std::vector<std::string> args(argv + 1, argv + argc);
+        return Program::Main(args);
+    } catch (...) {
+        // Only the argument vector can fail here (Main handles its own failures): memory.
+        OutOfMemoryLine::Write();
+        return ExitCodes::kFailure;
+    }
 }
 
 int Program::Main(const std::vector<std::string>& args) {
@@ -204,115 +257,142 @@ int Program::Main(const std::vector<std::string>& args) {
     const posix::ClosedStandardDescriptors closedAtStart = posix::ReopenClosedStandardDescriptors();
     posix::IgnoreWriteRefusalSignals();
     posix::RaiseOpenFilesLimit();  // gc's spill keeps hundreds of files open where it may
+    CrashReporter::HookLastResort();
     const std::int64_t startTicks = posix::UtcNowTicks();
+    // Short texts: no allocation.
     int exitCode = ExitCodes::kFatal;
     std::string resultLabel = "fatal";
     std::optional<std::string> errorMessage;
-
-    CancellationSource source;
-    CancelAtCheckSeam::Arm(source);
-    std::optional<RunWatcher> watcher;
     try {
-        watcher.emplace(source, ShouldWatchStdin());
-    } catch (...) {
-        // Without the watcher the run goes on; only cancellation is unavailable.
-    }
-    HookLastResort();
+        CancellationSource source;
+        const SignalCancellation signals(source);
+        CancelAtCheckSeam::Arm(source);
+        std::optional<StdinCancelWatcher> watcher;
+        StartWatcher(watcher, source);
 
-    posix::DescriptorOutputBuffer stdoutBuffer(1, closedAtStart.Output ? posix::DescriptorOutputBuffer::State::ClosedAtStart
-                                                                       : posix::DescriptorOutputBuffer::State::Open);
-    std::ostream out(&stdoutBuffer);
-    // As with std::cout, what standard output holds goes out before anything on standard error.
-    std::ostream* const previousTie = std::cerr.tie(&out);
-    CliStreams io{out, std::cerr, posix::IsTerminal(2), posix::TerminalWidth(2)};
-    // An outcome reported by its error line alone, with the given exit code.
-    auto fail = [&](const std::string& message, int code) {
-        io.out.flush();
-        CommandConventions::WriteError(io.err, message);
-        exitCode = code;
-        resultLabel = "failed";
-        errorMessage = message;
-    };
-    try {
-        exitCode = MainCore(args, io, source.Token());
-        resultLabel = ClassifyActivityResult(exitCode);
-    } catch (const RepoLockException& error) {
-        io.out.flush();
-        io.err << error.what() << "\n";
-        exitCode = ExitCodes::kLockHeld;
-        resultLabel = "failed";
-        errorMessage = error.what();
-    } catch (const UnsafeLockPathException& error) {
-        fail(error.what(), ExitCodes::kSafetyBlocked);
-    } catch (const LockAccessException& error) {
-        fail(error.what(), ExitCodes::kFailure);
-    } catch (const ThreadStartError& error) {
-        // No fault of the program: the system (a process-count limit) refused a thread.
-        fail(error.what(), ExitCodes::kFailure);
-    } catch (const OperationCanceledError&) {
-        io.out.flush();
-        io.err << "Canceled.\n";
-        exitCode = ExitCodes::kCanceled;
-        resultLabel = "canceled";
-        errorMessage = "Canceled.";
-    } catch (...) {
-        const std::exception_ptr error = std::current_exception();
-        std::string message = "Unhandled: (an object that is not an exception)";
-        bool machineFailure = false;
+        posix::DescriptorOutputBuffer stdoutBuffer(
+            1, closedAtStart.Output ? posix::DescriptorOutputBuffer::State::ClosedAtStart
+                                    : posix::DescriptorOutputBuffer::State::Open);
+        std::ostream out(&stdoutBuffer);
+        const ErrorStreamTie tie(out);
+        CliStreams io{out, std::cerr, posix::IsTerminal(2), posix::TerminalWidth(2)};
+        // An outcome reported by its error line alone, with the given exit code.
+        auto fail = [&](const std::string& message, int code) {
+            io.out.flush();
+            CommandConventions::WriteError(io.err, message);
+            exitCode = code;
+            resultLabel = "failed";
+            errorMessage = message;
+        };
         try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& exception) {
-            const std::string doing = args.empty() ? "running kavel" : "running 'kavel " + args[0] + "'";
-            message = ResourceFailure::Describe(exception, doing);
-            machineFailure = ResourceFailure::IsResourceFailure(exception);
+            exitCode = MainCore(args, io, source.Token());
+            resultLabel = ActivityRecorder::ClassifyActivityResult(exitCode);
+        } catch (const RepoLockException& error) {
+            io.out.flush();
+            io.err << error.what() << "\n";
+            exitCode = ExitCodes::kLockHeld;
+            resultLabel = "failed";
+            errorMessage = error.what();
+        } catch (const UnsafeLockPathException& error) {
+            fail(error.what(), ExitCodes::kSafetyBlocked);
+        } catch (const LockAccessException& error) {
+            fail(error.what(), ExitCodes::kFailure);
+        } catch (const ThreadStartError& error) {
+            // No fault of the program: the system (a process-count limit) refused a thread.
+            fail(error.what(), ExitCodes::kFailure);
+        } catch (const OperationCanceledError&) {
+            io.out.flush();
+            io.err << "Canceled.\n";
+            exitCode = ExitCodes::kCanceled;
+            resultLabel = "canceled";
+            errorMessage = "Canceled.";
+        } catch (const std::bad_alloc&) {
+            // Wording it would need memory: the line made at the start.
+            io.out.flush();
+            io.err.flush();
+            OutOfMemoryLine::Write();
+            exitCode = ExitCodes::kFailure;
+            resultLabel = "failed";
+            errorMessage.emplace(OutOfMemoryLine::Text());
+        } catch (...) {
+            const std::exception_ptr error = std::current_exception();
+            std::string message = "Unhandled: (an object that is not an exception)";
+            bool machineFailure = false;
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& exception) {
+                const std::string doing = args.empty() ? "running kavel" : "running 'kavel " + args[0] + "'";
+                message = ResourceFailure::Describe(exception, doing);
+                machineFailure = ResourceFailure::IsResourceFailure(exception);
+            } catch (...) {
+            }
+            if (machineFailure) {
+                // A machine that ran out of memory, files or threads is no fault of the program either.
+                fail(message, ExitCodes::kFailure);
+            } else if (IsPermissionOrReadOnlyError(error)) {
+                // A folder the user may not write, or a read-only mount, is no fault of the program.
+                fail(message, ExitCodes::kFailure);
+            } else {
+                io.out.flush();
+                std::optional<std::string> reportPath;
+                try {
+                    reportPath = CrashReporter::WriteCrash("main.catch", error);
+                } catch (const std::exception&) {
+                    // The run still ends as fatal; only the report line is missing.
+                }
+                io.err << "Fatal error:\n" << message << "\n";
+                if (reportPath) io.err << "Crash report: " << *reportPath << "\n";
+                exitCode = ExitCodes::kFatal;
+                resultLabel = "fatal";
+                errorMessage = message;
+            }
+        }
+        io.out.flush();
+        if (!io.out || stdoutBuffer.Failed()) {
+            // Nobody got the output: a run that succeeded fails. A reader that went away (a closed pipe)
+            // is what a shell expects to see in its exit code alone.
+            // A descriptor closed from the start (a shell's >&-) is named so, not by the errno it gives.
+            const std::string line = UnwrittenOutputLine(
+                closedAtStart.Output ? "standard output is closed" : stdoutBuffer.FailureText(), io.completedChange);
+            if (!stdoutBuffer.BrokenPipe()) io.err << line << "\n";
+            if (exitCode == ExitCodes::kSuccess) {
+                exitCode = stdoutBuffer.BrokenPipe() ? ExitCodes::kBrokenPipe : ExitCodes::kFailure;
+                resultLabel = ActivityRecorder::ClassifyActivityResult(exitCode);
+            }
+            if (!errorMessage) errorMessage = line;
+        }
+        io.err.flush();
+
+        ActivityRecorder::TryRecordActivity(args, startTicks, posix::UtcNowTicks(), exitCode, resultLabel, errorMessage);
+
+        try {
+            source.Cancel();
         } catch (...) {
         }
-        if (machineFailure) {
-            // A machine that ran out of memory, files or threads is no fault of the program either.
-            fail(message, ExitCodes::kFailure);
-        } else if (IsPermissionOrReadOnlyError(error)) {
-            // A folder the user may not write, or a read-only mount, is no fault of the program.
-            fail(message, ExitCodes::kFailure);
-        } else {
-            io.out.flush();
-            std::optional<std::string> reportPath;
-            try {
-                reportPath = WriteCrash("main.catch", error);
-            } catch (const std::exception&) {
-                // The run still ends as fatal; only the report line is missing.
-            }
-            io.err << "Fatal error:\n" << message << "\n";
-            if (reportPath) io.err << "Crash report: " << *reportPath << "\n";
-            exitCode = ExitCodes::kFatal;
-            resultLabel = "fatal";
-            errorMessage = message;
-        }
-    }
-    io.out.flush();
-    if (!io.out || stdoutBuffer.Failed()) {
-        // Nobody got the output: a run that succeeded fails. A reader that went away (a closed pipe)
-        // is what a shell expects to see in its exit code alone.
-        // A descriptor closed from the start (a shell's >&-) is named so, not by the errno it gives.
-        const std::string line = UnwrittenOutputLine(
-            closedAtStart.Output ? "standard output is closed" : stdoutBuffer.FailureText(), io.completedChange);
-        if (!stdoutBuffer.BrokenPipe()) io.err << line << "\n";
-        if (exitCode == ExitCodes::kSuccess) {
-            exitCode = stdoutBuffer.BrokenPipe() ? ExitCodes::kBrokenPipe : ExitCodes::kFailure;
-            resultLabel = ClassifyActivityResult(exitCode);
-        }
-        if (!errorMessage) errorMessage = line;
-    }
-    std::cerr.tie(previousTie);
-    io.err.flush();
-
-    TryRecordActivity(args, startTicks, posix::UtcNowTicks(), exitCode, resultLabel, errorMessage);
-
-    try {
-        source.Cancel();
+        watcher.reset();
+        return exitCode;
     } catch (...) {
+        // Memory fails here (in the run's start: its source, watcher and output buffer, or while a
+        // failure was worded): the line made at the start needs none. Anything else (the system
+        // refusing the signal handlers) is said in its own words, as far as memory allows.
+        std::cerr.flush();
+        exitCode = ExitCodes::kFailure;
+        errorMessage.reset();
+        try {
+            try {
+                throw;
+            } catch (const std::bad_alloc&) {
+                OutOfMemoryLine::Write();
+                errorMessage.emplace(OutOfMemoryLine::Text());
+            } catch (const std::exception& error) {
+                CommandConventions::WriteError(std::cerr, error.what());
+                errorMessage.emplace(error.what());
+            }
+        } catch (...) {
+        }
+        ActivityRecorder::TryRecordActivity(args, startTicks, posix::UtcNowTicks(), exitCode, "failed", errorMessage);
+        return exitCode;
     }
-    watcher.reset();
-    return exitCode;
 }
 
 bool Program::CurrentFolderExists() {

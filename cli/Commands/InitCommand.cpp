@@ -4,7 +4,7 @@
 
 #include "cli/CommandConventions.h"
 #include "cli/ExitCodes.h"
-#include "cli/Program.h"
+#include "cli/RepositoryLock.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
@@ -45,7 +45,7 @@ int InitCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     if (hasKavel && InitService::IsComplete(root)) return alreadyInitialized();
     // A workspace inside another would be saved, and restored over, by the outer one.
     const std::string searchFrom = hasKavel ? KavelPaths::GetDirectoryName(root) : root;
-    if (const auto enclosing = searchFrom.empty() ? std::nullopt : Program::FindRepoRootFrom(searchFrom)) {
+    if (const auto enclosing = searchFrom.empty() ? std::nullopt : RepositoryLock::FindRepoRootFrom(searchFrom)) {
         io.err << "Error: This directory lies inside the Kavel workspace '" << *enclosing << "'.\n"
                << "       A workspace inside another workspace is blocked for safety.\n";
         return ExitCodes::kSafetyBlocked;
@@ -54,18 +54,18 @@ int InitCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     // through a change is not taken for a half-made workspace (a space rename moves the space folder
     // away and back). The space rename a killed run left is put back first, or init stops: a space
     // made in the place of the renamed one would hide its snapshots for good.
-    Program::LockReleaser lock;
+    LockReleaser lock;
     posix::MoveWarnings warnings;
     try {
         if (hasKavel) {
-            lock = Program::AcquireRepoFileLock(root);
+            lock = RepositoryLock::AcquireRepoFileLock(root);
             SpaceService(root, &warnings).RecoverPendingSpaceRenameOrThrow(token);
             CommandConventions::WriteMoveWarnings(io.err, warnings);
             if (InitService::IsComplete(root)) return alreadyInitialized();
         }
         InitService().Initialize(root, token);
         io.completedChange = "The workspace was initialized.";
-    } catch (const Program::RepoLockException&) {
+    } catch (const RepoLockException&) {
         throw;  // the host's "already running"
     } catch (const OperationCanceledError&) {
         CommandConventions::WriteMoveWarnings(io.err, warnings);

@@ -1,7 +1,8 @@
 #pragma once
 // A bounded multi-producer multi-consumer queue. Push blocks while full, Pop blocks while empty.
 // Close() (optionally with an error) wakes every waiter: further pushes fail, pops drain what is
-// left and then report the end. Cancellation of the given token wakes waiters and throws.
+// left and then report the end. Cancellation of the given token wakes waiters and throws; a waiter
+// also wakes for an interrupt that a signal requested (WaitWakingOnInterrupt).
 // A waiting call's cancellation callback takes the queue's lock: each call declares its
 // registration before its lock, so that it is reset (which waits for a running callback) only
 // after the lock is let go.
@@ -40,7 +41,7 @@ public:
         auto registration = token.Register([this] { WakeAll(); });
         std::unique_lock lock(m_mutex);
         DrainLocked(lock, token);
-        m_notFull.wait(lock, [&] {
+        WaitWakingOnInterrupt(m_notFull, lock, [&] {
             return m_closed || m_items.size() < m_capacity || token.IsCancellationRequested();
         });
         if (m_closed) {
@@ -65,7 +66,7 @@ public:
         while (next < items.size()) {
             std::unique_lock lock(m_mutex);
             DrainLocked(lock, token);
-            m_notFull.wait(lock, [&] {
+            WaitWakingOnInterrupt(m_notFull, lock, [&] {
                 return m_closed || m_items.size() < m_capacity || token.IsCancellationRequested();
             });
             if (m_closed) {
@@ -88,7 +89,7 @@ public:
         auto registration = token.Register([this] { WakeAll(); });
         std::unique_lock lock(m_mutex);
         RefillLocked(lock, token);
-        m_notEmpty.wait(lock, [&] { return m_closed || !m_items.empty() || token.IsCancellationRequested(); });
+        WaitWakingOnInterrupt(m_notEmpty, lock, [&] { return m_closed || !m_items.empty() || token.IsCancellationRequested(); });
         token.ThrowIfCancellationRequested();
         return TakeFront(lock);
     }
@@ -125,7 +126,7 @@ public:
         auto registration = token.Register([this] { WakeAll(); });
         std::unique_lock lock(m_mutex);
         RefillLocked(lock, token);
-        m_notEmpty.wait(lock, [&] { return m_closed || !m_items.empty() || token.IsCancellationRequested(); });
+        WaitWakingOnInterrupt(m_notEmpty, lock, [&] { return m_closed || !m_items.empty() || token.IsCancellationRequested(); });
         token.ThrowIfCancellationRequested();
         std::size_t n = 0;
         while (!m_items.empty() && n < maxItems) {

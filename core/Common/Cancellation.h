@@ -8,8 +8,16 @@
 // thread) does not wait. So the owner of a registration may be destroyed as soon as the
 // registration is; it must never reset a registration while holding a lock that its callback
 // takes.
+//
+// A signal handler may not run callbacks (they take locks and wake waits): it only sets a flag
+// (RequestInterrupt). The source an InterruptTarget names counts as cancelled from that moment on,
+// for its tokens and those of the sources linked to it, and its callbacks run on the first thread
+// that then waits in one of the run's blocking waits (WaitWakingOnInterrupt), each of which wakes
+// every kInterruptPollInterval to look at the flag. So a run is cancelled by a signal without a
+// thread of its own for it.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -23,9 +31,20 @@
 
 namespace kavel {
 
+// How often a blocking wait of a run wakes to look for an interrupt that a signal requested.
+inline constexpr std::chrono::milliseconds kInterruptPollInterval{50};
+
 namespace detail {
+static_assert(std::atomic<bool>::is_always_lock_free, "the signal handler's flag must be lock-free");
+// Set by a signal handler (RequestInterrupt); cleared when the InterruptTarget ends.
+inline std::atomic<bool> g_interruptRequested{false};
+
 struct CancellationState {
     std::atomic<bool> canceled{false};
+    // The InterruptTarget names this source: a requested interrupt cancels it.
+    std::atomic<bool> receivesInterrupts{false};
+    // The source this one is linked to (CreateLinked); set before the state is shared.
+    std::shared_ptr<CancellationState> parent;
     std::mutex mutex;  // guards callbacks, nextId, runningId and runningThread
     std::map<std::uint64_t, std::function<void()>> callbacks;  // in registration order
     std::uint64_t nextId = 1;
@@ -40,13 +59,25 @@ struct CancellationState {
     bool seamArmed = false;
     std::thread seamCanceller;
 
+    // Cancelled, by Cancel or by an interrupt, here or in a source this one is linked to.
+    bool IsCanceled() const noexcept {
+        for (const CancellationState* state = this; state != nullptr; state = state->parent.get()) {
+            if (state->canceled.load(std::memory_order_acquire)) return true;
+            if (state->receivesInterrupts.load(std::memory_order_relaxed) &&
+                g_interruptRequested.load(std::memory_order_acquire)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
     // One check of the seam: true when it cancelled, or the source already was. The callbacks of
     // the cancel run on a thread of their own, as they would on the thread that cancels: the check
     // may come while its caller holds a lock that a callback takes.
     bool CountCheck() noexcept {
         if (checksLeft.load(std::memory_order_relaxed) <= 0 ||
             checksLeft.fetch_sub(1, std::memory_order_acq_rel) != 1) {
-            return canceled.load(std::memory_order_acquire);
+            return IsCanceled();
         }
         std::lock_guard lock(mutex);
         if (!seamArmed || canceled.exchange(true, std::memory_order_acq_rel)) return true;
@@ -158,7 +189,7 @@ public:
 
     bool IsCancellationRequested() const noexcept {
         if (!m_state) return false;
-        if (m_state->canceled.load(std::memory_order_acquire)) return true;
+        if (m_state->IsCanceled()) return true;
         return m_state->checksLeft.load(std::memory_order_relaxed) > 0 && m_state->CountCheck();
     }
     // Throws OperationCanceledError when cancellation was requested.
@@ -183,6 +214,7 @@ public:
     }
 
 private:
+    friend class CancellationSource;
     std::shared_ptr<detail::CancellationState> m_state;
 };
 
@@ -212,24 +244,19 @@ public:
     }
 
     CancellationToken Token() const { return CancellationToken(m_state); }
-    bool IsCancellationRequested() const noexcept { return m_state->canceled.load(std::memory_order_acquire); }
+    bool IsCancellationRequested() const noexcept { return m_state->IsCanceled(); }
 
     // Requests cancellation and runs every registered callback once, on this thread. Only the
     // first call runs them; a later one returns at once, maybe while the first still runs them.
-    // Safe from any thread; not async-signal-safe (signal handlers set a flag that a watcher
-    // thread forwards here).
+    // Safe from any thread; not async-signal-safe (a signal handler calls RequestInterrupt).
     void Cancel() {
-        const std::shared_ptr<detail::CancellationState> state = m_state;  // a callback may end this source
-        {
-            std::lock_guard lock(state->mutex);
-            if (state->canceled.exchange(true, std::memory_order_acq_rel)) return;
-        }
-        state->RunCallbacks();
+        CancelState(m_state);  // a callback may end this source: the state is held by a copy
     }
 
     // A source cancelled when this one or the given token is.
     static std::shared_ptr<CancellationSource> CreateLinked(const CancellationToken& token) {
         auto linked = std::make_shared<CancellationSource>();
+        linked->m_state->parent = token.m_state;  // its checks see the parent's cancel before its callbacks ran
         std::weak_ptr<CancellationSource> weak = linked;
         linked->m_parentRegistration = token.Register([weak] {
             if (auto strong = weak.lock()) strong->Cancel();
@@ -238,8 +265,90 @@ public:
     }
 
 private:
+    friend class InterruptTarget;
+
+    static void CancelState(std::shared_ptr<detail::CancellationState> state) {
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->canceled.exchange(true, std::memory_order_acq_rel)) return;
+        }
+        state->RunCallbacks();
+    }
+
     std::shared_ptr<detail::CancellationState> m_state;
     CancellationRegistration m_parentRegistration;
 };
+
+// Requests the interrupt: the InterruptTarget's source counts as cancelled from now on. Only sets a
+// lock-free flag: async-signal-safe.
+inline void RequestInterrupt() noexcept { detail::g_interruptRequested.store(true, std::memory_order_release); }
+inline bool IsInterruptRequested() noexcept { return detail::g_interruptRequested.load(std::memory_order_acquire); }
+
+// While it lives, RequestInterrupt cancels source (which must outlive it). One at a time.
+class InterruptTarget {
+public:
+    explicit InterruptTarget(CancellationSource& source) : m_state(source.m_state) {
+        std::lock_guard lock(Slot().mutex);
+        Slot().target = m_state;
+        Slot().delivered = false;
+        m_state->receivesInterrupts.store(true, std::memory_order_relaxed);
+    }
+    InterruptTarget(const InterruptTarget&) = delete;
+    InterruptTarget& operator=(const InterruptTarget&) = delete;
+    // Forgets the interrupt: it cancelled the source already, or comes too late to.
+    ~InterruptTarget() {
+        std::lock_guard lock(Slot().mutex);
+        Slot().target.reset();
+        m_state->receivesInterrupts.store(false, std::memory_order_relaxed);
+        detail::g_interruptRequested.store(false, std::memory_order_relaxed);
+    }
+
+    // When an interrupt was requested and its source's callbacks have not run yet: cancels it, so its
+    // callbacks run now on this thread (the first caller only). Call it holding no lock that a
+    // callback takes. Never throws: a callback's error has no one to go to here.
+    static void Deliver() noexcept {
+        if (!IsInterruptRequested()) return;
+        std::shared_ptr<detail::CancellationState> target;
+        {
+            std::lock_guard lock(Slot().mutex);
+            if (Slot().delivered) return;
+            Slot().delivered = true;
+            target = Slot().target.lock();
+        }
+        if (!target) return;
+        try {
+            CancellationSource::CancelState(std::move(target));
+        } catch (...) {
+        }
+    }
+
+private:
+    struct TargetSlot {
+        std::mutex mutex;  // guards target and delivered
+        std::weak_ptr<detail::CancellationState> target;
+        bool delivered = false;
+    };
+    static TargetSlot& Slot() noexcept {
+        static TargetSlot slot;
+        return slot;
+    }
+
+    std::shared_ptr<detail::CancellationState> m_state;
+};
+
+// Waits on condition with lock held until ready() is true, as condition.wait(lock, ready) does, but
+// wakes every kInterruptPollInterval: once an interrupt was requested, it lets go of lock, runs the
+// target's callbacks (InterruptTarget::Deliver) and takes lock again. Every blocking wait of a run
+// that a cancellation's callback would end waits so.
+template <typename Ready>
+void WaitWakingOnInterrupt(std::condition_variable& condition, std::unique_lock<std::mutex>& lock, Ready ready) {
+    while (!ready()) {
+        if (condition.wait_for(lock, kInterruptPollInterval) == std::cv_status::timeout && IsInterruptRequested()) {
+            lock.unlock();
+            InterruptTarget::Deliver();
+            lock.lock();
+        }
+    }
+}
 
 } // namespace kavel

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/Common/Cancellation.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
@@ -312,12 +313,44 @@ int WatchedOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, i
     return rc;
 }
 
+sqlite3_vfs* g_systemVfs = nullptr;  // the system's VFS, before ours took its place
+
+// Every sleep of SQLite, above all a busy wait's (sqlite3_busy_timeout, PRAGMA busy_timeout),
+// passes here: in short steps, and none once a signal requested the interrupt, so that a busy wait
+// ends soon (the statement fails busy and the cancelled run unwinds).
+int SleepUnlessInterrupted(sqlite3_vfs*, int microseconds) {
+    constexpr int kStepMicroseconds = 10'000;
+    int slept = 0;
+    while (slept < microseconds && !IsInterruptRequested()) {
+        const int step = std::min(kStepMicroseconds, microseconds - slept);
+        g_systemVfs->xSleep(g_systemVfs, step);
+        slept += step;
+    }
+    return slept;
+}
+
+// Makes the system's VFS, with SleepUnlessInterrupted, the default of every connection. Once,
+// before the first opening.
+void UseInterruptibleVfs() {
+    static std::once_flag registered;
+    static sqlite3_vfs vfs;
+    std::call_once(registered, [] {
+        g_systemVfs = sqlite3_vfs_find(nullptr);
+        vfs = *g_systemVfs;
+        vfs.pNext = nullptr;
+        vfs.zName = "kavel-default";
+        vfs.xSleep = SleepUnlessInterrupted;
+        sqlite3_vfs_register(&vfs, 1);
+    });
+}
+
 // The VFS of databases read as stored with the check around each read: the default VFS, whose
 // files are watched. Registered on first use.
 const char* WatchedVfsName() {
     static constexpr const char* kName = "kavel-watched";
     static std::once_flag registered;
     static sqlite3_vfs vfs;
+    UseInterruptibleVfs();
     std::call_once(registered, [] {
         g_realVfs = sqlite3_vfs_find(nullptr);
         vfs = *g_realVfs;
@@ -403,6 +436,7 @@ struct Opening {
 Opening OpenPlanned(const std::string& openPath, int flags, OpenPlan plan, SqliteOpenMode mode) {
     auto open = [&](const std::string& name, int openFlags, const char* vfs) {
         sqlite3* db = nullptr;
+        UseInterruptibleVfs();
         const int rc = sqlite3_open_v2(name.c_str(), &db, openFlags, vfs);
         if (rc != SQLITE_OK) {
             struct Closer {

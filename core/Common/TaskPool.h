@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/Common/Cancellation.h"
 #include "core/Common/WorkerThreads.h"
 
 namespace kavel {
@@ -112,7 +113,8 @@ private:
         std::unique_lock lock(m_mutex);
         for (;;) {
             ++m_idle;
-            m_wake.wait(lock, [&] { return m_stopping || !m_tasks.empty(); });
+            // An idle thread also runs the callbacks of a signal's interrupt (WaitWakingOnInterrupt).
+            WaitWakingOnInterrupt(m_wake, lock, [&] { return m_stopping || !m_tasks.empty(); });
             --m_idle;
             if (m_tasks.empty()) return;  // stopping and drained
             std::function<void()> task = std::move(m_tasks.front());

@@ -2,11 +2,14 @@
 // standard descriptors it was started with; a run started under nohup keeps ignoring SIGHUP, and one
 // started as a script's background job (SIGINT ignored) keeps ignoring SIGINT.
 // Each signal follows an event of the run (its snapshot folder or output folder appearing), so the
-// run is known to be under way when it comes.
+// run is known to be under way when it comes. A signal needs no thread: with the standard-input
+// watcher's thread refused, SIGTERM at any point of a long command still cancels it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <string>
+#include <vector>
 
 #include "tests/support/WorkspaceFixture.h"
 
@@ -91,6 +94,73 @@ TEST_F(ProgramCancelEndToEndTest, SighupEndsAnExtractWithoutItsOutputFolder) {
     EXPECT_EQ(run.exitCode, 130) << run.err;
     EXPECT_TRUE(run.err.ends_with("Canceled.\n")) << run.err;
     EXPECT_FALSE(Exists(output));
+}
+
+// A command that the test shim sends SIGTERM (from the thread that makes the first file whose path
+// holds the text at) while the thread of its standard-input watcher, the run's first, was refused
+// as in a full pids cgroup: the signal's handler only requests the interrupt, which the run's own
+// threads and waits act on.
+class CancelWithoutWatcherEndToEndTest : public WorkspaceFixture {
+protected:
+    void SetUp() override {
+        WorkspaceFixture::SetUp();
+        // Two gibibytes of zeros (no disk) keep every command busy for seconds; the small files give
+        // restore and extract folders to make files in.
+        Shell("truncate -s 2G big.bin; for d in d0 d1 d2; do mkdir $d; for i in $(seq 1 40); do echo \"$d $i\" > "
+              "$d/f$i; done; done");
+        SaveOk();
+    }
+
+    RunResult SignalledRun(const std::vector<std::string>& args, const std::string& at) const {
+        RunOptions options = Opts();
+        options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+        options.env["KAVEL_TEST_SIGNAL_AT_CREATE"] = at;
+        options.env["KAVEL_TEST_SIGNAL"] = std::to_string(SIGTERM);
+        options.env["KAVEL_TEST_REFUSE_THREAD_START"] = "1";
+        options.env["KAVEL_TEST_REFUSE_THREAD_START_MARK"] = m_mark.Path() + "/refused";
+        return RunKavel(args, options);
+    }
+
+    TempDir m_mark;
+    TempDir m_outside;
+};
+
+TEST_F(CancelWithoutWatcherEndToEndTest, SigtermAtAnyPointOfALongCommandEndsItWith130) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string at;           // the signal comes right after the first file made under a path holding it
+        std::string before = {};  // a shell command run first in the workspace
+    };
+    const std::string out = m_outside / "out";
+    const std::vector<Case> cases = {
+        {{"validate", "@0"}, "/.lock"},
+        {{"validate", "@0"}, "manifest.db-wal"},
+        {{"verify", "@0"}, "/.lock"},
+        {{"verify", "@0"}, "manifest.db-wal"},
+        {{"save", "--full"}, "/.lock"},
+        {{"save", "--full"}, "/note.md"},
+        {{"save", "--full"}, ".zst.tmp_", "head -c 1M /dev/urandom > fresh.bin"},  // the first new object
+        {{"restore", "--parallel", "1", "@0"}, "/moved.sqlite", "rm -rf d0 d1 d2"},
+        {{"restore", "--parallel", "1", "@0"}, "/d1/", "rm -rf d0 d1 d2"},
+        {{"extract", "--parallel", "1", "--output", out, "@0"}, "/.lock", "rm -rf " + Quote(out)},
+        {{"extract", "--parallel", "1", "--output", out, "@0"}, "/out/d1/", "rm -rf " + Quote(out)},
+        {{"gc"}, "/.lock"},
+        {{"gc"}, "/content/"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.at);
+        if (!c.before.empty()) Shell(c.before);
+        Shell("rm -f " + Quote(m_mark / "refused"));
+        const auto run = SignalledRun(c.args, c.at);
+        EXPECT_EQ(run.exitCode, 130) << run.out << run.err;
+        EXPECT_TRUE(run.err.find("Canceled.\n") != std::string::npos ||
+                    run.err.find(" was canceled.\n") != std::string::npos)
+            << run.err;
+        EXPECT_TRUE(Exists(m_mark / "refused")) << "the watcher's thread was not refused";
+    }
+    // Nothing of the cancelled runs stays: the one snapshot, sound.
+    EXPECT_EQ(Sql("SELECT count(*) FROM snapshots;"), "1");
+    EXPECT_EQ(Kavel({"validate", "@0"}).exitCode, 0);
 }
 
 } // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/Program.h"
+#include "cli/RepositoryLock.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Features/Restore/RestoreMovedStore.h"
 #include "core/Features/Restore/RestoreRollback.h"
@@ -228,7 +228,7 @@ TEST_F(ReadOnlyWorkspaceEndToEndTest, AReadOnlyLockAndAWritersLockExcludeEachOth
     if (!view) GTEST_SKIP() << "a read-only bind mount needs root";
     const std::string held = "Another Kavel process is already running for this repository.\nLock: ";
     {
-        const auto reader = cli::Program::AcquireRepoFileLock(view->root, cli::Program::RunAccess::OnlyReads);
+        const auto reader = cli::RepositoryLock::AcquireRepoFileLock(view->root, cli::RunAccess::OnlyReads);
         ASSERT_TRUE(reader.HoldsLock());
         EXPECT_FALSE(reader.CanWrite());
         const auto r = Kavel({"save"});
@@ -236,7 +236,7 @@ TEST_F(ReadOnlyWorkspaceEndToEndTest, AReadOnlyLockAndAWritersLockExcludeEachOth
         EXPECT_EQ(r.err, held + m_ws.Path() + "/.kavel/.lock\n");
     }
     {
-        const auto writer = cli::Program::AcquireRepoFileLock(m_ws.Path());
+        const auto writer = cli::RepositoryLock::AcquireRepoFileLock(m_ws.Path());
         ASSERT_TRUE(writer.CanWrite());
         const auto r = KavelIn(*view, {"history"});
         EXPECT_EQ(r.exitCode, 3) << r.err;

@@ -17,7 +17,7 @@ namespace {
 enum class Shortage {
     Threads,      // every thread start fails: each would need a stack of 4 GB in 2 GB of address space
     LargeBlocks,  // every allocation of 4 MB or more fails, as where memory ran out for a big buffer
-    OpenFiles,    // 8 descriptors: the run's own pipes take all but the lock's
+    OpenFiles,    // 6 descriptors: the watcher's pipe and the .kavel folder take all but the lock's
 };
 
 struct Case {
@@ -76,7 +76,7 @@ protected:
             limits = "true";
             break;
         case Shortage::OpenFiles:
-            limits = "ulimit -n 8";
+            limits = "ulimit -n 6";
             break;
         }
         // Only the standard descriptors stay open, whatever this process leaves to its children.

@@ -29,11 +29,9 @@
 // KAVEL_TEST_FULL_AT_CREATE, a path: opening a file with O_CREAT whose path starts with it fails with
 // ENOSPC, as on a disk with no block left for a new entry.
 // KAVEL_TEST_SIGNAL_AT_CREATE, a text, with KAVEL_TEST_SIGNAL, a signal number: the first time the
-// process opens a file with O_CREAT whose path contains the text, that thread sends the process the
-// signal once the file is made. For a signal the process takes in (SIGTERM: a cancel), the thread
-// then goes on only once another thread of the process has called poll again: the program's
-// watcher, idle in poll until the signal woke it, has acted on it and waits once more (at once,
-// where thread starts are refused by KAVEL_TEST_FAULT and nothing has polled yet: no watcher).
+// process opens a file with O_CREAT whose path contains the text, that thread sends itself the
+// signal once the file is made: a signal the process takes in (SIGTERM: a cancel) has been handled
+// when the call returns.
 // KAVEL_TEST_SYNC_LOG, a file: every flush and rename is appended to it as a line, "fsync <path>",
 // "fdatasync <path>", "syncfs <path>" or "rename <new path>", in the order the calls return.
 // KAVEL_TEST_FAULT, "<kind>:<N>" or "<kind>:<N>+": the N-th call of that kind made by the process
@@ -71,7 +69,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -269,9 +266,6 @@ long AfterCreate(long result) {
     return result;
 }
 
-// Calls of poll so far, and their waiter (SignalIfCreating).
-std::atomic<long> g_polls{0};
-
 // Sends KAVEL_TEST_SIGNAL at the first file made under a path containing
 // KAVEL_TEST_SIGNAL_AT_CREATE (see the top).
 void SignalIfCreating(long result, int dir, const char* path) {
@@ -290,12 +284,7 @@ void SignalIfCreating(long result, int dir, const char* path) {
         std::snprintf(full + length, sizeof full - static_cast<std::size_t>(length), "/%s", path);
     }
     if (std::strstr(full, text) == nullptr || sent.exchange(true)) return;
-    const long polls = g_polls.load();
-    ::kill(::getpid(), static_cast<int>(std::strtol(number, nullptr, 10)));
-    // Where thread starts are refused (KAVEL_TEST_FAULT=thread:...) and nothing has polled, there
-    // may be no watcher to wait for: the thread goes on at once.
-    if (polls == 0 && g_faultKind == kThreadFault) return;
-    while (g_polls.load() == polls) g_polls.wait(polls);
+    ::raise(static_cast<int>(std::strtol(number, nullptr, 10)));
 }
 
 // Appends to the file open at fd the first time a copy reads from a file under
@@ -504,14 +493,6 @@ int fchmod(int fd, mode_t mode) {
 int futimens(int fd, const struct timespec times[2]) {
     if (Refuses("times")) return Fail(EPERM);
     return static_cast<int>(::syscall(SYS_utimensat, fd, nullptr, times, 0));
-}
-
-int poll(struct pollfd* fds, nfds_t count, int timeoutMs) {
-    ++g_polls;
-    g_polls.notify_all();
-    timespec timeout{timeoutMs / 1000, static_cast<long>(timeoutMs % 1000) * 1000000};
-    return static_cast<int>(
-        ::syscall(SYS_ppoll, fds, count, timeoutMs < 0 ? nullptr : &timeout, nullptr, 8));
 }
 
 ssize_t read(int fd, void* buffer, size_t size) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/Common/Cancellation.h"
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/PosixBeneath.h"
 
@@ -19,16 +20,11 @@ namespace {
 // exits with the cancel code instead of dying mid-write.
 constexpr int kInterruptSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-volatile sig_atomic_t g_interruptFd = -1;
+volatile sig_atomic_t g_interruptAttached = 0;
 
+// Only sets the interrupt's flag (RequestInterrupt): the run's waits run its callbacks.
 extern "C" void OnInterrupt(int) {
-    const int savedErrno = errno;
-    const int fd = g_interruptFd;
-    if (fd >= 0) {
-        const char byte = 1;
-        [[maybe_unused]] ssize_t written = ::write(fd, &byte, 1);
-    }
-    errno = savedErrno;
+    if (g_interruptAttached != 0) RequestInterrupt();
 }
 
 int OpenFlags(OpenMode mode) {
@@ -80,9 +76,14 @@ WakePipe::WakePipe() {
     m_write.Reset(fds[1]);
 }
 
-void WakePipe::Notify() const noexcept {
+bool WakePipe::Notify() const noexcept {
     const char byte = 1;
-    [[maybe_unused]] ssize_t written = ::write(m_write.Get(), &byte, 1);
+    while (true) {
+        if (::write(m_write.Get(), &byte, 1) == 1) return true;
+        if (errno == EINTR) continue;
+        // A full pipe already wakes the reader.
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
 }
 
 std::size_t WakePipe::Drain() const noexcept {
@@ -123,8 +124,8 @@ std::vector<PollState> WaitReadable(const std::vector<int>& fds, int timeoutMs) 
     return states;
 }
 
-void InstallInterruptNotifier(int writeFd) {
-    g_interruptFd = writeFd;
+void InstallInterruptNotifier() {
+    g_interruptAttached = 1;
     struct sigaction action {};
     action.sa_handler = OnInterrupt;
     sigemptyset(&action.sa_mask);
@@ -141,7 +142,7 @@ void InstallInterruptNotifier(int writeFd) {
     }
 }
 
-void DetachInterruptNotifier() noexcept { g_interruptFd = -1; }
+void DetachInterruptNotifier() noexcept { g_interruptAttached = 0; }
 
 void IgnoreWriteRefusalSignals() noexcept {
     struct sigaction action {};

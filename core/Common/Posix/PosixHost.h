@@ -1,6 +1,6 @@
 #pragma once
 // System calls of the command-line host: the wake-up pipe and poll loop behind the
-// standard-input cancel watcher and the Ctrl+C forwarder, the SIGINT/SIGTERM/SIGHUP notifier, the
+// standard-input cancel watcher, the SIGINT/SIGTERM/SIGHUP handler that requests the interrupt, the
 // ignored SIGPIPE and SIGXFSZ, and opening workspace files relative to a folder without ever following a
 // symbolic link.
 
@@ -22,8 +22,9 @@ public:
 
     int ReadFd() const noexcept { return m_read.Get(); }
     int WriteFd() const noexcept { return m_write.Get(); }
-    // Writes one byte; never blocks, never fails (a full pipe already wakes the reader).
-    void Notify() const noexcept;
+    // Writes one byte, again after EINTR; never blocks. False when the write failed (a full pipe
+    // already wakes the reader, and counts as done): a waiter must not rely on this wake alone.
+    bool Notify() const noexcept;
     // Reads every pending byte; returns how many there were.
     std::size_t Drain() const noexcept;
 
@@ -55,13 +56,13 @@ struct ClosedStandardDescriptors {
 // one. Returns which were closed. Never fails.
 ClosedStandardDescriptors ReopenClosedStandardDescriptors() noexcept;
 
-// Makes SIGINT, SIGTERM and SIGHUP write one byte to writeFd instead of ending the process;
-// SIGINT and SIGHUP only when they are not ignored at that moment (a shell's background job keeps
-// ignoring SIGINT, a run started under nohup SIGHUP).
-// The descriptor must stay open until DetachInterruptNotifier.
-void InstallInterruptNotifier(int writeFd);
-// Lets go of the descriptor: from now on those signals do nothing. The run is over and its exit
-// code stands; a signal in its last moments must not end it with the signal's status instead.
+// Makes SIGINT, SIGTERM and SIGHUP request the interrupt (RequestInterrupt, Cancellation.h: the
+// InterruptTarget's source counts as cancelled) instead of ending the process; SIGINT and SIGHUP
+// only when they are not ignored at that moment (a shell's background job keeps ignoring SIGINT, a
+// run started under nohup SIGHUP).
+void InstallInterruptNotifier();
+// From now on those signals do nothing. The run is over and its exit code stands; a signal in its
+// last moments must not end it with the signal's status instead.
 void DetachInterruptNotifier() noexcept;
 
 // Makes a write that the system refuses with a signal fail with an error instead of ending the

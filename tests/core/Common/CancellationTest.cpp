@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <functional>
 #include <latch>
 #include <optional>
@@ -243,6 +245,95 @@ TEST(CancellationTest, TheSeamCancelsAtTheNthCheckAndRunsTheCallbacksOnAThreadOf
     late.CancelAtCheck(1000);
     for (int i = 0; i < 999; ++i) ASSERT_FALSE(late.Token().IsCancellationRequested());
     EXPECT_TRUE(late.Token().IsCancellationRequested());
+}
+
+// An interrupt (what a signal handler requests) cancels the target's tokens, and those of sources
+// linked to it, at once, before any callback ran; the callbacks run once, on the first thread that
+// waits in a run's wait, never on the requesting one. A source that is not the target is left alone.
+TEST(CancellationTest, AnInterruptCancelsTheTargetAtOnceAndItsCallbacksRunOnAThreadThatWaits) {
+    CancellationSource source;
+    CancellationSource other;
+    std::atomic<int> calls{0};
+    std::thread::id callbackThread;
+    std::latch callbackRan{1};
+    const InterruptTarget target(source);
+    auto linked = CancellationSource::CreateLinked(source.Token());
+    auto registration = source.Token().Register([&] {
+        callbackThread = std::this_thread::get_id();
+        ++calls;
+        callbackRan.count_down();
+    });
+    EXPECT_FALSE(source.Token().IsCancellationRequested());
+
+    RequestInterrupt();
+    EXPECT_TRUE(source.IsCancellationRequested());
+    EXPECT_TRUE(source.Token().IsCancellationRequested());
+    EXPECT_TRUE(linked->Token().IsCancellationRequested());
+    EXPECT_THROW(linked->Token().ThrowIfCancellationRequested(), OperationCanceledError);
+    EXPECT_FALSE(other.Token().IsCancellationRequested());
+    EXPECT_EQ(calls, 0) << "a signal handler runs no callback";
+
+    // A consumer of a queue that no token wakes: the wait itself runs the callbacks.
+    std::mutex mutex;
+    std::condition_variable condition;
+    std::thread::id waiterThread;
+    std::jthread waiter([&] {
+        waiterThread = std::this_thread::get_id();
+        std::unique_lock lock(mutex);
+        WaitWakingOnInterrupt(condition, lock, [&] { return calls.load() > 0; });
+    });
+    callbackRan.wait();
+    waiter.join();
+    EXPECT_EQ(callbackThread, waiterThread);
+    InterruptTarget::Deliver();
+    EXPECT_EQ(calls, 1) << "the callbacks run once";
+}
+
+// A waiter asleep in a queue with no token of the run, and a producer blocked on a full queue,
+// are both let go by the callback that closes the queue, which one of their own waits runs.
+TEST(CancellationTest, AnInterruptEndsQueueWaitsThroughTheCallbacksTheWaitsRun) {
+    CancellationSource source;
+    const InterruptTarget target(source);
+    BoundedQueue<int> empty(1);
+    BoundedQueue<int> full(1);
+    ASSERT_TRUE(full.Push(1));
+    auto closeBoth = source.Token().Register([&] {
+        empty.Close();
+        full.Close();
+    });
+    std::atomic<int> consumerTid{0};
+    std::atomic<int> producerTid{0};
+    std::optional<int> popped = 7;
+    bool pushed = true;
+    std::jthread consumer([&] {
+        consumerTid = test::CurrentThreadId();
+        popped = empty.Pop();
+    });
+    std::jthread producer([&] {
+        producerTid = test::CurrentThreadId();
+        pushed = full.Push(2);
+    });
+    while (consumerTid == 0 || !test::ThreadSleeps(consumerTid)) std::this_thread::yield();
+    while (producerTid == 0 || !test::ThreadSleeps(producerTid)) std::this_thread::yield();
+    RequestInterrupt();
+    consumer.join();
+    producer.join();
+    EXPECT_FALSE(popped.has_value());
+    EXPECT_FALSE(pushed);
+}
+
+// The target's end forgets the interrupt: the next run's source starts uncancelled.
+TEST(CancellationTest, AnInterruptEndsWithItsTarget) {
+    {
+        CancellationSource source;
+        const InterruptTarget target(source);
+        RequestInterrupt();
+        EXPECT_TRUE(IsInterruptRequested());
+    }
+    EXPECT_FALSE(IsInterruptRequested());
+    CancellationSource next;
+    const InterruptTarget target(next);
+    EXPECT_FALSE(next.Token().IsCancellationRequested());
 }
 
 } // namespace

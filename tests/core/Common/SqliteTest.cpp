@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "core/Common/Cancellation.h"
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
@@ -565,6 +566,36 @@ TEST(SqliteTest, TransactionRollsBackUnlessCommitted) {
         tx.Commit();
     }
     EXPECT_EQ(db.QueryInt64("SELECT x FROM t"), 2);
+}
+
+// A busy wait (here a minute long, for a database another connection holds locked) ends soon after a
+// signal requested the interrupt: the statement fails busy and the cancelled run can unwind.
+TEST(SqliteTest, ABusyWaitEndsOnceAnInterruptIsRequested) {
+    test::TempDir dir;
+    const std::string path = dir / "busy.db";
+    auto holder = SqliteConnection::Open(path, SqliteOpenMode::ReadWriteCreate);
+    holder.Execute("CREATE TABLE t(x); BEGIN IMMEDIATE; INSERT INTO t VALUES (1);");
+    auto waiter = SqliteConnection::Open(path, SqliteOpenMode::ReadWrite);
+    waiter.Execute("PRAGMA busy_timeout=60000;");
+    CancellationSource source;
+    const InterruptTarget target(source);
+    std::atomic<int> tid{0};
+    std::atomic<bool> failedBusy{false};
+    std::jthread writer([&] {
+        tid = test::CurrentThreadId();
+        try {
+            waiter.Execute("INSERT INTO t VALUES (2);");
+        } catch (const SqliteError&) {
+            failedBusy = true;
+        }
+    });
+    while (tid == 0 || !test::ThreadSleeps(tid)) std::this_thread::yield();
+    const auto requested = std::chrono::steady_clock::now();
+    RequestInterrupt();
+    writer.join();
+    EXPECT_TRUE(failedBusy);
+    EXPECT_LT(std::chrono::steady_clock::now() - requested, std::chrono::seconds(30));
+    holder.Execute("COMMIT;");
 }
 
 } // namespace

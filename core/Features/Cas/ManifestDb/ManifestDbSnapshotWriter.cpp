@@ -423,7 +423,8 @@ bool ManifestDbSnapshotWriter::WaitForSnapshotRow(const CancellationToken& token
         m_rowOrFailure.notify_all();
     });
     std::unique_lock lock(m_mutex);
-    m_rowOrFailure.wait(lock, [&] { return m_seq.load() > 0 || m_failure || token.IsCancellationRequested(); });
+    WaitWakingOnInterrupt(m_rowOrFailure, lock,
+                          [&] { return m_seq.load() > 0 || m_failure || token.IsCancellationRequested(); });
     if (m_seq.load() > 0) return true;
     if (m_failure) return false;
     throw OperationCanceledError();

@@ -4,6 +4,8 @@
 
 #include <csignal>
 
+#include "core/Common/Cancellation.h"
+
 namespace kavel::posix {
 namespace {
 
@@ -13,27 +15,33 @@ bool IsIgnored(int signal) {
     return current.sa_handler == SIG_IGN;
 }
 
-// Each interrupt signal writes one byte to the notifier's pipe; a SIGINT (a shell's background job)
-// or SIGHUP (nohup) that was ignored before stays ignored, while SIGTERM is a cancel whatever it was.
-// Once the notifier is detached, no signal writes anything or ends the process: a run that is over
-// keeps its exit code.
-TEST(PosixHostTest, InterruptSignalsNotifyUntilDetached) {
-    const WakePipe pipe;
+// Each interrupt signal requests the interrupt (its source counts as cancelled); a SIGINT (a shell's
+// background job) or SIGHUP (nohup) that was ignored before stays ignored, while SIGTERM is a cancel
+// whatever it was. Once the notifier is detached, no signal requests anything or ends the process:
+// a run that is over keeps its exit code.
+TEST(PosixHostTest, InterruptSignalsRequestTheInterruptUntilDetached) {
     for (const int ignoredAtStart : {0, SIGINT, SIGHUP, SIGTERM}) {
         for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
             ::signal(signal, signal == ignoredAtStart ? SIG_IGN : SIG_DFL);
         }
-        InstallInterruptNotifier(pipe.WriteFd());
+        InstallInterruptNotifier();
         for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
             const bool keptIgnored = signal == ignoredAtStart && signal != SIGTERM;
-            ASSERT_EQ(std::raise(signal), 0);
-            EXPECT_EQ(pipe.Drain(), keptIgnored ? 0u : 1u) << signal << " " << ignoredAtStart;
-            EXPECT_EQ(IsIgnored(signal), keptIgnored) << signal << " " << ignoredAtStart;
+            CancellationSource source;
+            {
+                const InterruptTarget target(source);
+                ASSERT_EQ(std::raise(signal), 0);
+                EXPECT_EQ(source.IsCancellationRequested(), !keptIgnored) << signal << " " << ignoredAtStart;
+                EXPECT_EQ(IsIgnored(signal), keptIgnored) << signal << " " << ignoredAtStart;
+            }
+            EXPECT_FALSE(IsInterruptRequested()) << "the target's end forgets the interrupt";
         }
         DetachInterruptNotifier();
         for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            CancellationSource source;
+            const InterruptTarget target(source);
             ASSERT_EQ(std::raise(signal), 0);
-            EXPECT_EQ(pipe.Drain(), 0u) << signal << " " << ignoredAtStart;
+            EXPECT_FALSE(source.IsCancellationRequested()) << signal << " " << ignoredAtStart;
         }
     }
     for (const int signal : {SIGINT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);

@@ -1,0 +1,61 @@
+#include "cli/OutOfMemoryLine.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace kavel::cli {
+
+namespace {
+
+constexpr std::string_view kPrefix = "Error: ";
+// "Error: " + the line + "\n".
+char g_line[1024];
+std::size_t g_length = 0;
+
+void Append(std::string_view text) noexcept {
+    const std::size_t room = sizeof g_line - 1 - g_length;  // one byte kept for the line break
+    const std::size_t count = text.size() < room ? text.size() : room;
+    std::memcpy(g_line + g_length, text.data(), count);
+    g_length += count;
+}
+
+} // namespace
+
+void OutOfMemoryLine::Prepare(const char* commandWord) noexcept {
+    g_length = 0;
+    Append(kPrefix);
+    if (commandWord == nullptr) {
+        Append("Out of memory while running kavel");
+    } else {
+        Append("Out of memory while running 'kavel ");
+        // What follows the word ("'." and the line break) always fits.
+        const std::size_t room = sizeof g_line - g_length - 4;
+        const std::size_t length = ::strnlen(commandWord, room);
+        Append(std::string_view(commandWord, length));
+        Append("'");
+    }
+    Append(".");
+    g_line[g_length++] = '\n';
+}
+
+std::string_view OutOfMemoryLine::Text() noexcept {
+    if (g_length == 0) return {};
+    return std::string_view(g_line + kPrefix.size(), g_length - kPrefix.size() - 1);
+}
+
+void OutOfMemoryLine::Write() noexcept {
+    std::size_t written = 0;
+    while (written < g_length) {
+        const ssize_t n = ::write(2, g_line + written, g_length - written);
+        if (n > 0) {
+            written += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return;
+        }
+    }
+}
+
+} // namespace kavel::cli
