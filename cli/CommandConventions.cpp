@@ -50,7 +50,9 @@ bool CommandConventions::IsWorkspace(const std::string& folder) {
     try {
         const auto status = posix::Stat(folder + "/.kavel");
         return status && status->kind == posix::FileKind::Directory;
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        // A machine that ran out of something has not told whether the folder is a workspace.
+        if (ResourceFailure::IsResourceFailure(error)) throw;
         return false;
     }
 }

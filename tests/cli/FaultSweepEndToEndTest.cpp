@@ -120,55 +120,24 @@ const char* NameOf(Symptom symptom) {
     return "?";
 }
 
-// Faults still open on this branch, each mended on another: a run whose only findings match an
-// entry passes (and is counted as known); empty this table once the mends are merged.
+// Faults the sweep still finds and that are not mended yet: a run whose only findings match an
+// entry passes (and is counted as known). An entry is removed with its mend.
 struct KnownFault {
     const char* command;  // a command's name, or "*" for every one
     const char* kind;     // a fault kind, or "*"
     Symptom symptom;
-    const char* mend;     // where it is mended
+    const char* why;      // what is left to mend
 };
 
 const KnownFault kKnownOpenFaults[] = {
-    // Signals also hold a SIGSEGV that no lane's mend names yet: RapidJSON's allocator hands on a
-    // null block unchecked (JsonReader, as the activity settings are read at the end of a command).
-    {"*", "malloc", Symptom::Signal, "71 section 1: a bad_alloc leaves main's start or a thread body (threads, host)"},
-    {"*", "write", Symptom::Hang, "71 section 2: the watcher's stop waits on a wake whose write failed (host)"},
-    {"*", "cancel", Symptom::ExitCode, "71 section 2: no cancel without the watcher (host)"},
-    {"Save", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
-    {"SaveFull", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
-    {"Autosave", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
-    {"Extract", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
-    {"Restore", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
-    {"Gc", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
-    {"Diff", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
-    {"Verify", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
-    {"Validate", "thread", Symptom::ExitCode, "71 section 3: a refused thread start fails the command (threads)"},
-    {"RepairVerify", "open", Symptom::ExitCode, "71 section 4: \"found issues\", exit 6, from EMFILE (checks)"},
-    {"RepairPrepare", "open", Symptom::ExitCode, "71 section 4: \"source snapshot is not clean\", exit 6 (checks)"},
-    {"RepairPrepare", "malloc", Symptom::ExitCode, "71 section 4: \"source snapshot is not clean\", exit 6 (checks)"},
-    {"NoteList", "malloc", Symptom::ExitCode, "71 section 7: exit 4 \"This directory is not a Kavel workspace.\" (checks)"},
-    {"SpaceUse", "malloc", Symptom::ExitCode, "71 section 7: exit 4 \"This directory is not a Kavel workspace.\" (checks)"},
-    {"SpaceRename", "malloc", Symptom::ExitCode, "71 section 7: exit 5 \"... is blocked for safety.\" (checks)"},
-    {"SpaceRename", "open", Symptom::ExitCode, "71 section 7: exit 5 \"... is blocked for safety.\" (checks)"},
-    {"SpaceRename", "write", Symptom::ExitCode, "71 section 7: exit 5 \"... is blocked for safety.\" (checks)"},
-    {"Save", "malloc", Symptom::NoCause, "71 section 7: \"Failed to finalize root tree hash.\" (checks)"},
-    {"SaveFull", "malloc", Symptom::NoCause, "71 section 7: \"Failed to finalize root tree hash.\" (checks)"},
-    {"Autosave", "malloc", Symptom::NoCause, "71 section 7: \"Failed to finalize root tree hash.\" (checks)"},
-    {"Gc", "malloc", Symptom::NoCause, "71 section 7: \"File-metadata cache purge failed\" (checks)"},
-    {"Gc", "write", Symptom::NoCause, "71 section 7: \"File-metadata cache purge failed\" (checks)"},
-    {"Delete", "open", Symptom::NoCause, "71 section 7: \"[3] kavel::SqliteError: ... readonly database\" (checks)"},
-    {"Diff", "open", Symptom::NoCause, "71 section 7: \"Failed to read file for diff hashing\" (checks)"},
-    {"Fuse", "open", Symptom::NoCause, "71 section 7: \"attempt to write a readonly database\" (checks)"},
-    {"SpaceRename", "malloc", Symptom::NoCause, "71 section 7: \"failed to query manifest history\" (checks)"},
-    {"SpaceRename", "open", Symptom::NoCause, "71 section 7: \"failed to query manifest history\" (checks)"},
-    {"SpaceRename", "write", Symptom::NoCause, "71 section 7: \"failed to query manifest history\" (checks)"},
-    {"SpaceDelete", "malloc", Symptom::NoCause, "71 section 7: \"failed to query manifest history\" (checks)"},
-    {"SpaceDelete", "open", Symptom::NoCause, "71 section 7: \"failed to query manifest history\" (checks)"},
-    {"SpaceDelete", "write", Symptom::NoCause, "71 section 7: \"failed to query manifest history\" (checks)"},
-    {"RepairStatus", "open", Symptom::NoCause, "71 section 7: \"(unable to open database file)\" (checks)"},
-    {"RepairPrepare", "open", Symptom::NoCause, "71 section 7: \"(unable to open database file)\" (checks)"},
-    {"ActivityList", "open", Symptom::NoCause, "71 section 7: \"(unable to open database file)\" (checks)"},
+    // SQLite, when its open of a database for writing fails for want of a descriptor, opens it
+    // read-only instead, and a later write says "attempt to write a readonly database" (or a read
+    // "unable to open database file") without the cause that the first open met.
+    {"Delete", "open", Symptom::NoCause, "SQLite's read-only fallback hides the cause"},
+    {"Fuse", "open", Symptom::NoCause, "SQLite's read-only fallback hides the cause"},
+    {"RepairStatus", "open", Symptom::NoCause, "SQLite's read-only fallback hides the cause"},
+    {"RepairPrepare", "open", Symptom::NoCause, "SQLite's read-only fallback hides the cause"},
+    {"ActivityList", "open", Symptom::NoCause, "SQLite's read-only fallback hides the cause"},
 };
 
 bool IsKnown(const std::string& command, const std::string& kind, Symptom symptom) {
