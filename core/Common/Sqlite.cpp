@@ -437,13 +437,24 @@ Opening OpenPlanned(const std::string& openPath, int flags, OpenPlan plan, Sqlit
     auto open = [&](const std::string& name, int openFlags, const char* vfs) {
         sqlite3* db = nullptr;
         UseInterruptibleVfs();
-        const int rc = sqlite3_open_v2(name.c_str(), &db, openFlags, vfs);
-        if (rc != SQLITE_OK) {
-            struct Closer {
-                sqlite3* db;
-                ~Closer() { sqlite3_close_v2(db); }
-            } closer{db};
-            ThrowFailure(db, rc, openPath, SqliteError::Access::Open);
+        for (int attempt = 0;; ++attempt) {
+            const int rc = sqlite3_open_v2(name.c_str(), &db, openFlags, vfs);
+            if (rc != SQLITE_OK) {
+                struct Closer {
+                    sqlite3* db;
+                    ~Closer() { sqlite3_close_v2(db); }
+                } closer{db};
+                ThrowFailure(db, rc, openPath, SqliteError::Access::Open);
+            }
+            // SQLite opens a database it was asked to write read-only when its open for writing
+            // fails, whatever the cause: a moment without a free descriptor would then fail the
+            // first write, without its cause. Where the file can be written, it is opened once more.
+            if (attempt > 0 || (openFlags & SQLITE_OPEN_READWRITE) == 0 || sqlite3_db_readonly(db, "main") != 1 ||
+                !posix::CanWriteFile(openPath)) {
+                break;
+            }
+            sqlite3_close_v2(db);
+            db = nullptr;
         }
         sqlite3_extended_result_codes(db, 0);
         return db;
