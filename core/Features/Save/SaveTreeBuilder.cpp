@@ -55,6 +55,8 @@ struct SaveTreeBuilder::DirNode {
     std::unordered_map<std::string, std::size_t> childIndex;  // child logical path -> position
     std::int32_t pendingFiles = 0;
     bool enumerationClosed = false;
+    // A thread is recording the folder's tree (its handlers run); treeHash is set once they have.
+    bool finalizing = false;
 };
 
 SaveTreeBuilder::SaveTreeBuilder(HasherFactory hasherFactory, bool caseSensitive, const std::string& tempRoot,
@@ -249,7 +251,7 @@ bool SaveTreeBuilder::TryFinalizeNode(const std::shared_ptr<DirNode>& node, cons
 
     {
         std::lock_guard gate(node->gate);
-        if (node->treeHash) {
+        if (node->treeHash || node->finalizing) {
             if (payload.SpoolFilePath) {
                 try {
                     posix::RemoveFile(*payload.SpoolFilePath);
@@ -258,6 +260,24 @@ bool SaveTreeBuilder::TryFinalizeNode(const std::shared_ptr<DirNode>& node, cons
             }
             return true;
         }
+        node->finalizing = true;
+    }
+    // The folder counts as done only once its tree is recorded: a handler that fails (memory ran
+    // out) leaves it without a hash, so that no parent, and no snapshot, names a tree never written.
+    try {
+        std::vector<TreeFinalizedHandler> handlers;
+        {
+            std::lock_guard lock(m_handlersMutex);
+            handlers = m_handlers;
+        }
+        for (auto& handler : handlers) handler(path, hash, entryCount, payload);
+    } catch (...) {
+        std::lock_guard gate(node->gate);
+        node->finalizing = false;
+        throw;
+    }
+    {
+        std::lock_guard gate(node->gate);
         node->treeHash = hash;
         // The entries are in the payload now; free them (their buffers too, which clearing keeps).
         std::string().swap(node->files);
@@ -274,12 +294,6 @@ bool SaveTreeBuilder::TryFinalizeNode(const std::shared_ptr<DirNode>& node, cons
         }
     }
 
-    std::vector<TreeFinalizedHandler> handlers;
-    {
-        std::lock_guard lock(m_handlersMutex);
-        handlers = m_handlers;
-    }
-    for (auto& handler : handlers) handler(path, hash, entryCount, payload);
     return true;
 }
 
