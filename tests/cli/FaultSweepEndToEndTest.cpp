@@ -134,6 +134,7 @@ const KnownFault kKnownOpenFaults[] = {
     // read-only instead, and a later write says "attempt to write a readonly database" (or a read
     // "unable to open database file") without the cause that the first open met.
     {"Delete", "open", Symptom::NoCause, "SQLite's read-only fallback hides the cause"},
+    {"SpaceRename", "open", Symptom::NoCause, "SQLite's read-only fallback hides the cause"},
     {"Fuse", "open", Symptom::NoCause, "SQLite's read-only fallback hides the cause"},
     {"RepairStatus", "open", Symptom::NoCause, "SQLite's read-only fallback hides the cause"},
     {"RepairPrepare", "open", Symptom::NoCause, "SQLite's read-only fallback hides the cause"},

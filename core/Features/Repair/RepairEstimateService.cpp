@@ -1,6 +1,7 @@
 #include "core/Features/Repair/RepairEstimateService.h"
 
 #include "core/Common/Errors.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Repair/CompressedCasObjectStore.h"
@@ -75,8 +76,10 @@ RepairSourceChunkSet RepairEstimateService::AddCompressedLengths(const std::stri
         auto copy = chunk;
         try {
             copy.CompressedLength = store.GetCompressedObjectLength(chunk.SourceChunkHash);
-        } catch (const IoError&) {
-            if (!unmeasured) throw;
+        } catch (const IoError& error) {
+            // Only a file that is not there is unmeasured; a machine that ran out of descriptors
+            // or memory has not looked.
+            if (!unmeasured || ResourceFailure::IsResourceFailure(error)) throw;
             copy.CompressedLength = 0;
             unmeasured->push_back(chunk.SourceChunkHash);
         }
