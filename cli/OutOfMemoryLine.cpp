@@ -1,5 +1,6 @@
 #include "cli/OutOfMemoryLine.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -44,7 +45,14 @@ std::string_view OutOfMemoryLine::Text() noexcept {
     return std::string_view(g_line + kPrefix.size(), g_length - kPrefix.size() - 1);
 }
 
+namespace {
+std::atomic<bool> g_written{false};
+} // namespace
+
+bool OutOfMemoryLine::Written() noexcept { return g_written.load(); }
+
 void OutOfMemoryLine::Write() noexcept {
+    g_written.store(true);
     std::size_t written = 0;
     while (written < g_length) {
         const ssize_t n = ::write(2, g_line + written, g_length - written);

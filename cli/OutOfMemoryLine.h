@@ -16,6 +16,8 @@ public:
     static std::string_view Text() noexcept;
     // Writes "Error: " and the line to standard error, without allocating.
     static void Write() noexcept;
+    // Whether Write ran: the run ran out of memory.
+    static bool Written() noexcept;
 };
 
 } // namespace kavel::cli

@@ -3,7 +3,10 @@
 
 #include "cli/Program.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <new>
 #include <iostream>
 #include <ostream>
@@ -241,14 +244,22 @@ int RunProgram(int argc, char** argv) noexcept {
     // Before any thread: under `ulimit -v` the allocator's per-thread reservations fill the limit,
     // and in a small memory cgroup the buffers it keeps after they are freed.
     KavelOsMemory::FitAllocatorToMemoryLimits();
+    int exitCode = ExitCodes::kFailure;
     try {
         const std::vector<std::string> args(argv + 1, argv + argc);
-        return Program::Main(args);
+        exitCode = Program::Main(args);
     } catch (...) {
         // Only the argument vector can fail here (Main handles its own failures): memory.
         OutOfMemoryLine::Write();
-        return ExitCodes::kFailure;
+        exitCode = ExitCodes::kFailure;
     }
+    // A run that ran out of memory ends here: what would run after main (the destructors of static
+    // and thread-local objects, handlers registered at exit) may need memory that is not there.
+    if (OutOfMemoryLine::Written()) {
+        std::fflush(nullptr);
+        ::_exit(exitCode);
+    }
+    return exitCode;
 }
 
 int Program::Main(const std::vector<std::string>& args) {

@@ -130,6 +130,9 @@ struct KnownFault {
 };
 
 const KnownFault kKnownOpenFaults[] = {
+    // glibc ends the process ("failed to register TLS destructor: out of memory") when a new
+    // thread's first use of a thread_local object with a destructor finds no memory to register it.
+    {"*", "malloc", Symptom::Signal, "thread_local objects with destructors in worker threads"},
     // SQLite, when its open of a database for writing fails for want of a descriptor, opens it
     // read-only instead, and a later write says "attempt to write a readonly database" (or a read
     // "unable to open database file") without the cause that the first open met.
