@@ -7,13 +7,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <fcntl.h>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "core/Common/Cancellation.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -168,14 +171,102 @@ std::string HintOf(int primary, int extended, int systemErrno, const std::string
     }
 }
 
+// What the files SQLite opened on this thread met since the current call into SQLite began
+// (BeginSqliteCall): the errno of the last open that failed because the machine ran short, and the
+// name of a file whose open for writing so failed. SQLite tries a file it could not open for
+// writing (a database, its journal, log or -shm file) again read-only, whatever stopped the first
+// open, and overwrites errno before it reports a failure; so a moment without a descriptor would
+// fail a later write as "attempt to write a readonly database", or a read as "unable to open
+// database file", without its cause.
+struct SqliteOpens {
+    int shortage = 0;                  // EMFILE, ENFILE, ENOMEM, ENOSPC or EDQUOT; else 0
+    const char* refusedName = nullptr;  // SQLite's buffer of the name, as its next try passes it
+};
+thread_local SqliteOpens t_sqliteOpens;
+
+using SystemOpen = int (*)(const char*, int, int);
+SystemOpen g_systemOpen = nullptr;  // the open SQLite's unix VFS called before ours took its place
+
+bool IsShortage(int errorNumber) noexcept {
+    return errorNumber == EMFILE || errorNumber == ENFILE || errorNumber == ENOMEM || errorNumber == ENOSPC ||
+           errorNumber == EDQUOT;
+}
+
+// Every open of SQLite's unix VFS: the system's, but that it records an open that failed for want
+// of descriptors, memory or disk, and that SQLite's read-only try of a file whose open for writing
+// so failed fails the same way. That open would leave a connection that cannot write what it was
+// asked to write, and it fails where the machine is really short anyway.
+int OpenForSqlite(const char* name, int flags, int mode) {
+    SqliteOpens& opens = t_sqliteOpens;
+    const bool retry = opens.refusedName != nullptr && opens.refusedName == name && (flags & O_ACCMODE) == O_RDONLY;
+    opens.refusedName = nullptr;
+    if (retry) {
+        errno = opens.shortage;
+        return -1;
+    }
+    const int fd = g_systemOpen(name, flags, mode);
+    if (fd < 0 && IsShortage(errno)) {
+        opens.shortage = errno;
+        if ((flags & O_ACCMODE) != O_RDONLY) opens.refusedName = name;
+    }
+    return fd;
+}
+
+// Starts a call into SQLite that may open files: what earlier calls met is forgotten.
+void BeginSqliteCall() noexcept { t_sqliteOpens = {}; }
+
+// The errno of the open that failed for want of descriptors, memory or disk in the current call, or
+// 0; forgotten once taken.
+int TakeOpenShortage() noexcept {
+    const int shortage = t_sqliteOpens.shortage;
+    t_sqliteOpens = {};
+    return shortage;
+}
+
+// The errno that tells why a call failed with primary for want of descriptors, memory or disk,
+// else 0: the errno SQLite kept, or that of an open the call made that failed so (TakeOpenShortage),
+// for a failure such an open leaves: a file SQLite could not open, one it could not write because
+// it was opened read-only, or an I/O error for which SQLite kept no errno of its own (or the one of
+// a later try).
+int ShortageOf(int primary, int systemErrno) noexcept {
+    const int shortage = TakeOpenShortage();
+    if ((primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR) && IsShortage(systemErrno)) return systemErrno;
+    if (shortage == 0) return 0;
+    if (primary == SQLITE_CANTOPEN || primary == SQLITE_READONLY) return shortage;
+    if (primary == SQLITE_IOERR && (systemErrno == 0 || systemErrno == ENOENT || systemErrno == EBADF)) {
+        return shortage;
+    }
+    return 0;
+}
+
+// "<what ran out> while <opening|reading|writing> the <database> '<path>'.", from the one classifier
+// of machine failures.
+[[noreturn]] void ThrowShortage(int errorNumber, const std::string& path, SqliteError::Access access) {
+    const char* doing = access == SqliteError::Access::Open   ? "opening "
+                        : access == SqliteError::Access::Read ? "reading "
+                                                              : "writing ";
+    const std::string name = SqliteError::DatabaseName(path);
+    const std::system_error failure(errorNumber, std::generic_category());
+    if (path.empty()) throw ResourceExhaustedError(ResourceFailure::Describe(failure, doing + std::string("a database")));
+    const bool named = name.find('\'') == std::string::npos;
+    const std::string what = named ? "t" + name.substr(1) : std::string("the database");
+    throw ResourceExhaustedError(ResourceFailure::Describe(failure, doing + what, path));
+}
+
 // Throws the SqliteError of rc, a failed call on db (null when the open itself failed before SQLite
-// made a handle) over the database at path.
+// made a handle) over the database at path. A failure for want of descriptors or memory is a
+// ResourceExhaustedError that says so (ThrowShortage); one for want of disk space is a SqliteError
+// that tells a full disk.
 [[noreturn]] void ThrowFailure(sqlite3* db, int rc, const std::string& path, SqliteError::Access access) {
     const int primary = rc & 0xFF;
     const bool current = db != nullptr && sqlite3_errcode(db) == primary;
     const std::string message = current ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     const int extended = current ? sqlite3_extended_errcode(db) : rc;
-    const int systemErrno = current ? sqlite3_system_errno(db) : 0;
+    int systemErrno = current ? sqlite3_system_errno(db) : 0;
+    if (const int shortage = ShortageOf(primary, systemErrno); shortage != 0) {
+        if (shortage != ENOSPC && shortage != EDQUOT) ThrowShortage(shortage, path, access);
+        systemErrno = shortage;
+    }
     std::string hint;
     try {
         hint = HintOf(primary, extended, systemErrno, path);
@@ -191,7 +282,7 @@ std::string HintOf(int primary, int extended, int systemErrno, const std::string
     const bool full = systemErrno == ENOSPC || systemErrno == EDQUOT || hint == posix::ErrnoCause(ENOSPC) ||
                       hint == posix::ErrnoCause(EDQUOT);
     // SQLite keeps the system's errno only for failed opens and I/O errors.
-    const int kept = primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR ? systemErrno : 0;
+    const int kept = primary == SQLITE_CANTOPEN || primary == SQLITE_IOERR || full ? systemErrno : 0;
     throw SqliteError(primary, message, path, access, cause, full, kept);
 }
 
@@ -315,6 +406,7 @@ int WatchedOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, i
 
 sqlite3_vfs* g_systemVfs = nullptr;  // the system's VFS, before ours took its place
 
+
 // Every sleep of SQLite, above all a busy wait's (sqlite3_busy_timeout, PRAGMA busy_timeout),
 // passes here: in short steps, and none once a signal requested the interrupt, so that a busy wait
 // ends soon (the statement fails busy and the cancelled run unwinds).
@@ -336,6 +428,12 @@ void UseInterruptibleVfs() {
     static sqlite3_vfs vfs;
     std::call_once(registered, [] {
         g_systemVfs = sqlite3_vfs_find(nullptr);
+        if (g_systemVfs->iVersion >= 3 && g_systemVfs->xGetSystemCall != nullptr) {
+            g_systemOpen = reinterpret_cast<SystemOpen>(g_systemVfs->xGetSystemCall(g_systemVfs, "open"));
+            if (g_systemOpen != nullptr) {
+                g_systemVfs->xSetSystemCall(g_systemVfs, "open", reinterpret_cast<sqlite3_syscall_ptr>(OpenForSqlite));
+            }
+        }
         vfs = *g_systemVfs;
         vfs.pNext = nullptr;
         vfs.zName = "kavel-default";
@@ -437,24 +535,21 @@ Opening OpenPlanned(const std::string& openPath, int flags, OpenPlan plan, Sqlit
     auto open = [&](const std::string& name, int openFlags, const char* vfs) {
         sqlite3* db = nullptr;
         UseInterruptibleVfs();
-        for (int attempt = 0;; ++attempt) {
-            const int rc = sqlite3_open_v2(name.c_str(), &db, openFlags, vfs);
-            if (rc != SQLITE_OK) {
-                struct Closer {
-                    sqlite3* db;
-                    ~Closer() { sqlite3_close_v2(db); }
-                } closer{db};
-                ThrowFailure(db, rc, openPath, SqliteError::Access::Open);
-            }
-            // SQLite opens a database it was asked to write read-only when its open for writing
-            // fails, whatever the cause: a moment without a free descriptor would then fail the
-            // first write, without its cause. Where the file can be written, it is opened once more.
-            if (attempt > 0 || (openFlags & SQLITE_OPEN_READWRITE) == 0 || sqlite3_db_readonly(db, "main") != 1 ||
-                !posix::CanWriteFile(openPath)) {
-                break;
-            }
+        BeginSqliteCall();
+        const int rc = sqlite3_open_v2(name.c_str(), &db, openFlags, vfs);
+        if (rc != SQLITE_OK) {
+            struct Closer {
+                sqlite3* db;
+                ~Closer() { sqlite3_close_v2(db); }
+            } closer{db};
+            ThrowFailure(db, rc, openPath, SqliteError::Access::Open);
+        }
+        // A descriptor of the file that SQLite keeps for reuse may still have made the open for
+        // writing a read-only one (OpenForSqlite refuses only a new open).
+        if ((openFlags & SQLITE_OPEN_READWRITE) != 0 && t_sqliteOpens.shortage != 0 &&
+            sqlite3_db_readonly(db, "main") == 1) {
             sqlite3_close_v2(db);
-            db = nullptr;
+            ThrowFailure(nullptr, SQLITE_CANTOPEN, openPath, SqliteError::Access::Open);
         }
         sqlite3_extended_result_codes(db, 0);
         return db;
@@ -550,10 +645,12 @@ void Reopen(SqliteReadCheck& check, int attempt) {
     if (check.busyTimeout) sqlite3_busy_timeout(check.db, *check.busyTimeout);
     if (check.lengthLimit) sqlite3_limit(check.db, SQLITE_LIMIT_LENGTH, *check.lengthLimit);
     for (const std::string& setting : check.settings) {
+        BeginSqliteCall();
         const int rc = sqlite3_exec(check.db, setting.c_str(), nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) ThrowStatementFailure(check.db, rc, nullptr, setting);
     }
     if (inTransaction) {
+        BeginSqliteCall();
         const int rc = sqlite3_exec(check.db, "BEGIN", nullptr, nullptr, nullptr);
         if (rc != SQLITE_OK) ThrowStatementFailure(check.db, rc, nullptr, "BEGIN");
     }
@@ -694,6 +791,7 @@ namespace {
 sqlite3_stmt* PrepareChecked(SqliteReadCheck& check, std::string_view sql, const char** tail) {
     for (int attempt = 1;; ++attempt) {
         sqlite3_stmt* stmt = nullptr;
+        BeginSqliteCall();
         const int rc = sqlite3_prepare_v2(check.db, sql.data(), static_cast<int>(sql.size()), &stmt, tail);
         if (rc == SQLITE_OK) return stmt;
         if (!check.MayPassOnRetry(rc)) ThrowStatementFailure(check.db, rc, nullptr, sql);
@@ -719,6 +817,7 @@ void SqliteConnection::Execute(std::string_view sql) {
         if (m_check) {
             stmt = PrepareChecked(*m_check, rest, &tail);
         } else {
+            BeginSqliteCall();
             const int rc = sqlite3_prepare_v2(m_db, next, static_cast<int>(end - next), &stmt, &tail);
             if (rc != SQLITE_OK) ThrowStatementFailure(m_db, rc, nullptr, rest);
         }
@@ -738,6 +837,7 @@ void SqliteConnection::Execute(std::string_view sql) {
 SqliteStatement SqliteConnection::Prepare(std::string_view sql) {
     if (m_check) return SqliteStatement(m_check, PrepareChecked(*m_check, sql, nullptr));
     sqlite3_stmt* stmt = nullptr;
+    BeginSqliteCall();
     int rc = sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) ThrowStatementFailure(m_db, rc, nullptr, sql);
     return SqliteStatement(m_db, stmt);
@@ -861,6 +961,7 @@ SqliteStatement& SqliteStatement::BindNull(int index) {
 
 bool SqliteStatement::Step() {
     if (m_check) return CheckedStep();
+    BeginSqliteCall();
     int rc = sqlite3_step(m_stmt);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -871,6 +972,7 @@ void SqliteStatement::Reprepare() {
     sqlite3* const db = m_check->db;
     sqlite3_stmt* fresh = nullptr;
     const char* sql = sqlite3_sql(m_stmt);
+    BeginSqliteCall();
     const int rc = sqlite3_prepare_v2(db, sql, -1, &fresh, nullptr);
     if (rc != SQLITE_OK) ThrowStatementFailure(db, rc, nullptr, sql != nullptr ? sql : "");
     sqlite3_transfer_bindings(m_stmt, fresh);
@@ -913,6 +1015,7 @@ bool SqliteStatement::CheckedStep() {
             m_pagesAtStart = PagesRead(m_db);
             if (sqlite3_get_autocommit(m_db) != 0) check.transactionRead = false;
         }
+        BeginSqliteCall();
         const int rc = sqlite3_step(m_stmt);
         bool stands = true;
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) {

@@ -10,7 +10,8 @@
 // the command leaves it; and a later save works.
 //
 // KAVEL_FAULT_SWEEP_POINTS sets how many values of N each kind gets (default 4: the bounded sample
-// of the suite); scripts/fault-sweep runs the whole sweep with many more.
+// of the suite); scripts/fault-sweep runs the whole sweep with many more. KAVEL_FAULT_SWEEP_KINDS,
+// kinds separated by commas ("open,write"), limits the sweep to those kinds.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -133,15 +134,6 @@ const KnownFault kKnownOpenFaults[] = {
     // glibc ends the process ("failed to register TLS destructor: out of memory") when a new
     // thread's first use of a thread_local object with a destructor finds no memory to register it.
     {"*", "malloc", Symptom::Signal, "thread_local objects with destructors in worker threads"},
-    // SQLite, when its open of a database for writing fails for want of a descriptor, opens it
-    // read-only instead, and a later write says "attempt to write a readonly database" (or a read
-    // "unable to open database file") without the cause that the first open met.
-    {"Delete", "open", Symptom::NoCause, "SQLite's read-only fallback hides the cause"},
-    {"SpaceRename", "open", Symptom::NoCause, "SQLite's read-only fallback hides the cause"},
-    {"Fuse", "open", Symptom::NoCause, "SQLite's read-only fallback hides the cause"},
-    {"RepairStatus", "open", Symptom::NoCause, "SQLite's read-only fallback hides the cause"},
-    {"RepairPrepare", "open", Symptom::NoCause, "SQLite's read-only fallback hides the cause"},
-    {"ActivityList", "open", Symptom::NoCause, "SQLite's read-only fallback hides the cause"},
 };
 
 bool IsKnown(const std::string& command, const std::string& kind, Symptom symptom) {
@@ -529,6 +521,10 @@ TEST_P(FaultSweepEndToEndTest, EveryFailedCallEndsTheCommandCleanly) {
     const long points = SweepPoints();
     int runs = 0;
     for (const FaultKind& kind : kSweptKinds) {
+        if (const char* only = std::getenv("KAVEL_FAULT_SWEEP_KINDS");
+            only != nullptr && std::string(only).find(kind.name) == std::string::npos) {
+            continue;
+        }
         const auto found = counts.find(kind.name);
         ASSERT_NE(found, counts.end()) << "the shim counted no " << kind.name << " calls";
         for (const long n : SampleOf(found->second, points)) {

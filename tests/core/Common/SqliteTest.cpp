@@ -11,6 +11,9 @@
 #include <optional>
 #include <thread>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "core/Common/Cancellation.h"
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
@@ -531,6 +534,74 @@ TEST(SqliteTest, FailuresOfTheFileSystemNameTheDatabaseAndTheirCause) {
             if (!mounted) GTEST_SKIP() << "needs permission to mount";
             EXPECT_EQ(text, c.text ? std::string(database.name) + c.text : "no error") << c.failure << ", "
                                                                                    << database.file;
+        }
+    }
+}
+
+// The text of the ResourceExhaustedError that step throws with no descriptor free in this process,
+// "no error", or "no limit" when the limit of open files cannot be lowered.
+std::string TextWithoutDescriptors(const std::function<void()>& step) {
+    struct rlimit saved {};
+    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return "no limit";
+    const int lowestFree = ::dup(0);
+    if (lowestFree < 0) return "no limit";
+    ::close(lowestFree);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return "no limit";
+    std::string text = "no error";
+    try {
+        step();
+    } catch (const ResourceExhaustedError& error) {
+        text = error.what();
+    } catch (const std::exception& error) {
+        text = std::string("another error: ") + error.what();
+    }
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    return text;
+}
+
+// A database file, or its log, -shm file or journal, that cannot be opened for want of a
+// descriptor: the machine's failure, named with what was done to which database.
+TEST(SqliteTest, AFailureForWantOfDescriptorsSaysSoWithTheDatabase) {
+    const struct {
+        const char* failure;
+        std::function<std::string(const std::string& path)> run;
+        const char* doing;
+    } cases[] = {
+        {"the database's open",
+         [](const std::string& path) {
+             MakeDatabase(path);
+             return TextWithoutDescriptors([&] { SqliteConnection::Open(path, SqliteOpenMode::ReadWrite); });
+         },
+         "opening"},
+        {"its log's and -shm file's opens on the first read",
+         [](const std::string& path) {
+             MakeDatabase(path);
+             auto db = SqliteConnection::Open(path, SqliteOpenMode::ReadWrite);
+             return TextWithoutDescriptors([&] { db.QueryInt64("SELECT COUNT(*) FROM t;"); });
+         },
+         "reading"},
+        {"its journal's open in a transaction",
+         [](const std::string& path) {
+             auto db = SqliteConnection::Open(path, SqliteOpenMode::ReadWriteCreate);
+             db.Execute("CREATE TABLE t(x);");
+             SqliteTransaction transaction(db);
+             db.QueryInt64("SELECT COUNT(*) FROM t;");
+             return TextWithoutDescriptors([&] { db.Execute("INSERT INTO t VALUES (1);"); });
+         },
+         "writing"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& database : kDatabases) {
+            test::TempDir dir;
+            const std::string path = dir / database.file;
+            const std::string text = c.run(path);
+            if (text == "no limit") GTEST_SKIP() << "the limit of open files cannot be lowered";
+            std::string name = database.name;
+            name = name.find('\'') != std::string::npos ? "the database" : "t" + name.substr(1);
+            EXPECT_EQ(text, "Too many open files while " + std::string(c.doing) + " " + name + " '" + path + "'.")
+                << c.failure << ", " << database.file;
         }
     }
 }
