@@ -406,7 +406,6 @@ int WatchedOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, i
 
 sqlite3_vfs* g_systemVfs = nullptr;  // the system's VFS, before ours took its place
 
-
 // Every sleep of SQLite, above all a busy wait's (sqlite3_busy_timeout, PRAGMA busy_timeout),
 // passes here: in short steps, and none once a signal requested the interrupt, so that a busy wait
 // ends soon (the statement fails busy and the cancelled run unwinds).
@@ -421,8 +420,8 @@ int SleepUnlessInterrupted(sqlite3_vfs*, int microseconds) {
     return slept;
 }
 
-// Makes the system's VFS, with SleepUnlessInterrupted, the default of every connection. Once,
-// before the first opening.
+// Makes the system's VFS, with SleepUnlessInterrupted, the default of every connection, and has
+// every open of its files pass OpenForSqlite. Once, before the first opening.
 void UseInterruptibleVfs() {
     static std::once_flag registered;
     static sqlite3_vfs vfs;
