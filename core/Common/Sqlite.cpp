@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "core/Common/Cancellation.h"
@@ -332,6 +333,11 @@ int SleepUnlessInterrupted(sqlite3_vfs*, int microseconds) {
 // Makes the system's VFS, with SleepUnlessInterrupted, the default of every connection. Once,
 // before the first opening.
 void UseInterruptibleVfs() {
+    // sqlite3_vfs_find starts SQLite, whose start may find no memory; it then finds no VFS.
+    if (const int rc = sqlite3_initialize(); rc != SQLITE_OK) {
+        if (rc == SQLITE_NOMEM) throw std::bad_alloc();
+        throw SqliteError(rc, sqlite3_errstr(rc), {}, SqliteError::Access::Open);
+    }
     static std::once_flag registered;
     static sqlite3_vfs vfs;
     std::call_once(registered, [] {
@@ -973,9 +979,24 @@ bool SqliteStatement::IsNull(int column) const { return sqlite3_column_type(m_st
 std::int64_t SqliteStatement::GetInt64(int column) const { return sqlite3_column_int64(m_stmt, column); }
 double SqliteStatement::GetDouble(int column) const { return sqlite3_column_double(m_stmt, column); }
 
+namespace {
+
+// SQLite's column readers return null for a NULL value (and for a blob of no bytes), and also when
+// the conversion the call needs could not get memory; SQLite then says SQLITE_NOMEM. The value read
+// must not stand in for the one stored.
+void ThrowIfColumnOutOfMemory(sqlite3_stmt* stmt) {
+    if (sqlite3_errcode(sqlite3_db_handle(stmt)) == SQLITE_NOMEM) throw std::bad_alloc();
+}
+
+} // namespace
+
 std::string SqliteStatement::GetText(int column) const {
+    const bool null = IsNull(column);
     const auto* text = sqlite3_column_text(m_stmt, column);
-    if (!text) return {};
+    if (!text) {
+        if (!null) ThrowIfColumnOutOfMemory(m_stmt);
+        return {};
+    }
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column)));
 }
 
@@ -990,7 +1011,9 @@ std::optional<std::int64_t> SqliteStatement::GetInt64OrNull(int column) const {
 }
 
 std::span<const std::uint8_t> SqliteStatement::GetBlobView(int column) const {
+    const bool null = IsNull(column);
     const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(m_stmt, column));
+    if (!data && !null) ThrowIfColumnOutOfMemory(m_stmt);
     int size = sqlite3_column_bytes(m_stmt, column);
     if (!data || size <= 0) return {};
     return {data, static_cast<std::size_t>(size)};
@@ -1003,6 +1026,7 @@ std::vector<std::uint8_t> SqliteStatement::GetBlob(int column) const {
 
 std::string SqliteStatement::ColumnName(int column) const {
     const char* name = sqlite3_column_name(m_stmt, column);
+    if (!name && column >= 0 && column < ColumnCount()) throw std::bad_alloc();
     return name ? name : "";
 }
 
