@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -787,9 +788,23 @@ std::optional<std::string> SqliteConnection::FindIntegrityProblem(std::initializ
         const std::string name = "integrity_check(" + std::string(table) + ")";
         if (!stmt.Step()) return name + " gave no answer";
         const std::string first = stmt.IsNull(0) ? std::string() : stmt.GetText(0);
+        ThrowIfCheckRanOutOfMemory(first);
         if (first != "ok") return name + ": " + first;
     }
     return std::nullopt;
+}
+
+void SqliteConnection::ThrowIfCheckRanOutOfMemory(std::string_view problem) {
+    // SQLite's words for a page it could not get, with the result code of the failed read: 7 is
+    // SQLITE_NOMEM, 3082 SQLITE_IOERR_NOMEM.
+    static constexpr std::string_view kUnreadPage = "unable to get the page. error code=";
+    for (std::size_t at = problem.find(kUnreadPage); at != std::string_view::npos;
+         at = problem.find(kUnreadPage, at + 1)) {
+        const std::string_view rest = problem.substr(at + kUnreadPage.size());
+        int code = 0;
+        const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+        if (error == std::errc() && (code == SQLITE_NOMEM || code == SQLITE_IOERR_NOMEM)) throw std::bad_alloc();
+    }
 }
 
 std::vector<std::string> SqliteConnection::TableColumns(std::string_view table) {
