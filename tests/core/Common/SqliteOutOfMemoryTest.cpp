@@ -1,6 +1,6 @@
 // Where SQLite finds no memory, the connection layer fails with std::bad_alloc: a start of SQLite
-// that fails ends the first opening, and a column read that needs memory gives no empty value in
-// place of the stored one.
+// that fails ends the first opening, a column read that needs memory gives no empty value in place
+// of the stored one, and a check that could not read a page is no damage.
 #include "core/Common/Sqlite.h"
 
 #include <gtest/gtest.h>
@@ -104,6 +104,31 @@ TEST(SqliteOutOfMemoryTest, NullAndEmptyValuesStillReadAsNothingWithoutMemory) {
     EXPECT_TRUE(statement.GetBlob(0).empty());
     EXPECT_TRUE(statement.GetBlobView(1).empty());
     EXPECT_EQ(statement.GetText(2), "");
+}
+
+TEST(SqliteOutOfMemoryTest, ACheckThatCouldNotReadAPageForWantOfMemoryFoundNoDamage) {
+    const struct {
+        const char* answer;  // a row of PRAGMA quick_check or integrity_check
+        bool outOfMemory;
+    } cases[] = {
+        {"*** in database main ***\nPage 4: unable to get the page. error code=7", true},
+        {"Page 12: unable to get the page. error code=3082", true},
+        {"*** in database main ***\nPage 9: unable to get the page. error code=11\n"
+         "Page 10: unable to get the page. error code=7",
+         true},
+        {"*** in database main ***\nPage 4: unable to get the page. error code=11", false},
+        {"Page 4: unable to get the page. error code=10", false},
+        {"row 3 missing from index sqlite_autoindex_t_1", false},
+        {"ok", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        if (c.outOfMemory) {
+            EXPECT_THROW(SqliteConnection::ThrowIfCheckRanOutOfMemory(c.answer), std::bad_alloc);
+        } else {
+            EXPECT_NO_THROW(SqliteConnection::ThrowIfCheckRanOutOfMemory(c.answer));
+        }
+    }
 }
 
 } // namespace
