@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <thread>
 #include <unistd.h>
 
 #include "cli/ExitCodes.h"
@@ -45,8 +46,14 @@ bool MemoryRanOut() noexcept {
 // text, then the crash report where memory allows, and the process ends as after any unhandled
 // error.
 void LastResortTerminate() {
-    static std::atomic<bool> reported{false};
-    if (reported.exchange(true)) std::abort();
+    // One thread reports. Another that ends here meanwhile (two workers that ran out of memory at
+    // once) waits for that report to end the process; the reporter itself ending here again aborts.
+    static std::atomic<std::thread::id> reporter{};
+    std::thread::id none{};
+    if (!reporter.compare_exchange_strong(none, std::this_thread::get_id())) {
+        if (none == std::this_thread::get_id()) std::abort();
+        for (;;) ::pause();
+    }
     const std::exception_ptr error = std::current_exception();
     bool outOfMemory = false;
     try {

@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -423,6 +425,11 @@ int SleepUnlessInterrupted(sqlite3_vfs*, int microseconds) {
 // Makes the system's VFS, with SleepUnlessInterrupted, the default of every connection, and has
 // every open of its files pass OpenForSqlite. Once, before the first opening.
 void UseInterruptibleVfs() {
+    // sqlite3_vfs_find starts SQLite, whose start may find no memory; it then finds no VFS.
+    if (const int rc = sqlite3_initialize(); rc != SQLITE_OK) {
+        if (rc == SQLITE_NOMEM) throw std::bad_alloc();
+        throw SqliteError(rc, sqlite3_errstr(rc), {}, SqliteError::Access::Open);
+    }
     static std::once_flag registered;
     static sqlite3_vfs vfs;
     std::call_once(registered, [] {
@@ -880,9 +887,23 @@ std::optional<std::string> SqliteConnection::FindIntegrityProblem(std::initializ
         const std::string name = "integrity_check(" + std::string(table) + ")";
         if (!stmt.Step()) return name + " gave no answer";
         const std::string first = stmt.IsNull(0) ? std::string() : stmt.GetText(0);
+        ThrowIfCheckRanOutOfMemory(first);
         if (first != "ok") return name + ": " + first;
     }
     return std::nullopt;
+}
+
+void SqliteConnection::ThrowIfCheckRanOutOfMemory(std::string_view problem) {
+    // SQLite's words for a page it could not get, with the result code of the failed read: 7 is
+    // SQLITE_NOMEM, 3082 SQLITE_IOERR_NOMEM.
+    static constexpr std::string_view kUnreadPage = "unable to get the page. error code=";
+    for (std::size_t at = problem.find(kUnreadPage); at != std::string_view::npos;
+         at = problem.find(kUnreadPage, at + 1)) {
+        const std::string_view rest = problem.substr(at + kUnreadPage.size());
+        int code = 0;
+        const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), code);
+        if (error == std::errc() && (code == SQLITE_NOMEM || code == SQLITE_IOERR_NOMEM)) throw std::bad_alloc();
+    }
 }
 
 std::vector<std::string> SqliteConnection::TableColumns(std::string_view table) {
@@ -1075,9 +1096,24 @@ bool SqliteStatement::IsNull(int column) const { return sqlite3_column_type(m_st
 std::int64_t SqliteStatement::GetInt64(int column) const { return sqlite3_column_int64(m_stmt, column); }
 double SqliteStatement::GetDouble(int column) const { return sqlite3_column_double(m_stmt, column); }
 
+namespace {
+
+// SQLite's column readers return null for a NULL value (and for a blob of no bytes), and also when
+// the conversion the call needs could not get memory; SQLite then says SQLITE_NOMEM. The value read
+// must not stand in for the one stored.
+void ThrowIfColumnOutOfMemory(sqlite3_stmt* stmt) {
+    if (sqlite3_errcode(sqlite3_db_handle(stmt)) == SQLITE_NOMEM) throw std::bad_alloc();
+}
+
+} // namespace
+
 std::string SqliteStatement::GetText(int column) const {
+    const bool null = IsNull(column);
     const auto* text = sqlite3_column_text(m_stmt, column);
-    if (!text) return {};
+    if (!text) {
+        if (!null) ThrowIfColumnOutOfMemory(m_stmt);
+        return {};
+    }
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(m_stmt, column)));
 }
 
@@ -1092,7 +1128,9 @@ std::optional<std::int64_t> SqliteStatement::GetInt64OrNull(int column) const {
 }
 
 std::span<const std::uint8_t> SqliteStatement::GetBlobView(int column) const {
+    const bool null = IsNull(column);
     const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(m_stmt, column));
+    if (!data && !null) ThrowIfColumnOutOfMemory(m_stmt);
     int size = sqlite3_column_bytes(m_stmt, column);
     if (!data || size <= 0) return {};
     return {data, static_cast<std::size_t>(size)};
@@ -1105,6 +1143,7 @@ std::vector<std::uint8_t> SqliteStatement::GetBlob(int column) const {
 
 std::string SqliteStatement::ColumnName(int column) const {
     const char* name = sqlite3_column_name(m_stmt, column);
+    if (!name && column >= 0 && column < ColumnCount()) throw std::bad_alloc();
     return name ? name : "";
 }
 

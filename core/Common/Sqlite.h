@@ -130,6 +130,10 @@ public:
     // does not compare. The first problem, as "integrity_check(<table>): <problem>"; nothing when
     // every answer is "ok".
     std::optional<std::string> FindIntegrityProblem(std::initializer_list<std::string_view> tables);
+    // A problem a check of the database (PRAGMA quick_check, integrity_check) gives for a page it
+    // could not read for want of memory ("Page 4: unable to get the page. error code=7") tells
+    // nothing of the file: throws std::bad_alloc for it, so that no such answer is taken for damage.
+    static void ThrowIfCheckRanOutOfMemory(std::string_view problem);
     bool InTransaction() const;
 
     // The SQLite connection. For a database read as stored with the check around each read it is

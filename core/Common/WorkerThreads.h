@@ -243,7 +243,9 @@ private:
     struct State {
         explicit State(std::function<void()> stopAction) : stop(std::move(stopAction)) {}
         void RunStop() noexcept {
-            std::call_once(stopOnce, [this] {
+            // A stop action that throws all the same ends the process here, by the host's last
+            // resort, and not inside the C library's once (which cannot unwind without memory).
+            std::call_once(stopOnce, [this]() noexcept {
                 if (stop) stop();
             });
         }

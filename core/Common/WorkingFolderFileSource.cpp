@@ -6,6 +6,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/PathProbe.h"
 #include "core/Common/Posix/PosixDirectory.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -223,7 +224,8 @@ private:
                 throw;
             } catch (const OperationCanceledError&) {
                 throw;
-            } catch (const std::exception&) {
+            } catch (const std::exception& error) {
+                if (ResourceFailure::IsResourceFailure(error)) throw;  // said as what ran out
                 throw IoError("Failed to classify entry. LogicalPath='" + JoinLogical(frame.logicalDir, name) +
                               "', Path='" + dirPrefix + name + "'");
             }

@@ -329,7 +329,8 @@ std::string UserDataDirectory();
 // $TMPDIR, else /tmp.
 std::string TempDirectory();
 std::string CurrentDirectory();
-// realpath(3); nothing when the path does not exist.
+// realpath(3); nothing when the path does not exist (or cannot be resolved). std::bad_alloc when
+// memory ran out: no unresolved path stands in for the real one.
 std::optional<std::string> RealPath(const std::string& path);
 std::optional<std::string> GetEnvironment(const char* name);
 std::string HostName();

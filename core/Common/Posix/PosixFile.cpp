@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <dirent.h>
+#include <memory>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -431,15 +432,15 @@ void SetLastWriteTicks(const std::string& path, std::int64_t ticks) {
 
 namespace {
 
+// Reads and closes dir (also when the list finds no memory).
 std::vector<DirEntry> ReadEntries(DIR* dir, const std::string& path) {
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
     std::vector<DirEntry> entries;
     for (;;) {
         errno = 0;
         dirent* e = ::readdir(dir);
         if (!e) {
-            int err = errno;
-            ::closedir(dir);
-            if (err != 0) ThrowErrno(err, path, true);
+            if (errno != 0) ThrowErrno(errno, path, true);
             break;
         }
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <memory>
+#include <new>
 #include <malloc.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -220,10 +222,14 @@ std::string UserDataDirectory() {
     std::string homeDir;
     if (home && !home->empty()) {
         homeDir = *home;
-    } else if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) {
-        homeDir = pw->pw_dir;
     } else {
-        homeDir = TempDirectory();
+        errno = 0;
+        const passwd* pw = ::getpwuid(::getuid());
+        if (pw == nullptr && (errno == ENOMEM || errno == EMFILE || errno == ENFILE)) {
+            // The user's entry could not be read: no other folder stands in for the home folder.
+            ThrowErrno(errno, "/etc/passwd");
+        }
+        homeDir = pw != nullptr && pw->pw_dir != nullptr ? std::string(pw->pw_dir) : TempDirectory();
     }
     return homeDir + "/.local/share/kavel";
 }
@@ -252,10 +258,12 @@ std::string CurrentDirectory() {
 
 std::optional<std::string> RealPath(const std::string& path) {
     char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) return std::nullopt;
-    std::string result(resolved);
-    std::free(resolved);
-    return result;
+    if (!resolved) {
+        if (errno == ENOMEM) throw std::bad_alloc();
+        return std::nullopt;
+    }
+    const std::unique_ptr<char, decltype(&std::free)> owned(resolved, &std::free);
+    return std::string(resolved);
 }
 
 std::string HostName() {

@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <algorithm>
+#include <new>
 #include <span>
 #include <string_view>
 
@@ -270,11 +271,15 @@ std::unique_ptr<SqliteFileMetaCache::ReadConnection> SqliteFileMetaCache::Acquir
     return connection;
 }
 
-void SqliteFileMetaCache::ReleaseReadConnection(std::unique_ptr<ReadConnection> connection) {
+void SqliteFileMetaCache::ReleaseReadConnection(std::unique_ptr<ReadConnection> connection) noexcept {
     if (!connection) return;
     std::lock_guard lock(m_poolMutex);
     if (m_disposed.load()) return;  // closed as it goes out of scope
-    m_idle.push_back(std::move(connection));
+    try {
+        m_idle.push_back(std::move(connection));
+    } catch (const std::bad_alloc&) {
+        // No room to keep it: closed as it goes out of scope, as a lease's end must not fail.
+    }
 }
 
 void SqliteFileMetaCache::BackfillBestEffort(ReadConnection& connection, const std::string& path, std::int64_t ticks,

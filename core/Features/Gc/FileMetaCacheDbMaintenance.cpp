@@ -46,19 +46,24 @@ bool IsWithoutRowId(SqliteConnection& connection, const std::string& table) {
         std::string upper;
         for (char c : sql) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
         return upper.find("WITHOUT ROWID") != std::string::npos;
-    } catch (...) {
+    } catch (const std::exception& error) {
+        // A guess made for want of memory would name the rows by a key the table lacks.
+        if (ResourceFailure::IsResourceFailure(error)) throw;
         return false;
     }
 }
 
-void DeleteEmptyFileRowsBestEffort(SqliteConnection& connection) noexcept {
+// Other failures are dropped. One for want of memory, descriptors, threads or disk is raised:
+// SQLite may have rolled back the transaction it ran in.
+void DeleteEmptyFileRowsBestEffort(SqliteConnection& connection) {
     try {
         const std::string table = FileMetaCacheDbMaintenance::FindChunksTable(connection);
         if (table.empty() || !HasColumn(connection, table, "length")) return;
         connection.Execute("DELETE FROM " + FileMetaCacheDbMaintenance::QuoteIdent(table) +
                            " WHERE length = 0 AND (chunks_json = '[]' OR (json_valid(chunks_json) AND "
                            "json_type(chunks_json) = 'array' AND json_array_length(chunks_json) = 0));");
-    } catch (...) {
+    } catch (const std::exception& error) {
+        if (ResourceFailure::IsResourceFailure(error)) throw;
     }
 }
 

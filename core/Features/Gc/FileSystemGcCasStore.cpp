@@ -165,7 +165,9 @@ void FileSystemGcCasStore::WalkFiles(const std::string& root, const std::functio
     if (walkers <= 1) {
         walk();
     } else {
-        WorkerGroup threads([&] { queue.Stop(std::make_exception_ptr(OperationCanceledError())); });
+        // Made before the walkers start: stopping them must not need memory.
+        const auto cancelled = std::make_exception_ptr(OperationCanceledError());
+        WorkerGroup threads([&] { queue.Stop(cancelled); });
         // Fewer when the system refuses more threads; none: this one walks alone.
         if (threads.TryStartUpTo(static_cast<std::size_t>(walkers), walk) == 0) walk();
         threads.Join();

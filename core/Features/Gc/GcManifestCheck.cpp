@@ -35,9 +35,12 @@ void GcManifestCheck::CheckDatabase(const std::string& manifestDbPath, const Can
                 auto check = connection.Prepare("PRAGMA quick_check;");
                 if (!check.Step()) throw ManifestDamagedError("quick_check gave no answer");
                 const std::string first = check.GetTextOrNull(0).value_or(std::string());
+                SqliteConnection::ThrowIfCheckRanOutOfMemory(first);
                 if (first != "ok") throw ManifestDamagedError("quick_check: " + first);
                 if (check.Step()) {
-                    throw ManifestDamagedError("quick_check: " + check.GetTextOrNull(0).value_or(std::string()));
+                    const std::string next = check.GetTextOrNull(0).value_or(std::string());
+                    SqliteConnection::ThrowIfCheckRanOutOfMemory(next);
+                    throw ManifestDamagedError("quick_check: " + next);
                 }
             });
         }

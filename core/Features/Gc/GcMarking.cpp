@@ -206,7 +206,9 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
         };
         auto resolve = [&resolveSlices] { resolveSlices(false); };
         {
-            WorkerGroup workers([&] { batches.CloseAndClear(std::make_exception_ptr(OperationCanceledError())); });
+            // Made before the resolvers start: stopping them must not need memory.
+            const auto cancelled = std::make_exception_ptr(OperationCanceledError());
+            WorkerGroup workers([&] { batches.CloseAndClear(cancelled); });
             // Fewer resolvers when the system refuses more threads; none: the producer resolves what
             // is queued whenever it finds the queue full, and the rest once it is closed.
             const bool resolveHere = workers.TryStartUpTo(static_cast<std::size_t>(resolvers), resolve) == 0;

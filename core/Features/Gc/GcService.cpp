@@ -332,9 +332,11 @@ std::pair<std::int64_t, std::int64_t> GcService::DeleteGarbage(const GcOptions& 
     };
 
     {
+        // Made before the workers start: stopping them must not need memory.
+        const auto cancelled = std::make_exception_ptr(OperationCanceledError());
         WorkerGroup workers([&] {
             linked->Cancel();
-            queue.Close(std::make_exception_ptr(OperationCanceledError()));
+            queue.Close(cancelled);
         });
         const auto produce = [&] {
             try {

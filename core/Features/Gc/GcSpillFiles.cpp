@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "core/Common/CivilCalendar.h"
 #include "core/Common/Errors.h"
@@ -575,21 +576,25 @@ void GcSpillRemover::Queue(Item item) noexcept {
             return;
         }
         if (!m_queue) {
-            auto queue = std::make_unique<BoundedQueue<Item>>(kRemoverQueueCapacity);
+            // Held by the remover before any thread pops it: a start that fails after others
+            // started leaves it to them.
+            m_queue = std::make_unique<BoundedQueue<Item>>(kRemoverQueueCapacity);
             try {
-                // Fewer removers when the system refuses more threads.
-                m_workers.StartUpTo(static_cast<std::size_t>(m_threads), [queue = queue.get()] {
+                // Fewer removers when the system refuses more threads (or memory for them).
+                m_workers.StartUpTo(static_cast<std::size_t>(m_threads), [queue = m_queue.get()] {
                     try {
                         while (auto next = queue->Pop()) Unlink(*next);
                     } catch (...) {
                     }
                 });
-            } catch (const ThreadStartError&) {
-                m_drained = true;  // no thread could start: every file is unlinked here
-                Unlink(item);
-                return;
+            } catch (...) {
+                if (m_workers.Size() == 0) {
+                    m_queue.reset();
+                    m_drained = true;  // no thread could start: every file is unlinked here
+                    Unlink(item);
+                    return;
+                }
             }
-            m_queue = std::move(queue);
         }
         m_queue->Push(std::move(item));
     } catch (...) {
@@ -650,10 +655,13 @@ GcSpillRun::GcSpillRun(ScratchFolder folder, std::int32_t prefixLength, std::int
 
 GcSpillRun::~GcSpillRun() {
     // The thousands of bucket files go with the remover threads; the recursive removal then takes
-    // the folders and whatever stayed.
-    for (const std::string& folder : {ReachableFolder(), TreeReachableFolder(), ContentFolder(), CasFolder(),
-                                      GarbageFolder(), m_runFolder}) {
-        m_remover.RemoveFilesOf(folder);
+    // the folders and whatever stayed (all of it where no memory was left to name the folders).
+    try {
+        for (const std::string& folder : {ReachableFolder(), TreeReachableFolder(), ContentFolder(), CasFolder(),
+                                          GarbageFolder(), m_runFolder}) {
+            m_remover.RemoveFilesOf(folder);
+        }
+    } catch (const std::bad_alloc&) {
     }
     m_remover.Drain();
     SafeFs::DeleteTreeNoFollowSymlink(m_runFolder);

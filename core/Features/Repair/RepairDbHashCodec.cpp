@@ -1,5 +1,9 @@
 #include "core/Features/Repair/RepairDbHashCodec.h"
 
+// SHA-256 by OpenSSL's own functions of it, which need no memory and no library context: the
+// one-shot SHA256() of OpenSSL 3 fetches an implementation first, which crashes where the library's
+// start found no memory.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
 
 #include "core/Common/Errors.h"
@@ -33,7 +37,10 @@ std::vector<std::uint8_t> RepairDbHashCodec::HexToBlob(std::string_view hex, con
 std::vector<std::uint8_t> RepairDbHashCodec::GroupKeyToBlob(std::string_view groupKey) {
     if (TextUtil::IsBlank(groupKey)) throw ArgumentError("Group key must not be null or empty.", "groupKey");
     std::vector<std::uint8_t> digest(SHA256_DIGEST_LENGTH);
-    SHA256(reinterpret_cast<const unsigned char*>(groupKey.data()), groupKey.size(), digest.data());
+    SHA256_CTX context;
+    SHA256_Init(&context);
+    SHA256_Update(&context, groupKey.data(), groupKey.size());
+    SHA256_Final(digest.data(), &context);
     return digest;
 }
 

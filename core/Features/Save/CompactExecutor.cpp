@@ -156,13 +156,18 @@ std::int64_t CompactExecutor::BytesPerWorker() const noexcept {
 }
 
 TaskPool& CompactExecutor::StorePool() {
-    std::call_once(m_storePoolOnce, [this] {
+    // Not std::call_once: a pool that finds no memory would throw through the C library's once,
+    // which cannot unwind without memory.
+    if (TaskPool* pool = m_storePoolReady.load(std::memory_order_acquire)) return *pool;
+    std::lock_guard lock(m_storePoolMutex);
+    if (!m_storePool) {
         const int processors = posix::ProcessorCount();
         const int wanted = m_workerCount > 0 ? std::min(processors, m_workerCount * kOverlapChunksInFlight) : processors;
         // The chunks they store are counted in the workers' figure; each holds its compressor.
         const int threads = KavelOsMemory::CapWorkersToBudget(wanted, KavelOsMemory::kLightWorkerBytes);
         m_storePool = std::make_unique<TaskPool>(static_cast<std::size_t>(std::max(threads, 1)));
-    });
+        m_storePoolReady.store(m_storePool.get(), std::memory_order_release);
+    }
     return *m_storePool;
 }
 

@@ -7,6 +7,7 @@
 //
 // ProcessFile runs on many workers at once; the collaborators are safe for concurrent use.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -125,7 +126,10 @@ private:
     TaskPool& StorePool();
 
     int m_workerCount = 0;  // 0: unset
-    std::once_flag m_storePoolOnce;
+    // Made on first use, under the mutex (a pool that could not be made is tried again), and
+    // published by the pointer.
+    std::mutex m_storePoolMutex;
+    std::atomic<TaskPool*> m_storePoolReady{nullptr};
     // Declared last: destroyed first, so no store task outlives the members it uses.
     std::unique_ptr<TaskPool> m_storePool;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <new>
 #include <optional>
 #include <unordered_set>
 
@@ -336,9 +337,13 @@ std::unique_ptr<VerifyBatchValidators::Validator> VerifyBatchValidators::TakeVal
     return validator;
 }
 
-void VerifyBatchValidators::ReturnValidator(std::unique_ptr<Validator> validator) {
+void VerifyBatchValidators::ReturnValidator(std::unique_ptr<Validator> validator) noexcept {
     std::lock_guard lock(m_mutex);
-    m_idle.push_back(std::move(validator));
+    try {
+        m_idle.push_back(std::move(validator));
+    } catch (const std::bad_alloc&) {
+        // No room to keep it: closed as it goes out of scope; the batch it checked stands.
+    }
 }
 
 } // namespace kavel

@@ -172,7 +172,7 @@ private:
     void MergeFront(RefCheckState& refState);
     void Discard() noexcept;
     std::unique_ptr<Validator> TakeValidator();
-    void ReturnValidator(std::unique_ptr<Validator> validator);
+    void ReturnValidator(std::unique_ptr<Validator> validator) noexcept;
 
     ConnectionFactory m_openConnection;
     std::size_t m_validators;

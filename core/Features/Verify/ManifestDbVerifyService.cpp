@@ -378,6 +378,7 @@ bool ManifestDbVerifyService::RunQuickCheck(SqliteConnection& connection, std::v
     while (check.Step()) {
         std::string text = check.GetText(0);
         if (TextUtil::EqualsOrdinalIgnoreCase(text, "ok")) continue;
+        SqliteConnection::ThrowIfCheckRanOutOfMemory(text);
         ok = false;
         if (samples.size() < kMaxDbCheckSamples) samples.push_back(std::move(text));
     }

@@ -17,6 +17,7 @@
 
 #include <array>
 #include <map>
+#include <new>
 #include <set>
 
 #include "core/Common/Errors.h"
@@ -102,10 +103,14 @@ SqliteConnection ManifestDbReader::TakeConnection(const CancellationToken& token
     return OpenConnection(token);
 }
 
-void ManifestDbReader::KeepIdleConnection(SqliteConnection connection) const {
+void ManifestDbReader::KeepIdleConnection(SqliteConnection connection) const noexcept {
     if (!connection.IsOpen() || connection.InTransaction()) return;
     std::lock_guard lock(m_idleMutex);
-    if (m_idle.size() < kMaxIdleConnections) m_idle.push_back(std::move(connection));
+    try {
+        if (m_idle.size() < kMaxIdleConnections) m_idle.push_back(std::move(connection));
+    } catch (const std::bad_alloc&) {
+        // No room to keep it: closed as it goes out of scope; the read it served stands.
+    }
 }
 
 ManifestDbSchemaInfo ManifestDbReader::EnsureSchema(SqliteConnection& connection, const CancellationToken& token) {

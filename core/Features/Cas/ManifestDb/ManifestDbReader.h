@@ -258,7 +258,7 @@ private:
     // A connection for one batch read: an idle one kept from an earlier batch (its page cache still
     // warm), else a new one; handed back with KeepIdleConnection when the read succeeded.
     SqliteConnection TakeConnection(const CancellationToken& token) const;
-    void KeepIdleConnection(SqliteConnection connection) const;
+    void KeepIdleConnection(SqliteConnection connection) const noexcept;
 
     static constexpr std::size_t kMaxIdleConnections = 4;
 

@@ -11,6 +11,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Features/Gc/GcSpillFiles.h"
+#include "tests/support/AllocationsFailFrom.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel {
@@ -231,6 +232,30 @@ TEST(GcSpillFilesTest, RunFolderGoesWholeAndLinksInsideAreRemovedAsLinks) {
         EXPECT_FALSE(test::Exists(folder)) << discardFirst;
         EXPECT_FALSE(test::Exists(tmp + "/gc")) << discardFirst;
         EXPECT_EQ(ReadFile(outside / "keep.txt"), "keep") << discardFirst;
+    }
+}
+
+// Its end never throws nor waits for ever, whichever allocation fails: the files stay behind
+// where no memory was left to remove them.
+TEST(GcSpillFilesTest, ARunEndsWhereMemoryRunsOutAtAnyStepOfItsEnd) {
+    TempDir workspace;
+    // Each allocation of the end in turn fails, and every one after it.
+    for (long n = 1;; ++n) {
+        auto run = GcSpillRun::Create(workspace.Path(), 3, 2);
+        const std::string folder = run->RunFolder();
+        for (std::int32_t bucket = 0; bucket < 8; ++bucket) WriteFile(run->GetCasPath(bucket), "x");
+        bool failed = false;
+        {
+            test::AllocationsFailFrom fail(n);
+            run.reset();
+            failed = test::AllocationsFailFrom::Failed();
+        }
+        if (!failed) {
+            EXPECT_FALSE(test::Exists(folder));
+            break;
+        }
+        test::RemoveTree(folder);
+        ASSERT_LT(n, 10000);
     }
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <openssl/crypto.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "core/Common/Errors.h"
@@ -46,6 +49,28 @@ TEST(RepairDbHashCodecTest, HexTextsAndGroupKeys) {
     EXPECT_NE(RepairDbHashCodec::GroupKeyToBlob("Key"), RepairDbHashCodec::GroupKeyToBlob("key"));
     EXPECT_EQ(MessageOfCall([] { RepairDbHashCodec::GroupKeyToBlob(" "); }),
               "Group key must not be null or empty.");
+}
+
+// In a program of its own, where OpenSSL has allocated nothing yet: with every allocation of
+// OpenSSL failing, a group key is still hashed as ever.
+TEST(RepairDbHashCodecTest, AGroupKeyIsHashedWhereOpenSslGetsNoMemory) {
+    const std::string savedStyle = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const auto fails = [](std::size_t, const char*, int) -> void* { return nullptr; };
+            const auto refuses = [](void*, std::size_t, const char*, int) -> void* { return nullptr; };
+            if (CRYPTO_set_mem_functions(fails, refuses, [](void* block, const char*, int) { std::free(block); }) != 1) {
+                _exit(2);
+            }
+            const auto digest = RepairDbHashCodec::GroupKeyToBlob("abc");
+            _exit(RepairDbHashCodec::BytesToHex(digest.data(), digest.size()) ==
+                          "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"
+                      ? 0
+                      : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, savedStyle);
 }
 
 class RepairDbTest : public ::testing::Test {

@@ -1,0 +1,39 @@
+#include "tests/support/AllocationsFailFrom.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+// While armed (> 0), the allocation that brings it to 1 and every one after fail.
+std::atomic<long> g_allocationsBeforeFailure{0};
+std::atomic<bool> g_allocationFailed{false};
+
+} // namespace
+
+// The library's operator delete frees with free().
+void* operator new(std::size_t size) {
+    long left = g_allocationsBeforeFailure.load(std::memory_order_relaxed);
+    while (left > 1 && !g_allocationsBeforeFailure.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left == 1) {
+        g_allocationFailed.store(true);
+        throw std::bad_alloc();
+    }
+    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
+    throw std::bad_alloc();
+}
+
+namespace kavel::test {
+
+AllocationsFailFrom::AllocationsFailFrom(long n) {
+    g_allocationFailed.store(false);
+    g_allocationsBeforeFailure.store(n);
+}
+
+AllocationsFailFrom::~AllocationsFailFrom() { g_allocationsBeforeFailure.store(0); }
+
+bool AllocationsFailFrom::Failed() { return g_allocationFailed.load(); }
+
+} // namespace kavel::test
