@@ -18,13 +18,7 @@ rounds="${KAVEL_BENCH_ROUNDS:-5}"
 build="${KAVEL_BENCH_BUILD_DIR:-$repo_root/build/bench}"
 base_build="${KAVEL_BENCH_BASE_BUILD_DIR:-$repo_root/build/bench-base}"
 base_src="$base_build-src"
-command -v rsync >/dev/null || install_missing rsync
-export_dir="$(mktemp -d "${TMPDIR:-/tmp}/kavel-bench-export.XXXXXX")"
-git -C "$repo_root" archive "$revision" | tar -x -C "$export_dir"
-cp "$repo_root/bench/reused_state.cpp" "$export_dir/bench/"
-mkdir -p "$base_src"
-rsync -a --checksum --delete "$export_dir/" "$base_src/"
-rm -rf "$export_dir"
+export_revision "$revision" "$base_src" bench/reused_state.cpp
 build_bench_targets "$build" reused_state >/dev/null
 repo_root="$base_src" build_bench_targets "$base_build" reused_state >/dev/null
 

@@ -197,33 +197,34 @@ TEST_P(AwaitingAThreadTest, RunsTheCallbacksOfAnInterruptSoThatTheThreadEnds) {
     };
     auto body = [&] { released = waitForTheCallback(); };
 
+    // Once the worker waits, what a signal handler does: the flag alone.
+    auto interruptOnceWaiting = [&] {
+        waiting.wait();
+        RequestInterrupt();
+    };
     switch (GetParam()) {
     case Awaiter::GroupJoin: {
         WorkerGroup group;
         group.Start(body);
-        waiting.wait();
-        RequestInterrupt();  // what a signal handler does: the flag alone
+        interruptOnceWaiting();
         group.Join();
         break;
     }
     case Awaiter::AsyncGet: {
         auto task = StartAsync(waitForTheCallback);
-        waiting.wait();
-        RequestInterrupt();
+        interruptOnceWaiting();
         released = task.Get();
         break;
     }
     case Awaiter::ThreadJoin: {
         auto thread = StartThread(body);
-        waiting.wait();
-        RequestInterrupt();
+        interruptOnceWaiting();
         thread.join();
         break;
     }
     case Awaiter::ThreadDestructor: {
         auto thread = StartThread(body);
-        waiting.wait();
-        RequestInterrupt();
+        interruptOnceWaiting();
         break;
     }
     }
