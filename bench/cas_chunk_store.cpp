@@ -72,10 +72,12 @@ BENCHMARK(BM_PlainZstdCompressCCtx)->Unit(benchmark::kMillisecond)->MinTime(1.0)
 
 void BM_StoreCompressionStep(benchmark::State& state) {
     const auto& buffers = Buffers();
+    std::vector<std::uint8_t> frame;
     std::size_t i = 0;
     for (auto _ : state) {
         const auto& src = buffers[i++ % buffers.size()];
-        benchmark::DoNotOptimize(kavel::ZstdCodec::CompressFrame(src, kLevel).size());
+        kavel::ZstdCodec::CompressFrame(src, kLevel, frame);
+        benchmark::DoNotOptimize(frame.size());
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kChunkSize));
 }
@@ -94,9 +96,9 @@ BENCHMARK(BM_StoreHashingStep)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 // Writing an already compressed frame: temporary file, write, fsync, close, move without replacing.
 void BM_StoreWriteAndFlushStep(benchmark::State& state) {
     const std::string folder = BenchFolder("write");
-    auto frame = kavel::ZstdCodec::CompressFrame(Buffers()[0], kLevel);
-    std::vector<std::uint8_t> bytes(frame.begin(), frame.end());
-    kavel::ObjectFileWriter writer;
+    std::vector<std::uint8_t> bytes;
+    kavel::ZstdCodec::CompressFrame(Buffers()[0], kLevel, bytes);
+    kavel::ObjectFileWriter writer(folder);
     std::size_t n = 0;
     for (auto _ : state) {
         std::string path = folder + "/" + std::to_string(n++) + ".zst";

@@ -67,6 +67,21 @@ build_bench_targets() {
         -DKAVEL_BUILD_BENCH=ON -DKAVEL_BUILD_TESTS=OFF
 }
 
+# export_revision <revision> <folder> [source]...: the tree of revision in folder (created; files
+# that did not change keep their times, so that a build there rebuilds only what changed), with this
+# tree's copy of each source named (a path from the repository root) put in.
+export_revision() {
+    local revision=$1 folder=$2 export_dir source
+    shift 2
+    command -v rsync >/dev/null || install_missing rsync
+    export_dir="$(mktemp -d "${TMPDIR:-/tmp}/kavel-bench-export.XXXXXX")"
+    git -C "$repo_root" archive "$revision" | tar -x -C "$export_dir"
+    for source in "$@"; do cp "$repo_root/$source" "$export_dir/$source"; done
+    mkdir -p "$folder"
+    rsync -a --checksum --delete "$export_dir/" "$folder/"
+    rm -rf "$export_dir"
+}
+
 # Decimals of the seconds timed prints.
 timed_decimals=2
 

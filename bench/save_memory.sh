@@ -32,12 +32,7 @@ else
   build="${KAVEL_BENCH_BUILD_DIR:-$repo_root/build/bench}"
   base_build="${KAVEL_BENCH_BASE_BUILD_DIR:-$repo_root/build/bench-base}"
   base_src="$base_build-src"
-  command -v rsync >/dev/null || install_missing rsync
-  export_dir="$(mktemp -d "${TMPDIR:-/tmp}/kavel-bench-export.XXXXXX")"
-  git -C "$repo_root" archive "$revision" | tar -x -C "$export_dir"
-  mkdir -p "$base_src"
-  rsync -a --checksum --delete "$export_dir/" "$base_src/"
-  rm -rf "$export_dir"
+  export_revision "$revision" "$base_src"
   build_bench_targets "$build" kavel >/dev/null
   repo_root="$base_src" build_bench_targets "$base_build" kavel >/dev/null
   this_kavel=$build/cli/kavel

@@ -268,7 +268,6 @@ int Program::Main(const std::vector<std::string>& args) {
     const posix::ClosedStandardDescriptors closedAtStart = posix::ReopenClosedStandardDescriptors();
     posix::IgnoreWriteRefusalSignals();
     posix::RaiseOpenFilesLimit();  // gc's spill keeps hundreds of files open where it may
-    CrashReporter::HookLastResort();
     const std::int64_t startTicks = posix::UtcNowTicks();
     // Short texts: no allocation.
     int exitCode = ExitCodes::kFatal;

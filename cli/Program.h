@@ -25,7 +25,8 @@ using CommandList = std::vector<std::unique_ptr<ICliCommand>>;
 
 class Program {
 public:
-    // The entry point: the whole run, activity record included. Returns the process exit code.
+    // The whole run, activity record included, once RunProgram has prepared the line of a run out
+    // of memory and hooked the last-resort handler. Returns the process exit code.
     static int Main(const std::vector<std::string>& args);
     // Help handling, command resolution, the repository session and the command's run.
     static int MainCore(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token);

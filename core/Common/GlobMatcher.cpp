@@ -1,5 +1,8 @@
 #include "core/Common/GlobMatcher.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace kavel {
 
 namespace {
@@ -43,12 +46,20 @@ bool GlobMatcher::IsMatch(std::string_view text) const {
         return text.ends_with(m_suffix) && text.substr(0, text.size() - m_suffix.size()).find('/') == std::string_view::npos;
     }
     const std::size_t n = m_tokens.size();
-    // Active states: positions in the token list (n = accepted). Simulated as an NFA; the state
-    // buffers are kept per thread so that matching allocates nothing in the steady state.
-    thread_local std::vector<char> current, next;
-    current.assign(n + 1, 0);
-    next.assign(n + 1, 0);
-    auto closure = [&](std::vector<char>& states) {
+    // Active states: positions in the token list (n = accepted). Simulated as an NFA; the two state
+    // sets live on the stack (on the heap only for a pattern of very many tokens), so that matching
+    // allocates nothing for the patterns people write.
+    constexpr std::size_t kInlineStates = 256;
+    char inlineStates[2 * kInlineStates];
+    std::vector<char> heapStates;
+    char* current = inlineStates;
+    if (n + 1 > kInlineStates) {
+        heapStates.resize(2 * (n + 1));
+        current = heapStates.data();
+    }
+    char* next = current + (n + 1);
+    std::fill(current, current + (n + 1), 0);
+    auto closure = [&](char* states) {
         // Runs and the tail of '?' may match nothing: let them pass on to the next token.
         for (std::size_t i = 0; i < n; ++i) {
             if (states[i] && (m_tokens[i].op == Op::AnyRun || m_tokens[i].op == Op::AnyRunNoSlash ||
@@ -60,7 +71,7 @@ bool GlobMatcher::IsMatch(std::string_view text) const {
     current[0] = 1;
     closure(current);
     for (const char c : text) {
-        std::fill(next.begin(), next.end(), 0);
+        std::fill(next, next + (n + 1), 0);
         bool any = false;
         for (std::size_t i = 0; i < n; ++i) {
             if (!current[i]) continue;
@@ -85,7 +96,7 @@ bool GlobMatcher::IsMatch(std::string_view text) const {
         }
         if (!any) return false;
         closure(next);
-        current.swap(next);
+        std::swap(current, next);
     }
     return current[n] != 0;
 }

@@ -20,6 +20,7 @@
 // knows the Nth start was reached), or in-process with ScopedThreadStartRefusal.
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -34,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/Common/Cancellation.h"
 #include "core/Common/Errors.h"
 
 namespace kavel {
@@ -74,9 +76,22 @@ private:
     std::exception_ptr m_firstReal;
 };
 
+namespace detail {
+// How a thread's body ended, written by the body's handler before the thread ends.
+struct BodyOutcome {
+    std::mutex mutex;  // guards ended
+    std::condition_variable endedChanged;
+    bool ended = false;
+    std::exception_ptr error;  // written before ended is set; read once the thread is joined
+};
+} // namespace detail
+
 // A thread started by StartThread: what std::jthread offers (its destructor requests a stop and
 // joins), and the body's exception. The body runs inside a handler that keeps any exception it
-// throws instead of ending the process; join() hands it to the joiner.
+// throws instead of ending the process; join() hands it to the joiner. Every wait for the body's end
+// (join, JoinAndTakeError, Wait, the destructor) wakes as the run's other blocking waits do
+// (WaitWakingOnInterrupt), so a signal's cancel callbacks run while a thread is awaited, and a body
+// that waits for them ends.
 class WorkerThread {
 public:
     WorkerThread() noexcept = default;
@@ -84,7 +99,7 @@ public:
     WorkerThread& operator=(WorkerThread&& other) noexcept {
         if (this != &other) {
             Reset();
-            m_error = std::move(other.m_error);
+            m_outcome = std::move(other.m_outcome);
             m_thread = std::move(other.m_thread);
         }
         return *this;
@@ -99,8 +114,18 @@ public:
     // Waits for the thread to end and returns the exception its body ended with (null when none),
     // for joiners that cannot throw.
     std::exception_ptr JoinAndTakeError() noexcept {
-        if (m_thread.joinable()) m_thread.join();
-        return m_error ? std::exchange(*m_error, nullptr) : nullptr;
+        if (m_thread.joinable()) {
+            Wait();
+            m_thread.join();
+        }
+        return m_outcome ? std::exchange(m_outcome->error, nullptr) : nullptr;
+    }
+    // Waits for the body to end (at once for a thread that was never started or is joined already);
+    // the thread is not joined.
+    void Wait() const noexcept {
+        if (!m_outcome || !m_thread.joinable()) return;
+        std::unique_lock lock(m_outcome->mutex);
+        WaitWakingOnInterrupt(m_outcome->endedChanged, lock, [this] { return m_outcome->ended; });
     }
     // The thread runs on alone; an exception its body ends with is dropped.
     void detach() { m_thread.detach(); }
@@ -111,19 +136,20 @@ public:
 private:
     template <typename F>
     friend WorkerThread StartThread(F&& work);
-    WorkerThread(std::shared_ptr<std::exception_ptr> error, std::jthread thread) noexcept
-        : m_error(std::move(error)), m_thread(std::move(thread)) {}
+    WorkerThread(std::shared_ptr<detail::BodyOutcome> outcome, std::jthread thread) noexcept
+        : m_outcome(std::move(outcome)), m_thread(std::move(thread)) {}
 
     // A thread left to its destructor: its error, if any, was not asked for.
     void Reset() noexcept {
         if (m_thread.joinable()) {
             m_thread.request_stop();
+            Wait();
             m_thread.join();
         }
-        m_error.reset();
+        m_outcome.reset();
     }
 
-    std::shared_ptr<std::exception_ptr> m_error;  // written by the body's handler before the thread ends
+    std::shared_ptr<detail::BodyOutcome> m_outcome;  // shared with the body's handler
     std::jthread m_thread;
 };
 
@@ -133,16 +159,21 @@ private:
 template <typename F>
 WorkerThread StartThread(F&& work) {
     detail::CountThreadStart();
-    auto error = std::make_shared<std::exception_ptr>();
-    auto body = [error, work = std::forward<F>(work)](std::stop_token token) mutable noexcept {
+    auto outcome = std::make_shared<detail::BodyOutcome>();
+    auto body = [outcome, work = std::forward<F>(work)](std::stop_token token) mutable noexcept {
         try {
             detail::RunWork(work, std::move(token));
         } catch (...) {
-            *error = std::current_exception();  // takes no memory: the exception object exists
+            outcome->error = std::current_exception();  // takes no memory: the exception object exists
         }
+        {
+            std::lock_guard lock(outcome->mutex);
+            outcome->ended = true;
+        }
+        outcome->endedChanged.notify_all();
     };
     try {
-        return WorkerThread(error, std::jthread(std::move(body)));
+        return WorkerThread(outcome, std::jthread(std::move(body)));
     } catch (const std::system_error& refusal) {
         throw ThreadStartError(refusal.code().value());
     }
@@ -285,9 +316,16 @@ public:
 
     // False for a default task, one that was skipped and one whose result was taken or shared.
     bool Valid() const noexcept { return m_result.valid(); }
-    // Waits for the work; returns its result or rethrows its exception.
-    R Get() { return m_result.get(); }
-    void Wait() const { m_result.wait(); }
+    // Waits for the work (waking as WorkerThread's waits do); returns its result or rethrows its
+    // exception.
+    R Get() {
+        m_thread.Wait();
+        return m_result.get();
+    }
+    void Wait() const {
+        m_thread.Wait();
+        m_result.wait();
+    }
     // Hands the result to waiters elsewhere; this task still waits for the thread when destroyed.
     std::shared_future<R> Share() { return m_result.share(); }
 

@@ -3,12 +3,21 @@
 #include <vector>
 
 #include "core/Common/Errors.h"
+#include "core/Common/ObjectPool.h"
 
 namespace kavel {
 
 namespace {
 constexpr std::size_t kStreamBufferSize = 65536;
 constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// The read buffers of ComputeHash, reused across calls and threads: hashing a large file allocates
+// nothing per read, and a run of small files nothing per file. Never destroyed: a worker still
+// hashing while the process ends has its buffer to hand back.
+ObjectPool<std::vector<std::uint8_t>>& StreamBuffers() {
+    static auto* const buffers = new ObjectPool<std::vector<std::uint8_t>>;
+    return *buffers;
+}
 } // namespace
 
 Blake3HashCalculator::Blake3IncrementalHasher::Blake3IncrementalHasher() {
@@ -42,8 +51,9 @@ void Blake3HashCalculator::Blake3IncrementalHasher::Dispose() {
 
 std::string Blake3HashCalculator::ComputeHash(IReadStream& stream, const CancellationToken& token) const {
     Blake3IncrementalHasher hasher;
-    // One buffer per thread, reused across calls: hashing a large file allocates nothing per read.
-    thread_local std::vector<std::uint8_t> buffer(kStreamBufferSize);
+    const auto lease = StreamBuffers().Acquire();
+    std::vector<std::uint8_t>& buffer = *lease;
+    if (buffer.size() < kStreamBufferSize) buffer.resize(kStreamBufferSize);
     for (;;) {
         std::size_t read = stream.Read(std::span<std::uint8_t>(buffer.data(), buffer.size()), token);
         if (read == 0) break;

@@ -38,16 +38,6 @@ void ValidateChunkId(const std::string& chunkId) {
     }
 }
 
-// Per-thread buffer for compressed file contents.
-struct ReadBuffers {
-    std::vector<std::uint8_t> compressed;
-};
-
-ReadBuffers& ThreadReadBuffers() {
-    thread_local ReadBuffers buffers;
-    return buffers;
-}
-
 // The root itself, checked before anything is built on it.
 const std::string& CheckedRoot(const std::string& rootDirectory, int compressionLevel) {
     if (TextUtil::IsBlank(rootDirectory)) throw ArgumentNullError("rootDirectory");
@@ -158,7 +148,8 @@ std::string ZstdCasChunkStore::ReadChunk(const std::string& chunkId, std::uint64
     std::string path;
     std::uint64_t size = 0;
     auto fd = OpenChunkFile(chunkId, maxLength, path, size, token);
-    auto& compressed = ThreadReadBuffers().compressed;
+    const auto lease = m_readBuffers.Acquire();
+    std::vector<std::uint8_t>& compressed = *lease;
     compressed.resize(static_cast<std::size_t>(size));
     std::size_t read = posix::ReadFull(fd.Get(), compressed.data(), compressed.size(), path);
     compressed.resize(read);

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/Common/ObjectPool.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Features/Cas/IChunkStore.h"
 #include "core/Features/Cas/IChunkStoreIncrementalReader.h"
@@ -120,6 +121,8 @@ private:
     std::string m_root;
     int m_compressionLevel;
     ObjectFileWriter m_writer;
+    // The compressed contents of the chunk files that ReadChunk reads, reused across calls.
+    mutable ObjectPool<std::vector<std::uint8_t>> m_readBuffers;
 };
 
 } // namespace kavel

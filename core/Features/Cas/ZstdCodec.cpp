@@ -9,6 +9,7 @@
 #include <zstd_errors.h>
 
 #include "core/Common/Errors.h"
+#include "core/Common/ObjectPool.h"
 #include "core/Common/Posix/Posix.h"
 
 namespace kavel {
@@ -22,22 +23,25 @@ struct DCtxDeleter {
     void operator()(ZSTD_DCtx* ctx) const noexcept { ZSTD_freeDCtx(ctx); }
 };
 
-struct ThreadCodecState {
+// The contexts and buffers of one call, reused by later calls on any thread (making a context costs
+// more than compressing a small chunk).
+struct CodecState {
     std::unique_ptr<ZSTD_CCtx, CCtxDeleter> cctx;
     std::unique_ptr<ZSTD_DCtx, DCtxDeleter> dctx;
-    std::vector<std::uint8_t> compressed;
-    std::vector<std::uint8_t> piece;  // output of streamed compression
+    std::vector<std::uint8_t> piece;      // output of streamed compression
     std::vector<std::uint8_t> streamIn;   // file pieces of streamed decompression
     std::vector<std::uint8_t> streamOut;  // decoded pieces of streamed decompression
 };
 
-ThreadCodecState& State() {
-    thread_local ThreadCodecState state;
-    return state;
+using CodecStates = ObjectPool<CodecState>;
+
+// Never destroyed: a worker still decoding while the process ends has its state to hand back.
+CodecStates::Lease AcquireState() {
+    static CodecStates* const states = new CodecStates;
+    return states->Acquire();
 }
 
-ZSTD_CCtx* CompressionContext() {
-    auto& state = State();
+ZSTD_CCtx* CompressionContext(CodecState& state) {
     if (!state.cctx) {
         state.cctx.reset(ZSTD_createCCtx());
         if (!state.cctx) throw std::bad_alloc();
@@ -45,8 +49,7 @@ ZSTD_CCtx* CompressionContext() {
     return state.cctx.get();
 }
 
-ZSTD_DCtx* DecompressionContext() {
-    auto& state = State();
+ZSTD_DCtx* DecompressionContext(CodecState& state) {
     if (!state.dctx) {
         state.dctx.reset(ZSTD_createDCtx());
         if (!state.dctx) throw std::bad_alloc();
@@ -96,9 +99,10 @@ void DecompressStreaming(ZSTD_DCtx* dctx, std::span<const std::uint8_t> src, std
 
 std::uint64_t ZstdCodec::DecompressStream(int fd, std::size_t maxSize, const FrameSink& sink, std::string_view what,
                                           const std::string& path) {
-    ZSTD_DCtx* dctx = DecompressionContext();
+    const auto lease = AcquireState();
+    CodecState& state = *lease;
+    ZSTD_DCtx* dctx = DecompressionContext(state);
     ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only);
-    auto& state = State();
     const std::size_t inSize = ZSTD_DStreamInSize();
     const std::size_t outSize = ZSTD_DStreamOutSize();
     if (state.streamIn.size() < inSize) state.streamIn.resize(inSize);
@@ -163,25 +167,25 @@ std::string ZstdCodec::CorruptMessage(std::string_view what, const std::string& 
     return message;
 }
 
-std::span<const std::uint8_t> ZstdCodec::CompressFrame(std::span<const std::uint8_t> src, int level) {
-    ZSTD_CCtx* cctx = CompressionContext();
-    auto& buffer = State().compressed;
-    std::size_t bound = ZSTD_compressBound(src.size());
-    if (buffer.size() < bound) buffer.resize(bound);
-    std::size_t written =
-        CheckCompression(ZSTD_compressCCtx(cctx, buffer.data(), buffer.size(), src.data(), src.size(), level));
-    return std::span<const std::uint8_t>(buffer.data(), written);
+void ZstdCodec::CompressFrame(std::span<const std::uint8_t> src, int level, std::vector<std::uint8_t>& out) {
+    const auto lease = AcquireState();
+    ZSTD_CCtx* cctx = CompressionContext(*lease);
+    out.resize(ZSTD_compressBound(src.size()));
+    const std::size_t written =
+        CheckCompression(ZSTD_compressCCtx(cctx, out.data(), out.size(), src.data(), src.size(), level));
+    out.resize(written);
 }
 
 void ZstdCodec::CompressFrameTo(std::span<const std::uint8_t> src, int level, const FrameSink& sink) {
     constexpr std::size_t kPieceBytes = 256 * 1024;
-    ZSTD_CCtx* cctx = CompressionContext();
+    const auto lease = AcquireState();
+    ZSTD_CCtx* cctx = CompressionContext(*lease);
     CheckCompression(ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters));
     CheckCompression(ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level));
     // The input stays in place for the whole frame: no copy of it into the context's own buffer.
     CheckCompression(ZSTD_CCtx_setParameter(cctx, ZSTD_c_stableInBuffer, 1));
     CheckCompression(ZSTD_CCtx_setPledgedSrcSize(cctx, src.size()));  // the header records the content size
-    auto& piece = State().piece;
+    auto& piece = lease->piece;
     if (piece.size() < kPieceBytes) piece.resize(kPieceBytes);
     ZSTD_inBuffer input{src.data(), src.size(), 0};
     for (;;) {
@@ -194,7 +198,8 @@ void ZstdCodec::CompressFrameTo(std::span<const std::uint8_t> src, int level, co
 
 void ZstdCodec::Decompress(std::span<const std::uint8_t> src, std::vector<std::uint8_t>& out, std::size_t maxSize,
                            std::string_view what, const std::string& path) {
-    ZSTD_DCtx* dctx = DecompressionContext();
+    const auto lease = AcquireState();
+    ZSTD_DCtx* dctx = DecompressionContext(*lease);
     unsigned long long contentSize = ZSTD_getFrameContentSize(src.data(), src.size());
     if (contentSize == ZSTD_CONTENTSIZE_UNKNOWN) {
         DecompressStreaming(dctx, src, out, maxSize, what, path);

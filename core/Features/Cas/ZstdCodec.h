@@ -1,7 +1,6 @@
 #pragma once
-// One-shot zstd compression and decompression of single frames, with one compression and one
-// decompression context per thread, reused across calls (creating a context costs more than
-// compressing a small chunk).
+// One-shot zstd compression and decompression of single frames. Contexts are reused across calls
+// and threads (creating a context costs more than compressing a small chunk). Safe from any thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,9 +15,9 @@ namespace kavel {
 class ZstdCodec {
 public:
     // Compresses src into one frame at level (0: the library's default level) with the content
-    // size in the frame header. The result lives in a buffer of the calling thread, valid until
-    // that thread's next CompressFrame call. Throws InvalidOperationError when zstd fails.
-    static std::span<const std::uint8_t> CompressFrame(std::span<const std::uint8_t> src, int level);
+    // size in the frame header, into out (replacing its contents; a caller that compresses many
+    // frames keeps out for them all). Throws InvalidOperationError when zstd fails.
+    static void CompressFrame(std::span<const std::uint8_t> src, int level, std::vector<std::uint8_t>& out);
 
     // The same frame written piece by piece to sink (pieces of at most a few hundred KiB), so that
     // no buffer the size of the compressed frame is needed. Errors of sink propagate.

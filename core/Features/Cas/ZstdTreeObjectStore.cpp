@@ -344,7 +344,8 @@ std::string ZstdTreeObjectStore::GetPathOrThrow(std::string_view treeHash) const
 
 void ZstdTreeObjectStore::WriteSingleFrame(int fd, const std::string& tempPath,
                                            std::span<const std::uint8_t> payload) const {
-    auto frame = ZstdCodec::CompressFrame(payload, m_compressionLevel);
+    std::vector<std::uint8_t> frame;
+    ZstdCodec::CompressFrame(payload, m_compressionLevel, frame);
     posix::WriteAll(fd, frame.data(), frame.size(), tempPath);
 }
 
@@ -358,7 +359,8 @@ void ZstdTreeObjectStore::WriteContainerHeader(int fd, const std::string& tempPa
 
 void ZstdTreeObjectStore::WriteContainerRecord(int fd, const std::string& tempPath,
                                                std::span<const std::uint8_t> piece) const {
-    auto frame = ZstdCodec::CompressFrame(piece, m_compressionLevel);
+    std::vector<std::uint8_t> frame;
+    ZstdCodec::CompressFrame(piece, m_compressionLevel, frame);
     std::uint8_t header[8];
     PutUInt32(header, static_cast<std::uint32_t>(piece.size()));
     PutUInt32(header + 4, static_cast<std::uint32_t>(frame.size()));

@@ -11,23 +11,22 @@ namespace kavel {
 
 namespace {
 
-std::atomic<std::uint64_t> g_nextIndexId{1};
+// Each thread's slot in the memory of the last folders asked about, given out in turn at a thread's
+// first question (0: none yet). A plain number: nothing to destroy when the thread ends.
+std::atomic<std::uint32_t> g_slotsGiven{0};
+thread_local std::uint32_t t_slot = 0;
 
-// The folder a thread asked about last, per index.
-struct LastFolder {
-    std::uint64_t IndexId = 0;
-    std::string Path;
-    std::shared_ptr<const void> Folder;
-    bool Known = false;
-};
-thread_local LastFolder t_lastFolder;
+std::size_t SlotOfThisThread(std::size_t slots) {
+    if (t_slot == 0) t_slot = g_slotsGiven.fetch_add(1, std::memory_order_relaxed) + 1;
+    return (t_slot - 1) % slots;
+}
 
 } // namespace
 
 PreviousSnapshotIndex::PreviousSnapshotIndex(std::unique_ptr<ManifestDbReader> reader, SqliteConnection connection,
                                              std::string rootTreeHash, CancellationToken token)
     : m_reader(std::move(reader)), m_rootTreeHash(std::move(rootTreeHash)), m_token(std::move(token)),
-      m_id(g_nextIndexId.fetch_add(1)), m_connection(std::move(connection)), m_lookup(m_connection) {}
+      m_connection(std::move(connection)), m_lookup(m_connection) {}
 
 std::unique_ptr<PreviousSnapshotIndex> PreviousSnapshotIndex::TryOpen(const std::string& manifestDbPath,
                                                                       const std::string& space,
@@ -53,12 +52,20 @@ bool PreviousSnapshotIndex::HoldsFile(const std::string& logicalPath, const std:
     try {
         if (logicalPath.empty() || contentHash.empty()) return false;
         const auto [parent, name] = SaveTreeBuilder::SplitParentAndName(logicalPath);
+        LastFolder& last = m_lastFolders[SlotOfThisThread(m_lastFolders.size())];
         std::shared_ptr<const Folder> folder;
-        if (t_lastFolder.Known && t_lastFolder.IndexId == m_id && t_lastFolder.Path == parent) {
-            folder = std::static_pointer_cast<const Folder>(t_lastFolder.Folder);
-        } else {
+        bool remembered = false;
+        {
+            std::lock_guard lock(last.Mutex);
+            if (last.Known && last.Path == parent) folder = last.Held, remembered = true;
+        }
+        if (!remembered) {
             folder = FolderAt(parent);
-            t_lastFolder = LastFolder{m_id, parent, folder, true};
+            std::lock_guard lock(last.Mutex);
+            last.Known = false;
+            last.Path = parent;
+            last.Held = folder;
+            last.Known = true;
         }
         if (!folder) return false;
         return Folder::Find(folder->Files, name) == std::optional<std::string_view>(contentHash);

@@ -12,9 +12,11 @@
 // them. Every doubt
 // (no snapshot, a damaged or unreadable tree, a missing folder) answers false, so the save writes
 // those rows (and puts a damaged tree object right); cancellation of the token given to TryOpen
-// throws OperationCanceledError. Safe for concurrent use; each thread remembers the last folder it
-// asked about, so the files of one folder take the lock once.
+// throws OperationCanceledError. Safe for concurrent use; the index remembers the last folder each
+// thread asked about (in a slot of its own, for up to kThreadSlots threads), so the files of one
+// folder take the index's lock once.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -78,7 +80,16 @@ private:
     std::unique_ptr<ManifestDbReader> m_reader;
     std::string m_rootTreeHash;
     const CancellationToken m_token;
-    const std::uint64_t m_id;  // tells this index's entries in the per-thread memory apart
+
+    // The folder the threads of one slot asked about last.
+    struct alignas(64) LastFolder {
+        std::mutex Mutex;  // guards the rest
+        std::string Path;
+        std::shared_ptr<const Folder> Held;
+        bool Known = false;
+    };
+    static constexpr std::size_t kThreadSlots = 64;
+    std::array<LastFolder, kThreadSlots> m_lastFolders;
 
     std::mutex m_mutex;  // guards m_connection, m_lookup, m_folders and m_loading
     SqliteConnection m_connection;

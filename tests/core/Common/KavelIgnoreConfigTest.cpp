@@ -41,6 +41,12 @@ TEST(GlobMatcherTest, Wildcards) {
     for (const auto& c : cases) EXPECT_EQ(GlobMatcher(c.pattern).IsMatch(c.text), c.match) << c.pattern << " ~ " << c.text;
     // Many stars against a long miss stay fast (no backtracking blow-up).
     EXPECT_FALSE(GlobMatcher("**a**a**a**a**a**a**a**b").IsMatch(std::string(2000, 'a')));
+    // Patterns of more states than the matcher keeps on the stack, on either side of that bound.
+    for (std::size_t marks : {126u, 127u, 300u}) {
+        const std::string pattern = "x" + std::string(marks, '?') + "*y";  // each '?' is two states
+        EXPECT_TRUE(GlobMatcher(pattern).IsMatch("x" + std::string(marks, 'a') + "zzy")) << marks;
+        EXPECT_FALSE(GlobMatcher(pattern).IsMatch("x" + std::string(marks - 1, 'a') + "y")) << marks;
+    }
 }
 
 TEST(KavelIgnoreConfigTest, ParseLists) {

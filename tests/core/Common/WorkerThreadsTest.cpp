@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <new>
@@ -162,6 +164,86 @@ TEST(StartAsyncTest, RunsOnAThreadOfItsOwnAndItsEndIsAwaitedByTheDestructor) {
     }  // never read: still awaited
     EXPECT_TRUE(left.load());
 }
+
+// The waits for a thread's end, each on a worker that waits for what a cancel callback does (with
+// a wait of its own that never looks at the interrupt): the awaiter, waking, runs the callbacks of
+// a signal's interrupt, and the worker ends.
+enum class Awaiter { GroupJoin, AsyncGet, ThreadJoin, ThreadDestructor };
+
+class AwaitingAThreadTest : public testing::TestWithParam<Awaiter> {};
+
+TEST_P(AwaitingAThreadTest, RunsTheCallbacksOfAnInterruptSoThatTheThreadEnds) {
+    CancellationSource source;
+    const InterruptTarget target(source);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool cancelled = false;  // guarded by mutex
+    std::thread::id callbackThread;
+    auto registration = source.Token().Register([&] {
+        callbackThread = std::this_thread::get_id();
+        {
+            std::lock_guard lock(mutex);
+            cancelled = true;
+        }
+        changed.notify_all();
+    });
+    std::latch waiting(1);
+    std::atomic<bool> released{false};
+    // A bound only, so that a failing awaiter fails the test instead of hanging it.
+    auto waitForTheCallback = [&] {
+        std::unique_lock lock(mutex);
+        waiting.count_down();
+        return changed.wait_for(lock, std::chrono::seconds(30), [&] { return cancelled; });
+    };
+    auto body = [&] { released = waitForTheCallback(); };
+
+    // Once the worker waits, what a signal handler does: the flag alone.
+    auto interruptOnceWaiting = [&] {
+        waiting.wait();
+        RequestInterrupt();
+    };
+    switch (GetParam()) {
+    case Awaiter::GroupJoin: {
+        WorkerGroup group;
+        group.Start(body);
+        interruptOnceWaiting();
+        group.Join();
+        break;
+    }
+    case Awaiter::AsyncGet: {
+        auto task = StartAsync(waitForTheCallback);
+        interruptOnceWaiting();
+        released = task.Get();
+        break;
+    }
+    case Awaiter::ThreadJoin: {
+        auto thread = StartThread(body);
+        interruptOnceWaiting();
+        thread.join();
+        break;
+    }
+    case Awaiter::ThreadDestructor: {
+        auto thread = StartThread(body);
+        interruptOnceWaiting();
+        break;
+    }
+    }
+    EXPECT_TRUE(released.load()) << "the worker ended without the callback";
+    EXPECT_EQ(callbackThread, std::this_thread::get_id()) << "the awaiter runs the callbacks";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, AwaitingAThreadTest,
+                         testing::Values(Awaiter::GroupJoin, Awaiter::AsyncGet, Awaiter::ThreadJoin,
+                                         Awaiter::ThreadDestructor),
+                         [](const testing::TestParamInfo<Awaiter>& info) {
+                             switch (info.param) {
+                             case Awaiter::GroupJoin: return std::string("GroupJoin");
+                             case Awaiter::AsyncGet: return std::string("AsyncGet");
+                             case Awaiter::ThreadJoin: return std::string("ThreadJoin");
+                             case Awaiter::ThreadDestructor: return std::string("ThreadDestructor");
+                             }
+                             return std::string();
+                         });
 
 struct RefusedAsyncCase {
     const char* name;

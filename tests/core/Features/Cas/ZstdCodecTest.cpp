@@ -50,8 +50,9 @@ TEST(ZstdCodecTest, SinkErrorsPropagateAndTheContextStaysUsable) {
     ZstdCodec::Decompress(frame, decoded, 5, "Chunk file", "test");
     EXPECT_EQ(std::string(decoded.begin(), decoded.end()), "again");
 
-    // One-shot frames on the same thread's context ignore what the streamed frames set on it.
-    auto oneShot = ZstdCodec::CompressFrame(Bytes(input), 3);
+    // One-shot frames on a reused context ignore what the streamed frames set on it.
+    std::vector<std::uint8_t> oneShot;
+    ZstdCodec::CompressFrame(Bytes(input), 3, oneShot);
     ZstdCodec::Decompress(oneShot, decoded, input.size(), "Tree object", "test");
     EXPECT_EQ(std::string(decoded.begin(), decoded.end()), input);
 }

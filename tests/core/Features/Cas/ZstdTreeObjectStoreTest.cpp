@@ -190,7 +190,8 @@ TEST(ZstdTreeObjectStoreTest, DamagedObjects) {
 
     // A valid frame of more than a plain object holds (a larger payload is always a container).
     const std::string zeros(ZstdTreeObjectStore::kContainerThreshold, '\0');
-    const auto oversized = ZstdCodec::CompressFrame(Bytes(zeros), 4);
+    std::vector<std::uint8_t> oversized;
+    ZstdCodec::CompressFrame(Bytes(zeros), 4, oversized);
     const std::string oversizedFrame(reinterpret_cast<const char*>(oversized.data()), oversized.size());
 
     auto withByte = [&](std::size_t at, char value) { std::string s = container; s[at] = value; return s; };
@@ -270,7 +271,8 @@ TEST(ZstdTreeObjectStoreTest, ObjectsInSeveralFramesAreRead) {
     test::TempDir dir;
     ZstdTreeObjectStore store(dir.Path(), 4);
     auto frame = [](const std::string& bytes) {
-        const auto compressed = ZstdCodec::CompressFrame(Bytes(bytes), 4);
+        std::vector<std::uint8_t> compressed;
+        ZstdCodec::CompressFrame(Bytes(bytes), 4, compressed);
         return std::string(reinterpret_cast<const char*>(compressed.data()), compressed.size());
     };
     const std::string plain = Payload(300000, 14);
@@ -387,7 +389,8 @@ TEST(ZstdTreeObjectStoreTest, AWholeLoadStopsAtTheMostItsTreeCanHold) {
     }
 
     // 3,072 records of 8 MiB pieces of zeros: 24 GiB declared.
-    const auto zeros = ZstdCodec::CompressFrame(Bytes(std::string(ZstdTreeObjectStore::kMaxPieceSize, '\0')), 19);
+    std::vector<std::uint8_t> zeros;
+    ZstdCodec::CompressFrame(Bytes(std::string(ZstdTreeObjectStore::kMaxPieceSize, '\0')), 19, zeros);
     std::string record(8, '\0');
     PutU32(record, 0, ZstdTreeObjectStore::kMaxPieceSize);
     PutU32(record, 4, static_cast<std::uint32_t>(zeros.size()));

@@ -16,10 +16,10 @@ namespace {
 std::vector<std::uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
 std::vector<std::uint8_t> Compress(const std::string& raw) {
-    auto frame = ZstdCodec::CompressFrame(std::span<const std::uint8_t>(
-                                              reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()),
-                                          4);
-    return {frame.begin(), frame.end()};
+    std::vector<std::uint8_t> frame;
+    ZstdCodec::CompressFrame(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(raw.data()), raw.size()),
+                             4, frame);
+    return frame;
 }
 
 std::string FilesBelow(const std::string& folder) {

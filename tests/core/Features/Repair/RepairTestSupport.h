@@ -44,7 +44,8 @@ public:
     std::string Put(const std::string& raw) { return m_store.StoreChunk(AsBytes(raw)).Ref.ChunkId; }
     // Replaces the chunk file of id with a valid frame of other bytes.
     void Overwrite(const std::string& id, const std::string& raw) {
-        auto frame = ZstdCodec::CompressFrame(AsBytes(raw), 4);
+        std::vector<std::uint8_t> frame;
+        ZstdCodec::CompressFrame(AsBytes(raw), 4, frame);
         WriteFile(m_store.GetChunkPath(id), std::string(frame.begin(), frame.end()));
     }
     std::string PathOf(const std::string& id) const { return m_store.GetChunkPath(id); }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
@@ -377,6 +378,21 @@ TEST_F(SaveServiceTest, RowsOfWhatTheNewestSnapshotHoldsAreNotWrittenAgainAndThe
     EXPECT_TRUE(index->HoldsFile("d/a.txt", aHash));
     EXPECT_FALSE(index->HoldsFile("d/a.txt", bHash));
     EXPECT_TRUE(index->HoldsTree("", index->RootTreeHash()));
+    // Threads asking at once about files of two folders, more threads than the index has slots for
+    // the last folder asked about (so that some share one): every answer is that of the folder asked.
+    std::atomic<int> wrong{0};
+    {
+        std::vector<std::jthread> askers;
+        for (int t = 0; t < 72; ++t) {
+            askers.emplace_back([&, t] {
+                for (int i = 0; i < 50; ++i) {
+                    const bool inFolder = (i + t) % 2 == 0;
+                    if (index->HoldsFile(inFolder ? "d/a.txt" : "link", aHash) != inFolder) ++wrong;
+                }
+            });
+        }
+    }
+    EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(PreviousSnapshotIndex::TryOpen(KavelPaths::GetManifestDbPath(m_ws.Path()), "other"), nullptr);
     index.reset();
 

@@ -138,7 +138,11 @@ TEST_F(ValidateServiceTest, FileProblemsBecomeFailuresAndTheOthersAreStillChecke
         {"missing chunk file", [this] { test::RemoveTree(ChunkPath(m_c1)); }, ValidateFailureKind::ReadError,
          ""},
         {"other frame within the length",
-         [this] { test::WriteFile(ChunkPath(m_c1), std::string(reinterpret_cast<const char*>(ZstdCodec::CompressFrame(AsBytes("WORLD!"), 4).data()), ZstdCodec::CompressFrame(AsBytes("WORLD!"), 4).size())); },
+         [this] {
+             std::vector<std::uint8_t> frame;
+             ZstdCodec::CompressFrame(AsBytes("WORLD!"), 4, frame);
+             test::WriteFile(ChunkPath(m_c1), std::string(frame.begin(), frame.end()));
+         },
          ValidateFailureKind::ContentHashMismatch, "ContentHash mismatch."},
         {"frame declaring 1 GiB", [this] { test::WriteFile(ChunkPath(m_c1), FrameDeclaringOneGiB()); },
          ValidateFailureKind::ReadError, "Chunk file is corrupt: '"},
