@@ -57,11 +57,12 @@ ZSTD_DCtx* DecompressionContext(CodecState& state) {
     return state.dctx.get();
 }
 
-// A zstd compression result, or InvalidOperationError naming the zstd error.
+// A zstd compression result; std::bad_alloc where zstd found no memory, else InvalidOperationError
+// naming the zstd error.
 std::size_t CheckCompression(std::size_t result) {
-    if (ZSTD_isError(result))
-        throw InvalidOperationError(std::string("zstd compression failed: ") + ZSTD_getErrorName(result));
-    return result;
+    if (!ZSTD_isError(result)) return result;
+    if (ZSTD_getErrorCode(result) == ZSTD_error_memory_allocation) throw std::bad_alloc();
+    throw InvalidOperationError(std::string("zstd compression failed: ") + ZSTD_getErrorName(result));
 }
 
 [[noreturn]] void ThrowTooLarge(std::string_view what, const std::string& path, unsigned long long actual,
