@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <iostream>
@@ -55,12 +56,12 @@ namespace kavel::cli {
 namespace {
 
 // An error of permission or of a read-only file system, from the file system or from SQLite
-// (SQLITE_PERM, SQLITE_READONLY).
-bool IsPermissionOrReadOnlyError(const std::exception_ptr& error) {
+// (SQLITE_PERM, SQLITE_READONLY); or something other than a folder where a folder belongs.
+bool IsFileSystemStateError(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const IoError& io) {
-        return posix::IsWriteRefused(io.ErrorNumber());
+        return posix::IsWriteRefused(io.ErrorNumber()) || io.ErrorNumber() == ENOTDIR;
     } catch (const SqliteError& sqlite) {
         return sqlite.IsWriteRefused();
     } catch (...) {
@@ -339,8 +340,9 @@ int Program::Main(const std::vector<std::string>& args) {
             if (machineFailure) {
                 // A machine that ran out of memory, files or threads is no fault of the program either.
                 fail(message, ExitCodes::kFailure);
-            } else if (IsPermissionOrReadOnlyError(error)) {
-                // A folder the user may not write, or a read-only mount, is no fault of the program.
+            } else if (IsFileSystemStateError(error)) {
+                // A folder the user may not write, a read-only mount, or a FIFO or file where a folder
+                // belongs is no fault of the program.
                 fail(message, ExitCodes::kFailure);
             } else {
                 io.out.flush();

@@ -696,19 +696,24 @@ bool SqliteWritersExcluded::Covers(const std::string& folder) {
 namespace {
 
 // SQLite opens a database by its name and would wait for ever in that open for a writer of a FIFO
-// put in its place; a device or socket is no database either. What stands at the path (found
-// without opening it, so without blocking) must be a regular file, or nothing yet.
+// put in its place; a device or socket is no database either. The same holds for the files beside
+// it: SQLite opens a rollback journal it finds for reading before it reads the database (a FIFO
+// there blocks that open), and writes its log and index at offsets (a FIFO there fails as a bare
+// I/O error). What stands at each of these paths (found without opening it, so without blocking)
+// must be a regular file, or nothing yet.
 void RefuseOtherThanRegularFile(const std::string& openPath, const std::string& path, bool noFollow) {
     if (openPath.empty() || openPath == ":memory:") return;
-    auto status = posix::Lstat(openPath);
-    if (status && status->kind == posix::FileKind::Symlink) {
-        if (noFollow) return;  // SQLite refuses it (SQLITE_OPEN_NOFOLLOW) and says so
-        status = posix::Stat(openPath);
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        auto status = posix::Lstat(openPath + suffix);
+        if (status && status->kind == posix::FileKind::Symlink) {
+            if (noFollow) continue;  // SQLite refuses it (SQLITE_OPEN_NOFOLLOW) and says so
+            status = posix::Stat(openPath + suffix);
+        }
+        if (!status || status->kind == posix::FileKind::Regular || status->kind == posix::FileKind::None) continue;
+        const char* what = status->kind == posix::FileKind::Directory ? "' is a folder" : "' is not a regular file";
+        throw SqliteError(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), path, SqliteError::Access::Open,
+                          "'" + path + suffix + what);
     }
-    if (!status || status->kind == posix::FileKind::Regular || status->kind == posix::FileKind::None) return;
-    const char* what = status->kind == posix::FileKind::Directory ? "' is a folder" : "' is not a regular file";
-    throw SqliteError(SQLITE_CANTOPEN, sqlite3_errstr(SQLITE_CANTOPEN), path, SqliteError::Access::Open,
-                      "'" + path + what);
 }
 
 } // namespace

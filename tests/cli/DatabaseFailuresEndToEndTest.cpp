@@ -131,35 +131,54 @@ TEST(DatabaseFailuresEndToEndTest, ADatabaseBusyWithAnotherConnectionIsNamedAsTh
 }
 
 // A FIFO where a database belongs is no database: SQLite would wait in its open for a writer of the
-// FIFO for ever. Each command names the file in one line and ends with exit code 1; nothing is
-// removed, and once the file is back the commands work.
+// FIFO for ever. The same at the files beside a database: SQLite opens a rollback journal it finds
+// for reading before its first read (a FIFO there blocked save and restore for ever), and a FIFO as
+// the log or its index failed as a bare I/O error. Each command names the file in one line and ends
+// with exit code 1 (or 0 where the file-metadata cache is only skipped); nothing is removed, and
+// once the file is back the commands work.
 TEST(DatabaseFailuresEndToEndTest, AFifoInPlaceOfADatabaseIsNamedAndNoCommandWaitsForIt) {
     TempDir ws;
     MakeWorkspace(ws.Path());
     CloseDatabases(ws.Path());
     const std::string before = Fingerprint(ws.Path());
+    const std::string manifestFiles = std::string(kManifest);
     const struct {
-        const char* database;
+        std::string file;
         std::vector<std::vector<std::string>> commands;
+        int exitCode = 1;
     } cases[] = {
         {kManifest,
          {{"save"}, {"history", "list"}, {"verify", "@0"}, {"gc"}, {"restore", "@0"}, {"delete", "@1"},
           {"space", "rename", "main", "other"}}},
         {".kavel/store/repair/repair.db", {{"repair", "status"}, {"repair", "prepare", "@0"}}},
+        {manifestFiles + "-journal", {{"history", "list"}, {"save"}}},
+        {manifestFiles + "-wal", {{"history", "list"}, {"save"}}},
+        {manifestFiles + "-shm", {{"verify", "@0"}}},
+        {".kavel/store/repair/repair.db-journal", {{"repair", "status"}}},
+        {".kavel/store/filemeta.db-journal", {{"save"}}},
+        {".kavel/store/filemeta.db-journal", {{"restore", "@0"}}, 0},
+        {std::string(kActivityLog) + "-journal", {{"activity", "list"}}},
     };
     for (const auto& c : cases) {
-        const std::string path = ws / c.database;
+        const std::string path = ws / c.file;
         const std::string moved = path + ".kept";
-        ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+        const bool existed = Exists(path);
+        if (existed) {
+            ASSERT_EQ(::rename(path.c_str(), moved.c_str()), 0);
+        }
         ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
         const std::string expected = "('" + path + "' is not a regular file).";
         for (const auto& command : c.commands) {
             const auto run = RunKavel(command, {.cwd = ws.Path(), .timeoutSeconds = 60});
-            EXPECT_EQ(run.exitCode, 1) << command[0] << ": " << run.err;
-            EXPECT_NE(run.err.find(expected), std::string::npos) << command[0] << ": " << run.err;
+            EXPECT_EQ(run.exitCode, c.exitCode) << c.file << ": " << command[0] << ": " << run.err;
+            if (c.exitCode != 0) {
+                EXPECT_NE(run.err.find(expected), std::string::npos) << c.file << ": " << command[0] << ": " << run.err;
+            }
         }
         ASSERT_EQ(::unlink(path.c_str()), 0);
-        ASSERT_EQ(::rename(moved.c_str(), path.c_str()), 0);
+        if (existed) {
+            ASSERT_EQ(::rename(moved.c_str(), path.c_str()), 0);
+        }
     }
     EXPECT_EQ(Fingerprint(ws.Path()), before);
     EXPECT_EQ(RunKavel({"verify", "@0"}, {.cwd = ws.Path()}).exitCode, 0);

@@ -142,6 +142,8 @@ std::string ReadToEnd(int fd, const std::string& pathForErrors,
                       std::size_t maxBytes = static_cast<std::size_t>(-1));
 // "The path '<path>' is not a regular file."
 std::string NotRegularFileMessage(const std::string& path);
+// "The path '<path>' is not a folder."
+std::string NotFolderMessage(const std::string& path);
 // "The file '<path>' is larger than <maxBytes> bytes."
 std::string TooLargeMessage(const std::string& path, std::size_t maxBytes);
 
@@ -240,7 +242,8 @@ std::vector<DirEntry> ListDirectoryAt(int dirFd, const std::string& pathForError
 
 // Creates one folder. Returns false when something already exists there.
 bool MakeDirectory(const std::string& path, unsigned permissions = 0755);
-// Creates the folder and its missing parents (like mkdir -p). Throws when a component is not a folder.
+// Creates the folder and its missing parents (like mkdir -p). Throws when a component is not a folder:
+// IoError NotFolderMessage(component) with ENOTDIR.
 void MakeDirectories(const std::string& path, unsigned permissions = 0755);
 // unlink/rmdir; false when the entry did not exist. Throw on other errors.
 bool RemoveFile(const std::string& path);

@@ -129,6 +129,8 @@ std::string ReadToEnd(int fd, const std::string& pathForErrors, std::size_t maxB
 
 std::string NotRegularFileMessage(const std::string& path) { return "The path '" + path + "' is not a regular file."; }
 
+std::string NotFolderMessage(const std::string& path) { return "The path '" + path + "' is not a folder."; }
+
 std::string TooLargeMessage(const std::string& path, std::size_t maxBytes) {
     return "The file '" + path + "' is larger than " + std::to_string(maxBytes) + " bytes.";
 }
@@ -480,11 +482,17 @@ void MakeDirectories(const std::string& path, unsigned permissions) {
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) return;
-        ThrowErrno(EEXIST, path, true);
+        throw IoError(NotFolderMessage(path), ENOTDIR);
     }
     auto slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) MakeDirectories(path.substr(0, slash), permissions);
-    if (::mkdir(path.c_str(), permissions) != 0 && errno != EEXIST) ThrowErrno(errno, path, true);
+    if (::mkdir(path.c_str(), permissions) == 0) return;
+    const int error = errno;
+    // Made by another process meanwhile, or something else (a FIFO, a file) stands there.
+    if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        throw IoError(NotFolderMessage(path), ENOTDIR);
+    }
+    if (error != EEXIST) ThrowErrno(error, path, true);
 }
 
 bool RemoveFile(const std::string& path) {

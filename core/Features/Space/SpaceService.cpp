@@ -24,6 +24,7 @@
 // rename checks repair.db's tables against their indexes before it moves anything.
 #include "core/Features/Space/SpaceService.h"
 
+#include <cerrno>
 #include <cstdint>
 
 #include "core/Common/Errors.h"
@@ -50,13 +51,18 @@ constexpr const char* kLiveRowSql =
     "SELECT 1 FROM snapshots NOT INDEXED WHERE space = $space AND status <> 2 LIMIT 1;";
 constexpr const char* kAnyRowSql = "SELECT 1 FROM snapshots NOT INDEXED WHERE space = $space LIMIT 1;";
 
+// Whether a file stands at path (the manifest database). Nothing there is false only where its
+// folder is a folder too: a FIFO or file in place of the folder, or a folder in place of the
+// database, is no missing database, and acting as if it were would move a space's folder away
+// from the rows that list its snapshots.
 bool IsFile(const std::string& path) {
-    try {
-        auto status = posix::Lstat(path);
-        return status && status->kind != posix::FileKind::Directory;
-    } catch (const std::exception&) {
-        return false;
+    const std::string folder = KavelPaths::GetDirectoryName(path);
+    if (const auto above = posix::Lstat(folder); above && above->kind != posix::FileKind::Directory) {
+        throw IoError(posix::NotFolderMessage(folder), ENOTDIR);
     }
+    const auto status = posix::Lstat(path);
+    if (status && status->kind == posix::FileKind::Directory) throw IoError(posix::NotRegularFileMessage(path), EISDIR);
+    return status.has_value();
 }
 
 // True when path is no folder, or a folder without entries (a link is never followed).

@@ -194,18 +194,18 @@ TEST_F(SaveCommandTest, StdinCancelDuringALargeSaveLeavesNoTraces) {
     EXPECT_EQ(TmpListing(), before);
 }
 
-TEST_F(SaveCommandTest, BrokenStoreIsAFatalErrorWithACrashReport) {
+// A file where the store's folder belongs is no fault of the program: it is named, without a crash
+// report.
+TEST_F(SaveCommandTest, BrokenStoreIsNamedWithoutACrashReport) {
     WriteFile(m_ws / "a.txt", "abc");
     RemoveTree(m_ws / ".kavel/store");
     WriteFile(m_ws / ".kavel/store", "not a folder");
     auto r = Save();
-    EXPECT_EQ(r.exitCode, 99) << r.err;
-    EXPECT_NE(r.err.find("Fatal error:"), std::string::npos) << r.err;
-    auto pos = r.err.find("Crash report: ");
-    ASSERT_NE(pos, std::string::npos) << r.err;
-    std::string path = r.err.substr(pos + 14);
-    path = path.substr(0, path.find('\n'));
-    EXPECT_TRUE(Exists(path)) << path;
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("Error: The path '" + (m_ws / ".kavel/store") + "' is not a folder.\n"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("Fatal error:"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Crash report: "), std::string::npos) << r.err;
 }
 
 TEST_F(SaveCommandTest, KilledSaveIsCleanedUpByTheNextSave) {
