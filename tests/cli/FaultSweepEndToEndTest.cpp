@@ -63,6 +63,7 @@ enum class Effect {
     Restores,      // may put snapshot @1 back into the working folder
     AddsSnapshot,  // may add a snapshot of another content (fuse)
     RemovesOlder,  // may remove snapshot @1 of the current space
+    Extracts,      // writes snapshot @1 into <out>
 };
 
 struct SweepCommand {
@@ -76,7 +77,7 @@ const SweepCommand kCommands[] = {
     {"HistoryShow", {"history", "show", "@0"}},
     {"Verify", {"verify", "@0"}},
     {"Validate", {"validate", "@0"}},
-    {"Extract", {"extract", "--output", "<out>", "@1"}},
+    {"Extract", {"extract", "--output", "<out>", "@1"}, Effect::Extracts},
     {"Restore", {"restore", "@1"}, Effect::Restores},
     {"Save", {"save", "-m", "swept"}, Effect::Saves},
     {"SaveFull", {"save", "--full"}, Effect::Saves},
@@ -106,7 +107,7 @@ const SweepCommand kCommands[] = {
 void PrintTo(const SweepCommand& command, std::ostream* out) { *out << command.name; }
 
 // What went wrong in a run, as the table of known open faults names it.
-enum class Symptom { Signal, Hang, ExitCode, NoCause, CrashReport, Unsound };
+enum class Symptom { Signal, Hang, ExitCode, NoCause, Output, CrashReport, Unsound };
 
 const char* NameOf(Symptom symptom) {
     switch (symptom) {
@@ -114,6 +115,7 @@ const char* NameOf(Symptom symptom) {
     case Symptom::Hang: return "hang";
     case Symptom::ExitCode: return "exit code";
     case Symptom::NoCause: return "no cause named";
+    case Symptom::Output: return "exit 0 with another output than a clean run's";
     case Symptom::CrashReport: return "crash report";
     case Symptom::Unsound: return "workspace unsound after the run";
     }
@@ -190,6 +192,19 @@ std::vector<long> SampleOf(long calls, long points) {
     return {chosen.begin(), chosen.end()};
 }
 
+// Whether the sweep fails calls of kind: KAVEL_FAULT_SWEEP_KINDS, a list of kinds separated by
+// commas, names the only ones it does (every kind when it is unset or empty).
+bool Swept(const char* kind) {
+    const char* text = std::getenv("KAVEL_FAULT_SWEEP_KINDS");
+    if (text == nullptr || *text == '\0') return true;
+    std::istringstream list(text);
+    std::string each;
+    while (std::getline(list, each, ',')) {
+        if (each == kind) return true;
+    }
+    return false;
+}
+
 long SweepPoints() {
     const char* text = std::getenv("KAVEL_FAULT_SWEEP_POINTS");
     const long points = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
@@ -203,13 +218,13 @@ struct SavedSnapshot {
     Tree content;
 };
 
+RunResult RunIn(const std::string& cwd, const std::vector<std::string>& args, const std::string& dataHome = {});
+
 // The (space, id) pairs of every snapshot of the workspace at cwd, from 'history list --all-spaces'.
 std::optional<std::vector<std::pair<std::string, std::string>>> ListSnapshots(const std::string& cwd,
-                                                                              std::string* error) {
-    RunOptions options;
-    options.cwd = cwd;
-    options.timeoutSeconds = kRunTimeoutSeconds;
-    const auto run = RunKavel({"history", "list", "--all-spaces", "--json"}, options);
+                                                                              std::string* error,
+                                                                              const std::string& dataHome = {}) {
+    const auto run = RunIn(cwd, {"history", "list", "--all-spaces", "--json"}, dataHome);
     if (run.exitCode != 0) {
         *error = "history list exit " + std::to_string(run.exitCode) + ": " + run.err;
         return std::nullopt;
@@ -247,10 +262,13 @@ struct Template {
     std::string failure;              // why it could not be made
 };
 
-RunResult RunIn(const std::string& cwd, const std::vector<std::string>& args) {
+// A run of kavel in cwd that may last kRunTimeoutSeconds, with its per-user data (crash reports) in
+// dataHome where one is given.
+RunResult RunIn(const std::string& cwd, const std::vector<std::string>& args, const std::string& dataHome) {
     RunOptions options;
     options.cwd = cwd;
     options.timeoutSeconds = kRunTimeoutSeconds;
+    if (!dataHome.empty()) options.env["XDG_DATA_HOME"] = dataHome;
     return RunKavel(args, options);
 }
 
@@ -364,6 +382,51 @@ struct Finding {
     std::string detail;
 };
 
+struct FaultRun {
+    std::vector<Finding> findings;
+    bool met = false;  // the shim failed a call: the run met its fault
+};
+
+// What a clean run of a command does.
+struct CleanRun {
+    std::map<std::string, long> counts;  // the calls of each kind
+    std::optional<std::string> out;      // its standard output, where two clean runs print the same
+};
+
+// text with each of its mentions of the paths the run was given (its workspace, its output folder)
+// written as the name the run gives it, so that runs in other places print the same.
+std::string WithPathsNamed(std::string text, const std::vector<std::pair<std::string, std::string>>& names) {
+    for (const auto& [path, name] : names) {
+        for (auto at = text.find(path); at != std::string::npos; at = text.find(path, at + name.size())) {
+            text.replace(at, path.size(), name);
+        }
+    }
+    return text;
+}
+
+// The core files (core_pattern "core", "core.<pid>") that crashed runs left in folder.
+std::vector<fs::path> CoresIn(const std::string& folder) {
+    std::vector<fs::path> cores;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name == "core" || name.rfind("core.", 0) == 0) cores.push_back(it->path());
+    }
+    return cores;
+}
+
+// Keeps a core file where KAVEL_FAULT_SWEEP_CORES names a folder (scripts/fault-sweep does, with
+// core files allowed), as <name>.core; drops it otherwise.
+void KeepCore(const fs::path& core, std::string name) {
+    std::replace(name.begin(), name.end(), '/', '_');
+    std::error_code error;
+    if (const char* keep = std::getenv("KAVEL_FAULT_SWEEP_CORES"); keep != nullptr && *keep != '\0') {
+        fs::create_directories(keep, error);
+        fs::copy_file(core, fs::path(keep) / (name + ".core"), fs::copy_options::overwrite_existing, error);
+    }
+    fs::remove(core, error);
+}
+
 class FaultSweepEndToEndTest : public testing::TestWithParam<SweepCommand> {
 protected:
     void SetUp() override {
@@ -379,48 +442,59 @@ protected:
         return args;
     }
 
-    // The calls of each kind a clean run of the command makes.
-    static std::map<std::string, long> CountCalls(const SweepCommand& command) {
+    // Two clean runs of the command on fresh copies: the calls of each kind, and the output.
+    static CleanRun RunClean(const SweepCommand& command) {
         const Template& made = SharedTemplate();
-        TempDir scratch;
-        const std::string copy = made.base + "/count-" + std::to_string(::getpid());
-        CopyTree(made.root, copy);
-        RunOptions options;
-        options.cwd = copy;
-        options.timeoutSeconds = kRunTimeoutSeconds;
-        options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
-        options.env["KAVEL_TEST_FAULT_COUNTS"] = scratch / "counts";
-        const auto run = RunKavel(ArgsOf(command, scratch / "out"), options);
-        EXPECT_EQ(run.exitCode, 0) << command.name << " clean: " << run.err;
-        RemoveTree(copy);
-        std::map<std::string, long> counts;
-        std::istringstream lines(ReadFile(scratch / "counts"));
-        std::string kind;
-        long calls = 0;
-        while (lines >> kind >> calls) counts[kind] = calls;
-        return counts;
+        CleanRun clean;
+        std::string outs[2];
+        for (std::string& out : outs) {
+            TempDir scratch;
+            const std::string copy = made.base + "/clean-" + std::to_string(::getpid());
+            CopyTree(made.root, copy);
+            RunOptions options;
+            options.cwd = copy;
+            options.timeoutSeconds = kRunTimeoutSeconds;
+            options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+            options.env["KAVEL_TEST_FAULT_COUNTS"] = scratch / "counts";
+            const auto run = RunKavel(ArgsOf(command, scratch / "out"), options);
+            EXPECT_EQ(run.exitCode, 0) << command.name << " clean: " << run.err;
+            RemoveTree(copy);
+            out = WithPathsNamed(run.out, {{scratch / "out", "<out>"}, {copy, "<workspace>"}});
+            if (!clean.counts.empty()) continue;
+            std::istringstream lines(ReadFile(scratch / "counts"));
+            std::string kind;
+            long calls = 0;
+            while (lines >> kind >> calls) clean.counts[kind] = calls;
+        }
+        if (outs[0] == outs[1]) clean.out = outs[0];
+        return clean;
     }
 
     // Runs the command on a fresh copy with the fault fault ("<kind>:<N>" or "<kind>:<N>+") and
-    // checks the run and the workspace after it. Returns what it found.
-    static std::vector<Finding> RunWithFault(const SweepCommand& command, const FaultKind& kind,
-                                             const std::string& fault, const std::map<std::string, std::string>& env = {},
-                                             std::optional<int> expectedExit = std::nullopt) {
+    // checks the run and the workspace after it. A run that ends with exit 0 must have done what
+    // the command does and, where clean (when given) has one output, printed it.
+    static FaultRun RunWithFault(const SweepCommand& command, const FaultKind& kind, const std::string& fault,
+                                 const CleanRun* clean, const std::map<std::string, std::string>& env = {},
+                                 std::optional<int> expectedExit = std::nullopt) {
         static int runs = 0;
         const Template& made = SharedTemplate();
         const std::string copy = made.base + "/run-" + std::to_string(::getpid()) + "-" + std::to_string(runs++);
         CopyTree(made.root, copy);
         TempDir dataHome;
         TempDir outParent;
-        std::vector<Finding> findings;
+        TempDir scratch;
+        FaultRun result;
+        auto& findings = result.findings;
         RunOptions options;
         options.cwd = copy;
         options.timeoutSeconds = kRunTimeoutSeconds;
         options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
         options.env["KAVEL_TEST_FAULT"] = fault;
+        options.env["KAVEL_TEST_FAULT_COUNTS"] = scratch / "counts";
         options.env["XDG_DATA_HOME"] = dataHome.Path();
         for (const auto& [name, value] : env) options.env[name] = value;
         const auto run = RunKavel(ArgsOf(command, outParent / "out"), options);
+        result.met = ReadFile(scratch / "counts").find("failed ") != std::string::npos;
         const std::string said = "exit " + std::to_string(run.exitCode) + ", stdout: " +
                                  run.out.substr(run.out.size() > 500 ? run.out.size() - 500 : 0) + ", stderr: " +
                                  run.err.substr(run.err.size() > 1500 ? run.err.size() - 1500 : 0);
@@ -435,23 +509,35 @@ protected:
             const bool named = std::any_of(kind.causes.begin(), kind.causes.end(),
                                            [&](const char* cause) { return err.find(cause) != std::string::npos; });
             if (!named) findings.push_back({Symptom::NoCause, said});
+        } else if (run.exitCode == 0 && clean != nullptr && clean->out &&
+                   WithPathsNamed(run.out, {{outParent / "out", "<out>"}, {copy, "<workspace>"}}) != *clean->out) {
+            findings.push_back({Symptom::Output, "a clean run prints: " + clean->out->substr(0, 500) + "; this run: " + said});
         }
+        for (auto& problem : CheckWorkspace(command, copy, dataHome.Path(), run.exitCode, outParent / "out")) {
+            findings.push_back({Symptom::Unsound, problem + "; run: " + said});
+        }
+        // The run's and the checks' own: a crash report, a core file.
         if (AnyCrashReport(dataHome.Path())) findings.push_back({Symptom::CrashReport, said});
-        for (auto& problem : CheckWorkspace(command, copy)) findings.push_back({Symptom::Unsound, problem + "; run: " + said});
+        for (const fs::path& core : CoresIn(copy)) {
+            findings.push_back({Symptom::Signal, "a core file was left (" + core.filename().string() + "): " + said});
+            KeepCore(core, std::string(command.name) + "-" + fault + "-" + core.filename().string());
+        }
         RemoveTree(copy);
-        return findings;
+        return result;
     }
 
-    // What is wrong with the workspace at copy after the command ran on it.
-    static std::vector<std::string> CheckWorkspace(const SweepCommand& command, const std::string& copy) {
+    // What is wrong with the workspace at copy after the command ran on it and ended with exitCode
+    // (its checks keep their per-user data in dataHome); out is where it was asked to extract to.
+    static std::vector<std::string> CheckWorkspace(const SweepCommand& command, const std::string& copy,
+                                                   const std::string& dataHome, int exitCode, const std::string& out) {
         const Template& made = SharedTemplate();
         std::vector<std::string> problems;
         // The lock is free (else every command below exits 3).
         std::string error;
-        const auto listed = ListSnapshots(copy, &error);
+        const auto listed = ListSnapshots(copy, &error, dataHome);
         if (!listed) return {error};
         for (const char* check : {"validate", "verify"}) {
-            const auto run = RunIn(copy, {check, "--space", "main", "@0"});
+            const auto run = RunIn(copy, {check, "--space", "main", "@0"}, dataHome);
             if (run.exitCode != 0) {
                 problems.push_back(std::string(check) + " exit " + std::to_string(run.exitCode) + ": " + run.err + run.out);
             }
@@ -459,14 +545,15 @@ protected:
         std::set<std::string> left;
         for (const auto& [space, id] : *listed) left.insert(id);
         auto extracts = [&](const std::string& space, const std::string& id, const Tree& expected) {
-            TempDir out;
-            const auto run = RunIn(copy, {"extract", "--space", space, "--output", out / "x", id});
+            TempDir into;
+            const auto run = RunIn(copy, {"extract", "--space", space, "--output", into / "x", id}, dataHome);
             if (run.exitCode != 0) {
                 problems.push_back("extract of " + id + " exit " + std::to_string(run.exitCode) + ": " + run.err);
-            } else if (TreeOf(out / "x", false) != expected) {
+            } else if (TreeOf(into / "x", false) != expected) {
                 problems.push_back("snapshot " + id + " extracts other than it was saved");
             }
         };
+        bool olderLeft = false;
         for (const SavedSnapshot& saved : made.snapshots) {
             const auto found = std::find_if(listed->begin(), listed->end(), [&](const auto& s) { return s.second == saved.id; });
             if (found == listed->end()) {
@@ -475,8 +562,13 @@ protected:
                 }
                 continue;
             }
+            if (saved.id == made.olderId) olderLeft = true;
             extracts(found->first, saved.id, saved.content);
             left.erase(saved.id);
+            if (command.effect == Effect::Extracts && saved.id == made.olderId && exitCode == 0 &&
+                TreeOf(out, false) != saved.content) {
+                problems.push_back("exit 0, but what it extracted is not snapshot " + saved.id);
+            }
         }
         // A new snapshot: only from a command that makes one, and a save's holds the working folder.
         for (const auto& [space, id] : *listed) {
@@ -484,8 +576,16 @@ protected:
             if (command.effect == Effect::Saves) extracts(space, id, made.working);
             else if (command.effect != Effect::AddsSnapshot) problems.push_back("a snapshot " + id + " appeared");
         }
+        if (exitCode == 0 && left.empty() && (command.effect == Effect::Saves || command.effect == Effect::AddsSnapshot)) {
+            problems.push_back("exit 0, but no snapshot was added");
+        }
+        if (exitCode == 0 && olderLeft && command.effect == Effect::RemovesOlder) {
+            problems.push_back("exit 0, but snapshot " + made.olderId + " is still there");
+        }
         const Tree working = TreeOf(copy, true);
-        if (working != made.working && !(command.effect == Effect::Restores && working == made.restored)) {
+        if (exitCode == 0 && command.effect == Effect::Restores && working != made.restored) {
+            problems.push_back("exit 0, but the working folder is not what the restore makes");
+        } else if (working != made.working && !(command.effect == Effect::Restores && working == made.restored)) {
             std::string changes;
             for (const auto& [path, entry] : working) {
                 const auto was = made.working.find(path);
@@ -499,7 +599,7 @@ protected:
             }
             problems.push_back("the working folder changed:" + changes);
         }
-        const auto save = RunIn(copy, {"save", "--space", "main"});
+        const auto save = RunIn(copy, {"save", "--space", "main"}, dataHome);
         if (save.exitCode != 0) problems.push_back("a later save exit " + std::to_string(save.exitCode) + ": " + save.err);
         return problems;
     }
@@ -519,46 +619,62 @@ protected:
         }
     }
 
+    // Runs the command with each fault of faults ("<kind>:<N>[+]") and reports what each found;
+    // fails the test where no run met its fault (the shim failed nothing, so nothing was tested).
+    void Sweep(const SweepCommand& command, const FaultKind& kind, const std::vector<std::string>& faults,
+               const CleanRun& clean, std::optional<int> expectedExit) {
+        int met = 0;
+        std::string unmet;
+        for (const std::string& fault : faults) {
+            const FaultRun run = RunWithFault(command, kind, fault, &clean, {}, expectedExit);
+            Report(command, kind, fault, run.findings);
+            if (run.met) ++met;
+            else unmet += " " + fault;
+        }
+        std::cout << command.name << " " << kind.name << ": " << clean.counts.at(kind.name) << " calls, "
+                  << faults.size() << " runs, the fault met in " << met << (unmet.empty() ? "" : "; not met:") << unmet
+                  << "\n";
+        if (!faults.empty()) {
+            EXPECT_GT(met, 0) << command.name << ": no run met its " << kind.name << " fault";
+        }
+    }
+
     int m_known = 0;
 };
 
 // Each kind's calls failed in turn, at the sample's values of N, once and from N on.
 TEST_P(FaultSweepEndToEndTest, EveryFailedCallEndsTheCommandCleanly) {
     const SweepCommand& command = GetParam();
-    const auto counts = CountCalls(command);
+    const CleanRun clean = RunClean(command);
     const long points = SweepPoints();
-    int runs = 0;
     for (const FaultKind& kind : kSweptKinds) {
-        const auto found = counts.find(kind.name);
-        ASSERT_NE(found, counts.end()) << "the shim counted no " << kind.name << " calls";
+        if (!Swept(kind.name)) continue;
+        const auto found = clean.counts.find(kind.name);
+        ASSERT_NE(found, clean.counts.end()) << "the shim counted no " << kind.name << " calls";
+        std::vector<std::string> faults;
         for (const long n : SampleOf(found->second, points)) {
-            for (const char* repeat : {"", "+"}) {
-                const std::string fault = std::string(kind.name) + ":" + std::to_string(n) + repeat;
-                Report(command, kind, fault, RunWithFault(command, kind, fault));
-                ++runs;
-            }
+            for (const char* repeat : {"", "+"}) faults.push_back(std::string(kind.name) + ":" + std::to_string(n) + repeat);
         }
+        Sweep(command, kind, faults, clean, std::nullopt);
     }
-    std::cout << command.name << ": " << runs << " runs, " << m_known << " known open faults met\n";
+    std::cout << command.name << ": " << m_known << " known open faults met\n";
 }
 
 // Every thread start refused in turn, once and from it on: the command goes on without the thread
 // and succeeds.
 TEST_P(FaultSweepEndToEndTest, EveryRefusedThreadStartEndsTheCommandCleanly) {
     const SweepCommand& command = GetParam();
-    const auto counts = CountCalls(command);
-    const auto found = counts.find(kThread.name);
-    ASSERT_NE(found, counts.end());
+    if (!Swept(kThread.name)) GTEST_SKIP() << "thread starts are not swept (KAVEL_FAULT_SWEEP_KINDS)";
+    const CleanRun clean = RunClean(command);
+    const auto found = clean.counts.find(kThread.name);
+    ASSERT_NE(found, clean.counts.end());
     EXPECT_GT(found->second, 0) << command.name << " started no thread";
-    int runs = 0;
+    std::vector<std::string> faults;
     for (long n = 1; n <= found->second; ++n) {
-        for (const char* repeat : {"", "+"}) {
-            const std::string fault = std::string(kThread.name) + ":" + std::to_string(n) + repeat;
-            Report(command, kThread, fault, RunWithFault(command, kThread, fault, {}, 0));
-            ++runs;
-        }
+        for (const char* repeat : {"", "+"}) faults.push_back(std::string(kThread.name) + ":" + std::to_string(n) + repeat);
     }
-    std::cout << command.name << ": " << runs << " runs, " << m_known << " known open faults met\n";
+    Sweep(command, kThread, faults, clean, 0);
+    std::cout << command.name << ": " << m_known << " known open faults met\n";
 }
 
 class FaultSweepCancelEndToEndTest : public FaultSweepEndToEndTest {};
@@ -569,9 +685,10 @@ TEST_P(FaultSweepCancelEndToEndTest, SigtermCancelsTheCommandWhoseWatcherWasRefu
     const SweepCommand& command = GetParam();
     const FaultKind cancel = {"cancel", {}};
     Report(command, cancel, "thread:1 and SIGTERM",
-           RunWithFault(command, cancel, "thread:1",
+           RunWithFault(command, cancel, "thread:1", nullptr,
                         {{"KAVEL_TEST_SIGNAL_AT_CREATE", ".kavel/.lock"}, {"KAVEL_TEST_SIGNAL", std::to_string(SIGTERM)}},
-                        130));
+                        130)
+               .findings);
 }
 
 // The commands that do enough after taking the lock to be cancelled.
