@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -494,11 +495,12 @@ protected:
         options.env["XDG_DATA_HOME"] = dataHome.Path();
         for (const auto& [name, value] : env) options.env[name] = value;
         const auto run = RunKavel(ArgsOf(command, outParent / "out"), options);
-        result.met = ReadFile(scratch / "counts").find("failed ") != std::string::npos;
+        // No counts where the run ended without its exit (a signal, _exit) and met no fault.
+        result.met = fs::exists(scratch / "counts") && ReadFile(scratch / "counts").find("failed ") != std::string::npos;
         const std::string said = "exit " + std::to_string(run.exitCode) + ", stdout: " +
                                  run.out.substr(run.out.size() > 500 ? run.out.size() - 500 : 0) + ", stderr: " +
                                  run.err.substr(run.err.size() > 1500 ? run.err.size() - 1500 : 0);
-        if (run.signal && run.seconds >= kRunTimeoutSeconds - 1) {
+        if (run.timedOut) {
             findings.push_back({Symptom::Hang, "no end after " + std::to_string(kRunTimeoutSeconds) + " s: " + said});
         } else if (run.signal) {
             findings.push_back({Symptom::Signal, "signal " + std::to_string(*run.signal) + ": " + said});
@@ -690,6 +692,46 @@ TEST_P(FaultSweepCancelEndToEndTest, SigtermCancelsTheCommandWhoseWatcherWasRefu
                         130)
                .findings);
 }
+
+// The sweep's own checks, that no run passes falsely: a run that crashes (and leaves a core file,
+// where core files can be made) or hangs is found, and a run that met its fault is told from one that
+// did not.
+class FaultSweepChecksEndToEndTest : public FaultSweepEndToEndTest {};
+
+TEST_P(FaultSweepChecksEndToEndTest, ACrashACoreFileAndAHangAreFound) {
+    const SweepCommand& command = GetParam();
+    const FaultKind& open = kSweptKinds[1];
+    const auto signalAtLock = [](int signal) {
+        return std::map<std::string, std::string>{{"KAVEL_TEST_SIGNAL_AT_CREATE", ".kavel/.lock"},
+                                                  {"KAVEL_TEST_SIGNAL", std::to_string(signal)}};
+    };
+    const auto found = [](const FaultRun& run, Symptom symptom, const std::string& text) {
+        return std::any_of(run.findings.begin(), run.findings.end(), [&](const Finding& finding) {
+            return finding.symptom == symptom && finding.detail.find(text) != std::string::npos;
+        });
+    };
+    // Core files as large as the hard limit lets them be, for this run only.
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &was), 0);
+    rlimit allowed = was;
+    allowed.rlim_cur = was.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &allowed), 0);
+    const FaultRun crash = RunWithFault(command, open, "open:1000000", nullptr, signalAtLock(SIGSEGV));
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &was), 0);
+    EXPECT_FALSE(crash.met);
+    EXPECT_TRUE(found(crash, Symptom::Signal, "signal " + std::to_string(SIGSEGV) + ":"));
+    if (allowed.rlim_cur != 0 && ReadFile("/proc/sys/kernel/core_pattern").rfind("core", 0) == 0) {
+        EXPECT_TRUE(found(crash, Symptom::Signal, "a core file was left (core"));
+    }
+
+    const FaultRun hang = RunWithFault(command, open, "open:1000000", nullptr, signalAtLock(SIGSTOP));
+    EXPECT_TRUE(found(hang, Symptom::Hang, "no end after"));
+
+    EXPECT_TRUE(RunWithFault(command, open, "open:1", nullptr).met);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FaultSweepChecksEndToEndTest, testing::Values(kCommands[6]),
+                         [](const testing::TestParamInfo<SweepCommand>& info) { return std::string(info.param.name); });
 
 // The commands that do enough after taking the lock to be cancelled.
 std::vector<SweepCommand> CancelledCommands() {
