@@ -129,13 +129,15 @@ struct KnownFault {
     const char* command;  // a command's name, or "*" for every one
     const char* kind;     // a fault kind, or "*"
     Symptom symptom;
-    const char* why;      // what is left to mend
+    const char* why;              // what is left to mend
+    const char* said = nullptr;   // where given, only a finding whose run said this is the known one
 };
 
 const KnownFault kKnownOpenFaults[] = {
     // glibc ends the process ("failed to register TLS destructor: out of memory") when a new
     // thread's first use of a thread_local object with a destructor finds no memory to register it.
-    {"*", "malloc", Symptom::Signal, "thread_local objects with destructors in worker threads"},
+    {"*", "malloc", Symptom::Signal, "thread_local objects with destructors in worker threads",
+     "failed to register TLS destructor"},
     // SQLite, when its open of a database for writing fails for want of a descriptor, opens it
     // read-only instead, and a later write says "attempt to write a readonly database" (or a read
     // "unable to open database file") without the cause that the first open met.
@@ -147,10 +149,11 @@ const KnownFault kKnownOpenFaults[] = {
     {"ActivityList", "open", Symptom::NoCause, "SQLite's read-only fallback hides the cause"},
 };
 
-bool IsKnown(const std::string& command, const std::string& kind, Symptom symptom) {
+bool IsKnown(const std::string& command, const std::string& kind, Symptom symptom, const std::string& detail) {
     return std::any_of(std::begin(kKnownOpenFaults), std::end(kKnownOpenFaults), [&](const KnownFault& known) {
         return (known.command == std::string("*") || known.command == command) &&
-               (known.kind == std::string("*") || known.kind == kind) && known.symptom == symptom;
+               (known.kind == std::string("*") || known.kind == kind) && known.symptom == symptom &&
+               (known.said == nullptr || detail.find(known.said) != std::string::npos);
     });
 }
 
@@ -493,6 +496,7 @@ protected:
         options.env["KAVEL_TEST_FAULT"] = fault;
         options.env["KAVEL_TEST_FAULT_COUNTS"] = scratch / "counts";
         options.env["XDG_DATA_HOME"] = dataHome.Path();
+        options.env["LIBC_FATAL_STDERR_"] = "1";  // the C library's fatal errors to standard error, not the terminal
         for (const auto& [name, value] : env) options.env[name] = value;
         const auto run = RunKavel(ArgsOf(command, outParent / "out"), options);
         // No counts where the run ended without its exit (a signal, _exit) and met no fault.
@@ -610,7 +614,7 @@ protected:
     void Report(const SweepCommand& command, const FaultKind& kind, const std::string& fault,
                 const std::vector<Finding>& findings) {
         for (const Finding& finding : findings) {
-            if (IsKnown(command.name, kind.name, finding.symptom)) {
+            if (IsKnown(command.name, kind.name, finding.symptom, finding.detail)) {
                 ++m_known;
                 std::cout << "[known open fault] " << command.name << " " << fault << ": " << NameOf(finding.symptom)
                           << ": " << finding.detail.substr(0, 300) << "\n";

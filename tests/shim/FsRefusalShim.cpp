@@ -28,6 +28,8 @@
 // ran out for a large buffer while small ones still get through.
 // KAVEL_TEST_FULL_AT_CREATE, a path: opening a file with O_CREAT whose path starts with it fails with
 // ENOSPC, as on a disk with no block left for a new entry.
+// KAVEL_TEST_EMFILE_AT_OPEN, a path: opening that file (open, openat; the path as given, or the
+// folder's path and the name) fails with EMFILE, as where the descriptors ran out at that open.
 // KAVEL_TEST_FULL_AT_WRITE, a path: every write (write, pwrite, writev, pwritev, copy_file_range)
 // to a file whose path starts with it fails with ENOSPC, as where the disk fills while that file
 // grows, though a look at the file system finds room.
@@ -364,8 +366,16 @@ void GrowIfCopying(int fd) {
     (void)::syscall(SYS_close, out);
 }
 
+// Whether the entry name in the folder dir is the file KAVEL_TEST_EMFILE_AT_OPEN names.
+bool OpensRefusedFile(int dir, const char* name) {
+    const char* refused = std::getenv("KAVEL_TEST_EMFILE_AT_OPEN");
+    if (refused == nullptr || *refused == '\0') return false;
+    char path[8192];
+    return EntryPathOf(dir, name, path, sizeof path) && std::strcmp(path, refused) == 0;
+}
+
 int OpenAt(int dir, const char* path, int flags, mode_t mode) {
-    if (Faulted(kOpenFault)) return Fail(EMFILE);
+    if (Faulted(kOpenFault) || OpensRefusedFile(dir, path)) return Fail(EMFILE);
     const char* full = std::getenv("KAVEL_TEST_FULL_AT_CREATE");
     if ((flags & O_CREAT) != 0 && full != nullptr && *full != '\0' && EntryStartsWith(dir, path, full)) {
         return Fail(ENOSPC);
