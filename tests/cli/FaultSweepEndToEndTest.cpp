@@ -71,6 +71,9 @@ struct SweepCommand {
     const char* name;
     std::vector<std::string> args;  // "<out>" stands for a fresh folder outside the workspace
     Effect effect = Effect::None;
+    // A command that shows what this one changes: after a run with exit 0 it prints what it prints
+    // after a clean run.
+    std::vector<std::string> probe = {};
 };
 
 const SweepCommand kCommands[] = {
@@ -89,16 +92,16 @@ const SweepCommand kCommands[] = {
     {"DiffText", {"diff-text", "@1", ".", "notes.txt"}},
     {"Fuse", {"fuse", "@0", "@1", "-m", "fused"}, Effect::AddsSnapshot},
     {"Delete", {"delete", "@1"}, Effect::RemovesOlder},
-    {"NoteAppend", {"note", "@0", "append", "more"}},
+    {"NoteAppend", {"note", "@0", "append", "more"}, Effect::None, {"note", "@0", "show"}},
     {"NoteList", {"note"}},
-    {"Autonote", {"autonote", "--primary", "@0", "--secondary", "@1", "--append"}},
-    {"SpaceCreate", {"space", "create", "extra"}},
-    {"SpaceRename", {"space", "rename", "other", "renamed"}},
-    {"SpaceDelete", {"space", "delete", "empty"}},
-    {"SpaceUse", {"space", "use", "other"}},
-    {"RepairPrepare", {"repair", "prepare", "@0"}},
+    {"Autonote", {"autonote", "--primary", "@0", "--secondary", "@1", "--append"}, Effect::None, {"note", "@0", "show"}},
+    {"SpaceCreate", {"space", "create", "extra"}, Effect::None, {"space", "list"}},
+    {"SpaceRename", {"space", "rename", "other", "renamed"}, Effect::None, {"space", "list"}},
+    {"SpaceDelete", {"space", "delete", "empty"}, Effect::None, {"space", "list"}},
+    {"SpaceUse", {"space", "use", "other"}, Effect::None, {"space", "list"}},
+    {"RepairPrepare", {"repair", "prepare", "@0"}, Effect::None, {"repair", "status"}},
     {"RepairVerify", {"repair", "verify", "@1"}},
-    {"RepairRun", {"repair", "run", "@1"}},
+    {"RepairRun", {"repair", "run", "@1"}, Effect::None, {"repair", "status"}},
     {"RepairStatus", {"repair", "status"}},
     {"ConfigShow", {"config", "show"}},
     {"ActivityList", {"activity", "list"}},
@@ -395,6 +398,7 @@ struct FaultRun {
 struct CleanRun {
     std::map<std::string, long> counts;  // the calls of each kind
     std::optional<std::string> out;      // its standard output, where two clean runs print the same
+    std::optional<std::string> probeOut; // the probe's after it, where it prints the same after both
 };
 
 // text with each of its mentions of the paths the run was given (its workspace, its output folder)
@@ -451,7 +455,9 @@ protected:
         const Template& made = SharedTemplate();
         CleanRun clean;
         std::string outs[2];
-        for (std::string& out : outs) {
+        std::string probeOuts[2];
+        for (int each = 0; each < 2; ++each) {
+            std::string& out = outs[each];
             TempDir scratch;
             const std::string copy = made.base + "/clean-" + std::to_string(::getpid());
             CopyTree(made.root, copy);
@@ -462,6 +468,11 @@ protected:
             options.env["KAVEL_TEST_FAULT_COUNTS"] = scratch / "counts";
             const auto run = RunKavel(ArgsOf(command, scratch / "out"), options);
             EXPECT_EQ(run.exitCode, 0) << command.name << " clean: " << run.err;
+            if (!command.probe.empty()) {
+                const auto probe = RunIn(copy, command.probe);
+                EXPECT_EQ(probe.exitCode, 0) << command.name << "'s probe: " << probe.err;
+                probeOuts[each] = WithPathsNamed(probe.out, {{copy, "<workspace>"}});
+            }
             RemoveTree(copy);
             out = WithPathsNamed(run.out, {{scratch / "out", "<out>"}, {copy, "<workspace>"}});
             if (!clean.counts.empty()) continue;
@@ -471,6 +482,7 @@ protected:
             while (lines >> kind >> calls) clean.counts[kind] = calls;
         }
         if (outs[0] == outs[1]) clean.out = outs[0];
+        if (!command.probe.empty() && probeOuts[0] == probeOuts[1]) clean.probeOut = probeOuts[0];
         return clean;
     }
 
@@ -518,6 +530,16 @@ protected:
         } else if (run.exitCode == 0 && clean != nullptr && clean->out &&
                    WithPathsNamed(run.out, {{outParent / "out", "<out>"}, {copy, "<workspace>"}}) != *clean->out) {
             findings.push_back({Symptom::Output, "a clean run prints: " + clean->out->substr(0, 500) + "; this run: " + said});
+        }
+        if (run.exitCode == 0 && clean != nullptr && clean->probeOut) {
+            const auto probe = RunIn(copy, command.probe, dataHome.Path());
+            if (WithPathsNamed(probe.out, {{copy, "<workspace>"}}) != *clean->probeOut) {
+                findings.push_back({Symptom::Output, "after it '" + command.probe[0] + " " + command.probe[1] +
+                                                         "' prints other than after a clean run: exit " +
+                                                         std::to_string(probe.exitCode) + ", " +
+                                                         probe.out.substr(0, 500) + "; expected: " +
+                                                         clean->probeOut->substr(0, 500) + "; run: " + said});
+            }
         }
         for (auto& problem : CheckWorkspace(command, copy, dataHome.Path(), run.exitCode, outParent / "out")) {
             findings.push_back({Symptom::Unsound, problem + "; run: " + said});
