@@ -412,6 +412,16 @@ std::string WithPathsNamed(std::string text, const std::vector<std::pair<std::st
     return text;
 }
 
+// The lines of a command's output, sorted: some lists (diff's) come in the order their workers
+// finish, which differs from run to run.
+std::vector<std::string> SortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 // The core files (core_pattern "core", "core.<pid>") that crashed runs left in folder.
 std::vector<fs::path> CoresIn(const std::string& folder) {
     std::vector<fs::path> cores;
@@ -481,14 +491,16 @@ protected:
             long calls = 0;
             while (lines >> kind >> calls) clean.counts[kind] = calls;
         }
-        if (outs[0] == outs[1]) clean.out = outs[0];
-        if (!command.probe.empty() && probeOuts[0] == probeOuts[1]) clean.probeOut = probeOuts[0];
+        if (SortedLines(outs[0]) == SortedLines(outs[1])) clean.out = outs[0];
+        if (!command.probe.empty() && SortedLines(probeOuts[0]) == SortedLines(probeOuts[1])) {
+            clean.probeOut = probeOuts[0];
+        }
         return clean;
     }
 
     // Runs the command on a fresh copy with the fault fault ("<kind>:<N>" or "<kind>:<N>+") and
     // checks the run and the workspace after it. A run that ends with exit 0 must have done what
-    // the command does and, where clean (when given) has one output, printed it.
+    // the command does and, where clean (when given) has one output, printed it (its lines in any order).
     static FaultRun RunWithFault(const SweepCommand& command, const FaultKind& kind, const std::string& fault,
                                  const CleanRun* clean, const std::map<std::string, std::string>& env = {},
                                  std::optional<int> expectedExit = std::nullopt) {
@@ -528,12 +540,13 @@ protected:
                                            [&](const char* cause) { return err.find(cause) != std::string::npos; });
             if (!named) findings.push_back({Symptom::NoCause, said});
         } else if (run.exitCode == 0 && clean != nullptr && clean->out &&
-                   WithPathsNamed(run.out, {{outParent / "out", "<out>"}, {copy, "<workspace>"}}) != *clean->out) {
+                   SortedLines(WithPathsNamed(run.out, {{outParent / "out", "<out>"}, {copy, "<workspace>"}})) !=
+                       SortedLines(*clean->out)) {
             findings.push_back({Symptom::Output, "a clean run prints: " + clean->out->substr(0, 500) + "; this run: " + said});
         }
         if (run.exitCode == 0 && clean != nullptr && clean->probeOut) {
             const auto probe = RunIn(copy, command.probe, dataHome.Path());
-            if (WithPathsNamed(probe.out, {{copy, "<workspace>"}}) != *clean->probeOut) {
+            if (SortedLines(WithPathsNamed(probe.out, {{copy, "<workspace>"}})) != SortedLines(*clean->probeOut)) {
                 findings.push_back({Symptom::Output, "after it '" + command.probe[0] + " " + command.probe[1] +
                                                          "' prints other than after a clean run: exit " +
                                                          std::to_string(probe.exitCode) + ", " +
