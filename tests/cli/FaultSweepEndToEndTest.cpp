@@ -739,6 +739,7 @@ class FaultSweepChecksEndToEndTest : public FaultSweepEndToEndTest {};
 
 TEST_P(FaultSweepChecksEndToEndTest, ACrashACoreFileAndAHangAreFound) {
     const SweepCommand& command = GetParam();
+    ::unsetenv("KAVEL_FAULT_SWEEP_CORES");  // this test's own core file is no finding to keep
     const FaultKind& open = kSweptKinds[1];
     const auto signalAtLock = [](int signal) {
         return std::map<std::string, std::string>{{"KAVEL_TEST_SIGNAL_AT_CREATE", ".kavel/.lock"},
