@@ -4,6 +4,7 @@
 #include "core/Common/Json/JsonWriter.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -49,6 +50,7 @@ ConfigDiagnosticResult ConfigService::Diagnose(std::string_view workspaceRoot) {
         text = TextUtil::DecodeText(
             posix::ReadAllText(result.Path, posix::FollowLinks::No, KavelPaths::kSettingsFileMaxBytes));
     } catch (const IoError& e) {
+        if (ResourceFailure::IsResourceFailure(e)) throw;  // the file is not to blame
         result.Status = ConfigDiagnosticStatus::Invalid;
         result.ErrorMessage = std::string("Failed to read config file: ") + e.what();
         return result;

@@ -23,8 +23,9 @@ namespace kavel {
 class ConfigService {
 public:
     // Missing when the file does not exist; Valid with the settings when it parses; Invalid with
-    // the parse message, or "Failed to read config file: <message>" when reading fails. Range
-    // limits are not applied. A blank root: ArgumentNullError naming workspaceRoot.
+    // the parse message, or "Failed to read config file: <message>" when reading fails (a read that
+    // met a resource failure, such as memory or descriptors, is raised instead). Range limits are
+    // not applied. A blank root: ArgumentNullError naming workspaceRoot.
     static ConfigDiagnosticResult Diagnose(std::string_view workspaceRoot);
     // Writes the template (8 and 4), replacing any existing file. Creates the folder when missing.
     static void WriteTemplate(std::string_view workspaceRoot, const CancellationToken& token);

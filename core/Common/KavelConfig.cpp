@@ -4,6 +4,7 @@
 #include "core/Common/Json/JsonReader.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -75,7 +76,10 @@ std::optional<KavelConfig> KavelConfig::TryLoad(std::string_view workspaceRoot) 
         const std::string text = TextUtil::DecodeText(*bytes);
         if (TextUtil::IsBlank(text)) return std::nullopt;
         return Parse(text);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        // A machine that ran out is no answer: the defaults in the settings' place would be
+        // written back by an update.
+        if (ResourceFailure::IsResourceFailure(error)) throw;
         return std::nullopt;
     }
 }

@@ -6,6 +6,7 @@
 #include "core/Common/Json/JsonReader.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -178,7 +179,9 @@ PathIgnoreFilterPtr KavelIgnoreConfig::Load(std::string_view workspaceRoot) {
         const auto lists = TryParse(TextUtil::DecodeText(*bytes));
         if (!lists) return AllowAllPathIgnoreFilter::Instance();
         return Compile(*lists);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        // A machine that ran out is no answer: a save without the rules would take what they leave out.
+        if (ResourceFailure::IsResourceFailure(error)) throw;
         return AllowAllPathIgnoreFilter::Instance();
     }
 }

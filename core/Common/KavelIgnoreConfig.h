@@ -48,7 +48,8 @@ public:
 
     // The compiled filter of workspaceRoot/kavelignore.json, or the allow-all instance when the
     // file is missing, blank, not an object, malformed or unreadable. A blank root:
-    // ArgumentNullError naming workspaceRoot.
+    // ArgumentNullError naming workspaceRoot; a read that met a resource failure (ResourceFailure:
+    // memory, descriptors) raises it.
     static PathIgnoreFilterPtr Load(std::string_view workspaceRoot);
     // The lists of text; nothing when the text is blank, not an object or malformed. Per member: null
     // or a value other than an array is absent; an array gives its text elements in order (others

@@ -4,6 +4,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -191,17 +192,24 @@ void KavelPaths::EnsureValidName(std::string_view name, std::string_view paramNa
     if (name == "." || name == "..") throw ArgumentError("Name must not be '.' or '..'.", param);
 }
 
-std::string KavelPaths::ResolveSpaceName(std::string_view root, std::optional<std::string_view> spaceName) {
-    if (spaceName && !TextUtil::IsBlank(*spaceName)) return std::string(*spaceName);
+std::optional<std::string> KavelPaths::ReadCurrentSpaceName(std::string_view root) {
     const std::string path = GetCurrentSpaceFilePath(root);
     try {
         if (auto bytes = posix::TryReadAllText(path, posix::FollowLinks::No, kSettingsFileMaxBytes)) {
             std::string text = TextUtil::Trim(TextUtil::DecodeText(*bytes));
             if (!text.empty()) return text;
         }
-    } catch (const std::exception&) {
-        // an unreadable file counts as no file
+    } catch (const std::exception& error) {
+        // An unreadable file counts as no file; a machine that ran out (memory, descriptors) is no
+        // answer: "main" in its place would act on another space.
+        if (ResourceFailure::IsResourceFailure(error)) throw;
     }
+    return std::nullopt;
+}
+
+std::string KavelPaths::ResolveSpaceName(std::string_view root, std::optional<std::string_view> spaceName) {
+    if (spaceName && !TextUtil::IsBlank(*spaceName)) return std::string(*spaceName);
+    if (auto current = ReadCurrentSpaceName(root)) return *current;
     return kDefaultSpaceName;
 }
 

@@ -120,6 +120,9 @@ public:
     // The effective space: the given one when not blank (unchanged); else the trimmed text of
     // snapshots/current when that is readable and not blank; else "main".
     static std::string ResolveSpaceName(std::string_view root, std::optional<std::string_view> spaceName);
+    // The trimmed text of snapshots/current; nothing when it is missing, unreadable or blank. Raises
+    // a resource failure (ResourceFailure) that met the read: it is no answer.
+    static std::optional<std::string> ReadCurrentSpaceName(std::string_view root);
 
     // True when path lies inside directory: both made absolute, the directory given one trailing
     // '/', and the path starting with it byte-exact. Blank arguments give false.

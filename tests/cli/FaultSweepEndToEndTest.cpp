@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,12 +65,16 @@ enum class Effect {
     Restores,      // may put snapshot @1 back into the working folder
     AddsSnapshot,  // may add a snapshot of another content (fuse)
     RemovesOlder,  // may remove snapshot @1 of the current space
+    Extracts,      // writes snapshot @1 into <out>
 };
 
 struct SweepCommand {
     const char* name;
     std::vector<std::string> args;  // "<out>" stands for a fresh folder outside the workspace
     Effect effect = Effect::None;
+    // A command that shows what this one changes: after a run with exit 0 it prints what it prints
+    // after a clean run.
+    std::vector<std::string> probe = {};
 };
 
 const SweepCommand kCommands[] = {
@@ -77,7 +82,7 @@ const SweepCommand kCommands[] = {
     {"HistoryShow", {"history", "show", "@0"}},
     {"Verify", {"verify", "@0"}},
     {"Validate", {"validate", "@0"}},
-    {"Extract", {"extract", "--output", "<out>", "@1"}},
+    {"Extract", {"extract", "--output", "<out>", "@1"}, Effect::Extracts},
     {"Restore", {"restore", "@1"}, Effect::Restores},
     {"Save", {"save", "-m", "swept"}, Effect::Saves},
     {"SaveFull", {"save", "--full"}, Effect::Saves},
@@ -88,16 +93,16 @@ const SweepCommand kCommands[] = {
     {"DiffText", {"diff-text", "@1", ".", "notes.txt"}},
     {"Fuse", {"fuse", "@0", "@1", "-m", "fused"}, Effect::AddsSnapshot},
     {"Delete", {"delete", "@1"}, Effect::RemovesOlder},
-    {"NoteAppend", {"note", "@0", "append", "more"}},
+    {"NoteAppend", {"note", "@0", "append", "more"}, Effect::None, {"note", "@0", "show"}},
     {"NoteList", {"note"}},
-    {"Autonote", {"autonote", "--primary", "@0", "--secondary", "@1", "--append"}},
-    {"SpaceCreate", {"space", "create", "extra"}},
-    {"SpaceRename", {"space", "rename", "other", "renamed"}},
-    {"SpaceDelete", {"space", "delete", "empty"}},
-    {"SpaceUse", {"space", "use", "other"}},
-    {"RepairPrepare", {"repair", "prepare", "@0"}},
+    {"Autonote", {"autonote", "--primary", "@0", "--secondary", "@1", "--append"}, Effect::None, {"note", "@0", "show"}},
+    {"SpaceCreate", {"space", "create", "extra"}, Effect::None, {"space", "list"}},
+    {"SpaceRename", {"space", "rename", "other", "renamed"}, Effect::None, {"space", "list"}},
+    {"SpaceDelete", {"space", "delete", "empty"}, Effect::None, {"space", "list"}},
+    {"SpaceUse", {"space", "use", "other"}, Effect::None, {"space", "list"}},
+    {"RepairPrepare", {"repair", "prepare", "@0"}, Effect::None, {"repair", "status"}},
     {"RepairVerify", {"repair", "verify", "@1"}},
-    {"RepairRun", {"repair", "run", "@1"}},
+    {"RepairRun", {"repair", "run", "@1"}, Effect::None, {"repair", "status"}},
     {"RepairStatus", {"repair", "status"}},
     {"ConfigShow", {"config", "show"}},
     {"ActivityList", {"activity", "list"}},
@@ -107,7 +112,7 @@ const SweepCommand kCommands[] = {
 void PrintTo(const SweepCommand& command, std::ostream* out) { *out << command.name; }
 
 // What went wrong in a run, as the table of known open faults names it.
-enum class Symptom { Signal, Hang, ExitCode, NoCause, CrashReport, Unsound };
+enum class Symptom { Signal, Hang, ExitCode, NoCause, Output, CrashReport, Unsound };
 
 const char* NameOf(Symptom symptom) {
     switch (symptom) {
@@ -115,6 +120,7 @@ const char* NameOf(Symptom symptom) {
     case Symptom::Hang: return "hang";
     case Symptom::ExitCode: return "exit code";
     case Symptom::NoCause: return "no cause named";
+    case Symptom::Output: return "exit 0 with another output than a clean run's";
     case Symptom::CrashReport: return "crash report";
     case Symptom::Unsound: return "workspace unsound after the run";
     }
@@ -127,19 +133,22 @@ struct KnownFault {
     const char* command;  // a command's name, or "*" for every one
     const char* kind;     // a fault kind, or "*"
     Symptom symptom;
-    const char* why;      // what is left to mend
+    const char* why;              // what is left to mend
+    const char* said = nullptr;   // where given, only a finding whose run said this is the known one
 };
 
 const KnownFault kKnownOpenFaults[] = {
     // glibc ends the process ("failed to register TLS destructor: out of memory") when a new
     // thread's first use of a thread_local object with a destructor finds no memory to register it.
-    {"*", "malloc", Symptom::Signal, "thread_local objects with destructors in worker threads"},
+    {"*", "malloc", Symptom::Signal, "thread_local objects with destructors in worker threads",
+     "failed to register TLS destructor"},
 };
 
-bool IsKnown(const std::string& command, const std::string& kind, Symptom symptom) {
+bool IsKnown(const std::string& command, const std::string& kind, Symptom symptom, const std::string& detail) {
     return std::any_of(std::begin(kKnownOpenFaults), std::end(kKnownOpenFaults), [&](const KnownFault& known) {
         return (known.command == std::string("*") || known.command == command) &&
-               (known.kind == std::string("*") || known.kind == kind) && known.symptom == symptom;
+               (known.kind == std::string("*") || known.kind == kind) && known.symptom == symptom &&
+               (known.said == nullptr || detail.find(known.said) != std::string::npos);
     });
 }
 
@@ -182,6 +191,19 @@ std::vector<long> SampleOf(long calls, long points) {
     return {chosen.begin(), chosen.end()};
 }
 
+// Whether the sweep fails calls of kind: KAVEL_FAULT_SWEEP_KINDS, a list of kinds separated by
+// commas, names the only ones it does (every kind when it is unset or empty).
+bool Swept(const char* kind) {
+    const char* text = std::getenv("KAVEL_FAULT_SWEEP_KINDS");
+    if (text == nullptr || *text == '\0') return true;
+    std::istringstream list(text);
+    std::string each;
+    while (std::getline(list, each, ',')) {
+        if (each == kind) return true;
+    }
+    return false;
+}
+
 long SweepPoints() {
     const char* text = std::getenv("KAVEL_FAULT_SWEEP_POINTS");
     const long points = text != nullptr ? std::strtol(text, nullptr, 10) : 0;
@@ -195,13 +217,13 @@ struct SavedSnapshot {
     Tree content;
 };
 
+RunResult RunIn(const std::string& cwd, const std::vector<std::string>& args, const std::string& dataHome = {});
+
 // The (space, id) pairs of every snapshot of the workspace at cwd, from 'history list --all-spaces'.
 std::optional<std::vector<std::pair<std::string, std::string>>> ListSnapshots(const std::string& cwd,
-                                                                              std::string* error) {
-    RunOptions options;
-    options.cwd = cwd;
-    options.timeoutSeconds = kRunTimeoutSeconds;
-    const auto run = RunKavel({"history", "list", "--all-spaces", "--json"}, options);
+                                                                              std::string* error,
+                                                                              const std::string& dataHome = {}) {
+    const auto run = RunIn(cwd, {"history", "list", "--all-spaces", "--json"}, dataHome);
     if (run.exitCode != 0) {
         *error = "history list exit " + std::to_string(run.exitCode) + ": " + run.err;
         return std::nullopt;
@@ -239,10 +261,13 @@ struct Template {
     std::string failure;              // why it could not be made
 };
 
-RunResult RunIn(const std::string& cwd, const std::vector<std::string>& args) {
+// A run of kavel in cwd that may last kRunTimeoutSeconds, with its per-user data (crash reports) in
+// dataHome where one is given.
+RunResult RunIn(const std::string& cwd, const std::vector<std::string>& args, const std::string& dataHome) {
     RunOptions options;
     options.cwd = cwd;
     options.timeoutSeconds = kRunTimeoutSeconds;
+    if (!dataHome.empty()) options.env["XDG_DATA_HOME"] = dataHome;
     return RunKavel(args, options);
 }
 
@@ -356,6 +381,62 @@ struct Finding {
     std::string detail;
 };
 
+struct FaultRun {
+    std::vector<Finding> findings;
+    bool met = false;  // the shim failed a call: the run met its fault
+};
+
+// What a clean run of a command does.
+struct CleanRun {
+    std::map<std::string, long> counts;  // the calls of each kind
+    std::optional<std::string> out;      // its standard output, where two clean runs print the same
+    std::optional<std::string> probeOut; // the probe's after it, where it prints the same after both
+};
+
+// text with each of its mentions of the paths the run was given (its workspace, its output folder)
+// written as the name the run gives it, so that runs in other places print the same.
+std::string WithPathsNamed(std::string text, const std::vector<std::pair<std::string, std::string>>& names) {
+    for (const auto& [path, name] : names) {
+        for (auto at = text.find(path); at != std::string::npos; at = text.find(path, at + name.size())) {
+            text.replace(at, path.size(), name);
+        }
+    }
+    return text;
+}
+
+// The lines of a command's output, sorted: some lists (diff's) come in the order their workers
+// finish, which differs from run to run.
+std::vector<std::string> SortedLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The core files (core_pattern "core", "core.<pid>") that crashed runs left in folder.
+std::vector<fs::path> CoresIn(const std::string& folder) {
+    std::vector<fs::path> cores;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator(); it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name == "core" || name.rfind("core.", 0) == 0) cores.push_back(it->path());
+    }
+    return cores;
+}
+
+// Keeps a core file where KAVEL_FAULT_SWEEP_CORES names a folder (scripts/fault-sweep does, with
+// core files allowed), as <name>.core; drops it otherwise.
+void KeepCore(const fs::path& core, std::string name) {
+    std::replace(name.begin(), name.end(), '/', '_');
+    std::error_code error;
+    if (const char* keep = std::getenv("KAVEL_FAULT_SWEEP_CORES"); keep != nullptr && *keep != '\0') {
+        fs::create_directories(keep, error);
+        fs::copy_file(core, fs::path(keep) / (name + ".core"), fs::copy_options::overwrite_existing, error);
+    }
+    fs::remove(core, error);
+}
+
 class FaultSweepEndToEndTest : public testing::TestWithParam<SweepCommand> {
 protected:
     void SetUp() override {
@@ -371,52 +452,75 @@ protected:
         return args;
     }
 
-    // The calls of each kind a clean run of the command makes.
-    static std::map<std::string, long> CountCalls(const SweepCommand& command) {
+    // Two clean runs of the command on fresh copies: the calls of each kind, and the output.
+    static CleanRun RunClean(const SweepCommand& command) {
         const Template& made = SharedTemplate();
-        TempDir scratch;
-        const std::string copy = made.base + "/count-" + std::to_string(::getpid());
-        CopyTree(made.root, copy);
-        RunOptions options;
-        options.cwd = copy;
-        options.timeoutSeconds = kRunTimeoutSeconds;
-        options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
-        options.env["KAVEL_TEST_FAULT_COUNTS"] = scratch / "counts";
-        const auto run = RunKavel(ArgsOf(command, scratch / "out"), options);
-        EXPECT_EQ(run.exitCode, 0) << command.name << " clean: " << run.err;
-        RemoveTree(copy);
-        std::map<std::string, long> counts;
-        std::istringstream lines(ReadFile(scratch / "counts"));
-        std::string kind;
-        long calls = 0;
-        while (lines >> kind >> calls) counts[kind] = calls;
-        return counts;
+        CleanRun clean;
+        std::string outs[2];
+        std::string probeOuts[2];
+        for (int each = 0; each < 2; ++each) {
+            std::string& out = outs[each];
+            TempDir scratch;
+            const std::string copy = made.base + "/clean-" + std::to_string(::getpid());
+            CopyTree(made.root, copy);
+            RunOptions options;
+            options.cwd = copy;
+            options.timeoutSeconds = kRunTimeoutSeconds;
+            options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+            options.env["KAVEL_TEST_FAULT_COUNTS"] = scratch / "counts";
+            const auto run = RunKavel(ArgsOf(command, scratch / "out"), options);
+            EXPECT_EQ(run.exitCode, 0) << command.name << " clean: " << run.err;
+            if (!command.probe.empty()) {
+                const auto probe = RunIn(copy, command.probe);
+                EXPECT_EQ(probe.exitCode, 0) << command.name << "'s probe: " << probe.err;
+                probeOuts[each] = WithPathsNamed(probe.out, {{copy, "<workspace>"}});
+            }
+            RemoveTree(copy);
+            out = WithPathsNamed(run.out, {{scratch / "out", "<out>"}, {copy, "<workspace>"}});
+            if (!clean.counts.empty()) continue;
+            std::istringstream lines(ReadFile(scratch / "counts"));
+            std::string kind;
+            long calls = 0;
+            while (lines >> kind >> calls) clean.counts[kind] = calls;
+        }
+        if (SortedLines(outs[0]) == SortedLines(outs[1])) clean.out = outs[0];
+        if (!command.probe.empty() && SortedLines(probeOuts[0]) == SortedLines(probeOuts[1])) {
+            clean.probeOut = probeOuts[0];
+        }
+        return clean;
     }
 
     // Runs the command on a fresh copy with the fault fault ("<kind>:<N>" or "<kind>:<N>+") and
-    // checks the run and the workspace after it. Returns what it found.
-    static std::vector<Finding> RunWithFault(const SweepCommand& command, const FaultKind& kind,
-                                             const std::string& fault, const std::map<std::string, std::string>& env = {},
-                                             std::optional<int> expectedExit = std::nullopt) {
+    // checks the run and the workspace after it. A run that ends with exit 0 must have done what
+    // the command does and, where clean (when given) has one output, printed it (its lines in any order).
+    static FaultRun RunWithFault(const SweepCommand& command, const FaultKind& kind, const std::string& fault,
+                                 const CleanRun* clean, const std::map<std::string, std::string>& env = {},
+                                 std::optional<int> expectedExit = std::nullopt) {
         static int runs = 0;
         const Template& made = SharedTemplate();
         const std::string copy = made.base + "/run-" + std::to_string(::getpid()) + "-" + std::to_string(runs++);
         CopyTree(made.root, copy);
         TempDir dataHome;
         TempDir outParent;
-        std::vector<Finding> findings;
+        TempDir scratch;
+        FaultRun result;
+        auto& findings = result.findings;
         RunOptions options;
         options.cwd = copy;
         options.timeoutSeconds = kRunTimeoutSeconds;
         options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
         options.env["KAVEL_TEST_FAULT"] = fault;
+        options.env["KAVEL_TEST_FAULT_COUNTS"] = scratch / "counts";
         options.env["XDG_DATA_HOME"] = dataHome.Path();
+        options.env["LIBC_FATAL_STDERR_"] = "1";  // the C library's fatal errors to standard error, not the terminal
         for (const auto& [name, value] : env) options.env[name] = value;
         const auto run = RunKavel(ArgsOf(command, outParent / "out"), options);
+        // No counts where the run ended without its exit (a signal, _exit) and met no fault.
+        result.met = fs::exists(scratch / "counts") && ReadFile(scratch / "counts").find("failed ") != std::string::npos;
         const std::string said = "exit " + std::to_string(run.exitCode) + ", stdout: " +
                                  run.out.substr(run.out.size() > 500 ? run.out.size() - 500 : 0) + ", stderr: " +
                                  run.err.substr(run.err.size() > 1500 ? run.err.size() - 1500 : 0);
-        if (run.signal && run.seconds >= kRunTimeoutSeconds - 1) {
+        if (run.timedOut) {
             findings.push_back({Symptom::Hang, "no end after " + std::to_string(kRunTimeoutSeconds) + " s: " + said});
         } else if (run.signal) {
             findings.push_back({Symptom::Signal, "signal " + std::to_string(*run.signal) + ": " + said});
@@ -427,23 +531,46 @@ protected:
             const bool named = std::any_of(kind.causes.begin(), kind.causes.end(),
                                            [&](const char* cause) { return err.find(cause) != std::string::npos; });
             if (!named) findings.push_back({Symptom::NoCause, said});
+        } else if (run.exitCode == 0 && clean != nullptr && clean->out &&
+                   SortedLines(WithPathsNamed(run.out, {{outParent / "out", "<out>"}, {copy, "<workspace>"}})) !=
+                       SortedLines(*clean->out)) {
+            findings.push_back({Symptom::Output, "a clean run prints: " + clean->out->substr(0, 500) + "; this run: " + said});
         }
+        if (run.exitCode == 0 && clean != nullptr && clean->probeOut) {
+            const auto probe = RunIn(copy, command.probe, dataHome.Path());
+            if (SortedLines(WithPathsNamed(probe.out, {{copy, "<workspace>"}})) != SortedLines(*clean->probeOut)) {
+                findings.push_back({Symptom::Output, "after it '" + command.probe[0] + " " + command.probe[1] +
+                                                         "' prints other than after a clean run: exit " +
+                                                         std::to_string(probe.exitCode) + ", " +
+                                                         probe.out.substr(0, 500) + "; expected: " +
+                                                         clean->probeOut->substr(0, 500) + "; run: " + said});
+            }
+        }
+        for (auto& problem : CheckWorkspace(command, copy, dataHome.Path(), run.exitCode, outParent / "out")) {
+            findings.push_back({Symptom::Unsound, problem + "; run: " + said});
+        }
+        // The run's and the checks' own: a crash report, a core file.
         if (AnyCrashReport(dataHome.Path())) findings.push_back({Symptom::CrashReport, said});
-        for (auto& problem : CheckWorkspace(command, copy)) findings.push_back({Symptom::Unsound, problem + "; run: " + said});
+        for (const fs::path& core : CoresIn(copy)) {
+            findings.push_back({Symptom::Signal, "a core file was left (" + core.filename().string() + "): " + said});
+            KeepCore(core, std::string(command.name) + "-" + fault + "-" + core.filename().string());
+        }
         RemoveTree(copy);
-        return findings;
+        return result;
     }
 
-    // What is wrong with the workspace at copy after the command ran on it.
-    static std::vector<std::string> CheckWorkspace(const SweepCommand& command, const std::string& copy) {
+    // What is wrong with the workspace at copy after the command ran on it and ended with exitCode
+    // (its checks keep their per-user data in dataHome); out is where it was asked to extract to.
+    static std::vector<std::string> CheckWorkspace(const SweepCommand& command, const std::string& copy,
+                                                   const std::string& dataHome, int exitCode, const std::string& out) {
         const Template& made = SharedTemplate();
         std::vector<std::string> problems;
         // The lock is free (else every command below exits 3).
         std::string error;
-        const auto listed = ListSnapshots(copy, &error);
+        const auto listed = ListSnapshots(copy, &error, dataHome);
         if (!listed) return {error};
         for (const char* check : {"validate", "verify"}) {
-            const auto run = RunIn(copy, {check, "--space", "main", "@0"});
+            const auto run = RunIn(copy, {check, "--space", "main", "@0"}, dataHome);
             if (run.exitCode != 0) {
                 problems.push_back(std::string(check) + " exit " + std::to_string(run.exitCode) + ": " + run.err + run.out);
             }
@@ -451,14 +578,15 @@ protected:
         std::set<std::string> left;
         for (const auto& [space, id] : *listed) left.insert(id);
         auto extracts = [&](const std::string& space, const std::string& id, const Tree& expected) {
-            TempDir out;
-            const auto run = RunIn(copy, {"extract", "--space", space, "--output", out / "x", id});
+            TempDir into;
+            const auto run = RunIn(copy, {"extract", "--space", space, "--output", into / "x", id}, dataHome);
             if (run.exitCode != 0) {
                 problems.push_back("extract of " + id + " exit " + std::to_string(run.exitCode) + ": " + run.err);
-            } else if (TreeOf(out / "x", false) != expected) {
+            } else if (TreeOf(into / "x", false) != expected) {
                 problems.push_back("snapshot " + id + " extracts other than it was saved");
             }
         };
+        bool olderLeft = false;
         for (const SavedSnapshot& saved : made.snapshots) {
             const auto found = std::find_if(listed->begin(), listed->end(), [&](const auto& s) { return s.second == saved.id; });
             if (found == listed->end()) {
@@ -467,8 +595,13 @@ protected:
                 }
                 continue;
             }
+            if (saved.id == made.olderId) olderLeft = true;
             extracts(found->first, saved.id, saved.content);
             left.erase(saved.id);
+            if (command.effect == Effect::Extracts && saved.id == made.olderId && exitCode == 0 &&
+                TreeOf(out, false) != saved.content) {
+                problems.push_back("exit 0, but what it extracted is not snapshot " + saved.id);
+            }
         }
         // A new snapshot: only from a command that makes one, and a save's holds the working folder.
         for (const auto& [space, id] : *listed) {
@@ -476,8 +609,16 @@ protected:
             if (command.effect == Effect::Saves) extracts(space, id, made.working);
             else if (command.effect != Effect::AddsSnapshot) problems.push_back("a snapshot " + id + " appeared");
         }
+        if (exitCode == 0 && left.empty() && (command.effect == Effect::Saves || command.effect == Effect::AddsSnapshot)) {
+            problems.push_back("exit 0, but no snapshot was added");
+        }
+        if (exitCode == 0 && olderLeft && command.effect == Effect::RemovesOlder) {
+            problems.push_back("exit 0, but snapshot " + made.olderId + " is still there");
+        }
         const Tree working = TreeOf(copy, true);
-        if (working != made.working && !(command.effect == Effect::Restores && working == made.restored)) {
+        if (exitCode == 0 && command.effect == Effect::Restores && working != made.restored) {
+            problems.push_back("exit 0, but the working folder is not what the restore makes");
+        } else if (working != made.working && !(command.effect == Effect::Restores && working == made.restored)) {
             std::string changes;
             for (const auto& [path, entry] : working) {
                 const auto was = made.working.find(path);
@@ -491,7 +632,7 @@ protected:
             }
             problems.push_back("the working folder changed:" + changes);
         }
-        const auto save = RunIn(copy, {"save", "--space", "main"});
+        const auto save = RunIn(copy, {"save", "--space", "main"}, dataHome);
         if (save.exitCode != 0) problems.push_back("a later save exit " + std::to_string(save.exitCode) + ": " + save.err);
         return problems;
     }
@@ -500,7 +641,7 @@ protected:
     void Report(const SweepCommand& command, const FaultKind& kind, const std::string& fault,
                 const std::vector<Finding>& findings) {
         for (const Finding& finding : findings) {
-            if (IsKnown(command.name, kind.name, finding.symptom)) {
+            if (IsKnown(command.name, kind.name, finding.symptom, finding.detail)) {
                 ++m_known;
                 std::cout << "[known open fault] " << command.name << " " << fault << ": " << NameOf(finding.symptom)
                           << ": " << finding.detail.substr(0, 300) << "\n";
@@ -511,50 +652,62 @@ protected:
         }
     }
 
+    // Runs the command with each fault of faults ("<kind>:<N>[+]") and reports what each found;
+    // fails the test where no run met its fault (the shim failed nothing, so nothing was tested).
+    void Sweep(const SweepCommand& command, const FaultKind& kind, const std::vector<std::string>& faults,
+               const CleanRun& clean, std::optional<int> expectedExit) {
+        int met = 0;
+        std::string unmet;
+        for (const std::string& fault : faults) {
+            const FaultRun run = RunWithFault(command, kind, fault, &clean, {}, expectedExit);
+            Report(command, kind, fault, run.findings);
+            if (run.met) ++met;
+            else unmet += " " + fault;
+        }
+        std::cout << command.name << " " << kind.name << ": " << clean.counts.at(kind.name) << " calls, "
+                  << faults.size() << " runs, the fault met in " << met << (unmet.empty() ? "" : "; not met:") << unmet
+                  << "\n";
+        if (!faults.empty()) {
+            EXPECT_GT(met, 0) << command.name << ": no run met its " << kind.name << " fault";
+        }
+    }
+
     int m_known = 0;
 };
 
 // Each kind's calls failed in turn, at the sample's values of N, once and from N on.
 TEST_P(FaultSweepEndToEndTest, EveryFailedCallEndsTheCommandCleanly) {
     const SweepCommand& command = GetParam();
-    const auto counts = CountCalls(command);
+    const CleanRun clean = RunClean(command);
     const long points = SweepPoints();
-    int runs = 0;
     for (const FaultKind& kind : kSweptKinds) {
-        if (const char* only = std::getenv("KAVEL_FAULT_SWEEP_KINDS");
-            only != nullptr && std::string(only).find(kind.name) == std::string::npos) {
-            continue;
-        }
-        const auto found = counts.find(kind.name);
-        ASSERT_NE(found, counts.end()) << "the shim counted no " << kind.name << " calls";
+        if (!Swept(kind.name)) continue;
+        const auto found = clean.counts.find(kind.name);
+        ASSERT_NE(found, clean.counts.end()) << "the shim counted no " << kind.name << " calls";
+        std::vector<std::string> faults;
         for (const long n : SampleOf(found->second, points)) {
-            for (const char* repeat : {"", "+"}) {
-                const std::string fault = std::string(kind.name) + ":" + std::to_string(n) + repeat;
-                Report(command, kind, fault, RunWithFault(command, kind, fault));
-                ++runs;
-            }
+            for (const char* repeat : {"", "+"}) faults.push_back(std::string(kind.name) + ":" + std::to_string(n) + repeat);
         }
+        Sweep(command, kind, faults, clean, std::nullopt);
     }
-    std::cout << command.name << ": " << runs << " runs, " << m_known << " known open faults met\n";
+    std::cout << command.name << ": " << m_known << " known open faults met\n";
 }
 
 // Every thread start refused in turn, once and from it on: the command goes on without the thread
 // and succeeds.
 TEST_P(FaultSweepEndToEndTest, EveryRefusedThreadStartEndsTheCommandCleanly) {
     const SweepCommand& command = GetParam();
-    const auto counts = CountCalls(command);
-    const auto found = counts.find(kThread.name);
-    ASSERT_NE(found, counts.end());
+    if (!Swept(kThread.name)) GTEST_SKIP() << "thread starts are not swept (KAVEL_FAULT_SWEEP_KINDS)";
+    const CleanRun clean = RunClean(command);
+    const auto found = clean.counts.find(kThread.name);
+    ASSERT_NE(found, clean.counts.end());
     EXPECT_GT(found->second, 0) << command.name << " started no thread";
-    int runs = 0;
+    std::vector<std::string> faults;
     for (long n = 1; n <= found->second; ++n) {
-        for (const char* repeat : {"", "+"}) {
-            const std::string fault = std::string(kThread.name) + ":" + std::to_string(n) + repeat;
-            Report(command, kThread, fault, RunWithFault(command, kThread, fault, {}, 0));
-            ++runs;
-        }
+        for (const char* repeat : {"", "+"}) faults.push_back(std::string(kThread.name) + ":" + std::to_string(n) + repeat);
     }
-    std::cout << command.name << ": " << runs << " runs, " << m_known << " known open faults met\n";
+    Sweep(command, kThread, faults, clean, 0);
+    std::cout << command.name << ": " << m_known << " known open faults met\n";
 }
 
 class FaultSweepCancelEndToEndTest : public FaultSweepEndToEndTest {};
@@ -565,10 +718,52 @@ TEST_P(FaultSweepCancelEndToEndTest, SigtermCancelsTheCommandWhoseWatcherWasRefu
     const SweepCommand& command = GetParam();
     const FaultKind cancel = {"cancel", {}};
     Report(command, cancel, "thread:1 and SIGTERM",
-           RunWithFault(command, cancel, "thread:1",
+           RunWithFault(command, cancel, "thread:1", nullptr,
                         {{"KAVEL_TEST_SIGNAL_AT_CREATE", ".kavel/.lock"}, {"KAVEL_TEST_SIGNAL", std::to_string(SIGTERM)}},
-                        130));
+                        130)
+               .findings);
 }
+
+// The sweep's own checks, that no run passes falsely: a run that crashes (and leaves a core file,
+// where core files can be made) or hangs is found, and a run that met its fault is told from one that
+// did not.
+class FaultSweepChecksEndToEndTest : public FaultSweepEndToEndTest {};
+
+TEST_P(FaultSweepChecksEndToEndTest, ACrashACoreFileAndAHangAreFound) {
+    const SweepCommand& command = GetParam();
+    ::unsetenv("KAVEL_FAULT_SWEEP_CORES");  // this test's own core file is no finding to keep
+    const FaultKind& open = kSweptKinds[1];
+    const auto signalAtLock = [](int signal) {
+        return std::map<std::string, std::string>{{"KAVEL_TEST_SIGNAL_AT_CREATE", ".kavel/.lock"},
+                                                  {"KAVEL_TEST_SIGNAL", std::to_string(signal)}};
+    };
+    const auto found = [](const FaultRun& run, Symptom symptom, const std::string& text) {
+        return std::any_of(run.findings.begin(), run.findings.end(), [&](const Finding& finding) {
+            return finding.symptom == symptom && finding.detail.find(text) != std::string::npos;
+        });
+    };
+    // Core files as large as the hard limit lets them be, for this run only.
+    rlimit was{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &was), 0);
+    rlimit allowed = was;
+    allowed.rlim_cur = was.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &allowed), 0);
+    const FaultRun crash = RunWithFault(command, open, "open:1000000", nullptr, signalAtLock(SIGSEGV));
+    ASSERT_EQ(::setrlimit(RLIMIT_CORE, &was), 0);
+    EXPECT_FALSE(crash.met);
+    EXPECT_TRUE(found(crash, Symptom::Signal, "signal " + std::to_string(SIGSEGV) + ":"));
+    if (allowed.rlim_cur != 0 && ReadFile("/proc/sys/kernel/core_pattern").rfind("core", 0) == 0) {
+        EXPECT_TRUE(found(crash, Symptom::Signal, "a core file was left (core"));
+    }
+
+    const FaultRun hang = RunWithFault(command, open, "open:1000000", nullptr, signalAtLock(SIGSTOP));
+    EXPECT_TRUE(found(hang, Symptom::Hang, "no end after"));
+
+    EXPECT_TRUE(RunWithFault(command, open, "open:1", nullptr).met);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FaultSweepChecksEndToEndTest, testing::Values(kCommands[6]),
+                         [](const testing::TestParamInfo<SweepCommand>& info) { return std::string(info.param.name); });
 
 // The commands that do enough after taking the lock to be cancelled.
 std::vector<SweepCommand> CancelledCommands() {

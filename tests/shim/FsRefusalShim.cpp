@@ -28,6 +28,11 @@
 // ran out for a large buffer while small ones still get through.
 // KAVEL_TEST_FULL_AT_CREATE, a path: opening a file with O_CREAT whose path starts with it fails with
 // ENOSPC, as on a disk with no block left for a new entry.
+// KAVEL_TEST_EMFILE_AT_OPEN, a path: opening that file (open, openat; the path as given, or the
+// folder's path and the name) fails with EMFILE, as where the descriptors ran out at that open.
+// KAVEL_TEST_FULL_AT_WRITE, a path: every write (write, pwrite, writev, pwritev, copy_file_range)
+// to a file whose path starts with it fails with ENOSPC, as where the disk fills while that file
+// grows, though a look at the file system finds room.
 // KAVEL_TEST_SIGNAL_AT_CREATE, a text, with KAVEL_TEST_SIGNAL, a signal number: the first time the
 // process opens a file with O_CREAT whose path contains the text, that thread sends itself the
 // signal once the file is made: a signal the process takes in (SIGTERM: a cancel) has been handled
@@ -49,7 +54,9 @@
 // The count is the process's, over all its threads: where threads race, the call a number names
 // differs from run to run.
 // KAVEL_TEST_FAULT_COUNTS, a file: when the process exits, one line "<kind> <calls>" for each kind
-// is appended to it, so that a test can count the calls of a clean run before it fails each in turn.
+// is appended to it, so that a test can count the calls of a clean run before it fails each in turn;
+// and the moment KAVEL_TEST_FAULT first fails a call, the line "failed <N>" (that call's number), so
+// that a test knows the fault was met even where the process ends without running its exit.
 // Everything else goes to the kernel unchanged.
 
 // The wrappers below stand in for the C library's own under their own names: no fortified inline
@@ -87,6 +94,8 @@ int g_faultKind = -1;       // the kind that fails, -1 for none
 long g_faultNth = 0;        // the first call that fails (1-based)
 bool g_faultSticky = false; // every call from g_faultNth on, not that one alone
 std::atomic<long> g_faultCalls[kFaultKinds];
+std::atomic<bool> g_faultMet{false};  // a call has been failed
+const char* g_countsFile = nullptr;   // KAVEL_TEST_FAULT_COUNTS, or null
 // Allocations are counted once the program's main runs (see __libc_start_main below).
 std::atomic<bool> g_countAllocations{false};
 // Set while the shim itself calls into the C library (dlsym, the counts' file): its allocations are
@@ -94,6 +103,8 @@ std::atomic<bool> g_countAllocations{false};
 __attribute__((tls_model("initial-exec"))) thread_local bool t_inShim = false;
 
 __attribute__((constructor(101))) void ReadFaultSetting() {
+    g_countsFile = std::getenv("KAVEL_TEST_FAULT_COUNTS");
+    if (g_countsFile != nullptr && *g_countsFile == '\0') g_countsFile = nullptr;
     const char* text = std::getenv("KAVEL_TEST_FAULT");
     if (text == nullptr) return;
     const char* colon = std::strchr(text, ':');
@@ -113,11 +124,40 @@ __attribute__((constructor(101))) void ReadFaultSetting() {
     g_faultKind = kind;
 }
 
+// Appends text (length bytes) to the counts' file, with system calls only: no allocation, no lock.
+void AppendToCounts(const char* text, std::size_t length) {
+    if (g_countsFile == nullptr) return;
+    const long fd = ::syscall(SYS_openat, AT_FDCWD, g_countsFile, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    (void)::syscall(SYS_write, fd, text, length);
+    (void)::syscall(SYS_close, fd);
+}
+
+// Writes "failed <call>" to the counts' file the first time a call is failed.
+void NoteFaultMet(long call) {
+    if (g_faultMet.exchange(true)) return;
+    char digits[24];
+    int at = sizeof digits;
+    do {
+        digits[--at] = static_cast<char>('0' + call % 10);
+        call /= 10;
+    } while (call > 0 && at > 0);
+    char line[40] = "failed ";
+    std::size_t length = 7;
+    for (; at < static_cast<int>(sizeof digits); ++at) line[length++] = digits[at];
+    line[length++] = '\n';
+    const int saved = errno;
+    AppendToCounts(line, length);
+    errno = saved;
+}
+
 // Counts one call of kind; true when it is to fail.
 bool Faulted(FaultKind kind) {
     const long call = ++g_faultCalls[kind];
     if (g_faultKind != kind) return false;
-    return g_faultSticky ? call >= g_faultNth : call == g_faultNth;
+    if (!(g_faultSticky ? call >= g_faultNth : call == g_faultNth)) return false;
+    NoteFaultMet(call);
+    return true;
 }
 
 // Counts one allocation; true (errno ENOMEM) when it is to fail.
@@ -128,13 +168,29 @@ bool FaultedAlloc() {
     return true;
 }
 
-// Counts one write to fd, where fd is above standard error; true when it is to fail.
-bool FaultedWrite(int fd) { return fd > 2 && Faulted(kWriteFault); }
+// KAVEL_TEST_FULL_AT_WRITE, or null.
+const char* g_fullAtWrite = nullptr;
+
+__attribute__((constructor(101))) void ReadFullAtWrite() {
+    g_fullAtWrite = std::getenv("KAVEL_TEST_FULL_AT_WRITE");
+    if (g_fullAtWrite != nullptr && *g_fullAtWrite == '\0') g_fullAtWrite = nullptr;
+}
+
+bool PathStartsWith(int fd, const char* prefix);
+
+// Counts one write to fd, where fd is above standard error; true (errno ENOSPC) when it is to fail.
+bool FaultedWrite(int fd) {
+    if (fd <= 2) return false;
+    if (Faulted(kWriteFault) || (g_fullAtWrite != nullptr && PathStartsWith(fd, g_fullAtWrite))) {
+        errno = ENOSPC;
+        return true;
+    }
+    return false;
+}
 
 // Appends the counts to KAVEL_TEST_FAULT_COUNTS at exit.
 __attribute__((destructor)) void WriteFaultCounts() {
-    const char* file = std::getenv("KAVEL_TEST_FAULT_COUNTS");
-    if (file == nullptr || *file == '\0') return;
+    if (g_countsFile == nullptr) return;
     t_inShim = true;
     char text[512];
     int length = 0;
@@ -142,10 +198,7 @@ __attribute__((destructor)) void WriteFaultCounts() {
         length += std::snprintf(text + length, sizeof text - static_cast<std::size_t>(length), "%s %ld\n",
                                 kFaultNames[kind], g_faultCalls[kind].load());
     }
-    const long fd = ::syscall(SYS_openat, AT_FDCWD, file, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) return;
-    (void)::syscall(SYS_write, fd, text, static_cast<std::size_t>(length));
-    (void)::syscall(SYS_close, fd);
+    AppendToCounts(text, static_cast<std::size_t>(length));
 }
 
 // The program's main, called by the wrapper __libc_start_main hands the C library instead.
@@ -313,8 +366,16 @@ void GrowIfCopying(int fd) {
     (void)::syscall(SYS_close, out);
 }
 
+// Whether the entry name in the folder dir is the file KAVEL_TEST_EMFILE_AT_OPEN names.
+bool OpensRefusedFile(int dir, const char* name) {
+    const char* refused = std::getenv("KAVEL_TEST_EMFILE_AT_OPEN");
+    if (refused == nullptr || *refused == '\0') return false;
+    char path[8192];
+    return EntryPathOf(dir, name, path, sizeof path) && std::strcmp(path, refused) == 0;
+}
+
 int OpenAt(int dir, const char* path, int flags, mode_t mode) {
-    if (Faulted(kOpenFault)) return Fail(EMFILE);
+    if (Faulted(kOpenFault) || OpensRefusedFile(dir, path)) return Fail(EMFILE);
     const char* full = std::getenv("KAVEL_TEST_FULL_AT_CREATE");
     if ((flags & O_CREAT) != 0 && full != nullptr && *full != '\0' && EntryStartsWith(dir, path, full)) {
         return Fail(ENOSPC);
@@ -501,37 +562,37 @@ ssize_t read(int fd, void* buffer, size_t size) {
 }
 
 ssize_t write(int fd, const void* buffer, size_t size) {
-    if (FaultedWrite(fd)) return Fail(ENOSPC);
+    if (FaultedWrite(fd)) return -1;
     return static_cast<ssize_t>(::syscall(SYS_write, fd, buffer, size));
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
-    if (FaultedWrite(fd)) return Fail(ENOSPC);
+    if (FaultedWrite(fd)) return -1;
     return static_cast<ssize_t>(::syscall(SYS_pwrite64, fd, buffer, size, offset));
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t size, off64_t offset) {
-    if (FaultedWrite(fd)) return Fail(ENOSPC);
+    if (FaultedWrite(fd)) return -1;
     return static_cast<ssize_t>(::syscall(SYS_pwrite64, fd, buffer, size, offset));
 }
 
 ssize_t writev(int fd, const struct iovec* vector, int count) {
-    if (FaultedWrite(fd)) return Fail(ENOSPC);
+    if (FaultedWrite(fd)) return -1;
     return static_cast<ssize_t>(::syscall(SYS_writev, fd, vector, count));
 }
 
 ssize_t pwritev(int fd, const struct iovec* vector, int count, off_t offset) {
-    if (FaultedWrite(fd)) return Fail(ENOSPC);
+    if (FaultedWrite(fd)) return -1;
     return static_cast<ssize_t>(::syscall(SYS_pwritev, fd, vector, count, offset, 0));
 }
 
 ssize_t pwritev64(int fd, const struct iovec* vector, int count, off64_t offset) {
-    if (FaultedWrite(fd)) return Fail(ENOSPC);
+    if (FaultedWrite(fd)) return -1;
     return static_cast<ssize_t>(::syscall(SYS_pwritev, fd, vector, count, offset, 0));
 }
 
 ssize_t copy_file_range(int in, loff_t* inOffset, int out, loff_t* outOffset, size_t size, unsigned int flags) {
-    if (FaultedWrite(out)) return Fail(ENOSPC);
+    if (FaultedWrite(out)) return -1;
     GrowIfCopying(in);
     const char* shortAt = std::getenv("KAVEL_TEST_COPY_RANGE_SHORT");
     if (shortAt == nullptr || *shortAt == '\0' || inOffset != nullptr || outOffset != nullptr) {

@@ -254,6 +254,7 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
                                         deadline - std::chrono::steady_clock::now()).count());
         if (left <= 0) {
             ::kill(-pid, SIGKILL);
+            result.timedOut = true;
             break;
         }
         if ((options.terminateWhen && !signalled) || inputFd >= 0) left = std::min(left, 10);

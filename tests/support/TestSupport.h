@@ -60,6 +60,7 @@ bool ThreadSleeps(int tid);
 struct RunResult {
     int exitCode = -1;                   // 128 + the signal when one ended the program, as a shell says
     std::optional<int> signal;           // the signal that ended the program, if one did
+    bool timedOut = false;               // it was killed (SIGKILL) for running past RunOptions::timeoutSeconds
     std::string out;
     std::string err;
     double seconds = 0;        // from the start to the end of the program

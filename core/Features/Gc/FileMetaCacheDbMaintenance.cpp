@@ -272,7 +272,7 @@ bool FileMetaCacheDbMaintenance::Purge(const std::string& workspaceRoot,
         return true;
     } catch (const std::exception& error) {
         // Memory, open files or threads that ran out are said as such (nothing was deleted yet); a
-        // full disk is the caller's to handle, as any other failure of the purge.
+        // full disk is raised as it is, for the caller to make room or to name it.
         switch (ResourceFailure::KindOf(error)) {
         case ResourceFailure::Kind::Memory:
         case ResourceFailure::Kind::OpenFiles:
@@ -281,6 +281,7 @@ bool FileMetaCacheDbMaintenance::Purge(const std::string& workspaceRoot,
         case ResourceFailure::Kind::Named:
             ResourceFailure::RethrowNamed("purging the file-metadata cache '" + path + "'");
         case ResourceFailure::Kind::DiskFull:
+            throw;
         case ResourceFailure::Kind::None:
             break;
         }

@@ -12,6 +12,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelOsMemory.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/ScratchFolder.h"
 #include "core/Common/TextUtil.h"
 #include "core/Common/WorkerThreads.h"
@@ -197,16 +198,25 @@ GcReport GcService::Run(const GcOptions& options, const ProgressSink& progress, 
                 // The cache must never name a deleted chunk (a save reuses cached chunk lists
                 // without reading the file), so its rows go first, in one transaction.
                 WriteGarbageIds(*run, token);
-                if (!m_cacheDb->PurgeDeletedCasFromFile(options.WorkspaceRoot, run->DeletedIdsPath(), token)) {
+                // A full disk has no room for the purge's log, and only the unlinks make room: a
+                // cache that is gone names no chunk either. Where that cannot be done, a purge
+                // that met a full disk says so.
+                const std::string cache = KavelPaths::GetFileMetaDbPath(options.WorkspaceRoot);
+                const auto removeOnFullDisk = [&] {
                     token.ThrowIfCancellationRequested();
-                    // A full disk has no room for the purge's log, and only the unlinks make room:
-                    // a cache that is gone names no chunk either.
-                    const std::string cache = KavelPaths::GetFileMetaDbPath(options.WorkspaceRoot);
-                    if (!IsDiskFull(KavelPaths::GetDirectoryName(cache)) || !FileMetaCacheFile::Remove(cache)) {
-                        throw IoError(kCachePurgeFailedMessage);
-                    }
+                    if (!IsDiskFull(KavelPaths::GetDirectoryName(cache)) || !FileMetaCacheFile::Remove(cache)) return false;
                     report.CacheDbRemoved = true;
+                    return true;
+                };
+                bool purged = false;
+                try {
+                    purged = m_cacheDb->PurgeDeletedCasFromFile(options.WorkspaceRoot, run->DeletedIdsPath(), token);
+                } catch (const std::exception& error) {
+                    if (ResourceFailure::KindOf(error) != ResourceFailure::Kind::DiskFull) throw;
+                    if (!removeOnFullDisk()) ResourceFailure::RethrowNamed("purging the file-metadata cache '" + cache + "'");
+                    purged = true;
                 }
+                if (!purged && !removeOnFullDisk()) throw IoError(kCachePurgeFailedMessage);
                 setPhase(4);
                 if (hub) {
                     hub->DeletedObjects.store(0);

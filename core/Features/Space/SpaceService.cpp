@@ -197,16 +197,7 @@ void SpaceService::Use(const std::string& name, const CancellationToken& token) 
 }
 
 std::optional<std::string> SpaceService::ReadCurrentPointerOrNull() const {
-    try {
-        if (!IsFile(m_pointerPath)) return std::nullopt;
-        auto bytes = posix::TryReadAllText(m_pointerPath, posix::FollowLinks::No, KavelPaths::kSettingsFileMaxBytes);
-        if (!bytes) return std::nullopt;
-        std::string text = TextUtil::Trim(TextUtil::DecodeText(*bytes));
-        if (text.empty()) return std::nullopt;
-        return text;
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    return KavelPaths::ReadCurrentSpaceName(m_root);
 }
 
 void SpaceService::WriteCurrentPointer(const std::string& name) const {

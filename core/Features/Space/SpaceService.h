@@ -91,7 +91,8 @@ public:
     // ArgumentError kInvalidNameMessage (name) unless the name satisfies the space-name rule.
     static void ValidateNameOrThrow(const std::string& name);
     std::optional<std::string> FindExistingNameOrNull(const std::string& name) const;
-    // The trimmed pointer text; nothing when the file is missing, unreadable or blank.
+    // The trimmed pointer text; nothing when the file is missing, unreadable or blank (a resource
+    // failure is raised).
     std::optional<std::string> ReadCurrentPointerOrNull() const;
     void WriteCurrentPointer(const std::string& name) const;
 

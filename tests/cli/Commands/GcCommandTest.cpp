@@ -489,6 +489,20 @@ TEST_F(GcCommandTest, AnUnreadableCacheIsRemovedAndAFailedPurgeStillStopsTheRun)
     EXPECT_TRUE(Exists(ChunkPath(chunk)));
     EXPECT_FALSE(Exists(Path(".kavel/tmp/gc")));  // no spill file outlives a failed run
 
+    // A purge whose writes meet a full disk, where the file system still shows room (a quota, or
+    // room freed meanwhile): the cache is kept, nothing is deleted, and the line says the disk is full.
+    RunShell("sqlite3 " + Quote(cache) + " \"DROP TRIGGER keep;\"");
+    RunOptions full = Opts();
+    full.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+    full.env["KAVEL_TEST_FULL_AT_WRITE"] = cache;
+    r = RunKavel({"gc"}, full);
+    EXPECT_EQ(r.exitCode, 1) << r.out;
+    EXPECT_NE(r.err.find("Error: GC failed.\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("The file-metadata cache could not be "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("the disk is full"), std::string::npos) << r.err;
+    EXPECT_TRUE(Exists(ChunkPath(chunk)));
+    EXPECT_TRUE(Exists(cache));
+
     // A file that is no database at all is only a lost cache: it goes, with one warning line, and
     // the garbage with it.
     WriteFile(cache, RandomBytes(8192, 5));

@@ -16,7 +16,8 @@ public:
     virtual std::pair<bool, bool> Maintain(const std::string& workspaceRoot, bool vacuum,
                                            const CancellationToken& token) = 0;
     // Removes every cache row that names one of the ids. True when nothing was to do or the purge
-    // committed.
+    // committed; false when it failed, but for a full disk, which is raised (a ResourceFailure of
+    // kind DiskFull), as memory, open files or threads that ran out are.
     virtual bool PurgeDeletedCas(const std::string& workspaceRoot, const std::vector<std::string>& deletedObjectIds,
                                  const CancellationToken& token) = 0;
     // The same with the ids read from a text file, one per line.
