@@ -111,7 +111,7 @@ const SweepCommand kCommands[] = {
 // For gtest's names of the cases.
 void PrintTo(const SweepCommand& command, std::ostream* out) { *out << command.name; }
 
-// What went wrong in a run, as the table of known open faults names it.
+// What went wrong in a run.
 enum class Symptom { Signal, Hang, ExitCode, NoCause, Output, CrashReport, Unsound };
 
 const char* NameOf(Symptom symptom) {
@@ -125,31 +125,6 @@ const char* NameOf(Symptom symptom) {
     case Symptom::Unsound: return "workspace unsound after the run";
     }
     return "?";
-}
-
-// Faults the sweep still finds and that are not mended yet: a run whose only findings match an
-// entry passes (and is counted as known). An entry is removed with its mend.
-struct KnownFault {
-    const char* command;  // a command's name, or "*" for every one
-    const char* kind;     // a fault kind, or "*"
-    Symptom symptom;
-    const char* why;              // what is left to mend
-    const char* said = nullptr;   // where given, only a finding whose run said this is the known one
-};
-
-const KnownFault kKnownOpenFaults[] = {
-    // glibc ends the process ("failed to register TLS destructor: out of memory") when a new
-    // thread's first use of a thread_local object with a destructor finds no memory to register it.
-    {"*", "malloc", Symptom::Signal, "thread_local objects with destructors in worker threads",
-     "failed to register TLS destructor"},
-};
-
-bool IsKnown(const std::string& command, const std::string& kind, Symptom symptom, const std::string& detail) {
-    return std::any_of(std::begin(kKnownOpenFaults), std::end(kKnownOpenFaults), [&](const KnownFault& known) {
-        return (known.command == std::string("*") || known.command == command) &&
-               (known.kind == std::string("*") || known.kind == kind) && known.symptom == symptom &&
-               (known.said == nullptr || detail.find(known.said) != std::string::npos);
-    });
 }
 
 // A folder tree, entry by entry: "d" for a folder, "f:<bytes>" for a file, "l:<target>" for a link.
@@ -637,16 +612,9 @@ protected:
         return problems;
     }
 
-    // Fails the test for each finding that is not a known open fault; counts the known ones.
-    void Report(const SweepCommand& command, const FaultKind& kind, const std::string& fault,
-                const std::vector<Finding>& findings) {
+    // Fails the test for each finding.
+    void Report(const SweepCommand& command, const std::string& fault, const std::vector<Finding>& findings) {
         for (const Finding& finding : findings) {
-            if (IsKnown(command.name, kind.name, finding.symptom, finding.detail)) {
-                ++m_known;
-                std::cout << "[known open fault] " << command.name << " " << fault << ": " << NameOf(finding.symptom)
-                          << ": " << finding.detail.substr(0, 300) << "\n";
-                continue;
-            }
             ADD_FAILURE() << command.name << " with " << fault << " failing: " << NameOf(finding.symptom) << ": "
                           << finding.detail;
         }
@@ -660,7 +628,7 @@ protected:
         std::string unmet;
         for (const std::string& fault : faults) {
             const FaultRun run = RunWithFault(command, kind, fault, &clean, {}, expectedExit);
-            Report(command, kind, fault, run.findings);
+            Report(command, fault, run.findings);
             if (run.met) ++met;
             else unmet += " " + fault;
         }
@@ -671,8 +639,6 @@ protected:
             EXPECT_GT(met, 0) << command.name << ": no run met its " << kind.name << " fault";
         }
     }
-
-    int m_known = 0;
 };
 
 // Each kind's calls failed in turn, at the sample's values of N, once and from N on.
@@ -690,7 +656,6 @@ TEST_P(FaultSweepEndToEndTest, EveryFailedCallEndsTheCommandCleanly) {
         }
         Sweep(command, kind, faults, clean, std::nullopt);
     }
-    std::cout << command.name << ": " << m_known << " known open faults met\n";
 }
 
 // Every thread start refused in turn, once and from it on: the command goes on without the thread
@@ -707,7 +672,6 @@ TEST_P(FaultSweepEndToEndTest, EveryRefusedThreadStartEndsTheCommandCleanly) {
         for (const char* repeat : {"", "+"}) faults.push_back(std::string(kThread.name) + ":" + std::to_string(n) + repeat);
     }
     Sweep(command, kThread, faults, clean, 0);
-    std::cout << command.name << ": " << m_known << " known open faults met\n";
 }
 
 class FaultSweepCancelEndToEndTest : public FaultSweepEndToEndTest {};
@@ -717,7 +681,7 @@ class FaultSweepCancelEndToEndTest : public FaultSweepEndToEndTest {};
 TEST_P(FaultSweepCancelEndToEndTest, SigtermCancelsTheCommandWhoseWatcherWasRefused) {
     const SweepCommand& command = GetParam();
     const FaultKind cancel = {"cancel", {}};
-    Report(command, cancel, "thread:1 and SIGTERM",
+    Report(command, "thread:1 and SIGTERM",
            RunWithFault(command, cancel, "thread:1", nullptr,
                         {{"KAVEL_TEST_SIGNAL_AT_CREATE", ".kavel/.lock"}, {"KAVEL_TEST_SIGNAL", std::to_string(SIGTERM)}},
                         130)
