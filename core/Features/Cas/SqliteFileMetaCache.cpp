@@ -270,11 +270,16 @@ std::unique_ptr<SqliteFileMetaCache::ReadConnection> SqliteFileMetaCache::Acquir
     return connection;
 }
 
-void SqliteFileMetaCache::ReleaseReadConnection(std::unique_ptr<ReadConnection> connection) {
+void SqliteFileMetaCache::ReleaseReadConnection(std::unique_ptr<ReadConnection> connection) noexcept {
     if (!connection) return;
-    std::lock_guard lock(m_poolMutex);
-    if (m_disposed.load()) return;  // closed as it goes out of scope
-    m_idle.push_back(std::move(connection));
+    try {
+        std::lock_guard lock(m_poolMutex);
+        if (m_disposed.load()) return;  // closed as it goes out of scope
+        m_idle.push_back(std::move(connection));
+    } catch (...) {
+        // No memory to keep it for the next reader (a lease gives it back as it goes, while an error
+        // may be unwinding): it is closed as it goes out of scope.
+    }
 }
 
 void SqliteFileMetaCache::BackfillBestEffort(ReadConnection& connection, const std::string& path, std::int64_t ticks,

@@ -81,7 +81,8 @@ private:
     void EnsureInitialized(const CancellationToken& token);
     SqliteConnection OpenConnection() const;
     std::unique_ptr<ReadConnection> AcquireReadConnection();
-    void ReleaseReadConnection(std::unique_ptr<ReadConnection> connection);
+    // Keeps connection for the next reader; cannot throw (it closes where it cannot be kept).
+    void ReleaseReadConnection(std::unique_ptr<ReadConnection> connection) noexcept;
     void RunInLists(ReadConnection& connection, SqliteStatement& statement, std::span<const std::string_view> paths,
                     const CancellationToken& token, const std::function<void(SqliteStatement&)>& onRow);
     void FetchFallbackAndBackfill(ReadConnection& connection, const std::vector<std::string>& missing,
