@@ -70,6 +70,7 @@
 #include <new>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <linux/fs.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -99,6 +100,46 @@ __attribute__((tls_model("initial-exec"))) thread_local bool t_inShim = false;
 // runtime reads the thread's attributes there, with an allocation it cannot do without) gets what it
 // asks for.
 __attribute__((tls_model("initial-exec"))) thread_local bool t_inProgram = false;
+
+} // namespace
+
+// Present (see the allocator wrappers) only in a program built with a sanitizer.
+extern "C" void* __interceptor_malloc(std::size_t size) __attribute__((weak));
+
+namespace {
+
+// Where a sanitizer's runtime lies in memory, when the program has one. Its own calls are not the
+// program's, and are neither counted nor failed: its symbolizer opens the program's files to name
+// the frames of a report, and with those opens refused, no suppression could match.
+std::uintptr_t g_runtimeStart = 0;
+std::uintptr_t g_runtimeEnd = 0;
+
+__attribute__((constructor(101))) void FindSanitizerRuntime() {
+    if (__interceptor_malloc == nullptr) return;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void*) -> int {
+            std::uintptr_t start = UINTPTR_MAX;
+            std::uintptr_t end = 0;
+            for (int each = 0; each < info->dlpi_phnum; ++each) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[each];
+                if (segment.p_type != PT_LOAD) continue;
+                start = std::min<std::uintptr_t>(start, info->dlpi_addr + segment.p_vaddr);
+                end = std::max<std::uintptr_t>(end, info->dlpi_addr + segment.p_vaddr + segment.p_memsz);
+            }
+            const auto probe = reinterpret_cast<std::uintptr_t>(&__interceptor_malloc);
+            if (probe < start || probe >= end) return 0;
+            g_runtimeStart = start;
+            g_runtimeEnd = end;
+            return 1;
+        },
+        nullptr);
+}
+
+// Whether a call returns to the sanitizer's runtime.
+bool FromRuntime(const void* caller) {
+    const auto at = reinterpret_cast<std::uintptr_t>(caller);
+    return at >= g_runtimeStart && at < g_runtimeEnd;
+}
 
 __attribute__((constructor(101))) void ReadFaultSetting() {
     const char* text = std::getenv("KAVEL_TEST_FAULT");
@@ -321,8 +362,9 @@ void GrowIfCopying(int fd) {
     (void)::syscall(SYS_close, out);
 }
 
-int OpenAt(int dir, const char* path, int flags, mode_t mode) {
-    if (Faulted(kOpenFault)) return Fail(EMFILE);
+// caller: where the call returns to.
+int OpenAt(int dir, const char* path, int flags, mode_t mode, const void* caller) {
+    if (!FromRuntime(caller) && Faulted(kOpenFault)) return Fail(EMFILE);
     const char* full = std::getenv("KAVEL_TEST_FULL_AT_CREATE");
     if ((flags & O_CREAT) != 0 && full != nullptr && *full != '\0' && EntryStartsWith(dir, path, full)) {
         return Fail(ENOSPC);
@@ -549,25 +591,25 @@ int mkdir(const char* path, mode_t mode) { return mkdirat(AT_FDCWD, path, mode);
 int openat(int dir, const char* path, int flags, ...) {
     mode_t mode = 0;
     KAVEL_OPEN_MODE(flags, mode);
-    return OpenAt(dir, path, flags, mode);
+    return OpenAt(dir, path, flags, mode, __builtin_return_address(0));
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
     mode_t mode = 0;
     KAVEL_OPEN_MODE(flags, mode);
-    return OpenAt(dir, path, flags, mode);
+    return OpenAt(dir, path, flags, mode, __builtin_return_address(0));
 }
 
 int open(const char* path, int flags, ...) {
     mode_t mode = 0;
     KAVEL_OPEN_MODE(flags, mode);
-    return OpenAt(AT_FDCWD, path, flags, mode);
+    return OpenAt(AT_FDCWD, path, flags, mode, __builtin_return_address(0));
 }
 
 int open64(const char* path, int flags, ...) {
     mode_t mode = 0;
     KAVEL_OPEN_MODE(flags, mode);
-    return OpenAt(AT_FDCWD, path, flags, mode);
+    return OpenAt(AT_FDCWD, path, flags, mode, __builtin_return_address(0));
 }
 
 int unlinkat(int dirFd, const char* path, int flags) {
