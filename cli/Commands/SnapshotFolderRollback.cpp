@@ -1,7 +1,6 @@
 #include "cli/Commands/SnapshotFolderRollback.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "core/Common/SafeFs.h"
 #include "core/Common/TextUtil.h"
@@ -17,10 +16,13 @@ void SnapshotFolderRollback::RegisterDirectory(const std::string& path) {
 }
 
 void SnapshotFolderRollback::Abort() noexcept {
-    std::vector<std::string> paths(m_paths.begin(), m_paths.end());
-    m_paths.clear();
-    std::sort(paths.begin(), paths.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
-    for (const auto& path : paths) SafeFs::DeleteTreeNoFollowSymlink(path);
+    // The longest path first, without allocating: a run whose memory ran out aborts here.
+    while (!m_paths.empty()) {
+        const auto longest = std::max_element(m_paths.begin(), m_paths.end(),
+                                              [](const auto& a, const auto& b) { return a.size() < b.size(); });
+        SafeFs::DeleteTreeNoFollowSymlink(*longest);
+        m_paths.erase(longest);
+    }
 }
 
 } // namespace kavel::cli

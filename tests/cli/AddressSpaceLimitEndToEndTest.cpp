@@ -37,6 +37,7 @@ protected:
 };
 
 TEST_F(AddressSpaceLimitEndToEndTest, ChecksAndFullSavesFitTheLimit) {
+    if (kSanitizerBuild) GTEST_SKIP() << kAddressSpaceLimitUnderSanitizer;
     const std::vector<std::vector<std::string>> commands = {
         {"verify", "@0"},   {"verify", "--parallel", "64", "@0"},   {"validate", "@0"},
         {"validate", "--parallel", "64", "@0"}, {"save", "--full"}, {"save", "--full", "--parallel", "16"},

@@ -66,6 +66,7 @@ protected:
 const std::vector<int> kAddressSpaceKib = {100000, 200000, 300000, 400000, 600000, 800000, 1000000, 1500000};
 
 TEST_F(ChecksUnderResourceLimitsEndToEndTest, MemoryThatRunsOutEndsVerifyAndValidateWithTheCauseNeverAVerdict) {
+    if (kSanitizerBuild) GTEST_SKIP() << kAddressSpaceLimitUnderSanitizer;
     for (const std::vector<std::string>& args : {std::vector<std::string>{"verify", "@0"},
                                                  std::vector<std::string>{"validate", "@0"}}) {
         for (const int kib : kAddressSpaceKib) {
@@ -77,6 +78,7 @@ TEST_F(ChecksUnderResourceLimitsEndToEndTest, MemoryThatRunsOutEndsVerifyAndVali
 
 // A restore reads the same store: memory that runs out ends it with the cause, restored or rolled back.
 TEST_F(ChecksUnderResourceLimitsEndToEndTest, MemoryThatRunsOutEndsARestoreWithTheCause) {
+    if (kSanitizerBuild) GTEST_SKIP() << kAddressSpaceLimitUnderSanitizer;
     for (const int kib : kAddressSpaceKib) {
         const RunResult run = KavelLimited("ulimit -v " + std::to_string(kib), {"restore", "@0"});
         ExpectCleanEnd(run, "restore at ulimit -v " + std::to_string(kib));

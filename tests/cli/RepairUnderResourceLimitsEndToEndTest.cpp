@@ -105,6 +105,7 @@ TEST_F(RepairUnderResourceLimitsEndToEndTest, RunOutOfMemoryForItsShardsEndsWith
 
 // Address-space limits from below what a run needs to start to above what it needs.
 TEST_F(RepairUnderResourceLimitsEndToEndTest, RunUnderAnAddressSpaceLimitNeverCallsAChunkUnrecoverable) {
+    if (kSanitizerBuild) GTEST_SKIP() << kAddressSpaceLimitUnderSanitizer;
     ASSERT_EQ(Kavel({"repair", "prepare", "@0"}).exitCode, 0);
     for (const int kib : {60000, 80000, 100000, 120000, 150000, 170000, 250000}) {
         Shell("rm -f " + Quote(m_bigChunk));

@@ -67,6 +67,12 @@ protected:
         std::string limits;
         switch (shortage) {
         case Shortage::Threads:
+            if (kSanitizerBuild) {
+                RunResult notHere;
+                notHere.exitCode = 125;
+                notHere.err = kAddressSpaceLimitUnderSanitizer;
+                return notHere;
+            }
             // A thread's stack is as large as the stack limit: none fits, the main thread runs on.
             limits = "ulimit -s 4000000 && ulimit -v 2000000";
             break;

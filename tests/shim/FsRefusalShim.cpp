@@ -44,8 +44,9 @@
 // Kinds:
 //   thread     pthread_create fails with EAGAIN (a process-count limit: a pids cgroup, RLIMIT_NPROC);
 //   malloc     malloc, calloc, realloc, reallocarray and the aligned allocators (and so operator new)
-//              fail with ENOMEM (memory that ran out); counted from the program's main on, so the C
-//              library's and the loader's start get what they ask for;
+//              fail with ENOMEM (memory that ran out); counted from the program's main on, and in
+//              every other thread from its start routine on, so the loader's, the C library's and a
+//              sanitizer's start of the process or of a thread get what they ask for;
 //   open       open, openat and their 64 forms fail with EMFILE (a full descriptor table);
 //   write      write, pwrite, writev, pwritev and copy_file_range fail with ENOSPC (a full disk), on
 //              descriptors above 2 only (standard output and error are not counted);
@@ -73,8 +74,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <link.h>
 #include <linux/fs.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -101,6 +104,51 @@ std::atomic<bool> g_countAllocations{false};
 // Set while the shim itself calls into the C library (dlsym, the counts' file): its allocations are
 // neither counted nor failed.
 __attribute__((tls_model("initial-exec"))) thread_local bool t_inShim = false;
+// Set once the thread runs the program's own code: the main thread from main on, every other from
+// its start routine on (see pthread_create below). What runs a new thread before that (a sanitizer's
+// runtime reads the thread's attributes there, with an allocation it cannot do without) gets what it
+// asks for.
+__attribute__((tls_model("initial-exec"))) thread_local bool t_inProgram = false;
+
+} // namespace
+
+// Present (see the allocator wrappers) only in a program built with a sanitizer.
+extern "C" void* __interceptor_malloc(std::size_t size) __attribute__((weak));
+
+namespace {
+
+// Where a sanitizer's runtime lies in memory, when the program has one. Its own calls are not the
+// program's, and are neither counted nor failed: its symbolizer opens the program's files to name
+// the frames of a report, and with those opens refused, no suppression could match.
+std::uintptr_t g_runtimeStart = 0;
+std::uintptr_t g_runtimeEnd = 0;
+
+__attribute__((constructor(101))) void FindSanitizerRuntime() {
+    if (__interceptor_malloc == nullptr) return;
+    ::dl_iterate_phdr(
+        [](dl_phdr_info* info, std::size_t, void*) -> int {
+            std::uintptr_t start = UINTPTR_MAX;
+            std::uintptr_t end = 0;
+            for (int each = 0; each < info->dlpi_phnum; ++each) {
+                const ElfW(Phdr)& segment = info->dlpi_phdr[each];
+                if (segment.p_type != PT_LOAD) continue;
+                start = std::min<std::uintptr_t>(start, info->dlpi_addr + segment.p_vaddr);
+                end = std::max<std::uintptr_t>(end, info->dlpi_addr + segment.p_vaddr + segment.p_memsz);
+            }
+            const auto probe = reinterpret_cast<std::uintptr_t>(&__interceptor_malloc);
+            if (probe < start || probe >= end) return 0;
+            g_runtimeStart = start;
+            g_runtimeEnd = end;
+            return 1;
+        },
+        nullptr);
+}
+
+// Whether a call returns to the sanitizer's runtime.
+bool FromRuntime(const void* caller) {
+    const auto at = reinterpret_cast<std::uintptr_t>(caller);
+    return at >= g_runtimeStart && at < g_runtimeEnd;
+}
 
 __attribute__((constructor(101))) void ReadFaultSetting() {
     g_countsFile = std::getenv("KAVEL_TEST_FAULT_COUNTS");
@@ -162,7 +210,7 @@ bool Faulted(FaultKind kind) {
 
 // Counts one allocation; true (errno ENOMEM) when it is to fail.
 bool FaultedAlloc() {
-    if (t_inShim || !g_countAllocations.load(std::memory_order_relaxed)) return false;
+    if (t_inShim || !t_inProgram || !g_countAllocations.load(std::memory_order_relaxed)) return false;
     if (!Faulted(kMallocFault)) return false;
     errno = ENOMEM;
     return true;
@@ -207,6 +255,7 @@ MainFunction g_main = nullptr;
 
 int CountingMain(int argc, char** argv, char** environment) {
     g_countAllocations.store(true);
+    t_inProgram = true;
     return g_main(argc, argv, environment);
 }
 bool Refuses(const char* word) {
@@ -374,8 +423,9 @@ bool OpensRefusedFile(int dir, const char* name) {
     return EntryPathOf(dir, name, path, sizeof path) && std::strcmp(path, refused) == 0;
 }
 
-int OpenAt(int dir, const char* path, int flags, mode_t mode) {
-    if (Faulted(kOpenFault) || OpensRefusedFile(dir, path)) return Fail(EMFILE);
+// caller: where the call returns to.
+int OpenAt(int dir, const char* path, int flags, mode_t mode, const void* caller) {
+    if ((!FromRuntime(caller) && Faulted(kOpenFault)) || OpensRefusedFile(dir, path)) return Fail(EMFILE);
     const char* full = std::getenv("KAVEL_TEST_FULL_AT_CREATE");
     if ((flags & O_CREAT) != 0 && full != nullptr && *full != '\0' && EntryStartsWith(dir, path, full)) {
         return Fail(ENOSPC);
@@ -396,18 +446,18 @@ int OpenAt(int dir, const char* path, int flags, mode_t mode) {
         }                                                                                                            \
     } while (false)
 
-// The least size an allocation fails at (KAVEL_TEST_FAIL_ALLOC_FROM), or none: read once, without
-// allocating.
-std::size_t FailAllocFrom() {
-    static std::atomic<std::size_t> from{0};  // 0: not read yet
-    std::size_t value = from.load(std::memory_order_relaxed);
-    if (value != 0) return value;
+// The least size an allocation fails at (KAVEL_TEST_FAIL_ALLOC_FROM), none until the shim's
+// constructor has read it: what allocates before (the loader, a sanitizer's start) may do so before
+// the environment can be read, and must not keep a setting read too early.
+std::size_t g_failAllocFrom = SIZE_MAX;
+
+__attribute__((constructor(101))) void ReadFailAllocSetting() {
     const char* text = std::getenv("KAVEL_TEST_FAIL_ALLOC_FROM");
-    value = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
-    if (value == 0) value = SIZE_MAX;
-    from.store(value, std::memory_order_relaxed);
-    return value;
+    const std::size_t value = text != nullptr ? std::strtoull(text, nullptr, 10) : 0;
+    if (value != 0) g_failAllocFrom = value;
 }
+
+std::size_t FailAllocFrom() { return g_failAllocFrom; }
 
 bool FailsAlloc(std::size_t size) {
     if (size < FailAllocFrom()) return false;
@@ -423,18 +473,45 @@ void* __libc_malloc(std::size_t size);
 void* __libc_calloc(std::size_t count, std::size_t size);
 void* __libc_realloc(void* block, std::size_t size);
 void* __libc_memalign(std::size_t alignment, std::size_t size);
+// A program built with ThreadSanitizer or AddressSanitizer brings that sanitizer's allocator, whose
+// free (and every other call the shim does not stand in for) takes back what the wrappers below
+// hand out: they must get their blocks from it, not from the C library's. Weak: null in a program
+// without a sanitizer.
+void* __interceptor_malloc(std::size_t size) __attribute__((weak));
+void* __interceptor_calloc(std::size_t count, std::size_t size) __attribute__((weak));
+void* __interceptor_realloc(void* block, std::size_t size) __attribute__((weak));
+void* __interceptor_memalign(std::size_t alignment, std::size_t size) __attribute__((weak));
 }
+
+namespace {
+
+// The allocator behind the wrappers: the sanitizer's where the program has one, else the C library's.
+void* NextMalloc(std::size_t size) {
+    return __interceptor_malloc != nullptr ? __interceptor_malloc(size) : __libc_malloc(size);
+}
+void* NextCalloc(std::size_t count, std::size_t size) {
+    return __interceptor_calloc != nullptr ? __interceptor_calloc(count, size) : __libc_calloc(count, size);
+}
+void* NextRealloc(void* block, std::size_t size) {
+    return __interceptor_realloc != nullptr ? __interceptor_realloc(block, size) : __libc_realloc(block, size);
+}
+void* NextMemalign(std::size_t alignment, std::size_t size) {
+    return __interceptor_memalign != nullptr ? __interceptor_memalign(alignment, size)
+                                             : __libc_memalign(alignment, size);
+}
+
+} // namespace
 
 extern "C" {
 
-void* malloc(std::size_t size) { return FailsAlloc(size) || FaultedAlloc() ? nullptr : __libc_malloc(size); }
+void* malloc(std::size_t size) { return FailsAlloc(size) || FaultedAlloc() ? nullptr : NextMalloc(size); }
 
 void* calloc(std::size_t count, std::size_t size) {
-    return (count != 0 && FailsAlloc(count * size)) || FaultedAlloc() ? nullptr : __libc_calloc(count, size);
+    return (count != 0 && FailsAlloc(count * size)) || FaultedAlloc() ? nullptr : NextCalloc(count, size);
 }
 
 void* realloc(void* block, std::size_t size) {
-    return FailsAlloc(size) || FaultedAlloc() ? nullptr : __libc_realloc(block, size);
+    return FailsAlloc(size) || FaultedAlloc() ? nullptr : NextRealloc(block, size);
 }
 
 void* reallocarray(void* block, std::size_t count, std::size_t size) {
@@ -447,11 +524,11 @@ void* reallocarray(void* block, std::size_t count, std::size_t size) {
 }
 
 void* aligned_alloc(std::size_t alignment, std::size_t size) {
-    return FailsAlloc(size) || FaultedAlloc() ? nullptr : __libc_memalign(alignment, size);
+    return FailsAlloc(size) || FaultedAlloc() ? nullptr : NextMemalign(alignment, size);
 }
 
 void* memalign(std::size_t alignment, std::size_t size) {
-    return FailsAlloc(size) || FaultedAlloc() ? nullptr : __libc_memalign(alignment, size);
+    return FailsAlloc(size) || FaultedAlloc() ? nullptr : NextMemalign(alignment, size);
 }
 
 void* valloc(std::size_t size) { return memalign(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)), size); }
@@ -463,11 +540,70 @@ void* pvalloc(std::size_t size) {
 
 int posix_memalign(void** result, std::size_t alignment, std::size_t size) {
     if (FailsAlloc(size) || FaultedAlloc()) return ENOMEM;
-    void* block = __libc_memalign(alignment, size);
+    void* block = NextMemalign(alignment, size);
     if (block == nullptr) return ENOMEM;
     *result = block;
     return 0;
 }
+
+} // extern "C"
+
+// operator new and delete, as the C++ library's own: blocks from the wrappers above, so that every
+// allocation is counted and failed as one. The C++ library's take theirs from malloc, but a
+// sanitizer's operator new goes to its allocator directly, past the wrappers.
+namespace {
+
+void* NewBlock(std::size_t size, std::size_t alignment) {
+    if (size == 0) size = 1;
+    for (;;) {
+        void* block = alignment <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ ? malloc(size) : memalign(alignment, size);
+        if (block != nullptr) return block;
+        const std::new_handler handler = std::get_new_handler();
+        if (handler == nullptr) throw std::bad_alloc();
+        handler();
+    }
+}
+
+void* NewBlockOrNull(std::size_t size, std::size_t alignment) noexcept {
+    try {
+        return NewBlock(size, alignment);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+} // namespace
+
+void* operator new(std::size_t size) { return NewBlock(size, 0); }
+void* operator new[](std::size_t size) { return NewBlock(size, 0); }
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    return NewBlock(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment) {
+    return NewBlock(size, static_cast<std::size_t>(alignment));
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return NewBlockOrNull(size, 0); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return NewBlockOrNull(size, 0); }
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return NewBlockOrNull(size, static_cast<std::size_t>(alignment));
+}
+void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    return NewBlockOrNull(size, static_cast<std::size_t>(alignment));
+}
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete[](void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::align_val_t) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+void operator delete[](void* block, std::size_t, std::align_val_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete(void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
+void operator delete[](void* block, std::align_val_t, const std::nothrow_t&) noexcept { std::free(block); }
+
+extern "C" {
 
 // Stands in for the C library's, to count allocations from the program's main on.
 int __libc_start_main(MainFunction main, int argc, char** argv, void (*init)(), void (*fini)(), void (*rtldFini)(),
@@ -516,25 +652,25 @@ int mkdir(const char* path, mode_t mode) { return mkdirat(AT_FDCWD, path, mode);
 int openat(int dir, const char* path, int flags, ...) {
     mode_t mode = 0;
     KAVEL_OPEN_MODE(flags, mode);
-    return OpenAt(dir, path, flags, mode);
+    return OpenAt(dir, path, flags, mode, __builtin_return_address(0));
 }
 
 int openat64(int dir, const char* path, int flags, ...) {
     mode_t mode = 0;
     KAVEL_OPEN_MODE(flags, mode);
-    return OpenAt(dir, path, flags, mode);
+    return OpenAt(dir, path, flags, mode, __builtin_return_address(0));
 }
 
 int open(const char* path, int flags, ...) {
     mode_t mode = 0;
     KAVEL_OPEN_MODE(flags, mode);
-    return OpenAt(AT_FDCWD, path, flags, mode);
+    return OpenAt(AT_FDCWD, path, flags, mode, __builtin_return_address(0));
 }
 
 int open64(const char* path, int flags, ...) {
     mode_t mode = 0;
     KAVEL_OPEN_MODE(flags, mode);
-    return OpenAt(AT_FDCWD, path, flags, mode);
+    return OpenAt(AT_FDCWD, path, flags, mode, __builtin_return_address(0));
 }
 
 int unlinkat(int dirFd, const char* path, int flags) {
@@ -639,6 +775,27 @@ int syncfs(int fd) {
 }
 
 
+} // extern "C"
+
+namespace {
+
+struct ThreadRoutine {
+    void* (*start)(void*);
+    void* argument;
+};
+
+// A new thread's start routine: from here on its allocations are the program's.
+void* RunThreadRoutine(void* block) {
+    const ThreadRoutine routine = *static_cast<ThreadRoutine*>(block);
+    std::free(block);
+    t_inProgram = true;
+    return routine.start(routine.argument);
+}
+
+} // namespace
+
+extern "C" {
+
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static std::atomic<Create> next{nullptr};
@@ -650,7 +807,14 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
         next.store(create);
     }
     if (Faulted(kThreadFault)) return EAGAIN;
-    return create(thread, attributes, start, argument);
+    // The start routine and its argument, handed to the new thread (which frees the block); not an
+    // allocation of the program's.
+    auto* routine = static_cast<ThreadRoutine*>(NextMalloc(sizeof(ThreadRoutine)));
+    if (routine == nullptr) return EAGAIN;
+    *routine = {start, argument};
+    const int result = create(thread, attributes, RunThreadRoutine, routine);
+    if (result != 0) std::free(routine);
+    return result;
 }
 
 } // extern "C"

@@ -173,6 +173,11 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
         if (eq != std::string::npos) merged[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     for (const auto& [k, v] : options.env) merged[k] = v;
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer refuses to start a program that loads a library before its runtime, and the
+    // shim (LD_PRELOAD) must come first for its allocator to stand in front of the runtime's.
+    if (merged.count("LD_PRELOAD") != 0) merged["ASAN_OPTIONS"] += " verify_asan_link_order=0";
+#endif
     for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
     std::vector<char*> envp;
     for (auto& s : envStrings) envp.push_back(s.data());

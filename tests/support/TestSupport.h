@@ -51,6 +51,17 @@ bool SetExtendedAttribute(const std::string& path, const std::string& name, cons
 // Whether a run whose XDG_DATA_HOME was dataHome wrote a crash report (dataHome/kavel/crash holds
 // an entry).
 bool AnyCrashReport(const std::string& dataHome);
+// Whether this suite, and so the kavel it runs, is built with ThreadSanitizer or AddressSanitizer
+// (scripts/test-sanitizers): their runtimes keep terabytes of address space of their own, so a test
+// that limits the address space (ulimit -v) cannot run there.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitizerBuild = true;
+#else
+inline constexpr bool kSanitizerBuild = false;
+#endif
+// Why such a test skips there.
+inline constexpr const char* kAddressSpaceLimitUnderSanitizer =
+    "a sanitizer's runtime cannot start under an address-space limit (ulimit -v)";
 // The calling thread's id in the kernel.
 int CurrentThreadId();
 // Whether the thread tid of this process sleeps in the kernel (waits for a lock, a condition or a

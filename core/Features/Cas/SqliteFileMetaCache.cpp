@@ -273,12 +273,13 @@ std::unique_ptr<SqliteFileMetaCache::ReadConnection> SqliteFileMetaCache::Acquir
 
 void SqliteFileMetaCache::ReleaseReadConnection(std::unique_ptr<ReadConnection> connection) noexcept {
     if (!connection) return;
-    std::lock_guard lock(m_poolMutex);
-    if (m_disposed.load()) return;  // closed as it goes out of scope
     try {
+        std::lock_guard lock(m_poolMutex);
+        if (m_disposed.load()) return;  // closed as it goes out of scope
         m_idle.push_back(std::move(connection));
-    } catch (const std::bad_alloc&) {
-        // No room to keep it: closed as it goes out of scope, as a lease's end must not fail.
+    } catch (...) {
+        // No memory to keep it for the next reader (a lease gives it back as it goes, while an error
+        // may be unwinding): it is closed as it goes out of scope.
     }
 }
 

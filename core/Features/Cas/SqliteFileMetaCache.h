@@ -81,7 +81,7 @@ private:
     void EnsureInitialized(const CancellationToken& token);
     SqliteConnection OpenConnection() const;
     std::unique_ptr<ReadConnection> AcquireReadConnection();
-    // Keeps connection for the next lease; never fails (a lease's end hands it back).
+    // Keeps connection for the next reader; cannot throw (it closes where it cannot be kept).
     void ReleaseReadConnection(std::unique_ptr<ReadConnection> connection) noexcept;
     void RunInLists(ReadConnection& connection, SqliteStatement& statement, std::span<const std::string_view> paths,
                     const CancellationToken& token, const std::function<void(SqliteStatement&)>& onRow);

@@ -54,7 +54,14 @@ std::unique_ptr<SqliteValidatedChunkSet> SqliteValidatedChunkSet::CreateTemp(con
                                                      deleteOnDispose);
 }
 
-SqliteValidatedChunkSet::~SqliteValidatedChunkSet() { Dispose(); }
+SqliteValidatedChunkSet::~SqliteValidatedChunkSet() {
+    try {
+        Dispose();
+    } catch (...) {
+        // Out of memory for the names of its files while an error unwinds: what is left stays, as
+        // after a crash.
+    }
+}
 
 bool SqliteValidatedChunkSet::IsDegraded() const {
     std::lock_guard gate(m_gate);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "core/Common/Posix/Posix.h"
+#include "tests/support/TestSupport.h"
 
 namespace kavel {
 namespace {
@@ -120,6 +121,7 @@ TEST(KavelOsMemoryAddressSpaceTest, AvailableMemoryIsBoundedByTheAddressSpaceLim
 
 TEST(KavelOsMemoryAddressSpaceTest, AMappedAddressSpaceLimitLeavesTheLeastToPlanWith) {
     if (HasAddressSpaceLimit()) GTEST_SKIP() << "the tests run under an address-space limit";
+    if (test::kSanitizerBuild) GTEST_SKIP() << "a sanitizer's runtime cannot allocate in an address space used up";
     const auto figures = UnderAddressSpaceLimit(-64 * kMiB, [] {
         return Figures{posix::AddressSpaceLeftBytes().value_or(-1), posix::AvailableMemoryBytes(),
                        KavelOsMemory::CapWorkersToBudget(16, KavelOsMemory::kLightWorkerBytes), 0};
