@@ -52,7 +52,7 @@ std::atomic<bool> g_written{false};
 bool OutOfMemoryLine::Written() noexcept { return g_written.load(); }
 
 void OutOfMemoryLine::Write() noexcept {
-    g_written.store(true);
+    if (g_written.exchange(true)) return;  // one line for the run, however many paths met the failure
     std::size_t written = 0;
     while (written < g_length) {
         const ssize_t n = ::write(2, g_line + written, g_length - written);

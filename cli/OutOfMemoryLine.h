@@ -14,7 +14,8 @@ public:
     static void Prepare(const char* commandWord) noexcept;
     // The line, without "Error: " and the line break (empty before Prepare).
     static std::string_view Text() noexcept;
-    // Writes "Error: " and the line to standard error, without allocating.
+    // Writes "Error: " and the line to standard error, without allocating; once in a run (a later
+    // call writes nothing).
     static void Write() noexcept;
     // Whether Write ran: the run ran out of memory.
     static bool Written() noexcept;

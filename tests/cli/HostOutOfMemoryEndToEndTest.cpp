@@ -62,8 +62,9 @@ TEST_F(HostOutOfMemoryEndToEndTest, TheNthAllocationFailingEndsTheRunWithItsLine
     TempDir data;
     std::vector<int> counts;
     for (int n = 1; n <= 60; ++n) counts.push_back(n);
-    for (int n : {80, 120, 200, 400, 800}) counts.push_back(n);
-    const std::vector<std::vector<std::string>> commands = {{"version"}, {"history", "list"}, {"verify", "@0"}};
+    for (int n : {80, 120, 200, 400, 800, 1000, 1500}) counts.push_back(n);
+    const std::vector<std::vector<std::string>> commands = {
+        {"version"}, {"history", "list"}, {"verify", "@0"}, {"save", "--full"}};
     for (const auto& args : commands) {
         for (const int n : counts) {
             for (const std::string sticky : {"", "+"}) {
@@ -77,7 +78,9 @@ TEST_F(HostOutOfMemoryEndToEndTest, TheNthAllocationFailingEndsTheRunWithItsLine
                 const auto run = RunKavel(args, options);
                 ASSERT_TRUE(run.exitCode == 0 || run.exitCode == 1) << run.exitCode << "\n" << run.err;
                 if (run.exitCode == 1) {
-                    EXPECT_NE(run.err.find("Out of memory"), std::string::npos) << run.err;
+                    const auto first = run.err.find("Out of memory");
+                    EXPECT_NE(first, std::string::npos) << run.err;
+                    EXPECT_EQ(run.err.find("Out of memory", first + 1), std::string::npos) << "said twice: " << run.err;
                 }
             }
         }
