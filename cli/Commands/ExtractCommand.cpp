@@ -46,23 +46,27 @@ public:
     }
     void Register(const std::string& folder, bool createdByRun) { m_folders[folder] = createdByRun; }
     void MarkCompleted() { m_completed = true; }
+    // The longest path first (a folder before the folder that holds it), each taken out of the set as
+    // it goes: no copy of the set, so that a run that ran out of memory still removes what it can.
     void Abort() noexcept {
-        std::vector<std::pair<std::string, bool>> folders(m_folders.begin(), m_folders.end());
-        std::stable_sort(folders.begin(), folders.end(),
-                         [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-        for (const auto& [folder, created] : folders) {
+        while (!m_folders.empty()) {
+            auto longest = m_folders.begin();
+            for (auto it = m_folders.begin(); it != m_folders.end(); ++it) {
+                if (it->first.size() > longest->first.size()) longest = it;
+            }
+            const std::string& folder = longest->first;
             try {
                 auto status = posix::Lstat(folder);
-                if (!status) continue;
-                if (created) {
+                if (status && longest->second) {
                     SafeFs::DeleteTreeNoFollowSymlink(folder);
-                } else if (status->kind == posix::FileKind::Directory) {
+                } else if (status && status->kind == posix::FileKind::Directory) {
                     for (const auto& entry : posix::ListDirectory(folder)) {
                         SafeFs::DeleteTreeNoFollowSymlink(folder + "/" + entry.name);
                     }
                 }
             } catch (...) {
             }
+            m_folders.erase(longest);
         }
     }
 
