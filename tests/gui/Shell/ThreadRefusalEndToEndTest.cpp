@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
-#include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QCoreApplication>
@@ -34,14 +33,25 @@ using kavel::test::TempDir;
 // A virtual X server of the test's own, on a display number nobody uses.
 class VirtualDisplay {
 public:
+    // The server picks a free display itself and names it on its standard output: two test programs
+    // that each looked for a free number could otherwise take the same one, and the second would
+    // lose its display when the first ended.
     VirtualDisplay() {
         if (QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty()) return;
-        int number = 140 + static_cast<int>(QCoreApplication::applicationPid() % 200);
-        while (QFileInfo::exists(Socket(number)) || QFileInfo::exists(QStringLiteral("/tmp/.X%1-lock").arg(number))) ++number;
-        m_server.start(QStringLiteral("Xvfb"), {QStringLiteral(":%1").arg(number), QStringLiteral("-screen"), QStringLiteral("0"),
-                                                 QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+        m_server.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
+                                                 QStringLiteral("0"), QStringLiteral("1600x1000x24"), QStringLiteral("-nolisten"),
+                                                 QStringLiteral("tcp")});
         if (!m_server.waitForStarted(10000)) return;
-        if (QTest::qWaitFor([&] { return QFileInfo::exists(Socket(number)); }, 30000)) m_name = QStringLiteral(":%1").arg(number);
+        QByteArray said;
+        const bool ended = QTest::qWaitFor(
+            [&] {
+                said += m_server.readAllStandardOutput();
+                return said.contains('\n') || m_server.state() == QProcess::NotRunning;
+            },
+            30000);
+        bool number = false;
+        const int display = said.trimmed().toInt(&number);
+        if (ended && said.contains('\n') && number) m_name = QStringLiteral(":%1").arg(display);
     }
     ~VirtualDisplay() {
         m_server.terminate();
@@ -52,7 +62,6 @@ public:
     const QString& Name() const { return m_name; }
 
 private:
-    static QString Socket(int number) { return QStringLiteral("/tmp/.X11-unix/X%1").arg(number); }
     QProcess m_server;
     QString m_name;
 };
