@@ -177,10 +177,13 @@ std::string Row(const char* operation, long refused, const char* mode, const Run
     return row.str() + "\n";
 }
 
-// A refusal before any window: said so, nothing else shown.
+// A refusal before any window: said so, nothing else shown. A start refused while the toolkit
+// connects to the display, before the program's own code runs, ends it with the toolkit's words.
 void ExpectRefusedAtStart(const RunResult& run) {
-    EXPECT_NE(run.err.find("Could not start a worker thread"), std::string::npos);
-    EXPECT_NE(run.err.find("kavel_desktop does not start"), std::string::npos);
+    if (run.err.find("no Qt platform plugin could be initialized") == std::string::npos) {
+        EXPECT_NE(run.err.find("Could not start a worker thread"), std::string::npos);
+        EXPECT_NE(run.err.find("kavel_desktop does not start"), std::string::npos);
+    }
     EXPECT_TRUE(Lines(run.out, "box ").empty());
 }
 
