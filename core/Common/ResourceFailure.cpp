@@ -12,11 +12,8 @@
 
 namespace kavel {
 
-namespace {
-
-using Kind = ResourceFailure::Kind;
-
-Kind KindOfErrno(int errorNumber) noexcept {
+ResourceFailure::Kind ResourceFailure::KindOfErrno(int errorNumber) noexcept {
+    using Kind = ResourceFailure::Kind;
     switch (errorNumber) {
     case ENOMEM: return Kind::Memory;
     case EMFILE:
@@ -29,6 +26,10 @@ Kind KindOfErrno(int errorNumber) noexcept {
     }
 }
 
+namespace {
+
+using Kind = ResourceFailure::Kind;
+
 constexpr int kSqliteNoMem = 7;  // SQLITE_NOMEM
 
 // The error's own kind, an aggregate's not looked into.
@@ -37,11 +38,11 @@ Kind OwnKind(const std::exception& error) noexcept {
     if (dynamic_cast<const ThreadStartError*>(&error) != nullptr) return Kind::ThreadStart;
     if (dynamic_cast<const std::bad_alloc*>(&error) != nullptr) return Kind::Memory;
     if (dynamic_cast<const DiskFullError*>(&error) != nullptr) return Kind::DiskFull;
-    if (const auto* io = dynamic_cast<const IoError*>(&error)) return KindOfErrno(io->ErrorNumber());
+    if (const auto* io = dynamic_cast<const IoError*>(&error)) return ResourceFailure::KindOfErrno(io->ErrorNumber());
     if (const auto* sqlite = dynamic_cast<const SqliteError*>(&error)) {
         if (sqlite->Code() == kSqliteNoMem) return Kind::Memory;
         if (sqlite->IsDiskFull()) return Kind::DiskFull;
-        const Kind kind = KindOfErrno(sqlite->SystemErrorNumber());
+        const Kind kind = ResourceFailure::KindOfErrno(sqlite->SystemErrorNumber());
         return kind == Kind::Memory || kind == Kind::OpenFiles ? kind : Kind::None;
     }
     if (const auto* system = dynamic_cast<const std::system_error*>(&error)) {
@@ -49,7 +50,7 @@ Kind OwnKind(const std::exception& error) noexcept {
         if (system->code() == std::errc::resource_unavailable_try_again) return Kind::ThreadStart;
         if (system->code().category() == std::generic_category() ||
             system->code().category() == std::system_category()) {
-            return KindOfErrno(system->code().value());
+            return ResourceFailure::KindOfErrno(system->code().value());
         }
     }
     return Kind::None;

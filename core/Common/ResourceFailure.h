@@ -27,6 +27,8 @@ public:
     // The kind of error; an AggregateError is of the kind of its first inner error that is a
     // resource failure.
     static Kind KindOf(const std::exception& error) noexcept;
+    // The kind of a system error number (ENOMEM, EMFILE, ENOSPC, ...); None for any other.
+    static Kind KindOfErrno(int errorNumber) noexcept;
     static bool IsResourceFailure(const std::exception& error) noexcept { return KindOf(error) != Kind::None; }
 
     // The message for error, raised while doing (a phrase such as "saving 'a/b.bin'" or "collecting

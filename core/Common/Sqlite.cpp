@@ -189,9 +189,11 @@ thread_local SqliteOpens t_sqliteOpens;
 using SystemOpen = int (*)(const char*, int, int);
 SystemOpen g_systemOpen = nullptr;  // the open SQLite's unix VFS called before ours took its place
 
+// Memory, descriptors or disk: what a machine that ran short makes an open fail with.
 bool IsShortage(int errorNumber) noexcept {
-    return errorNumber == EMFILE || errorNumber == ENFILE || errorNumber == ENOMEM || errorNumber == ENOSPC ||
-           errorNumber == EDQUOT;
+    using Kind = ResourceFailure::Kind;
+    const Kind kind = ResourceFailure::KindOfErrno(errorNumber);
+    return kind == Kind::Memory || kind == Kind::OpenFiles || kind == Kind::DiskFull;
 }
 
 // Every open of SQLite's unix VFS: the system's, but that it records an open that failed for want
