@@ -186,6 +186,23 @@ TEST_F(DeleteCommandTest, KeepCountsInTheOrderOfAtNWhateverTheIds) {
     EXPECT_EQ(Sql("SELECT snapshot_id FROM snapshots ORDER BY seq DESC;"), byAtN[0] + "\n" + byAtN[1] + "\n" + byAtN[2]);
 }
 
+// A target whose folder cannot be moved (a mount over it) ends a keep run inside its batch: the
+// targets before it are deleted and said so, it and the later ones stay whole.
+TEST_F(DeleteCommandTest, KeepRunStopsAtAFolderThatCannotMoveWithTheTargetsBeforeItDeleted) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back(Save());  // targets of --keep 1: ids[4] down to ids[0]
+    const std::string mounted = SnapshotFolder(ids[2]);
+    if (RunShell("mount -t tmpfs kavel-test " + Quote(mounted)).exitCode != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    auto r = Kavel({"delete", "--keep", "1"});
+    RunShell("umount " + Quote(mounted) + " || umount -l " + Quote(mounted));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.out.find("Deleting 1/5: " + ids[4] + "\nDeleting 2/5: " + ids[3] + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Deleting 3/5"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Error: Delete keep failed.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(Sql("SELECT snapshot_id FROM snapshots ORDER BY seq;"), ids[0] + "\n" + ids[1] + "\n" + ids[2] + "\n" + ids[5]);
+    for (int i : {0, 1, 2, 5}) EXPECT_TRUE(Exists(SnapshotFolder(ids[i]))) << i;
+}
+
 // After an interrupted delete the real run first puts the folder back; the dry run plans as if it
 // had, so both name the same snapshots.
 TEST_F(DeleteCommandTest, KeepDryRunAfterAnInterruptedDeleteListsWhatTheRunDeletes) {
