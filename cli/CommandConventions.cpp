@@ -5,6 +5,7 @@
 
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/ExitCodes.h"
+#include "cli/RepositoryLock.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelConfig.h"
 #include "core/Common/KavelPaths.h"
@@ -65,7 +66,23 @@ bool CommandConventions::RequireWorkspace(std::ostream& err) {
 
 void CommandConventions::WriteNotAWorkspace(std::ostream& err) {
     err << "Error: This directory is not a Kavel workspace.\n";
-    WriteErrorContinuation(err, "Please run 'kavel init' first.");
+    // Inside a workspace, init would refuse: the advice is the workspace.
+    WriteErrorContinuation(err, EnclosingWorkspaceLine().value_or("Please run 'kavel init' first."));
+}
+
+std::optional<std::string> CommandConventions::EnclosingWorkspaceLine() {
+    std::optional<std::string> root;
+    try {
+        const std::string current = posix::CurrentDirectory();
+        const auto slash = current.find_last_of('/');
+        if (current != "/" && slash != std::string::npos) {
+            root = RepositoryLock::FindRepoRootFrom(slash == 0 ? std::string("/") : current.substr(0, slash));
+        }
+    } catch (const std::exception&) {
+        // No folder to name: the advice stays the general one.
+    }
+    if (!root) return std::nullopt;
+    return "'" + *root + "' is a Kavel workspace; run kavel in that folder.";
 }
 
 int CommandConventions::ClampParallelism(int wanted, int processorCount) {

@@ -37,7 +37,12 @@ public:
     // Checks the current folder. When it is not a workspace, writes the two not-a-workspace lines
     // and returns false; the command then exits with ExitCodes::kNotFound.
     static bool RequireWorkspace(std::ostream& err);
+    // "Error: This directory is not a Kavel workspace." and, continued, the workspace that holds
+    // the current folder (EnclosingWorkspaceLine), else "Please run 'kavel init' first.".
     static void WriteNotAWorkspace(std::ostream& err);
+    // Where a folder above the current one is a workspace (the nearest): "'<workspace>' is a Kavel
+    // workspace; run kavel in that folder."; a command runs only in the workspace folder itself.
+    static std::optional<std::string> EnclosingWorkspaceLine();
 
     // The effective degree of parallelism for the wanted degree on processorCount processors:
     // 1 when wanted < 1, else min(wanted, max(processorCount, 1)).

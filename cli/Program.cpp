@@ -223,8 +223,9 @@ private:
     std::ostream* m_previous;
 };
 
-// The standard-input cancel watcher, when the run watches standard input and its thread starts.
-// Without it the run goes on: signals still cancel it, only a cancel line cannot.
+// The standard-input cancel watcher, when the run watches standard input (a pipe, FIFO or socket,
+// or KAVEL_STDIN_CANCEL=1: StdinCancelWatcher::ShouldWatchStdin) and its thread starts. Without it
+// the run goes on: signals still cancel it, only a cancel line cannot.
 void StartWatcher(std::optional<StdinCancelWatcher>& watcher, CancellationSource& source) {
     if (!StdinCancelWatcher::ShouldWatchStdin()) return;
     try {

@@ -78,7 +78,16 @@ bool StdinCancelWatcher::IsCancelLine(std::string_view line) {
 bool StdinCancelWatcher::ShouldWatchStdin() {
     const auto forced = posix::GetEnvironment("KAVEL_STDIN_CANCEL");
     if (forced && *forced == "1") return true;
-    return !posix::IsTerminal(0);
+    return CanCarryCancelLine(0);
+}
+
+bool StdinCancelWatcher::CanCarryCancelLine(int input) {
+    try {
+        const auto kind = posix::Fstat(input, "standard input").kind;
+        return kind == posix::FileKind::Fifo || kind == posix::FileKind::Socket;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 } // namespace kavel::cli

@@ -36,8 +36,13 @@ public:
     // A trimmed "cancel" or "ctrl+c" (ASCII case ignored), or the single ETX character.
     static bool IsCancelLine(std::string_view line);
     // Whether the standard-input cancel watcher runs: KAVEL_STDIN_CANCEL is "1" or standard input
-    // is not a terminal.
+    // can still carry a cancel line (CanCarryCancelLine). Anything else is left to whoever reads
+    // it after this run: a shell loop that feeds its commands from a file leaves kavel that file.
     static bool ShouldWatchStdin();
+    // Whether a program may still write a line to input: a pipe, a FIFO or a socket. A regular
+    // file, /dev/null, a terminal or another device is not (a file's lines were written before the
+    // run, a terminal cancels with Ctrl+C); nor is a descriptor that cannot be looked at.
+    static bool CanCarryCancelLine(int input);
 
 private:
     void Loop() noexcept;

@@ -170,12 +170,22 @@ std::vector<HistoryItem> DeleteCommand::ResolveKeepTargets(const std::vector<His
                                                            std::optional<std::int64_t> cutoff,
                                                            std::int32_t& unknownTimeCount) {
     unknownTimeCount = 0;
+    // The order "@N" counts (save order), whatever the order of the ids: a copied manifest or a
+    // clock set back gives ids out of that order.
+    std::vector<const HistoryItem*> ordered;
+    ordered.reserve(items.size());
+    for (const auto& item : items) ordered.push_back(&item);
+    std::stable_sort(ordered.begin(), ordered.end(),
+                     [](const HistoryItem* a, const HistoryItem* b) { return a->Index < b->Index; });
     std::vector<HistoryItem> targets;
     if (policy.Kind == KeepKind::Count) {
-        for (std::size_t i = static_cast<std::size_t>(policy.Value); i < items.size(); ++i) targets.push_back(items[i]);
+        for (std::size_t i = static_cast<std::size_t>(policy.Value); i < ordered.size(); ++i) {
+            targets.push_back(*ordered[i]);
+        }
         return targets;
     }
-    for (const auto& item : items) {
+    for (const HistoryItem* pointer : ordered) {
+        const HistoryItem& item = *pointer;
         if (!item.CreatedUtc) {
             ++unknownTimeCount;
         } else if (cutoff && *item.CreatedUtc < *cutoff) {

@@ -48,7 +48,9 @@ public:
     static std::string FormatKeepPolicy(const KeepPolicy& policy);
     // now - Value * 24 h for a days policy; nothing for a count policy or a cutoff before the year 1.
     static std::optional<std::int64_t> CutoffTicks(const KeepPolicy& policy, std::int64_t nowTicks);
-    // Items newest first; the snapshots the policy drops, in list order.
+    // The snapshots the policy drops, newest first in the "@N" order (by Index, whatever the order
+    // of items or of their ids): a count keeps the Value newest of that order, days keep what was
+    // made since the cutoff.
     static std::vector<HistoryItem> ResolveKeepTargets(const std::vector<HistoryItem>& items, const KeepPolicy& policy,
                                                        std::optional<std::int64_t> cutoff,
                                                        std::int32_t& unknownTimeCount);

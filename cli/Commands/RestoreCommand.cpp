@@ -99,7 +99,11 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
 
     const std::string root = posix::CurrentDirectory();
     if (!CommandConventions::IsWorkspace(root)) {
-        return reportError("This directory is not a Kavel workspace.", ExitCodes::kNotFound);
+        std::string message = "This directory is not a Kavel workspace.";
+        if (auto line = CommandConventions::EnclosingWorkspaceLine()) {
+            message += "\n" + std::string(CommandConventions::kContinuationIndent) + *line;
+        }
+        return reportError(message, ExitCodes::kNotFound);
     }
     std::optional<std::string_view> spaceView;
     if (spaceOption) spaceView = *spaceOption;

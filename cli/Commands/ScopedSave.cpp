@@ -79,6 +79,21 @@ void ThrowIfScopeNotSavable(const std::string& workspaceRootFull, const std::str
     }
 }
 
+// A scope missing from the working folder deletes what the base holds at its path. Where the base
+// holds nothing there either, the save has nothing to do for it: every such path is named, one a
+// line, and nothing is saved.
+void ThrowIfDeletingNothing(ManifestDbReader& reader, const ManifestSnapshotBaseRow& row,
+                            const std::vector<TreeOverlayBuilder::PathDelete>& deletes, const CancellationToken& token) {
+    ManifestTreeNavigator navigator(&reader, row.CaseSensitive);
+    std::string lines;
+    for (const auto& remove : deletes) {
+        if (navigator.TryGetEntry(*row.RootTreeHash, remove.LogicalPath, token)) continue;
+        if (!lines.empty()) lines += '\n';
+        lines += "'" + remove.LogicalPath + "' is neither in the working folder nor in the base snapshot.";
+    }
+    if (!lines.empty()) throw InvalidOperationError(lines);
+}
+
 } // namespace
 
 std::pair<std::vector<std::string>, std::vector<std::string>> ScopedSave::NormalizeAndReduceScopes(
@@ -173,10 +188,18 @@ TreeStats ScopedSave::ComputeScopedSnapshotStats(ManifestDbReader& reader, const
         total = total.Sub(OldEntryStats(navigator, rootHash, path, token)).Add(stats);
     }
     std::set<std::string> deleted;
-    for (const auto& remove : deletes) {
-        deleted.insert(remove.LogicalPath);
-        if (newDirStats.count(remove.LogicalPath) || newEntryStats.count(remove.LogicalPath)) continue;
-        total = total.Sub(OldEntryStats(navigator, rootHash, remove.LogicalPath, token));
+    for (const auto& remove : deletes) deleted.insert(remove.LogicalPath);
+    // A path inside another touched path went with it: its totals are in that path's already.
+    auto insideTouched = [&](const std::string& path) {
+        for (auto slash = path.rfind('/'); slash != std::string::npos && slash > 0; slash = path.rfind('/', slash - 1)) {
+            const std::string up = path.substr(0, slash);
+            if (deleted.count(up) || newDirStats.count(up) || newEntryStats.count(up)) return true;
+        }
+        return false;
+    };
+    for (const auto& path : deleted) {
+        if (newDirStats.count(path) || newEntryStats.count(path) || insideTouched(path)) continue;
+        total = total.Sub(OldEntryStats(navigator, rootHash, path, token));
     }
 
     // Folders the overlay creates on the way to a new entry count as folders of the new snapshot;
@@ -250,6 +273,8 @@ void ScopedSave::Run(const Context& context, std::ostream& out, const Cancellati
         } else if (status && status->kind == posix::FileKind::Symlink) {
             throw InvalidOperationError("Scoped directory path points to a symbolic link. Use --file instead: '" +
                                         folder + "'");
+        } else if (status) {
+            throw InvalidOperationError("Scoped directory path points to an unsupported special file: '" + folder + "'");
         } else {
             deletes.push_back({folder});
         }
@@ -280,6 +305,7 @@ void ScopedSave::Run(const Context& context, std::ostream& out, const Cancellati
         }
         scanFiles.push_back(file);
     }
+    ThrowIfDeletingNothing(reader, *row, deletes, token);
 
     CreatedChunkQueue created;
     auto onChunkCreated = [&created](const std::string& id) { created.Add(id); };

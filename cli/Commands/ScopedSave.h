@@ -53,8 +53,11 @@ public:
     };
 
     // Runs the branch up to the completed snapshot and writes the scope lines to out: the counts,
-    // then the paths it saved and deleted, as it read them. Errors end the save run (see the save
-    // command); chunk files created by the scans are deleted first.
+    // then the paths it saved and deleted, as it read them. A scope missing from the working folder
+    // deletes what the base holds there; scopes that neither holds end the run before anything is
+    // scanned, with InvalidOperationError "'<path>' is neither in the working folder nor in the base
+    // snapshot." (one line per path). Errors end the save run (see the save command); chunk files
+    // created by the scans are deleted first.
     static void Run(const Context& context, std::ostream& out, const CancellationToken& token);
 
     // Normalised folders without duplicates or folders inside other kept folders (shorter first,
@@ -80,9 +83,10 @@ public:
     static ManifestSnapshotRef ResolveBaseSnapshot(ManifestDbReader& reader, const std::string& space,
                                                    const std::optional<std::string>& baseSpec,
                                                    const CancellationToken& token);
-    // The new snapshot's counts: the base row's, minus the old totals of every touched path, plus
-    // the new ones, plus one folder for each folder the overlay creates on the way to a new entry
-    // (taking out what the base had at that name). Negative totals become 0.
+    // The new snapshot's counts: the base row's, minus the old totals of every touched path (once,
+    // and not for a path inside another touched one), plus the new ones, plus one folder for each
+    // folder the overlay creates on the way to a new entry (taking out what the base had at that
+    // name). Negative totals become 0.
     static TreeStats ComputeScopedSnapshotStats(ManifestDbReader& reader, const ManifestSnapshotBaseRow& row,
                                                 const std::map<std::string, TreeStats>& newDirStats,
                                                 const std::map<std::string, TreeStats>& newEntryStats,

@@ -11,6 +11,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/ResourceFailure.h"
 #include "core/Common/Sqlite.h"
 #include "core/Common/TextUtil.h"
 
@@ -65,7 +66,8 @@ void AppendDigits(std::string& out, std::int64_t value, int width) {
 // such a row first (its pending row commits before the folder is made, a deletion keeps the id in
 // its tombstone, a space rename renames the rows with the folders), so this is the largest name
 // the folder listing would find. Nothing when the database is missing or cannot be read, holds no
-// row of the space, or a largest id does not parse: the folder is listed then.
+// row of the space, or a largest id does not parse: the folder is listed then. A machine that ran
+// out of something (memory, descriptors) has not told: that failure is raised.
 std::optional<std::int64_t> SeedFromManifest(std::string_view absoluteRoot, std::string_view spaceName) {
     try {
         const std::string dbPath = KavelPaths::GetManifestDbPath(absoluteRoot);
@@ -89,7 +91,8 @@ std::optional<std::int64_t> SeedFromManifest(std::string_view absoluteRoot, std:
             if (!seed || *ms > *seed) seed = ms;
         }
         return seed;
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        if (ResourceFailure::IsResourceFailure(error)) throw;
         return std::nullopt;
     }
 }
@@ -115,7 +118,9 @@ std::int64_t SeedFromFolderNames(std::string_view absoluteRoot, std::string_view
 }
 
 // Seeds a workspace key (once per process) from the largest id manifest.db records for the space,
-// else from the names of the space's snapshot folders.
+// else from the names of the space's snapshot folders. Where the machine ran out of something
+// while reading them, the clock alone could give an id below one already used: the failure is
+// raised (named with what was being read) and the key stays unseeded.
 void SyncFromDiskOnce(const std::string& key, std::string_view absoluteRoot, std::string_view spaceName) {
     if (Map().Find(key)) return;
     std::int64_t seed = 0;
@@ -124,7 +129,10 @@ void SyncFromDiskOnce(const std::string& key, std::string_view absoluteRoot, std
         (void)KavelPaths::GetSnapshotsSpacePath(absoluteRoot, spaceName);
         const auto recorded = SeedFromManifest(absoluteRoot, spaceName);
         seed = recorded ? *recorded : SeedFromFolderNames(absoluteRoot, spaceName);
-    } catch (const std::exception&) {
+    } catch (const std::exception& error) {
+        if (ResourceFailure::IsResourceFailure(error)) {
+            ResourceFailure::RethrowNamed("reading the snapshot ids of space '" + std::string(spaceName) + "'");
+        }
         seed = 0;  // an invalid space name or an unreadable folder: the clock alone decides
     }
     Map().GetOrAdd(key, seed);

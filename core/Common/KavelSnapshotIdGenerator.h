@@ -29,8 +29,11 @@ public:
     // the process it is seeded from the largest id manifest.db records for the space (its rows,
     // pending ones included, and its tombstones, read through their indexes), or, when the
     // database is missing, unreadable or holds no row of the space, from the names of the space's
-    // snapshot folders; so the id is later than every snapshot already there. Blank arguments: ArgumentError "workspaceRoot must not be
-    // null or empty." / "spaceName must not be null or empty." naming the argument.
+    // snapshot folders; so the id is later than every snapshot already there. Where the machine
+    // ran out of memory or descriptors while reading them, that failure is raised (a
+    // ResourceExhaustedError naming what was read) instead of an id the clock alone would give.
+    // Blank arguments: ArgumentError "workspaceRoot must not be null or empty." / "spaceName must
+    // not be null or empty." naming the argument.
     static std::string CreateForWorkspace(std::string_view workspaceRoot, std::string_view spaceName);
     // A new id for an arbitrary key; seed runs first (when given), before the key's last value is read.
     static std::string CreateForKey(std::string_view key, const std::function<void()>& seed = {});

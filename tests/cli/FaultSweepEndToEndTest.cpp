@@ -440,6 +440,7 @@ protected:
             CopyTree(made.root, copy);
             RunOptions options;
             options.cwd = copy;
+            options.stdinText = std::string();  // a pipe, as the desktop program gives it (see RunWithFault)
             options.timeoutSeconds = kRunTimeoutSeconds;
             options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
             options.env["KAVEL_TEST_FAULT_COUNTS"] = scratch / "counts";
@@ -482,6 +483,9 @@ protected:
         auto& findings = result.findings;
         RunOptions options;
         options.cwd = copy;
+        // Standard input a pipe, as the desktop program gives it: the standard-input watcher runs,
+        // and its thread, its wake-up pipe and its reads are among the calls failed.
+        options.stdinText = std::string();
         options.timeoutSeconds = kRunTimeoutSeconds;
         options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
         options.env["KAVEL_TEST_FAULT"] = fault;

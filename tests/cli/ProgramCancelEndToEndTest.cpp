@@ -81,6 +81,42 @@ TEST_F(ProgramCancelEndToEndTest, ASaveStartedWithSigintIgnoredKeepsIgnoringIt) 
     EXPECT_EQ(Sql("SELECT count(*) FROM snapshots;"), "1");
 }
 
+// Standard input is read for a cancel line only where one can still come (a pipe, a FIFO, a
+// socket) or KAVEL_STDIN_CANCEL is 1: a shell loop that reads its lines from a file runs kavel once
+// per line, with the rest of the file left to the loop, and a file's "cancel" cancels nothing.
+TEST_F(ProgramCancelEndToEndTest, OnlyAPipeOnStandardInputIsReadForACancelLine) {
+    TempDir lists;
+    WriteFile(lists / "commits.txt", "one\ntwo\nthree\n");
+    WriteFile(lists / "cancel.txt", "cancel\n");
+    const std::string kavel = "XDG_DATA_HOME=" + Quote(m_data.Path()) + " " + Quote(KavelBinary());
+    Shell("while read -r c; do echo \"$c\" > f.txt; " + kavel + " save -m \"$c\" >/dev/null 2>&1 || exit 1; done < " +
+          Quote(lists / "commits.txt"));
+    EXPECT_EQ(Sql("SELECT count(*) FROM snapshots WHERE status = 1;"), "3");
+
+    // A gibibyte of zeros read again (--full) keeps a save busy for a second or more: a cancel that
+    // is read ends it.
+    Shell("truncate -s 1G big.bin");
+    const std::string cancelFile = "< " + Quote(lists / "cancel.txt");
+    const struct {
+        std::string before;  // the shell's words before kavel
+        std::string input;   // and after it
+        int exitCode;
+    } cases[] = {
+        {"", cancelFile, 0},
+        {"KAVEL_STDIN_CANCEL=1 ", cancelFile, 130},
+        {"", "< /dev/null", 0},
+        {"printf 'cancel\\n' | ", "", 130},  // a piped cancel line still cancels
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.before + c.input);
+        const auto run = RunShell(c.before + kavel + " save --full --parallel 1 " + c.input +
+                                      " >/dev/null 2>&1; echo \"exit $?\"",
+                                  m_ws.Path());
+        EXPECT_EQ(run.out, "exit " + std::to_string(c.exitCode) + "\n") << run.err;
+    }
+    EXPECT_EQ(Sql("SELECT count(*) FROM snapshots WHERE status = 1;"), "5");
+}
+
 TEST_F(ProgramCancelEndToEndTest, SighupEndsAnExtractWithoutItsOutputFolder) {
     Shell("truncate -s 2G big.bin");
     SaveOk();
@@ -113,6 +149,7 @@ protected:
 
     RunResult SignalledRun(const std::vector<std::string>& args, const std::string& at) const {
         RunOptions options = Opts();
+        options.stdinText = std::string();  // a pipe, as the desktop program gives it: the watcher runs
         options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
         options.env["KAVEL_TEST_SIGNAL_AT_CREATE"] = at;
         options.env["KAVEL_TEST_SIGNAL"] = std::to_string(SIGTERM);

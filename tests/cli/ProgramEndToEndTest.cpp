@@ -208,6 +208,38 @@ TEST(ProgramEndToEndTest, RunsAreRecordedInTheEnclosingWorkspace) {
     EXPECT_EQ(notAWorkspace.out.find("This directory is not a Kavel workspace"), std::string::npos);
 }
 
+// Only the current folder is a workspace. In a folder inside one, every command that needs a
+// workspace exits 4 and names the workspace to run kavel in (init would refuse there); outside any
+// workspace the advice is init.
+TEST(ProgramEndToEndTest, ACommandInAFolderInsideAWorkspaceNamesTheWorkspace) {
+    TempDir dir;
+    ASSERT_EQ(RunKavel({"init"}, {.cwd = dir.Path()}).exitCode, 0);
+    WriteFile(dir / "sub/deeper/f.txt", "f");
+    ASSERT_EQ(RunKavel({"save"}, {.cwd = dir.Path()}).exitCode, 0);
+    TempDir outside;
+    const std::string root = posix::RealPath(dir.Path()).value();
+    const std::vector<std::vector<std::string>> commands = {
+        {"save"}, {"save", "--file", "f.txt"}, {"history", "list"}, {"delete", "@0"}, {"delete", "--keep", "1"},
+        {"diff", "@0", "."}, {"extract", "@0", "--output", outside / "out"}, {"verify", "@0"},
+        {"validate", "@0"}, {"gc"}, {"note", "show", "@0"}, {"space", "list"}, {"config", "show"},
+        {"repair", "status"}, {"activity", "list"}, {"restore", "@0"}, {"fuse", "@0", "@0"},
+    };
+    const std::string inside = "Error: This directory is not a Kavel workspace.\n       '" + root +
+                               "' is a Kavel workspace; run kavel in that folder.\n";
+    for (const std::string& folder : {dir / "sub", dir / "sub/deeper"}) {
+        for (const auto& args : commands) {
+            SCOPED_TRACE(folder + ": " + args[0] + (args.size() > 1 ? " " + args[1] : ""));
+            const auto run = RunKavel(args, {.cwd = folder});
+            EXPECT_EQ(run.exitCode, 4) << run.err;
+            EXPECT_EQ(run.err.substr(0, inside.size()), inside) << run.err;
+            EXPECT_EQ(run.err.find("kavel init"), std::string::npos) << run.err;
+        }
+    }
+    const auto alone = RunKavel({"history", "list"}, {.cwd = outside.Path()});
+    EXPECT_EQ(alone.exitCode, 4);
+    EXPECT_EQ(alone.err, "Error: This directory is not a Kavel workspace.\n       Please run 'kavel init' first.\n");
+}
+
 // The standard-input watcher never keeps the program alive: standard input that stays open
 // without a line does not delay the end of a run.
 TEST(ProgramEndToEndTest, OpenStandardInputDoesNotDelayExit) {

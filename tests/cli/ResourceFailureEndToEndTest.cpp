@@ -17,7 +17,7 @@ namespace {
 enum class Shortage {
     Threads,      // every thread start fails: each would need a stack of 4 GB in 2 GB of address space
     LargeBlocks,  // every allocation of 4 MB or more fails, as where memory ran out for a big buffer
-    OpenFiles,    // 6 descriptors: the watcher's pipe and the .kavel folder take all but the lock's
+    OpenFiles,    // 4 descriptors: the .kavel folder takes all but the lock's (no watcher: input is /dev/null)
 };
 
 struct Case {
@@ -82,7 +82,7 @@ protected:
             limits = "true";
             break;
         case Shortage::OpenFiles:
-            limits = "ulimit -n 6";
+            limits = "ulimit -n 4";
             break;
         }
         // Only the standard descriptors stay open, whatever this process leaves to its children.

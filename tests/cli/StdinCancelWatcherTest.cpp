@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <latch>
@@ -57,6 +58,25 @@ TEST(StdinCancelWatcherTest, ACancelLineOnItsInputCancelsTheRun) {
     canceled.wait();
     EXPECT_TRUE(source.IsCancellationRequested());
     watcher.Stop();
+}
+
+// Only where another program may still write a line is standard input watched: a pipe (and so a
+// FIFO) or a socket; a regular file, /dev/null or a terminal is left to whoever reads it next.
+TEST(StdinCancelWatcherTest, OnlyAPipeOrASocketCanCarryACancelLine) {
+    const InputPipe pipe;
+    EXPECT_TRUE(StdinCancelWatcher::CanCarryCancelLine(pipe.ReadFd()));
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const posix::UniqueFd socketEnd(pair[0]), otherEnd(pair[1]);
+    EXPECT_TRUE(StdinCancelWatcher::CanCarryCancelLine(socketEnd.Get()));
+    test::TempDir dir;
+    test::WriteFile(dir / "commands.txt", "cancel\n");
+    for (const std::string& path : {dir / "commands.txt", std::string("/dev/null"), std::string("/dev/zero")}) {
+        const posix::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(file.IsValid()) << path;
+        EXPECT_FALSE(StdinCancelWatcher::CanCarryCancelLine(file.Get())) << path;
+    }
+    EXPECT_FALSE(StdinCancelWatcher::CanCarryCancelLine(-1));
 }
 
 // The wake-up's write fails (here: its descriptor is replaced by one open only for reading, as a

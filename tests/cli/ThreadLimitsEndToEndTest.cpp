@@ -130,6 +130,9 @@ protected:
         TempDir outParent;
         const std::string out = outParent / "out";
         RunOptions options = Opts();
+        // Standard input a pipe, as the desktop program gives it: the watcher's thread is one of
+        // the starts refused.
+        options.stdinText = std::string();
         for (const auto& [name, value] : env) options.env[name] = value;
         options.env["XDG_DATA_HOME"] = dataHome.Path();
         options.timeoutSeconds = 120;  // a hang ends the run with a signal, and the test fails

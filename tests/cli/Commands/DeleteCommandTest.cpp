@@ -140,6 +140,69 @@ TEST_F(DeleteCommandTest, KeepDryRunListsTargetsAndChangesNothing) {
     EXPECT_EQ(Sql("SELECT snapshot_id FROM snapshots ORDER BY seq;"), ids[2] + "\n" + ids[3]);
 }
 
+// Ids out of save order (a copied manifest, a clock set back: here rows saved after the first one
+// under older ids): a count keeps the newest in the order "@N" counts, and each target is labelled
+// by that order; a days policy goes by the creation times.
+TEST_F(DeleteCommandTest, KeepCountsInTheOrderOfAtNWhateverTheIds) {
+    const std::string first = Save();
+    AddFillerRows(5);
+    RunShell("cd " + Quote(Path(".kavel/snapshots/main")) + " && sqlite3 " + Quote(Manifest()) +
+             " \"SELECT snapshot_id FROM snapshots WHERE seq > 1;\" | xargs mkdir");
+    const auto idAt = [&](int n) { return Kavel({"history", "resolve", "@" + std::to_string(n)}).out; };
+    std::vector<std::string> byAtN;  // byAtN[n] is the id "@n" names
+    for (int n = 0; n < 6; ++n) {
+        byAtN.push_back(Sql("SELECT snapshot_id FROM snapshots ORDER BY seq DESC LIMIT 1 OFFSET " + std::to_string(n) + ";"));
+        ASSERT_NE(idAt(n).find(byAtN.back()), std::string::npos) << idAt(n);
+    }
+    ASSERT_EQ(byAtN[5], first);
+
+    const std::string time = "  \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d UTC\n";
+    auto dry = Kavel({"delete", "--keep", "3", "--dry-run"});
+    ASSERT_EQ(dry.exitCode, 0) << dry.err;
+    const auto targets = dry.out.find("Targets     :\n");
+    ASSERT_NE(targets, std::string::npos) << dry.out;
+    EXPECT_TRUE(std::regex_match(dry.out.substr(targets), std::regex("Targets     :\n  @3  " + byAtN[3] + time +
+                                                                      "  @4  " + byAtN[4] + time + "  @5  " +
+                                                                      byAtN[5] + time + "No changes were made.\n")))
+        << dry.out;
+
+    // By time: the five rows made in 2020 go, newest first in the same order; the first save stays.
+    auto days = Kavel({"delete", "--keep", "1d", "--dry-run"});
+    ASSERT_EQ(days.exitCode, 0) << days.err;
+    EXPECT_NE(days.out.find("Delete      : 5\n"), std::string::npos) << days.out;
+    std::string listed = "Targets     :\n";
+    for (int n = 0; n < 5; ++n) {
+        // filler k was made at 2020-01-01 00:00:0k; "@0" is the fifth
+        listed += "  @" + std::to_string(n) + "  " + byAtN[n] + "  2020-01-01 00:00:0" + std::to_string(5 - n) + " UTC\n";
+    }
+    EXPECT_NE(days.out.find(listed + "No changes were made.\n"), std::string::npos) << days.out;
+
+    auto run = Kavel({"delete", "--keep", "3"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("Deleting 1/3: " + byAtN[3] + "\nDeleting 2/3: " + byAtN[4] + "\nDeleting 3/3: " + byAtN[5] +
+                           "\n"),
+              std::string::npos)
+        << run.out;
+    EXPECT_EQ(Sql("SELECT snapshot_id FROM snapshots ORDER BY seq DESC;"), byAtN[0] + "\n" + byAtN[1] + "\n" + byAtN[2]);
+}
+
+// A target whose folder cannot be moved (a mount over it) ends a keep run inside its batch: the
+// targets before it are deleted and said so, it and the later ones stay whole.
+TEST_F(DeleteCommandTest, KeepRunStopsAtAFolderThatCannotMoveWithTheTargetsBeforeItDeleted) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 6; ++i) ids.push_back(Save());  // targets of --keep 1: ids[4] down to ids[0]
+    const std::string mounted = SnapshotFolder(ids[2]);
+    if (RunShell("mount -t tmpfs kavel-test " + Quote(mounted)).exitCode != 0) GTEST_SKIP() << "cannot mount a tmpfs here";
+    auto r = Kavel({"delete", "--keep", "1"});
+    RunShell("umount " + Quote(mounted) + " || umount -l " + Quote(mounted));
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.out.find("Deleting 1/5: " + ids[4] + "\nDeleting 2/5: " + ids[3] + "\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Deleting 3/5"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("Error: Delete keep failed.\n"), std::string::npos) << r.err;
+    EXPECT_EQ(Sql("SELECT snapshot_id FROM snapshots ORDER BY seq;"), ids[0] + "\n" + ids[1] + "\n" + ids[2] + "\n" + ids[5]);
+    for (int i : {0, 1, 2, 5}) EXPECT_TRUE(Exists(SnapshotFolder(ids[i]))) << i;
+}
+
 // After an interrupted delete the real run first puts the folder back; the dry run plans as if it
 // had, so both name the same snapshots.
 TEST_F(DeleteCommandTest, KeepDryRunAfterAnInterruptedDeleteListsWhatTheRunDeletes) {
@@ -304,10 +367,9 @@ TEST_F(DeleteCommandTest, KeepRunKilledAtAnyPointIsHealedByTheNextRun) {
     Sql("PRAGMA wal_checkpoint(TRUNCATE);");
     const std::string pristine = m_temp / "pristine-keep";
     RunShell("rm -rf " + Quote(pristine) + " && cp -a " + Quote(Path(".kavel")) + " " + Quote(pristine));
-    // The k-th target (from 1): the (30 + k)-th newest snapshot.
+    // The k-th target (from 1): the (30 + k)-th newest snapshot in the "@N" order.
     const auto target = [&](int k) {
-        return Sql("SELECT snapshot_id FROM snapshots ORDER BY snapshot_id DESC LIMIT 1 OFFSET " +
-                   std::to_string(29 + k) + ";");
+        return Sql("SELECT snapshot_id FROM snapshots ORDER BY seq DESC LIMIT 1 OFFSET " + std::to_string(29 + k) + ";");
     };
     const auto trashOf = [&](int k) { return Path(".kavel/tmp/trash/main/" + target(k) + "/snapshot-dir"); };
     struct Kill {
@@ -354,8 +416,7 @@ TEST_F(DeleteCommandTest, KeepRunKilledAtAnyPointIsHealedByTheNextRun) {
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_EQ(Sql("SELECT count(*) FROM snapshots;"), "30");
         EXPECT_EQ(Sql("SELECT count(*) FROM snapshot_tombstones;"), std::to_string(kRows - 30));
-        EXPECT_EQ(Sql("SELECT count(*) FROM snapshots WHERE snapshot_id < (SELECT min(snapshot_id) FROM "
-                      "(SELECT snapshot_id FROM snapshots ORDER BY snapshot_id DESC LIMIT 30));"), "0");
+        EXPECT_EQ(Sql("SELECT min(seq) FROM snapshots;"), std::to_string(kRows - 29));
         EXPECT_EQ(RunShell("ls " + Quote(Path(".kavel/snapshots/main")) + " | wc -l").out, "30\n");
         EXPECT_EQ(RunShell("ls " + Quote(Path(".kavel/tmp/trash/main")) + " | wc -l").out,
                   std::to_string(kRows - 30) + "\n");

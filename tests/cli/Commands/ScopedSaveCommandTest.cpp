@@ -72,10 +72,10 @@ TEST_F(ScopedSaveCommandTest, ScopedFilesAddNewFoldersAndLinksWithFullSaveCounts
 
 TEST_F(ScopedSaveCommandTest, MissingScopesAreDeletedFromTheNewSnapshot) {
     Shell("rm a.txt && rm -r d/sub");
-    auto scoped = Save({"--file", "a.txt", "--dir", "d/sub", "--dir", "never-there"});
+    auto scoped = Save({"--file", "a.txt", "--dir", "d/sub"});
     ASSERT_EQ(scoped.exitCode, 0) << scoped.err;
-    EXPECT_NE(scoped.out.find("ScopeDirs   : 0 (missing->delete 2)\nScopeFiles  : 0 (missing->delete 1)\n"
-                              "Deletes     : 3\n"),
+    EXPECT_NE(scoped.out.find("ScopeDirs   : 0 (missing->delete 1)\nScopeFiles  : 0 (missing->delete 1)\n"
+                              "Deletes     : 2\n"),
               std::string::npos)
         << scoped.out;
     auto listing = Listing();
@@ -85,6 +85,70 @@ TEST_F(ScopedSaveCommandTest, MissingScopesAreDeletedFromTheNewSnapshot) {
     const auto scopedSummary = Summary();
     ASSERT_EQ(Save().exitCode, 0);
     EXPECT_EQ(Summary(), scopedSummary);
+}
+
+// A deletion inside another path the save touches (a folder that became a file, a folder deleted
+// whole) goes with that path: the counts take it out once, as verify counts them.
+TEST_F(ScopedSaveCommandTest, ADeletionInsideAnotherTouchedPathIsCountedOnce) {
+    const struct {
+        const char* change;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"rm -r d && echo now-a-file > d", {"--file", "d", "--dir", "d/sub"}},
+        {"rm -r d", {"--file", "d", "--dir", "d/sub", "--file", "d/x"}},
+    };
+    // Each case starts from the workspace as it is now.
+    const std::string pristine = Quote(m_ws.Path() + ".pristine");
+    Shell("cp -a . " + pristine);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.change);
+        Shell("find . -mindepth 1 -maxdepth 1 -exec rm -rf {} + && cp -a " + pristine + "/. .");
+        Shell(c.change);
+        auto scoped = Save(c.args);
+        ASSERT_EQ(scoped.exitCode, 0) << scoped.err;
+        auto verify = Kavel({"verify", "@0"});
+        EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+        const auto scopedSummary = Summary();
+        ASSERT_EQ(Save().exitCode, 0);
+        EXPECT_EQ(Summary(), scopedSummary);
+    }
+    Shell("rm -rf " + pristine);
+}
+
+// A scoped path that neither the working folder nor the base holds has nothing to save or delete:
+// the save names every such path, one a line, exits 1 and leaves no snapshot, folder, row or chunk;
+// paths that exist in the same run change nothing either.
+TEST_F(ScopedSaveCommandTest, PathsThatNeitherSideHoldsEndTheSaveWithNothingLeftBehind) {
+    WriteFile(m_ws / "d/big", RandomBytes(200000, 5));  // would create a chunk if it were saved
+    const auto line = [](const std::string& path) {
+        return "'" + path + "' is neither in the working folder nor in the base snapshot.\n";
+    };
+    const struct {
+        std::vector<std::string> args;
+        std::string lines;
+    } cases[] = {
+        {{"--dir", "nosuch/sub"}, line("nosuch/sub")},
+        {{"--dir", "nosuch"}, line("nosuch")},
+        {{"--file", "nosuch.txt"}, line("nosuch.txt")},
+        {{"--file", "d/nosuch.txt"}, line("d/nosuch.txt")},
+        {{"--file", "a.txt/x"}, line("a.txt/x")},  // under a file of both sides
+        {{"--dir", "d", "--file", "nosuch.txt", "--dir", "e/nosuch/sub", "--file", "a.txt"},
+         line("e/nosuch/sub") + line("nosuch.txt")},
+    };
+    const auto rows = SnapshotCount();
+    const auto folders = SnapshotFolders();
+    const auto chunks = ChunkFileCount();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        auto r = Save(c.args);
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("Error:\n" + c.lines), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("Snapshot    :"), std::string::npos) << r.out;
+        EXPECT_EQ(SnapshotCount(), rows);
+        EXPECT_EQ(SnapshotFolders(), folders);
+        EXPECT_EQ(ChunkFileCount(), chunks);
+    }
+    EXPECT_EQ(Kavel({"verify", "@0"}).exitCode, 0);
 }
 
 TEST_F(ScopedSaveCommandTest, BaseSelectorPicksAnOlderSnapshot) {
@@ -102,7 +166,7 @@ TEST_F(ScopedSaveCommandTest, BaseSelectorPicksAnOlderSnapshot) {
 
 TEST_F(ScopedSaveCommandTest, RefusalsLeaveNoSnapshotFolderRowOrChunk) {
     // sub holds another workspace (its store); a link whose target is not UTF-8.
-    Shell("ln -s d lnk && mkdir -p sub/.kavel/x sub/.kavel/store/manifests && touch sub/.kavel/store/manifests/manifest.db"
+    Shell("mkfifo fifo && ln -s d lnk && mkdir -p sub/.kavel/x sub/.kavel/store/manifests && touch sub/.kavel/store/manifests/manifest.db"
           " && ln -s $'t\\xff' badlink && mkdir names && touch names/$'bad\\xff\\xfeutf8'");
     WriteFile(m_ws / "d/big", RandomBytes(200000, 7));  // would create a chunk if it were saved
     const std::string ws = m_ws.Path();
@@ -115,6 +179,7 @@ TEST_F(ScopedSaveCommandTest, RefusalsLeaveNoSnapshotFolderRowOrChunk) {
         {{"--file", "d"}, 1, "Scoped file path points to a directory. Use --dir instead: 'd'"},
         {{"--dir", "a.txt"}, 1, "Scoped directory path points to a file. Use --file instead: 'a.txt'"},
         {{"--dir", "lnk"}, 1, "Scoped directory path points to a symbolic link. Use --file instead: 'lnk'"},
+        {{"--dir", "fifo"}, 1, "Scoped directory path points to an unsupported special file: 'fifo'"},
         {{"--dir", "lnk/sub"}, 5,
          "Scoped path escapes workspace root. root='" + ws + "', path='lnk/sub', combined='" + ws + "/lnk/sub'"},
         {{"--file", "lnk/x"}, 5,

@@ -14,6 +14,7 @@
 #include "core/Common/Sqlite.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WithoutDescriptors.h"
 
 namespace kavel {
 namespace {
@@ -183,6 +184,43 @@ TEST(KavelSnapshotIdGeneratorTest, WorkspaceKeysSeedFromTheLargestIdTheManifestR
             EXPECT_LE(issued, NowMs());
             EXPECT_GT(issued, NowMs() - 5000);
         }
+    }
+}
+
+// A machine that ran out of descriptors has not told which ids the space holds: the draw fails,
+// naming that, instead of an id the clock alone gives (here one below an id already used), and
+// leaves the key unseeded, so the next draw seeds it from disk.
+TEST(KavelSnapshotIdGeneratorTest, AMachineThatRunsOutWhileSeedingFailsTheDraw) {
+    const std::int64_t ahead = NowMs() + 3600 * 1000;
+    const std::string aheadId = Gen::FormatTimestamp(ahead) + "_01900000-0000-7000-8000-000000000000";
+    const struct {
+        const char* name;
+        bool manifest;  // a tombstone of aheadId (no folder); else no manifest and a folder aheadId
+        const char* text;
+    } cases[] = {
+        {"the id in the manifest", true, "Too many open files while opening the manifest database '"},
+        {"the id in a folder name", false, "Too many open files while reading the snapshot ids of space 'main' ('"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir dir;
+        if (c.manifest) {
+            auto manifest = ManifestDb::Open(KavelPaths::GetManifestDbPath(dir.Path()));
+            manifest.Connection().Execute(
+                "INSERT INTO snapshot_tombstones(space, snapshot_id, version, snapshot_root_rel, is_windows, "
+                "case_sensitive, created_utc_ticks, deleted_utc_ticks) VALUES('main', '" + aheadId +
+                "', 'cas:1', '', 0, 1, 0, 7);");
+        } else {
+            posix::MakeDirectories(KavelPaths::GetSnapshotIdPath(dir.Path(), "main", aheadId));
+        }
+        std::string drawn;
+        const std::string text = test::TextWithoutDescriptors([&] { drawn = Gen::CreateForWorkspace(dir.Path(), "main"); });
+        if (text == "no limit") GTEST_SKIP() << "the limit of open files cannot be lowered here";
+        EXPECT_EQ(text.rfind(c.text, 0), 0u) << text << " " << drawn;
+        EXPECT_TRUE(drawn.empty()) << drawn;
+        const std::int64_t issued = *Gen::TryParseTimestampMilliseconds(Gen::CreateForWorkspace(dir.Path(), "main"));
+        EXPECT_GT(issued, ahead + 1000);
+        EXPECT_LT(issued, ahead + 3000);
     }
 }
 

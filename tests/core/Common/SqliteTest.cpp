@@ -22,6 +22,7 @@
 #include "tests/support/ReadOnlyBind.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/WithoutDescriptors.h"
 
 namespace kavel {
 namespace {
@@ -538,28 +539,7 @@ TEST(SqliteTest, FailuresOfTheFileSystemNameTheDatabaseAndTheirCause) {
     }
 }
 
-// The text of the ResourceExhaustedError that step throws with no descriptor free in this process,
-// "no error", or "no limit" when the limit of open files cannot be lowered.
-std::string TextWithoutDescriptors(const std::function<void()>& step) {
-    struct rlimit saved {};
-    if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return "no limit";
-    const int lowestFree = ::dup(0);
-    if (lowestFree < 0) return "no limit";
-    ::close(lowestFree);
-    struct rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
-    if (::setrlimit(RLIMIT_NOFILE, &lowered) != 0) return "no limit";
-    std::string text = "no error";
-    try {
-        step();
-    } catch (const ResourceExhaustedError& error) {
-        text = error.what();
-    } catch (const std::exception& error) {
-        text = std::string("another error: ") + error.what();
-    }
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-    return text;
-}
+using test::TextWithoutDescriptors;
 
 // A database file, or its log, -shm file or journal, that cannot be opened for want of a
 // descriptor: the machine's failure, named with what was done to which database.

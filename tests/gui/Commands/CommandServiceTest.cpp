@@ -290,6 +290,33 @@ TEST(CommandServiceTest, CancelWritesCancelAndKeepsTheChildsLastWords) {
     }
 }
 
+// The real kavel reads the runner's cancel line from the pipe the runner gives it as standard
+// input, and ends the save with 130 long before the runner would send SIGTERM.
+TEST(CommandServiceTest, TheRealKavelEndsOnTheCancelLineOfTheRunnersPipe) {
+    TempDir ws;
+    ASSERT_EQ(kavel::test::RunKavel({"init"}, {.cwd = ws.Path()}).exitCode, 0);
+    // Sixteen gibibytes of zeros (no disk) keep the save busy for many seconds.
+    ASSERT_EQ(kavel::test::RunShell("truncate -s 16G big.bin", ws.Path()).exitCode, 0);
+    CommandService runner(100, {600000ms, 600000ms});
+    CancellationSource cancel;
+    CommandLine cmd;
+    cmd.FileName = RealKavelPath();
+    cmd.ArgumentList = {QStringLiteral("save")};
+    cmd.WorkingDirectory = QString::fromStdString(ws.Path());
+    auto future = runner.RunAsync(
+        cmd,
+        [&cancel](const CommandOutput& item) {
+            if (item.Kind == CommandOutputKind::StdErr && item.Text.contains(QLatin1String("scanning"))) cancel.Cancel();
+        },
+        cancel.Token());
+    ASSERT_TRUE(WaitFinished(future, 300000));
+    const auto result = future.result();
+    EXPECT_TRUE(result.WasCancelled);
+    EXPECT_EQ(result.ExitCode, 130);
+    EXPECT_TRUE(TailTexts(result).contains(QStringLiteral("Canceled."))) << TailTexts(result).join("|").toStdString();
+    EXPECT_EQ(kavel::test::RunShell("ls .kavel/snapshots/main | wc -l", ws.Path()).out, "0\n");
+}
+
 // What the child's exit code says after a cancel: 0 means it finished its work (a save that had
 // committed), so the run is a success; any other code is a cancel.
 TEST(CommandServiceTest, TheExitCodeAfterACancelDecidesWhetherItWasCancelled) {

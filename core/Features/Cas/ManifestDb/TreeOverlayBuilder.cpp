@@ -56,6 +56,7 @@ public:
             m_parentOrder.push_back(parent);
             found = m_editsByParent.emplace(key, std::vector<ChildEdit>()).first;
         }
+        if (edit.Kind != ChildEditKind::Delete) m_addingParents.push_back(parent);
         found->second.push_back(std::move(edit));
     }
 
@@ -85,6 +86,14 @@ public:
                 auto& children = m_dirtyChildren[Key(up)];
                 if (children.keys.insert(Key(name)).second) children.names.push_back(name);
                 current = up;
+            }
+        }
+        // The folders that an edit adds something to, and their ancestors: only these may be made
+        // where the base has no folder. A folder that only deletions reach is left as the base has it.
+        for (const auto& parent : m_addingParents) {
+            std::string current = parent;
+            while (m_addingKeys.insert(Key(current)).second && !current.empty()) {
+                current = SplitParentAndName(current).first;
             }
         }
     }
@@ -117,6 +126,9 @@ public:
                         break;
                     }
                 }
+                // Deletions below a name that is no folder of the base delete nothing: no folder
+                // is made for them, and a file or link of that name stays.
+                if (!childBase && !m_addingKeys.count(Key(childPath))) continue;
                 const auto known = BeginFolder(stack, childPath, childBase);
                 if (!known) {
                     waiting = true;
@@ -257,6 +269,8 @@ private:
     std::unordered_set<std::string> m_replacedKeys;
     std::vector<std::string> m_replaced;
     std::unordered_set<std::string> m_dirtyKeys;
+    std::vector<std::string> m_addingParents;     // parent paths of the edits that are no deletion
+    std::unordered_set<std::string> m_addingKeys;  // those and their ancestors
     std::unordered_map<std::string, ChildSet> m_dirtyChildren;
     std::unordered_map<std::string, std::vector<Entry>> m_decoded;
     std::unordered_map<std::string, std::string> m_rebuilt;

@@ -6,7 +6,8 @@
 // caller hands the created trees to the snapshot writer.
 //
 // Name comparison follows the tree's case flag (ordinal when case-sensitive, ordinal ignoring case
-// otherwise); an upsert keeps the form of a name already stored. Edits at any depth the readers
+// otherwise); an upsert keeps the form of a name already stored. A deletion only removes: where
+// the base holds no folder on its way, nothing is made or replaced for it. Edits at any depth the readers
 // accept reach the root; an edit whose parent folder lies deeper than ManifestDbReader::kMaxTreeDepth
 // is refused with InvalidDataError "Tree depth exceeded safety limit (4096).".
 

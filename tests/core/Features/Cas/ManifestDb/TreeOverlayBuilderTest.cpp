@@ -122,6 +122,27 @@ TEST_F(TreeOverlayBuilderTest, KindChangesDeletesAndLinks) {
     EXPECT_TRUE(EntriesOf(emptied, after[1].A).empty());
 }
 
+// A deletion only removes: below a name the base holds no folder of, it makes no folder and
+// replaces no file; where an upsert shares the way, the folders are made for the upsert alone.
+TEST_F(TreeOverlayBuilderTest, DeletionsMakeNoFolderOnTheirWay) {
+    const auto d = Store({FileEntry("x")});
+    const auto root = Store({FileEntry("a.txt"), DirEntry("d", d)});
+    auto nothing = Apply(root, {}, {}, {}, {{"nosuch/sub"}, {"nosuch/deeper/still"}, {"a.txt/x"}, {"d/nosuch/y"}});
+    EXPECT_EQ(nothing.NewRootTreeHash, root);
+    EXPECT_TRUE(nothing.NewTrees.empty());
+
+    auto shared = Apply(root, {}, {{"new/kept/f", "F", 1, 1}}, {}, {{"new/gone/sub"}, {"d/x"}});
+    auto entries = EntriesOf(shared, shared.NewRootTreeHash);
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0], FileEntry("a.txt"));
+    EXPECT_TRUE(EntriesOf(shared, entries[1].A).empty());  // d, its x deleted
+    ASSERT_EQ(entries[2].Name, "new");
+    const auto made = EntriesOf(shared, entries[2].A);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].Name, "kept");
+    EXPECT_EQ(shared.NewTrees.size(), 4u);  // new/kept, new, d, root
+}
+
 TEST_F(TreeOverlayBuilderTest, ReplacedFolderIsTakenWholeAndRefusesDeeperEdits) {
     const auto b = Store({FileEntry("old.txt")});
     const auto a = Store({DirEntry("b", b)});
