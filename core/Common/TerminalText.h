@@ -15,8 +15,9 @@
 //
 // A printer quotes each name it writes; a message or line it gets from elsewhere (an error's
 // message, a warning worded by an engine) it quotes as a whole, so that a line break in a name
-// inside it never starts a line of its own. --json output is never quoted: it keeps the names
-// exactly. All functions are thread-safe.
+// inside it never starts a line of its own. A quoted form needs no quoting itself, so a text that
+// passes the rule twice (a message that holds a name quoted where it was worded) is escaped once.
+// --json output is never quoted: it keeps the names exactly. All functions are thread-safe.
 
 #include <cstddef>
 #include <span>
