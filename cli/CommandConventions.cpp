@@ -11,31 +11,24 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ResourceFailure.h"
+#include "core/Common/TerminalText.h"
 #include "core/Features/Cas/FileMetaCacheFile.h"
 #include "core/Features/Space/SpaceService.h"
 
 namespace kavel::cli {
 
 void CommandConventions::WriteError(std::ostream& err, std::string_view message) {
-    std::size_t start = 0;
-    bool first = true;
-    while (true) {
-        const std::size_t end = message.find('\n', start);
-        std::string_view line = message.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (first) {
-            err << "Error: " << line << '\n';
-            first = false;
-        } else {
-            err << kContinuationIndent << line << '\n';
-        }
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
+    // The message as a whole passes the quoting: a line break in a name it holds shows as \n on
+    // its one line instead of starting another.
+    err << "Error: " << TerminalText::Quote(message) << '\n';
 }
 
 void CommandConventions::WriteErrorContinuation(std::ostream& err, std::string_view line) {
-    err << kContinuationIndent << line << '\n';
+    err << kContinuationIndent << TerminalText::Quote(line) << '\n';
+}
+
+void CommandConventions::WriteMessageLine(std::ostream& err, std::string_view line) {
+    err << TerminalText::Quote(line) << '\n';
 }
 
 int CommandConventions::WriteClassifiedError(std::ostream& err, const std::exception& error, std::string_view doing) {
@@ -109,7 +102,7 @@ int CommandConventions::ResolveParallelism(std::optional<int> requested, std::os
 
 void CommandConventions::WriteMoveWarnings(std::ostream& err, posix::MoveWarnings& warnings) {
     const auto lines = warnings.Take();
-    for (const auto& line : lines) err << line << '\n';
+    for (const auto& line : lines) WriteMessageLine(err, line);
     if (!lines.empty()) err.flush();
 }
 
@@ -121,7 +114,7 @@ int CommandConventions::WriteCanceled(std::ostream& err) {
 void CommandConventions::DropUnreadableFileMetaCache(const std::string& root, std::ostream& err) {
     const std::string path = KavelPaths::GetFileMetaDbPath(root);
     if (FileMetaCacheFile::RemoveIfUnreadable(path)) {
-        err << FileMetaCacheFile::RemovedWarning(path) << '\n';
+        WriteMessageLine(err, FileMetaCacheFile::RemovedWarning(path));
         err.flush();
     }
 }
@@ -137,9 +130,8 @@ void CommandConventions::RecoverPendingSpaceRename(const std::string& root, std:
         throw;
     } catch (const std::exception& error) {
         WriteMoveWarnings(err, warnings);
-        std::string message = ResourceFailure::Describe(error, "recovering the space rename");
-        std::replace(message.begin(), message.end(), '\n', ' ');
-        err << "Warning: An interrupted space rename could not be recovered: " << message << '\n';
+        err << "Warning: An interrupted space rename could not be recovered: "
+            << TerminalText::Quote(ResourceFailure::Describe(error, "recovering the space rename")) << '\n';
         err.flush();
     }
 }

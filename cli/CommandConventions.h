@@ -18,11 +18,13 @@ public:
     // Further lines of one error are indented by this.
     static constexpr std::string_view kContinuationIndent = "       ";
 
-    // Writes "Error: " + message. Each further line of the message ('\n'-separated) is written
-    // on its own line after the continuation indent.
+    // Writes "Error: " + message, the message quoted as a whole (TerminalText): a message that
+    // holds a control character (a name in it) stays on its one line.
     static void WriteError(std::ostream& err, std::string_view message);
-    // Writes one further line of the current error: the continuation indent + line.
+    // Writes one further line of the current error: the continuation indent + line, quoted so.
     static void WriteErrorContinuation(std::ostream& err, std::string_view line);
+    // Writes a line worded elsewhere (a warning or notice of an engine that names paths), quoted so.
+    static void WriteMessageLine(std::ostream& err, std::string_view line);
     // Writes the error line for error, raised while doing (ResourceFailure::Describe words a failure
     // of the machine with it), and returns CliExitCodeClassifier::FromException(error, 1).
     static int WriteClassifiedError(std::ostream& err, const std::exception& error, std::string_view doing);

@@ -12,6 +12,7 @@
 #include "cli/Program.h"
 #include "core/Common/CrashReport.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/TerminalText.h"
 
 namespace kavel::cli {
 
@@ -63,8 +64,10 @@ void LastResortTerminate() {
     } catch (const std::bad_alloc&) {
         outOfMemory = true;
     } catch (const std::exception& exception) {
+        // The message quoted as every error message is, in a buffer of the stack (a longer one is cut).
+        char quoted[4096];
         WriteRaw("Fatal error:\n");
-        WriteRaw(exception.what());
+        WriteRaw(std::string_view(quoted, TerminalText::QuoteInto(exception.what(), quoted)));
         WriteRaw("\n");
     } catch (...) {
         WriteRaw("Fatal error:\nUnhandled: (an object that is not an exception)\n");

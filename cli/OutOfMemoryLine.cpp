@@ -5,6 +5,8 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "core/Common/TerminalText.h"
+
 namespace kavel::cli {
 
 namespace {
@@ -24,19 +26,27 @@ void Append(std::string_view text) noexcept {
 } // namespace
 
 void OutOfMemoryLine::Prepare(const char* commandWord) noexcept {
+    // The message first, in a buffer of its own; the line then holds it quoted as any error
+    // message is (a command word with a control character in it shows escaped).
+    char message[sizeof g_line];
+    std::size_t length = 0;
+    auto add = [&](std::string_view text) noexcept {
+        const std::size_t count = text.size() < sizeof message - length ? text.size() : sizeof message - length;
+        std::memcpy(message + length, text.data(), count);
+        length += count;
+    };
+    if (commandWord == nullptr) {
+        add("Out of memory while running kavel.");
+    } else {
+        add("Out of memory while running 'kavel ");
+        // What follows the word ("'." and the line's prefix and line break) always fits.
+        add(std::string_view(commandWord, ::strnlen(commandWord, sizeof message - length - kPrefix.size() - 3)));
+        add("'.");
+    }
     g_length = 0;
     Append(kPrefix);
-    if (commandWord == nullptr) {
-        Append("Out of memory while running kavel");
-    } else {
-        Append("Out of memory while running 'kavel ");
-        // What follows the word ("'." and the line break) always fits.
-        const std::size_t room = sizeof g_line - g_length - 4;
-        const std::size_t length = ::strnlen(commandWord, room);
-        Append(std::string_view(commandWord, length));
-        Append("'");
-    }
-    Append(".");
+    g_length += TerminalText::QuoteInto(std::string_view(message, length),
+                                        std::span<char>(g_line + g_length, sizeof g_line - 1 - g_length));
     g_line[g_length++] = '\n';
 }
 

@@ -49,6 +49,7 @@
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/ResourceFailure.h"
 #include "core/Common/Sqlite.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel::cli {
@@ -174,7 +175,7 @@ int Program::MainCore(const std::vector<std::string>& args, CliStreams& io, cons
         }
         const ICliCommand* command = ResolveCommand(commands, args[1]);
         if (command == nullptr) {
-            io.err << "Unknown command: " << args[1] << "\n";
+            io.err << "Unknown command: " << TerminalText::Quote(args[1]) << "\n";
             io.err.flush();
             PrintGlobalUsage(commands, io.out);
             return ExitCodes::kUsage;
@@ -188,7 +189,7 @@ int Program::MainCore(const std::vector<std::string>& args, CliStreams& io, cons
     }
     ICliCommand* command = ResolveCommand(commands, args[0]);
     if (command == nullptr) {
-        io.err << "Unknown command: " << args[0] << "\n";
+        io.err << "Unknown command: " << TerminalText::Quote(args[0]) << "\n";
         io.err.flush();
         PrintGlobalUsage(commands, io.out);
         return ExitCodes::kUsage;
@@ -353,8 +354,8 @@ int Program::Main(const std::vector<std::string>& args) {
                 } catch (const std::exception&) {
                     // The run still ends as fatal; only the report line is missing.
                 }
-                io.err << "Fatal error:\n" << message << "\n";
-                if (reportPath) io.err << "Crash report: " << *reportPath << "\n";
+                io.err << "Fatal error:\n" << TerminalText::Quote(message) << "\n";
+                if (reportPath) io.err << "Crash report: " << TerminalText::Quote(*reportPath) << "\n";
                 exitCode = ExitCodes::kFatal;
                 resultLabel = "fatal";
                 errorMessage = message;

@@ -7,6 +7,7 @@
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/ResourceFailure.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/WriteRefusal.h"
 
 namespace kavel::cli {
@@ -49,7 +50,9 @@ void LockReleaser::Release() noexcept {
 LockReleaser RepositoryLock::AcquireRepoFileLock(const std::string& root, RunAccess access) {
     const std::string kavelRoot = (root == "/" ? std::string() : root) + "/.kavel";
     const std::string lockPath = kavelRoot + "/.lock";
-    const std::string heldMessage = "Another Kavel process is already running for this repository.\nLock: " + lockPath;
+    // Two lines, written as they are: the path, the one name in them, is quoted on its own.
+    const std::string heldMessage =
+        "Another Kavel process is already running for this repository.\nLock: " + TerminalText::Quote(lockPath);
     try {
         const posix::UniqueFd folder = posix::OpenDirectoryBeneath(root, ".kavel", false);
         posix::UniqueFd fd;

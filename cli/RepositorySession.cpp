@@ -38,7 +38,7 @@ bool RepositorySession::FinishInterruptedRestores(const std::string& root, RunAc
         auto outcome = RestoreRecovery::FinishInterrupted(root, posix::ProcessorCount(), &moveWarnings);
         CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
         if (outcome && outcome->Runs > 0) {
-            io.err << RestoreRecovery::FormatNotice(*outcome) << "\n";
+            CommandConventions::WriteMessageLine(io.err, RestoreRecovery::FormatNotice(*outcome));
             io.err.flush();
         }
         // The working folder may be half restored: a command that would change it waits until the
@@ -48,7 +48,7 @@ bool RepositorySession::FinishInterruptedRestores(const std::string& root, RunAc
                 if (access == RunAccess::Writes) {
                     CommandConventions::WriteError(io.err, message);
                 } else {
-                    io.err << message << "\n";
+                    CommandConventions::WriteMessageLine(io.err, message);
                 }
             }
             io.err.flush();
@@ -69,7 +69,7 @@ bool RepositorySession::FinishInterruptedRestores(const std::string& root, RunAc
 void RepositorySession::ReportUnfinishedRestores(const std::string& root, CliStreams& io) noexcept {
     try {
         const auto survey = RestoreRecovery::SurveyUnfinished(root);
-        for (const auto& message : survey.Damaged) io.err << message << "\n";
+        for (const auto& message : survey.Damaged) CommandConventions::WriteMessageLine(io.err, message);
         if (survey.Unfinished > 0) {
             io.err << "An unfinished restore cannot be rolled back here, since the workspace cannot be written; "
                       "the next command that can write it rolls it back.\n";
@@ -91,7 +91,8 @@ bool RepositorySession::CheckManifestSchemaVersion(const std::string& root, CliS
         return true;
     }
     if (!refusal) return true;
-    io.err << "Error:\n" << *refusal << "\n";
+    io.err << "Error:\n";
+    CommandConventions::WriteMessageLine(io.err, *refusal);
     io.err.flush();
     return false;
 }

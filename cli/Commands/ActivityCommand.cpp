@@ -11,6 +11,7 @@
 #include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixLocalTime.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Activity/ActivityPaths.h"
 #include "core/Features/Activity/ActivityService.h"
@@ -255,13 +256,13 @@ int ActivityCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
 }
 
 int ActivityCommand::UnknownOption(const std::string& argument, CliStreams& io) const {
-    io.err << "unknown option: " << argument << '\n';
+    io.err << "unknown option: " << TerminalText::Quote(argument) << '\n';
     io.out << "Use:\n" << Usage() << '\n';
     return ExitCodes::kUsage;
 }
 
 int ActivityCommand::UnknownSubcommand(const std::string& word, CliStreams& io) const {
-    io.err << "unknown subcommand: " << word << '\n';
+    io.err << "unknown subcommand: " << TerminalText::Quote(word) << '\n';
     io.out << "Use:\n" << Usage() << '\n';
     return ExitCodes::kUsage;
 }
@@ -276,8 +277,8 @@ int ActivityCommand::RunStatus(const std::string& root, const std::vector<std::s
     std::ostream& out = io.out;
     out << "Activity status\n";
     out << "  enabled                  : " << YesNo(s.Enabled) << '\n';
-    out << "  path                     : " << s.DatabasePath << '\n';
-    out << "  settings                 : " << s.SettingsPath << '\n';
+    out << "  path                     : " << TerminalText::Quote(s.DatabasePath) << '\n';
+    out << "  settings                 : " << TerminalText::Quote(s.SettingsPath) << '\n';
     out << "  entries                  : " << s.Entries << '\n';
     out << "  database bytes           : " << s.DatabaseBytes << '\n';
     out << "  head id                  : " << OrDash(s.HeadId) << '\n';
@@ -325,7 +326,7 @@ ActivityCommand::ParsedListOptions ActivityCommand::ParseListOptions(const std::
             if (option == "--since") options.SinceUtcTicks = ticks;
             else options.UntilUtcTicksExclusive = ticks;
         } else {
-            err << "unknown option: " << option << '\n';
+            err << "unknown option: " << TerminalText::Quote(option) << '\n';
             return ParsedListOptions::Error(ExitCodes::kUsage);
         }
     }
@@ -343,8 +344,8 @@ int ActivityCommand::RunList(const std::string& root, const std::vector<std::str
         const ActivityEntry& e = entries[i];
         io.out << '@' << PadRight(std::to_string(i), 4) << ' ' << FormatLocalTimestamp(e.StartedUtcTicks) << "  "
                << PadRight(e.Result, 8) << ' ' << "exit=" << PadRight(std::to_string(e.ExitCode), 3) << ' '
-               << PadRight(ActivityService::Truncate(e.CommandLine, 28), 28) << ' ' << e.ShortId(settings.ShortIdChars)
-               << '\n';
+               << PadRight(TerminalText::Quote(ActivityService::Truncate(e.CommandLine, 28)), 28) << ' '
+               << e.ShortId(settings.ShortIdChars) << '\n';
     }
     return ExitCodes::kSuccess;
 }
@@ -365,23 +366,23 @@ int ActivityCommand::RunShow(const std::string& root, const std::vector<std::str
     if (const auto index = TryParseAtIndex(selector)) {
         const auto entry = service.GetEntryByIndex(root, *index, token);
         if (!entry) {
-            io.err << "Error: activity selector out of range: " << selector << '\n';
+            io.err << "Error: activity selector out of range: " << TerminalText::Quote(selector) << '\n';
             return ExitCodes::kNotFound;
         }
         PrintEntry(*entry, settings.ShortIdChars, io.out);
         return ExitCodes::kSuccess;
     }
     if (!LooksLikeUuidSelector(selector)) {
-        io.err << "Error: invalid activity selector: " << selector << '\n';
+        io.err << "Error: invalid activity selector: " << TerminalText::Quote(selector) << '\n';
         return ExitCodes::kUsage;
     }
     const auto matches = service.FindEntriesByIdOrPrefix(root, selector, token);
     if (matches.empty()) {
-        io.err << "Error: no activity entry matches: " << selector << '\n';
+        io.err << "Error: no activity entry matches: " << TerminalText::Quote(selector) << '\n';
         return ExitCodes::kNotFound;
     }
     if (matches.size() > 1) {
-        io.err << "Error: activity selector is ambiguous: " << selector << '\n';
+        io.err << "Error: activity selector is ambiguous: " << TerminalText::Quote(selector) << '\n';
         for (const auto& match : matches) {
             io.err << "  " << match.ShortId(settings.ShortIdChars) << "  " << match.Id << '\n';
         }
@@ -401,8 +402,8 @@ void ActivityCommand::PrintEntry(const ActivityEntry& e, int shortIdChars, std::
     out << "  duration ms    : " << e.DurationMs << '\n';
     out << "  result         : " << e.Result << '\n';
     out << "  exit code      : " << e.ExitCode << '\n';
-    out << "  command line   : " << e.CommandLine << '\n';
-    out << "  error message  : " << OrDash(e.ErrorMessage.value_or(std::string())) << '\n';
+    out << "  command line   : " << TerminalText::Quote(e.CommandLine) << '\n';
+    out << "  error message  : " << TerminalText::Quote(OrDash(e.ErrorMessage.value_or(std::string()))) << '\n';
     out << "  prev hash      : " << e.PrevHash << '\n';
     out << "  entry hash     : " << e.EntryHash << '\n';
 }
@@ -437,7 +438,7 @@ int ActivityCommand::RunVerify(const std::string& root, const std::vector<std::s
     io.out << "Pruned prefix  : " << YesNo(r.PrunedPrefix) << '\n';
     if (r.IsOk) return ExitCodes::kSuccess;
     io.out << "Issue count    : " << r.Issues.size() << '\n';
-    for (const auto& issue : r.Issues) io.out << "- " << issue << '\n';
+    for (const auto& issue : r.Issues) io.out << "- " << TerminalText::Quote(issue) << '\n';
     return ExitCodes::kCheckFailed;
 }
 
@@ -464,7 +465,7 @@ int ActivityCommand::RunSettings(const std::string& root, const std::vector<std:
     ActivityService().EnsureInitializedWhereWritable(root, token);
     const ActivitySettings s = ActivitySettings::LoadOrDefault(root);
     io.out << "Activity settings\n";
-    io.out << "  path                 : " << ActivityPaths::SettingsPath(root) << '\n';
+    io.out << "  path                 : " << TerminalText::Quote(ActivityPaths::SettingsPath(root)) << '\n';
     io.out << "  enabled              : " << YesNo(s.Enabled) << '\n';
     io.out << "  maxCommandLineChars  : " << s.MaxCommandLineChars << '\n';
     io.out << "  maxErrorMessageChars : " << s.MaxErrorMessageChars << '\n';
@@ -526,7 +527,7 @@ std::optional<std::int64_t> ActivityCommand::TryReadDate(const std::string& opti
             ticks = LocalMidnightTicks(static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
                                        static_cast<int>(static_cast<unsigned>(ymd.day())));
         }
-        if (!ticks) err << "Error: invalid date for " << option << ": " << value << '\n';
+        if (!ticks) err << "Error: invalid date for " << option << ": " << TerminalText::Quote(value) << '\n';
         return ticks;
     }
     std::optional<std::int64_t> ticks;
@@ -541,7 +542,7 @@ std::optional<std::int64_t> ActivityCommand::TryReadDate(const std::string& opti
             ticks = TicksFromUnixSeconds(*seconds, t->FractionTicks);
         }
     }
-    if (!ticks) err << "Error: invalid date/time for " << option << ": " << value << '\n';
+    if (!ticks) err << "Error: invalid date/time for " << option << ": " << TerminalText::Quote(value) << '\n';
     return ticks;
 }
 

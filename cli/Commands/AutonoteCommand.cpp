@@ -12,6 +12,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ResourceFailure.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestTreeNavigator.h"
@@ -155,7 +156,7 @@ std::optional<AutonoteCommand::Options> AutonoteCommand::Parse(const std::vector
                            : reader.Is("--replace") ? WriteMode::Replace
                                                     : WriteMode::Overwrite;
         } else {
-            reader.Fail("Error: Unknown argument '" + reader.Current() + "'.");
+            reader.Fail("Error: Unknown argument '" + TerminalText::Quote(reader.Current()) + "'.");
         }
     }
     if (reader.Error()) {
@@ -238,7 +239,7 @@ int AutonoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
         primaryId = SnapshotSelectorResolver::ResolveInSpace(root, space, options->Primary);
         secondaryId = SnapshotSelectorResolver::ResolveInSpace(root, space, options->Secondary);
     } catch (const std::exception& error) {
-        io.err << "Error: " << ResourceFailure::Describe(error, "resolving the snapshots") << "\n";
+        CommandConventions::WriteError(io.err, ResourceFailure::Describe(error, "resolving the snapshots"));
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
     }
 
@@ -306,9 +307,9 @@ int AutonoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
         return CommandConventions::WriteClassifiedError(io.err, error, "writing the note");
     }
     io.out << "AutoNote    : written\n"
-           << "Space       : " << space << '\n'
-           << "Primary     : " << primaryId << '\n'
-           << "Secondary   : " << secondaryId << '\n';
+           << "Space       : " << TerminalText::Quote(space) << '\n'
+           << "Primary     : " << TerminalText::Quote(primaryId) << '\n'
+           << "Secondary   : " << TerminalText::Quote(secondaryId) << '\n';
     io.out.flush();
     return ExitCodes::kSuccess;
 }

@@ -10,6 +10,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ResourceFailure.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel::cli {
@@ -98,7 +99,7 @@ int ConfigCommand::Run(const std::vector<std::string>& args, CliStreams& io, con
         return ExitCodes::kCanceled;
     } catch (const std::exception& error) {
         io.out.flush();
-        io.err << ResourceFailure::Describe(error, "running the config command") << '\n';
+        CommandConventions::WriteMessageLine(io.err, ResourceFailure::Describe(error, "running the config command"));
         return ExitCodes::kFailure;
     }
 }
@@ -113,7 +114,7 @@ int ConfigCommand::RunSubcommand(const std::vector<std::string>& args, CliStream
     const std::string& subcommand = args[0];
     if (subcommand != "show" && subcommand != "init" && subcommand != "set" && subcommand != "validate" &&
         subcommand != "path") {
-        io.err << "unknown subcommand: " << subcommand << '\n';
+        io.err << "unknown subcommand: " << TerminalText::Quote(subcommand) << '\n';
         io.err.flush();
         io.out << "Use:\n" << Usage() << '\n';
         return ExitCodes::kUsage;
@@ -128,13 +129,13 @@ int ConfigCommand::RunSubcommand(const std::vector<std::string>& args, CliStream
 
     const std::string configPath = KavelPaths::GetConfigFilePath(root);
     if (subcommand == "path") {
-        io.out << configPath << '\n';
+        io.out << TerminalText::Quote(configPath) << '\n';
         return ExitCodes::kSuccess;
     }
     if (subcommand == "init") {
         ConfigService::WriteTemplate(root, token);
         io.completedChange = "The configuration was written.";
-        io.out << "wrote config.json from template.\n" << "Path: " << configPath << '\n';
+        io.out << "wrote config.json from template.\n" << "Path: " << TerminalText::Quote(configPath) << '\n';
         return ExitCodes::kSuccess;
     }
 
@@ -145,10 +146,10 @@ int ConfigCommand::RunSubcommand(const std::vector<std::string>& args, CliStream
         const auto status = posix::Stat(diagnosis.Path);
         const bool exists = status && status->kind != posix::FileKind::Directory;
         std::string text;
-        text += "Path                : " + diagnosis.Path + "\n";
+        text += "Path                : " + TerminalText::Quote(diagnosis.Path) + "\n";
         text += std::string("Exists              : ") + (exists ? "True" : "False") + "\n";
         text += "Status              : " + FormatStatus(diagnosis.Status) + "\n";
-        if (hasError) text += "Error               : " + errorMessage + "\n";
+        if (hasError) text += "Error               : " + TerminalText::Quote(errorMessage) + "\n";
         const std::optional<KavelConfig>& config = diagnosis.Config;
         text += "defaultParallelism  : " + OptionalText(config ? config->DefaultParallelism : std::nullopt) + "\n";
         text += "zstdLevel           : " + OptionalText(config ? config->ZstdLevel : std::nullopt) + "\n";
@@ -160,13 +161,13 @@ int ConfigCommand::RunSubcommand(const std::vector<std::string>& args, CliStream
 
     // validate
     std::string text;
-    text += "Path   : " + diagnosis.Path + "\n";
+    text += "Path   : " + TerminalText::Quote(diagnosis.Path) + "\n";
     text += "Status : " + FormatStatus(diagnosis.Status) + "\n";
     if (!hasError) {
         if (diagnosis.Status == ConfigDiagnosticStatus::Valid) text += "Result : OK\n";
         if (diagnosis.Status == ConfigDiagnosticStatus::Missing) text += "Result : OK. Built-in defaults will be used.\n";
     } else {
-        text += "Error  : " + errorMessage + "\n";
+        text += "Error  : " + TerminalText::Quote(errorMessage) + "\n";
     }
     io.out << text;
     return diagnosis.Status == ConfigDiagnosticStatus::Invalid ? ExitCodes::kCheckFailed : ExitCodes::kSuccess;
@@ -207,7 +208,7 @@ int ConfigCommand::RunSet(const std::vector<std::string>& args, CliStreams& io, 
             }
             zstd = *value;
         } else {
-            io.err << "unknown option: " << word << '\n';
+            io.err << "unknown option: " << TerminalText::Quote(word) << '\n';
             io.err.flush();
             io.out << "Use:\n" << Usage() << '\n';
             return ExitCodes::kUsage;
@@ -216,7 +217,7 @@ int ConfigCommand::RunSet(const std::vector<std::string>& args, CliStreams& io, 
     const std::string root = posix::CurrentDirectory();
     ConfigService::Update(root, parallel, zstd, token);
     io.completedChange = "The configuration was updated.";
-    io.out << "updated config.\n" << "Path: " << KavelPaths::GetConfigFilePath(root) << '\n';
+    io.out << "updated config.\n" << "Path: " << TerminalText::Quote(KavelPaths::GetConfigFilePath(root)) << '\n';
     return ExitCodes::kSuccess;
 }
 

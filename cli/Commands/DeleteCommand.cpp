@@ -16,6 +16,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ResourceFailure.h"
 #include "core/Common/SnapshotSelectorSyntax.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestRowsCheck.h"
 #include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
@@ -199,7 +200,7 @@ void DeleteCommand::WriteKeepTargets(std::ostream& out, const std::vector<Histor
     out << "Targets     :\n";
     for (std::size_t i = 0; i < targets.size() && i < kMaxListedTargets; ++i) {
         const auto& item = targets[i];
-        out << "  @" << item.Index << "  " << item.SnapshotId << "  "
+        out << "  @" << item.Index << "  " << TerminalText::Quote(item.SnapshotId) << "  "
             << (item.CreatedUtc ? HistoryCommand::FormatUtc(*item.CreatedUtc) : std::string("unknown")) << '\n';
     }
     if (targets.size() > kMaxListedTargets) {
@@ -227,7 +228,7 @@ DeleteCommand::Arguments DeleteCommand::ParseArguments(const std::vector<std::st
         } else if (name == "--dry-run") {
             parsed.DryRun = true;
         } else if (!arg.empty() && arg[0] == '-') {
-            parsed.Error = "Unknown argument '" + arg + "'.";
+            parsed.Error = "Unknown argument '" + TerminalText::Quote(arg) + "'.";
         } else if (parsed.Selector) {
             parsed.Error = "Too many arguments. Expected only <selector>.";
         } else {
@@ -304,11 +305,13 @@ int DeleteCommand::Prepare(const std::string& root, CliStreams& io, bool heal, c
 
 int DeleteCommand::WriteDeleteFailure(CliStreams& io, const char* headline, std::string_view doing,
                                       const std::exception& error, const std::exception_ptr& pointer) {
-    io.err << "Error: " << headline << '\n' << ResourceFailure::Describe(error, doing) << '\n';
+    io.err << "Error: " << headline << '\n' << TerminalText::Quote(ResourceFailure::Describe(error, doing)) << '\n';
     // What ran out is the whole story: the errors it caused in each part of the run tell no more.
     if (ResourceFailure::IsResourceFailure(error)) return ExitCodes::kFailure;
     const auto lines = DescribeFailure(pointer);
-    for (std::size_t i = 0; i < lines.size(); ++i) io.err << "  [" << (i + 1) << "] " << lines[i] << '\n';
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        io.err << "  [" << (i + 1) << "] " << TerminalText::Quote(lines[i]) << '\n';
+    }
     return ExitCodes::kFailure;
 }
 
@@ -331,7 +334,7 @@ int DeleteCommand::RunSingle(const std::optional<std::string>& spaceOption, cons
     try {
         id = SnapshotSelectorResolver::ResolveInSpace(root, space, selector);
     } catch (const std::exception& error) {
-        io.err << "Error: Failed to resolve snapshot selector '" << selector << "'.\n";
+        io.err << "Error: Failed to resolve snapshot selector '" << TerminalText::Quote(selector) << "'.\n";
         CommandConventions::WriteErrorContinuation(io.err, ResourceFailure::Describe(error, "resolving the snapshot"));
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
     }
@@ -346,10 +349,10 @@ int DeleteCommand::RunSingle(const std::optional<std::string>& spaceOption, cons
     }
     const std::string folder = KavelPaths::GetSnapshotIdPath(root, space, id);
     io.out << "Mode        : delete\n"
-           << "Space       : " << space << '\n'
-           << "Snapshot    : " << id << '\n'
-           << "SnapshotPath: " << folder << '\n'
-           << "ManifestDB  : " << KavelPaths::GetManifestDbPath(root) << '\n'
+           << "Space       : " << TerminalText::Quote(space) << '\n'
+           << "Snapshot    : " << TerminalText::Quote(id) << '\n'
+           << "SnapshotPath: " << TerminalText::Quote(folder) << '\n'
+           << "ManifestDB  : " << TerminalText::Quote(KavelPaths::GetManifestDbPath(root)) << '\n'
            << "CAS         : untouched\n";
     io.out.flush();
     SnapshotDeleteService service;
@@ -403,7 +406,7 @@ int DeleteCommand::RunKeep(const std::optional<std::string>& spaceOption, const 
     const std::string manifest = KavelPaths::GetManifestDbPath(root);
 
     io.out << "Mode        : delete-keep\n"
-           << "Space       : " << listing.Space << '\n'
+           << "Space       : " << TerminalText::Quote(listing.Space) << '\n'
            << "Keep        : " << FormatKeepPolicy(policy) << '\n';
     if (policy.Kind == KeepKind::Days) {
         io.out << "Meaning     : keep snapshots from the last " << policy.Value << " * 24 hours\n"
@@ -413,7 +416,7 @@ int DeleteCommand::RunKeep(const std::optional<std::string>& spaceOption, const 
     io.out << "DryRun      : " << (dryRun ? "true" : "false") << '\n'
            << "Candidates  : " << listing.Items.size() << '\n'
            << "Delete      : " << targets.size() << '\n'
-           << "ManifestDB  : " << manifest << '\n'
+           << "ManifestDB  : " << TerminalText::Quote(manifest) << '\n'
            << "CAS         : untouched\n";
     if (targets.empty()) {
         io.out << (dryRun ? "No changes would be made.\n" : "No snapshots matched the keep policy.\n");
@@ -436,7 +439,8 @@ int DeleteCommand::RunKeep(const std::optional<std::string>& spaceOption, const 
     const auto onCommitted = [&](std::size_t deleted) {
         reporter.FinishLine(true);
         for (; written < deleted; ++written) {
-            io.out << "Deleting " << (written + 1) << "/" << targets.size() << ": " << targets[written].SnapshotId << '\n';
+            io.out << "Deleting " << (written + 1) << "/" << targets.size() << ": "
+                   << TerminalText::Quote(targets[written].SnapshotId) << '\n';
         }
         io.out.flush();
         io.completedChange = std::to_string(deleted) + " of " + std::to_string(targets.size()) +

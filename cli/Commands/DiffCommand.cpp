@@ -12,6 +12,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SizeFormatter.h"
 #include "core/Common/SnapshotSelectorSyntax.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Common/WorkingFolderFileSource.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
@@ -69,7 +70,9 @@ DiffFileStream WithHashingProgress(DiffFileStream inner, DiffCommand::ProgressHu
 DiffCommand::ProgressHub::ProgressHub(ConsoleProgressLine& writer, bool leftIsWorking, bool rightIsWorking,
                                       const std::string& leftToken, const std::string& rightToken)
     : m_writer(writer), m_start(std::chrono::steady_clock::now()), m_hasWorkingSide(leftIsWorking || rightIsWorking) {
-    if (!m_hasWorkingSide) m_snapshotsLabel = "Snapshots: " + leftToken + " <-> " + rightToken;
+    if (!m_hasWorkingSide) {
+        m_snapshotsLabel = "Snapshots: " + TerminalText::Quote(leftToken) + " <-> " + TerminalText::Quote(rightToken);
+    }
 }
 
 void DiffCommand::ProgressHub::ReportWorking(bool isLeft, std::int64_t entries, std::int64_t bytes) {
@@ -244,7 +247,7 @@ DiffCommand::ParseResult DiffCommand::TryParseArgs(const std::vector<std::string
                 parsed.RightSpace = *text;
             }
         } else if (arg.starts_with('-')) {
-            result.Error = "Error: Unknown argument '" + arg + "'.";
+            result.Error = "Error: Unknown argument '" + TerminalText::Quote(arg) + "'.";
             return result;
         } else {
             parsed.Positionals.push_back(arg);
@@ -489,13 +492,15 @@ void DiffCommand::WriteText(std::ostream& out, const std::string&, const std::st
                             const DiffOptions& options, const DiffResult& result) {
     out << "Diff\n";
     if (leftSpace == rightSpace) {
-        out << "Space       : " << leftSpace << '\n';
+        out << "Space       : " << TerminalText::Quote(leftSpace) << '\n';
     } else {
-        out << "LeftSpace   : " << leftSpace << '\n' << "RightSpace  : " << rightSpace << '\n';
+        out << "LeftSpace   : " << TerminalText::Quote(leftSpace) << '\n'
+            << "RightSpace  : " << TerminalText::Quote(rightSpace) << '\n';
     }
-    out << "Left        : " << leftToken << '\n';
-    out << "Right       : " << rightToken << '\n';
-    out << "Prefix      : " << (options.PathPrefix ? *options.PathPrefix : std::string("(none)")) << '\n';
+    out << "Left        : " << TerminalText::Quote(leftToken) << '\n';
+    out << "Right       : " << TerminalText::Quote(rightToken) << '\n';
+    out << "Prefix      : " << (options.PathPrefix ? TerminalText::Quote(*options.PathPrefix) : std::string("(none)"))
+        << '\n';
     out << '\n';
     out << "Summary\n";
     out << "  RightOnly : " << result.RightOnlyCount << '\n';
@@ -510,7 +515,7 @@ void DiffCommand::WriteText(std::ostream& out, const std::string&, const std::st
         if (paths.Count() == 0) return;
         out << heading << '\n';
         paths.ForEach([&](const std::string& path) {
-            out << marker << path << '\n';
+            out << marker << TerminalText::Quote(path) << '\n';
             return static_cast<bool>(out);
         });
     };

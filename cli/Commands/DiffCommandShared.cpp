@@ -1,5 +1,7 @@
 #include "cli/Commands/DiffCommandShared.h"
 
+#include <ostream>
+
 #include "core/Common/SizeFormatter.h"
 
 namespace kavel::cli {
@@ -21,6 +23,15 @@ bool TryTakeRefsAndPath(const std::vector<std::string>& positionals, std::string
 std::string FormatProgressBytes(std::int64_t currentBytes, std::int64_t totalBytes) {
     if (totalBytes <= 0 && currentBytes <= 0) return {};
     return " " + SizeFormatter::FormatBytes(currentBytes) + " / " + SizeFormatter::FormatBytes(totalBytes);
+}
+
+void WriteResultMessage(std::ostream& err, std::string_view message) {
+    constexpr std::string_view kErrorPrefix = "Error: ";
+    if (message.starts_with(kErrorPrefix)) {
+        CommandConventions::WriteError(err, message.substr(kErrorPrefix.size()));
+    } else {
+        CommandConventions::WriteMessageLine(err, message);
+    }
 }
 
 } // namespace kavel::cli

@@ -1,12 +1,13 @@
 #pragma once
 // Pieces the one-file diff commands (diff-file, diff-text) share: taking the refs and the path
-// from the positional arguments, the byte counts of a progress line, and running the comparison
-// under the progress line.
+// from the positional arguments, the byte counts of a progress line, the message of a refused
+// comparison, and running the comparison under the progress line.
 
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/CommandConventions.h"
@@ -24,6 +25,10 @@ bool TryTakeRefsAndPath(const std::vector<std::string>& positionals, std::string
 
 // " <current> / <total>" in readable sizes, or nothing while both are 0.
 std::string FormatProgressBytes(std::int64_t currentBytes, std::int64_t totalBytes);
+
+// Writes the message of a refused comparison ("Error: " and the service's message, or a text of
+// its own): an error line as CommandConventions::WriteError writes it, any other line quoted so.
+void WriteResultMessage(std::ostream& err, std::string_view message);
 
 // Runs diff(sink) with every progress value shown on a progress line (labelled label) of standard
 // error as format renders it; the line is ended before anything else is written. Cancellation

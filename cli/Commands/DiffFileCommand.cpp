@@ -8,6 +8,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SizeFormatter.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Diff/DiffFileService.h"
 
@@ -33,7 +34,7 @@ void WriteSide(std::ostream& out, const std::optional<DiffFileSide>& side) {
         out << "  Exists: no\n";
         return;
     }
-    out << "  Ref   : " << side->Ref << '\n';
+    out << "  Ref   : " << TerminalText::Quote(side->Ref) << '\n';
     out << "  Exists: " << (side->Exists ? "yes" : "no") << '\n';
     if (side->Exists) {
         out << "  Size  : " << SizeFormatter::FormatBytes(side->Bytes) << '\n';
@@ -99,7 +100,7 @@ DiffFileCommand::ParseResult DiffFileCommand::TryParseArgs(const std::vector<std
             continue;
         }
         if (arg.starts_with('-')) {
-            result.Error = "Error: Unknown argument '" + arg + "' for diff-file.";
+            result.Error = "Error: Unknown argument '" + TerminalText::Quote(arg) + "' for diff-file.";
             return result;
         }
         positionals.push_back(arg);
@@ -146,11 +147,11 @@ int DiffFileCommand::DiffFileExitCode(DiffFileStatus status) {
 
 void DiffFileCommand::WriteResult(const DiffFileResult& result, CliStreams& io) {
     if (!result.IsSuccess()) {
-        io.err << result.Message << '\n';
+        WriteResultMessage(io.err, result.Message);
         return;
     }
     io.out << "Status: " << StatusText(result.Status) << '\n';
-    io.out << "Path  : " << result.LogicalPath << '\n';
+    io.out << "Path  : " << TerminalText::Quote(result.LogicalPath) << '\n';
     if (result.Status == DiffFileStatus::Equal && result.Left) {
         io.out << "Size  : " << SizeFormatter::FormatBytes(result.Left->Bytes) << '\n';
         io.out << "Hash  : " << FormatHash(*result.Left) << '\n';

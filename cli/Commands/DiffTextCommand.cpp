@@ -9,6 +9,7 @@
 #include "cli/ExitCodes.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Diff/DiffTextService.h"
 
@@ -181,7 +182,7 @@ DiffTextCommand::ParseResult DiffTextCommand::TryParseArgs(const std::vector<std
             continue;
         }
         if (arg.starts_with('-')) {
-            result.Error = "Error: Unknown argument '" + arg + "' for diff-text.";
+            result.Error = "Error: Unknown argument '" + TerminalText::Quote(arg) + "' for diff-text.";
             return result;
         }
         positionals.push_back(arg);
@@ -253,7 +254,7 @@ int DiffTextCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
                 if (result.OutputTruncated) io.err << "Warning: output was truncated.\n";
                 return ExitCodes::kSuccess;
             default:
-                io.err << result.Message << '\n';
+                WriteResultMessage(io.err, result.Message);
                 return DiffTextExitCode(result.Status);
             }
         });

@@ -15,6 +15,7 @@
 #include "core/Common/NestedWorkspaceGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SafeFs.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
@@ -189,7 +190,7 @@ int ExtractCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
     const std::string manifestPath = KavelPaths::GetManifestDbPath(root);
     if (!posix::Stat(manifestPath)) {
         io.err << "Error: manifest.db not found.\n"
-               << "       Expected: " << manifestPath << '\n'
+               << "       Expected: " << TerminalText::Quote(manifestPath) << '\n'
                << "       This workspace may not contain any compact snapshots yet.\n";
         return ExitCodes::kNotFound;
     }
@@ -220,19 +221,19 @@ int ExtractCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
             danglingLink = !outputStatus && posix::Lstat(output).has_value();
         }
     } catch (const KavelError& error) {
-        io.err << "Error: Invalid --output path: " << error.what() << '\n';
+        io.err << "Error: Invalid --output path: " << TerminalText::Quote(error.what()) << '\n';
         return ExitCodes::kFailure;
     }
     if (blockingKavel) {
         io.err << "Error: --output directory must not be under the Kavel root.\n"
-               << "       Kavel root: " << *blockingKavel << '\n'
+               << "       Kavel root: " << TerminalText::Quote(*blockingKavel) << '\n'
                << "       Please choose another directory for --output.\n";
         return ExitCodes::kSafetyBlocked;
     }
     // What a link to nothing stands for cannot be made here, and the link itself is the user's.
     if (danglingLink) {
         io.err << "Error: --output is a symbolic link to nothing.\n"
-               << "       Output: " << output << '\n'
+               << "       Output: " << TerminalText::Quote(output) << '\n'
                << "       Please create its target folder or choose another directory for --output.\n";
         return ExitCodes::kFailure;
     }
@@ -246,7 +247,7 @@ int ExtractCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
     }
     if (outputNotEmpty) {
         io.err << "Error: --output directory must be empty (or not exist).\n"
-               << "       Output: " << output << '\n';
+               << "       Output: " << TerminalText::Quote(output) << '\n';
         return ExitCodes::kFailure;
     }
 
@@ -291,10 +292,10 @@ int ExtractCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
 
     // 5. Summary.
     const ExtractProgress last = tracker.Last();
-    io.out << "Space       : " << space << '\n'
-           << "Selector    : " << options.Selector << '\n'
-           << "ManifestDb  : " << manifestPath << '\n'
-           << "OutputRoot  : " << output << '\n'
+    io.out << "Space       : " << TerminalText::Quote(space) << '\n'
+           << "Selector    : " << TerminalText::Quote(options.Selector) << '\n'
+           << "ManifestDb  : " << TerminalText::Quote(manifestPath) << '\n'
+           << "OutputRoot  : " << TerminalText::Quote(output) << '\n'
            << "Parallel    : " << parallel << '\n';
     // What was asked for is checked in the output: a symbolic link written there was extracted
     // (the file pipeline does not see links, so its own skip count would count them as missing).
@@ -346,15 +347,15 @@ int ExtractCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
     io.out << "Extracted   :\n";
     if (!foundFiles.empty()) {
         io.out << "Files       :\n";
-        for (const auto& path : foundFiles) io.out << "  - " << path << '\n';
+        for (const auto& path : foundFiles) io.out << "  - " << TerminalText::Quote(path) << '\n';
     }
     if (!foundDirs.empty()) {
         io.out << "Dirs        :\n";
-        for (const auto& path : foundDirs) io.out << "  - " << path << '\n';
+        for (const auto& path : foundDirs) io.out << "  - " << TerminalText::Quote(path) << '\n';
     }
     if (!missing.empty()) {
         io.out << "Missing     :\n";
-        for (const auto& path : missing) io.out << "  - " << path << '\n';
+        for (const auto& path : missing) io.out << "  - " << TerminalText::Quote(path) << '\n';
     }
     return ExitCodes::kSuccess;
 }

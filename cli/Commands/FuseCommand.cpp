@@ -14,6 +14,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ResourceFailure.h"
 #include "core/Common/SnapshotSelectorSyntax.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
@@ -34,12 +35,12 @@ const char* BoolText(bool value) { return value ? "True" : "False"; }
 int ValidateExistingSpaceOrPrintError(const std::string& root, const std::string& space, const char* role,
                                       std::ostream& err) {
     if (!KavelSpaceNameRules::IsValid(space)) {
-        err << "Error: Invalid " << role << " space name '" << space << "'.\n"
+        err << "Error: Invalid " << role << " space name '" << TerminalText::Quote(space) << "'.\n"
             << "       Space name must match: [a-z][a-z0-9_-]{0,63}\n";
         return ExitCodes::kUsage;
     }
     if (!IsDirectory(KavelPaths::GetSnapshotsSpacePath(root, space))) {
-        err << "Error: " << role << " space '" << space << "' does not exist.\n"
+        err << "Error: " << role << " space '" << TerminalText::Quote(space) << "' does not exist.\n"
             << "       Create the space first using the space command, then run fuse again.\n";
         return ExitCodes::kNotFound;
     }
@@ -112,7 +113,7 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
             target = &message;
             missing = "Error: -m/--message requires a value.";
         } else {
-            return usageError("Error: Unknown argument '" + arg + "'.");
+            return usageError("Error: Unknown argument '" + TerminalText::Quote(arg) + "'.");
         }
         if (i + 1 >= args.size()) return usageError(missing);
         *target = args[++i];
@@ -131,7 +132,7 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
 
     const std::string manifestPath = KavelPaths::GetManifestDbPath(root);
     if (!posix::Stat(manifestPath)) {
-        io.err << "Error: manifest.db not found: " << manifestPath << '\n'
+        io.err << "Error: manifest.db not found: " << TerminalText::Quote(manifestPath) << '\n'
                << "       Run a save command that writes manifest.db first.\n";
         return ExitCodes::kNotFound;
     }
@@ -153,10 +154,10 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     }
     if (leftHeader.IsWindows != rightHeader.IsWindows) {
         io.err << "Error: Cannot fuse snapshots with different is_windows.\n"
-               << "       Left : " << leftHeader.SnapshotId << " (is_windows=" << BoolText(leftHeader.IsWindows)
-               << ")\n"
-               << "       Right: " << rightHeader.SnapshotId << " (is_windows=" << BoolText(rightHeader.IsWindows)
-               << ")\n";
+               << "       Left : " << TerminalText::Quote(leftHeader.SnapshotId)
+               << " (is_windows=" << BoolText(leftHeader.IsWindows) << ")\n"
+               << "       Right: " << TerminalText::Quote(rightHeader.SnapshotId)
+               << " (is_windows=" << BoolText(rightHeader.IsWindows) << ")\n";
         return ExitCodes::kFailure;
     }
 
@@ -195,7 +196,7 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
         } catch (const std::exception& error) {
             if (!rollback.Completed) rollback.Abort();
             const std::string message = ResourceFailure::Describe(error, "fusing the snapshots");
-            io.err << "\nError: " << message << '\n';
+            io.err << "\nError: " << TerminalText::Quote(message) << '\n';
             return !ResourceFailure::IsResourceFailure(error) && CliExitCodeClassifier::IsSafetyBlockedMessage(message)
                        ? ExitCodes::kSafetyBlocked
                        : ExitCodes::kFailure;
@@ -204,14 +205,15 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
 
     io.out << "Mode        : fuse\n"
            << "Type        : cas(manifestdb)\n"
-           << "Space       : " << outputSpace << '\n'
+           << "Space       : " << TerminalText::Quote(outputSpace) << '\n'
            << "Snapshot    : " << newId << '\n'
-           << "Left        : " << leftSelector << "  (space " << leftSpace << ") -> " << leftHeader.SnapshotId << '\n'
-           << "Right       : " << rightSelector << " (space " << rightSpace << ") -> " << rightHeader.SnapshotId
-           << '\n'
+           << "Left        : " << TerminalText::Quote(leftSelector) << "  (space " << TerminalText::Quote(leftSpace)
+           << ") -> " << TerminalText::Quote(leftHeader.SnapshotId) << '\n'
+           << "Right       : " << TerminalText::Quote(rightSelector) << " (space " << TerminalText::Quote(rightSpace)
+           << ") -> " << TerminalText::Quote(rightHeader.SnapshotId) << '\n'
            << "Rule        : left wins\n"
-           << "ManifestDB  : " << manifestPath << '\n'
-           << "Note        : " << notePath << '\n';
+           << "ManifestDB  : " << TerminalText::Quote(manifestPath) << '\n'
+           << "Note        : " << TerminalText::Quote(notePath) << '\n';
     io.out.flush();
     return ExitCodes::kSuccess;
 }

@@ -13,6 +13,7 @@
 #include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ResourceFailure.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/FileMetaCacheFile.h"
 #include "core/Features/Gc/GcFeatureFactory.h"
@@ -149,7 +150,7 @@ GcCommand::Arguments GcCommand::ParseArguments(const std::vector<std::string>& a
                 parsed.Parallel = *value;
             }
         } else {
-            parsed.Error = "Unknown argument '" + args[i] + "'.";
+            parsed.Error = "Unknown argument '" + TerminalText::Quote(args[i]) + "'.";
         }
     }
     return parsed;
@@ -207,8 +208,8 @@ int GcCommand::Run(const std::vector<std::string>& args, CliStreams& io, const C
         if (!dryRun) io.completedChange = "The garbage collection is complete.";
         reporter.FinishLine(true);
         if (report.CacheDbRemoved) {
-            io.err << FileMetaCacheFile::RemovedOnFullDiskWarning(KavelPaths::GetFileMetaDbPath(options.WorkspaceRoot))
-                   << '\n';
+            CommandConventions::WriteMessageLine(
+                io.err, FileMetaCacheFile::RemovedOnFullDiskWarning(KavelPaths::GetFileMetaDbPath(options.WorkspaceRoot)));
         }
         WriteSummary(io.out, options, report);
         return ExitCodes::kSuccess;
@@ -217,7 +218,8 @@ int GcCommand::Run(const std::vector<std::string>& args, CliStreams& io, const C
         return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
         reporter.FinishLine(true);
-        io.err << "Error: GC failed.\n" << ResourceFailure::Describe(error, "collecting garbage") << '\n';
+        io.err << "Error: GC failed.\n" << TerminalText::Quote(ResourceFailure::Describe(error, "collecting garbage"))
+               << '\n';
         return ExitCodes::kFailure;
     }
 }

@@ -15,6 +15,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ResourceFailure.h"
 #include "core/Common/SizeFormatter.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/History/HistoryService.h"
 
@@ -71,7 +72,7 @@ std::string PadLeft(std::string text, std::size_t width) {
 [[noreturn]] void Problem(const std::string& message) { throw ArgumentError(message); }
 
 [[noreturn]] void UnknownOption(const std::string& word, std::ostream& err) {
-    err << "unknown option: " << word << "\n";
+    err << "unknown option: " << TerminalText::Quote(word) << "\n";
     Problem("Unknown option.");
 }
 
@@ -82,7 +83,7 @@ bool TryParseSpace(const std::vector<std::string>& words, std::size_t& i, std::o
     if (i + 1 >= words.size()) Problem("Missing value for --space.");
     const std::string& value = words[i + 1];
     if (!value.empty() && value.front() == '-') {
-        err << "unknown option: " << value << "\n";
+        err << "unknown option: " << TerminalText::Quote(value) << "\n";
         Problem("Invalid --space value.");
     }
     if (TextUtil::IsBlank(value) || !KavelSpaceNameRules::IsValid(value)) {
@@ -209,9 +210,9 @@ std::string HistoryCommand::FormatRoundTrip(std::int64_t ticks) {
 std::string HistoryCommand::FormatItemLine(const HistoryItem& item, std::int32_t index) {
     std::string line = PadRight("@" + std::to_string(index), 4);
     line += " ";
-    line += item.SnapshotId;
+    line += TerminalText::Quote(item.SnapshotId);
     line += "  ";
-    line += PadRight(item.Mode.value_or("unknown"), 8);
+    line += PadRight(TerminalText::Quote(item.Mode.value_or("unknown")), 8);
     line += "  ";
     line += PadLeft(item.Files ? TextUtil::FormatGrouped(*item.Files) : "?", 10);
     line += " files  ";
@@ -293,11 +294,11 @@ int HistoryCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
         if (sub == "list") return RunList(root, args, io);
         if (sub == "show") return RunShowOrResolve(root, args, io, true);
         if (sub == "resolve") return RunShowOrResolve(root, args, io, false);
-        io.err << "unknown subcommand: " << sub << "\n";
+        io.err << "unknown subcommand: " << TerminalText::Quote(sub) << "\n";
         io.out << "Use:\n" << Usage() << "\n";
         return ExitCodes::kUsage;
     } catch (const std::exception& error) {
-        io.err << ResourceFailure::Describe(error, "reading the history") << "\n";
+        CommandConventions::WriteMessageLine(io.err, ResourceFailure::Describe(error, "reading the history"));
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
     }
 }
@@ -348,7 +349,7 @@ int HistoryCommand::RunList(const std::string& root, const std::vector<std::stri
         return ExitCodes::kSuccess;
     }
     for (const auto& group : BuildGrouped(result.Items, options.Limit)) {
-        io.out << "[" << group.Space << "]\n";
+        io.out << "[" << TerminalText::Quote(group.Space) << "]\n";
         for (const auto& row : group.Rows) io.out << FormatItemLine(row.Item, row.Index) << "\n";
         io.out << "\n";
     }
@@ -365,7 +366,7 @@ int HistoryCommand::RunShowOrResolve(const std::string& root, const std::vector<
     }
     const std::string& selector = words[1];
     if (!selector.empty() && selector.front() == '-') {
-        io.err << "unknown option: " << selector << "\n";
+        io.err << "unknown option: " << TerminalText::Quote(selector) << "\n";
         return ExitCodes::kUsage;
     }
     const ShowResolveOptions options =
@@ -396,13 +397,13 @@ int HistoryCommand::RunShowOrResolve(const std::string& root, const std::vector<
             Flush(json, io.out);
             return ExitCodes::kSuccess;
         }
-        io.out << "Space       : " << r.Space << "\n"
-               << "Snapshot    : " << r.SnapshotId << "\n"
+        io.out << "Space       : " << TerminalText::Quote(r.Space) << "\n"
+               << "Snapshot    : " << TerminalText::Quote(r.SnapshotId) << "\n"
                << "CreatedUtc  : " << (r.CreatedUtc ? FormatUtc(*r.CreatedUtc) : "unknown") << "\n"
-               << "Mode        : " << r.Mode.value_or("unknown") << "\n"
-               << "Version     : " << r.Version.value_or("unknown") << "\n"
-               << "Root        : " << (r.RootPath.empty() ? "unknown" : r.RootPath) << "\n"
-               << "Manifest    : " << r.ManifestPath.value_or("missing") << "\n"
+               << "Mode        : " << TerminalText::Quote(r.Mode.value_or("unknown")) << "\n"
+               << "Version     : " << TerminalText::Quote(r.Version.value_or("unknown")) << "\n"
+               << "Root        : " << (r.RootPath.empty() ? "unknown" : TerminalText::Quote(r.RootPath)) << "\n"
+               << "Manifest    : " << (r.ManifestPath ? TerminalText::Quote(*r.ManifestPath) : "missing") << "\n"
                << "Files       : " << (r.Files ? TextUtil::FormatGrouped(*r.Files) : "unknown") << "\n"
                << "Bytes       : " << (r.Bytes ? SizeFormatter::FormatBytes(*r.Bytes) : "unknown") << "\n";
         return ExitCodes::kSuccess;
@@ -417,7 +418,7 @@ int HistoryCommand::RunShowOrResolve(const std::string& root, const std::vector<
         Flush(json, io.out);
         return ExitCodes::kSuccess;
     }
-    io.out << r.SnapshotId << "\n";
+    io.out << TerminalText::Quote(r.SnapshotId) << "\n";
     return ExitCodes::kSuccess;
 }
 

@@ -9,6 +9,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ResourceFailure.h"
+#include "core/Common/TerminalText.h"
 #include "core/Features/Init/InitService.h"
 #include "core/Features/Space/SpaceService.h"
 
@@ -39,14 +40,14 @@ int InitCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     const bool hasKavel = CommandConventions::IsWorkspace(root);
     const auto alreadyInitialized = [&] {
         io.out << "Kavel workspace already initialized.\n"
-               << "Root : " << root << '\n';
+               << "Root : " << TerminalText::Quote(root) << '\n';
         return ExitCodes::kSuccess;
     };
     if (hasKavel && InitService::IsComplete(root)) return alreadyInitialized();
     // A workspace inside another would be saved, and restored over, by the outer one.
     const std::string searchFrom = hasKavel ? KavelPaths::GetDirectoryName(root) : root;
     if (const auto enclosing = searchFrom.empty() ? std::nullopt : RepositoryLock::FindRepoRootFrom(searchFrom)) {
-        io.err << "Error: This directory lies inside the Kavel workspace '" << *enclosing << "'.\n"
+        io.err << "Error: This directory lies inside the Kavel workspace '" << TerminalText::Quote(*enclosing) << "'.\n"
                << "       A workspace inside another workspace is blocked for safety.\n";
         return ExitCodes::kSafetyBlocked;
     }
@@ -73,12 +74,12 @@ int InitCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
         return ExitCodes::kCanceled;
     } catch (const std::exception& error) {
         CommandConventions::WriteMoveWarnings(io.err, warnings);
-        io.err << "Error during initialization: " << ResourceFailure::Describe(error, "initializing the workspace")
-               << '\n';
+        io.err << "Error during initialization: "
+               << TerminalText::Quote(ResourceFailure::Describe(error, "initializing the workspace")) << '\n';
         return ExitCodes::kFailure;
     }
     io.out << "Kavel workspace initialized.\n"
-           << "Root : " << root << '\n';
+           << "Root : " << TerminalText::Quote(root) << '\n';
     return ExitCodes::kSuccess;
 }
 

@@ -14,6 +14,7 @@
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/ResourceFailure.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Notes/NoteService.h"
 
@@ -86,7 +87,7 @@ int NoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     std::string action;
     std::size_t textPosition = 0;  // 1-based position of the text argument
     if (args.size() == 1 && IsAction(args[0])) {
-        io.err << "Error: Missing <id|@N> before '" << args[0] << "'.\n";
+        io.err << "Error: Missing <id|@N> before '" << TerminalText::Quote(args[0]) << "'.\n";
         usage();
         return ExitCodes::kUsage;
     }
@@ -124,7 +125,7 @@ int NoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     try {
         snapshotId = SnapshotSelectorResolver::ResolveInSpace(root, space, selector);
     } catch (const std::exception& error) {
-        io.err << "Error: " << ResourceFailure::Describe(error, "resolving the snapshot") << "\n";
+        CommandConventions::WriteError(io.err, ResourceFailure::Describe(error, "resolving the snapshot"));
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
     }
 
@@ -150,6 +151,7 @@ int NoteCommand::RunAction(const std::string& root, const std::string& space, co
         } catch (const IoError& error) {
             if (!posix::IsWriteRefused(error.ErrorNumber())) throw;
         }
+        // The note is the user's own text: written as stored, control characters and all.
         io.out << notes.Read(notePath, token).value_or("") << "\n";
         return ExitCodes::kSuccess;
     }
@@ -182,7 +184,7 @@ int NoteCommand::List(const std::string& root, const std::string& space, CliStre
     const auto spaceStatus = posix::Lstat(spacePath);
     if (!spaceStatus || (spaceStatus->kind != posix::FileKind::Directory &&
                          spaceStatus->kind != posix::FileKind::Symlink)) {
-        io.err << "Error: No snapshots directory for space '" << space << "'.\n";
+        io.err << "Error: No snapshots directory for space '" << TerminalText::Quote(space) << "'.\n";
         return ExitCodes::kNotFound;
     }
     // The space folder, its snapshot folders and their notes are reached without following a
@@ -210,7 +212,7 @@ int NoteCommand::List(const std::string& root, const std::string& space, CliStre
             throw IoError(posix::UnsafeLinkMessage(spacePath + "/" + note.offending));
         }
         if (note.kind == posix::BeneathKind::Regular || note.kind == posix::BeneathKind::Other) {
-            io.out << name << "\n";
+            io.out << TerminalText::Quote(name) << "\n";
             any = true;
         }
     }

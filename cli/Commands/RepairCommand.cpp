@@ -15,6 +15,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ResourceFailure.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Repair/RepairEstimateService.h"
 #include "core/Features/Gc/GcFeatureFactory.h"
@@ -158,7 +159,7 @@ int RepairCommand::Run(const std::vector<std::string>& args, CliStreams& io, con
 }
 
 int RepairCommand::UnknownSubcommand(const std::string& word, std::ostream& err) const {
-    UsageError(err, "Error: Unknown repair subcommand '" + word + "'.");
+    UsageError(err, "Error: Unknown repair subcommand '" + TerminalText::Quote(word) + "'.");
     return ExitCodes::kUsage;
 }
 
@@ -178,7 +179,7 @@ std::optional<std::string> ReadSelectorCommand(const std::vector<std::string>& a
             reader.TakeValue(spaceOverride, "Error: --space requires a value.");
         } else if (option(reader)) {
         } else if (reader.Current().starts_with('-')) {
-            reader.Fail("Error: Unknown option '" + reader.Current() + "'.");
+            reader.Fail("Error: Unknown option '" + TerminalText::Quote(reader.Current()) + "'.");
         } else if (selector) {
             reader.Fail("Error: Too many arguments.");
         } else {
@@ -204,7 +205,7 @@ bool ReadSpaceCommand(const std::vector<std::string>& args, std::optional<std::s
         if (reader.Is("--space")) {
             reader.TakeValue(spaceOverride, "Error: --space requires a value.");
         } else if (!flag(reader)) {
-            reader.Fail("Error: Unknown argument '" + reader.Current() + "'.");
+            reader.Fail("Error: Unknown argument '" + TerminalText::Quote(reader.Current()) + "'.");
         }
     }
     if (reader.Error()) error = *reader.Error();
@@ -323,7 +324,7 @@ RepairCommand::WorkspaceCheckResult RepairCommand::ValidateWorkspace(bool manife
         const auto manifest = KavelPaths::GetManifestDbPath(root);
         if (!posix::Lstat(manifest)) {
             err << "Error: ManifestDB not found in this workspace.\n"
-                << CommandConventions::kContinuationIndent << "Expected at: " << manifest << '\n'
+                << CommandConventions::kContinuationIndent << "Expected at: " << TerminalText::Quote(manifest) << '\n'
                 << CommandConventions::kContinuationIndent << "Please run 'kavel save' first.\n";
             return {std::nullopt, ExitCodes::kNotFound};
         }
@@ -384,7 +385,7 @@ void RepairCommand::PrintRepairRollbackFailure(const std::exception& error, std:
             std::rethrow_exception(inner[i]);
         } catch (const std::exception& e) {
             err << "  [" << (i + 1) << "] " << KindName(e) << ": "
-                << ResourceFailure::Describe(e, "rolling back the repair") << '\n';
+                << TerminalText::Quote(ResourceFailure::Describe(e, "rolling back the repair")) << '\n';
         } catch (...) {
             err << "  [" << (i + 1) << "] Error: Unknown error.\n";
         }

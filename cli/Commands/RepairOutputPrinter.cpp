@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "core/Common/SizeFormatter.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel::cli {
@@ -24,7 +25,7 @@ std::string RepairOutputPrinter::FormatRatio(std::int64_t numerator, std::int64_
 void RepairOutputPrinter::PrintSamples(const std::string& label, const std::vector<std::string>& samples) {
     if (samples.empty()) return;
     m_out << label << ":\n";
-    for (const auto& sample : samples) m_out << "  - " << sample << '\n';
+    for (const auto& sample : samples) m_out << "  - " << TerminalText::Quote(sample) << '\n';
 }
 
 void RepairOutputPrinter::PrintMore(std::size_t count) {
@@ -33,9 +34,9 @@ void RepairOutputPrinter::PrintMore(std::size_t count) {
 
 void RepairOutputPrinter::PrintEstimate(const RepairEstimateResult& result, int parallel) {
     const auto& clean = result.CleanCheck;
-    m_out << "Repair estimate for " << result.Snapshot.SnapshotId << "\n\n"
+    m_out << "Repair estimate for " << TerminalText::Quote(result.Snapshot.SnapshotId) << "\n\n"
           << "Source:\n"
-          << "  space: " << result.Snapshot.Space << '\n'
+          << "  space: " << TerminalText::Quote(result.Snapshot.Space) << '\n'
           << "  seq: " << result.Snapshot.Seq << '\n'
           << "  chunks: " << result.Source.Chunks.size() << '\n'
           << "  size: " << FB(result.Source.SourceTotalBytes) << '\n'
@@ -80,11 +81,11 @@ void RepairOutputPrinter::PrintPlan(const RdpRepairPlan& plan) {
 }
 
 void RepairOutputPrinter::PrintPrepare(const RepairPrepareResult& result, int parallel) {
-    m_out << "Repair prepare for " << result.Snapshot.SnapshotId << "\n\n"
+    m_out << "Repair prepare for " << TerminalText::Quote(result.Snapshot.SnapshotId) << "\n\n"
           << "RepairSet: " << result.RepairSetId << '\n';
     if (result.ReusedExistingRepairSet) m_out << "Reused existing complete RepairSet.\n";
     m_out << "Source:\n"
-          << "  space: " << result.Snapshot.Space << '\n'
+          << "  space: " << TerminalText::Quote(result.Snapshot.Space) << '\n'
           << "  seq: " << result.Snapshot.Seq << '\n'
           << "  chunks: " << result.Source.Chunks.size() << '\n'
           << "  logical size: " << FB(result.Source.SourceTotalBytes) << '\n'
@@ -112,7 +113,8 @@ void RepairOutputPrinter::PrintStatus(const RepairStatusResult& result) {
     for (const auto& set : result.Sets) {
         const std::string key = set.Space + "|" + set.SourceSnapshotId;
         if (key != previousKey) {
-            m_out << "Snapshot " << set.SourceSnapshotId << '\n' << "  space: " << set.Space << '\n';
+            m_out << "Snapshot " << TerminalText::Quote(set.SourceSnapshotId) << '\n'
+                  << "  space: " << TerminalText::Quote(set.Space) << '\n';
             previousKey = key;
         }
         m_out << "  RepairSet " << set.Id << '\n'
@@ -143,15 +145,15 @@ void RepairOutputPrinter::PrintVerify(const RepairVerifyResult& result) {
     }
     const auto& set = *result.RepairSet;
     m_out << "RepairSet: " << set.Id << '\n'
-          << "Snapshot: " << set.SourceSnapshotId << '\n'
-          << "Space: " << set.Space << '\n'
+          << "Snapshot: " << TerminalText::Quote(set.SourceSnapshotId) << '\n'
+          << "Space: " << TerminalText::Quote(set.Space) << '\n'
           << "Status: " << set.Status << "\n\n";
     if (result.Ok) {
         m_out << "OK\n";
         return;
     }
     m_out << "repair layer broken.\n";
-    for (const auto& issue : result.Issues) m_out << "  - " << issue << '\n';
+    for (const auto& issue : result.Issues) m_out << "  - " << TerminalText::Quote(issue) << '\n';
 }
 
 void RepairOutputPrinter::PrintRun(const RepairRunResult& result) {
@@ -159,14 +161,19 @@ void RepairOutputPrinter::PrintRun(const RepairRunResult& result) {
     if (!result.RepairSet) {
         m_out << "RepairSet not found.\n";
         if (result.Snapshot) {
-            m_out << "Snapshot: " << result.Snapshot->SnapshotId << '\n' << "Space: " << result.Snapshot->Space << '\n';
+            m_out << "Snapshot: " << TerminalText::Quote(result.Snapshot->SnapshotId) << '\n'
+                  << "Space: " << TerminalText::Quote(result.Snapshot->Space) << '\n';
         }
         return;
     }
     const auto& set = *result.RepairSet;
-    m_out << "RepairSet: " << set.Id << '\n' << "Snapshot: " << set.SourceSnapshotId << '\n' << "Space: " << set.Space << '\n';
-    if (result.RunId && !TextUtil::IsBlank(*result.RunId)) m_out << "RunId: " << *result.RunId << '\n';
-    if (result.RunTempRoot && !TextUtil::IsBlank(*result.RunTempRoot)) m_out << "Run temp: " << *result.RunTempRoot << '\n';
+    m_out << "RepairSet: " << set.Id << '\n'
+          << "Snapshot: " << TerminalText::Quote(set.SourceSnapshotId) << '\n'
+          << "Space: " << TerminalText::Quote(set.Space) << '\n';
+    if (result.RunId && !TextUtil::IsBlank(*result.RunId)) m_out << "RunId: " << TerminalText::Quote(*result.RunId) << '\n';
+    if (result.RunTempRoot && !TextUtil::IsBlank(*result.RunTempRoot)) {
+        m_out << "Run temp: " << TerminalText::Quote(*result.RunTempRoot) << '\n';
+    }
     m_out << '\n'
           << "Missing/corrupted normal chunks: " << result.DamagedNormalChunks << '\n'
           << "Recoverable from repair data: " << result.RecoverableChunks << '\n'
@@ -185,7 +192,9 @@ void RepairOutputPrinter::PrintRun(const RepairRunResult& result) {
             m_out << "  " << entry.SourceChunkHash << " (" << entry.OldState << ")";
             if (recoverable && entry.Repaired) m_out << " repaired";
             m_out << '\n';
-            if (!recoverable && !TextUtil::IsBlank(entry.Reason)) m_out << "    reason: " << entry.Reason << '\n';
+            if (!recoverable && !TextUtil::IsBlank(entry.Reason)) {
+                m_out << "    reason: " << TerminalText::Quote(entry.Reason) << '\n';
+            }
         }
         PrintMore(entries.size());
     }
@@ -194,8 +203,8 @@ void RepairOutputPrinter::PrintRun(const RepairRunResult& result) {
 void RepairOutputPrinter::PrintSetList(const std::vector<RepairSetRow>& sets) {
     for (std::size_t i = 0; i < sets.size() && i < kListLimit; ++i) {
         const auto& set = sets[i];
-        m_out << "  RepairSet " << set.Id << ": snapshot=" << set.SourceSnapshotId << ", space=" << set.Space
-              << ", status=" << set.Status << '\n';
+        m_out << "  RepairSet " << set.Id << ": snapshot=" << TerminalText::Quote(set.SourceSnapshotId)
+              << ", space=" << TerminalText::Quote(set.Space) << ", status=" << set.Status << '\n';
     }
     PrintMore(sets.size());
 }
@@ -216,7 +225,7 @@ void RepairOutputPrinter::PrintPrune(const RepairPruneResult& result) {
     m_out << "Orphan repair shards: " << result.OrphanRepairChunks.size() << '\n'
           << "Orphan repair shard bytes: " << FB(result.OrphanRepairBytes) << '\n';
     for (std::size_t i = 0; i < result.OrphanRepairChunks.size() && i < kListLimit; ++i) {
-        m_out << "  " << result.OrphanRepairChunks[i] << '\n';
+        m_out << "  " << TerminalText::Quote(result.OrphanRepairChunks[i]) << '\n';
     }
     PrintMore(result.OrphanRepairChunks.size());
     if (result.DryRun) return;
@@ -228,14 +237,14 @@ void RepairOutputPrinter::PrintPrune(const RepairPruneResult& result) {
 
 void RepairOutputPrinter::PrintStagedShardsLeft(std::ostream& err, const std::vector<std::string>& paths) {
     for (const auto& path : paths) {
-        err << "Warning: The staged repair shard '" << path
+        err << "Warning: The staged repair shard '" << TerminalText::Quote(path)
             << "' does not match its hash; it was not put back and stays where it is.\n";
     }
 }
 
 void RepairOutputPrinter::PrintClear(const RepairClearResult& result) {
     m_out << (result.DryRun ? "Repair clear dry-run" : "Repair clear completed") << '\n'
-          << "Scope: " << result.Scope << "\n\n"
+          << "Scope: " << TerminalText::Quote(result.Scope) << "\n\n"
           << "RepairSet rows: " << result.RepairSetRows << '\n'
           << "RepairGroup rows: " << result.RepairGroupRows << '\n'
           << "RepairShard rows: " << result.RepairShardRows << '\n'

@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "core/Common/SizeFormatter.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel::cli {
@@ -39,7 +40,8 @@ void RepairProgressReporter::FinishLine(bool writeLast) {
 }
 
 std::string RepairProgressReporter::BuildLine(const RepairProgress& value) const {
-    const std::string text = value.DisplayText();
+    // Worded by the repair services, it may name a file: quoted as a whole when it holds a control character.
+    const std::string text = TerminalText::Quote(value.DisplayText());
     const std::string units = BuildUnits(value);
     return units.empty() ? m_label + ": " + text : m_label + ": " + text + " " + units;
 }

@@ -11,6 +11,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/SqliteFileMetaCache.h"
@@ -92,7 +93,7 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
             selector = arg;
             haveSelector = true;
         } else {
-            return reportError("Unknown extra argument: " + arg, ExitCodes::kUsage);
+            return reportError("Unknown extra argument: " + TerminalText::Quote(arg), ExitCodes::kUsage);
         }
     }
     if (TextUtil::IsBlank(selector)) return reportError("Missing snapshot selector.", ExitCodes::kUsage);
@@ -111,7 +112,7 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
     const int parallel = CommandConventions::ResolveParallelism(parallelOption, io.err);
     const std::string manifestPath = KavelPaths::GetManifestDbPath(root);
     if (!posix::Stat(manifestPath)) {
-        return reportError("manifest.db not found: " + manifestPath, ExitCodes::kNotFound);
+        return reportError("manifest.db not found: " + TerminalText::Quote(manifestPath), ExitCodes::kNotFound);
     }
     const std::string casRoot = KavelPaths::GetCasStoreRoot(root);
     auto casStatus = posix::Stat(casRoot);
@@ -130,7 +131,7 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
     try {
         info = ResolveSnapshotInfo(manifestPath, space, selector, token);
         if (info->Status && *info->Status != 1) {
-            reportError("Snapshot '" + info->SnapshotId + "' is not completed (status=" +
+            reportError("Snapshot '" + TerminalText::Quote(info->SnapshotId) + "' is not completed (status=" +
                             std::to_string(*info->Status) + ").",
                         ExitCodes::kFailure);
             finalStep();
@@ -176,13 +177,14 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
 
     io.out << "Mode        : restore\n"
            << "Type        : logical\n"
-           << "Space       : " << space << '\n'
-           << "Snapshot    : " << (info && !info->SnapshotId.empty() ? info->SnapshotId : selector) << '\n'
-           << "Workspace   : " << root << '\n'
+           << "Space       : " << TerminalText::Quote(space) << '\n'
+           << "Snapshot    : " << TerminalText::Quote(info && !info->SnapshotId.empty() ? info->SnapshotId : selector)
+           << '\n'
+           << "Workspace   : " << TerminalText::Quote(root) << '\n'
            << "Parallel    : " << parallel << '\n';
     if (!paths.empty()) {
         io.out << "Paths       :\n";
-        for (const auto& path : paths) io.out << "  - " << path << '\n';
+        for (const auto& path : paths) io.out << "  - " << TerminalText::Quote(path) << '\n';
     }
     return ExitCodes::kSuccess;
 }

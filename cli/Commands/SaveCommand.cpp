@@ -17,6 +17,7 @@
 #include "core/Common/KavelSpaceNameRules.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ResourceFailure.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/FastCdcChunker.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
@@ -109,7 +110,7 @@ std::optional<SaveCommand::Options> SaveCommand::Parse(const std::vector<std::st
         } else if (scopedOptions && reader.Is("--base")) {
             reader.TakeValue(options.Base, "Error: --base requires a value.");
         } else {
-            reader.Fail("Error: Unknown argument '" + reader.Current() + "'.");
+            reader.Fail("Error: Unknown argument '" + TerminalText::Quote(reader.Current()) + "'.");
         }
     }
     if (!reader.Error() && !options.IsScoped() && options.Base && !TextUtil::IsBlank(*options.Base)) {
@@ -142,14 +143,14 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
     if (options.Space) spaceOption = *options.Space;
     const std::string space = KavelPaths::ResolveSpaceName(root, spaceOption);
     if (!KavelSpaceNameRules::IsValid(space)) {
-        io.err << "Error: Invalid space name '" << space << "'.\n"
+        io.err << "Error: Invalid space name '" << TerminalText::Quote(space) << "'.\n"
                << "       Space name must match: [a-z][a-z0-9_-]{0,63}\n";
         return ExitCodes::kFailure;
     }
     {
         auto spaceStatus = posix::Stat(KavelPaths::GetSnapshotsSpacePath(root, space));
         if (!spaceStatus || spaceStatus->kind != posix::FileKind::Directory) {
-            io.err << "Error: Space '" << space << "' does not exist.\n"
+            io.err << "Error: Space '" << TerminalText::Quote(space) << "' does not exist.\n"
                    << "       Create the space first, then run save again.\n";
             return ExitCodes::kNotFound;
         }
@@ -258,7 +259,7 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
             std::string cause = ResourceFailure::Describe(error, "updating the file metadata cache");
             if (cause.ends_with('.')) cause.pop_back();
             cacheWarning = std::string("Warning: Snapshot save completed, but file metadata cache update failed: ") +
-                           cause +
+                           TerminalText::Quote(cause) +
                            ". The committed snapshot remains valid; future incremental reuse may be reduced until "
                            "the cache is refreshed.";
         }
@@ -268,7 +269,7 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
         return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
         if (!committed) rollback.Abort();
-        io.err << "\nError:\n" << ResourceFailure::Describe(error, "saving the snapshot") << '\n';
+        io.err << "\nError:\n" << TerminalText::Quote(ResourceFailure::Describe(error, "saving the snapshot")) << '\n';
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
     }
 
@@ -277,8 +278,8 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
         rollback.Abort();
         reporter.FlushCompletedLine();
         io.err << '\n';
-        io.out << "No changes: the working folder equals snapshot " << newest->Id << " of space '" << space
-               << "'; nothing was saved.\n";
+        io.out << "No changes: the working folder equals snapshot " << newest->Id << " of space '"
+               << TerminalText::Quote(space) << "'; nothing was saved.\n";
         if (cacheWarning) io.err << '\n' << *cacheWarning << '\n';
         io.out.flush();
         return ExitCodes::kSuccess;
@@ -294,9 +295,9 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
     const char* mode = scoped ? (options.Full ? "scoped (CAS, full rehash)" : "scoped (CAS, incremental)")
                               : (options.Full ? "full (CAS, full rescan)" : "CAS (incremental)");
     io.out << "Mode        : " << mode << '\n'
-           << "Space       : " << space << '\n'
+           << "Space       : " << TerminalText::Quote(space) << '\n'
            << "Snapshot    : " << snapshotId << '\n'
-           << "ManifestDB  : " << manifestPath << '\n'
+           << "ManifestDB  : " << TerminalText::Quote(manifestPath) << '\n'
            << "ZstdLevel   : " << zstdLevel << '\n'
            << "Parallel    : " << parallel << '\n';
     if (cacheWarning) io.err << '\n' << *cacheWarning << '\n';

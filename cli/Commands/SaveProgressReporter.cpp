@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "cli/Commands/ElapsedClock.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel::cli {
@@ -105,12 +106,15 @@ std::string SaveProgressReporter::FormatLine(const std::string& label, std::int6
     std::string bytes = FormatBytesPart(processedBytes, totalBytes);
     if (!bytes.empty()) line += "  " + bytes;
     if (!IsBlank(path)) {
-        std::string shown = *path;
-        for (char& c : shown)
-            if (c == '\r' || c == '\n') c = ' ';
-        std::u16string units = TextUtil::Utf8ToUtf16(shown);
-        if (units.size() > kMaxPathChars) shown = "..." + TextUtil::Utf16ToUtf8(units.substr(units.size() - kPathTailChars));
-        line += "  " + shown;
+        // Cut first, then quoted: a path with a control character (a line break among them) shows
+        // quoted on the line, never cut inside one of its escapes.
+        const std::u16string units = TextUtil::Utf8ToUtf16(*path);
+        line += "  ";
+        if (units.size() > kMaxPathChars) {
+            line += "..." + TerminalText::Quote(TextUtil::Utf16ToUtf8(units.substr(units.size() - kPathTailChars)));
+        } else {
+            line += TerminalText::Quote(*path);
+        }
     }
     return line;
 }

@@ -12,6 +12,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ScopedLogicalPath.h"
 #include "core/Common/SnapshotSelectorSyntax.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Common/WorkingFolderFileSource.h"
 #include "core/Features/Cas/FastCdcChunker.h"
@@ -371,7 +372,7 @@ void ScopedSave::Run(const Context& context, std::ostream& out, const Cancellati
         throw;
     }
 
-    out << "Base        : " << base.SnapshotId << " (seq=" << base.Seq << ")\n"
+    out << "Base        : " << TerminalText::Quote(base.SnapshotId) << " (seq=" << base.Seq << ")\n"
         << "ScopeDirs   : " << scanFolders.size() << " (missing->delete " << (folders.size() - scanFolders.size())
         << ")\n"
         << "ScopeFiles  : " << scanFiles.size() << " (missing->delete " << (files.size() - scanFiles.size()) << ")\n"
@@ -380,7 +381,7 @@ void ScopedSave::Run(const Context& context, std::ostream& out, const Cancellati
     auto list = [&out](const char* heading, const std::vector<std::string>& paths) {
         if (paths.empty()) return;
         out << heading << '\n';
-        for (const auto& path : paths) out << "  - " << path << '\n';
+        for (const auto& path : paths) out << "  - " << TerminalText::Quote(path) << '\n';
     };
     std::vector<std::string> deleted;
     for (const auto& remove : deletes) deleted.push_back(remove.LogicalPath);

@@ -4,6 +4,7 @@
 
 #include "cli/ExitCodes.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel::cli {
@@ -44,7 +45,7 @@ std::optional<int> SnapshotCheckArguments::Parse(const std::vector<std::string>&
             if (!hasValue) return usageError("Error: --dir requires a value.");
             out.Dirs.push_back(args[++i]);
         } else if (withPathsAndDirs ? (arg.size() >= 2 && arg.starts_with("--")) : (!arg.empty() && arg[0] == '-')) {
-            return usageError("Error: Unknown option '" + arg + "'.");
+            return usageError("Error: Unknown option '" + TerminalText::Quote(arg) + "'.");
         } else if (out.Selector) {
             return usageError("Error: Too many arguments.");
         } else {

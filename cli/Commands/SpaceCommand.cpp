@@ -8,6 +8,7 @@
 #include "cli/ExitCodes.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ResourceFailure.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Space/SpaceService.h"
 
@@ -120,7 +121,8 @@ int SpaceCommand::Run(const std::vector<std::string>& args, CliStreams& io, cons
             });
             if (names.empty()) io.out << "(no spaces)\n";
             for (const auto& name : names) {
-                io.out << (TextUtil::EqualsOrdinalIgnoreCase(name, current) ? "*" : " ") << " " << name << "\n";
+                io.out << (TextUtil::EqualsOrdinalIgnoreCase(name, current) ? "*" : " ") << " " << TerminalText::Quote(name)
+                       << "\n";
             }
             return ExitCodes::kSuccess;
         }
@@ -128,7 +130,7 @@ int SpaceCommand::Run(const std::vector<std::string>& args, CliStreams& io, cons
         const auto found = std::find_if(std::begin(kSubcommands), std::end(kSubcommands),
                                         [&](const Subcommand& s) { return sub == s.name; });
         if (found == std::end(kSubcommands)) {
-            io.err << "unknown subcommand: " << sub << "\n";
+            io.err << "unknown subcommand: " << TerminalText::Quote(sub) << "\n";
             io.out << "Use:\n" << Usage() << "\n";
             return ExitCodes::kUsage;
         }
@@ -139,7 +141,7 @@ int SpaceCommand::Run(const std::vector<std::string>& args, CliStreams& io, cons
         }
         for (std::size_t i = 1; i < args.size(); ++i) {
             if (IsOptionWord(args[i])) {
-                io.err << "unknown option: " << args[i] << "\n";
+                io.err << "unknown option: " << TerminalText::Quote(args[i]) << "\n";
                 return ExitCodes::kUsage;
             }
         }
@@ -147,27 +149,28 @@ int SpaceCommand::Run(const std::vector<std::string>& args, CliStreams& io, cons
         if (sub == "create") {
             service.Create(args[1], token);
             io.completedChange = "The space was created.";
-            io.out << "created space '" << args[1] << "'.\n";
+            io.out << "created space '" << TerminalText::Quote(args[1]) << "'.\n";
         } else if (sub == "use") {
             service.Use(args[1], token);
             io.completedChange = "The current space was set.";
-            io.out << "current space = '" << effective() << "'.\n";
+            io.out << "current space = '" << TerminalText::Quote(effective()) << "'.\n";
         } else if (sub == "delete") {
             service.Delete(args[1], token);
             io.completedChange = "The space was deleted.";
-            io.out << "deleted space '" << args[1] << "'.\n";
+            io.out << "deleted space '" << TerminalText::Quote(args[1]) << "'.\n";
         } else if (sub == "rename") {
             service.Rename(args[1], args[2], token);
             io.completedChange = "The space was renamed.";
-            io.out << "renamed '" << args[1] << "' -> '" << args[2] << "'. current space = '" << effective() << "'.\n";
+            io.out << "renamed '" << TerminalText::Quote(args[1]) << "' -> '" << TerminalText::Quote(args[2])
+                   << "'. current space = '" << TerminalText::Quote(effective()) << "'.\n";
         } else {
-            io.out << effective() << "\n";
+            io.out << TerminalText::Quote(effective()) << "\n";
         }
         CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
         return ExitCodes::kSuccess;
     } catch (const std::exception& error) {
         CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
-        io.err << ResourceFailure::Describe(error, "working on the spaces") << "\n";
+        CommandConventions::WriteMessageLine(io.err, ResourceFailure::Describe(error, "working on the spaces"));
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
     }
 }

@@ -11,6 +11,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SizeFormatter.h"
 #include "core/Common/SnapshotSelectorSyntax.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
@@ -46,18 +47,20 @@ bool IsCompleted(const ValidateProgress& value) {
 void WriteResult(std::ostream& out, const ValidateServiceResult& r, const std::string& space,
                  const std::string& snapshotId, const std::string& manifestPath, const ManifestSnapshotHeader& header,
                  int parallel) {
-    out << "Space       : " << space << '\n'
-        << "Snapshot    : " << snapshotId << '\n'
-        << "ManifestDB  : " << manifestPath << '\n'
-        << "Version     : " << header.Version << '\n';
-    if (!TextUtil::IsBlank(header.SnapshotRootRel)) out << "SnapshotRoot: " << header.SnapshotRootRel << '\n';
+    out << "Space       : " << TerminalText::Quote(space) << '\n'
+        << "Snapshot    : " << TerminalText::Quote(snapshotId) << '\n'
+        << "ManifestDB  : " << TerminalText::Quote(manifestPath) << '\n'
+        << "Version     : " << TerminalText::Quote(header.Version) << '\n';
+    if (!TextUtil::IsBlank(header.SnapshotRootRel)) {
+        out << "SnapshotRoot: " << TerminalText::Quote(header.SnapshotRootRel) << '\n';
+    }
     out << "PathKeyMode : " << (header.IsWindows ? "windows" : "posix") << '\n'
         << "Mode        : logical\n"
         << "Parallel    : " << parallel << '\n'
         << '\n';
     if (r.FatalError && !TextUtil::IsBlank(*r.FatalError)) {
         out << "Logical     : FAILED\n"
-            << "  Error     : " << *r.FatalError << '\n';
+            << "  Error     : " << TerminalText::Quote(*r.FatalError) << '\n';
     } else {
         out << "Logical     : " << (r.IsOk ? "OK" : "FAILED") << '\n'
             << "  Files     : " << r.TotalFilesInScope << '\n'
@@ -65,8 +68,8 @@ void WriteResult(std::ostream& out, const ValidateServiceResult& r, const std::s
         if (!r.Failures.empty()) {
             out << "  Failures  :\n";
             for (const auto& failure : r.Failures) {
-                out << "    - " << failure.RelativePath << ": " << ValidateFailureKindName(failure.Kind) << " ("
-                    << failure.Message << ")\n";
+                out << "    - " << TerminalText::Quote(failure.RelativePath) << ": "
+                    << ValidateFailureKindName(failure.Kind) << " (" << TerminalText::Quote(failure.Message) << ")\n";
             }
         }
     }
@@ -184,7 +187,8 @@ int ValidateCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
     const std::string manifestPath = KavelPaths::GetManifestDbPath(root);
     if (!posix::Stat(manifestPath)) {
         io.err << "Error: Manifest DB not found in this workspace.\n"
-               << CommandConventions::kContinuationIndent << "Expected at: " << manifestPath << '\n';
+               << CommandConventions::kContinuationIndent << "Expected at: " << TerminalText::Quote(manifestPath)
+               << '\n';
         return ExitCodes::kNotFound;
     }
 
@@ -205,7 +209,7 @@ int ValidateCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
     if (header.Version.size() < 4 ||
         !TextUtil::EqualsOrdinalIgnoreCase(std::string_view(header.Version).substr(0, 4), "cas:")) {
         io.err << "Error: validate supports CAS snapshots only.\n"
-               << CommandConventions::kContinuationIndent << "Version: " << header.Version << '\n';
+               << CommandConventions::kContinuationIndent << "Version: " << TerminalText::Quote(header.Version) << '\n';
         return ExitCodes::kFailure;
     }
 
@@ -214,7 +218,7 @@ int ValidateCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
     const std::string casRoot = KavelPaths::GetCasStoreRoot(root);
     const auto casStatus = posix::Stat(casRoot);
     if (!casStatus || casStatus->kind != posix::FileKind::Directory) {
-        io.err << "Error: CAS store directory not found: '" << casRoot << "'\n";
+        io.err << "Error: CAS store directory not found: '" << TerminalText::Quote(casRoot) << "'\n";
         return ExitCodes::kNotFound;
     }
 

@@ -12,6 +12,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ResourceFailure.h"
 #include "core/Common/SnapshotSelectorSyntax.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
@@ -29,19 +30,19 @@ const char* OkOrFailed(bool ok) { return ok ? "OK" : "FAILED"; }
 void WriteSamples(std::ostream& out, const std::vector<std::string>& samples) {
     if (samples.empty()) return;
     out << "    Samples:\n";
-    for (const auto& sample : samples) out << "      - " << sample << '\n';
+    for (const auto& sample : samples) out << "      - " << TerminalText::Quote(sample) << '\n';
 }
 
 void WriteResult(std::ostream& out, const ManifestDbVerifyResult& r, const std::string& space,
                  const std::string& snapshotId, const std::string& manifestPath, const std::string& casRoot,
                  int parallel) {
-    out << "Space       : " << space << '\n'
-        << "Snapshot    : " << snapshotId << '\n'
+    out << "Space       : " << TerminalText::Quote(space) << '\n'
+        << "Snapshot    : " << TerminalText::Quote(snapshotId) << '\n'
         << "Seq         : " << r.Seq << '\n'
-        << "ManifestDB  : " << manifestPath << '\n'
-        << "CAS Root    : " << casRoot << '\n'
-        << "Version     : " << r.Version << '\n';
-    if (!TextUtil::IsBlank(r.SnapshotRootRel)) out << "RootRel     : " << r.SnapshotRootRel << '\n';
+        << "ManifestDB  : " << TerminalText::Quote(manifestPath) << '\n'
+        << "CAS Root    : " << TerminalText::Quote(casRoot) << '\n'
+        << "Version     : " << TerminalText::Quote(r.Version) << '\n';
+    if (!TextUtil::IsBlank(r.SnapshotRootRel)) out << "RootRel     : " << TerminalText::Quote(r.SnapshotRootRel) << '\n';
     out << "Parallel    : " << parallel << '\n' << '\n';
 
     out << "DB          : " << OkOrFailed(r.DbQuickCheckOk && r.DbForeignKeyOk && r.DbTablesOk) << '\n'
@@ -95,11 +96,11 @@ void WriteResult(std::ostream& out, const ManifestDbVerifyResult& r, const std::
     }
     if (!r.Warnings.empty()) {
         out << "\nWarnings:\n";
-        for (const auto& warning : r.Warnings) out << "  - " << warning << '\n';
+        for (const auto& warning : r.Warnings) out << "  - " << TerminalText::Quote(warning) << '\n';
     }
     if (!r.Errors.empty()) {
         out << "\nErrors:\n";
-        for (const auto& error : r.Errors) out << "  - " << error << '\n';
+        for (const auto& error : r.Errors) out << "  - " << TerminalText::Quote(error) << '\n';
     }
     out << '\n';
 }
@@ -202,7 +203,8 @@ int VerifyCommand::Run(const std::vector<std::string>& args, CliStreams& io, con
     const std::string manifestPath = KavelPaths::GetManifestDbPath(root);
     if (!posix::Stat(manifestPath)) {
         io.err << "Error: ManifestDB not found in this workspace.\n"
-               << CommandConventions::kContinuationIndent << "Expected at: " << manifestPath << '\n'
+               << CommandConventions::kContinuationIndent << "Expected at: " << TerminalText::Quote(manifestPath)
+               << '\n'
                << CommandConventions::kContinuationIndent << "Please run 'kavel save' first.\n";
         return ExitCodes::kNotFound;
     }

@@ -5,6 +5,7 @@
 #include "cli/ExitCodes.h"
 #include "cli/Program.h"
 #include "core/Common/Json/JsonWriter.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel::cli {
@@ -42,7 +43,7 @@ int VersionCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
         if (!joined.empty()) joined += ' ';
         joined += arg;
     }
-    io.err << "unknown option: " << joined << '\n';
+    io.err << "unknown option: " << TerminalText::Quote(joined) << '\n';
     io.err.flush();
     io.out << "Use:\n" << Usage() << '\n';
     return ExitCodes::kUsage;

@@ -895,9 +895,26 @@ std::optional<std::string> SqliteConnection::FindIntegrityProblem(std::initializ
         if (!stmt.Step()) return name + " gave no answer";
         const std::string first = stmt.IsNull(0) ? std::string() : stmt.GetText(0);
         ThrowIfCheckRanOutOfMemory(first);
-        if (first != "ok") return name + ": " + first;
+        if (first != "ok") return name + ": " + OneLineProblem(first);
     }
     return std::nullopt;
+}
+
+std::string SqliteConnection::OneLineProblem(std::string_view problem) {
+    std::string line;
+    line.reserve(problem.size());
+    for (std::size_t start = 0; start <= problem.size();) {
+        std::size_t end = problem.find('\n', start);
+        if (end == std::string_view::npos) end = problem.size();
+        std::string_view piece = problem.substr(start, end - start);
+        if (!piece.empty() && piece.back() == '\r') piece.remove_suffix(1);
+        if (!piece.empty()) {
+            if (!line.empty()) line += ' ';
+            line += piece;
+        }
+        start = end + 1;
+    }
+    return line;
 }
 
 void SqliteConnection::ThrowIfCheckRanOutOfMemory(std::string_view problem) {

@@ -134,6 +134,10 @@ public:
     // could not read for want of memory ("Page 4: unable to get the page. error code=7") tells
     // nothing of the file: throws std::bad_alloc for it, so that no such answer is taken for damage.
     static void ThrowIfCheckRanOutOfMemory(std::string_view problem);
+    // A check's answer on one line: SQLite writes "*** in database main ***" on a line of its own
+    // above the problems it found; the lines are joined by a space, so that a message naming the
+    // problem is one line of the output.
+    static std::string OneLineProblem(std::string_view problem);
     bool InTransaction() const;
 
     // The SQLite connection. For a database read as stored with the check around each read it is

@@ -4,6 +4,7 @@
 #include <initializer_list>
 
 #include "core/Common/Errors.h"
+#include "core/Common/TerminalText.h"
 #include "gui/Actions/ActionUi.h"
 
 namespace kavel::gui {
@@ -37,11 +38,16 @@ struct HeaderPatterns {
     }
 };
 
+// A name as kavel prints it (TerminalText): one with a control character comes quoted.
+QString NameOf(const QString& shown) {
+    return QString::fromStdString(TerminalText::Unquote(shown.toStdString()));
+}
+
 bool TryReadHeader(const QString& line, const HeaderPattern& header, QString& value) {
     if (!line.startsWith(header.Start, Qt::CaseInsensitive)) return false;
     const QRegularExpressionMatch match = header.Pattern.match(line);
     if (!match.hasMatch()) return false;
-    value = match.captured(1).trimmed();
+    value = NameOf(match.captured(1).trimmed());
     return true;
 }
 
@@ -60,7 +66,7 @@ bool TryReadLabels(const QString& line, std::initializer_list<Label<P>> labels, 
     QString value;
     for (const Label<P>& label : labels) {
         if (!RepairCliOutputParser::TryReadPlainValue(line, label.Name, value)) continue;
-        if (label.Text != nullptr) preview.*label.Text = value;
+        if (label.Text != nullptr) preview.*label.Text = NameOf(value);
         else preview.*label.Count = RepairCliOutputParser::ParseLongLoose(value);
         if (taken != nullptr) *taken = &label;
         return true;

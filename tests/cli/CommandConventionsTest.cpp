@@ -9,10 +9,17 @@
 namespace kavel::cli {
 namespace {
 
-TEST(CommandConventionsTest, ErrorLinesIndentFurtherLines) {
+TEST(CommandConventionsTest, ErrorLinesIndentFurtherLinesAndQuoteAMessageWithAControlCharacter) {
     std::ostringstream err;
-    CommandConventions::WriteError(err, "first\nsecond\r\nthird");
-    EXPECT_EQ(err.str(), "Error: first\n       second\n       third\n");
+    CommandConventions::WriteError(err, "Path not found: 'docs/a.txt'");
+    CommandConventions::WriteErrorContinuation(err, "second");
+    EXPECT_EQ(err.str(), "Error: Path not found: 'docs/a.txt'\n       second\n");
+
+    // A line break in a message is a name's: the message stays on its one line.
+    std::ostringstream quoted;
+    CommandConventions::WriteError(quoted, "Path not found: 'a\nError: forged\x1B[31m'");
+    CommandConventions::WriteErrorContinuation(quoted, "in '\tb'");
+    EXPECT_EQ(quoted.str(), "Error: \"Path not found: 'a\\nError: forged\\033[31m'\"\n       \"in '\\tb'\"\n");
 
     std::ostringstream classified;
     EXPECT_EQ(

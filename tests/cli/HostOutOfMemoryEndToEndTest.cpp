@@ -50,6 +50,10 @@ TEST_F(HostOutOfMemoryEndToEndTest, EveryAllocationFromASizeOnFailingEndsTheRunW
     const auto run = RunKavel({"history", "list"}, options);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.err, "Error: Out of memory while running 'kavel history'.\n");
+    // A command word with a control character is quoted there as in any error line.
+    const auto quoted = RunKavel({"\x1B[31mred\nfake"}, options);
+    EXPECT_EQ(quoted.exitCode, 1);
+    EXPECT_EQ(quoted.err, "Error: \"Out of memory while running 'kavel \\033[31mred\\nfake'.\"\n");
     EXPECT_EQ(Kavel({"validate", "@0"}).exitCode, 0);
 }
 

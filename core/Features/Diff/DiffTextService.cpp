@@ -7,6 +7,7 @@
 #include "core/Common/ScratchFolder.h"
 #include "core/Common/ScopedLogicalPath.h"
 #include "core/Common/SizeFormatter.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
@@ -28,7 +29,8 @@
 //     snapshot side's file into it (mode 0600, created new); a working file is read in place.
 //  4. Index the left file, then the right (binary and too-many-lines refusals, left first).
 //  5. Line diff, then, when anything differs, the unified rendering with the labels
-//     "left:<side>/<path>" and "right:<side>/<path>".
+//     "left:<side>/<path>" and "right:<side>/<path>" (quoted as a whole when they hold a control
+//     character, TerminalText).
 //  6. The private folder is removed on every way out (result, error or cancellation).
 // A DiffVariantUserException from step 2 on becomes an Error result with "Error: " + its message.
 
@@ -221,8 +223,9 @@ DiffTextResult DiffTextService::Diff(const DiffTextRequest& request, const DiffT
         renderOptions.ContextLines = options.ContextLines;
         renderOptions.MaxHunks = options.MaxHunks;
         renderOptions.MaxOutputLines = options.MaxOutputLines;
-        renderOptions.LeftLabel = "left:" + leftRef.Display + "/" + path;
-        renderOptions.RightLabel = "right:" + rightRef.Display + "/" + path;
+        // The labels name the file: quoted as every name kavel prints (the lines stay the file's own).
+        renderOptions.LeftLabel = TerminalText::Quote("left:" + leftRef.Display + "/" + path);
+        renderOptions.RightLabel = TerminalText::Quote("right:" + rightRef.Display + "/" + path);
         UnifiedDiffRenderResult rendered =
             UnifiedDiffRenderer::Render(*indexes[0], *indexes[1], diff.Segments, renderOptions, sink, token);
         progress.OutputTruncated = rendered.OutputTruncated;

@@ -36,11 +36,13 @@ void GcManifestCheck::CheckDatabase(const std::string& manifestDbPath, const Can
                 if (!check.Step()) throw ManifestDamagedError("quick_check gave no answer");
                 const std::string first = check.GetTextOrNull(0).value_or(std::string());
                 SqliteConnection::ThrowIfCheckRanOutOfMemory(first);
-                if (first != "ok") throw ManifestDamagedError("quick_check: " + first);
+                if (first != "ok") {
+                    throw ManifestDamagedError("quick_check: " + SqliteConnection::OneLineProblem(first));
+                }
                 if (check.Step()) {
                     const std::string next = check.GetTextOrNull(0).value_or(std::string());
                     SqliteConnection::ThrowIfCheckRanOutOfMemory(next);
-                    throw ManifestDamagedError("quick_check: " + next);
+                    throw ManifestDamagedError("quick_check: " + SqliteConnection::OneLineProblem(next));
                 }
             });
         }

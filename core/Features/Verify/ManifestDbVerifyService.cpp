@@ -380,7 +380,7 @@ bool ManifestDbVerifyService::RunQuickCheck(SqliteConnection& connection, std::v
         if (TextUtil::EqualsOrdinalIgnoreCase(text, "ok")) continue;
         SqliteConnection::ThrowIfCheckRanOutOfMemory(text);
         ok = false;
-        if (samples.size() < kMaxDbCheckSamples) samples.push_back(std::move(text));
+        if (samples.size() < kMaxDbCheckSamples) samples.push_back(SqliteConnection::OneLineProblem(text));
     }
     if (!ok) {
         errors.push_back("ManifestDB quick_check failed.");

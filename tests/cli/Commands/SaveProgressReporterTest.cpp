@@ -67,8 +67,13 @@ TEST(SaveProgressReporterTest, FormatsPathsAndBytes) {
     const std::string longPath(100, 'x');
     EXPECT_EQ(SaveProgressReporter::FormatLine("L", 1, 2, 0, 0, longPath, false),
               "L scanning.  done 1  found 2  ..." + std::string(69, 'x'));
+    // A path with a control character shows quoted, on the one line; a long one is cut before.
     EXPECT_EQ(SaveProgressReporter::FormatLine("L", 1, 2, 0, 0, std::string("a\nb"), false),
-              "L scanning.  done 1  found 2  a b");
+              "L scanning.  done 1  found 2  \"a\\nb\"");
+    EXPECT_EQ(SaveProgressReporter::FormatLine("L", 1, 2, 0, 0, "\x1B[31m" + longPath, false),
+              "L scanning.  done 1  found 2  ..." + std::string(69, 'x'));
+    EXPECT_EQ(SaveProgressReporter::FormatLine("L", 1, 2, 0, 0, longPath + "\x1B[31m", false),
+              "L scanning.  done 1  found 2  ...\"" + std::string(64, 'x') + "\\033[31m\"");
     EXPECT_EQ(SaveProgressReporter::FormatBytesPart(0, 0), "");
     EXPECT_EQ(SaveProgressReporter::FormatBytesPart(1536, 0), "1.5/1.5 KiB");
     EXPECT_EQ(SaveProgressReporter::FormatBytesPart(512, 3LL << 30), "0.0/3.0 GiB");

@@ -367,6 +367,16 @@ TEST(SqliteTest, ErrorsCarryTheCodeAndMessage) {
     }
 }
 
+// SQLite puts the database's name on a line of its own above the problems of a check: the message
+// that names the problem is one line.
+TEST(SqliteTest, ACheckProblemIsOneLine) {
+    EXPECT_EQ(SqliteConnection::OneLineProblem("*** in database main ***\nPage 9: btreeInitPage() returns error code 11"),
+              "*** in database main *** Page 9: btreeInitPage() returns error code 11");
+    EXPECT_EQ(SqliteConnection::OneLineProblem("row 3 missing from index x\r\n\nrow 4 missing\n"),
+              "row 3 missing from index x row 4 missing");
+    EXPECT_EQ(SqliteConnection::OneLineProblem("wrong # of entries in index y"), "wrong # of entries in index y");
+}
+
 // A file SQLite finds malformed is named by its database, never by SQLite's error code; other
 // errors keep SQLite's text.
 TEST(SqliteTest, AMalformedFileIsNamedByItsDatabase) {

@@ -140,6 +140,20 @@ TEST(RepairCliOutputParserTest, RunReadsTheReportAndItsLists) {
     EXPECT_EQ(missing.Space, "work");
 }
 
+TEST(RepairCliOutputParserTest, NamesPrintedQuotedAreReadBackToTheName) {
+    // kavel prints a name with a control character in double quotes with C escapes.
+    const RepairRunPreview quoted = RepairCliOutputParser::ParseRun(
+        StdOut("Repair run\n\nRepairSet not found.\nSnapshot: \"snap\\033[31m\\n3\"\nSpace: \"a\\tb\"", 4));
+    EXPECT_EQ(quoted.SnapshotId.toStdString(), "snap\x1B[31m\n3");
+    EXPECT_EQ(quoted.Space.toStdString(), "a\tb");
+    const RepairEstimatePreview estimate = RepairCliOutputParser::ParseEstimate(
+        StdOut("Repair estimate for \"s\\177\"\n\nSource:\n  space: \"w\\302\\233\""));
+    EXPECT_EQ(estimate.SnapshotId.toStdString(), "s\x7F");
+    EXPECT_EQ(estimate.Space.toStdString(), "w\xC2\x9B");
+    // A name in double quotes that no control character made so stays as it is.
+    EXPECT_EQ(RepairCliOutputParser::ParseRun(StdOut("Space: \"work\"")).Space, "\"work\"");
+}
+
 TEST(RepairCliOutputParserTest, OutputRecordsAreSplitIntoLines) {
     CommandResult result;
     result.ExitCode = 0;
