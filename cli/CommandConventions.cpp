@@ -75,7 +75,7 @@ std::optional<std::string> CommandConventions::EnclosingWorkspaceLine() {
         // No folder to name: the advice stays the general one.
     }
     if (!root) return std::nullopt;
-    return "'" + *root + "' is a Kavel workspace; run kavel in that folder.";
+    return "'" + TerminalText::Quote(*root) + "' is a Kavel workspace; run kavel in that folder.";
 }
 
 int CommandConventions::ClampParallelism(int wanted, int processorCount) {

@@ -269,7 +269,13 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
         return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
         if (!committed) rollback.Abort();
-        io.err << "\nError:\n" << TerminalText::Quote(ResourceFailure::Describe(error, "saving the snapshot")) << '\n';
+        io.err << "\nError:\n";
+        if (const auto* missing = dynamic_cast<const MissingScopePathsError*>(&error)) {
+            // One line per path, each quoted on its own: a line break in a path cannot start another.
+            for (const auto& line : missing->Lines()) io.err << TerminalText::Quote(line) << '\n';
+        } else {
+            io.err << TerminalText::Quote(ResourceFailure::Describe(error, "saving the snapshot")) << '\n';
+        }
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
     }
 

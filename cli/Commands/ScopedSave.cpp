@@ -86,16 +86,32 @@ void ThrowIfScopeNotSavable(const std::string& workspaceRootFull, const std::str
 void ThrowIfDeletingNothing(ManifestDbReader& reader, const ManifestSnapshotBaseRow& row,
                             const std::vector<TreeOverlayBuilder::PathDelete>& deletes, const CancellationToken& token) {
     ManifestTreeNavigator navigator(&reader, row.CaseSensitive);
-    std::string lines;
+    std::vector<std::string> lines;
     for (const auto& remove : deletes) {
         if (navigator.TryGetEntry(*row.RootTreeHash, remove.LogicalPath, token)) continue;
-        if (!lines.empty()) lines += '\n';
-        lines += "'" + remove.LogicalPath + "' is neither in the working folder nor in the base snapshot.";
+        lines.push_back("'" + TerminalText::Quote(remove.LogicalPath) +
+                        "' is neither in the working folder nor in the base snapshot.");
     }
-    if (!lines.empty()) throw InvalidOperationError(lines);
+    if (!lines.empty()) throw MissingScopePathsError(std::move(lines));
 }
 
 } // namespace
+
+namespace {
+
+std::string JoinLines(const std::vector<std::string>& lines) {
+    std::string joined;
+    for (const auto& line : lines) {
+        if (!joined.empty()) joined += '\n';
+        joined += line;
+    }
+    return joined;
+}
+
+} // namespace
+
+MissingScopePathsError::MissingScopePathsError(std::vector<std::string> lines)
+    : InvalidOperationError(JoinLines(lines)), m_lines(std::move(lines)) {}
 
 std::pair<std::vector<std::string>, std::vector<std::string>> ScopedSave::NormalizeAndReduceScopes(
     const std::vector<std::string>& folders, const std::vector<std::string>& files, TypedSnapshotPaths& typed,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/Common/Cancellation.h"
+#include "core/Common/Errors.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotRows.h"
 #include "core/Features/Cas/ManifestDb/TreeOverlayBuilder.h"
 #include "core/Features/Cas/ManifestDb/TreeStats.h"
@@ -30,6 +31,17 @@ class TypedSnapshotPaths;
 } // namespace kavel
 
 namespace kavel::cli {
+
+// The scoped paths that neither the working folder nor the base snapshot holds: one line per path,
+// printed each on its own line (what() joins them with line breaks).
+class MissingScopePathsError : public InvalidOperationError {
+public:
+    explicit MissingScopePathsError(std::vector<std::string> lines);
+    const std::vector<std::string>& Lines() const noexcept { return m_lines; }
+
+private:
+    std::vector<std::string> m_lines;
+};
 
 class ScopedSave {
 public:
@@ -55,7 +67,7 @@ public:
     // Runs the branch up to the completed snapshot and writes the scope lines to out: the counts,
     // then the paths it saved and deleted, as it read them. A scope missing from the working folder
     // deletes what the base holds there; scopes that neither holds end the run before anything is
-    // scanned, with InvalidOperationError "'<path>' is neither in the working folder nor in the base
+    // scanned, with MissingScopePathsError "'<path>' is neither in the working folder nor in the base
     // snapshot." (one line per path). Errors end the save run (see the save command); chunk files
     // created by the scans are deleted first.
     static void Run(const Context& context, std::ostream& out, const CancellationToken& token);
