@@ -17,6 +17,7 @@
 #include "core/Common/Sqlite.h"
 #include "core/Features/Activity/ActivityDbSchema.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
+#include "core/Features/Notes/NoteService.h"
 #include "core/Features/Activity/ActivityPaths.h"
 #include "core/Features/Activity/ActivityService.h"
 #include "core/Features/Activity/ActivitySettings.h"
@@ -114,6 +115,14 @@ std::string JoinRoot(const std::string& root, std::string_view relative) {
     return path;
 }
 
+// Removes the temporary file name in the open folder dirFd that a run cut short while it wrote
+// the default file beside it left there: a regular file only.
+void RemoveLeftoverTemporaryFile(int dirFd, const std::string& dirPath, const std::string& name) {
+    const std::string path = JoinRoot(dirPath, name);
+    const auto status = posix::LstatAt(dirFd, name, path);
+    if (status && status->kind == posix::FileKind::Regular) posix::UnlinkAt(dirFd, name, false, path);
+}
+
 // The folders and files one run created, removed again, the newest first, unless the run completes.
 class MadeItems {
 public:
@@ -205,7 +214,10 @@ void InitService::Initialize(const std::string& root, const CancellationToken& t
         // leaves in .kavel where an earlier init wrote in place (an empty ignore file in the root
         // may be the user's own: it is kept).
         const bool lostWrite = status && !file.folder.empty() && IsLostWrite(*status, file.content);
-        if (status && !lostWrite) continue;
+        if (status && !lostWrite) {
+            RemoveLeftoverTemporaryFile(folder.Get(), folderPath, name + std::string(kTempSuffix));
+            continue;
+        }
         if (posix::WriteFileDurablyAt(folder.Get(), folderPath, name, name + std::string(kTempSuffix), file.content,
                                       lostWrite ? posix::DurablePlacement::Replace
                                                 : posix::DurablePlacement::CreateOnly) &&
@@ -218,8 +230,11 @@ void InitService::Initialize(const std::string& root, const CancellationToken& t
     const std::string activityRoot = KavelPaths::GetActivityRoot(root);
     made.AddIfMissing(activityRoot);
     ActivityService().EnsureInitialized(root, token);
-    // The activity database's entry (SQLite flushes the file's own bytes).
-    posix::FsyncDirectory(posix::OpenDirectoryBeneathDurably(root, ".kavel/activity").Get(), activityRoot);
+    // The activity database's entry (SQLite flushes the file's own bytes); and what a run cut short
+    // while it wrote the settings file left beside it.
+    const posix::UniqueFd activity = posix::OpenDirectoryBeneathDurably(root, ".kavel/activity");
+    posix::FsyncDirectory(activity.Get(), activityRoot);
+    NoteService::RemoveLeftoverTemporaryFiles(activity.Get(), activityRoot, ActivityPaths::kSettingsFileName);
     made.Keep();
 }
 
