@@ -1,5 +1,6 @@
 #include "core/Common/Posix/PosixDurable.h"
 
+#include "core/Common/Errors.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixHost.h"
@@ -28,7 +29,12 @@ bool WriteFileDurablyAt(int dirFd, const std::string& dirPath, const std::string
                         std::string_view bytes, DurablePlacement placement, const std::function<void()>& checkpoint) {
     const std::string path = Join(dirPath, name);
     const std::string tempPath = Join(dirPath, tempName);
-    UnlinkAt(dirFd, tempName, false, tempPath);
+    // A file an earlier run left under the temporary name goes; anything else there (a link, a
+    // folder) is refused, never written through or removed.
+    if (const auto stale = LstatAt(dirFd, tempName, tempPath)) {
+        if (stale->kind != FileKind::Regular) throw IoError(UnsafeLinkMessage(tempPath));
+        UnlinkAt(dirFd, tempName, false, tempPath);
+    }
     bool placed = false;
     try {
         {

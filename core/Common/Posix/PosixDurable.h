@@ -18,8 +18,9 @@ enum class DurablePlacement {
 };
 
 // Writes bytes as the file name in the open folder dirFd (dirPath names the folder in errors), whole
-// or not at all: into a new file tempName beside it (a file an earlier run left under that name is
-// removed first; never through a link), flushed (fsync), moved to name as placement says, then the
+// or not at all: into a new file tempName beside it (a regular file an earlier run left under that
+// name is removed first; a link or anything else there is the "blocked for safety" IoError
+// UnsafeLinkMessage), flushed (fsync), moved to name as placement says, then the
 // folder flushed. Until the move name holds what it held; once the call returns, name holds bytes
 // after a power loss too. checkpoint (may be empty) runs after the bytes are written and before the
 // move, and may throw to stop the write. The temporary file is removed however the call ends (at
