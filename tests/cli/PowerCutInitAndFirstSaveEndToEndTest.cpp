@@ -128,7 +128,8 @@ TEST_F(PowerCutInitAndFirstSaveEndToEndTest, ACutAtEachStepOfInitIsCompletedByTh
             const std::string ws = NewFolder("init-" + kind + "-" + std::to_string(n));
             if (!RunCutAt(ws, {"init"}, kind, n)) break;
             ++cuts;
-            for (const char* file : {".kavel/config.json", ".kavel/snapshots/current", ".kavel/activity/settings.json"}) {
+            for (const char* file :
+                 {".kavel/config.json", ".kavel/snapshots/current", ".kavel/activity/settings.json"}) {
                 EXPECT_TRUE(!Exists(ws + "/" + file) || !ReadFile(ws + "/" + file).empty()) << file << " is empty";
             }
             if (!Exists(ws + "/.kavel")) continue;  // nothing of it reached the disk: a folder to init

@@ -490,7 +490,11 @@ void MakeDirectories(const std::string& path, unsigned permissions,
     auto slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) MakeDirectories(path.substr(0, slash), permissions, onCreated);
     if (::mkdir(path.c_str(), permissions) == 0) {
-        if (onCreated) onCreated(slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash));
+        if (onCreated) {
+            onCreated(slash == std::string::npos ? std::string(".")
+                      : slash == 0               ? std::string("/")
+                                                 : path.substr(0, slash));
+        }
         return;
     }
     const int error = errno;

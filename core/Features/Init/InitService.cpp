@@ -16,11 +16,11 @@
 #include "core/Common/SafeFs.h"
 #include "core/Common/Sqlite.h"
 #include "core/Features/Activity/ActivityDbSchema.h"
-#include "core/Features/Cas/ManifestDb/ManifestDb.h"
-#include "core/Features/Notes/NoteService.h"
 #include "core/Features/Activity/ActivityPaths.h"
 #include "core/Features/Activity/ActivityService.h"
 #include "core/Features/Activity/ActivitySettings.h"
+#include "core/Features/Cas/ManifestDb/ManifestDb.h"
+#include "core/Features/Notes/NoteService.h"
 #include "core/Features/Restore/RestoreRollback.h"
 #include "core/Features/Save/SaveService.h"
 

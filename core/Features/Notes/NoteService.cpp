@@ -45,7 +45,8 @@ std::optional<NoteFolder> OpenNoteFolder(const std::string& root, const std::str
     NoteFolder opened;
     try {
         // A folder made here (a new snapshot's) is flushed into its parent before anything relies on it.
-        opened.fd = create ? posix::OpenDirectoryBeneathDurably(root, folder) : posix::OpenDirectoryBeneath(root, folder, false);
+        opened.fd =
+            create ? posix::OpenDirectoryBeneathDurably(root, folder) : posix::OpenDirectoryBeneath(root, folder, false);
     } catch (const DirectoryNotFoundError&) {
         if (create) throw;
         return std::nullopt;

@@ -98,9 +98,11 @@ void ExpectCompletedKeeping(const std::string& root, const std::map<std::string,
     const auto after = Snapshot(root);
     for (const auto& [path, description] : expected) {
         ASSERT_TRUE(layout.contains(path)) << what << ": " << path << " is missing";
-        // An empty file where the default one has content is what a power cut left: init writes it again.
-        const bool lostWrite = path.starts_with(".kavel/") && description != std::to_string(static_cast<int>(posix::FileKind::Regular)) + ":" &&
-                               before.contains(path) && before.at(path).ends_with(":") &&
+        // An empty file in .kavel where the default one has content is what a power cut left: init
+        // writes it again. (A file's description ends with its content.)
+        const std::string emptyFile = std::to_string(static_cast<int>(posix::FileKind::Regular)) + ":";
+        const bool lostWrite = path.starts_with(".kavel/") && description != emptyFile && before.contains(path) &&
+                               before.at(path).ends_with(":") &&
                                posix::Lstat(root + "/" + path)->kind == posix::FileKind::Regular;
         const bool wasFile = before.contains(path) && !path.starts_with(".kavel/activity/activity.db") &&
                              path != ".kavel/.lock" && !lostWrite &&
