@@ -16,6 +16,7 @@
 #include "core/Common/KavelSnapshotIdGenerator.h"
 #include "core/Common/KavelSpaceNameRules.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixDurable.h"
 #include "core/Common/ResourceFailure.h"
 #include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
@@ -156,9 +157,9 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
         }
     }
     // Preparation: errors here are not caught; the host reports them as fatal.
-    posix::MakeDirectories(KavelPaths::GetStoreRoot(root));
-    posix::MakeDirectories(KavelPaths::GetManifestsRoot(root));
-    posix::MakeDirectories(KavelPaths::GetCasStoreRoot(root));
+    posix::MakeDirectoriesDurably(KavelPaths::GetStoreRoot(root));
+    posix::MakeDirectoriesDurably(KavelPaths::GetManifestsRoot(root));
+    posix::MakeDirectoriesDurably(KavelPaths::GetCasStoreRoot(root));
     const std::string snapshotId = KavelSnapshotIdGenerator::CreateForWorkspace(root, space);
     const int parallel =
         CommandConventions::ResolveParallelism(options.Parallel, KavelConfig::BuiltInDefaultParallelism(root), io.err);

@@ -4,6 +4,7 @@
 #include "core/Common/Json/JsonWriter.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixDurable.h"
 #include "core/Common/ResourceFailure.h"
 #include "core/Common/TextUtil.h"
 
@@ -24,14 +25,6 @@ bool FileExists(const std::string& path) {
         return status && status->kind != posix::FileKind::Directory;
     } catch (const std::exception&) {
         return false;
-    }
-}
-
-void TryRemove(const std::string& path) noexcept {
-    try {
-        posix::RemoveFile(path);
-    } catch (...) {
-        // best effort
     }
 }
 
@@ -124,26 +117,13 @@ void ConfigService::WriteRawJsonAtomic(const std::string& path, std::string_view
     if (!overwrite && FileExists(path)) return;
     const std::string folder = KavelPaths::GetDirectoryName(path);
     if (folder.empty()) throw InvalidOperationError("Invalid config path: '" + path + "'");
-    const std::string tempPath = KavelPaths::Combine(folder, KavelPaths::GetFileName(path) + ".tmp");
-    try {
-        token.ThrowIfCancellationRequested();
-        {
-            posix::UniqueFd fd = posix::OpenFile(tempPath, posix::OpenMode::CreateOrTruncate, 0644, posix::FollowLinks::No);
-            posix::WriteAll(fd.Get(), text.data(), text.size(), tempPath);
-            token.ThrowIfCancellationRequested();
-            posix::Fsync(fd.Get(), tempPath);
-        }
-        if (FileExists(path)) {
-            posix::RenameReplace(tempPath, path);
-        } else if (posix::RenameNoReplace(tempPath, path) == posix::RenameResult::TargetExists) {
-            throw IoError("The file '" + path + "' already exists.");
-        }
-        posix::FsyncDirectory(folder);
-    } catch (...) {
-        TryRemove(tempPath);
-        throw;
+    token.ThrowIfCancellationRequested();
+    const posix::DurablePlacement placement =
+        FileExists(path) ? posix::DurablePlacement::Replace : posix::DurablePlacement::CreateOnly;
+    if (!posix::WriteFileDurably(path, KavelPaths::GetFileName(path) + ".tmp", text, placement,
+                                 [&token] { token.ThrowIfCancellationRequested(); })) {
+        throw IoError("The file '" + path + "' already exists.");
     }
-    TryRemove(tempPath);
 }
 
 } // namespace kavel

@@ -7,6 +7,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
+#include "core/Common/Posix/PosixDurable.h"
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/RandomHex.h"
 #include "core/Common/SafeFs.h"
@@ -23,7 +24,7 @@ constexpr std::string_view kPrivateRootPrefix = "kavel-tmp-";
 std::string MakeNewIn(const std::string& parent, const std::function<std::string()>& newName, unsigned permissions) {
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         std::string candidate = parent + "/" + newName();
-        if (posix::MakeDirectory(candidate, permissions)) return candidate;
+        if (posix::MakeDirectoryDurably(candidate, permissions)) return candidate;
     }
     throw IoError("Cannot create a temporary folder in '" + parent + "'.");
 }
@@ -68,7 +69,7 @@ ScratchFolder::ScratchFolder(const std::string& workspaceRoot, std::string_view 
             for (const std::string& folder : {tempRoot, areaFolder}) RequireFolderOrNothing(folder);
             const auto free = roomNeeded > 0 ? posix::FreeSpaceBytes(ExistingFolderOf(areaFolder)) : std::nullopt;
             if (!free || *free >= roomNeeded) {
-                posix::MakeDirectories(areaFolder, permissions);
+                posix::MakeDirectoriesDurably(areaFolder, permissions);
                 m_path = MakeNewIn(areaFolder, newName, permissions);
                 return;
             }

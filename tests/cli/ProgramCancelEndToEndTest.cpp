@@ -175,7 +175,7 @@ TEST_F(CancelWithoutWatcherEndToEndTest, SigtermAtAnyPointOfALongCommandEndsItWi
         {{"verify", "@0"}, "/.lock"},
         {{"verify", "@0"}, "manifest.db-wal"},
         {{"save", "--full"}, "/.lock"},
-        {{"save", "--full"}, "/note.md"},
+        {{"save", "--full"}, "/.note.md."},  // the new note, written under a temporary name first
         {{"save", "--full"}, ".zst.tmp_", "head -c 1M /dev/urandom > fresh.bin"},  // the first new object
         {{"restore", "--parallel", "1", "@0"}, "/moved.sqlite", "rm -rf d0 d1 d2"},
         {{"restore", "--parallel", "1", "@0"}, "/d1/", "rm -rf d0 d1 d2"},

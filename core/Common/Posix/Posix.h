@@ -245,6 +245,10 @@ bool MakeDirectory(const std::string& path, unsigned permissions = 0755);
 // Creates the folder and its missing parents (like mkdir -p). Throws when a component is not a folder:
 // IoError NotFolderMessage(component) with ENOTDIR.
 void MakeDirectories(const std::string& path, unsigned permissions = 0755);
+// The same; onCreated receives the path of each folder that got a new entry ("." for the current
+// folder), parents first.
+void MakeDirectories(const std::string& path, unsigned permissions,
+                     const std::function<void(const std::string&)>& onCreated);
 // unlink/rmdir; false when the entry did not exist. Throw on other errors.
 bool RemoveFile(const std::string& path);
 bool RemoveDirectory(const std::string& path);

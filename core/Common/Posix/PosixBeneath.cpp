@@ -178,6 +178,13 @@ std::optional<UniqueFd> TryOpenFolderNoLinks(int dirFd, std::string_view relativ
 
 UniqueFd OpenFolderBeneath(int dirFd, const std::string& dirPath, std::string_view relative, bool create,
                            const std::function<void(const std::string&)>& onCreated) {
+    if (!onCreated) return OpenFolderBeneathTelling(dirFd, dirPath, relative, create, {});
+    return OpenFolderBeneathTelling(dirFd, dirPath, relative, create,
+                                    [&onCreated](int, const std::string& parentPath) { onCreated(parentPath); });
+}
+
+UniqueFd OpenFolderBeneathTelling(int dirFd, const std::string& dirPath, std::string_view relative, bool create,
+                                  const std::function<void(int, const std::string&)>& onCreated) {
     UniqueFd current(OpenAtRetry(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
     if (!current) ThrowErrno(errno, dirPath, true);
     std::string path = dirPath;
@@ -189,7 +196,7 @@ UniqueFd OpenFolderBeneath(int dirFd, const std::string& dirPath, std::string_vi
         int fd = OpenAtRetry(current.Get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
         if (fd < 0 && errno == ENOENT && create) {
             if (::mkdirat(current.Get(), name.c_str(), 0755) == 0) {
-                if (onCreated) onCreated(parentPath);
+                if (onCreated) onCreated(current.Get(), parentPath);
             } else if (errno != EEXIST) {
                 ThrowErrno(errno, path, true);
             }

@@ -63,6 +63,10 @@ std::optional<UniqueFd> TryOpenFolderNoLinks(int dirFd, std::string_view relativ
 UniqueFd OpenFolderBeneath(int dirFd, const std::string& dirPath, std::string_view relative, bool create,
                            const std::function<void(const std::string&)>& onCreated = {});
 
+// As OpenFolderBeneath; onCreated also receives the open folder that got the new entry (for a flush).
+UniqueFd OpenFolderBeneathTelling(int dirFd, const std::string& dirPath, std::string_view relative, bool create,
+                                  const std::function<void(int, const std::string&)>& onCreated);
+
 // Moves fromName in fromDir to toName in toDir without replacing an existing target, with the
 // fallbacks and the moves across file systems of RenameNoReplace. Throws for other failures, naming
 // pathForErrors (the target), and fromPathForErrors (fromName when empty) for the source. warnings

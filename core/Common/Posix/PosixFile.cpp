@@ -477,7 +477,10 @@ bool MakeDirectory(const std::string& path, unsigned permissions) {
     ThrowErrno(errno, path, true);
 }
 
-void MakeDirectories(const std::string& path, unsigned permissions) {
+void MakeDirectories(const std::string& path, unsigned permissions) { MakeDirectories(path, permissions, {}); }
+
+void MakeDirectories(const std::string& path, unsigned permissions,
+                     const std::function<void(const std::string&)>& onCreated) {
     if (path.empty()) return;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
@@ -485,8 +488,15 @@ void MakeDirectories(const std::string& path, unsigned permissions) {
         throw IoError(NotFolderMessage(path), ENOTDIR);
     }
     auto slash = path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) MakeDirectories(path.substr(0, slash), permissions);
-    if (::mkdir(path.c_str(), permissions) == 0) return;
+    if (slash != std::string::npos && slash > 0) MakeDirectories(path.substr(0, slash), permissions, onCreated);
+    if (::mkdir(path.c_str(), permissions) == 0) {
+        if (onCreated) {
+            onCreated(slash == std::string::npos ? std::string(".")
+                      : slash == 0               ? std::string("/")
+                                                 : path.substr(0, slash));
+        }
+        return;
+    }
     const int error = errno;
     // Made by another process meanwhile, or something else (a FIFO, a file) stands there.
     if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {

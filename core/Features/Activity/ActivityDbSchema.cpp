@@ -5,6 +5,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixDurable.h"
 #include "core/Common/Sqlite.h"
 #include "core/Common/TextUtil.h"
 
@@ -72,7 +73,7 @@ void ActivityDbSchema::RequirePath(const std::string& activityDbPath) {
 void ActivityDbSchema::Ensure(const std::string& activityDbPath) {
     RequirePath(activityDbPath);
     const std::string parent = ParentFolder(activityDbPath);
-    if (!parent.empty()) posix::MakeDirectories(parent);
+    if (!parent.empty()) posix::MakeDirectoriesDurably(parent);
     SqliteConnection connection = SqliteConnection::Open(activityDbPath, SqliteOpenMode::ReadWriteCreate);
     connection.SetBusyTimeout(5000);
     // The version first: a file of an unknown version must not even get the journal mode changed.

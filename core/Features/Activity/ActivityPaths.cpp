@@ -3,6 +3,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixDurable.h"
 
 namespace kavel {
 
@@ -50,10 +51,10 @@ bool ActivityPaths::HasKavelFolder(const std::string& workspaceRoot) noexcept {
 
 void ActivityPaths::EnsureActivityFolder(const std::string& workspaceRoot) {
     const std::string kavelRoot = KavelRoot(workspaceRoot);
-    if (!CheckComponent(kavelRoot, posix::FileKind::Directory)) posix::MakeDirectory(kavelRoot);
+    if (!CheckComponent(kavelRoot, posix::FileKind::Directory)) posix::MakeDirectoryDurably(kavelRoot);
     CheckComponent(kavelRoot, posix::FileKind::Directory);
     const std::string activityRoot = ActivityRoot(workspaceRoot);
-    if (!CheckComponent(activityRoot, posix::FileKind::Directory)) posix::MakeDirectory(activityRoot);
+    if (!CheckComponent(activityRoot, posix::FileKind::Directory)) posix::MakeDirectoryDurably(activityRoot);
     if (!CheckComponent(activityRoot, posix::FileKind::Directory)) {
         throw DirectoryNotFoundError("Could not find a part of the path '" + activityRoot + "'.");
     }

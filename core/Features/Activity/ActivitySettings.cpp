@@ -4,6 +4,8 @@
 #include "core/Common/Errors.h"
 #include "core/Common/Json/JsonReader.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixDurable.h"
+#include "core/Common/RandomHex.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Activity/ActivityPaths.h"
 
@@ -104,22 +106,25 @@ ActivitySettings ActivitySettings::EnsureFile(const std::string& workspaceRoot, 
     ActivityPaths::EnsureActivityFolder(workspaceRoot);
     ActivityPaths::RequireSafeFile(workspaceRoot, ActivityPaths::kSettingsFileName);
     const std::string path = ActivityPaths::SettingsPath(workspaceRoot);
-    if (posix::Lstat(path)) return LoadOrDefault(workspaceRoot);
+    const auto status = posix::Lstat(path);
+    // An empty file is what a power cut leaves of one an earlier kavel wrote in place: written again.
+    const bool lostWrite = status && status->kind == posix::FileKind::Regular && status->size == 0;
+    if (status && !lostWrite) return LoadOrDefault(workspaceRoot);
     token.ThrowIfCancellationRequested();
-    // Created exclusively and without following links: a file that appears meanwhile (another run
-    // wrote it) is kept as it is.
-    std::optional<posix::UniqueFd> fd;
-    try {
-        fd = posix::TryOpenFile(path, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
-    } catch (const IoError&) {
+    // Written whole and flushed, then moved into place without replacing: a file that appears
+    // meanwhile (another run wrote it) is kept as it is. The temporary name is this run's own, as
+    // runs of the activity command do not exclude each other.
+    const std::string folder = ActivityPaths::ActivityRoot(workspaceRoot);
+    const posix::UniqueFd dir = posix::OpenDirectory(folder, posix::FollowLinks::No);
+    const std::string name = ActivityPaths::kSettingsFileName;
+    const std::string tempName = "." + name + "." + RandomHex::Create32() + ".tmp";
+    if (!posix::WriteFileDurablyAt(dir.Get(), folder, name, tempName, DefaultFileText(),
+                                   lostWrite ? posix::DurablePlacement::Replace
+                                             : posix::DurablePlacement::CreateOnly)) {
         // Another run created it first: that file stands (a link planted meanwhile is refused).
-        if (!posix::Lstat(path)) throw;
         ActivityPaths::RequireSafeFile(workspaceRoot, ActivityPaths::kSettingsFileName);
         return LoadOrDefault(workspaceRoot);
     }
-    if (!fd) throw DirectoryNotFoundError("Could not find a part of the path '" + path + "'.");
-    const std::string text = DefaultFileText();
-    posix::WriteAll(fd->Get(), text.data(), text.size(), path);
     return CreateDefault();
 }
 

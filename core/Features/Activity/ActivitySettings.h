@@ -54,8 +54,9 @@ struct ActivitySettings {
     // unreadable, a symbolic link or not acceptable. Never throws.
     static ActivitySettings LoadOrDefault(const std::string& workspaceRoot) noexcept;
 
-    // Creates .kavel/activity and, when settings.json is missing, writes the default file.
-    // An existing file is left untouched (even a broken one). Returns the normalised settings.
+    // Creates .kavel/activity and, when settings.json is missing, writes the default file (whole,
+    // flushed, moved into place). An existing file is left untouched (even a broken one), but an
+    // empty one, which a power cut leaves of a file written in place. Returns the normalised settings.
     // Throws for write errors, refused links and cancellation.
     static ActivitySettings EnsureFile(const std::string& workspaceRoot, const CancellationToken& token = {});
 

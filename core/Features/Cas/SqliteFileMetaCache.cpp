@@ -19,6 +19,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixDurable.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ChunkListJson.h"
 #include "core/Features/Cas/FileMetaTimeText.h"
@@ -176,7 +177,7 @@ SqliteFileMetaCache::SqliteFileMetaCache(const std::string& databasePath, Option
     }
     m_path = databasePath.front() == '/' ? databasePath : posix::CurrentDirectory() + "/" + databasePath;
     auto slash = m_path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) posix::MakeDirectories(m_path.substr(0, slash));
+    if (slash != std::string::npos && slash > 0) posix::MakeDirectoriesDurably(m_path.substr(0, slash));
 }
 
 SqliteFileMetaCache::~SqliteFileMetaCache() {

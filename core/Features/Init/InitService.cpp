@@ -10,12 +10,17 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/KavelSnapshotIdGenerator.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixDirectory.h"
+#include "core/Common/Posix/PosixDurable.h"
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/SafeFs.h"
 #include "core/Common/Sqlite.h"
 #include "core/Features/Activity/ActivityDbSchema.h"
 #include "core/Features/Activity/ActivityPaths.h"
 #include "core/Features/Activity/ActivityService.h"
+#include "core/Features/Activity/ActivitySettings.h"
+#include "core/Features/Cas/ManifestDb/ManifestDb.h"
+#include "core/Features/Notes/NoteService.h"
 #include "core/Features/Restore/RestoreRollback.h"
 #include "core/Features/Save/SaveService.h"
 
@@ -91,6 +96,16 @@ std::array<DefaultFile, 4> DefaultFiles(const std::string& configText) {
     }};
 }
 
+// The temporary file beside a default file while it is written.
+constexpr std::string_view kTempSuffix = ".tmp";
+
+// Whether the entry standing where a default file of content belongs is what a power cut leaves of
+// a file written in place: an empty regular file where the content is not empty. No reader takes it
+// for the default (an empty configuration is an error).
+bool IsLostWrite(const posix::FileStatus& status, std::string_view content) {
+    return status.kind == posix::FileKind::Regular && status.size == 0 && !content.empty();
+}
+
 std::string JoinRoot(const std::string& root, std::string_view relative) {
     std::string path = root;
     if (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -98,6 +113,14 @@ std::string JoinRoot(const std::string& root, std::string_view relative) {
     if (path != "/") path += '/';
     path += relative;
     return path;
+}
+
+// Removes the temporary file name in the open folder dirFd that a run cut short while it wrote
+// the default file beside it left there: a regular file only.
+void RemoveLeftoverTemporaryFile(int dirFd, const std::string& dirPath, const std::string& name) {
+    const std::string path = JoinRoot(dirPath, name);
+    const auto status = posix::LstatAt(dirFd, name, path);
+    if (status && status->kind == posix::FileKind::Regular) posix::UnlinkAt(dirFd, name, false, path);
 }
 
 // The folders and files one run created, removed again, the newest first, unless the run completes.
@@ -129,6 +152,7 @@ std::string LongestDatabasePath(const std::string& root) {
     const std::string runId(KavelSnapshotIdGenerator::kIdLength, '0');
     const std::string databases[] = {
         KavelPaths::GetManifestDbPath(root),
+        ManifestDb::NewDatabasePath(KavelPaths::GetManifestDbPath(root)),
         KavelPaths::GetRepairDbPath(root),
         KavelPaths::GetFileMetaDbPath(root),
         KavelPaths::GetActivityDbPath(root),
@@ -167,12 +191,15 @@ void InitService::Initialize(const std::string& root, const CancellationToken& t
         throw InvalidOperationError(DatabasePathsTooLongMessage(real, longest));
     }
 
+    // Each folder made is flushed into its parent (the first into the root), and each file is
+    // written whole under a temporary name, flushed and moved into place: once init has exited 0
+    // the workspace survives a power loss, and one cut short leaves files whole or missing.
     MadeItems made;
     for (std::string_view folder : kFolders) {
         token.ThrowIfCancellationRequested();
         if (!BelongsToLayout(root, folder)) continue;
         made.AddIfMissing(JoinRoot(root, folder));
-        posix::OpenDirectoryBeneath(root, folder, true);
+        posix::OpenDirectoryBeneathDurably(root, folder);
     }
 
     const std::string configText = ConfigService::TemplateText();
@@ -180,16 +207,34 @@ void InitService::Initialize(const std::string& root, const CancellationToken& t
         token.ThrowIfCancellationRequested();
         const std::string folderPath = JoinRoot(root, file.folder);
         const std::string path = JoinRoot(folderPath, file.name);
-        const posix::UniqueFd folder = posix::OpenDirectoryBeneath(root, file.folder, true);
-        posix::UniqueFd fd = posix::CreateNewFileAt(folder.Get(), std::string(file.name), 0644, path);
-        if (!fd) continue;  // it exists: left untouched, whatever it is
-        made.Add(path);
-        posix::WriteAll(fd.Get(), file.content.data(), file.content.size(), path);
+        const posix::UniqueFd folder = posix::OpenDirectoryBeneathDurably(root, file.folder);
+        const std::string name(file.name);
+        const auto status = posix::LstatAt(folder.Get(), name, path);
+        // What stands there is left untouched, whatever it is, but the empty file that a power cut
+        // leaves in .kavel where an earlier init wrote in place (an empty ignore file in the root
+        // may be the user's own: it is kept).
+        const bool lostWrite = status && !file.folder.empty() && IsLostWrite(*status, file.content);
+        if (status && !lostWrite) {
+            RemoveLeftoverTemporaryFile(folder.Get(), folderPath, name + std::string(kTempSuffix));
+            continue;
+        }
+        if (posix::WriteFileDurablyAt(folder.Get(), folderPath, name, name + std::string(kTempSuffix), file.content,
+                                      lostWrite ? posix::DurablePlacement::Replace
+                                                : posix::DurablePlacement::CreateOnly) &&
+            !lostWrite) {
+            made.Add(path);
+        }
     }
 
     token.ThrowIfCancellationRequested();
-    made.AddIfMissing(KavelPaths::GetActivityRoot(root));
+    const std::string activityRoot = KavelPaths::GetActivityRoot(root);
+    made.AddIfMissing(activityRoot);
     ActivityService().EnsureInitialized(root, token);
+    // The activity database's entry (SQLite flushes the file's own bytes); and what a run cut short
+    // while it wrote the settings file left beside it.
+    const posix::UniqueFd activity = posix::OpenDirectoryBeneathDurably(root, ".kavel/activity");
+    posix::FsyncDirectory(activity.Get(), activityRoot);
+    NoteService::RemoveLeftoverTemporaryFiles(activity.Get(), activityRoot, ActivityPaths::kSettingsFileName);
     made.Keep();
 }
 
@@ -202,12 +247,17 @@ bool InitService::IsComplete(const std::string& root) noexcept {
         for (std::string_view folder : kFolders) {
             if (BelongsToLayout(root, folder) && !isFolder(JoinRoot(root, folder))) return false;
         }
-        const std::string noContent;
-        for (const DefaultFile& file : DefaultFiles(noContent)) {
+        const auto holdsDefault = [](const std::string& path, std::string_view content) {
+            const auto status = posix::Lstat(path);
+            return status && !IsLostWrite(*status, content);
+        };
+        const std::string configText = ConfigService::TemplateText();
+        for (const DefaultFile& file : DefaultFiles(configText)) {
             if (file.folder.empty()) continue;  // the ignore rules are the user's to remove
-            if (!posix::Lstat(JoinRoot(JoinRoot(root, file.folder), file.name))) return false;
+            if (!holdsDefault(JoinRoot(JoinRoot(root, file.folder), file.name), file.content)) return false;
         }
-        if (!isFolder(ActivityPaths::ActivityRoot(root)) || !posix::Lstat(ActivityPaths::SettingsPath(root))) {
+        if (!isFolder(ActivityPaths::ActivityRoot(root)) ||
+            !holdsDefault(ActivityPaths::SettingsPath(root), ActivitySettings::DefaultFileText())) {
             return false;
         }
         // A kill while the database was made leaves it without its version, which comes last, or a

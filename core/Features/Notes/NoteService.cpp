@@ -8,6 +8,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
+#include "core/Common/Posix/PosixDurable.h"
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/RandomHex.h"
 #include "core/Common/TextUtil.h"
@@ -43,7 +44,9 @@ std::optional<NoteFolder> OpenNoteFolder(const std::string& root, const std::str
     const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
     NoteFolder opened;
     try {
-        opened.fd = posix::OpenDirectoryBeneath(root, folder, create);
+        // A folder made here (a new snapshot's) is flushed into its parent before anything relies on it.
+        opened.fd =
+            create ? posix::OpenDirectoryBeneathDurably(root, folder) : posix::OpenDirectoryBeneath(root, folder, false);
     } catch (const DirectoryNotFoundError&) {
         if (create) throw;
         return std::nullopt;
@@ -65,34 +68,15 @@ bool NoteExists(const NoteFolder& folder) {
 // The atomic write: the bytes go to a new temporary file beside the note, are flushed, and the file
 // is renamed over the note (which is created when missing); the folder is flushed last. However it
 // ends, no temporary file of this write stays behind, and until the rename the note is untouched.
-void AtomicWriteAllText(const NoteFolder& folder, std::string_view bytes, const CancellationToken& token) {
+// With CreateOnly, false (nothing written) when a note stands there.
+bool AtomicWriteAllText(const NoteFolder& folder, std::string_view bytes, const CancellationToken& token,
+                        posix::DurablePlacement placement = posix::DurablePlacement::Replace) {
     token.ThrowIfCancellationRequested();
     NoteService::RemoveLeftoverTemporaryFiles(folder.fd.Get(), folder.path, folder.name);
     (void)NoteExists(folder);
     const std::string tempName = "." + folder.name + "." + RandomHex::Create32() + ".tmp";
-    const std::string tempPath = folder.path + "/" + tempName;
-    bool created = false;
-    try {
-        {
-            posix::UniqueFd fd =
-                posix::OpenFileAt(folder.fd.Get(), tempName, posix::OpenMode::CreateNew, 0644, tempPath);
-            created = true;
-            posix::WriteAll(fd.Get(), bytes.data(), bytes.size(), tempPath);
-            posix::Fsync(fd.Get(), tempPath);
-        }
-        token.ThrowIfCancellationRequested();
-        posix::RenameReplaceAt(folder.fd.Get(), tempName, folder.fd.Get(), folder.name, folder.notePath);
-        created = false;
-        posix::Fsync(folder.fd.Get(), folder.path);
-    } catch (...) {
-        if (created) {
-            try {
-                posix::UnlinkAt(folder.fd.Get(), tempName, false, tempPath);
-            } catch (...) {
-            }
-        }
-        throw;
-    }
+    return posix::WriteFileDurablyAt(folder.fd.Get(), folder.path, folder.name, tempName, bytes, placement,
+                                     [&token] { token.ThrowIfCancellationRequested(); });
 }
 
 std::string Utf32ToUtf8(std::string_view bytes, bool bigEndian) {
@@ -171,10 +155,8 @@ bool NoteService::Ensure(const std::string& notePath, bool writeBom, const Cance
     ValidateNotePath(notePath);
     const NoteFolder folder = *OpenNoteFolder(m_root, notePath, true);
     if (NoteExists(folder)) return false;
-    posix::UniqueFd fd =
-        posix::OpenFileAt(folder.fd.Get(), folder.name, posix::OpenMode::CreateNew, 0644, folder.notePath);
-    if (writeBom) posix::WriteAll(fd.Get(), kUtf8Bom.data(), kUtf8Bom.size(), folder.notePath);
-    return true;
+    return AtomicWriteAllText(folder, writeBom ? kUtf8Bom : std::string_view(), token,
+                              posix::DurablePlacement::CreateOnly);
 }
 
 std::optional<std::string> NoteService::Write(const std::string& notePath, const std::optional<WriteOptions>& options,

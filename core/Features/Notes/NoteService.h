@@ -3,9 +3,12 @@
 // creates, writes or reads it. The note is UTF-8 text; every writer of kavel starts it with the
 // UTF-8 byte-order mark, so an empty note is exactly the three bytes EF BB BF.
 //
-// Replacing a note is atomic: the new text goes to a hidden temporary file beside the note, is
-// flushed to disk and then renamed over the note, so readers see the old note or the new one.
-// Temporary files that a killed writer left in the note's folder are removed by the next write.
+// Writing a note is atomic and durable: the new text goes to a hidden temporary file beside the
+// note, is flushed to disk and then renamed over the note (or, for a new empty note, into place),
+// and the folder is flushed, so readers see the old note or the new one, and the new one once the
+// write has returned, after a power loss too. A note folder the service makes (a new snapshot's) is
+// flushed into its parent. Temporary files that a killed writer left in the note's folder are
+// removed by the next write.
 //
 // Every note path lies below the workspace root the service is made with. Below that root no
 // symbolic link is followed: the folders on the way to the note, the note and its temporary file

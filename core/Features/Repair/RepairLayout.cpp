@@ -5,6 +5,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixDurable.h"
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/TextUtil.h"
 
@@ -30,7 +31,7 @@ void RepairLayout::ValidateWorkspaceRoot(std::string_view workspaceRoot) {
 void RepairLayout::Ensure(std::string_view workspaceRoot) {
     ValidateWorkspaceRoot(workspaceRoot);
     const std::string root = KavelPaths::NormalizeRoot(workspaceRoot);
-    for (auto folder : kFolders) posix::OpenDirectoryBeneath(root, folder, /*create=*/true);
+    for (auto folder : kFolders) posix::OpenDirectoryBeneathDurably(root, folder);
 }
 
 void RepairLayout::EnsureNoLinkedFolders(std::string_view workspaceRoot) {

@@ -1,6 +1,7 @@
 #include "core/Features/Save/CreatedChunkIdLog.h"
 
 #include "core/Common/Errors.h"
+#include "core/Common/Posix/PosixDurable.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Save/SaveService.h"
 
@@ -65,7 +66,7 @@ bool CreatedChunkIdLog::OpenLogFileLocked() {
     if (m_fd) return true;
     std::string path;
     try {
-        posix::MakeDirectories(m_tempRoot);
+        posix::MakeDirectoriesDurably(m_tempRoot);
         path = SaveService::NewScratchFilePath(m_tempRoot, m_prefix, ".log");
         m_fd = posix::OpenFile(path, posix::OpenMode::CreateOrTruncate, 0644, posix::FollowLinks::No);
         m_path = path;

@@ -5,6 +5,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixDurable.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Save/SaveService.h"
 
@@ -47,7 +48,7 @@ std::unique_ptr<SqliteValidatedChunkSet> SqliteValidatedChunkSet::CreateTemp(con
                                                                               const std::string& prefix,
                                                                               bool deleteOnDispose) {
     if (TextUtil::IsBlank(tempRoot)) throw ArgumentNullError("tempRoot");
-    posix::MakeDirectories(tempRoot);
+    posix::MakeDirectoriesDurably(tempRoot);
     std::string name = TextUtil::Trim(prefix);
     if (name.empty()) name = kDefaultPrefix;
     return std::make_unique<SqliteValidatedChunkSet>(SaveService::NewScratchFilePath(tempRoot, name, ".sqlite"),

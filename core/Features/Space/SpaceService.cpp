@@ -33,6 +33,7 @@
 #include "core/Common/KavelSpaceNameRules.h"
 #include "core/Common/PathProbe.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixDurable.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/RandomHex.h"
@@ -73,23 +74,7 @@ bool HoldsNothing(const std::string& path) {
 // Writes bytes to path + ".tmp", flushes it and renames it over path (replacing a file there),
 // then flushes the folder. Neither name is followed when it is a link.
 void ReplaceFileContents(const std::string& path, std::string_view bytes) {
-    const std::string tempPath = path + ".tmp";
-    posix::RemoveFile(tempPath);
-    {
-        posix::UniqueFd fd = posix::OpenFile(tempPath, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
-        posix::WriteAll(fd.Get(), bytes.data(), bytes.size(), tempPath);
-        posix::Fsync(fd.Get(), tempPath);
-    }
-    try {
-        posix::RenameReplace(tempPath, path);
-    } catch (...) {
-        try {
-            posix::RemoveFile(tempPath);
-        } catch (const std::exception&) {
-        }
-        throw;
-    }
-    posix::FsyncDirectory(KavelPaths::GetDirectoryName(path));
+    posix::WriteFileDurably(path, KavelPaths::GetFileName(path) + ".tmp", bytes, posix::DurablePlacement::Replace);
 }
 
 // Lines as .NET's File.ReadAllLines gives them: CR LF, LF and CR end a line; no empty last line
@@ -183,8 +168,7 @@ void SpaceService::Create(const std::string& name, const CancellationToken& toke
     RecoverPendingSpaceRenameOrThrow(token);
     if (FindExistingNameOrNull(name)) throw InvalidOperationError("space '" + name + "' already exists.");
     const std::string path = SpacePath(name);
-    if (!posix::MakeDirectory(path)) throw InvalidOperationError("space '" + name + "' already exists.");
-    posix::FsyncDirectory(m_snapshotsRoot);
+    if (!posix::MakeDirectoryDurably(path)) throw InvalidOperationError("space '" + name + "' already exists.");
 }
 
 void SpaceService::Use(const std::string& name, const CancellationToken& token) const {

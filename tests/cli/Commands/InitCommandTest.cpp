@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixHost.h"
@@ -96,8 +98,14 @@ void ExpectCompletedKeeping(const std::string& root, const std::map<std::string,
     const auto after = Snapshot(root);
     for (const auto& [path, description] : expected) {
         ASSERT_TRUE(layout.contains(path)) << what << ": " << path << " is missing";
+        // An empty file in .kavel where the default one has content is what a power cut left: init
+        // writes it again. (A file's description ends with its content.)
+        const std::string emptyFile = std::to_string(static_cast<int>(posix::FileKind::Regular)) + ":";
+        const bool lostWrite = path.starts_with(".kavel/") && description != emptyFile && before.contains(path) &&
+                               before.at(path).ends_with(":") &&
+                               posix::Lstat(root + "/" + path)->kind == posix::FileKind::Regular;
         const bool wasFile = before.contains(path) && !path.starts_with(".kavel/activity/activity.db") &&
-                             path != ".kavel/.lock" &&
+                             path != ".kavel/.lock" && !lostWrite &&
                              posix::Lstat(root + "/" + path)->kind == posix::FileKind::Regular;
         if (wasFile) {
             EXPECT_EQ(after.at(path), before.at(path)) << what << ": " << path << " changed";
@@ -125,6 +133,10 @@ TEST(InitCommandTest, CompletesAHalfMadeWorkspaceAndKeepsWhatIsThere) {
          "rm -r .kavel/activity && echo '{ \"zstdLevel\": 9 }' > .kavel/config.json && echo '{}' > kavelignore.json",
          false},
         {"no current-space file", "rm .kavel/snapshots/current", false},
+        // What a power cut leaves of files an init wrote in place: they are written again.
+        {"an empty configuration, current-space file and activity settings",
+         ": > .kavel/config.json && : > .kavel/snapshots/current && : > .kavel/activity/settings.json", false},
+        {"an empty configuration alone", ": > .kavel/config.json", false},
         {"no main space, which is current", "rmdir .kavel/snapshots/main", false},
         {"main renamed", "mv .kavel/snapshots/main .kavel/snapshots/work && echo work > .kavel/snapshots/current",
          true},
@@ -148,6 +160,8 @@ TEST(InitCommandTest, CompletesAHalfMadeWorkspaceAndKeepsWhatIsThere) {
         } else {
             ExpectCompletedKeeping(dir.Path(), before, c.what);
         }
+        const auto validate = RunKavel({"config", "validate"}, {.cwd = dir.Path()});
+        EXPECT_EQ(validate.exitCode, 0) << c.what << ": " << validate.out << validate.err;
         WriteFile(dir / "a.txt", "saved");
         const auto save = RunKavel({"save"}, {.cwd = dir.Path()});
         EXPECT_EQ(save.exitCode, 0) << c.what << ": " << save.err;
@@ -216,7 +230,8 @@ TEST(InitCommandTest, AnInitKilledAtAnyStepIsCompletedByTheNext) {
         const auto second = RunKavel({"init"}, {.cwd = dir.Path()});
         EXPECT_EQ(second.exitCode, 0) << step << ": " << second.err;
         EXPECT_TRUE(second.out.starts_with("Kavel workspace ")) << step << ": " << second.out;
-        // A step that made a file leaves it empty: init keeps it, and everything works with it.
+        // A step that made a file leaves it under its temporary name, never empty under its own: the
+        // next init writes it and removes what the killed one left.
         ExpectCompletedKeeping(dir.Path(), before, "step " + std::to_string(step));
         WriteFile(dir / "a.txt", "saved");
         const auto save = RunKavel({"save"}, {.cwd = dir.Path()});
@@ -227,6 +242,55 @@ TEST(InitCommandTest, AnInitKilledAtAnyStepIsCompletedByTheNext) {
     }
     // Eleven folders, four files and the activity log's folder, settings and database at least.
     EXPECT_GE(killed, 18);
+}
+
+// The order of init's flushes and renames, from the shim's log: each file is written under another
+// name in its folder and flushed there, then renamed into place, and its folder flushed after the
+// rename; each folder init makes is flushed into its parent, the workspace root included. Nothing
+// init made is left for a power cut to take once it has exited 0.
+TEST(InitCommandTest, EveryFileAndFolderIsFlushedBeforeExit) {
+    TempDir dir;
+    TempDir outside;
+    const std::string log = outside / "sync.log";
+    RunOptions options{.cwd = dir.Path()};
+    options.env = {{"LD_PRELOAD", KAVEL_FS_REFUSAL_SHIM}, {"KAVEL_TEST_SYNC_LOG", log}};
+    const auto init = RunKavel({"init"}, options);
+    ASSERT_EQ(init.exitCode, 0) << init.err;
+    std::vector<std::string> calls;
+    for (std::string line; const char c : ReadFile(log)) {
+        if (c != '\n') {
+            line += c;
+            continue;
+        }
+        calls.push_back(line);
+        line.clear();
+    }
+    const auto find = [&](const std::string& line, std::size_t from = 0) {
+        const auto at = std::find(calls.begin() + static_cast<std::ptrdiff_t>(std::min(from, calls.size())),
+                                  calls.end(), line);
+        return static_cast<std::size_t>(at - calls.begin());
+    };
+    for (const char* file : {".kavel/.lock", "kavelignore.json", ".kavel/snapshots/current", ".kavel/config.json",
+                             ".kavel/activity/settings.json"}) {
+        SCOPED_TRACE(file);
+        const std::string path = dir / file;
+        const std::string folder = path.substr(0, path.rfind('/'));
+        const std::size_t renamed = find("rename " + path);
+        ASSERT_LT(renamed, calls.size()) << "never renamed into place";
+        const auto flushed = std::find_if(calls.begin(), calls.begin() + static_cast<std::ptrdiff_t>(renamed),
+                                          [&](const std::string& line) {
+                                              return line.starts_with("fsync " + folder + "/") &&
+                                                     line.find('/', folder.size() + 7) == std::string::npos &&
+                                                     line.ends_with(".tmp");
+                                          });
+        EXPECT_NE(flushed, calls.begin() + static_cast<std::ptrdiff_t>(renamed)) << "not flushed before its rename";
+        EXPECT_LT(find("fsync " + folder, renamed), calls.size()) << "its folder is not flushed after the rename";
+        EXPECT_FALSE(ReadFile(path).empty() && std::string(file) != ".kavel/.lock");
+    }
+    for (const char* folder : {"", ".kavel", ".kavel/store", ".kavel/store/repair", ".kavel/tmp", ".kavel/snapshots"}) {
+        SCOPED_TRACE(std::string("the folder ") + folder);
+        EXPECT_LT(find("fsync " + (*folder == '\0' ? dir.Path() : dir / folder)), calls.size()) << "never flushed";
+    }
 }
 
 // A space rename killed between its moves leaves the space folder under a temporary name, so the

@@ -330,6 +330,70 @@ TEST_F(SaveCommandTest, NewObjectsAreFlushedEachOrByFileSystemBeforeTheRowCommit
     }
 }
 
+// The order of the flushes and renames of the runs that make a snapshot, read from the shim's log.
+// The first save makes manifest.db with its tables beside it, flushed, renames it into place and
+// flushes its folder before it renames anything else (a note, a chunk) into place. Each run flushes
+// the space folder that got the new snapshot's folder before the manifest's commit (its last flush
+// of manifest.db): else a power cut could keep the snapshot's row and lose its folder.
+TEST_F(SaveCommandTest, TheFirstManifestAndEachSnapshotFolderAreFlushedBeforeAnythingReliesOnThem) {
+    TempDir outside;
+    const std::string log = outside / "sync.log";
+    const auto run = [&](const std::vector<std::string>& args) {
+        RemoveTree(log);
+        RunOptions options = Opts();
+        options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+        options.env["KAVEL_TEST_SYNC_LOG"] = log;
+        const auto result = RunKavel(args, options);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        std::vector<std::string> calls;
+        std::stringstream stream(ReadFile(log));
+        for (std::string line; std::getline(stream, line);) calls.push_back(line);
+        return calls;
+    };
+    const auto find = [](const std::vector<std::string>& calls, const std::string& line, std::size_t from = 0) {
+        const auto begin = calls.begin() + static_cast<std::ptrdiff_t>(std::min(from, calls.size()));
+        return static_cast<std::size_t>(std::find(begin, calls.end(), line) - calls.begin());
+    };
+    const std::string manifest = m_ws / ".kavel/store/manifests/manifest.db";
+
+    WriteFile(m_ws / "a.txt", "a");
+    {
+        SCOPED_TRACE("the first save");
+        const auto calls = run({"save"});
+        const std::size_t placed = find(calls, "rename " + manifest);
+        EXPECT_LT(placed, calls.size()) << "manifest.db is not renamed into place";
+        if (placed < calls.size()) {
+            EXPECT_LT(find(calls, "fsync " + manifest + ".new"), placed);
+            EXPECT_LT(find(calls, "fsync " + m_ws / ".kavel/store/manifests", placed), calls.size());
+            for (std::size_t i = 0; i < placed; ++i) EXPECT_FALSE(calls[i].starts_with("rename ")) << calls[i];
+        }
+    }
+    ASSERT_EQ(Kavel({"space", "create", "other"}).exitCode, 0);
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        const char* space;
+    } cases[] = {
+        {"a later save", {"save"}, "main"},
+        {"a save in another space", {"save", "--space", "other"}, "other"},
+        {"an autosave", {"autosave"}, "main"},
+        {"a fuse", {"fuse", "@0", "@1"}, "main"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteFile(m_ws / ("changed-" + std::to_string(++i) + ".txt"), c.what);
+        const auto calls = run(c.args);
+        const std::size_t flushed = find(calls, "fsync " + m_ws / (std::string(".kavel/snapshots/") + c.space));
+        ASSERT_LT(flushed, calls.size()) << "the space folder is never flushed";
+        const auto committed = std::find_if(calls.rbegin(), calls.rend(), [&](const std::string& line) {
+            return line.find(manifest) != std::string::npos;
+        });
+        ASSERT_NE(committed, calls.rend());
+        EXPECT_LT(flushed, static_cast<std::size_t>(calls.rend() - committed - 1));
+    }
+}
+
 // A file that turns into a FIFO after the walk listed it is an unreadable file: the save reports
 // it and ends instead of waiting in the open for a writer that never comes.
 TEST_F(SaveCommandTest, FileReplacedByAFifoDuringTheSaveFailsItWithoutHanging) {

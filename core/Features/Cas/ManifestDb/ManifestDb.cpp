@@ -1,7 +1,9 @@
 // manifest.db for writing.
 //
 // Open:
-//   1. reject a blank path, create the folder, open the connection;
+//   1. reject a blank path, create the folder (flushed into its parent); where there is no
+//      database yet, make one with the schema beside it, flush it and move it into place
+//      (CreateDurably); open the connection;
 //   2. refuse a database of an unknown schema version that holds snapshot records (nothing has
 //      been written yet: no pragma that changes the file has run);
 //   3. the pragmas foreign_keys, journal_mode=WAL, synchronous=NORMAL, temp_store=MEMORY,
@@ -15,6 +17,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/StoreFolder.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixDurable.h"
 #include "core/Common/SafeFs.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
@@ -122,7 +125,8 @@ SqliteConnection& ManifestDb::Connection() {
 
 ManifestDb ManifestDb::Open(const std::string& dbPath, const CancellationToken& token) {
     if (TextUtil::IsBlank(dbPath)) throw ArgumentNullError("dbPath");
-    if (auto parent = ParentDirectory(dbPath)) posix::MakeDirectories(*parent);
+    if (auto parent = ParentDirectory(dbPath)) posix::MakeDirectoriesDurably(*parent);
+    if (!posix::Lstat(dbPath)) CreateDurably(dbPath);
 
     auto connection = std::make_unique<SqliteConnection>(SqliteConnection::Open(dbPath, SqliteOpenMode::ReadWriteCreate));
     connection->Execute("PRAGMA foreign_keys=ON;");
@@ -163,6 +167,33 @@ std::unique_ptr<ManifestDbSnapshotWriter> ManifestDb::BeginSnapshotWriter(
 
 // ------------------------------------------------------------------------------------------------
 // Schema
+
+std::string ManifestDb::NewDatabasePath(const std::string& dbPath) { return dbPath + ".new"; }
+
+void ManifestDb::CreateDurably(const std::string& dbPath) {
+    const std::string newPath = NewDatabasePath(dbPath);
+    // What a run cut short while it made the new database left.
+    for (const char* companion : {"", "-journal", "-wal", "-shm"}) posix::RemoveFile(newPath + companion);
+    {
+        // A rollback journal and a full sync: the commit of the schema is on disk once it returns,
+        // and so is the switch to the write-ahead log that every later connection uses.
+        SqliteConnection connection = SqliteConnection::Open(newPath, SqliteOpenMode::ReadWriteCreate);
+        connection.Execute("PRAGMA synchronous=FULL;");
+        ApplySchema(connection);
+        connection.Execute("PRAGMA journal_mode=WAL;");
+        connection.Close();
+    }
+    {
+        const posix::UniqueFd file = posix::OpenFile(newPath, posix::OpenMode::Read, 0644, posix::FollowLinks::No);
+        posix::Fsync(file.Get(), newPath);
+    }
+    // Another run that made it first (none does under the repository lock) has the same schema.
+    if (posix::RenameNoReplace(newPath, dbPath) == posix::RenameResult::TargetExists) {
+        posix::RemoveFile(newPath);
+        return;
+    }
+    if (auto parent = ParentDirectory(dbPath)) posix::FsyncDirectory(*parent);
+}
 
 bool ManifestDb::NeedsRebuild(SqliteConnection& connection) {
     if (!connection.QueryInt64("SELECT 1 FROM sqlite_master WHERE type='table' AND name='meta' LIMIT 1;")) return false;

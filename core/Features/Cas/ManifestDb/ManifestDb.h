@@ -89,6 +89,13 @@ public:
 
     // Runs the schema statements and the trees.first_seen_seq upgrade in one transaction.
     static void ApplySchema(SqliteConnection& connection);
+    // Where CreateDurably makes a new database before it moves it to dbPath: dbPath + ".new".
+    static std::string NewDatabasePath(const std::string& dbPath);
+    // Makes the database at dbPath, where none stands, with its schema in place from the start: in
+    // NewDatabasePath (what a run cut short left there removed first), committed and flushed, in
+    // write-ahead-log mode, then moved to dbPath without replacing and the folder flushed. A power
+    // cut leaves no database at dbPath or one with every table, never one without them.
+    static void CreateDurably(const std::string& dbPath);
     // True when a meta table exists whose "schema_version" is missing, not text, not a 32-bit
     // number, or a number other than 1. Reads the table's rows themselves, never its key index.
     static bool NeedsRebuild(SqliteConnection& connection);

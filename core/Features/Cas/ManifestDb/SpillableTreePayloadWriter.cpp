@@ -1,6 +1,7 @@
 #include "core/Features/Cas/ManifestDb/SpillableTreePayloadWriter.h"
 
 #include "core/Common/Errors.h"
+#include "core/Common/Posix/PosixDurable.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -89,7 +90,7 @@ void SpillableTreePayloadWriter::WriteBytes(std::span<const std::uint8_t> bytes)
 }
 
 void SpillableTreePayloadWriter::Spill() {
-    posix::MakeDirectories(m_spoolDir);
+    posix::MakeDirectoriesDurably(m_spoolDir);
     const std::string path = m_spoolDir + "/" + NewSpoolName();
     posix::UniqueFd fd = posix::OpenFile(path, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
     try {
