@@ -143,6 +143,15 @@ std::string Clip(const std::string& text, std::size_t size = 400) {
     return text.size() <= size ? text : text.substr(0, size) + "...";
 }
 
+// text with each mention of folder written as "<workspace>", so that outputs of runs in other
+// places compare.
+std::string Named(std::string text, const std::string& folder) {
+    for (auto at = text.find(folder); at != std::string::npos; at = text.find(folder, at)) {
+        text.replace(at, folder.size(), "<workspace>");
+    }
+    return text;
+}
+
 std::string Said(const RunResult& run) {
     return "exit " + std::to_string(run.exitCode) + ": " + Clip(run.err + run.out);
 }
@@ -206,6 +215,11 @@ struct Reference {
     std::optional<std::string> probeBefore;
     std::optional<std::string> probeAfter;
     CrashState finalState;  // every file the command left, as it left them
+    // Where the workspace after the command lists no snapshot (no save yet), how the listing fails.
+    std::string unlisted;
+    // A snapshot neither before's nor after's may appear with the content of one the command made
+    // (a run of the same command other than the one after refers to).
+    bool newByContent = false;
 };
 
 // The (space, id) pairs listed in the workspace at folder (on a copy: a listing may write), with
@@ -218,7 +232,7 @@ std::map<std::string, std::pair<std::string, Tree>> SnapshotsIn(const std::strin
     std::string error;
     const auto listed = ListSnapshots(copy, &error);
     if (!listed) {
-        *failure = error;
+        *failure = Named(error, copy);
         RemoveTree(copy);
         return snapshots;
     }
@@ -240,7 +254,7 @@ std::optional<std::string> ProbeIn(const std::string& folder, const std::vector<
     CopyTree(folder, copy);
     const auto run = RunIn(copy, probe, {}, kRunTimeoutSeconds);
     RemoveTree(copy);
-    return "exit " + std::to_string(run.exitCode) + "\n" + run.out;
+    return "exit " + std::to_string(run.exitCode) + "\n" + Named(run.out, copy);
 }
 
 // One state to check, and where it came from.
@@ -285,38 +299,59 @@ protected:
         options.env["KAVEL_TEST_RECORD_LOG"] = m_runs + "/calls.log";
         const auto result = RunKavel(command.args, options);
         EXPECT_EQ(result.exitCode, 0) << command.name << ": " << Said(result);
+        reference.finalState = ReadCrashState(run);
         const std::vector<FsCall> calls = ReadFsCallLog(m_runs + "/calls.log");
 
         // The recorder's own check: the whole log replayed gives what the command really left.
         CrashStateModel model(m_before);
         for (const FsCall& call : calls) model.Apply(call);
-        reference.finalState = model.State(CrashModel::InOrder);
-        const std::string escaped = DifferenceOf(ReadCrashState(run), reference.finalState);
+        const std::string escaped = DifferenceOf(reference.finalState, model.State(CrashModel::InOrder));
         EXPECT_TRUE(escaped.empty()) << command.name
                                      << ": the log replayed in order is not what the command left (a call escaped "
                                         "the recorder): "
                                      << Clip(escaped, 4000);
 
+        ReferBefore(reference);
+        ReferAfter(run, reference);
+        RemoveTree(run);
+        return calls;
+    }
+
+    // What the workspace holds before the command, in reference.
+    void ReferBefore(Reference& reference) const {
+        const PowerLossCommand& command = GetParam();
         std::string failure;
         for (auto& [id, snapshot] : SnapshotsIn(m_before, m_runs, &failure)) {
             const Tree* saved = SavedContent(id);
             reference.before[id] = {snapshot.first, saved != nullptr ? *saved : snapshot.second};
         }
-        // Where the state before holds no workspace yet, no listing is a failure.
-        if (command.before == Before::Unmanaged) failure.clear();
+        // Where the state before holds no workspace or no snapshot yet, it lists none; a damaged one
+        // does not extract.
+        if (command.before == Before::Unmanaged || command.before == Before::Empty ||
+            command.before == Before::Damaged) {
+            failure.clear();
+        }
         EXPECT_TRUE(failure.empty()) << command.name << ", the state before: " << failure;
-        failure.clear();
+        reference.workingBefore = TreeOf(m_before, true);
+        reference.probeBefore = command.before == Before::Unmanaged ? std::nullopt : ProbeIn(m_before, command.probe, m_runs);
+    }
+
+    // What the workspace at run holds after the command's exit 0, in reference (read only: nothing
+    // there is written or flushed).
+    void ReferAfter(const std::string& run, Reference& reference) const {
+        const PowerLossCommand& command = GetParam();
+        std::string failure;
         reference.after = SnapshotsIn(run, m_runs, &failure);
+        if (command.before == Before::Unmanaged) {
+            reference.unlisted = failure;
+            failure.clear();
+        }
         EXPECT_TRUE(failure.empty()) << command.name << ", the state after: " << failure;
         for (auto& [id, snapshot] : reference.after) {
             if (const Tree* saved = SavedContent(id)) snapshot.second = *saved;
         }
-        reference.workingBefore = TreeOf(m_before, true);
         reference.workingAfter = TreeOf(run, true);
-        reference.probeBefore = command.before == Before::Unmanaged ? std::nullopt : ProbeIn(m_before, command.probe, m_runs);
         reference.probeAfter = ProbeIn(run, command.probe, m_runs);
-        RemoveTree(run);
-        return calls;
     }
 
     // What is wrong with the workspace at folder, a crash state; finished where the command had
@@ -330,7 +365,11 @@ protected:
         if (finished && state != nullptr) {
             for (const auto& [path, entry] : reference.finalState) {
                 // The lock's bytes name the run that held it, nothing a later run reads.
-                if (entry.kind != 'f' || IsDatabaseFile(path) || entry.mapped || path == ".kavel/.lock") continue;
+                // A run's scratch files (.kavel/tmp) are nothing a later run relies on.
+                if (entry.kind != 'f' || IsDatabaseFile(path) || entry.mapped || path == ".kavel/.lock" ||
+                    path.rfind(".kavel/tmp/", 0) == 0) {
+                    continue;
+                }
                 const auto found = state->find(path);
                 if (found == state->end() || found->second.kind != 'f') {
                     problems.push_back(path + " is missing after the exit 0");
@@ -347,12 +386,15 @@ protected:
         }
         std::string error;
         const auto listed = ListSnapshots(folder, &error);
-        if (!listed) {
+        const bool unlisted = !listed && !reference.unlisted.empty() && Named(error, folder) == reference.unlisted;
+        if (!listed && !unlisted) {
             problems.push_back("the workspace does not open: " + Clip(error));
             return problems;
         }
         std::map<std::string, std::string> spaces;
-        for (const auto& [space, id] : *listed) spaces[id] = space;
+        if (listed) {
+            for (const auto& [space, id] : *listed) spaces[id] = space;
+        }
         for (const auto& [id, snapshot] : reference.before) {
             const bool kept = reference.after.count(id) != 0;
             if (spaces.count(id) == 0 && kept) problems.push_back("snapshot " + id + " of before is gone");
@@ -366,11 +408,20 @@ protected:
         for (const auto& [id, space] : spaces) {
             const auto before = reference.before.find(id);
             const auto after = reference.after.find(id);
-            if (before == reference.before.end() && after == reference.after.end()) {
+            std::vector<const Tree*> expected;
+            if (after != reference.after.end()) {
+                expected.push_back(&after->second.second);
+            } else if (before != reference.before.end()) {
+                expected.push_back(&before->second.second);
+            } else if (reference.newByContent) {
+                for (const auto& [made, snapshot] : reference.after) {
+                    if (reference.before.count(made) == 0) expected.push_back(&snapshot.second);
+                }
+            }
+            if (expected.empty()) {
                 problems.push_back("a snapshot " + id + " appeared that is neither before's nor the command's");
                 continue;
             }
-            const Tree& expected = after != reference.after.end() ? after->second.second : before->second.second;
             for (const char* check : {"verify", "validate"}) {
                 const auto checked = run({check, "--space", space, id});
                 if (checked.exitCode != 0) problems.push_back(std::string(check) + " of " + id + " " + Said(checked));
@@ -379,7 +430,8 @@ protected:
             const auto extracted = run({"extract", "--space", space, "--output", into / "x", id});
             if (extracted.exitCode != 0) {
                 problems.push_back("extract of " + id + " " + Said(extracted));
-            } else if (TreeOf(into / "x", false) != expected) {
+            } else if (const Tree content = TreeOf(into / "x", false);
+                       std::none_of(expected.begin(), expected.end(), [&](const Tree* each) { return *each == content; })) {
                 problems.push_back("snapshot " + id + " extracts other than it was saved");
             }
         }
@@ -387,7 +439,7 @@ protected:
         if (validated.exitCode != 0) problems.push_back("config validate " + Said(validated));
         if (reference.probeAfter) {
             const auto probe = run(command.probe);
-            const std::string out = "exit " + std::to_string(probe.exitCode) + "\n" + probe.out;
+            const std::string out = "exit " + std::to_string(probe.exitCode) + "\n" + Named(probe.out, folder);
             if (out != *reference.probeAfter && (finished || out != reference.probeBefore)) {
                 problems.push_back("'" + command.probe[0] + " " + command.probe[1] + "' prints " + Clip(out) +
                                    (finished ? "" : ", neither what it printed before (" +
@@ -403,7 +455,8 @@ protected:
             for (const auto& [path, entry] : working) {
                 const auto was = reference.workingAfter.find(path);
                 if (was == reference.workingAfter.end() || was->second != entry) {
-                    changes += " " + path + " (" + std::to_string(entry.size() > 2 ? entry.size() - 2 : 0) + " bytes)";
+                    changes += " " + path + " (" + Clip(entry, 24) + " for " +
+                               (was == reference.workingAfter.end() ? "nothing" : Clip(was->second, 24)) + ")";
                 }
             }
             for (const auto& [path, entry] : reference.workingAfter) {
@@ -523,6 +576,69 @@ TEST_P(PowerLossSweepEndToEndTest, EveryCrashPointLeavesASoundWorkspace) {
                   << " crash points, " << counts[model].second << " failing (" << calls.size() << " calls, "
                   << states.size() << " distinct states checked)\n";
     }
+}
+
+// A real power cut: the command runs on an ext4 image, which is cut after its exit 0; and again,
+// cut in the middle of its run (right after half its flushes) through the shim.
+TEST_P(PowerLossSweepEndToEndTest, ARealCutOnExt4LeavesASoundWorkspace) {
+    if (const std::string reason = Ext4Image::Unavailable(); !reason.empty()) GTEST_SKIP() << reason;
+    const PowerLossCommand& command = GetParam();
+    Reference reference;
+    ReferBefore(reference);
+    ASSERT_FALSE(HasFailure());
+    const auto report = [&](const std::string& when, const std::vector<std::string>& problems) {
+        std::string said;
+        for (const std::string& problem : problems) said += "\n    " + problem;
+        if (!problems.empty()) ADD_FAILURE() << command.name << ", a real cut on ext4 " << when << ":" << said;
+        std::cout << "power-loss sweep: " << command.name << ", a real cut on ext4 " << when << ": "
+                  << (problems.empty() ? "sound" : "failing") << "\n";
+    };
+    long flushes = 0;
+    {
+        Ext4Image image;
+        ASSERT_TRUE(image.Mounted()) << image.Failure();
+        const std::string ws = image / "ws";
+        CopyTree(m_before, ws);
+        ASSERT_EQ(RunShell("sync -f " + Quote(ws)).exitCode, 0);
+        RunOptions options;
+        options.cwd = ws;
+        options.timeoutSeconds = kRunTimeoutSeconds;
+        options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+        options.env["KAVEL_TEST_FAULT_COUNTS"] = m_runs + "/counts";
+        const auto run = RunKavel(command.args, options);
+        ASSERT_EQ(run.exitCode, 0) << Said(run);
+        std::istringstream counts(ReadFile(m_runs + "/counts"));
+        for (std::string kind; counts >> kind;) {
+            long calls = 0;
+            counts >> calls;
+            if (kind == "fsync") flushes = calls;
+        }
+        reference.finalState = ReadCrashState(ws);
+        ReferAfter(ws, reference);
+        ASSERT_TRUE(image.Cut()) << image.Failure();
+        ASSERT_TRUE(image.Remount()) << image.Failure();
+        const CrashState state = ReadCrashState(ws);
+        report("after the exit 0", CheckState(command, reference, ws, true, &state));
+    }
+    if (flushes == 0) return;
+    Ext4Image image;
+    ASSERT_TRUE(image.Mounted()) << image.Failure();
+    const std::string ws = image / "ws";
+    CopyTree(m_before, ws);
+    ASSERT_EQ(RunShell("sync -f " + Quote(ws)).exitCode, 0);
+    RunOptions options;
+    options.cwd = ws;
+    options.timeoutSeconds = kRunTimeoutSeconds;
+    options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+    options.env["KAVEL_TEST_CUT_AT"] = "fsync:" + std::to_string((flushes + 1) / 2);
+    options.env["KAVEL_TEST_CUT_MOUNT"] = image.Path();
+    const auto run = RunKavel(command.args, options);
+    EXPECT_TRUE(run.signal == SIGKILL) << "the cut at flush " << (flushes + 1) / 2 << " of " << flushes
+                                       << " was not met: " << Said(run);
+    ASSERT_TRUE(image.Remount()) << image.Failure();
+    reference.newByContent = true;
+    report("at flush " + std::to_string((flushes + 1) / 2) + " of " + std::to_string(flushes),
+           CheckState(command, reference, ws, false, nullptr));
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, PowerLossSweepEndToEndTest, testing::ValuesIn(kCommands),

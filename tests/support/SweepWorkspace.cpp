@@ -16,7 +16,8 @@ Tree TreeOf(const std::string& root, bool skipMetadata) {
     std::error_code error;
     for (auto it = fs::recursive_directory_iterator(root, error); !error && it != fs::recursive_directory_iterator();
          it.increment(error)) {
-        const std::string relative = fs::relative(it->path(), root).generic_string();
+        // Lexically: fs::relative resolves links, and would file a link under its target's path.
+        const std::string relative = it->path().lexically_relative(root).generic_string();
         if (skipMetadata && (relative == ".kavel" || relative.rfind(".kavel/", 0) == 0)) {
             if (relative == ".kavel") it.disable_recursion_pending();
             continue;
