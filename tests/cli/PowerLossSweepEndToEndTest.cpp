@@ -43,6 +43,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -101,7 +102,8 @@ const PowerLossCommand kCommands[] = {
     {"SpaceRename", {"space", "rename", "other", "renamed"}, Before::Sweep, {"space", "list"}},
     {"SpaceDelete", {"space", "delete", "empty"}, Before::Sweep, {"space", "list"}},
     {"Fuse", {"fuse", "@0", "@1", "-m", "fused"}},
-    {"RepairPrepare", {"repair", "prepare", "@0"}, Before::Sweep, {"repair", "status"}},
+    // A prepare cut short leaves its repair set building; the next prepare completes it.
+    {"RepairPrepare", {"repair", "prepare", "@0"}, Before::Sweep, {"repair", "status"}, {"repair", "prepare", "@0"}},
     {"RepairRun", {"repair", "run", "@1"}, Before::Damaged, {}, {"repair", "run", "@1"}},
     {"RepairPrune", {"repair", "prune"}, Before::Orphaned, {"repair", "status"}},
     {"Gc", {"gc"}},
@@ -139,7 +141,7 @@ bool IsDatabaseFile(const std::string& path) {
     return false;
 }
 
-std::string Clip(const std::string& text, std::size_t size = 400) {
+std::string Clip(const std::string& text, std::size_t size = 1500) {
     return text.size() <= size ? text : text.substr(0, size) + "...";
 }
 
@@ -150,6 +152,15 @@ std::string Named(std::string text, const std::string& folder) {
         text.replace(at, folder.size(), "<workspace>");
     }
     return text;
+}
+
+// A probe's output to compare: paths named, and the numbers and times of repair sets left out (a
+// prepare cut short and completed by the next one makes its set anew).
+std::string ProbeText(const RunResult& run, const std::string& folder) {
+    static const std::regex kSetNumber("(RepairSet|RepairGroup) [0-9]+");
+    static const std::regex kSetTime("(created|completed): [^\n]*");
+    const std::string numbered = std::regex_replace(Named(run.out, folder), kSetNumber, "$1 <n>");
+    return "exit " + std::to_string(run.exitCode) + "\n" + std::regex_replace(numbered, kSetTime, "$1: <time>");
 }
 
 std::string Said(const RunResult& run) {
@@ -254,7 +265,7 @@ std::optional<std::string> ProbeIn(const std::string& folder, const std::vector<
     CopyTree(folder, copy);
     const auto run = RunIn(copy, probe, {}, kRunTimeoutSeconds);
     RemoveTree(copy);
-    return "exit " + std::to_string(run.exitCode) + "\n" + Named(run.out, copy);
+    return ProbeText(run, copy);
 }
 
 // One state to check, and where it came from.
@@ -439,7 +450,7 @@ protected:
         if (validated.exitCode != 0) problems.push_back("config validate " + Said(validated));
         if (reference.probeAfter) {
             const auto probe = run(command.probe);
-            const std::string out = "exit " + std::to_string(probe.exitCode) + "\n" + Named(probe.out, folder);
+            const std::string out = ProbeText(probe, folder);
             if (out != *reference.probeAfter && (finished || out != reference.probeBefore)) {
                 problems.push_back("'" + command.probe[0] + " " + command.probe[1] + "' prints " + Clip(out) +
                                    (finished ? "" : ", neither what it printed before (" +
@@ -593,17 +604,23 @@ TEST_P(PowerLossSweepEndToEndTest, ARealCutOnExt4LeavesASoundWorkspace) {
         std::cout << "power-loss sweep: " << command.name << ", a real cut on ext4 " << when << ": "
                   << (problems.empty() ? "sound" : "failing") << "\n";
     };
-    long flushes = 0;
-    {
-        Ext4Image image;
-        ASSERT_TRUE(image.Mounted()) << image.Failure();
+    // The state before on the image, flushed; the options of a run there under the shim.
+    const auto prepare = [&](const Ext4Image& image) {
         const std::string ws = image / "ws";
         CopyTree(m_before, ws);
-        ASSERT_EQ(RunShell("sync -f " + Quote(ws)).exitCode, 0);
+        EXPECT_EQ(RunShell("sync -f " + Quote(ws)).exitCode, 0);
         RunOptions options;
         options.cwd = ws;
         options.timeoutSeconds = kRunTimeoutSeconds;
         options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+        return options;
+    };
+    long flushes = 0;
+    {
+        Ext4Image image;
+        ASSERT_TRUE(image.Mounted()) << image.Failure();
+        RunOptions options = prepare(image);
+        const std::string ws = options.cwd;
         options.env["KAVEL_TEST_FAULT_COUNTS"] = m_runs + "/counts";
         const auto run = RunKavel(command.args, options);
         ASSERT_EQ(run.exitCode, 0) << Said(run);
@@ -623,13 +640,8 @@ TEST_P(PowerLossSweepEndToEndTest, ARealCutOnExt4LeavesASoundWorkspace) {
     if (flushes == 0) return;
     Ext4Image image;
     ASSERT_TRUE(image.Mounted()) << image.Failure();
-    const std::string ws = image / "ws";
-    CopyTree(m_before, ws);
-    ASSERT_EQ(RunShell("sync -f " + Quote(ws)).exitCode, 0);
-    RunOptions options;
-    options.cwd = ws;
-    options.timeoutSeconds = kRunTimeoutSeconds;
-    options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+    RunOptions options = prepare(image);
+    const std::string ws = options.cwd;
     options.env["KAVEL_TEST_CUT_AT"] = "fsync:" + std::to_string((flushes + 1) / 2);
     options.env["KAVEL_TEST_CUT_MOUNT"] = image.Path();
     const auto run = RunKavel(command.args, options);

@@ -39,6 +39,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "tests/shim/OpenMode.h"
+
 namespace {
 
 // The C library's syscall, found at the first call (the recorder stands in for it).
@@ -340,16 +342,6 @@ long syscall(long number, ...) {
     }
     return fd;
 }
-
-#define KAVEL_OPEN_MODE(flags, mode)                                                                                 \
-    do {                                                                                                             \
-        if (((flags) & (O_CREAT | O_TMPFILE)) != 0) {                                                                \
-            va_list arguments;                                                                                       \
-            va_start(arguments, flags);                                                                              \
-            mode = static_cast<long>(va_arg(arguments, unsigned int));                                               \
-            va_end(arguments);                                                                                       \
-        }                                                                                                            \
-    } while (false)
 
 int open(const char* path, int flags, ...) {
     long mode = 0;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
@@ -244,6 +245,7 @@ void CrashStateModel::Walk(int folder, const std::string& prefix, CrashModel mod
         made.kind = entry.kind;
         made.mode = entry.mode;
         made.mapped = entry.mapped;
+        made.inode = static_cast<std::size_t>(child);
         if (entry.kind == 'd') {
             Walk(child, path, model, open, out);
         } else if (entry.kind == 'l' || model == CrashModel::InOrder) {
@@ -265,25 +267,40 @@ CrashState CrashStateModel::State(CrashModel model) const {
 void WriteCrashState(const CrashState& state, const std::string& folder) {
     fs::create_directories(folder);
     // In path order: a folder comes before what it holds.
-    for (const auto& [path, entry] : state) {
-        const std::string at = folder + "/" + path;
-        if (entry.kind == 'd') {
-            if (::mkdir(at.c_str(), entry.mode | 0700) != 0) throw std::runtime_error("cannot make " + at);
-        } else if (entry.kind == 'l') {
-            fs::create_symlink(*entry.bytes, at);
-        } else {
-            const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, entry.mode | 0600);
-            if (fd < 0) throw std::runtime_error("cannot make " + at);
-            for (std::size_t done = 0; done < entry.bytes->size();) {
-                const ssize_t n = ::write(fd, entry.bytes->data() + done, entry.bytes->size() - done);
-                if (n <= 0) {
-                    ::close(fd);
-                    throw std::runtime_error("cannot write " + at);
-                }
-                done += static_cast<std::size_t>(n);
-            }
-            ::close(fd);
+    std::vector<std::pair<std::size_t, const std::pair<const std::string, CrashEntry>*>> others;
+    for (const auto& each : state) {
+        const std::string at = folder + "/" + each.first;
+        if (each.second.kind != 'd') {
+            others.emplace_back(each.second.inode, &each);
+        } else if (::mkdir(at.c_str(), each.second.mode | 0700) != 0) {
+            throw std::runtime_error("cannot make " + at);
         }
+    }
+    std::stable_sort(others.begin(), others.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::map<std::size_t, std::string> written;  // inode to its first path
+    for (const auto& [inode, each] : others) {
+        const auto& [path, entry] = *each;
+        const std::string at = folder + "/" + path;
+        if (const auto first = written.find(inode); first != written.end()) {
+            if (::link(first->second.c_str(), at.c_str()) != 0) throw std::runtime_error("cannot link " + at);
+            continue;
+        }
+        written[inode] = at;
+        if (entry.kind == 'l') {
+            fs::create_symlink(*entry.bytes, at);
+            continue;
+        }
+        const int fd = ::open(at.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, entry.mode | 0600);
+        if (fd < 0) throw std::runtime_error("cannot make " + at);
+        for (std::size_t done = 0; done < entry.bytes->size();) {
+            const ssize_t n = ::write(fd, entry.bytes->data() + done, entry.bytes->size() - done);
+            if (n <= 0) {
+                ::close(fd);
+                throw std::runtime_error("cannot write " + at);
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
     }
 }
 

@@ -32,6 +32,7 @@ struct CrashEntry {
     std::shared_ptr<const std::string> bytes;  // a file's bytes, a link's target
     unsigned mode = 0644;
     bool mapped = false;  // a file mapped writable and shared: its bytes are not the file's
+    std::size_t inode = 0;  // the model's inode: in the order the inodes were made
 };
 // Paths relative to the folder, every entry but the folder itself.
 using CrashState = std::map<std::string, CrashEntry>;
@@ -73,7 +74,9 @@ private:
     std::vector<Inode> m_inodes;  // m_inodes[0] is the folder itself; none is ever removed
 };
 
-// Writes state into folder (made; it must not exist).
+// Writes state into folder (made; it must not exist): its folders first, then its files and links in
+// the order their inodes were made (a file of the state before is older than one the command made,
+// as a check of birth times expects), hard links as links.
 void WriteCrashState(const CrashState& state, const std::string& folder);
 // A digest of the state (mapped files' bytes left out): equal states have equal digests.
 std::size_t DigestOf(const CrashState& state);
