@@ -33,6 +33,8 @@
 // the middle of its run, then mounted again and checked the same way.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -587,6 +589,59 @@ TEST_P(PowerLossSweepEndToEndTest, EveryCrashPointLeavesASoundWorkspace) {
                   << " crash points, " << counts[model].second << " failing (" << calls.size() << " calls, "
                   << states.size() << " distinct states checked)\n";
     }
+}
+
+// The replayer's models, on a log of a few calls: what each keeps of a file written and renamed
+// onto a free name without a flush, of one renamed over another, and of flushed ones.
+TEST(PowerLossReplayTest, EachModelKeepsWhatItGuarantees) {
+    TempDir before;
+    WriteFile(before / "old", "old bytes");
+    WriteFile(before / "kept", "kept");
+    const auto call = [](char op, std::vector<std::string> fields, std::string data = {}) {
+        return FsCall{op, std::move(fields), std::move(data)};
+    };
+    const std::vector<FsCall> calls = {
+        call('M', {"dir", "493"}),
+        call('O', {"dir/new.tmp", std::to_string(O_CREAT | O_WRONLY), "420"}),
+        call('W', {"dir/new.tmp", "0", "3"}, "new"),
+        call('R', {"dir/new.tmp", "dir/new", "1"}),
+        call('O', {"old.tmp", std::to_string(O_CREAT | O_WRONLY), "420"}),
+        call('W', {"old.tmp", "0", "11"}, "replacement"),
+        call('R', {"old.tmp", "old", "0"}),
+        call('O', {"synced", std::to_string(O_CREAT | O_WRONLY), "420"}),
+        call('W', {"synced", "0", "6"}, "synced"),
+        call('Y', {"synced"}),
+        call('Y', {""}),
+        call('L', {"kept", "kept-too"}),
+    };
+    CrashStateModel model(before.Path());
+    for (const FsCall& each : calls) model.Apply(each);
+    const auto bytes = [](const CrashState& state, const std::string& path) -> std::string {
+        const auto found = state.find(path);
+        return found == state.end() ? "<none>" : found->second.kind == 'f' ? *found->second.bytes : "<folder>";
+    };
+    const CrashState inOrder = model.State(CrashModel::InOrder);
+    EXPECT_EQ(bytes(inOrder, "dir/new"), "new");
+    EXPECT_EQ(bytes(inOrder, "old"), "replacement");
+    EXPECT_EQ(inOrder.at("kept-too").inode, inOrder.at("kept").inode);
+    // ext4: names in order; the file renamed onto a free name is empty, the one renamed over a file
+    // was flushed by the rename.
+    const CrashState ext4 = model.State(CrashModel::Ext4);
+    EXPECT_EQ(bytes(ext4, "dir/new"), "");
+    EXPECT_EQ(bytes(ext4, "old"), "replacement");
+    EXPECT_EQ(bytes(ext4, "synced"), "synced");
+    EXPECT_EQ(bytes(ext4, "kept-too"), "kept");
+    // POSIX: the root was flushed after the rename over old and synced's flush; dir never was.
+    const CrashState posix = model.State(CrashModel::Posix);
+    EXPECT_EQ(bytes(posix, "dir"), "<folder>");
+    EXPECT_EQ(bytes(posix, "dir/new"), "<none>");
+    EXPECT_EQ(bytes(posix, "old"), "");  // its name is durable, its bytes never were
+    EXPECT_EQ(bytes(posix, "synced"), "synced");
+    EXPECT_EQ(bytes(posix, "kept-too"), "<none>");
+    EXPECT_EQ(bytes(posix, "kept"), "kept");
+    // A call the recorder could not follow stops the replay.
+    EXPECT_THROW(model.Apply(call('X', {"mknod", "fifo"})), std::runtime_error);
+    EXPECT_THROW(model.Apply(call('W', {"missing", "0", "1"}, "x")), std::runtime_error);
 }
 
 // A real power cut: the command runs on an ext4 image, which is cut after its exit 0; and again,
