@@ -84,11 +84,11 @@ struct PowerLossCommand {
     // or after the command, and after the command's exit 0 what it printed then.
     std::vector<std::string> probe = {};
     // What a user runs next after a crash in the middle of the command, before anything else.
-    std::vector<std::string> next = {};
+    std::vector<std::vector<std::string>> next = {};
 };
 
 const PowerLossCommand kCommands[] = {
-    {"Init", {"init"}, Before::Unmanaged, {"config", "show"}, {"init"}},
+    {"Init", {"init"}, Before::Unmanaged, {"config", "show"}, {{"init"}}},
     {"SaveFirst", {"save", "-m", "first"}, Before::Empty},
     {"Save", {"save", "-m", "swept"}},
     {"SaveFull", {"save", "--full"}},
@@ -104,9 +104,11 @@ const PowerLossCommand kCommands[] = {
     {"SpaceRename", {"space", "rename", "other", "renamed"}, Before::Sweep, {"space", "list"}},
     {"SpaceDelete", {"space", "delete", "empty"}, Before::Sweep, {"space", "list"}},
     {"Fuse", {"fuse", "@0", "@1", "-m", "fused"}},
-    // A prepare cut short leaves its repair set building; the next prepare completes it.
-    {"RepairPrepare", {"repair", "prepare", "@0"}, Before::Sweep, {"repair", "status"}, {"repair", "prepare", "@0"}},
-    {"RepairRun", {"repair", "run", "@1"}, Before::Damaged, {}, {"repair", "run", "@1"}},
+    // A prepare cut short leaves its repair set building: the next prepare makes a complete one, and
+    // prune removes the one left building.
+    {"RepairPrepare", {"repair", "prepare", "@0"}, Before::Sweep, {"repair", "status"},
+     {{"repair", "prepare", "@0"}, {"repair", "prune"}}},
+    {"RepairRun", {"repair", "run", "@1"}, Before::Damaged, {}, {{"repair", "run", "@1"}}},
     {"RepairPrune", {"repair", "prune"}, Before::Orphaned, {"repair", "status"}},
     {"Gc", {"gc"}},
     {"ConfigSet", {"config", "set", "--zstd", "5"}, Before::Sweep, {"config", "show"}},
@@ -393,9 +395,9 @@ protected:
                 }
             }
         }
-        if (!finished && !command.next.empty()) {
-            const auto next = run(command.next);
-            if (next.exitCode != 0) problems.push_back("the next '" + command.next[0] + "' " + Said(next));
+        for (const auto& args : finished ? std::vector<std::vector<std::string>>() : command.next) {
+            const auto next = run(args);
+            if (next.exitCode != 0) problems.push_back("the next '" + args[0] + " " + args.back() + "' " + Said(next));
         }
         std::string error;
         const auto listed = ListSnapshots(folder, &error);
