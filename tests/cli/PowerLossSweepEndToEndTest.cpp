@@ -29,8 +29,8 @@
 // only.
 //
 // A real cut too, where the machine allows it: the command runs on an ext4 image on a loop device
-// (tests/support/Ext4Image.h), cut after its exit 0 and, through the shim's KAVEL_TEST_CUT_AT, in
-// the middle of its run, then mounted again and checked the same way.
+// (tests/support/Ext4Image.h), cut after its exit 0 and (in the whole sweep), through the shim's
+// KAVEL_TEST_CUT_AT, in the middle of its run, then mounted again and checked the same way.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -230,15 +230,25 @@ struct Reference {
     std::optional<std::string> probeBefore;
     std::optional<std::string> probeAfter;
     CrashState finalState;  // every file the command left, as it left them
-    // Where the workspace after the command lists no snapshot (no save yet), how the listing fails.
+    // Where the workspace before or after the command lists no snapshot (no save yet), how the
+    // listing fails.
     std::string unlisted;
     // A snapshot neither before's nor after's may appear with the content of one the command made
     // (a run of the same command other than the one after refers to).
     bool newByContent = false;
 };
 
+// The content of a snapshot of the sweep's workspace as it was saved; null for another.
+const Tree* SavedContent(const std::string& id) {
+    for (const SavedSnapshot& saved : BeforeStates::Shared().Workspace().snapshots) {
+        if (saved.id == id) return &saved.content;
+    }
+    return nullptr;
+}
+
 // The (space, id) pairs listed in the workspace at folder (on a copy: a listing may write), with
-// each one's content as it extracts; a failure in failure.
+// each one's content: as saved for the sweep workspace's own, as it extracts for another; a failure
+// in failure.
 std::map<std::string, std::pair<std::string, Tree>> SnapshotsIn(const std::string& folder, const std::string& scratch,
                                                                std::string* failure) {
     std::map<std::string, std::pair<std::string, Tree>> snapshots;
@@ -252,6 +262,10 @@ std::map<std::string, std::pair<std::string, Tree>> SnapshotsIn(const std::strin
         return snapshots;
     }
     for (const auto& [space, id] : *listed) {
+        if (const Tree* saved = SavedContent(id)) {
+            snapshots[id] = {space, *saved};
+            continue;
+        }
         const std::string out = scratch + "/extracted";
         const auto run = RunIn(copy, {"extract", "--space", space, "--output", out, id}, {}, kRunTimeoutSeconds);
         if (run.exitCode != 0) *failure = "extract of " + id + " " + Said(run);
@@ -292,14 +306,6 @@ protected:
         if (!m_runs.empty()) RemoveTree(m_runs);
     }
 
-    // The references of a sound snapshot of the sweep's workspace: its content as saved.
-    static const Tree* SavedContent(const std::string& id) {
-        for (const SavedSnapshot& saved : BeforeStates::Shared().Workspace().snapshots) {
-            if (saved.id == id) return &saved.content;
-        }
-        return nullptr;
-    }
-
     // Runs the command under the recorder on a copy of the state before it; the log's calls, and
     // in reference what the workspace holds before and after.
     std::vector<FsCall> RecordRun(Reference& reference) {
@@ -336,12 +342,10 @@ protected:
     void ReferBefore(Reference& reference) const {
         const PowerLossCommand& command = GetParam();
         std::string failure;
-        for (auto& [id, snapshot] : SnapshotsIn(m_before, m_runs, &failure)) {
-            const Tree* saved = SavedContent(id);
-            reference.before[id] = {snapshot.first, saved != nullptr ? *saved : snapshot.second};
-        }
-        // Where the state before holds no workspace or no snapshot yet, it lists none; a damaged one
-        // does not extract.
+        reference.before = SnapshotsIn(m_before, m_runs, &failure);
+        // Where the state before holds no workspace or no snapshot yet, it lists none (and a crash
+        // state that lists as it does is wholly before); a damaged one does not extract.
+        if (command.before == Before::Empty) reference.unlisted = failure;
         if (command.before == Before::Unmanaged || command.before == Before::Empty ||
             command.before == Before::Damaged) {
             failure.clear();
@@ -362,9 +366,6 @@ protected:
             failure.clear();
         }
         EXPECT_TRUE(failure.empty()) << command.name << ", the state after: " << failure;
-        for (auto& [id, snapshot] : reference.after) {
-            if (const Tree* saved = SavedContent(id)) snapshot.second = *saved;
-        }
         reference.workingAfter = TreeOf(run, true);
         reference.probeAfter = ProbeIn(run, command.probe, m_runs);
     }
@@ -646,8 +647,8 @@ TEST(PowerLossReplayTest, EachModelKeepsWhatItGuarantees) {
     EXPECT_THROW(model.Apply(call('W', {"missing", "0", "1"}, "x")), std::runtime_error);
 }
 
-// A real power cut: the command runs on an ext4 image, which is cut after its exit 0; and again,
-// cut in the middle of its run (right after half its flushes) through the shim.
+// A real power cut: the command runs on an ext4 image, which is cut after its exit 0; and, in the
+// whole sweep, again, cut in the middle of its run (right after half its flushes) through the shim.
 TEST_P(PowerLossSweepEndToEndTest, ARealCutOnExt4LeavesASoundWorkspace) {
     if (const std::string reason = Ext4Image::Unavailable(); !reason.empty()) GTEST_SKIP() << reason;
     const PowerLossCommand& command = GetParam();
@@ -694,7 +695,9 @@ TEST_P(PowerLossSweepEndToEndTest, ARealCutOnExt4LeavesASoundWorkspace) {
         const CrashState state = ReadCrashState(ws);
         report("after the exit 0", CheckState(command, reference, ws, true, &state));
     }
-    if (flushes == 0) return;
+    // The cut in the middle of the run: in the whole sweep only (the suite's sample keeps to the cut
+    // after the exit 0, where most faults show; the shim's cut has its own test).
+    if (flushes == 0 || SettingOf("KAVEL_POWER_LOSS_POINTS", 2) != 0) return;
     Ext4Image image;
     ASSERT_TRUE(image.Mounted()) << image.Failure();
     RunOptions options = prepare(image);
