@@ -39,7 +39,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "tests/shim/OpenMode.h"
+#include "tests/shim/WrapperArguments.h"
 
 namespace {
 
@@ -327,11 +327,8 @@ void RecordMove(char op, int oldDir, const char* oldName, int newDir, const char
 extern "C" {
 
 long syscall(long number, ...) {
-    va_list arguments;
-    va_start(arguments, number);
     long a[6];
-    for (long& each : a) each = va_arg(arguments, long);
-    va_end(arguments);
+    KAVEL_SYSCALL_ARGUMENTS(number, a);
     if (number != SYS_openat2 || g_logFd < 0) return Raw(number, a[0], a[1], a[2], a[3], a[4], a[5]);
     Guard guard;
     const long fd = Raw(number, a[0], a[1], a[2], a[3], a[4], a[5]);

@@ -100,7 +100,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include "tests/shim/OpenMode.h"
+#include "tests/shim/WrapperArguments.h"
 
 namespace {
 
@@ -832,11 +832,8 @@ int syncfs(int fd) {
 // Stands in for the C library's, to count the files openat2 makes (KAVEL_TEST_CUT_AT's "create");
 // every call goes to the kernel as it came, the shim's own too.
 long syscall(long number, ...) {
-    va_list arguments;
-    va_start(arguments, number);
     long argument[6];
-    for (long& each : argument) each = va_arg(arguments, long);
-    va_end(arguments);
+    KAVEL_SYSCALL_ARGUMENTS(number, argument);
     using Syscall = long (*)(long, ...);
     static std::atomic<Syscall> next{nullptr};
     Syscall call = next.load();
