@@ -214,7 +214,7 @@ public:
 
 private:
     BeforeStates()
-        : m_workspace(MakeSweepWorkspace(SweepWorkspaceShape{38, {1 << 20, 1 << 20, 1 << 20}})) {}
+        : m_workspace(MakeSweepWorkspace(SweepWorkspaceShape{38, {1 << 20, 1 << 20, 1 << 20}, false})) {}
 
     std::mutex m_mutex;
     SweepWorkspace m_workspace;

@@ -172,6 +172,7 @@ SweepWorkspace MakeSweepWorkspace(const SweepWorkspaceShape& shape) {
     made.snapshots.push_back({"main", mainIds[1], saved[0]});
     made.olderId = mainIds[1];
 
+    if (!shape.restored) return made;
     const std::string copy = made.base + "/restored";
     CopyTree(made.root, copy);
     const auto restore = RunIn(copy, {"restore", "@1"});

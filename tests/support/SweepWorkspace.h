@@ -48,6 +48,7 @@ struct SavedSnapshot {
 struct SweepWorkspaceShape {
     int filesPerFolder = 24;             // small files in each of a/ and b/
     std::vector<std::size_t> bigFiles = {3 << 20};  // big.bin, big2.bin, ...: their sizes
+    bool restored = true;                // whether to learn what 'restore @1' makes of the working folder
 };
 
 // The workspace every run starts from, and what it holds.
@@ -59,7 +60,7 @@ struct SweepWorkspace {
     std::vector<SavedSnapshot> snapshots;  // newest first: other's, main's @0, main's @1
     std::string olderId;              // main's @1
     Tree working;                     // the working folder (unsaved changes included)
-    Tree restored;                    // the working folder after 'restore @1'
+    Tree restored;                    // the working folder after 'restore @1' (where the shape asks)
     std::string failure;              // why it could not be made
 };
 
