@@ -100,6 +100,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "tests/shim/WrapperArguments.h"
+
 namespace {
 
 // The counted faults (KAVEL_TEST_FAULT). Every counted call passes through Faulted. The setting is
@@ -493,17 +495,6 @@ int OpenAt(int dir, const char* path, int flags, mode_t mode, const void* caller
     return static_cast<int>((flags & O_CREAT) != 0 ? AfterCutCall(kCutCreate, AfterCreate(fd)) : fd);
 }
 
-// The mode argument of an open call, present only with O_CREAT or O_TMPFILE.
-#define KAVEL_OPEN_MODE(flags, mode)                                                                                 \
-    do {                                                                                                             \
-        if (((flags) & (O_CREAT | O_TMPFILE)) != 0) {                                                                \
-            va_list arguments;                                                                                       \
-            va_start(arguments, flags);                                                                              \
-            mode = static_cast<mode_t>(va_arg(arguments, unsigned int));                                             \
-            va_end(arguments);                                                                                       \
-        }                                                                                                            \
-    } while (false)
-
 // The least size an allocation fails at (KAVEL_TEST_FAIL_ALLOC_FROM), none until the shim's
 // constructor has read it: what allocates before (the loader, a sanitizer's start) may do so before
 // the environment can be read, and must not keep a setting read too early.
@@ -841,11 +832,8 @@ int syncfs(int fd) {
 // Stands in for the C library's, to count the files openat2 makes (KAVEL_TEST_CUT_AT's "create");
 // every call goes to the kernel as it came, the shim's own too.
 long syscall(long number, ...) {
-    va_list arguments;
-    va_start(arguments, number);
     long argument[6];
-    for (long& each : argument) each = va_arg(arguments, long);
-    va_end(arguments);
+    KAVEL_SYSCALL_ARGUMENTS(number, argument);
     using Syscall = long (*)(long, ...);
     static std::atomic<Syscall> next{nullptr};
     Syscall call = next.load();
