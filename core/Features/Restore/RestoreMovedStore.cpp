@@ -40,23 +40,33 @@ void RestoreMovedStore::OpenConnection(const std::string& dbPath, bool create) {
     m_path = dbPath;
     m_connection = SqliteConnection::Open(dbPath, create ? SqliteOpenMode::ReadWriteCreate : SqliteOpenMode::ReadWrite);
     m_connection.SetBusyTimeout(5000);
-    m_connection.Execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
+    // Each record must be on disk before the move it describes, and the finished mark before the
+    // stash goes: every commit flushes the log.
+    m_connection.Execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
 }
 
 std::unique_ptr<RestoreMovedStore> RestoreMovedStore::Create(const std::string& dbPath,
-                                                             const std::string& workspaceRoot) {
+                                                             const std::string& workspaceRoot,
+                                                             PendingFolderSyncs* madeFolders) {
     if (TextUtil::IsBlank(dbPath)) throw ArgumentNullError("dbPath");
-    posix::MakeDirectories(KavelPaths::GetDirectoryName(dbPath));
+    PendingFolderSyncs made;
+    made.MakeDirectories(KavelPaths::GetDirectoryName(dbPath));
+    if (madeFolders) {
+        for (const auto& folder : made.Folders()) madeFolders->Add(folder);
+    }
     if (posix::Lstat(dbPath)) throw IoError("A restore journal already exists at '" + dbPath + "'.");
     std::unique_ptr<RestoreMovedStore> store(new RestoreMovedStore());
     store->OpenConnection(dbPath, true);
+    // The tables and the run's row in one commit (one flush).
     store->m_connection.Execute(
+        "BEGIN;"
         "CREATE TABLE IF NOT EXISTS moved (id INTEGER PRIMARY KEY AUTOINCREMENT, target TEXT NOT NULL, "
         "stash TEXT NOT NULL, is_dir INTEGER NOT NULL, temp TEXT NOT NULL DEFAULT '');"
         "CREATE TABLE IF NOT EXISTS run (root TEXT NOT NULL, finished INTEGER NOT NULL);");
     auto insert = store->m_connection.Prepare("INSERT INTO run(root, finished) VALUES ($r, 0);");
     insert.Bind("$r", workspaceRoot);
     insert.Run();
+    store->m_connection.Execute("COMMIT;");
     store->m_root = workspaceRoot;
     store->m_connection.Execute("BEGIN;");
     store->m_insert =

@@ -7,15 +7,16 @@
 // completed), so that the next command can tell an interrupted run from a finished one.
 //
 // Tables: moved(id INTEGER PRIMARY KEY AUTOINCREMENT, target, stash, is_dir, temp) in order of
-// recording; run(root, finished), one row. WAL with synchronous NORMAL: a commit reaches the
-// operating system before Commit returns, so it survives the process being killed.
-// Used by one thread at a time.
+// recording; run(root, finished), one row. WAL with synchronous FULL: a commit (the finished mark's
+// included) is flushed to disk before Commit returns, so it survives a power loss, not only the
+// process being killed. Used by one thread at a time.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "core/Common/PendingFolderSyncs.h"
 #include "core/Common/Sqlite.h"
 #include "core/Features/Restore/RestoreMovedItem.h"
 
@@ -24,8 +25,11 @@ namespace kavel {
 class RestoreMovedStore {
 public:
     // Creates the folder of dbPath and a new moved.sqlite for a run over workspaceRoot. Throws
-    // (ArgumentNullError "dbPath" for a blank path; SqliteError, IoError) when it cannot.
-    static std::unique_ptr<RestoreMovedStore> Create(const std::string& dbPath, const std::string& workspaceRoot);
+    // (ArgumentNullError "dbPath" for a blank path; SqliteError, IoError) when it cannot. The folders
+    // that received the new folders go to madeFolders (may be null), for the caller to flush before
+    // it relies on the journal being found after a power loss (the database flushes its own folder).
+    static std::unique_ptr<RestoreMovedStore> Create(const std::string& dbPath, const std::string& workspaceRoot,
+                                                     PendingFolderSyncs* madeFolders = nullptr);
     // Opens the journal an earlier run left. Throws when it cannot be read.
     static std::unique_ptr<RestoreMovedStore> Open(const std::string& dbPath);
     // Opens the journal an earlier run left on a read-only connection, which changes nothing on

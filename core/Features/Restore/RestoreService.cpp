@@ -35,11 +35,12 @@ namespace {
 // stashing and writing run in parallel; links by the link walk after every file.
 class RestorePlacer final : public IExtractFilePlacement {
 public:
-    // folders: the workspace root and the run's stash folder, both open.
+    // folders: the workspace root and the run's stash folder, both open. touched: where the folders
+    // whose entries the run changes are recorded.
     RestorePlacer(const RestoreFolders& folders, std::string runId, RestoreMovedStore& journal,
-                  IFileMetaCache* fileMetaCache, posix::MoveWarnings& stashWarnings)
+                  IFileMetaCache* fileMetaCache, posix::MoveWarnings& stashWarnings, RestoreTouchedFolders& touched)
         : m_root(folders.Root), m_folders(folders), m_runId(std::move(runId)), m_journal(journal),
-          m_fileMetaCache(fileMetaCache), m_stashWarnings(stashWarnings) {}
+          m_fileMetaCache(fileMetaCache), m_stashWarnings(stashWarnings), m_touched(touched) {}
 
     // A folder of the snapshot (the walk's thread).
     void PlaceFolder(const std::string& relativePath) {
@@ -64,7 +65,8 @@ public:
         std::string stash;
         const std::string target = PrepareLeaf(relativePath, stash);
         Record(RestoreMovedItem{target, StashPath(stash), false, {}});
-        if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash, &m_stashWarnings);
+        m_touched.Working.Add(KavelPaths::GetDirectoryName(target));
+        if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash, &m_stashWarnings, &m_touched);
     }
 
     // On a worker, before the file is written: nothing when the working file already holds the
@@ -86,7 +88,9 @@ public:
             target, KavelPaths::Combine(KavelPaths::GetDirectoryName(target),
                                         RestoreRecordRules::TempFileName(m_runId, ++m_tempCount))};
         Record(RestoreMovedItem{file.Path, StashPath(stash), false, file.TempPath});
-        if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash, &m_stashWarnings);
+        // The file is moved into place in this folder by the worker, once its bytes are on disk.
+        m_touched.Working.Add(KavelPaths::GetDirectoryName(target));
+        if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash, &m_stashWarnings, &m_touched);
         return file;
     }
 
@@ -281,7 +285,8 @@ private:
         if (status && status->kind == posix::FileKind::Directory) return;  // merged into
         const std::string stash = status ? StashNameFor(relativePath) : std::string();
         Record(RestoreMovedItem{target, StashPath(stash), true, {}});
-        if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash, &m_stashWarnings);
+        m_touched.Working.Add(KavelPaths::GetDirectoryName(target));
+        if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash, &m_stashWarnings, &m_touched);
         if (!posix::MakeDirectory(target)) {
             auto again = posix::Lstat(target);
             if (!again || again->kind != posix::FileKind::Directory) {
@@ -310,6 +315,7 @@ private:
     RestoreMovedStore& m_journal;
     IFileMetaCache* m_fileMetaCache;
     posix::MoveWarnings& m_stashWarnings;
+    RestoreTouchedFolders& m_touched;
     std::atomic<bool> m_cacheFailed{false};
     // The cache rows of the batch whose IsInPlace calls run now, when it was read in one batch read.
     std::optional<std::unordered_map<std::string, FileMetaCacheEntry>> m_batchRows;
@@ -456,20 +462,28 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
                !otherWorkspaces.Covers(path);
     };
 
+    // The folders whose entries the run changes: flushed before the journal is marked finished, the
+    // run's own (the journal's and the stash's, made here) before the working folder's.
+    RestoreTouchedFolders touched;
     // The journal is on disk before anything is touched: a killed run is rolled back by the next
-    // command that takes the repository lock.
-    auto journal = RestoreMovedStore::Create(journalRoot + "/" + RestoreRecovery::kJournalFileName, root);
+    // command that takes the repository lock. Its records are flushed as they are committed; the
+    // folders that lead to it are flushed with the stash's, before any change to the working folder
+    // is (each of which its records precede).
+    auto journal =
+        RestoreMovedStore::Create(journalRoot + "/" + RestoreRecovery::kJournalFileName, root, &touched.RunFolders);
     std::exception_ptr failure;
     // What the stash's copies could not keep matters only when the items go back.
     posix::MoveWarnings stashWarnings;
+    RestoreFolders folders;  // open until the run's end: its flushes reach the folders through them
     try {
-        posix::MakeDirectories(stashRoot);
-        RestoreFolders folders;
+        touched.RunFolders.MakeDirectories(stashRoot);
         folders.Root = root;
         folders.RootFd = posix::OpenDirectory(root);
         folders.Stash = stashRoot;
         folders.StashFd = posix::OpenDirectory(stashRoot, posix::FollowLinks::No);
-        RestorePlacer placer(folders, runId, *journal, m_fileMetaCache.get(), stashWarnings);
+        touched.Working.ReachBelow(root, folders.RootFd.Get());
+        touched.RunFolders.ReachBelow(stashRoot, folders.StashFd.Get());
+        RestorePlacer placer(folders, runId, *journal, m_fileMetaCache.get(), stashWarnings, touched);
 
         if (selection.IsEmpty() || !selection.Dirs().empty()) {
             auto dirs = reader.EnumerateDirsFromTree(seq, selection, token);
@@ -504,6 +518,10 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
             executor.ExecuteOneSymlink(ManifestSymlink{link->RelativePath, link->LinkKind, link->LinkTarget}, root,
                                        token);
         }
+        // Every restored file's bytes are on disk (its worker flushed it before its move); now every
+        // name the run changed is, before the journal is marked finished and the stash goes. A
+        // flush that fails fails the run, which is then rolled back.
+        touched.Sync();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -521,15 +539,23 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
             std::rethrow_exception(failure);
         }
     }
+    bool stashMayGo = true;
     try {
         journal->MarkFinished();
     } catch (...) {
-        // Without the mark the journal must not outlive the stash it describes.
+        // Without the mark the journal must not outlive the stash it describes: it goes first, and
+        // the stash only once its removal is on disk (else the stash stays in .kavel/tmp, where
+        // nothing relies on it: it only keeps the items the run replaced).
         journal->Dispose();
         RestorePathOps::TryDeleteDirectoryRecursive(journalRoot);
+        try {
+            posix::FsyncDirectory(KavelPaths::GetDirectoryName(journalRoot));
+        } catch (...) {
+            stashMayGo = false;
+        }
     }
     journal->Dispose();
-    RestoreRecovery::DeleteRunFolders(root, runId);
+    if (stashMayGo) RestoreRecovery::DeleteRunFolders(root, runId);
     if (failure) std::rethrow_exception(failure);
 }
 
