@@ -3,6 +3,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixSync.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -41,8 +42,9 @@ void RestoreMovedStore::OpenConnection(const std::string& dbPath, bool create) {
     m_connection = SqliteConnection::Open(dbPath, create ? SqliteOpenMode::ReadWriteCreate : SqliteOpenMode::ReadWrite);
     m_connection.SetBusyTimeout(5000);
     // Each record must be on disk before the move it describes, and the finished mark before the
-    // stash goes: every commit flushes the log.
-    m_connection.Execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;");
+    // stash goes: FlushLog flushes the log after the commits (where synchronous FULL would flush at
+    // each commit, under the connection, so no other worker's record could be added meanwhile).
+    m_connection.Execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
 }
 
 std::unique_ptr<RestoreMovedStore> RestoreMovedStore::Create(const std::string& dbPath,
@@ -67,6 +69,7 @@ std::unique_ptr<RestoreMovedStore> RestoreMovedStore::Create(const std::string& 
     insert.Bind("$r", workspaceRoot);
     insert.Run();
     store->m_connection.Execute("COMMIT;");
+    store->FlushLog();
     store->m_root = workspaceRoot;
     store->m_connection.Execute("BEGIN;");
     store->m_insert =
@@ -110,7 +113,25 @@ void RestoreMovedStore::Add(const RestoreMovedItem& item) {
     ++m_pending;
 }
 
+void RestoreMovedStore::FlushLog() {
+    {
+        std::lock_guard lock(m_logMutex);
+        if (!m_log) {
+            // Where the file system could not take the log, the database is written in place (and
+            // each commit already flushed): its own flush is then all there is to do.
+            auto log = posix::TryOpenFile(m_path + "-wal", posix::OpenMode::Read, 0644, posix::FollowLinks::No);
+            m_log = log ? std::move(*log) : posix::OpenFile(m_path, posix::OpenMode::Read, 0644, posix::FollowLinks::No);
+        }
+    }
+    posix::FlushFileData(m_log.Get(), m_path);
+}
+
 void RestoreMovedStore::Commit() {
+    CommitToLog();
+    FlushLog();
+}
+
+void RestoreMovedStore::CommitToLog() {
     if (m_pending == 0) return;
     try {
         m_connection.Execute("COMMIT;");
@@ -135,6 +156,7 @@ void RestoreMovedStore::MarkFinished() {
     if (m_connection.InTransaction()) m_connection.Execute("COMMIT;");
     m_pending = 0;
     m_connection.Execute("UPDATE run SET finished = 1;");
+    FlushLog();
     m_connection.Execute("BEGIN;");
 }
 
@@ -156,6 +178,7 @@ void RestoreMovedStore::Dispose() noexcept {
     } catch (...) {
     }
     m_insert = SqliteStatement();
+    m_log.Reset();
     m_connection.Close();
 }
 

@@ -200,9 +200,10 @@ private:
         return std::nullopt;
     }
 
-    // Adds a record and makes it durable before returning. Called from the walk and from every
-    // worker: records added while another caller commits are made durable by one later commit.
-    // After a failed add or commit every later call fails (records may have been lost).
+    // Adds a record and makes it durable (committed, and the journal's log flushed to disk) before
+    // returning. Called from the walk and from every worker: records added while another caller
+    // flushes the log are committed together and made durable by one later flush. After a failed
+    // add, commit or flush every later call fails (records may have been lost).
     void Record(const RestoreMovedItem& item) {
         std::uint64_t mine = 0;
         {
@@ -216,16 +217,30 @@ private:
             }
             mine = ++m_recorded;
         }
-        std::lock_guard lock(m_journalMutex);
+        // One flush at a time; the records added while it runs are committed and flushed together
+        // by the next one.
+        std::lock_guard flush(m_flushMutex);
         if (m_durable >= mine) return;
-        ThrowIfJournalFailed();
+        std::uint64_t committed = 0;
+        {
+            std::lock_guard lock(m_journalMutex);
+            ThrowIfJournalFailed();
+            try {
+                m_journal.CommitToLog();
+            } catch (...) {
+                m_journalError = std::current_exception();
+                throw;
+            }
+            committed = m_recorded;
+        }
         try {
-            m_journal.Commit();
+            m_journal.FlushLog();
         } catch (...) {
+            std::lock_guard lock(m_journalMutex);
             m_journalError = std::current_exception();
             throw;
         }
-        m_durable = m_recorded;
+        m_durable = committed;
     }
 
     void ThrowIfJournalFailed() const {
@@ -327,10 +342,11 @@ private:
     std::atomic<std::uint64_t> m_collisions{0};
     std::atomic<std::uint64_t> m_tempCount{0};
 
-    std::mutex m_journalMutex;  // guards m_journal and the three fields below
+    std::mutex m_journalMutex;  // guards m_journal (but its FlushLog), m_recorded and m_journalError
     std::uint64_t m_recorded = 0;
-    std::uint64_t m_durable = 0;
     std::exception_ptr m_journalError;
+    std::mutex m_flushMutex;  // held while the journal's log is flushed; guards m_durable
+    std::uint64_t m_durable = 0;
 };
 
 } // namespace
