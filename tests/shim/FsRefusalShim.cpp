@@ -58,6 +58,18 @@
 // is appended to it, so that a test can count the calls of a clean run before it fails each in turn;
 // and the moment KAVEL_TEST_FAULT first fails a call, the line "failed <N>" (that call's number), so
 // that a test knows the fault was met even where the process ends without running its exit.
+// KAVEL_TEST_CUT_AT, "<kind>:<N>", with KAVEL_TEST_CUT_MOUNT, the path of a mounted ext4 file
+// system: right after the N-th successful call of that kind made by the process, the file system is
+// shut down as a power loss would leave it (EXT4_IOC_SHUTDOWN with EXT4_GOING_FLAGS_NOLOGFLUSH on its
+// root: nothing not yet committed to its journal survives, what xfstests does) and the process kills
+// itself (SIGKILL): a power cut at that instant. Kinds:
+//   rename     rename, renameat and renameat2;
+//   fsync      fsync and fdatasync;
+//   write      write, pwrite, writev, pwritev and copy_file_range, on descriptors above 2 only;
+//   create     a file opened with O_CREAT (open, openat, and openat2 through syscall) or a folder
+//              made (mkdir, mkdirat);
+//   unlink     unlink, unlinkat and rmdir.
+// The count is the process's, over every file system and all its threads.
 // Everything else goes to the kernel unchanged.
 
 // The wrappers below stand in for the C library's own under their own names: no fortified inline
@@ -79,8 +91,11 @@
 #include <fcntl.h>
 #include <link.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
+#include <linux/types.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -215,6 +230,49 @@ bool FaultedAlloc() {
     errno = ENOMEM;
     return true;
 }
+
+// The power cut (KAVEL_TEST_CUT_AT, KAVEL_TEST_CUT_MOUNT), read by the shim's constructor.
+enum CutKind { kCutRename, kCutFsync, kCutWrite, kCutCreate, kCutUnlink, kCutKinds };
+constexpr const char* kCutNames[kCutKinds] = {"rename", "fsync", "write", "create", "unlink"};
+int g_cutKind = -1;             // the kind whose call cuts, -1 for none
+long g_cutNth = 0;              // the call after which the power goes (1-based)
+const char* g_cutMount = nullptr;
+std::atomic<long> g_cutCalls[kCutKinds];
+
+__attribute__((constructor(101))) void ReadCutSetting() {
+    const char* text = std::getenv("KAVEL_TEST_CUT_AT");
+    g_cutMount = std::getenv("KAVEL_TEST_CUT_MOUNT");
+    if (text == nullptr || g_cutMount == nullptr || *g_cutMount == '\0') return;
+    const char* colon = std::strchr(text, ':');
+    if (colon == nullptr) return;
+    for (int each = 0; each < kCutKinds; ++each) {
+        const std::size_t length = std::strlen(kCutNames[each]);
+        if (static_cast<std::size_t>(colon - text) == length && std::strncmp(text, kCutNames[each], length) == 0) {
+            g_cutNth = std::strtol(colon + 1, nullptr, 10);
+            if (g_cutNth > 0) g_cutKind = each;
+        }
+    }
+}
+
+// As the kernel's fs/ext4/ext4.h defines them (no installed header carries them).
+constexpr unsigned long kExt4IocShutdown = _IOR('X', 125, __u32);
+constexpr __u32 kExt4GoingFlagsNoLogFlush = 0x2;
+
+// Counts one successful call of kind (result >= 0) and, at the one KAVEL_TEST_CUT_AT names, shuts
+// the file system at KAVEL_TEST_CUT_MOUNT down and ends the process; returns result.
+long AfterCutCall(CutKind kind, long result) {
+    if (result < 0 || g_cutKind != kind || ++g_cutCalls[kind] != g_cutNth) return result;
+    const long root = ::syscall(SYS_openat, AT_FDCWD, g_cutMount, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (root >= 0) {
+        __u32 flags = kExt4GoingFlagsNoLogFlush;
+        (void)::syscall(SYS_ioctl, root, kExt4IocShutdown, &flags);
+    }
+    ::raise(SIGKILL);
+    return result;
+}
+
+// AfterCutCall for a write to fd: standard output and error are not counted.
+long AfterWrite(int fd, long result) { return fd > 2 ? AfterCutCall(kCutWrite, result) : result; }
 
 // KAVEL_TEST_FULL_AT_WRITE, or null.
 const char* g_fullAtWrite = nullptr;
@@ -432,7 +490,7 @@ int OpenAt(int dir, const char* path, int flags, mode_t mode, const void* caller
     }
     const long fd = ::syscall(SYS_openat, dir, path, flags, mode);
     if ((flags & O_CREAT) != 0) SignalIfCreating(fd, dir, path);
-    return static_cast<int>((flags & O_CREAT) != 0 ? AfterCreate(fd) : fd);
+    return static_cast<int>((flags & O_CREAT) != 0 ? AfterCutCall(kCutCreate, AfterCreate(fd)) : fd);
 }
 
 // The mode argument of an open call, present only with O_CREAT or O_TMPFILE.
@@ -619,7 +677,9 @@ int __libc_start_main(MainFunction main, int argc, char** argv, void (*init)(), 
 int renameat2(int oldDir, const char* oldPath, int newDir, const char* newPath, unsigned int flags) {
     if (Faulted(kRenameFault)) return Fail(EIO);
     if ((flags & RENAME_NOREPLACE) != 0 && Refuses("noreplace")) return Fail(EINVAL);
-    return AfterRename(static_cast<int>(::syscall(SYS_renameat2, oldDir, oldPath, newDir, newPath, flags)), newDir,
+    return AfterRename(
+        static_cast<int>(AfterCutCall(kCutRename, ::syscall(SYS_renameat2, oldDir, oldPath, newDir, newPath, flags))),
+        newDir,
                        newPath);
 }
 
@@ -644,7 +704,7 @@ int symlinkat(const char* target, int newDir, const char* linkPath) {
 int symlink(const char* target, const char* linkPath) { return symlinkat(target, AT_FDCWD, linkPath); }
 
 int mkdirat(int dir, const char* path, mode_t mode) {
-    return static_cast<int>(AfterCreate(::syscall(SYS_mkdirat, dir, path, mode)));
+    return static_cast<int>(AfterCutCall(kCutCreate, AfterCreate(::syscall(SYS_mkdirat, dir, path, mode))));
 }
 
 int mkdir(const char* path, mode_t mode) { return mkdirat(AT_FDCWD, path, mode); }
@@ -675,7 +735,7 @@ int open64(const char* path, int flags, ...) {
 
 int unlinkat(int dirFd, const char* path, int flags) {
     KillIfRemoving(dirFd, path);
-    return static_cast<int>(::syscall(SYS_unlinkat, dirFd, path, flags));
+    return static_cast<int>(AfterCutCall(kCutUnlink, ::syscall(SYS_unlinkat, dirFd, path, flags)));
 }
 
 int unlink(const char* path) { return unlinkat(AT_FDCWD, path, 0); }
@@ -699,35 +759,35 @@ ssize_t read(int fd, void* buffer, size_t size) {
 
 ssize_t write(int fd, const void* buffer, size_t size) {
     if (FaultedWrite(fd)) return -1;
-    return static_cast<ssize_t>(::syscall(SYS_write, fd, buffer, size));
+    return static_cast<ssize_t>(AfterWrite(fd, ::syscall(SYS_write, fd, buffer, size)));
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
     if (FaultedWrite(fd)) return -1;
-    return static_cast<ssize_t>(::syscall(SYS_pwrite64, fd, buffer, size, offset));
+    return static_cast<ssize_t>(AfterWrite(fd, ::syscall(SYS_pwrite64, fd, buffer, size, offset)));
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t size, off64_t offset) {
     if (FaultedWrite(fd)) return -1;
-    return static_cast<ssize_t>(::syscall(SYS_pwrite64, fd, buffer, size, offset));
+    return static_cast<ssize_t>(AfterWrite(fd, ::syscall(SYS_pwrite64, fd, buffer, size, offset)));
 }
 
 ssize_t writev(int fd, const struct iovec* vector, int count) {
     if (FaultedWrite(fd)) return -1;
-    return static_cast<ssize_t>(::syscall(SYS_writev, fd, vector, count));
+    return static_cast<ssize_t>(AfterWrite(fd, ::syscall(SYS_writev, fd, vector, count)));
 }
 
 ssize_t pwritev(int fd, const struct iovec* vector, int count, off_t offset) {
     if (FaultedWrite(fd)) return -1;
-    return static_cast<ssize_t>(::syscall(SYS_pwritev, fd, vector, count, offset, 0));
+    return static_cast<ssize_t>(AfterWrite(fd, ::syscall(SYS_pwritev, fd, vector, count, offset, 0)));
 }
 
 ssize_t pwritev64(int fd, const struct iovec* vector, int count, off64_t offset) {
     if (FaultedWrite(fd)) return -1;
-    return static_cast<ssize_t>(::syscall(SYS_pwritev, fd, vector, count, offset, 0));
+    return static_cast<ssize_t>(AfterWrite(fd, ::syscall(SYS_pwritev, fd, vector, count, offset, 0)));
 }
 
-ssize_t copy_file_range(int in, loff_t* inOffset, int out, loff_t* outOffset, size_t size, unsigned int flags) {
+static ssize_t CopyFileRange(int in, loff_t* inOffset, int out, loff_t* outOffset, size_t size, unsigned int flags) {
     if (FaultedWrite(out)) return -1;
     GrowIfCopying(in);
     const char* shortAt = std::getenv("KAVEL_TEST_COPY_RANGE_SHORT");
@@ -747,6 +807,10 @@ ssize_t copy_file_range(int in, loff_t* inOffset, int out, loff_t* outOffset, si
     return static_cast<ssize_t>(read);
 }
 
+ssize_t copy_file_range(int in, loff_t* inOffset, int out, loff_t* outOffset, size_t size, unsigned int flags) {
+    return static_cast<ssize_t>(AfterWrite(out, CopyFileRange(in, inOffset, out, outOffset, size, flags)));
+}
+
 static void KillIfFlushing(int fd) {
     const char* prefix = std::getenv("KAVEL_TEST_KILL_AT_FSYNC");
     if (prefix != nullptr && *prefix != '\0' && PathStartsWith(fd, prefix)) ::raise(SIGKILL);
@@ -755,7 +819,7 @@ static void KillIfFlushing(int fd) {
 int fsync(int fd) {
     KillIfFlushing(fd);
     if (Faulted(kFsyncFault)) return Fail(EIO);
-    const int result = static_cast<int>(::syscall(SYS_fsync, fd));
+    const int result = static_cast<int>(AfterCutCall(kCutFsync, ::syscall(SYS_fsync, fd)));
     if (result == 0) LogFdCall("fsync", fd);
     return result;
 }
@@ -763,7 +827,7 @@ int fsync(int fd) {
 int fdatasync(int fd) {
     KillIfFlushing(fd);
     if (Faulted(kFsyncFault)) return Fail(EIO);
-    const int result = static_cast<int>(::syscall(SYS_fdatasync, fd));
+    const int result = static_cast<int>(AfterCutCall(kCutFsync, ::syscall(SYS_fdatasync, fd)));
     if (result == 0) LogFdCall("fdatasync", fd);
     return result;
 }
@@ -771,6 +835,32 @@ int fdatasync(int fd) {
 int syncfs(int fd) {
     const int result = static_cast<int>(::syscall(SYS_syncfs, fd));
     if (result == 0) LogFdCall("syncfs", fd);
+    return result;
+}
+
+// Stands in for the C library's, to count the files openat2 makes (KAVEL_TEST_CUT_AT's "create");
+// every call goes to the kernel as it came, the shim's own too.
+long syscall(long number, ...) {
+    va_list arguments;
+    va_start(arguments, number);
+    long argument[6];
+    for (long& each : argument) each = va_arg(arguments, long);
+    va_end(arguments);
+    using Syscall = long (*)(long, ...);
+    static std::atomic<Syscall> next{nullptr};
+    Syscall call = next.load();
+    if (call == nullptr) {
+        const bool wasInShim = t_inShim;
+        t_inShim = true;
+        call = reinterpret_cast<Syscall>(::dlsym(RTLD_NEXT, "syscall"));
+        t_inShim = wasInShim;
+        next.store(call);
+    }
+    const long result = call(number, argument[0], argument[1], argument[2], argument[3], argument[4], argument[5]);
+    if (number == SYS_openat2 && result >= 0) {
+        const auto* how = reinterpret_cast<const open_how*>(argument[2]);
+        if ((how->flags & O_CREAT) != 0) AfterCutCall(kCutCreate, result);
+    }
     return result;
 }
 
