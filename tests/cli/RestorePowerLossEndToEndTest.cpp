@@ -9,7 +9,8 @@
 //   - a rollback (the run's own, or the next command's after a kill) flushes every folder it put
 //     items back into before it marks the journal finished and removes the stash.
 // Each run is killed (-9) as it starts to remove the stash, so the log ends where the stash's
-// removal begins.
+// removal begins. Then real power cuts on an ext4 image (tests/support/Ext4Image.h): after a
+// restore's exit 0, and in the middle of one.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/Ext4Image.h"
 #include "tests/support/WorkspaceFixture.h"
 
 namespace kavel::test {
@@ -36,28 +38,31 @@ bool StartsWith(const std::string& text, const std::string& head) { return text.
 
 std::string ParentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
 
+// The snapshot's tree: files in folders, a folder and a link.
+constexpr const char* kMakeTree =
+    "mkdir -p a/b c x keep && for i in 1 2 3; do echo one $i > a/f$i.txt; done && echo g > a/b/g1.txt && "
+    "echo t > c/t.txt && echo in > x/in.txt && echo same > keep/same.txt && ln -s a/f1.txt link";
+// The changes a restore of it undoes: files changed (stashed, then written), one removed (written
+// anew), a folder removed (made again), a file where a folder was (stashed, the folder made) and a
+// link removed.
+constexpr const char* kChange =
+    "for i in 1 2 3; do echo two $i > a/f$i.txt; done && rm a/b/g1.txt && rm -r c x link && echo file > x";
+// Every path of the working folder but .kavel with its kind, link target, size and content hash.
+constexpr const char* kListing =
+    "find . -path ./.kavel -prune -o -mindepth 1 ! -type d -printf '%y %s %p %l\\n' -o -type d -printf '%y %p\\n' | "
+    "sort && find . -path ./.kavel -prune -o -type f -print0 | sort -z | xargs -0 -r sha256sum | sha256sum";
+
 class RestorePowerLossEndToEndTest : public WorkspaceFixture {
 protected:
-    // Every path of the working folder but .kavel with its kind, link target, size and content hash.
-    std::string Listing() const {
-        return Shell("find . -path ./.kavel -prune -o -mindepth 1 ! -type d -printf '%y %s %p %l\\n' -o "
-                     "-type d -printf '%y %p\\n' | sort && "
-                     "find . -path ./.kavel -prune -o -type f -print0 | sort -z | xargs -0 -r sha256sum | sha256sum");
-    }
+    std::string Listing() const { return Shell(kListing); }
 
-    // The snapshot's tree: files in folders, a folder and a link; then the changes a restore of it
-    // undoes: files changed (stashed, then written), one removed (written anew), a folder removed
-    // (made again), a file where a folder was (stashed, the folder made) and a link removed.
     void MakeSnapshotAndChange() {
-        Shell("mkdir -p a/b c x keep && for i in 1 2 3; do echo one $i > a/f$i.txt; done && echo g > a/b/g1.txt && "
-              "echo t > c/t.txt && echo in > x/in.txt && echo same > keep/same.txt && ln -s a/f1.txt link");
+        Shell(kMakeTree);
         SaveOk();
         m_snapshot = Listing();
         Change();
     }
-    void Change() const {
-        Shell("for i in 1 2 3; do echo two $i > a/f$i.txt; done && rm a/b/g1.txt && rm -r c x link && echo file > x");
-    }
+    void Change() const { Shell(kChange); }
 
     // A run of kavel with args under the shim, logging to a fresh log and killed as it starts to
     // remove the stash; extra: more settings of the shim. The log's lines, the workspace shown as
@@ -193,9 +198,7 @@ TEST_F(RestorePowerLossEndToEndTest, RollbackFlushesThePutBackItemsBeforeTheStas
     };
     for (const Case& c : {Case{"the run's own rollback", false}, Case{"the next command's rollback", true}}) {
         SCOPED_TRACE(c.name);
-        Shell("rm -rf a c x link keep");
-        Shell("mkdir -p a/b c x keep && for i in 1 2 3; do echo one $i > a/f$i.txt; done && echo g > a/b/g1.txt && "
-              "echo t > c/t.txt && echo in > x/in.txt && echo same > keep/same.txt && ln -s a/f1.txt link");
+        Shell(std::string("rm -rf a c x link keep && ") + kMakeTree);
         Change();
         ASSERT_EQ(Listing(), changed);
         std::vector<std::string> lines;
@@ -240,6 +243,94 @@ TEST_F(RestorePowerLossEndToEndTest, RollbackFlushesThePutBackItemsBeforeTheStas
         EXPECT_EQ(next.err.find("Rolled back"), std::string::npos) << next.err;
         EXPECT_EQ(Shell("find .kavel/tmp -path '*restore*'"), "");
         EXPECT_EQ(Listing(), changed);
+    }
+}
+
+// A workspace on an ext4 image, whose power can be cut.
+class RestorePowerCutEndToEndTest : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string reason = Ext4Image::Unavailable(); !reason.empty()) GTEST_SKIP() << reason;
+        m_image.emplace();
+        ASSERT_TRUE(m_image->Mounted()) << m_image->Failure();
+        m_ws = *m_image / "ws";
+        In("mkdir -p ws");
+        ASSERT_EQ(Kavel({"init"}).exitCode, 0);
+        In("rm -f ws/kavelignore.json");
+        In(std::string("cd ws && ") + kMakeTree);
+        const auto save = Kavel({"save"});
+        ASSERT_EQ(save.exitCode, 0) << save.err;
+        m_snapshot = In(std::string("cd ws && ") + kListing);
+    }
+
+    // A shell command in the image's root; its output.
+    std::string In(const std::string& command) const {
+        const auto r = RunShell(command, m_image->Path());
+        EXPECT_EQ(r.exitCode, 0) << command << ": " << r.err;
+        return TrimNewline(r.out);
+    }
+    RunResult Kavel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) const {
+        RunOptions options;
+        options.cwd = m_ws;
+        options.env = env;
+        return RunKavel(args, options);
+    }
+    // The working folder changed, and everything on the disk: what a cut may undo is the restore's.
+    std::string ChangeAndFlush() const {
+        In(std::string("cd ws && ") + kChange + " && sync -f .");
+        return In(std::string("cd ws && ") + kListing);
+    }
+    bool CutAndRemount() {
+        if (!m_image->Cut()) return false;
+        return m_image->Remount();
+    }
+
+    std::optional<Ext4Image> m_image;
+    std::string m_ws;
+    std::string m_snapshot;
+};
+
+// The power goes right after a restore's exit 0: every restored file comes back whole (not empty,
+// as a move onto a free name without a flush leaves it on ext4), the working folder is the
+// snapshot's, and the next command finds nothing to roll back.
+TEST_F(RestorePowerCutEndToEndTest, ACutAfterARestoreExitedKeepsEveryRestoredFile) {
+    ChangeAndFlush();
+    const auto restore = Kavel({"restore", "@0"});
+    ASSERT_EQ(restore.exitCode, 0) << restore.err;
+    ASSERT_TRUE(CutAndRemount()) << m_image->Failure();
+    EXPECT_EQ(In("cd ws && find . -path ./.kavel -prune -o -type f -empty -print"), "");
+    EXPECT_EQ(In(std::string("cd ws && ") + kListing), m_snapshot);
+    const auto next = Kavel({"history"});
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_EQ(next.err.find("Rolled back"), std::string::npos) << next.err;
+    EXPECT_EQ(In(std::string("cd ws && ") + kListing), m_snapshot);
+}
+
+// The power goes in the middle of a restore, at several of its moves and flushes: the journal left
+// is whole, and the next command rolls the run back (or finds it finished: then the working folder
+// is the snapshot's); the working folder is never half restored, and no journal is called damaged.
+TEST_F(RestorePowerCutEndToEndTest, ACutMidRestoreLeavesAJournalTheNextCommandRollsBack) {
+    for (const std::string cut : {"rename:1", "rename:2", "rename:4", "rename:7", "rename:9", "fsync:3", "fsync:8",
+                                  "fsync:12", "fsync:16"}) {
+        SCOPED_TRACE(cut);
+        const std::string changed = ChangeAndFlush();
+        const auto restore = Kavel({"restore", "--parallel", "1", "@0"},
+                                   {{"LD_PRELOAD", KAVEL_FS_REFUSAL_SHIM},
+                                    {"KAVEL_TEST_CUT_AT", cut},
+                                    {"KAVEL_TEST_CUT_MOUNT", m_image->Path()}});
+        ASSERT_TRUE(restore.signal.has_value()) << "exit " << restore.exitCode << ": " << restore.err;
+        ASSERT_TRUE(m_image->Remount()) << m_image->Failure();
+
+        const auto next = Kavel({"history"});
+        EXPECT_EQ(next.exitCode, 0) << next.err;
+        EXPECT_EQ(next.err.find("damaged"), std::string::npos) << next.err;
+        const std::string after = In(std::string("cd ws && ") + kListing);
+        EXPECT_TRUE(after == changed || after == m_snapshot) << after;
+        EXPECT_EQ(In("cd ws && find . -path ./.kavel -prune -o -name '.kavel-restore-*' -print"), "");
+        EXPECT_EQ(In("cd ws && find .kavel/tmp -path '*restore*'"), "");
+        // Back to the snapshot for the next cut.
+        const auto again = Kavel({"restore", "@0"});
+        ASSERT_EQ(again.exitCode, 0) << again.err;
     }
 }
 
