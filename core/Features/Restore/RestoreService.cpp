@@ -52,18 +52,29 @@ public:
         m_placedFolders.insert(std::move(target));
     }
 
+    // Makes the folders recorded by the walk and not made yet, in their order, once their records
+    // are durable (one flush for many). The walk's thread; called when the folders are walked.
+    void MakeRecordedFolders() {
+        if (m_foldersToMake.empty()) return;
+        MakeRecordsDurable(m_recordedFolders);
+        for (const auto& target : m_foldersToMake) MakeFolder(target);
+        m_foldersToMake.clear();
+    }
+
     // A file of the snapshot, before the producer queues it: the folders above it are put in place
     // (and recorded) here, so every folder record precedes the records of the files in it.
     void PlanFile(const std::string& relativePath) {
         auto segments = Split(relativePath);
         if (segments.empty()) throw InvalidDataError("Invalid relative path (empty) in the snapshot.");
         EnsureAncestors(segments);
+        MakeRecordedFolders();
     }
 
     // A link of the snapshot (caller's thread): frees its path; the caller then creates the link.
     void PlaceLink(const std::string& relativePath) {
         std::string stash;
         const std::string target = PrepareLeaf(relativePath, stash);
+        MakeRecordedFolders();
         Record(RestoreMovedItem{target, StashPath(stash), false, {}});
         m_touched.Working.Add(KavelPaths::GetDirectoryName(target));
         if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash, &m_stashWarnings, &m_touched);
@@ -204,21 +215,24 @@ private:
     // returning. Called from the walk and from every worker: records added while another caller
     // flushes the log are committed together and made durable by one later flush. After a failed
     // add, commit or flush every later call fails (records may have been lost).
-    void Record(const RestoreMovedItem& item) {
-        std::uint64_t mine = 0;
-        {
-            std::lock_guard lock(m_journalMutex);
-            ThrowIfJournalFailed();
-            try {
-                m_journal.Add(item);
-            } catch (...) {
-                m_journalError = std::current_exception();
-                throw;
-            }
-            mine = ++m_recorded;
+    void Record(const RestoreMovedItem& item) { MakeRecordsDurable(AddRecord(item)); }
+
+    // Adds a record to the journal; its number, for MakeRecordsDurable.
+    std::uint64_t AddRecord(const RestoreMovedItem& item) {
+        std::lock_guard lock(m_journalMutex);
+        ThrowIfJournalFailed();
+        try {
+            m_journal.Add(item);
+        } catch (...) {
+            m_journalError = std::current_exception();
+            throw;
         }
-        // One flush at a time; the records added while it runs are committed and flushed together
-        // by the next one.
+        return ++m_recorded;
+    }
+
+    // Returns once every record up to number mine is durable. One flush at a time; the records
+    // added while it runs are committed and flushed together by the next one.
+    void MakeRecordsDurable(std::uint64_t mine) {
         std::lock_guard flush(m_flushMutex);
         if (m_durable >= mine) return;
         std::uint64_t committed = 0;
@@ -295,13 +309,28 @@ private:
         }
     }
 
+
     void PlaceOneFolder(const std::string& target, const std::string& relativePath) {
         auto status = posix::Lstat(target);
         if (status && status->kind == posix::FileKind::Directory) return;  // merged into
-        const std::string stash = status ? StashNameFor(relativePath) : std::string();
+        if (!status) {
+            // Nothing stands there (nor, for a folder below one still to be made, can): the record
+            // now, the folder with the next ones, after one flush of all their records.
+            m_recordedFolders = AddRecord(RestoreMovedItem{target, {}, true, {}});
+            m_touched.Working.Add(KavelPaths::GetDirectoryName(target));
+            m_foldersToMake.push_back(target);
+            if (m_foldersToMake.size() >= kFoldersPerFlush) MakeRecordedFolders();
+            return;
+        }
+        MakeRecordedFolders();
+        const std::string stash = StashNameFor(relativePath);
         Record(RestoreMovedItem{target, StashPath(stash), true, {}});
         m_touched.Working.Add(KavelPaths::GetDirectoryName(target));
-        if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash, &m_stashWarnings, &m_touched);
+        RestoreStashOps::MovePathToStash(m_folders, relativePath, stash, &m_stashWarnings, &m_touched);
+        MakeFolder(target);
+    }
+
+    static void MakeFolder(const std::string& target) {
         if (!posix::MakeDirectory(target)) {
             auto again = posix::Lstat(target);
             if (!again || again->kind != posix::FileKind::Directory) {
@@ -339,6 +368,11 @@ private:
     std::mutex m_noCacheRowMutex;
     std::unordered_set<std::string> m_noCacheRow;
     std::unordered_set<std::string> m_placedFolders;  // full paths; the walk's own
+    // Folders recorded, not made yet (in walk order), and the number of the last one's record; the
+    // walk's own.
+    std::vector<std::string> m_foldersToMake;
+    std::uint64_t m_recordedFolders = 0;
+    static constexpr std::size_t kFoldersPerFlush = 256;
     std::atomic<std::uint64_t> m_collisions{0};
     std::atomic<std::uint64_t> m_tempCount{0};
 
@@ -508,6 +542,7 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
                 if (dir->RelativePath.empty() || !included(dir->RelativePath)) continue;
                 placer.PlaceFolder(dir->RelativePath);
             }
+            placer.MakeRecordedFolders();
         }
 
         ExtractExecutor executor(m_chunkStore, caseSensitive);
