@@ -1,13 +1,17 @@
 #include "core/Common/PendingFolderSyncs.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <vector>
 
 #include "core/Common/Errors.h"
+#include "core/Common/KavelOsMemory.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixSync.h"
+#include "core/Common/WorkerThreads.h"
 
 namespace kavel {
 
@@ -87,9 +91,9 @@ void PendingFolderSyncs::Sync(Missing missing) {
         for (; from != folders.end(); ++from) m_folders.insert(*from);
     };
     try {
-        if (folders.size() > kSyncFileSystemAbove && !reachesBelow) {
+        if (folders.size() > m_syncFileSystemAbove && !reachesBelow) {
             SyncFileSystemsOf(folders);
-        } else if (folders.size() > kSyncFileSystemAbove) {
+        } else if (folders.size() > m_syncFileSystemAbove) {
             // One open folder of each file system, found through the bases.
             std::map<std::uint64_t, std::pair<std::string, posix::UniqueFd>> fileSystems;
             for (const auto& [folder, device] : folders) {
@@ -104,7 +108,11 @@ void PendingFolderSyncs::Sync(Missing missing) {
         keep(folders.begin());
         throw;
     }
-    if (folders.size() > kSyncFileSystemAbove) return;
+    if (folders.size() > m_syncFileSystemAbove) return;
+    if (m_syncFileSystemAbove == kEachFolder && folders.size() > kSyncFileSystemAbove) {
+        SyncEachOnThreads(folders, missing);
+        return;
+    }
     for (auto it = folders.begin(); it != folders.end(); ++it) {
         try {
             if (auto fd = OpenForSync(it->first, missing)) posix::FsyncDirectory(fd->Get(), it->first);
@@ -112,6 +120,47 @@ void PendingFolderSyncs::Sync(Missing missing) {
             keep(it);
             throw;
         }
+    }
+}
+
+void PendingFolderSyncs::SyncEachOnThreads(std::map<std::string, std::optional<std::uint64_t>>& folders,
+                                           Missing missing) {
+    // Slices of the folders, each flushed by one thread: the flushes wait for the disk, not the CPU,
+    // and the file system commits the flushes that wait together at once.
+    std::vector<const std::string*> all;
+    all.reserve(folders.size());
+    for (const auto& [folder, device] : folders) all.push_back(&folder);
+    const std::size_t parts = static_cast<std::size_t>(KavelOsMemory::CapWorkersToBudget(
+        static_cast<int>(std::min<std::size_t>(kFlushingThreads, all.size())), KavelOsMemory::kLightWorkerBytes));
+    std::vector<std::exception_ptr> errors(parts);
+    auto flushSlice = [&](std::size_t part) {
+        try {
+            for (std::size_t i = part; i < all.size(); i += parts) {
+                if (auto fd = OpenForSync(*all[i], missing)) posix::FsyncDirectory(fd->Get(), *all[i]);
+            }
+        } catch (...) {
+            errors[part] = std::current_exception();
+        }
+    };
+    {
+        WorkerGroup threads;
+        std::size_t part = 1;
+        for (; part < parts; ++part) {
+            try {
+                threads.Start([&flushSlice, part] { flushSlice(part); });
+            } catch (const ThreadStartError&) {
+                break;
+            }
+        }
+        for (std::size_t refused = part; refused < parts; ++refused) flushSlice(refused);  // no thread for them
+        flushSlice(0);
+    }
+    for (const auto& error : errors) {
+        if (!error) continue;
+        // Which of the others are durable is not known: every one stays recorded.
+        std::lock_guard lock(m_mutex);
+        for (const auto& entry : folders) m_folders.insert(entry);
+        std::rethrow_exception(error);
     }
 }
 

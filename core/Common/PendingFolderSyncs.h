@@ -1,8 +1,9 @@
 #pragma once
 // The folders whose entries (names made, moved in or out, removed) must reach the disk before a
 // later step relies on them, flushed together: one fsync per folder, or, when many folders are
-// involved, one syncfs per file system (each folder fsync waits for its own journal commit, so
-// thousands of them cost far more than one flush of the whole file system). Thread-safe.
+// involved, one syncfs per file system (while entries are still being made, each folder fsync
+// waits for its own journal commit, so thousands of them cost far more than one flush of the
+// whole file system). Thread-safe.
 
 #include <cstdint>
 #include <map>
@@ -17,8 +18,17 @@ namespace kavel {
 
 class PendingFolderSyncs {
 public:
-    // Above this many folders, Sync flushes whole file systems instead of each folder.
+    // Above this many folders, Sync flushes whole file systems instead of each folder (unless told
+    // otherwise).
     static constexpr std::size_t kSyncFileSystemAbove = 64;
+    // A limit no count of folders passes: each folder is flushed on its own however many there are,
+    // for a caller whose folders' changes are all made before it flushes them (on a journalling
+    // file system the first flush then commits them all, and the others find nothing left to do),
+    // where a syncfs would also wait for every other program's data on the file system.
+    static constexpr std::size_t kEachFolder = static_cast<std::size_t>(-1);
+
+    explicit PendingFolderSyncs(std::size_t syncFileSystemAbove = kSyncFileSystemAbove)
+        : m_syncFileSystemAbove(syncFileSystemAbove) {}
 
     // Records folder; device: the file system holding it, when known (else found by a stat).
     void Add(const std::string& folder, std::optional<std::uint64_t> device = std::nullopt);
@@ -49,9 +59,16 @@ public:
     static void SyncFileSystemsOf(const std::map<std::string, std::optional<std::uint64_t>>& folders);
 
 private:
+    // Each-folder flushes of more than kSyncFileSystemAbove folders run on this many threads.
+    static constexpr std::size_t kFlushingThreads = 8;
+    // Flushes each of folders on up to kFlushingThreads threads (the calling one included); on
+    // failure every one of them stays recorded and the first error propagates.
+    void SyncEachOnThreads(std::map<std::string, std::optional<std::uint64_t>>& folders, Missing missing);
+
     // The folder opened for its flush; nothing when it is no folder any more and missing is Skip.
     std::optional<posix::UniqueFd> OpenForSync(const std::string& folder, Missing missing) const;
 
+    const std::size_t m_syncFileSystemAbove;
     mutable std::mutex m_mutex;  // guards m_folders and m_bases
     std::map<std::string, std::optional<std::uint64_t>> m_folders;
     std::map<std::string, int> m_bases;  // base path -> open folder

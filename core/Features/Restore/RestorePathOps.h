@@ -29,8 +29,10 @@ struct RestoreFolders {
 // folders (the journal's, the stash's) are flushed before those of the working folder, so that no
 // power loss finds an item gone from the working folder and not yet in the stash.
 struct RestoreTouchedFolders {
-    PendingFolderSyncs RunFolders;  // below .kavel/tmp: the journal's folders and the stash's
-    PendingFolderSyncs Working;     // the working folder's
+    // Each folder flushed on its own: every change is made before the flush, so on a journalling
+    // file system the first fsync commits them all (a syncfs would also wait for other programs).
+    PendingFolderSyncs RunFolders{PendingFolderSyncs::kEachFolder};  // below .kavel/tmp: the journal's and the stash's
+    PendingFolderSyncs Working{PendingFolderSyncs::kEachFolder};     // the working folder's
 
     void Sync() {
         RunFolders.Sync();

@@ -309,7 +309,6 @@ private:
         }
     }
 
-
     void PlaceOneFolder(const std::string& target, const std::string& relativePath) {
         auto status = posix::Lstat(target);
         if (status && status->kind == posix::FileKind::Directory) return;  // merged into

@@ -58,8 +58,8 @@ TEST_F(PendingFolderSyncsTest, AFolderThatIsGoneFailsOrIsPassedOver) {
 }
 
 // Through a base, a folder whose full path is longer than the system takes (while its path below
-// the base is not, as a working folder's paths below its root) is flushed, one at a time or (above
-// the limit) by its file system.
+// the base is not, as a working folder's paths below its root) is flushed: one at a time, by its
+// file system above the limit, or each on its own on several threads.
 TEST_F(PendingFolderSyncsTest, FoldersBelowABaseAreReachedWhateverTheLengthOfTheirPath) {
     const std::string baseRelative = std::string(200, 'b') + "/" + std::string(200, 'c');
     std::string relative;
@@ -85,6 +85,20 @@ TEST_F(PendingFolderSyncsTest, FoldersBelowABaseAreReachedWhateverTheLengthOfThe
     }
     EXPECT_NO_THROW(many.Sync());
     EXPECT_TRUE(many.Empty());
+
+    // Each folder on its own, on several threads: one that is gone fails the flush and every one
+    // stays recorded.
+    PendingFolderSyncs each(PendingFolderSyncs::kEachFolder);
+    each.ReachBelow(P(baseRelative), base.Get());
+    each.Add(deepest);
+    for (std::size_t i = 0; i <= PendingFolderSyncs::kSyncFileSystemAbove; ++i) {
+        each.Add(P(baseRelative + "/many/" + std::to_string(i)));
+    }
+    each.Add(P(baseRelative + "/many/gone"));
+    EXPECT_ANY_THROW(each.Sync());
+    EXPECT_EQ(each.Folders().size(), PendingFolderSyncs::kSyncFileSystemAbove + 3);
+    EXPECT_NO_THROW(each.Sync(PendingFolderSyncs::Missing::Skip));
+    EXPECT_TRUE(each.Empty());
 }
 
 } // namespace
