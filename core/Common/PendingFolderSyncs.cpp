@@ -142,19 +142,7 @@ void PendingFolderSyncs::SyncEachOnThreads(std::map<std::string, std::optional<s
             errors[part] = std::current_exception();
         }
     };
-    {
-        WorkerGroup threads;
-        std::size_t part = 1;
-        for (; part < parts; ++part) {
-            try {
-                threads.Start([&flushSlice, part] { flushSlice(part); });
-            } catch (const ThreadStartError&) {
-                break;
-            }
-        }
-        for (std::size_t refused = part; refused < parts; ++refused) flushSlice(refused);  // no thread for them
-        flushSlice(0);
-    }
+    RunPartsOnThreads(parts, flushSlice);
     for (const auto& error : errors) {
         if (!error) continue;
         // Which of the others are durable is not known: every one stays recorded.

@@ -316,19 +316,7 @@ void ObjectFileWriter::PlacePendingLocked() {
             errors[part] = std::current_exception();
         }
     };
-    {
-        WorkerGroup threads;
-        std::size_t part = 1;
-        for (; part < parts; ++part) {
-            try {
-                threads.Start([&moveSlice, part] { moveSlice(part); });
-            } catch (const ThreadStartError&) {
-                break;
-            }
-        }
-        for (std::size_t refused = part; refused < parts; ++refused) moveSlice(refused);  // no thread for them
-        moveSlice(0);
-    }
+    RunPartsOnThreads(parts, moveSlice);
     for (const auto& error : errors) {
         if (error) std::rethrow_exception(error);
     }
