@@ -108,6 +108,18 @@ protected:
         EXPECT_LT(flushed, lines.size()) << "no flush of the folder after its last move";
         return flushed;
     }
+    // Whether going back from line at, past the moves into the stash, the temporary files' flushes
+    // and the renames of restored files, a flush of the journal comes first.
+    static bool FollowsAJournalFlush(const std::vector<std::string>& lines, std::size_t at) {
+        for (std::size_t i = at; i-- > 0;) {
+            if (IsJournalSync(lines[i])) return true;
+            const bool fileStep = StartsWith(lines[i], "rename WS/.kavel/tmp/restore-stash/") ||
+                                  (StartsWith(lines[i], "fdatasync WS/") && lines[i].find("/.kavel-restore-") != std::string::npos) ||
+                                  (StartsWith(lines[i], "rename WS/") && !StartsWith(lines[i], "rename WS/.kavel/"));
+            if (!fileStep) return false;
+        }
+        return false;
+    }
     // Expects the journal flushed (its finished mark) after index at.
     static void ExpectJournalFlushedAfter(const std::vector<std::string>& lines, std::size_t at) {
         EXPECT_NE(std::find_if(lines.begin() + static_cast<std::ptrdiff_t>(std::min(at, lines.size())), lines.end(),
@@ -141,19 +153,18 @@ TEST_F(RestorePowerLossEndToEndTest, RestoreFlushesRecordsFilesAndFoldersBeforeT
         const std::string& flushed = lines[renamed - 1];
         EXPECT_TRUE(StartsWith(flushed, "fdatasync " + ParentOf(file) + "/.kavel-restore-") && flushed.ends_with(".tmp"))
             << flushed;
-        // Before that, the item that stood there went to the stash (when there was one), and before
-        // either move the file's record was flushed.
-        std::size_t before = renamed - 2;
-        if (StartsWith(lines[before], "rename WS/.kavel/tmp/restore-stash/") && before > 0) --before;
-        EXPECT_TRUE(IsJournalSync(lines[before])) << lines[before];
+        // Before that, the file's record was flushed: going back from the flush, only the moves and
+        // flushes of the files whose records that flush made durable with it (a worker prepares the
+        // files it takes together) come between.
+        EXPECT_TRUE(FollowsAJournalFlush(lines, renamed - 1)) << file;
     }
     // Every move into the stash (the file standing where a folder goes included) follows the flush
-    // of its record.
+    // of its record in the same way.
     std::size_t stashMoves = 0;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         if (!StartsWith(lines[i], "rename WS/.kavel/tmp/restore-stash/")) continue;
         ++stashMoves;
-        EXPECT_TRUE(IsJournalSync(lines[i - 1])) << lines[i] << " follows " << lines[i - 1];
+        EXPECT_TRUE(FollowsAJournalFlush(lines, i)) << lines[i];
     }
     EXPECT_EQ(stashMoves, 4u);
 

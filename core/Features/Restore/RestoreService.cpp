@@ -86,23 +86,43 @@ public:
     std::optional<ExtractExecutor::FileTarget> Prepare(const std::string& relativePath, std::int64_t bytes,
                                                        const std::string& contentHash,
                                                        const CancellationToken& token) override {
-        const bool askCache = !TakeNoCacheRow(relativePath);
-        const std::string target = ExtractExecutor::BuildTargetPath(m_root, relativePath);
-        auto status = posix::Lstat(target);
-        if (status && status->kind == posix::FileKind::Directory) throw RealFolderInTheWay(relativePath, target);
-        std::string stash;
-        if (status) {
-            if (HoldsContent(relativePath, target, *status, bytes, contentHash, askCache, token)) return std::nullopt;
-            stash = StashNameFor(relativePath);
+        return PrepareMany({FileToPrepare{relativePath, bytes, contentHash}}, token).front();
+    }
+
+    // Prepare for the files a worker took together: each one's record is added, all of them are
+    // made durable by one flush, and only then is anything stashed.
+    std::vector<std::optional<ExtractExecutor::FileTarget>> PrepareMany(const std::vector<FileToPrepare>& files,
+                                                                       const CancellationToken& token) override {
+        std::vector<std::optional<ExtractExecutor::FileTarget>> targets(files.size());
+        std::vector<std::pair<std::size_t, std::string>> stashes;  // file index, stash name
+        std::uint64_t last = 0;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const std::string& relativePath = files[i].RelativePath;
+            const bool askCache = !TakeNoCacheRow(relativePath);
+            const std::string target = ExtractExecutor::BuildTargetPath(m_root, relativePath);
+            auto status = posix::Lstat(target);
+            if (status && status->kind == posix::FileKind::Directory) throw RealFolderInTheWay(relativePath, target);
+            std::string stash;
+            if (status) {
+                if (HoldsContent(relativePath, target, *status, files[i].Bytes, files[i].ContentHash, askCache, token)) {
+                    continue;
+                }
+                stash = StashNameFor(relativePath);
+            }
+            ExtractExecutor::FileTarget file{
+                target, KavelPaths::Combine(KavelPaths::GetDirectoryName(target),
+                                            RestoreRecordRules::TempFileName(m_runId, ++m_tempCount))};
+            last = AddRecord(RestoreMovedItem{file.Path, StashPath(stash), false, file.TempPath});
+            // The file is moved into place in this folder by the worker, once its bytes are on disk.
+            m_touched.Working.Add(KavelPaths::GetDirectoryName(target));
+            if (!stash.empty()) stashes.emplace_back(i, std::move(stash));
+            targets[i] = std::move(file);
         }
-        ExtractExecutor::FileTarget file{
-            target, KavelPaths::Combine(KavelPaths::GetDirectoryName(target),
-                                        RestoreRecordRules::TempFileName(m_runId, ++m_tempCount))};
-        Record(RestoreMovedItem{file.Path, StashPath(stash), false, file.TempPath});
-        // The file is moved into place in this folder by the worker, once its bytes are on disk.
-        m_touched.Working.Add(KavelPaths::GetDirectoryName(target));
-        if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash, &m_stashWarnings, &m_touched);
-        return file;
+        if (last != 0) MakeRecordsDurable(last);
+        for (const auto& [i, stash] : stashes) {
+            RestoreStashOps::MovePathToStash(m_folders, files[i].RelativePath, stash, &m_stashWarnings, &m_touched);
+        }
+        return targets;
     }
 
     // On the producer, before the file's chunk list is read: true when the save's cache says the
