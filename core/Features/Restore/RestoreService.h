@@ -8,8 +8,9 @@
 //   1. draw a run id; create the journal .kavel/tmp/restore-moved/<id>/moved.sqlite (on disk from
 //      the start) and the stash folder .kavel/tmp/restore-stash/<id>, which mirrors the stashed
 //      items' relative paths;
-//   2. folders (whole snapshot or a folder selection): each missing one is created, a real folder is
-//      merged into, anything else (a file, any link) is stashed and replaced by a folder;
+//   2. folders (whole snapshot or a folder selection): each missing one is created (recorded as it
+//      comes, made in batches after one flush of their records), a real folder is merged into,
+//      anything else (a file, any link) is stashed and replaced by a folder;
 //   3. files, through the extract pipeline: the producer puts the folders above each file in place
 //      and leaves a file the save's cache knows to hold the snapshot's content as it is, without
 //      reading its chunk list (the same answer the worker would give); the worker that writes a file
@@ -17,9 +18,10 @@
 //      file that already holds the snapshot's content as it is, unrecorded (known from the save's
 //      file-metadata cache when its row has the file's length and last-write time, else by hashing);
 //      else it records the file, stashes what stands there and writes the file under a temporary
-//      name in the same folder, flushes it to disk and then moves it into place. Workers record and
-//      stash in parallel; records that arrive while the journal's log is flushed are made durable
-//      together by the next flush;
+//      name in the same folder, flushes it to disk and then moves it into place. A worker records
+//      the files it takes together before it stashes any of them, and workers record and stash in
+//      parallel: records that arrive while the journal's log is flushed are made durable together
+//      by the next flush;
 //   4. links, one at a time, after the same stashing;
 //   5. success: every folder whose entries the run changed is flushed to disk (the journal's and
 //      the stash's first, then the working folder's), the journal is marked finished (flushed),
