@@ -105,4 +105,18 @@ ScopedThreadStartRefusal::~ScopedThreadStartRefusal() {
 
 std::uint64_t ScopedThreadStartRefusal::Refused() const noexcept { return Seam().refused.load(); }
 
+void RunPartsOnThreads(std::size_t parts, const std::function<void(std::size_t)>& part) {
+    WorkerGroup threads;
+    std::size_t started = 1;
+    for (; started < parts; ++started) {
+        try {
+            threads.Start([&part, started] { part(started); });
+        } catch (const ThreadStartError&) {
+            break;
+        }
+    }
+    for (std::size_t refused = started; refused < parts; ++refused) part(refused);  // no thread for them
+    if (parts > 0) part(0);
+}
+
 } // namespace kavel

@@ -351,6 +351,11 @@ auto StartAsync(F&& work, WhenRefused whenRefused = WhenRefused::Throw) -> Async
     }
 }
 
+// Runs part(1) .. part(parts - 1) each on a thread of its own and part(0) on the calling thread; a
+// part whose thread the system refuses runs on the calling thread too. Returns once every part has
+// ended. part must not throw: each keeps its own failure for the caller.
+void RunPartsOnThreads(std::size_t parts, const std::function<void(std::size_t)>& part);
+
 // How ScopedThreadStartRefusal refuses.
 enum class ThreadStartRefusal {
     Once,     // only the Nth start

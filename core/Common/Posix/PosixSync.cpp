@@ -13,6 +13,10 @@ void SyncFileSystem(const std::string& path) {
     if (::syncfs(fd.Get()) != 0) ThrowErrno(errno, path, true);
 }
 
+void SyncFileSystem(int fd, const std::string& pathForErrors) {
+    if (::syncfs(fd) != 0) ThrowErrno(errno, pathForErrors, true);
+}
+
 void FlushFileData(int fd, const std::string& pathForErrors) {
     while (::fdatasync(fd) != 0) {
         if (errno != EINTR) ThrowErrno(errno, pathForErrors);

@@ -8,6 +8,8 @@ namespace kavel::posix {
 // syncfs(2) on the file system holding path: writes back every dirty file and commits its
 // metadata (folder entries included). Throws per ThrowErrno.
 void SyncFileSystem(const std::string& path);
+// The same for the file system holding the open file or folder fd, named pathForErrors in errors.
+void SyncFileSystem(int fd, const std::string& pathForErrors);
 
 // fdatasync(2): the open file's bytes, and the metadata needed to read them back (its size), on
 // disk. Throws per ThrowErrno.

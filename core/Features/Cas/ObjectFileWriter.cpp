@@ -8,6 +8,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelOsMemory.h"
+#include "core/Common/PendingFolderSyncs.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
@@ -20,8 +21,6 @@ namespace kavel {
 
 namespace {
 
-// Above this many folders, SyncCreatedEntries flushes whole file systems instead of each folder.
-constexpr std::size_t kSyncFileSystemAbove = 64;
 // Up to this many pending objects, a placement flushes each object's file (fdatasync) instead of
 // whole file systems: syncfs also waits for every other program's unwritten data on the file
 // system (seconds beside a large copy), each fdatasync only for its own file. On a file system with
@@ -37,20 +36,6 @@ constexpr std::int64_t kEarlyWritebackBytes = 1024 * 1024;
 std::string_view NameOf(const std::string& path) {
     const auto slash = path.find_last_of('/');
     return slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1);
-}
-
-// One syncfs per file system holding any of the folders (a folder's file system found by a stat
-// when it is not given).
-void SyncFileSystemsOf(const std::map<std::string, std::optional<std::uint64_t>>& folders) {
-    std::map<std::uint64_t, std::string> fileSystems;
-    for (const auto& [folder, device] : folders) {
-        if (device) {
-            fileSystems.emplace(*device, folder);
-        } else if (auto status = posix::Stat(folder)) {
-            fileSystems.emplace(status->device, folder);
-        }
-    }
-    for (const auto& [device, folder] : fileSystems) posix::SyncFileSystem(folder);
 }
 
 } // namespace
@@ -100,9 +85,7 @@ bool ObjectFileWriter::IsTempName(std::string_view name, std::string_view extens
 }
 
 void ObjectFileWriter::RecordCreatedEntryIn(const std::string& folder, std::optional<std::uint64_t> device) {
-    std::lock_guard lock(m_folderMutex);
-    auto [it, inserted] = m_pendingFolders.try_emplace(folder, device);
-    if (!inserted && device) it->second = device;
+    m_pendingFolders.Add(folder, device);
 }
 
 posix::UniqueFd ObjectFileWriter::OpenObjectFolder(std::string_view relativeFolder) {
@@ -317,7 +300,7 @@ void ObjectFileWriter::PlacePendingLocked() {
     } else {
         std::map<std::string, std::optional<std::uint64_t>> folders;
         for (const auto& [finalPath, pending] : batch) folders.try_emplace(ParentOf(pending.tempPath), pending.device);
-        SyncFileSystemsOf(folders);
+        PendingFolderSyncs::SyncFileSystemsOf(folders);
     }
     std::size_t parts = std::clamp<std::size_t>(batch.size() / kObjectsPerMovingThread, 1, kMovingThreads);
     if (parts > 1) {
@@ -333,19 +316,7 @@ void ObjectFileWriter::PlacePendingLocked() {
             errors[part] = std::current_exception();
         }
     };
-    {
-        WorkerGroup threads;
-        std::size_t part = 1;
-        for (; part < parts; ++part) {
-            try {
-                threads.Start([&moveSlice, part] { moveSlice(part); });
-            } catch (const ThreadStartError&) {
-                break;
-            }
-        }
-        for (std::size_t refused = part; refused < parts; ++refused) moveSlice(refused);  // no thread for them
-        moveSlice(0);
-    }
+    RunPartsOnThreads(parts, moveSlice);
     for (const auto& error : errors) {
         if (error) std::rethrow_exception(error);
     }
@@ -393,39 +364,9 @@ void ObjectFileWriter::MovePlaced(std::span<const std::pair<std::string, Pending
 
 void ObjectFileWriter::SyncCreatedEntries() {
     PlacePending();
-    std::map<std::string, std::optional<std::uint64_t>> folders;
-    {
-        std::lock_guard lock(m_folderMutex);
-        folders.swap(m_pendingFolders);
-    }
-    // Many folders: one syncfs per file system commits every folder entry at once, which costs far
-    // less than thousands of folder fsyncs (each waits for its own journal commit).
-    if (folders.size() > kSyncFileSystemAbove) {
-        try {
-            SyncFileSystemsOf(folders);
-        } catch (...) {
-            std::lock_guard lock(m_folderMutex);
-            m_pendingFolders.insert(folders.begin(), folders.end());
-            throw;
-        }
-        return;
-    }
-    for (auto it = folders.begin(); it != folders.end(); ++it) {
-        try {
-            posix::FsyncDirectory(it->first);
-        } catch (...) {
-            std::lock_guard lock(m_folderMutex);
-            m_pendingFolders.insert(it, folders.end());
-            throw;
-        }
-    }
+    m_pendingFolders.Sync();
 }
 
-std::set<std::string> ObjectFileWriter::PendingFolders() const {
-    std::lock_guard lock(m_folderMutex);
-    std::set<std::string> folders;
-    for (const auto& [folder, device] : m_pendingFolders) folders.insert(folder);
-    return folders;
-}
+std::set<std::string> ObjectFileWriter::PendingFolders() const { return m_pendingFolders.Folders(); }
 
 } // namespace kavel

@@ -40,6 +40,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/Common/PendingFolderSyncs.h"
 #include "core/Common/StoreFolder.h"
 #include "core/Common/WorkerThreads.h"
 
@@ -139,9 +140,8 @@ private:
     void FlushEach(std::span<const std::pair<std::string, PendingObject>> objects);
     // Moves flushed objects (sorted by final path) into place and out of the pending map.
     void MovePlaced(std::span<const std::pair<std::string, PendingObject>> objects);
-    mutable std::mutex m_folderMutex;  // guards m_pendingFolders
     // Folders with entries not yet durable, with the file system holding them when known.
-    std::map<std::string, std::optional<std::uint64_t>> m_pendingFolders;
+    PendingFolderSyncs m_pendingFolders;
     mutable std::mutex m_mutex;  // guards m_pendingObjects and the placing thread's state below
     std::unordered_map<std::string, PendingObject> m_pendingObjects;  // by final path
     std::condition_variable m_placeWanted;   // the placing thread waits for work

@@ -8,6 +8,7 @@
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixHost.h"
+#include "core/Common/Posix/PosixSync.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -179,6 +180,9 @@ public:
         if (!bytes.empty()) posix::WriteAll(m_fd.Get(), bytes.data(), bytes.size(), WritingPath());
     }
     void Complete() {
+        // The bytes on disk before the file gets its name: a power loss never leaves Path empty or
+        // short (a move onto a free name does not flush the file on every file system).
+        if (!m_target.TempPath.empty()) posix::FlushFileData(m_fd.Get(), m_target.TempPath);
         m_fd = posix::UniqueFd();
         if (!m_target.TempPath.empty() &&
             posix::RenameNoReplaceAt(m_folder.Get(), NameOf(m_target.TempPath), m_folder.Get(), NameOf(m_target.Path),

@@ -29,8 +29,8 @@ namespace kavel {
 class ExtractExecutor {
 public:
     // Where one file is written: straight to Path, or, with a TempPath (a new name in the same
-    // folder), to TempPath and then moved to Path without replacing anything there, so that Path
-    // never holds part of the file.
+    // folder), to TempPath, flushed to disk (fdatasync) and then moved to Path without replacing
+    // anything there, so that Path never holds part of the file, a power loss included.
     struct FileTarget {
         std::string Path;
         std::string TempPath;

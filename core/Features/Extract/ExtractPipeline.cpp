@@ -396,6 +396,20 @@ void ExtractPipeline::Work(Run& run, bool untilEmpty) {
             const std::size_t count = untilEmpty ? run.work.TryPopMany(*taken, kWorkerTakeCount)
                                                  : run.work.PopMany(*taken, kWorkerTakeCount, run.linkedToken);
             if (count == 0) break;  // closed and drained, or (untilEmpty) empty
+            // A placement prepares the files taken together (but the huge ones) before any is written.
+            std::vector<std::optional<ExtractExecutor::FileTarget>> targets;
+            if (run.placement) {
+                std::vector<IExtractFilePlacement::FileToPrepare> files;
+                files.reserve(taken->size());
+                for (const auto& next : *taken) {
+                    if (const auto* normal = std::get_if<NormalItem>(&next)) {
+                        files.push_back({normal->File.RelativePath, normal->File.Bytes, normal->File.ContentHash});
+                    }
+                }
+                run.linkedToken.ThrowIfCancellationRequested();
+                if (!files.empty()) targets = run.placement->PrepareMany(files, run.linkedToken);
+            }
+            std::size_t prepared = 0;
             for (auto& next : *taken) {
                 WorkItem* item = &next;
                 run.linkedToken.ThrowIfCancellationRequested();
@@ -405,8 +419,7 @@ void ExtractPipeline::Work(Run& run, bool untilEmpty) {
                     relativePath = file.RelativePath;
                     if (!run.placement) {
                         m_executor.ExecuteOneFile(file, run.outputRoot, run.linkedToken, onBytes);
-                    } else if (auto target =
-                                   run.placement->Prepare(file.RelativePath, file.Bytes, file.ContentHash, run.linkedToken)) {
+                    } else if (const auto& target = targets[prepared++]) {
                         m_executor.WriteFile(file, *target, run.linkedToken, onBytes);
                     } else if (file.Bytes > 0) {
                         run.processedBytes.fetch_add(file.Bytes);

@@ -49,12 +49,30 @@ private:
 // What a run that writes into a folder with content of its own (the restore) adds to the pipeline.
 class IExtractFilePlacement {
 public:
+    // One file for PrepareMany.
+    struct FileToPrepare {
+        std::string RelativePath;
+        std::int64_t Bytes = 0;
+        std::string ContentHash;
+    };
+
     virtual ~IExtractFilePlacement() = default;
     // Called on a worker before a file is written: where to write it, or nothing when the file at
     // its place already holds this content (it then counts as written and is left as it is).
     virtual std::optional<ExtractExecutor::FileTarget> Prepare(const std::string& relativePath, std::int64_t bytes,
                                                               const std::string& contentHash,
                                                               const CancellationToken& token) = 0;
+    // Called on a worker for the files it took together (but those of 1 GiB or more), before any of
+    // them is written: what Prepare answers for each, in their order. A placement may do for all of
+    // them at once what each needs (the restore makes their records durable with one flush). The
+    // default asks Prepare for each.
+    virtual std::vector<std::optional<ExtractExecutor::FileTarget>> PrepareMany(const std::vector<FileToPrepare>& files,
+                                                                               const CancellationToken& token) {
+        std::vector<std::optional<ExtractExecutor::FileTarget>> targets;
+        targets.reserve(files.size());
+        for (const auto& file : files) targets.push_back(Prepare(file.RelativePath, file.Bytes, file.ContentHash, token));
+        return targets;
+    }
     // Called before a file's chunk list is read, from several threads at once (for different files):
     // true only when the file at its place surely holds this content already (it then counts as
     // written, and neither its chunk list is read nor Prepare called). False on any doubt: Prepare

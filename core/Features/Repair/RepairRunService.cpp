@@ -22,6 +22,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/LayoutFolderGuard.h"
+#include "core/Common/PendingFolderSyncs.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/RandomHex.h"
 #include "core/Common/ResourceFailure.h"
@@ -136,6 +137,9 @@ RepairRunResult RepairRunService::Run(const RepairRunRequest& request, const Rep
     results.reserve(damaged.size());
     pending.reserve(damaged.size());
     std::optional<RunFolder> folder;
+    // The folders that received the run folder's folders: flushed before the write phase, so that
+    // its marker and quarantine are found after a power loss.
+    PendingFolderSyncs madeFolders;
     std::int64_t processed = 0;
 
     try {
@@ -150,8 +154,8 @@ RepairRunResult RepairRunService::Run(const RepairRunRequest& request, const Rep
             made.Reconstructed = KavelPaths::Combine(made.Root, kReconstructedFolder);
             made.Quarantine = KavelPaths::Combine(made.Root, kQuarantineFolder);
             folder = made;
-            posix::MakeDirectories(made.Reconstructed);
-            posix::MakeDirectories(made.Quarantine);
+            madeFolders.MakeDirectories(made.Reconstructed);
+            madeFolders.MakeDirectories(made.Quarantine);
         }
         for (const auto* check : damaged) {
             const RepairSourceChunk& chunk = check->SourceChunk;
@@ -233,6 +237,7 @@ RepairRunResult RepairRunService::Run(const RepairRunRequest& request, const Rep
     if (!folder) throw InvalidOperationError("Repair run quarantine directory was not initialized.");
     const auto p = static_cast<std::int64_t>(pending.size());
     const std::string marker = KavelPaths::Combine(folder->Root, kWritePhaseMarker);
+    madeFolders.Sync();
     WriteFileDurable(marker, {});
     posix::FsyncDirectory(folder->Root);
 

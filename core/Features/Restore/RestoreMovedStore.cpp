@@ -3,6 +3,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixSync.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -40,23 +41,35 @@ void RestoreMovedStore::OpenConnection(const std::string& dbPath, bool create) {
     m_path = dbPath;
     m_connection = SqliteConnection::Open(dbPath, create ? SqliteOpenMode::ReadWriteCreate : SqliteOpenMode::ReadWrite);
     m_connection.SetBusyTimeout(5000);
+    // Each record must be on disk before the move it describes, and the finished mark before the
+    // stash goes: FlushLog flushes the log after the commits (where synchronous FULL would flush at
+    // each commit, under the connection, so no other worker's record could be added meanwhile).
     m_connection.Execute("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;");
 }
 
 std::unique_ptr<RestoreMovedStore> RestoreMovedStore::Create(const std::string& dbPath,
-                                                             const std::string& workspaceRoot) {
+                                                             const std::string& workspaceRoot,
+                                                             PendingFolderSyncs* madeFolders) {
     if (TextUtil::IsBlank(dbPath)) throw ArgumentNullError("dbPath");
-    posix::MakeDirectories(KavelPaths::GetDirectoryName(dbPath));
+    PendingFolderSyncs made;
+    made.MakeDirectories(KavelPaths::GetDirectoryName(dbPath));
+    if (madeFolders) {
+        for (const auto& folder : made.Folders()) madeFolders->Add(folder);
+    }
     if (posix::Lstat(dbPath)) throw IoError("A restore journal already exists at '" + dbPath + "'.");
     std::unique_ptr<RestoreMovedStore> store(new RestoreMovedStore());
     store->OpenConnection(dbPath, true);
+    // The tables and the run's row in one commit (one flush).
     store->m_connection.Execute(
+        "BEGIN;"
         "CREATE TABLE IF NOT EXISTS moved (id INTEGER PRIMARY KEY AUTOINCREMENT, target TEXT NOT NULL, "
         "stash TEXT NOT NULL, is_dir INTEGER NOT NULL, temp TEXT NOT NULL DEFAULT '');"
         "CREATE TABLE IF NOT EXISTS run (root TEXT NOT NULL, finished INTEGER NOT NULL);");
     auto insert = store->m_connection.Prepare("INSERT INTO run(root, finished) VALUES ($r, 0);");
     insert.Bind("$r", workspaceRoot);
     insert.Run();
+    store->m_connection.Execute("COMMIT;");
+    store->FlushLog();
     store->m_root = workspaceRoot;
     store->m_connection.Execute("BEGIN;");
     store->m_insert =
@@ -100,7 +113,25 @@ void RestoreMovedStore::Add(const RestoreMovedItem& item) {
     ++m_pending;
 }
 
+void RestoreMovedStore::FlushLog() {
+    {
+        std::lock_guard lock(m_logMutex);
+        if (!m_log) {
+            // Where the file system could not take the log, the database is written in place (and
+            // each commit already flushed): its own flush is then all there is to do.
+            auto log = posix::TryOpenFile(m_path + "-wal", posix::OpenMode::Read, 0644, posix::FollowLinks::No);
+            m_log = log ? std::move(*log) : posix::OpenFile(m_path, posix::OpenMode::Read, 0644, posix::FollowLinks::No);
+        }
+    }
+    posix::FlushFileData(m_log.Get(), m_path);
+}
+
 void RestoreMovedStore::Commit() {
+    CommitToLog();
+    FlushLog();
+}
+
+void RestoreMovedStore::CommitToLog() {
     if (m_pending == 0) return;
     try {
         m_connection.Execute("COMMIT;");
@@ -125,6 +156,7 @@ void RestoreMovedStore::MarkFinished() {
     if (m_connection.InTransaction()) m_connection.Execute("COMMIT;");
     m_pending = 0;
     m_connection.Execute("UPDATE run SET finished = 1;");
+    FlushLog();
     m_connection.Execute("BEGIN;");
 }
 
@@ -146,6 +178,7 @@ void RestoreMovedStore::Dispose() noexcept {
     } catch (...) {
     }
     m_insert = SqliteStatement();
+    m_log.Reset();
     m_connection.Close();
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/Common/PendingFolderSyncs.h"
 #include "core/Common/Posix/MoveWarnings.h"
 #include "core/Common/Posix/Posix.h"
 
@@ -21,6 +22,22 @@ struct RestoreFolders {
 
     std::string TargetPath(std::string_view relative) const;
     std::string StashPath(std::string_view relative) const;
+};
+
+// The folders whose entries a run (or its rollback) changed, made durable before it relies on
+// them: before the journal is marked finished, and so before the stash goes. Those of the run's own
+// folders (the journal's, the stash's) are flushed before those of the working folder, so that no
+// power loss finds an item gone from the working folder and not yet in the stash.
+struct RestoreTouchedFolders {
+    // Each folder flushed on its own: every change is made before the flush, so on a journalling
+    // file system the first fsync commits them all (a syncfs would also wait for other programs).
+    PendingFolderSyncs RunFolders{PendingFolderSyncs::kEachFolder};  // below .kavel/tmp: the journal's and the stash's
+    PendingFolderSyncs Working{PendingFolderSyncs::kEachFolder};     // the working folder's
+
+    void Sync() {
+        RunFolders.Sync();
+        Working.Sync();
+    }
 };
 
 class RestorePathOps {
@@ -44,13 +61,16 @@ public:
     // move's error when it fails. A file or link on another file system than the stash is copied
     // there (and durable) before it leaves target; a folder there throws the "on another file system"
     // IoError before it is touched. What such a copy could not keep goes to warnings (may be null).
+    // touched (may be null): the folder left, the stash folder entered and the stash folders made
+    // are recorded there.
     static void MovePathToStash(const RestoreFolders& folders, std::string_view target, std::string_view stash,
-                                posix::MoveWarnings* warnings = nullptr);
+                                posix::MoveWarnings* warnings = nullptr, RestoreTouchedFolders* touched = nullptr);
     // Moves the stashed item back to target, creating the folders above it that are missing (a link
     // or file on the way: IoError posix::UnsafeLinkMessage), by a copy where the two lie on different
-    // file systems (what it could not keep goes to warnings, which may be null). Throws.
+    // file systems (what it could not keep goes to warnings, which may be null). Throws. working
+    // (may be null): the folder entered and the folders made on the way are recorded there.
     static void MoveFromStashBack(const RestoreFolders& folders, std::string_view stash, std::string_view target,
-                                  posix::MoveWarnings* warnings = nullptr);
+                                  posix::MoveWarnings* warnings = nullptr, PendingFolderSyncs* working = nullptr);
 };
 
 } // namespace kavel

@@ -42,6 +42,7 @@ public:
         m_folders.Root = root;
         m_folders.Stash = RestoreRecovery::StashRoot(root, runId);
         m_folders.RootFd = posix::OpenDirectory(root);
+        m_working.ReachBelow(root, m_folders.RootFd.Get());
         m_journalBorn = posix::BirthTimeTicks(journal.Path());
         try {
             if (auto stash = posix::TryOpenFolderNoLinks(m_folders.RootFd.Get(), RelativeTo(root, m_folders.Stash),
@@ -134,6 +135,10 @@ public:
             if (batch.size() >= kBatchSize) flush();
         });
         flush();
+        // Every item put back (and every item of the run removed) on disk before the caller marks
+        // the journal finished and the stash goes. A folder of the run that the undoing removed
+        // needs no flush: its parent's does.
+        m_working.Sync(PendingFolderSyncs::Missing::Skip);
         return movedBack;
     }
 
@@ -205,13 +210,14 @@ private:
             dir = posix::TryOpenFolderNoLinks(m_folders.RootFd.Get(), folder, m_folders.TargetPath(folder));
         } catch (...) {
         }
+        if (dir) m_working.Add(m_folders.TargetPath(folder));
         if (dir && !paths.TempName.empty()) RestorePathOps::TryDeleteAtBestEffort(dir->Get(), paths.TempName);
         const bool stashed = !paths.Stash.empty() && StashHolds(paths.Stash);
         if (dir && (paths.Stash.empty() || stashed)) {
             RestorePathOps::TryDeleteAtBestEffort(dir->Get(), std::string(name));
         }
         if (!stashed) return false;
-        RestoreStashOps::MoveFromStashBack(m_folders, paths.Stash, paths.Target, m_warnings);
+        RestoreStashOps::MoveFromStashBack(m_folders, paths.Stash, paths.Target, m_warnings, &m_working);
         return true;
     }
 
@@ -224,6 +230,9 @@ private:
     RestoreFolders m_folders;
     std::optional<std::int64_t> m_journalBorn;  // the journal file's birth time, where recorded
     posix::MoveWarnings* m_warnings;  // may be null
+    // The working folder's folders whose entries the undoing changed (filled by UndoOne on any
+    // thread; PendingFolderSyncs is thread-safe).
+    mutable PendingFolderSyncs m_working{PendingFolderSyncs::kEachFolder};
 };
 
 // A run's folder among the journals, and whether a journal file stands in it.

@@ -19,7 +19,9 @@
 // Every entry is reached from the open workspace root or stash folder without following a link at
 // any name: what lies beyond a link in the working folder is never the run's, and is left alone.
 // Each step can be repeated, so a rollback that is interrupted in turn is completed by running it
-// again.
+// again. Once every record is undone, the folders of the working folder whose entries it changed
+// are flushed to disk, so that the caller may then mark the journal finished and remove the stash:
+// no power loss after that finds an item put back missing, or an item of the run still there.
 
 #include <cstdint>
 #include <optional>
@@ -39,8 +41,9 @@ public:
     // record waits for everything recorded after it. A journal that breaks the rules above (or cannot
     // be read through) throws RestoreJournalDamagedError, and nothing has changed. Stops at the first
     // item that cannot be moved back and throws its error (items older than the failing batch stay
-    // stashed). Returns the number of items moved back. What a copy that moved an item back could
-    // not keep goes to warnings (may be null).
+    // stashed). Returns the number of items moved back, once every change is on disk (a flush
+    // that fails throws, and the journal must stay). What a copy that moved an item back could not
+    // keep goes to warnings (may be null).
     static std::int64_t Run(RestoreMovedStore& journal, const std::string& root, const std::string& runId,
                             int parallelism, posix::MoveWarnings* warnings = nullptr);
     // The check that Run makes first, alone: throws RestoreJournalDamagedError, changes nothing.

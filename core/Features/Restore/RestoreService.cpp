@@ -35,11 +35,12 @@ namespace {
 // stashing and writing run in parallel; links by the link walk after every file.
 class RestorePlacer final : public IExtractFilePlacement {
 public:
-    // folders: the workspace root and the run's stash folder, both open.
+    // folders: the workspace root and the run's stash folder, both open. touched: where the folders
+    // whose entries the run changes are recorded.
     RestorePlacer(const RestoreFolders& folders, std::string runId, RestoreMovedStore& journal,
-                  IFileMetaCache* fileMetaCache, posix::MoveWarnings& stashWarnings)
+                  IFileMetaCache* fileMetaCache, posix::MoveWarnings& stashWarnings, RestoreTouchedFolders& touched)
         : m_root(folders.Root), m_folders(folders), m_runId(std::move(runId)), m_journal(journal),
-          m_fileMetaCache(fileMetaCache), m_stashWarnings(stashWarnings) {}
+          m_fileMetaCache(fileMetaCache), m_stashWarnings(stashWarnings), m_touched(touched) {}
 
     // A folder of the snapshot (the walk's thread).
     void PlaceFolder(const std::string& relativePath) {
@@ -51,20 +52,32 @@ public:
         m_placedFolders.insert(std::move(target));
     }
 
+    // Makes the folders recorded by the walk and not made yet, in their order, once their records
+    // are durable (one flush for many). The walk's thread; called when the folders are walked.
+    void MakeRecordedFolders() {
+        if (m_foldersToMake.empty()) return;
+        MakeRecordsDurable(m_recordedFolders);
+        for (const auto& target : m_foldersToMake) MakeFolder(target);
+        m_foldersToMake.clear();
+    }
+
     // A file of the snapshot, before the producer queues it: the folders above it are put in place
     // (and recorded) here, so every folder record precedes the records of the files in it.
     void PlanFile(const std::string& relativePath) {
         auto segments = Split(relativePath);
         if (segments.empty()) throw InvalidDataError("Invalid relative path (empty) in the snapshot.");
         EnsureAncestors(segments);
+        MakeRecordedFolders();
     }
 
     // A link of the snapshot (caller's thread): frees its path; the caller then creates the link.
     void PlaceLink(const std::string& relativePath) {
         std::string stash;
         const std::string target = PrepareLeaf(relativePath, stash);
+        MakeRecordedFolders();
         Record(RestoreMovedItem{target, StashPath(stash), false, {}});
-        if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash, &m_stashWarnings);
+        m_touched.Working.Add(KavelPaths::GetDirectoryName(target));
+        if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash, &m_stashWarnings, &m_touched);
     }
 
     // On a worker, before the file is written: nothing when the working file already holds the
@@ -73,21 +86,43 @@ public:
     std::optional<ExtractExecutor::FileTarget> Prepare(const std::string& relativePath, std::int64_t bytes,
                                                        const std::string& contentHash,
                                                        const CancellationToken& token) override {
-        const bool askCache = !TakeNoCacheRow(relativePath);
-        const std::string target = ExtractExecutor::BuildTargetPath(m_root, relativePath);
-        auto status = posix::Lstat(target);
-        if (status && status->kind == posix::FileKind::Directory) throw RealFolderInTheWay(relativePath, target);
-        std::string stash;
-        if (status) {
-            if (HoldsContent(relativePath, target, *status, bytes, contentHash, askCache, token)) return std::nullopt;
-            stash = StashNameFor(relativePath);
+        return PrepareMany({FileToPrepare{relativePath, bytes, contentHash}}, token).front();
+    }
+
+    // Prepare for the files a worker took together: each one's record is added, all of them are
+    // made durable by one flush, and only then is anything stashed.
+    std::vector<std::optional<ExtractExecutor::FileTarget>> PrepareMany(const std::vector<FileToPrepare>& files,
+                                                                       const CancellationToken& token) override {
+        std::vector<std::optional<ExtractExecutor::FileTarget>> targets(files.size());
+        std::vector<std::pair<std::size_t, std::string>> stashes;  // file index, stash name
+        std::uint64_t last = 0;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const std::string& relativePath = files[i].RelativePath;
+            const bool askCache = !TakeNoCacheRow(relativePath);
+            const std::string target = ExtractExecutor::BuildTargetPath(m_root, relativePath);
+            auto status = posix::Lstat(target);
+            if (status && status->kind == posix::FileKind::Directory) throw RealFolderInTheWay(relativePath, target);
+            std::string stash;
+            if (status) {
+                if (HoldsContent(relativePath, target, *status, files[i].Bytes, files[i].ContentHash, askCache, token)) {
+                    continue;
+                }
+                stash = StashNameFor(relativePath);
+            }
+            ExtractExecutor::FileTarget file{
+                target, KavelPaths::Combine(KavelPaths::GetDirectoryName(target),
+                                            RestoreRecordRules::TempFileName(m_runId, ++m_tempCount))};
+            last = AddRecord(RestoreMovedItem{file.Path, StashPath(stash), false, file.TempPath});
+            // The file is moved into place in this folder by the worker, once its bytes are on disk.
+            m_touched.Working.Add(KavelPaths::GetDirectoryName(target));
+            if (!stash.empty()) stashes.emplace_back(i, std::move(stash));
+            targets[i] = std::move(file);
         }
-        ExtractExecutor::FileTarget file{
-            target, KavelPaths::Combine(KavelPaths::GetDirectoryName(target),
-                                        RestoreRecordRules::TempFileName(m_runId, ++m_tempCount))};
-        Record(RestoreMovedItem{file.Path, StashPath(stash), false, file.TempPath});
-        if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash, &m_stashWarnings);
-        return file;
+        if (last != 0) MakeRecordsDurable(last);
+        for (const auto& [i, stash] : stashes) {
+            RestoreStashOps::MovePathToStash(m_folders, files[i].RelativePath, stash, &m_stashWarnings, &m_touched);
+        }
+        return targets;
     }
 
     // On the producer, before the file's chunk list is read: true when the save's cache says the
@@ -196,32 +231,50 @@ private:
         return std::nullopt;
     }
 
-    // Adds a record and makes it durable before returning. Called from the walk and from every
-    // worker: records added while another caller commits are made durable by one later commit.
-    // After a failed add or commit every later call fails (records may have been lost).
-    void Record(const RestoreMovedItem& item) {
-        std::uint64_t mine = 0;
-        {
-            std::lock_guard lock(m_journalMutex);
-            ThrowIfJournalFailed();
-            try {
-                m_journal.Add(item);
-            } catch (...) {
-                m_journalError = std::current_exception();
-                throw;
-            }
-            mine = ++m_recorded;
-        }
+    // Adds a record and makes it durable (committed, and the journal's log flushed to disk) before
+    // returning. Called from the walk and from every worker: records added while another caller
+    // flushes the log are committed together and made durable by one later flush. After a failed
+    // add, commit or flush every later call fails (records may have been lost).
+    void Record(const RestoreMovedItem& item) { MakeRecordsDurable(AddRecord(item)); }
+
+    // Adds a record to the journal; its number, for MakeRecordsDurable.
+    std::uint64_t AddRecord(const RestoreMovedItem& item) {
         std::lock_guard lock(m_journalMutex);
-        if (m_durable >= mine) return;
         ThrowIfJournalFailed();
         try {
-            m_journal.Commit();
+            m_journal.Add(item);
         } catch (...) {
             m_journalError = std::current_exception();
             throw;
         }
-        m_durable = m_recorded;
+        return ++m_recorded;
+    }
+
+    // Returns once every record up to number mine is durable. One flush at a time; the records
+    // added while it runs are committed and flushed together by the next one.
+    void MakeRecordsDurable(std::uint64_t mine) {
+        std::lock_guard flush(m_flushMutex);
+        if (m_durable >= mine) return;
+        std::uint64_t committed = 0;
+        {
+            std::lock_guard lock(m_journalMutex);
+            ThrowIfJournalFailed();
+            try {
+                m_journal.CommitToLog();
+            } catch (...) {
+                m_journalError = std::current_exception();
+                throw;
+            }
+            committed = m_recorded;
+        }
+        try {
+            m_journal.FlushLog();
+        } catch (...) {
+            std::lock_guard lock(m_journalMutex);
+            m_journalError = std::current_exception();
+            throw;
+        }
+        m_durable = committed;
     }
 
     void ThrowIfJournalFailed() const {
@@ -279,9 +332,24 @@ private:
     void PlaceOneFolder(const std::string& target, const std::string& relativePath) {
         auto status = posix::Lstat(target);
         if (status && status->kind == posix::FileKind::Directory) return;  // merged into
-        const std::string stash = status ? StashNameFor(relativePath) : std::string();
+        if (!status) {
+            // Nothing stands there (nor, for a folder below one still to be made, can): the record
+            // now, the folder with the next ones, after one flush of all their records.
+            m_recordedFolders = AddRecord(RestoreMovedItem{target, {}, true, {}});
+            m_touched.Working.Add(KavelPaths::GetDirectoryName(target));
+            m_foldersToMake.push_back(target);
+            if (m_foldersToMake.size() >= kFoldersPerFlush) MakeRecordedFolders();
+            return;
+        }
+        MakeRecordedFolders();
+        const std::string stash = StashNameFor(relativePath);
         Record(RestoreMovedItem{target, StashPath(stash), true, {}});
-        if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash, &m_stashWarnings);
+        m_touched.Working.Add(KavelPaths::GetDirectoryName(target));
+        RestoreStashOps::MovePathToStash(m_folders, relativePath, stash, &m_stashWarnings, &m_touched);
+        MakeFolder(target);
+    }
+
+    static void MakeFolder(const std::string& target) {
         if (!posix::MakeDirectory(target)) {
             auto again = posix::Lstat(target);
             if (!again || again->kind != posix::FileKind::Directory) {
@@ -310,6 +378,7 @@ private:
     RestoreMovedStore& m_journal;
     IFileMetaCache* m_fileMetaCache;
     posix::MoveWarnings& m_stashWarnings;
+    RestoreTouchedFolders& m_touched;
     std::atomic<bool> m_cacheFailed{false};
     // The cache rows of the batch whose IsInPlace calls run now, when it was read in one batch read.
     std::optional<std::unordered_map<std::string, FileMetaCacheEntry>> m_batchRows;
@@ -318,13 +387,19 @@ private:
     std::mutex m_noCacheRowMutex;
     std::unordered_set<std::string> m_noCacheRow;
     std::unordered_set<std::string> m_placedFolders;  // full paths; the walk's own
+    // Folders recorded, not made yet (in walk order), and the number of the last one's record; the
+    // walk's own.
+    std::vector<std::string> m_foldersToMake;
+    std::uint64_t m_recordedFolders = 0;
+    static constexpr std::size_t kFoldersPerFlush = 256;
     std::atomic<std::uint64_t> m_collisions{0};
     std::atomic<std::uint64_t> m_tempCount{0};
 
-    std::mutex m_journalMutex;  // guards m_journal and the three fields below
+    std::mutex m_journalMutex;  // guards m_journal (but its FlushLog), m_recorded and m_journalError
     std::uint64_t m_recorded = 0;
-    std::uint64_t m_durable = 0;
     std::exception_ptr m_journalError;
+    std::mutex m_flushMutex;  // held while the journal's log is flushed; guards m_durable
+    std::uint64_t m_durable = 0;
 };
 
 } // namespace
@@ -456,20 +531,28 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
                !otherWorkspaces.Covers(path);
     };
 
+    // The folders whose entries the run changes: flushed before the journal is marked finished, the
+    // run's own (the journal's and the stash's, made here) before the working folder's.
+    RestoreTouchedFolders touched;
     // The journal is on disk before anything is touched: a killed run is rolled back by the next
-    // command that takes the repository lock.
-    auto journal = RestoreMovedStore::Create(journalRoot + "/" + RestoreRecovery::kJournalFileName, root);
+    // command that takes the repository lock. Its records are flushed as they are committed; the
+    // folders that lead to it are flushed with the stash's, before any change to the working folder
+    // is (each of which its records precede).
+    auto journal =
+        RestoreMovedStore::Create(journalRoot + "/" + RestoreRecovery::kJournalFileName, root, &touched.RunFolders);
     std::exception_ptr failure;
     // What the stash's copies could not keep matters only when the items go back.
     posix::MoveWarnings stashWarnings;
+    RestoreFolders folders;  // open until the run's end: its flushes reach the folders through them
     try {
-        posix::MakeDirectories(stashRoot);
-        RestoreFolders folders;
+        touched.RunFolders.MakeDirectories(stashRoot);
         folders.Root = root;
         folders.RootFd = posix::OpenDirectory(root);
         folders.Stash = stashRoot;
         folders.StashFd = posix::OpenDirectory(stashRoot, posix::FollowLinks::No);
-        RestorePlacer placer(folders, runId, *journal, m_fileMetaCache.get(), stashWarnings);
+        touched.Working.ReachBelow(root, folders.RootFd.Get());
+        touched.RunFolders.ReachBelow(stashRoot, folders.StashFd.Get());
+        RestorePlacer placer(folders, runId, *journal, m_fileMetaCache.get(), stashWarnings, touched);
 
         if (selection.IsEmpty() || !selection.Dirs().empty()) {
             auto dirs = reader.EnumerateDirsFromTree(seq, selection, token);
@@ -478,6 +561,7 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
                 if (dir->RelativePath.empty() || !included(dir->RelativePath)) continue;
                 placer.PlaceFolder(dir->RelativePath);
             }
+            placer.MakeRecordedFolders();
         }
 
         ExtractExecutor executor(m_chunkStore, caseSensitive);
@@ -504,6 +588,10 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
             executor.ExecuteOneSymlink(ManifestSymlink{link->RelativePath, link->LinkKind, link->LinkTarget}, root,
                                        token);
         }
+        // Every restored file's bytes are on disk (its worker flushed it before its move); now every
+        // name the run changed is, before the journal is marked finished and the stash goes. A
+        // flush that fails fails the run, which is then rolled back.
+        touched.Sync();
     } catch (...) {
         failure = std::current_exception();
     }
@@ -521,15 +609,23 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
             std::rethrow_exception(failure);
         }
     }
+    bool stashMayGo = true;
     try {
         journal->MarkFinished();
     } catch (...) {
-        // Without the mark the journal must not outlive the stash it describes.
+        // Without the mark the journal must not outlive the stash it describes: it goes first, and
+        // the stash only once its removal is on disk (else the stash stays in .kavel/tmp, where
+        // nothing relies on it: it only keeps the items the run replaced).
         journal->Dispose();
         RestorePathOps::TryDeleteDirectoryRecursive(journalRoot);
+        try {
+            posix::FsyncDirectory(KavelPaths::GetDirectoryName(journalRoot));
+        } catch (...) {
+            stashMayGo = false;
+        }
     }
     journal->Dispose();
-    RestoreRecovery::DeleteRunFolders(root, runId);
+    if (stashMayGo) RestoreRecovery::DeleteRunFolders(root, runId);
     if (failure) std::rethrow_exception(failure);
 }
 

@@ -8,8 +8,9 @@
 //   1. draw a run id; create the journal .kavel/tmp/restore-moved/<id>/moved.sqlite (on disk from
 //      the start) and the stash folder .kavel/tmp/restore-stash/<id>, which mirrors the stashed
 //      items' relative paths;
-//   2. folders (whole snapshot or a folder selection): each missing one is created, a real folder is
-//      merged into, anything else (a file, any link) is stashed and replaced by a folder;
+//   2. folders (whole snapshot or a folder selection): each missing one is created (recorded as it
+//      comes, made in batches after one flush of their records), a real folder is merged into,
+//      anything else (a file, any link) is stashed and replaced by a folder;
 //   3. files, through the extract pipeline: the producer puts the folders above each file in place
 //      and leaves a file the save's cache knows to hold the snapshot's content as it is, without
 //      reading its chunk list (the same answer the worker would give); the worker that writes a file
@@ -17,10 +18,15 @@
 //      file that already holds the snapshot's content as it is, unrecorded (known from the save's
 //      file-metadata cache when its row has the file's length and last-write time, else by hashing);
 //      else it records the file, stashes what stands there and writes the file under a temporary
-//      name in the same folder, then moves it into place. Workers record and stash in parallel;
-//      records that arrive while one is committed are made durable together by the next commit;
+//      name in the same folder, flushes it to disk and then moves it into place. A worker records
+//      the files it takes together before it stashes any of them, and workers record and stash in
+//      parallel: records that arrive while the journal's log is flushed are made durable together
+//      by the next flush;
 //   4. links, one at a time, after the same stashing;
-//   5. success: the journal is marked finished, then the stash and the journal are deleted.
+//   5. success: every folder whose entries the run changed is flushed to disk (the journal's and
+//      the stash's first, then the working folder's), the journal is marked finished (flushed),
+//      then the stash and the journal are deleted. So a power loss after the run exited 0 loses
+//      nothing of it, and one before the mark leaves a journal the next command rolls back.
 // Every ancestor folder below the workspace root is checked with lstat before anything is placed
 // below it: a link or a file standing where a folder is expected is stashed and replaced by a real
 // folder, never followed.
@@ -28,8 +34,8 @@
 // holds a store, NestedWorkspaceGuard) is never written into: the snapshot's items there are
 // left out.
 //
-// Every item is recorded in the journal, and the record committed, before the run touches its path
-// (RestoreMovedItem). On failure the run is undone from the journal (RestoreRollback); when the
+// Every item is recorded in the journal, and the record flushed to disk, before the run touches its
+// path (RestoreMovedItem). On failure the run is undone from the journal (RestoreRollback); when the
 // process is killed, the next command that takes the repository lock does it (RestoreRecovery). The
 // journal is deleted only once the run succeeded or its rollback completed. Paths the run never
 // reached, folders it merged into and excluded items are left alone.

@@ -30,6 +30,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/ResourceFailure.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/PendingFolderSyncs.h"
 #include "core/Common/KavelSpaceNameRules.h"
 #include "core/Common/PathProbe.h"
 #include "core/Common/Posix/Posix.h"
@@ -288,7 +289,10 @@ std::string SpaceService::GetSpaceRenameJournalPath() const {
 }
 
 void SpaceService::WriteSpaceRenameJournal(const std::string& path, const RenameJournal& journal) {
-    posix::MakeDirectories(KavelPaths::GetDirectoryName(path));
+    // A folder made for the journal is on disk with it, before the move the journal precedes.
+    PendingFolderSyncs made;
+    made.MakeDirectories(KavelPaths::GetDirectoryName(path));
+    made.Sync();
     ReplaceFileContents(path, journal.OldName + "\n" + journal.NewName + "\n" + journal.TempName + "\n" +
                                   std::to_string(journal.Phase) + "\n");
 }

@@ -3,7 +3,10 @@
 // during the write phase, and a space rename.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 
 #include "core/Common/KavelPaths.h"
@@ -107,6 +110,38 @@ TEST_F(RepairRunPruneClearCommandTest, DryRunReportsAndRunRepairsARemovedAndAnOv
     EXPECT_EQ(RepairSql("SELECT status, old_state FROM RepairRunLog ORDER BY old_state;"),
               "repaired|corrupted\nrepaired|missing");
     ExpectSnapshotIntact();
+}
+
+// The run folder (its write-phase marker and its quarantine, which the undo of an interrupted write
+// phase relies on) is on disk before the first chunk file is replaced: the folders that received
+// the run's new folders are flushed before the marker is written. Read from the test shim's log.
+TEST_F(RepairRunPruneClearCommandTest, TheRunFolderIsFlushedBeforeTheWritePhase) {
+    SaveAndPrepare(4);
+    const auto ids = GroupChunks(1);
+    WriteFile(ChunkPath(ids[1]), "garbage, not a zstd frame");
+    TempDir outside;
+    const std::string log = outside / "sync.log";
+    RunOptions options = Opts();
+    options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+    options.env["KAVEL_TEST_SYNC_LOG"] = log;
+    const auto run = RunKavel({"repair", "run", "@0"}, options);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    std::vector<std::string> lines;
+    std::stringstream stream(ReadFile(log));
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    const auto first = [&](const std::function<bool(const std::string&)>& match) {
+        return static_cast<std::size_t>(std::find_if(lines.begin(), lines.end(), match) - lines.begin());
+    };
+    const auto is = [](const std::string& wanted) { return [wanted](const std::string& line) { return line == wanted; }; };
+    const std::string runs = m_ws / ".kavel/tmp/repair-run";
+    const std::size_t marker = first([&](const std::string& line) {
+        return line.rfind("fsync " + runs + "/", 0) == 0 && line.ends_with("/write-phase.pending");
+    });
+    ASSERT_LT(marker, lines.size());
+    EXPECT_LT(first(is("fsync " + runs)), marker);  // the run folder's entry
+    // The first move of the write phase (the damaged file to the quarantine) comes after.
+    EXPECT_LT(marker, first([&](const std::string& line) { return line.rfind("rename ", 0) == 0; }));
+    if (HasFailure()) ADD_FAILURE() << ReadFile(log);
 }
 
 TEST_F(RepairRunPruneClearCommandTest, GcRemovesAFinishedRunsRebuiltChunksAndKeepsItsQuarantine) {

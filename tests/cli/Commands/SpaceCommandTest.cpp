@@ -2,6 +2,11 @@
 // their refusals, the journalled rename and the recovery of every interrupted rename state.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "tests/cli/Commands/SpaceWorkspaceFixture.h"
 
 namespace kavel::test {
@@ -151,6 +156,35 @@ TEST_F(SpaceCommandTest, RenameMovesTheFolderEveryRowAndThePointer) {
                  "renamed 'other' -> 'spare'. current space = 'prod'.\n", "");
     auto history = Kavel({"history", "resolve", "@0"});
     EXPECT_EQ(history.out, second + "\n") << history.err;
+}
+
+// The rename's journal is on disk before the first move it precedes, the folder made for it
+// included: a power loss never leaves the space folder moved and its journal gone. Read from the
+// test shim's log of flushes and renames.
+TEST_F(SpaceCommandTest, RenameJournalAndItsFolderAreFlushedBeforeTheFirstMove) {
+    Save();
+    RemoveTree(Path(".kavel/tmp"));
+    TempDir outside;
+    const std::string log = outside / "sync.log";
+    RunOptions options = Opts();
+    options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+    options.env["KAVEL_TEST_SYNC_LOG"] = log;
+    const auto renamed = RunKavel({"space", "rename", "main", "prod"}, options);
+    ASSERT_EQ(renamed.exitCode, 0) << renamed.err;
+    std::vector<std::string> lines;
+    std::stringstream stream(ReadFile(log));
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    const auto at = [&](const std::string& line) {
+        return static_cast<std::size_t>(std::find(lines.begin(), lines.end(), line) - lines.begin());
+    };
+    const std::size_t firstMove = static_cast<std::size_t>(
+        std::find_if(lines.begin(), lines.end(),
+                     [&](const auto& line) { return line.rfind("rename " + Path(".kavel/snapshots/"), 0) == 0; }) -
+        lines.begin());
+    ASSERT_LT(firstMove, lines.size());
+    EXPECT_LT(at("fsync " + Path(".kavel")), firstMove);  // the new tmp folder's entry
+    EXPECT_LT(at("rename " + Path(".kavel/tmp/space-rename.journal")), firstMove);
+    EXPECT_LT(at("fsync " + Path(".kavel/tmp")), firstMove);
 }
 
 TEST_F(SpaceCommandTest, RenameOntoANameWithLiveRowsIsRefused) {
