@@ -1,6 +1,7 @@
 // The repair command's result blocks, progress lines and rollback-failure lines, on result records.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -179,8 +180,17 @@ TEST(RepairOutputTest, RollbackFailures) {
     RepairCommand::PrintRepairRollbackFailure(failure, err);
     EXPECT_EQ(err.str(),
               "Error: Repair mutation failed and rollback also failed. (disk gone) (The repair database could not be "
-              "written (database is locked).)\n  [1] IoError: disk gone\n  [2] SqliteError: The repair database could "
-              "not be written (database is locked).\n");
+              "written (database is locked).)\n  [1] disk gone\n  [2] The repair database could not be written "
+              "(database is locked).\n");
+    // What ran out is said in words, as every other failure of the machine.
+    const AggregateError shortage("Repair mutation failed and rollback also failed.",
+                                  {std::make_exception_ptr(IoError("disk gone")), std::make_exception_ptr(std::bad_alloc())});
+    std::ostringstream shortageLines;
+    RepairCommand::PrintRepairRollbackFailure(shortage, shortageLines);
+    EXPECT_EQ(shortageLines.str(),
+              "Error: Repair mutation failed and rollback also failed. (disk gone) (Out of memory.)\n"
+              "  [1] disk gone\n"
+              "  [2] Out of memory while rolling back the repair.\n");
     const AggregateError nested("outer", {std::make_exception_ptr(
                                              AggregateError("x", {std::make_exception_ptr(IoError("rollback failed"))}))});
     EXPECT_TRUE(RepairCommand::IsRepairRollbackFailure(nested));
