@@ -51,7 +51,9 @@
 //   write      write, pwrite, writev, pwritev and copy_file_range fail with ENOSPC (a full disk), on
 //              descriptors above 2 only (standard output and error are not counted);
 //   fsync      fsync and fdatasync fail with EIO;
-//   rename     rename, renameat and renameat2 fail with EIO.
+//   rename     rename, renameat and renameat2 fail with EIO;
+//   process    fork, and clone for a new process (without CLONE_THREAD: how Qt starts a child),
+//              fail with EAGAIN (a process-count limit that refuses the child, not a thread).
 // The count is the process's, over all its threads: where threads race, the call a number names
 // differs from run to run.
 // KAVEL_TEST_FAULT_COUNTS, a file: when the process exits, one line "<kind> <calls>" for each kind
@@ -80,6 +82,7 @@
 #include <link.h>
 #include <linux/fs.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -90,8 +93,8 @@ namespace {
 // The counted faults (KAVEL_TEST_FAULT). Every counted call passes through Faulted. The setting is
 // read by the shim's constructor, before the program runs, and kept in plain values: an allocation
 // must not wait on a guarded static while the setting is read.
-enum FaultKind { kThreadFault, kMallocFault, kOpenFault, kWriteFault, kFsyncFault, kRenameFault, kFaultKinds };
-constexpr const char* kFaultNames[kFaultKinds] = {"thread", "malloc", "open", "write", "fsync", "rename"};
+enum FaultKind { kThreadFault, kMallocFault, kOpenFault, kWriteFault, kFsyncFault, kRenameFault, kProcessFault, kFaultKinds };
+constexpr const char* kFaultNames[kFaultKinds] = {"thread", "malloc", "open", "write", "fsync", "rename", "process"};
 
 int g_faultKind = -1;       // the kind that fails, -1 for none
 long g_faultNth = 0;        // the first call that fails (1-based)
@@ -815,6 +818,53 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
     const int result = create(thread, attributes, RunThreadRoutine, routine);
     if (result != 0) std::free(routine);
     return result;
+}
+
+} // extern "C"
+
+extern "C" {
+
+// A new process. (vfork is left alone: a wrapper's frame would be the child's and the parent's.)
+pid_t fork() {
+    using Fork = pid_t (*)();
+    static std::atomic<Fork> next{nullptr};
+    Fork real = next.load();
+    if (real == nullptr) {
+        t_inShim = true;
+        real = reinterpret_cast<Fork>(::dlsym(RTLD_NEXT, "fork"));
+        t_inShim = false;
+        next.store(real);
+    }
+    if (Faulted(kProcessFault)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return real();
+}
+
+// A new process or thread through the C library's clone; the C library's own threads do not come
+// here. Only a new process (no CLONE_THREAD) is counted.
+int clone(int (*function)(void*), void* stack, int flags, void* argument, ...) {
+    using Clone = int (*)(int (*)(void*), void*, int, void*, ...);
+    static std::atomic<Clone> next{nullptr};
+    Clone real = next.load();
+    if (real == nullptr) {
+        t_inShim = true;
+        real = reinterpret_cast<Clone>(::dlsym(RTLD_NEXT, "clone"));
+        t_inShim = false;
+        next.store(real);
+    }
+    va_list rest;
+    va_start(rest, argument);
+    pid_t* parentTid = va_arg(rest, pid_t*);
+    void* tls = va_arg(rest, void*);
+    pid_t* childTid = va_arg(rest, pid_t*);
+    va_end(rest);
+    if ((flags & CLONE_THREAD) == 0 && Faulted(kProcessFault)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return real(function, stack, flags, argument, parentTid, tls, childTid);
 }
 
 } // extern "C"
