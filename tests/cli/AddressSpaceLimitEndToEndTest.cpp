@@ -18,21 +18,16 @@
 namespace kavel::test {
 namespace {
 
-class AddressSpaceLimitEndToEndTest : public WorkspaceFixture {
+// kavel under an address-space limit, its standard input a pipe that ends at once (as the
+// desktop's pipe, the cancel watcher starts; it reads the end and its thread ends before the run).
+class AddressSpaceLimitFixture : public WorkspaceFixture {
 protected:
-    // Many small files and one large one: the checks walk thousands of entries on every worker.
-    void SetUp() override {
-        WorkspaceFixture::SetUp();
-        for (int i = 0; i < 2000; ++i) WriteFile(m_ws / ("small/f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
-        WriteFile(m_ws / "blobs/big.bin", RandomBytes(30u << 20, 71));
-        SaveOk();
-    }
-
     // kavel with args under an address-space limit of kib KiB.
     RunResult KavelUnder(int kib, const std::vector<std::string>& args) const {
         RunOptions options = Opts();
         options.env["XDG_DATA_HOME"] = m_data.Path();
         options.timeoutSeconds = 300;
+        options.stdinText = "";
         std::vector<std::string> line{"-c", "ulimit -v " + std::to_string(kib) + " && exec \"$0\" \"$@\"", KavelBinary()};
         line.insert(line.end(), args.begin(), args.end());
         return RunProgram("/bin/bash", line, options);
@@ -41,29 +36,27 @@ protected:
     TempDir m_data;
 };
 
+class AddressSpaceLimitEndToEndTest : public AddressSpaceLimitFixture {
+protected:
+    // Many small files and one large one: the checks walk thousands of entries on every worker.
+    void SetUp() override {
+        AddressSpaceLimitFixture::SetUp();
+        for (int i = 0; i < 2000; ++i) WriteFile(m_ws / ("small/f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
+        WriteFile(m_ws / "blobs/big.bin", RandomBytes(30u << 20, 71));
+        SaveOk();
+    }
+};
+
 // A workspace of a few small files and one of a few MB: the least a run needs is a few MB above
 // what the program maps at its start.
-class SmallAddressSpaceLimitEndToEndTest : public WorkspaceFixture {
+class SmallAddressSpaceLimitEndToEndTest : public AddressSpaceLimitFixture {
 protected:
     void SetUp() override {
-        WorkspaceFixture::SetUp();
+        AddressSpaceLimitFixture::SetUp();
         for (int i = 0; i < 50; ++i) WriteFile(m_ws / ("small/f" + std::to_string(i) + ".txt"), "file " + std::to_string(i));
         WriteFile(m_ws / "big.bin", RandomBytes(3u << 20, 72));
         SaveOk();
     }
-
-    // kavel with args under an address-space limit of mb MB (MiB), its standard input a pipe that
-    // ends at once: the cancel watcher starts, reads the end and its thread ends before the run does.
-    RunResult KavelUnder(int mb, const std::vector<std::string>& args) const {
-        RunOptions options = Opts();
-        options.env["XDG_DATA_HOME"] = m_data.Path();
-        options.stdinText = "";
-        std::vector<std::string> line{"-c", "ulimit -v " + std::to_string(mb * 1024) + " && exec \"$0\" \"$@\"", KavelBinary()};
-        line.insert(line.end(), args.begin(), args.end());
-        return RunProgram("/bin/bash", line, options);
-    }
-
-    TempDir m_data;
 };
 
 TEST_F(SmallAddressSpaceLimitEndToEndTest, ExtractAndSavePassAtEveryLimitAboveTheLeastThatFits) {
@@ -83,7 +76,7 @@ TEST_F(SmallAddressSpaceLimitEndToEndTest, ExtractAndSavePassAtEveryLimitAboveTh
         for (int mb = 68; mb <= 160; mb += 4) limits.push_back(mb);
         std::optional<int> least;
         for (const int mb : limits) {
-            const RunResult run = KavelUnder(mb, args());
+            const RunResult run = KavelUnder(mb * 1024, args());
             if (!least) {
                 if (run.exitCode == 0) least = mb;
                 continue;
