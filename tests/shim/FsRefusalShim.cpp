@@ -795,6 +795,19 @@ void* RunThreadRoutine(void* block) {
     return routine.start(routine.argument);
 }
 
+// The C library's definition of name (the next after the shim's), looked up once into slot.
+template <typename Function>
+Function NextDefinition(std::atomic<Function>& slot, const char* name) {
+    Function found = slot.load();
+    if (found == nullptr) {
+        t_inShim = true;
+        found = reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+        t_inShim = false;
+        slot.store(found);
+    }
+    return found;
+}
+
 } // namespace
 
 extern "C" {
@@ -802,13 +815,7 @@ extern "C" {
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static std::atomic<Create> next{nullptr};
-    Create create = next.load();
-    if (create == nullptr) {
-        t_inShim = true;
-        create = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
-        t_inShim = false;
-        next.store(create);
-    }
+    const Create create = NextDefinition(next, "pthread_create");
     if (Faulted(kThreadFault)) return EAGAIN;
     // The start routine and its argument, handed to the new thread (which frees the block); not an
     // allocation of the program's.
@@ -820,21 +827,11 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
     return result;
 }
 
-} // extern "C"
-
-extern "C" {
-
 // A new process. (vfork is left alone: a wrapper's frame would be the child's and the parent's.)
 pid_t fork() {
     using Fork = pid_t (*)();
     static std::atomic<Fork> next{nullptr};
-    Fork real = next.load();
-    if (real == nullptr) {
-        t_inShim = true;
-        real = reinterpret_cast<Fork>(::dlsym(RTLD_NEXT, "fork"));
-        t_inShim = false;
-        next.store(real);
-    }
+    const Fork real = NextDefinition(next, "fork");
     if (Faulted(kProcessFault)) {
         errno = EAGAIN;
         return -1;
@@ -847,13 +844,7 @@ pid_t fork() {
 int clone(int (*function)(void*), void* stack, int flags, void* argument, ...) {
     using Clone = int (*)(int (*)(void*), void*, int, void*, ...);
     static std::atomic<Clone> next{nullptr};
-    Clone real = next.load();
-    if (real == nullptr) {
-        t_inShim = true;
-        real = reinterpret_cast<Clone>(::dlsym(RTLD_NEXT, "clone"));
-        t_inShim = false;
-        next.store(real);
-    }
+    const Clone real = NextDefinition(next, "clone");
     va_list rest;
     va_start(rest, argument);
     pid_t* parentTid = va_arg(rest, pid_t*);
