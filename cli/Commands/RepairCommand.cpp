@@ -89,31 +89,6 @@ void Flatten(const std::exception& error, std::vector<std::exception_ptr>& out) 
     }
 }
 
-// The class name of one of our errors, as the rollback-failure lines print it.
-std::string KindName(const std::exception& e) {
-#define KAVEL_KIND(type) \
-    if (dynamic_cast<const type*>(&e)) return #type
-    KAVEL_KIND(OperationCanceledError);
-    KAVEL_KIND(ArgumentNullError);
-    KAVEL_KIND(ArgumentOutOfRangeError);
-    KAVEL_KIND(ArgumentError);
-    KAVEL_KIND(ObjectDisposedError);
-    KAVEL_KIND(InvalidOperationError);
-    KAVEL_KIND(InvalidDataError);
-    KAVEL_KIND(NotSupportedError);
-    KAVEL_KIND(ChunkLengthExceededError);
-    KAVEL_KIND(DiskFullError);
-    KAVEL_KIND(EndOfStreamError);
-    KAVEL_KIND(FileNotFoundError);
-    KAVEL_KIND(DirectoryNotFoundError);
-    KAVEL_KIND(IoError);
-    KAVEL_KIND(SqliteError);
-    KAVEL_KIND(AggregateError);
-    KAVEL_KIND(KavelError);
-#undef KAVEL_KIND
-    return "Error";
-}
-
 bool MentionsRollback(std::string_view message) {
     return TextUtil::ToLowerAscii(message).find("rollback") != std::string::npos;
 }
@@ -384,10 +359,11 @@ void RepairCommand::PrintRepairRollbackFailure(const std::exception& error, std:
         try {
             std::rethrow_exception(inner[i]);
         } catch (const std::exception& e) {
-            err << "  [" << (i + 1) << "] " << KindName(e) << ": "
+            err << "  [" << (i + 1) << "] "
                 << TerminalText::Quote(ResourceFailure::Describe(e, "rolling back the repair")) << '\n';
         } catch (...) {
-            err << "  [" << (i + 1) << "] Error: Unknown error.\n";
+            err << "  [" << (i + 1) << "] "
+                << TerminalText::Quote(ResourceFailure::Describe(inner[i], "rolling back the repair")) << '\n';
         }
     }
 }

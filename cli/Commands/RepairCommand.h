@@ -70,7 +70,8 @@ public:
 
     // True when the error's message, or that of any error nested in it, mentions a rollback.
     static bool IsRepairRollbackFailure(const std::exception& error);
-    // "Error: <message>" and one "  [i] <kind>: <message>" line per nested error.
+    // "Error: <message>" and one "  [i] <message>" line per nested error (its message in
+    // ResourceFailure's words, which name no type).
     static void PrintRepairRollbackFailure(const std::exception& error, std::ostream& err);
     // "Error: <message>" and, when the error names a file, the file on a continuation line.
     static void PrintFileNotFound(const std::exception& error, std::ostream& err);

@@ -32,6 +32,20 @@ int KavelOsMemory::CapWorkersToBudget(int wanted, std::int64_t bytesPerWorker, s
     return static_cast<int>(std::clamp<std::int64_t>(fit, 1, workers));
 }
 
+bool KavelOsMemory::ThreadStackFits() noexcept {
+    try {
+        const auto left = posix::AddressSpaceLeftBytes();
+        return !left || ThreadStackFits(left, posix::ThreadStackBytes());
+    } catch (...) {
+        return true;  // the system still decides
+    }
+}
+
+bool KavelOsMemory::ThreadStackFits(std::optional<std::int64_t> addressSpaceLeft, std::int64_t stackBytes) noexcept {
+    if (!addressSpaceLeft) return true;
+    return *addressSpaceLeft - std::max<std::int64_t>(stackBytes, 0) >= kThreadStartReserveBytes;
+}
+
 void KavelOsMemory::FitAllocatorToMemoryLimits() noexcept {
     posix::BoundAllocatorArenasToAddressSpace();
     const std::int64_t available = TryGetAvailableMemoryBytesBestEffort();

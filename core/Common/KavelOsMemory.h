@@ -3,6 +3,7 @@
 // they spill to disk, and the worker pools of every command. Thread-safe.
 
 #include <cstdint>
+#include <optional>
 
 namespace kavel {
 
@@ -28,6 +29,20 @@ public:
     static int CapWorkersToBudget(int wanted, std::int64_t bytesPerWorker) noexcept;
     // The same rule for a given available memory (0: unknown) and per-worker figure.
     static int CapWorkersToBudget(int wanted, std::int64_t bytesPerWorker, std::int64_t availableBytes) noexcept;
+
+    // What a run keeps of the address space beside the stacks of its threads: the most that the work
+    // of one thread holds (a save worker's chunks in flight, eight of the largest size), which runs
+    // on a thread the run has already where no other can start. Without it, a thread granted its
+    // stack at a limit just large enough for that stack left the run too little for its buffers:
+    // the run failed at that limit and passed at a smaller one.
+    static constexpr std::int64_t kThreadStartReserveBytes = 64LL * 1024 * 1024;
+    // Whether a new thread may take its stack: always without an address-space limit; under one,
+    // where the space left holds the stack and kThreadStartReserveBytes after it. Every thread start
+    // asks this (WorkerThreads.h): one refused goes on as a start the system refuses does. Never
+    // throws.
+    static bool ThreadStackFits() noexcept;
+    // The same rule for a given address space left (nothing: no limit) and stack size.
+    static bool ThreadStackFits(std::optional<std::int64_t> addressSpaceLeft, std::int64_t stackBytes) noexcept;
 
     // Below this much available memory at the start, freed large buffers go back to the system at
     // once instead of staying in the allocator's free lists (see posix::ReturnFreedBlocksAbove).

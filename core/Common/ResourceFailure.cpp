@@ -6,6 +6,7 @@
 #include <future>
 #include <new>
 #include <optional>
+#include <utility>
 #include <system_error>
 
 #include "core/Common/Errors.h"
@@ -93,19 +94,30 @@ std::string PathSuffix(const std::exception& error) {
     return " (" + std::string(message.substr(at + 3)) + ")";
 }
 
-// For an aggregate, the first answer find gives for one of its inner errors, in order; else nothing.
+// The answer find gives for the error inner holds, if any.
+template <typename Find>
+auto AnswerFor(const std::exception_ptr& inner, Find& find) -> decltype(find(std::declval<const std::exception&>())) {
+    if (!inner) return {};
+    try {
+        std::rethrow_exception(inner);
+    } catch (const std::exception& innerError) {
+        return find(innerError);
+    } catch (...) {
+    }
+    return {};
+}
+
+// For an aggregate, the first answer find gives for one of its inner errors, in order; for an error
+// that wraps its cause (std::throw_with_nested), the answer for the cause; else nothing.
 template <typename Find>
 auto FirstOfInner(const std::exception& error, Find find) -> decltype(find(error)) {
-    const auto* aggregate = dynamic_cast<const AggregateError*>(&error);
-    if (aggregate == nullptr) return {};
-    for (const auto& inner : aggregate->InnerErrors()) {
-        if (!inner) continue;
-        try {
-            std::rethrow_exception(inner);
-        } catch (const std::exception& innerError) {
-            if (auto found = find(innerError)) return found;
-        } catch (...) {
+    if (const auto* aggregate = dynamic_cast<const AggregateError*>(&error)) {
+        for (const auto& inner : aggregate->InnerErrors()) {
+            if (auto found = AnswerFor(inner, find)) return found;
         }
+    }
+    if (const auto* nested = dynamic_cast<const std::nested_exception*>(&error)) {
+        if (auto found = AnswerFor(nested->nested_ptr(), find)) return found;
     }
     return {};
 }

@@ -25,7 +25,7 @@ public:
     };
 
     // The kind of error; an AggregateError is of the kind of its first inner error that is a
-    // resource failure.
+    // resource failure, and an error that wraps its cause (std::throw_with_nested) of the cause's.
     static Kind KindOf(const std::exception& error) noexcept;
     // The kind of a system error number (ENOMEM, EMFILE, ENOSPC, ...); None for any other.
     static Kind KindOfErrno(int errorNumber) noexcept;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/Common/KavelOsMemory.h"
 #include "core/Common/Posix/Posix.h"
 
 namespace kavel {
@@ -77,16 +78,19 @@ bool FirstError::Failed() const noexcept {
     return static_cast<bool>(m_first);
 }
 
-void detail::CountThreadStart() {
+void detail::AdmitThreadStart() {
     RefusalSeam& seam = Seam();
     const std::uint64_t failAt = seam.failAt.load(std::memory_order_acquire);
-    if (failAt == 0) return;
-    const std::uint64_t nth = seam.starts.fetch_add(1) + 1;
-    if (nth == failAt || (nth > failAt && seam.fromNth.load())) {
-        seam.refused.fetch_add(1);
-        Mark(seam.markPath);
-        throw ThreadStartError(EAGAIN);
+    if (failAt != 0) {
+        const std::uint64_t nth = seam.starts.fetch_add(1) + 1;
+        if (nth == failAt || (nth > failAt && seam.fromNth.load())) {
+            seam.refused.fetch_add(1);
+            Mark(seam.markPath);
+            throw ThreadStartError(EAGAIN);
+        }
     }
+    // As the system refuses a stack it has no room for.
+    if (!KavelOsMemory::ThreadStackFits()) throw ThreadStartError(ENOMEM);
 }
 
 ScopedThreadStartRefusal::ScopedThreadStartRefusal(std::uint64_t nth, ThreadStartRefusal mode) {

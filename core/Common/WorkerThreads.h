@@ -2,7 +2,9 @@
 // The one way kavel starts a thread. The system may refuse a new thread (a process-count limit,
 // such as the pids cgroup of a container, or no memory for its stack): the start then throws
 // ThreadStartError instead of std::system_error, and the threads started before it are ended and
-// joined before anything they use goes away.
+// joined before anything they use goes away. Under an address-space limit a start is refused the
+// same way where the stack would leave the run less than it keeps for its work
+// (KavelOsMemory::ThreadStackFits), so that a run that fits a limit fits every larger one.
 //
 //   - StartThread: one thread (a watcher, a writer, a pipeline's second stage).
 //   - WorkerGroup: workers of one task. Where fewer workers do the same work, StartUpTo goes on
@@ -41,8 +43,10 @@
 namespace kavel {
 
 namespace detail {
-// Counts a start; throws ThreadStartError (EAGAIN) when the test seam refuses this one.
-void CountThreadStart();
+// Counts a start; throws ThreadStartError when the test seam refuses this one (EAGAIN), or when
+// the address-space limit leaves no room for the thread's stack beside what the run keeps for
+// everything else (ENOMEM; KavelOsMemory::ThreadStackFits).
+void AdmitThreadStart();
 
 // Runs a thread's work, given the thread's stop token when it takes one.
 template <typename F>
@@ -158,7 +162,7 @@ private:
 // that leaves work is kept for the joiner (WorkerThread::join); it never ends the process.
 template <typename F>
 WorkerThread StartThread(F&& work) {
-    detail::CountThreadStart();
+    detail::AdmitThreadStart();
     auto outcome = std::make_shared<detail::BodyOutcome>();
     auto body = [outcome, work = std::forward<F>(work)](std::stop_token token) mutable noexcept {
         try {

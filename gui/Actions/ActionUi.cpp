@@ -3,10 +3,13 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QWidget>
+#include <cerrno>
 #include <mutex>
 
 #include "core/Common/CrashReport.h"
 #include "core/Common/Errors.h"
+#include "core/Common/ResourceFailure.h"
+#include "gui/Commands/CommandFailureText.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/ProgressWindow.h"
 
@@ -51,6 +54,28 @@ QString ResultDetails(const WorkspaceCommandRunSpec& request, const QString& com
 }
 
 enum class Ending { None, Canceled, Failed, Completed, CheckFailed, StartFailed, ThreadRefused, Error };
+
+// Whether error is a failure of the machine (memory, files, a thread: ResourceFailure).
+bool IsMachineFailure(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& exception) {
+        return ResourceFailure::IsResourceFailure(exception);
+    } catch (...) {
+        return false;
+    }
+}
+
+// Whether a start failure (ProcessStartError) found no program to start.
+bool ProgramMissing(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const ProcessStartError& start) {
+        return start.ErrorNumber() == ENOENT;
+    } catch (...) {
+        return false;
+    }
+}
 
 } // namespace
 
@@ -114,7 +139,13 @@ bool ActionUi::WorkspaceLooksInitialized(const QString& folder) {
 }
 
 QString ActionUi::FullErrorText(std::exception_ptr error) {
+    if (error && IsMachineFailure(error)) return QString::fromStdString(ResourceFailure::Describe(error, {}));
     return QString::fromStdString(CrashReport::DescribeError(error));
+}
+
+std::optional<QString> ActionUi::DetailsBesideMessage(std::exception_ptr error) {
+    if (error && IsMachineFailure(error)) return std::nullopt;
+    return FullErrorText(error);
 }
 
 WorkspaceCommandRunSpec ActionUi::NewSpec(std::shared_ptr<ICommandService> commands,
@@ -129,14 +160,14 @@ WorkspaceCommandRunSpec ActionUi::NewSpec(std::shared_ptr<ICommandService> comma
     return request;
 }
 
-std::function<QString(int)> ActionUi::ReturnedExitCode(const QString& command) {
-    return [command](int code) -> QString {
-        return QStringLiteral("'kavel ") + command + QStringLiteral("' returned exit code ") + QString::number(code) +
-               QStringLiteral(".");
-    };
+std::function<QString(const CommandResult&)> ActionUi::FailedRunMessage(const QString& command) {
+    return [command](const CommandResult& result) { return CommandFailureText::Describe(command, result); };
 }
 
-QString ActionUi::ErrorMessageText(std::exception_ptr error) { return QString::fromStdString(MessageOf(error)); }
+QString ActionUi::ErrorMessageText(std::exception_ptr error) {
+    if (!error) return QString();
+    return QString::fromStdString(ResourceFailure::Describe(error, {}));
+}
 
 QFuture<MessageWindowResult> ActionUi::ShowMessageAsync(std::shared_ptr<IActionDialogs> dialogs,
                                                         QPointer<QWidget> owner, QString title, QString message,
@@ -312,10 +343,10 @@ QFuture<RunOutcome> RunWithProgressAsync(WorkspaceCommandRunSpec request) {
             co_await pending6;
         } else if (code != 0 && !request.AlsoSuccessfulExitCodes.contains(code)) {
             ending = Ending::Failed;
-            setHeading(request.FailedStatus + QStringLiteral(" (exit code ") + QString::number(code) + QStringLiteral(")"));
+            setHeading(request.FailedStatus + QStringLiteral(" (") + CommandFailureText::Status(result) + QStringLiteral(")"));
             if (progress) progress->FinishForUserClose();
             QString failedText;
-            if (request.FailedMessage) failedText = request.FailedMessage(code);
+            if (request.FailedMessage) failedText = request.FailedMessage(result);
             const QString tail = TailOf(request, result, request.FailedTail);
             QFuture<MessageWindowResult> shown =
                 ActionUi::ShowMessageAsync(dialogs, request.Owner, request.FailedTitle, failedText,
@@ -371,8 +402,10 @@ QFuture<RunOutcome> RunWithProgressAsync(WorkspaceCommandRunSpec request) {
         if (progress) progress->FinishForUserClose();
         QString details = QStringLiteral("Working folder:\n") + request.WorkingFolder + QStringLiteral("\n\n");
         if (request.StartFailureShowsCommand) details += QStringLiteral("Command:\nkavel ") + commandText + QStringLiteral("\n\n");
-        details += QStringLiteral("Error:\n") + ActionUi::ErrorMessageText(error) + QStringLiteral("\n\n") +
-                   QStringLiteral("Make sure the CLI is installed and available in PATH.");
+        details += QStringLiteral("Error:\n") + ActionUi::ErrorMessageText(error);
+        // Only a program that is not there is a matter of installing it: a process limit or a
+        // shortage of memory refuses a start too.
+        if (ProgramMissing(error)) details += QStringLiteral("\n\nMake sure the CLI is installed and available in PATH.");
         auto pending9 = ActionUi::ShowMessageAsync(dialogs, request.Owner, QStringLiteral("Failed to start kavel"),
                                   QStringLiteral("The 'kavel' command could not be started."), details,
                                   MessageWindowIcon::Error);

@@ -74,7 +74,8 @@ struct WorkspaceCommandRunSpec {
     QString CanceledTitle;
     QString FailedStatus;
     QString FailedTitle;
-    std::function<QString(int)> FailedMessage;
+    // The message after a failed run (FailedRunMessage: how it ended, and kavel's error).
+    std::function<QString(const CommandResult&)> FailedMessage;
     QString CompletedTitle;
     QString CompletedMessage;
     QString ErrorStatus;
@@ -163,10 +164,18 @@ public:
     static WorkspaceCommandRunSpec NewSpec(std::shared_ptr<ICommandService> commands,
                                            std::shared_ptr<IActionDialogs> dialogs, QPointer<QWidget> owner,
                                            QString workingFolder, QStringList arguments);
-    // "'kavel <command>' returned exit code N."
-    static std::function<QString(int)> ReturnedExitCode(const QString& command);
-    // The error's kind and message.
+    // "'kavel <command>' returned exit code N." (or "... ended by signal N (<words>).") and, on the
+    // lines below, kavel's last error (CommandFailureText::Describe).
+    static std::function<QString(const CommandResult&)> FailedRunMessage(const QString& command);
+    // The error's full text for a message's details: a failure of the machine (memory, files, a
+    // thread: ResourceFailure) in its own words, which name no type; any other error (a fault of the
+    // program) with its kind.
     static QString FullErrorText(std::exception_ptr error);
+    // The details of a box whose message is the error's message already: none for a failure of the
+    // machine (the message says it all), else FullErrorText.
+    static std::optional<QString> DetailsBesideMessage(std::exception_ptr error);
+    // The error's message in ResourceFailure's words: a failure of kavel's kinds as it reads, a
+    // shortage named ("Out of memory."), never a type name.
     static QString ErrorMessageText(std::exception_ptr error);
 };
 

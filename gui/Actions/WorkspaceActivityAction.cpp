@@ -51,7 +51,7 @@ QFuture<bool> WorkspaceActivityAction::RunAsync(QWidget* control, QString workin
     request.ProgressTitle = QString::fromLatin1(texts.Progress);
     request.CanceledTitle = operation + QStringLiteral(" canceled");
     request.FailedStatus = request.FailedTitle = operation + QStringLiteral(" failed");
-    request.FailedMessage = ActionUi::ReturnedExitCode(CommandLineFormatter::Format(texts.Arguments));
+    request.FailedMessage = ActionUi::FailedRunMessage(CommandLineFormatter::Format(texts.Arguments));
     request.CompletedTitle = QString::fromLatin1(texts.Completed);
     request.CompletedMessage = QString::fromLatin1(texts.CompletedMessage);
     request.ErrorStatus = request.ErrorTitle = operation + QStringLiteral(" error");

@@ -89,7 +89,7 @@ QFuture<bool> WorkspaceAutonoteAction::TryAutonoteAsync(QWidget* control, QStrin
     request.ProgressTitle = QStringLiteral("AutoNote...");
     request.CanceledTitle = QStringLiteral("AutoNote canceled");
     request.FailedStatus = request.FailedTitle = QStringLiteral("AutoNote failed");
-    request.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("autonote"));
+    request.FailedMessage = ActionUi::FailedRunMessage(QStringLiteral("autonote"));
     request.CompletedTitle = QStringLiteral("AutoNote completed");
     request.CompletedMessage = QStringLiteral("AutoNote finished successfully.");
     request.ErrorStatus = request.ErrorTitle = QStringLiteral("AutoNote error");

@@ -11,6 +11,7 @@
 
 #include "core/Common/Errors.h"
 #include "gui/Actions/ActionUi.h"
+#include "gui/Commands/CommandFailureText.h"
 #include "gui/Services/AutosaveLogService.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
@@ -105,7 +106,9 @@ QString WorkspaceAutosaveAction::CutToSentence(const QString& text) {
     return sentence;
 }
 
-QString WorkspaceAutosaveAction::LastLineOf(const CommandResult& result) {
+QString WorkspaceAutosaveAction::FailureLineOf(const QString& command, const CommandResult& result) {
+    if (result.Signal) return CommandFailureText::Ending(command, result);
+    if (const QString error = CommandFailureText::KavelError(result); !error.isEmpty()) return CutToSentence(error);
     for (const CommandOutputKind kind : {CommandOutputKind::StdErr, CommandOutputKind::StdOut}) {
         for (auto item = result.Tail.crbegin(); item != result.Tail.crend(); ++item) {
             if (item->Kind != kind) continue;
@@ -204,7 +207,7 @@ QFuture<WorkspaceAutosavePipelineResult> WorkspaceAutosaveAction::TryAutosaveAsy
                                 m_log->WriteCommandResult(kAutosaveOperation, QStringLiteral("Save failed."), run->Folder,
                                                           run->Space, *run->Command, result);
                                 run->Finish(AutosaveSaveResult::Failed, run->SkippedNote(), run->Before, run->Before,
-                                            LastLineOf(result));
+                                            FailureLineOf(QStringLiteral("autosave"), result));
                                 return;
                             }
                             GetLatestSnapshotIdInBackground(run->Folder, run->Space)
@@ -294,7 +297,7 @@ void WorkspaceAutosaveAction::RunNoteStep(const std::shared_ptr<Run>& run) {
                         m_log->WriteCommandResult(kAutonoteOperation, QStringLiteral("Note failed."), run->Folder,
                                                   run->Space, *run->Command, result);
                         note = AutosaveNoteResult::Failed;
-                        failureLine = LastLineOf(result);
+                        failureLine = FailureLineOf(QStringLiteral("autonote"), result);
                     }
                     run->Finish(AutosaveSaveResult::Saved, note, run->Before, run->After, failureLine);
                 } catch (...) {

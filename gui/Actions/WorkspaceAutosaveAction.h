@@ -67,8 +67,11 @@ public:
                                             const QString& detail);
     static CommandLine BuildAutosaveCommand(const QString& workingFolder, const QStringList& arguments);
     static CommandLine BuildAutonoteCommand(const QString& workingFolder, const QStringList& arguments);
-    // The last line that is not blank of a run's output (standard error first), cut to a sentence.
-    static QString LastLineOf(const CommandResult& result);
+    // Why a run of 'kavel <command>' failed, for the readout's tool tip: how it ended when a signal
+    // ended it ("'kavel autosave' ended by signal 9 (killed)."), else kavel's error
+    // (CommandFailureText::KavelError), else the last line that is not blank of its output
+    // (standard error first); cut to a sentence.
+    static QString FailureLineOf(const QString& command, const CommandResult& result);
     // The text up to the end of its first sentence (". ", "! " or "? "), at most 200 characters
     // (more are cut, ending in "..."); trimmed.
     static QString CutToSentence(const QString& text);

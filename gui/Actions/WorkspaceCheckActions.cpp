@@ -89,7 +89,7 @@ QFuture<bool> WorkspaceValidateAction::TryValidateManyAsync(QWidget* control, QS
     request.ProgressTitle = QStringLiteral("Validating...");
     request.CanceledTitle = QStringLiteral("Validate canceled");
     request.FailedStatus = request.FailedTitle = QStringLiteral("Validate failed");
-    request.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("validate"));
+    request.FailedMessage = ActionUi::FailedRunMessage(QStringLiteral("validate"));
     request.CompletedTitle = QStringLiteral("Validate completed");
     request.CompletedMessage = QStringLiteral("Validation finished successfully.");
     request.ErrorStatus = request.ErrorTitle = QStringLiteral("Validate error");
@@ -114,7 +114,7 @@ QFuture<bool> WorkspaceVerifyAction::TryVerifyAsync(QWidget* control, QString wo
     request.ProgressTitle = QStringLiteral("Verifying...");
     request.CanceledTitle = QStringLiteral("Verify canceled");
     request.FailedStatus = request.FailedTitle = QStringLiteral("Verify failed");
-    request.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("verify"));
+    request.FailedMessage = ActionUi::FailedRunMessage(QStringLiteral("verify"));
     request.CompletedTitle = QStringLiteral("Verify completed");
     request.CompletedMessage = QStringLiteral("Verify finished successfully.");
     request.ErrorStatus = request.ErrorTitle = QStringLiteral("Verify error");

@@ -87,7 +87,7 @@ QFuture<bool> WorkspaceConfigAction::TrySetAsync(QWidget* control, QString worki
     }
     if (code != 0) {
         auto pending7 = ActionUi::ShowCommandResultAsync(Dialogs(), owner, QStringLiteral("Config update failed"),
-                                                         ActionUi::ReturnedExitCode(commandText)(code),
+                                                         ActionUi::FailedRunMessage(commandText)(*outcome.Result),
                                                          MessageWindowIcon::Error, workingFolder, commandText,
                                                          FormatTail(*outcome.Result, 80, 16000));
         co_await pending7;

@@ -138,7 +138,7 @@ QFuture<bool> RunExtractAsync(std::shared_ptr<ICommandService> commands, ActionS
     request.ProgressTitle = QStringLiteral("Extracting...");
     request.CanceledTitle = QStringLiteral("Extract canceled");
     request.FailedStatus = request.FailedTitle = QStringLiteral("Extract failed");
-    request.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("extract"));
+    request.FailedMessage = ActionUi::FailedRunMessage(QStringLiteral("extract"));
     request.CompletedTitle = QStringLiteral("Extract completed");
     request.CompletedMessage = QStringLiteral("Extract finished successfully.");
     request.ErrorStatus = request.ErrorTitle = QStringLiteral("Extract error");

@@ -61,7 +61,7 @@ QFuture<bool> WorkspaceFuseAction::TryFuseAsync(QWidget* control, QString workin
     request.ProgressTitle = QStringLiteral("Fusing...");
     request.CanceledTitle = QStringLiteral("Fuse canceled");
     request.FailedStatus = request.FailedTitle = QStringLiteral("Fuse failed");
-    request.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("fuse"));
+    request.FailedMessage = ActionUi::FailedRunMessage(QStringLiteral("fuse"));
     request.CompletedTitle = QStringLiteral("Fuse completed");
     request.CompletedMessage = QStringLiteral("Fuse finished successfully.");
     request.ErrorStatus = request.ErrorTitle = QStringLiteral("Fuse error");

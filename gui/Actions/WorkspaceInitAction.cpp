@@ -38,7 +38,7 @@ QFuture<bool> WorkspaceInitAction::TryInitializeAsync(QWidget* control, QString 
     request.ProgressTitle = QStringLiteral("Initializing...");
     request.CanceledTitle = QStringLiteral("Initialize canceled");
     request.FailedStatus = request.FailedTitle = QStringLiteral("Initialize failed");
-    request.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("init"));
+    request.FailedMessage = ActionUi::FailedRunMessage(QStringLiteral("init"));
     request.CompletedTitle = QStringLiteral("Initialize completed");
     request.CompletedMessage = QStringLiteral("Workspace initialization finished successfully.");
     request.ErrorStatus = request.ErrorTitle = QStringLiteral("Initialize error");

@@ -57,7 +57,7 @@ QFuture<bool> WorkspaceDeleteAction::TryDeleteAsync(QWidget* control, QString wo
     request.ProgressTitle = QStringLiteral("Deleting...");
     request.CanceledTitle = QStringLiteral("Delete canceled");
     request.FailedStatus = request.FailedTitle = QStringLiteral("Delete failed");
-    request.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("delete"));
+    request.FailedMessage = ActionUi::FailedRunMessage(QStringLiteral("delete"));
     request.CompletedTitle = QStringLiteral("Delete completed");
     request.CompletedMessage = QStringLiteral("Delete finished successfully.");
     request.ErrorStatus = request.ErrorTitle = QStringLiteral("Delete error");
@@ -74,7 +74,7 @@ QFuture<bool> WorkspaceGcAction::TryGcAsync(QWidget* control, QString workingFol
     request.ProgressTitle = QStringLiteral("Running GC...");
     request.CanceledTitle = QStringLiteral("GC canceled");
     request.FailedStatus = request.FailedTitle = QStringLiteral("GC failed");
-    request.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("gc"));
+    request.FailedMessage = ActionUi::FailedRunMessage(QStringLiteral("gc"));
     request.CompletedTitle = QStringLiteral("GC completed");
     request.CompletedMessage = QStringLiteral("Workspace garbage collection finished successfully.");
     request.ErrorStatus = request.ErrorTitle = QStringLiteral("GC error");

@@ -205,7 +205,7 @@ QFuture<std::optional<CommandResult>> WorkspaceRepairAction::RunWithProgressAsyn
     run.ProgressTitle = request.ProgressText;
     run.CanceledTitle = request.CanceledTitle;
     run.FailedStatus = run.FailedTitle = request.FailedTitle;
-    run.FailedMessage = ActionUi::ReturnedExitCode(request.CommandWords);
+    run.FailedMessage = ActionUi::FailedRunMessage(request.CommandWords);
     run.ErrorStatus = run.ErrorTitle = request.FailedTitle;
     run.ErrorMessage = QStringLiteral("An unexpected error occurred while running the repair command.");
     run.CanceledTail = TailLimits{80, 16000};

@@ -29,7 +29,7 @@ void SetRestoreTexts(WorkspaceCommandRunSpec& request, const QString& progressTi
     request.ProgressTitle = progressTitle;
     request.CanceledTitle = QStringLiteral("Restore canceled");
     request.FailedStatus = request.FailedTitle = QStringLiteral("Restore failed");
-    request.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("restore"));
+    request.FailedMessage = ActionUi::FailedRunMessage(QStringLiteral("restore"));
     request.CompletedTitle = QStringLiteral("Restore completed");
     request.CompletedMessage = QStringLiteral("Restore finished successfully.");
     request.ErrorStatus = request.ErrorTitle = QStringLiteral("Restore error");

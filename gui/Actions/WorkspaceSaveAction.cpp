@@ -90,7 +90,7 @@ QFuture<bool> WorkspaceSaveAction::TrySaveAsync(QWidget* control, QString workin
     request.ProgressTitle = fullScan ? QStringLiteral("Saving (Full scan)...") : QStringLiteral("Saving...");
     request.CanceledTitle = QStringLiteral("Save canceled");
     request.FailedStatus = request.FailedTitle = QStringLiteral("Save failed");
-    request.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("save"));
+    request.FailedMessage = ActionUi::FailedRunMessage(QStringLiteral("save"));
     request.CompletedTitle = QStringLiteral("Save completed");
     request.CompletedMessage = QStringLiteral("Save finished successfully.");
     request.ErrorStatus = request.ErrorTitle = QStringLiteral("Save error");
@@ -160,7 +160,7 @@ QFuture<bool> WorkspaceSaveAction::TrySaveScopedAsync(QWidget* control, QString 
     request.ProgressTitle = fullScan ? QStringLiteral("Saving (Scoped, Full scan)...") : QStringLiteral("Saving (Scoped)...");
     request.CanceledTitle = QStringLiteral("Scoped save canceled");
     request.FailedStatus = request.FailedTitle = QStringLiteral("Scoped save failed");
-    request.FailedMessage = ActionUi::ReturnedExitCode(QStringLiteral("save"));
+    request.FailedMessage = ActionUi::FailedRunMessage(QStringLiteral("save"));
     request.CompletedTitle = QStringLiteral("Scoped save completed");
     request.CompletedMessage = QStringLiteral("Scoped save finished successfully.");
     request.ErrorStatus = request.ErrorTitle = QStringLiteral("Scoped save error");

@@ -65,10 +65,11 @@ struct CommandOutput {
 
 struct CommandResult {
     QUuid RunId;
-    std::optional<int> ExitCode;
+    std::optional<int> ExitCode;  // 128 + the signal for a child that a signal ended, as a shell gives it
     bool WasCancelled = false;
     std::chrono::nanoseconds Elapsed{0};
     QList<CommandOutput> Tail;  // oldest first
+    std::optional<int> Signal;  // the signal that ended the child; none when it exited
 
     bool operator==(const CommandResult&) const = default;
 };

@@ -1,11 +1,13 @@
 #include "gui/Commands/CommandService.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QElapsedTimer>
 #include <QProcess>
 #include <QPromise>
 #include <QStringDecoder>
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <deque>
 #include <exception>
@@ -152,7 +154,10 @@ public:
         Start(process);
         const bool cancelSent = Pump(process);
         const auto elapsed = std::chrono::nanoseconds(m_stopwatch.nsecsElapsed());
-        const int exitCode = process.exitStatus() == QProcess::CrashExit ? 128 + process.exitCode() : process.exitCode();
+        // Qt gives the signal as the exit code of a child that a signal ended.
+        std::optional<int> signal;
+        if (process.exitStatus() == QProcess::CrashExit) signal = process.exitCode();
+        const int exitCode = signal ? 128 + *signal : process.exitCode();
         // A child that finished its work although a cancel reached it (a save that had already
         // committed) succeeded: the run is reported as the success it was.
         const bool cancelled = cancelSent && exitCode != 0;
@@ -164,7 +169,7 @@ public:
                                                   .arg(FormatRunId(m_runId), QString::number(exitCode), FormatTimeSpan(elapsed)));
         }
         if (m_batcher) m_batcher->FlushOnce();
-        return CommandResult{m_runId, exitCode, cancelled || exitCode == 130, elapsed, m_state->SnapshotTail()};
+        return CommandResult{m_runId, exitCode, cancelled || exitCode == 130, elapsed, m_state->SnapshotTail(), signal};
     }
 
     // Delivers what is still buffered (also after a failure).
@@ -198,7 +203,12 @@ private:
         process.setProcessChannelMode(QProcess::SeparateChannels);
         process.start(QIODevice::ReadWrite);
         if (!process.waitForStarted(-1)) {
-            throw ProcessStartError("Failed to start process '" + program.toStdString() + "': " + process.errorString().toStdString());
+            // ENOENT where there is no program to start; a program that is there was refused by the
+            // system (a process limit, no memory for the child), which the message's words say.
+            const QFileInfo file(program);
+            const bool found = file.isFile() && file.isExecutable();
+            throw ProcessStartError("Failed to start process '" + program.toStdString() + "': " + process.errorString().toStdString(),
+                                    found ? 0 : ENOENT);
         }
     }
 

@@ -4,7 +4,7 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "core/Common/CrashReport.h"
+#include "gui/Actions/ActionUi.h"
 #include "gui/Actions/WorkspaceExtractActions.h"
 #include "gui/Actions/WorkspaceRestoreAction.h"
 #include "gui/Services/BackgroundTask.h"
@@ -99,8 +99,8 @@ QFuture<void> CompareExportCoordinator::CompareSnapshotVsWorkingCopyAsync(QWidge
     }
     if (!failure) co_return;
     report(QString());
-    auto shown = ShowMessageAsync(owner, Title(), QString::fromStdString(MessageOf(failure)),
-                                  QString::fromStdString(CrashReport::DescribeError(failure)), MessageWindowIcon::Error);
+    auto shown = ShowMessageAsync(owner, Title(), ActionUi::ErrorMessageText(failure),
+                                  ActionUi::DetailsBesideMessage(failure), MessageWindowIcon::Error);
     co_await shown;
 }
 

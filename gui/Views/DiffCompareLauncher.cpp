@@ -2,9 +2,9 @@
 
 #include <QWidget>
 
-#include "core/Common/CrashReport.h"
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "gui/Actions/ActionUi.h"
 #include "gui/Commands/CommandService.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
@@ -249,8 +249,8 @@ QFuture<void> DiffCompareLauncher::OpenWithSeamsAsync(QWidget* ownerControl, Dif
     if (!tempRoot.isEmpty()) SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(tempRoot);
     MessageWindowOptions options;
     options.Title = title;
-    options.Message = QString::fromStdString(MessageOf(failure));
-    options.Details = QString::fromStdString(CrashReport::DescribeError(failure));
+    options.Message = ActionUi::ErrorMessageText(failure);
+    options.Details = ActionUi::DetailsBesideMessage(failure);
     options.Icon = MessageWindowIcon::Error;
     auto shown = ShowBoxAsync(seams, owner, options);
     co_await shown;

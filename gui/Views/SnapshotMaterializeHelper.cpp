@@ -3,7 +3,7 @@
 #include <QUuid>
 #include <mutex>
 
-#include "core/Common/CrashReport.h"
+#include "gui/Actions/ActionUi.h"
 #include "gui/Commands/ICommandService.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Services/GuiFiles.h"
@@ -97,7 +97,8 @@ QFuture<CollectedRunResult> SnapshotMaterializeHelper::RunCollectingAsync(std::s
         collected.Output = buffers->Out + QLatin1Char('\n') + buffers->Err + QLatin1Char('\n');
         co_return collected;
     } catch (...) {
-        co_return CollectedRunResult{-1, QString::fromStdString(CrashReport::DescribeError(std::current_exception()))};
+        const QString reason = ActionUi::ErrorMessageText(std::current_exception());
+        co_return CollectedRunResult{-1, reason, reason};
     }
 }
 

@@ -31,6 +31,8 @@ class ICommandService;
 struct CollectedRunResult {
     int ExitCode = -1;
     QString Output;
+    // Why kavel did not run at all (the failure's message, as Output holds it too); empty when it ran.
+    QString NotRun;
     bool operator==(const CollectedRunResult&) const = default;
 };
 
@@ -72,8 +74,9 @@ public:
     // once, bufferedItems as the runner's batch size) and gives the exit code and the output:
     // standard output, "\n", standard error, "\n". A missing runner fails the future with
     // ArgumentNullError("commands"); nothing else does: a refused or failed start or any other
-    // failure gives exit code -1 and the failure's full text as the output. The future completes on
-    // the thread that called, once the run has ended.
+    // failure gives exit code -1 and the failure's message (ActionUi::ErrorMessageText: no type
+    // name) as the output and as NotRun. The future completes on the thread that called, once the
+    // run has ended.
     static QFuture<CollectedRunResult> RunCollectingAsync(std::shared_ptr<ICommandService> commands,
                                                           QString workingFolder, QStringList arguments,
                                                           int bufferedItems, CancellationToken token);

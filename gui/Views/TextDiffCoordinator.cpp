@@ -4,9 +4,9 @@
 #include <QPointer>
 #include <QWidget>
 
-#include "core/Common/CrashReport.h"
 #include "core/Common/Posix/Posix.h"
 #include "gui/Actions/ActionSeams.h"
+#include "gui/Actions/ActionUi.h"
 #include "gui/Commands/CommandService.h"
 #include "gui/Services/KavelGuiPathService.h"
 #include "gui/Services/BackgroundTask.h"
@@ -25,7 +25,8 @@
 //  4. A failed extraction removes the folder and shows the exit code and the output.
 //  5. Otherwise the window opens (left: the extracted copy, absent when the snapshot lacks the file;
 //     right: the working file) and the folder goes when it closes.
-// Any other failure removes the folder and shows its message with its full text as details.
+// Any other failure removes the folder and shows its message, with its full text as details unless
+// it is a failure of the machine (no thread, no memory), which its message says in full.
 
 namespace kavel::gui {
 
@@ -108,10 +109,17 @@ QFuture<void> TextDiffCoordinator::CompareSnapshotVsWorkingCopyAsync(QWidget* ow
             TryDeleteDirectoryBestEffort(cacheFolder);
             cacheFolder.clear();
             report(QString());
-            auto shown = ShowMessageAsync(owner, Title(),
-                                          QStringLiteral("extract failed (exit code %1).\n\n").arg(result.ExitCode) +
-                                              TruncateMiddle(result.Output, kMessageOutputCharacters),
-                                          TruncateMiddle(result.Output, kDetailsOutputCharacters), MessageWindowIcon::Error);
+            // kavel did not run (no thread, no process for it): what was not done, said once.
+            auto shown = !result.NotRun.isEmpty()
+                             ? ShowMessageAsync(owner, Title(), result.NotRun + QStringLiteral(" The file was not extracted."),
+                                                QStringLiteral("Not run:\nkavel ") + CommandLineFormatter::Format(args) +
+                                                    QStringLiteral("\n\nWorking folder:\n") + root,
+                                                MessageWindowIcon::Error)
+                             : ShowMessageAsync(owner, Title(),
+                                                QStringLiteral("extract failed (exit code %1).\n\n").arg(result.ExitCode) +
+                                                    TruncateMiddle(result.Output, kMessageOutputCharacters),
+                                                TruncateMiddle(result.Output, kDetailsOutputCharacters),
+                                                MessageWindowIcon::Error);
             co_await shown;
             co_return;
         }
@@ -139,8 +147,8 @@ QFuture<void> TextDiffCoordinator::CompareSnapshotVsWorkingCopyAsync(QWidget* ow
     if (!failure) co_return;
     if (!cacheFolder.isEmpty()) TryDeleteDirectoryBestEffort(cacheFolder);
     report(QString());
-    auto shown = ShowMessageAsync(owner, Title(), QString::fromStdString(MessageOf(failure)),
-                                  QString::fromStdString(CrashReport::DescribeError(failure)), MessageWindowIcon::Error);
+    auto shown = ShowMessageAsync(owner, Title(), ActionUi::ErrorMessageText(failure),
+                                  ActionUi::DetailsBesideMessage(failure), MessageWindowIcon::Error);
     co_await shown;
 }
 

@@ -184,8 +184,10 @@ QFuture<void> TextDiffWindow::RunSnapshotTargetAsync(QString space, QString snap
             if (result.ExitCode != 0) {
                 auto shown = ShowSimpleErrorAsync(
                     QStringLiteral("Compare Text"),
-                    QStringLiteral("Failed to extract compare target snapshot (exit=%1).\n\n").arg(result.ExitCode) +
-                        TruncateMiddle(result.Output, kErrorOutputCharacters));
+                    !result.NotRun.isEmpty()
+                        ? result.NotRun + QStringLiteral(" The compare target was not extracted.")
+                        : QStringLiteral("Failed to extract compare target snapshot (exit=%1).\n\n").arg(result.ExitCode) +
+                              TruncateMiddle(result.Output, kErrorOutputCharacters));
                 co_await shown;
             } else {
                 auto probing = RunInBackground([targetFile] { return posix::Lstat(targetFile.toStdString()).has_value(); });

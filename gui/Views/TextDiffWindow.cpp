@@ -7,6 +7,7 @@
 
 #include "core/Common/Errors.h"
 #include "gui/Actions/ActionSeams.h"
+#include "gui/Actions/ActionUi.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/SnapshotMaterializeHelper.h"
@@ -478,7 +479,7 @@ QFuture<void> TextDiffWindow::ShowErrorAndCloseAsync(std::exception_ptr error) {
     m_ui->StatusText->setVisible(true);
     m_ui->StatsBadgesPanel->setVisible(false);
     SetBanner(std::nullopt);
-    const QString message = QString::fromStdString(MessageOf(error));
+    const QString message = ActionUi::ErrorMessageText(error);
     bool invalidOperation = false;
     try {
         std::rethrow_exception(error);

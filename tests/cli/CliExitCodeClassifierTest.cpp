@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <exception>
 #include <functional>
 #include <new>
 #include <sstream>
@@ -79,6 +80,16 @@ TEST(CliExitCodeClassifierTest, ResourceFailuresAreFailuresWhateverTheirPathSays
               1);
     const auto noMemory = std::make_exception_ptr(IoError("Cannot allocate memory : '/w/.kavel is missing'", ENOMEM));
     EXPECT_EQ(CliExitCodeClassifier::FromException(AggregateError("x", {noMemory}), 1), 1);
+    // A shortage wrapped as the cause of another error (std::throw_with_nested).
+    try {
+        try {
+            std::rethrow_exception(noMemory);
+        } catch (...) {
+            std::throw_with_nested(IoError("Failed to delete manifest-db entry in '/w/not found/manifest.db'."));
+        }
+    } catch (const std::exception& wrapped) {
+        EXPECT_EQ(CliExitCodeClassifier::FromException(wrapped, 1), 1);
+    }
     EXPECT_EQ(CliExitCodeClassifier::FromException(IoError("Input/output error : '/w/not found/a'", EIO), 1), 4);
 }
 

@@ -71,10 +71,12 @@ TEST(DatabaseFailuresEndToEndTest, AFullDiskIsNamedAsTheCauseAndNothingIsRemoved
         std::string error;
     } cases[] = {
         // The check before the removal reads the manifest as it stands; the removal cannot write.
+        // The cause stands below the headline (it was the last of the numbered lines).
         {{"delete", "@1"}, nullptr,
-         "] The manifest database could not be written (disk I/O error; the disk is full).\n"},
+         "Error: Delete failed.\nThe manifest database could not be written (disk I/O error; the disk is full).\n"},
         // The check passes; the removal cannot write.
-        {{"delete", "@1"}, kManifest, "] The manifest database could not be written (the disk is full).\n"},
+        {{"delete", "@1"}, kManifest,
+         "Error: Delete failed.\nThe manifest database could not be written (the disk is full).\n"},
         // gc, which gives room back, runs on a full disk (GcUnderLimitsEndToEndTest.cpp).
         {{"activity", "list"}, nullptr,
          "Error: The activity log could not be read (disk I/O error; the disk is full).\n"},

@@ -51,7 +51,9 @@
 //   write      write, pwrite, writev, pwritev and copy_file_range fail with ENOSPC (a full disk), on
 //              descriptors above 2 only (standard output and error are not counted);
 //   fsync      fsync and fdatasync fail with EIO;
-//   rename     rename, renameat and renameat2 fail with EIO.
+//   rename     rename, renameat and renameat2 fail with EIO;
+//   process    fork, and clone for a new process (without CLONE_THREAD: how Qt starts a child),
+//              fail with EAGAIN (a process-count limit that refuses the child, not a thread).
 // The count is the process's, over all its threads: where threads race, the call a number names
 // differs from run to run.
 // KAVEL_TEST_FAULT_COUNTS, a file: when the process exits, one line "<kind> <calls>" for each kind
@@ -94,6 +96,7 @@
 #include <linux/openat2.h>
 #include <linux/types.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -107,8 +110,8 @@ namespace {
 // The counted faults (KAVEL_TEST_FAULT). Every counted call passes through Faulted. The setting is
 // read by the shim's constructor, before the program runs, and kept in plain values: an allocation
 // must not wait on a guarded static while the setting is read.
-enum FaultKind { kThreadFault, kMallocFault, kOpenFault, kWriteFault, kFsyncFault, kRenameFault, kFaultKinds };
-constexpr const char* kFaultNames[kFaultKinds] = {"thread", "malloc", "open", "write", "fsync", "rename"};
+enum FaultKind { kThreadFault, kMallocFault, kOpenFault, kWriteFault, kFsyncFault, kRenameFault, kProcessFault, kFaultKinds };
+constexpr const char* kFaultNames[kFaultKinds] = {"thread", "malloc", "open", "write", "fsync", "rename", "process"};
 
 int g_faultKind = -1;       // the kind that fails, -1 for none
 long g_faultNth = 0;        // the first call that fails (1-based)
@@ -870,6 +873,19 @@ void* RunThreadRoutine(void* block) {
     return routine.start(routine.argument);
 }
 
+// The C library's definition of name (the next after the shim's), looked up once into slot.
+template <typename Function>
+Function NextDefinition(std::atomic<Function>& slot, const char* name) {
+    Function found = slot.load();
+    if (found == nullptr) {
+        t_inShim = true;
+        found = reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+        t_inShim = false;
+        slot.store(found);
+    }
+    return found;
+}
+
 } // namespace
 
 extern "C" {
@@ -877,13 +893,7 @@ extern "C" {
 int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*start)(void*), void* argument) {
     using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
     static std::atomic<Create> next{nullptr};
-    Create create = next.load();
-    if (create == nullptr) {
-        t_inShim = true;
-        create = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
-        t_inShim = false;
-        next.store(create);
-    }
+    const Create create = NextDefinition(next, "pthread_create");
     if (Faulted(kThreadFault)) return EAGAIN;
     // The start routine and its argument, handed to the new thread (which frees the block); not an
     // allocation of the program's.
@@ -893,6 +903,37 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attributes, void* (*
     const int result = create(thread, attributes, RunThreadRoutine, routine);
     if (result != 0) std::free(routine);
     return result;
+}
+
+// A new process. (vfork is left alone: a wrapper's frame would be the child's and the parent's.)
+pid_t fork() {
+    using Fork = pid_t (*)();
+    static std::atomic<Fork> next{nullptr};
+    const Fork real = NextDefinition(next, "fork");
+    if (Faulted(kProcessFault)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return real();
+}
+
+// A new process or thread through the C library's clone; the C library's own threads do not come
+// here. Only a new process (no CLONE_THREAD) is counted.
+int clone(int (*function)(void*), void* stack, int flags, void* argument, ...) {
+    using Clone = int (*)(int (*)(void*), void*, int, void*, ...);
+    static std::atomic<Clone> next{nullptr};
+    const Clone real = NextDefinition(next, "clone");
+    va_list rest;
+    va_start(rest, argument);
+    pid_t* parentTid = va_arg(rest, pid_t*);
+    void* tls = va_arg(rest, void*);
+    pid_t* childTid = va_arg(rest, pid_t*);
+    va_end(rest);
+    if ((flags & CLONE_THREAD) == 0 && Faulted(kProcessFault)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    return real(function, stack, flags, argument, parentTid, tls, childTid);
 }
 
 } // extern "C"

@@ -266,6 +266,9 @@ bool TryLockExclusive(int fd, const std::string& pathForErrors);
 // ---------------------------------------------------------------------------------------------
 // Process, machine and folders
 
+// The system's words for a signal, as a child that it ended is reported ("Killed" for 9,
+// "Segmentation fault" for 11); "Unknown signal <n>" for a number the system does not name.
+std::string SignalDescription(int signal);
 // The memory this process may still take, in bytes: the least of MemAvailable from /proc/meminfo,
 // CgroupMemoryLeftBytes() and AddressSpaceLeftBytes(). At least 1 where a cgroup or an
 // address-space limit is set; else MemAvailable, 0 when that cannot be read.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -75,6 +76,12 @@ constexpr std::int64_t kArenaReserveBytes = 64LL * 1024 * 1024;
 constexpr std::int64_t kArenaShareDivisor = 4;
 
 } // namespace
+
+std::string SignalDescription(int signal) {
+    // sigdescr_np, unlike strsignal, keeps no buffer of its own: safe on any thread.
+    if (const char* words = ::sigdescr_np(signal)) return words;
+    return "Unknown signal " + std::to_string(signal);
+}
 
 std::int64_t AvailableMemoryBytes() {
     const auto host = HostAvailableMemoryBytes();

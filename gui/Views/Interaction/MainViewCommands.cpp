@@ -202,12 +202,16 @@ void MainViewCommands::UpdateWorkingFolderText() {
 
 // ---- start-up and recents
 
+QFuture<void> MainViewCommands::EnsureRecentsLoadedAsync() {
+    if (m_recentsLoaded) co_return;
+    auto loading = RecentsService::LoadAsync();
+    co_await loading;
+    m_recentsLoaded = true;
+}
+
 QFuture<std::optional<QString>> MainViewCommands::TryGetFirstExistingRecentAsync() {
-    if (!m_recentsLoaded) {
-        m_recentsLoaded = true;
-        auto pending1 = RecentsService::LoadAsync();
-        co_await pending1;
-    }
+    auto loading = EnsureRecentsLoadedAsync();
+    co_await loading;
     for (const QString& entry : RecentsService::Top(std::numeric_limits<int>::max())) {
         if (!entry.trimmed().isEmpty() && QFileInfo(entry).isDir()) co_return entry;
     }
@@ -217,8 +221,25 @@ QFuture<std::optional<QString>> MainViewCommands::TryGetFirstExistingRecentAsync
 QFuture<void> MainViewCommands::RunStartupOpenFlowAsync() {
     if (!WorkingFolder().isEmpty()) co_return;
     if (!m_seams.Picker->IsAvailable(m_view)) co_return;
-    auto first = TryGetFirstExistingRecentAsync();
-    const std::optional<QString> recent = co_await first;
+    std::optional<QString> recent;
+    std::exception_ptr unread;
+    try {
+        auto first = TryGetFirstExistingRecentAsync();
+        recent = co_await first;
+    } catch (...) {
+        unread = std::current_exception();
+    }
+    if (unread) {
+        // The window would open empty with no word why: it says so, and what to do.
+        auto told = ShowMessageAsync(QStringLiteral("Recent workspaces not read"),
+                                     ActionUi::ErrorMessageText(unread) +
+                                         QStringLiteral(" The list of recent workspaces was not read; File > Open "
+                                                        "Recent reads it again."),
+                                     QStringLiteral("Recent list:\n") + RecentsService::GetFilePath(),
+                                     MessageWindowIcon::Warning);
+        co_await told;
+        co_return;
+    }
     if (!recent) {
         auto pick = m_controller->OnMenuOpenFolderAsync();
         co_await pick;
@@ -242,13 +263,21 @@ QFuture<void> MainViewCommands::RunStartupOpenFlowSafeAsync() {
 QFuture<void> MainViewCommands::OnMenuOpenRecentSubmenuOpened() {
     QPointer<QMenu> menu = Element<QMenu>("MenuOpenRecent");
     if (!menu) co_return;
-    if (!m_recentsLoaded) {
-        m_recentsLoaded = true;
-        auto pending3 = RecentsService::LoadAsync();
-        co_await pending3;
-        if (!menu) co_return;
+    std::exception_ptr unread;
+    try {
+        auto loading = EnsureRecentsLoadedAsync();
+        co_await loading;
+    } catch (...) {
+        unread = std::current_exception();
     }
+    if (!menu) co_return;
     menu->clear();
+    if (unread) {
+        // '&' would otherwise be read as an access key.
+        const QString why = ActionUi::ErrorMessageText(unread).replace(QLatin1Char('&'), QStringLiteral("&&"));
+        menu->addAction(QStringLiteral("(Not read: ") + why + QStringLiteral(")"))->setEnabled(false);
+        co_return;
+    }
     const QStringList recent = RecentsService::Top(kRecentShown);
     for (const QString& path : recent) {
         // '&' would otherwise be read as an access key.

@@ -69,7 +69,10 @@ public:
     static bool WorkspaceLooksInitialized(const QString& folder);
     QFuture<void> RunStartupOpenFlowSafeAsync();
     QFuture<void> RunStartupOpenFlowAsync();
+    // The first recent folder that exists, or none. Throws (through the future) when the recent
+    // list could not be read (no thread for the read: a process limit).
     QFuture<std::optional<QString>> TryGetFirstExistingRecentAsync();
+    // Fills "Open Recent"; a list that could not be read shows one disabled item that says why.
     QFuture<void> OnMenuOpenRecentSubmenuOpened();
     QFuture<void> OnMenuClearRecent();
 
@@ -118,6 +121,10 @@ private:
     std::unique_ptr<WorkspaceCommandsController> m_controller;
     std::shared_ptr<IWorkspaceWindowOpener> m_windows;
     SnapshotCompareLaunchers m_compareLaunchers;
+    // Reads the recent list the first time it is needed; a read that failed leaves the flag clear,
+    // so that the next need tries again, and throws.
+    QFuture<void> EnsureRecentsLoadedAsync();
+
     bool m_recentsLoaded = false;
     bool m_startupRan = false;
 };

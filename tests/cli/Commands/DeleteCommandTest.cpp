@@ -106,6 +106,46 @@ TEST_F(DeleteCommandTest, FailingManifestStepPutsTheFolderBack) {
     }
 }
 
+// A disk that fills while the manifest step writes is named in the line below the headline, as a
+// shortage anywhere else is, and not only in the list of the errors it caused (there the cause was
+// the third line, behind the words of the errors that wrap it). Every write of a clean run fails in
+// turn.
+TEST_F(DeleteCommandTest, AFullDiskInTheManifestStepIsNamed) {
+    const std::string id = Save("first");
+    Save();
+    const std::string counts = m_temp / "fault-counts";
+    RunOptions clean = Opts();
+    clean.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+    clean.env["KAVEL_TEST_FAULT_COUNTS"] = counts;
+    const std::string pristine = m_temp / "pristine";
+    RunShell("cp -a " + Quote(Path(".kavel")) + " " + Quote(pristine));
+    ASSERT_EQ(RunKavel({"delete", id}, clean).exitCode, 0);
+    const std::string writes = RunShell("awk '$1 == \"write\" { print $2 }' " + Quote(counts)).out;
+    ASSERT_FALSE(writes.empty());
+    int manifestSteps = 0;
+    for (int n = 1; n <= std::stoi(writes); ++n) {
+        SCOPED_TRACE("write " + std::to_string(n) + " of " + writes);
+        RunShell("rm -rf " + Quote(Path(".kavel")) + " && cp -a " + Quote(pristine) + " " + Quote(Path(".kavel")));
+        RunOptions options = Opts();
+        options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+        options.env["KAVEL_TEST_FAULT"] = "write:" + std::to_string(n);
+        const auto r = RunKavel({"delete", id}, options);
+        const auto at = r.err.find("Error: Delete failed.\n");
+        if (at == std::string::npos) continue;
+        ++manifestSteps;
+        EXPECT_EQ(r.exitCode, 1);
+        // SQLite's words name the database and the cause, "(disk I/O error; the disk is full)" where
+        // the write of its log failed.
+        EXPECT_TRUE(std::regex_match(r.err.substr(at),
+                                     std::regex("Error: Delete failed\\.\nThe manifest database could not be written "
+                                                "\\((disk I/O error; )?the disk is full\\)\\.\n")))
+            << r.err;
+        EXPECT_EQ(Sql("SELECT COUNT(*) FROM snapshots WHERE snapshot_id='" + id + "';"), "1");
+        EXPECT_TRUE(Exists(SnapshotFolder(id) + "/note.md"));
+    }
+    EXPECT_GT(manifestSteps, 0) << "no write failed in the manifest step";
+}
+
 TEST_F(DeleteCommandTest, KeepDryRunListsTargetsAndChangesNothing) {
     std::vector<std::string> ids;
     for (int i = 0; i < 4; ++i) ids.push_back(Save());

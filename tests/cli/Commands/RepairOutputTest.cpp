@@ -1,6 +1,7 @@
 // The repair command's result blocks, progress lines and rollback-failure lines, on result records.
 #include <gtest/gtest.h>
 
+#include <new>
 #include <sstream>
 #include <thread>
 
@@ -170,17 +171,29 @@ TEST(RepairOutputTest, ProgressLines) {
 }
 
 TEST(RepairOutputTest, RollbackFailures) {
-    const AggregateError failure("Repair mutation failed and rollback also failed.",
-                                 {std::make_exception_ptr(IoError("disk gone")),
-                                  std::make_exception_ptr(SqliteError(5, "database is locked", "/w/repair.db",
-                                                                      SqliteError::Access::Write))});
-    EXPECT_TRUE(RepairCommand::IsRepairRollbackFailure(failure));
-    std::ostringstream err;
-    RepairCommand::PrintRepairRollbackFailure(failure, err);
-    EXPECT_EQ(err.str(),
-              "Error: Repair mutation failed and rollback also failed. (disk gone) (The repair database could not be "
-              "written (database is locked).)\n  [1] IoError: disk gone\n  [2] SqliteError: The repair database could "
-              "not be written (database is locked).\n");
+    const struct {
+        AggregateError failure;
+        std::string lines;
+    } cases[] = {
+        {AggregateError("Repair mutation failed and rollback also failed.",
+                        {std::make_exception_ptr(IoError("disk gone")),
+                         std::make_exception_ptr(SqliteError(5, "database is locked", "/w/repair.db",
+                                                             SqliteError::Access::Write))}),
+         "Error: Repair mutation failed and rollback also failed. (disk gone) (The repair database could not be "
+         "written (database is locked).)\n  [1] disk gone\n  [2] The repair database could not be written "
+         "(database is locked).\n"},
+        // What ran out is said in words, as every other failure of the machine.
+        {AggregateError("Repair mutation failed and rollback also failed.",
+                        {std::make_exception_ptr(IoError("disk gone")), std::make_exception_ptr(std::bad_alloc())}),
+         "Error: Repair mutation failed and rollback also failed. (disk gone) (Out of memory.)\n  [1] disk gone\n"
+         "  [2] Out of memory while rolling back the repair.\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_TRUE(RepairCommand::IsRepairRollbackFailure(c.failure));
+        std::ostringstream err;
+        RepairCommand::PrintRepairRollbackFailure(c.failure, err);
+        EXPECT_EQ(err.str(), c.lines);
+    }
     const AggregateError nested("outer", {std::make_exception_ptr(
                                              AggregateError("x", {std::make_exception_ptr(IoError("rollback failed"))}))});
     EXPECT_TRUE(RepairCommand::IsRepairRollbackFailure(nested));

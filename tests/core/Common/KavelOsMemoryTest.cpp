@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <cstdint>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/WorkerThreads.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel {
@@ -152,6 +154,50 @@ TEST(KavelOsMemoryAddressSpaceTest, WorkersCountTheirThreadStacksUnderAnAddressS
     EXPECT_GE((*figures)[0], 8);
     EXPECT_LE((*figures)[0], 10);
     EXPECT_EQ((*figures)[1], 4);
+}
+
+TEST(KavelOsMemoryTest, AThreadStackFitsWhereItLeavesTheReserve) {
+    const std::int64_t stack = 8 * kMiB;
+    const std::int64_t reserve = KavelOsMemory::kThreadStartReserveBytes;
+    const struct {
+        std::optional<std::int64_t> left;
+        bool fits;
+    } cases[] = {
+        {std::nullopt, true},  // no limit
+        {stack + reserve, true},
+        {stack + reserve + 1, true},
+        {stack + reserve - 1, false},
+        {stack, false},  // the system would grant the stack, and leave the run nothing
+        {0, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(KavelOsMemory::ThreadStackFits(c.left, stack), c.fits) << c.left.value_or(-1) << " bytes left";
+    }
+}
+
+// Under an address-space limit a thread starts only where its stack leaves the reserve: one that
+// the system would still grant is refused as a refused start is, and the caller goes on without.
+TEST(KavelOsMemoryAddressSpaceTest, AThreadStartsOnlyWhereItsStackLeavesTheReserve) {
+    if (HasAddressSpaceLimit()) GTEST_SKIP() << "the tests run under an address-space limit";
+    if (test::kSanitizerBuild) GTEST_SKIP() << test::kAddressSpaceLimitUnderSanitizer;
+    // 1 when a thread started and ran, else the error number of its refusal.
+    const auto start = [] {
+        try {
+            bool ran = false;
+            StartThread([&ran] { ran = true; }).join();
+            return Figures{ran ? 1 : -1, 0, 0, 0};
+        } catch (const ThreadStartError& refusal) {
+            return Figures{refusal.ErrorNumber(), 0, 0, 0};
+        }
+    };
+    const std::int64_t stack = posix::ThreadStackBytes();
+    const std::int64_t reserve = KavelOsMemory::kThreadStartReserveBytes;
+    const auto roomy = UnderAddressSpaceLimit(stack + reserve + 16 * kMiB, start);
+    ASSERT_TRUE(roomy.has_value());
+    EXPECT_EQ((*roomy)[0], 1);
+    const auto tight = UnderAddressSpaceLimit(stack + reserve / 2, start);
+    ASSERT_TRUE(tight.has_value());
+    EXPECT_EQ((*tight)[0], ENOMEM);
 }
 
 // With the threshold fixed, a large buffer freed goes back to the system at once, however many

@@ -10,6 +10,7 @@
 #include <string>
 #include <system_error>
 #include <typeinfo>
+#include <utility>
 #include <vector>
 
 #include "core/Common/Errors.h"
@@ -21,6 +22,20 @@ using Kind = ResourceFailure::Kind;
 
 std::exception_ptr Aggregate(std::vector<std::exception_ptr> inner) {
     return std::make_exception_ptr(AggregateError("Compact pipeline encountered one or more errors.", std::move(inner)));
+}
+
+// outer thrown with inner as its cause (std::throw_with_nested), as a deletion wraps what failed.
+template <typename Outer>
+std::exception_ptr Wrapping(const std::exception_ptr& inner, Outer outer) {
+    try {
+        try {
+            std::rethrow_exception(inner);
+        } catch (...) {
+            std::throw_with_nested(std::move(outer));
+        }
+    } catch (...) {
+        return std::current_exception();
+    }
 }
 
 struct Case {
@@ -81,6 +96,19 @@ std::vector<Case> Cases() {
          "Could not start a worker thread (Resource temporarily unavailable)."},
         {"an aggregate without one keeps its message", Aggregate({readError}), Kind::None,
          "Compact pipeline encountered one or more errors. (Input/output error : '/w/a')"},
+        {"an error that wraps a shortage is named by it",
+         Wrapping(memory, IoError("Failed to delete manifest-db entry for (main,x) in '/w/not found/manifest.db'.")),
+         Kind::Memory, "Out of memory while saving 'a/b.bin'."},
+        {"a shortage wrapped twice, inside an aggregate",
+         Aggregate({readError, Wrapping(Wrapping(std::make_exception_ptr(SqliteError(
+                                                     13, "database or disk is full", "/w/.kavel/store/manifests/manifest.db",
+                                                     SqliteError::Access::Write, "the disk is full")),
+                                                 IoError("Failed to delete manifest-db entry.")),
+                                        IoError("Failed while staging delete to trash."))}),
+         Kind::DiskFull, "The manifest database could not be written (the disk is full)."},
+        {"an error that wraps no shortage keeps its message",
+         Wrapping(readError, InvalidOperationError("ManifestDb writer failed.")), Kind::None,
+         "ManifestDb writer failed."},
         {"an error of kavel keeps its message", readError, Kind::None, "Input/output error : '/w/a'"},
         {"a damaged database keeps its message",
          std::make_exception_ptr(SqliteError(11, "database disk image is malformed", "/w/.kavel/manifest.db")),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <filesystem>
 
 #include "gui/Actions/ActionUi.h"
 #include "gui/Actions/WorkspaceActions.h"
@@ -136,7 +137,7 @@ TEST_F(ActionRunTest, FailedExitCodeShowsTheTailBehindTheCommand) {
     EXPECT_EQ(m_dialogs->Heading(), QStringLiteral("Save failed (exit code 3)"));
     const MessageWindowOptions& shown = m_dialogs->Last();
     EXPECT_EQ(shown.Title, QStringLiteral("Save failed"));
-    EXPECT_EQ(shown.Message, QStringLiteral("'kavel save' returned exit code 3."));
+    EXPECT_EQ(shown.Message, QStringLiteral("'kavel save' returned exit code 3.\nThe workspace is locked."));
     EXPECT_EQ(shown.Icon, MessageWindowIcon::Error);
     const QString details = shown.Details.value_or(QString());
     const QString head = QStringLiteral("Working folder:\n") + m_ws.Path() +
@@ -194,6 +195,33 @@ TEST_F(ActionRunTest, MissingKavelIsAStartFailure) {
     EXPECT_TRUE(details.startsWith(QStringLiteral("Working folder:\n") + m_ws.Path() + QStringLiteral("\n\nError:\n")));
     EXPECT_FALSE(details.contains(QStringLiteral("Command:")));
     EXPECT_FALSE(m_runner->IsRunning());
+}
+
+// A start that a process limit refuses (kavel is there: the system gives no new process) is no
+// matter of installing the CLI: the box gives the system's words and no such advice. The start
+// runs in a child run of this test under the test shim, which refuses every new process there.
+TEST_F(ActionRunTest, AStartTheSystemRefusesDoesNotAdviseInstallingTheCli) {
+    if (qEnvironmentVariableIsSet("KAVEL_TEST_REFUSED_START_CHILD")) {
+        EXPECT_FALSE(Await(m_save->TrySaveAsync(nullptr, m_ws.Path(), QString(), false)));
+        EXPECT_EQ(m_dialogs->Heading(), QStringLiteral("Failed to start"));
+        EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("Failed to start kavel"));
+        EXPECT_EQ(m_dialogs->Last().Message, QStringLiteral("The 'kavel' command could not be started."));
+        const QString details = m_dialogs->Last().Details.value_or(QString());
+        EXPECT_TRUE(details.contains(QStringLiteral("Resource temporarily unavailable"))) << details.toStdString();
+        EXPECT_FALSE(details.contains(QStringLiteral("Make sure the CLI is installed"))) << details.toStdString();
+        EXPECT_TRUE(m_ws.Log().isEmpty());
+        return;
+    }
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    kavel::test::RunOptions options;
+    options.env = {{"KAVEL_TEST_REFUSED_START_CHILD", "1"},
+                   {"LD_PRELOAD", KAVEL_FS_REFUSAL_SHIM},
+                   {"KAVEL_TEST_FAULT", "process:1+"}};
+    const auto child = kavel::test::RunProgram(
+        std::filesystem::read_symlink("/proc/self/exe").string(),
+        {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()}, options);
+    EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+    EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out << child.err;
 }
 
 TEST_F(ActionRunTest, ReadinessIsCheckedBeforeAnythingRuns) {

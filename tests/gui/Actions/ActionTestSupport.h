@@ -16,6 +16,7 @@
 
 #include "gui/Actions/ActionSeams.h"
 #include "gui/Services/FutureCoroutine.h"
+#include "gui/Views/MessageWindow.h"
 #include "gui/Views/ProgressWindow.h"
 #include "tests/gui/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
@@ -94,6 +95,26 @@ class RecordingShell final : public IShellOpener {
 public:
     QStringList Opened;
     void Open(const QString& absolutePath) override { Opened << absolutePath; }
+};
+
+// The real message and progress windows, kept at hand for grabbing.
+class GrabbedDialogs final : public IActionDialogs {
+public:
+    QPointer<QWidget> Owner;
+    QPointer<MessageWindow> Message;
+    QPointer<ProgressWindow> Progress;
+    QWidget* GetOwnerWindow(QWidget*) override { return Owner; }
+    QFuture<MessageWindowResult> ShowAsync(QWidget* owner, MessageWindowOptions options) override {
+        Message = new MessageWindow();
+        return Message->ShowInternalAsync(owner, options);
+    }
+    ProgressWindow* ShowProgress(QWidget* owner, const QString& title) override {
+        Progress = new ProgressWindow(owner);
+        Progress->setAttribute(Qt::WA_DeleteOnClose);
+        Progress->setWindowTitle(title);
+        Progress->show();
+        return Progress;
+    }
 };
 
 // Sets environment variables for the fake kavel while alive.

@@ -129,7 +129,7 @@ TEST_F(AutonoteActionTest, RunsWithTrimmedWordsAndReportsTheOutcome) {
     EXPECT_FALSE(Run("main", "P3", "S3", "append", "standard"));
     EXPECT_EQ(m_dialogs->Heading(), QString("AutoNote failed (exit code 2)"));
     EXPECT_EQ(m_dialogs->LastTitle(), QString("AutoNote failed"));
-    EXPECT_EQ(m_dialogs->Last().Message, QString("'kavel autonote' returned exit code 2."));
+    EXPECT_EQ(m_dialogs->Last().Message, QString("'kavel autonote' returned exit code 2.\nSnapshot not found: P3"));
     EXPECT_TRUE(m_dialogs->Last().Details->contains("Snapshot not found: P3"));
 }
 

@@ -19,26 +19,6 @@
 namespace kavel::gui::test {
 namespace {
 
-// The real message and progress windows, kept at hand for grabbing.
-class GrabbedDialogs final : public IActionDialogs {
-public:
-    QPointer<QWidget> Owner;
-    QPointer<MessageWindow> Message;
-    QPointer<ProgressWindow> Progress;
-    QWidget* GetOwnerWindow(QWidget*) override { return Owner; }
-    QFuture<MessageWindowResult> ShowAsync(QWidget* owner, MessageWindowOptions options) override {
-        Message = new MessageWindow();
-        return Message->ShowInternalAsync(owner, options);
-    }
-    ProgressWindow* ShowProgress(QWidget* owner, const QString& title) override {
-        Progress = new ProgressWindow(owner);
-        Progress->setAttribute(Qt::WA_DeleteOnClose);
-        Progress->setWindowTitle(title);
-        Progress->show();
-        return Progress;
-    }
-};
-
 class ExtractGrabTest : public GuiWorkspaceFixture, public ::testing::WithParamInterface<AppThemeMode> {
 protected:
     void SetUp() override {

@@ -136,7 +136,7 @@ TEST_F(ConfigActionTest, FailuresShowTheExitCodeOrTheRunnerError) {
     m_ws.Env().Set("FAKE_KAVEL_STDERR", "first\\n\\nError: bad value\\n");
     EXPECT_FALSE(Set(std::nullopt, 9));
     EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("Config update failed"));
-    EXPECT_EQ(m_dialogs->Last().Message, QStringLiteral("'kavel config set --zstd 9' returned exit code 2."));
+    EXPECT_EQ(m_dialogs->Last().Message, QStringLiteral("'kavel config set --zstd 9' returned exit code 2.\nbad value"));
     EXPECT_EQ(m_dialogs->Last().Icon, MessageWindowIcon::Error);
     // This tail leaves empty lines out.
     const QString details = m_dialogs->Last().Details.value_or(QString());

@@ -176,7 +176,7 @@ TEST_F(RepairActionTest, TheFrameReportsFailuresCancelsAndStartErrors) {
     EXPECT_FALSE(Await(m_action->TryPrepareAsync(nullptr, m_ws.Path(), "", "@0")));
     EXPECT_EQ(m_dialogs->Heading(), "Repair prepare failed (exit code 6)");
     EXPECT_EQ(m_dialogs->LastTitle(), "Repair prepare failed");
-    EXPECT_EQ(m_dialogs->Last().Message, "'kavel repair prepare' returned exit code 6.");
+    EXPECT_EQ(m_dialogs->Last().Message, "'kavel repair prepare' returned exit code 6.\nThe source snapshot is not clean.");
     EXPECT_EQ(m_dialogs->Last().Icon, MessageWindowIcon::Error);
     EXPECT_TRUE(Details().startsWith("Working folder:\n" + m_ws.Path() +
                                      "\n\nCommand:\nkavel repair prepare --space main @0\n\nTAIL (truncated):\n"));
@@ -184,7 +184,7 @@ TEST_F(RepairActionTest, TheFrameReportsFailuresCancelsAndStartErrors) {
 
     m_ws.Env().Set("FAKE_KAVEL_EXIT", "4");
     EXPECT_FALSE(Await(m_action->TryVerifyRepairAsync(nullptr, m_ws.Path(), "main", "@0")));
-    EXPECT_EQ(m_dialogs->Last().Message, "'kavel repair verify' returned exit code 4.");
+    EXPECT_EQ(m_dialogs->Last().Message, "'kavel repair verify' returned exit code 4.\nThe source snapshot is not clean.");
 
     // Exit code 130 is a cancel.
     m_ws.Env().Set("FAKE_KAVEL_EXIT", "130");

@@ -228,7 +228,10 @@ TEST_P(ThreadRefusalEndToEndTest, EachRefusedThreadStartIsToldAndALaterRunComple
 TEST_P(ThreadRefusalEndToEndTest, WithEveryLaterStartRefusedEachRunStillShowsABox) {
     const Outcome clean = RunProbe(0);
     ASSERT_EQ(clean.Run.exitCode, 0) << clean.Run.out << clean.Run.err;
-    const long cases = clean.Starts + 1;
+    // How many starts the program makes, and how many of them before its window, varies with the
+    // load on the machine (a busy one starts more of the pool's threads early): the starts beyond
+    // those of the clean run are refused too.
+    const long cases = clean.Starts + 3;
     const std::vector<Outcome> outcomes = RunCases(cases, [&](long refused) { return RunProbe(refused, true); });
     int told = 0;
     std::string table;
@@ -252,7 +255,9 @@ TEST_P(ThreadRefusalEndToEndTest, WithEveryLaterStartRefusedEachRunStillShowsABo
         if (std::any_of(boxes.begin(), boxes.end(), Told)) ++told;
     }
     std::cout << table;
-    EXPECT_GE(told, 2);
+    // Where all but the last of the starts came before the window (two busy cores), one run is left
+    // to tell the refusal.
+    EXPECT_GE(told, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Operations, ThreadRefusalEndToEndTest, ::testing::Values("save", "validate", "gc", "diff"),

@@ -305,12 +305,15 @@ TEST_F(ConfigWindowEndToEndTest, AnUnchangedUpdateLeavesTheFileAsItWasAndAChange
     EXPECT_EQ(ConfigBytes(), QByteArray("{}"));
     EXPECT_TRUE(h.Dialogs->Shown.empty());
 
+    // A parallelism other than the one shown (the core count, up to 8): a fixed 2 was no change on
+    // a machine of two cores.
+    const int parallel = h.Threads()->Value().value_or(1) + 1;
     h.Slider()->setValue(5);
-    h.Window->SetParallelUi(2);
+    h.Window->SetParallelUi(parallel);
     h.Update();
     EXPECT_EQ(h.Dialogs->LastTitle(), QStringLiteral("Config updated"));
     EXPECT_EQ(Config().value(QStringLiteral("zstdLevel")).toInt(), 5);
-    EXPECT_EQ(Config().value(QStringLiteral("defaultParallelism")).toInt(), 2);
+    EXPECT_EQ(Config().value(QStringLiteral("defaultParallelism")).toInt(), parallel);
 }
 
 TEST_F(ConfigWindowEndToEndTest, ChangingOnlyTheLevelKeepsAParallelismAboveTheCoreCount) {

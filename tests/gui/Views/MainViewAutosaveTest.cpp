@@ -17,7 +17,12 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QLayout>
+#include <QHelpEvent>
+#include <QPainter>
 #include <QTimer>
+#include <QToolTip>
+#include <map>
+#include <string>
 
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
@@ -31,7 +36,9 @@
 #include "gui/Views/MessageWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
+#include "tests/gui/support/ShownToolTip.h"
 
 namespace kavel::gui::test {
 namespace {
@@ -365,6 +372,76 @@ TEST_F(MainViewAutosaveFakeTest, ReadoutsShareTheSwitchLineOnlyWhenTheyFit) {
     View()->Autosave().HideAutosaveNoteStatus();
     EXPECT_FALSE(group->isVisible());
 }
+
+// A failed tick's readout, hovered as the pointer hovers it (the widget under the pointer gets the
+// event): its tool tip comes up with why, for a run the out-of-memory killer ended, a full disk
+// and the lock held by another kavel. scripts/screenshots writes the strip with the tip.
+class AutosaveFailureToolTipTest : public MainViewAutosaveFakeTest, public ::testing::WithParamInterface<AppThemeMode> {
+protected:
+    void SetUp() override {
+        ApplyMode(GetParam());
+        MainViewAutosaveFakeTest::SetUp();
+    }
+    void TearDown() override {
+        MainViewAutosaveFakeTest::TearDown();
+        ApplyMode(AppThemeMode::Dark);
+    }
+};
+
+TEST_P(AutosaveFailureToolTipTest, AFailedTickShowsWhyWhenHovered) {
+    const QString cas = m_ws.Path() + "/.kavel/store/cas/4f/4f2a";
+    const QString lock = m_ws.Path() + "/.kavel/.lock";
+    const struct {
+        const char* name;
+        std::map<std::string, QString> env;
+        QString tip;
+    } cases[] = {
+        {"killed", {{"FAKE_KAVEL_SIGNAL", "9"}, {"FAKE_KAVEL_STDERR", "Saving (CAS). scanning.  done 1  found 52\\n"}},
+         "'kavel autosave' ended by signal 9 (killed)."},
+        {"full-disk",
+         {{"FAKE_KAVEL_EXIT", "1"},
+          {"FAKE_KAVEL_STDERR", "Saving (CAS). scanning.\\n\\nError:\\nThe disk is full while saving 'notes/plan.txt' ('" +
+                                    cas + "').\\n"}},
+         "The disk is full while saving 'notes/plan.txt' ('" + cas + "')."},
+        {"lock-held",
+         {{"FAKE_KAVEL_EXIT", "3"},
+          {"FAKE_KAVEL_STDERR", "Another Kavel process is already running for this repository.\\nLock: " + lock + "\\n"}},
+         "Another Kavel process is already running for this repository."},
+    };
+    QLabel* save = Find<QLabel>(View(), "AutosaveSaveStatusText");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [name, value] : c.env) m_ws.Env().Set(name.c_str(), value);
+        ASSERT_TRUE(Tick());
+        Settle(50);  // the strip's layout takes the new readouts
+        EXPECT_TRUE(save->text().startsWith(QStringLiteral("Failed "))) << save->text().toStdString();
+        ASSERT_TRUE(save->isVisible());
+        const QPoint at = save->mapTo(m_window.get(), save->rect().center());
+        QWidget* under = m_window->childAt(at);
+        ASSERT_NE(under, nullptr);
+        QToolTip::hideText();
+        QHelpEvent hover(QEvent::ToolTip, under->mapFrom(m_window.get(), at), m_window->mapToGlobal(at));
+        QCoreApplication::sendEvent(under, &hover);
+        ASSERT_TRUE(QToolTip::isVisible()) << "no tip over " << under->objectName().toStdString();
+        EXPECT_EQ(DrawToolTip(QToolTip::text()).Text, c.tip);
+        QWidget* tip = nullptr;
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (widget->inherits("QTipLabel") && widget->isVisible()) tip = widget;
+        }
+        ASSERT_NE(tip, nullptr);
+        QImage shot = Grab(m_window.get());
+        {
+            QPainter painter(&shot);
+            painter.drawImage(m_window->mapFromGlobal(tip->pos()), Grab(tip));
+        }
+        SaveScreenshot(shot, QStringLiteral("autosave-failed-tip-") + QLatin1String(c.name));
+        QToolTip::hideText();
+        for (const auto& entry : c.env) m_ws.Env().Set(entry.first.c_str(), QString());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(BothThemes, AutosaveFailureToolTipTest, ::testing::Values(AppThemeMode::Dark, AppThemeMode::Light),
+                         [](const auto& info) { return info.param == AppThemeMode::Dark ? "Dark" : "Light"; });
 
 }  // namespace
 }  // namespace kavel::gui::test

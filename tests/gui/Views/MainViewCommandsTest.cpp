@@ -13,7 +13,9 @@
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
+#include <filesystem>
 
+#include "core/Common/WorkerThreads.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
@@ -414,6 +416,53 @@ TEST_F(MainViewCommandsTest, StartupReopensTheFirstExistingRecent) {
     Await(m_commands->RunStartupOpenFlowSafeAsync());
     EXPECT_EQ(m_state->WorkspacePath(), existing);
     EXPECT_TRUE(m_picker->Titles.empty());
+}
+
+// A process limit at start (no thread for the desktop's reads) leaves the recent list unread: the
+// window says so instead of opening empty without a word, "Open Recent" says why it lists nothing,
+// and once a thread can be had it reads the list. The desktop's reads keep the threads they got, so
+// this runs in a child run of the test, whose first thread start is refused.
+TEST_F(MainViewCommandsTest, ARecentListThatCannotBeReadIsSaidAtStartAndInTheMenu) {
+    if (!qEnvironmentVariableIsSet("KAVEL_TEST_UNREAD_RECENTS_CHILD")) {
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        kavel::test::RunOptions options;
+        options.env = {{"KAVEL_TEST_UNREAD_RECENTS_CHILD", "1"}};
+        const auto child = kavel::test::RunProgram(
+            std::filesystem::read_symlink("/proc/self/exe").string(),
+            {std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()}, options);
+        EXPECT_EQ(child.exitCode, 0) << child.out << child.err;
+        EXPECT_NE(child.out.find("[  PASSED  ] 1 test"), std::string::npos) << child.out << child.err;
+        return;
+    }
+    QFile file(RecentsService::GetFilePath());
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("\xEF\xBB\xBF" + m_ws.Path().toUtf8() + "\r\n");
+    file.close();
+    m_state->SetWorkspacePath(QString(), false);
+    auto* menu = m_view->findChild<QMenu*>("MenuOpenRecent");
+    {
+        ScopedThreadStartRefusal limit(1, ThreadStartRefusal::FromNth);
+        Await(m_commands->RunStartupOpenFlowSafeAsync());
+        ASSERT_GE(limit.Refused(), 1u) << "the desktop had a reading thread already";
+        EXPECT_TRUE(m_state->WorkspacePath().isEmpty());
+        EXPECT_TRUE(m_picker->Titles.empty());
+        ASSERT_EQ(m_dialogs->Shown.size(), 1u);
+        EXPECT_EQ(m_dialogs->LastTitle(), QStringLiteral("Recent workspaces not read"));
+        EXPECT_EQ(m_dialogs->Last().Message,
+                  QStringLiteral("Could not start a worker thread (Resource temporarily unavailable). The list of "
+                                 "recent workspaces was not read; File > Open Recent reads it again."));
+        EXPECT_EQ(m_dialogs->Last().Icon, MessageWindowIcon::Warning);
+        Await(m_commands->OnMenuOpenRecentSubmenuOpened());
+        ASSERT_EQ(menu->actions().size(), 1);
+        EXPECT_EQ(menu->actions()[0]->text(),
+                  QStringLiteral("(Not read: Could not start a worker thread (Resource temporarily unavailable).)"));
+        EXPECT_FALSE(menu->actions()[0]->isEnabled());
+    }
+    Await(m_commands->OnMenuOpenRecentSubmenuOpened());
+    const QList<QAction*> items = menu->actions();
+    ASSERT_EQ(items.size(), 3);
+    EXPECT_EQ(items[0]->data().toString(), m_ws.Path());
 }
 
 TEST_F(MainViewCommandsTest, StartupAndOpenRecentKeepAFolderNameEndingInASpace) {

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 
+#include "core/Common/WorkerThreads.h"
 #include "gui/Services/GuiFiles.h"
 #include "gui/Views/TextDiffCoordinator.h"
 #include "tests/gui/Views/TextDiffWindowTestSupport.h"
@@ -123,6 +124,50 @@ TEST_F(TextDiffCoordinatorTest, AWorkingFolderWhoseNameEndsInSpacesIsUsedAsItIs)
     ASSERT_FALSE(ws.Log().isEmpty());
     EXPECT_EQ(ws.Log()[0], "cwd=" + root);
     EXPECT_TRUE(m_dialogs->Last().Message->startsWith("extract failed (exit code 4)."));
+}
+
+// Under a process limit (every thread start from the nth on refused), each step that gets no thread
+// says so once, in its message, with what was not done, and no type name; no cache folder is left.
+// From some n on the launch gets its threads and the window opens.
+TEST_F(TextDiffCoordinatorTest, UnderAProcessLimitTheRefusalIsSaidOnceWithoutATypeName) {
+    FakeWorkspace ws;
+    ws.Env().Set("FAKE_KAVEL_EXTRACT_TEXT", "text\\n");
+    int extractionsNotRun = 0;
+    bool opened = false;
+    for (int n = 1; n <= 12 && !opened; ++n) {
+        SCOPED_TRACE("thread starts refused from the " + std::to_string(n) + "th on");
+        m_dialogs->Shown.clear();
+        QFuture<void> launched;
+        {
+            ScopedThreadStartRefusal refusal(static_cast<std::uint64_t>(n), ThreadStartRefusal::FromNth);
+            launched = Launch(ws.Path(), "main", "@0", "docs/a.txt");
+            ASSERT_TRUE(QTest::qWaitFor([&] { return launched.isFinished() || OpenTextDiffWindow(); }, 20000));
+        }
+        if (TextDiffWindow* window = OpenTextDiffWindow()) {
+            window->reject();
+            ASSERT_TRUE(WaitFinished(launched));
+            EXPECT_TRUE(m_dialogs->Shown.empty());
+            opened = true;
+            continue;
+        }
+        ASSERT_EQ(m_dialogs->Shown.size(), 1u);
+        const QString message = m_dialogs->Last().Message.value_or(QString());
+        const QString details = m_dialogs->Last().Details.value_or(QString());
+        EXPECT_EQ(message.count(QStringLiteral("Could not start a worker thread (Resource temporarily unavailable).")), 1)
+            << message.toStdString();
+        EXPECT_FALSE(details.contains(QStringLiteral("Could not start"))) << details.toStdString();
+        for (const QString& text : {message, details}) {
+            EXPECT_FALSE(text.contains(QStringLiteral("kavel::")) || text.contains(QStringLiteral("Error:")) ||
+                         text.contains(QStringLiteral("exit code -1")))
+                << text.toStdString();
+        }
+        EXPECT_TRUE(CacheEntries().isEmpty());
+        if (message.endsWith(QStringLiteral(" The file was not extracted."))) ++extractionsNotRun;
+    }
+    // The extraction's run gets no thread at least once (a read of the path may find one of the
+    // pool's threads idle, started by an earlier test).
+    EXPECT_GE(extractionsNotRun, 1);
+    EXPECT_TRUE(opened);
 }
 
 class TextDiffCoordinatorEndToEndTest : public GuiWorkspaceFixture {

@@ -111,7 +111,10 @@ TEST_F(SnapshotDeleteServiceTest, BatchesCommitInOrderAndReportEachCommit) {
 
 // Cancelled at each of its checks in turn, a run leaves whole batches deleted and the rest whole.
 TEST_F(SnapshotDeleteServiceTest, CancelledAtAnyCheckLeavesWholeBatches) {
-    const std::string pristine = m_root + "/../pristine";
+    // A folder of this test's own: beside the workspace (its temporary folder's parent) it was one
+    // place for every run of the suite on the machine at once.
+    const test::TempDir copies;
+    const std::string pristine = copies.Path() + "/pristine";
     test::RunShell("rm -rf " + Quote(pristine) + " && cp -a " + Quote(m_root + "/.kavel") + " " +
                    Quote(pristine));
     bool finished = false;
