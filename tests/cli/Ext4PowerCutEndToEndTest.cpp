@@ -16,14 +16,8 @@
 namespace kavel::test {
 namespace {
 
-class Ext4PowerCutEndToEndTest : public testing::Test {
+class Ext4PowerCutEndToEndTest : public Ext4ImageTest {
 protected:
-    void SetUp() override {
-        if (const std::string reason = Ext4Image::Unavailable(); !reason.empty()) GTEST_SKIP() << reason;
-        m_image.emplace();
-        ASSERT_TRUE(m_image->Mounted()) << m_image->Failure();
-    }
-
     // Writes bytes to a new file at path (and flushes it when flush is set).
     static void Write(const std::string& path, const std::string& bytes, bool flush) {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
@@ -35,7 +29,6 @@ protected:
         ::close(fd);
     }
 
-    std::optional<Ext4Image> m_image;
 };
 
 // A file written and flushed comes back whole; one renamed onto a free name without a flush comes
@@ -82,9 +75,7 @@ TEST_F(Ext4PowerCutEndToEndTest, ACutMidRunEndsTheProgramWithSigkill) {
     ASSERT_EQ(::syncfs(root), 0);
     ::close(root);
 
-    options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
-    options.env["KAVEL_TEST_CUT_AT"] = "rename:1";
-    options.env["KAVEL_TEST_CUT_MOUNT"] = m_image->Path();
+    options.env = CutAtEnvironment(m_image->Path(), "rename:1");
     const auto save = RunKavel({"save", "-m", "cut"}, options);
     ASSERT_TRUE(save.signal.has_value()) << "exit " << save.exitCode << ": " << save.err;
     EXPECT_EQ(*save.signal, SIGKILL);

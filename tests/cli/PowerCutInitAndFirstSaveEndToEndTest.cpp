@@ -60,14 +60,8 @@ void ExpectReadableAfterAnInterruptedFirstSave(const std::string& ws, const std:
     EXPECT_EQ(KavelIn(ws, {"validate", "@0"}).exitCode, 0);
 }
 
-class PowerCutInitAndFirstSaveEndToEndTest : public testing::Test {
+class PowerCutInitAndFirstSaveEndToEndTest : public Ext4ImageTest {
 protected:
-    void SetUp() override {
-        if (const std::string reason = Ext4Image::Unavailable(); !reason.empty()) GTEST_SKIP() << reason;
-        m_image.emplace();
-        ASSERT_TRUE(m_image->Mounted()) << m_image->Failure();
-    }
-
     // A new folder on the image, on the disk.
     std::string NewFolder(const std::string& name) {
         const std::string path = *m_image / name;
@@ -80,9 +74,7 @@ protected:
     // (false: the run ended first, with exit 0). The file system is mounted again after a cut.
     bool RunCutAt(const std::string& folder, const std::vector<std::string>& args, const std::string& kind, int n) {
         RunOptions options{.cwd = folder};
-        options.env = {{"LD_PRELOAD", KAVEL_FS_REFUSAL_SHIM},
-                       {"KAVEL_TEST_CUT_AT", kind + ":" + std::to_string(n)},
-                       {"KAVEL_TEST_CUT_MOUNT", m_image->Path()}};
+        options.env = CutAtEnvironment(m_image->Path(), kind + ":" + std::to_string(n));
         const auto run = RunKavel(args, options);
         if (!run.signal) {
             EXPECT_EQ(run.exitCode, 0) << run.err;
@@ -94,7 +86,6 @@ protected:
         return true;
     }
 
-    std::optional<Ext4Image> m_image;
 };
 
 // A cut right after init's exit 0 takes none of it: its files are whole, the configuration is valid

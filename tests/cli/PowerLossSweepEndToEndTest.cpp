@@ -702,8 +702,7 @@ TEST_P(PowerLossSweepEndToEndTest, ARealCutOnExt4LeavesASoundWorkspace) {
     ASSERT_TRUE(image.Mounted()) << image.Failure();
     RunOptions options = prepare(image);
     const std::string ws = options.cwd;
-    options.env["KAVEL_TEST_CUT_AT"] = "fsync:" + std::to_string((flushes + 1) / 2);
-    options.env["KAVEL_TEST_CUT_MOUNT"] = image.Path();
+    options.env.merge(CutAtEnvironment(image.Path(), "fsync:" + std::to_string((flushes + 1) / 2)));
     const auto run = RunKavel(command.args, options);
     EXPECT_TRUE(run.signal == SIGKILL) << "the cut at flush " << (flushes + 1) / 2 << " of " << flushes
                                        << " was not met: " << Said(run);

@@ -258,12 +258,11 @@ TEST_F(RestorePowerLossEndToEndTest, RollbackFlushesThePutBackItemsBeforeTheStas
 }
 
 // A workspace on an ext4 image, whose power can be cut.
-class RestorePowerCutEndToEndTest : public testing::Test {
+class RestorePowerCutEndToEndTest : public Ext4ImageTest {
 protected:
     void SetUp() override {
-        if (const std::string reason = Ext4Image::Unavailable(); !reason.empty()) GTEST_SKIP() << reason;
-        m_image.emplace();
-        ASSERT_TRUE(m_image->Mounted()) << m_image->Failure();
+        Ext4ImageTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         m_ws = *m_image / "ws";
         In("mkdir -p ws");
         ASSERT_EQ(Kavel({"init"}).exitCode, 0);
@@ -296,7 +295,6 @@ protected:
         return m_image->Remount();
     }
 
-    std::optional<Ext4Image> m_image;
     std::string m_ws;
     std::string m_snapshot;
 };
@@ -325,10 +323,7 @@ TEST_F(RestorePowerCutEndToEndTest, ACutMidRestoreLeavesAJournalTheNextCommandRo
                                   "fsync:12", "fsync:16"}) {
         SCOPED_TRACE(cut);
         const std::string changed = ChangeAndFlush();
-        const auto restore = Kavel({"restore", "--parallel", "1", "@0"},
-                                   {{"LD_PRELOAD", KAVEL_FS_REFUSAL_SHIM},
-                                    {"KAVEL_TEST_CUT_AT", cut},
-                                    {"KAVEL_TEST_CUT_MOUNT", m_image->Path()}});
+        const auto restore = Kavel({"restore", "--parallel", "1", "@0"}, CutAtEnvironment(m_image->Path(), cut));
         ASSERT_TRUE(restore.signal.has_value()) << "exit " << restore.exitCode << ": " << restore.err;
         ASSERT_TRUE(m_image->Remount()) << m_image->Failure();
 

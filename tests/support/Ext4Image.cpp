@@ -100,4 +100,14 @@ bool Ext4Image::Cut() {
 
 bool Ext4Image::Remount() { return (!m_mounted || Unmount()) && Mount(); }
 
+std::map<std::string, std::string> CutAtEnvironment(const std::string& mount, const std::string& cutAt) {
+    return {{"LD_PRELOAD", KAVEL_FS_REFUSAL_SHIM}, {"KAVEL_TEST_CUT_AT", cutAt}, {"KAVEL_TEST_CUT_MOUNT", mount}};
+}
+
+void Ext4ImageTest::SetUp() {
+    if (const std::string reason = Ext4Image::Unavailable(); !reason.empty()) GTEST_SKIP() << reason;
+    m_image.emplace();
+    ASSERT_TRUE(m_image->Mounted()) << m_image->Failure();
+}
+
 } // namespace kavel::test

@@ -9,6 +9,9 @@
 // Unavailable() says why the machine cannot do it (not root, no loop device, no mkfs.ext4, no
 // ext4), for GTEST_SKIP() << reason; empty where it can.
 
+#include <gtest/gtest.h>
+
+#include <map>
 #include <optional>
 #include <string>
 
@@ -55,5 +58,18 @@ private:
 // Shuts down the ext4 file system mounted at mount as a power loss would; 0 or the errno of the
 // refusal. The shim does the same (KAVEL_TEST_CUT_AT) without this library.
 int CutExt4(const std::string& mount);
+
+// The environment of a run whose power the shim cuts right after its Nth call of a kind (cutAt
+// "<kind>:<N>", as KAVEL_TEST_CUT_AT takes it: "rename:3", "fsync:8") on the image mounted at mount.
+std::map<std::string, std::string> CutAtEnvironment(const std::string& mount, const std::string& cutAt);
+
+// A test with an image of its own, mounted before its body runs; skipped, with the reason, where the
+// machine cannot make one. A fixture that derives from it and sets up more returns when IsSkipped().
+class Ext4ImageTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    std::optional<Ext4Image> m_image;
+};
 
 } // namespace kavel::test
