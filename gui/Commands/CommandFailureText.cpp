@@ -24,8 +24,12 @@ QString Cut(const QString& line) {
 } // namespace
 
 QString CommandFailureText::Status(const CommandResult& result) {
-    if (result.Signal) return QStringLiteral("signal %1").arg(*result.Signal);
-    return QStringLiteral("exit code %1").arg(result.ExitCode.value_or(-1));
+    return Status(result.ExitCode.value_or(-1), result.Signal);
+}
+
+QString CommandFailureText::Status(int exitCode, std::optional<int> signal) {
+    if (signal) return QStringLiteral("signal %1").arg(*signal);
+    return QStringLiteral("exit code %1").arg(exitCode);
 }
 
 QString CommandFailureText::Ending(const QString& command, const CommandResult& result) {

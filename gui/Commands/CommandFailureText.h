@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <optional>
+
 #include "gui/Commands/CommandLine.h"
 
 namespace kavel::gui {
@@ -20,6 +22,7 @@ public:
 
     // "exit code N", or "signal N" for a child that a signal ended (the progress heading's words).
     static QString Status(const CommandResult& result);
+    static QString Status(int exitCode, std::optional<int> signal);
     // "'kavel <command>' returned exit code N.", or for a child that a signal ended "'kavel
     // <command>' ended by signal N (<the system's words>)." ("ended by signal 9 (killed).").
     static QString Ending(const QString& command, const CommandResult& result);

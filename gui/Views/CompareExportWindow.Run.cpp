@@ -23,6 +23,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "gui/Actions/WorkspaceExtractActions.h"
+#include "gui/Commands/CommandFailureText.h"
 #include "gui/Commands/CommandLine.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
@@ -387,8 +388,11 @@ QFuture<void> CompareExportWindow::RunKavelExtractDirectAsync(QString space, QSt
         } else {
             const int exitCode = result.ExitCode.value_or(-1);
             if (exitCode != 0) {
-                AppendProgress(QStringLiteral("\nCommand failed. Exit code: %1\n").arg(exitCode));
-                CompleteProgressFailed(QStringLiteral("Extract failed (exit code %1)").arg(exitCode));
+                AppendProgress(result.Signal
+                                   ? QStringLiteral("\nCommand failed. ") +
+                                         CommandFailureText::Ending(QStringLiteral("extract"), result) + QLatin1Char('\n')
+                                   : QStringLiteral("\nCommand failed. Exit code: %1\n").arg(exitCode));
+                CompleteProgressFailed(QStringLiteral("Extract failed (%1)").arg(CommandFailureText::Status(result)));
                 throw ExportStepError("Snapshot extract failed.");
             }
             CompleteProgressSuccess();

@@ -93,6 +93,7 @@ QFuture<CollectedRunResult> SnapshotMaterializeHelper::RunCollectingAsync(std::s
         const CommandResult result = co_await pending;
         CollectedRunResult collected;
         collected.ExitCode = result.ExitCode.value_or(-1);
+        collected.Signal = result.Signal;
         std::lock_guard lock(buffers->Lock);
         collected.Output = buffers->Out + QLatin1Char('\n') + buffers->Err + QLatin1Char('\n');
         co_return collected;

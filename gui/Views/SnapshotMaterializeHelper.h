@@ -18,6 +18,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/Common/Cancellation.h"
 #include "core/Common/Errors.h"
@@ -33,6 +34,8 @@ struct CollectedRunResult {
     QString Output;
     // Why kavel did not run at all (the failure's message, as Output holds it too); empty when it ran.
     QString NotRun;
+    // The signal that ended kavel, where one did (ExitCode is then 128 + it).
+    std::optional<int> Signal;
     bool operator==(const CollectedRunResult&) const = default;
 };
 

@@ -7,6 +7,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "gui/Actions/ActionSeams.h"
 #include "gui/Actions/ActionUi.h"
+#include "gui/Commands/CommandFailureText.h"
 #include "gui/Commands/CommandService.h"
 #include "gui/Services/KavelGuiPathService.h"
 #include "gui/Services/BackgroundTask.h"
@@ -116,7 +117,8 @@ QFuture<void> TextDiffCoordinator::CompareSnapshotVsWorkingCopyAsync(QWidget* ow
                                                     QStringLiteral("\n\nWorking folder:\n") + root,
                                                 MessageWindowIcon::Error)
                              : ShowMessageAsync(owner, Title(),
-                                                QStringLiteral("extract failed (exit code %1).\n\n").arg(result.ExitCode) +
+                                                QStringLiteral("extract failed (%1).\n\n")
+                                                        .arg(CommandFailureText::Status(result.ExitCode, result.Signal)) +
                                                     TruncateMiddle(result.Output, kMessageOutputCharacters),
                                                 TruncateMiddle(result.Output, kDetailsOutputCharacters),
                                                 MessageWindowIcon::Error);

@@ -186,7 +186,9 @@ QFuture<void> TextDiffWindow::RunSnapshotTargetAsync(QString space, QString snap
                     QStringLiteral("Compare Text"),
                     !result.NotRun.isEmpty()
                         ? result.NotRun + QStringLiteral(" The compare target was not extracted.")
-                        : QStringLiteral("Failed to extract compare target snapshot (exit=%1).\n\n").arg(result.ExitCode) +
+                        : QStringLiteral("Failed to extract compare target snapshot (%1).\n\n")
+                                  .arg(result.Signal ? QStringLiteral("signal %1").arg(*result.Signal)
+                                                     : QStringLiteral("exit=%1").arg(result.ExitCode)) +
                               TruncateMiddle(result.Output, kErrorOutputCharacters));
                 co_await shown;
             } else {

@@ -179,6 +179,22 @@ TEST(CompareExportWindowTest, AFailedLeftExtractionLeavesItsStepWindowAndAnEmpty
     EXPECT_TRUE(ws.Runs()[0].endsWith(" @0 --file docs/a.txt"));
 }
 
+// A run that a signal ended (the out-of-memory killer's 9) says so, not "exit code 137".
+TEST(CompareExportWindowTest, ALeftExtractionEndedByASignalSaysSo) {
+    FakeWorkspace ws;
+    kavel::test::WriteFile((ws.Path() + "/docs/a.txt").toStdString(), "now");
+    ws.Env().Set("FAKE_KAVEL_SIGNAL", "9");
+    ExportSeams seams;
+    auto window = seams.Open(ExportRequest(ws.Path(), "docs/a.txt"));
+    const QString dest = seams.Destination();
+    ASSERT_TRUE(RunExport(window.get(), dest));
+    ASSERT_EQ(seams.Dialogs->Progress.size(), 1u);
+    EXPECT_EQ(seams.Heading(0), "Extract failed (signal 9)");
+    const QString log = seams.Log(0);
+    EXPECT_TRUE(log.trimmed().endsWith("Command failed. 'kavel extract' ended by signal 9 (killed).")) << log.toStdString();
+    EXPECT_TRUE(FolderEntries(dest).isEmpty());
+}
+
 TEST(CompareExportWindowTest, CancelDuringTheLeftExtractionStopsTheRun) {
     FakeWorkspace ws;
     kavel::test::WriteFile((ws.Path() + "/docs/a.txt").toStdString(), "now");

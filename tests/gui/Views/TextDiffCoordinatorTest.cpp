@@ -115,6 +115,14 @@ TEST_F(TextDiffCoordinatorTest, AFailedExtractionShowsItsOutputAndLeavesNoFolder
     EXPECT_TRUE(CacheEntries().isEmpty());
 }
 
+TEST_F(TextDiffCoordinatorTest, AnExtractionEndedByASignalSaysSo) {
+    FakeWorkspace ws;
+    ws.Env().Set("FAKE_KAVEL_SIGNAL", "9");
+    ASSERT_TRUE(WaitFinished(Launch(ws.Path(), "main", "@0", "docs/a.txt")));
+    EXPECT_TRUE(m_dialogs->Last().Message->startsWith("extract failed (signal 9).")) << m_dialogs->Last().Message->toStdString();
+    EXPECT_TRUE(CacheEntries().isEmpty());
+}
+
 TEST_F(TextDiffCoordinatorTest, AWorkingFolderWhoseNameEndsInSpacesIsUsedAsItIs) {
     FakeWorkspace ws;
     const QString root = ws.Path() + "/ spaced ";
