@@ -73,6 +73,7 @@ MainViewAutosave::MainViewAutosave(Ui::MainView& ui, const AutosaveGuiSettingsSe
     ui.AutosaveCountdownArc->setGeometry(0, 0, 16, 16);
     ui.AutosaveCountdownArc->installEventFilter(this);
     ui.AutosaveStrip->installEventFilter(this);
+    ui.AutosaveStatusGroup->installEventFilter(this);
     ui.AutosaveToggleLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     for (QLabel* text : {ui.AutosaveSaveStatusText, ui.AutosaveNoteStatusText}) {
         text->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
@@ -326,7 +327,12 @@ bool MainViewAutosave::eventFilter(QObject* watched, QEvent* event) {
         PaintCountdownRing(m_ui.AutosaveCountdownArc);
         return true;
     }
-    if (watched == m_ui.AutosaveStrip && event->type() == QEvent::Resize) PlaceAutosaveStatusGroup();
+    // The strip's width, or the readouts' own (a text set, its font once the style has polished it),
+    // changed: the readouts may take the other line.
+    if ((watched == m_ui.AutosaveStrip && event->type() == QEvent::Resize) ||
+        (watched == m_ui.AutosaveStatusGroup && event->type() == QEvent::LayoutRequest)) {
+        PlaceAutosaveStatusGroup();
+    }
     return QObject::eventFilter(watched, event);
 }
 
@@ -338,7 +344,9 @@ void MainViewAutosave::PlaceAutosaveStatusGroup() {
     group->setVisible(shown);
     if (!shown) return;
     // The readouts follow the switch, button and ring on their line when they fit beside them, and
-    // take the line below otherwise: never cut off.
+    // take the line below otherwise: never cut off. They are measured in the font the style gives
+    // them, which a text just set may not have yet.
+    group->ensurePolished();
     QHBoxLayout* line = m_ui.AutosaveStripLayout;
     int used = 0;
     for (QWidget* control : {static_cast<QWidget*>(m_ui.AutosaveToggle), static_cast<QWidget*>(m_ui.AutosaveToggleLabel),

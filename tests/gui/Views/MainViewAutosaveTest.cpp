@@ -263,6 +263,16 @@ protected:
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
     bool Tick() { return WaitFinished(View()->Autosave().OnAutosaveTimerTick(), 30000); }
+    // Each readout shown is whole, inside the strip's block, whichever line it takes.
+    void ExpectReadoutsShownWhole() const {
+        QWidget* block = Find<QWidget>(View(), "AutosaveBlock");
+        for (const char* name : {"AutosaveSaveStatusText", "AutosaveNoteStatusText"}) {
+            auto* text = Find<QLabel>(View(), name);
+            if (!text->isVisible()) continue;
+            EXPECT_GE(text->width(), text->sizeHint().width()) << name << ": " << text->text().toStdString();
+            EXPECT_TRUE(block->rect().contains(QRect(text->mapTo(block, QPoint()), text->size()))) << name;
+        }
+    }
 
     test::FakeWorkspace m_ws;
     std::shared_ptr<ModalStubWindows> m_windows = std::make_shared<ModalStubWindows>();
@@ -362,11 +372,7 @@ TEST_F(MainViewAutosaveFakeTest, ReadoutsShareTheSwitchLineOnlyWhenTheyFit) {
         const bool beside = strip->findChild<QLayout*>("AutosaveStripLayout")->indexOf(group) >= 0;
         EXPECT_EQ(beside, width == 1600);
         EXPECT_TRUE(group->isVisible());
-        for (const char* name : {"AutosaveSaveStatusText", "AutosaveNoteStatusText"}) {
-            auto* text = Find<QLabel>(View(), name);
-            EXPECT_GE(text->width(), text->sizeHint().width()) << name;
-            EXPECT_TRUE(strip->rect().contains(QRect(text->mapTo(strip, QPoint()), text->size()))) << name;
-        }
+        ExpectReadoutsShownWhole();
     }
     View()->Autosave().HideAutosaveSaveStatus();
     View()->Autosave().HideAutosaveNoteStatus();
@@ -416,6 +422,7 @@ TEST_P(AutosaveFailureToolTipTest, AFailedTickShowsWhyWhenHovered) {
         Settle(50);  // the strip's layout takes the new readouts
         EXPECT_TRUE(save->text().startsWith(QStringLiteral("Failed "))) << save->text().toStdString();
         ASSERT_TRUE(save->isVisible());
+        ExpectReadoutsShownWhole();  // "Failed" and "Skipped", in the theme's font
         const QPoint at = save->mapTo(m_window.get(), save->rect().center());
         QWidget* under = m_window->childAt(at);
         ASSERT_NE(under, nullptr);
