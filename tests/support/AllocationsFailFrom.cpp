@@ -12,7 +12,10 @@ std::atomic<bool> g_allocationFailed{false};
 
 } // namespace
 
-// The library's operator delete frees with free().
+// Every block comes from malloc(), so the deletes below give it back with free(): the library's own
+// would too, but a sanitizer's runtime, which stands in for those not replaced here, takes such a
+// block for one that malloc() made and delete freed (and the other way round for the nothrow new
+// that a temporary buffer of the library takes).
 void* operator new(std::size_t size) {
     long left = g_allocationsBeforeFailure.load(std::memory_order_relaxed);
     while (left > 1 && !g_allocationsBeforeFailure.compare_exchange_weak(left, left - 1)) {
@@ -24,6 +27,18 @@ void* operator new(std::size_t size) {
     if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
     throw std::bad_alloc();
 }
+
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return ::operator new(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void operator delete(void* block) noexcept { std::free(block); }
+void operator delete(void* block, std::size_t) noexcept { std::free(block); }
+void operator delete(void* block, const std::nothrow_t&) noexcept { std::free(block); }
 
 namespace kavel::test {
 

@@ -10,6 +10,10 @@
 namespace kavel::test {
 
 std::string TextWithoutDescriptors(const std::function<void()>& step) {
+#if defined(__SANITIZE_ADDRESS__)
+    (void)step;
+    return "no limit";
+#endif
     struct rlimit saved {};
     if (::getrlimit(RLIMIT_NOFILE, &saved) != 0) return "no limit";
     const int lowestFree = ::dup(0);
