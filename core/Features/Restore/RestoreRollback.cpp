@@ -12,6 +12,7 @@
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/TaskPool.h"
+#include "core/Common/WorkerThreads.h"
 #include "core/Common/KavelOsMemory.h"
 #include "core/Features/Restore/RestorePathOps.h"
 #include "core/Features/Restore/RestoreRecordRules.h"
@@ -259,6 +260,43 @@ std::vector<JournalFolder> ListJournalFolders(const std::string& journals, const
     return folders;
 }
 
+// Removes the tree at path, the trees two levels below it on up to kRemovalThreads threads (then
+// what is left, the emptied folders, on this one): a stash mirrors the working folder's folders,
+// and its removal (the blocks of every replaced file freed) was a restore's longest step after its
+// writes. A folder that cannot be listed is left to the last removal.
+void DeleteTreeOnThreads(const std::string& path) noexcept {
+    constexpr std::size_t kRemovalThreads = 8;
+    std::vector<std::string> trees;
+    try {
+        auto top = posix::DirectoryStream::Open(path, posix::FollowLinks::No);
+        while (auto entry = top.Next()) {
+            const std::string child = path + "/" + entry->name;
+            if (entry->kind != posix::FileKind::Directory) {
+                trees.push_back(child);
+                continue;
+            }
+            try {
+                auto below = posix::DirectoryStream::OpenAt(top.Fd(), entry->name, child);
+                while (auto inner = below.Next()) trees.push_back(child + "/" + inner->name);
+            } catch (...) {
+            }
+        }
+    } catch (...) {
+    }
+    const std::size_t parts = std::min(kRemovalThreads, trees.size());
+    if (parts > 1) {
+        try {
+            RunPartsOnThreads(parts, [&](std::size_t part) {
+                for (std::size_t i = part; i < trees.size(); i += parts) {
+                    RestorePathOps::TryDeleteDirectoryRecursive(trees[i]);
+                }
+            });
+        } catch (...) {
+        }
+    }
+    RestorePathOps::TryDeleteDirectoryRecursive(path);
+}
+
 void RemoveIfEmpty(const std::string& path) noexcept {
     try {
         posix::RemoveDirectory(path);
@@ -298,7 +336,7 @@ std::string RestoreRecovery::JournalRoot(const std::string& root, const std::str
 
 void RestoreRecovery::DeleteRunFolders(const std::string& root, const std::string& runId) noexcept {
     try {
-        RestorePathOps::TryDeleteDirectoryRecursive(StashRoot(root, runId));
+        DeleteTreeOnThreads(StashRoot(root, runId));
         RestorePathOps::TryDeleteDirectoryRecursive(JournalRoot(root, runId));
         RemoveIfEmpty(KavelPaths::GetTempRoot(root) + "/" + kStashFolder);
         RemoveIfEmpty(KavelPaths::GetTempRoot(root) + "/" + kJournalFolder);
