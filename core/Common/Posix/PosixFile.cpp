@@ -1,5 +1,6 @@
 #include "core/Common/Posix/Posix.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -167,6 +168,20 @@ void AnnounceRead(const std::string& path) noexcept {
     if (fd < 0) return;
     struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+    ::close(fd);
+}
+
+void AnnounceRead(const std::string& path, std::uint64_t bytes) noexcept {
+    constexpr off_t kStep = 2 * 1024 * 1024;
+    int fd = OpenRaw(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+    if (fd < 0) return;
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        const off_t end = static_cast<off_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), bytes));
+        for (off_t offset = 0; offset < end; offset += kStep) {
+            if (::posix_fadvise(fd, offset, std::min(kStep, end - offset), POSIX_FADV_WILLNEED) != 0) break;
+        }
+    }
     ::close(fd);
 }
 
