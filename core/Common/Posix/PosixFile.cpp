@@ -177,7 +177,8 @@ void AnnounceRead(const std::string& path, std::uint64_t bytes) noexcept {
     if (fd < 0) return;
     struct stat status {};
     if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        const off_t end = static_cast<off_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(status.st_size), bytes));
+        const auto size = static_cast<std::uint64_t>(status.st_size);
+        const off_t end = static_cast<off_t>(std::min(size, bytes));
         for (off_t offset = 0; offset < end; offset += kStep) {
             if (::posix_fadvise(fd, offset, std::min(kStep, end - offset), POSIX_FADV_WILLNEED) != 0) break;
         }

@@ -447,7 +447,8 @@ void RestoreService::ReadDatabaseAhead(const std::string& path) noexcept {
         const auto status = posix::Lstat(path);
         const std::int64_t available = KavelOsMemory::TryGetAvailableMemoryBytesBestEffort();
         if (!status || status->kind != posix::FileKind::Regular || available <= 0) return;
-        if (status->size <= static_cast<std::uint64_t>(available / kMemoryShare)) posix::AnnounceRead(path, status->size);
+        if (status->size > static_cast<std::uint64_t>(available / kMemoryShare)) return;
+        posix::AnnounceRead(path, status->size);
     } catch (...) {
     }
 }

@@ -398,7 +398,12 @@ TEST_F(MainViewCommandsTest, OpenRecentListsTheNewestFive) {
     EXPECT_EQ(items[6]->text(), QStringLiteral("Clear Recent"));
 
     items[6]->trigger();
-    ASSERT_TRUE(WaitUntil([] { return RecentsService::Top(5).isEmpty(); }));
+    // The list is emptied at once and stored in the background: the file holds no path once stored
+    // (until then the test's end would remove the folder under the store).
+    ASSERT_TRUE(WaitUntil([] {
+        QFile file(RecentsService::GetFilePath());
+        return RecentsService::Top(5).isEmpty() && file.open(QIODevice::ReadOnly) && file.readAll() == "\xEF\xBB\xBF";
+    }));
     Await(m_commands->OnMenuOpenRecentSubmenuOpened());
     ASSERT_EQ(menu->actions().size(), 1);
     EXPECT_EQ(menu->actions()[0]->text(), QStringLiteral("(Empty)"));
