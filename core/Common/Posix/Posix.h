@@ -93,10 +93,10 @@ std::optional<UniqueFd> TryOpenForStatus(const std::string& path);
 // does not wait for the disk. Only a hint: links are not followed, anything but a regular file is
 // left alone, and failures are ignored.
 void AnnounceRead(const std::string& path) noexcept;
-// The same for a file's first bytes (all of it when it is shorter), asked for in steps: the kernel
-// cuts one request to the device's read-ahead window (often 128 KiB), so a single request starts
-// the reading of a large file only.
-void AnnounceRead(const std::string& path, std::uint64_t bytes) noexcept;
+// The same for the whole file where it is at most maxBytes long (else nothing), asked for in steps:
+// the kernel cuts one request to the device's read-ahead window (often 128 KiB), so the single
+// request above starts the reading of a large file only.
+void AnnounceRead(const std::string& path, std::uint64_t maxBytes) noexcept;
 // Opens a folder (O_DIRECTORY | O_RDONLY), for fsync or *at calls.
 UniqueFd OpenDirectory(const std::string& path, FollowLinks follow = FollowLinks::Yes);
 

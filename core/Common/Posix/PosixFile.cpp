@@ -162,28 +162,34 @@ std::optional<UniqueFd> TryOpenForStatus(const std::string& path) {
     return UniqueFd(fd);
 }
 
-void AnnounceRead(const std::string& path) noexcept {
-    // Non-blocking: a FIFO that replaced the file must not hold the caller.
-    int fd = OpenRaw(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
+namespace {
+
+// Runs advise on the regular file at path (opened without following a link and without blocking, so
+// that a FIFO that replaced the file must not hold the caller) with its length; anything else there
+// and every failure is passed over.
+template <typename Advise>
+void AdviseRegularFile(const std::string& path, Advise advise) noexcept {
+    const int fd = OpenRaw(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
     if (fd < 0) return;
     struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) advise(fd, status.st_size);
     ::close(fd);
 }
 
-void AnnounceRead(const std::string& path, std::uint64_t bytes) noexcept {
-    constexpr off_t kStep = 2 * 1024 * 1024;
-    int fd = OpenRaw(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0);
-    if (fd < 0) return;
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
-        const auto size = static_cast<std::uint64_t>(status.st_size);
-        const off_t end = static_cast<off_t>(std::min(size, bytes));
-        for (off_t offset = 0; offset < end; offset += kStep) {
-            if (::posix_fadvise(fd, offset, std::min(kStep, end - offset), POSIX_FADV_WILLNEED) != 0) break;
+} // namespace
+
+void AnnounceRead(const std::string& path) noexcept {
+    AdviseRegularFile(path, [](int fd, off_t) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED); });
+}
+
+void AnnounceRead(const std::string& path, std::uint64_t maxBytes) noexcept {
+    AdviseRegularFile(path, [maxBytes](int fd, off_t size) {
+        constexpr off_t kStep = 2 * 1024 * 1024;
+        if (static_cast<std::uint64_t>(size) > maxBytes) return;
+        for (off_t offset = 0; offset < size; offset += kStep) {
+            if (::posix_fadvise(fd, offset, std::min(kStep, size - offset), POSIX_FADV_WILLNEED) != 0) return;
         }
-    }
-    ::close(fd);
+    });
 }
 
 UniqueFd OpenDirectory(const std::string& path, FollowLinks follow) {

@@ -443,14 +443,8 @@ RestoreService::RestoreService(std::shared_ptr<IChunkStore> chunkStore, std::sha
 
 void RestoreService::ReadDatabaseAhead(const std::string& path) noexcept {
     constexpr std::int64_t kMemoryShare = 8;
-    try {
-        const auto status = posix::Lstat(path);
-        const std::int64_t available = KavelOsMemory::TryGetAvailableMemoryBytesBestEffort();
-        if (!status || status->kind != posix::FileKind::Regular || available <= 0) return;
-        if (status->size > static_cast<std::uint64_t>(available / kMemoryShare)) return;
-        posix::AnnounceRead(path, status->size);
-    } catch (...) {
-    }
+    const std::int64_t available = KavelOsMemory::TryGetAvailableMemoryBytesBestEffort();
+    if (available > 0) posix::AnnounceRead(path, static_cast<std::uint64_t>(available / kMemoryShare));
 }
 
 RestoreService::DbSelection RestoreService::BuildDbSelection(const std::vector<std::string>& includePaths,
