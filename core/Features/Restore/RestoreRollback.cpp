@@ -260,28 +260,18 @@ std::vector<JournalFolder> ListJournalFolders(const std::string& journals, const
     return folders;
 }
 
-// Removes the tree at path, the trees two levels below it on up to kRemovalThreads threads (then
-// what is left, the emptied folders, on this one): a stash mirrors the working folder's folders,
-// and its removal (the blocks of every replaced file freed) was a restore's longest step after its
-// writes. A folder that cannot be listed is left to the last removal.
+// Removes the tree at path, the trees of its entries on up to kRemovalThreads threads: a stash
+// mirrors the working folder's folders, and its removal (the blocks of every replaced file freed)
+// was a restore's longest step after its writes. Each entry is named below path as the remover
+// names path itself, its own name never followed when it is a link.
 void DeleteTreeOnThreads(const std::string& path) noexcept {
     constexpr std::size_t kRemovalThreads = 8;
     std::vector<std::string> trees;
     try {
-        auto top = posix::DirectoryStream::Open(path, posix::FollowLinks::No);
-        while (auto entry = top.Next()) {
-            const std::string child = path + "/" + entry->name;
-            if (entry->kind != posix::FileKind::Directory) {
-                trees.push_back(child);
-                continue;
-            }
-            try {
-                auto below = posix::DirectoryStream::OpenAt(top.Fd(), entry->name, child);
-                while (auto inner = below.Next()) trees.push_back(child + "/" + inner->name);
-            } catch (...) {
-            }
-        }
+        auto listing = posix::DirectoryStream::Open(path, posix::FollowLinks::No);
+        while (auto entry = listing.Next()) trees.push_back(path + "/" + entry->name);
     } catch (...) {
+        // not a folder, or unreadable: the one-thread removal below does what can be done
     }
     const std::size_t parts = std::min(kRemovalThreads, trees.size());
     if (parts > 1) {
