@@ -1,9 +1,11 @@
 #include "core/Common/SafeFs.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/Common/KavelPaths.h"
+#include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/TextUtil.h"
 
@@ -15,7 +17,6 @@ namespace {
 // entries, so a folder swapped for a link meanwhile is never followed) and its name in its parent.
 struct Frame {
     posix::DirectoryStream listing;
-    std::string path;
     std::string name;  // empty for the top folder
 };
 
@@ -28,67 +29,119 @@ void IgnoreErrors(Fn&& fn) noexcept {
     }
 }
 
+// Empties the folder that top lists. Each entry is examined relative to its folder's open
+// descriptor: links and files are unlinked, folders are opened without following links and pushed
+// (a stack, not recursion), and an exhausted folder is closed and removed from its parent (it stays
+// when something inside it stayed). An error while advancing a listing ends the whole walk.
+void EmptyListed(posix::DirectoryStream top) {
+    std::vector<Frame> stack;
+    stack.push_back(Frame{std::move(top), {}});
+    while (!stack.empty()) {
+        Frame& frame = stack.back();
+        const std::optional<posix::DirEntry> entry = frame.listing.Next();  // a failure ends everything
+        if (!entry) {
+            const std::string name = frame.name;
+            stack.pop_back();
+            if (!stack.empty()) IgnoreErrors([&] { posix::UnlinkAt(stack.back().listing.Fd(), name, true, name); });
+            continue;
+        }
+        const int dirFd = frame.listing.Fd();
+        std::optional<posix::FileStatus> child;
+        try {
+            child = posix::LstatAt(dirFd, entry->name, entry->name);
+        } catch (...) {
+            continue;
+        }
+        if (!child) continue;
+        if (child->kind != posix::FileKind::Directory) {
+            IgnoreErrors([&] { posix::UnlinkAt(dirFd, entry->name, false, entry->name); });
+            continue;
+        }
+        try {
+            stack.push_back(Frame{posix::DirectoryStream::OpenAt(dirFd, entry->name, entry->name), entry->name});
+        } catch (...) {
+            // a link or a file swapped in meanwhile goes as what it is now, or stays
+            IgnoreErrors([&] { posix::UnlinkAt(dirFd, entry->name, true, entry->name); });
+        }
+    }
+}
+
+// The path without the '/' at its end (none for "/").
+std::string WithoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
 } // namespace
 
-// Steps: read the top entry without following links; a link or file is unlinked; a folder is
-// walked with an explicit stack: each entry is examined relative to its parent's open descriptor,
-// links and files are unlinked, folders are opened without following links and pushed, and an
-// exhausted folder is closed and removed (it stays when something inside it stayed). An error
-// while advancing a listing ends the whole removal.
+void SafeFs::DeleteTreeAt(int dirFd, const std::string& name) noexcept {
+    try {
+        const auto status = posix::LstatAt(dirFd, name, name);
+        if (!status) return;
+        if (status->kind != posix::FileKind::Directory) {
+            IgnoreErrors([&] { posix::UnlinkAt(dirFd, name, false, name); });
+            return;
+        }
+        try {
+            EmptyListed(posix::DirectoryStream::OpenAt(dirFd, name, name));
+        } catch (...) {
+            // not a folder any more, unreadable, or a listing that failed: what is left stays
+        }
+        IgnoreErrors([&] { posix::UnlinkAt(dirFd, name, true, name); });
+    } catch (...) {
+        // any other failure ends the removal
+    }
+}
+
+void SafeFs::EmptyFolderAt(int folderFd) noexcept {
+    try {
+        EmptyListed(posix::DirectoryStream::OpenAt(folderFd, ".", "."));
+    } catch (...) {
+        // what cannot be listed stays
+    }
+}
+
+bool SafeFs::RemoveEmptyFolderAt(int dirFd, const std::string& name) noexcept {
+    try {
+        posix::UnlinkAt(dirFd, name, true, name);
+        return true;
+    } catch (...) {
+        return false;  // not empty, not a folder, or refused: it stays
+    }
+}
+
 void SafeFs::DeleteTreeNoFollowSymlink(std::string_view path) noexcept {
     try {
         if (TextUtil::IsBlank(path)) return;
-        const std::string full = KavelPaths::GetFullPath(path);
-        const auto status = posix::Lstat(full);
-        if (!status) return;
-        if (status->kind != posix::FileKind::Directory) {
-            IgnoreErrors([&] { posix::RemoveFile(full); });
-            return;
-        }
-        std::vector<Frame> stack;
-        try {
-            stack.push_back(Frame{posix::DirectoryStream::Open(full, posix::FollowLinks::No), full, {}});
-        } catch (...) {
-            IgnoreErrors([&] { posix::RemoveDirectory(full); });
-            return;
-        }
-        while (!stack.empty()) {
-            Frame& top = stack.back();
-            const std::optional<posix::DirEntry> entry = top.listing.Next();  // a failure ends everything
-            if (!entry) {
-                top.listing.Close();
-                const std::string name = top.name;
-                const std::string folder = top.path;
-                stack.pop_back();
-                if (stack.empty()) {
-                    IgnoreErrors([&] { posix::RemoveDirectory(folder); });
-                } else {
-                    IgnoreErrors([&] { posix::UnlinkAt(stack.back().listing.Fd(), name, true, folder); });
-                }
-                continue;
-            }
-            const int dirFd = top.listing.Fd();
-            const std::string childPath = top.path + "/" + entry->name;
-            std::optional<posix::FileStatus> child;
-            try {
-                child = posix::LstatAt(dirFd, entry->name, childPath);
-            } catch (...) {
-                continue;
-            }
-            if (!child) continue;
-            if (child->kind != posix::FileKind::Directory) {
-                IgnoreErrors([&] { posix::UnlinkAt(dirFd, entry->name, false, childPath); });
-                continue;
-            }
-            try {
-                Frame frame{posix::DirectoryStream::OpenAt(dirFd, entry->name, childPath), childPath, entry->name};
-                stack.push_back(std::move(frame));
-            } catch (...) {
-                IgnoreErrors([&] { posix::UnlinkAt(dirFd, entry->name, true, childPath); });
-            }
-        }
+        const std::string full = WithoutTrailingSlash(KavelPaths::GetFullPath(path));
+        if (full == "/") return;
+        const std::string parent = KavelPaths::GetDirectoryName(full);
+        const posix::UniqueFd parentFd = posix::OpenDirectory(parent.empty() ? std::string("/") : parent);
+        DeleteTreeAt(parentFd.Get(), KavelPaths::GetFileName(full));
     } catch (...) {
-        // any other failure ends the removal; open listings close as the stack unwinds
+        // a folder that cannot be opened holds nothing this removal can reach
+    }
+}
+
+void SafeFs::DeleteTreeBelow(const std::string& anchor, std::string_view path) noexcept {
+    try {
+        if (TextUtil::IsBlank(path) || TextUtil::IsBlank(anchor)) return;
+        const std::string top = KavelPaths::NormalizeRoot(anchor);
+        const std::string full = WithoutTrailingSlash(KavelPaths::GetFullPath(path));
+        const std::size_t prefix = top == "/" ? 1 : top.size() + 1;
+        if (full.size() <= prefix || full.compare(0, top.size(), top) != 0 || (top != "/" && full[top.size()] != '/')) {
+            return;
+        }
+        const std::string relative = full.substr(prefix);
+        const std::size_t slash = relative.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
+        const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
+        const posix::UniqueFd anchorFd = posix::OpenDirectory(top);
+        // A link or a file on the way throws, and nothing is removed.
+        const auto parent = posix::TryOpenFolderNoLinks(anchorFd.Get(), folder, KavelPaths::GetDirectoryName(full));
+        if (parent) DeleteTreeAt(parent->Get(), name);
+    } catch (...) {
+        // nothing reachable without following a link: nothing removed
     }
 }
 

@@ -30,6 +30,12 @@
 // ENOSPC, as on a disk with no block left for a new entry.
 // KAVEL_TEST_EMFILE_AT_OPEN, a path: opening that file (open, openat; the path as given, or the
 // folder's path and the name) fails with EMFILE, as where the descriptors ran out at that open.
+// KAVEL_TEST_SWAP_AT_OPEN, a pattern of paths (fnmatch with FNM_PATHNAME: a '*' stands for a part of
+// one name), with KAVEL_TEST_SWAP_LINK_TO, a path: right after the N-th successful open (open,
+// openat, opendir, and openat2 through syscall; O_PATH too) of a folder whose path matches the pattern (N is
+// KAVEL_TEST_SWAP_AT_OPEN_COUNT, 1 when it is not set), that folder is moved aside to "<path>.swapped"
+// and a symbolic link to KAVEL_TEST_SWAP_LINK_TO is put in its place, as another program could at
+// that instant; the line "swap <path>" then goes to KAVEL_TEST_SYNC_LOG, when it names a file.
 // KAVEL_TEST_FULL_AT_WRITE, a path: every write (write, pwrite, writev, pwritev, copy_file_range)
 // to a file whose path starts with it fails with ENOSPC, as where the disk fills while that file
 // grows, though a look at the file system finds room.
@@ -89,8 +95,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <link.h>
 #include <linux/fs.h>
 #include <linux/openat2.h>
@@ -486,6 +494,42 @@ bool OpensRefusedFile(int dir, const char* name) {
     return EntryPathOf(dir, name, path, sizeof path) && std::strcmp(path, refused) == 0;
 }
 
+// Swaps the folder just opened (name in the folder dir, the open's result) for a link, at the open
+// KAVEL_TEST_SWAP_AT_OPEN and KAVEL_TEST_SWAP_AT_OPEN_COUNT name (see the top).
+void SwapIfOpened(long result, int dir, const char* name) {
+    const char* pattern = std::getenv("KAVEL_TEST_SWAP_AT_OPEN");
+    const char* target = std::getenv("KAVEL_TEST_SWAP_LINK_TO");
+    if (result < 0 || pattern == nullptr || *pattern == '\0' || target == nullptr || *target == '\0') return;
+    char path[8192];
+    if (!EntryPathOf(dir, name, path, sizeof path - 16)) return;
+    // A folder opened as "." below itself, or with a '/' at its end, is that folder.
+    for (std::size_t length = std::strlen(path); length > 1;) {
+        if (path[length - 1] == '/') {
+            path[--length] = '\0';
+        } else if (length > 2 && path[length - 1] == '.' && path[length - 2] == '/') {
+            length -= 2;
+            path[length] = '\0';
+        } else {
+            break;
+        }
+    }
+    if (::fnmatch(pattern, path, FNM_PATHNAME) != 0) return;
+    struct stat status {};
+    if (::syscall(SYS_newfstatat, AT_FDCWD, path, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(status.st_mode)) return;
+    static std::atomic<long> opens{0};
+    const char* count = std::getenv("KAVEL_TEST_SWAP_AT_OPEN_COUNT");
+    const long nth = count != nullptr && *count != '\0' ? std::strtol(count, nullptr, 10) : 1;
+    if (++opens != nth) return;
+    char aside[8192];
+    std::snprintf(aside, sizeof aside, "%s.swapped", path);
+    const int saved = errno;
+    if (::syscall(SYS_renameat2, AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0 &&
+        ::syscall(SYS_symlinkat, target, AT_FDCWD, path) == 0) {
+        LogCall("swap", path);
+    }
+    errno = saved;
+}
+
 // caller: where the call returns to.
 int OpenAt(int dir, const char* path, int flags, mode_t mode, const void* caller) {
     if ((!FromRuntime(caller) && Faulted(kOpenFault)) || OpensRefusedFile(dir, path)) return Fail(EMFILE);
@@ -495,6 +539,7 @@ int OpenAt(int dir, const char* path, int flags, mode_t mode, const void* caller
     }
     const long fd = ::syscall(SYS_openat, dir, path, flags, mode);
     if ((flags & O_CREAT) != 0) SignalIfCreating(fd, dir, path);
+    SwapIfOpened(fd, dir, path);
     return static_cast<int>((flags & O_CREAT) != 0 ? AfterCutCall(kCutCreate, AfterCreate(fd)) : fd);
 }
 
@@ -727,6 +772,22 @@ int open64(const char* path, int flags, ...) {
     return OpenAt(AT_FDCWD, path, flags, mode, __builtin_return_address(0));
 }
 
+// The C library opens the folder of an opendir with a call of its own, past the wrappers above.
+DIR* opendir(const char* path) {
+    using OpenDir = DIR* (*)(const char*);
+    static std::atomic<OpenDir> next{nullptr};
+    OpenDir real = next.load();
+    if (real == nullptr) {
+        t_inShim = true;
+        real = reinterpret_cast<OpenDir>(::dlsym(RTLD_NEXT, "opendir"));
+        t_inShim = false;
+        next.store(real);
+    }
+    DIR* dir = real(path);
+    SwapIfOpened(dir != nullptr ? 0 : -1, AT_FDCWD, path);
+    return dir;
+}
+
 int unlinkat(int dirFd, const char* path, int flags) {
     KillIfRemoving(dirFd, path);
     return static_cast<int>(AfterCutCall(kCutUnlink, ::syscall(SYS_unlinkat, dirFd, path, flags)));
@@ -851,6 +912,7 @@ long syscall(long number, ...) {
     if (number == SYS_openat2 && result >= 0) {
         const auto* how = reinterpret_cast<const open_how*>(argument[2]);
         if ((how->flags & O_CREAT) != 0) AfterCutCall(kCutCreate, result);
+        SwapIfOpened(result, static_cast<int>(argument[0]), reinterpret_cast<const char*>(argument[1]));
     }
     return result;
 }

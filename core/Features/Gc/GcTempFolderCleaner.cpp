@@ -4,6 +4,8 @@
 
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixBeneath.h"
+#include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/SafeFs.h"
 #include "core/Features/Space/SpaceService.h"
 
@@ -11,9 +13,13 @@ namespace kavel {
 
 namespace {
 
-std::optional<posix::FileKind> KindOf(const std::string& path) {
+// Every folder below .kavel/tmp is opened below its parent's descriptor, without following a link,
+// and everything in it is listed, judged and removed through its own descriptor: a folder swapped
+// for a link after it was listed is never entered, and no path is named again through it.
+
+std::optional<posix::FileKind> KindAt(int dirFd, const std::string& name) {
     try {
-        const auto status = posix::Lstat(path);
+        const auto status = posix::LstatAt(dirFd, name, name);
         if (!status) return std::nullopt;
         return status->kind;
     } catch (...) {
@@ -21,74 +27,84 @@ std::optional<posix::FileKind> KindOf(const std::string& path) {
     }
 }
 
-std::vector<posix::DirEntry> ListBestEffort(const std::string& path) {
+// The folder name of the open folder dirFd; nothing when it is missing, a link, no folder or cannot
+// be opened.
+std::optional<posix::UniqueFd> OpenFolderAt(int dirFd, const std::string& name) {
     try {
-        return posix::ListDirectory(path);
+        return posix::TryOpenFolderNoLinks(dirFd, name, name);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::vector<posix::DirEntry> ListBestEffort(int folderFd) {
+    try {
+        return posix::ListDirectoryAt(folderFd, ".");
     } catch (...) {
         return {};
     }
 }
 
-void RemoveDirectoryIfEmpty(const std::string& path) noexcept {
-    try {
-        if (posix::ListDirectory(path).empty()) posix::RemoveDirectory(path);
-    } catch (...) {
-    }
-}
-
-// Removes the empty folders below path (never following links); path itself stays.
-void PruneEmptyFolders(const std::string& path, const CancellationToken& token) {
-    for (const auto& entry : ListBestEffort(path)) {
+// Removes the empty folders below the open folder folderFd (never following links); it stays.
+void PruneEmptyFolders(int folderFd, const CancellationToken& token) {
+    for (const auto& entry : ListBestEffort(folderFd)) {
         token.ThrowIfCancellationRequested();
-        const std::string child = path + "/" + entry.name;
-        if (KindOf(child) != posix::FileKind::Directory) continue;
-        PruneEmptyFolders(child, token);
-        RemoveDirectoryIfEmpty(child);
+        const auto child = OpenFolderAt(folderFd, entry.name);
+        if (!child) continue;
+        PruneEmptyFolders(child->Get(), token);
+        SafeFs::RemoveEmptyFolderAt(folderFd, entry.name);
     }
 }
 
 // A repair run folder keeps everything while its write phase may be unfinished (the next run needs
 // it); once that phase is over only its quarantine (the replaced originals) stays.
-void ClearRepairRuns(const std::string& runs, const CancellationToken& token) {
-    for (const auto& runEntry : ListBestEffort(runs)) {
+void ClearRepairRuns(int runsFd, const CancellationToken& token) {
+    for (const auto& runEntry : ListBestEffort(runsFd)) {
         token.ThrowIfCancellationRequested();
-        const std::string run = runs + "/" + runEntry.name;
-        if (KindOf(run) != posix::FileKind::Directory) {
-            SafeFs::TryDeleteFile(run);  // a link goes as a link
+        const auto run = OpenFolderAt(runsFd, runEntry.name);
+        if (!run) {
+            if (KindAt(runsFd, runEntry.name) != posix::FileKind::Directory) {
+                SafeFs::DeleteTreeAt(runsFd, runEntry.name);  // a link goes as a link
+            }
             continue;
         }
-        if (KindOf(run + "/" + KavelPaths::kRepairRunWritePhaseMarker) == posix::FileKind::Regular) {
-            PruneEmptyFolders(run, token);
+        if (KindAt(run->Get(), KavelPaths::kRepairRunWritePhaseMarker) == posix::FileKind::Regular) {
+            PruneEmptyFolders(run->Get(), token);
             continue;
         }
-        for (const auto& entry : ListBestEffort(run)) {
-            const std::string path = run + "/" + entry.name;
-            if (entry.name == KavelPaths::kRepairRunQuarantineFolder && KindOf(path) == posix::FileKind::Directory) {
-                PruneEmptyFolders(path, token);
-                RemoveDirectoryIfEmpty(path);
+        for (const auto& entry : ListBestEffort(run->Get())) {
+            const auto quarantine =
+                entry.name == KavelPaths::kRepairRunQuarantineFolder ? OpenFolderAt(run->Get(), entry.name) : std::nullopt;
+            if (quarantine) {
+                PruneEmptyFolders(quarantine->Get(), token);
+                SafeFs::RemoveEmptyFolderAt(run->Get(), entry.name);
             } else {
-                SafeFs::DeleteTreeNoFollowSymlink(path);
+                SafeFs::DeleteTreeAt(run->Get(), entry.name);
             }
         }
-        RemoveDirectoryIfEmpty(run);
+        SafeFs::RemoveEmptyFolderAt(runsFd, runEntry.name);
     }
 }
 
-void ClearTrash(const std::string& trash, const std::vector<std::string>& live, const CancellationToken& token) {
-    for (const auto& spaceEntry : ListBestEffort(trash)) {
+// trashPath: the path of the trash folder open at trashFd, as the live roots name what is in it.
+void ClearTrash(int trashFd, const std::string& trashPath, const std::vector<std::string>& live,
+                const CancellationToken& token) {
+    for (const auto& spaceEntry : ListBestEffort(trashFd)) {
         token.ThrowIfCancellationRequested();
-        const std::string spaceFolder = trash + "/" + spaceEntry.name;
-        if (KindOf(spaceFolder) != posix::FileKind::Directory) {
-            SafeFs::DeleteTreeNoFollowSymlink(spaceFolder);
+        const auto space = OpenFolderAt(trashFd, spaceEntry.name);
+        if (!space) {
+            if (KindAt(trashFd, spaceEntry.name) != posix::FileKind::Directory) {
+                SafeFs::DeleteTreeAt(trashFd, spaceEntry.name);
+            }
             continue;
         }
-        for (const auto& rootEntry : ListBestEffort(spaceFolder)) {
+        for (const auto& rootEntry : ListBestEffort(space->Get())) {
             token.ThrowIfCancellationRequested();
-            const std::string trashRoot = spaceFolder + "/" + rootEntry.name;
+            const std::string trashRoot = trashPath + "/" + spaceEntry.name + "/" + rootEntry.name;
             if (std::find(live.begin(), live.end(), trashRoot) != live.end()) continue;
-            SafeFs::DeleteTreeNoFollowSymlink(trashRoot);
+            SafeFs::DeleteTreeAt(space->Get(), rootEntry.name);
         }
-        RemoveDirectoryIfEmpty(spaceFolder);
+        SafeFs::RemoveEmptyFolderAt(trashFd, spaceEntry.name);
     }
 }
 
@@ -99,40 +115,45 @@ void GcTempFolderCleaner::Clear(const std::string& workspaceRoot, const std::str
     try {
         token.ThrowIfCancellationRequested();
         const std::string tempRoot = KavelPaths::GetTempRoot(workspaceRoot);
-        if (KindOf(tempRoot) != posix::FileKind::Directory) return;
-        for (const auto& entry : ListBestEffort(tempRoot)) {
+        const std::string root = KavelPaths::NormalizeRoot(workspaceRoot);
+        const posix::UniqueFd rootFd = posix::OpenDirectory(root);
+        const auto temp = OpenFolderAt(rootFd.Get(), tempRoot.substr(root == "/" ? 1 : root.size() + 1));
+        if (!temp) return;
+        for (const auto& entry : ListBestEffort(temp->Get())) {
             token.ThrowIfCancellationRequested();
-            const std::string path = tempRoot + "/" + entry.name;
-            const auto kind = KindOf(path);
+            const auto kind = KindAt(temp->Get(), entry.name);
             if (!kind) continue;
-            if (*kind != posix::FileKind::Directory) {
+            const auto folder = *kind == posix::FileKind::Directory ? OpenFolderAt(temp->Get(), entry.name) : std::nullopt;
+            if (!folder) {
                 if (entry.name == SpaceService::kRenameJournalFileName && *kind == posix::FileKind::Regular) continue;
-                SafeFs::TryDeleteFile(path);  // a link goes as a link
+                if (*kind != posix::FileKind::Directory) SafeFs::DeleteTreeAt(temp->Get(), entry.name);  // a link goes as a link
                 continue;
             }
             if (entry.name == KavelPaths::kTempRestoreStashFolder || entry.name == KavelPaths::kTempRestoreJournalFolder) {
-                PruneEmptyFolders(path, token);
+                PruneEmptyFolders(folder->Get(), token);
             } else if (entry.name == KavelPaths::kTempRepairRunFolder) {
-                ClearRepairRuns(path, token);
+                ClearRepairRuns(folder->Get(), token);
             } else if (entry.name == KavelPaths::kTempRepairFolder) {
-                for (const auto& child : ListBestEffort(path)) {
-                    const std::string childPath = path + "/" + child.name;
-                    if (child.name == KavelPaths::kRepairRollbackFolder && KindOf(childPath) == posix::FileKind::Directory) {
-                        PruneEmptyFolders(childPath, token);
+                for (const auto& child : ListBestEffort(folder->Get())) {
+                    const auto rollback = child.name == KavelPaths::kRepairRollbackFolder
+                                              ? OpenFolderAt(folder->Get(), child.name)
+                                              : std::nullopt;
+                    if (rollback) {
+                        PruneEmptyFolders(rollback->Get(), token);
                     } else {
-                        SafeFs::DeleteTreeNoFollowSymlink(childPath);
+                        SafeFs::DeleteTreeAt(folder->Get(), child.name);
                     }
                 }
             } else if (entry.name == KavelPaths::kTempGcFolder) {
-                for (const auto& child : ListBestEffort(path)) {
-                    const std::string childPath = path + "/" + child.name;
-                    if (childPath != keepRunFolder) SafeFs::DeleteTreeNoFollowSymlink(childPath);
+                for (const auto& child : ListBestEffort(folder->Get())) {
+                    const std::string childPath = tempRoot + "/" + entry.name + "/" + child.name;
+                    if (childPath != keepRunFolder) SafeFs::DeleteTreeAt(folder->Get(), child.name);
                 }
             } else if (entry.name == KavelPaths::kTempTrashFolder) {
-                ClearTrash(path, liveTrashRoots, token);
-                RemoveDirectoryIfEmpty(path);
+                ClearTrash(folder->Get(), tempRoot + "/" + entry.name, liveTrashRoots, token);
+                SafeFs::RemoveEmptyFolderAt(temp->Get(), entry.name);
             } else {
-                SafeFs::DeleteTreeNoFollowSymlink(path);
+                SafeFs::DeleteTreeAt(temp->Get(), entry.name);
             }
         }
     } catch (...) {

@@ -71,8 +71,8 @@ void RestorePathOps::TryDeleteAtBestEffort(int dirFd, const std::string& name) n
     }
 }
 
-void RestorePathOps::TryDeleteDirectoryRecursive(const std::string& path) noexcept {
-    SafeFs::DeleteTreeNoFollowSymlink(path);
+void RestorePathOps::TryDeleteDirectoryRecursive(const std::string& root, const std::string& path) noexcept {
+    SafeFs::DeleteTreeBelow(root, path);
 }
 
 bool RestorePathOps::ExistsBeneath(int dirFd, std::string_view relative, const std::string& pathForErrors) {

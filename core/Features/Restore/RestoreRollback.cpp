@@ -8,6 +8,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/NestedWorkspaceGuard.h"
+#include "core/Common/SafeFs.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
@@ -260,37 +261,61 @@ std::vector<JournalFolder> ListJournalFolders(const std::string& journals, const
     return folders;
 }
 
-// Removes the tree at path, the trees of its entries on up to kRemovalThreads threads: a stash
-// mirrors the working folder's folders, and its removal (the blocks of every replaced file freed)
-// was a restore's longest step after its writes. Each entry is named below path as the remover
-// names path itself, its own name never followed when it is a link.
-void DeleteTreeOnThreads(const std::string& path) noexcept {
+// Removes the run's stash, the folder runId of the open folder stashes, the trees of its entries
+// on up to kRemovalThreads threads: a stash mirrors the working folder's folders, and its removal
+// (the blocks of every replaced file freed) was a restore's longest step after its writes. The stash
+// is opened once, without following a link, and every thread removes its share below that
+// descriptor: a link put in the stash's place (or in an entry's) meanwhile is never followed. What
+// stands at runId when it is no folder goes as what it is (a link as a link).
+void DeleteStashOnThreads(int stashes, const std::string& runId, const std::string& path) noexcept {
     constexpr std::size_t kRemovalThreads = 8;
-    std::vector<std::string> trees;
+    std::optional<posix::UniqueFd> stash;
     try {
-        auto listing = posix::DirectoryStream::Open(path, posix::FollowLinks::No);
-        while (auto entry = listing.Next()) trees.push_back(path + "/" + entry->name);
+        stash = posix::TryOpenFolderNoLinks(stashes, runId, path);
+        if (!stash) return;
     } catch (...) {
-        // not a folder, or unreadable: the one-thread removal below does what can be done
+        SafeFs::DeleteTreeAt(stashes, runId);
+        return;
+    }
+    std::vector<posix::DirEntry> trees;
+    try {
+        trees = posix::ListDirectoryAt(stash->Get(), path);
+    } catch (...) {
+        // unreadable: the one-thread removal below does what can be done
     }
     const std::size_t parts = std::min(kRemovalThreads, trees.size());
     if (parts > 1) {
         try {
             RunPartsOnThreads(parts, [&](std::size_t part) {
-                for (std::size_t i = part; i < trees.size(); i += parts) {
-                    RestorePathOps::TryDeleteDirectoryRecursive(trees[i]);
-                }
+                for (std::size_t i = part; i < trees.size(); i += parts) SafeFs::DeleteTreeAt(stash->Get(), trees[i].name);
             });
         } catch (...) {
+            // threads refused: the one-thread removal below takes what is left
         }
     }
-    RestorePathOps::TryDeleteDirectoryRecursive(path);
+    SafeFs::EmptyFolderAt(stash->Get());
+    SafeFs::RemoveEmptyFolderAt(stashes, runId);
 }
 
-void RemoveIfEmpty(const std::string& path) noexcept {
+// The folder area (kStashFolder, kJournalFolder) of the open .kavel/tmp, opened without following a
+// link; nothing when it is missing, a link or no folder.
+std::optional<posix::UniqueFd> OpenRunArea(int temp, const char* area) noexcept {
     try {
-        posix::RemoveDirectory(path);
+        return posix::TryOpenFolderNoLinks(temp, area, area);
     } catch (...) {
+        return std::nullopt;
+    }
+}
+
+// The workspace's .kavel/tmp, opened below its root without following a link; nothing when it
+// cannot be.
+std::optional<posix::UniqueFd> OpenTempRoot(const std::string& root) noexcept {
+    try {
+        const posix::UniqueFd rootFd = posix::OpenDirectory(root);
+        return posix::TryOpenFolderNoLinks(rootFd.Get(), RelativeTo(root, KavelPaths::GetTempRoot(root)),
+                                           KavelPaths::GetTempRoot(root));
+    } catch (...) {
+        return std::nullopt;
     }
 }
 
@@ -326,10 +351,16 @@ std::string RestoreRecovery::JournalRoot(const std::string& root, const std::str
 
 void RestoreRecovery::DeleteRunFolders(const std::string& root, const std::string& runId) noexcept {
     try {
-        DeleteTreeOnThreads(StashRoot(root, runId));
-        RestorePathOps::TryDeleteDirectoryRecursive(JournalRoot(root, runId));
-        RemoveIfEmpty(KavelPaths::GetTempRoot(root) + "/" + kStashFolder);
-        RemoveIfEmpty(KavelPaths::GetTempRoot(root) + "/" + kJournalFolder);
+        // Everything below .kavel/tmp, opened once: no step names a path through a folder that may
+        // have been swapped for a link since.
+        const auto temp = OpenTempRoot(root);
+        if (!temp) return;
+        if (const auto stashes = OpenRunArea(temp->Get(), kStashFolder)) {
+            DeleteStashOnThreads(stashes->Get(), runId, StashRoot(root, runId));
+        }
+        if (const auto journals = OpenRunArea(temp->Get(), kJournalFolder)) SafeFs::DeleteTreeAt(journals->Get(), runId);
+        SafeFs::RemoveEmptyFolderAt(temp->Get(), kStashFolder);
+        SafeFs::RemoveEmptyFolderAt(temp->Get(), kJournalFolder);
     } catch (...) {
     }
 }
@@ -343,8 +374,12 @@ std::optional<RestoreRecovery::Outcome> RestoreRecovery::FinishInterrupted(const
     for (const auto& [runId, dbPath, hasJournal] : ListJournalFolders(journals, kJournalFileName)) {
         if (!hasJournal) {
             // Killed before its journal held anything: the run had not touched the working folder.
-            RestorePathOps::TryDeleteDirectoryRecursive(journals + "/" + runId);
-            RemoveIfEmpty(KavelPaths::GetTempRoot(root) + "/" + kStashFolder + "/" + runId);
+            RestorePathOps::TryDeleteDirectoryRecursive(root, journals + "/" + runId);
+            if (const auto temp = OpenTempRoot(root)) {
+                if (const auto stashes = OpenRunArea(temp->Get(), kStashFolder)) {
+                    SafeFs::RemoveEmptyFolderAt(stashes->Get(), runId);
+                }
+            }
             continue;
         }
         any = true;

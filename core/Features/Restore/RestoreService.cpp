@@ -625,7 +625,7 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
         // the stash only once its removal is on disk (else the stash stays in .kavel/tmp, where
         // nothing relies on it: it only keeps the items the run replaced).
         journal->Dispose();
-        RestorePathOps::TryDeleteDirectoryRecursive(journalRoot);
+        RestorePathOps::TryDeleteDirectoryRecursive(root, journalRoot);
         try {
             posix::FsyncDirectory(KavelPaths::GetDirectoryName(journalRoot));
         } catch (...) {

@@ -1,0 +1,187 @@
+// End-to-end tests of the removals below .kavel while another program (a sync tool, another process
+// of the user) swaps a folder there for a symbolic link to a folder beside the workspace. Through
+// the test shim the swap is made right after the first open of that folder in one run, then after
+// the second in the next run, and so on until a run opens it no more: every moment at which a
+// removal could have listed the folder and then named its entries again by a path through it. In
+// each run nothing outside the workspace may change, and the command must end soundly.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/WorkspaceFixture.h"
+
+namespace kavel::test {
+namespace {
+
+// The most opens of one folder a sweep runs through; a command that opens it more often fails the
+// sweep (it would no longer be a test of every moment).
+constexpr int kMostOpens = 60;
+
+class SwappedFolderEndToEndTest : public ::testing::Test {
+protected:
+    // One run's workspace and the folder beside it that the link leads to.
+    struct Run {
+        std::string Workspace;
+        std::string Outside;
+    };
+
+    // Every entry below folder with its kind (and a link's target), and the content of every file.
+    static std::string Listing(const std::string& folder) {
+        const auto r = RunShell("find . -mindepth 1 -printf '%y %p %l\\n' | sort && "
+                                "find . -type f -print0 | sort -z | xargs -0 -r sha256sum",
+                                folder);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.out;
+    }
+    // The working folder's entries, .kavel left out.
+    static std::string WorkingListing(const std::string& workspace) {
+        const auto r = RunShell("find . -path ./.kavel -prune -o -mindepth 1 -printf '%y %p %l\\n' | sort && "
+                                "find . -path ./.kavel -prune -o -type f -print0 | sort -z | xargs -0 -r sha256sum",
+                                workspace);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.out;
+    }
+    // The content hash of every file in the workspace, .kavel included (no link followed).
+    static std::string ContentsHeld(const std::string& workspace) {
+        const auto r = RunShell("find . -type f -print0 | xargs -0 -r sha256sum", workspace);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        return r.out;
+    }
+    // The content hashes in a listing.
+    static std::vector<std::string> ContentHashes(const std::string& listing) {
+        std::vector<std::string> hashes;
+        std::size_t at = 0;
+        while (at < listing.size()) {
+            const std::size_t end = listing.find('\n', at);
+            const std::string line = listing.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (line.size() > 66 && line.compare(64, 2, "  ") == 0) hashes.push_back(line.substr(0, 64));
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        return hashes;
+    }
+    static void Sh(const std::string& command, const std::string& folder) {
+        const auto r = RunShell(command, folder);
+        ASSERT_EQ(r.exitCode, 0) << command << ": " << r.err;
+    }
+    static RunOptions In(const std::string& workspace) {
+        RunOptions options;
+        options.cwd = workspace;
+        options.timeoutSeconds = 120;
+        return options;
+    }
+
+    // For n = 1, 2, ...: a fresh workspace (kavel init, then prepare), then args run in it with the
+    // n-th open of a folder whose path below the workspace matches pattern (a '*' for one name)
+    // swapped for a link to the folder beside it; judge then looks at the run's result. Ends with
+    // the first run in which no swap happened, and fails when even the first made none.
+    void SweepSwaps(const std::string& pattern, const std::function<void(const Run&)>& prepare,
+                    const std::vector<std::string>& args,
+                    const std::function<void(const Run&, const RunResult&)>& judge) {
+        int swaps = 0;
+        for (int n = 1; n <= kMostOpens; ++n) {
+            SCOPED_TRACE("swapped at open " + std::to_string(n) + " of " + pattern);
+            TempDir base;
+            const std::string real = std::filesystem::canonical(base.Path()).string();
+            const Run run{real + "/ws", real + "/outside"};
+            Sh("mkdir ws outside", real);
+            const auto init = RunKavel({"init"}, In(run.Workspace));
+            ASSERT_EQ(init.exitCode, 0) << init.err;
+            RemoveTree(run.Workspace + "/kavelignore.json");
+            prepare(run);
+            if (HasFatalFailure()) return;
+            const std::string outsideBefore = Listing(run.Outside);
+
+            RunOptions options = In(run.Workspace);
+            const std::string log = real + "/calls.log";
+            options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+            options.env["KAVEL_TEST_SWAP_AT_OPEN"] = run.Workspace + "/" + pattern;
+            options.env["KAVEL_TEST_SWAP_AT_OPEN_COUNT"] = std::to_string(n);
+            options.env["KAVEL_TEST_SWAP_LINK_TO"] = run.Outside;
+            options.env["KAVEL_TEST_SYNC_LOG"] = log;
+            const RunResult result = RunKavel(args, options);
+            const bool swapped = Exists(log) && ReadFile(log).find("swap ") != std::string::npos;
+            if (!swapped) {
+                EXPECT_GT(swaps, 0) << "the folder was never opened: " << result.err;
+                return;
+            }
+            ++swaps;
+            EXPECT_FALSE(result.signal.has_value()) << result.err;
+            EXPECT_EQ(Listing(run.Outside), outsideBefore) << result.err;
+            judge(run, result);
+        }
+        ADD_FAILURE() << "the folder was opened more than " << kMostOpens << " times";
+    }
+};
+
+// Four files and a folder tree, each holding word.
+std::string WorkingFiles(const std::string& word) {
+    return "mkdir -p sub/deep && for f in a b e; do echo " + word + "-$f > $f.txt; done && echo " + word +
+           "-c > sub/c.txt && echo " + word + "-d > sub/deep/d.txt";
+}
+
+// The restore of an older snapshot stashes every file it replaces; its stash (or a folder in it)
+// swapped for a link to a folder that holds the same names: that folder keeps every entry, and the
+// restore either completes or is rolled back.
+TEST_F(SwappedFolderEndToEndTest, RestoreRemovesNothingThroughAStashSwappedForALink) {
+    std::string restored;
+    std::string changed;
+    auto prepare = [&](const Run& run) {
+        Sh(WorkingFiles("one"), run.Workspace);
+        const auto save = RunKavel({"save"}, In(run.Workspace));
+        ASSERT_EQ(save.exitCode, 0) << save.err;
+        restored = WorkingListing(run.Workspace);
+        Sh(WorkingFiles("two"), run.Workspace);
+        changed = WorkingListing(run.Workspace);
+        Sh(WorkingFiles("outside") + " && echo keep > keep.txt", run.Outside);
+    };
+    // A restore that fails either is rolled back, or (where the link stands on the way to what it
+    // stashed) keeps the journal and the stash for the user, every item the stash took still in it.
+    auto judge = [&](const Run& run, const RunResult& result) {
+        if (result.exitCode == 0) {
+            EXPECT_EQ(WorkingListing(run.Workspace), restored);
+            return;
+        }
+        EXPECT_NE(result.err, "");
+        if (WorkingListing(run.Workspace) == changed) return;
+        const std::string held = ContentsHeld(run.Workspace);
+        for (const std::string& hash : ContentHashes(changed)) {
+            EXPECT_NE(held.find(hash), std::string::npos) << "lost: " << hash << "\n" << result.err;
+        }
+    };
+    for (const std::string pattern : {".kavel/tmp/restore-stash/*", ".kavel/tmp/restore-stash/*/sub"}) {
+        SweepSwaps(pattern, prepare, {"restore", "@0"}, judge);
+    }
+}
+
+// gc empties .kavel/tmp but for what other commands still need: .kavel/tmp itself, or a space
+// folder of the trash, swapped for a link to a folder that holds the same names keeps that folder
+// whole.
+TEST_F(SwappedFolderEndToEndTest, GcRemovesNothingThroughATemporaryFolderSwappedForALink) {
+    auto prepare = [&](const Run& run) {
+        Sh(WorkingFiles("one"), run.Workspace);
+        const auto save = RunKavel({"save"}, In(run.Workspace));
+        ASSERT_EQ(save.exitCode, 0) << save.err;
+        const std::string leftovers =
+            "mkdir -p leftover/inner restore-stash/empty trash/default/old-root/snapshot-dir gc/old-run && "
+            "echo x > leftover/inner/f && echo y > trash/default/old-root/snapshot-dir/f && echo z > gc/old-run/f && "
+            "echo w > stray";
+        Sh(leftovers, run.Workspace + "/.kavel/tmp");
+        Sh(leftovers + " && mkdir -p old-root/snapshot-dir && echo v > old-root/snapshot-dir/f && echo keep > keep.txt",
+           run.Outside);
+    };
+    auto judge = [&](const Run&, const RunResult& result) {
+        if (result.exitCode != 0) {
+            EXPECT_NE(result.err, "");
+        }
+    };
+    for (const std::string pattern : {".kavel/tmp", ".kavel/tmp/trash/*", ".kavel/tmp/trash/*/old-root"}) {
+        SweepSwaps(pattern, prepare, {"gc"}, judge);
+    }
+}
+
+} // namespace
+} // namespace kavel::test
