@@ -61,9 +61,10 @@ public:
                 if (status && longest->second) {
                     SafeFs::DeleteTreeNoFollowSymlink(folder);
                 } else if (status && status->kind == posix::FileKind::Directory) {
-                    for (const auto& entry : posix::ListDirectory(folder)) {
-                        SafeFs::DeleteTreeNoFollowSymlink(folder + "/" + entry.name);
-                    }
+                    // Emptied below the folder's own descriptor: a folder swapped for a link after
+                    // the listing is never followed.
+                    const posix::UniqueFd opened = posix::OpenDirectory(folder, posix::FollowLinks::No);
+                    SafeFs::EmptyFolderAt(opened.Get());
                 }
             } catch (...) {
             }

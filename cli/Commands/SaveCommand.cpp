@@ -157,9 +157,9 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
         }
     }
     // Preparation: errors here are not caught; the host reports them as fatal.
-    posix::MakeDirectoriesDurably(KavelPaths::GetStoreRoot(root));
-    posix::MakeDirectoriesDurably(KavelPaths::GetManifestsRoot(root));
-    posix::MakeDirectoriesDurably(KavelPaths::GetCasStoreRoot(root));
+    posix::MakeDirectories(KavelPaths::GetStoreRoot(root), 0755, posix::FlushNewEntry);
+    posix::MakeDirectories(KavelPaths::GetManifestsRoot(root), 0755, posix::FlushNewEntry);
+    posix::MakeDirectories(KavelPaths::GetCasStoreRoot(root), 0755, posix::FlushNewEntry);
     const std::string snapshotId = KavelSnapshotIdGenerator::CreateForWorkspace(root, space);
     const int parallel =
         CommandConventions::ResolveParallelism(options.Parallel, KavelConfig::BuiltInDefaultParallelism(root), io.err);

@@ -21,27 +21,17 @@ void PendingFolderSyncs::Add(const std::string& folder, std::optional<std::uint6
     if (!inserted && device) it->second = device;
 }
 
-void PendingFolderSyncs::MakeDirectories(const std::string& path) {
-    // The missing folders, deepest first; the first one found stops the walk up.
-    std::vector<std::string> missing;
-    for (std::string folder = path; !folder.empty() && folder != "/"; folder = KavelPaths::GetDirectoryName(folder)) {
-        if (const auto status = posix::Stat(folder)) {
-            if (status->kind != posix::FileKind::Directory) throw IoError(posix::NotFolderMessage(folder), ENOTDIR);
-            break;
-        }
-        missing.push_back(folder);
-    }
-    for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-        if (posix::MakeDirectory(*it)) {
-            const std::string parent = KavelPaths::GetDirectoryName(*it);
-            Add(parent.empty() ? "." : parent);
-            continue;
-        }
-        // Made by another process meanwhile, or something else stands there.
-        const auto status = posix::Stat(*it);
-        if (!status || status->kind != posix::FileKind::Directory) throw IoError(posix::NotFolderMessage(*it), ENOTDIR);
-    }
+std::function<void(const std::string&)> PendingFolderSyncs::RecordNewEntries() {
+    return [this](const std::string& folder) { Add(folder); };
 }
+
+namespace {
+
+// Whether error, met while opening a recorded folder, says the folder is gone (nothing there, or a
+// part of its path no folder) or was replaced by a link or an entry that is no folder.
+bool IsGoneOrReplaced(int error) noexcept { return error == ENOENT || error == ENOTDIR || error == ELOOP || error == EXDEV; }
+
+} // namespace
 
 void PendingFolderSyncs::ReachBelow(const std::string& basePath, int baseFd) {
     std::lock_guard lock(m_mutex);
@@ -58,24 +48,24 @@ std::optional<posix::UniqueFd> PendingFolderSyncs::OpenForSync(const std::string
             if (below && (!base || path.size() > base->first.size())) base = std::make_pair(path, fd);
         }
     }
-    if (!base) {
-        if (missing == Missing::Skip) {
-            const auto status = posix::Lstat(folder);
-            if (!status || status->kind != posix::FileKind::Directory) return std::nullopt;
-        }
-        return posix::OpenDirectory(folder);
-    }
-    std::string_view relative = std::string_view(folder).substr(base->first.size());
-    if (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
     try {
+        if (!base) {
+            if (missing == Missing::Skip) {
+                const auto status = posix::Lstat(folder);
+                if (!status || status->kind != posix::FileKind::Directory) return std::nullopt;
+                return posix::OpenDirectory(folder, posix::FollowLinks::No);
+            }
+            return posix::OpenDirectory(folder);
+        }
+        std::string_view relative = std::string_view(folder).substr(base->first.size());
+        if (!relative.empty() && relative.front() == '/') relative.remove_prefix(1);
         if (auto fd = posix::TryOpenFolderNoLinks(base->second, relative, folder)) return fd;
-    } catch (const IoError&) {
-        // A link or a file where the folder was: not the folder recorded.
-        if (missing == Missing::Skip) return std::nullopt;
+        posix::ThrowErrno(ENOENT, folder, true);
+    } catch (const IoError& error) {
+        // Gone, or a link or a file where the folder was: not the folder recorded.
+        if (missing == Missing::Skip && IsGoneOrReplaced(error.ErrorNumber())) return std::nullopt;
         throw;
     }
-    if (missing == Missing::Skip) return std::nullopt;
-    posix::ThrowErrno(ENOENT, folder, true);
 }
 
 void PendingFolderSyncs::Sync(Missing missing) {
@@ -86,14 +76,15 @@ void PendingFolderSyncs::Sync(Missing missing) {
         folders.swap(m_folders);
         reachesBelow = !m_bases.empty();
     }
+    const bool bySystem = m_strategy == Strategy::ByCount && folders.size() > kSyncFileSystemAbove;
     auto keep = [&](auto from) {
         std::lock_guard lock(m_mutex);
         for (; from != folders.end(); ++from) m_folders.insert(*from);
     };
     try {
-        if (folders.size() > m_syncFileSystemAbove && !reachesBelow) {
+        if (bySystem && !reachesBelow) {
             SyncFileSystemsOf(folders);
-        } else if (folders.size() > m_syncFileSystemAbove) {
+        } else if (bySystem) {
             // One open folder of each file system, found through the bases.
             std::map<std::uint64_t, std::pair<std::string, posix::UniqueFd>> fileSystems;
             for (const auto& [folder, device] : folders) {
@@ -108,8 +99,8 @@ void PendingFolderSyncs::Sync(Missing missing) {
         keep(folders.begin());
         throw;
     }
-    if (folders.size() > m_syncFileSystemAbove) return;
-    if (m_syncFileSystemAbove == kEachFolder && folders.size() > kSyncFileSystemAbove) {
+    if (bySystem) return;
+    if (folders.size() > kSyncFileSystemAbove) {
         SyncEachOnThreads(folders, missing);
         return;
     }

@@ -6,6 +6,7 @@
 // whole file system). Thread-safe.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,17 +19,23 @@ namespace kavel {
 
 class PendingFolderSyncs {
 public:
-    // Above this many folders, Sync flushes whole file systems instead of each folder (unless told
-    // otherwise).
+    // Above this many folders, Sync flushes whole file systems instead of each folder (with
+    // Strategy::ByCount), and flushes each folder on several threads (with Strategy::EachFolder).
     static constexpr std::size_t kSyncFileSystemAbove = 64;
-    // A limit no count of folders passes: each folder is flushed on its own however many there are,
-    // for a caller whose folders' changes are all made before it flushes them (on a journalling
-    // file system the first flush then commits them all, and the others find nothing left to do),
-    // where a syncfs would also wait for every other program's data on the file system.
-    static constexpr std::size_t kEachFolder = static_cast<std::size_t>(-1);
 
-    explicit PendingFolderSyncs(std::size_t syncFileSystemAbove = kSyncFileSystemAbove)
-        : m_syncFileSystemAbove(syncFileSystemAbove) {}
+    // How Sync makes the recorded folders durable.
+    enum class Strategy {
+        // Each folder on its own up to kSyncFileSystemAbove of them, one syncfs per file system
+        // above (for a caller still making entries while others flush).
+        ByCount,
+        // Each folder on its own however many there are, for a caller whose folders' changes are
+        // all made before it flushes them (on a journalling file system the first flush then
+        // commits them all, and the others find nothing left to do), where a syncfs would also
+        // wait for every other program's data on the file system.
+        EachFolder,
+    };
+
+    explicit PendingFolderSyncs(Strategy strategy = Strategy::ByCount) : m_strategy(strategy) {}
 
     // Records folder; device: the file system holding it, when known (else found by a stat).
     void Add(const std::string& folder, std::optional<std::uint64_t> device = std::nullopt);
@@ -38,12 +45,14 @@ public:
     // may have a full path longer than the system takes). The deepest base that holds a folder is
     // used.
     void ReachBelow(const std::string& basePath, int baseFd);
-    // Makes the folder at path and its missing parents; the folder holding each one made is
-    // recorded (so that the new names are durable after Sync).
-    void MakeDirectories(const std::string& path);
+    // A callback for posix::MakeDirectories' onCreated that records each folder that got a new
+    // entry (so that the new names are durable after Sync). Valid while this object lives.
+    std::function<void(const std::string&)> RecordNewEntries();
 
-    // What Sync does with a recorded folder that is no folder any more: fail, or pass over it (for
-    // a caller that removed it and recorded its parent, whose entry its removal is).
+    // What Sync does with a recorded folder that is gone (nothing there, or a part of its path no
+    // folder) or that a link or an entry that is no folder has replaced: fail, or pass over it (for
+    // a caller that removed it and recorded its parent, whose entry its removal is). Any other
+    // error of reaching a folder (access denied, an I/O error, no descriptor left) fails either way.
     enum class Missing { Fail, Skip };
 
     // Makes every recorded folder's entries durable and forgets them. On failure what is not yet
@@ -65,10 +74,10 @@ private:
     // failure every one of them stays recorded and the first error propagates.
     void SyncEachOnThreads(std::map<std::string, std::optional<std::uint64_t>>& folders, Missing missing);
 
-    // The folder opened for its flush; nothing when it is no folder any more and missing is Skip.
+    // The folder opened for its flush; nothing when it is gone or replaced and missing is Skip.
     std::optional<posix::UniqueFd> OpenForSync(const std::string& folder, Missing missing) const;
 
-    const std::size_t m_syncFileSystemAbove;
+    const Strategy m_strategy;
     mutable std::mutex m_mutex;  // guards m_folders and m_bases
     std::map<std::string, std::optional<std::uint64_t>> m_folders;
     std::map<std::string, int> m_bases;  // base path -> open folder

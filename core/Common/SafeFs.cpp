@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/Common/KavelPaths.h"
@@ -123,25 +124,29 @@ void SafeFs::DeleteTreeNoFollowSymlink(std::string_view path) noexcept {
     }
 }
 
+// The folder that holds path, opened below anchor without following a link at any name, and
+// path's name in it (posix::TryOpenParentBeneath). A link or a file on the way throws.
+static std::optional<std::pair<posix::UniqueFd, std::string>> OpenParentBelow(const std::string& anchor,
+                                                                              std::string_view path) {
+    if (TextUtil::IsBlank(path) || TextUtil::IsBlank(anchor)) return std::nullopt;
+    return posix::TryOpenParentBeneath(KavelPaths::NormalizeRoot(anchor),
+                                       WithoutTrailingSlash(KavelPaths::GetFullPath(path)));
+}
+
 void SafeFs::DeleteTreeBelow(const std::string& anchor, std::string_view path) noexcept {
     try {
-        if (TextUtil::IsBlank(path) || TextUtil::IsBlank(anchor)) return;
-        const std::string top = KavelPaths::NormalizeRoot(anchor);
-        const std::string full = WithoutTrailingSlash(KavelPaths::GetFullPath(path));
-        const std::size_t prefix = top == "/" ? 1 : top.size() + 1;
-        if (full.size() <= prefix || full.compare(0, top.size(), top) != 0 || (top != "/" && full[top.size()] != '/')) {
-            return;
-        }
-        const std::string relative = full.substr(prefix);
-        const std::size_t slash = relative.rfind('/');
-        const std::string folder = slash == std::string::npos ? std::string() : relative.substr(0, slash);
-        const std::string name = slash == std::string::npos ? relative : relative.substr(slash + 1);
-        const posix::UniqueFd anchorFd = posix::OpenDirectory(top);
-        // A link or a file on the way throws, and nothing is removed.
-        const auto parent = posix::TryOpenFolderNoLinks(anchorFd.Get(), folder, KavelPaths::GetDirectoryName(full));
-        if (parent) DeleteTreeAt(parent->Get(), name);
+        if (const auto parent = OpenParentBelow(anchor, path)) DeleteTreeAt(parent->first.Get(), parent->second);
     } catch (...) {
         // nothing reachable without following a link: nothing removed
+    }
+}
+
+bool SafeFs::RemoveEmptyFolderBelow(const std::string& anchor, std::string_view path) noexcept {
+    try {
+        const auto parent = OpenParentBelow(anchor, path);
+        return !parent || RemoveEmptyFolderAt(parent->first.Get(), parent->second);
+    } catch (...) {
+        return false;  // a link on the way: nothing is removed through it
     }
 }
 

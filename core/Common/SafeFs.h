@@ -35,6 +35,9 @@ public:
     // Removes the folder name of the open folder dirFd when it is empty (never a link or a file);
     // true when it went or was not there.
     static bool RemoveEmptyFolderAt(int dirFd, const std::string& name) noexcept;
+    // As RemoveEmptyFolderAt for the folder at path below anchor, reached as DeleteTreeBelow
+    // reaches it (false when a link stands on the way).
+    static bool RemoveEmptyFolderBelow(const std::string& anchor, std::string_view path) noexcept;
     // Removes one file (or link) if it exists; a folder is left alone.
     static void TryDeleteFile(std::string_view path) noexcept;
 };

@@ -6,6 +6,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixDurable.h"
 #include "core/Common/Posix/PosixHost.h"
@@ -69,8 +70,12 @@ ScratchFolder::ScratchFolder(const std::string& workspaceRoot, std::string_view 
             for (const std::string& folder : {tempRoot, areaFolder}) RequireFolderOrNothing(folder);
             const auto free = roomNeeded > 0 ? posix::FreeSpaceBytes(ExistingFolderOf(areaFolder)) : std::nullopt;
             if (!free || *free >= roomNeeded) {
-                posix::MakeDirectoriesDurably(areaFolder, permissions);
-                m_path = MakeNewIn(areaFolder, newName, permissions);
+                const std::string root = KavelPaths::NormalizeRoot(workspaceRoot);
+                const posix::UniqueFd rootFd = posix::OpenDirectory(root);
+                m_tempFd = posix::OpenFolderBeneathTelling(
+                    rootFd.Get(), root, tempRoot.substr(root == "/" ? 1 : root.size() + 1), true,
+                    [](int parentFd, const std::string& parentPath) { posix::FsyncDirectory(parentFd, parentPath); });
+                MakeBelowTempRoot(tempRoot, area, newName, permissions);
                 return;
             }
         } catch (const IoError& error) {
@@ -111,9 +116,8 @@ void ScratchFolder::MakePrivate(const std::string& workspaceRoot, std::string_vi
             posix::RenameResult::Moved) {
             throw IoError("Cannot create a temporary folder in '" + system + "'.");
         }
-        const std::string privateArea = m_privateRoot + "/" + std::string(area);
-        posix::MakeDirectory(privateArea, permissions);
-        m_path = MakeNewIn(privateArea, newName, permissions);
+        m_tempFd = posix::OpenDirectory(m_privateRoot, posix::FollowLinks::No);
+        MakeBelowTempRoot(m_privateRoot, area, newName, permissions);
     } catch (...) {
         SafeFs::DeleteTreeNoFollowSymlink(m_privateRoot);
         m_owner.Reset();
@@ -121,13 +125,49 @@ void ScratchFolder::MakePrivate(const std::string& workspaceRoot, std::string_vi
     }
 }
 
+void ScratchFolder::MakeBelowTempRoot(const std::string& tempRoot, std::string_view area,
+                                      const std::function<std::string()>& newName, unsigned permissions) {
+    m_area = std::string(area);
+    const std::string areaFolder = tempRoot + "/" + m_area;
+    if (posix::MakeDirectoryAt(m_tempFd.Get(), m_area, permissions, areaFolder)) {
+        posix::FsyncDirectory(m_tempFd.Get(), tempRoot);
+    }
+    auto areaFd = posix::TryOpenFolderNoLinks(m_tempFd.Get(), m_area, areaFolder);
+    if (!areaFd) posix::ThrowErrno(ENOENT, areaFolder, true);
+    m_areaFd = std::move(*areaFd);
+    for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
+        std::string name = newName();
+        const std::string candidate = areaFolder + "/" + name;
+        if (!posix::MakeDirectoryAt(m_areaFd.Get(), name, permissions, candidate)) continue;
+        posix::FsyncDirectory(m_areaFd.Get(), areaFolder);
+        auto folderFd = posix::TryOpenFolderNoLinks(m_areaFd.Get(), name, candidate);
+        if (!folderFd) posix::ThrowErrno(ENOENT, candidate, true);
+        m_folderFd = std::move(*folderFd);
+        m_name = std::move(name);
+        m_path = candidate;
+        return;
+    }
+    throw IoError("Cannot create a temporary folder in '" + areaFolder + "'.");
+}
+
 ScratchFolder::ScratchFolder(ScratchFolder&& other) noexcept
     : m_path(std::move(other.m_path)), m_privateRoot(std::exchange(other.m_privateRoot, {})),
-      m_owner(std::move(other.m_owner)) {}
+      m_owner(std::move(other.m_owner)), m_tempFd(std::move(other.m_tempFd)), m_areaFd(std::move(other.m_areaFd)),
+      m_folderFd(std::move(other.m_folderFd)), m_area(std::move(other.m_area)), m_name(std::move(other.m_name)) {}
 
 ScratchFolder::~ScratchFolder() {
+    m_folderFd.Reset();
+    m_areaFd.Reset();
+    m_tempFd.Reset();
     if (!m_privateRoot.empty()) SafeFs::DeleteTreeNoFollowSymlink(m_privateRoot);
     m_owner.Reset();  // the lock goes once the folder is gone
+}
+
+void ScratchFolder::Remove() noexcept {
+    if (!m_folderFd.IsValid()) return;
+    SafeFs::EmptyFolderAt(m_folderFd.Get());
+    m_folderFd.Reset();
+    if (SafeFs::RemoveEmptyFolderAt(m_areaFd.Get(), m_name)) SafeFs::RemoveEmptyFolderAt(m_tempFd.Get(), m_area);
 }
 
 void ScratchFolder::RemoveAbandoned() noexcept {

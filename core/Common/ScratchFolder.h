@@ -7,10 +7,15 @@
 // ($TMPDIR, else /tmp): "kavel-tmp-<32 hex digits>", mode 0700, with the same layout below it. A
 // caller whose writes under .kavel/tmp meet a full disk may start again there (Place::System).
 //
+// Below the workspace root (or the private temp root) the folders are made and opened without
+// following a link at any name, and this object keeps its folder and the two above it open: what is
+// reached through Fd() and removed by Remove() stays below the folder made, even where a folder on
+// its path is swapped for a link meanwhile.
+//
 // The caller removes what it put in the folder, and the folder, when the operation ends, as under
-// .kavel/tmp. A private temp root then goes with this object, with whatever is left in it (never
-// following a link). While it lives it holds the lock of its file ".owner": one left by a killed run
-// has no holder, and RemoveAbandoned removes it. One owner; not thread-safe.
+// .kavel/tmp (Remove). A private temp root then goes with this object, with whatever is left in it
+// (never following a link). While it lives it holds the lock of its file ".owner": one left by a
+// killed run has no holder, and RemoveAbandoned removes it. One owner; not thread-safe.
 
 #include <cstdint>
 #include <functional>
@@ -52,6 +57,13 @@ public:
     const std::string& Path() const noexcept { return m_path; }
     // Whether it lies in the workspace's .kavel/tmp.
     bool InWorkspace() const noexcept { return m_privateRoot.empty(); }
+    // The folder's descriptor, open while this object lives: entries below it are reached through
+    // it (*at calls), never by a path through the folders above.
+    int Fd() const noexcept { return m_folderFd.Get(); }
+    // Removes the folder with everything in it through its descriptor, then its area folder when
+    // that is left empty; a link met anywhere goes as a link. Best effort, never throws; Path()
+    // names nothing afterwards.
+    void Remove() noexcept;
 
     // "The temporary folder '<folder>' is missing or not a folder; set TMPDIR to a folder that kavel
     // can write to."
@@ -65,10 +77,19 @@ public:
 private:
     void MakePrivate(const std::string& workspaceRoot, std::string_view area, const std::function<std::string()>& newName,
                      unsigned permissions, int refused, const std::string& refusedPath);
+    // Makes the area folder (where missing) and a new folder in it below the temp root open at
+    // m_tempFd (named tempRoot), each folder that got an entry flushed; opens both.
+    void MakeBelowTempRoot(const std::string& tempRoot, std::string_view area,
+                           const std::function<std::string()>& newName, unsigned permissions);
 
     std::string m_path;
     std::string m_privateRoot;  // empty when the folder lies in .kavel/tmp
     posix::UniqueFd m_owner;    // the lock of a private temp root's ".owner"
+    posix::UniqueFd m_tempFd;   // the temp root (.kavel/tmp, or the private temp root)
+    posix::UniqueFd m_areaFd;   // <temp root>/<area>
+    posix::UniqueFd m_folderFd; // <temp root>/<area>/<name>
+    std::string m_area;
+    std::string m_name;
 };
 
 } // namespace kavel

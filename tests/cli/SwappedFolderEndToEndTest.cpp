@@ -50,16 +50,22 @@ protected:
         EXPECT_EQ(r.exitCode, 0) << r.err;
         return r.out;
     }
+    static std::vector<std::string> Lines(const std::string& text) {
+        std::vector<std::string> lines;
+        std::size_t at = 0;
+        while (at < text.size()) {
+            const std::size_t end = text.find('\n', at);
+            lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        return lines;
+    }
     // The content hashes in a listing.
     static std::vector<std::string> ContentHashes(const std::string& listing) {
         std::vector<std::string> hashes;
-        std::size_t at = 0;
-        while (at < listing.size()) {
-            const std::size_t end = listing.find('\n', at);
-            const std::string line = listing.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        for (const std::string& line : Lines(listing)) {
             if (line.size() > 66 && line.compare(64, 2, "  ") == 0) hashes.push_back(line.substr(0, 64));
-            if (end == std::string::npos) break;
-            at = end + 1;
         }
         return hashes;
     }
@@ -74,13 +80,20 @@ protected:
         return options;
     }
 
+    // What the folder beside the workspace must be after each run.
+    enum class Outside {
+        Unchanged,        // exactly as it was
+        KeepsEveryEntry,  // every entry it held still there, unchanged (new ones may have come)
+    };
+
     // For n = 1, 2, ...: a fresh workspace (kavel init, then prepare), then args run in it with the
     // n-th open of a folder whose path below the workspace matches pattern (a '*' for one name)
     // swapped for a link to the folder beside it; judge then looks at the run's result. Ends with
     // the first run in which no swap happened, and fails when even the first made none.
     void SweepSwaps(const std::string& pattern, const std::function<void(const Run&)>& prepare,
                     const std::vector<std::string>& args,
-                    const std::function<void(const Run&, const RunResult&)>& judge) {
+                    const std::function<void(const Run&, const RunResult&)>& judge,
+                    Outside outside = Outside::Unchanged) {
         int swaps = 0;
         for (int n = 1; n <= kMostOpens; ++n) {
             SCOPED_TRACE("swapped at open " + std::to_string(n) + " of " + pattern);
@@ -110,7 +123,14 @@ protected:
             }
             ++swaps;
             EXPECT_FALSE(result.signal.has_value()) << result.err;
-            EXPECT_EQ(Listing(run.Outside), outsideBefore) << result.err;
+            const std::string outsideAfter = Listing(run.Outside);
+            if (outside == Outside::Unchanged) {
+                EXPECT_EQ(outsideAfter, outsideBefore) << result.err;
+            } else {
+                for (const std::string& line : Lines(outsideBefore)) {
+                    EXPECT_NE(outsideAfter.find(line + "\n"), std::string::npos) << "lost: " << line << "\n" << result.err;
+                }
+            }
             judge(run, result);
         }
         ADD_FAILURE() << "the folder was opened more than " << kMostOpens << " times";
@@ -181,6 +201,27 @@ TEST_F(SwappedFolderEndToEndTest, GcRemovesNothingThroughATemporaryFolderSwapped
     for (const std::string pattern : {".kavel/tmp", ".kavel/tmp/trash/*", ".kavel/tmp/trash/*/old-root"}) {
         SweepSwaps(pattern, prepare, {"gc"}, judge);
     }
+}
+
+// gc's run folder holds its spill files, removed by threads as the run goes on and with the folder
+// at its end: the run folder swapped for a link to a folder that holds folders of the same names
+// keeps what that folder held. (The spill files are written by their paths: what gc writes after
+// the swap may land there.)
+TEST_F(SwappedFolderEndToEndTest, GcRemovesNoSpillFileThroughARunFolderSwappedForALink) {
+    auto prepare = [&](const Run& run) {
+        Sh(WorkingFiles("one"), run.Workspace);
+        const auto save = RunKavel({"save"}, In(run.Workspace));
+        ASSERT_EQ(save.exitCode, 0) << save.err;
+        Sh("for d in reachable tree_reachable content cas garbage; do mkdir $d && echo x > $d/f_$d.txt; done && "
+           "echo keep > keep.txt",
+           run.Outside);
+    };
+    auto judge = [&](const Run&, const RunResult& result) {
+        if (result.exitCode != 0) {
+            EXPECT_NE(result.err, "");
+        }
+    };
+    SweepSwaps(".kavel/tmp/gc/*", prepare, {"gc"}, judge, Outside::KeepsEveryEntry);
 }
 
 } // namespace

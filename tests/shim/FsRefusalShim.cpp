@@ -44,7 +44,8 @@
 // signal once the file is made: a signal the process takes in (SIGTERM: a cancel) has been handled
 // when the call returns.
 // KAVEL_TEST_SYNC_LOG, a file: every flush and rename is appended to it as a line, "fsync <path>",
-// "fdatasync <path>", "syncfs <path>" or "rename <new path>", in the order the calls return.
+// "fdatasync <path>", "syncfs <path>" or "rename <new path>", in the order the calls return (a
+// flushed entry whose path is longer than the kernel names is "inode <number>" instead).
 // KAVEL_TEST_FAULT, "<kind>:<N>" or "<kind>:<N>+": the N-th call of that kind made by the process
 // fails, once, or (with "+") that call and every later one, as a limit that has been reached does.
 // Kinds:
@@ -399,7 +400,15 @@ void LogCall(const char* call, const char* path) {
 void LogFdCall(const char* call, int fd) {
     if (std::getenv("KAVEL_TEST_SYNC_LOG") == nullptr) return;
     char path[4096];
-    if (PathOf(fd, path, sizeof path)) LogCall(call, path);
+    if (PathOf(fd, path, sizeof path)) {
+        LogCall(call, path);
+        return;
+    }
+    // The kernel names no path longer than it takes: the entry by its inode.
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) return;
+    std::snprintf(path, sizeof path, "inode %llu", static_cast<unsigned long long>(status.st_ino));
+    LogCall(call, path);
 }
 
 // Ends the process when result is that of a rename to newName in newDir (KAVEL_TEST_KILL_AT_RENAME);

@@ -183,6 +183,8 @@ bool RemoveMoveRemainder(const std::string& path, const std::string& copy);
 // Removes what a move to target that was cut short while it copied left beside target (a partial
 // copy under the move's temporary name). Never throws.
 void RemoveInterruptedMoveCopy(const std::string& target) noexcept;
+// The same for the target name in the open folder dirFd, the copy reached below that descriptor.
+void RemoveInterruptedMoveCopyAt(int dirFd, const std::string& name) noexcept;
 // "The file system does not support <operation>: '<path>'." (an operation such as "symbolic links").
 std::string UnsupportedMessage(const std::string& operation, const std::string& path);
 // "'<path>' is on another file system than '<target>'; it cannot be moved there."
@@ -246,11 +248,13 @@ std::vector<DirEntry> ListDirectoryAt(int dirFd, const std::string& pathForError
 
 // Creates one folder. Returns false when something already exists there.
 bool MakeDirectory(const std::string& path, unsigned permissions = 0755);
-// Creates the folder and its missing parents (like mkdir -p). Throws when a component is not a folder:
-// IoError NotFolderMessage(component) with ENOTDIR.
+// Creates the folder and its missing parents (like mkdir -p); links to folders on the way are
+// followed. Throws when a component is not a folder, a link that leads nowhere included (at once,
+// nothing made): IoError NotFolderMessage(component) with ENOTDIR.
 void MakeDirectories(const std::string& path, unsigned permissions = 0755);
 // The same; onCreated receives the path of each folder that got a new entry ("." for the current
-// folder), parents first.
+// folder), parents first: to record it (PendingFolderSyncs::RecordNewEntries) or to flush it
+// (FlushNewEntry in PosixDurable.h).
 void MakeDirectories(const std::string& path, unsigned permissions,
                      const std::function<void(const std::string&)>& onCreated);
 // unlink/rmdir; false when the entry did not exist. Throw on other errors.

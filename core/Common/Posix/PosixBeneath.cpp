@@ -176,6 +176,23 @@ std::optional<UniqueFd> TryOpenFolderNoLinks(int dirFd, std::string_view relativ
     ThrowErrno(error, pathForErrors, true);
 }
 
+std::optional<std::pair<UniqueFd, std::string>> TryOpenParentBeneath(const std::string& root, const std::string& path) {
+    const std::size_t prefix = root == "/" ? 1 : root.size() + 1;
+    if (path.size() <= prefix || path.compare(0, root.size(), root) != 0 || (root != "/" && path[root.size()] != '/')) {
+        return std::nullopt;
+    }
+    const std::string_view relative = std::string_view(path).substr(prefix);
+    const std::size_t slash = relative.rfind('/');
+    const std::string_view folder = slash == std::string_view::npos ? std::string_view() : relative.substr(0, slash);
+    std::string name(slash == std::string_view::npos ? relative : relative.substr(slash + 1));
+    const int rootFd = OpenAtRetry(AT_FDCWD, root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (rootFd < 0) ThrowErrno(errno, root, true);
+    const UniqueFd top(rootFd);
+    auto parent = TryOpenFolderNoLinks(top.Get(), folder, path.substr(0, path.size() - name.size() - 1));
+    if (!parent) return std::nullopt;
+    return std::make_pair(std::move(*parent), std::move(name));
+}
+
 UniqueFd OpenFolderBeneath(int dirFd, const std::string& dirPath, std::string_view relative, bool create,
                            const std::function<void(const std::string&)>& onCreated) {
     if (!onCreated) return OpenFolderBeneathTelling(dirFd, dirPath, relative, create, {});

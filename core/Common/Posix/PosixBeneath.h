@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/Common/Posix/Posix.h"
 
@@ -55,6 +56,13 @@ std::optional<UniqueFd> TryOpenRegularBeneath(int dirFd, std::string_view relati
 // missing; a link or an entry that is no folder at a component: IoError UnsafeLinkMessage(pathForErrors);
 // other errors per ThrowErrno, naming pathForErrors.
 std::optional<UniqueFd> TryOpenFolderNoLinks(int dirFd, std::string_view relative, const std::string& pathForErrors);
+
+// The folder that holds path, opened below the folder root (which is opened as its path names it)
+// without following a link at any name between the two, and path's last name. Both are absolute
+// paths without "." or ".." names and without a '/' at their end. Nothing when path does not lie
+// strictly below root or that folder is missing; a link or an entry that is no folder on the way:
+// IoError UnsafeLinkMessage (see TryOpenFolderNoLinks); other errors per ThrowErrno.
+std::optional<std::pair<UniqueFd, std::string>> TryOpenParentBeneath(const std::string& root, const std::string& path);
 
 // Opens the folder relative below dirFd (dirFd's own folder when relative is empty), one component at
 // a time without following links. With create, a missing component is made (mode 0755) and

@@ -106,6 +106,12 @@ bool UnlinkAt(int dirFd, const std::string& name, bool directory, const std::str
     ThrowErrno(errno, pathForErrors, directory);
 }
 
+bool MakeDirectoryAt(int dirFd, const std::string& name, unsigned permissions, const std::string& pathForErrors) {
+    if (::mkdirat(dirFd, name.c_str(), permissions) == 0) return true;
+    if (errno == EEXIST) return false;
+    ThrowErrno(errno, pathForErrors, true);
+}
+
 bool IsPrivilegedUser() { return ::geteuid() == 0; }
 
 void CreateFifo(const std::string& path, unsigned permissions) {

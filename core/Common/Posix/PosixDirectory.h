@@ -49,6 +49,9 @@ std::string ReadLinkAt(int dirFd, const std::string& name, const std::string& pa
 // unlinkat(dirFd, name, directory ? AT_REMOVEDIR : 0); false when the entry did not exist.
 // Throws for other errors.
 bool UnlinkAt(int dirFd, const std::string& name, bool directory, const std::string& pathForErrors);
+// mkdirat(dirFd, name, permissions); false when something already stands at name. Throws for other
+// errors, naming pathForErrors.
+bool MakeDirectoryAt(int dirFd, const std::string& name, unsigned permissions, const std::string& pathForErrors);
 // True when the process runs with the effective user id 0 (permission checks do not apply).
 bool IsPrivilegedUser();
 // Creates a FIFO (mkfifo). Throws per ThrowErrno.

@@ -80,9 +80,7 @@ bool MakeDirectoryDurably(const std::string& path, unsigned permissions) {
     return true;
 }
 
-void MakeDirectoriesDurably(const std::string& path, unsigned permissions) {
-    MakeDirectories(path, permissions, [](const std::string& parent) { FsyncDirectory(parent); });
-}
+void FlushNewEntry(const std::string& folder) { FsyncDirectory(folder); }
 
 UniqueFd OpenDirectoryBeneathDurably(const std::string& root, std::string_view relative) {
     const UniqueFd top = OpenDirectory(root, FollowLinks::Yes);

@@ -37,8 +37,9 @@ bool WriteFileDurably(const std::string& path, const std::string& tempName, std:
 // Makes the folder at path (mkdir(2)) and flushes its parent. False, with nothing flushed, when
 // something already stands there. Throws per ThrowErrno.
 bool MakeDirectoryDurably(const std::string& path, unsigned permissions = 0755);
-// As MakeDirectories, and flushes each folder that got a new entry.
-void MakeDirectoriesDurably(const std::string& path, unsigned permissions = 0755);
+// Flushes folder (FsyncDirectory), the folder that has just got a new entry: for MakeDirectories'
+// onCreated, so that each folder made is on disk before the call returns.
+void FlushNewEntry(const std::string& folder);
 // As OpenDirectoryBeneath with create (no link followed at any component), and flushes each folder
 // that got a new entry before the call returns.
 UniqueFd OpenDirectoryBeneathDurably(const std::string& root, std::string_view relative);

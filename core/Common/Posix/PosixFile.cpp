@@ -382,6 +382,14 @@ void RemoveInterruptedMoveCopy(const std::string& target) noexcept {
     detail::RemoveTreeQuietly(AT_FDCWD, detail::TemporaryCopyName(target));
 }
 
+void RemoveInterruptedMoveCopyAt(int dirFd, const std::string& name) noexcept {
+    try {
+        detail::RemoveTreeQuietly(dirFd, detail::TemporaryCopyName(name));
+    } catch (...) {
+        // no memory for the name: the copy stays for the next recovery
+    }
+}
+
 std::string UnsupportedMessage(const std::string& operation, const std::string& path) {
     return "The file system does not support " + operation + ": '" + path + "'.";
 }
@@ -509,6 +517,8 @@ void MakeDirectories(const std::string& path, unsigned permissions,
         if (S_ISDIR(st.st_mode)) return;
         throw IoError(NotFolderMessage(path), ENOTDIR);
     }
+    // A link that leads nowhere stands where the folder belongs: no folder can be made there.
+    if (errno == ENOENT && ::lstat(path.c_str(), &st) == 0) throw IoError(NotFolderMessage(path), ENOTDIR);
     auto slash = path.find_last_of('/');
     if (slash != std::string::npos && slash > 0) MakeDirectories(path.substr(0, slash), permissions, onCreated);
     if (::mkdir(path.c_str(), permissions) == 0) {
@@ -520,11 +530,10 @@ void MakeDirectories(const std::string& path, unsigned permissions,
         return;
     }
     const int error = errno;
-    // Made by another process meanwhile, or something else (a FIFO, a file) stands there.
-    if (error == EEXIST && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        throw IoError(NotFolderMessage(path), ENOTDIR);
-    }
     if (error != EEXIST) ThrowErrno(error, path, true);
+    // Made by another process meanwhile, or something else (a FIFO, a file, a link that leads
+    // nowhere) stands there.
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw IoError(NotFolderMessage(path), ENOTDIR);
 }
 
 bool RemoveFile(const std::string& path) {

@@ -73,7 +73,7 @@ void ActivityDbSchema::RequirePath(const std::string& activityDbPath) {
 void ActivityDbSchema::Ensure(const std::string& activityDbPath) {
     RequirePath(activityDbPath);
     const std::string parent = ParentFolder(activityDbPath);
-    if (!parent.empty()) posix::MakeDirectoriesDurably(parent);
+    if (!parent.empty()) posix::MakeDirectories(parent, 0755, posix::FlushNewEntry);
     SqliteConnection connection = SqliteConnection::Open(activityDbPath, SqliteOpenMode::ReadWriteCreate);
     connection.SetBusyTimeout(5000);
     // The version first: a file of an unknown version must not even get the journal mode changed.

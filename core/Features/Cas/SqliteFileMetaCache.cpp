@@ -177,7 +177,9 @@ SqliteFileMetaCache::SqliteFileMetaCache(const std::string& databasePath, Option
     }
     m_path = databasePath.front() == '/' ? databasePath : posix::CurrentDirectory() + "/" + databasePath;
     auto slash = m_path.find_last_of('/');
-    if (slash != std::string::npos && slash > 0) posix::MakeDirectoriesDurably(m_path.substr(0, slash));
+    if (slash != std::string::npos && slash > 0) {
+        posix::MakeDirectories(m_path.substr(0, slash), 0755, posix::FlushNewEntry);
+    }
 }
 
 SqliteFileMetaCache::~SqliteFileMetaCache() {

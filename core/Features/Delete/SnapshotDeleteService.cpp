@@ -1,11 +1,13 @@
 #include "core/Features/Delete/SnapshotDeleteService.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/RandomHex.h"
@@ -87,6 +89,20 @@ void TryAddOwnerWrite(const std::string& path, const char* what, SnapshotDeleteS
         if (!status || status->kind == posix::FileKind::Symlink) return;
         if ((status->mode & 0200) == 0) posix::ChangeMode(path, (status->mode & 07777) | 0200);
     });
+}
+
+// Moves from to to (both below the workspace that holds plan's .kavel), never replacing, each
+// folder that holds one reached from the workspace root without following a link at any name: a
+// folder swapped for a link since the trash was planned is met, never followed.
+posix::RenameResult MoveBelowWorkspace(const SnapshotDeleteService::TrashPlan& plan, const std::string& from,
+                                       const std::string& to, posix::MoveWarnings* warnings) {
+    const std::string workspace = KavelPaths::GetDirectoryName(plan.KavelRoot);
+    const auto source = posix::TryOpenParentBeneath(workspace, from);
+    const auto target = posix::TryOpenParentBeneath(workspace, to);
+    if (!source) posix::ThrowErrno(ENOENT, from);
+    if (!target) posix::ThrowErrno(ENOENT, KavelPaths::GetDirectoryName(to), true);
+    return posix::RenameNoReplaceAt(source->first.Get(), source->second, target->first.Get(), target->second, to, from,
+                                    warnings);
 }
 
 } // namespace
@@ -296,9 +312,15 @@ SnapshotDeleteService::TrashPlan SnapshotDeleteService::BuildTrashPlan(const std
         (void)parent;
         run.TrashParentsMade.insert(parentRelative);
     }
-    if (!posix::MakeDirectory(plan.TrashRoot)) {
+    // The trash root is made in that folder, reached again the same way.
+    auto made = [&workspace](const std::string& trashRoot) {
+        const auto parent = posix::TryOpenParentBeneath(workspace, trashRoot);
+        if (!parent) posix::ThrowErrno(ENOENT, KavelPaths::GetDirectoryName(trashRoot), true);
+        return posix::MakeDirectoryAt(parent->first.Get(), parent->second, 0755, trashRoot);
+    };
+    if (!made(plan.TrashRoot)) {
         plan.TrashRoot = plan.TrashRootBase + "_" + RandomHex::Create32();
-        if (!posix::MakeDirectory(plan.TrashRoot)) throw IoError("Trash folder already exists: '" + plan.TrashRoot + "'.");
+        if (!made(plan.TrashRoot)) throw IoError("Trash folder already exists: '" + plan.TrashRoot + "'.");
     }
     plan.TrashSnapshotPath = plan.TrashRoot + "/snapshot-dir";
     return plan;
@@ -316,7 +338,7 @@ bool SnapshotDeleteService::TryStageSnapshotToTrash(const std::string& path, con
                            posix::ThrowIfOnOtherFileSystem(path, plan.TrashSnapshotPath);
                        }
                        TryAddOwnerWrite(path, *kind == posix::FileKind::Directory ? "dir" : "file", errors);
-                       if (posix::RenameNoReplace(path, plan.TrashSnapshotPath, warnings) !=
+                       if (MoveBelowWorkspace(plan, path, plan.TrashSnapshotPath, &warnings) !=
                            posix::RenameResult::Moved) {
                            throw IoError("The trash target already exists: '" + plan.TrashSnapshotPath + "'.");
                        }
@@ -344,7 +366,7 @@ void SnapshotDeleteService::TryRollbackStage(const std::string& path, const Tras
         }
         if (!KindOf(plan.TrashSnapshotPath)) return;
         posix::MakeDirectories(KavelPaths::GetDirectoryName(path));
-        if (posix::RenameNoReplace(plan.TrashSnapshotPath, path) != posix::RenameResult::Moved) {
+        if (MoveBelowWorkspace(plan, plan.TrashSnapshotPath, path, nullptr) != posix::RenameResult::Moved) {
             stillStaged = true;
             throw IoError("The snapshot path is taken: '" + path + "'.");
         }
@@ -356,9 +378,12 @@ void SnapshotDeleteService::TryRollbackStage(const std::string& path, const Tras
 void SnapshotDeleteService::TryCleanupTrashBestEffort(const TrashPlan& plan, ErrorCollector& errors) {
     try {
         if (!IsTrashFolderSafeToDelete(plan.TrashRoot, plan.KavelRoot)) return;
+        // Removed below the workspace without following a link on the way: the trash's folders may
+        // have been swapped for links since the move.
+        const std::string workspace = KavelPaths::GetDirectoryName(plan.KavelRoot);
         if (KindOf(plan.TrashRoot) == posix::FileKind::Directory) {
             TryAddOwnerWrite(plan.TrashRoot, "dir", errors);
-            SafeFs::DeleteTreeNoFollowSymlink(plan.TrashRoot);
+            SafeFs::DeleteTreeBelow(workspace, plan.TrashRoot);
             if (KindOf(plan.TrashRoot)) {
                 AddWrapped(errors, "Failed to delete trash root: '" + plan.TrashRoot + "'");
                 return;
@@ -367,8 +392,7 @@ void SnapshotDeleteService::TryCleanupTrashBestEffort(const TrashPlan& plan, Err
         const std::string stop = plan.KavelRoot + "/tmp";
         std::string folder = KavelPaths::GetDirectoryName(plan.TrashRoot);
         while (!folder.empty() && folder != stop && folder.size() > stop.size()) {
-            if (KindOf(folder) != posix::FileKind::Directory || !posix::ListDirectory(folder).empty()) break;
-            posix::RemoveDirectory(folder);
+            if (KindOf(folder) != posix::FileKind::Directory || !SafeFs::RemoveEmptyFolderBelow(workspace, folder)) break;
             folder = KavelPaths::GetDirectoryName(folder);
         }
     } catch (...) {
@@ -378,8 +402,8 @@ void SnapshotDeleteService::TryCleanupTrashBestEffort(const TrashPlan& plan, Err
 void SnapshotDeleteService::TryCleanupEmptyTrashRootBestEffort(const TrashPlan& plan) {
     try {
         if (!IsTrashFolderSafeToDelete(plan.TrashRoot, plan.KavelRoot)) return;
-        if (KindOf(plan.TrashRoot) == posix::FileKind::Directory && posix::ListDirectory(plan.TrashRoot).empty()) {
-            posix::RemoveDirectory(plan.TrashRoot);
+        if (KindOf(plan.TrashRoot) == posix::FileKind::Directory) {
+            SafeFs::RemoveEmptyFolderBelow(KavelPaths::GetDirectoryName(plan.KavelRoot), plan.TrashRoot);
         }
     } catch (...) {
     }

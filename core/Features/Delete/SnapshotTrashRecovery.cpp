@@ -3,6 +3,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/SafeFs.h"
 #include "core/Common/Sqlite.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotKeyLookup.h"
@@ -25,10 +26,29 @@ bool IsHex32(std::string_view text) {
     return true;
 }
 
-void RemoveIfEmpty(const std::string& path) noexcept {
+// Every removal and move of the recovery reaches its folders below the workspace root without
+// following a link at any name: the trash's folders, listed first, may have been swapped for links
+// since.
+void RemoveIfEmpty(const std::string& root, const std::string& path) noexcept { SafeFs::RemoveEmptyFolderBelow(root, path); }
+
+// Moves the staged folder back to target (whose folder is made where missing), never replacing.
+bool MoveBack(const std::string& root, const std::string& staged, const std::string& target) {
+    posix::MakeDirectories(KavelPaths::GetDirectoryName(target));
+    const auto from = posix::TryOpenParentBeneath(root, staged);
+    const auto to = posix::TryOpenParentBeneath(root, target);
+    if (!from || !to) return false;
+    return posix::RenameNoReplaceAt(from->first.Get(), from->second, to->first.Get(), to->second, target, staged) ==
+           posix::RenameResult::Moved;
+}
+
+// Removes what a copy into the trash that was cut short left beside staged.
+void RemoveInterruptedCopy(const std::string& root, const std::string& staged) noexcept {
     try {
-        if (IsRealFolder(path) && posix::ListDirectory(path).empty()) posix::RemoveDirectory(path);
+        if (const auto folder = posix::TryOpenParentBeneath(root, staged)) {
+            posix::RemoveInterruptedMoveCopyAt(folder->first.Get(), folder->second);
+        }
     } catch (...) {
+        // a link on the way: nothing is removed through it
     }
 }
 
@@ -114,6 +134,7 @@ std::vector<SnapshotTrashRecovery::Interrupted> SnapshotTrashRecovery::FindInter
 SnapshotTrashRecovery::Result SnapshotTrashRecovery::HealInterruptedDeletes(const std::string& workspaceRoot,
                                                                              Names which) {
     Result result;
+    const std::string root = KavelPaths::NormalizeRoot(workspaceRoot);
     std::vector<std::string> spaceFolders;
     for (const Interrupted& item : FindInterruptedDeletes(workspaceRoot, which)) {
         spaceFolders.push_back(KavelPaths::GetDirectoryName(item.TrashRoot));
@@ -121,24 +142,23 @@ SnapshotTrashRecovery::Result SnapshotTrashRecovery::HealInterruptedDeletes(cons
         try {
             if (item.CanMoveBack) {
                 posix::RemoveMoveRemainder(item.Target, item.StagedFolder);
-                posix::MakeDirectories(KavelPaths::GetDirectoryName(item.Target));
-                moved = posix::RenameNoReplace(item.StagedFolder, item.Target) == posix::RenameResult::Moved;
+                moved = MoveBack(root, item.StagedFolder, item.Target);
             }
         } catch (const IoError&) {
             moved = false;
         }
         if (!moved) {
             // A copy into the trash that was cut short holds nothing the folder lacks.
-            posix::RemoveInterruptedMoveCopy(item.StagedFolder);
-            RemoveIfEmpty(item.TrashRoot);
+            RemoveInterruptedCopy(root, item.StagedFolder);
+            RemoveIfEmpty(root, item.TrashRoot);
             if (posix::Lstat(item.TrashRoot)) result.LiveTrashRoots.push_back(item.TrashRoot);
             continue;
         }
         ++result.Restored;
-        SafeFs::DeleteTreeNoFollowSymlink(item.TrashRoot);
+        SafeFs::DeleteTreeBelow(root, item.TrashRoot);
     }
-    for (const auto& folder : spaceFolders) RemoveIfEmpty(folder);
-    RemoveIfEmpty(KavelPaths::GetTempRoot(workspaceRoot) + "/trash");
+    for (const auto& folder : spaceFolders) RemoveIfEmpty(root, folder);
+    RemoveIfEmpty(root, KavelPaths::GetTempRoot(workspaceRoot) + "/trash");
     return result;
 }
 

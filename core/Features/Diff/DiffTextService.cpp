@@ -50,25 +50,14 @@ DiffTextResult Refusal(DiffTextStatus status, std::string message) {
 
 // The per-call folder diff-text/<32 hex digits> of the scratch space (.kavel/tmp, or the system
 // temporary folder where the workspace cannot be written). Removes its two files and itself when
-// destroyed; failures of the removal are ignored.
+// destroyed, through the folder's descriptor; failures of the removal are ignored.
 class PrivateTempFolder {
 public:
     explicit PrivateTempFolder(const std::string& workspaceRoot)
         : m_folder(workspaceRoot, "diff-text", [] { return RandomHex::Create32(); }, 0700) {}
     PrivateTempFolder(const PrivateTempFolder&) = delete;
     PrivateTempFolder& operator=(const PrivateTempFolder&) = delete;
-    ~PrivateTempFolder() {
-        for (const char* name : {kLeftFileName, kRightFileName}) {
-            try {
-                posix::RemoveFile(Path() + "/" + name);
-            } catch (...) {
-            }
-        }
-        try {
-            posix::RemoveDirectory(Path());
-        } catch (...) {
-        }
-    }
+    ~PrivateTempFolder() { m_folder.Remove(); }
     const std::string& Path() const noexcept { return m_folder.Path(); }
 
 private:

@@ -101,7 +101,7 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
         // The chunk lists are looked up in hash order, all over the file: have it read ahead in
         // one sequential pass instead of page by page.
         posix::AnnounceRead(manifest.ManifestPath);
-        posix::MakeDirectories(run.ContentFolder());
+        run.MakeFolder(run.ContentFolder());
         std::vector<std::int32_t> contentBuckets;
         std::unordered_set<std::int32_t> contentBucketSet;
         {

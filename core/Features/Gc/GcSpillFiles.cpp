@@ -1,6 +1,7 @@
 #include "core/Features/Gc/GcSpillFiles.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -8,6 +9,7 @@
 #include "core/Common/CivilCalendar.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/RandomHex.h"
 #include "core/Common/SafeFs.h"
 
@@ -362,7 +364,9 @@ GcShardWriter::GcShardWriter(std::string folder, Kind kind, std::int32_t prefixL
                                                    : maxOpenFiles),
       m_shards(kShardBufferSize, m_maxOpenFiles) {
     const std::size_t count = std::size_t{1} << ShardBits(prefixLength);
-    posix::MakeDirectories(m_shardFolder);
+    // In a folder of the run (made below its descriptor), never with the folders above it: where a
+    // folder above was swapped for a link, nothing is made through it.
+    posix::MakeDirectory(m_shardFolder);
     for (std::size_t shard = 0; shard < count; ++shard) {
         char name[64];
         std::snprintf(name, sizeof name, "/%s_shard_%02X.bin", m_kind == Kind::Reachable ? "reachable" : "cas",
@@ -559,11 +563,7 @@ GcSpillRemover::~GcSpillRemover() { Drain(); }
 
 void GcSpillRemover::Unlink(const Item& item) noexcept {
     try {
-        if (item.folder) {
-            posix::UnlinkAt(item.folder->Fd(), item.name, false, item.name);
-        } else {
-            posix::RemoveFile(item.name);
-        }
+        posix::UnlinkAt(item.folder->Get(), item.name, false, item.name);
     } catch (...) {
         // a file that stays goes with the run folder, or stays behind
     }
@@ -602,20 +602,21 @@ void GcSpillRemover::Queue(Item item) noexcept {
     }
 }
 
-void GcSpillRemover::RemoveFile(std::string path) noexcept {
-    Queue(Item{nullptr, std::move(path)});
+void GcSpillRemover::RemoveFile(std::shared_ptr<const posix::UniqueFd> folder, std::string name) noexcept {
+    if (folder) Queue(Item{std::move(folder), std::move(name)});
 }
 
-void GcSpillRemover::RemoveFilesOf(const std::string& folder) noexcept {
+void GcSpillRemover::RemoveFilesOf(std::shared_ptr<const posix::UniqueFd> folder) noexcept {
     try {
-        auto listing = std::make_shared<posix::DirectoryStream>(posix::DirectoryStream::Open(folder, posix::FollowLinks::No));
+        if (!folder) return;
+        auto listing = posix::DirectoryStream::OpenAt(folder->Get(), ".", ".");
         std::vector<std::string> names;
-        while (auto entry = listing->Next()) {
+        while (auto entry = listing.Next()) {
             if (entry->kind != posix::FileKind::Directory) names.push_back(std::move(entry->name));
         }
-        for (auto& name : names) Queue(Item{listing, std::move(name)});
+        for (auto& name : names) Queue(Item{folder, std::move(name)});
     } catch (...) {
-        // gone, a link or unreadable: nothing queued
+        // unreadable: nothing queued
     }
 }
 
@@ -645,7 +646,7 @@ std::unique_ptr<GcSpillRun> GcSpillRun::Create(const std::string& workspaceRoot,
     std::unique_ptr<GcSpillRun> run(new GcSpillRun(std::move(folder), prefixLength, removers));
     for (const std::string& path : {run->ReachableFolder(), run->TreeReachableFolder(), run->CasFolder(),
                                     run->GarbageFolder()}) {
-        posix::MakeDirectory(path);
+        run->MakeFolder(path);
     }
     return run;
 }
@@ -659,17 +660,49 @@ GcSpillRun::~GcSpillRun() {
     try {
         for (const std::string& folder : {ReachableFolder(), TreeReachableFolder(), ContentFolder(), CasFolder(),
                                           GarbageFolder(), m_runFolder}) {
-            m_remover.RemoveFilesOf(folder);
+            m_remover.RemoveFilesOf(FolderBelowRun(folder));
         }
     } catch (const std::bad_alloc&) {
     }
     m_remover.Drain();
-    SafeFs::DeleteTreeNoFollowSymlink(m_runFolder);
+    m_openFolders.clear();
+    m_folder.Remove();
+}
+
+std::shared_ptr<const posix::UniqueFd> GcSpillRun::FolderBelowRun(const std::string& path) noexcept {
     try {
-        posix::RemoveDirectory(KavelPaths::GetDirectoryName(m_runFolder));  // only when empty
+        if (const auto found = m_openFolders.find(path); found != m_openFolders.end()) return found->second;
+        std::string relative;
+        if (path != m_runFolder) {
+            if (!path.starts_with(m_runFolder + "/")) return nullptr;
+            relative = path.substr(m_runFolder.size() + 1);
+        }
+        auto fd = posix::TryOpenFolderNoLinks(m_folder.Fd(), relative, path);
+        if (!fd) return nullptr;
+        auto folder = std::make_shared<const posix::UniqueFd>(std::move(*fd));
+        m_openFolders.emplace(path, folder);
+        return folder;
     } catch (...) {
+        return nullptr;  // a link, no folder, or no memory: what it holds goes with the run folder, or stays
     }
 }
+
+void GcSpillRun::MakeFolder(const std::string& path) {
+    const std::string parent = KavelPaths::GetDirectoryName(path);
+    const auto folder = FolderBelowRun(parent);
+    if (!folder) posix::ThrowErrno(ENOENT, parent, true);
+    posix::MakeDirectoryAt(folder->Get(), KavelPaths::GetFileName(path), 0755, path);
+}
+
+void GcSpillRun::Discard(const std::string& path) noexcept {
+    try {
+        m_remover.RemoveFile(FolderBelowRun(KavelPaths::GetDirectoryName(path)), KavelPaths::GetFileName(path));
+    } catch (...) {
+        // no memory for the name: the file goes with the run folder
+    }
+}
+
+void GcSpillRun::DiscardFilesOf(const std::string& folder) noexcept { m_remover.RemoveFilesOf(FolderBelowRun(folder)); }
 
 std::string GcSpillRun::GetReachablePath(std::int32_t bucket) const {
     return ReachableFolder() + "/reachable_" + GcFormatBucket(bucket, m_prefixLength) + ".txt";

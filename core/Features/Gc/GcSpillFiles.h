@@ -232,18 +232,18 @@ public:
     GcSpillRemover& operator=(const GcSpillRemover&) = delete;
     ~GcSpillRemover();  // Drain()
 
-    // Queues one file (a link there is removed as a link).
-    void RemoveFile(std::string path) noexcept;
-    // Queues every entry of folder but its subfolders, unlinked relative to the folder opened
-    // without following a link (a folder that is a link, or gone, queues nothing).
-    void RemoveFilesOf(const std::string& folder) noexcept;
+    // Queues the file name of the open folder folder (a link there is removed as a link).
+    void RemoveFile(std::shared_ptr<const posix::UniqueFd> folder, std::string name) noexcept;
+    // Queues every entry of the open folder folder but its subfolders, each unlinked below that
+    // descriptor.
+    void RemoveFilesOf(std::shared_ptr<const posix::UniqueFd> folder) noexcept;
     // Waits until every queued file is handled and stops the threads; later files are unlinked
     // on the caller's thread.
     void Drain() noexcept;
 
 private:
     struct Item {
-        std::shared_ptr<posix::DirectoryStream> folder;  // empty: name is a path
+        std::shared_ptr<const posix::UniqueFd> folder;
         std::string name;
     };
     void Queue(Item item) noexcept;
@@ -272,14 +272,19 @@ public:
     static constexpr std::uint64_t kRoomAtLeast = 16 * 1024 * 1024;
     GcSpillRun(const GcSpillRun&) = delete;
     GcSpillRun& operator=(const GcSpillRun&) = delete;
-    // Removes the run folder (best effort, never following links; the files of its folders by
-    // the remover threads), an emptied gc folder and a private temp root.
+    // Removes the run folder through its descriptor (best effort, never following links; the files
+    // of its folders by the remover threads), an emptied gc folder and a private temp root.
     ~GcSpillRun();
 
     // A spill file, or the files of a spill folder, that nothing later in the run reads: removed
-    // in the background while the run goes on. One caller at a time.
-    void Discard(std::string path) noexcept { m_remover.RemoveFile(std::move(path)); }
-    void DiscardFilesOf(const std::string& folder) noexcept { m_remover.RemoveFilesOf(folder); }
+    // in the background while the run goes on, each below the descriptor of its folder, which is
+    // opened below the run folder's own without following a link (one that is not, or lies
+    // elsewhere, stays). One caller at a time.
+    void Discard(const std::string& path) noexcept;
+    void DiscardFilesOf(const std::string& folder) noexcept;
+    // Makes the folder at path, in a folder of the run (the run folder included) reached below the
+    // run folder's descriptor, where it is missing. Throws per ThrowErrno.
+    void MakeFolder(const std::string& path);
 
     const std::string& RunFolder() const noexcept { return m_runFolder; }
     // Whether the run folder lies in the workspace's .kavel/tmp.
@@ -306,7 +311,12 @@ public:
 
 private:
     GcSpillRun(ScratchFolder folder, std::int32_t prefixLength, std::int32_t removers);
+    // The folder at path (the run folder or one below it), opened below the run folder's
+    // descriptor without following a link, once; null when it is not there, or not below it.
+    std::shared_ptr<const posix::UniqueFd> FolderBelowRun(const std::string& path) noexcept;
+
     ScratchFolder m_folder;  // destroyed last: a private temp root goes after the run folder
+    std::unordered_map<std::string, std::shared_ptr<const posix::UniqueFd>> m_openFolders;  // by path
     std::string m_runFolder;
     std::int32_t m_prefixLength;
     std::vector<std::int32_t> m_chunkBuckets;

@@ -154,8 +154,8 @@ RepairRunResult RepairRunService::Run(const RepairRunRequest& request, const Rep
             made.Reconstructed = KavelPaths::Combine(made.Root, kReconstructedFolder);
             made.Quarantine = KavelPaths::Combine(made.Root, kQuarantineFolder);
             folder = made;
-            madeFolders.MakeDirectories(made.Reconstructed);
-            madeFolders.MakeDirectories(made.Quarantine);
+            posix::MakeDirectories(made.Reconstructed, 0755, madeFolders.RecordNewEntries());
+            posix::MakeDirectories(made.Quarantine, 0755, madeFolders.RecordNewEntries());
         }
         for (const auto* check : damaged) {
             const RepairSourceChunk& chunk = check->SourceChunk;
@@ -209,7 +209,7 @@ RepairRunResult RepairRunService::Run(const RepairRunRequest& request, const Rep
             }
         }
     } catch (...) {
-        if (folder) TryDeleteDirectory(folder->Root);
+        if (folder) TryDeleteDirectory(root, folder->Root);
         throw;
     }
 
@@ -221,7 +221,7 @@ RepairRunResult RepairRunService::Run(const RepairRunRequest& request, const Rep
                 results.push_back({p.SourceChunk.SourceChunkHash, p.OldState, {}, true, false});
             }
             if (anyUnrecoverable && folder) {
-                TryDeleteDirectory(folder->Root);
+                TryDeleteDirectory(root, folder->Root);
                 folder.reset();
             }
         }
@@ -275,7 +275,7 @@ RepairRunResult RepairRunService::Run(const RepairRunRequest& request, const Rep
     if (phaseError) {
         // Undone: the run leaves nothing behind but what it rebuilt itself, unless a replaced file
         // is still in its quarantine.
-        if (IsEmptyFolder(folder->Quarantine)) TryDeleteDirectory(folder->Root);
+        if (IsEmptyFolder(folder->Quarantine)) TryDeleteDirectory(root, folder->Root);
         try {
             std::rethrow_exception(phaseError);
         } catch (const IoError& error) {
@@ -317,14 +317,8 @@ void RepairRunService::AbortOrThrowCombined(RepairMutationRollbackScope& scope, 
     }
 }
 
-void RepairRunService::TryDeleteDirectory(const std::string& path) noexcept {
-    if (TextUtil::IsBlank(path)) return;
-    try {
-        const std::string full = KavelPaths::GetFullPath(path);
-        if (!posix::Lstat(full)) return;
-        SafeFs::DeleteTreeNoFollowSymlink(full);
-    } catch (...) {
-    }
+void RepairRunService::TryDeleteDirectory(const std::string& root, const std::string& path) noexcept {
+    SafeFs::DeleteTreeBelow(root, path);
 }
 
 void RepairRunService::EnsureInsideDirectory(const std::string& path, const std::string& folder,

@@ -68,8 +68,9 @@ public:
                                         std::optional<std::string> runId, std::optional<std::string> runTempRoot);
     // Rolls the scope back; when that fails too, throws the combined AggregateError.
     static void AbortOrThrowCombined(RepairMutationRollbackScope& scope, std::exception_ptr phaseError);
-    // Deletes a folder tree, never following links; every error is ignored.
-    static void TryDeleteDirectory(const std::string& path) noexcept;
+    // Deletes the folder tree at path below the workspace root, following no link at any name on the
+    // way from the root (SafeFs::DeleteTreeBelow); every error is ignored.
+    static void TryDeleteDirectory(const std::string& root, const std::string& path) noexcept;
     // IoError "<message>: <absolute path>" carrying EACCES unless path lies inside folder.
     static void EnsureInsideDirectory(const std::string& path, const std::string& folder, const std::string& message);
     // A new run id from the current UTC time.

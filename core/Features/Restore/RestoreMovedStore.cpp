@@ -52,7 +52,7 @@ std::unique_ptr<RestoreMovedStore> RestoreMovedStore::Create(const std::string& 
                                                              PendingFolderSyncs* madeFolders) {
     if (TextUtil::IsBlank(dbPath)) throw ArgumentNullError("dbPath");
     PendingFolderSyncs made;
-    made.MakeDirectories(KavelPaths::GetDirectoryName(dbPath));
+    posix::MakeDirectories(KavelPaths::GetDirectoryName(dbPath), 0755, made.RecordNewEntries());
     if (madeFolders) {
         for (const auto& folder : made.Folders()) madeFolders->Add(folder);
     }

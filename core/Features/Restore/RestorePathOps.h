@@ -31,8 +31,10 @@ struct RestoreFolders {
 struct RestoreTouchedFolders {
     // Each folder flushed on its own: every change is made before the flush, so on a journalling
     // file system the first fsync commits them all (a syncfs would also wait for other programs).
-    PendingFolderSyncs RunFolders{PendingFolderSyncs::kEachFolder};  // below .kavel/tmp: the journal's and the stash's
-    PendingFolderSyncs Working{PendingFolderSyncs::kEachFolder};     // the working folder's
+    // Below .kavel/tmp: the journal's and the stash's.
+    PendingFolderSyncs RunFolders{PendingFolderSyncs::Strategy::EachFolder};
+    // The working folder's.
+    PendingFolderSyncs Working{PendingFolderSyncs::Strategy::EachFolder};
 
     void Sync() {
         RunFolders.Sync();

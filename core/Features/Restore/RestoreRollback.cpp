@@ -234,7 +234,7 @@ private:
     posix::MoveWarnings* m_warnings;  // may be null
     // The working folder's folders whose entries the undoing changed (filled by UndoOne on any
     // thread; PendingFolderSyncs is thread-safe).
-    mutable PendingFolderSyncs m_working{PendingFolderSyncs::kEachFolder};
+    mutable PendingFolderSyncs m_working{PendingFolderSyncs::Strategy::EachFolder};
 };
 
 // A run's folder among the journals, and whether a journal file stands in it.

@@ -12,6 +12,7 @@
 #include "core/Common/KavelSnapshotIdGenerator.h"
 #include "core/Common/NestedWorkspaceGuard.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 #include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
@@ -553,11 +554,13 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
     posix::MoveWarnings stashWarnings;
     RestoreFolders folders;  // open until the run's end: its flushes reach the folders through them
     try {
-        touched.RunFolders.MakeDirectories(stashRoot);
         folders.Root = root;
         folders.RootFd = posix::OpenDirectory(root);
         folders.Stash = stashRoot;
-        folders.StashFd = posix::OpenDirectory(stashRoot, posix::FollowLinks::No);
+        // Made and opened below the root without following a link at any name.
+        folders.StashFd =
+            posix::OpenFolderBeneath(folders.RootFd.Get(), root, stashRoot.substr(root == "/" ? 1 : root.size() + 1),
+                                     true, touched.RunFolders.RecordNewEntries());
         touched.Working.ReachBelow(root, folders.RootFd.Get());
         touched.RunFolders.ReachBelow(stashRoot, folders.StashFd.Get());
         RestorePlacer placer(folders, runId, *journal, m_fileMetaCache.get(), stashWarnings, touched);

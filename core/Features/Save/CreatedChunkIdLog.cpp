@@ -66,7 +66,7 @@ bool CreatedChunkIdLog::OpenLogFileLocked() {
     if (m_fd) return true;
     std::string path;
     try {
-        posix::MakeDirectoriesDurably(m_tempRoot);
+        posix::MakeDirectories(m_tempRoot, 0755, posix::FlushNewEntry);
         path = SaveService::NewScratchFilePath(m_tempRoot, m_prefix, ".log");
         m_fd = posix::OpenFile(path, posix::OpenMode::CreateOrTruncate, 0644, posix::FollowLinks::No);
         m_path = path;

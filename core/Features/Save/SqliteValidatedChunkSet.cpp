@@ -48,7 +48,7 @@ std::unique_ptr<SqliteValidatedChunkSet> SqliteValidatedChunkSet::CreateTemp(con
                                                                               const std::string& prefix,
                                                                               bool deleteOnDispose) {
     if (TextUtil::IsBlank(tempRoot)) throw ArgumentNullError("tempRoot");
-    posix::MakeDirectoriesDurably(tempRoot);
+    posix::MakeDirectories(tempRoot, 0755, posix::FlushNewEntry);
     std::string name = TextUtil::Trim(prefix);
     if (name.empty()) name = kDefaultPrefix;
     return std::make_unique<SqliteValidatedChunkSet>(SaveService::NewScratchFilePath(tempRoot, name, ".sqlite"),

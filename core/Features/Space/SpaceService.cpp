@@ -291,7 +291,7 @@ std::string SpaceService::GetSpaceRenameJournalPath() const {
 void SpaceService::WriteSpaceRenameJournal(const std::string& path, const RenameJournal& journal) {
     // A folder made for the journal is on disk with it, before the move the journal precedes.
     PendingFolderSyncs made;
-    made.MakeDirectories(KavelPaths::GetDirectoryName(path));
+    posix::MakeDirectories(KavelPaths::GetDirectoryName(path), 0755, made.RecordNewEntries());
     made.Sync();
     ReplaceFileContents(path, journal.OldName + "\n" + journal.NewName + "\n" + journal.TempName + "\n" +
                                   std::to_string(journal.Phase) + "\n");

@@ -68,9 +68,10 @@ void RemovePendingSnapshotFolders(const std::string& dbPath, const std::vector<P
         for (const auto& snapshot : pending) {
             try {
                 // The path builder refuses names that are blank, hold a separator, or are "." or
-                // "..", so a damaged row cannot point the removal outside its space folder.
+                // "..", so a damaged row cannot point the removal outside its space folder; no link
+                // on the way from the workspace root is followed.
                 const std::string folder = KavelPaths::GetSnapshotIdPath(*root, snapshot.Space, snapshot.SnapshotId);
-                SafeFs::DeleteTreeNoFollowSymlink(folder);
+                SafeFs::DeleteTreeBelow(*root, folder);
             } catch (...) {
                 // Left in place; nothing refers to it any more.
             }
@@ -125,7 +126,7 @@ SqliteConnection& ManifestDb::Connection() {
 
 ManifestDb ManifestDb::Open(const std::string& dbPath, const CancellationToken& token) {
     if (TextUtil::IsBlank(dbPath)) throw ArgumentNullError("dbPath");
-    if (auto parent = ParentDirectory(dbPath)) posix::MakeDirectoriesDurably(*parent);
+    if (auto parent = ParentDirectory(dbPath)) posix::MakeDirectories(*parent, 0755, posix::FlushNewEntry);
     if (!posix::Lstat(dbPath)) CreateDurably(dbPath);
 
     auto connection = std::make_unique<SqliteConnection>(SqliteConnection::Open(dbPath, SqliteOpenMode::ReadWriteCreate));

@@ -90,7 +90,7 @@ void SpillableTreePayloadWriter::WriteBytes(std::span<const std::uint8_t> bytes)
 }
 
 void SpillableTreePayloadWriter::Spill() {
-    posix::MakeDirectoriesDurably(m_spoolDir);
+    posix::MakeDirectories(m_spoolDir, 0755, posix::FlushNewEntry);
     const std::string path = m_spoolDir + "/" + NewSpoolName();
     posix::UniqueFd fd = posix::OpenFile(path, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
     try {

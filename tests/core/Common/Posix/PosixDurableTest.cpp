@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "core/Common/Errors.h"
+#include "tests/core/Common/FolderFlushProbe.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel {
@@ -66,20 +70,35 @@ TEST(PosixDurableTest, WriteFileDurablyPlacesTheWholeFileOrNothing) {
     EXPECT_FALSE(test::Exists(dir / "file.json"));
 }
 
-// The durable folder makers make what is missing and report what they made; a link on the way is
-// refused below the root.
+// The durable folder makers make what is missing and flush each folder that got a new entry (as the
+// probe program's flushes, recorded by the shim, show), parents first; a link on the way is refused
+// below the root.
 TEST(PosixDurableTest, FoldersAreMadeWithTheirParents) {
-    test::TempDir dir;
-    EXPECT_TRUE(posix::MakeDirectoryDurably(dir / "one"));
-    EXPECT_FALSE(posix::MakeDirectoryDurably(dir / "one"));
-    posix::MakeDirectoriesDurably(dir / "two/three/four");
-    EXPECT_EQ(posix::Lstat(dir / "two/three/four")->kind, posix::FileKind::Directory);
-    const posix::UniqueFd opened = posix::OpenDirectoryBeneathDurably(dir.Path(), "five/six");
-    EXPECT_TRUE(opened.IsValid());
-    EXPECT_EQ(posix::Lstat(dir / "five/six")->kind, posix::FileKind::Directory);
-    ASSERT_EQ(::symlink((dir / "one").c_str(), (dir / "link").c_str()), 0);
-    EXPECT_THROW(posix::OpenDirectoryBeneathDurably(dir.Path(), "link/seven"), IoError);
-    EXPECT_FALSE(test::Exists(dir / "one/seven"));
+    test::TempDir made;
+    const std::string dir = std::filesystem::canonical(made.Path()).string();
+    const struct {
+        std::vector<std::string> step;
+        std::vector<std::string> flushed;
+        const char* made;
+    } cases[] = {
+        {{"make-one", dir + "/one"}, {"fsync " + dir}, "one"},
+        {{"make-one", dir + "/one"}, {}, "one"},
+        {{"make", dir + "/two/three/four"}, {"fsync " + dir, "fsync " + dir + "/two", "fsync " + dir + "/two/three"},
+         "two/three/four"},
+        {{"make", dir + "/two/three/four"}, {}, "two/three/four"},
+        {{"beneath", dir, "five/six"}, {"fsync " + dir, "fsync " + dir + "/five"}, "five/six"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step[0] + " " + c.step[1]);
+        const auto probed = test::ProbeFlushes(c.step);
+        EXPECT_EQ(probed.Run.exitCode, 0) << probed.Run.err;
+        EXPECT_EQ(probed.Lines, c.flushed);
+        EXPECT_EQ(posix::Lstat(dir + "/" + c.made)->kind, posix::FileKind::Directory);
+    }
+    EXPECT_FALSE(posix::MakeDirectoryDurably(dir + "/one"));
+    ASSERT_EQ(::symlink((dir + "/one").c_str(), (dir + "/link").c_str()), 0);
+    EXPECT_THROW(posix::OpenDirectoryBeneathDurably(dir, "link/seven"), IoError);
+    EXPECT_FALSE(test::Exists(dir + "/one/seven"));
 }
 
 } // namespace
