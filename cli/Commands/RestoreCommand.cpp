@@ -146,7 +146,7 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
         CommandConventions::DropUnreadableFileMetaCache(root, io.err);
         if (auto cacheStatus = posix::Lstat(fileMetaPath); cacheStatus && cacheStatus->kind == posix::FileKind::Regular) {
             fileMetaCache = std::make_shared<SqliteFileMetaCache>(fileMetaPath);
-            RestoreService::ReadDatabaseAhead(fileMetaPath);
+            posix::AnnounceReadWithinMemory(fileMetaPath);  // read row by row during the restore
         }
         RestoreService service(std::make_shared<ZstdCasChunkStore>(casRoot, kChunkStoreLevel), fileMetaCache,
                                &moveWarnings);

@@ -97,6 +97,9 @@ void AnnounceRead(const std::string& path) noexcept;
 // the kernel cuts one request to the device's read-ahead window (often 128 KiB), so the single
 // request above starts the reading of a large file only.
 void AnnounceRead(const std::string& path, std::uint64_t maxBytes) noexcept;
+// The same for a file read row by row soon (a database: on a cold cache each of its lookups would
+// wait for the disk), whole where it takes at most an eighth of the memory left (AvailableMemoryBytes).
+void AnnounceReadWithinMemory(const std::string& path) noexcept;
 // Opens a folder (O_DIRECTORY | O_RDONLY), for fsync or *at calls.
 UniqueFd OpenDirectory(const std::string& path, FollowLinks follow = FollowLinks::Yes);
 

@@ -192,6 +192,17 @@ void AnnounceRead(const std::string& path, std::uint64_t maxBytes) noexcept {
     });
 }
 
+void AnnounceReadWithinMemory(const std::string& path) noexcept {
+    constexpr std::int64_t kMemoryShare = 8;
+    std::int64_t available = 0;
+    try {
+        available = AvailableMemoryBytes();
+    } catch (...) {
+        return;  // nothing known of the memory left: no hint
+    }
+    if (available > 0) AnnounceRead(path, static_cast<std::uint64_t>(available / kMemoryShare));
+}
+
 UniqueFd OpenDirectory(const std::string& path, FollowLinks follow) {
     int fd = OpenRaw(path, O_RDONLY | O_DIRECTORY | (follow == FollowLinks::No ? O_NOFOLLOW : 0), 0);
     if (fd < 0) ThrowErrno(errno, path, true);

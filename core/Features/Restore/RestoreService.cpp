@@ -7,7 +7,6 @@
 #include <unordered_set>
 
 #include "core/Common/Errors.h"
-#include "core/Common/KavelOsMemory.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/KavelSnapshotIdGenerator.h"
 #include "core/Common/NestedWorkspaceGuard.h"
@@ -442,12 +441,6 @@ RestoreService::RestoreService(std::shared_ptr<IChunkStore> chunkStore, std::sha
     if (!m_chunkStore) throw ArgumentNullError("chunkStore");
 }
 
-void RestoreService::ReadDatabaseAhead(const std::string& path) noexcept {
-    constexpr std::int64_t kMemoryShare = 8;
-    const std::int64_t available = KavelOsMemory::TryGetAvailableMemoryBytesBestEffort();
-    if (available > 0) posix::AnnounceRead(path, static_cast<std::uint64_t>(available / kMemoryShare));
-}
-
 RestoreService::DbSelection RestoreService::BuildDbSelection(const std::vector<std::string>& includePaths,
                                                              BackslashRule rule) {
     DbSelection result;
@@ -496,7 +489,7 @@ void RestoreService::RestoreFromManifestDb(const std::string& workspaceRoot, con
     }
     const std::string dbPath = KavelPaths::ToFullPathIfRelative(root, manifestDbPath);
     if (!posix::Stat(dbPath)) throw FileNotFoundError("manifest.db not found: '" + dbPath + "'.");
-    ReadDatabaseAhead(dbPath);
+    posix::AnnounceReadWithinMemory(dbPath);
 
     // Paths that ask for nothing end the run before the snapshot is even looked up.
     if (includePaths && !BuildDbSelection(RestoreIncludePaths::NormalizeNonNull(*includePaths)).AsksForAnything) return;

@@ -93,11 +93,6 @@ public:
                                const std::optional<std::vector<std::string>>& includePaths,
                                const ExtractProgressSink& progress, const CancellationToken& token);
 
-    // Has a database that a restore reads row by row (its manifest, the save's file-metadata cache)
-    // read ahead into memory, where the file takes at most an eighth of the memory left: on a cold
-    // cache each of its lookups would wait for the disk. Only a hint; never throws.
-    static void ReadDatabaseAhead(const std::string& path) noexcept;
-
     // A path without a trailing '/' asks for the file and the folder of that name, one with a
     // trailing '/' for the folder only; "." ends with the empty selection (whole snapshot).
     static DbSelection BuildDbSelection(const std::vector<std::string>& includePaths,
