@@ -203,6 +203,45 @@ TEST_F(SwappedFolderEndToEndTest, GcRemovesNothingThroughATemporaryFolderSwapped
     }
 }
 
+// delete puts back what an interrupted delete left in .kavel/tmp/trash (a snapshot folder whose row
+// is still there), removes that trash root, and moves the snapshot it deletes into the trash: the
+// trash's space folder, or a trash root, swapped for a link to a folder that holds folders of the
+// same names neither loses what it held nor gets a snapshot folder moved out of the workspace.
+TEST_F(SwappedFolderEndToEndTest, DeleteMovesAndRemovesNothingThroughATrashFolderSwappedForALink) {
+    std::string interrupted;  // the snapshot whose delete was interrupted
+    std::string deleted;      // the snapshot the command deletes
+    auto prepare = [&](const Run& run) {
+        for (const char* word : {"one", "two"}) {
+            Sh(WorkingFiles(word), run.Workspace);
+            const auto save = RunKavel({"save"}, In(run.Workspace));
+            ASSERT_EQ(save.exitCode, 0) << save.err;
+        }
+        const auto ids = Lines(RunShell("ls .kavel/snapshots/main", run.Workspace).out);
+        ASSERT_EQ(ids.size(), 2u);
+        interrupted = ids[0];
+        deleted = ids[1];
+        Sh("mkdir -p .kavel/tmp/trash/main/" + interrupted + " && mv .kavel/snapshots/main/" + interrupted +
+               " .kavel/tmp/trash/main/" + interrupted + "/snapshot-dir",
+           run.Workspace);
+        // Folders of the names a space folder of the trash holds, and of those a trash root holds.
+        Sh("for id in " + interrupted + " " + deleted + "; do mkdir -p $id/snapshot-dir && echo x > $id/kept; done && "
+           "mkdir -p snapshot-dir && echo y > snapshot-dir/note.md && echo keep > keep.txt",
+           run.Outside);
+    };
+    auto judge = [&](const Run& run, const RunResult& result) {
+        const bool stillThere = Exists(run.Workspace + "/.kavel/snapshots/main/" + deleted + "/note.md");
+        if (result.exitCode == 0) {
+            EXPECT_FALSE(stillThere);
+        } else {
+            EXPECT_NE(result.err, "");
+            EXPECT_TRUE(stillThere) << result.err;
+        }
+    };
+    for (const std::string pattern : {".kavel/tmp/trash/*", ".kavel/tmp/trash/*/*"}) {
+        SweepSwaps(pattern, prepare, {"delete", "@0"}, judge);
+    }
+}
+
 // gc's run folder holds its spill files, removed by threads as the run goes on and with the folder
 // at its end: the run folder swapped for a link to a folder that holds folders of the same names
 // keeps what that folder held. (The spill files are written by their paths: what gc writes after

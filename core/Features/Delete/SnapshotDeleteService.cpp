@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <set>
 
 #include "core/Common/Errors.h"
@@ -93,16 +94,22 @@ void TryAddOwnerWrite(const std::string& path, const char* what, SnapshotDeleteS
 
 // Moves from to to (both below the workspace that holds plan's .kavel), never replacing, each
 // folder that holds one reached from the workspace root without following a link at any name: a
-// folder swapped for a link since the trash was planned is met, never followed.
-posix::RenameResult MoveBelowWorkspace(const SnapshotDeleteService::TrashPlan& plan, const std::string& from,
+// folder swapped for a link since the trash was planned is met, never followed. Nothing when to
+// was taken; else whether the entry left from and stands at to, judged below the same descriptors
+// the move used.
+std::optional<bool> MoveBelowWorkspace(const SnapshotDeleteService::TrashPlan& plan, const std::string& from,
                                        const std::string& to, posix::MoveWarnings* warnings) {
     const std::string workspace = KavelPaths::GetDirectoryName(plan.KavelRoot);
     const auto source = posix::TryOpenParentBeneath(workspace, from);
     const auto target = posix::TryOpenParentBeneath(workspace, to);
     if (!source) posix::ThrowErrno(ENOENT, from);
     if (!target) posix::ThrowErrno(ENOENT, KavelPaths::GetDirectoryName(to), true);
-    return posix::RenameNoReplaceAt(source->first.Get(), source->second, target->first.Get(), target->second, to, from,
-                                    warnings);
+    if (posix::RenameNoReplaceAt(source->first.Get(), source->second, target->first.Get(), target->second, to, from,
+                                 warnings) != posix::RenameResult::Moved) {
+        return std::nullopt;
+    }
+    return posix::LstatAt(target->first.Get(), target->second, to).has_value() &&
+           !posix::LstatAt(source->first.Get(), source->second, from).has_value();
 }
 
 } // namespace
@@ -338,11 +345,11 @@ bool SnapshotDeleteService::TryStageSnapshotToTrash(const std::string& path, con
                            posix::ThrowIfOnOtherFileSystem(path, plan.TrashSnapshotPath);
                        }
                        TryAddOwnerWrite(path, *kind == posix::FileKind::Directory ? "dir" : "file", errors);
-                       if (MoveBelowWorkspace(plan, path, plan.TrashSnapshotPath, &warnings) !=
-                           posix::RenameResult::Moved) {
+                       const auto moved = MoveBelowWorkspace(plan, path, plan.TrashSnapshotPath, &warnings);
+                       if (!moved) {
                            throw IoError("The trash target already exists: '" + plan.TrashSnapshotPath + "'.");
                        }
-                       staged = KindOf(plan.TrashSnapshotPath).has_value() && !KindOf(path).has_value();
+                       staged = *moved;
                        if (!staged) throw IoError("The snapshot path did not move: '" + path + "'.");
                    });
     return staged;
@@ -366,7 +373,7 @@ void SnapshotDeleteService::TryRollbackStage(const std::string& path, const Tras
         }
         if (!KindOf(plan.TrashSnapshotPath)) return;
         posix::MakeDirectories(KavelPaths::GetDirectoryName(path));
-        if (MoveBelowWorkspace(plan, plan.TrashSnapshotPath, path, nullptr) != posix::RenameResult::Moved) {
+        if (!MoveBelowWorkspace(plan, plan.TrashSnapshotPath, path, nullptr)) {
             stillStaged = true;
             throw IoError("The snapshot path is taken: '" + path + "'.");
         }

@@ -45,6 +45,67 @@ TEST_F(SafeFsTest, RemovesLinksAsLinksAndNeverTheirTargets) {
     SafeFs::DeleteTreeNoFollowSymlink("");
 }
 
+// Anchored at a folder, a removal follows no link between the anchor and the tree (where
+// DeleteTreeNoFollowSymlink follows what its caller named): a link on the way removes nothing, and
+// a path that does not lie below the anchor is left alone.
+TEST_F(SafeFsTest, BelowAnAnchorNoLinkOnTheWayIsFollowed) {
+    const struct {
+        const char* what;
+        std::string path;
+        bool removed;
+    } cases[] = {
+        {"a tree below the anchor", P("ws/.kavel/tmp/tree"), true},
+        {"a file below the anchor", P("ws/.kavel/tmp/tree/f"), true},
+        {"through a link on the way", P("ws/.kavel/linked/tree"), false},
+        {"the anchor itself", P("ws"), false},
+        {"beside the anchor", P("wsx/tree"), false},
+        {"above the anchor", P("ws/.kavel/tmp/../../../outside"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::RemoveTree(P("ws"));
+        test::RemoveTree(P("outside"));
+        test::WriteFile(P("ws/.kavel/tmp/tree/f"), "f");
+        test::WriteFile(P("wsx/tree/f"), "f");
+        test::WriteFile(P("outside/tree/f"), "kept");
+        posix::CreateSymlink(P("outside"), P("ws/.kavel/linked"));
+        SafeFs::DeleteTreeBelow(P("ws"), c.path);
+        EXPECT_EQ(!posix::Lstat(c.path).has_value(), c.removed);
+        EXPECT_EQ(test::ReadFile(P("outside/tree/f")), "kept");
+        EXPECT_TRUE(posix::Lstat(P("ws")).has_value());
+        EXPECT_TRUE(posix::Lstat(P("wsx/tree/f")).has_value());
+        EXPECT_FALSE(SafeFs::RemoveEmptyFolderBelow(P("ws"), P("ws/.kavel/linked/tree")));
+        EXPECT_FALSE(SafeFs::RemoveEmptyFolderBelow(P("ws"), P("ws/.kavel")));  // not empty
+    }
+    posix::MakeDirectories(P("ws/.kavel/tmp/empty"));
+    EXPECT_TRUE(SafeFs::RemoveEmptyFolderBelow(P("ws"), P("ws/.kavel/tmp/empty")));
+    EXPECT_FALSE(posix::Lstat(P("ws/.kavel/tmp/empty")).has_value());
+    EXPECT_TRUE(SafeFs::RemoveEmptyFolderBelow(P("ws"), P("ws/.kavel/tmp/empty")));  // not there
+}
+
+// Below an open folder: an entry goes with everything in it, a link as a link; an emptied folder
+// stays itself.
+TEST_F(SafeFsTest, BelowAnOpenFolderEntriesGoThroughItsDescriptor) {
+    test::WriteFile(P("outside/keep.txt"), "keep");
+    test::WriteFile(P("top/tree/a/b.txt"), "b");
+    test::WriteFile(P("top/file"), "f");
+    posix::CreateSymlink(P("outside"), P("top/link"));
+    posix::CreateSymlink(P("outside"), P("top/tree/a/link"));
+    const posix::UniqueFd top = posix::OpenDirectory(P("top"));
+    for (const char* name : {"tree", "file", "link", "missing"}) SafeFs::DeleteTreeAt(top.Get(), name);
+    EXPECT_TRUE(posix::ListDirectory(P("top")).empty());
+    EXPECT_EQ(test::ReadFile(P("outside/keep.txt")), "keep");
+
+    test::WriteFile(P("top/tree/a/b.txt"), "b");
+    posix::CreateSymlink(P("outside"), P("top/link"));
+    SafeFs::EmptyFolderAt(top.Get());
+    EXPECT_TRUE(posix::ListDirectory(P("top")).empty());
+    EXPECT_EQ(test::ReadFile(P("outside/keep.txt")), "keep");
+    EXPECT_TRUE(SafeFs::RemoveEmptyFolderAt(top.Get(), "missing"));
+    posix::MakeDirectories(P("top/full/x"));
+    EXPECT_FALSE(SafeFs::RemoveEmptyFolderAt(top.Get(), "full"));
+}
+
 TEST_F(SafeFsTest, WhatCannotGoStaysWithItsParents) {
     KAVEL_RERUN_UNPRIVILEGED_IF_NEEDED();
     test::WriteFile(P("tree/locked/inner.txt"), "x");

@@ -180,6 +180,26 @@ TEST_F(RepairRunServiceTest, SetSelectionAndItsChecks) {
               "Selector must not be null or empty.");
 }
 
+// The run folder of a run that failed goes below the workspace root, no link on the way followed:
+// .kavel/tmp/repair-run swapped for a link to a folder that holds a folder of the run's name keeps
+// that folder.
+TEST(RepairRunServiceHelpersTest, ARunFolderIsRemovedOnlyBelowTheWorkspace) {
+    test::TempDir dir;
+    const std::string root = dir / "ws";
+    const std::string run = root + "/.kavel/tmp/repair-run/20260101T000000Z_run";
+    test::WriteFile(run + "/quarantine/a.zst", "a");
+    test::WriteFile(dir / "outside/20260101T000000Z_run/quarantine/kept.zst", "kept");
+    RepairRunService::TryDeleteDirectory(root, run);
+    EXPECT_FALSE(test::Exists(run));
+
+    test::WriteFile(run + "/quarantine/a.zst", "a");
+    posix::RenameReplace(root + "/.kavel/tmp/repair-run", root + "/.kavel/tmp/repair-run-real");
+    posix::CreateSymlink(dir / "outside", root + "/.kavel/tmp/repair-run");
+    RepairRunService::TryDeleteDirectory(root, run);
+    EXPECT_EQ(test::ReadFile(dir / "outside/20260101T000000Z_run/quarantine/kept.zst"), "kept");
+    EXPECT_EQ(test::ReadFile(root + "/.kavel/tmp/repair-run-real/20260101T000000Z_run/quarantine/a.zst"), "a");
+}
+
 TEST(RepairRunServiceHelpersTest, ContainmentAndTheCombinedRollbackError) {
     EXPECT_NO_THROW(RepairRunService::EnsureInsideDirectory("/a/b/c.zst", "/a/b//", "outside"));
     EXPECT_EQ(test::MessageOfCall([] { RepairRunService::EnsureInsideDirectory("/a/bc/c.zst", "/a/b", "outside"); }),
