@@ -8,10 +8,10 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/NestedWorkspaceGuard.h"
-#include "core/Common/SafeFs.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
+#include "core/Common/SafeFs.h"
 #include "core/Common/TaskPool.h"
 #include "core/Common/WorkerThreads.h"
 #include "core/Common/KavelOsMemory.h"
@@ -287,7 +287,9 @@ void DeleteStashOnThreads(int stashes, const std::string& runId, const std::stri
     if (parts > 1) {
         try {
             RunPartsOnThreads(parts, [&](std::size_t part) {
-                for (std::size_t i = part; i < trees.size(); i += parts) SafeFs::DeleteTreeAt(stash->Get(), trees[i].name);
+                for (std::size_t i = part; i < trees.size(); i += parts) {
+                    SafeFs::DeleteTreeAt(stash->Get(), trees[i].name);
+                }
             });
         } catch (...) {
             // threads refused: the one-thread removal below takes what is left
@@ -311,9 +313,10 @@ std::optional<posix::UniqueFd> OpenRunArea(int temp, const char* area) noexcept 
 // cannot be.
 std::optional<posix::UniqueFd> OpenTempRoot(const std::string& root) noexcept {
     try {
-        const posix::UniqueFd rootFd = posix::OpenDirectory(root);
-        return posix::TryOpenFolderNoLinks(rootFd.Get(), RelativeTo(root, KavelPaths::GetTempRoot(root)),
-                                           KavelPaths::GetTempRoot(root));
+        const std::string top = KavelPaths::NormalizeRoot(root);
+        const std::string temp = KavelPaths::GetTempRoot(top);
+        const posix::UniqueFd rootFd = posix::OpenDirectory(top);
+        return posix::TryOpenFolderNoLinks(rootFd.Get(), RelativeTo(top, temp), temp);
     } catch (...) {
         return std::nullopt;
     }
