@@ -57,17 +57,26 @@ std::optional<std::int64_t> AddressSpaceLimitBytes() {
 }
 
 // What the process has mapped (VmSize), in bytes: the first field of /proc/self/statm, in pages.
+// Read without allocating: it is asked where the address space may be used up, when no buffer
+// could be had.
 std::optional<std::int64_t> MappedBytes() {
-    try {
-        std::ifstream in("/proc/self/statm");
-        std::int64_t pages = 0;
-        if (!(in >> pages) || pages < 0) return std::nullopt;
-        const long pageSize = ::sysconf(_SC_PAGESIZE);
-        if (pageSize <= 0 || pages > LLONG_MAX / pageSize) return std::nullopt;
-        return pages * pageSize;
-    } catch (...) {
-        return std::nullopt;
-    }
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char text[128];
+    ssize_t length;
+    do {
+        length = ::read(fd, text, sizeof text - 1);
+    } while (length < 0 && errno == EINTR);
+    ::close(fd);
+    if (length <= 0) return std::nullopt;
+    text[length] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    const long long pages = std::strtoll(text, &end, 10);
+    if (end == text || errno != 0 || pages < 0) return std::nullopt;
+    const long pageSize = ::sysconf(_SC_PAGESIZE);
+    if (pageSize <= 0 || pages > LLONG_MAX / pageSize) return std::nullopt;
+    return static_cast<std::int64_t>(pages) * pageSize;
 }
 
 // What one allocator arena of glibc reserves of the address space (its HEAP_MAX_SIZE on 64-bit).
