@@ -20,6 +20,12 @@ namespace {
 // sweep (it would no longer be a test of every moment).
 constexpr int kMostOpens = 60;
 
+// Four files and a folder tree, each holding word.
+std::string WorkingFiles(const std::string& word) {
+    return "mkdir -p sub/deep && for f in a b e; do echo " + word + "-$f > $f.txt; done && echo " + word +
+           "-c > sub/c.txt && echo " + word + "-d > sub/deep/d.txt";
+}
+
 class SwappedFolderEndToEndTest : public ::testing::Test {
 protected:
     // One run's workspace and the folder beside it that the link leads to.
@@ -28,27 +34,27 @@ protected:
         std::string Outside;
     };
 
+    // The output of the shell command line run in folder, which must succeed.
+    static std::string Output(const std::string& command, const std::string& folder) {
+        const auto r = RunShell(command, folder);
+        EXPECT_EQ(r.exitCode, 0) << command << ": " << r.err;
+        return r.out;
+    }
     // Every entry below folder with its kind (and a link's target), and the content of every file.
     static std::string Listing(const std::string& folder) {
-        const auto r = RunShell("find . -mindepth 1 -printf '%y %p %l\\n' | sort && "
-                                "find . -type f -print0 | sort -z | xargs -0 -r sha256sum",
-                                folder);
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        return r.out;
+        return Output("find . -mindepth 1 -printf '%y %p %l\\n' | sort && "
+                      "find . -type f -print0 | sort -z | xargs -0 -r sha256sum",
+                      folder);
     }
     // The working folder's entries, .kavel left out.
     static std::string WorkingListing(const std::string& workspace) {
-        const auto r = RunShell("find . -path ./.kavel -prune -o -mindepth 1 -printf '%y %p %l\\n' | sort && "
-                                "find . -path ./.kavel -prune -o -type f -print0 | sort -z | xargs -0 -r sha256sum",
-                                workspace);
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        return r.out;
+        return Output("find . -path ./.kavel -prune -o -mindepth 1 -printf '%y %p %l\\n' | sort && "
+                      "find . -path ./.kavel -prune -o -type f -print0 | sort -z | xargs -0 -r sha256sum",
+                      workspace);
     }
     // The content hash of every file in the workspace, .kavel included (no link followed).
     static std::string ContentsHeld(const std::string& workspace) {
-        const auto r = RunShell("find . -type f -print0 | xargs -0 -r sha256sum", workspace);
-        EXPECT_EQ(r.exitCode, 0) << r.err;
-        return r.out;
+        return Output("find . -type f -print0 | xargs -0 -r sha256sum", workspace);
     }
     static std::vector<std::string> Lines(const std::string& text) {
         std::vector<std::string> lines;
@@ -78,6 +84,18 @@ protected:
         options.cwd = workspace;
         options.timeoutSeconds = 120;
         return options;
+    }
+    // Writes the working files, each holding word, and saves them.
+    static void SaveWorkingFiles(const Run& run, const std::string& word) {
+        Sh(WorkingFiles(word), run.Workspace);
+        const auto save = RunKavel({"save"}, In(run.Workspace));
+        ASSERT_EQ(save.exitCode, 0) << save.err;
+    }
+    // A judge for a command whose outcome is its own business: a run that fails says why.
+    static void SaysWhyItFailed(const Run&, const RunResult& result) {
+        if (result.exitCode != 0) {
+            EXPECT_NE(result.err, "");
+        }
     }
 
     // What the folder beside the workspace must be after each run.
@@ -137,12 +155,6 @@ protected:
     }
 };
 
-// Four files and a folder tree, each holding word.
-std::string WorkingFiles(const std::string& word) {
-    return "mkdir -p sub/deep && for f in a b e; do echo " + word + "-$f > $f.txt; done && echo " + word +
-           "-c > sub/c.txt && echo " + word + "-d > sub/deep/d.txt";
-}
-
 // The restore of an older snapshot stashes every file it replaces; its stash (or a folder in it)
 // swapped for a link to a folder that holds the same names: that folder keeps every entry, and the
 // restore either completes or is rolled back.
@@ -150,9 +162,7 @@ TEST_F(SwappedFolderEndToEndTest, RestoreRemovesNothingThroughAStashSwappedForAL
     std::string restored;
     std::string changed;
     auto prepare = [&](const Run& run) {
-        Sh(WorkingFiles("one"), run.Workspace);
-        const auto save = RunKavel({"save"}, In(run.Workspace));
-        ASSERT_EQ(save.exitCode, 0) << save.err;
+        SaveWorkingFiles(run, "one");
         restored = WorkingListing(run.Workspace);
         Sh(WorkingFiles("two"), run.Workspace);
         changed = WorkingListing(run.Workspace);
@@ -182,9 +192,7 @@ TEST_F(SwappedFolderEndToEndTest, RestoreRemovesNothingThroughAStashSwappedForAL
 // whole.
 TEST_F(SwappedFolderEndToEndTest, GcRemovesNothingThroughATemporaryFolderSwappedForALink) {
     auto prepare = [&](const Run& run) {
-        Sh(WorkingFiles("one"), run.Workspace);
-        const auto save = RunKavel({"save"}, In(run.Workspace));
-        ASSERT_EQ(save.exitCode, 0) << save.err;
+        SaveWorkingFiles(run, "one");
         const std::string leftovers =
             "mkdir -p leftover/inner restore-stash/empty trash/default/old-root/snapshot-dir gc/old-run && "
             "echo x > leftover/inner/f && echo y > trash/default/old-root/snapshot-dir/f && echo z > gc/old-run/f && "
@@ -193,13 +201,8 @@ TEST_F(SwappedFolderEndToEndTest, GcRemovesNothingThroughATemporaryFolderSwapped
         Sh(leftovers + " && mkdir -p old-root/snapshot-dir && echo v > old-root/snapshot-dir/f && echo keep > keep.txt",
            run.Outside);
     };
-    auto judge = [&](const Run&, const RunResult& result) {
-        if (result.exitCode != 0) {
-            EXPECT_NE(result.err, "");
-        }
-    };
     for (const std::string pattern : {".kavel/tmp", ".kavel/tmp/trash/*", ".kavel/tmp/trash/*/old-root"}) {
-        SweepSwaps(pattern, prepare, {"gc"}, judge);
+        SweepSwaps(pattern, prepare, {"gc"}, SaysWhyItFailed);
     }
 }
 
@@ -211,11 +214,7 @@ TEST_F(SwappedFolderEndToEndTest, DeleteMovesAndRemovesNothingThroughATrashFolde
     std::string interrupted;  // the snapshot whose delete was interrupted
     std::string deleted;      // the snapshot the command deletes
     auto prepare = [&](const Run& run) {
-        for (const char* word : {"one", "two"}) {
-            Sh(WorkingFiles(word), run.Workspace);
-            const auto save = RunKavel({"save"}, In(run.Workspace));
-            ASSERT_EQ(save.exitCode, 0) << save.err;
-        }
+        for (const char* word : {"one", "two"}) SaveWorkingFiles(run, word);
         const auto ids = Lines(RunShell("ls .kavel/snapshots/main", run.Workspace).out);
         ASSERT_EQ(ids.size(), 2u);
         interrupted = ids[0];
@@ -248,19 +247,12 @@ TEST_F(SwappedFolderEndToEndTest, DeleteMovesAndRemovesNothingThroughATrashFolde
 // the swap may land there.)
 TEST_F(SwappedFolderEndToEndTest, GcRemovesNoSpillFileThroughARunFolderSwappedForALink) {
     auto prepare = [&](const Run& run) {
-        Sh(WorkingFiles("one"), run.Workspace);
-        const auto save = RunKavel({"save"}, In(run.Workspace));
-        ASSERT_EQ(save.exitCode, 0) << save.err;
+        SaveWorkingFiles(run, "one");
         Sh("for d in reachable tree_reachable content cas garbage; do mkdir $d && echo x > $d/f_$d.txt; done && "
            "echo keep > keep.txt",
            run.Outside);
     };
-    auto judge = [&](const Run&, const RunResult& result) {
-        if (result.exitCode != 0) {
-            EXPECT_NE(result.err, "");
-        }
-    };
-    SweepSwaps(".kavel/tmp/gc/*", prepare, {"gc"}, judge, Outside::KeepsEveryEntry);
+    SweepSwaps(".kavel/tmp/gc/*", prepare, {"gc"}, SaysWhyItFailed, Outside::KeepsEveryEntry);
 }
 
 } // namespace
