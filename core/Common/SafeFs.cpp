@@ -30,11 +30,17 @@ void IgnoreErrors(Fn&& fn) noexcept {
     }
 }
 
+bool IsFolder(const posix::FileStatus& status, const std::optional<SafeFs::FolderId>& folder) noexcept {
+    return folder && status.kind == posix::FileKind::Directory && status.device == folder->device &&
+           status.inode == folder->inode;
+}
+
 // Empties the folder that top lists. Each entry is examined relative to its folder's open
 // descriptor: links and files are unlinked, folders are opened without following links and pushed
 // (a stack, not recursion), and an exhausted folder is closed and removed from its parent (it stays
-// when something inside it stayed). An error while advancing a listing ends the whole walk.
-void EmptyListed(posix::DirectoryStream top) {
+// when something inside it stayed). The folder keep, where it is met, stays with all it holds. An
+// error while advancing a listing ends the whole walk.
+void EmptyListed(posix::DirectoryStream top, const std::optional<SafeFs::FolderId>& keep) {
     std::vector<Frame> stack;
     stack.push_back(Frame{std::move(top), {}});
     while (!stack.empty()) {
@@ -53,7 +59,7 @@ void EmptyListed(posix::DirectoryStream top) {
         } catch (...) {
             continue;
         }
-        if (!child) continue;
+        if (!child || IsFolder(*child, keep)) continue;
         if (child->kind != posix::FileKind::Directory) {
             IgnoreErrors([&] { posix::UnlinkAt(dirFd, entry->name, false, entry->name); });
             continue;
@@ -75,16 +81,18 @@ std::string WithoutTrailingSlash(std::string path) {
 
 } // namespace
 
-void SafeFs::DeleteTreeAt(int dirFd, const std::string& name) noexcept {
+void SafeFs::DeleteTreeAt(int dirFd, const std::string& name) noexcept { DeleteTreeAtKeeping(dirFd, name, {}); }
+
+void SafeFs::DeleteTreeAtKeeping(int dirFd, const std::string& name, const std::optional<FolderId>& keep) noexcept {
     try {
         const auto status = posix::LstatAt(dirFd, name, name);
-        if (!status) return;
+        if (!status || IsFolder(*status, keep)) return;
         if (status->kind != posix::FileKind::Directory) {
             IgnoreErrors([&] { posix::UnlinkAt(dirFd, name, false, name); });
             return;
         }
         try {
-            EmptyListed(posix::DirectoryStream::OpenAt(dirFd, name, name));
+            EmptyListed(posix::DirectoryStream::OpenAt(dirFd, name, name), keep);
         } catch (...) {
             // not a folder any more, unreadable, or a listing that failed: what is left stays
         }
@@ -96,7 +104,7 @@ void SafeFs::DeleteTreeAt(int dirFd, const std::string& name) noexcept {
 
 void SafeFs::EmptyFolderAt(int folderFd) noexcept {
     try {
-        EmptyListed(posix::DirectoryStream::OpenAt(folderFd, ".", "."));
+        EmptyListed(posix::DirectoryStream::OpenAt(folderFd, ".", "."), std::nullopt);
     } catch (...) {
         // what cannot be listed stays
     }

@@ -9,6 +9,8 @@
 // is met as a link and removed as one, never entered. A removal anchored at a folder (RemoveBelow,
 // the *At forms) also follows no link on the way down to the tree it removes.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,9 +29,19 @@ public:
     // A path that does not lie strictly below anchor does nothing. For what lies in a workspace's
     // .kavel, anchored at the workspace root.
     static void DeleteTreeBelow(const std::string& anchor, std::string_view path) noexcept;
+    // A folder by its device and inode number, wherever it stands.
+    struct FolderId {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+    };
+
     // Removes the entry name of the open folder dirFd with everything in it, as
     // DeleteTreeNoFollowSymlink does below its folder.
     static void DeleteTreeAt(int dirFd, const std::string& name) noexcept;
+    // The same, but the folder keep, wherever it is met in the tree (at name too), stays with all
+    // it holds, and with it the folders above it: for a folder still in use that another program
+    // may have moved into the tree.
+    static void DeleteTreeAtKeeping(int dirFd, const std::string& name, const std::optional<FolderId>& keep) noexcept;
     // Removes every entry of the open folder folderFd, which itself stays.
     static void EmptyFolderAt(int folderFd) noexcept;
     // Removes the folder name of the open folder dirFd when it is empty (never a link or a file);

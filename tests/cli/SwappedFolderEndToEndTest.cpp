@@ -241,18 +241,40 @@ TEST_F(SwappedFolderEndToEndTest, DeleteMovesAndRemovesNothingThroughATrashFolde
     }
 }
 
-// gc's run folder holds its spill files, removed by threads as the run goes on and with the folder
-// at its end: the run folder swapped for a link to a folder that holds folders of the same names
-// keeps what that folder held. (The spill files are written by their paths: what gc writes after
-// the swap may land there.)
-TEST_F(SwappedFolderEndToEndTest, GcRemovesNoSpillFileThroughARunFolderSwappedForALink) {
+// gc's run folder holds its spill files, written, read and removed by threads as the run goes on,
+// and removed with the folder at its end: the gc folder, the run folder or one of its bucket
+// folders swapped for a link to a folder that holds folders of the same names gets no file written
+// there and loses none. A bucket folder swapped so leaves the run below the folder it opened, which
+// completes; the gc folder or the run folder moved aside under another name is a leftover of
+// .kavel/tmp that the run's clean-up of that folder may remove under it, and the run may then fail.
+TEST_F(SwappedFolderEndToEndTest, GcWritesAndRemovesNoSpillFileThroughARunFolderSwappedForALink) {
     auto prepare = [&](const Run& run) {
         SaveWorkingFiles(run, "one");
-        Sh("for d in reachable tree_reachable content cas garbage; do mkdir $d && echo x > $d/f_$d.txt; done && "
+        Sh("for d in reachable tree_reachable content cas garbage _shards; do mkdir $d && echo x > $d/f_$d.txt; done && "
            "echo keep > keep.txt",
            run.Outside);
     };
-    SweepSwaps(".kavel/tmp/gc/*", prepare, {"gc"}, SaysWhyItFailed, Outside::KeepsEveryEntry);
+    // Either way every chunk of the snapshot is still there: a bucket file read through a link
+    // would have made the reachable chunks of its bucket look like garbage.
+    auto keepsTheSnapshot = [&](const Run& run) {
+        Sh("if [ -L .kavel/tmp/gc ]; then rm .kavel/tmp/gc; fi", run.Workspace);  // the other program's link
+        const auto validate = RunKavel({"validate", "@0"}, In(run.Workspace));
+        EXPECT_EQ(validate.exitCode, 0) << validate.out << validate.err;
+    };
+    auto completes = [&](const Run& run, const RunResult& result) {
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        keepsTheSnapshot(run);
+    };
+    auto failsSoundly = [&](const Run& run, const RunResult& result) {
+        SaysWhyItFailed(run, result);
+        keepsTheSnapshot(run);
+    };
+    for (const std::string pattern : {".kavel/tmp/gc", ".kavel/tmp/gc/*"}) {
+        SweepSwaps(pattern, prepare, {"gc"}, failsSoundly);
+    }
+    for (const std::string pattern : {".kavel/tmp/gc/*/*", ".kavel/tmp/gc/*/*/_shards"}) {
+        SweepSwaps(pattern, prepare, {"gc"}, completes);
+    }
 }
 
 } // namespace

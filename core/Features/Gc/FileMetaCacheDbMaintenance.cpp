@@ -142,21 +142,19 @@ bool FileMetaCacheDbMaintenance::PurgeDeletedCas(const std::string& workspaceRoo
 }
 
 bool FileMetaCacheDbMaintenance::PurgeDeletedCasFromFile(const std::string& workspaceRoot,
-                                                         const std::string& deletedObjectIdsPath,
+                                                         const GcSpillFolder& folder, const std::string& name,
                                                          const CancellationToken& token) {
     if (TextUtil::IsBlank(workspaceRoot)) throw ArgumentError("workspaceRoot is required.", "workspaceRoot");
-    if (TextUtil::IsBlank(deletedObjectIdsPath)) {
-        throw ArgumentError("deletedObjectIdsPath is required.", "deletedObjectIdsPath");
-    }
+    if (!folder.IsOpen() || TextUtil::IsBlank(name)) throw ArgumentError("name is required.", "name");
     token.ThrowIfCancellationRequested();
     try {
-        const auto status = posix::Lstat(deletedObjectIdsPath);
+        const auto status = folder.Status(name);
         if (!status || status->size == 0) return true;
     } catch (...) {
     }
     return Purge(workspaceRoot,
                  [&](const std::function<void(const std::string&)>& add) {
-                     GcFileReader reader(deletedObjectIdsPath, 64 * 1024);
+                     GcFileReader reader(folder, name, 64 * 1024);
                      std::string line;
                      char c;
                      auto flushLine = [&] {

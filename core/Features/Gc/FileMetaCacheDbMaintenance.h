@@ -25,7 +25,7 @@ public:
     // file that is not empty) counts as naming a deleted chunk.
     bool PurgeDeletedCas(const std::string& workspaceRoot, const std::vector<std::string>& deletedObjectIds,
                          const CancellationToken& token) override;
-    bool PurgeDeletedCasFromFile(const std::string& workspaceRoot, const std::string& deletedObjectIdsPath,
+    bool PurgeDeletedCasFromFile(const std::string& workspaceRoot, const GcSpillFolder& folder, const std::string& name,
                                  const CancellationToken& token) override;
 
     // The first table, by name, with a column "chunks_json" (any case); empty when there is none.

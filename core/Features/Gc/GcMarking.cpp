@@ -46,7 +46,8 @@ constexpr auto kUpdateInterval = std::chrono::milliseconds(200);
 void AppendDeletedStatsBestEffort(const GcSpillRun& run, const std::string& manifest,
                                   const GcManifestReader::DeletedStats& stats) noexcept {
     try {
-        GcFileWriter writer(run.DeletedSnapshotStatsPath(), GcFileWriter::Mode::Append, 16 * 1024);
+        GcFileWriter writer(run.RunFolder(), std::string(GcSpillRun::kDeletedSnapshotStatsName),
+                            GcFileWriter::Mode::Append, 16 * 1024);
         const std::string line = "manifest=" + manifest + "\tdeleted_count=" + std::to_string(stats.Count) +
                                  "\tmin_seq=" + std::to_string(stats.MinSeq) + "\tmax_seq=" +
                                  std::to_string(stats.MaxSeq) + "\n";
@@ -101,7 +102,6 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
         // The chunk lists are looked up in hash order, all over the file: have it read ahead in
         // one sequential pass instead of page by page.
         posix::AnnounceRead(manifest.ManifestPath);
-        run.MakeFolder(run.ContentFolder());
         std::vector<std::int32_t> contentBuckets;
         std::unordered_set<std::int32_t> contentBucketSet;
         {
@@ -217,10 +217,10 @@ std::int64_t GcService::SpillReachableIds(const GcOptions& options, GcSpillRun& 
                 std::vector<std::string> batch;
                 for (const std::int32_t bucket : contentBuckets) {
                     token.ThrowIfCancellationRequested();
-                    const std::string path = run.GetContentPath(bucket);
-                    if (!posix::Lstat(path)) continue;
+                    const std::string name = run.ReachableName(bucket);
+                    if (!run.ContentFolder().Status(name)) continue;
                     std::unordered_set<std::string> hashes;
-                    GcLoadReachableIds(path, hashes, token);
+                    GcLoadReachableIds(run.ContentFolder(), name, hashes, token);
                     for (const auto& hash : hashes) {
                         batch.push_back(hash);
                         if (batch.size() == kReaderSlice && !batches.Push(std::exchange(batch, {}), token)) break;
@@ -298,12 +298,12 @@ std::pair<std::int64_t, std::int64_t> GcService::ComputeGarbage(GcSpillRun& run,
     for (const std::int32_t bucket : run.ChunkBuckets()) {
         token.ThrowIfCancellationRequested();
         reachable.clear();
-        std::string reachablePath = run.GetReachablePath(bucket);
-        GcLoadReachableIds(reachablePath, reachable, token);
-        run.Discard(std::move(reachablePath));
-        std::string casPath = run.GetCasPath(bucket);
-        if (!posix::Lstat(casPath)) continue;
-        GcBinaryBucketReader reader(casPath);
+        std::string reachableName = run.ReachableName(bucket);
+        GcLoadReachableIds(run.ReachableFolder(), reachableName, reachable, token);
+        run.Discard(run.ReachableFolder(), std::move(reachableName));
+        std::string casName = run.CasName(bucket);
+        if (!run.CasFolder().Status(casName)) continue;
+        GcBinaryBucketReader reader(run.CasFolder(), casName);
         std::string_view id;
         std::int64_t size = 0;
         std::int32_t pathLength = 0;
@@ -325,7 +325,7 @@ std::pair<std::int64_t, std::int64_t> GcService::ComputeGarbage(GcSpillRun& run,
                 reader.SkipPath(pathLength);
             }
         }
-        run.Discard(std::move(casPath));
+        run.Discard(run.CasFolder(), std::move(casName));
     }
     if (garbage) garbage->Close();
     return {count, bytes};

@@ -160,7 +160,7 @@ GcReport GcService::Run(const GcOptions& options, const ProgressSink& progress, 
         removing = removing || !options.DryRun;
         if (!options.DryRun) GcSnapshotFolderSweep::Run(options.WorkspaceRoot, token);
         if (!options.DryRun && options.CleanTemp) {
-            GcTempFolderCleaner::Clear(options.WorkspaceRoot, run->RunFolder(), liveTrash, token);
+            GcTempFolderCleaner::Clear(options.WorkspaceRoot, run->RunFolder().Id(), liveTrash, token);
             token.ThrowIfCancellationRequested();
         }
 
@@ -210,7 +210,8 @@ GcReport GcService::Run(const GcOptions& options, const ProgressSink& progress, 
                 };
                 bool purged = false;
                 try {
-                    purged = m_cacheDb->PurgeDeletedCasFromFile(options.WorkspaceRoot, run->DeletedIdsPath(), token);
+                    purged = m_cacheDb->PurgeDeletedCasFromFile(options.WorkspaceRoot, run->RunFolder(),
+                                                                std::string(GcSpillRun::kDeletedIdsName), token);
                 } catch (const std::exception& error) {
                     if (ResourceFailure::KindOf(error) != ResourceFailure::Kind::DiskFull) throw;
                     if (!removeOnFullDisk()) ResourceFailure::RethrowNamed("purging the file-metadata cache '" + cache + "'");
@@ -305,12 +306,12 @@ void GcService::CheckManifests(const std::string& workspaceRoot, std::int32_t pa
 // ---- Deletion ----------------------------------------------------------------------------------
 
 void GcService::WriteGarbageIds(GcSpillRun& run, const CancellationToken& token) {
-    GcFileWriter ids(run.DeletedIdsPath(), GcFileWriter::Mode::Truncate, 64 * 1024);
+    GcFileWriter ids(run.RunFolder(), std::string(GcSpillRun::kDeletedIdsName), GcFileWriter::Mode::Truncate, 64 * 1024);
     for (const std::int32_t bucket : run.GarbageBuckets()) {
         token.ThrowIfCancellationRequested();
-        const std::string path = run.GetGarbagePath(bucket);
-        if (!posix::Lstat(path)) continue;
-        GcBinaryBucketReader reader(path);
+        const std::string name = run.GarbageName(bucket);
+        if (!run.GarbageFolder().Status(name)) continue;
+        GcBinaryBucketReader reader(run.GarbageFolder(), name);
         std::string_view id;
         std::int64_t size = 0;
         std::int32_t pathLength = 0;
@@ -352,9 +353,9 @@ std::pair<std::int64_t, std::int64_t> GcService::DeleteGarbage(const GcOptions& 
             try {
                 for (const std::int32_t bucket : run.GarbageBuckets()) {
                     inner.ThrowIfCancellationRequested();
-                    const std::string path = run.GetGarbagePath(bucket);
-                    if (!posix::Lstat(path)) continue;
-                    GcBinaryBucketReader reader(path);
+                    std::string name = run.GarbageName(bucket);
+                    if (!run.GarbageFolder().Status(name)) continue;
+                    GcBinaryBucketReader reader(run.GarbageFolder(), name);
                     std::string_view id;
                     std::int64_t size = 0;
                     std::int32_t pathLength = 0;
@@ -362,7 +363,7 @@ std::pair<std::int64_t, std::int64_t> GcService::DeleteGarbage(const GcOptions& 
                         GcCasEntry entry{std::string(id), std::string(reader.ReadPath(pathLength)), size};
                         if (!queue.Push(std::move(entry), inner)) return;
                     }
-                    run.Discard(path);
+                    run.Discard(run.GarbageFolder(), std::move(name));
                 }
                 queue.Close();
             } catch (...) {

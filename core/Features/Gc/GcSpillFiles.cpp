@@ -9,7 +9,6 @@
 #include "core/Common/CivilCalendar.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
-#include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/RandomHex.h"
 #include "core/Common/SafeFs.h"
 
@@ -137,10 +136,9 @@ std::string GcFormatBucket(std::int32_t bucket, std::int32_t prefixLength) {
 
 // ---- GcFileWriter ------------------------------------------------------------------------------
 
-GcFileWriter::GcFileWriter(std::string path, Mode mode, std::size_t bufferSize)
-    : m_path(std::move(path)), m_bufferSize(bufferSize) {
-    m_fd = posix::OpenFile(m_path, mode == Mode::Append ? posix::OpenMode::Append : posix::OpenMode::CreateOrTruncate,
-                           0644, posix::FollowLinks::No);
+GcFileWriter::GcFileWriter(const GcSpillFolder& folder, const std::string& name, Mode mode, std::size_t bufferSize)
+    : m_path(folder.PathOf(name)), m_bufferSize(bufferSize) {
+    m_fd = folder.OpenFile(name, mode == Mode::Append ? posix::OpenMode::Append : posix::OpenMode::CreateOrTruncate);
 }
 
 GcFileWriter::~GcFileWriter() = default;
@@ -187,9 +185,10 @@ void GcFileWriter::Close() {
 
 // ---- GcFileReader ------------------------------------------------------------------------------
 
-GcFileReader::GcFileReader(std::string path, std::size_t bufferSize)
-    : m_path(std::move(path)), m_buffer(std::make_unique_for_overwrite<char[]>(bufferSize)), m_bufferSize(bufferSize) {
-    m_fd = posix::OpenFile(m_path, posix::OpenMode::Read, 0644, posix::FollowLinks::No);
+GcFileReader::GcFileReader(const GcSpillFolder& folder, const std::string& name, std::size_t bufferSize)
+    : m_path(folder.PathOf(name)), m_buffer(std::make_unique_for_overwrite<char[]>(bufferSize)),
+      m_bufferSize(bufferSize) {
+    m_fd = folder.OpenFile(name, posix::OpenMode::Read);
 }
 
 bool GcFileReader::Fill() {
@@ -224,7 +223,8 @@ std::uint64_t GcFileReader::Skip(std::uint64_t size) {
 
 // ---- GcBinaryBucketReader ----------------------------------------------------------------------
 
-GcBinaryBucketReader::GcBinaryBucketReader(const std::string& path) : m_reader(path, kReadBufferSize) {}
+GcBinaryBucketReader::GcBinaryBucketReader(const GcSpillFolder& folder, const std::string& name)
+    : m_reader(folder, name, kReadBufferSize) {}
 
 bool GcBinaryBucketReader::TryReadRecordHeader(std::string_view& id, std::int64_t& size, std::int32_t& pathLength) {
     unsigned char header[8];
@@ -282,14 +282,14 @@ std::size_t GcOpenFilesShare(std::size_t most) {
 
 // ---- GcBufferedFiles ---------------------------------------------------------------------------
 
-GcBufferedFiles::GcBufferedFiles(std::size_t bufferSize, std::size_t maxOpen)
-    : m_bufferSize(bufferSize), m_maxOpen(std::max<std::size_t>(maxOpen, 1)) {}
+GcBufferedFiles::GcBufferedFiles(GcSpillFolder folder, std::size_t bufferSize, std::size_t maxOpen)
+    : m_folder(std::move(folder)), m_bufferSize(bufferSize), m_maxOpen(std::max<std::size_t>(maxOpen, 1)) {}
 
 GcBufferedFiles::~GcBufferedFiles() = default;
 
-std::size_t GcBufferedFiles::Add(std::string path, GcFileWriter::Mode mode) {
+std::size_t GcBufferedFiles::Add(std::string name, GcFileWriter::Mode mode) {
     File& file = m_files.emplace_back();
-    file.path = std::move(path);
+    file.name = std::move(name);
     file.mode = mode;
     return m_files.size() - 1;
 }
@@ -309,17 +309,16 @@ void GcBufferedFiles::WriteOut(File& file, const void* data, std::size_t size) {
     if (!file.fd) {
         MakeRoom();
         const bool truncate = !file.made && file.mode == GcFileWriter::Mode::Truncate;
-        file.fd = posix::OpenFile(file.path, truncate ? posix::OpenMode::CreateOrTruncate : posix::OpenMode::Append,
-                                  0644, posix::FollowLinks::No);
+        file.fd = m_folder.OpenFile(file.name, truncate ? posix::OpenMode::CreateOrTruncate : posix::OpenMode::Append);
         ++m_open;
         file.made = true;
     }
     file.lastWriteOut = ++m_clock;
     if (file.used > 0) {
-        posix::WriteAll(file.fd.Get(), file.buffer.get(), file.used, file.path);
+        posix::WriteAll(file.fd.Get(), file.buffer.get(), file.used, m_folder.PathOf(file.name));
         file.used = 0;
     }
-    if (size > 0) posix::WriteAll(file.fd.Get(), data, size, file.path);
+    if (size > 0) posix::WriteAll(file.fd.Get(), data, size, m_folder.PathOf(file.name));
 }
 
 void GcBufferedFiles::Write(std::size_t index, const void* data, std::size_t size) {
@@ -351,27 +350,27 @@ void GcBufferedFiles::CloseAll() {
 // ---- GcShardWriter -----------------------------------------------------------------------------
 
 namespace {
+constexpr const char* kShardFolderName = "_shards";
+
 std::size_t ShardBits(std::int32_t prefixLength) {
     const int bits = 4 * prefixLength;
     return static_cast<std::size_t>(bits < 5 ? bits : 8);
 }
 } // namespace
 
-GcShardWriter::GcShardWriter(std::string folder, Kind kind, std::int32_t prefixLength, std::size_t maxOpenFiles)
-    : m_folder(std::move(folder)), m_shardFolder(m_folder + "/_shards"), m_kind(kind), m_prefixLength(prefixLength),
-      m_shift(4 * prefixLength - static_cast<int>(ShardBits(prefixLength))),
+GcShardWriter::GcShardWriter(const GcSpillFolder& folder, Kind kind, std::int32_t prefixLength,
+                             std::size_t maxOpenFiles)
+    : m_folder(folder), m_shardFolder(folder.Child(kShardFolderName, GcSpillFolder::Create::IfMissing)), m_kind(kind),
+      m_prefixLength(prefixLength), m_shift(4 * prefixLength - static_cast<int>(ShardBits(prefixLength))),
       m_maxOpenFiles(maxOpenFiles == kShareOfLimit ? GcOpenFilesShare(std::size_t{1} << ShardBits(prefixLength))
                                                    : maxOpenFiles),
-      m_shards(kShardBufferSize, m_maxOpenFiles) {
+      m_shards(m_shardFolder, kShardBufferSize, m_maxOpenFiles) {
     const std::size_t count = std::size_t{1} << ShardBits(prefixLength);
-    // In a folder of the run (made below its descriptor), never with the folders above it: where a
-    // folder above was swapped for a link, nothing is made through it.
-    posix::MakeDirectory(m_shardFolder);
     for (std::size_t shard = 0; shard < count; ++shard) {
         char name[64];
-        std::snprintf(name, sizeof name, "/%s_shard_%02X.bin", m_kind == Kind::Reachable ? "reachable" : "cas",
+        std::snprintf(name, sizeof name, "%s_shard_%02X.bin", m_kind == Kind::Reachable ? "reachable" : "cas",
                       static_cast<unsigned>(shard));
-        m_shards.Add(m_shardFolder + name, GcFileWriter::Mode::Truncate);
+        m_shards.Add(name, GcFileWriter::Mode::Truncate);
     }
     m_shardBytes.assign(count, 0);
 }
@@ -417,8 +416,8 @@ void GcShardWriter::WriteCas(std::int32_t bucket, std::string_view id, std::int6
     m_shardBytes[shard] += record.size();
 }
 
-std::string GcShardWriter::BucketPath(std::int32_t bucket) const {
-    return m_folder + (m_kind == Kind::Reachable ? "/reachable_" : "/cas_") + GcFormatBucket(bucket, m_prefixLength) +
+std::string GcShardWriter::BucketName(std::int32_t bucket) const {
+    return (m_kind == Kind::Reachable ? "reachable_" : "cas_") + GcFormatBucket(bucket, m_prefixLength) +
            (m_kind == Kind::Reachable ? ".txt" : ".bin");
 }
 
@@ -426,25 +425,26 @@ void GcShardWriter::FlushShard(std::size_t shard, const CancellationToken& token
     const std::uint64_t expected = m_shardBytes[shard];
     m_shards.Close(shard);
     if (!m_shards.Made(shard) && expected == 0) return;
-    const std::string& path = m_shards.Path(shard);
+    const std::string& name = m_shards.Name(shard);
+    const std::string path = m_shards.Path(shard);
     // A shard that holds records must come back whole: a lost reachable id would make a live chunk
     // look like garbage, so a missing, unreadable or short shard fails the run.
-    const auto status = posix::Lstat(path);
+    const auto status = m_shardFolder.Status(name);
     if (!status || status->kind != posix::FileKind::Regular || status->size != expected) {
         throw InvalidDataError("GC temp file is missing or truncated: '" + path + "'.");
     }
     if (expected == 0) {
-        posix::RemoveFile(path);
+        m_shardFolder.RemoveFile(name);
         return;
     }
-    GcFileReader reader(path, kReadBufferSize);
-    GcBufferedFiles buckets(kBucketBufferSize, m_maxOpenFiles);
+    GcFileReader reader(m_shardFolder, name, kReadBufferSize);
+    GcBufferedFiles buckets(m_folder, kBucketBufferSize, m_maxOpenFiles);
     std::unordered_map<std::int32_t, std::size_t> bucketFiles;
     std::vector<char> scratch;
     std::uint64_t consumed = 0;
     auto writeBucket = [&](std::int32_t bucket, const char* data, std::size_t size) {
         auto [it, added] = bucketFiles.try_emplace(bucket, 0);
-        if (added) it->second = buckets.Add(BucketPath(bucket), GcFileWriter::Mode::Append);
+        if (added) it->second = buckets.Add(BucketName(bucket), GcFileWriter::Mode::Append);
         buckets.Write(it->second, data, size);
     };
     unsigned char header[8];
@@ -494,7 +494,7 @@ void GcShardWriter::FlushShard(std::size_t shard, const CancellationToken& token
     }
     if (consumed != expected) throw InvalidDataError("GC temp file is missing or truncated: '" + path + "'.");
     buckets.CloseAll();
-    posix::RemoveFile(path);
+    m_shardFolder.RemoveFile(name);
 }
 
 void GcShardWriter::FlushToBucketFiles(const CancellationToken& token) {
@@ -506,21 +506,21 @@ void GcShardWriter::FlushToBucketFiles(const CancellationToken& token) {
             FlushShard(shard, token);
         }
     } catch (...) {
-        SafeFs::DeleteTreeNoFollowSymlink(m_shardFolder);
+        SafeFs::DeleteTreeAt(m_folder.Fd(), kShardFolderName);
         throw;
     }
-    SafeFs::DeleteTreeNoFollowSymlink(m_shardFolder);
+    SafeFs::DeleteTreeAt(m_folder.Fd(), kShardFolderName);
 }
 
 // ---- GcBucketBinaryWriter ----------------------------------------------------------------------
 
-GcBucketBinaryWriter::GcBucketBinaryWriter(std::string folder, std::string namePrefix, std::int32_t prefixLength,
+GcBucketBinaryWriter::GcBucketBinaryWriter(GcSpillFolder folder, std::string namePrefix, std::int32_t prefixLength,
                                            std::size_t maxOpen)
     : m_folder(std::move(folder)), m_prefix(std::move(namePrefix)), m_prefixLength(prefixLength),
       m_maxOpen(std::max<std::size_t>(GcOpenFilesShare(maxOpen), 4)) {}
 
-std::string GcBucketBinaryWriter::GetPath(std::int32_t bucket) const {
-    return m_folder + "/" + m_prefix + "_" + GcFormatBucket(bucket, m_prefixLength) + ".bin";
+std::string GcBucketBinaryWriter::GetName(std::int32_t bucket) const {
+    return m_prefix + "_" + GcFormatBucket(bucket, m_prefixLength) + ".bin";
 }
 
 void GcBucketBinaryWriter::WriteRecord(std::int32_t bucket, std::string_view id, std::int64_t size, std::string_view path) {
@@ -532,8 +532,8 @@ void GcBucketBinaryWriter::WriteRecord(std::int32_t bucket, std::string_view id,
             oldest->second.writer->Close();
             m_open.erase(oldest);
         }
-        it = m_open.emplace(bucket, Open{std::make_unique<GcFileWriter>(GetPath(bucket), GcFileWriter::Mode::Append,
-                                                                         kBucketBufferSize),
+        it = m_open.emplace(bucket, Open{std::make_unique<GcFileWriter>(m_folder, GetName(bucket),
+                                                                         GcFileWriter::Mode::Append, kBucketBufferSize),
                                          0})
                  .first;
     }
@@ -643,81 +643,52 @@ std::unique_ptr<GcSpillRun> GcSpillRun::Create(const std::string& workspaceRoot,
     }
     ScratchFolder folder(workspaceRoot, KavelPaths::kTempGcFolder,
                          [] { return UtcRunStamp() + "_" + RandomHex::Create32(); }, 0755, room, place);
-    std::unique_ptr<GcSpillRun> run(new GcSpillRun(std::move(folder), prefixLength, removers));
-    for (const std::string& path : {run->ReachableFolder(), run->TreeReachableFolder(), run->CasFolder(),
-                                    run->GarbageFolder()}) {
-        run->MakeFolder(path);
-    }
-    return run;
+    return std::unique_ptr<GcSpillRun>(new GcSpillRun(std::move(folder), prefixLength, removers));
 }
 
 GcSpillRun::GcSpillRun(ScratchFolder folder, std::int32_t prefixLength, std::int32_t removers)
-    : m_folder(std::move(folder)), m_runFolder(m_folder.Path()), m_prefixLength(prefixLength), m_remover(removers) {}
+    : m_folder(std::move(folder)), m_prefixLength(prefixLength), m_remover(removers) {
+    try {
+        m_run = GcSpillFolder::Reopen(m_folder.Fd(), m_folder.Path());
+        constexpr auto kMake = GcSpillFolder::Create::IfMissing;
+        m_reachable = m_run.Child("reachable", kMake);
+        m_treeReachable = m_run.Child("tree_reachable", kMake);
+        m_content = m_run.Child("content", kMake);
+        m_cas = m_run.Child("cas", kMake);
+        m_garbage = m_run.Child("garbage", kMake);
+    } catch (...) {
+        m_folder.Remove();
+        throw;
+    }
+}
 
 GcSpillRun::~GcSpillRun() {
     // The thousands of bucket files go with the remover threads; the recursive removal then takes
-    // the folders and whatever stayed (all of it where no memory was left to name the folders).
-    try {
-        for (const std::string& folder : {ReachableFolder(), TreeReachableFolder(), ContentFolder(), CasFolder(),
-                                          GarbageFolder(), m_runFolder}) {
-            m_remover.RemoveFilesOf(FolderBelowRun(folder));
-        }
-    } catch (const std::bad_alloc&) {
+    // the folders and whatever stayed (all of it where no memory was left to queue the files).
+    for (const GcSpillFolder* folder : {&m_reachable, &m_treeReachable, &m_content, &m_cas, &m_garbage, &m_run}) {
+        m_remover.RemoveFilesOf(folder->Shared());
     }
     m_remover.Drain();
-    m_openFolders.clear();
+    for (GcSpillFolder* folder : {&m_reachable, &m_treeReachable, &m_content, &m_cas, &m_garbage, &m_run}) {
+        *folder = GcSpillFolder();
+    }
     m_folder.Remove();
 }
 
-std::shared_ptr<const posix::UniqueFd> GcSpillRun::FolderBelowRun(const std::string& path) noexcept {
-    try {
-        if (const auto found = m_openFolders.find(path); found != m_openFolders.end()) return found->second;
-        std::string relative;
-        if (path != m_runFolder) {
-            if (!path.starts_with(m_runFolder + "/")) return nullptr;
-            relative = path.substr(m_runFolder.size() + 1);
-        }
-        auto fd = posix::TryOpenFolderNoLinks(m_folder.Fd(), relative, path);
-        if (!fd) return nullptr;
-        auto folder = std::make_shared<const posix::UniqueFd>(std::move(*fd));
-        m_openFolders.emplace(path, folder);
-        return folder;
-    } catch (...) {
-        return nullptr;  // a link, no folder, or no memory: what it holds goes with the run folder, or stays
-    }
+void GcSpillRun::Discard(const GcSpillFolder& folder, std::string name) noexcept {
+    m_remover.RemoveFile(folder.Shared(), std::move(name));
 }
 
-void GcSpillRun::MakeFolder(const std::string& path) {
-    const std::string parent = KavelPaths::GetDirectoryName(path);
-    const auto folder = FolderBelowRun(parent);
-    if (!folder) posix::ThrowErrno(ENOENT, parent, true);
-    posix::MakeDirectoryAt(folder->Get(), KavelPaths::GetFileName(path), 0755, path);
-}
+void GcSpillRun::DiscardFilesOf(const GcSpillFolder& folder) noexcept { m_remover.RemoveFilesOf(folder.Shared()); }
 
-void GcSpillRun::Discard(const std::string& path) noexcept {
-    try {
-        m_remover.RemoveFile(FolderBelowRun(KavelPaths::GetDirectoryName(path)), KavelPaths::GetFileName(path));
-    } catch (...) {
-        // no memory for the name: the file goes with the run folder
-    }
+std::string GcSpillRun::ReachableName(std::int32_t bucket) const {
+    return "reachable_" + GcFormatBucket(bucket, m_prefixLength) + ".txt";
 }
-
-void GcSpillRun::DiscardFilesOf(const std::string& folder) noexcept { m_remover.RemoveFilesOf(FolderBelowRun(folder)); }
-
-std::string GcSpillRun::GetReachablePath(std::int32_t bucket) const {
-    return ReachableFolder() + "/reachable_" + GcFormatBucket(bucket, m_prefixLength) + ".txt";
+std::string GcSpillRun::CasName(std::int32_t bucket) const {
+    return "cas_" + GcFormatBucket(bucket, m_prefixLength) + ".bin";
 }
-std::string GcSpillRun::GetTreeReachablePath(std::int32_t bucket) const {
-    return TreeReachableFolder() + "/reachable_" + GcFormatBucket(bucket, m_prefixLength) + ".txt";
-}
-std::string GcSpillRun::GetContentPath(std::int32_t bucket) const {
-    return ContentFolder() + "/reachable_" + GcFormatBucket(bucket, m_prefixLength) + ".txt";
-}
-std::string GcSpillRun::GetCasPath(std::int32_t bucket) const {
-    return CasFolder() + "/cas_" + GcFormatBucket(bucket, m_prefixLength) + ".bin";
-}
-std::string GcSpillRun::GetGarbagePath(std::int32_t bucket) const {
-    return GarbageFolder() + "/garbage_" + GcFormatBucket(bucket, m_prefixLength) + ".bin";
+std::string GcSpillRun::GarbageName(std::int32_t bucket) const {
+    return "garbage_" + GcFormatBucket(bucket, m_prefixLength) + ".bin";
 }
 
 void GcSpillRun::AddChunkBucket(std::int32_t bucket) {
@@ -730,9 +701,10 @@ void GcSpillRun::AddGarbageBucket(std::int32_t bucket) {
 
 // ---- Reachable bucket loading ------------------------------------------------------------------
 
-void GcLoadReachableIds(const std::string& path, std::unordered_set<std::string>& set, const CancellationToken& token) {
-    if (!posix::Lstat(path)) return;
-    GcFileReader reader(path, 64 * 1024);
+void GcLoadReachableIds(const GcSpillFolder& folder, const std::string& name, std::unordered_set<std::string>& set,
+                        const CancellationToken& token) {
+    if (!folder.Status(name)) return;
+    GcFileReader reader(folder, name, 64 * 1024);
     // Not zero-filled: most bucket files are small, and the run reads thousands of them.
     std::size_t capacity = 64 * 1024;
     std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(capacity);

@@ -18,7 +18,9 @@
 // path length (int32), path bytes (UTF-8). A reachable shard record: bucket (uint16), id length
 // (uint16), id bytes. A chunk shard record: bucket (uint16) followed by a chunk record.
 //
-// Writers are not thread-safe; one run uses them from its own flow.
+// Every file is made, read and removed below the descriptor of its folder (GcSpillFolder.h), which
+// the run opens below the run folder's own: a folder swapped for a link while the run goes on leads
+// nothing out of the run folder. Writers are not thread-safe; one run uses them from its own flow.
 
 #include <cstdint>
 #include <memory>
@@ -35,6 +37,7 @@
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/ScratchFolder.h"
 #include "core/Common/WorkerThreads.h"
+#include "core/Features/Gc/GcSpillFolder.h"
 
 namespace kavel {
 
@@ -52,7 +55,8 @@ std::string GcFormatBucket(std::int32_t bucket, std::int32_t prefixLength);
 class GcFileWriter {
 public:
     enum class Mode { Truncate, Append };
-    GcFileWriter(std::string path, Mode mode, std::size_t bufferSize);
+    // The file name in folder, made where missing.
+    GcFileWriter(const GcSpillFolder& folder, const std::string& name, Mode mode, std::size_t bufferSize);
     GcFileWriter(const GcFileWriter&) = delete;
     GcFileWriter& operator=(const GcFileWriter&) = delete;
     ~GcFileWriter();  // closes without throwing; unflushed bytes are lost
@@ -78,7 +82,8 @@ private:
 // A file read through a private buffer.
 class GcFileReader {
 public:
-    GcFileReader(std::string path, std::size_t bufferSize);
+    // The file name in folder.
+    GcFileReader(const GcSpillFolder& folder, const std::string& name, std::size_t bufferSize);
     // Reads up to size bytes; fewer only at the end of the file.
     std::size_t Read(void* data, std::size_t size);
     // Skips size bytes; returns how many were there.
@@ -98,7 +103,7 @@ private:
 // Reads the chunk records of one cas_<B>.bin or garbage_<B>.bin file.
 class GcBinaryBucketReader {
 public:
-    explicit GcBinaryBucketReader(const std::string& path);
+    GcBinaryBucketReader(const GcSpillFolder& folder, const std::string& name);
     // The next record's id and size; false at the end of the file. The path bytes stay unread
     // until ReadPath or SkipPath. InvalidDataError for a malformed or truncated record.
     bool TryReadRecordHeader(std::string_view& id, std::int64_t& size, std::int32_t& pathLength);
@@ -117,32 +122,33 @@ private:
 // writers of the marking and the flush of one of them fit beside each other); at least 2.
 std::size_t GcOpenFilesShare(std::size_t most);
 
-// Files each written through a buffer of its own (allocated on first write), with at most maxOpen
-// of them open at a time: a buffer written out while maxOpen files are open first closes the file
+// Files of one folder each written through a buffer of its own (allocated on first write), with at
+// most maxOpen of them open at a time: a buffer written out while maxOpen files are open first closes the file
 // written out longest ago, whose buffer stays. A file is made on its first write-out (truncated with
 // Mode::Truncate) and appended to afterwards, so hundreds of files need only a few descriptors.
 // Throws per the POSIX layer.
 class GcBufferedFiles {
 public:
-    GcBufferedFiles(std::size_t bufferSize, std::size_t maxOpen);
+    GcBufferedFiles(GcSpillFolder folder, std::size_t bufferSize, std::size_t maxOpen);
     GcBufferedFiles(const GcBufferedFiles&) = delete;
     GcBufferedFiles& operator=(const GcBufferedFiles&) = delete;
     ~GcBufferedFiles();  // closes without throwing; unwritten bytes are lost
 
-    // Adds a file, made nothing yet; its number.
-    std::size_t Add(std::string path, GcFileWriter::Mode mode);
+    // Adds the file name of the folder, made nothing yet; its number.
+    std::size_t Add(std::string name, GcFileWriter::Mode mode);
     void Write(std::size_t file, const void* data, std::size_t size);
     // Writes out the file's buffer and closes it, freeing the buffer; a later write appends.
     void Close(std::size_t file);
     void CloseAll();
     // Whether anything was ever written out to the file (it exists then).
     bool Made(std::size_t file) const { return m_files[file].made; }
-    const std::string& Path(std::size_t file) const { return m_files[file].path; }
+    const std::string& Name(std::size_t file) const { return m_files[file].name; }
+    std::string Path(std::size_t file) const { return m_folder.PathOf(m_files[file].name); }
     std::size_t OpenCount() const noexcept { return m_open; }
 
 private:
     struct File {
-        std::string path;
+        std::string name;
         GcFileWriter::Mode mode = GcFileWriter::Mode::Truncate;
         posix::UniqueFd fd;
         std::unique_ptr<char[]> buffer;  // never zero-filled
@@ -153,6 +159,7 @@ private:
     void WriteOut(File& file, const void* data, std::size_t size);
     void MakeRoom();
 
+    GcSpillFolder m_folder;
     std::size_t m_bufferSize;
     std::size_t m_maxOpen;
     std::size_t m_open = 0;
@@ -160,8 +167,8 @@ private:
     std::vector<File> m_files;
 };
 
-// The first stage of a bucketed spill: records go to at most 256 shard files, each holding whole
-// buckets; FlushToBucketFiles then splits every shard into its bucket files. The writer counts
+// The first stage of a bucketed spill: records go to at most 256 shard files (in the folder
+// "_shards" of the bucket files' folder), each holding whole buckets; FlushToBucketFiles then splits every shard into its bucket files. The writer counts
 // the bytes it put into each shard and fails the flush when a shard came back shorter or missing,
 // so no record is ever lost silently. At most maxOpenFiles shard files are open at a time, and as
 // many bucket files during the flush (GcBufferedFiles).
@@ -170,8 +177,9 @@ public:
     enum class Kind { Reachable, Cas };
     // What the run's open-files limit allows (GcOpenFilesShare), looked at when the writer is made.
     static constexpr std::size_t kShareOfLimit = 0;
-    // folder: where the bucket files go; namePrefix: "reachable" or "cas".
-    GcShardWriter(std::string folder, Kind kind, std::int32_t prefixLength, std::size_t maxOpenFiles = kShareOfLimit);
+    // folder: where the bucket files go ("reachable_<B>.txt" or "cas_<B>.bin" by kind).
+    GcShardWriter(const GcSpillFolder& folder, Kind kind, std::int32_t prefixLength,
+                  std::size_t maxOpenFiles = kShareOfLimit);
     GcShardWriter(const GcShardWriter&) = delete;
     GcShardWriter& operator=(const GcShardWriter&) = delete;
     ~GcShardWriter();
@@ -184,10 +192,10 @@ public:
 private:
     std::size_t ShardFor(std::int32_t bucket);
     void FlushShard(std::size_t shard, const CancellationToken& token);
-    std::string BucketPath(std::int32_t bucket) const;
+    std::string BucketName(std::int32_t bucket) const;
 
-    std::string m_folder;
-    std::string m_shardFolder;
+    GcSpillFolder m_folder;
+    GcSpillFolder m_shardFolder;
     Kind m_kind;
     std::int32_t m_prefixLength;
     int m_shift = 0;
@@ -202,14 +210,15 @@ private:
 // recently used closed first).
 class GcBucketBinaryWriter {
 public:
-    GcBucketBinaryWriter(std::string folder, std::string namePrefix, std::int32_t prefixLength, std::size_t maxOpen);
+    GcBucketBinaryWriter(GcSpillFolder folder, std::string namePrefix, std::int32_t prefixLength, std::size_t maxOpen);
     void WriteRecord(std::int32_t bucket, std::string_view id, std::int64_t size, std::string_view path);
-    std::string GetPath(std::int32_t bucket) const;
+    // "<namePrefix>_<B>.bin".
+    std::string GetName(std::int32_t bucket) const;
     // Flushes and closes every file; throws when a flush fails.
     void Close();
 
 private:
-    std::string m_folder;
+    GcSpillFolder m_folder;
     std::string m_prefix;
     std::int32_t m_prefixLength;
     std::size_t m_maxOpen;
@@ -258,10 +267,11 @@ private:
 // The run folder and the bucket sets of one run.
 class GcSpillRun {
 public:
-    // Creates <temp root>/gc/<UTC time>_<32 hex> with reachable/, tree_reachable/, cas/, garbage/:
-    // under .kavel/tmp, or where the workspace cannot be written under a private folder of the
-    // system temporary folder (ScratchFolder.h). removers: threads that unlink spill files (see
-    // Discard and the destructor).
+    // Creates <temp root>/gc/<UTC time>_<32 hex> with reachable/, tree_reachable/, content/, cas/,
+    // garbage/: under .kavel/tmp, or where the workspace cannot be written under a private folder
+    // of the system temporary folder (ScratchFolder.h). Each is made and opened below the run
+    // folder's descriptor, which the scratch folder keeps. removers: threads that unlink spill
+    // files (see Discard and the destructor).
     // The folder goes to the system temporary folder at once with ScratchFolder::Place::System, and
     // where .kavel/tmp has less room than the run may need (kRoomPerManifestByte times the size of
     // manifest.db, and kRoomAtLeast).
@@ -270,38 +280,35 @@ public:
                                               ScratchFolder::Place place = ScratchFolder::Place::Workspace);
     static constexpr std::uint64_t kRoomPerManifestByte = 4;
     static constexpr std::uint64_t kRoomAtLeast = 16 * 1024 * 1024;
+    // Files of the run folder itself.
+    static constexpr std::string_view kDeletedIdsName = "deleted_ids.txt";
+    static constexpr std::string_view kDeletedSnapshotStatsName = "deleted_snapshot_stats.txt";
     GcSpillRun(const GcSpillRun&) = delete;
     GcSpillRun& operator=(const GcSpillRun&) = delete;
     // Removes the run folder through its descriptor (best effort, never following links; the files
     // of its folders by the remover threads), an emptied gc folder and a private temp root.
     ~GcSpillRun();
 
-    // A spill file, or the files of a spill folder, that nothing later in the run reads: removed
-    // in the background while the run goes on, each below the descriptor of its folder, which is
-    // opened below the run folder's own without following a link (one that is not, or lies
-    // elsewhere, stays). One caller at a time.
-    void Discard(const std::string& path) noexcept;
-    void DiscardFilesOf(const std::string& folder) noexcept;
-    // Makes the folder at path, in a folder of the run (the run folder included) reached below the
-    // run folder's descriptor, where it is missing. Throws per ThrowErrno.
-    void MakeFolder(const std::string& path);
+    // A spill file (name in folder), or the files of a spill folder, that nothing later in the run
+    // reads: removed in the background while the run goes on, below the folder's descriptor. One
+    // caller at a time.
+    void Discard(const GcSpillFolder& folder, std::string name) noexcept;
+    void DiscardFilesOf(const GcSpillFolder& folder) noexcept;
 
-    const std::string& RunFolder() const noexcept { return m_runFolder; }
+    const GcSpillFolder& RunFolder() const noexcept { return m_run; }
     // Whether the run folder lies in the workspace's .kavel/tmp.
     bool InWorkspace() const noexcept { return m_folder.InWorkspace(); }
     std::int32_t PrefixLength() const noexcept { return m_prefixLength; }
-    std::string ReachableFolder() const { return m_runFolder + "/reachable"; }
-    std::string TreeReachableFolder() const { return m_runFolder + "/tree_reachable"; }
-    std::string ContentFolder() const { return m_runFolder + "/content"; }
-    std::string CasFolder() const { return m_runFolder + "/cas"; }
-    std::string GarbageFolder() const { return m_runFolder + "/garbage"; }
-    std::string DeletedIdsPath() const { return m_runFolder + "/deleted_ids.txt"; }
-    std::string DeletedSnapshotStatsPath() const { return m_runFolder + "/deleted_snapshot_stats.txt"; }
-    std::string GetReachablePath(std::int32_t bucket) const;
-    std::string GetTreeReachablePath(std::int32_t bucket) const;
-    std::string GetContentPath(std::int32_t bucket) const;
-    std::string GetCasPath(std::int32_t bucket) const;
-    std::string GetGarbagePath(std::int32_t bucket) const;
+    const GcSpillFolder& ReachableFolder() const noexcept { return m_reachable; }
+    const GcSpillFolder& TreeReachableFolder() const noexcept { return m_treeReachable; }
+    const GcSpillFolder& ContentFolder() const noexcept { return m_content; }
+    const GcSpillFolder& CasFolder() const noexcept { return m_cas; }
+    const GcSpillFolder& GarbageFolder() const noexcept { return m_garbage; }
+    // The name of bucket's file in the folder of reachable ids, tree hashes or contents
+    // ("reachable_<B>.txt"), of chunk files ("cas_<B>.bin") or of garbage ("garbage_<B>.bin").
+    std::string ReachableName(std::int32_t bucket) const;
+    std::string CasName(std::int32_t bucket) const;
+    std::string GarbageName(std::int32_t bucket) const;
 
     // Buckets in the order they were first met.
     void AddChunkBucket(std::int32_t bucket);
@@ -311,13 +318,14 @@ public:
 
 private:
     GcSpillRun(ScratchFolder folder, std::int32_t prefixLength, std::int32_t removers);
-    // The folder at path (the run folder or one below it), opened below the run folder's
-    // descriptor without following a link, once; null when it is not there, or not below it.
-    std::shared_ptr<const posix::UniqueFd> FolderBelowRun(const std::string& path) noexcept;
 
     ScratchFolder m_folder;  // destroyed last: a private temp root goes after the run folder
-    std::unordered_map<std::string, std::shared_ptr<const posix::UniqueFd>> m_openFolders;  // by path
-    std::string m_runFolder;
+    GcSpillFolder m_run;     // the run folder, and below it:
+    GcSpillFolder m_reachable;
+    GcSpillFolder m_treeReachable;
+    GcSpillFolder m_content;
+    GcSpillFolder m_cas;
+    GcSpillFolder m_garbage;
     std::int32_t m_prefixLength;
     std::vector<std::int32_t> m_chunkBuckets;
     std::unordered_set<std::int32_t> m_chunkBucketSet;
@@ -326,8 +334,9 @@ private:
     GcSpillRemover m_remover;
 };
 
-// Loads a reachable bucket file into set: lines trimmed of bytes up to 0x20, blank lines skipped,
-// repeats kept once. A missing file adds nothing.
-void GcLoadReachableIds(const std::string& path, std::unordered_set<std::string>& set, const CancellationToken& token);
+// Loads a reachable bucket file (name in folder) into set: lines trimmed of bytes up to 0x20, blank
+// lines skipped, repeats kept once. A missing file adds nothing.
+void GcLoadReachableIds(const GcSpillFolder& folder, const std::string& name, std::unordered_set<std::string>& set,
+                        const CancellationToken& token);
 
 } // namespace kavel

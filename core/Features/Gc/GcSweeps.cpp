@@ -48,14 +48,14 @@ std::pair<std::int64_t, std::int64_t> GcService::SweepManifestTreeGarbage(const 
         {
             SqliteTransaction transaction(connection);
             auto insert = connection.Prepare("INSERT OR IGNORE INTO gc_tree_reachable(tree_hash) VALUES ($h);");
-            for (const auto& entry : posix::ListDirectory(run.TreeReachableFolder())) {
+            for (const auto& entry : run.TreeReachableFolder().List()) {
                 token.ThrowIfCancellationRequested();
                 if (entry.name.rfind("reachable_", 0) != 0 || entry.name.size() < 4 ||
                     entry.name.compare(entry.name.size() - 4, 4, ".txt") != 0) {
                     continue;
                 }
                 std::unordered_set<std::string> hashes;
-                GcLoadReachableIds(run.TreeReachableFolder() + "/" + entry.name, hashes, token);
+                GcLoadReachableIds(run.TreeReachableFolder(), entry.name, hashes, token);
                 for (const auto& hash : hashes) {
                     insert.Reset();
                     insert.Bind("$h", hash);
@@ -106,7 +106,7 @@ std::pair<std::int64_t, std::int64_t> GcService::SweepTreeStoreGarbage(const std
             if (it == cache.end()) {
                 if (cache.size() >= kTreeBucketCache) cache.clear();
                 std::unordered_set<std::string> set;
-                GcLoadReachableIds(run.GetTreeReachablePath(bucket), set, token);
+                GcLoadReachableIds(run.TreeReachableFolder(), run.ReachableName(bucket), set, token);
                 it = cache.emplace(bucket, std::move(set)).first;
             }
             if (it->second.count(hash) != 0) return;

@@ -58,7 +58,7 @@ void PruneEmptyFolders(int folderFd, const CancellationToken& token) {
 
 // A repair run folder keeps everything while its write phase may be unfinished (the next run needs
 // it); once that phase is over only its quarantine (the replaced originals) stays.
-void ClearRepairRuns(int runsFd, const CancellationToken& token) {
+void ClearRepairRuns(int runsFd, const std::optional<SafeFs::FolderId>& keep, const CancellationToken& token) {
     for (const auto& runEntry : ListBestEffort(runsFd)) {
         token.ThrowIfCancellationRequested();
         const auto run = OpenFolderAt(runsFd, runEntry.name);
@@ -79,7 +79,7 @@ void ClearRepairRuns(int runsFd, const CancellationToken& token) {
                 PruneEmptyFolders(quarantine->Get(), token);
                 SafeFs::RemoveEmptyFolderAt(run->Get(), entry.name);
             } else {
-                SafeFs::DeleteTreeAt(run->Get(), entry.name);
+                SafeFs::DeleteTreeAtKeeping(run->Get(), entry.name, keep);
             }
         }
         SafeFs::RemoveEmptyFolderAt(runsFd, runEntry.name);
@@ -88,7 +88,7 @@ void ClearRepairRuns(int runsFd, const CancellationToken& token) {
 
 // trashPath: the path of the trash folder open at trashFd, as the live roots name what is in it.
 void ClearTrash(int trashFd, const std::string& trashPath, const std::vector<std::string>& live,
-                const CancellationToken& token) {
+                const std::optional<SafeFs::FolderId>& keep, const CancellationToken& token) {
     for (const auto& spaceEntry : ListBestEffort(trashFd)) {
         token.ThrowIfCancellationRequested();
         const auto space = OpenFolderAt(trashFd, spaceEntry.name);
@@ -102,7 +102,7 @@ void ClearTrash(int trashFd, const std::string& trashPath, const std::vector<std
             token.ThrowIfCancellationRequested();
             const std::string trashRoot = trashPath + "/" + spaceEntry.name + "/" + rootEntry.name;
             if (std::find(live.begin(), live.end(), trashRoot) != live.end()) continue;
-            SafeFs::DeleteTreeAt(space->Get(), rootEntry.name);
+            SafeFs::DeleteTreeAtKeeping(space->Get(), rootEntry.name, keep);
         }
         SafeFs::RemoveEmptyFolderAt(trashFd, spaceEntry.name);
     }
@@ -110,7 +110,7 @@ void ClearTrash(int trashFd, const std::string& trashPath, const std::vector<std
 
 } // namespace
 
-void GcTempFolderCleaner::Clear(const std::string& workspaceRoot, const std::string& keepRunFolder,
+void GcTempFolderCleaner::Clear(const std::string& workspaceRoot, const std::optional<SafeFs::FolderId>& keep,
                                 const std::vector<std::string>& liveTrashRoots, const CancellationToken& token) {
     try {
         token.ThrowIfCancellationRequested();
@@ -132,7 +132,7 @@ void GcTempFolderCleaner::Clear(const std::string& workspaceRoot, const std::str
             if (entry.name == KavelPaths::kTempRestoreStashFolder || entry.name == KavelPaths::kTempRestoreJournalFolder) {
                 PruneEmptyFolders(folder->Get(), token);
             } else if (entry.name == KavelPaths::kTempRepairRunFolder) {
-                ClearRepairRuns(folder->Get(), token);
+                ClearRepairRuns(folder->Get(), keep, token);
             } else if (entry.name == KavelPaths::kTempRepairFolder) {
                 for (const auto& child : ListBestEffort(folder->Get())) {
                     const auto rollback = child.name == KavelPaths::kRepairRollbackFolder
@@ -141,19 +141,18 @@ void GcTempFolderCleaner::Clear(const std::string& workspaceRoot, const std::str
                     if (rollback) {
                         PruneEmptyFolders(rollback->Get(), token);
                     } else {
-                        SafeFs::DeleteTreeAt(folder->Get(), child.name);
+                        SafeFs::DeleteTreeAtKeeping(folder->Get(), child.name, keep);
                     }
                 }
             } else if (entry.name == KavelPaths::kTempGcFolder) {
                 for (const auto& child : ListBestEffort(folder->Get())) {
-                    const std::string childPath = tempRoot + "/" + entry.name + "/" + child.name;
-                    if (childPath != keepRunFolder) SafeFs::DeleteTreeAt(folder->Get(), child.name);
+                    SafeFs::DeleteTreeAtKeeping(folder->Get(), child.name, keep);
                 }
             } else if (entry.name == KavelPaths::kTempTrashFolder) {
-                ClearTrash(folder->Get(), tempRoot + "/" + entry.name, liveTrashRoots, token);
+                ClearTrash(folder->Get(), tempRoot + "/" + entry.name, liveTrashRoots, keep, token);
                 SafeFs::RemoveEmptyFolderAt(temp->Get(), entry.name);
             } else {
-                SafeFs::DeleteTreeAt(temp->Get(), entry.name);
+                SafeFs::DeleteTreeAtKeeping(temp->Get(), entry.name, keep);
             }
         }
     } catch (...) {

@@ -106,6 +106,27 @@ TEST_F(SafeFsTest, BelowAnOpenFolderEntriesGoThroughItsDescriptor) {
     EXPECT_FALSE(SafeFs::RemoveEmptyFolderAt(top.Get(), "full"));
 }
 
+// A folder kept by its identity stays wherever it was moved in the tree, with what it holds and the
+// folders above it; everything else goes.
+TEST_F(SafeFsTest, AKeptFolderStaysWhereverItStandsInTheTree) {
+    test::WriteFile(P("top/aside/deeper/kept/spill.txt"), "s");
+    test::WriteFile(P("top/aside/other.txt"), "o");
+    test::WriteFile(P("top/gone/x.txt"), "x");
+    const auto status = posix::Lstat(P("top/aside/deeper/kept"));
+    ASSERT_TRUE(status.has_value());
+    const SafeFs::FolderId kept{status->device, status->inode};
+    const posix::UniqueFd top = posix::OpenDirectory(P("top"));
+    for (const char* name : {"aside", "gone"}) SafeFs::DeleteTreeAtKeeping(top.Get(), name, kept);
+    EXPECT_EQ(test::ReadFile(P("top/aside/deeper/kept/spill.txt")), "s");
+    EXPECT_FALSE(posix::Lstat(P("top/aside/other.txt")).has_value());
+    EXPECT_FALSE(posix::Lstat(P("top/gone")).has_value());
+    const posix::UniqueFd deeper = posix::OpenDirectory(P("top/aside/deeper"));
+    SafeFs::DeleteTreeAtKeeping(deeper.Get(), "kept", kept);  // the kept folder itself
+    EXPECT_EQ(test::ReadFile(P("top/aside/deeper/kept/spill.txt")), "s");
+    SafeFs::DeleteTreeAtKeeping(top.Get(), "aside", std::nullopt);
+    EXPECT_TRUE(posix::ListDirectory(P("top")).empty());
+}
+
 TEST_F(SafeFsTest, WhatCannotGoStaysWithItsParents) {
     KAVEL_RERUN_UNPRIVILEGED_IF_NEEDED();
     test::WriteFile(P("tree/locked/inner.txt"), "x");

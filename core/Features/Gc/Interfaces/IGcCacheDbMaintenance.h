@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/Common/Cancellation.h"
+#include "core/Features/Gc/GcSpillFolder.h"
 
 namespace kavel {
 
@@ -20,9 +21,9 @@ public:
     // kind DiskFull), as memory, open files or threads that ran out are.
     virtual bool PurgeDeletedCas(const std::string& workspaceRoot, const std::vector<std::string>& deletedObjectIds,
                                  const CancellationToken& token) = 0;
-    // The same with the ids read from a text file, one per line.
-    virtual bool PurgeDeletedCasFromFile(const std::string& workspaceRoot, const std::string& deletedObjectIdsPath,
-                                         const CancellationToken& token) = 0;
+    // The same with the ids read from a text file, one per line: the file name in folder.
+    virtual bool PurgeDeletedCasFromFile(const std::string& workspaceRoot, const GcSpillFolder& folder,
+                                         const std::string& name, const CancellationToken& token) = 0;
 };
 
 } // namespace kavel

@@ -71,7 +71,7 @@ TEST_F(FileMetaCacheDbMaintenanceTest, PurgeRemovesEveryRowThatCouldNameADeleted
     // The same from a file, with blank lines and repeats.
     Row("g.named", 1, List({"D3"}));
     test::WriteFile(m_root / "ids.txt", "D3\n\nD3\r\nX\n");
-    EXPECT_TRUE(m_maintenance.PurgeDeletedCasFromFile(m_root.Path(), m_root / "ids.txt", {}));
+    EXPECT_TRUE(m_maintenance.PurgeDeletedCasFromFile(m_root.Path(), GcSpillFolder::Open(m_root.Path()), "ids.txt", {}));
     EXPECT_EQ(Paths(), "b.kept;");
 }
 

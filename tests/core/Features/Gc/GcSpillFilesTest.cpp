@@ -44,7 +44,7 @@ TEST(GcSpillFilesTest, BucketRule) {
 TEST(GcSpillFilesTest, ReachableShardsBecomeBucketFilesAndALostShardFailsTheFlush) {
     TempDir dir;
     {
-        GcShardWriter writer(dir.Path(), GcShardWriter::Kind::Reachable, 3);
+        GcShardWriter writer(GcSpillFolder::Open(dir.Path()), GcShardWriter::Kind::Reachable, 3);
         for (const char* id : {"00AAA", "00FBB", "00ACC", "FFF11"}) writer.WriteReachable(GcBucketIndex(id, 3), id);
         writer.FlushToBucketFiles({});
     }
@@ -56,12 +56,50 @@ TEST(GcSpillFilesTest, ReachableShardsBecomeBucketFilesAndALostShardFailsTheFlus
     // A shard that does not come back whole must never be skipped: enough records that the shard
     // was written out before it went.
     TempDir lost;
-    GcShardWriter writer(lost.Path(), GcShardWriter::Kind::Reachable, 2);
+    GcShardWriter writer(GcSpillFolder::Open(lost.Path()), GcShardWriter::Kind::Reachable, 2);
     for (int i = 0; i < 20000; ++i) writer.WriteReachable(0x12, "12345");
     writer.WriteReachable(0x34, "34567");
     ASSERT_TRUE(test::Exists(lost / "_shards/reachable_shard_12.bin"));
     test::RemoveTree(lost / "_shards/reachable_shard_12.bin");
     EXPECT_THROW(writer.FlushToBucketFiles({}), InvalidDataError);
+}
+
+// Once a spill folder is open, its files are made, written, read and removed below it: its path
+// swapped for a link to another folder afterwards (by another program) leads nothing there.
+TEST(GcSpillFilesTest, FilesStayInTheOpenFolderWhereItsPathWasSwappedForALink) {
+    TempDir dir;
+    TempDir outside;
+    WriteFile(outside / "keep.txt", "keep");
+    std::filesystem::create_directory(dir / "run");
+    const GcSpillFolder folder = GcSpillFolder::Open(dir / "run");
+    std::filesystem::rename(dir / "run", dir / "run.aside");
+    ASSERT_EQ(::symlink(outside.Path().c_str(), (dir / "run").c_str()), 0);
+
+    {
+        GcShardWriter writer(folder, GcShardWriter::Kind::Reachable, 3);
+        for (const char* id : {"00AAA", "FFF11"}) writer.WriteReachable(GcBucketIndex(id, 3), id);
+        writer.FlushToBucketFiles({});
+    }
+    GcFileWriter ids(folder, "ids.txt", GcFileWriter::Mode::Truncate, 64);
+    ids.Write("D1\n", 3);
+    ids.Close();
+    std::unordered_set<std::string> set;
+    GcLoadReachableIds(folder, "reachable_00A.txt", set, {});
+    EXPECT_EQ(set, (std::unordered_set<std::string>{"00AAA"}));
+    EXPECT_TRUE(folder.RemoveFile("reachable_FFF.txt"));
+
+    EXPECT_EQ(ReadFile(dir / "run.aside/reachable_00A.txt"), "00AAA\n");
+    EXPECT_EQ(ReadFile(dir / "run.aside/ids.txt"), "D1\n");
+    EXPECT_FALSE(test::Exists(dir / "run.aside/reachable_FFF.txt"));
+    EXPECT_FALSE(test::Exists(dir / "run.aside/_shards"));
+    std::vector<std::string> outsideNames;
+    for (const auto& entry : std::filesystem::directory_iterator(outside.Path())) {
+        outsideNames.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(outsideNames, std::vector<std::string>{"keep.txt"});
+    // A link at a subfolder's name is never entered, nor made into a folder.
+    ASSERT_EQ(::symlink(outside.Path().c_str(), (dir / "run.aside/cas").c_str()), 0);
+    EXPECT_THROW(folder.Child("cas", GcSpillFolder::Create::IfMissing), IoError);
 }
 
 // Descriptors this process has open.
@@ -88,14 +126,16 @@ TEST(GcSpillFilesTest, FewOpenFilesStillWriteEveryRecordToItsBucket) {
         const std::size_t before = OpenDescriptors();
         std::size_t most = 0;
         {
-            GcShardWriter writer(dir.Path(), GcShardWriter::Kind::Reachable, c.prefix, c.maxOpen);
+            GcShardWriter writer(GcSpillFolder::Open(dir.Path()), GcShardWriter::Kind::Reachable, c.prefix, c.maxOpen);
+            const std::size_t folders = OpenDescriptors() - before;  // the folder and its "_shards"
+            EXPECT_EQ(folders, 2u);
             // Every bucket gets records, in rounds, and long ids fill the buffers again and again.
             for (int round = 0; round < 17; ++round) {
                 for (std::int32_t bucket = 0; bucket < buckets; bucket += bucket < 300 ? 1 : 37) {
                     const std::string id = GcFormatBucket(bucket, c.prefix) + std::string(4000, static_cast<char>('A' + round));
                     writer.WriteReachable(bucket, id);
                     expected[static_cast<std::size_t>(bucket)] += id + "\n";
-                    most = std::max(most, OpenDescriptors() - before);
+                    most = std::max(most, OpenDescriptors() - before - folders);
                 }
             }
             writer.FlushToBucketFiles({});
@@ -144,12 +184,12 @@ TEST(GcSpillFilesTest, TheShareOfOpenFilesFollowsTheLimit) {
 TEST(GcSpillFilesTest, CasRecordsRoundTripAndBadRecordsFail) {
     TempDir dir;
     {
-        GcShardWriter writer(dir.Path(), GcShardWriter::Kind::Cas, 1);
+        GcShardWriter writer(GcSpillFolder::Open(dir.Path()), GcShardWriter::Kind::Cas, 1);
         writer.WriteCas(0xA, "A1", 10, "/store/A1.zst");
         writer.WriteCas(0xA, "A2", 20, "");
         writer.FlushToBucketFiles({});
     }
-    GcBinaryBucketReader reader(dir / "cas_A.bin");
+    GcBinaryBucketReader reader(GcSpillFolder::Open(dir.Path()), "cas_A.bin");
     std::string_view id;
     std::int64_t size = 0;
     std::int32_t pathLength = 0;
@@ -179,7 +219,7 @@ TEST(GcSpillFilesTest, CasRecordsRoundTripAndBadRecordsFail) {
     };
     for (const auto& c : cases) {
         WriteFile(dir / "bad.bin", c.bytes);
-        GcBinaryBucketReader bad(dir / "bad.bin");
+        GcBinaryBucketReader bad(GcSpillFolder::Open(dir.Path()), "bad.bin");
         try {
             bad.TryReadRecordHeader(id, size, pathLength);
             ADD_FAILURE() << c.message;
@@ -193,9 +233,9 @@ TEST(GcSpillFilesTest, LoaderIgnoresLineEndsBlanksAndRepeats) {
     TempDir dir;
     WriteFile(dir / "r.txt", "AA\r\n\n  BB  \nAA\nCC");
     std::unordered_set<std::string> set;
-    GcLoadReachableIds(dir / "r.txt", set, {});
+    GcLoadReachableIds(GcSpillFolder::Open(dir.Path()), "r.txt", set, {});
     EXPECT_EQ(set, (std::unordered_set<std::string>{"AA", "BB", "CC"}));
-    GcLoadReachableIds(dir / "missing.txt", set, {});
+    GcLoadReachableIds(GcSpillFolder::Open(dir.Path()), "missing.txt", set, {});
     EXPECT_EQ(set.size(), 3u);
 }
 
@@ -206,25 +246,25 @@ TEST(GcSpillFilesTest, RunFolderGoesWholeAndLinksInsideAreRemovedAsLinks) {
     const std::string tmp = workspace / ".kavel/tmp";
     for (const bool discardFirst : {false, true}) {
         auto run = GcSpillRun::Create(workspace.Path(), 3, 4);
-        const std::string folder = run->RunFolder();
+        const std::string folder = run->RunFolder().Path();
         std::vector<std::string> files;
         for (std::int32_t bucket = 0; bucket < 64; ++bucket) {
-            files.push_back(run->GetReachablePath(bucket));
-            files.push_back(run->GetCasPath(bucket));
-            files.push_back(run->GetGarbagePath(bucket));
-            files.push_back(run->GetContentPath(bucket));
+            files.push_back(run->ReachableFolder().PathOf(run->ReachableName(bucket)));
+            files.push_back(run->CasFolder().PathOf(run->CasName(bucket)));
+            files.push_back(run->GarbageFolder().PathOf(run->GarbageName(bucket)));
+            files.push_back(run->ContentFolder().PathOf(run->ReachableName(bucket)));
         }
-        files.push_back(run->DeletedIdsPath());
-        files.push_back(run->CasFolder() + "/_shards/cas_shard_00.bin");  // a flush that failed
+        files.push_back(run->RunFolder().PathOf(GcSpillRun::kDeletedIdsName));
+        files.push_back(run->CasFolder().Path() + "/_shards/cas_shard_00.bin");  // a flush that failed
         for (const auto& file : files) WriteFile(file, "x");
-        ASSERT_EQ(::symlink(outside.Path().c_str(), (run->CasFolder() + "/link").c_str()), 0);
-        ASSERT_EQ(::symlink((outside / "keep.txt").c_str(), (run->GarbageFolder() + "/garbage_FFF.bin").c_str()), 0);
+        ASSERT_EQ(::symlink(outside.Path().c_str(), run->CasFolder().PathOf("link").c_str()), 0);
+        ASSERT_EQ(::symlink((outside / "keep.txt").c_str(), run->GarbageFolder().PathOf("garbage_FFF.bin").c_str()), 0);
         // A spill folder swapped for a link to a folder outside is never entered.
-        test::RemoveTree(run->TreeReachableFolder());
-        ASSERT_EQ(::symlink(outside.Path().c_str(), run->TreeReachableFolder().c_str()), 0);
+        test::RemoveTree(run->TreeReachableFolder().Path());
+        ASSERT_EQ(::symlink(outside.Path().c_str(), run->TreeReachableFolder().Path().c_str()), 0);
         if (discardFirst) {
-            run->Discard(run->GetCasPath(7));
-            run->Discard(run->GetGarbagePath(0xFFF));
+            run->Discard(run->CasFolder(), run->CasName(7));
+            run->Discard(run->GarbageFolder(), run->GarbageName(0xFFF));
             run->DiscardFilesOf(run->ReachableFolder());
             run->DiscardFilesOf(run->TreeReachableFolder());
         }
@@ -242,8 +282,8 @@ TEST(GcSpillFilesTest, ARunEndsWhereMemoryRunsOutAtAnyStepOfItsEnd) {
     // Each allocation of the end in turn fails, and every one after it.
     for (long n = 1;; ++n) {
         auto run = GcSpillRun::Create(workspace.Path(), 3, 2);
-        const std::string folder = run->RunFolder();
-        for (std::int32_t bucket = 0; bucket < 8; ++bucket) WriteFile(run->GetCasPath(bucket), "x");
+        const std::string folder = run->RunFolder().Path();
+        for (std::int32_t bucket = 0; bucket < 8; ++bucket) WriteFile(run->CasFolder().PathOf(run->CasName(bucket)), "x");
         bool failed = false;
         {
             test::AllocationsFailFrom fail(n);
