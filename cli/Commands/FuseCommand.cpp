@@ -165,7 +165,7 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     const std::string snapshotFolder = KavelPaths::GetSnapshotIdPath(root, outputSpace, newId);
     const std::string notePath = KavelPaths::GetNotePath(snapshotFolder);
     {
-        SnapshotFolderRollback rollback;
+        SnapshotFolderRollback rollback(root);
         try {
             const std::string folderFull = KavelPaths::GetFullPath(snapshotFolder);
             const std::string rootFull = KavelPaths::GetFullPath(root);

@@ -167,7 +167,7 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
     const std::string snapshotFolder = KavelPaths::GetSnapshotIdPath(root, space, snapshotId);
     const std::string notePath = KavelPaths::GetNotePath(snapshotFolder);
     const std::string manifestPath = KavelPaths::GetManifestDbPath(root);
-    SnapshotFolderRollback rollback;
+    SnapshotFolderRollback rollback(root);
     // Read once the manifest is open (and so has its tables).
     std::optional<NewestSnapshot> newest;
     bool unchanged = false;

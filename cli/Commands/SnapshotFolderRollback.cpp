@@ -20,7 +20,7 @@ void SnapshotFolderRollback::Abort() noexcept {
     while (!m_paths.empty()) {
         const auto longest = std::max_element(m_paths.begin(), m_paths.end(),
                                               [](const auto& a, const auto& b) { return a.size() < b.size(); });
-        SafeFs::DeleteTreeNoFollowSymlink(*longest);
+        SafeFs::DeleteTreeBelow(m_root, *longest);
         m_paths.erase(longest);
     }
 }

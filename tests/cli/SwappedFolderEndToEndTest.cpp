@@ -6,8 +6,10 @@
 // each run nothing outside the workspace may change, and the command must end soundly.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -98,58 +100,67 @@ protected:
         }
     }
 
-    // What the folder beside the workspace must be after each run.
+    // Where the swapped folder goes.
     enum class Outside {
-        Unchanged,        // exactly as it was
-        KeepsEveryEntry,  // every entry it held still there, unchanged (new ones may have come)
+        // The folder is moved aside in its parent, and the link leads to the folder beside the
+        // workspace, which must be exactly as it was after the run.
+        Unchanged,
+        // The folder is moved to the place of the folder beside the workspace (prepare makes none
+        // there), and the link leads to it there: the judge looks at what it holds.
+        TakesTheFolder,
     };
 
-    // For n = 1, 2, ...: a fresh workspace (kavel init, then prepare), then args run in it with the
+    // A fresh workspace (kavel init, then prepare), then args run in it (with env added) with the
     // n-th open of a folder whose path below the workspace matches pattern (a '*' for one name)
-    // swapped for a link to the folder beside it; judge then looks at the run's result. Ends with
-    // the first run in which no swap happened, and fails when even the first made none.
+    // swapped for a link to the folder beside it; judge then looks at the run's result. False,
+    // judging nothing, where no swap happened (the folder was opened fewer than n times) or the
+    // workspace could not be prepared.
+    bool RunSwappedAtOpen(int n, const std::string& pattern, const std::function<void(const Run&)>& prepare,
+                          const std::vector<std::string>& args,
+                          const std::function<void(const Run&, const RunResult&)>& judge, Outside outside,
+                          const std::map<std::string, std::string>& env) {
+        SCOPED_TRACE("swapped at open " + std::to_string(n) + " of " + pattern);
+        TempDir base;
+        const std::string real = std::filesystem::canonical(base.Path()).string();
+        const Run run{real + "/ws", real + "/outside"};
+        Sh(outside == Outside::Unchanged ? "mkdir ws outside" : "mkdir ws", real);
+        const auto init = RunKavel({"init"}, In(run.Workspace));
+        EXPECT_EQ(init.exitCode, 0) << init.err;
+        RemoveTree(run.Workspace + "/kavelignore.json");
+        prepare(run);
+        if (init.exitCode != 0 || HasFatalFailure()) return false;
+        const std::string outsideBefore = outside == Outside::Unchanged ? Listing(run.Outside) : "";
+
+        RunOptions options = In(run.Workspace);
+        options.env = env;
+        const std::string log = real + "/calls.log";
+        options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
+        options.env["KAVEL_TEST_SWAP_AT_OPEN"] = run.Workspace + "/" + pattern;
+        options.env["KAVEL_TEST_SWAP_AT_OPEN_COUNT"] = std::to_string(n);
+        options.env["KAVEL_TEST_SWAP_LINK_TO"] = run.Outside;
+        options.env["KAVEL_TEST_SYNC_LOG"] = log;
+        if (outside == Outside::TakesTheFolder) options.env["KAVEL_TEST_SWAP_MOVES_AWAY"] = "1";
+        const RunResult result = RunKavel(args, options);
+        if (!Exists(log) || ReadFile(log).find("swap ") == std::string::npos) return false;
+        EXPECT_FALSE(result.signal.has_value()) << result.err;
+        if (outside == Outside::Unchanged) {
+            EXPECT_EQ(Listing(run.Outside), outsideBefore) << result.err;
+        }
+        judge(run, result);
+        return true;
+    }
+
+    // RunSwappedAtOpen for n = 1, 2, ... up to the first run in which no swap happened; fails when
+    // even the first made none.
     void SweepSwaps(const std::string& pattern, const std::function<void(const Run&)>& prepare,
                     const std::vector<std::string>& args,
                     const std::function<void(const Run&, const RunResult&)>& judge,
-                    Outside outside = Outside::Unchanged) {
-        int swaps = 0;
+                    Outside outside = Outside::Unchanged, const std::map<std::string, std::string>& env = {}) {
         for (int n = 1; n <= kMostOpens; ++n) {
-            SCOPED_TRACE("swapped at open " + std::to_string(n) + " of " + pattern);
-            TempDir base;
-            const std::string real = std::filesystem::canonical(base.Path()).string();
-            const Run run{real + "/ws", real + "/outside"};
-            Sh("mkdir ws outside", real);
-            const auto init = RunKavel({"init"}, In(run.Workspace));
-            ASSERT_EQ(init.exitCode, 0) << init.err;
-            RemoveTree(run.Workspace + "/kavelignore.json");
-            prepare(run);
-            if (HasFatalFailure()) return;
-            const std::string outsideBefore = Listing(run.Outside);
-
-            RunOptions options = In(run.Workspace);
-            const std::string log = real + "/calls.log";
-            options.env["LD_PRELOAD"] = KAVEL_FS_REFUSAL_SHIM;
-            options.env["KAVEL_TEST_SWAP_AT_OPEN"] = run.Workspace + "/" + pattern;
-            options.env["KAVEL_TEST_SWAP_AT_OPEN_COUNT"] = std::to_string(n);
-            options.env["KAVEL_TEST_SWAP_LINK_TO"] = run.Outside;
-            options.env["KAVEL_TEST_SYNC_LOG"] = log;
-            const RunResult result = RunKavel(args, options);
-            const bool swapped = Exists(log) && ReadFile(log).find("swap ") != std::string::npos;
-            if (!swapped) {
-                EXPECT_GT(swaps, 0) << "the folder was never opened: " << result.err;
+            if (!RunSwappedAtOpen(n, pattern, prepare, args, judge, outside, env)) {
+                EXPECT_GT(n, 1) << "the folder " << pattern << " was never opened";
                 return;
             }
-            ++swaps;
-            EXPECT_FALSE(result.signal.has_value()) << result.err;
-            const std::string outsideAfter = Listing(run.Outside);
-            if (outside == Outside::Unchanged) {
-                EXPECT_EQ(outsideAfter, outsideBefore) << result.err;
-            } else {
-                for (const std::string& line : Lines(outsideBefore)) {
-                    EXPECT_NE(outsideAfter.find(line + "\n"), std::string::npos) << "lost: " << line << "\n" << result.err;
-                }
-            }
-            judge(run, result);
         }
         ADD_FAILURE() << "the folder was opened more than " << kMostOpens << " times";
     }
@@ -274,6 +285,36 @@ TEST_F(SwappedFolderEndToEndTest, GcWritesAndRemovesNoSpillFileThroughARunFolder
     }
     for (const std::string pattern : {".kavel/tmp/gc/*/*", ".kavel/tmp/gc/*/*/_shards"}) {
         SweepSwaps(pattern, prepare, {"gc"}, completes);
+    }
+}
+
+// A save or a fuse cancelled after it made its snapshot's folder removes that folder again, reached
+// from the workspace root without following a link: where another program moved the space folder
+// away as the command made that folder in it, and put a link to it in its place, the moved folder
+// keeps every folder it holds, the new snapshot's folder included.
+TEST_F(SwappedFolderEndToEndTest, SaveAndFuseRollBackNothingThroughASpaceFolderMovedAway) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Case cases[] = {{"save", {"save"}}, {"fuse", {"fuse", "@0", "@1", "-m", "fused"}}};
+    auto prepare = [&](const Run& run) {
+        for (const char* word : {"one", "two"}) SaveWorkingFiles(run, word);
+        Sh(WorkingFiles("three"), run.Workspace);
+    };
+    auto judge = [&](const Run& run, const RunResult& result) {
+        EXPECT_NE(result.exitCode, 0);
+        EXPECT_NE(result.err.find("Canceled."), std::string::npos) << result.err;
+        EXPECT_EQ(Lines(Output("ls", run.Outside)).size(), 3u) << result.err;  // the two saved and the new one
+    };
+    // The cancel comes as the new snapshot's note is written, once its folder is made: the space
+    // folder's first open in the run is that of the note's writing.
+    const std::map<std::string, std::string> cancel = {{"KAVEL_TEST_SIGNAL_AT_CREATE", "/.note.md."},
+                                                       {"KAVEL_TEST_SIGNAL", std::to_string(SIGTERM)}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_TRUE(RunSwappedAtOpen(1, ".kavel/snapshots/main", prepare, c.args, judge, Outside::TakesTheFolder,
+                                     cancel));
     }
 }
 

@@ -35,7 +35,9 @@
 // openat, opendir, and openat2 through syscall; O_PATH too) of a folder whose path matches the pattern (N is
 // KAVEL_TEST_SWAP_AT_OPEN_COUNT, 1 when it is not set), that folder is moved aside to "<path>.swapped"
 // and a symbolic link to KAVEL_TEST_SWAP_LINK_TO is put in its place, as another program could at
-// that instant; the line "swap <path>" then goes to KAVEL_TEST_SYNC_LOG, when it names a file.
+// that instant; the line "swap <path>" then goes to KAVEL_TEST_SYNC_LOG, when it names a file. With
+// KAVEL_TEST_SWAP_MOVES_AWAY set (not empty) the folder is moved to KAVEL_TEST_SWAP_LINK_TO itself
+// (where nothing may stand yet) instead, and the link leads to it there.
 // KAVEL_TEST_FULL_AT_WRITE, a path: every write (write, pwrite, writev, pwritev, copy_file_range)
 // to a file whose path starts with it fails with ENOSPC, as where the disk fills while that file
 // grows, though a look at the file system finds room.
@@ -530,7 +532,12 @@ void SwapIfOpened(long result, int dir, const char* name) {
     const long nth = count != nullptr && *count != '\0' ? std::strtol(count, nullptr, 10) : 1;
     if (++opens != nth) return;
     char aside[8192];
-    std::snprintf(aside, sizeof aside, "%s.swapped", path);
+    const char* away = std::getenv("KAVEL_TEST_SWAP_MOVES_AWAY");
+    if (away != nullptr && *away != '\0') {
+        std::snprintf(aside, sizeof aside, "%s", target);
+    } else {
+        std::snprintf(aside, sizeof aside, "%s.swapped", path);
+    }
     const int saved = errno;
     if (::syscall(SYS_renameat2, AT_FDCWD, path, AT_FDCWD, aside, RENAME_NOREPLACE) == 0 &&
         ::syscall(SYS_symlinkat, target, AT_FDCWD, path) == 0) {
