@@ -318,5 +318,25 @@ TEST_F(SwappedFolderEndToEndTest, SaveAndFuseRollBackNothingThroughASpaceFolderM
     }
 }
 
+// An init that fails removes what it made: a folder of .kavel swapped for a link to a folder that
+// holds folders of the same names as init goes on making its folders keeps what that folder holds,
+// and the failed init leaves no .kavel behind.
+TEST_F(SwappedFolderEndToEndTest, InitRemovesNothingThroughAFolderItMadeSwappedForALink) {
+    auto prepare = [&](const Run& run) {
+        Sh("rm -r .kavel", run.Workspace);
+        Sh("for d in repair repair-run cas manifests; do mkdir -p $d/inner && echo x > $d/inner/f; done && "
+           "echo keep > keep.txt",
+           run.Outside);
+    };
+    auto judge = [&](const Run& run, const RunResult& result) {
+        if (result.exitCode == 0) return;
+        EXPECT_NE(result.err, "");
+        EXPECT_FALSE(Exists(run.Workspace + "/.kavel")) << result.err;
+    };
+    for (const std::string pattern : {".kavel/tmp", ".kavel/store"}) {
+        SweepSwaps(pattern, prepare, {"init"}, judge);
+    }
+}
+
 } // namespace
 } // namespace kavel::test

@@ -123,15 +123,17 @@ void RemoveLeftoverTemporaryFile(int dirFd, const std::string& dirPath, const st
     if (status && status->kind == posix::FileKind::Regular) posix::UnlinkAt(dirFd, name, false, path);
 }
 
-// The folders and files one run created, removed again, the newest first, unless the run completes.
+// The folders and files one run created below root, removed again, the newest first, unless the run
+// completes. Each is reached from root without following a link at any name: one that another
+// program put in place of a folder on the way leaves what it leads to as it is.
 class MadeItems {
 public:
-    MadeItems() = default;
+    explicit MadeItems(std::string root) : m_root(std::move(root)) {}
     MadeItems(const MadeItems&) = delete;
     MadeItems& operator=(const MadeItems&) = delete;
     ~MadeItems() {
         if (m_kept) return;
-        for (auto path = m_paths.rbegin(); path != m_paths.rend(); ++path) SafeFs::DeleteTreeNoFollowSymlink(*path);
+        for (auto path = m_paths.rbegin(); path != m_paths.rend(); ++path) SafeFs::DeleteTreeBelow(m_root, *path);
     }
 
     // Records path when nothing stands there yet, before the run creates it.
@@ -142,6 +144,7 @@ public:
     void Keep() noexcept { m_kept = true; }
 
 private:
+    std::string m_root;
     std::vector<std::string> m_paths;
     bool m_kept = false;
 };
@@ -194,7 +197,7 @@ void InitService::Initialize(const std::string& root, const CancellationToken& t
     // Each folder made is flushed into its parent (the first into the root), and each file is
     // written whole under a temporary name, flushed and moved into place: once init has exited 0
     // the workspace survives a power loss, and one cut short leaves files whole or missing.
-    MadeItems made;
+    MadeItems made(root);
     for (std::string_view folder : kFolders) {
         token.ThrowIfCancellationRequested();
         if (!BelongsToLayout(root, folder)) continue;
