@@ -250,6 +250,13 @@ TEST_F(SwappedFolderEndToEndTest, DeleteMovesAndRemovesNothingThroughATrashFolde
     for (const std::string pattern : {".kavel/tmp/trash/*", ".kavel/tmp/trash/*/*"}) {
         SweepSwaps(pattern, prepare, {"delete", "@0"}, judge);
     }
+    // The space folder that the interrupted delete's folder goes back to, moved aside: the folder
+    // beside the workspace (holding a folder of that snapshot's name) takes nothing and loses nothing.
+    SweepSwaps(".kavel/snapshots/*", prepare, {"delete", "@0"}, [](const Run&, const RunResult& result) {
+        if (result.exitCode != 0) {
+            EXPECT_NE(result.err, "");
+        }
+    });
 }
 
 // gc's run folder holds its spill files, written, read and removed by threads as the run goes on,

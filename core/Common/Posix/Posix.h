@@ -183,6 +183,11 @@ bool IsMoveRemainder(const std::string& path, const std::string& copy);
 // that a removal cut short is found again), never following a link. False, with nothing changed,
 // when path is not one. Throws per ThrowErrno.
 bool RemoveMoveRemainder(const std::string& path, const std::string& copy);
+// The same for the entry name of the open folder dirFd and the copy copyName of copyDirFd, each
+// reached below its descriptor (path and copy name them in errors and in the mark).
+bool IsMoveRemainderAt(int dirFd, const std::string& name, int copyDirFd, const std::string& copyName);
+bool RemoveMoveRemainderAt(int dirFd, const std::string& name, const std::string& path, int copyDirFd,
+                           const std::string& copyName, const std::string& copy);
 // Removes what a move to target that was cut short while it copied left beside target (a partial
 // copy under the move's temporary name). Never throws.
 void RemoveInterruptedMoveCopy(const std::string& target) noexcept;

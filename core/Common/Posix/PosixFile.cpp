@@ -13,6 +13,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/PosixCopy.h"
+#include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixMove.h"
 #include "core/Common/Posix/PosixStatConversion.h"
 
@@ -346,20 +347,25 @@ void RenameReplace(const std::string& from, const std::string& to, MoveWarnings&
 
 namespace {
 
-bool IsRealFolder(const std::string& path) {
-    struct stat status {};
-    return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+// The real folder name of dirFd, opened without following a link there; nothing for anything else.
+std::optional<UniqueFd> OpenRealFolderAt(int dirFd, const std::string& name) {
+    int fd;
+    do {
+        fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    return UniqueFd(fd);
 }
 
-bool HoldsMoveMark(const std::string& path) {
+bool HoldsMoveMark(int folderFd) {
     struct stat mark {};
-    return ::lstat((path + "/" + detail::kMoveRemainderMark).c_str(), &mark) == 0 && S_ISREG(mark.st_mode);
+    return ::fstatat(folderFd, detail::kMoveRemainderMark, &mark, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(mark.st_mode);
 }
 
-// Whether the real folder at path holds no entry; false when it cannot be listed.
-bool HoldsNoEntries(const std::string& path) noexcept {
+// Whether the open folder holds no entry; false when it cannot be listed.
+bool HoldsNoEntries(int folderFd) noexcept {
     try {
-        return ListDirectory(path).empty();
+        return ListDirectoryAt(folderFd, ".").empty();
     } catch (...) {
         return false;
     }
@@ -368,24 +374,40 @@ bool HoldsNoEntries(const std::string& path) noexcept {
 } // namespace
 
 bool IsMoveRemainder(const std::string& path, const std::string& copy) {
-    if (!IsRealFolder(path) || !IsRealFolder(copy)) return false;
+    return IsMoveRemainderAt(AT_FDCWD, path, AT_FDCWD, copy);
+}
+
+bool IsMoveRemainderAt(int dirFd, const std::string& name, int copyDirFd, const std::string& copyName) {
+    const auto folder = OpenRealFolderAt(dirFd, name);
+    if (!folder || !OpenRealFolderAt(copyDirFd, copyName)) return false;
     // A copy is placed only once it is whole, and its source marked only after that: before the
     // mark, the two hold the same. The mark goes last but for the folder itself, so a removal cut
     // short between the two leaves the source empty.
-    return HoldsMoveMark(path) || HoldsNoEntries(path) ||
-           detail::HoldsSameEntries(AT_FDCWD, path, AT_FDCWD, copy, detail::kMoveRemainderMark);
+    return HoldsMoveMark(folder->Get()) || HoldsNoEntries(folder->Get()) ||
+           detail::HoldsSameEntries(dirFd, name, copyDirFd, copyName, detail::kMoveRemainderMark);
 }
 
 bool RemoveMoveRemainder(const std::string& path, const std::string& copy) {
-    if (!IsMoveRemainder(path, copy)) return false;
-    const UniqueFd folder = detail::OpenFolderAt(AT_FDCWD, path, path);
-    if (!HoldsMoveMark(path)) detail::MarkAsMoveRemainder(folder.Get(), path, copy);
+    return RemoveMoveRemainderAt(AT_FDCWD, path, path, AT_FDCWD, copy, copy);
+}
+
+bool RemoveMoveRemainderAt(int dirFd, const std::string& name, const std::string& path, int copyDirFd,
+                           const std::string& copyName, const std::string& copy) {
+    if (!IsMoveRemainderAt(dirFd, name, copyDirFd, copyName)) return false;
+    const UniqueFd folder = detail::OpenFolderAt(dirFd, name, path);
+    if (!HoldsMoveMark(folder.Get())) detail::MarkAsMoveRemainder(folder.Get(), path, copy);
     std::size_t removed = 0;
     detail::RemoveEntriesAt(folder.Get(), path, detail::kMoveRemainderMark, removed);
     if (::unlinkat(folder.Get(), detail::kMoveRemainderMark, 0) != 0 && errno != ENOENT) {
         ThrowErrno(errno, path + "/" + detail::kMoveRemainderMark);
     }
-    if (RemoveDirectory(path)) FsyncDirectory(detail::FolderOf(path));
+    if (UnlinkAt(dirFd, name, true, path)) {
+        if (dirFd == AT_FDCWD) {
+            FsyncDirectory(detail::FolderOf(path));
+        } else {
+            FsyncDirectory(dirFd, detail::FolderOf(path));
+        }
+    }
     return true;
 }
 

@@ -4,6 +4,8 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
+#include "core/Common/Posix/PosixDirectory.h"
+#include "core/Common/Posix/PosixHost.h"
 #include "core/Common/SafeFs.h"
 #include "core/Common/Sqlite.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotKeyLookup.h"
@@ -13,10 +15,7 @@ namespace kavel {
 
 namespace {
 
-bool IsRealFolder(const std::string& path) {
-    const auto status = posix::Lstat(path);
-    return status && status->kind == posix::FileKind::Directory;
-}
+constexpr const char* kStagedName = "snapshot-dir";
 
 bool IsHex32(std::string_view text) {
     if (text.size() != 32) return false;
@@ -26,19 +25,74 @@ bool IsHex32(std::string_view text) {
     return true;
 }
 
-// Every removal and move of the recovery reaches its folders below the workspace root without
-// following a link at any name: the trash's folders, listed first, may have been swapped for links
-// since.
+// Every listing, look, removal and move of the recovery reaches its folders below the workspace root
+// without following a link at any name: the trash's folders, and the snapshot folders the staged
+// ones go back to, may have been swapped for links by another program.
 void RemoveIfEmpty(const std::string& root, const std::string& path) noexcept { SafeFs::RemoveEmptyFolderBelow(root, path); }
 
-// Moves the staged folder back to target (whose folder is made where missing), never replacing.
+// path's name relative to root (a path strictly below it).
+std::string RelativeTo(const std::string& root, const std::string& path) {
+    return path.substr(root == "/" ? 1 : root.size() + 1);
+}
+
+// The folder at path below root; nothing where it is missing, or where it or a folder on the way is
+// a link or no folder.
+std::optional<posix::UniqueFd> OpenFolderBelow(const std::string& root, const std::string& path) {
+    try {
+        const posix::UniqueFd top = posix::OpenDirectory(root);
+        return posix::TryOpenFolderNoLinks(top.Get(), RelativeTo(root, path), path);
+    } catch (const IoError&) {
+        return std::nullopt;
+    }
+}
+
+// The folder name of the open folder dirFd, opened without following a link; nothing for anything
+// else.
+std::optional<posix::UniqueFd> OpenChild(int dirFd, const std::string& name, const std::string& path) {
+    try {
+        return posix::TryOpenFolderNoLinks(dirFd, name, path);
+    } catch (const IoError&) {
+        return std::nullopt;
+    }
+}
+
+// Whether target, reached below root, is free for the folder staged (name in the open trash root
+// trashRootFd), or holds only what a move into the trash that copied left of it. A link on the way
+// throws IoError.
+bool TargetGivesWay(const std::string& root, const std::string& target, int trashRootFd, const std::string& staged) {
+    const auto parent = posix::TryOpenParentBeneath(root, target);
+    if (!parent) return true;
+    return !posix::LstatAt(parent->first.Get(), parent->second, target) ||
+           posix::IsMoveRemainderAt(parent->first.Get(), parent->second, trashRootFd, staged);
+}
+
+// Removes what a move into the trash that copied left at target, both reached below root.
+void RemoveMoveRemainder(const std::string& root, const std::string& target, const std::string& staged) {
+    const auto parent = posix::TryOpenParentBeneath(root, target);
+    const auto copy = posix::TryOpenParentBeneath(root, staged);
+    if (!parent || !copy) return;
+    posix::RemoveMoveRemainderAt(parent->first.Get(), parent->second, target, copy->first.Get(), copy->second, staged);
+}
+
+// Moves the staged folder back to target (whose folders are made where missing), never replacing.
 bool MoveBack(const std::string& root, const std::string& staged, const std::string& target) {
-    posix::MakeDirectories(KavelPaths::GetDirectoryName(target));
+    const posix::UniqueFd to =
+        posix::OpenDirectoryBeneath(root, RelativeTo(root, KavelPaths::GetDirectoryName(target)), true);
     const auto from = posix::TryOpenParentBeneath(root, staged);
-    const auto to = posix::TryOpenParentBeneath(root, target);
-    if (!from || !to) return false;
-    return posix::RenameNoReplaceAt(from->first.Get(), from->second, to->first.Get(), to->second, target, staged) ==
-           posix::RenameResult::Moved;
+    if (!from) return false;
+    return posix::RenameNoReplaceAt(from->first.Get(), from->second, to.Get(), KavelPaths::GetFileName(target), target,
+                                    staged) == posix::RenameResult::Moved;
+}
+
+// Whether anything stands at path below root; true where a link on the way keeps it from being
+// looked at (what stands there is kept).
+bool StandsBelow(const std::string& root, const std::string& path) noexcept {
+    try {
+        const auto parent = posix::TryOpenParentBeneath(root, path);
+        return parent && posix::LstatAt(parent->first.Get(), parent->second, path).has_value();
+    } catch (...) {
+        return true;
+    }
 }
 
 // Removes what a copy into the trash that was cut short left beside staged.
@@ -85,22 +139,26 @@ private:
 std::vector<SnapshotTrashRecovery::Interrupted> SnapshotTrashRecovery::FindInterruptedDeletes(
     const std::string& workspaceRoot, Names which) {
     std::vector<Interrupted> found;
+    const std::string root = KavelPaths::NormalizeRoot(workspaceRoot);
     const std::string trash = KavelPaths::GetTempRoot(workspaceRoot) + "/trash";
-    if (!IsRealFolder(trash)) return found;
+    const auto trashFd = OpenFolderBelow(root, trash);
+    if (!trashFd) return found;
     const std::string manifest = KavelPaths::GetManifestDbPath(workspaceRoot);
     if (!posix::Lstat(manifest)) return found;
     SqliteConnection connection = SqliteConnection::Open(manifest, SqliteOpenMode::ReadOnly);
     connection.SetBusyTimeout(5000);
     TrashRootNames names(connection, which);
 
-    for (const auto& spaceEntry : posix::ListDirectory(trash)) {
+    for (const auto& spaceEntry : posix::ListDirectoryAt(trashFd->Get(), trash)) {
         const std::string spaceFolder = trash + "/" + spaceEntry.name;
-        if (!IsRealFolder(spaceFolder)) continue;
-        for (const auto& rootEntry : posix::ListDirectory(spaceFolder)) {
+        const auto spaceFd = OpenChild(trashFd->Get(), spaceEntry.name, spaceFolder);
+        if (!spaceFd) continue;
+        for (const auto& rootEntry : posix::ListDirectoryAt(spaceFd->Get(), spaceFolder)) {
             Interrupted item;
             item.Space = spaceEntry.name;
             item.TrashRoot = spaceFolder + "/" + rootEntry.name;
-            if (!IsRealFolder(item.TrashRoot)) continue;
+            const auto trashRootFd = OpenChild(spaceFd->Get(), rootEntry.name, item.TrashRoot);
+            if (!trashRootFd) continue;
             // The trash root is <id> or <id>_<32 hex> (a second deletion of the same id).
             item.SnapshotId = rootEntry.name;
             if (!names.Names(item.Space, item.SnapshotId)) {
@@ -109,7 +167,7 @@ std::vector<SnapshotTrashRecovery::Interrupted> SnapshotTrashRecovery::FindInter
                 item.SnapshotId.resize(cut);
                 if (!names.Names(item.Space, item.SnapshotId)) continue;
             }
-            item.StagedFolder = item.TrashRoot + "/snapshot-dir";
+            item.StagedFolder = item.TrashRoot + "/" + kStagedName;
             // Only its own row takes a folder back; one that a row of another space names stays
             // in the trash, kept.
             const bool ownRow = names.HasOwnRow(item.Space, item.SnapshotId);
@@ -117,9 +175,8 @@ std::vector<SnapshotTrashRecovery::Interrupted> SnapshotTrashRecovery::FindInter
                 item.Target = KavelPaths::GetSnapshotIdPath(workspaceRoot, item.Space, item.SnapshotId);
                 // What a move into the trash that had to copy left of the folder, when it was cut
                 // short once its copy was whole here, gives way to that copy.
-                item.CanMoveBack =
-                    ownRow && IsRealFolder(item.StagedFolder) &&
-                    (!posix::Lstat(item.Target) || posix::IsMoveRemainder(item.Target, item.StagedFolder));
+                item.CanMoveBack = ownRow && OpenChild(trashRootFd->Get(), kStagedName, item.StagedFolder) &&
+                                   TargetGivesWay(root, item.Target, trashRootFd->Get(), kStagedName);
             } catch (const ArgumentError&) {
                 item.Target.clear();
             } catch (const IoError&) {
@@ -141,7 +198,7 @@ SnapshotTrashRecovery::Result SnapshotTrashRecovery::HealInterruptedDeletes(cons
         bool moved = false;
         try {
             if (item.CanMoveBack) {
-                posix::RemoveMoveRemainder(item.Target, item.StagedFolder);
+                RemoveMoveRemainder(root, item.Target, item.StagedFolder);
                 moved = MoveBack(root, item.StagedFolder, item.Target);
             }
         } catch (const IoError&) {
@@ -151,7 +208,7 @@ SnapshotTrashRecovery::Result SnapshotTrashRecovery::HealInterruptedDeletes(cons
             // A copy into the trash that was cut short holds nothing the folder lacks.
             RemoveInterruptedCopy(root, item.StagedFolder);
             RemoveIfEmpty(root, item.TrashRoot);
-            if (posix::Lstat(item.TrashRoot)) result.LiveTrashRoots.push_back(item.TrashRoot);
+            if (StandsBelow(root, item.TrashRoot)) result.LiveTrashRoots.push_back(item.TrashRoot);
             continue;
         }
         ++result.Restored;
