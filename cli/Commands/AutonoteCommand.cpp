@@ -35,7 +35,7 @@ SnapshotSide ReadSide(ManifestDbReader& reader, const std::string& space, const 
                       const CancellationToken& token) {
     const ManifestSnapshotRef ref = reader.ResolveSnapshotById(space, id, token);
     const auto row = reader.ReadSnapshotBaseRow(ref.Seq, token);
-    if (!row) throw InvalidOperationError("Snapshot '" + id + "' not found in space '" + space + "'.");
+    if (!row) throw InvalidOperationError("Snapshot " + TerminalText::Cite(id) + " not found in space " + TerminalText::Cite(space) + ".");
     return SnapshotSide{ref.SnapshotId, ref.Seq, row->CaseSensitive, row->RootTreeHash.value_or("")};
 }
 
@@ -156,7 +156,7 @@ std::optional<AutonoteCommand::Options> AutonoteCommand::Parse(const std::vector
                            : reader.Is("--replace") ? WriteMode::Replace
                                                     : WriteMode::Overwrite;
         } else {
-            reader.Fail("Error: Unknown argument '" + TerminalText::Quote(reader.Current()) + "'.");
+            reader.Fail("Error: Unknown argument " + TerminalText::Cite(reader.Current()) + ".");
         }
     }
     if (reader.Error()) {

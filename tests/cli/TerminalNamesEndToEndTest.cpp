@@ -123,7 +123,7 @@ TEST_F(TerminalNamesEndToEndTest, AnErrorThatQuotesAPathIsOneQuotedLineWithItsEx
     r = Save({"--" + kForged});
     EXPECT_EQ(r.exitCode, 2);
     ExpectTerminalSafe(r, "save --<argument>");
-    EXPECT_NE(r.err.find("Error: Unknown argument '\"--line1\\nfake line\"'.\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error: Unknown argument \"--line1\\nfake line\".\n"), std::string::npos) << r.err;
     r = Kavel({kRed});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err, "Unknown command: " + kRedShown + "\n");
@@ -174,7 +174,7 @@ TEST_F(TerminalNamesEndToEndTest, SpacesShowTheCurrentSpaceQuoted) {
     EXPECT_EQ(r.err, "unknown subcommand: " + kForgedShown + "\n");
     r = Save();
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "Error: Invalid space name '" + kRedShown + "'.\n       Space name must match: [a-z][a-z0-9_-]{0,63}\n");
+    EXPECT_EQ(r.err, "Error: Invalid space name " + kRedShown + ".\n       Space name must match: [a-z][a-z0-9_-]{0,63}\n");
 }
 
 // The workspace's own path is a name too: every line that shows it.
