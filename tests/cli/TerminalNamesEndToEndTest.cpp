@@ -166,6 +166,14 @@ TEST_F(TerminalNamesEndToEndTest, AScopedSaveShowsThePathsItReadQuotedInItsLists
     r = Save({"--file", kRed + "/x"});
     ExpectTerminalSafe(r, "save --file <file>/x");
     EXPECT_NE((r.out + r.err).find("\"\\033[31mred/x\""), std::string::npos) << r.out << r.err;
+
+    // A path that is nowhere: the message names it in its quoted form, in place of its quotes.
+    r = Save({"--file", "nothere\x1Bx"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    ExpectTerminalSafe(r, "save --file <nowhere>");
+    EXPECT_NE(r.err.find("\n\"nothere\\033x\" is neither in the working folder nor in the base snapshot.\n"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(TerminalNamesEndToEndTest, AnErrorThatQuotesAPathIsOneQuotedLineWithItsExitCode) {
@@ -248,7 +256,8 @@ TEST_F(TerminalNamesEndToEndTest, SpacesShowTheCurrentSpaceQuoted) {
     EXPECT_EQ(r.err, "unknown subcommand: " + kForgedShown + "\n");
     r = Save();
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "Error: Invalid space name " + kRedShown + ".\n       Space name must match: [a-z][a-z0-9_-]{0,63}\n");
+    EXPECT_EQ(r.err,
+              "Error: Invalid space name " + kRedShown + ".\n       Space name must match: [a-z][a-z0-9_-]{0,63}\n");
 }
 
 // A workspace folder: its name, what its path shows as after the folder above it, and what --json

@@ -78,7 +78,8 @@ TEST_F(TypedPathsEndToEndTest, ABackslashNamesTheStoredEntryThatHoldsIt) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Shell("cd one && find . -type f | sort"), "./a\\b.txt\n./d\\e/x\n./f/g");
     EXPECT_EQ(ReadFile(m_ws / "one/a\\b.txt"), "name 1\n");
-    EXPECT_NE(r.out.find("Files       :\n  - \"a\\\\b.txt\"\n  - f/g\nDirs        :\n  - \"d\\\\e\"\nMissing     :\n  - x/y\n"),
+    EXPECT_NE(r.out.find("Files       :\n  - \"a\\\\b.txt\"\n  - f/g\nDirs        :\n  - \"d\\\\e\"\nMissing     :\n"
+                         "  - x/y\n"),
               std::string::npos)
         << r.out;
 
@@ -182,7 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
                             "d/e/f=d/e/f 1\nd\\e/f=d\\e/f 1\ng/h/f=g/h/f 2\nr/x.txt=r/x.txt 1\nr\\x.txt=r\\x.txt 1\n"},
         // Only the base still holds the name: its removal is recorded under it, the twin stays.
         ScopedBackslashCase{"NameOnlyInTheBaseIsDeleted", "rm 'r\\x.txt'", {"--file", "r\\x.txt"}, 0,
-                            "ScopeFiles  : 0 (missing->delete 1)\nDeletes     : 1\nDeleted     :\n  - \"r\\\\x.txt\"\n", "",
+                            "ScopeFiles  : 0 (missing->delete 1)\nDeletes     : 1\nDeleted     :\n"
+                            "  - \"r\\\\x.txt\"\n",
+                            "",
                             "d/e/f=d/e/f 1\nd\\e/f=d\\e/f 1\ng/h/f=g/h/f 1\nr/x.txt=r/x.txt 1\n"},
         // A name in the root that begins with ".kavel\" is the user's, as in a full save.
         ScopedBackslashCase{"KavelBackslashNameInTheRoot", "printf mine > '.kavel\\mine'", {"--file", ".kavel\\mine"},

@@ -21,9 +21,10 @@ struct QuoteCase {
 // A case shows as its description in the test's listing.
 void PrintTo(const QuoteCase& c, std::ostream* os) { *os << c.Name; }
 
-std::string TestNameOf(const std::string& description) {
+// A case's test name: its description, with _ for what a test name cannot hold.
+std::string TestNameOf(const testing::TestParamInfo<QuoteCase>& info) {
     std::string name;
-    for (const char c : description) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    for (const char c : info.param.Name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
     return name;
 }
 
@@ -72,8 +73,7 @@ TEST_P(TerminalTextNameTest, ShowsTheNameAsTheRuleSays) {
     EXPECT_EQ(TerminalText::Unquote(c.Shown), c.Text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TerminalTextNameTest, testing::ValuesIn(kNameCases),
-                         [](const testing::TestParamInfo<QuoteCase>& info) { return TestNameOf(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TerminalTextNameTest, testing::ValuesIn(kNameCases), TestNameOf);
 
 // Each case: what a message worded elsewhere shows as by the message rule.
 const QuoteCase kMessageCases[] = {
@@ -104,8 +104,7 @@ TEST_P(TerminalTextMessageTest, ShowsTheMessageAsTheRuleSays) {
     EXPECT_EQ(std::string(buffer.data(), length), c.Shown);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TerminalTextMessageTest, testing::ValuesIn(kMessageCases),
-                         [](const testing::TestParamInfo<QuoteCase>& info) { return TestNameOf(info.param.Name); });
+INSTANTIATE_TEST_SUITE_P(Cases, TerminalTextMessageTest, testing::ValuesIn(kMessageCases), TestNameOf);
 
 // Pairs of different names where one spells what the other showed as (or a terminal takes a lone
 // C1 byte for the control): each pair must print two different lines.

@@ -166,8 +166,8 @@ TEST(RepairCliOutputParserTest, NamesThatSpellAQuotedFormAreReadBackAsThemselves
     for (const auto& [first, second] : lookAlikes) {
         for (const std::string& name : {first, second}) {
             const std::string shown = TerminalText::Quote(name);
-            const RepairRunPreview run =
-                RepairCliOutputParser::ParseRun(StdOut(QString::fromStdString("Snapshot: " + shown + "\nSpace: " + shown)));
+            const RepairRunPreview run = RepairCliOutputParser::ParseRun(
+                StdOut(QString::fromStdString("Snapshot: " + shown + "\nSpace: " + shown)));
             EXPECT_EQ(run.SnapshotId.toStdString(), name) << shown;
             EXPECT_EQ(run.Space.toStdString(), name) << shown;
         }
