@@ -247,7 +247,7 @@ DiffCommand::ParseResult DiffCommand::TryParseArgs(const std::vector<std::string
                 parsed.RightSpace = *text;
             }
         } else if (arg.starts_with('-')) {
-            result.Error = "Error: Unknown argument '" + TerminalText::Quote(arg) + "'.";
+            result.Error = "Error: Unknown argument " + TerminalText::Cite(arg) + ".";
             return result;
         } else {
             parsed.Positionals.push_back(arg);
@@ -330,7 +330,7 @@ DiffCommand::ResolvedInput DiffCommand::ResolveInput(const std::string& workspac
         status = meta.Status;
     }
     if (status && *status != 1) {
-        throw InvalidOperationError("Snapshot '" + found.SnapshotId + "' is not finalized (status=" +
+        throw InvalidOperationError("Snapshot " + TerminalText::Cite(found.SnapshotId) + " is not finalized (status=" +
                                     std::to_string(*status) + ").");
     }
     input.Kind = ResolvedKind::Snapshot;

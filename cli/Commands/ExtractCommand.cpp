@@ -221,7 +221,7 @@ int ExtractCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
             danglingLink = !outputStatus && posix::Lstat(output).has_value();
         }
     } catch (const KavelError& error) {
-        io.err << "Error: Invalid --output path: " << TerminalText::Quote(error.what()) << '\n';
+        io.err << "Error: Invalid --output path: " << TerminalText::QuoteMessage(error.what()) << '\n';
         return ExitCodes::kFailure;
     }
     if (blockingKavel) {

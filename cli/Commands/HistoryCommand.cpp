@@ -87,7 +87,7 @@ bool TryParseSpace(const std::vector<std::string>& words, std::size_t& i, std::o
         Problem("Invalid --space value.");
     }
     if (TextUtil::IsBlank(value) || !KavelSpaceNameRules::IsValid(value)) {
-        Problem("Invalid space name '" + value + "'. Expected: [a-z][a-z0-9_-]{0,63}");
+        Problem("Invalid space name " + TerminalText::Cite(value) + ". Expected: [a-z][a-z0-9_-]{0,63}");
     }
     space = value;
     ++i;

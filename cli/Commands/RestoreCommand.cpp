@@ -131,7 +131,7 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
     try {
         info = ResolveSnapshotInfo(manifestPath, space, selector, token);
         if (info->Status && *info->Status != 1) {
-            reportError("Snapshot '" + TerminalText::Quote(info->SnapshotId) + "' is not completed (status=" +
+            reportError("Snapshot " + TerminalText::Cite(info->SnapshotId) + " is not completed (status=" +
                             std::to_string(*info->Status) + ").",
                         ExitCodes::kFailure);
             finalStep();

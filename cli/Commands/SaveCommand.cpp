@@ -111,7 +111,7 @@ std::optional<SaveCommand::Options> SaveCommand::Parse(const std::vector<std::st
         } else if (scopedOptions && reader.Is("--base")) {
             reader.TakeValue(options.Base, "Error: --base requires a value.");
         } else {
-            reader.Fail("Error: Unknown argument '" + TerminalText::Quote(reader.Current()) + "'.");
+            reader.Fail("Error: Unknown argument " + TerminalText::Cite(reader.Current()) + ".");
         }
     }
     if (!reader.Error() && !options.IsScoped() && options.Base && !TextUtil::IsBlank(*options.Base)) {
@@ -144,14 +144,14 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
     if (options.Space) spaceOption = *options.Space;
     const std::string space = KavelPaths::ResolveSpaceName(root, spaceOption);
     if (!KavelSpaceNameRules::IsValid(space)) {
-        io.err << "Error: Invalid space name '" << TerminalText::Quote(space) << "'.\n"
+        io.err << "Error: Invalid space name " << TerminalText::Cite(space) << ".\n"
                << "       Space name must match: [a-z][a-z0-9_-]{0,63}\n";
         return ExitCodes::kFailure;
     }
     {
         auto spaceStatus = posix::Stat(KavelPaths::GetSnapshotsSpacePath(root, space));
         if (!spaceStatus || spaceStatus->kind != posix::FileKind::Directory) {
-            io.err << "Error: Space '" << TerminalText::Quote(space) << "' does not exist.\n"
+            io.err << "Error: Space " << TerminalText::Cite(space) << " does not exist.\n"
                    << "       Create the space first, then run save again.\n";
             return ExitCodes::kNotFound;
         }
@@ -260,7 +260,7 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
             std::string cause = ResourceFailure::Describe(error, "updating the file metadata cache");
             if (cause.ends_with('.')) cause.pop_back();
             cacheWarning = std::string("Warning: Snapshot save completed, but file metadata cache update failed: ") +
-                           TerminalText::Quote(cause) +
+                           TerminalText::QuoteMessage(cause) +
                            ". The committed snapshot remains valid; future incremental reuse may be reduced until "
                            "the cache is refreshed.";
         }
@@ -273,9 +273,9 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
         io.err << "\nError:\n";
         if (const auto* missing = dynamic_cast<const MissingScopePathsError*>(&error)) {
             // One line per path, each quoted on its own: a line break in a path cannot start another.
-            for (const auto& line : missing->Lines()) io.err << TerminalText::Quote(line) << '\n';
+            for (const auto& line : missing->Lines()) io.err << TerminalText::QuoteMessage(line) << '\n';
         } else {
-            io.err << TerminalText::Quote(ResourceFailure::Describe(error, "saving the snapshot")) << '\n';
+            io.err << TerminalText::QuoteMessage(ResourceFailure::Describe(error, "saving the snapshot")) << '\n';
         }
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
     }
@@ -285,8 +285,8 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
         rollback.Abort();
         reporter.FlushCompletedLine();
         io.err << '\n';
-        io.out << "No changes: the working folder equals snapshot " << newest->Id << " of space '"
-               << TerminalText::Quote(space) << "'; nothing was saved.\n";
+        io.out << "No changes: the working folder equals snapshot " << newest->Id << " of space "
+               << TerminalText::Cite(space) << "; nothing was saved.\n";
         if (cacheWarning) io.err << '\n' << *cacheWarning << '\n';
         io.out.flush();
         return ExitCodes::kSuccess;

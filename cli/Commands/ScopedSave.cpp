@@ -89,8 +89,8 @@ void ThrowIfDeletingNothing(ManifestDbReader& reader, const ManifestSnapshotBase
     std::vector<std::string> lines;
     for (const auto& remove : deletes) {
         if (navigator.TryGetEntry(*row.RootTreeHash, remove.LogicalPath, token)) continue;
-        lines.push_back("'" + TerminalText::Quote(remove.LogicalPath) +
-                        "' is neither in the working folder nor in the base snapshot.");
+        lines.push_back(TerminalText::Cite(remove.LogicalPath) +
+                        " is neither in the working folder nor in the base snapshot.");
     }
     if (!lines.empty()) throw MissingScopePathsError(std::move(lines));
 }

@@ -78,7 +78,8 @@ TEST_F(TypedPathsEndToEndTest, ABackslashNamesTheStoredEntryThatHoldsIt) {
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(Shell("cd one && find . -type f | sort"), "./a\\b.txt\n./d\\e/x\n./f/g");
     EXPECT_EQ(ReadFile(m_ws / "one/a\\b.txt"), "name 1\n");
-    EXPECT_NE(r.out.find("Files       :\n  - a\\b.txt\n  - f/g\nDirs        :\n  - d\\e\nMissing     :\n  - x/y\n"),
+    EXPECT_NE(r.out.find("Files       :\n  - \"a\\\\b.txt\"\n  - f/g\nDirs        :\n  - \"d\\\\e\"\nMissing     :\n"
+                         "  - x/y\n"),
               std::string::npos)
         << r.out;
 
@@ -90,13 +91,13 @@ TEST_F(TypedPathsEndToEndTest, ABackslashNamesTheStoredEntryThatHoldsIt) {
 
     // diff-file, diff-text, a diff prefix and validate take the same entry.
     r = Kavel({"diff-file", "@1", "@0", "a\\b.txt"});
-    EXPECT_NE(r.out.find("Status: different\nPath  : a\\b.txt\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("Status: different\nPath  : \"a\\\\b.txt\"\n"), std::string::npos) << r.out << r.err;
     r = Kavel({"diff-text", "@1", "@0", "a\\b.txt"});
     EXPECT_NE(r.out.find("-name 1\n+name 2\n"), std::string::npos) << r.out << r.err;
     r = Kavel({"diff-file", "@0", ".", "a\\b.txt"});
-    EXPECT_NE(r.out.find("Status: different\nPath  : a\\b.txt\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("Status: different\nPath  : \"a\\\\b.txt\"\n"), std::string::npos) << r.out << r.err;
     r = Kavel({"diff", "@1", "@0", "--prefix", "d\\e"});
-    EXPECT_NE(r.out.find("    * d\\e/x\n"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.out.find("    * \"d\\\\e/x\"\n"), std::string::npos) << r.out << r.err;
     EXPECT_EQ(r.out.find("a/b.txt"), std::string::npos) << r.out;
     r = Kavel({"validate", "@0", "--path", "a\\b.txt"});
     EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -162,18 +163,18 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ScopedSaveBackslashTest,
     ::testing::Values(
         ScopedBackslashCase{"FileBesideItsFoldedTwin", "", {"--file", "r\\x.txt"}, 0,
-                            "ScopeFiles  : 1 (missing->delete 0)\nDeletes     : 0\nSavedFiles  :\n  - r\\x.txt\n",
-                            "r\\x.txt",
+                            "ScopeFiles  : 1 (missing->delete 0)\nDeletes     : 0\nSavedFiles  :\n  - \"r\\\\x.txt\"\n",
+                            "\"r\\\\x.txt\"",
                             "d/e/f=d/e/f 1\nd\\e/f=d\\e/f 1\ng/h/f=g/h/f 1\nr/x.txt=r/x.txt 1\nr\\x.txt=r\\x.txt 2\n"},
         // The folded twin missing from the working folder is not the typed path: it stays.
         ScopedBackslashCase{"FileWhileItsFoldedTwinIsGone", "rm r/x.txt", {"--file", "r\\x.txt"}, 0,
-                            "ScopeFiles  : 1 (missing->delete 0)\nDeletes     : 0\nSavedFiles  :\n  - r\\x.txt\n",
-                            "r\\x.txt",
+                            "ScopeFiles  : 1 (missing->delete 0)\nDeletes     : 0\nSavedFiles  :\n  - \"r\\\\x.txt\"\n",
+                            "\"r\\\\x.txt\"",
                             "d/e/f=d/e/f 1\nd\\e/f=d\\e/f 1\ng/h/f=g/h/f 1\nr/x.txt=r/x.txt 1\nr\\x.txt=r\\x.txt 2\n"},
         ScopedBackslashCase{"FolderBesideItsFoldedTwin", "", {"--dir", "d\\e"}, 0,
                             "ScopeDirs   : 1 (missing->delete 0)\nScopeFiles  : 0 (missing->delete 0)\n"
-                            "Deletes     : 0\nSavedDirs   :\n  - d\\e\n",
-                            "d\\e/f",
+                            "Deletes     : 0\nSavedDirs   :\n  - \"d\\\\e\"\n",
+                            "\"d\\\\e/f\"",
                             "d/e/f=d/e/f 1\nd\\e/f=d\\e/f 2\ng/h/f=g/h/f 1\nr/x.txt=r/x.txt 1\nr\\x.txt=r\\x.txt 1\n"},
         ScopedBackslashCase{"FolderFoldsWhereNoSuchName", "", {"--dir", "g\\h"}, 0,
                             "ScopeDirs   : 1 (missing->delete 0)\nScopeFiles  : 0 (missing->delete 0)\n"
@@ -182,11 +183,13 @@ INSTANTIATE_TEST_SUITE_P(
                             "d/e/f=d/e/f 1\nd\\e/f=d\\e/f 1\ng/h/f=g/h/f 2\nr/x.txt=r/x.txt 1\nr\\x.txt=r\\x.txt 1\n"},
         // Only the base still holds the name: its removal is recorded under it, the twin stays.
         ScopedBackslashCase{"NameOnlyInTheBaseIsDeleted", "rm 'r\\x.txt'", {"--file", "r\\x.txt"}, 0,
-                            "ScopeFiles  : 0 (missing->delete 1)\nDeletes     : 1\nDeleted     :\n  - r\\x.txt\n", "",
+                            "ScopeFiles  : 0 (missing->delete 1)\nDeletes     : 1\nDeleted     :\n"
+                            "  - \"r\\\\x.txt\"\n",
+                            "",
                             "d/e/f=d/e/f 1\nd\\e/f=d\\e/f 1\ng/h/f=g/h/f 1\nr/x.txt=r/x.txt 1\n"},
         // A name in the root that begins with ".kavel\" is the user's, as in a full save.
         ScopedBackslashCase{"KavelBackslashNameInTheRoot", "printf mine > '.kavel\\mine'", {"--file", ".kavel\\mine"},
-                            0, "SavedFiles  :\n  - .kavel\\mine\n", ".kavel\\mine",
+                            0, "SavedFiles  :\n  - \".kavel\\\\mine\"\n", "\".kavel\\\\mine\"",
                             ".kavel\\mine=mine\nd/e/f=d/e/f 1\nd\\e/f=d\\e/f 1\ng/h/f=g/h/f 1\nr/x.txt=r/x.txt 1\n"
                             "r\\x.txt=r\\x.txt 1\n"},
         // The working folder is looked up without following a link: l\k/f through the link l\k is

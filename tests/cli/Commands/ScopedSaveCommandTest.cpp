@@ -191,11 +191,12 @@ TEST_F(ScopedSaveCommandTest, RefusalsLeaveNoSnapshotFolderRowOrChunk) {
         {{"--file", "sub/.kavel/store/manifests/manifest.db"}, 5,
          "Scoped path is under .kavel and is not allowed: 'sub/.kavel/store/manifests/manifest.db'"},
         {{"--dir", ".kavel/store"}, 5, "Scoped path is under .kavel and is not allowed: '.kavel/store'"},
-        // Stored, such a name would come back as another (two of them as one).
+        // Stored, such a name would come back as another (two of them as one). The message holding
+        // it is quoted as a whole, its bytes that are not UTF-8 in octal.
         {{"--file", "names/bad\xff\xfeutf8"}, 1,
-         "Scoped path is not valid UTF-8, so it cannot be saved: 'names/bad\xff\xfeutf8'"},
-        {{"--file", "a\xff", "--file", "a\xfe"}, 1, "Scoped path is not valid UTF-8, so it cannot be saved: 'a\xff'"},
-        {{"--dir", "d\xff/x"}, 1, "Scoped path is not valid UTF-8, so it cannot be saved: 'd\xff/x'"},
+         "Scoped path is not valid UTF-8, so it cannot be saved: 'names/bad\\377\\376utf8'"},
+        {{"--file", "a\xff", "--file", "a\xfe"}, 1, "Scoped path is not valid UTF-8, so it cannot be saved: 'a\\377'"},
+        {{"--dir", "d\xff/x"}, 1, "Scoped path is not valid UTF-8, so it cannot be saved: 'd\\377/x'"},
         {{"--file", "badlink"}, 1,
          "Scoped file is a symbolic link whose target is not valid UTF-8, so it cannot be saved: 'badlink'"},
         {{"--dir", "d", "--base", "@-1"}, 1, "Invalid base selector '@-1'. Expected @N where N >= 0."},
