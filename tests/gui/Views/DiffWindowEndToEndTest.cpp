@@ -140,6 +140,32 @@ TEST_F(DiffWindowEndToEndTest, TwoSnapshotsAndASpaceNamedLikeAnOption) {
     ASSERT_TRUE(test::WaitFinished(run));
 }
 
+// A Prefix holding '\' names the folder whose name holds it (saved on Linux, where '\' is a name
+// character) beside its folded twin dir/sub, as on the command line.
+TEST_F(DiffWindowEndToEndTest, APrefixWithABackslashNamesTheFolderThatHoldsIt) {
+    kavel::test::WriteFile(m_dir / "dir\\sub/f", "f 1\n");
+    kavel::test::WriteFile(m_dir / "dir/sub/g", "g\n");
+    const QString id = SaveAndGetId();
+    kavel::test::WriteFile(m_dir / "dir\\sub/f", "f 2\n");
+
+    DiffRequest request;
+    request.WorkspaceRoot = Ws();
+    request.Left = DiffSide{.Kind = "snapshot", .SpaceName = "main", .SnapshotId = id};
+    request.Right = DiffSide{.Kind = "workspace"};
+    request.IsFolder = true;
+    auto window = Open(request);
+    Find<QLineEdit>(window.get(), "PrefixBox")->setText("dir\\sub");
+    QFuture<void> run;
+    QPointer<DiffResultWindow> result = RunToResult(*window, run);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(Text(result.data(), "ChangedBadgeText"), "Changed: 1");
+    EXPECT_EQ(result->Request().Result.Changed.ToStringList(), QStringList{"dir\\sub/f"});
+    EXPECT_EQ(Text(result.data(), "RightOnlyBadgeText"), "RightOnly: 0");
+    EXPECT_EQ(Text(result.data(), "LeftOnlyBadgeText"), "LeftOnly: 0");
+    result->close();
+    ASSERT_TRUE(test::WaitFinished(run));
+}
+
 // A folder replaced by a file or a link, and a file replaced by a folder, between two snapshots:
 // the result window shows each such path as changed and the entries below the folder on its side
 // only, with the default limit and with none (kavel compares the two on different engines).
