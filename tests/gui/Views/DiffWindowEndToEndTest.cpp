@@ -43,6 +43,15 @@ protected:
         EXPECT_EQ(latest.exitCode, 0) << latest.err;
         return QString::fromStdString(kavel::test::TrimNewline(latest.out)).split(QLatin1Char('\n')).last().trimmed();
     }
+    // The whole tree of the snapshot id of space main against the working folder.
+    DiffRequest AgainstTheWorkingFolder(const QString& id) const {
+        DiffRequest request;
+        request.WorkspaceRoot = Ws();
+        request.Left = DiffSide{.Kind = "snapshot", .SpaceName = "main", .SnapshotId = id};
+        request.Right = DiffSide{.Kind = "workspace"};
+        request.IsFolder = true;
+        return request;
+    }
     std::unique_ptr<DiffWindow> Open(const DiffRequest& request) {
         auto window = std::make_unique<DiffWindow>(request);
         window->show();
@@ -68,12 +77,7 @@ TEST_F(DiffWindowEndToEndTest, ASnapshotAgainstTheWorkingFolder) {
     kavel::test::WriteFile(m_dir / "b.txt", "b\n");
     kavel::test::WriteFile(m_dir / "d/x", "x\n");
 
-    DiffRequest request;
-    request.WorkspaceRoot = Ws();
-    request.Left = DiffSide{.Kind = "snapshot", .SpaceName = "main", .SnapshotId = id};
-    request.Right = DiffSide{.Kind = "workspace"};
-    request.IsFolder = true;
-    auto window = Open(request);
+    auto window = Open(AgainstTheWorkingFolder(id));
     QFuture<void> run;
     QPointer<DiffResultWindow> result = RunToResult(*window, run);
     ASSERT_TRUE(result);
@@ -148,12 +152,7 @@ TEST_F(DiffWindowEndToEndTest, APrefixWithABackslashNamesTheFolderThatHoldsIt) {
     const QString id = SaveAndGetId();
     kavel::test::WriteFile(m_dir / "dir\\sub/f", "f 2\n");
 
-    DiffRequest request;
-    request.WorkspaceRoot = Ws();
-    request.Left = DiffSide{.Kind = "snapshot", .SpaceName = "main", .SnapshotId = id};
-    request.Right = DiffSide{.Kind = "workspace"};
-    request.IsFolder = true;
-    auto window = Open(request);
+    auto window = Open(AgainstTheWorkingFolder(id));
     Find<QLineEdit>(window.get(), "PrefixBox")->setText("dir\\sub");
     QFuture<void> run;
     QPointer<DiffResultWindow> result = RunToResult(*window, run);
