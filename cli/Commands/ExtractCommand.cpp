@@ -17,7 +17,6 @@
 #include "core/Common/SafeFs.h"
 #include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
-#include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 #include "core/Features/Extract/ExtractService.h"
 
@@ -272,9 +271,11 @@ int ExtractCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
         if (!all.empty()) files = std::move(all);
         if (!options.Dirs.empty()) dirs = options.Dirs;
     }
+    ManifestDbSelection extracted;  // the requested paths as read
     try {
-        service.ExtractSelected(manifestPath, space, options.Selector, output, files, dirs, parallel,
-                                [&tracker](const ExtractProgress& value) { tracker.Report(value); }, token);
+        extracted = service.ExtractSelected(manifestPath, space, options.Selector, output, files, dirs, parallel,
+                                            [&tracker](const ExtractProgress& value) { tracker.Report(value); },
+                                            token);
     } catch (const OperationCanceledError&) {
         scope.Abort();
         io.err << '\n';
@@ -310,32 +311,17 @@ int ExtractCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
             }
         };
         for (const auto& path : paths) {
-            std::string normalized = ManifestDbPath::NormalizeRelPath(path);
-            if (normalized.empty()) continue;
-            std::optional<posix::FileStatus> status = statusOf(normalized);
-            // A typed '\' kept as a name character where that named a stored entry (and so what
-            // was written).
-            const std::string unfolded = ManifestDbPath::NormalizeRelPath(path, BackslashRule::NameCharacter);
-            if (unfolded != normalized) {
-                if (auto own = statusOf(unfolded)) {
-                    status = own;
-                    normalized = unfolded;
-                }
-            }
+            const std::optional<posix::FileStatus> status = statusOf(path);
             const bool present = status && (status->kind == posix::FileKind::Symlink ||
                                             (status->kind == posix::FileKind::Directory) == folder);
-            if (!present && !folder && std::find(missing.begin(), missing.end(), normalized) == missing.end()) {
+            if (!present && !folder && std::find(missing.begin(), missing.end(), path) == missing.end()) {
                 ++missingFiles;
             }
-            (present ? found : missing).push_back(normalized);
+            (present ? found : missing).push_back(path);
         }
     };
-    if (selected) {
-        std::vector<std::string> requestedFiles = options.Paths;
-        requestedFiles.insert(requestedFiles.end(), options.Files.begin(), options.Files.end());
-        check(requestedFiles, false, foundFiles);
-        check(options.Dirs, true, foundDirs);
-    }
+    check(extracted.Files(), false, foundFiles);
+    check(extracted.Dirs(), true, foundDirs);
     if (last.RequestedPaths > 0) {
         io.out << "Requested   : " << last.RequestedPaths << '\n'
                << "Skipped     : " << missingFiles << " (not found in snapshot)\n";

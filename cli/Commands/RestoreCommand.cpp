@@ -126,6 +126,7 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
         io.err << '\n';
     };
     std::optional<SnapshotInfo> info;
+    std::vector<std::string> missing;  // asked for, but not in the snapshot
     // Only a run that rolls back reports what copies of the user's items could not keep.
     posix::MoveWarnings moveWarnings;
     try {
@@ -152,8 +153,8 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
                                &moveWarnings);
         std::optional<std::vector<std::string>> include;
         if (!paths.empty()) include = paths;
-        service.RestoreFromManifestDb(root, manifestPath, info->Seq, parallel, include,
-                                      [&](const ExtractProgress& value) { tracker->Report(value); }, token);
+        missing = service.RestoreFromManifestDb(root, manifestPath, info->Seq, parallel, include,
+                                                [&](const ExtractProgress& value) { tracker->Report(value); }, token);
         io.completedChange = "The restore is complete.";
     } catch (const OperationCanceledError&) {
         // The progress line is only completed by a run that succeeded; a failure ends it.
@@ -186,6 +187,10 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
     if (!paths.empty()) {
         io.out << "Paths       :\n";
         for (const auto& path : paths) io.out << "  - " << TerminalText::Quote(path) << '\n';
+    }
+    if (!missing.empty()) {
+        io.out << "Missing     :\n";
+        for (const auto& path : missing) io.out << "  - " << TerminalText::Quote(path) << '\n';
     }
     return ExitCodes::kSuccess;
 }

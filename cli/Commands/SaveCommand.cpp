@@ -156,6 +156,31 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
             return ExitCodes::kNotFound;
         }
     }
+    const std::string manifestPath = KavelPaths::GetManifestDbPath(root);
+    // How a failed save ends: the message (one line per path that neither side holds) and its code.
+    const auto writeFailure = [&io](const std::exception& error) {
+        io.err << "\nError:\n";
+        if (const auto* missing = dynamic_cast<const MissingScopePathsError*>(&error)) {
+            // One line per path, each quoted on its own: a line break in a path cannot start another.
+            for (const auto& line : missing->Lines()) io.err << TerminalText::QuoteMessage(line) << '\n';
+        } else {
+            io.err << TerminalText::QuoteMessage(ResourceFailure::Describe(error, "saving the snapshot")) << '\n';
+        }
+        return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
+    };
+    // A scoped save's base is read before the save draws an id or makes anything: a base it cannot
+    // take leaves nothing behind, and its messages name only snapshots that exist.
+    std::optional<ManifestSnapshotRef> base;
+    if (options.IsScoped()) {
+        try {
+            base = ScopedSave::ResolveBase(manifestPath, space, options.Base, token);
+        } catch (const OperationCanceledError&) {
+            io.err << '\n';
+            return CommandConventions::WriteCanceled(io.err);
+        } catch (const std::exception& error) {
+            return writeFailure(error);
+        }
+    }
     // Preparation: errors here are not caught; the host reports them as fatal.
     posix::MakeDirectoriesDurably(KavelPaths::GetStoreRoot(root));
     posix::MakeDirectoriesDurably(KavelPaths::GetManifestsRoot(root));
@@ -166,7 +191,6 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
     const int zstdLevel = KavelConfig::BuiltInDefaultZstdLevel(root);
     const std::string snapshotFolder = KavelPaths::GetSnapshotIdPath(root, space, snapshotId);
     const std::string notePath = KavelPaths::GetNotePath(snapshotFolder);
-    const std::string manifestPath = KavelPaths::GetManifestDbPath(root);
     SnapshotFolderRollback rollback;
     // Read once the manifest is open (and so has its tables).
     std::optional<NewestSnapshot> newest;
@@ -217,7 +241,7 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
                 ScopedSave::Context context;
                 context.Root = root;
                 context.Space = space;
-                context.BaseSpec = options.Base;
+                context.Base = *base;
                 context.ScopeDirs = options.Dirs;
                 context.ScopeFiles = options.Files;
                 context.Cache = &cache;
@@ -270,14 +294,7 @@ int SaveCommand::RunSave(const Options& options, CliStreams& io, const Cancellat
         return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
         if (!committed) rollback.Abort();
-        io.err << "\nError:\n";
-        if (const auto* missing = dynamic_cast<const MissingScopePathsError*>(&error)) {
-            // One line per path, each quoted on its own: a line break in a path cannot start another.
-            for (const auto& line : missing->Lines()) io.err << TerminalText::QuoteMessage(line) << '\n';
-        } else {
-            io.err << TerminalText::QuoteMessage(ResourceFailure::Describe(error, "saving the snapshot")) << '\n';
-        }
-        return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
+        return writeFailure(error);
     }
 
     if (unchanged) {

@@ -158,25 +158,37 @@ std::string ScopedSave::CombineUnderWorkspace(const std::string& workspaceRootFu
     }
     const std::string rootFull = KavelPaths::GetFullPath(workspaceRootFull);
     const std::string combined = KavelPaths::GetFullPath(KavelPaths::Combine(rootFull, logicalPath));
-    auto escape = [&]() {
-        return InvalidOperationError("Scoped path escapes workspace root. root='" + rootFull + "', path='" +
-                                     logicalPath + "', combined='" + combined + "'");
-    };
     const std::string prefix = rootFull.ends_with('/') ? rootFull : rootFull + "/";
-    if (combined != rootFull && !combined.starts_with(prefix)) throw escape();
-    // Every folder on the way must be a real folder of the workspace: a link there would lead the
-    // save (and later a restore) outside it.
+    if (combined != rootFull && !combined.starts_with(prefix)) {
+        throw InvalidOperationError("Scoped path escapes workspace root. root='" + rootFull + "', path='" +
+                                    logicalPath + "', combined='" + combined + "'");
+    }
+    // Every folder on the way must be a real folder of the workspace: a link there is never
+    // followed (it could lead the save, and later a restore, anywhere); the link itself can be saved.
     const std::string relative = combined == rootFull ? std::string() : combined.substr(prefix.size());
     const auto segments = TextUtil::Split(relative, '/', TextUtil::SplitOptions::RemoveEmpty);
     std::string current = rootFull;
+    std::string link;
     for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
         current = KavelPaths::Combine(current, segments[i]);
+        link += (link.empty() ? "" : "/") + segments[i];
         auto status = posix::Lstat(current);
         if (!status) break;
-        if (status->kind == posix::FileKind::Symlink) throw escape();
+        if (status->kind == posix::FileKind::Symlink) {
+            throw InvalidOperationError("Scoped path goes through the symbolic link " + TerminalText::Cite(link) +
+                                        ", which a save does not follow: " + TerminalText::Cite(logicalPath));
+        }
         if (status->kind != posix::FileKind::Directory) break;
     }
     return combined;
+}
+
+ManifestSnapshotRef ScopedSave::ResolveBase(const std::string& manifestPath, const std::string& space,
+                                            const std::optional<std::string>& baseSpec,
+                                            const CancellationToken& token) {
+    if (!posix::Stat(manifestPath)) throw InvalidOperationError("No snapshots found for space '" + space + "'.");
+    ManifestDbReader reader(manifestPath);
+    return ResolveBaseSnapshot(reader, space, baseSpec, token);
 }
 
 ManifestSnapshotRef ScopedSave::ResolveBaseSnapshot(ManifestDbReader& reader, const std::string& space,
@@ -250,7 +262,7 @@ TreeStats ScopedSave::ComputeScopedSnapshotStats(ManifestDbReader& reader, const
 
 void ScopedSave::Run(const Context& context, std::ostream& out, const CancellationToken& token) {
     ManifestDbReader reader(context.ManifestPath);
-    const auto base = ResolveBaseSnapshot(reader, context.Space, context.BaseSpec, token);
+    const ManifestSnapshotRef& base = context.Base;
     const auto row = reader.ReadSnapshotBaseRow(base.Seq, token);
     if (!row) throw InvalidOperationError("Base snapshot row not found. seq=" + std::to_string(base.Seq));
     if (!row->RootTreeHash || TextUtil::IsBlank(*row->RootTreeHash)) {

@@ -49,7 +49,7 @@ public:
     struct Context {
         std::string Root;
         std::string Space;
-        std::optional<std::string> BaseSpec;
+        ManifestSnapshotRef Base;  // ResolveBase's answer, read before the save made anything
         std::vector<std::string> ScopeDirs;
         std::vector<std::string> ScopeFiles;
         IFileMetaCache* Cache = nullptr;
@@ -86,8 +86,10 @@ public:
     static bool IsInternalKavelPath(const std::string& path);
     // The physical path of logicalPath under the workspace. InvalidOperationError "Scoped path
     // escapes workspace root. root='<root>', path='<path>', combined='<combined>'" when it lies
-    // outside the root or one of its folders on the way (not the final entry) is a symbolic link.
-    // A blank root: ArgumentError (parameter "workspaceRootFull").
+    // outside the root; "Scoped path goes through the symbolic link '<link>', which a save does not
+    // follow: '<path>'" when one of its folders on the way (not the final entry) is a symbolic link
+    // (wherever it points: the save stores the link, never what it leads to). A blank root:
+    // ArgumentError (parameter "workspaceRootFull").
     static std::string CombineUnderWorkspace(const std::string& workspaceRootFull, const std::string& logicalPath);
     // The base snapshot: the newest completed one for a blank --base value, "@N" the N-th newest, any other
     // text an id or unique id prefix. InvalidOperationError "Invalid base selector '<value>'. Expected
@@ -95,6 +97,12 @@ public:
     static ManifestSnapshotRef ResolveBaseSnapshot(ManifestDbReader& reader, const std::string& space,
                                                    const std::optional<std::string>& baseSpec,
                                                    const CancellationToken& token);
+    // ResolveBaseSnapshot over the workspace's manifest.db at manifestPath, read only: the save
+    // calls it before it draws a snapshot id or creates anything, so a refused base leaves nothing
+    // behind and no id of the failing save shows in its messages. A workspace without manifest.db
+    // has no snapshot: InvalidOperationError "No snapshots found for space '<space>'.".
+    static ManifestSnapshotRef ResolveBase(const std::string& manifestPath, const std::string& space,
+                                           const std::optional<std::string>& baseSpec, const CancellationToken& token);
     // The new snapshot's counts: the base row's, minus the old totals of every touched path (once,
     // and not for a path inside another touched one), plus the new ones, plus one folder for each
     // folder the overlay creates on the way to a new entry (taking out what the base had at that

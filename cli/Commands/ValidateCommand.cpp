@@ -65,6 +65,10 @@ void WriteResult(std::ostream& out, const ValidateServiceResult& r, const std::s
         out << "Logical     : " << (r.IsOk ? "OK" : "FAILED") << '\n'
             << "  Files     : " << r.TotalFilesInScope << '\n'
             << "  Bytes     : " << r.CheckedBytes << '/' << r.TotalBytesInScope << '\n';
+        if (!r.MissingPaths.empty()) {
+            out << "  Missing   :\n";
+            for (const auto& path : r.MissingPaths) out << "    - " << TerminalText::Quote(path) << '\n';
+        }
         if (!r.Failures.empty()) {
             out << "  Failures  :\n";
             for (const auto& failure : r.Failures) {

@@ -42,9 +42,9 @@ QString ComparePathRules::NormalizePrefixForCli(const std::optional<QString>& pr
     if (!prefix || prefix->trimmed().isEmpty()) return QString();
     QString text = *prefix;
     if (text == QLatin1String(".") || text == QLatin1String("./") || text == QLatin1String(".\\")) return QString();
+    // A '\' goes as typed: kavel reads it as every command line does (the name that holds it where
+    // there is one, else a separator).
     if (text.startsWith(QLatin1String("./"))) text.remove(0, 2);
-    if (text.startsWith(QLatin1String(".\\"))) text.remove(0, 2);
-    text.replace(QLatin1Char('\\'), QLatin1Char('/'));
     return RemoveLeading(text, QLatin1Char('/'));
 }
 

@@ -3,7 +3,8 @@
 // definition for all three.
 //
 // Paths from a snapshot, from kavel's output or from disk are data: '\' is a name character in
-// them and they are never trimmed. Paths the user types (the prefix box) fold '\' to '/'.
+// them and they are never trimmed. A '\' the user types (the prefix box) goes to kavel as typed,
+// which reads it by its one rule for typed paths.
 // Stateless; any thread.
 
 #include <QString>
@@ -23,8 +24,8 @@ public:
     static QString GetDisplayFileName(const std::optional<QString>& path);
     // path with one '/' at its end (added unless it already ends with '/').
     static QString EnsureTrailingSlash(const std::optional<QString>& path);
-    // A typed prefix as kavel takes it: ".", "./" and ".\" give ""; one leading "./", then one
-    // leading ".\" removed; '\' becomes '/'; leading '/' removed; trailing '/' kept. Not trimmed.
+    // A typed prefix as kavel takes it: ".", "./" and ".\" give "" (the whole tree); one leading
+    // "./" removed, then leading '/'; '\' and trailing '/' kept. Not trimmed.
     static QString NormalizePrefixForCli(const std::optional<QString>& prefix);
     // True when a piece between '/' and '\' is exactly ".." (pieces are not trimmed).
     static bool ContainsDotDotSegment(const std::optional<QString>& path);

@@ -180,15 +180,14 @@ TEST_F(TerminalNamesEndToEndTest, AnErrorThatQuotesAPathIsOneQuotedLineWithItsEx
     WriteFile(m_ws / kForged, "a file\n");
     WriteFile(m_ws / "plain.txt", "base\n");
     SaveOk();
-    ASSERT_EQ(::mkdir((m_ws / kRed).c_str(), 0755), 0);
-    ASSERT_EQ(::symlink("/etc", (m_ws / (kRed + "/lnk")).c_str()), 0);
 
     // The message as a whole is one quoted line; the exit code is still chosen by its words.
-    auto r = Save({"--file", kRed + "/lnk/x"});
+    auto r = Save({"--file", ".kavel/" + kRed});
     EXPECT_EQ(r.exitCode, 5) << r.err;
-    ExpectTerminalSafe(r, "save --file through a link");
-    EXPECT_NE(r.err.find("\nError:\n\"Scoped path escapes workspace root. root='"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("path='\\033[31mred/lnk/x'"), std::string::npos) << r.err;
+    ExpectTerminalSafe(r, "save --file under .kavel");
+    EXPECT_NE(r.err.find("\nError:\n\"Scoped path is under .kavel and is not allowed: '.kavel/\\033[31mred'\"\n"),
+              std::string::npos)
+        << r.err;
 
     r = Save({"--dir", kForged});
     EXPECT_EQ(r.exitCode, 1) << r.err;

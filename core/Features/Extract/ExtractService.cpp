@@ -49,20 +49,20 @@ ManifestDbSelection ExtractService::BuildSelection(ManifestDbReader& reader, con
         std::vector<std::string> out;
         if (!paths) return out;
         for (const auto& path : *paths) {
-            std::string normalized =
-                ManifestDbPath::NormalizeRelPath(typed.Resolve(path, token), BackslashRule::NameCharacter);
-            if (!normalized.empty()) out.push_back(std::move(normalized));
+            // Never empty: the typed reading refuses a path that names only the root.
+            out.push_back(ManifestDbPath::NormalizeRelPath(typed.Resolve(path, token), BackslashRule::NameCharacter));
         }
         return out;
     };
     return ManifestDbSelection(normalize(files), normalize(dirs));
 }
 
-void ExtractService::ExtractSelected(const std::string& manifestDbPath, const std::string& space,
-                                     const std::string& selector, const std::string& outputRoot,
-                                     const std::optional<std::vector<std::string>>& files,
-                                     const std::optional<std::vector<std::string>>& dirs, int maxDegreeOfParallelism,
-                                     const ExtractProgressSink& progress, const CancellationToken& token) {
+ManifestDbSelection ExtractService::ExtractSelected(const std::string& manifestDbPath, const std::string& space,
+                                                    const std::string& selector, const std::string& outputRoot,
+                                                    const std::optional<std::vector<std::string>>& files,
+                                                    const std::optional<std::vector<std::string>>& dirs,
+                                                    int maxDegreeOfParallelism, const ExtractProgressSink& progress,
+                                                    const CancellationToken& token) {
     if (TextUtil::IsBlank(manifestDbPath)) throw ArgumentNullError("manifestDbPath");
     if (TextUtil::IsBlank(space)) throw ArgumentNullError("space");
     if (TextUtil::IsBlank(selector)) throw ArgumentNullError("selector");
@@ -80,7 +80,7 @@ void ExtractService::ExtractSelected(const std::string& manifestDbPath, const st
         throw InvalidOperationError("Snapshot has no root_tree_hash (manifest DB entry is incomplete).");
     }
 
-    const ManifestDbSelection selection = BuildSelection(reader, meta, files, dirs, token);
+    ManifestDbSelection selection = BuildSelection(reader, meta, files, dirs, token);
     posix::MakeDirectories(root);
     ExtractExecutor executor(m_chunkStore, meta.CaseSensitive);
     const bool createFolders = selection.IsEmpty() || !selection.Dirs().empty();
@@ -163,6 +163,7 @@ void ExtractService::ExtractSelected(const std::string& manifestDbPath, const st
         token.ThrowIfCancellationRequested();
         executor.ExecuteOneSymlink(link, root, token);
     }
+    return selection;
 }
 
 } // namespace kavel

@@ -34,11 +34,15 @@ public:
     // maxDegreeOfParallelism < 1: ArgumentOutOfRangeError. FileNotFoundError "manifest.db not found
     // at '<path>'." when the database is missing; the reader's resolution errors; InvalidOperationError
     // "Snapshot '<id>' is not completed (status=<n>)." and "Snapshot has no root_tree_hash (manifest DB
-    // entry is incomplete).". Requested paths the snapshot lacks are only counted as skipped.
-    void ExtractSelected(const std::string& manifestDbPath, const std::string& space, const std::string& selector,
-                         const std::string& outputRoot, const std::optional<std::vector<std::string>>& files,
-                         const std::optional<std::vector<std::string>>& dirs, int maxDegreeOfParallelism,
-                         const ExtractProgressSink& progress, const CancellationToken& token);
+    // entry is incomplete).". Requested paths are typed paths (BuildSelection; one that names only
+    // the root fails before anything is written); those the snapshot lacks are only counted as
+    // skipped. Returns the selection extracted: the requested paths as read.
+    ManifestDbSelection ExtractSelected(const std::string& manifestDbPath, const std::string& space,
+                                        const std::string& selector, const std::string& outputRoot,
+                                        const std::optional<std::vector<std::string>>& files,
+                                        const std::optional<std::vector<std::string>>& dirs,
+                                        int maxDegreeOfParallelism, const ExtractProgressSink& progress,
+                                        const CancellationToken& token);
 
     // By SnapshotSelectorSyntax::kExtract (extract's and restore's rule): "@N" (N a 32-bit integer
     // >= 0, white space and sign allowed) -> the N-th newest completed snapshot; ArgumentError
@@ -57,8 +61,8 @@ public:
                                                           const CancellationToken& token);
 
     // The typed files and folders read against the snapshot (TypedSnapshotPaths: a '\' folds to '/'
-    // unless the path with it kept names a stored entry) and normalised; empty results dropped,
-    // duplicates kept.
+    // unless the path with it kept names a stored entry; a path that names only the root is refused
+    // with its InvalidOperationError) and normalised; duplicates kept.
     static ManifestDbSelection BuildSelection(ManifestDbReader& reader, const ManifestSnapshotTreeMeta& snapshot,
                                               const std::optional<std::vector<std::string>>& files,
                                               const std::optional<std::vector<std::string>>& dirs,

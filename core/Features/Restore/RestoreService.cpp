@@ -460,7 +460,7 @@ RestoreService::DbSelection RestoreService::BuildDbSelection(const std::vector<s
         if (!normalized.empty() && dirSet.insert(normalized).second) dirs.push_back(normalized);
     };
     for (const auto& path : includePaths) {
-        if (TextUtil::IsBlank(path)) continue;
+        if (path.empty()) continue;
         if (path == ".") {
             result.AsksForAnything = true;
             return result;
@@ -478,10 +478,10 @@ RestoreService::DbSelection RestoreService::BuildDbSelection(const std::vector<s
     return result;
 }
 
-void RestoreService::RestoreFromManifestDb(const std::string& workspaceRoot, const std::string& manifestDbPath,
-                                           std::int64_t snapshotSeq, int maxDegreeOfParallelism,
-                                           const std::optional<std::vector<std::string>>& includePaths,
-                                           const ExtractProgressSink& progress, const CancellationToken& token) {
+std::vector<std::string> RestoreService::RestoreFromManifestDb(
+    const std::string& workspaceRoot, const std::string& manifestDbPath, std::int64_t snapshotSeq,
+    int maxDegreeOfParallelism, const std::optional<std::vector<std::string>>& includePaths,
+    const ExtractProgressSink& progress, const CancellationToken& token) {
     if (TextUtil::IsBlank(workspaceRoot)) throw ArgumentNullError("workspaceRoot");
     if (TextUtil::IsBlank(manifestDbPath)) throw ArgumentNullError("manifestDbPath");
     if (snapshotSeq < 1) throw ArgumentOutOfRangeError("snapshotSeq");
@@ -497,8 +497,8 @@ void RestoreService::RestoreFromManifestDb(const std::string& workspaceRoot, con
     if (!posix::Stat(dbPath)) throw FileNotFoundError("manifest.db not found: '" + dbPath + "'.");
     ReadDatabaseAhead(dbPath);
 
-    // Paths that ask for nothing end the run before the snapshot is even looked up.
-    if (includePaths && !BuildDbSelection(RestoreIncludePaths::NormalizeNonNull(*includePaths)).AsksForAnything) return;
+    // An empty list asks for nothing: the run ends before the snapshot is even looked up.
+    if (includePaths && includePaths->empty()) return {};
 
     ManifestDbReader reader(dbPath);
     const auto meta = ExtractService::ReadCompletedSnapshot(reader, snapshotSeq, token);
@@ -507,20 +507,46 @@ void RestoreService::RestoreFromManifestDb(const std::string& workspaceRoot, con
     }
     std::optional<std::vector<std::string>> includeFilter;
     DbSelection selection;
+    std::vector<std::string> missing;
     if (includePaths) {
-        // Typed paths read against the snapshot: a '\' stays a name character where that names a
-        // stored entry.
+        // Typed paths read by the one rule of typed paths (a '\' stays a name character where that
+        // names a stored entry; a path that names only the root is refused); "." is the whole
+        // snapshot.
         TypedSnapshotPaths typed(reader, meta.RootTreeHash, meta.CaseSensitive);
-        auto normalized =
-            RestoreIncludePaths::NormalizeNonNull(typed.Resolve(*includePaths, token), BackslashRule::NameCharacter);
+        std::vector<std::string> read;
         bool whole = false;
-        for (const auto& path : normalized) whole = whole || path == ".";
-        if (!whole) includeFilter = normalized;
-        selection = BuildDbSelection(normalized, BackslashRule::NameCharacter);
-        if (!selection.AsksForAnything) return;
+        for (const auto& path : *includePaths) {
+            if (RestoreIncludePaths::NamesWholeSnapshot(path)) {
+                whole = true;
+            } else {
+                read.push_back(typed.Resolve(path, token));
+            }
+        }
+        const auto normalized = RestoreIncludePaths::NormalizeNonNull(read, BackslashRule::NameCharacter);
+        if (!whole) {
+            missing = PathsNotHeld(reader, meta, normalized, token);
+            includeFilter = normalized;
+            selection = BuildDbSelection(normalized, BackslashRule::NameCharacter);
+        }
     }
     RestoreSafeFromDb(root, reader, meta.Seq, selection.Selection, meta.CaseSensitive, maxDegreeOfParallelism,
                       includeFilter, progress, token);
+    return missing;
+}
+
+std::vector<std::string> RestoreService::PathsNotHeld(ManifestDbReader& reader, const ManifestSnapshotTreeMeta& meta,
+                                                      const std::vector<std::string>& includePaths,
+                                                      const CancellationToken& token) {
+    ManifestTreeNavigator navigator(&reader, meta.CaseSensitive);
+    std::vector<std::string> missing;
+    for (const auto& path : includePaths) {
+        std::string bare = path;
+        while (!bare.empty() && bare.back() == '/') bare.pop_back();
+        const auto entry = navigator.TryGetEntry(meta.RootTreeHash, bare, token);
+        const bool held = entry && (bare.size() == path.size() || entry->Kind == TreeEntryKind::Directory);
+        if (!held && std::find(missing.begin(), missing.end(), path) == missing.end()) missing.push_back(path);
+    }
+    return missing;
 }
 
 void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader& reader, std::int64_t seq,

@@ -86,12 +86,15 @@ public:
     // a run resolves it once). Blank texts: ArgumentNullError naming workspaceRoot or manifestDbPath;
     // snapshotSeq < 1 or maxDegreeOfParallelism < 1: ArgumentOutOfRangeError. InvalidOperationError
     // "Not a Kavel workspace: '<root>'."; FileNotFoundError "manifest.db not found: '<path>'."; the
-    // snapshot errors (no such seq, "Snapshot '<id>' is not completed (status=<n>)."). Later failures
-    // are raised unchanged after the rollback.
-    void RestoreFromManifestDb(const std::string& workspaceRoot, const std::string& manifestDbPath,
-                               std::int64_t snapshotSeq, int maxDegreeOfParallelism,
-                               const std::optional<std::vector<std::string>>& includePaths,
-                               const ExtractProgressSink& progress, const CancellationToken& token);
+    // snapshot errors (no such seq, "Snapshot '<id>' is not completed (status=<n>)."). Include paths
+    // are typed paths (TypedSnapshotPaths: one that names only the root fails with its
+    // InvalidOperationError before anything is touched); "." is the whole snapshot. Later failures
+    // are raised unchanged after the rollback. Returns the include paths, as read and normalised,
+    // that the snapshot does not hold (nothing of them was restored), each once, in the given order.
+    std::vector<std::string> RestoreFromManifestDb(const std::string& workspaceRoot, const std::string& manifestDbPath,
+                                                   std::int64_t snapshotSeq, int maxDegreeOfParallelism,
+                                                   const std::optional<std::vector<std::string>>& includePaths,
+                                                   const ExtractProgressSink& progress, const CancellationToken& token);
 
     // Has a database that a restore reads row by row (its manifest, the save's file-metadata cache)
     // read ahead into memory, where the file takes at most an eighth of the memory left: on a cold
@@ -104,6 +107,11 @@ public:
                                         BackslashRule rule = BackslashRule::Separator);
 
 private:
+    // The normalised include paths the snapshot holds nothing at: a path with a trailing '/' is
+    // held by a folder only, any other by any entry.
+    static std::vector<std::string> PathsNotHeld(ManifestDbReader& reader, const ManifestSnapshotTreeMeta& meta,
+                                                 const std::vector<std::string>& includePaths,
+                                                 const CancellationToken& token);
     void RestoreSafeFromDb(const std::string& workspaceRoot, ManifestDbReader& reader, std::int64_t seq,
                            const ManifestDbSelection& selection, bool caseSensitive, int maxDegreeOfParallelism,
                            const std::optional<std::vector<std::string>>& includeFilter,

@@ -192,8 +192,10 @@ TEST(ScopedLogicalPathTest, Normalize) {
         {std::string("a/b\0c", 5), false, "NUL is not allowed in paths: 'a/b"},
         {"./.", false, "Path must not be empty: './.'"},
         {"./.", true, ""},
-        {"   ", false, "Path must not be empty."},
-        {"   ", true, ""},
+        {"   ", false, "   "},  // a name of only white space
+        {"   ", true, "   "},
+        {"", false, "Path must not be empty: ''"},
+        {"", true, ""},
     };
     for (const auto& c : cases) {
         std::string got;
@@ -210,8 +212,19 @@ TEST(ScopedLogicalPathTest, NormalizeUnfoldedKeepsBackslashes) {
     EXPECT_EQ(ScopedLogicalPath::NormalizeUnfolded("./a\\b//c/", false), "a\\b/c");
     EXPECT_EQ(ScopedLogicalPath::NormalizeUnfolded("a\\..\\b", false), "a\\..\\b");  // one name, no traversal
     EXPECT_EQ(ScopedLogicalPath::NormalizeUnfolded("a/b", false), std::nullopt);        // nothing to unfold
-    EXPECT_EQ(ScopedLogicalPath::NormalizeUnfolded("\\x", false), std::nullopt);       // rooted-like
+    EXPECT_EQ(ScopedLogicalPath::NormalizeUnfolded("\\x", false), "\\x");             // a name beginning with '\'
+    EXPECT_EQ(ScopedLogicalPath::NormalizeUnfolded("/\\x", false), std::nullopt);      // rooted
     EXPECT_EQ(ScopedLogicalPath::NormalizeUnfolded("a\\b/../c", false), std::nullopt); // fails a check
+}
+
+TEST(ScopedLogicalPathTest, NamesOnlyRootWhenNoSegmentNamesAnything) {
+    for (const char* root : {"", "/", "//", "./", ".", "/./", "././/"}) {
+        EXPECT_TRUE(ScopedLogicalPath::NamesOnlyRoot(root)) << root;
+    }
+    for (const char* name : {" ", "\t", "\\", "..", ". ", "./a", "a/", "/.x"}) {
+        EXPECT_FALSE(ScopedLogicalPath::NamesOnlyRoot(name)) << name;
+    }
+    EXPECT_EQ(ScopedLogicalPath::EmptyPathMessage("./"), "Path must not be empty: './'");
 }
 
 TEST(ScopedLogicalPathTest, IsUnderDirectory) {

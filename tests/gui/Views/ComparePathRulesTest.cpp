@@ -33,12 +33,13 @@ TEST(ComparePathRulesTest, FormatBytes) {
     for (const auto& c : cases) EXPECT_EQ(ComparePathRules::FormatBytes(c.Bytes), Q(c.Text)) << c.Bytes;
 }
 
-TEST(ComparePathRulesTest, TypedPrefixesFoldAndDataPathsStayAsWritten) {
+TEST(ComparePathRulesTest, TypedPrefixesKeepTheirBackslashesAndDataPathsStayAsWritten) {
     const struct {
         const char* Text;
         const char* Prefix;
-    } prefixes[] = {{"./src\\lib\\", "src/lib/"}, {"/src", "src"}, {"//src/", "src/"}, {".", ""}, {"./", ""},
-                    {".\\", ""}, {"./.\\a", "a"}, {"src", "src"}, {" src ", " src "}, {"", ""}, {"   ", ""}};
+    } prefixes[] = {{"./src\\lib\\", "src\\lib\\"}, {"/src", "src"}, {"//src/", "src/"}, {".", ""}, {"./", ""},
+                    {".\\", ""}, {"./.\\a", ".\\a"}, {"dir\\sub", "dir\\sub"}, {"src", "src"}, {" src ", " src "},
+                    {"", ""}, {"   ", ""}};
     for (const auto& c : prefixes) EXPECT_EQ(ComparePathRules::NormalizePrefixForCli(Q(c.Text)), Q(c.Prefix)) << c.Text;
     EXPECT_EQ(ComparePathRules::NormalizePrefixForCli(std::nullopt), QString());
 

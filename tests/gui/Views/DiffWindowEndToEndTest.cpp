@@ -43,6 +43,15 @@ protected:
         EXPECT_EQ(latest.exitCode, 0) << latest.err;
         return QString::fromStdString(kavel::test::TrimNewline(latest.out)).split(QLatin1Char('\n')).last().trimmed();
     }
+    // The whole tree of the snapshot id of space main against the working folder.
+    DiffRequest AgainstTheWorkingFolder(const QString& id) const {
+        DiffRequest request;
+        request.WorkspaceRoot = Ws();
+        request.Left = DiffSide{.Kind = "snapshot", .SpaceName = "main", .SnapshotId = id};
+        request.Right = DiffSide{.Kind = "workspace"};
+        request.IsFolder = true;
+        return request;
+    }
     std::unique_ptr<DiffWindow> Open(const DiffRequest& request) {
         auto window = std::make_unique<DiffWindow>(request);
         window->show();
@@ -68,12 +77,7 @@ TEST_F(DiffWindowEndToEndTest, ASnapshotAgainstTheWorkingFolder) {
     kavel::test::WriteFile(m_dir / "b.txt", "b\n");
     kavel::test::WriteFile(m_dir / "d/x", "x\n");
 
-    DiffRequest request;
-    request.WorkspaceRoot = Ws();
-    request.Left = DiffSide{.Kind = "snapshot", .SpaceName = "main", .SnapshotId = id};
-    request.Right = DiffSide{.Kind = "workspace"};
-    request.IsFolder = true;
-    auto window = Open(request);
+    auto window = Open(AgainstTheWorkingFolder(id));
     QFuture<void> run;
     QPointer<DiffResultWindow> result = RunToResult(*window, run);
     ASSERT_TRUE(result);
@@ -137,6 +141,27 @@ TEST_F(DiffWindowEndToEndTest, TwoSnapshotsAndASpaceNamedLikeAnOption) {
     EXPECT_FALSE(Text(box, "MessageText").contains("Unknown argument")) << Text(box, "MessageText").toStdString();
     EXPECT_FALSE(Text(box, "DetailsText").contains("ExitCode: 2")) << Text(box, "DetailsText").toStdString();
     box->close();
+    ASSERT_TRUE(test::WaitFinished(run));
+}
+
+// A Prefix holding '\' names the folder whose name holds it (saved on Linux, where '\' is a name
+// character) beside its folded twin dir/sub, as on the command line.
+TEST_F(DiffWindowEndToEndTest, APrefixWithABackslashNamesTheFolderThatHoldsIt) {
+    kavel::test::WriteFile(m_dir / "dir\\sub/f", "f 1\n");
+    kavel::test::WriteFile(m_dir / "dir/sub/g", "g\n");
+    const QString id = SaveAndGetId();
+    kavel::test::WriteFile(m_dir / "dir\\sub/f", "f 2\n");
+
+    auto window = Open(AgainstTheWorkingFolder(id));
+    Find<QLineEdit>(window.get(), "PrefixBox")->setText("dir\\sub");
+    QFuture<void> run;
+    QPointer<DiffResultWindow> result = RunToResult(*window, run);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(Text(result.data(), "ChangedBadgeText"), "Changed: 1");
+    EXPECT_EQ(result->Request().Result.Changed.ToStringList(), QStringList{"dir\\sub/f"});
+    EXPECT_EQ(Text(result.data(), "RightOnlyBadgeText"), "RightOnly: 0");
+    EXPECT_EQ(Text(result.data(), "LeftOnlyBadgeText"), "LeftOnly: 0");
+    result->close();
     ASSERT_TRUE(test::WaitFinished(run));
 }
 

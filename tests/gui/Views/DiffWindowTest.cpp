@@ -99,7 +99,7 @@ TEST_F(DiffWindowTest, OptionsBecomeArgumentsOrOneMessage) {
         {"1,000", "a/../b", false, "Invalid limit."},
         {"2147483648", "", false, "Invalid limit."},
         {"abc", "", false, "Invalid limit."},
-        {"200", "./src\\lib\\", false, head + " --limit 200 --prefix src/lib/"},
+        {"200", "./src\\lib\\", false, head + " --limit 200 --prefix src\\lib\\"},  // '\\' as typed
         {"200", "/src", false, head + " --limit 200 --prefix src"},
         {"200", ".", false, head + " --limit 200"},
         {"200", "a/.../b", false, head + " --limit 200 --prefix a/.../b"},
@@ -227,6 +227,21 @@ TEST_F(DiffWindowTest, ARunPassesTheArgumentsAndReportsAnEmptyOutput) {
     EXPECT_FALSE(window->IsRunning());
     EXPECT_EQ(Find<QPushButton>(window.get(), "CancelButton")->text(), "Close");
     EXPECT_TRUE(Find<QPushButton>(window.get(), "RunButton")->isEnabled());
+}
+
+// A '\' typed in Prefix reaches kavel as typed: kavel reads it by its rule for typed paths (the
+// name that holds it where there is one, else a separator).
+TEST_F(DiffWindowTest, APrefixReachesKavelAsTyped) {
+    auto window = Open(WholeTree(m_ws.Path()));
+    Find<QLineEdit>(window.get(), "PrefixBox")->setText("dir\\sub");
+    EXPECT_EQ(test::Preview(*window), "kavel diff main " + kId + " . --limit 200 --prefix dir\\sub");
+    auto run = window->RunButton_Click();
+    MessageWindow* box = test::WaitForBox(window.get());
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(m_ws.Log(), (QStringList{"cwd=" + m_ws.Path(), "arg=diff", "arg=main", "arg=" + kId, "arg=.", "arg=--json",
+                                       "arg=--limit", "arg=200", "arg=--prefix", "arg=dir\\sub"}));
+    box->close();
+    ASSERT_TRUE(test::WaitFinished(run));
 }
 
 TEST_F(DiffWindowTest, AFailedRunShowsItsErrorLineAndTheWholeStandardError) {
