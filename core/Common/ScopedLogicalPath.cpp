@@ -48,7 +48,7 @@ bool ScopedLogicalPath::NamesOnlyRoot(std::string_view path) noexcept {
 }
 
 std::string ScopedLogicalPath::Normalize(std::string_view input, bool allowEmpty, bool foldBackslash) {
-    const std::string quoted = "'" + std::string(input) + "'";
+    const std::string quoted = TerminalText::Cite(input);
     // Where '\' is a name character, only '/' or a drive letter makes a path rooted.
     const bool rooted = foldBackslash ? IsRootedLike(input) : !input.starts_with('\\') && IsRootedLike(input);
     if (rooted) throw InvalidOperationError("Absolute/rooted paths are not allowed: " + quoted);

@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScopedBackslashCase{"KavelFolderStaysRefused", "", {"--dir", ".kavel\\store"}, 5,
                             "Scoped path is under .kavel and is not allowed: '.kavel/store'", "", ""},
         ScopedBackslashCase{"ColonStaysRefused", "touch 'r\\a:b'", {"--file", "r\\a:b"}, 1,
-                            "Invalid character ':' in path: 'r\\a:b'", "", ""}),
+                            "Invalid character ':' in path: \"r\\\\a:b\"", "", ""}),
     [](const ::testing::TestParamInfo<ScopedBackslashCase>& info) { return std::string(info.param.name); });
 
 // Every command that takes a path reads it by one rule: a path that names an entry exactly is that
@@ -268,9 +268,10 @@ protected:
 TEST_P(EveryCommandTypedPathTest, ReadsThePathByTheOneRule) {
     const TypedPathCase& c = GetParam();
     const std::string shown = TerminalText::Quote(c.path);
+    const std::string cited = TerminalText::Cite(c.path);
     const auto refused = [&](const RunResult& r, const std::string& what) {
         EXPECT_EQ(r.exitCode, 1) << what << "\n" << r.out << r.err;
-        EXPECT_NE(r.err.find("'" + shown + "'"), std::string::npos) << what << "\n" << r.err;
+        EXPECT_NE(r.err.find(cited), std::string::npos) << what << "\n" << r.err;
     };
     const auto contains = [](const RunResult& r, const std::string& text, const std::string& what) {
         EXPECT_NE((r.out + r.err).find(text), std::string::npos) << what << ": " << text << "\n" << r.out << r.err;

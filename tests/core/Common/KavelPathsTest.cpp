@@ -185,11 +185,11 @@ TEST(ScopedLogicalPathTest, Normalize) {
         {"\xC3\xA9:foo", false, "Absolute/rooted paths are not allowed: '\xC3\xA9:foo'"},
         {" /x", false, " /x"},  // a folder named " "
         {"/x", false, "Absolute/rooted paths are not allowed: '/x'"},
-        {"\\x", false, "Absolute/rooted paths are not allowed: '\\x'"},
+        {"\\x", false, "Absolute/rooted paths are not allowed: \"\\\\x\""},
         {"1:x", false, "Invalid character ':' in path: '1:x'"},
         {"a/b:c", false, "Invalid character ':' in path: 'a/b:c'"},
         // what() is a C string, so the quoted input shows up to its NUL
-        {std::string("a/b\0c", 5), false, "NUL is not allowed in paths: 'a/b"},
+        {std::string("a/b\0c", 5), false, "NUL is not allowed in paths: \"a/b\\000c\""},
         {"./.", false, "Path must not be empty: './.'"},
         {"./.", true, ""},
         {"   ", false, "   "},  // a name of only white space

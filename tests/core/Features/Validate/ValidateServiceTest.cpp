@@ -262,15 +262,22 @@ TEST_F(ValidateServiceTest, SelectionsChooseFilesAndFolders) {
         EXPECT_EQ(result.TotalBytesInScope, c.bytes);
         EXPECT_EQ(result.MissingPaths, c.missing);
     }
-    // A path or folder that names only the root is refused, never read as the whole snapshot.
+    // The folders "." and "/" choose the whole snapshot, whatever else is chosen.
+    const int wholeSnapshot = Validate({}, {}).TotalFilesInScope;
+    for (const char* root : {".", "/"}) {
+        const auto result = Validate({"top"}, {"d", root});
+        EXPECT_TRUE(result.IsOk);
+        EXPECT_EQ(result.TotalFilesInScope, wholeSnapshot) << root;
+    }
+    // Any other path or folder that names only the root is refused, never read as the whole snapshot.
     const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> refused = {
-        {{"top"}, {"/"}}, {{" ", ""}, {}}, {{}, {"."}}, {{"\\"}, {}}};
+        {{"top"}, {"./"}}, {{" ", ""}, {}}, {{}, {"//"}}, {{"."}, {}}, {{"\\"}, {}}};
     for (const auto& [paths, dirs] : refused) {
         try {
             Validate(paths, dirs);
             ADD_FAILURE() << testing::PrintToString(paths) << testing::PrintToString(dirs);
         } catch (const InvalidOperationError& error) {
-            EXPECT_TRUE(std::string(error.what()).starts_with("Path must not be empty: '")) << error.what();
+            EXPECT_TRUE(std::string(error.what()).starts_with("Path must not be empty: ")) << error.what();
         }
     }
 }
