@@ -5,7 +5,6 @@
 #include "cli/ArgumentReader.h"
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/CommandConventions.h"
-#include "cli/Commands/NoteCommand.h"
 #include "cli/ExitCodes.h"
 #include "cli/SnapshotSelectorResolver.h"
 #include "core/Common/Errors.h"

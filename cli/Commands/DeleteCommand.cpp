@@ -6,8 +6,8 @@
 
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/CommandConventions.h"
+#include "cli/Commands/CommandRendering.h"
 #include "cli/Commands/DeleteProgressReporter.h"
-#include "cli/Commands/HistoryCommand.h"
 #include "cli/ExitCodes.h"
 #include "cli/SnapshotSelectorResolver.h"
 #include "core/Common/Errors.h"
@@ -201,7 +201,7 @@ void DeleteCommand::WriteKeepTargets(std::ostream& out, const std::vector<Histor
     for (std::size_t i = 0; i < targets.size() && i < kMaxListedTargets; ++i) {
         const auto& item = targets[i];
         out << "  @" << item.Index << "  " << TerminalText::Quote(item.SnapshotId) << "  "
-            << (item.CreatedUtc ? HistoryCommand::FormatUtc(*item.CreatedUtc) : std::string("unknown")) << '\n';
+            << (item.CreatedUtc ? CommandRendering::FormatUtc(*item.CreatedUtc) : std::string("unknown")) << '\n';
     }
     if (targets.size() > kMaxListedTargets) {
         out << "  ... " << (targets.size() - kMaxListedTargets) << " more snapshot(s)\n";
@@ -411,7 +411,7 @@ int DeleteCommand::RunKeep(const std::optional<std::string>& spaceOption, const 
            << "Keep        : " << FormatKeepPolicy(policy) << '\n';
     if (policy.Kind == KeepKind::Days) {
         io.out << "Meaning     : keep snapshots from the last " << policy.Value << " * 24 hours\n"
-               << "CutoffUtc   : " << HistoryCommand::FormatRoundTrip(cutoff.value_or(0)) << '\n';
+               << "CutoffUtc   : " << CommandRendering::FormatRoundTrip(cutoff.value_or(0)) << '\n';
         if (unknown > 0) io.out << "UnknownTime : " << unknown << " snapshot(s) kept because CreatedUtc is unknown\n";
     }
     io.out << "DryRun      : " << (dryRun ? "true" : "false") << '\n'

@@ -5,7 +5,6 @@
 
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/CommandConventions.h"
-#include "cli/Commands/SnapshotFolderRollback.h"
 #include "cli/ExitCodes.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
@@ -19,6 +18,7 @@
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Notes/NoteService.h"
+#include "core/Features/Save/SnapshotFolderRollback.h"
 
 namespace kavel::cli {
 

@@ -11,6 +11,7 @@
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 #include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 #include "core/Features/Extract/ExtractExecutor.h"
+#include "core/Features/Extract/ExtractOutputFolder.h"
 #include "core/Features/Extract/ExtractPipeline.h"
 
 namespace kavel {
@@ -55,6 +56,23 @@ ManifestDbSelection ExtractService::BuildSelection(ManifestDbReader& reader, con
         return out;
     };
     return ManifestDbSelection(normalize(files), normalize(dirs));
+}
+
+ManifestDbSelection ExtractService::ExtractInto(const ExtractRequest& request, ExtractOutputFolder& output,
+                                                const ExtractProgressSink& progress, const CancellationToken& token) {
+    if (output.Refusal() != ExtractOutputRefusal::None) {
+        throw InvalidOperationError("The output folder was refused: '" + output.Path() + "'.");
+    }
+    try {
+        ManifestDbSelection extracted = ExtractSelected(request.ManifestPath, request.Space, request.Selector,
+                                                        output.Path(), request.Files, request.Dirs,
+                                                        request.Parallelism, progress, token);
+        output.MarkCompleted();
+        return extracted;
+    } catch (...) {
+        output.Abort();
+        throw;
+    }
 }
 
 ManifestDbSelection ExtractService::ExtractSelected(const std::string& manifestDbPath, const std::string& space,

@@ -6,8 +6,9 @@
 //      selection), files go through a row queue of 1,024 to the extract pipeline running on its own
 //      thread, links are collected;
 //   4. wait for the pipeline, then create the links one at a time in walk order.
-// The service checks nothing about the output folder itself (the extract command does); what was
-// written before a failure stays. When the pipeline fails, the row queue is closed with its error,
+// ExtractSelected checks nothing about the output folder itself, and what it wrote before a failure
+// stays; ExtractInto writes into an output folder that passed its checks (ExtractOutputFolder) and
+// takes away what it wrote when it fails. When the pipeline fails, the row queue is closed with its error,
 // so the walk never waits for room forever.
 
 #include <memory>
@@ -20,8 +21,11 @@
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSelection.h"
 #include "core/Features/Extract/ExtractProgress.h"
+#include "core/Features/Extract/ExtractRequest.h"
 
 namespace kavel {
+
+class ExtractOutputFolder;
 
 class ExtractService {
 public:
@@ -43,6 +47,13 @@ public:
                                         const std::optional<std::vector<std::string>>& dirs,
                                         int maxDegreeOfParallelism, const ExtractProgressSink& progress,
                                         const CancellationToken& token);
+
+    // ExtractSelected into output, which must have passed its checks (InvalidOperationError
+    // otherwise), with its errors; on any of them (cancellation included) the output folder is
+    // undone (ExtractOutputFolder::Abort) before the error propagates, and on success it is marked
+    // completed. Returns the selection extracted.
+    ManifestDbSelection ExtractInto(const ExtractRequest& request, ExtractOutputFolder& output,
+                                    const ExtractProgressSink& progress, const CancellationToken& token);
 
     // By SnapshotSelectorSyntax::kExtract (extract's and restore's rule): "@N" (N a 32-bit integer
     // >= 0, white space and sign allowed) -> the N-th newest completed snapshot; ArgumentError

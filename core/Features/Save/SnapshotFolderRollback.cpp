@@ -1,11 +1,11 @@
-#include "cli/Commands/SnapshotFolderRollback.h"
+#include "core/Features/Save/SnapshotFolderRollback.h"
 
 #include <algorithm>
 
 #include "core/Common/SafeFs.h"
 #include "core/Common/TextUtil.h"
 
-namespace kavel::cli {
+namespace kavel {
 
 SnapshotFolderRollback::~SnapshotFolderRollback() {
     if (!Completed) Abort();
@@ -25,4 +25,4 @@ void SnapshotFolderRollback::Abort() noexcept {
     }
 }
 
-} // namespace kavel::cli
+} // namespace kavel

@@ -1,8 +1,7 @@
-#include "cli/Commands/ScopedSave.h"
+#include "core/Features/Save/ScopedSaveService.h"
 
 #include <algorithm>
 #include <mutex>
-#include <ostream>
 #include <set>
 
 #include "core/Common/Errors.h"
@@ -21,10 +20,11 @@
 #include "core/Features/Cas/ManifestDb/ManifestDbSnapshotWriter.h"
 #include "core/Features/Cas/ManifestDb/ManifestTreeNavigator.h"
 #include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
+#include "core/Features/Save/MissingScopePathsError.h"
 #include "core/Features/Save/SaveService.h"
 #include "core/Features/Save/ScopedSaveScanner.h"
 
-namespace kavel::cli {
+namespace kavel {
 
 namespace {
 
@@ -75,7 +75,7 @@ void ThrowIfScopeNotSavable(const std::string& workspaceRootFull, const std::str
     if (!TextUtil::IsValidUtf8(path)) {
         throw InvalidOperationError("Scoped path is not valid UTF-8, so it cannot be saved: '" + path + "'");
     }
-    if (ScopedSave::IsInternalKavelPath(path) || NestedWorkspaceGuard(workspaceRootFull).Covers(path)) {
+    if (ScopedSaveService::IsInternalKavelPath(path) || NestedWorkspaceGuard(workspaceRootFull).Covers(path)) {
         throw InvalidOperationError("Scoped path is under .kavel and is not allowed: '" + path + "'");
     }
 }
@@ -97,23 +97,7 @@ void ThrowIfDeletingNothing(ManifestDbReader& reader, const ManifestSnapshotBase
 
 } // namespace
 
-namespace {
-
-std::string JoinLines(const std::vector<std::string>& lines) {
-    std::string joined;
-    for (const auto& line : lines) {
-        if (!joined.empty()) joined += '\n';
-        joined += line;
-    }
-    return joined;
-}
-
-} // namespace
-
-MissingScopePathsError::MissingScopePathsError(std::vector<std::string> lines)
-    : InvalidOperationError(JoinLines(lines)), m_lines(std::move(lines)) {}
-
-std::pair<std::vector<std::string>, std::vector<std::string>> ScopedSave::NormalizeAndReduceScopes(
+std::pair<std::vector<std::string>, std::vector<std::string>> ScopedSaveService::NormalizeAndReduceScopes(
     const std::vector<std::string>& folders, const std::vector<std::string>& files, TypedSnapshotPaths& typed,
     const CancellationToken& token) {
     std::vector<std::string> normalized;
@@ -146,13 +130,13 @@ std::pair<std::vector<std::string>, std::vector<std::string>> ScopedSave::Normal
     return {std::move(keptFolders), std::move(keptFiles)};
 }
 
-bool ScopedSave::IsInternalKavelPath(const std::string& path) {
+bool ScopedSaveService::IsInternalKavelPath(const std::string& path) {
     if (TextUtil::IsBlank(path)) return false;
     const auto segments = TextUtil::Split(path, '/', TextUtil::SplitOptions::RemoveEmpty);
     return !segments.empty() && segments.front() == KavelPaths::kKavelFolderName;
 }
 
-std::string ScopedSave::CombineUnderWorkspace(const std::string& workspaceRootFull, const std::string& logicalPath) {
+std::string ScopedSaveService::CombineUnderWorkspace(const std::string& workspaceRootFull, const std::string& logicalPath) {
     if (TextUtil::IsBlank(workspaceRootFull)) {
         throw ArgumentError("Value cannot be null or whitespace.", "workspaceRootFull");
     }
@@ -183,7 +167,7 @@ std::string ScopedSave::CombineUnderWorkspace(const std::string& workspaceRootFu
     return combined;
 }
 
-ManifestSnapshotRef ScopedSave::ResolveBase(const std::string& manifestPath, const std::string& space,
+ManifestSnapshotRef ScopedSaveService::ResolveBase(const std::string& manifestPath, const std::string& space,
                                             const std::optional<std::string>& baseSpec,
                                             const CancellationToken& token) {
     if (!posix::Stat(manifestPath)) throw InvalidOperationError("No snapshots found for space '" + space + "'.");
@@ -191,7 +175,7 @@ ManifestSnapshotRef ScopedSave::ResolveBase(const std::string& manifestPath, con
     return ResolveBaseSnapshot(reader, space, baseSpec, token);
 }
 
-ManifestSnapshotRef ScopedSave::ResolveBaseSnapshot(ManifestDbReader& reader, const std::string& space,
+ManifestSnapshotRef ScopedSaveService::ResolveBaseSnapshot(ManifestDbReader& reader, const std::string& space,
                                                     const std::optional<std::string>& baseSpec,
                                                     const CancellationToken& token) {
     if (!baseSpec || TextUtil::IsBlank(*baseSpec)) return reader.ResolveLatestSnapshot(space, 0, token);
@@ -200,7 +184,7 @@ ManifestSnapshotRef ScopedSave::ResolveBaseSnapshot(ManifestDbReader& reader, co
     return reader.ResolveSelector(space, parsed, token);
 }
 
-TreeStats ScopedSave::ComputeScopedSnapshotStats(ManifestDbReader& reader, const ManifestSnapshotBaseRow& row,
+TreeStats ScopedSaveService::ComputeScopedSnapshotStats(ManifestDbReader& reader, const ManifestSnapshotBaseRow& row,
                                                  const std::map<std::string, TreeStats>& newDirStats,
                                                  const std::map<std::string, TreeStats>& newEntryStats,
                                                  const std::vector<TreeOverlayBuilder::PathDelete>& deletes,
@@ -260,9 +244,9 @@ TreeStats ScopedSave::ComputeScopedSnapshotStats(ManifestDbReader& reader, const
     return total;
 }
 
-void ScopedSave::Run(const Context& context, std::ostream& out, const CancellationToken& token) {
-    ManifestDbReader reader(context.ManifestPath);
-    const ManifestSnapshotRef& base = context.Base;
+ScopedSaveResult ScopedSaveService::Run(const ScopedSaveRequest& request, const CancellationToken& token) {
+    ManifestDbReader reader(request.ManifestPath);
+    const ManifestSnapshotRef& base = request.Base;
     const auto row = reader.ReadSnapshotBaseRow(base.Seq, token);
     if (!row) throw InvalidOperationError("Base snapshot row not found. seq=" + std::to_string(base.Seq));
     if (!row->RootTreeHash || TextUtil::IsBlank(*row->RootTreeHash)) {
@@ -280,10 +264,10 @@ void ScopedSave::Run(const Context& context, std::ostream& out, const Cancellati
         if (!row->CaseSensitive) throw InvalidOperationError("Base snapshot case_sensitive mismatch with current runtime.");
     }
 
-    const std::string rootFull = KavelPaths::GetFullPath(context.Root);
+    const std::string rootFull = KavelPaths::GetFullPath(request.Root);
     // A typed '\' is read against the working folder and the base, which the scopes graft onto.
     TypedSnapshotPaths typed(reader, *row->RootTreeHash, row->CaseSensitive, rootFull);
-    const auto [folders, files] = NormalizeAndReduceScopes(context.ScopeDirs, context.ScopeFiles, typed, token);
+    const auto [folders, files] = NormalizeAndReduceScopes(request.ScopeDirs, request.ScopeFiles, typed, token);
     auto ignore = KavelIgnoreConfig::Load(rootFull);
     std::vector<std::string> scanFolders;
     std::vector<std::string> scanFiles;
@@ -338,7 +322,7 @@ void ScopedSave::Run(const Context& context, std::ostream& out, const Cancellati
 
     CreatedChunkQueue created;
     auto onChunkCreated = [&created](const std::string& id) { created.Add(id); };
-    ScopedSaveScanner scanner(context.Cache, context.ChunkStore, context.HashCalculator);
+    ScopedSaveScanner scanner(request.Cache, request.ChunkStore, request.HashCalculator);
     std::vector<TreeOverlayBuilder::DirReplace> replacements;
     std::vector<TreeOverlayBuilder::FileUpsert> fileUpserts;
     std::vector<TreeOverlayBuilder::SymlinkUpsert> linkUpserts;
@@ -347,17 +331,17 @@ void ScopedSave::Run(const Context& context, std::ostream& out, const Cancellati
     try {
         for (const auto& folder : scanFolders) {
             const auto result = scanner.ScanDirectory(
-                context.Root, folder, context.Writer, FastCdcChunker::kSaveAvgSize, FastCdcChunker::kSaveMinSize,
-                FastCdcChunker::kSaveMaxSize, 0, context.Parallelism, context.Progress, token, context.SkippedLine,
-                context.Full, onChunkCreated);
+                request.Root, folder, request.Writer, FastCdcChunker::kSaveAvgSize, FastCdcChunker::kSaveMinSize,
+                FastCdcChunker::kSaveMaxSize, 0, request.Parallelism, request.Progress, token, request.SkippedLine,
+                request.Full, onChunkCreated);
             replacements.push_back({result.LogicalDirPath, result.TreeHash});
             newDirStats[result.LogicalDirPath] = {result.TotalFiles, result.TotalDirs, result.TotalSymlinks,
                                                   result.TotalBytes};
         }
         for (const auto& file : scanFiles) {
             const auto result = scanner.ScanSingleEntry(
-                context.Root, file, context.Writer, FastCdcChunker::kSaveAvgSize, FastCdcChunker::kSaveMinSize,
-                FastCdcChunker::kSaveMaxSize, 0, context.Progress, token, context.Full, onChunkCreated);
+                request.Root, file, request.Writer, FastCdcChunker::kSaveAvgSize, FastCdcChunker::kSaveMinSize,
+                FastCdcChunker::kSaveMaxSize, 0, request.Progress, token, request.Full, onChunkCreated);
             switch (result.Kind) {
                 case WorkingFolderEntryKind::RegularFile:
                 case WorkingFolderEntryKind::Hardlink:
@@ -381,41 +365,33 @@ void ScopedSave::Run(const Context& context, std::ostream& out, const Cancellati
             }
         }
 
-        const IHashCalculator* calculator = context.HashCalculator;
+        const IHashCalculator* calculator = request.HashCalculator;
         TreeOverlayBuilder overlay(&reader, [calculator] { return calculator->CreateIncrementalHasher(); });
         auto result = overlay.Apply(*row->RootTreeHash, replacements, fileUpserts, linkUpserts, deletes,
                                     row->CaseSensitive, token);
-        for (auto& tree : result.NewTrees) context.Writer->AddTree(tree.TreeHash, std::move(tree.Payload));
+        for (auto& tree : result.NewTrees) request.Writer->AddTree(tree.TreeHash, std::move(tree.Payload));
         const auto stats =
             ComputeScopedSnapshotStats(reader, *row, newDirStats, newEntryStats, deletes, token);
         token.ThrowIfCancellationRequested();
         // Only now: a writer holding a root tree hash completes its snapshot.
-        if (!TextUtil::IsBlank(result.NewRootTreeHash)) context.Writer->SetRootTreeHash(result.NewRootTreeHash);
-        context.Writer->SetSnapshotStats(stats.Files, stats.Dirs, stats.Symlinks, stats.Bytes);
-        context.Writer->Complete(token);
+        if (!TextUtil::IsBlank(result.NewRootTreeHash)) request.Writer->SetRootTreeHash(result.NewRootTreeHash);
+        request.Writer->SetSnapshotStats(stats.Files, stats.Dirs, stats.Symlinks, stats.Bytes);
+        request.Writer->Complete(token);
     } catch (...) {
-        SaveService::TryCleanupCreatedChunks(context.CasRoot, created.Take());
+        SaveService::TryCleanupCreatedChunks(request.CasRoot, created.Take());
         // When the writer failed, its own error is the cause.
-        if (auto failure = context.Writer->Failure()) std::rethrow_exception(failure);
+        if (auto failure = request.Writer->Failure()) std::rethrow_exception(failure);
         throw;
     }
 
-    out << "Base        : " << TerminalText::Quote(base.SnapshotId) << " (seq=" << base.Seq << ")\n"
-        << "ScopeDirs   : " << scanFolders.size() << " (missing->delete " << (folders.size() - scanFolders.size())
-        << ")\n"
-        << "ScopeFiles  : " << scanFiles.size() << " (missing->delete " << (files.size() - scanFiles.size()) << ")\n"
-        << "Deletes     : " << deletes.size() << '\n';
-    // The paths as read, so a typed '\' shows whether it named one entry or separated folders.
-    auto list = [&out](const char* heading, const std::vector<std::string>& paths) {
-        if (paths.empty()) return;
-        out << heading << '\n';
-        for (const auto& path : paths) out << "  - " << TerminalText::Quote(path) << '\n';
-    };
-    std::vector<std::string> deleted;
-    for (const auto& remove : deletes) deleted.push_back(remove.LogicalPath);
-    list("SavedDirs   :", scanFolders);
-    list("SavedFiles  :", scanFiles);
-    list("Deleted     :", deleted);
+    ScopedSaveResult saved;
+    saved.Base = base;
+    saved.ScopeDirs = folders.size();
+    saved.ScopeFiles = files.size();
+    saved.SavedDirs = std::move(scanFolders);
+    saved.SavedFiles = std::move(scanFiles);
+    for (const auto& remove : deletes) saved.Deleted.push_back(remove.LogicalPath);
+    return saved;
 }
 
-} // namespace kavel::cli
+} // namespace kavel

@@ -1,13 +1,12 @@
 #pragma once
-// The scoped branch of the save command (save --dir/--file [--base]): only the named folders and
-// files of the working folder are scanned, and the new snapshot is a base snapshot (by default the
-// newest completed one of the space) with those paths replaced, added or removed. The branch
-// completes the snapshot writer itself, with counts derived from the base row and the touched
-// paths only, and deletes the chunk files it created when anything fails.
+// The scoped save (save --dir/--file [--base]): only the named folders and files of the working
+// folder are scanned, and the new snapshot is a base snapshot (by default the newest completed one
+// of the space) with those paths replaced, added or removed. The service completes the snapshot
+// writer itself, with counts derived from the base row and the touched paths only, and deletes the
+// chunk files it created when anything fails. It prints nothing: what it saved and deleted comes
+// back as a ScopedSaveResult.
 
 #include <cstdint>
-#include <functional>
-#include <iosfwd>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,62 +14,26 @@
 #include <vector>
 
 #include "core/Common/Cancellation.h"
-#include "core/Common/Errors.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotRows.h"
 #include "core/Features/Cas/ManifestDb/TreeOverlayBuilder.h"
 #include "core/Features/Cas/ManifestDb/TreeStats.h"
-#include "core/Features/Save/SaveProgress.h"
+#include "core/Features/Save/ScopedSaveRequest.h"
+#include "core/Features/Save/ScopedSaveResult.h"
 
 namespace kavel {
-class IFileMetaCache;
-class IChunkStore;
-class IHashCalculator;
+
 class ManifestDbReader;
-class ManifestDbSnapshotWriter;
 class TypedSnapshotPaths;
-} // namespace kavel
 
-namespace kavel::cli {
-
-// The scoped paths that neither the working folder nor the base snapshot holds: one line per path,
-// printed each on its own line (what() joins them with line breaks).
-class MissingScopePathsError : public InvalidOperationError {
+class ScopedSaveService {
 public:
-    explicit MissingScopePathsError(std::vector<std::string> lines);
-    const std::vector<std::string>& Lines() const noexcept { return m_lines; }
-
-private:
-    std::vector<std::string> m_lines;
-};
-
-class ScopedSave {
-public:
-    // What the save run hands to the branch (everything borrowed).
-    struct Context {
-        std::string Root;
-        std::string Space;
-        ManifestSnapshotRef Base;  // ResolveBase's answer, read before the save made anything
-        std::vector<std::string> ScopeDirs;
-        std::vector<std::string> ScopeFiles;
-        IFileMetaCache* Cache = nullptr;
-        IChunkStore* ChunkStore = nullptr;
-        std::string CasRoot;
-        const IHashCalculator* HashCalculator = nullptr;
-        SaveProgressSink Progress;
-        std::function<void(const std::string&)> SkippedLine;
-        ManifestDbSnapshotWriter* Writer = nullptr;
-        std::string ManifestPath;
-        int Parallelism = 1;
-        bool Full = false;
-    };
-
-    // Runs the branch up to the completed snapshot and writes the scope lines to out: the counts,
-    // then the paths it saved and deleted, as it read them. A scope missing from the working folder
-    // deletes what the base holds there; scopes that neither holds end the run before anything is
-    // scanned, with MissingScopePathsError "'<path>' is neither in the working folder nor in the base
-    // snapshot." (one line per path). Errors end the save run (see the save command); chunk files
+    // Runs the scoped save up to the completed snapshot and returns what it saved and deleted, the
+    // paths as it read them. A scope missing from the working folder deletes what the base holds
+    // there; scopes that neither holds end the run before anything is scanned, with
+    // MissingScopePathsError "'<path>' is neither in the working folder nor in the base
+    // snapshot." (one line per path). Errors end the save run (see SnapshotSaveService); chunk files
     // created by the scans are deleted first.
-    static void Run(const Context& context, std::ostream& out, const CancellationToken& token);
+    static ScopedSaveResult Run(const ScopedSaveRequest& request, const CancellationToken& token);
 
     // Normalised folders without duplicates or folders inside other kept folders (shorter first,
     // then ordinal order), and normalised files outside every kept folder, without duplicates, in
@@ -114,4 +77,4 @@ public:
                                                 const CancellationToken& token);
 };
 
-} // namespace kavel::cli
+} // namespace kavel

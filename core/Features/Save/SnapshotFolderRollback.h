@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-namespace kavel::cli {
+namespace kavel {
 
 class SnapshotFolderRollback {
 public:
@@ -25,4 +25,4 @@ private:
     std::set<std::string> m_paths;
 };
 
-} // namespace kavel::cli
+} // namespace kavel
