@@ -28,7 +28,7 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/MainView.h"
 #include "gui/Views/MainWindow.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 
 namespace {
 

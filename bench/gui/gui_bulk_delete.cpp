@@ -14,7 +14,7 @@
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Styles/AppThemeService.h"
 #include "gui/Views/DeleteSnapshotsWindow.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 
 using namespace kavel::gui;
 

@@ -25,7 +25,7 @@
 #include "gui/Views/CompareExportCoordinator.h"
 #include "gui/Views/CompareExportDisk.h"
 #include "gui/Views/CompareExportWindow.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 
 namespace {
 

@@ -35,8 +35,8 @@
 #include "gui/Styles/Theme.h"
 #include "gui/Views/MainView.h"
 #include "gui/Views/MainWindow.h"
-#include "gui/Views/MessageWindow.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/MessageWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 
 using namespace kavel::gui;
 

@@ -29,7 +29,7 @@
 #include "gui/Actions/ActionSeams.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/DiffOverviewBar.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 #include "gui/Views/TextDiffLoader.h"
 #include "gui/Views/TextDiffRowsView.h"
 #if __has_include("gui/Views/TextDiffLineGrid.h")

@@ -11,7 +11,7 @@
 
 #include "gui/App.h"
 #include "gui/Views/MainWindow.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 
 namespace kavel::gui {
 

@@ -15,7 +15,7 @@
 #include "gui/Services/AutosaveLogService.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 #include "gui/Services/KavelGuiPathService.h"
 
 namespace kavel::gui {

@@ -20,7 +20,7 @@
 #include "gui/Styles/KavelWidgets.h"
 #include "gui/Styles/Theme.h"
 #include "gui/Views/ActivityWindowText.h"
-#include "gui/Views/SelectableText.h"
+#include "gui/Views/Widgets/SelectableText.h"
 #include "gui/Views/Interaction/FileListEntryView.h"
 #include "ui_ActivityWindow.h"
 

@@ -12,7 +12,7 @@
 #include "gui/Services/KavelGuiPathService.h"
 #include "gui/Views/CompareExportWindow.h"
 #include "gui/Views/ComparePathRules.h"
-#include "gui/Views/ModalDialog.h"
+#include "gui/Views/Widgets/ModalDialog.h"
 
 // A launch (CompareSnapshotVsWorkingCopyAsync), in the order of its checks: a working folder that
 // exists, a snapshot, a path inside the workspace; then the request (left: "(cas)", the snapshot

@@ -29,7 +29,7 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/ComparePathRules.h"
 #include "gui/Views/CompareExportWindow.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 #include "gui/Views/SnapshotPickerUiHelper.h"
 #include "gui/Views/SnapshotSelectorText.h"
 #include "ui_CompareExportWindow.h"

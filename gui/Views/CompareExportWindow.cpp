@@ -21,7 +21,7 @@
 #include "gui/Views/ComparePathRules.h"
 #include "gui/Views/CompareSideMenus.h"
 #include "gui/Views/CompareTargetUiHelper.h"
-#include "gui/Views/FlagScope.h"
+#include "gui/Views/Widgets/FlagScope.h"
 #include "gui/Views/SnapshotPickerUiHelper.h"
 #include "gui/Views/SnapshotSelectorText.h"
 #include "ui_CompareExportWindow.h"

@@ -27,7 +27,7 @@
 #include "gui/Views/CompareDialog.h"
 #include "gui/Views/CompareExportDisk.h"
 #include "gui/Views/CompareExportRequest.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 #include "gui/Views/SnapshotMaterializeHelper.h"
 
 namespace Ui {

@@ -10,7 +10,7 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/ComparePathRules.h"
 #include "gui/Views/CompareExportCoordinator.h"
-#include "gui/Views/ModalDialog.h"
+#include "gui/Views/Widgets/ModalDialog.h"
 #include "gui/Views/CompareExportDisk.h"
 #include "gui/Views/CompareExportWindow.h"
 #include "gui/Views/TextDiffWindow.h"

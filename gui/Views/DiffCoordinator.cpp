@@ -10,7 +10,7 @@
 #include "gui/Services/KavelGuiPathService.h"
 #include "gui/Views/ComparePathRules.h"
 #include "gui/Views/DiffWindow.h"
-#include "gui/Views/ModalDialog.h"
+#include "gui/Views/Widgets/ModalDialog.h"
 
 namespace kavel::gui {
 

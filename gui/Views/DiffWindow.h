@@ -24,7 +24,7 @@
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Views/DiffResultModel.h"
 #include "gui/Views/Interaction/WorkspaceWindowOpener.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 
 namespace Ui {
 class DiffWindow;

@@ -9,7 +9,7 @@
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Views/FlagScope.h"
+#include "gui/Views/Widgets/FlagScope.h"
 #include "gui/Views/FuseWindow.h"
 #include "gui/Views/Interaction/MainViewReloader.h"
 #include "gui/Views/SnapshotCardList.h"

@@ -26,7 +26,7 @@
 #include "gui/Services/AsyncCtsGuard.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/SnapshotRows.h"
-#include "gui/Views/NamedElements.h"
+#include "gui/Views/Widgets/NamedElements.h"
 
 class QComboBox;
 class QKeyEvent;

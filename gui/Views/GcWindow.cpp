@@ -5,7 +5,7 @@
 
 #include "gui/Actions/WorkspaceMaintenanceActions.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Views/WindowFocus.h"
+#include "gui/Views/Widgets/WindowFocus.h"
 #include "ui_GcWindow.h"
 
 namespace kavel::gui {

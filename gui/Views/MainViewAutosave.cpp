@@ -16,8 +16,8 @@
 
 #include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/Theme.h"
-#include "gui/Views/MessageWindow.h"
-#include "gui/Views/ToggleSwitch.h"
+#include "gui/Views/Widgets/MessageWindow.h"
+#include "gui/Views/Widgets/ToggleSwitch.h"
 #include "gui/Services/KavelGuiPathService.h"
 #include "ui_MainView.h"
 

@@ -13,7 +13,7 @@
 #include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/KavelWidgets.h"
 #include "gui/Styles/Theme.h"
-#include "gui/Views/WindowFocus.h"
+#include "gui/Views/Widgets/WindowFocus.h"
 #include "ui_SpaceWindow.h"
 
 namespace kavel::gui {

@@ -14,7 +14,7 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/SnapshotMaterializeHelper.h"
 #include "gui/Views/ComparePathRules.h"
-#include "gui/Views/ModalDialog.h"
+#include "gui/Views/Widgets/ModalDialog.h"
 #include "gui/Views/SnapshotSelectorText.h"
 #include "gui/Views/TextDiffLoader.h"
 #include "gui/Views/TextDiffWindow.h"

@@ -17,7 +17,7 @@
 #include "gui/Views/ComparePathRules.h"
 #include "gui/Views/CompareTargetUiHelper.h"
 #include "gui/Views/SnapshotSelectorText.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 #include "gui/Views/TextDiffLoader.h"
 #include "ui_TextDiffWindow.h"
 

@@ -28,7 +28,7 @@
 #include "gui/Views/Interaction/MainViewCommands.h"
 #include "gui/Views/MainView.h"
 #include "gui/Views/MainWindow.h"
-#include "gui/Views/MessageWindow.h"
+#include "gui/Views/Widgets/MessageWindow.h"
 
 namespace kavel::gui {
 namespace {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "gui/Views/MessageWindow.h"
+#include "gui/Views/Widgets/MessageWindow.h"
 
 class QWidget;
 

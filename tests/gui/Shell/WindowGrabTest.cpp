@@ -18,8 +18,8 @@
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Views/MainView.h"
 #include "gui/Views/MainWindow.h"
-#include "gui/Views/MessageWindow.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/MessageWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 
 namespace kavel::gui {

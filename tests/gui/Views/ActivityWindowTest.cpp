@@ -13,8 +13,8 @@
 #include "gui/Styles/KavelWidgets.h"
 #include "gui/Views/ActivityWindowText.h"
 #include "gui/Views/Interaction/WorkspaceWindowOpener.h"
-#include "gui/Views/RootSplitView.h"
-#include "gui/Views/ToggleSwitch.h"
+#include "gui/Views/Widgets/RootSplitView.h"
+#include "gui/Views/Widgets/ToggleSwitch.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/gui/Views/ActivityWindowTestSupport.h"
 

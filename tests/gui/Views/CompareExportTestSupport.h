@@ -14,7 +14,7 @@
 
 #include "gui/Views/CompareExportCoordinator.h"
 #include "gui/Views/CompareExportWindow.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 #include "gui/Views/SnapshotPickerUiHelper.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Views/TextDiffWindowTestSupport.h"

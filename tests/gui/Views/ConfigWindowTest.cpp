@@ -15,7 +15,7 @@
 #include "gui/Commands/CommandService.h"
 #include "gui/Views/ConfigWindow.h"
 #include "gui/Views/Interaction/WorkspaceWindowOpener.h"
-#include "gui/Views/NumberBox.h"
+#include "gui/Views/Widgets/NumberBox.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
 

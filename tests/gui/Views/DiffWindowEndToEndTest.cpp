@@ -12,7 +12,7 @@
 #include "gui/Views/DiffResultListModel.h"
 #include "gui/Views/DiffResultWindow.h"
 #include "gui/Views/DiffWindow.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 #include "tests/gui/Views/DiffWindowTestSupport.h"
 #include "tests/support/WorkspaceFixture.h"
 

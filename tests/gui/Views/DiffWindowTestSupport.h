@@ -5,7 +5,7 @@
 #include <QWidget>
 
 #include "gui/Views/DiffWindow.h"
-#include "gui/Views/MessageWindow.h"
+#include "gui/Views/Widgets/MessageWindow.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
 

@@ -8,7 +8,7 @@
 #include <QTabWidget>
 
 #include "gui/Views/Interaction/WorkspaceWindowOpener.h"
-#include "gui/Views/MessageWindow.h"
+#include "gui/Views/Widgets/MessageWindow.h"
 
 #include "tests/gui/Views/FuseWindowTestSupport.h"
 

@@ -33,7 +33,7 @@
 #include "gui/Styles/Theme.h"
 #include "gui/Views/MainViewAutosave.h"
 #include "gui/Views/MainWindow.h"
-#include "gui/Views/MessageWindow.h"
+#include "gui/Views/Widgets/MessageWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
 #include "tests/gui/Shell/ShellTestSupport.h"

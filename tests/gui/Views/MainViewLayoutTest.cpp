@@ -14,7 +14,7 @@
 
 #include "gui/Styles/KavelWidgets.h"
 #include "gui/Views/MainWindow.h"
-#include "gui/Views/RootSplitView.h"
+#include "gui/Views/Widgets/RootSplitView.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
 
 namespace kavel::gui {

@@ -16,7 +16,7 @@
 #include "gui/Views/Interaction/MainViewReloader.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
 #include "gui/Views/MainWindow.h"
-#include "gui/Views/MessageWindow.h"
+#include "gui/Views/Widgets/MessageWindow.h"
 #include "gui/Views/SnapshotCardList.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/gui/Views/MainViewTestSupport.h"

@@ -15,7 +15,7 @@
 #include "gui/Services/AppStateService.h"
 #include "gui/Styles/Theme.h"
 #include "gui/Views/MainViewAutosave.h"
-#include "gui/Views/ElidedLabel.h"
+#include "gui/Views/Widgets/ElidedLabel.h"
 #include "gui/Views/Interaction/FilesTreeModel.h"
 #include "gui/Views/MainWindow.h"
 #include "tests/gui/Shell/ShellTestSupport.h"

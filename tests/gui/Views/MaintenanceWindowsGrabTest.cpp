@@ -6,7 +6,7 @@
 #include <QTableView>
 
 #include "gui/Views/ConfigWindow.h"
-#include "gui/Views/ToggleSwitch.h"
+#include "gui/Views/Widgets/ToggleSwitch.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/gui/Views/ActivityWindowTestSupport.h"
 

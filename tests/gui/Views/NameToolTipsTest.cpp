@@ -17,7 +17,7 @@
 #include "gui/GuiCompositionRoot.h"
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
-#include "gui/Views/ElidedLabel.h"
+#include "gui/Views/Widgets/ElidedLabel.h"
 #include "gui/Views/FuseWindow.h"
 #include "gui/Views/Interaction/FileListModel.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"

@@ -14,13 +14,13 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "gui/Views/ElidedLabel.h"
-#include "gui/Views/ElidedSelectableText.h"
+#include "gui/Views/Widgets/ElidedLabel.h"
+#include "gui/Views/Widgets/ElidedSelectableText.h"
 #include "gui/Views/Interaction/WorkspaceWindowOpener.h"
 #include "gui/Views/MainView.h"
-#include "gui/Views/NamedElements.h"
+#include "gui/Views/Widgets/NamedElements.h"
 #include "gui/Views/RepairWindow.h"
-#include "gui/Views/RootSplitView.h"
+#include "gui/Views/Widgets/RootSplitView.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
 #include "tests/gui/Views/RepairWindowTestSupport.h"
 

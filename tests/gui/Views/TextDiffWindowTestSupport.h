@@ -13,7 +13,7 @@
 
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Views/DiffOverviewBar.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 #include "gui/Views/TextDiffRowsView.h"
 #include "gui/Views/TextDiffWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"

@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-#include "gui/Views/ElidedLabel.h"
+#include "gui/Views/Widgets/ElidedLabel.h"
 #include "gui/Views/FilesTabDelegates.h"
 #include "gui/Views/FilesTreeView.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"

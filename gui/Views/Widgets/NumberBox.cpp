@@ -1,4 +1,4 @@
-#include "gui/Views/NumberBox.h"
+#include "gui/Views/Widgets/NumberBox.h"
 
 #include <QCursor>
 #include <QLineEdit>

@@ -1,4 +1,4 @@
-#include "gui/Views/ElidedSelectableText.h"
+#include "gui/Views/Widgets/ElidedSelectableText.h"
 
 #include <QFocusEvent>
 #include <QPainter>

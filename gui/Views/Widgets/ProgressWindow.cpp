@@ -1,4 +1,4 @@
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -10,8 +10,8 @@
 #include <QThread>
 
 #include "gui/Styles/KavelWidgets.h"
-#include "gui/Views/ProgressLine.h"
-#include "gui/Views/WindowFocus.h"
+#include "gui/Views/Widgets/ProgressLine.h"
+#include "gui/Views/Widgets/WindowFocus.h"
 #include "ui_ProgressWindow.h"
 
 namespace kavel::gui {

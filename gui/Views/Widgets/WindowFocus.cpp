@@ -1,4 +1,4 @@
-#include "gui/Views/WindowFocus.h"
+#include "gui/Views/Widgets/WindowFocus.h"
 
 #include <QEvent>
 #include <QTimer>

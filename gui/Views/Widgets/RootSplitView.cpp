@@ -1,4 +1,4 @@
-#include "gui/Views/RootSplitView.h"
+#include "gui/Views/Widgets/RootSplitView.h"
 
 #include <QEvent>
 #include <QLayout>

@@ -1,4 +1,4 @@
-#include "gui/Views/ElidedLabel.h"
+#include "gui/Views/Widgets/ElidedLabel.h"
 
 #include <QPainter>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "gui/Views/SelectableText.h"
+#include "gui/Views/Widgets/SelectableText.h"
 
 #include <QEvent>
 #include <QTextDocument>

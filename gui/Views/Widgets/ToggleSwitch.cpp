@@ -1,4 +1,4 @@
-#include "gui/Views/ToggleSwitch.h"
+#include "gui/Views/Widgets/ToggleSwitch.h"
 
 #include <QPainter>
 #include <QPainterPath>

@@ -1,4 +1,4 @@
-#include "gui/Views/ModalDialog.h"
+#include "gui/Views/Widgets/ModalDialog.h"
 
 #include <QDialog>
 #include <QGuiApplication>

@@ -1,4 +1,4 @@
-#include "gui/Views/MessageWindow.h"
+#include "gui/Views/Widgets/MessageWindow.h"
 
 #include <QApplication>
 #include <QClipboard>

@@ -1,4 +1,4 @@
-#include "gui/Views/ProgressLine.h"
+#include "gui/Views/Widgets/ProgressLine.h"
 
 #include <QPainter>
 #include <algorithm>
