@@ -16,7 +16,7 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
 #include "gui/Styles/KavelWidgets.h"
-#include "gui/Views/SnapshotCardList.h"
+#include "gui/Views/SnapshotList/SnapshotCardList.h"
 #include "ui_DeleteSnapshotsWindow.h"
 
 namespace kavel::gui {

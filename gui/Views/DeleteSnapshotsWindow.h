@@ -17,7 +17,7 @@
 
 #include "gui/Actions/ActionSeams.h"
 #include "gui/Services/AsyncCtsGuard.h"
-#include "gui/Views/Interaction/SnapshotRows.h"
+#include "gui/Views/SnapshotList/SnapshotRows.h"
 
 namespace Ui {
 class DeleteSnapshotsWindow;

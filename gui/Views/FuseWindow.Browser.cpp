@@ -12,7 +12,7 @@
 #include "gui/Views/Widgets/FlagScope.h"
 #include "gui/Views/FuseWindow.h"
 #include "gui/Views/Interaction/MainViewReloader.h"
-#include "gui/Views/SnapshotCardList.h"
+#include "gui/Views/SnapshotList/SnapshotCardList.h"
 
 namespace kavel::gui {
 

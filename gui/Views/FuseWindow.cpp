@@ -29,7 +29,7 @@
 #include "gui/Views/Interaction/ExclusiveRunGate.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/Interaction/SnapshotJumpController.h"
-#include "gui/Views/SnapshotCardList.h"
+#include "gui/Views/SnapshotList/SnapshotCardList.h"
 #include "ui_FuseWindow.h"
 
 namespace kavel::gui {

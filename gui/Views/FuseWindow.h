@@ -25,7 +25,7 @@
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Services/AsyncCtsGuard.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
-#include "gui/Views/Interaction/SnapshotRows.h"
+#include "gui/Views/SnapshotList/SnapshotRows.h"
 #include "gui/Views/Widgets/NamedElements.h"
 
 class QComboBox;

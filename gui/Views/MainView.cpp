@@ -25,7 +25,7 @@
 #include "gui/Views/MainWindow.h"
 #include "gui/Views/Widgets/MessageWindow.h"
 #include "gui/Views/Widgets/RootSplitView.h"
-#include "gui/Views/SnapshotCardList.h"
+#include "gui/Views/SnapshotList/SnapshotCardList.h"
 #include "gui/Services/KavelGuiPathService.h"
 #include "ui_MainView.h"
 

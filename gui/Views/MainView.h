@@ -13,7 +13,7 @@
 
 #include "gui/Styles/AppThemeService.h"
 #include "gui/Views/Interaction/SnapshotCompareLaunchers.h"
-#include "gui/Views/Interaction/SnapshotRows.h"
+#include "gui/Views/SnapshotList/SnapshotRows.h"
 
 class QAbstractButton;
 class QItemSelection;

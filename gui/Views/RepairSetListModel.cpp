@@ -4,7 +4,7 @@
 
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
 #include "gui/Styles/KavelWidgets.h"
-#include "gui/Views/SnapshotCardList.h"
+#include "gui/Views/SnapshotList/SnapshotCardList.h"
 
 namespace kavel::gui {
 

@@ -33,7 +33,7 @@
 #include "gui/Views/MainView.h"
 #include "gui/Views/Widgets/NamedElements.h"
 #include "gui/Views/Widgets/RootSplitView.h"
-#include "gui/Views/SnapshotCardList.h"
+#include "gui/Views/SnapshotList/SnapshotCardList.h"
 #include "ui_RepairWindow.h"
 
 namespace kavel::gui {

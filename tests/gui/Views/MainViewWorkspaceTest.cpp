@@ -26,7 +26,7 @@
 #include "gui/Styles/KavelWidgets.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
 #include "gui/Views/MainWindow.h"
-#include "gui/Views/SnapshotCardList.h"
+#include "gui/Views/SnapshotList/SnapshotCardList.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "gui/Views/SnapshotCardList.h"
+#include "gui/Views/SnapshotList/SnapshotCardList.h"
 
 #include <QPainter>
 #include <algorithm>

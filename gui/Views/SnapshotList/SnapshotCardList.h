@@ -9,7 +9,7 @@
 #include <QListView>
 #include <QStyledItemDelegate>
 
-#include "gui/Views/Interaction/SnapshotRows.h"
+#include "gui/Views/SnapshotList/SnapshotRows.h"
 
 namespace kavel::gui {
 
