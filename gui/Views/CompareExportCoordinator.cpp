@@ -11,7 +11,7 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Services/KavelGuiPathService.h"
 #include "gui/Views/CompareExportWindow.h"
-#include "gui/Views/ComparePathRules.h"
+#include "gui/Views/Compare/ComparePathRules.h"
 #include "gui/Views/Widgets/ModalDialog.h"
 
 // A launch (CompareSnapshotVsWorkingCopyAsync), in the order of its checks: a working folder that

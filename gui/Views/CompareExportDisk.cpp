@@ -8,7 +8,7 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
-#include "gui/Views/SnapshotMaterializeHelper.h"
+#include "gui/Views/Compare/SnapshotMaterializeHelper.h"
 
 namespace kavel::gui {
 

@@ -27,11 +27,11 @@
 #include "gui/Commands/CommandLine.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Views/ComparePathRules.h"
+#include "gui/Views/Compare/ComparePathRules.h"
 #include "gui/Views/CompareExportWindow.h"
 #include "gui/Views/Widgets/ProgressWindow.h"
-#include "gui/Views/SnapshotPickerUiHelper.h"
-#include "gui/Views/SnapshotSelectorText.h"
+#include "gui/Views/Compare/SnapshotPickerUiHelper.h"
+#include "gui/Views/Compare/SnapshotSelectorText.h"
 #include "ui_CompareExportWindow.h"
 
 namespace kavel::gui {

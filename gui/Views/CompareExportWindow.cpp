@@ -18,12 +18,12 @@
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
 #include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/KavelWidgets.h"
-#include "gui/Views/ComparePathRules.h"
-#include "gui/Views/CompareSideMenus.h"
-#include "gui/Views/CompareTargetUiHelper.h"
+#include "gui/Views/Compare/ComparePathRules.h"
+#include "gui/Views/Compare/CompareSideMenus.h"
+#include "gui/Views/Compare/CompareTargetUiHelper.h"
 #include "gui/Views/Widgets/FlagScope.h"
-#include "gui/Views/SnapshotPickerUiHelper.h"
-#include "gui/Views/SnapshotSelectorText.h"
+#include "gui/Views/Compare/SnapshotPickerUiHelper.h"
+#include "gui/Views/Compare/SnapshotSelectorText.h"
 #include "ui_CompareExportWindow.h"
 
 // The window's opening, its right-side choice, side menus, export plan and destination. The export

@@ -24,11 +24,11 @@
 
 #include "core/Common/Cancellation.h"
 #include "gui/GuiCompositionRoot.h"
-#include "gui/Views/CompareDialog.h"
+#include "gui/Views/Compare/CompareDialog.h"
 #include "gui/Views/CompareExportDisk.h"
 #include "gui/Views/CompareExportRequest.h"
 #include "gui/Views/Widgets/ProgressWindow.h"
-#include "gui/Views/SnapshotMaterializeHelper.h"
+#include "gui/Views/Compare/SnapshotMaterializeHelper.h"
 
 namespace Ui {
 class CompareExportWindow;

@@ -8,7 +8,7 @@
 #include "gui/Commands/CommandService.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Views/ComparePathRules.h"
+#include "gui/Views/Compare/ComparePathRules.h"
 #include "gui/Views/CompareExportCoordinator.h"
 #include "gui/Views/Widgets/ModalDialog.h"
 #include "gui/Views/CompareExportDisk.h"

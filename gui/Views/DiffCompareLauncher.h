@@ -13,7 +13,7 @@
 #include "gui/Actions/ActionSeams.h"
 #include "gui/Views/CompareExportRequest.h"
 #include "gui/Views/DiffResultModel.h"
-#include "gui/Views/SnapshotMaterializeHelper.h"
+#include "gui/Views/Compare/SnapshotMaterializeHelper.h"
 #include "gui/Views/TextDiffRequest.h"
 
 class QWidget;

@@ -8,7 +8,7 @@
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Services/KavelGuiPathService.h"
-#include "gui/Views/ComparePathRules.h"
+#include "gui/Views/Compare/ComparePathRules.h"
 #include "gui/Views/DiffWindow.h"
 #include "gui/Views/Widgets/ModalDialog.h"
 

@@ -12,10 +12,10 @@
 #include "gui/Services/KavelGuiPathService.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Views/SnapshotMaterializeHelper.h"
-#include "gui/Views/ComparePathRules.h"
+#include "gui/Views/Compare/SnapshotMaterializeHelper.h"
+#include "gui/Views/Compare/ComparePathRules.h"
 #include "gui/Views/Widgets/ModalDialog.h"
-#include "gui/Views/SnapshotSelectorText.h"
+#include "gui/Views/Compare/SnapshotSelectorText.h"
 #include "gui/Views/TextDiffLoader.h"
 #include "gui/Views/TextDiffWindow.h"
 

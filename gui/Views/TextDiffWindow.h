@@ -22,7 +22,7 @@
 
 #include "core/Common/Cancellation.h"
 #include "gui/GuiCompositionRoot.h"
-#include "gui/Views/CompareDialog.h"
+#include "gui/Views/Compare/CompareDialog.h"
 #include "gui/Views/Widgets/ProgressWindow.h"
 #include "gui/Views/TextDiffRequest.h"
 #include "gui/Views/TextDiffRows.h"

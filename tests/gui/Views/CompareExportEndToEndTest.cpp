@@ -10,7 +10,7 @@
 #include <memory>
 #include <unistd.h>
 
-#include "gui/Views/SnapshotPickerUiHelper.h"
+#include "gui/Views/Compare/SnapshotPickerUiHelper.h"
 #include "tests/gui/Views/CompareExportTestSupport.h"
 
 namespace kavel::gui::test {

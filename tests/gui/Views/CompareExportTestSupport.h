@@ -15,7 +15,7 @@
 #include "gui/Views/CompareExportCoordinator.h"
 #include "gui/Views/CompareExportWindow.h"
 #include "gui/Views/Widgets/ProgressWindow.h"
-#include "gui/Views/SnapshotPickerUiHelper.h"
+#include "gui/Views/Compare/SnapshotPickerUiHelper.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Views/TextDiffWindowTestSupport.h"
 #include "tests/support/TestSupport.h"

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "gui/Views/DiffResultParser.h"
-#include "gui/Views/SnapshotSelectorText.h"
+#include "gui/Views/Compare/SnapshotSelectorText.h"
 #include "tests/gui/support/GuiTestSupport.h"
 
 namespace kavel::gui {

@@ -10,7 +10,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "gui/Views/CompareTargetUiHelper.h"
+#include "gui/Views/Compare/CompareTargetUiHelper.h"
 #include "gui/Views/DiffResultWindow.h"
 #include "gui/Views/DiffWindow.h"
 #include "gui/Views/Widgets/MessageWindow.h"

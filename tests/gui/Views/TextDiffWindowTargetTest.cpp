@@ -9,7 +9,7 @@
 
 #include "gui/Commands/KavelProgram.h"
 #include "gui/Services/GuiFiles.h"
-#include "gui/Views/CompareTargetUiHelper.h"
+#include "gui/Views/Compare/CompareTargetUiHelper.h"
 #include "tests/gui/Views/TextDiffWindowTestSupport.h"
 
 namespace kavel::gui::test {

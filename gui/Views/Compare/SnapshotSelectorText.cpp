@@ -1,4 +1,4 @@
-#include "gui/Views/SnapshotSelectorText.h"
+#include "gui/Views/Compare/SnapshotSelectorText.h"
 
 #include "core/Common/TextUtil.h"
 

@@ -1,4 +1,4 @@
-#include "gui/Views/ComparePathRules.h"
+#include "gui/Views/Compare/ComparePathRules.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,9 +1,9 @@
-#include "gui/Views/CompareTargetUiHelper.h"
+#include "gui/Views/Compare/CompareTargetUiHelper.h"
 
 #include <QComboBox>
 #include <QSignalBlocker>
 
-#include "gui/Views/SnapshotPickerUiHelper.h"
+#include "gui/Views/Compare/SnapshotPickerUiHelper.h"
 
 namespace kavel::gui {
 

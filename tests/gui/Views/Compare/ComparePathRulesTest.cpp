@@ -4,7 +4,7 @@
 #include <QString>
 #include <optional>
 
-#include "gui/Views/ComparePathRules.h"
+#include "gui/Views/Compare/ComparePathRules.h"
 #include "tests/gui/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 

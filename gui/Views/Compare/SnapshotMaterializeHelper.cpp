@@ -1,4 +1,4 @@
-#include "gui/Views/SnapshotMaterializeHelper.h"
+#include "gui/Views/Compare/SnapshotMaterializeHelper.h"
 
 #include <QUuid>
 #include <mutex>
@@ -7,7 +7,7 @@
 #include "gui/Commands/ICommandService.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Services/GuiFiles.h"
-#include "gui/Views/ComparePathRules.h"
+#include "gui/Views/Compare/ComparePathRules.h"
 
 namespace kavel::gui {
 

@@ -1,4 +1,4 @@
-#include "gui/Views/SnapshotPickerUiHelper.h"
+#include "gui/Views/Compare/SnapshotPickerUiHelper.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -12,7 +12,7 @@
 #include "gui/ServiceFactory.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
-#include "gui/Views/SnapshotSelectorText.h"
+#include "gui/Views/Compare/SnapshotSelectorText.h"
 
 namespace kavel::gui {
 

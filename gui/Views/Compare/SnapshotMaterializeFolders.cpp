@@ -7,7 +7,7 @@
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/SafeFs.h"
 #include "gui/Services/GuiFiles.h"
-#include "gui/Views/SnapshotMaterializeHelper.h"
+#include "gui/Views/Compare/SnapshotMaterializeHelper.h"
 
 namespace kavel::gui {
 

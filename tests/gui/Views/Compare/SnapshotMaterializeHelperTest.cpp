@@ -10,7 +10,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "gui/Commands/CommandService.h"
 #include "gui/Services/GuiFiles.h"
-#include "gui/Views/SnapshotMaterializeHelper.h"
+#include "gui/Views/Compare/SnapshotMaterializeHelper.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 
 namespace kavel::gui::test {

@@ -1,4 +1,4 @@
-#include "gui/Views/CompareSideMenus.h"
+#include "gui/Views/Compare/CompareSideMenus.h"
 
 #include <QAction>
 #include <QMenu>

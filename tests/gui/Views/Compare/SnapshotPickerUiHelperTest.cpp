@@ -10,8 +10,8 @@
 
 #include "gui/ServiceFactory.h"
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
-#include "gui/Views/CompareTargetUiHelper.h"
-#include "gui/Views/SnapshotPickerUiHelper.h"
+#include "gui/Views/Compare/CompareTargetUiHelper.h"
+#include "gui/Views/Compare/SnapshotPickerUiHelper.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
 
