@@ -13,7 +13,7 @@
 #include "gui/Views/Widgets/ModalDialog.h"
 #include "gui/Views/CompareExportDisk.h"
 #include "gui/Views/CompareExportWindow.h"
-#include "gui/Views/TextDiffWindow.h"
+#include "gui/Views/TextDiff/TextDiffWindow.h"
 
 // A launch (OpenCoreAsync), step by step:
 //  1. A private temporary root (a failure to make it is the launch's error box).

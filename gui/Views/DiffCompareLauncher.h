@@ -14,7 +14,7 @@
 #include "gui/Views/CompareExportRequest.h"
 #include "gui/Views/DiffResultModel.h"
 #include "gui/Views/Compare/SnapshotMaterializeHelper.h"
-#include "gui/Views/TextDiffRequest.h"
+#include "gui/Views/TextDiff/TextDiffRequest.h"
 
 class QWidget;
 

@@ -4,7 +4,7 @@
 
 #include "gui/Views/CompareExportCoordinator.h"
 #include "gui/Views/DiffCoordinator.h"
-#include "gui/Views/TextDiffCoordinator.h"
+#include "gui/Views/TextDiff/TextDiffCoordinator.h"
 
 namespace kavel::gui {
 

@@ -17,7 +17,7 @@
 #include "gui/Views/Widgets/ProgressWindow.h"
 #include "gui/Views/Compare/SnapshotPickerUiHelper.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
-#include "tests/gui/Views/TextDiffWindowTestSupport.h"
+#include "tests/gui/Views/TextDiff/TextDiffWindowTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel::gui::test {

@@ -7,8 +7,8 @@
 
 #include "core/Common/Posix/Posix.h"
 #include "gui/Views/DiffCompareLauncher.h"
-#include "gui/Views/TextDiffRowsView.h"
-#include "gui/Views/TextDiffWindow.h"
+#include "gui/Views/TextDiff/TextDiffRowsView.h"
+#include "gui/Views/TextDiff/TextDiffWindow.h"
 #include "tests/gui/Views/CompareExportTestSupport.h"
 
 namespace kavel::gui::test {

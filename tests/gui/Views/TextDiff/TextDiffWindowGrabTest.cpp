@@ -8,9 +8,9 @@
 
 #include "gui/Services/GuiFiles.h"
 #include "gui/Styles/KavelWidgets.h"
-#include "gui/Views/TextDiffCoordinator.h"
+#include "gui/Views/TextDiff/TextDiffCoordinator.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
-#include "tests/gui/Views/TextDiffWindowTestSupport.h"
+#include "tests/gui/Views/TextDiff/TextDiffWindowTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel::gui::test {

@@ -6,7 +6,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
-#include "gui/Views/DiffOverviewBar.h"
+#include "gui/Views/TextDiff/DiffOverviewBar.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
 

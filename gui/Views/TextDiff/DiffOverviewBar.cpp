@@ -1,4 +1,4 @@
-#include "gui/Views/DiffOverviewBar.h"
+#include "gui/Views/TextDiff/DiffOverviewBar.h"
 
 #include <QMouseEvent>
 #include <QPainter>

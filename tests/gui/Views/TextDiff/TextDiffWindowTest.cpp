@@ -7,9 +7,9 @@
 #include <QFile>
 #include <cmath>
 
-#include "gui/Views/TextDiffLineGrid.h"
-#include "gui/Views/TextDiffLoader.h"
-#include "tests/gui/Views/TextDiffWindowTestSupport.h"
+#include "gui/Views/TextDiff/TextDiffLineGrid.h"
+#include "gui/Views/TextDiff/TextDiffLoader.h"
+#include "tests/gui/Views/TextDiff/TextDiffWindowTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel::gui::test {

@@ -1,4 +1,4 @@
-#include "gui/Views/TextDiffLineGrid.h"
+#include "gui/Views/TextDiff/TextDiffLineGrid.h"
 
 #include <QFontMetricsF>
 #include <QPainter>

@@ -24,8 +24,8 @@
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Views/Compare/CompareDialog.h"
 #include "gui/Views/Widgets/ProgressWindow.h"
-#include "gui/Views/TextDiffRequest.h"
-#include "gui/Views/TextDiffRows.h"
+#include "gui/Views/TextDiff/TextDiffRequest.h"
+#include "gui/Views/TextDiff/TextDiffRows.h"
 
 namespace Ui {
 class TextDiffWindow;

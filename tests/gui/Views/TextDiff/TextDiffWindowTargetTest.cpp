@@ -10,7 +10,7 @@
 #include "gui/Commands/KavelProgram.h"
 #include "gui/Services/GuiFiles.h"
 #include "gui/Views/Compare/CompareTargetUiHelper.h"
-#include "tests/gui/Views/TextDiffWindowTestSupport.h"
+#include "tests/gui/Views/TextDiff/TextDiffWindowTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

@@ -24,7 +24,7 @@
 #include "gui/Views/Compare/CompareTargetUiHelper.h"
 #include "gui/Views/Compare/SnapshotPickerUiHelper.h"
 #include "gui/Views/Compare/SnapshotSelectorText.h"
-#include "gui/Views/TextDiffWindow.h"
+#include "gui/Views/TextDiff/TextDiffWindow.h"
 #include "ui_TextDiffWindow.h"
 
 namespace kavel::gui {

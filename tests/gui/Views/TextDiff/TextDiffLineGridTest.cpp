@@ -7,8 +7,8 @@
 #include <QPainter>
 #include <QTextLayout>
 
-#include "gui/Views/TextDiffLineGrid.h"
-#include "gui/Views/TextDiffRowsView.h"
+#include "gui/Views/TextDiff/TextDiffLineGrid.h"
+#include "gui/Views/TextDiff/TextDiffRowsView.h"
 
 namespace kavel::gui::test {
 namespace {

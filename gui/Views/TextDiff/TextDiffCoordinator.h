@@ -14,7 +14,7 @@
 #include <optional>
 
 #include "gui/Views/Interaction/SnapshotCompareLaunchers.h"
-#include "gui/Views/TextDiffRequest.h"
+#include "gui/Views/TextDiff/TextDiffRequest.h"
 
 class QWidget;
 

@@ -12,10 +12,10 @@
 #include <memory>
 
 #include "gui/GuiCompositionRoot.h"
-#include "gui/Views/DiffOverviewBar.h"
+#include "gui/Views/TextDiff/DiffOverviewBar.h"
 #include "gui/Views/Widgets/ProgressWindow.h"
-#include "gui/Views/TextDiffRowsView.h"
-#include "gui/Views/TextDiffWindow.h"
+#include "gui/Views/TextDiff/TextDiffRowsView.h"
+#include "gui/Views/TextDiff/TextDiffWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 
 namespace kavel::gui::test {

@@ -8,8 +8,8 @@
 
 #include "core/Common/WorkerThreads.h"
 #include "gui/Services/GuiFiles.h"
-#include "gui/Views/TextDiffCoordinator.h"
-#include "tests/gui/Views/TextDiffWindowTestSupport.h"
+#include "gui/Views/TextDiff/TextDiffCoordinator.h"
+#include "tests/gui/Views/TextDiff/TextDiffWindowTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

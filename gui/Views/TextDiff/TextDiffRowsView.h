@@ -22,8 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "gui/Views/TextDiffLineGrid.h"
-#include "gui/Views/TextDiffRows.h"
+#include "gui/Views/TextDiff/TextDiffLineGrid.h"
+#include "gui/Views/TextDiff/TextDiffRows.h"
 
 namespace kavel::gui {
 

@@ -1,4 +1,4 @@
-#include "gui/Views/TextDiffLoader.h"
+#include "gui/Views/TextDiff/TextDiffLoader.h"
 
 #include <QStringDecoder>
 #include <algorithm>
@@ -7,7 +7,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/WorkerThreads.h"
 #include "core/Common/Posix/Posix.h"
-#include "gui/Views/DiffOverviewBar.h"
+#include "gui/Views/TextDiff/DiffOverviewBar.h"
 
 // BuildRows, step by step:
 //  1. Both sides are measured with lstat (a link counts with its target text, anything but a file

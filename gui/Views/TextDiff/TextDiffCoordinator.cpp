@@ -1,4 +1,4 @@
-#include "gui/Views/TextDiffCoordinator.h"
+#include "gui/Views/TextDiff/TextDiffCoordinator.h"
 
 #include <QDir>
 #include <QPointer>
@@ -16,8 +16,8 @@
 #include "gui/Views/Compare/ComparePathRules.h"
 #include "gui/Views/Widgets/ModalDialog.h"
 #include "gui/Views/Compare/SnapshotSelectorText.h"
-#include "gui/Views/TextDiffLoader.h"
-#include "gui/Views/TextDiffWindow.h"
+#include "gui/Views/TextDiff/TextDiffLoader.h"
+#include "gui/Views/TextDiff/TextDiffWindow.h"
 
 // A launch, step by step (CompareSnapshotVsWorkingCopyAsync):
 //  1. Refusals: a folder item, a missing working folder, no snapshot, a path outside the workspace.

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include "core/Common/Errors.h"
-#include "gui/Views/DiffOverviewBar.h"
-#include "gui/Views/TextDiffLoader.h"
+#include "gui/Views/TextDiff/DiffOverviewBar.h"
+#include "gui/Views/TextDiff/TextDiffLoader.h"
 #include "tests/gui/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 

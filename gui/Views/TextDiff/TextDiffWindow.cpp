@@ -1,4 +1,4 @@
-#include "gui/Views/TextDiffWindow.h"
+#include "gui/Views/TextDiff/TextDiffWindow.h"
 
 #include <QKeyEvent>
 #include <QScrollBar>
@@ -18,7 +18,7 @@
 #include "gui/Views/Compare/CompareTargetUiHelper.h"
 #include "gui/Views/Compare/SnapshotSelectorText.h"
 #include "gui/Views/Widgets/ProgressWindow.h"
-#include "gui/Views/TextDiffLoader.h"
+#include "gui/Views/TextDiff/TextDiffLoader.h"
 #include "ui_TextDiffWindow.h"
 
 // A load, step by step (LoadAsync):

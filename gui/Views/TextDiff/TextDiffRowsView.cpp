@@ -1,4 +1,4 @@
-#include "gui/Views/TextDiffRowsView.h"
+#include "gui/Views/TextDiff/TextDiffRowsView.h"
 
 #include <QFontMetricsF>
 #include <QMouseEvent>

@@ -14,8 +14,8 @@
 
 #include "core/Common/Cancellation.h"
 #include "gui/Services/SideBySideLineDiff.h"
-#include "gui/Views/TextDiffLineGrid.h"
-#include "gui/Views/TextDiffRows.h"
+#include "gui/Views/TextDiff/TextDiffLineGrid.h"
+#include "gui/Views/TextDiff/TextDiffRows.h"
 
 namespace kavel::gui {
 
