@@ -9,10 +9,10 @@
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/Compare/ComparePathRules.h"
-#include "gui/Views/CompareExportCoordinator.h"
+#include "gui/Views/CompareExport/CompareExportCoordinator.h"
 #include "gui/Views/Widgets/ModalDialog.h"
-#include "gui/Views/CompareExportDisk.h"
-#include "gui/Views/CompareExportWindow.h"
+#include "gui/Views/CompareExport/CompareExportDisk.h"
+#include "gui/Views/CompareExport/CompareExportWindow.h"
 #include "gui/Views/TextDiff/TextDiffWindow.h"
 
 // A launch (OpenCoreAsync), step by step:

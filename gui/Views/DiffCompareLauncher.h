@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "gui/Actions/ActionSeams.h"
-#include "gui/Views/CompareExportRequest.h"
+#include "gui/Views/CompareExport/CompareExportRequest.h"
 #include "gui/Views/DiffResultModel.h"
 #include "gui/Views/Compare/SnapshotMaterializeHelper.h"
 #include "gui/Views/TextDiff/TextDiffRequest.h"

@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-#include "gui/Views/CompareExportCoordinator.h"
+#include "gui/Views/CompareExport/CompareExportCoordinator.h"
 #include "gui/Views/DiffCoordinator.h"
 #include "gui/Views/TextDiff/TextDiffCoordinator.h"
 

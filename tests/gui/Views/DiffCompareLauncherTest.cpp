@@ -9,7 +9,7 @@
 #include "gui/Views/DiffCompareLauncher.h"
 #include "gui/Views/TextDiff/TextDiffRowsView.h"
 #include "gui/Views/TextDiff/TextDiffWindow.h"
-#include "tests/gui/Views/CompareExportTestSupport.h"
+#include "tests/gui/Views/CompareExport/CompareExportTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "gui/Views/CompareExportCoordinator.h"
+#include "gui/Views/CompareExport/CompareExportCoordinator.h"
 
 #include <QDialog>
 #include <QPointer>
@@ -10,7 +10,7 @@
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Services/KavelGuiPathService.h"
-#include "gui/Views/CompareExportWindow.h"
+#include "gui/Views/CompareExport/CompareExportWindow.h"
 #include "gui/Views/Compare/ComparePathRules.h"
 #include "gui/Views/Widgets/ModalDialog.h"
 

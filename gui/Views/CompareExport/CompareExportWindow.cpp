@@ -1,4 +1,4 @@
-#include "gui/Views/CompareExportWindow.h"
+#include "gui/Views/CompareExport/CompareExportWindow.h"
 
 #include <QAction>
 #include <QComboBox>

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/gui/Shell/ShellTestSupport.h"
-#include "tests/gui/Views/CompareExportTestSupport.h"
+#include "tests/gui/Views/CompareExport/CompareExportTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

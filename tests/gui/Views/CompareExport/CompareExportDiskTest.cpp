@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "core/Common/Errors.h"
-#include "gui/Views/CompareExportDisk.h"
+#include "gui/Views/CompareExport/CompareExportDisk.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel::gui::test {

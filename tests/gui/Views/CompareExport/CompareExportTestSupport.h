@@ -12,8 +12,8 @@
 #include <QTest>
 #include <memory>
 
-#include "gui/Views/CompareExportCoordinator.h"
-#include "gui/Views/CompareExportWindow.h"
+#include "gui/Views/CompareExport/CompareExportCoordinator.h"
+#include "gui/Views/CompareExport/CompareExportWindow.h"
 #include "gui/Views/Widgets/ProgressWindow.h"
 #include "gui/Views/Compare/SnapshotPickerUiHelper.h"
 #include "tests/gui/Actions/ActionTestSupport.h"

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "gui/Views/Compare/SnapshotPickerUiHelper.h"
-#include "tests/gui/Views/CompareExportTestSupport.h"
+#include "tests/gui/Views/CompareExport/CompareExportTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

@@ -15,7 +15,7 @@
 #include <QScrollBar>
 
 #include "gui/Services/BackgroundTask.h"
-#include "tests/gui/Views/CompareExportTestSupport.h"
+#include "tests/gui/Views/CompareExport/CompareExportTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

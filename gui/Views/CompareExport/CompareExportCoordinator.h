@@ -12,7 +12,7 @@
 
 #include "gui/Actions/ActionSeams.h"
 #include "gui/GuiCompositionRoot.h"
-#include "gui/Views/CompareExportRequest.h"
+#include "gui/Views/CompareExport/CompareExportRequest.h"
 #include "gui/Views/Interaction/SnapshotCompareLaunchers.h"
 
 class QWidget;

@@ -1,4 +1,4 @@
-#include "gui/Views/CompareExportDisk.h"
+#include "gui/Views/CompareExport/CompareExportDisk.h"
 
 #include <QDateTime>
 #include <QDir>
