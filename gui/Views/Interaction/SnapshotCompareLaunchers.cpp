@@ -3,7 +3,7 @@
 #include <QWidget>
 
 #include "gui/Views/CompareExport/CompareExportCoordinator.h"
-#include "gui/Views/DiffCoordinator.h"
+#include "gui/Views/Diff/DiffCoordinator.h"
 #include "gui/Views/TextDiff/TextDiffCoordinator.h"
 
 namespace kavel::gui {

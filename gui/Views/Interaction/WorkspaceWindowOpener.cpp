@@ -12,7 +12,7 @@
 #include "gui/Views/ActivityWindow.h"
 #include "gui/Views/ConfigWindow.h"
 #include "gui/Views/DeleteSnapshotsWindow.h"
-#include "gui/Views/DiffCoordinator.h"
+#include "gui/Views/Diff/DiffCoordinator.h"
 #include "gui/Views/FuseWindow.h"
 #include "gui/Views/GcWindow.h"
 #include "gui/Views/RepairWindow.h"

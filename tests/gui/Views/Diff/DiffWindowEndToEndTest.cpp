@@ -9,11 +9,11 @@
 #include <QSet>
 
 #include "core/Common/Posix/Posix.h"
-#include "gui/Views/DiffResultListModel.h"
-#include "gui/Views/DiffResultWindow.h"
-#include "gui/Views/DiffWindow.h"
+#include "gui/Views/Diff/DiffResultListModel.h"
+#include "gui/Views/Diff/DiffResultWindow.h"
+#include "gui/Views/Diff/DiffWindow.h"
 #include "gui/Views/Widgets/ProgressWindow.h"
-#include "tests/gui/Views/DiffWindowTestSupport.h"
+#include "tests/gui/Views/Diff/DiffWindowTestSupport.h"
 #include "tests/support/WorkspaceFixture.h"
 
 namespace kavel::gui {

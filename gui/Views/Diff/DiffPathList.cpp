@@ -1,4 +1,4 @@
-#include "gui/Views/DiffPathList.h"
+#include "gui/Views/Diff/DiffPathList.h"
 
 namespace kavel::gui {
 

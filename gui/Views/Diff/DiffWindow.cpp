@@ -11,7 +11,7 @@
 //     quietly; exit code 0 is parsed on a pool thread and opens the result window, anything else
 //     shows a message with a short summary and the report (built on a pool thread);
 //  5. the progress window closes, Cancel reads "Close" again and Run follows the validation.
-#include "gui/Views/DiffWindow.h"
+#include "gui/Views/Diff/DiffWindow.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -34,8 +34,8 @@
 #include "gui/Styles/KavelWidgets.h"
 #include "gui/Views/Compare/ComparePathRules.h"
 #include "gui/Views/Compare/CompareTargetUiHelper.h"
-#include "gui/Views/DiffResultParser.h"
-#include "gui/Views/DiffResultWindow.h"
+#include "gui/Views/Diff/DiffResultParser.h"
+#include "gui/Views/Diff/DiffResultWindow.h"
 #include "gui/Views/Interaction/FileListEntryView.h"
 #include "gui/Views/Widgets/MessageWindow.h"
 #include "gui/Views/Widgets/ModalDialog.h"

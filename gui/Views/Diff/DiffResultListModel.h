@@ -19,7 +19,7 @@
 #include <optional>
 #include <vector>
 
-#include "gui/Views/DiffResultModel.h"
+#include "gui/Views/Diff/DiffResultModel.h"
 
 namespace kavel::gui {
 

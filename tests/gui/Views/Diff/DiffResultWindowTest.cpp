@@ -10,9 +10,9 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "gui/Views/DiffResultListModel.h"
-#include "gui/Views/DiffResultWindow.h"
-#include "tests/gui/Views/DiffWindowTestSupport.h"
+#include "gui/Views/Diff/DiffResultListModel.h"
+#include "gui/Views/Diff/DiffResultWindow.h"
+#include "tests/gui/Views/Diff/DiffWindowTestSupport.h"
 
 namespace kavel::gui {
 namespace {

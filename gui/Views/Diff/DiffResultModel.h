@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "gui/Views/DiffPathList.h"
+#include "gui/Views/Diff/DiffPathList.h"
 
 namespace kavel::gui {
 

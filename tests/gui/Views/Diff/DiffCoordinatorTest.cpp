@@ -5,11 +5,11 @@
 #include <QLineEdit>
 #include <QPointer>
 
-#include "gui/Views/DiffCoordinator.h"
-#include "gui/Views/DiffWindow.h"
+#include "gui/Views/Diff/DiffCoordinator.h"
+#include "gui/Views/Diff/DiffWindow.h"
 #include "gui/Views/Interaction/WorkspaceWindowOpener.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
-#include "tests/gui/Views/DiffWindowTestSupport.h"
+#include "tests/gui/Views/Diff/DiffWindowTestSupport.h"
 
 namespace kavel::gui {
 namespace {

@@ -14,7 +14,7 @@
 #include <functional>
 #include <memory>
 
-#include "gui/Views/DiffResultModel.h"
+#include "gui/Views/Diff/DiffResultModel.h"
 
 namespace Ui {
 class DiffResultWindow;

@@ -1,4 +1,4 @@
-#include "gui/Views/DiffCoordinator.h"
+#include "gui/Views/Diff/DiffCoordinator.h"
 
 #include <QFileInfo>
 #include <QPointer>
@@ -9,7 +9,7 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Services/KavelGuiPathService.h"
 #include "gui/Views/Compare/ComparePathRules.h"
-#include "gui/Views/DiffWindow.h"
+#include "gui/Views/Diff/DiffWindow.h"
 #include "gui/Views/Widgets/ModalDialog.h"
 
 namespace kavel::gui {

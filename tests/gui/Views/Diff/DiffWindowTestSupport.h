@@ -4,7 +4,7 @@
 #include <QLabel>
 #include <QWidget>
 
-#include "gui/Views/DiffWindow.h"
+#include "gui/Views/Diff/DiffWindow.h"
 #include "gui/Views/Widgets/MessageWindow.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"

@@ -5,11 +5,11 @@
 #include <QCursor>
 #include <QLineEdit>
 
-#include "gui/Views/DiffResultWindow.h"
-#include "gui/Views/DiffWindow.h"
+#include "gui/Views/Diff/DiffResultWindow.h"
+#include "gui/Views/Diff/DiffWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
-#include "tests/gui/Views/DiffWindowTestSupport.h"
+#include "tests/gui/Views/Diff/DiffWindowTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "gui/Views/DiffResultWindow.h"
+#include "gui/Views/Diff/DiffResultWindow.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QApplication>
@@ -16,8 +16,8 @@
 #include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/KavelWidgets.h"
 #include "gui/Styles/Theme.h"
-#include "gui/Views/DiffCompareLauncher.h"
-#include "gui/Views/DiffResultListModel.h"
+#include "gui/Views/Diff/DiffCompareLauncher.h"
+#include "gui/Views/Diff/DiffResultListModel.h"
 #include "gui/Views/Interaction/FileListEntryView.h"
 #include "ui_DiffResultWindow.h"
 

@@ -13,7 +13,7 @@
 #include <QString>
 #include <optional>
 
-#include "gui/Views/DiffResultModel.h"
+#include "gui/Views/Diff/DiffResultModel.h"
 
 namespace kavel::gui {
 

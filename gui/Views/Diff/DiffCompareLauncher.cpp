@@ -1,4 +1,4 @@
-#include "gui/Views/DiffCompareLauncher.h"
+#include "gui/Views/Diff/DiffCompareLauncher.h"
 
 #include <QWidget>
 

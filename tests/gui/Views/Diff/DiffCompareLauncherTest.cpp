@@ -6,7 +6,7 @@
 #include <QFileInfo>
 
 #include "core/Common/Posix/Posix.h"
-#include "gui/Views/DiffCompareLauncher.h"
+#include "gui/Views/Diff/DiffCompareLauncher.h"
 #include "gui/Views/TextDiff/TextDiffRowsView.h"
 #include "gui/Views/TextDiff/TextDiffWindow.h"
 #include "tests/gui/Views/CompareExport/CompareExportTestSupport.h"

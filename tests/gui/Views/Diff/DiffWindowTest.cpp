@@ -11,12 +11,12 @@
 #include <QTest>
 
 #include "gui/Views/Compare/CompareTargetUiHelper.h"
-#include "gui/Views/DiffResultWindow.h"
-#include "gui/Views/DiffWindow.h"
+#include "gui/Views/Diff/DiffResultWindow.h"
+#include "gui/Views/Diff/DiffWindow.h"
 #include "gui/Views/Widgets/MessageWindow.h"
 #include "gui/Views/Widgets/ProgressWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
-#include "tests/gui/Views/DiffWindowTestSupport.h"
+#include "tests/gui/Views/Diff/DiffWindowTestSupport.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
 
 namespace kavel::gui {

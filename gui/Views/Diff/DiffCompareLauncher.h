@@ -12,7 +12,7 @@
 
 #include "gui/Actions/ActionSeams.h"
 #include "gui/Views/CompareExport/CompareExportRequest.h"
-#include "gui/Views/DiffResultModel.h"
+#include "gui/Views/Diff/DiffResultModel.h"
 #include "gui/Views/Compare/SnapshotMaterializeHelper.h"
 #include "gui/Views/TextDiff/TextDiffRequest.h"
 

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "gui/Views/DiffResultParser.h"
+#include "gui/Views/Diff/DiffResultParser.h"
 #include "gui/Views/Compare/SnapshotSelectorText.h"
 #include "tests/gui/support/GuiTestSupport.h"
 

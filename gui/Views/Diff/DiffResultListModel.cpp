@@ -1,4 +1,4 @@
-#include "gui/Views/DiffResultListModel.h"
+#include "gui/Views/Diff/DiffResultListModel.h"
 
 #include <QRegularExpression>
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include "gui/Views/DiffResultParser.h"
+#include "gui/Views/Diff/DiffResultParser.h"
 
 #include <rapidjson/error/en.h>
 #include <rapidjson/memorystream.h>
