@@ -15,7 +15,7 @@
 #include "gui/Views/Diff/DiffCoordinator.h"
 #include "gui/Views/FuseWindow.h"
 #include "gui/Views/GcWindow.h"
-#include "gui/Views/RepairWindow.h"
+#include "gui/Views/Repair/RepairWindow.h"
 #include "gui/Views/SpaceWindow.h"
 
 namespace kavel::gui {

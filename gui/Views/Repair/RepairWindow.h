@@ -18,7 +18,7 @@
 #include <optional>
 
 #include "gui/Services/GuiRepairStore.h"
-#include "gui/Views/RepairSetListModel.h"
+#include "gui/Views/Repair/RepairSetListModel.h"
 
 class QAbstractButton;
 class QComboBox;

@@ -6,10 +6,10 @@
 #include <QMenu>
 #include <QPushButton>
 
-#include "gui/Views/RepairWindow.h"
+#include "gui/Views/Repair/RepairWindow.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
-#include "tests/gui/Views/RepairWindowTestSupport.h"
+#include "tests/gui/Views/Repair/RepairWindowTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "gui/Views/RepairWindow.h"
+#include "gui/Views/Repair/RepairWindow.h"
 
 #include <QCloseEvent>
 #include <QComboBox>

@@ -19,10 +19,10 @@
 #include "gui/Views/Interaction/WorkspaceWindowOpener.h"
 #include "gui/Views/MainView.h"
 #include "gui/Views/Widgets/NamedElements.h"
-#include "gui/Views/RepairWindow.h"
+#include "gui/Views/Repair/RepairWindow.h"
 #include "gui/Views/Widgets/RootSplitView.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
-#include "tests/gui/Views/RepairWindowTestSupport.h"
+#include "tests/gui/Views/Repair/RepairWindowTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

@@ -1,4 +1,4 @@
-#include "gui/Views/RepairSetListModel.h"
+#include "gui/Views/Repair/RepairSetListModel.h"
 
 #include <QTimeZone>
 

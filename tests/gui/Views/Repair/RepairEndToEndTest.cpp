@@ -14,7 +14,7 @@
 #include "gui/Services/GuiRepairStore.h"
 #include "gui/Views/Widgets/ElidedLabel.h"
 #include "gui/Views/Widgets/ElidedSelectableText.h"
-#include "gui/Views/RepairWindow.h"
+#include "gui/Views/Repair/RepairWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
 
