@@ -9,7 +9,7 @@
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Services/KavelGuiPathService.h"
-#include "gui/Views/ActivityWindow.h"
+#include "gui/Views/Activity/ActivityWindow.h"
 #include "gui/Views/ConfigWindow.h"
 #include "gui/Views/DeleteSnapshotsWindow.h"
 #include "gui/Views/Diff/DiffCoordinator.h"

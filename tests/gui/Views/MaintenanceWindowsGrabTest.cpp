@@ -8,7 +8,7 @@
 #include "gui/Views/ConfigWindow.h"
 #include "gui/Views/Widgets/ToggleSwitch.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
-#include "tests/gui/Views/ActivityWindowTestSupport.h"
+#include "tests/gui/Views/Activity/ActivityWindowTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

@@ -11,12 +11,12 @@
 #include <QTest>
 
 #include "gui/Styles/KavelWidgets.h"
-#include "gui/Views/ActivityWindowText.h"
+#include "gui/Views/Activity/ActivityWindowText.h"
 #include "gui/Views/Interaction/WorkspaceWindowOpener.h"
 #include "gui/Views/Widgets/RootSplitView.h"
 #include "gui/Views/Widgets/ToggleSwitch.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
-#include "tests/gui/Views/ActivityWindowTestSupport.h"
+#include "tests/gui/Views/Activity/ActivityWindowTestSupport.h"
 
 namespace kavel::gui {
 namespace {

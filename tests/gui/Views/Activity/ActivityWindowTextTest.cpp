@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gui/Styles/Theme.h"
-#include "gui/Views/ActivityWindowText.h"
+#include "gui/Views/Activity/ActivityWindowText.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "gui/Views/ActivityWindow.h"
+#include "gui/Views/Activity/ActivityWindow.h"
 
 #include <QAbstractTableModel>
 #include <QEvent>
@@ -19,7 +19,7 @@
 #include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/KavelWidgets.h"
 #include "gui/Styles/Theme.h"
-#include "gui/Views/ActivityWindowText.h"
+#include "gui/Views/Activity/ActivityWindowText.h"
 #include "gui/Views/Widgets/SelectableText.h"
 #include "gui/Views/Interaction/FileListEntryView.h"
 #include "ui_ActivityWindow.h"

@@ -1,4 +1,4 @@
-#include "gui/Views/ActivityWindowText.h"
+#include "gui/Views/Activity/ActivityWindowText.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

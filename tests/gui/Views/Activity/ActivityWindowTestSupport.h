@@ -12,7 +12,7 @@
 #include "gui/GuiCompositionRoot.h"
 #include "gui/ServiceFactory.h"
 #include "gui/Services/KavelGuiPathService.h"
-#include "gui/Views/ActivityWindow.h"
+#include "gui/Views/Activity/ActivityWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
 
