@@ -13,7 +13,7 @@
 #include "gui/Views/ConfigWindow.h"
 #include "gui/Views/DeleteSnapshotsWindow.h"
 #include "gui/Views/Diff/DiffCoordinator.h"
-#include "gui/Views/FuseWindow.h"
+#include "gui/Views/Fuse/FuseWindow.h"
 #include "gui/Views/GcWindow.h"
 #include "gui/Views/Repair/RepairWindow.h"
 #include "gui/Views/SpaceWindow.h"

@@ -18,7 +18,7 @@
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
 #include "gui/Views/Widgets/ElidedLabel.h"
-#include "gui/Views/FuseWindow.h"
+#include "gui/Views/Fuse/FuseWindow.h"
 #include "gui/Views/Interaction/FileListModel.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/FilesTreeModel.h"

@@ -10,7 +10,7 @@
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/Widgets/FlagScope.h"
-#include "gui/Views/FuseWindow.h"
+#include "gui/Views/Fuse/FuseWindow.h"
 #include "gui/Views/Interaction/MainViewReloader.h"
 #include "gui/Views/SnapshotList/SnapshotCardList.h"
 

@@ -23,7 +23,7 @@
 #include "gui/Views/Interaction/WorkspaceWindowOpener.h"
 #include "gui/Views/MainView.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
-#include "tests/gui/Views/FuseWindowTestSupport.h"
+#include "tests/gui/Views/Fuse/FuseWindowTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

@@ -1,6 +1,6 @@
 // The fuse window's frame: construction, the named controls, LEFT and RIGHT with their cards, the
 // error line, the fuse run and disposal.
-#include "gui/Views/FuseWindow.h"
+#include "gui/Views/Fuse/FuseWindow.h"
 
 #include <QAction>
 #include <QApplication>

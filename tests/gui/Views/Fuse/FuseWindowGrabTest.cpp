@@ -7,7 +7,7 @@
 #include <QTreeView>
 
 #include "tests/gui/Shell/ShellTestSupport.h"
-#include "tests/gui/Views/FuseWindowTestSupport.h"
+#include "tests/gui/Views/Fuse/FuseWindowTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

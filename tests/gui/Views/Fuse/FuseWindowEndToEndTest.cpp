@@ -10,7 +10,7 @@
 #include "gui/Views/Interaction/WorkspaceWindowOpener.h"
 #include "gui/Views/Widgets/MessageWindow.h"
 
-#include "tests/gui/Views/FuseWindowTestSupport.h"
+#include "tests/gui/Views/Fuse/FuseWindowTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

@@ -13,7 +13,7 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Services/InvariantNumbers.h"
-#include "gui/Views/FuseWindow.h"
+#include "gui/Views/Fuse/FuseWindow.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/MainView.h"
 
