@@ -13,7 +13,7 @@
 #include "gui/App.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Styles/AppThemeService.h"
-#include "gui/Views/DeleteSnapshotsWindow.h"
+#include "gui/Views/Maintenance/DeleteSnapshotsWindow.h"
 #include "gui/Views/Widgets/ProgressWindow.h"
 
 using namespace kavel::gui;

@@ -24,7 +24,7 @@
 #include "gui/Services/AppStateService.h"
 #include "gui/Views/Diff/DiffResultWindow.h"
 #include "gui/Views/Diff/DiffWindow.h"
-#include "gui/Views/GcWindow.h"
+#include "gui/Views/Maintenance/GcWindow.h"
 #include "gui/Views/Interaction/MainViewCommands.h"
 #include "gui/Views/MainView.h"
 #include "gui/Views/MainWindow.h"

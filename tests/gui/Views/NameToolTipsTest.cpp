@@ -23,7 +23,7 @@
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/FilesTreeModel.h"
 #include "gui/Views/MainView.h"
-#include "gui/Views/SpaceWindow.h"
+#include "gui/Views/Maintenance/SpaceWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"

@@ -1,4 +1,4 @@
-#include "gui/Views/DeleteSnapshotsWindow.h"
+#include "gui/Views/Maintenance/DeleteSnapshotsWindow.h"
 
 #include <QCloseEvent>
 #include <QItemSelection>

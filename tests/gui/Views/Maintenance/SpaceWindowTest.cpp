@@ -13,7 +13,7 @@
 
 #include "gui/Actions/WorkspaceEditSpaceAction.h"
 #include "gui/Commands/CommandService.h"
-#include "gui/Views/SpaceWindow.h"
+#include "gui/Views/Maintenance/SpaceWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
 

@@ -13,11 +13,11 @@
 
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
-#include "gui/Views/DeleteSnapshotsWindow.h"
-#include "gui/Views/GcWindow.h"
+#include "gui/Views/Maintenance/DeleteSnapshotsWindow.h"
+#include "gui/Views/Maintenance/GcWindow.h"
 #include "gui/Views/Interaction/MainViewCommands.h"
 #include "gui/Views/MainWindow.h"
-#include "gui/Views/SpaceWindow.h"
+#include "gui/Views/Maintenance/SpaceWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
 

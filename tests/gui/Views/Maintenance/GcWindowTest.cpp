@@ -8,7 +8,7 @@
 
 #include "gui/Actions/WorkspaceMaintenanceActions.h"
 #include "gui/Commands/CommandService.h"
-#include "gui/Views/GcWindow.h"
+#include "gui/Views/Maintenance/GcWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "gui/Views/SpaceWindow.h"
+#include "gui/Views/Maintenance/SpaceWindow.h"
 
 #include <QLineEdit>
 #include <QMenu>

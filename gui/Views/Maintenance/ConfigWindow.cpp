@@ -1,4 +1,4 @@
-#include "gui/Views/ConfigWindow.h"
+#include "gui/Views/Maintenance/ConfigWindow.h"
 
 #include <QDir>
 #include <QFileInfo>

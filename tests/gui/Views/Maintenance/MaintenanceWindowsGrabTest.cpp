@@ -5,7 +5,7 @@
 #include <QLayout>
 #include <QTableView>
 
-#include "gui/Views/ConfigWindow.h"
+#include "gui/Views/Maintenance/ConfigWindow.h"
 #include "gui/Views/Widgets/ToggleSwitch.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/gui/Views/Activity/ActivityWindowTestSupport.h"

@@ -15,7 +15,7 @@
 #include "gui/Commands/CommandService.h"
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
-#include "gui/Views/DeleteSnapshotsWindow.h"
+#include "gui/Views/Maintenance/DeleteSnapshotsWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Views/MainViewTestSupport.h"
 

@@ -1,4 +1,4 @@
-#include "gui/Views/GcWindow.h"
+#include "gui/Views/Maintenance/GcWindow.h"
 
 #include <QEvent>
 #include <QKeyEvent>
