@@ -24,7 +24,7 @@
 #include <ctime>
 
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
-#include "gui/Views/FilesTabDelegates.h"
+#include "gui/Views/Main/FilesTabDelegates.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/PayloadLruCache.h"
 

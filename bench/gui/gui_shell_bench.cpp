@@ -33,8 +33,8 @@
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
 #include "gui/Styles/KavelWidgets.h"
 #include "gui/Styles/Theme.h"
-#include "gui/Views/MainView.h"
-#include "gui/Views/MainWindow.h"
+#include "gui/Views/Main/MainView.h"
+#include "gui/Views/Main/MainWindow.h"
 #include "gui/Views/Widgets/MessageWindow.h"
 #include "gui/Views/Widgets/ProgressWindow.h"
 

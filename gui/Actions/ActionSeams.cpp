@@ -10,7 +10,7 @@
 #include <QWidget>
 
 #include "gui/App.h"
-#include "gui/Views/MainWindow.h"
+#include "gui/Views/Main/MainWindow.h"
 #include "gui/Views/Widgets/ProgressWindow.h"
 
 namespace kavel::gui {

@@ -26,8 +26,8 @@
 #include "gui/Views/Diff/DiffWindow.h"
 #include "gui/Views/Maintenance/GcWindow.h"
 #include "gui/Views/Interaction/MainViewCommands.h"
-#include "gui/Views/MainView.h"
-#include "gui/Views/MainWindow.h"
+#include "gui/Views/Main/MainView.h"
+#include "gui/Views/Main/MainWindow.h"
 #include "gui/Views/Widgets/MessageWindow.h"
 
 namespace kavel::gui {

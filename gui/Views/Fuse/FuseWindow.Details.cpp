@@ -15,7 +15,7 @@
 #include "gui/Services/InvariantNumbers.h"
 #include "gui/Views/Fuse/FuseWindow.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
-#include "gui/Views/MainView.h"
+#include "gui/Views/Main/MainView.h"
 
 namespace kavel::gui {
 

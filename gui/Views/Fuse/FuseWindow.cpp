@@ -25,7 +25,7 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
 #include "gui/Styles/KavelWidgets.h"
-#include "gui/Views/FilesTabDelegates.h"
+#include "gui/Views/Main/FilesTabDelegates.h"
 #include "gui/Views/Interaction/ExclusiveRunGate.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/Interaction/SnapshotJumpController.h"

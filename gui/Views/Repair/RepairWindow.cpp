@@ -30,7 +30,7 @@
 #include "gui/Styles/Theme.h"
 #include "gui/Views/Widgets/ElidedLabel.h"
 #include "gui/Views/Widgets/ElidedSelectableText.h"
-#include "gui/Views/MainView.h"
+#include "gui/Views/Main/MainView.h"
 #include "gui/Views/Widgets/NamedElements.h"
 #include "gui/Views/Widgets/RootSplitView.h"
 #include "gui/Views/SnapshotList/SnapshotCardList.h"

@@ -22,10 +22,10 @@
 #include "gui/Views/Interaction/FileListModel.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/FilesTreeModel.h"
-#include "gui/Views/MainView.h"
+#include "gui/Views/Main/MainView.h"
 #include "gui/Views/Maintenance/SpaceWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
 #include "tests/gui/support/ShownToolTip.h"
 

@@ -6,7 +6,7 @@
 #include <QTest>
 
 #include "gui/Views/Interaction/SnapshotJumpController.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
 
 namespace kavel::gui::test {

@@ -14,7 +14,7 @@
 #include "gui/Services/KavelGuiPathService.h"
 #include "gui/Views/Activity/ActivityWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 
 namespace kavel::gui::test {
 

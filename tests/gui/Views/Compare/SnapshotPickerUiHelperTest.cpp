@@ -12,7 +12,7 @@
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
 #include "gui/Views/Compare/CompareTargetUiHelper.h"
 #include "gui/Views/Compare/SnapshotPickerUiHelper.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
 
 namespace kavel::gui {

@@ -17,7 +17,7 @@
 #include "gui/Views/Widgets/ProgressWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Views/Diff/DiffWindowTestSupport.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 
 namespace kavel::gui {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "gui/Views/Diff/DiffWindow.h"
 #include "gui/Views/Widgets/MessageWindow.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
 
 namespace kavel::gui::test {

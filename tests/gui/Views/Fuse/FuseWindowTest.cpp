@@ -21,7 +21,7 @@
 #include "gui/Services/KavelGuiPathService.h"
 #include "gui/Services/SnapshotNotesService.h"
 #include "gui/Views/Interaction/WorkspaceWindowOpener.h"
-#include "gui/Views/MainView.h"
+#include "gui/Views/Main/MainView.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/gui/Views/Fuse/FuseWindowTestSupport.h"
 

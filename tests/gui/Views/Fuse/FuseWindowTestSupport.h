@@ -16,7 +16,7 @@
 #include "gui/Services/AppStateService.h"
 #include "gui/Views/Fuse/FuseWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 
 namespace kavel::gui::test {
 

@@ -14,8 +14,8 @@
 #include <memory>
 
 #include "gui/Views/Widgets/ElidedLabel.h"
-#include "gui/Views/FilesTabDelegates.h"
-#include "gui/Views/FilesTreeView.h"
+#include "gui/Views/Main/FilesTabDelegates.h"
+#include "gui/Views/Main/FilesTreeView.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 
 namespace kavel::gui::test {

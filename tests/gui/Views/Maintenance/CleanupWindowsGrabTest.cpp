@@ -13,7 +13,7 @@
 #include "gui/Views/Maintenance/SpaceWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

@@ -17,7 +17,7 @@
 #include "gui/Views/Interaction/WorkspaceWindowOpener.h"
 #include "gui/Views/Widgets/NumberBox.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 
 namespace kavel::gui {
 namespace {

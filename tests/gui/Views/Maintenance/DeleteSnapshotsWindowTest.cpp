@@ -17,7 +17,7 @@
 #include "gui/Services/AppStateService.h"
 #include "gui/Views/Maintenance/DeleteSnapshotsWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

@@ -10,7 +10,7 @@
 #include "gui/Commands/CommandService.h"
 #include "gui/Views/Maintenance/GcWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

@@ -16,10 +16,10 @@
 #include "gui/Views/Maintenance/DeleteSnapshotsWindow.h"
 #include "gui/Views/Maintenance/GcWindow.h"
 #include "gui/Views/Interaction/MainViewCommands.h"
-#include "gui/Views/MainWindow.h"
+#include "gui/Views/Main/MainWindow.h"
 #include "gui/Views/Maintenance/SpaceWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

@@ -16,7 +16,7 @@
 #include "gui/Views/Widgets/ElidedSelectableText.h"
 #include "gui/Views/Repair/RepairWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "gui/Views/Repair/RepairWindow.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 #include "tests/gui/Views/Repair/RepairWindowTestSupport.h"
 
 namespace kavel::gui::test {

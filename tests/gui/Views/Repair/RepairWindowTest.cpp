@@ -17,11 +17,11 @@
 #include "gui/Views/Widgets/ElidedLabel.h"
 #include "gui/Views/Widgets/ElidedSelectableText.h"
 #include "gui/Views/Interaction/WorkspaceWindowOpener.h"
-#include "gui/Views/MainView.h"
+#include "gui/Views/Main/MainView.h"
 #include "gui/Views/Widgets/NamedElements.h"
 #include "gui/Views/Repair/RepairWindow.h"
 #include "gui/Views/Widgets/RootSplitView.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 #include "tests/gui/Views/Repair/RepairWindowTestSupport.h"
 
 namespace kavel::gui::test {

@@ -1,4 +1,4 @@
-#include "gui/Views/AutosaveCountdown.h"
+#include "gui/Views/Main/AutosaveCountdown.h"
 
 #include <QLocale>
 #include <cmath>

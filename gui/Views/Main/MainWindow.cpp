@@ -1,4 +1,4 @@
-#include "gui/Views/MainWindow.h"
+#include "gui/Views/Main/MainWindow.h"
 
 #include <QGuiApplication>
 #include <QIcon>
@@ -7,7 +7,7 @@
 
 #include "core/Common/Errors.h"
 #include "gui/Services/DesktopVersion.h"
-#include "gui/Views/MainView.h"
+#include "gui/Views/Main/MainView.h"
 
 namespace kavel::gui {
 

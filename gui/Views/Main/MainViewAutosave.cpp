@@ -1,4 +1,4 @@
-#include "gui/Views/MainViewAutosave.h"
+#include "gui/Views/Main/MainViewAutosave.h"
 
 #include <QComboBox>
 #include <QDir>

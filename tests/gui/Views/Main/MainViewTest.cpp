@@ -15,11 +15,11 @@
 #include "gui/Styles/Theme.h"
 #include "gui/Views/Interaction/MainViewReloader.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
-#include "gui/Views/MainWindow.h"
+#include "gui/Views/Main/MainWindow.h"
 #include "gui/Views/Widgets/MessageWindow.h"
 #include "gui/Views/SnapshotList/SnapshotCardList.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
 
 namespace kavel::gui::test {

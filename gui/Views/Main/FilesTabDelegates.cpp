@@ -1,4 +1,4 @@
-#include "gui/Views/FilesTabDelegates.h"
+#include "gui/Views/Main/FilesTabDelegates.h"
 
 #include <QListView>
 #include <QPainter>

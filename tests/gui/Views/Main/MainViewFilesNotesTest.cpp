@@ -11,7 +11,7 @@
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/MainViewCommands.h"
 #include "tests/gui/Views/Interaction/CompareLauncherTestSupport.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
 
 namespace kavel::gui::test {

@@ -1,11 +1,11 @@
-#include "gui/Views/FilesTreeView.h"
+#include "gui/Views/Main/FilesTreeView.h"
 
 #include <QHoverEvent>
 #include <QPainter>
 
 #include "gui/Styles/KavelWidgets.h"
 #include "gui/Styles/Theme.h"
-#include "gui/Views/FilesTabDelegates.h"
+#include "gui/Views/Main/FilesTabDelegates.h"
 
 namespace kavel::gui {
 

@@ -14,9 +14,9 @@
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
-#include "gui/Views/MainWindow.h"
+#include "gui/Views/Main/MainWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

@@ -14,7 +14,7 @@
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
-#include "gui/Views/MainView.h"
+#include "gui/Views/Main/MainView.h"
 
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/NotesPresenter.h"

@@ -9,7 +9,7 @@
 #include <memory>
 
 #include "gui/GuiCompositionRoot.h"
-#include "gui/Views/MainView.h"
+#include "gui/Views/Main/MainView.h"
 
 namespace kavel::gui::test {
 

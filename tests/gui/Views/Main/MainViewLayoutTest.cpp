@@ -13,9 +13,9 @@
 #include <QTreeView>
 
 #include "gui/Styles/KavelWidgets.h"
-#include "gui/Views/MainWindow.h"
+#include "gui/Views/Main/MainWindow.h"
 #include "gui/Views/Widgets/RootSplitView.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 
 namespace kavel::gui {
 namespace {

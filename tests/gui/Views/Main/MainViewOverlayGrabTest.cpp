@@ -11,8 +11,8 @@
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
 #include "gui/Views/Interaction/MainViewCommands.h"
-#include "gui/Views/MainView.h"
-#include "gui/Views/MainWindow.h"
+#include "gui/Views/Main/MainView.h"
+#include "gui/Views/Main/MainWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 

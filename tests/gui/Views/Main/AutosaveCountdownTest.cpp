@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "gui/Views/AutosaveCountdown.h"
+#include "gui/Views/Main/AutosaveCountdown.h"
 #include "tests/gui/support/GuiTestSupport.h"
 
 namespace kavel::gui {

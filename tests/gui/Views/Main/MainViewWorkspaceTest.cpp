@@ -25,9 +25,9 @@
 #include "gui/Services/AppStateService.h"
 #include "gui/Styles/KavelWidgets.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
-#include "gui/Views/MainWindow.h"
+#include "gui/Views/Main/MainWindow.h"
 #include "gui/Views/SnapshotList/SnapshotCardList.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
 
 namespace kavel::gui::test {

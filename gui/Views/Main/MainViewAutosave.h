@@ -16,7 +16,7 @@
 
 #include "gui/Actions/WorkspaceAutosaveAction.h"
 #include "gui/Services/AutosaveGuiSettings.h"
-#include "gui/Views/AutosaveCountdown.h"
+#include "gui/Views/Main/AutosaveCountdown.h"
 
 class QComboBox;
 class QLabel;

@@ -1,4 +1,4 @@
-#include "gui/Views/MainView.h"
+#include "gui/Views/Main/MainView.h"
 
 #include <QApplication>
 #include <QKeyEvent>
@@ -16,13 +16,13 @@
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
 #include "gui/Styles/KavelWidgets.h"
 #include "gui/Views/Interaction/MainViewCommands.h"
-#include "gui/Views/MainViewAutosave.h"
+#include "gui/Views/Main/MainViewAutosave.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/MainViewReloader.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/Interaction/SnapshotJumpController.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
-#include "gui/Views/MainWindow.h"
+#include "gui/Views/Main/MainWindow.h"
 #include "gui/Views/Widgets/MessageWindow.h"
 #include "gui/Views/Widgets/RootSplitView.h"
 #include "gui/Views/SnapshotList/SnapshotCardList.h"

@@ -14,12 +14,12 @@
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
 #include "gui/Styles/Theme.h"
-#include "gui/Views/MainViewAutosave.h"
+#include "gui/Views/Main/MainViewAutosave.h"
 #include "gui/Views/Widgets/ElidedLabel.h"
 #include "gui/Views/Interaction/FilesTreeModel.h"
-#include "gui/Views/MainWindow.h"
+#include "gui/Views/Main/MainWindow.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
 
 namespace kavel::gui::test {
