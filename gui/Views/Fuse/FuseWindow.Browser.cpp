@@ -12,7 +12,7 @@
 #include "gui/Views/Widgets/FlagScope.h"
 #include "gui/Views/Fuse/FuseWindow.h"
 #include "gui/Views/Interaction/MainViewReloader.h"
-#include "gui/Views/SnapshotList/SnapshotCardList.h"
+#include "gui/Views/SnapshotList/SnapshotListModel.h"
 
 namespace kavel::gui {
 

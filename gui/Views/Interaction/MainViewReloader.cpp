@@ -16,7 +16,7 @@
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/KavelGuiPathService.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
-#include "gui/Views/SnapshotList/SnapshotCardList.h"
+#include "gui/Views/SnapshotList/SnapshotListModel.h"
 
 namespace kavel::gui {
 

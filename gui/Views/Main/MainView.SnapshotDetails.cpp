@@ -19,7 +19,7 @@
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/Widgets/FlagScope.h"
-#include "gui/Views/SnapshotList/SnapshotCardList.h"
+#include "gui/Views/SnapshotList/SnapshotListModel.h"
 #include "gui/Services/KavelGuiPathService.h"
 #include "ui_MainView.h"
 
