@@ -1,4 +1,4 @@
-#include "gui/Views/Interaction/WorkspaceWindowOpener.h"
+#include "gui/WorkspaceWindowOpener.h"
 
 #include <QDialog>
 #include <QPromise>

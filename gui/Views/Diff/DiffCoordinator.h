@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "gui/Views/Interaction/SnapshotCompareLaunchers.h"
-#include "gui/Views/Interaction/WorkspaceWindowOpener.h"
+#include "gui/Views/Interaction/DiffRequest.h"
 
 class QWidget;
 

@@ -23,7 +23,7 @@
 #include "core/Common/Cancellation.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Views/Diff/DiffResultModel.h"
-#include "gui/Views/Interaction/WorkspaceWindowOpener.h"
+#include "gui/Views/Interaction/DiffRequest.h"
 #include "gui/Views/Widgets/ProgressWindow.h"
 
 namespace Ui {

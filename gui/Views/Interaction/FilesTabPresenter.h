@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/Common/Cancellation.h"
+#include "gui/GuiCompositionRoot.h"
 #include "gui/Services/AsyncCtsGuard.h"
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Services/KavelGuiPathService.h"
@@ -97,7 +98,7 @@ public:
     FilesTabPresenter(QTabWidget* tabs, QWidget* filesTab, QTreeView* tree, QLineEdit* searchBox, QListView* list,
                       QLabel* status, QLabel* listStatus, const IGuiManifestStore* store,
                       const KavelGuiPathService* paths,
-                      SnapshotCompareLaunchers launchers = SnapshotCompareLaunchers::CreateDefault(),
+                      SnapshotCompareLaunchers launchers = GuiCompositionRoot::CreateCompareLaunchers(),
                       QObject* parent = nullptr);
     ~FilesTabPresenter() override;
 

@@ -12,7 +12,7 @@
 
 #include "gui/Styles/KavelWidgets.h"
 #include "gui/Views/Activity/ActivityWindowText.h"
-#include "gui/Views/Interaction/WorkspaceWindowOpener.h"
+#include "gui/WorkspaceWindowOpener.h"
 #include "gui/Views/Widgets/RootSplitView.h"
 #include "gui/Views/Widgets/ToggleSwitch.h"
 #include "tests/gui/Shell/ShellTestSupport.h"

@@ -7,7 +7,7 @@
 
 #include "gui/Views/Diff/DiffCoordinator.h"
 #include "gui/Views/Diff/DiffWindow.h"
-#include "gui/Views/Interaction/WorkspaceWindowOpener.h"
+#include "gui/WorkspaceWindowOpener.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Views/Diff/DiffWindowTestSupport.h"
 

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QTabWidget>
 
-#include "gui/Views/Interaction/WorkspaceWindowOpener.h"
+#include "gui/WorkspaceWindowOpener.h"
 #include "gui/Views/Widgets/MessageWindow.h"
 
 #include "tests/gui/Views/Fuse/FuseWindowTestSupport.h"

@@ -20,7 +20,7 @@
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Services/KavelGuiPathService.h"
 #include "gui/Services/SnapshotNotesService.h"
-#include "gui/Views/Interaction/WorkspaceWindowOpener.h"
+#include "gui/WorkspaceWindowOpener.h"
 #include "gui/Views/Main/MainView.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/gui/Views/Fuse/FuseWindowTestSupport.h"

@@ -28,7 +28,7 @@
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/AutosaveLogService.h"
 #include "gui/Views/Interaction/MainViewCommands.h"
-#include "gui/Views/Interaction/WorkspaceWindowOpener.h"
+#include "gui/WorkspaceWindowOpener.h"
 #include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/Theme.h"
 #include "gui/Views/Main/MainViewAutosave.h"

@@ -14,7 +14,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "gui/Commands/CommandService.h"
 #include "gui/Views/Maintenance/ConfigWindow.h"
-#include "gui/Views/Interaction/WorkspaceWindowOpener.h"
+#include "gui/WorkspaceWindowOpener.h"
 #include "gui/Views/Widgets/NumberBox.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Views/Main/MainViewTestSupport.h"

@@ -16,7 +16,7 @@
 
 #include "gui/Views/Widgets/ElidedLabel.h"
 #include "gui/Views/Widgets/ElidedSelectableText.h"
-#include "gui/Views/Interaction/WorkspaceWindowOpener.h"
+#include "gui/WorkspaceWindowOpener.h"
 #include "gui/Views/Main/MainView.h"
 #include "gui/Views/Widgets/NamedElements.h"
 #include "gui/Views/Repair/RepairWindow.h"
