@@ -1,15 +1,11 @@
 #include "gui/Views/Activity/ActivityWindow.h"
 
-#include <QAbstractTableModel>
 #include <QEvent>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QMouseEvent>
-#include <QPainter>
 #include <QScrollBar>
-#include <QStyledItemDelegate>
 #include <QTimer>
-#include <array>
 #include <limits>
 #include <vector>
 
@@ -18,7 +14,7 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/KavelWidgets.h"
-#include "gui/Styles/Theme.h"
+#include "gui/Views/Activity/ActivityEntryList.h"
 #include "gui/Views/Activity/ActivityWindowText.h"
 #include "gui/Views/Widgets/SelectableText.h"
 #include "gui/Views/Interaction/FileListEntryView.h"
@@ -30,16 +26,13 @@ namespace {
 
 using Text = ActivityWindowText;
 
-// The seven columns of the list and its header, 10 apart: each cell keeps 5 on either side.
-constexpr std::array<int, 7> kColumnWidths{70, 150, 82, 64, 88, -1, 116};
-constexpr int kCellPadding = 5;
-constexpr int kStretchColumn = 5;
+// The list's columns and rows (ActivityEntryList.h).
+constexpr const auto& kColumnWidths = ActivityEntryListModel::kColumnWidths;
+constexpr int kCellPadding = ActivityEntryListModel::kCellPadding;
+constexpr int kStretchColumn = ActivityEntryListModel::kCommandColumn;
 constexpr int kMinCommandWidth = 160;
-constexpr int kResultColumn = 2;
-constexpr int kRowHeight = 34;
+constexpr int kRowHeight = ActivityRowDelegate::kRowHeight;
 constexpr int kHeaderHeight = 28;
-
-bool IsMonoColumn(int column) { return column == 0 || column == 3 || column == 4 || column == 6; }
 
 bool IsBlank(const std::optional<QString>& text) { return !text || text->trimmed().isEmpty(); }
 
@@ -58,94 +51,6 @@ void SetPagingButtonEnabled(QPushButton* button, bool enabled) {
     button->setEnabled(enabled);
     SetWidgetOpacity(button, enabled ? 1.0 : 0.45);
 }
-
-QFont PixelFont(bool mono, int pixels) {
-    QFont font = mono ? Theme::Instance().monoFont() : Theme::Instance().uiFont();
-    font.setPixelSize(pixels);
-    return font;
-}
-
-} // namespace
-
-// The current page as rows of the list; the result cell takes its row's result brush.
-class ActivityEntryListModel final : public QAbstractTableModel {
-public:
-    using QAbstractTableModel::QAbstractTableModel;
-
-    void Reset(std::vector<ActivityEntryRowView> rows) {
-        beginResetModel();
-        m_rows = std::move(rows);
-        endResetModel();
-    }
-    const ActivityEntryRowView* Row(int row) const {
-        return row >= 0 && row < static_cast<int>(m_rows.size()) ? &m_rows[static_cast<size_t>(row)] : nullptr;
-    }
-    int rowCount(const QModelIndex& parent = {}) const override {
-        return parent.isValid() ? 0 : static_cast<int>(m_rows.size());
-    }
-    int columnCount(const QModelIndex& parent = {}) const override {
-        return parent.isValid() ? 0 : static_cast<int>(kColumnWidths.size());
-    }
-    QVariant data(const QModelIndex& index, int role) const override {
-        const ActivityEntryRowView* row = Row(index.row());
-        if (row == nullptr) return {};
-        const int column = index.column();
-        switch (role) {
-        case Qt::DisplayRole:
-            switch (column) {
-            case 0: return row->DisplayIndexText();
-            case 1: return row->LocalTimeText();
-            case 2: return row->ResultText();
-            case 3: return row->ExitCodeText();
-            case 4: return row->DurationText();
-            case 5: return row->CommandLineText();
-            default: return row->ShortId();
-            }
-        case Qt::ForegroundRole:
-            if (column == kResultColumn && row->ResultBrush()) return *row->ResultBrush();
-            return Theme::Instance().brush(IsMonoColumn(column) ? QStringLiteral("KavelTextDimBrush")
-                                                                : QStringLiteral("KavelTextBrush"));
-        case Qt::FontRole: return IsMonoColumn(column) ? PixelFont(true, 11) : PixelFont(false, 12);
-        default: return {};
-        }
-    }
-    QVariant headerData(int section, Qt::Orientation orientation, int role) const override {
-        static const std::array<const char*, 7> kLabels{"Index", "Time", "Result", "Exit", "Duration", "Command",
-                                                        "Short id"};
-        if (orientation != Qt::Horizontal || section < 0 || section >= static_cast<int>(kLabels.size())) return {};
-        if (role == Qt::DisplayRole) return QString::fromLatin1(kLabels[static_cast<size_t>(section)]);
-        if (role == Qt::TextAlignmentRole) return QVariant::fromValue(Qt::Alignment(Qt::AlignLeft | Qt::AlignVCenter));
-        return {};
-    }
-
-private:
-    std::vector<ActivityEntryRowView> m_rows;
-};
-
-namespace {
-
-// Paints whole rows: the selected and the hovered row in KavelSideNavHoverBrush, each cell's text on
-// one line, cut with "..." when it does not fit.
-class ActivityRowDelegate final : public QStyledItemDelegate {
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-    int HoverRow = -1;
-
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        painter->save();
-        if ((option.state & QStyle::State_Selected) || index.row() == HoverRow) {
-            painter->fillRect(option.rect, Theme::Instance().brush(QStringLiteral("KavelSideNavHoverBrush")));
-        }
-        const QFont font = index.data(Qt::FontRole).value<QFont>();
-        const QRect area = option.rect.adjusted(kCellPadding, 0, -kCellPadding, 0);
-        painter->setFont(font);
-        painter->setPen(index.data(Qt::ForegroundRole).value<QBrush>().color());
-        const QString text = QFontMetrics(font).elidedText(index.data().toString(), Qt::ElideRight, area.width());
-        painter->drawText(area, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
-        painter->restore();
-    }
-    QSize sizeHint(const QStyleOptionViewItem&, const QModelIndex&) const override { return {0, kRowHeight}; }
-};
 
 } // namespace
 
