@@ -2,30 +2,20 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QFrame>
 #include <QGridLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QListView>
-#include <QMenu>
-#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QTimer>
-#include <QToolButton>
-#include <QVBoxLayout>
-#include <QWidgetAction>
 
 #include "core/Common/Errors.h"
-#include "gui/Actions/ActionUi.h"
-#include "gui/Actions/WorkspaceRepairAction.h"
 #include "gui/DetachedTask.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Services/InvariantNumbers.h"
 #include "gui/Services/KavelGuiPathService.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
-#include "gui/Styles/Icons.h"
 #include "gui/Styles/KavelWidgets.h"
 #include "gui/Styles/Theme.h"
 #include "gui/Views/Widgets/ElidedLabel.h"
@@ -65,33 +55,6 @@ struct ReloadData {
     GuiRepairSpaces Spaces;
     QList<RepairSetListItem> Items;
 };
-
-// A flyout item's 13-px icon in one colour.
-QPixmap IconPixmap(const QString& key, const QColor& color, qreal ratio) {
-    QPixmap pixmap(QSize(13, 13) * ratio);
-    pixmap.setDevicePixelRatio(ratio);
-    pixmap.fill(Qt::transparent);
-    if (const IconGeometry* icon = FindIconGeometry(key)) {
-        QPainter painter(&pixmap);
-        painter.setRenderHint(QPainter::Antialiasing);
-        PaintIcon(painter, *icon, QRectF(0, 0, 13, 13), color);
-    }
-    return pixmap;
-}
-
-// The icon of a flyout item: dim at rest, the hover colour under the pointer (QIcon::Active).
-QIcon FlyoutIcon(const QString& key, bool danger, qreal ratio) {
-    const Theme& theme = Theme::Instance();
-    QIcon icon;
-    icon.addPixmap(IconPixmap(key, theme.brush(QStringLiteral("KavelTextDimBrush")).color(), ratio), QIcon::Normal);
-    icon.addPixmap(IconPixmap(key,
-                              theme.brush(danger ? QStringLiteral("KavelSideNavDangerHoverForegroundBrush")
-                                                 : QStringLiteral("KavelSideNavHoverForegroundBrush"))
-                                  .color(),
-                              ratio),
-                   QIcon::Active);
-    return icon;
-}
 
 } // namespace
 
@@ -138,7 +101,7 @@ RepairWindow::RepairWindow(QWidget* parent) : QDialog(parent), m_ui(std::make_un
 
 RepairWindow::~RepairWindow() = default;
 
-// ---- Elements, events, menus ----
+// ---- Elements and events ----
 
 void RepairWindow::BindControls() {
     m_workspacePathText = FindNamedElement<ElidedLabel>(this, "WorkspacePathText");
@@ -179,71 +142,6 @@ void RepairWindow::WireEvents() {
     for (const Flyout& flyout : m_flyouts) {
         connect(flyout.Entry, &QAbstractButton::clicked, this, [this, flyout] { ShowFlyout(flyout); });
     }
-}
-
-RepairWindow::Flyout RepairWindow::BuildFlyout(QPushButton* entry, const QString& itemPrefix, bool dangerRun,
-                                               void (RepairWindow::*dryRun)(), void (RepairWindow::*run)()) {
-    auto* menu = new QMenu(this);
-    menu->setObjectName(entry->objectName() + QStringLiteral("Flyout"));
-    menu->setWindowFlags(menu->windowFlags() | Qt::FramelessWindowHint | Qt::NoDropShadowWindowHint);
-    menu->setAttribute(Qt::WA_TranslucentBackground);
-    SetKavelClass(menu, QStringLiteral("RepairActionFlyoutHost"));
-
-    auto* panel = new QFrame(menu);
-    panel->setObjectName(itemPrefix + QStringLiteral("FlyoutPanel"));
-    SetKavelClass(panel, QStringLiteral("RepairActionFlyoutPanel"));
-    auto* stack = new QVBoxLayout(panel);
-    stack->setContentsMargins(0, 0, 0, 0);
-    stack->setSpacing(2);
-    const auto item = [&](const QString& name, const QString& text, const QString& iconKey, bool danger,
-                          void (RepairWindow::*handler)()) {
-        auto* button = new QToolButton(panel);
-        button->setObjectName(itemPrefix + name + QStringLiteral("FlyoutButton"));
-        button->setText(text);
-        button->setProperty("iconKey", iconKey);
-        button->setProperty("dangerIcon", danger);
-        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-        button->setAutoRaise(true);
-        button->setIconSize(QSize(13, 13));
-        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-        SetKavelClass(button, QStringLiteral("RepairActionFlyoutButton"));
-        if (danger) SetKavelClass(button, QStringLiteral("RepairActionFlyoutDangerButton"));
-        connect(button, &QToolButton::clicked, this, handler);
-        stack->addWidget(button);
-    };
-    item(QStringLiteral("DryRun"), QStringLiteral("Dry Run"), QStringLiteral("IconTestTube"), false, dryRun);
-    item(QStringLiteral("Run"), QStringLiteral("Run"), QStringLiteral("IconRun"), dangerRun, run);
-
-    auto* action = new QWidgetAction(menu);
-    action->setDefaultWidget(panel);
-    menu->addAction(action);
-    return {entry, menu};
-}
-
-void RepairWindow::UpdateFlyoutIcons() {
-    const qreal ratio = std::max<qreal>(1, devicePixelRatioF());
-    for (const Flyout& flyout : m_flyouts) {
-        for (QToolButton* button : flyout.Menu->findChildren<QToolButton*>()) {
-            button->setIcon(FlyoutIcon(button->property("iconKey").toString(), button->property("dangerIcon").toBool(),
-                                       ratio));
-        }
-    }
-}
-
-void RepairWindow::ShowFlyout(const Flyout& flyout) {
-    // To the right of the entry, top edges aligned.
-    flyout.Menu->popup(flyout.Entry->mapToGlobal(QPoint(flyout.Entry->width(), 0)));
-}
-
-void RepairWindow::HideFlyout(const QPushButton* entry) {
-    if (QMenu* menu = FlyoutOf(entry)) menu->hide();
-}
-
-QMenu* RepairWindow::FlyoutOf(const QAbstractButton* entry) const {
-    for (const Flyout& flyout : m_flyouts) {
-        if (flyout.Entry == entry) return flyout.Menu;
-    }
-    return nullptr;
 }
 
 bool RepairWindow::eventFilter(QObject* watched, QEvent* event) {
@@ -425,165 +323,7 @@ QString RepairWindow::FormatRatio(std::int64_t a, std::int64_t b) {
     return QString::number(static_cast<double>(a) / static_cast<double>(b) * 100.0, 'f', 2) + QLatin1Char('%');
 }
 
-// ---- Operations ----
-
-QFuture<void> RepairWindow::RunBusyAsync(std::function<QFuture<bool>()> operation, AfterSuccess after) {
-    QPointer<RepairWindow> self(this);
-    m_busy = true;
-    UpdateOperationState();
-    std::exception_ptr error;
-    try {
-        auto running = operation();
-        const bool succeeded = co_await running;
-        if (self && succeeded && after == AfterSuccess::ReloadRepairSets) {
-            auto reload = ReloadRepairSets();
-            co_await reload;
-        } else if (self && succeeded && after == AfterSuccess::ReloadAllAndCloseIfEmpty) {
-            auto reload = ReloadAll();
-            co_await reload;
-            if (self) {
-                auto closing = CloseIfNoRepairDataRemainsAsync();
-                co_await closing;
-            }
-        }
-    } catch (...) {
-        error = std::current_exception();
-    }
-    if (self) {
-        m_busy = false;
-        UpdateOperationState();
-    }
-    if (error) std::rethrow_exception(error);
-}
-
-QFuture<void> RepairWindow::VerifySelectedAsync() {
-    const std::optional<GuiRepairSetRow> row = GetSelectedCompleteRow();
-    if (m_busy || !row || !m_action) return CompletedFuture();
-    const auto action = m_action;
-    const QString folder = m_workingFolder;
-    return RunBusyAsync([this, action, folder, row] {
-        return action->TryVerifyRepairAsync(this, folder, row->Space, row->SourceSnapshotId);
-    }, AfterSuccess::ReloadRepairSets);
-}
-
-QFuture<void> RepairWindow::DryRunSelectedAsync() {
-    const std::optional<GuiRepairSetRow> row = GetSelectedCompleteRow();
-    if (m_busy || !row || !m_action) return CompletedFuture();
-    return RunBusyAsync([this, row] { return DryRunAndReportAsync(*row); }, AfterSuccess::Nothing);
-}
-
-QFuture<bool> RepairWindow::DryRunAndReportAsync(GuiRepairSetRow row) {
-    const auto action = m_action;
-    QPointer<RepairWindow> self(this);
-    auto running = action->TryDryRunAsync(this, m_workingFolder, row.Space, row.SourceSnapshotId);
-    const std::optional<RepairDryRunPreview> preview = co_await running;
-    if (!preview || !self) co_return false;
-    auto shown = ActionUi::ShowMessageAsync(
-        action->Seams().Dialogs, self.data(), QStringLiteral("Repair dry run completed"),
-        QStringLiteral("Missing/corrupted chunks: ") + FormatCount(preview->MissingOrCorruptedChunks) +
-            QStringLiteral("\nRecoverable: ") + FormatCount(preview->RecoverableChunks) +
-            QStringLiteral("\nUnrecoverable: ") + FormatCount(preview->UnrecoverableChunks),
-        preview->RawOutput, MessageWindowIcon::Info);
-    co_await shown;
-    // A dry run changes nothing: no reload.
-    co_return false;
-}
-
-QFuture<void> RepairWindow::RepairSelectedAsync() {
-    const std::optional<GuiRepairSetRow> row = GetSelectedCompleteRow();
-    if (m_busy || !row || !m_action) return CompletedFuture();
-    const auto action = m_action;
-    const QString folder = m_workingFolder;
-    return RunBusyAsync([this, action, folder, row]() -> QFuture<bool> {
-        auto repaired = action->TryRepairMissingChunksAsync(this, folder, row->Space, row->SourceSnapshotId);
-        return repaired.then([](const std::optional<RepairRunPreview>& preview) { return preview.has_value(); });
-    }, AfterSuccess::ReloadRepairSets);
-}
-
-QFuture<void> RepairWindow::PruneCurrentSpaceDryRunAsync() {
-    if (m_busy || !m_action) return CompletedFuture();
-    const auto action = m_action;
-    return RunBusyAsync([this, action, folder = m_workingFolder, space = m_currentSpace] {
-        return action->TryPruneDryRunAsync(this, folder, space);
-    }, AfterSuccess::Nothing);
-}
-
-QFuture<void> RepairWindow::PruneCurrentSpaceAsync() {
-    if (m_busy || !m_action) return CompletedFuture();
-    const auto action = m_action;
-    return RunBusyAsync([this, action, folder = m_workingFolder, space = m_currentSpace] {
-        return action->TryPruneWithConfirmationAsync(this, folder, space);
-    }, AfterSuccess::ReloadAllAndCloseIfEmpty);
-}
-
-QFuture<void> RepairWindow::ClearCurrentSpaceDryRunAsync() {
-    if (m_busy || !m_action) return CompletedFuture();
-    const auto action = m_action;
-    return RunBusyAsync([this, action, folder = m_workingFolder, space = m_currentSpace] {
-        return action->TryClearCurrentSpaceDryRunAsync(this, folder, space);
-    }, AfterSuccess::Nothing);
-}
-
-QFuture<void> RepairWindow::ClearCurrentSpaceAsync() {
-    if (m_busy || !m_action) return CompletedFuture();
-    const auto action = m_action;
-    return RunBusyAsync([this, action, folder = m_workingFolder, space = m_currentSpace] {
-        return action->TryClearCurrentSpaceWithConfirmationAsync(this, folder, space);
-    }, AfterSuccess::ReloadAllAndCloseIfEmpty);
-}
-
-QFuture<void> RepairWindow::CloseIfNoRepairDataRemainsAsync() {
-    QPointer<RepairWindow> self(this);
-    if (m_store != nullptr) {
-        const IGuiRepairStore* store = m_store;
-        const QString folder = m_workingFolder;
-        auto reading = RunInBackground([store, folder] { return store->ReadSpaces(folder); });
-        const GuiRepairSpaces read = co_await reading;
-        // A read that failed proves nothing: the window stays with what it shows.
-        if (!self || read.Status == GuiRepairReadStatus::Failed || !read.Spaces.isEmpty()) co_return;
-    }
-    const std::shared_ptr<IActionDialogs> dialogs = m_action ? m_action->Seams().Dialogs : ActionSeams::Default().Dialogs;
-    auto shown = ActionUi::ShowMessageAsync(
-        dialogs, self.data(), QStringLiteral("No repair data"), QStringLiteral("No repair data remains."),
-        QStringLiteral("All repair data has been removed.\n\nCreate repair data from a snapshot again when needed."),
-        MessageWindowIcon::Info);
-    co_await shown;
-    if (!self) co_return;
-    m_closingWhenEmpty = true;
-    close();
-}
-
-// ---- Flyout items and the pane ----
-
-void RepairWindow::OnRepairDryRunFlyoutClick() {
-    HideFlyout(m_operationButtons[1]);
-    RaiseFailureWhenDone(DryRunSelectedAsync());
-}
-
-void RepairWindow::OnRepairRunFlyoutClick() {
-    HideFlyout(m_operationButtons[1]);
-    RaiseFailureWhenDone(RepairSelectedAsync());
-}
-
-void RepairWindow::OnPruneDryRunFlyoutClick() {
-    HideFlyout(m_operationButtons[2]);
-    RaiseFailureWhenDone(PruneCurrentSpaceDryRunAsync());
-}
-
-void RepairWindow::OnPruneRunFlyoutClick() {
-    HideFlyout(m_operationButtons[2]);
-    RaiseFailureWhenDone(PruneCurrentSpaceAsync());
-}
-
-void RepairWindow::OnClearDryRunFlyoutClick() {
-    HideFlyout(m_operationButtons[3]);
-    RaiseFailureWhenDone(ClearCurrentSpaceDryRunAsync());
-}
-
-void RepairWindow::OnClearRunFlyoutClick() {
-    HideFlyout(m_operationButtons[3]);
-    RaiseFailureWhenDone(ClearCurrentSpaceAsync());
-}
+// ---- The pane ----
 
 void RepairWindow::OnPaneToggleClick() {
     m_splitView->SetPaneOpen(!m_splitView->IsPaneOpen());
