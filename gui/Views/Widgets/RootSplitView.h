@@ -1,11 +1,7 @@
 #pragma once
-// The main view's two layout widgets that Qt has no direct match for: a split view whose pane stays
-// visible as a compact strip when closed (56 px) and widens inline when open (140 px), and a column
-// splitter whose 5-px handle is drawn as the window background with a 1-px divider line in its
-// centre (KavelBorderBrush unless another brush key, or none, is given).
+// A layout widget that Qt has no direct match for: a split view whose pane stays visible as a
+// compact strip when closed (56 px) and widens inline when open (140 px).
 
-#include <QSplitter>
-#include <QSplitterHandle>
 #include <QWidget>
 
 namespace kavel::gui {
@@ -29,31 +25,6 @@ protected:
 private:
     void ApplyPaneWidth();
     bool m_paneOpen = false;
-};
-
-class ColumnSplitterHandle : public QSplitterHandle {
-    Q_OBJECT
-public:
-    using QSplitterHandle::QSplitterHandle;
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
-};
-
-class ColumnSplitter : public QSplitter {
-    Q_OBJECT
-    Q_PROPERTY(QString lineBrushKey READ lineBrushKey WRITE setLineBrushKey)
-public:
-    explicit ColumnSplitter(QWidget* parent = nullptr);
-    // The brush of the divider line; empty: no line.
-    QString lineBrushKey() const { return m_lineBrushKey; }
-    void setLineBrushKey(const QString& key);
-
-protected:
-    QSplitterHandle* createHandle() override;
-
-private:
-    QString m_lineBrushKey = QStringLiteral("KavelBorderBrush");
 };
 
 } // namespace kavel::gui
