@@ -6,15 +6,15 @@
 // delete, and after a success empties the box it used and reloads. While one of its operations runs
 // its four command buttons are disabled; the latest reload wins. UI thread only.
 
-#include <QAbstractListModel>
 #include <QDialog>
 #include <QFuture>
 #include <QList>
 #include <QString>
-#include <QStyledItemDelegate>
 #include <functional>
 #include <memory>
 #include <optional>
+
+#include "gui/Views/Maintenance/SpaceList.h"
 
 class QLineEdit;
 
@@ -25,38 +25,6 @@ class SpaceWindow;
 namespace kavel::gui {
 
 class WorkspaceEditSpaceAction;
-
-// One row of the space list.
-struct SpaceItem {
-    QString Name;
-    bool IsCurrent = false;
-    bool operator==(const SpaceItem&) const = default;
-    QString ToString() const;
-};
-
-class SpaceListModel : public QAbstractListModel {
-    Q_OBJECT
-public:
-    enum Role { IsCurrentRole = Qt::UserRole + 1 };
-    using QAbstractListModel::QAbstractListModel;
-    void SetItems(QList<SpaceItem> items);
-    const QList<SpaceItem>& Items() const { return m_items; }
-    int rowCount(const QModelIndex& parent = {}) const override;
-    QVariant data(const QModelIndex& index, int role) const override;
-
-private:
-    QList<SpaceItem> m_items;
-};
-
-// Paints a space row: the dot, the name (cut with an ellipsis) and the "Current" badge; the selected
-// row on KavelSideNavHoverBrush with its dot and name in KavelSideNavHoverForegroundBrush.
-class SpaceRowDelegate : public QStyledItemDelegate {
-    Q_OBJECT
-public:
-    using QStyledItemDelegate::QStyledItemDelegate;
-    void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
-};
 
 class SpaceWindow : public QDialog {
     Q_OBJECT
