@@ -1,6 +1,5 @@
 #include "gui/Views/CompareExport/CompareExportDisk.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QLocale>
 
@@ -14,17 +13,10 @@ namespace kavel::gui {
 
 namespace {
 
-constexpr std::int64_t kReportEveryFiles = 100;
-constexpr std::int64_t kReportEveryMs = 1000;
 constexpr char kStagingPrefix[] = ".compare-export-working-";
 constexpr int kStagingHexDigits = 32;
 
 std::string Utf8(const QString& text) { return text.toStdString(); }
-
-std::string JoinOs(const std::string& root, const std::string& name) {
-    if (root.empty()) return name;
-    return root.back() == '/' ? root + name : root + "/" + name;
-}
 
 std::string Parent(const std::string& path) {
     const auto slash = path.rfind('/');
@@ -45,36 +37,6 @@ void WriteNewFile(const std::string& path, const std::string& bytes) {
 
 std::string NoteBytes(const QString& note) { return std::string("\xEF\xBB\xBF") + Utf8(note); }
 
-std::int64_t NowMs() { return QDateTime::currentMSecsSinceEpoch(); }
-
-bool IsMetadataFolderName(const std::string& name) {
-    return QString::fromStdString(name).compare(QStringLiteral(".kavel"), Qt::CaseInsensitive) == 0 &&
-           name.size() == 6;
-}
-
-// One file's content (or one link as a link) from source to destination, replacing a file or link
-// there. Byte paths: names from disk need not be UTF-8.
-void CopyOne(const std::string& source, const std::string& destination, const CancellationToken& token) {
-    token.ThrowIfCancellationRequested();
-    const auto status = posix::Lstat(source);
-    if (!status) throw FileNotFoundError("File not found: " + source);
-    RemoveNonFolder(destination);
-    if (status->kind == posix::FileKind::Symlink) {
-        posix::CreateSymlink(posix::ReadLink(source), destination);
-        return;
-    }
-    posix::UniqueFd in = posix::OpenFile(source, posix::OpenMode::Read, 0, posix::FollowLinks::No);
-    posix::UniqueFd out = posix::OpenFile(destination, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
-    // Whole or not at all: a source written meanwhile fails the copy, which then goes again.
-    try {
-        posix::CopyFileData(in.Get(), out.Get(), source, destination, [&] { token.ThrowIfCancellationRequested(); });
-    } catch (...) {
-        out.Reset();
-        RemoveNonFolder(destination);
-        throw;
-    }
-}
-
 // The real location of an absolute path (its deepest existing ancestor resolved); none on failure.
 std::optional<QString> Resolved(const QString& absolutePath) {
     try {
@@ -88,7 +50,7 @@ std::optional<QString> Resolved(const QString& absolutePath) {
 // through a link) locked with flock and still the file at its path, so that a lock on a file that a
 // removal unlinked meanwhile does not count. Nothing when another holder has it.
 std::optional<posix::UniqueFd> TakeStagingLock(const std::string& folder) {
-    const std::string path = JoinOs(folder, CompareExportDisk::kStagingLockName);
+    const std::string path = CompareExportDisk::JoinName(folder, CompareExportDisk::kStagingLockName);
     posix::UniqueFd fd = posix::OpenFile(path, posix::OpenMode::CreateOrOpen, 0600, posix::FollowLinks::No);
     if (!posix::TryLockExclusive(fd.Get(), path)) return std::nullopt;
     const posix::FileStatus held = posix::Fstat(fd.Get(), path);
@@ -210,7 +172,7 @@ QString CompareExportDisk::FormatCount(std::int64_t count) {
 StagingFolder CompareExportDisk::CreateStagingFolder(const QString& destination) {
     for (int attempt = 0; attempt < kStagingAttempts; ++attempt) {
         const std::string path =
-            JoinOs(Utf8(destination), kStagingPrefix + Utf8(SnapshotMaterializeHelper::NewFolderId()));
+            JoinName(Utf8(destination), kStagingPrefix + Utf8(SnapshotMaterializeHelper::NewFolderId()));
         try {
             if (posix::Lstat(path) || !posix::MakeDirectory(path, 0755)) continue;
         } catch (const KavelError&) {
@@ -247,7 +209,7 @@ bool CompareExportDisk::IsAbandonedStagingFolder(const QString& pathText) noexce
         if (!IsStagingFolderName(QString::fromStdString(path.substr(path.rfind('/') + 1)))) return false;
         const auto status = posix::Lstat(path);
         if (!status || status->kind != posix::FileKind::Directory) return false;
-        const std::string lockPath = JoinOs(path, kStagingLockName);
+        const std::string lockPath = JoinName(path, kStagingLockName);
         std::optional<posix::UniqueFd> lock =
             posix::TryOpenFile(lockPath, posix::OpenMode::Read, 0, posix::FollowLinks::No);
         return !lock || posix::TryLockExclusive(lock->Get(), lockPath);
@@ -268,9 +230,9 @@ bool CompareExportDisk::RemoveAbandonedStagingFolder(const QString& pathText) no
         // is not empty, stays, and is that run's.
         for (const posix::DirEntry& entry : posix::ListDirectory(path)) {
             if (entry.name == kStagingLockName) continue;
-            SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(QString::fromStdString(JoinOs(path, entry.name)));
+            SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(QString::fromStdString(JoinName(path, entry.name)));
         }
-        posix::RemoveFile(JoinOs(path, kStagingLockName));
+        posix::RemoveFile(JoinName(path, kStagingLockName));
         return posix::RemoveDirectory(path);
     } catch (...) {
         return false;
@@ -285,7 +247,7 @@ std::string CompareExportDisk::EnsureRealFolders(const std::string& root, const 
         const std::string segment = relative.substr(start, end - start);
         start = end + 1;
         if (segment.empty() || segment == "." || segment == "..") continue;
-        path = JoinOs(path, segment);
+        path = JoinName(path, segment);
         const auto status = posix::Lstat(path);
         if (status && status->kind == posix::FileKind::Directory) continue;
         if (status) posix::RemoveFile(path);
@@ -318,7 +280,7 @@ void CompareExportDisk::WriteMissingPlaceholder(const QString& sideRoot, const Q
         if (sub.empty()) return;
         const std::string root = Utf8(sideRoot);
         EnsureRealFolders(root, Parent("/" + sub));
-        const std::string expected = JoinOs(root, sub);
+        const std::string expected = JoinName(root, sub);
         WriteNewFile(expected + ".missing.txt", NoteBytes(note));
         token.ThrowIfCancellationRequested();
         WriteNewFile(expected, std::string());
@@ -333,14 +295,41 @@ void CompareExportDisk::WriteMissingDirectoryPlaceholder(const QString& sideRoot
         token.ThrowIfCancellationRequested();
         const std::string expected =
             EnsureRealFolders(Utf8(sideRoot), Utf8(SnapshotMaterializeHelper::RelPathToOsSubPath(relativePath)));
-        WriteNewFile(JoinOs(expected, ".missing.txt"), NoteBytes(note));
+        WriteNewFile(JoinName(expected, ".missing.txt"), NoteBytes(note));
     } catch (...) {
         // a placeholder never fails its caller
     }
 }
 
+std::string CompareExportDisk::JoinName(const std::string& root, const std::string& name) {
+    if (root.empty()) return name;
+    return root.back() == '/' ? root + name : root + "/" + name;
+}
+
+void CompareExportDisk::CopyEntry(const std::string& source, const std::string& destination,
+                                  const CancellationToken& token) {
+    token.ThrowIfCancellationRequested();
+    const auto status = posix::Lstat(source);
+    if (!status) throw FileNotFoundError("File not found: " + source);
+    RemoveNonFolder(destination);
+    if (status->kind == posix::FileKind::Symlink) {
+        posix::CreateSymlink(posix::ReadLink(source), destination);
+        return;
+    }
+    posix::UniqueFd in = posix::OpenFile(source, posix::OpenMode::Read, 0, posix::FollowLinks::No);
+    posix::UniqueFd out = posix::OpenFile(destination, posix::OpenMode::CreateNew, 0644, posix::FollowLinks::No);
+    // Whole or not at all: a source written meanwhile fails the copy, which then goes again.
+    try {
+        posix::CopyFileData(in.Get(), out.Get(), source, destination, [&] { token.ThrowIfCancellationRequested(); });
+    } catch (...) {
+        out.Reset();
+        RemoveNonFolder(destination);
+        throw;
+    }
+}
+
 void CompareExportDisk::CopyFile(const QString& source, const QString& destination, const CancellationToken& token) {
-    CopyOne(Utf8(source), Utf8(destination), token);
+    CopyEntry(Utf8(source), Utf8(destination), token);
 }
 
 void CompareExportDisk::PromoteStagingFolder(const QString& stagingText, const QString& destinationText,
@@ -354,15 +343,15 @@ void CompareExportDisk::PromoteStagingFolder(const QString& stagingText, const Q
         std::vector<std::string> files;
         for (const posix::DirEntry& entry : posix::ListDirectory(staging)) {
             if (entry.name.empty() || entry.name == kStagingLockName) continue;
-            const auto status = posix::Lstat(JoinOs(staging, entry.name));
+            const auto status = posix::Lstat(JoinName(staging, entry.name));
             (status && status->kind == posix::FileKind::Directory ? folders : files).push_back(entry.name);
         }
         for (const std::vector<std::string>* names : {&folders, &files}) {
             for (const std::string& name : *names) {
                 token.ThrowIfCancellationRequested();
-                const std::string target = JoinOs(destination, name);
+                const std::string target = JoinName(destination, name);
                 if (posix::Lstat(target) ||
-                    posix::RenameNoReplace(JoinOs(staging, name), target) == posix::RenameResult::TargetExists) {
+                    posix::RenameNoReplace(JoinName(staging, name), target) == posix::RenameResult::TargetExists) {
                     throw IoError("Destination item already exists: " + target);
                 }
                 moved.push_back(target);
@@ -376,87 +365,6 @@ void CompareExportDisk::PromoteStagingFolder(const QString& stagingText, const Q
         throw;
     }
     SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(stagingText);
-}
-
-// ---- The tree copy ----
-
-struct WorkspaceTreeCopy::Pending {
-    std::string Source;
-    std::string Destination;
-    int Depth = 0;
-    bool Listed = false;
-    std::vector<std::string> Files;  // regular files and links, in listing order
-    std::size_t Next = 0;
-};
-
-WorkspaceTreeCopy::WorkspaceTreeCopy(QString sourceRoot, QString destinationRoot, bool skipMetadataFolder)
-    : m_source(Utf8(sourceRoot)), m_destination(Utf8(destinationRoot)), m_skipMetadata(skipMetadataFolder) {}
-
-WorkspaceTreeCopy::~WorkspaceTreeCopy() = default;
-
-WorkspaceTreeCopy::Slice WorkspaceTreeCopy::Advance(const CancellationToken& token) {
-    Slice slice;
-    token.ThrowIfCancellationRequested();
-    if (!m_started) {
-        m_started = true;
-        auto root = std::make_unique<Pending>();
-        root->Source = m_source;
-        root->Destination = m_destination;
-        m_stack.push_back(std::move(root));
-        m_lastReportMs = NowMs();
-    }
-    while (true) {
-        token.ThrowIfCancellationRequested();
-        if (!m_current) {
-            if (m_stack.empty()) {
-                slice.Done = true;
-                return slice;
-            }
-            m_current = std::move(m_stack.back());
-            m_stack.pop_back();
-            const auto there = posix::Lstat(m_current->Destination);
-            if (!there) posix::MakeDirectory(m_current->Destination, 0755);
-            else if (there->kind != posix::FileKind::Directory) throw IoError("Not a folder: " + m_current->Destination);
-            // The root as whatever path reached it (a workspace opened through a link); below it no
-            // link is entered.
-            posix::DirectoryStream listing = posix::DirectoryStream::Open(
-                m_current->Source, m_current->Depth == 0 ? posix::FollowLinks::Yes : posix::FollowLinks::No);
-            while (const std::optional<posix::DirEntry> entry = listing.Next()) {
-                token.ThrowIfCancellationRequested();
-                if (entry->name.empty()) continue;
-                const std::string childPath = JoinOs(m_current->Source, entry->name);
-                const auto child = posix::LstatAt(listing.Fd(), entry->name, childPath);
-                if (!child) continue;
-                if (child->kind == posix::FileKind::Directory) {
-                    if (m_skipMetadata && m_current->Depth == 0 && IsMetadataFolderName(entry->name)) {
-                        slice.Lines << QStringLiteral("Skipped .kavel/\n");
-                        continue;
-                    }
-                    auto sub = std::make_unique<Pending>();
-                    sub->Source = childPath;
-                    sub->Destination = JoinOs(m_current->Destination, entry->name);
-                    sub->Depth = m_current->Depth + 1;
-                    m_stack.push_back(std::move(sub));
-                } else if (child->kind == posix::FileKind::Regular || child->kind == posix::FileKind::Symlink) {
-                    m_current->Files.push_back(entry->name);
-                }
-            }
-            if (!slice.Lines.isEmpty()) return slice;
-        }
-        while (m_current->Next < m_current->Files.size()) {
-            token.ThrowIfCancellationRequested();
-            const std::string& name = m_current->Files[m_current->Next++];
-            CopyOne(JoinOs(m_current->Source, name), JoinOs(m_current->Destination, name), token);
-            ++m_count;
-            const std::int64_t now = NowMs();
-            if (m_count % kReportEveryFiles == 0 || now - m_lastReportMs >= kReportEveryMs) {
-                m_lastReportMs = now;
-                slice.Lines << QStringLiteral("  copied %1 files...\n").arg(CompareExportDisk::FormatCount(m_count));
-                return slice;
-            }
-        }
-        m_current.reset();
-    }
 }
 
 } // namespace kavel::gui

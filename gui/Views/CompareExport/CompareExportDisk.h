@@ -21,7 +21,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "core/Common/Cancellation.h"
 
@@ -110,6 +109,11 @@ public:
     // What is at path; a link at path itself is followed only with FinalLink::Follow.
     static ItemKind KindOf(const QString& path, FinalLink finalLink = FinalLink::Keep);
 
+    // root joined with one name ('/' between them unless root ends with one); byte paths.
+    static std::string JoinName(const std::string& root, const std::string& name);
+    // One file's content (or one link as a link) from source to destination, replacing a file or
+    // link there. Byte paths: names from disk need not be UTF-8.
+    static void CopyEntry(const std::string& source, const std::string& destination, const CancellationToken& token);
     // Copies the content of one file (1 MiB buffers, the token tested per buffer) to destination,
     // replacing a file or link there; a link at source is re-created as a link with its target.
     // The folder that holds destination must exist.
@@ -129,37 +133,6 @@ public:
 
     // Number with group separators of the invariant culture ("1,234").
     static QString FormatCount(std::int64_t count);
-};
-
-// The copy of a working-folder tree, step by step: each Advance copies until a line is due for
-// the log (a skipped .kavel, a progress line every 100 files or every second) or the tree is done,
-// so that the caller logs each line before the copy goes on. Folders are walked depth first from a
-// stack (a folder's files before its sub-folders, sub-folders in the reverse of listing order);
-// links below the source root are re-created, never entered (the root itself is listed through a
-// link); special files (pipes, sockets, devices) are left out. Not thread-safe: one thread at a
-// time.
-class WorkspaceTreeCopy {
-public:
-    WorkspaceTreeCopy(QString sourceRoot, QString destinationRoot, bool skipMetadataFolder);
-    ~WorkspaceTreeCopy();
-
-    struct Slice {
-        QStringList Lines;
-        bool Done = false;
-    };
-    Slice Advance(const CancellationToken& token);
-    std::int64_t Count() const { return m_count; }
-
-private:
-    struct Pending;
-    std::string m_source;
-    std::string m_destination;
-    bool m_skipMetadata;
-    bool m_started = false;
-    std::vector<std::unique_ptr<Pending>> m_stack;
-    std::unique_ptr<Pending> m_current;
-    std::int64_t m_count = 0;
-    std::int64_t m_lastReportMs = 0;
 };
 
 } // namespace kavel::gui

@@ -13,6 +13,7 @@
 
 #include "core/Common/Errors.h"
 #include "gui/Views/CompareExport/CompareExportDisk.h"
+#include "gui/Views/CompareExport/WorkspaceTreeCopy.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel::gui::test {
