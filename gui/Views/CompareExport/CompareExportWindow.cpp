@@ -17,7 +17,7 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
 #include "gui/Styles/KavelToolTipFactory.h"
-#include "gui/Styles/KavelWidgets.h"
+#include "gui/Styles/KavelClass.h"
 #include "gui/Views/Compare/ComparePathRules.h"
 #include "gui/Views/Compare/CompareSideMenus.h"
 #include "gui/Views/Compare/CompareTargetUiHelper.h"

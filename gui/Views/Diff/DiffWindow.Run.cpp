@@ -22,7 +22,6 @@
 #include "gui/Actions/ActionUi.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Styles/KavelWidgets.h"
 #include "gui/Views/Diff/DiffResultParser.h"
 #include "gui/Views/Diff/DiffResultWindow.h"
 #include "gui/Views/Widgets/MessageWindow.h"

@@ -24,7 +24,7 @@
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
-#include "gui/Styles/KavelWidgets.h"
+#include "gui/Styles/KavelClass.h"
 #include "gui/Views/Main/FilesTabDelegates.h"
 #include "gui/Views/Interaction/ExclusiveRunGate.h"
 #include "gui/Views/Interaction/NotesPresenter.h"

@@ -5,7 +5,7 @@
 #include <QTreeView>
 
 #include "gui/Styles/Icons.h"
-#include "gui/Styles/KavelWidgets.h"
+#include "gui/Styles/KavelItemDelegate.h"
 #include "gui/Styles/Theme.h"
 #include "gui/Views/Interaction/FileListModel.h"
 

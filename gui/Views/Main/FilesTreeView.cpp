@@ -3,7 +3,7 @@
 #include <QHoverEvent>
 #include <QPainter>
 
-#include "gui/Styles/KavelWidgets.h"
+#include "gui/Styles/KavelItemDelegate.h"
 #include "gui/Styles/Theme.h"
 #include "gui/Views/Main/FilesTabDelegates.h"
 

@@ -12,7 +12,7 @@
 #include "gui/Actions/ActionUi.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Services/GuiFiles.h"
-#include "gui/Styles/KavelWidgets.h"
+#include "gui/Styles/KavelClass.h"
 #include "ui_ConfigWindow.h"
 
 namespace kavel::gui {

@@ -15,7 +15,7 @@
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
-#include "gui/Styles/KavelWidgets.h"
+#include "gui/Styles/KavelClass.h"
 #include "gui/Views/SnapshotList/SnapshotCardList.h"
 #include "ui_DeleteSnapshotsWindow.h"
 

@@ -8,7 +8,7 @@
 #include "gui/Actions/ActionUi.h"
 #include "gui/Actions/WorkspaceEditSpaceAction.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Styles/KavelWidgets.h"
+#include "gui/Styles/KavelClass.h"
 #include "gui/Views/Widgets/WindowFocus.h"
 #include "ui_SpaceWindow.h"
 

@@ -3,7 +3,7 @@
 #include <QTimeZone>
 
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
-#include "gui/Styles/KavelWidgets.h"
+#include "gui/Styles/KavelItemDelegate.h"
 #include "gui/Views/SnapshotList/SnapshotCardList.h"
 
 namespace kavel::gui {

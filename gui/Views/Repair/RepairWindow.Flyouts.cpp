@@ -13,7 +13,8 @@
 
 #include "gui/DetachedTask.h"
 #include "gui/Styles/Icons.h"
-#include "gui/Styles/KavelWidgets.h"
+#include "gui/Styles/KavelClass.h"
+#include "gui/Styles/SideNavButton.h"
 #include "gui/Styles/Theme.h"
 
 namespace kavel::gui {

@@ -16,7 +16,7 @@
 #include "gui/Services/InvariantNumbers.h"
 #include "gui/Services/KavelGuiPathService.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
-#include "gui/Styles/KavelWidgets.h"
+#include "gui/Styles/SideNavButton.h"
 #include "gui/Styles/Theme.h"
 #include "gui/Views/Widgets/ElidedLabel.h"
 #include "gui/Views/Widgets/ElidedSelectableText.h"

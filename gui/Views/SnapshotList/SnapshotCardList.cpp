@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <QPainterPath>
 
-#include "gui/Styles/KavelWidgets.h"
+#include "gui/Styles/KavelItemDelegate.h"
 #include "gui/Styles/Theme.h"
 
 namespace kavel::gui {

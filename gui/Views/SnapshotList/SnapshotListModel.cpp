@@ -1,7 +1,7 @@
 #include "gui/Views/SnapshotList/SnapshotListModel.h"
 
 #include "gui/Styles/KavelToolTipFactory.h"
-#include "gui/Styles/KavelWidgets.h"
+#include "gui/Styles/KavelItemDelegate.h"
 
 namespace kavel::gui {
 

@@ -13,7 +13,7 @@
 #include "gui/Views/Compare/SnapshotMaterializeHelper.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
 #include "gui/Styles/KavelToolTipFactory.h"
-#include "gui/Styles/KavelWidgets.h"
+#include "gui/Styles/KavelClass.h"
 #include "gui/Views/Compare/ComparePathRules.h"
 #include "gui/Views/Compare/CompareTargetUiHelper.h"
 #include "gui/Views/Compare/SnapshotSelectorText.h"

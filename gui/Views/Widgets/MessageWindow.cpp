@@ -11,7 +11,7 @@
 #include <cmath>
 
 #include "gui/Styles/Icons.h"
-#include "gui/Styles/KavelWidgets.h"
+#include "gui/Styles/KavelClass.h"
 #include "gui/Styles/Theme.h"
 #include "ui_MessageWindow.h"
 

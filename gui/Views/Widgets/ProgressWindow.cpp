@@ -9,7 +9,6 @@
 #include <QTextDocument>
 #include <QThread>
 
-#include "gui/Styles/KavelWidgets.h"
 #include "gui/Views/Widgets/ProgressLine.h"
 #include "gui/Views/Widgets/WindowFocus.h"
 #include "ui_ProgressWindow.h"

@@ -14,7 +14,9 @@
 #include <cstdlib>
 
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
-#include "gui/Styles/KavelWidgets.h"
+#include "gui/Styles/KavelClass.h"
+#include "gui/Styles/SideNavButton.h"
+#include "gui/Styles/KavelItemDelegate.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Views/Main/MainView.h"
 #include "gui/Views/Main/MainWindow.h"

@@ -10,7 +10,7 @@
 #include <QTableView>
 #include <QTest>
 
-#include "gui/Styles/KavelWidgets.h"
+#include "gui/Styles/SideNavButton.h"
 #include "gui/Views/Activity/ActivityWindowText.h"
 #include "gui/WorkspaceWindowOpener.h"
 #include "gui/Views/Widgets/RootSplitView.h"

@@ -12,7 +12,8 @@
 #include <QTabWidget>
 #include <QTreeView>
 
-#include "gui/Styles/KavelWidgets.h"
+#include "gui/Styles/KavelPathIcon.h"
+#include "gui/Styles/SideNavButton.h"
 #include "gui/Views/Main/MainWindow.h"
 #include "gui/Views/Widgets/RootSplitView.h"
 #include "tests/gui/Views/Main/MainViewTestSupport.h"

@@ -23,7 +23,7 @@
 
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
-#include "gui/Styles/KavelWidgets.h"
+#include "gui/Styles/KavelClass.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
 #include "gui/Views/Main/MainWindow.h"
 #include "gui/Views/SnapshotList/SnapshotCardList.h"

@@ -7,7 +7,7 @@
 #include <QFontInfo>
 
 #include "gui/Services/GuiFiles.h"
-#include "gui/Styles/KavelWidgets.h"
+#include "gui/Styles/KavelClass.h"
 #include "gui/Views/TextDiff/TextDiffCoordinator.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/gui/Views/TextDiff/TextDiffWindowTestSupport.h"
