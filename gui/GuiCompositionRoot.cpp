@@ -87,7 +87,8 @@ SnapshotCompareWindowComposition GuiCompositionRoot::CreateSnapshotCompareWindow
 Ref<IWorkspaceWindowOpener> GuiCompositionRoot::CreateWindowOpener(Ref<IActionDialogs> dialogs,
                                                                     const MainViewServices& services) {
     return std::make_shared<WorkspaceWindowOpener>(
-        std::move(dialogs), WindowOpenerServices{services.State, services.Paths, services.IndexService, services.Commands});
+        std::move(dialogs),
+        WindowOpenerServices{services.State, services.Paths, services.IndexService, services.Commands});
 }
 
 SnapshotCompareLaunchers GuiCompositionRoot::CreateCompareLaunchers() {

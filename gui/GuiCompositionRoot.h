@@ -137,7 +137,8 @@ public:
     static Ref<ICommandService> CreateRunner();
     // The windows the main view's commands open: WorkspaceWindowOpener over dialogs and the main
     // view's state, paths, index service and runner.
-    static Ref<IWorkspaceWindowOpener> CreateWindowOpener(Ref<IActionDialogs> dialogs, const MainViewServices& services);
+    static Ref<IWorkspaceWindowOpener> CreateWindowOpener(Ref<IActionDialogs> dialogs,
+                                                          const MainViewServices& services);
     // The Files tab's comparison windows: DiffCoordinator, TextDiffCoordinator and
     // CompareExportCoordinator.
     static SnapshotCompareLaunchers CreateCompareLaunchers();

@@ -10,13 +10,13 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Services/KavelGuiPathService.h"
 #include "gui/Views/Activity/ActivityWindow.h"
-#include "gui/Views/Maintenance/ConfigWindow.h"
-#include "gui/Views/Maintenance/DeleteSnapshotsWindow.h"
 #include "gui/Views/Diff/DiffCoordinator.h"
 #include "gui/Views/Fuse/FuseWindow.h"
+#include "gui/Views/Maintenance/ConfigWindow.h"
+#include "gui/Views/Maintenance/DeleteSnapshotsWindow.h"
 #include "gui/Views/Maintenance/GcWindow.h"
-#include "gui/Views/Repair/RepairWindow.h"
 #include "gui/Views/Maintenance/SpaceWindow.h"
+#include "gui/Views/Repair/RepairWindow.h"
 
 namespace kavel::gui {
 

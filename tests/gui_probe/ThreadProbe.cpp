@@ -24,10 +24,10 @@
 #include "gui/Services/AppStateService.h"
 #include "gui/Views/Diff/DiffResultWindow.h"
 #include "gui/Views/Diff/DiffWindow.h"
-#include "gui/Views/Maintenance/GcWindow.h"
 #include "gui/Views/Interaction/MainViewCommands.h"
 #include "gui/Views/Main/MainView.h"
 #include "gui/Views/Main/MainWindow.h"
+#include "gui/Views/Maintenance/GcWindow.h"
 #include "gui/Views/Widgets/MessageWindow.h"
 
 namespace kavel::gui {

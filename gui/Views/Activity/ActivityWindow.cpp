@@ -12,13 +12,13 @@
 #include "gui/Actions/ActionUi.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/KavelClass.h"
+#include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/SideNavButton.h"
 #include "gui/Views/Activity/ActivityEntryList.h"
 #include "gui/Views/Activity/ActivityWindowText.h"
-#include "gui/Views/Widgets/SelectableText.h"
 #include "gui/Views/Interaction/FileListEntryView.h"
+#include "gui/Views/Widgets/SelectableText.h"
 #include "ui_ActivityWindow.h"
 
 namespace kavel::gui {

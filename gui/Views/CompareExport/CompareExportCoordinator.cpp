@@ -10,8 +10,8 @@
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Services/KavelGuiPathService.h"
-#include "gui/Views/CompareExport/CompareExportWindow.h"
 #include "gui/Views/Compare/ComparePathRules.h"
+#include "gui/Views/CompareExport/CompareExportWindow.h"
 #include "gui/Views/Widgets/ModalDialog.h"
 
 // A launch (CompareSnapshotVsWorkingCopyAsync), in the order of its checks: a working folder that

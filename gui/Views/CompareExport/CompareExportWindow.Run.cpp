@@ -28,11 +28,11 @@
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/Compare/ComparePathRules.h"
+#include "gui/Views/Compare/SnapshotPickerUiHelper.h"
+#include "gui/Views/Compare/SnapshotSelectorText.h"
 #include "gui/Views/CompareExport/CompareExportWindow.h"
 #include "gui/Views/CompareExport/WorkspaceTreeCopy.h"
 #include "gui/Views/Widgets/ProgressWindow.h"
-#include "gui/Views/Compare/SnapshotPickerUiHelper.h"
-#include "gui/Views/Compare/SnapshotSelectorText.h"
 #include "ui_CompareExportWindow.h"
 
 namespace kavel::gui {

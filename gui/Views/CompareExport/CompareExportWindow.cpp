@@ -16,14 +16,14 @@
 #include "gui/Actions/WorkspaceRestoreAction.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
-#include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/KavelClass.h"
+#include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Views/Compare/ComparePathRules.h"
 #include "gui/Views/Compare/CompareSideMenus.h"
 #include "gui/Views/Compare/CompareTargetUiHelper.h"
-#include "gui/Views/Widgets/FlagScope.h"
 #include "gui/Views/Compare/SnapshotPickerUiHelper.h"
 #include "gui/Views/Compare/SnapshotSelectorText.h"
+#include "gui/Views/Widgets/FlagScope.h"
 #include "ui_CompareExportWindow.h"
 
 // The window's opening, its right-side choice, side menus, export plan and destination. The export

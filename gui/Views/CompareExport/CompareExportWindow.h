@@ -25,10 +25,10 @@
 #include "core/Common/Cancellation.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Views/Compare/CompareDialog.h"
+#include "gui/Views/Compare/SnapshotMaterializeHelper.h"
 #include "gui/Views/CompareExport/CompareExportDisk.h"
 #include "gui/Views/CompareExport/CompareExportRequest.h"
 #include "gui/Views/Widgets/ProgressWindow.h"
-#include "gui/Views/Compare/SnapshotMaterializeHelper.h"
 
 namespace Ui {
 class CompareExportWindow;

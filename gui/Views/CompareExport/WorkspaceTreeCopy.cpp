@@ -90,7 +90,8 @@ WorkspaceTreeCopy::Slice WorkspaceTreeCopy::Advance(const CancellationToken& tok
         while (m_current->Next < m_current->Files.size()) {
             token.ThrowIfCancellationRequested();
             const std::string& name = m_current->Files[m_current->Next++];
-            CompareExportDisk::CopyEntry(CompareExportDisk::JoinName(m_current->Source, name), CompareExportDisk::JoinName(m_current->Destination, name), token);
+            CompareExportDisk::CopyEntry(CompareExportDisk::JoinName(m_current->Source, name),
+                                         CompareExportDisk::JoinName(m_current->Destination, name), token);
             ++m_count;
             const std::int64_t now = NowMs();
             if (m_count % kReportEveryFiles == 0 || now - m_lastReportMs >= kReportEveryMs) {

@@ -10,10 +10,10 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/Compare/ComparePathRules.h"
 #include "gui/Views/CompareExport/CompareExportCoordinator.h"
-#include "gui/Views/Widgets/ModalDialog.h"
 #include "gui/Views/CompareExport/CompareExportDisk.h"
 #include "gui/Views/CompareExport/CompareExportWindow.h"
 #include "gui/Views/TextDiff/TextDiffWindow.h"
+#include "gui/Views/Widgets/ModalDialog.h"
 
 // A launch (OpenCoreAsync), step by step:
 //  1. A private temporary root (a failure to make it is the launch's error box).

@@ -11,9 +11,9 @@
 #include <optional>
 
 #include "gui/Actions/ActionSeams.h"
+#include "gui/Views/Compare/SnapshotMaterializeHelper.h"
 #include "gui/Views/CompareExport/CompareExportRequest.h"
 #include "gui/Views/Diff/DiffResultModel.h"
-#include "gui/Views/Compare/SnapshotMaterializeHelper.h"
 #include "gui/Views/TextDiff/TextDiffRequest.h"
 
 class QWidget;

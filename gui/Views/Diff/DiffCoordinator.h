@@ -10,8 +10,8 @@
 #include <functional>
 #include <optional>
 
-#include "gui/Views/Interaction/SnapshotCompareLaunchers.h"
 #include "gui/Views/Interaction/DiffRequest.h"
+#include "gui/Views/Interaction/SnapshotCompareLaunchers.h"
 
 class QWidget;
 

@@ -13,8 +13,8 @@
 #include <QTextBlock>
 
 #include "core/Common/Errors.h"
-#include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/KavelClass.h"
+#include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/Theme.h"
 #include "gui/Views/Diff/DiffCompareLauncher.h"
 #include "gui/Views/Diff/DiffResultListModel.h"

@@ -9,10 +9,10 @@
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Views/Widgets/FlagScope.h"
 #include "gui/Views/Fuse/FuseWindow.h"
 #include "gui/Views/Interaction/MainViewReloader.h"
 #include "gui/Views/SnapshotList/SnapshotListModel.h"
+#include "gui/Views/Widgets/FlagScope.h"
 
 namespace kavel::gui {
 

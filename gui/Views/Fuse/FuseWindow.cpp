@@ -25,10 +25,10 @@
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
 #include "gui/Styles/KavelClass.h"
-#include "gui/Views/Main/FilesTabDelegates.h"
 #include "gui/Views/Interaction/ExclusiveRunGate.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/Interaction/SnapshotJumpController.h"
+#include "gui/Views/Main/FilesTabDelegates.h"
 #include "gui/Views/SnapshotList/SnapshotCardList.h"
 #include "ui_FuseWindow.h"
 

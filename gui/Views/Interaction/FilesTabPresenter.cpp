@@ -21,10 +21,10 @@
 #include "gui/DetachedTask.h"
 #include "gui/Program.h"
 #include "gui/Services/BackgroundTask.h"
+#include "gui/Services/KavelGuiPathService.h"
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
 #include "gui/Views/Interaction/LinkedToken.h"
 #include "gui/Views/Interaction/UiPoster.h"
-#include "gui/Services/KavelGuiPathService.h"
 
 namespace kavel::gui {
 
@@ -70,7 +70,8 @@ FilesTabPresenter::FilesTabPresenter(QTabWidget* tabs, QWidget* filesTab, QTreeV
     if (!paths) throw ArgumentNullError("paths");
     if (!m_launchers.Diff || !m_launchers.TextDiff || !m_launchers.CompareExport) throw ArgumentNullError("launchers");
 
-    m_reader = std::make_shared<FilesTreeReader>(store, kPayloadCacheEntries, kPayloadCacheBytes, kDirectoryCacheMaxKeys);
+    m_reader =
+        std::make_shared<FilesTreeReader>(store, kPayloadCacheEntries, kPayloadCacheBytes, kDirectoryCacheMaxKeys);
     m_poster = std::make_shared<UiPoster>(this);
     m_status->setTextFormat(Qt::PlainText);
     m_listStatus->setTextFormat(Qt::PlainText);

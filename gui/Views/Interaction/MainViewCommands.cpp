@@ -21,8 +21,8 @@
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Services/RecentsService.h"
 #include "gui/Services/KavelGuiPathService.h"
+#include "gui/Services/RecentsService.h"
 #include "gui/Views/Interaction/ExclusiveCompareLauncher.h"
 
 namespace kavel::gui {

@@ -1,10 +1,10 @@
 // The main view's Notes and Files tabs: their presenters over the named controls of the detail
 // tabs.
 #include "gui/GuiCompositionRoot.h"
-#include "gui/Views/Main/FilesTabDelegates.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/MainViewCommands.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
+#include "gui/Views/Main/FilesTabDelegates.h"
 #include "gui/Views/Main/MainView.h"
 #include "ui_MainView.h"
 

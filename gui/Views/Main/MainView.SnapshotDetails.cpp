@@ -16,11 +16,11 @@
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
 #include "gui/Views/Main/MainView.h"
 
+#include "gui/Services/KavelGuiPathService.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
-#include "gui/Views/Widgets/FlagScope.h"
 #include "gui/Views/SnapshotList/SnapshotListModel.h"
-#include "gui/Services/KavelGuiPathService.h"
+#include "gui/Views/Widgets/FlagScope.h"
 #include "ui_MainView.h"
 
 namespace kavel::gui {

@@ -14,11 +14,11 @@
 #include <QVBoxLayout>
 #include <cmath>
 
+#include "gui/Services/KavelGuiPathService.h"
 #include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/Theme.h"
 #include "gui/Views/Widgets/MessageWindow.h"
 #include "gui/Views/Widgets/ToggleSwitch.h"
-#include "gui/Services/KavelGuiPathService.h"
 #include "ui_MainView.h"
 
 namespace kavel::gui {

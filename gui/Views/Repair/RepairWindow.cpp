@@ -18,12 +18,12 @@
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
 #include "gui/Styles/SideNavButton.h"
 #include "gui/Styles/Theme.h"
+#include "gui/Views/Main/MainView.h"
+#include "gui/Views/SnapshotList/SnapshotCardList.h"
 #include "gui/Views/Widgets/ElidedLabel.h"
 #include "gui/Views/Widgets/ElidedSelectableText.h"
-#include "gui/Views/Main/MainView.h"
 #include "gui/Views/Widgets/NamedElements.h"
 #include "gui/Views/Widgets/RootSplitView.h"
-#include "gui/Views/SnapshotList/SnapshotCardList.h"
 #include "ui_RepairWindow.h"
 
 namespace kavel::gui {

@@ -1,7 +1,7 @@
 #include "gui/Views/SnapshotList/SnapshotListModel.h"
 
-#include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/KavelItemDelegate.h"
+#include "gui/Styles/KavelToolTipFactory.h"
 
 namespace kavel::gui {
 

@@ -9,15 +9,15 @@
 #include "gui/Actions/ActionUi.h"
 #include "gui/Commands/CommandFailureText.h"
 #include "gui/Commands/CommandService.h"
-#include "gui/Services/KavelGuiPathService.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Views/Compare/SnapshotMaterializeHelper.h"
+#include "gui/Services/KavelGuiPathService.h"
 #include "gui/Views/Compare/ComparePathRules.h"
-#include "gui/Views/Widgets/ModalDialog.h"
+#include "gui/Views/Compare/SnapshotMaterializeHelper.h"
 #include "gui/Views/Compare/SnapshotSelectorText.h"
 #include "gui/Views/TextDiff/TextDiffLoader.h"
 #include "gui/Views/TextDiff/TextDiffWindow.h"
+#include "gui/Views/Widgets/ModalDialog.h"
 
 // A launch, step by step (CompareSnapshotVsWorkingCopyAsync):
 //  1. Refusals: a folder item, a missing working folder, no snapshot, a path outside the workspace.

@@ -5,8 +5,8 @@
 #include <future>
 
 #include "core/Common/Errors.h"
-#include "core/Common/WorkerThreads.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/WorkerThreads.h"
 #include "gui/Views/TextDiff/DiffOverviewBar.h"
 
 // BuildRows, step by step:

@@ -17,14 +17,14 @@
 #include "gui/Actions/WorkspaceRestoreAction.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Views/Compare/SnapshotMaterializeHelper.h"
 #include "gui/Views/Compare/ComparePathRules.h"
 #include "gui/Views/Compare/CompareSideMenus.h"
-#include "gui/Views/Widgets/FlagScope.h"
 #include "gui/Views/Compare/CompareTargetUiHelper.h"
+#include "gui/Views/Compare/SnapshotMaterializeHelper.h"
 #include "gui/Views/Compare/SnapshotPickerUiHelper.h"
 #include "gui/Views/Compare/SnapshotSelectorText.h"
 #include "gui/Views/TextDiff/TextDiffWindow.h"
+#include "gui/Views/Widgets/FlagScope.h"
 #include "ui_TextDiffWindow.h"
 
 namespace kavel::gui {

@@ -10,15 +10,15 @@
 #include "gui/Actions/ActionUi.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Views/Compare/SnapshotMaterializeHelper.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
-#include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/KavelClass.h"
+#include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Views/Compare/ComparePathRules.h"
 #include "gui/Views/Compare/CompareTargetUiHelper.h"
+#include "gui/Views/Compare/SnapshotMaterializeHelper.h"
 #include "gui/Views/Compare/SnapshotSelectorText.h"
-#include "gui/Views/Widgets/ProgressWindow.h"
 #include "gui/Views/TextDiff/TextDiffLoader.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 #include "ui_TextDiffWindow.h"
 
 // A load, step by step (LoadAsync):

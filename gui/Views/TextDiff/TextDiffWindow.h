@@ -23,9 +23,9 @@
 #include "core/Common/Cancellation.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Views/Compare/CompareDialog.h"
-#include "gui/Views/Widgets/ProgressWindow.h"
 #include "gui/Views/TextDiff/TextDiffRequest.h"
 #include "gui/Views/TextDiff/TextDiffRows.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 
 namespace Ui {
 class TextDiffWindow;

@@ -13,11 +13,11 @@
 #include <QVBoxLayout>
 #include <cstdlib>
 
+#include "gui/GuiCompositionRoot.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
 #include "gui/Styles/KavelClass.h"
-#include "gui/Styles/SideNavButton.h"
 #include "gui/Styles/KavelItemDelegate.h"
-#include "gui/GuiCompositionRoot.h"
+#include "gui/Styles/SideNavButton.h"
 #include "gui/Views/Main/MainView.h"
 #include "gui/Views/Main/MainWindow.h"
 #include "gui/Views/Widgets/MessageWindow.h"

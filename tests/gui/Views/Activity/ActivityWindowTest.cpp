@@ -12,9 +12,9 @@
 
 #include "gui/Styles/SideNavButton.h"
 #include "gui/Views/Activity/ActivityWindowText.h"
-#include "gui/WorkspaceWindowOpener.h"
 #include "gui/Views/Widgets/RootSplitView.h"
 #include "gui/Views/Widgets/ToggleSwitch.h"
+#include "gui/WorkspaceWindowOpener.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/gui/Views/Activity/ActivityWindowTestSupport.h"
 

@@ -12,8 +12,8 @@
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
 #include "gui/Views/Compare/CompareTargetUiHelper.h"
 #include "gui/Views/Compare/SnapshotPickerUiHelper.h"
-#include "tests/gui/Views/Main/MainViewTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 
 namespace kavel::gui {
 namespace {

@@ -12,10 +12,10 @@
 #include <QTest>
 #include <memory>
 
+#include "gui/Views/Compare/SnapshotPickerUiHelper.h"
 #include "gui/Views/CompareExport/CompareExportCoordinator.h"
 #include "gui/Views/CompareExport/CompareExportWindow.h"
 #include "gui/Views/Widgets/ProgressWindow.h"
-#include "gui/Views/Compare/SnapshotPickerUiHelper.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Views/TextDiff/TextDiffWindowTestSupport.h"
 #include "tests/support/TestSupport.h"

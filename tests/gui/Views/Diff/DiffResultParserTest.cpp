@@ -5,8 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "gui/Views/Diff/DiffResultParser.h"
 #include "gui/Views/Compare/SnapshotSelectorText.h"
+#include "gui/Views/Diff/DiffResultParser.h"
 #include "tests/gui/support/GuiTestSupport.h"
 
 namespace kavel::gui {

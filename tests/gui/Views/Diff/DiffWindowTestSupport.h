@@ -6,8 +6,8 @@
 
 #include "gui/Views/Diff/DiffWindow.h"
 #include "gui/Views/Widgets/MessageWindow.h"
-#include "tests/gui/Views/Main/MainViewTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 
 namespace kavel::gui::test {
 

@@ -7,8 +7,8 @@
 #include <QPushButton>
 #include <QTabWidget>
 
-#include "gui/WorkspaceWindowOpener.h"
 #include "gui/Views/Widgets/MessageWindow.h"
+#include "gui/WorkspaceWindowOpener.h"
 
 #include "tests/gui/Views/Fuse/FuseWindowTestSupport.h"
 

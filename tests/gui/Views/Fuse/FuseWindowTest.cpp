@@ -20,8 +20,8 @@
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Services/KavelGuiPathService.h"
 #include "gui/Services/SnapshotNotesService.h"
-#include "gui/WorkspaceWindowOpener.h"
 #include "gui/Views/Main/MainView.h"
+#include "gui/WorkspaceWindowOpener.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/gui/Views/Fuse/FuseWindowTestSupport.h"
 

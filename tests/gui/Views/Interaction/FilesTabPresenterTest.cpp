@@ -15,8 +15,8 @@
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
 #include "gui/Styles/KavelItemDelegate.h"
-#include "tests/gui/Views/Interaction/FilesTabTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
+#include "tests/gui/Views/Interaction/FilesTabTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel::gui::test {

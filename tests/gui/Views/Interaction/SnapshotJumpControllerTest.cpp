@@ -6,8 +6,8 @@
 #include <QTest>
 
 #include "gui/Views/Interaction/SnapshotJumpController.h"
-#include "tests/gui/Views/Main/MainViewTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

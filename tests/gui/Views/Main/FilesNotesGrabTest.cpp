@@ -11,8 +11,8 @@
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
-#include "tests/gui/Views/Interaction/FilesTabTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
+#include "tests/gui/Views/Interaction/FilesTabTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

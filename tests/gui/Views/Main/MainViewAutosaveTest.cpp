@@ -27,18 +27,18 @@
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/AutosaveLogService.h"
-#include "gui/Views/Interaction/MainViewCommands.h"
-#include "gui/WorkspaceWindowOpener.h"
 #include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/Theme.h"
+#include "gui/Views/Interaction/MainViewCommands.h"
 #include "gui/Views/Main/MainViewAutosave.h"
 #include "gui/Views/Main/MainWindow.h"
 #include "gui/Views/Widgets/MessageWindow.h"
+#include "gui/WorkspaceWindowOpener.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
-#include "tests/gui/Views/Main/MainViewTestSupport.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
 #include "tests/gui/support/ShownToolTip.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

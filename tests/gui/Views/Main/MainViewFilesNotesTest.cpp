@@ -10,9 +10,9 @@
 #include "gui/Services/AppStateService.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/MainViewCommands.h"
+#include "tests/gui/support/GuiTestSupport.h"
 #include "tests/gui/Views/Interaction/CompareLauncherTestSupport.h"
 #include "tests/gui/Views/Main/MainViewTestSupport.h"
-#include "tests/gui/support/GuiTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

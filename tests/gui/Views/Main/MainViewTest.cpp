@@ -16,11 +16,11 @@
 #include "gui/Views/Interaction/MainViewReloader.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
 #include "gui/Views/Main/MainWindow.h"
-#include "gui/Views/Widgets/MessageWindow.h"
 #include "gui/Views/SnapshotList/SnapshotCardList.h"
+#include "gui/Views/Widgets/MessageWindow.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
-#include "tests/gui/Views/Main/MainViewTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

@@ -27,8 +27,8 @@
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
 #include "gui/Views/Main/MainWindow.h"
 #include "gui/Views/SnapshotList/SnapshotCardList.h"
-#include "tests/gui/Views/Main/MainViewTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

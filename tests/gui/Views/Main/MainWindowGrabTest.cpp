@@ -14,13 +14,13 @@
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
 #include "gui/Styles/Theme.h"
-#include "gui/Views/Main/MainViewAutosave.h"
-#include "gui/Views/Widgets/ElidedLabel.h"
 #include "gui/Views/Interaction/FilesTreeModel.h"
+#include "gui/Views/Main/MainViewAutosave.h"
 #include "gui/Views/Main/MainWindow.h"
+#include "gui/Views/Widgets/ElidedLabel.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
-#include "tests/gui/Views/Main/MainViewTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

@@ -14,8 +14,8 @@
 #include "core/Common/Posix/Posix.h"
 #include "gui/Commands/CommandService.h"
 #include "gui/Views/Maintenance/ConfigWindow.h"
-#include "gui/WorkspaceWindowOpener.h"
 #include "gui/Views/Widgets/NumberBox.h"
+#include "gui/WorkspaceWindowOpener.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Views/Main/MainViewTestSupport.h"
 

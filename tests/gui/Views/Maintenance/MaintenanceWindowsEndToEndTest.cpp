@@ -13,10 +13,10 @@
 
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
-#include "gui/Views/Maintenance/DeleteSnapshotsWindow.h"
-#include "gui/Views/Maintenance/GcWindow.h"
 #include "gui/Views/Interaction/MainViewCommands.h"
 #include "gui/Views/Main/MainWindow.h"
+#include "gui/Views/Maintenance/DeleteSnapshotsWindow.h"
+#include "gui/Views/Maintenance/GcWindow.h"
 #include "gui/Views/Maintenance/SpaceWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Views/Main/MainViewTestSupport.h"

@@ -12,9 +12,9 @@
 #include "gui/Actions/WorkspaceRepairAction.h"
 #include "gui/Commands/CommandService.h"
 #include "gui/Services/GuiRepairStore.h"
+#include "gui/Views/Repair/RepairWindow.h"
 #include "gui/Views/Widgets/ElidedLabel.h"
 #include "gui/Views/Widgets/ElidedSelectableText.h"
-#include "gui/Views/Repair/RepairWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Views/Main/MainViewTestSupport.h"
 

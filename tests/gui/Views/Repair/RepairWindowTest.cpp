@@ -14,13 +14,13 @@
 #include <QTest>
 #include <QToolButton>
 
+#include "gui/Views/Main/MainView.h"
+#include "gui/Views/Repair/RepairWindow.h"
 #include "gui/Views/Widgets/ElidedLabel.h"
 #include "gui/Views/Widgets/ElidedSelectableText.h"
-#include "gui/WorkspaceWindowOpener.h"
-#include "gui/Views/Main/MainView.h"
 #include "gui/Views/Widgets/NamedElements.h"
-#include "gui/Views/Repair/RepairWindow.h"
 #include "gui/Views/Widgets/RootSplitView.h"
+#include "gui/WorkspaceWindowOpener.h"
 #include "tests/gui/Views/Main/MainViewTestSupport.h"
 #include "tests/gui/Views/Repair/RepairWindowTestSupport.h"
 

@@ -13,9 +13,9 @@
 
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Views/TextDiff/DiffOverviewBar.h"
-#include "gui/Views/Widgets/ProgressWindow.h"
 #include "gui/Views/TextDiff/TextDiffRowsView.h"
 #include "gui/Views/TextDiff/TextDiffWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 
 namespace kavel::gui::test {
