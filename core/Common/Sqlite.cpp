@@ -20,6 +20,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ResourceFailure.h"
 #include "core/Common/SqliteCheckedVfs.h"
+#include "core/Common/SqliteVfsPassing.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -383,54 +384,22 @@ sqlite3_file* RealOf(sqlite3_file* file) { return reinterpret_cast<WatchedFile*>
 // The methods of a watched file: SQLite's own, but that a page read from a file that changed since
 // its opening found it fails (SQLITE_IOERR_READ) instead of reaching SQLite, and that no page is
 // handed out mapped (each is read, and so looked at).
-const sqlite3_io_methods kWatchedMethods = {
-    3,
-    [](sqlite3_file* f) { return RealOf(f)->pMethods->xClose(RealOf(f)); },
-    [](sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
+constexpr sqlite3_io_methods kWatchedMethods = [] {
+    sqlite3_io_methods methods = sqlite_vfs::PassingMethods<sizeof(WatchedFile)>();
+    methods.xRead = [](sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
         const int rc = RealOf(f)->pMethods->xRead(RealOf(f), buffer, amount, offset);
         const FileWatch* watch = reinterpret_cast<WatchedFile*>(f)->watch;
         if ((rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ) && watch != nullptr && !watch->Unchanged()) {
             return SQLITE_IOERR_READ;
         }
         return rc;
-    },
-    [](sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
-        return RealOf(f)->pMethods->xWrite(RealOf(f), data, amount, offset);
-    },
-    [](sqlite3_file* f, sqlite3_int64 size) { return RealOf(f)->pMethods->xTruncate(RealOf(f), size); },
-    [](sqlite3_file* f, int flags) { return RealOf(f)->pMethods->xSync(RealOf(f), flags); },
-    [](sqlite3_file* f, sqlite3_int64* size) { return RealOf(f)->pMethods->xFileSize(RealOf(f), size); },
-    [](sqlite3_file* f, int lock) { return RealOf(f)->pMethods->xLock(RealOf(f), lock); },
-    [](sqlite3_file* f, int lock) { return RealOf(f)->pMethods->xUnlock(RealOf(f), lock); },
-    [](sqlite3_file* f, int* reserved) { return RealOf(f)->pMethods->xCheckReservedLock(RealOf(f), reserved); },
-    [](sqlite3_file* f, int op, void* arg) { return RealOf(f)->pMethods->xFileControl(RealOf(f), op, arg); },
-    [](sqlite3_file* f) { return RealOf(f)->pMethods->xSectorSize(RealOf(f)); },
-    [](sqlite3_file* f) { return RealOf(f)->pMethods->xDeviceCharacteristics(RealOf(f)); },
-    [](sqlite3_file* f, int region, int size, int extend, void volatile** map) {
-        const auto* real = RealOf(f)->pMethods;
-        return real->iVersion >= 2 ? real->xShmMap(RealOf(f), region, size, extend, map) : SQLITE_IOERR_SHMMAP;
-    },
-    [](sqlite3_file* f, int offset, int count, int flags) {
-        const auto* real = RealOf(f)->pMethods;
-        return real->iVersion >= 2 ? real->xShmLock(RealOf(f), offset, count, flags) : SQLITE_IOERR_SHMLOCK;
-    },
-    [](sqlite3_file* f) {
-        const auto* real = RealOf(f)->pMethods;
-        if (real->iVersion >= 2) real->xShmBarrier(RealOf(f));
-    },
-    [](sqlite3_file* f, int deleteFlag) {
-        const auto* real = RealOf(f)->pMethods;
-        return real->iVersion >= 2 ? real->xShmUnmap(RealOf(f), deleteFlag) : SQLITE_OK;
-    },
-    [](sqlite3_file*, sqlite3_int64, int, void** page) {
+    };
+    methods.xFetch = [](sqlite3_file*, sqlite3_int64, int, void** page) {
         *page = nullptr;
         return SQLITE_OK;
-    },
-    [](sqlite3_file* f, sqlite3_int64 offset, void* page) {
-        const auto* real = RealOf(f)->pMethods;
-        return real->iVersion >= 3 ? real->xUnfetch(RealOf(f), offset, page) : SQLITE_OK;
-    },
-};
+    };
+    return methods;
+}();
 
 int WatchedOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
     auto* watched = reinterpret_cast<WatchedFile*>(file);

@@ -9,6 +9,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/SqliteVfsPassing.h"
 
 namespace kavel::sqlite_vfs {
 
@@ -36,7 +37,6 @@ static_assert(sizeof(CheckedFile) % 8 == 0, "SQLite's file must stay aligned beh
 sqlite3_vfs* g_base = nullptr;  // the VFS the checking one passes everything on to
 
 CheckedFile* Checked(sqlite3_file* file) { return reinterpret_cast<CheckedFile*>(file); }
-sqlite3_file* RealOf(sqlite3_file* file) { return Checked(file)->Real(); }
 
 // The errno the file's last failed call left (SQLite's unix VFS keeps it), or 0.
 int LastErrnoOf(sqlite3_file* real) noexcept {
@@ -63,51 +63,12 @@ int Sync(sqlite3_file* file, int flags) {
     return rc != SQLITE_OK ? rc : SQLITE_IOERR_DIR_FSYNC;
 }
 
-const sqlite3_io_methods kCheckedMethods = {
-    3,
-    [](sqlite3_file* f) { return RealOf(f)->pMethods->xClose(RealOf(f)); },
-    [](sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
-        return RealOf(f)->pMethods->xRead(RealOf(f), buffer, amount, offset);
-    },
-    [](sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
-        return RealOf(f)->pMethods->xWrite(RealOf(f), data, amount, offset);
-    },
-    [](sqlite3_file* f, sqlite3_int64 size) { return RealOf(f)->pMethods->xTruncate(RealOf(f), size); },
-    Sync,
-    [](sqlite3_file* f, sqlite3_int64* size) { return RealOf(f)->pMethods->xFileSize(RealOf(f), size); },
-    [](sqlite3_file* f, int lock) { return RealOf(f)->pMethods->xLock(RealOf(f), lock); },
-    [](sqlite3_file* f, int lock) { return RealOf(f)->pMethods->xUnlock(RealOf(f), lock); },
-    [](sqlite3_file* f, int* reserved) { return RealOf(f)->pMethods->xCheckReservedLock(RealOf(f), reserved); },
-    [](sqlite3_file* f, int op, void* arg) { return RealOf(f)->pMethods->xFileControl(RealOf(f), op, arg); },
-    [](sqlite3_file* f) { return RealOf(f)->pMethods->xSectorSize(RealOf(f)); },
-    [](sqlite3_file* f) { return RealOf(f)->pMethods->xDeviceCharacteristics(RealOf(f)); },
-    [](sqlite3_file* f, int region, int size, int extend, void volatile** map) {
-        const auto* real = RealOf(f)->pMethods;
-        return real->iVersion >= 2 ? real->xShmMap(RealOf(f), region, size, extend, map) : SQLITE_IOERR_SHMMAP;
-    },
-    [](sqlite3_file* f, int offset, int count, int flags) {
-        const auto* real = RealOf(f)->pMethods;
-        return real->iVersion >= 2 ? real->xShmLock(RealOf(f), offset, count, flags) : SQLITE_IOERR_SHMLOCK;
-    },
-    [](sqlite3_file* f) {
-        const auto* real = RealOf(f)->pMethods;
-        if (real->iVersion >= 2) real->xShmBarrier(RealOf(f));
-    },
-    [](sqlite3_file* f, int deleteFlag) {
-        const auto* real = RealOf(f)->pMethods;
-        return real->iVersion >= 2 ? real->xShmUnmap(RealOf(f), deleteFlag) : SQLITE_OK;
-    },
-    [](sqlite3_file* f, sqlite3_int64 offset, int amount, void** page) {
-        const auto* real = RealOf(f)->pMethods;
-        if (real->iVersion >= 3) return real->xFetch(RealOf(f), offset, amount, page);
-        *page = nullptr;
-        return SQLITE_OK;
-    },
-    [](sqlite3_file* f, sqlite3_int64 offset, void* page) {
-        const auto* real = RealOf(f)->pMethods;
-        return real->iVersion >= 3 ? real->xUnfetch(RealOf(f), offset, page) : SQLITE_OK;
-    },
-};
+// The wrapped file's methods, but the flush (Sync).
+constexpr sqlite3_io_methods kCheckedMethods = [] {
+    sqlite3_io_methods methods = PassingMethods<sizeof(CheckedFile)>();
+    methods.xSync = Sync;
+    return methods;
+}();
 
 int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
     CheckedFile* checked = Checked(file);
