@@ -407,7 +407,7 @@ private:
 
 namespace {
 
-// The message of error, ending with a full stop.
+// The message of error, without its closing full stop.
 std::string ReasonOf(const std::exception_ptr& error) {
     std::string text;
     try {
@@ -415,9 +415,9 @@ std::string ReasonOf(const std::exception_ptr& error) {
     } catch (const std::exception& caught) {
         text = caught.what();
     } catch (...) {
-        text = "An unknown error occurred";
+        text = "an unknown error";
     }
-    if (!text.ends_with('.')) text += '.';
+    while (text.ends_with('.')) text.pop_back();
     return text;
 }
 
@@ -661,14 +661,14 @@ void RestoreService::ForgoFinishedMark(const std::string& root, const std::strin
         posix::FsyncDirectory(KavelPaths::GetDirectoryName(journalRoot));
     } catch (...) {
         if (failure) std::rethrow_exception(failure);  // the run's own failure is reported
-        const std::string why = ReasonOf(unmarked) + " " + ReasonOf(std::current_exception());
         throw IoError("The restored items are in place, but the restore could not be recorded as finished on the "
-                      "disk: " +
-                      why + " The next command that changes the workspace completes the restore or rolls it back.");
+                      "disk (" +
+                      ReasonOf(unmarked) + "; " + ReasonOf(std::current_exception()) +
+                      "). The next command that changes the workspace completes the restore or rolls it back.");
     }
     if (!failure && m_moveWarnings) {
-        m_moveWarnings->Add("Warning: " + ReasonOf(unmarked) +
-                            " The restore journal was removed instead of being marked finished; the restore stands.");
+        m_moveWarnings->Add("Warning: The restore journal could not be marked finished (" + ReasonOf(unmarked) +
+                            "); it was removed instead, and the restore stands.");
     }
 }
 

@@ -94,8 +94,8 @@ public:
     // snapshot errors (no such seq, "Snapshot '<id>' is not completed (status=<n>)."). Later failures
     // are raised unchanged after the rollback. A run whose journal can be neither marked finished
     // nor removed for good throws IoError "The restored items are in place, but the restore could
-    // not be recorded as finished on the disk: <causes> The next command that changes the workspace
-    // completes the restore or rolls it back." (its stash kept).
+    // not be recorded as finished on the disk (<cause>; <cause>). The next command that changes the
+    // workspace completes the restore or rolls it back." (its stash kept).
     void RestoreFromManifestDb(const std::string& workspaceRoot, const std::string& manifestDbPath,
                                std::int64_t snapshotSeq, int maxDegreeOfParallelism,
                                const std::optional<std::vector<std::string>>& includePaths,
