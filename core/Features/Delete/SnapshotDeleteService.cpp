@@ -30,7 +30,7 @@ namespace kavel {
 //  4. Flush the folders the move changed (the space folder, the trash root and the folders that
 //     received the trash folders made): a power loss after the row goes then finds the folder in
 //     the trash, never back in its space without a row that lists or removes it. A failed flush
-//     fails the deletion (step 5).
+//     fails the deletion (step 6).
 //  5. Check the token; report stage 1; in one immediate transaction create snapshot_tombstones if
 //     needed, find the row through its key and read it back from the table (an index that gives
 //     another row is ManifestDamagedError), copy it there, check the tombstone through every index

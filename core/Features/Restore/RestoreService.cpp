@@ -403,10 +403,6 @@ private:
     std::uint64_t m_durable = 0;
 };
 
-} // namespace
-
-namespace {
-
 // The message of error, without its closing full stop.
 std::string ReasonOf(const std::exception_ptr& error) {
     std::string text;
