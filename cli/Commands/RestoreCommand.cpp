@@ -127,7 +127,8 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
     };
     std::optional<SnapshotInfo> info;
     std::vector<std::string> missing;  // asked for, but not in the snapshot
-    // Only a run that rolls back reports what copies of the user's items could not keep.
+    // Only a run that rolls back reports what copies of the user's items could not keep; one that
+    // succeeds only why its journal was removed instead of marked finished, where it was.
     posix::MoveWarnings moveWarnings;
     try {
         info = ResolveSnapshotInfo(manifestPath, space, selector, token);
@@ -176,6 +177,7 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
         throw;
     }
     finalStep();
+    CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
 
     io.out << "Mode        : restore\n"
            << "Type        : logical\n"

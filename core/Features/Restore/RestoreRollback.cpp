@@ -260,6 +260,22 @@ std::vector<JournalFolder> ListJournalFolders(const std::string& journals, const
     return folders;
 }
 
+// The names of the real folders (no link) in folder; nothing when it is not one or cannot be read.
+std::vector<std::string> ListRealFolders(const std::string& folder) noexcept {
+    std::vector<std::string> names;
+    try {
+        const auto status = posix::Lstat(folder);
+        if (!status || status->kind != posix::FileKind::Directory) return names;
+        for (const auto& entry : posix::ListDirectory(folder)) {
+            const auto entryStatus = posix::Lstat(folder + "/" + entry.name);
+            if (entryStatus && entryStatus->kind == posix::FileKind::Directory) names.push_back(entry.name);
+        }
+    } catch (...) {
+        // what cannot be listed stays; nothing relies on it being gone
+    }
+    return names;
+}
+
 // Removes the tree at path, the trees of its entries on up to kRemovalThreads threads: a stash
 // mirrors the working folder's folders, and its removal (the blocks of every replaced file freed)
 // was a restore's longest step after its writes. Each entry is named below path as the remover
@@ -340,11 +356,12 @@ std::optional<RestoreRecovery::Outcome> RestoreRecovery::FinishInterrupted(const
     const std::string journals = KavelPaths::GetTempRoot(root) + "/" + kJournalFolder;
     Outcome outcome;
     bool any = false;
-    for (const auto& [runId, dbPath, hasJournal] : ListJournalFolders(journals, kJournalFileName)) {
+    const std::vector<JournalFolder> runs = ListJournalFolders(journals, kJournalFileName);
+    for (const auto& [runId, dbPath, hasJournal] : runs) {
         if (!hasJournal) {
-            // Killed before its journal held anything: the run had not touched the working folder.
+            // Killed before its journal held anything, or its journal removed after the run (see
+            // below): nothing to roll back; its stash goes below.
             RestorePathOps::TryDeleteDirectoryRecursive(journals + "/" + runId);
-            RemoveIfEmpty(KavelPaths::GetTempRoot(root) + "/" + kStashFolder + "/" + runId);
             continue;
         }
         any = true;
@@ -382,6 +399,16 @@ std::optional<RestoreRecovery::Outcome> RestoreRecovery::FinishInterrupted(const
         }
         journal.reset();
         DeleteRunFolders(root, runId);
+    }
+    // A stash whose run has no journal: the run removed its journal where it could not mark it
+    // finished, and could not remove the stash after it (or was cut short in between). Every item a
+    // run stashes is recorded, and the record on the disk, before it is moved: without the journal
+    // nothing is rolled back, and the stash only keeps the items the run replaced. While a journal
+    // is left as it was for its damage, so is every stash (it may name one).
+    if (outcome.Damaged.empty()) {
+        for (const std::string& runId : ListRealFolders(KavelPaths::GetTempRoot(root) + "/" + kStashFolder)) {
+            if (!posix::Lstat(JournalRoot(root, runId) + "/" + kJournalFileName)) DeleteRunFolders(root, runId);
+        }
     }
     if (!any) return std::nullopt;
     return outcome;

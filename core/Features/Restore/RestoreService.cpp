@@ -403,6 +403,20 @@ private:
     std::uint64_t m_durable = 0;
 };
 
+// The message of error, without its closing full stop.
+std::string ReasonOf(const std::exception_ptr& error) {
+    std::string text;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& caught) {
+        text = caught.what();
+    } catch (...) {
+        text = "an unknown error";
+    }
+    while (text.ends_with('.')) text.pop_back();
+    return text;
+}
+
 } // namespace
 
 bool RestoreContentCheck::HoldsContent(const std::string& path, std::int64_t bytes, const std::string& contentHash,
@@ -643,24 +657,41 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
             std::rethrow_exception(failure);
         }
     }
-    bool stashMayGo = true;
+    std::exception_ptr unmarked;
     try {
         journal->MarkFinished();
     } catch (...) {
-        // Without the mark the journal must not outlive the stash it describes: it goes first, and
-        // the stash only once its removal is on disk (else the stash stays in .kavel/tmp, where
-        // nothing relies on it: it only keeps the items the run replaced).
-        journal->Dispose();
-        RestorePathOps::TryDeleteDirectoryRecursive(journalRoot);
-        try {
-            posix::FsyncDirectory(KavelPaths::GetDirectoryName(journalRoot));
-        } catch (...) {
-            stashMayGo = false;
-        }
+        unmarked = std::current_exception();
     }
     journal->Dispose();
-    if (stashMayGo) RestoreRecovery::DeleteRunFolders(root, runId);
+    if (unmarked) ForgoFinishedMark(root, runId, unmarked, failure);
+    RestoreRecovery::DeleteRunFolders(root, runId);
     if (failure) std::rethrow_exception(failure);
+}
+
+void RestoreService::ForgoFinishedMark(const std::string& root, const std::string& runId,
+                                       const std::exception_ptr& unmarked, const std::exception_ptr& failure) {
+    // Without the mark the journal must not outlive the stash it describes: it goes first, and the
+    // stash only once the journal is gone and its removal is on the disk. Else a power loss may bring
+    // an unfinished journal back, whose rollback needs the stash: the stash stays (nothing relies on
+    // it otherwise: it only keeps the items the run replaced), and the next command that takes the
+    // lock rolls the run back, or removes the stash once the journal is gone (RestoreRecovery).
+    const std::string journalRoot = RestoreRecovery::JournalRoot(root, runId);
+    RestorePathOps::TryDeleteDirectoryRecursive(journalRoot);
+    try {
+        if (posix::Lstat(journalRoot)) throw IoError("The restore journal could not be removed: '" + journalRoot + "'.");
+        posix::FsyncDirectory(KavelPaths::GetDirectoryName(journalRoot));
+    } catch (...) {
+        if (failure) std::rethrow_exception(failure);  // the run's own failure is reported
+        throw IoError("The restored items are in place, but the restore could not be recorded as finished on the "
+                      "disk (" +
+                      ReasonOf(unmarked) + "; " + ReasonOf(std::current_exception()) +
+                      "). The next command that changes the workspace completes the restore or rolls it back.");
+    }
+    if (!failure && m_moveWarnings) {
+        m_moveWarnings->Add("Warning: The restore journal could not be marked finished (" + ReasonOf(unmarked) +
+                            "); it was removed instead, and the restore stands.");
+    }
 }
 
 } // namespace kavel
