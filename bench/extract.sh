@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Extract and restore benchmark: kavel against cp -a and restic restore, side by side in one run.
+# Extract and restore benchmark: kavel against cp -a and restic restore, side by side in one run;
+# with a baseline kavel, its restore and first save against the baseline's.
 #
 #   bench/extract.sh [path/to/kavel] [path/to/baseline-kavel]
 #
@@ -15,6 +16,8 @@
 #   extract_vs_baseline_ratio  kavel extract / baseline kavel extract       (target <= 1.1)
 #   restore_1pct_ratio         kavel restore with 1% of files changed / kavel extract  (target <= 1.5)
 #   restore_1pct_baseline_ratio  the baseline's restore with 1% changed / its own extract
+#   restore_1pct_vs_baseline   kavel restore with 1% changed / the baseline's  (target <= 1.05: no slower)
+#   first_save_vs_baseline     kavel's first save of the tree / the baseline's (target <= 1.05: no slower)
 #   deep_extract_vs_save       extract of one chain of 1,000 nested folders (one small file each)
 #                              / the save of the same tree                  (target <= 2.0)
 #   deep_restore_vs_save       restore of that chain after it was removed / the same save (target <= 2.0)
@@ -74,6 +77,18 @@ restore_1pct_with() {
     echo "$t"
 }
 
+# first_save_with <kavel> <log>: seconds of a first save of a copy of the tree (its .kavel left out)
+# in a workspace of its own, made by that kavel.
+first_save_with() {
+    local ws="$WORK/first-save" t
+    rm -rf "$ws" && cp -a "$TREE" "$ws" && rm -rf "$ws/.kavel"
+    (cd "$ws" && "$1" init >/dev/null && rm -f kavelignore.json)
+    drop_caches
+    t=$(cd "$ws" && timed "$2" "$1" save)
+    rm -rf "$ws"
+    echo "$t"
+}
+
 drop_caches
 t_cp=$(timed "$WORK/cp.log" cp -a "$TREE" "$WORK/cp-out")
 rm -rf "$WORK/cp-out"
@@ -91,6 +106,11 @@ if [ -n "$BASELINE" ]; then
     t_base_restore=$(restore_1pct_with "$BASELINE" "$WORK/base-restore.log")
     # This build once more, so that both builds are measured at the same point of the run.
     t_extract2=$(extract_with "$KAVEL" "$WORK/extract2.log")
+    t_restore2=$(restore_1pct_with "$KAVEL" "$WORK/restore2.log")
+    # First saves, this build before and after the baseline's.
+    t_first=$(first_save_with "$KAVEL" "$WORK/first.log")
+    t_base_first=$(first_save_with "$BASELINE" "$WORK/base-first.log")
+    t_first2=$(first_save_with "$KAVEL" "$WORK/first2.log")
 fi
 
 echo "cp -a: ${t_cp}s  restic restore: ${t_restic:-n/a}s  kavel extract: ${t_extract}s  kavel restore (1% changed): ${t_restore}s"
@@ -102,6 +122,10 @@ if [ -n "$BASELINE" ]; then
     echo "baseline extract: ${t_base_extract}s  baseline restore (1% changed): ${t_base_restore}s  kavel extract again: ${t_extract2}s"
     echo "extract_vs_baseline_ratio $(ratio "$(awk -v a="$t_extract" -v b="$t_extract2" 'BEGIN { print (a + b) / 2 }')" "$t_base_extract")"
     echo "restore_1pct_baseline_ratio $(ratio "$t_base_restore" "$t_base_extract")"
+    echo "kavel restore (1% changed) again: ${t_restore2}s"
+    echo "restore_1pct_vs_baseline $(ratio "$(awk -v a="$t_restore" -v b="$t_restore2" 'BEGIN { print (a + b) / 2 }')" "$t_base_restore")"
+    echo "kavel first save: ${t_first}s, ${t_first2}s  baseline first save: ${t_base_first}s"
+    echo "first_save_vs_baseline $(ratio "$(awk -v a="$t_first" -v b="$t_first2" 'BEGIN { print (a + b) / 2 }')" "$t_base_first")"
 fi
 
 # ---- One chain of nested folders -----------------------------------------------------------------

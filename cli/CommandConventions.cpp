@@ -18,17 +18,17 @@
 namespace kavel::cli {
 
 void CommandConventions::WriteError(std::ostream& err, std::string_view message) {
-    // The message as a whole passes the quoting: a line break in a name it holds shows as \n on
-    // its one line instead of starting another.
-    err << "Error: " << TerminalText::Quote(message) << '\n';
+    // The message as a whole passes the message rule: a line break in a name it holds shows as \n
+    // on its one line instead of starting another.
+    err << "Error: " << TerminalText::QuoteMessage(message) << '\n';
 }
 
 void CommandConventions::WriteErrorContinuation(std::ostream& err, std::string_view line) {
-    err << kContinuationIndent << TerminalText::Quote(line) << '\n';
+    err << kContinuationIndent << TerminalText::QuoteMessage(line) << '\n';
 }
 
 void CommandConventions::WriteMessageLine(std::ostream& err, std::string_view line) {
-    err << TerminalText::Quote(line) << '\n';
+    err << TerminalText::QuoteMessage(line) << '\n';
 }
 
 int CommandConventions::WriteClassifiedError(std::ostream& err, const std::exception& error, std::string_view doing) {
@@ -75,7 +75,7 @@ std::optional<std::string> CommandConventions::EnclosingWorkspaceLine() {
         // No folder to name: the advice stays the general one.
     }
     if (!root) return std::nullopt;
-    return "'" + TerminalText::Quote(*root) + "' is a Kavel workspace; run kavel in that folder.";
+    return TerminalText::Cite(*root) + " is a Kavel workspace; run kavel in that folder.";
 }
 
 int CommandConventions::ClampParallelism(int wanted, int processorCount) {
@@ -131,7 +131,7 @@ void CommandConventions::RecoverPendingSpaceRename(const std::string& root, std:
     } catch (const std::exception& error) {
         WriteMoveWarnings(err, warnings);
         err << "Warning: An interrupted space rename could not be recovered: "
-            << TerminalText::Quote(ResourceFailure::Describe(error, "recovering the space rename")) << '\n';
+            << TerminalText::QuoteMessage(ResourceFailure::Describe(error, "recovering the space rename")) << '\n';
         err.flush();
     }
 }

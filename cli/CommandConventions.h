@@ -18,8 +18,8 @@ public:
     // Further lines of one error are indented by this.
     static constexpr std::string_view kContinuationIndent = "       ";
 
-    // Writes "Error: " + message, the message quoted as a whole (TerminalText): a message that
-    // holds a control character (a name in it) stays on its one line.
+    // Writes "Error: " + message, the message quoted as a whole by the message rule (TerminalText):
+    // a message that holds a control character (a name in it) stays on its one line.
     static void WriteError(std::ostream& err, std::string_view message);
     // Writes one further line of the current error: the continuation indent + line, quoted so.
     static void WriteErrorContinuation(std::ostream& err, std::string_view line);
@@ -43,7 +43,8 @@ public:
     // the current folder (EnclosingWorkspaceLine), else "Please run 'kavel init' first.".
     static void WriteNotAWorkspace(std::ostream& err);
     // Where a folder above the current one is a workspace (the nearest): "'<workspace>' is a Kavel
-    // workspace; run kavel in that folder."; a command runs only in the workspace folder itself.
+    // workspace; run kavel in that folder." (the workspace cited, TerminalText::Cite); a command runs
+    // only in the workspace folder itself.
     static std::optional<std::string> EnclosingWorkspaceLine();
 
     // The effective degree of parallelism for the wanted degree on processorCount processors:

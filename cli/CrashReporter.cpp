@@ -67,7 +67,7 @@ void LastResortTerminate() {
         // The message quoted as every error message is, in a buffer of the stack (a longer one is cut).
         char quoted[4096];
         WriteRaw("Fatal error:\n");
-        WriteRaw(std::string_view(quoted, TerminalText::QuoteInto(exception.what(), quoted)));
+        WriteRaw(std::string_view(quoted, TerminalText::QuoteMessageInto(exception.what(), quoted)));
         WriteRaw("\n");
     } catch (...) {
         WriteRaw("Fatal error:\nUnhandled: (an object that is not an exception)\n");

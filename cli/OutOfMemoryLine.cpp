@@ -45,8 +45,8 @@ void OutOfMemoryLine::Prepare(const char* commandWord) noexcept {
     }
     g_length = 0;
     Append(kPrefix);
-    g_length += TerminalText::QuoteInto(std::string_view(message, length),
-                                        std::span<char>(g_line + g_length, sizeof g_line - 1 - g_length));
+    g_length += TerminalText::QuoteMessageInto(std::string_view(message, length),
+                                               std::span<char>(g_line + g_length, sizeof g_line - 1 - g_length));
     g_line[g_length++] = '\n';
 }
 

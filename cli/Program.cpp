@@ -354,7 +354,7 @@ int Program::Main(const std::vector<std::string>& args) {
                 } catch (const std::exception&) {
                     // The run still ends as fatal; only the report line is missing.
                 }
-                io.err << "Fatal error:\n" << TerminalText::Quote(message) << "\n";
+                io.err << "Fatal error:\n" << TerminalText::QuoteMessage(message) << "\n";
                 if (reportPath) io.err << "Crash report: " << TerminalText::Quote(*reportPath) << "\n";
                 exitCode = ExitCodes::kFatal;
                 resultLabel = "fatal";

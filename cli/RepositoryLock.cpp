@@ -73,7 +73,7 @@ LockReleaser RepositoryLock::AcquireRepoFileLock(const std::string& root, RunAcc
                 return {};
             } catch (const IoError& readError) {
                 if (!posix::IsAccessDenied(readError.ErrorNumber())) throw;
-                throw LockAccessException("No permission to read '" + lockPath + "'.");
+                throw LockAccessException("No permission to read " + TerminalText::Cite(lockPath) + ".");
             }
             granted = RunAccess::OnlyReads;
         }

@@ -8,6 +8,7 @@
 #include "core/Common/KavelSnapshotIdGenerator.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SnapshotSelectorSyntax.h"
+#include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotKeyLookup.h"
@@ -50,7 +51,7 @@ SnapshotSelectorResolver::Resolution SnapshotSelectorResolver::TryResolveFromOrd
         if (at.error) {
             result.error = *at.error;
         } else if (static_cast<std::size_t>(at.index) >= ids.size()) {
-            result.error = "Snapshot selector '" + normalized + "' is out of range. Max is '@" +
+            result.error = "Snapshot selector " + TerminalText::Cite(normalized) + " is out of range. Max is '@" +
                            std::to_string(ids.size() - 1) + "'.";
         } else {
             result.success = true;
@@ -77,9 +78,9 @@ SnapshotSelectorResolver::Resolution SnapshotSelectorResolver::TryResolveFromOrd
         result.success = true;
         result.id = *match;
     } else if (matches == 0) {
-        result.error = "Snapshot '" + normalized + "' was not found.";
+        result.error = "Snapshot " + TerminalText::Cite(normalized) + " was not found.";
     } else {
-        result.error = "Snapshot id prefix '" + normalized + "' is ambiguous.";
+        result.error = "Snapshot id prefix " + TerminalText::Cite(normalized) + " is ambiguous.";
     }
     return result;
 }
@@ -178,7 +179,8 @@ std::string SnapshotSelectorResolver::ResolveInSpace(const std::string& root, co
     const std::string normalized = NormalizeSelector(selector);
     const std::string spacePath = KavelPaths::GetSnapshotsSpacePath(root, space);
     if (!IsFolder(spacePath)) {
-        throw InvalidOperationError("No snapshots directory for space '" + space + "'. Expected at: " + spacePath);
+        throw InvalidOperationError("No snapshots directory for space " + TerminalText::Cite(space) +
+                                    ". Expected at: " + TerminalText::Quote(spacePath));
     }
     const bool atForm = parsed.Form != ParsedSnapshotSelector::Kind::IdText;
     const bool validIndex = parsed.Form == ParsedSnapshotSelector::Kind::Index;
@@ -212,7 +214,7 @@ std::string SnapshotSelectorResolver::ResolveInSpace(const std::string& root, co
             std::erase_if(candidates, [&](const std::string& id) { return !StartsWithIgnoreCase(id, normalized); });
         }
     }
-    if (!any) throw InvalidOperationError("No snapshots found in space '" + space + "'.");
+    if (!any) throw InvalidOperationError("No snapshots found in space " + TerminalText::Cite(space) + ".");
 
     if (atForm) {
         if (!validIndex) throw ArgumentError(parsed.Text);
@@ -224,14 +226,14 @@ std::string SnapshotSelectorResolver::ResolveInSpace(const std::string& root, co
     }
     const auto& matches = candidates;
     if (matches.size() == 1) return matches.front();
-    if (matches.empty()) throw ArgumentError("No snapshot id matches selector '" + normalized + "'.");
+    if (matches.empty()) throw ArgumentError("No snapshot id matches selector " + TerminalText::Cite(normalized) + ".");
     std::string list;
     for (std::size_t i = 0; i < matches.size() && i < 5; ++i) {
         if (i > 0) list += ", ";
         list += matches[i];
     }
     if (matches.size() >= 6) list += ", ...";
-    throw ArgumentError("Snapshot selector '" + normalized + "' is ambiguous. Matches: " + list);
+    throw ArgumentError("Snapshot selector " + TerminalText::Cite(normalized) + " is ambiguous. Matches: " + list);
 }
 
 } // namespace kavel::cli

@@ -10,8 +10,8 @@
 #include "gui/Program.h"
 #include "gui/Styles/AppThemeService.h"
 #include "gui/Styles/Theme.h"
-#include "gui/Views/MainView.h"
-#include "gui/Views/MainWindow.h"
+#include "gui/Views/Main/MainView.h"
+#include "gui/Views/Main/MainWindow.h"
 
 namespace kavel::gui {
 

@@ -6,7 +6,7 @@
 #include "core/Common/Errors.h"
 #include "gui/Program.h"
 #include "gui/Services/BackgroundTask.h"
-#include "gui/Views/MessageWindow.h"
+#include "gui/Views/Widgets/MessageWindow.h"
 
 namespace kavel::gui {
 

@@ -4,6 +4,11 @@
 #include "gui/ServiceFactory.h"
 #include "gui/Services/SnapshotNotesService.h"
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
+#include "gui/Views/CompareExport/CompareExportCoordinator.h"
+#include "gui/Views/Diff/DiffCoordinator.h"
+#include "gui/Views/Interaction/SnapshotCompareLaunchers.h"
+#include "gui/Views/TextDiff/TextDiffCoordinator.h"
+#include "gui/WorkspaceWindowOpener.h"
 
 namespace kavel::gui {
 
@@ -77,6 +82,19 @@ SnapshotCompareWindowComposition GuiCompositionRoot::CreateSnapshotCompareWindow
     Ref<ICommandService> runner = CreateRunner();
     return SnapshotCompareWindowComposition{runner, std::make_shared<WorkspaceRestorePathAction>(runner),
                                             std::make_shared<WorkspaceOpenExtractedSnapshotItemAction>(runner)};
+}
+
+Ref<IWorkspaceWindowOpener> GuiCompositionRoot::CreateWindowOpener(Ref<IActionDialogs> dialogs,
+                                                                    const MainViewServices& services) {
+    return std::make_shared<WorkspaceWindowOpener>(
+        std::move(dialogs),
+        WindowOpenerServices{services.State, services.Paths, services.IndexService, services.Commands});
+}
+
+SnapshotCompareLaunchers GuiCompositionRoot::CreateCompareLaunchers() {
+    return {std::make_shared<DiffCoordinator>(),
+            std::make_shared<TextDiffCoordinator>(),
+            std::make_shared<CompareExportCoordinator>()};
 }
 
 } // namespace kavel::gui

@@ -3,7 +3,9 @@
 // and workspace actions it uses. Shared services come from ServiceFactory; each composition has its
 // own command runner (tail capacity 2000) over which all its actions run, and its own index and
 // notes services. Records are immutable values; two records are equal when they hold the same
-// objects. Creating one starts no work, opens no file and runs no command.
+// objects. Creating one starts no work, opens no file and runs no command. The root also builds
+// the window opener and the compare launchers that the main view's controllers reach the windows
+// through, so that those controllers never name a window.
 
 #include <memory>
 
@@ -15,7 +17,10 @@
 namespace kavel::gui {
 
 class AppStateService;
+class IActionDialogs;
+class IWorkspaceWindowOpener;
 class KavelGuiPathService;
+struct SnapshotCompareLaunchers;
 class WorkspaceSnapshotIndexService;
 class IGuiManifestStore;
 class IGuiActivityStore;
@@ -130,6 +135,13 @@ public:
     static SnapshotCompareWindowComposition CreateSnapshotCompareWindowComposition();
     // A new command runner with the compositions' tail capacity.
     static Ref<ICommandService> CreateRunner();
+    // The windows the main view's commands open: WorkspaceWindowOpener over dialogs and the main
+    // view's state, paths, index service and runner.
+    static Ref<IWorkspaceWindowOpener> CreateWindowOpener(Ref<IActionDialogs> dialogs,
+                                                          const MainViewServices& services);
+    // The Files tab's comparison windows: DiffCoordinator, TextDiffCoordinator and
+    // CompareExportCoordinator.
+    static SnapshotCompareLaunchers CreateCompareLaunchers();
 };
 
 } // namespace kavel::gui

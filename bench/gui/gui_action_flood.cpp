@@ -26,9 +26,9 @@
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Views/MainView.h"
-#include "gui/Views/MainWindow.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Main/MainView.h"
+#include "gui/Views/Main/MainWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 
 namespace {
 

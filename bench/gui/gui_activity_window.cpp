@@ -15,7 +15,7 @@
 #include "bench/gui/EventLoopWait.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Views/ActivityWindow.h"
+#include "gui/Views/Activity/ActivityWindow.h"
 
 
 int main(int argc, char** argv) {

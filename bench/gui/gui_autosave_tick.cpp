@@ -14,9 +14,9 @@
 #include "gui/GuiCompositionRoot.h"
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
-#include "gui/Views/MainView.h"
-#include "gui/Views/MainViewAutosave.h"
-#include "gui/Views/MainWindow.h"
+#include "gui/Views/Main/MainView.h"
+#include "gui/Views/Main/MainViewAutosave.h"
+#include "gui/Views/Main/MainWindow.h"
 
 using namespace kavel::gui;
 

@@ -13,8 +13,8 @@
 #include "gui/App.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Styles/AppThemeService.h"
-#include "gui/Views/DeleteSnapshotsWindow.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Maintenance/DeleteSnapshotsWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 
 using namespace kavel::gui;
 

@@ -22,10 +22,10 @@
 #include "gui/Actions/WorkspaceActions.h"
 #include "gui/Commands/KavelProgram.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Views/CompareExportCoordinator.h"
-#include "gui/Views/CompareExportDisk.h"
-#include "gui/Views/CompareExportWindow.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/CompareExport/CompareExportCoordinator.h"
+#include "gui/Views/CompareExport/CompareExportDisk.h"
+#include "gui/Views/CompareExport/CompareExportWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 
 namespace {
 

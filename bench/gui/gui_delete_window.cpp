@@ -16,7 +16,7 @@
 #include "gui/App.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Styles/AppThemeService.h"
-#include "gui/Views/DeleteSnapshotsWindow.h"
+#include "gui/Views/Maintenance/DeleteSnapshotsWindow.h"
 
 using namespace kavel::gui;
 

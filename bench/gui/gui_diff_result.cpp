@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "gui/Commands/KavelProgram.h"
-#include "gui/Views/DiffResultParser.h"
-#include "gui/Views/DiffResultWindow.h"
-#include "gui/Views/DiffWindow.h"
+#include "gui/Views/Diff/DiffResultParser.h"
+#include "gui/Views/Diff/DiffResultWindow.h"
+#include "gui/Views/Diff/DiffWindow.h"
 
 namespace {
 

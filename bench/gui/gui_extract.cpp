@@ -16,7 +16,7 @@
 #include "gui/Commands/CommandService.h"
 #include "gui/Commands/KavelProgram.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 
 namespace {
 

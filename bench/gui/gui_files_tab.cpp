@@ -24,9 +24,9 @@
 #include <ctime>
 
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
-#include "gui/Views/FilesTabDelegates.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/PayloadLruCache.h"
+#include "gui/Views/Main/FilesTabDelegates.h"
 
 using kavel::TreePayloadCodec;
 using namespace kavel::gui;

@@ -22,7 +22,7 @@
 #include "gui/GuiCompositionRoot.h"
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
-#include "gui/Views/FuseWindow.h"
+#include "gui/Views/Fuse/FuseWindow.h"
 
 using namespace kavel::gui;
 

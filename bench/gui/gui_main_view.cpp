@@ -16,8 +16,8 @@
 #include "gui/Services/AppStateService.h"
 #include "gui/Views/Interaction/MainViewReloader.h"
 #include "gui/Views/Interaction/SnapshotJumpController.h"
-#include "gui/Views/MainView.h"
-#include "gui/Views/MainWindow.h"
+#include "gui/Views/Main/MainView.h"
+#include "gui/Views/Main/MainWindow.h"
 
 using namespace kavel::gui;
 

@@ -19,7 +19,7 @@
 #include "gui/Commands/CommandService.h"
 #include "gui/Commands/KavelProgram.h"
 #include "gui/Services/GuiRepairStore.h"
-#include "gui/Views/RepairWindow.h"
+#include "gui/Views/Repair/RepairWindow.h"
 
 namespace {
 

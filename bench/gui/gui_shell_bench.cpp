@@ -31,12 +31,13 @@
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Styles/AppThemeService.h"
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
-#include "gui/Styles/KavelWidgets.h"
+#include "gui/Styles/KavelClass.h"
+#include "gui/Styles/SideNavButton.h"
 #include "gui/Styles/Theme.h"
-#include "gui/Views/MainView.h"
-#include "gui/Views/MainWindow.h"
-#include "gui/Views/MessageWindow.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Main/MainView.h"
+#include "gui/Views/Main/MainWindow.h"
+#include "gui/Views/Widgets/MessageWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 
 using namespace kavel::gui;
 

@@ -28,15 +28,15 @@
 
 #include "gui/Actions/ActionSeams.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Views/DiffOverviewBar.h"
-#include "gui/Views/ProgressWindow.h"
-#include "gui/Views/TextDiffLoader.h"
-#include "gui/Views/TextDiffRowsView.h"
-#if __has_include("gui/Views/TextDiffLineGrid.h")
-#include "gui/Views/TextDiffLineGrid.h"
+#include "gui/Views/TextDiff/DiffOverviewBar.h"
+#include "gui/Views/TextDiff/TextDiffLoader.h"
+#include "gui/Views/TextDiff/TextDiffRowsView.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
+#if __has_include("gui/Views/TextDiff/TextDiffLineGrid.h")
+#include "gui/Views/TextDiff/TextDiffLineGrid.h"
 #define KAVEL_BENCH_LINE_GRID 1
 #endif
-#include "gui/Views/TextDiffWindow.h"
+#include "gui/Views/TextDiff/TextDiffWindow.h"
 
 namespace {
 

@@ -344,7 +344,7 @@ int ActivityCommand::RunList(const std::string& root, const std::vector<std::str
         const ActivityEntry& e = entries[i];
         io.out << '@' << PadRight(std::to_string(i), 4) << ' ' << FormatLocalTimestamp(e.StartedUtcTicks) << "  "
                << PadRight(e.Result, 8) << ' ' << "exit=" << PadRight(std::to_string(e.ExitCode), 3) << ' '
-               << PadRight(TerminalText::Quote(ActivityService::Truncate(e.CommandLine, 28)), 28) << ' '
+               << PadRight(TerminalText::QuoteMessage(ActivityService::Truncate(e.CommandLine, 28)), 28) << ' '
                << e.ShortId(settings.ShortIdChars) << '\n';
     }
     return ExitCodes::kSuccess;
@@ -402,8 +402,8 @@ void ActivityCommand::PrintEntry(const ActivityEntry& e, int shortIdChars, std::
     out << "  duration ms    : " << e.DurationMs << '\n';
     out << "  result         : " << e.Result << '\n';
     out << "  exit code      : " << e.ExitCode << '\n';
-    out << "  command line   : " << TerminalText::Quote(e.CommandLine) << '\n';
-    out << "  error message  : " << TerminalText::Quote(OrDash(e.ErrorMessage.value_or(std::string()))) << '\n';
+    out << "  command line   : " << TerminalText::QuoteMessage(e.CommandLine) << '\n';
+    out << "  error message  : " << TerminalText::QuoteMessage(OrDash(e.ErrorMessage.value_or(std::string()))) << '\n';
     out << "  prev hash      : " << e.PrevHash << '\n';
     out << "  entry hash     : " << e.EntryHash << '\n';
 }
@@ -438,7 +438,7 @@ int ActivityCommand::RunVerify(const std::string& root, const std::vector<std::s
     io.out << "Pruned prefix  : " << YesNo(r.PrunedPrefix) << '\n';
     if (r.IsOk) return ExitCodes::kSuccess;
     io.out << "Issue count    : " << r.Issues.size() << '\n';
-    for (const auto& issue : r.Issues) io.out << "- " << TerminalText::Quote(issue) << '\n';
+    for (const auto& issue : r.Issues) io.out << "- " << TerminalText::QuoteMessage(issue) << '\n';
     return ExitCodes::kCheckFailed;
 }
 

@@ -5,7 +5,6 @@
 #include "cli/ArgumentReader.h"
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/CommandConventions.h"
-#include "cli/Commands/NoteCommand.h"
 #include "cli/ExitCodes.h"
 #include "cli/SnapshotSelectorResolver.h"
 #include "core/Common/Errors.h"
@@ -35,7 +34,10 @@ SnapshotSide ReadSide(ManifestDbReader& reader, const std::string& space, const 
                       const CancellationToken& token) {
     const ManifestSnapshotRef ref = reader.ResolveSnapshotById(space, id, token);
     const auto row = reader.ReadSnapshotBaseRow(ref.Seq, token);
-    if (!row) throw InvalidOperationError("Snapshot '" + id + "' not found in space '" + space + "'.");
+    if (!row) {
+        throw InvalidOperationError("Snapshot " + TerminalText::Cite(id) + " not found in space " +
+                                    TerminalText::Cite(space) + ".");
+    }
     return SnapshotSide{ref.SnapshotId, ref.Seq, row->CaseSensitive, row->RootTreeHash.value_or("")};
 }
 
@@ -59,7 +61,7 @@ void AppendKind(std::string& text, const char* heading, const char* marker,
         text += "  ";
         text += marker;
         text += " ";
-        text += item.Path;
+        text += TerminalText::Quote(item.Path);
         if (detail && (item.OldSize || item.NewSize)) {
             text += " (";
             if (item.OldSize && item.NewSize) {
@@ -77,28 +79,45 @@ void AppendKind(std::string& text, const char* heading, const char* marker,
     }
 }
 
-// The start of the line holding the last begin marker that an end marker line follows, and the end
-// of that end marker line (after its line end); nothing when the note holds no whole block.
-std::optional<std::pair<std::size_t, std::size_t>> FindLastBlock(const std::string& note) {
-    auto isLineStart = [&note](std::size_t at) { return at == 0 || note[at - 1] == '\n'; };
-    std::size_t search = std::string::npos;
-    while (true) {
-        const std::size_t begin = note.rfind(AutonoteCommand::kBeginMarker, search);
-        if (begin == std::string::npos) return std::nullopt;
-        if (isLineStart(begin)) {
-            std::size_t end = note.find(AutonoteCommand::kEndMarker, begin + AutonoteCommand::kBeginMarker.size());
-            while (end != std::string::npos && !isLineStart(end)) {
-                end = note.find(AutonoteCommand::kEndMarker, end + 1);
-            }
-            if (end == std::string::npos) return std::nullopt;
-            std::size_t after = end + AutonoteCommand::kEndMarker.size();
-            if (after < note.size() && note[after] == '\r') ++after;
-            if (after < note.size() && note[after] == '\n') ++after;
-            return std::make_pair(begin, after);
-        }
-        if (begin == 0) return std::nullopt;
-        search = begin - 1;
+// The end of the marker line that starts at at (after its line end), or nothing when no line
+// starts there that is marker exactly.
+std::optional<std::size_t> MarkerLineEnd(const std::string& note, std::size_t at, std::string_view marker) {
+    if (at != 0 && note[at - 1] != '\n') return std::nullopt;
+    if (note.compare(at, marker.size(), marker) != 0) return std::nullopt;
+    std::size_t after = at + marker.size();
+    if (after < note.size() && note[after] == '\r') ++after;
+    if (after == note.size()) return after;
+    if (note[after] == '\n') return after + 1;
+    return std::nullopt;
+}
+
+// The start of the last marker line that starts before limit, or nothing.
+std::optional<std::size_t> LastMarkerLine(const std::string& note, std::string_view marker, std::size_t limit) {
+    if (limit == 0) return std::nullopt;
+    for (std::size_t at = note.rfind(marker, limit - 1); at != std::string::npos; at = note.rfind(marker, at - 1)) {
+        if (MarkerLineEnd(note, at, marker)) return at;
+        if (at == 0) break;
     }
+    return std::nullopt;
+}
+
+// The start of the last begin marker line that an end marker line follows, and the end of the
+// first end marker line after it (after its line end); nothing when the note holds no whole block.
+// A marker line is a line that is the marker exactly; a name in a block is quoted on a line of its
+// own that begins with its kind's marker, so no name makes one.
+std::optional<std::pair<std::size_t, std::size_t>> FindLastBlock(const std::string& note) {
+    const auto lastEnd = LastMarkerLine(note, AutonoteCommand::kEndMarker, note.size());
+    if (!lastEnd) return std::nullopt;
+    const auto begin = LastMarkerLine(note, AutonoteCommand::kBeginMarker, *lastEnd);
+    if (!begin) return std::nullopt;
+    const std::size_t afterBegin = *MarkerLineEnd(note, *begin, AutonoteCommand::kBeginMarker);
+    for (std::size_t end = note.find(AutonoteCommand::kEndMarker, afterBegin); end != std::string::npos;
+         end = note.find(AutonoteCommand::kEndMarker, end + 1)) {
+        if (const auto afterEnd = MarkerLineEnd(note, end, AutonoteCommand::kEndMarker)) {
+            return std::make_pair(*begin, *afterEnd);
+        }
+    }
+    return std::nullopt;  // not reached: the last end marker line follows the begin
 }
 
 } // namespace
@@ -156,7 +175,7 @@ std::optional<AutonoteCommand::Options> AutonoteCommand::Parse(const std::vector
                            : reader.Is("--replace") ? WriteMode::Replace
                                                     : WriteMode::Overwrite;
         } else {
-            reader.Fail("Error: Unknown argument '" + TerminalText::Quote(reader.Current()) + "'.");
+            reader.Fail("Error: Unknown argument " + TerminalText::Cite(reader.Current()) + ".");
         }
     }
     if (reader.Error()) {
@@ -184,8 +203,9 @@ std::string AutonoteCommand::FormatBlock(const Comparison& c, bool detail) {
     std::string text;
     text += kBeginMarker;
     text += "\n## AutoNote\n";
-    text += "Compared  : " + c.SecondaryId + " -> " + c.PrimaryId + "\n";
-    text += "Space     : " + c.Space + "\n";
+    text += "Compared  : " + TerminalText::Quote(c.SecondaryId) + " -> " + TerminalText::Quote(c.PrimaryId) +
+            "\n";
+    text += "Space     : " + TerminalText::Quote(c.Space) + "\n";
     text += "Added     : " + TextUtil::FormatGrouped(c.Added) + "\n";
     text += "Removed   : " + TextUtil::FormatGrouped(c.Removed) + "\n";
     text += "Changed   : " + TextUtil::FormatGrouped(c.Changed) + "\n";

@@ -1,8 +1,11 @@
 #pragma once
 // The 'autonote' command: compares two snapshots of a space (secondary -> primary) and writes the
 // comparison as one generated block into the primary snapshot's note. A block is the lines from a
-// begin marker line to an end marker line; append adds a block, replace replaces the last block
-// (appending when there is none), overwrite makes the block the whole note.
+// begin marker line to the next end marker line (a marker line is a line that is the marker
+// exactly); append adds a block, replace replaces the last block (appending when there is none),
+// overwrite makes the block the whole note. Names in a block are quoted by TerminalText's name rule,
+// one name on one line that begins with its kind's marker, so that no name makes a marker line or a
+// line of its own, and no name reaches a terminal raw through 'note show'.
 
 #include <cstdint>
 #include <optional>

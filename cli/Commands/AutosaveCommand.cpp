@@ -27,9 +27,8 @@ std::string AutosaveCommand::Usage() const {
            "  --space <space>  Use the specified space instead of the current space.";
 }
 
-std::optional<SaveCommand::Options> AutosaveCommand::Parse(const std::vector<std::string>& args,
-                                                           std::string& error) {
-    return SaveCommand::Parse(args, error, SaveCommand::Form::Autosave);
+std::optional<SaveOptions> AutosaveCommand::Parse(const std::vector<std::string>& args, std::string& error) {
+    return ParseSaveOptions(args, error, SaveOptionsForm::Autosave);
 }
 
 int AutosaveCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
@@ -39,7 +38,7 @@ int AutosaveCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
         io.err << parseError << '\n' << Usage() << '\n';
         return ExitCodes::kUsage;
     }
-    return SaveCommand::RunSave(*options, io, token);
+    return RunSave(*options, io, token);
 }
 
 } // namespace kavel::cli

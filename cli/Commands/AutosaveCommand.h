@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/Commands/SaveCommand.h"
+#include "cli/Commands/SaveCommandShared.h"
 #include "cli/ICliCommand.h"
 
 namespace kavel::cli {
@@ -20,7 +20,7 @@ public:
     int Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) override;
 
     // -m/--message, --full and --space; on the first problem returns nothing and sets error.
-    static std::optional<SaveCommand::Options> Parse(const std::vector<std::string>& args, std::string& error);
+    static std::optional<SaveOptions> Parse(const std::vector<std::string>& args, std::string& error);
 };
 
 } // namespace kavel::cli

@@ -149,7 +149,7 @@ int ConfigCommand::RunSubcommand(const std::vector<std::string>& args, CliStream
         text += "Path                : " + TerminalText::Quote(diagnosis.Path) + "\n";
         text += std::string("Exists              : ") + (exists ? "True" : "False") + "\n";
         text += "Status              : " + FormatStatus(diagnosis.Status) + "\n";
-        if (hasError) text += "Error               : " + TerminalText::Quote(errorMessage) + "\n";
+        if (hasError) text += "Error               : " + TerminalText::QuoteMessage(errorMessage) + "\n";
         const std::optional<KavelConfig>& config = diagnosis.Config;
         text += "defaultParallelism  : " + OptionalText(config ? config->DefaultParallelism : std::nullopt) + "\n";
         text += "zstdLevel           : " + OptionalText(config ? config->ZstdLevel : std::nullopt) + "\n";
@@ -167,7 +167,7 @@ int ConfigCommand::RunSubcommand(const std::vector<std::string>& args, CliStream
         if (diagnosis.Status == ConfigDiagnosticStatus::Valid) text += "Result : OK\n";
         if (diagnosis.Status == ConfigDiagnosticStatus::Missing) text += "Result : OK. Built-in defaults will be used.\n";
     } else {
-        text += "Error  : " + TerminalText::Quote(errorMessage) + "\n";
+        text += "Error  : " + TerminalText::QuoteMessage(errorMessage) + "\n";
     }
     io.out << text;
     return diagnosis.Status == ConfigDiagnosticStatus::Invalid ? ExitCodes::kCheckFailed : ExitCodes::kSuccess;

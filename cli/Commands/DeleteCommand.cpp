@@ -6,8 +6,8 @@
 
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/CommandConventions.h"
+#include "cli/Commands/CommandRendering.h"
 #include "cli/Commands/DeleteProgressReporter.h"
-#include "cli/Commands/HistoryCommand.h"
 #include "cli/ExitCodes.h"
 #include "cli/SnapshotSelectorResolver.h"
 #include "core/Common/Errors.h"
@@ -201,7 +201,7 @@ void DeleteCommand::WriteKeepTargets(std::ostream& out, const std::vector<Histor
     for (std::size_t i = 0; i < targets.size() && i < kMaxListedTargets; ++i) {
         const auto& item = targets[i];
         out << "  @" << item.Index << "  " << TerminalText::Quote(item.SnapshotId) << "  "
-            << (item.CreatedUtc ? HistoryCommand::FormatUtc(*item.CreatedUtc) : std::string("unknown")) << '\n';
+            << (item.CreatedUtc ? CommandRendering::FormatUtc(*item.CreatedUtc) : std::string("unknown")) << '\n';
     }
     if (targets.size() > kMaxListedTargets) {
         out << "  ... " << (targets.size() - kMaxListedTargets) << " more snapshot(s)\n";
@@ -228,7 +228,7 @@ DeleteCommand::Arguments DeleteCommand::ParseArguments(const std::vector<std::st
         } else if (name == "--dry-run") {
             parsed.DryRun = true;
         } else if (!arg.empty() && arg[0] == '-') {
-            parsed.Error = "Unknown argument '" + TerminalText::Quote(arg) + "'.";
+            parsed.Error = "Unknown argument " + TerminalText::Cite(arg) + ".";
         } else if (parsed.Selector) {
             parsed.Error = "Too many arguments. Expected only <selector>.";
         } else {
@@ -305,12 +305,13 @@ int DeleteCommand::Prepare(const std::string& root, CliStreams& io, bool heal, c
 
 int DeleteCommand::WriteDeleteFailure(CliStreams& io, const char* headline, std::string_view doing,
                                       const std::exception& error, const std::exception_ptr& pointer) {
-    io.err << "Error: " << headline << '\n' << TerminalText::Quote(ResourceFailure::Describe(error, doing)) << '\n';
+    io.err << "Error: " << headline << '\n'
+           << TerminalText::QuoteMessage(ResourceFailure::Describe(error, doing)) << '\n';
     // What ran out is the whole story: the errors it caused in each part of the run tell no more.
     if (ResourceFailure::IsResourceFailure(error)) return ExitCodes::kFailure;
     const auto lines = DescribeFailure(pointer);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        io.err << "  [" << (i + 1) << "] " << TerminalText::Quote(lines[i]) << '\n';
+        io.err << "  [" << (i + 1) << "] " << TerminalText::QuoteMessage(lines[i]) << '\n';
     }
     return ExitCodes::kFailure;
 }
@@ -334,7 +335,7 @@ int DeleteCommand::RunSingle(const std::optional<std::string>& spaceOption, cons
     try {
         id = SnapshotSelectorResolver::ResolveInSpace(root, space, selector);
     } catch (const std::exception& error) {
-        io.err << "Error: Failed to resolve snapshot selector '" << TerminalText::Quote(selector) << "'.\n";
+        io.err << "Error: Failed to resolve snapshot selector " << TerminalText::Cite(selector) << ".\n";
         CommandConventions::WriteErrorContinuation(io.err, ResourceFailure::Describe(error, "resolving the snapshot"));
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
     }
@@ -410,7 +411,7 @@ int DeleteCommand::RunKeep(const std::optional<std::string>& spaceOption, const 
            << "Keep        : " << FormatKeepPolicy(policy) << '\n';
     if (policy.Kind == KeepKind::Days) {
         io.out << "Meaning     : keep snapshots from the last " << policy.Value << " * 24 hours\n"
-               << "CutoffUtc   : " << HistoryCommand::FormatRoundTrip(cutoff.value_or(0)) << '\n';
+               << "CutoffUtc   : " << CommandRendering::FormatRoundTrip(cutoff.value_or(0)) << '\n';
         if (unknown > 0) io.out << "UnknownTime : " << unknown << " snapshot(s) kept because CreatedUtc is unknown\n";
     }
     io.out << "DryRun      : " << (dryRun ? "true" : "false") << '\n'

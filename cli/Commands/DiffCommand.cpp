@@ -17,7 +17,7 @@
 #include "core/Common/WorkingFolderFileSource.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
-#include "core/Features/Cas/ManifestDb/ManifestTreeNavigator.h"
+#include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 #include "core/Features/Diff/DiffAdapterForWorkingFolder.h"
 #include "core/Features/Diff/DiffProgressThrottle.h"
 #include "core/Features/Diff/DiffService.h"
@@ -247,7 +247,7 @@ DiffCommand::ParseResult DiffCommand::TryParseArgs(const std::vector<std::string
                 parsed.RightSpace = *text;
             }
         } else if (arg.starts_with('-')) {
-            result.Error = "Error: Unknown argument '" + TerminalText::Quote(arg) + "'.";
+            result.Error = "Error: Unknown argument " + TerminalText::Cite(arg) + ".";
             return result;
         } else {
             parsed.Positionals.push_back(arg);
@@ -330,7 +330,7 @@ DiffCommand::ResolvedInput DiffCommand::ResolveInput(const std::string& workspac
         status = meta.Status;
     }
     if (status && *status != 1) {
-        throw InvalidOperationError("Snapshot '" + found.SnapshotId + "' is not finalized (status=" +
+        throw InvalidOperationError("Snapshot " + TerminalText::Cite(found.SnapshotId) + " is not finalized (status=" +
                                     std::to_string(*status) + ").");
     }
     input.Kind = ResolvedKind::Snapshot;
@@ -346,7 +346,7 @@ bool DiffCommand::CanUseFastSnapshotDiff(const ResolvedInput& left, const Resolv
         *left.ManifestDbPath != *right.ManifestDbPath) {
         return false;
     }
-    if (options.PathPrefix && !TextUtil::IsBlank(*options.PathPrefix)) return false;
+    if (options.PathPrefix && !options.PathPrefix->empty()) return false;
     if (options.Detail) return false;
     if (options.IncludeLists && options.ListLimit < 0) return false;
     if (options.PathComparison == DiffPathComparison::Auto) return false;
@@ -399,9 +399,7 @@ int DiffCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     const bool leftWorking = left.Kind == ResolvedKind::WorkingFolder;
     const bool rightWorking = right.Kind == ResolvedKind::WorkingFolder;
     try {
-        if (PrefixNamesUnfoldedEntry(root, left, p.Prefix, token) || PrefixNamesUnfoldedEntry(root, right, p.Prefix, token)) {
-            options.PathPrefixRule = BackslashRule::NameCharacter;
-        }
+        if (p.Prefix) options.PathPrefixRule = ReadPrefix(root, left, right, *p.Prefix, token);
     } catch (const OperationCanceledError&) {
         return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
@@ -472,17 +470,22 @@ int DiffCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     return ExitCodes::kSuccess;
 }
 
-bool DiffCommand::PrefixNamesUnfoldedEntry(const std::string& root, const ResolvedInput& side,
-                                           const std::optional<std::string>& prefix, const CancellationToken& token) {
-    if (!prefix || prefix->find('\\') == std::string::npos) return false;
-    const std::string unfolded = ManifestDbPath::NormalizeRelPath(*prefix, BackslashRule::NameCharacter);
-    if (unfolded.empty()) return false;
-    if (side.Kind == ResolvedKind::WorkingFolder) return posix::Lstat(KavelPaths::Combine(root, unfolded)).has_value();
-    if (!side.CaseSensitive || !side.ManifestDbPath) return false;
-    ManifestDbReader reader(*side.ManifestDbPath);
-    const auto meta = reader.GetSnapshotTreeMeta(side.SnapshotSeq, token);
-    if (meta.RootTreeHash.empty()) return false;
-    return ManifestTreeNavigator(&reader, true).TryGetEntry(meta.RootTreeHash, unfolded, token).has_value();
+BackslashRule DiffCommand::ReadPrefix(const std::string& root, const ResolvedInput& left, const ResolvedInput& right,
+                                      const std::string& prefix, const CancellationToken& token) {
+    std::optional<std::string> dbPath;
+    std::vector<std::int64_t> seqs;
+    std::optional<std::string> workingFolder;
+    for (const ResolvedInput* side : {&left, &right}) {
+        if (side->Kind == ResolvedKind::WorkingFolder) {
+            workingFolder = KavelPaths::GetFullPath(root);
+        } else if (side->CaseSensitive && side->ManifestDbPath) {
+            dbPath = side->ManifestDbPath;
+            seqs.push_back(side->SnapshotSeq);
+        }
+    }
+    TypedSnapshotPaths typed(dbPath, std::move(seqs), workingFolder);
+    // The reading keeps every '\' only where the typed text, so read, names an entry.
+    return typed.Resolve(prefix, token) == prefix ? BackslashRule::NameCharacter : BackslashRule::Separator;
 }
 
 // ---- Output ------------------------------------------------------------------------------------

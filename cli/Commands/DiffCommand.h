@@ -65,10 +65,13 @@ public:
         bool CaseSensitive = false;
     };
 
-    // Whether the typed --prefix, read with '\' as a name character, names an entry on side (the
-    // working folder, or a snapshot with case-sensitive names); then that entry is meant.
-    static bool PrefixNamesUnfoldedEntry(const std::string& root, const ResolvedInput& side,
-                                         const std::optional<std::string>& prefix, const CancellationToken& token);
+    // How the typed --prefix is read, by the rule of every typed path (TypedSnapshotPaths) over the
+    // two sides: with '\' as a name character where so read it names an entry on a side (the working
+    // folder, or a snapshot with case-sensitive names), else as a separator. A prefix that names only
+    // the root ("", "/", "./", "\", ...) fails with its InvalidOperationError: it would compare
+    // everything, or nothing.
+    static BackslashRule ReadPrefix(const std::string& root, const ResolvedInput& left, const ResolvedInput& right,
+                                    const std::string& prefix, const CancellationToken& token);
 
     // The state behind the progress line: the hashing counts of working-folder sides and the last
     // engine progress, rendered at most once per 200 ms (forced renders excepted).

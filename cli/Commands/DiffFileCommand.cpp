@@ -100,7 +100,7 @@ DiffFileCommand::ParseResult DiffFileCommand::TryParseArgs(const std::vector<std
             continue;
         }
         if (arg.starts_with('-')) {
-            result.Error = "Error: Unknown argument '" + TerminalText::Quote(arg) + "' for diff-file.";
+            result.Error = "Error: Unknown argument " + TerminalText::Cite(arg) + " for diff-file.";
             return result;
         }
         positionals.push_back(arg);

@@ -182,7 +182,7 @@ DiffTextCommand::ParseResult DiffTextCommand::TryParseArgs(const std::vector<std
             continue;
         }
         if (arg.starts_with('-')) {
-            result.Error = "Error: Unknown argument '" + TerminalText::Quote(arg) + "' for diff-text.";
+            result.Error = "Error: Unknown argument " + TerminalText::Cite(arg) + " for diff-text.";
             return result;
         }
         positionals.push_back(arg);

@@ -1,7 +1,5 @@
 #include "cli/Commands/ExtractCommand.h"
 
-#include <algorithm>
-#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -12,13 +10,11 @@
 #include "cli/ExitCodes.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
-#include "core/Common/NestedWorkspaceGuard.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/SafeFs.h"
 #include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
-#include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
+#include "core/Features/Extract/ExtractOutputFolder.h"
 #include "core/Features/Extract/ExtractService.h"
 
 namespace kavel::cli {
@@ -38,44 +34,34 @@ struct ExtractOptions {
     bool IsSelected() const { return !Paths.empty() || !Files.empty() || !Dirs.empty(); }
 };
 
-// The output folder of one run: on every way out but success, a folder this run created is removed
-// whole; a folder that existed before is emptied (it stays). Links are never followed.
-class OutputRollbackScope {
-public:
-    ~OutputRollbackScope() {
-        if (!m_completed) Abort();
+// Writes why the output folder cannot take the extract and returns the exit code.
+int WriteOutputRefusal(std::ostream& err, const ExtractOutputFolder& output) {
+    switch (output.Refusal()) {
+        case ExtractOutputRefusal::InvalidPath:
+            err << "Error: Invalid --output path: " << TerminalText::QuoteMessage(output.Detail()) << '\n';
+            return ExitCodes::kFailure;
+        case ExtractOutputRefusal::UnderKavel:
+            err << "Error: --output directory must not be under the Kavel root.\n"
+                << "       Kavel root: " << TerminalText::Quote(output.Detail()) << '\n'
+                << "       Please choose another directory for --output.\n";
+            return ExitCodes::kSafetyBlocked;
+        case ExtractOutputRefusal::DanglingLink:
+            err << "Error: --output is a symbolic link to nothing.\n"
+                << "       Output: " << TerminalText::Quote(output.Path()) << '\n'
+                << "       Please create its target folder or choose another directory for --output.\n";
+            return ExitCodes::kFailure;
+        case ExtractOutputRefusal::NotEmpty:
+            err << "Error: --output directory must be empty (or not exist).\n"
+                << "       Output: " << TerminalText::Quote(output.Path()) << '\n';
+            return ExitCodes::kFailure;
+        case ExtractOutputRefusal::NotCreated:
+            CommandConventions::WriteError(err, output.Detail());
+            return ExitCodes::kFailure;
+        case ExtractOutputRefusal::None:
+            break;
     }
-    void Register(const std::string& folder, bool createdByRun) { m_folders[folder] = createdByRun; }
-    void MarkCompleted() { m_completed = true; }
-    // The longest path first (a folder before the folder that holds it), each taken out of the set as
-    // it goes: no copy of the set, so that a run that ran out of memory still removes what it can.
-    void Abort() noexcept {
-        while (!m_folders.empty()) {
-            auto longest = m_folders.begin();
-            for (auto it = m_folders.begin(); it != m_folders.end(); ++it) {
-                if (it->first.size() > longest->first.size()) longest = it;
-            }
-            const std::string& folder = longest->first;
-            try {
-                auto status = posix::Lstat(folder);
-                if (status && longest->second) {
-                    SafeFs::DeleteTreeNoFollowSymlink(folder);
-                } else if (status && status->kind == posix::FileKind::Directory) {
-                    // Emptied below the folder's own descriptor: a folder swapped for a link after
-                    // the listing is never followed.
-                    const posix::UniqueFd opened = posix::OpenDirectory(folder, posix::FollowLinks::No);
-                    SafeFs::EmptyFolderAt(opened.Get());
-                }
-            } catch (...) {
-            }
-            m_folders.erase(longest);
-        }
-    }
-
-private:
-    std::map<std::string, bool> m_folders;
-    bool m_completed = false;
-};
+    return ExitCodes::kSuccess;
+}
 
 bool OptionIs(const std::string& arg, std::string_view option) { return TextUtil::EqualsOrdinalIgnoreCase(arg, option); }
 
@@ -197,96 +183,37 @@ int ExtractCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
     }
     const int parallel = CommandConventions::ResolveParallelism(options.Parallel, io.err);
 
-    // 3. Output folder: absolute, not under .kavel (by text or by its real location; this
-    // workspace's or another's), empty, and not a link to nothing. A path the file system cannot
-    // name (a name or the whole path too long) is malformed.
-    std::string output;
-    std::optional<posix::FileStatus> outputStatus;
-    bool danglingLink = false;
-    std::optional<std::string> blockingKavel;
-    const std::string kavelRoot = KavelPaths::GetKavelRoot(root);
-    try {
-        output = KavelPaths::NormalizeRoot(options.Output);
-        const std::string kavelReal = posix::RealPath(kavelRoot).value_or(kavelRoot);
-        const std::string outputReal = KavelPaths::RealPathOfDeepestAncestor(output);
-        if (KavelPaths::IsUnderDirectory(output, kavelRoot) || KavelPaths::IsUnderDirectory(outputReal, kavelReal)) {
-            blockingKavel = kavelRoot;
-        } else {
-            NestedWorkspaceGuard workspaces("/");
-            blockingKavel = workspaces.CoveringFolder(output.substr(1));
-            if (!blockingKavel) blockingKavel = workspaces.CoveringFolder(outputReal.substr(1));
-            if (blockingKavel) blockingKavel = "/" + *blockingKavel;
-        }
-        if (!blockingKavel) {
-            outputStatus = posix::Stat(output);
-            danglingLink = !outputStatus && posix::Lstat(output).has_value();
-        }
-    } catch (const KavelError& error) {
-        io.err << "Error: Invalid --output path: " << TerminalText::Quote(error.what()) << '\n';
-        return ExitCodes::kFailure;
-    }
-    if (blockingKavel) {
-        io.err << "Error: --output directory must not be under the Kavel root.\n"
-               << "       Kavel root: " << TerminalText::Quote(*blockingKavel) << '\n'
-               << "       Please choose another directory for --output.\n";
-        return ExitCodes::kSafetyBlocked;
-    }
-    // What a link to nothing stands for cannot be made here, and the link itself is the user's.
-    if (danglingLink) {
-        io.err << "Error: --output is a symbolic link to nothing.\n"
-               << "       Output: " << TerminalText::Quote(output) << '\n'
-               << "       Please create its target folder or choose another directory for --output.\n";
-        return ExitCodes::kFailure;
-    }
-    bool outputNotEmpty = false;
-    if (outputStatus) {
-        try {
-            outputNotEmpty = outputStatus->kind != posix::FileKind::Directory || !posix::ListDirectory(output).empty();
-        } catch (const KavelError&) {
-            outputNotEmpty = true;
-        }
-    }
-    if (outputNotEmpty) {
-        io.err << "Error: --output directory must be empty (or not exist).\n"
-               << "       Output: " << TerminalText::Quote(output) << '\n';
-        return ExitCodes::kFailure;
-    }
-
-    OutputRollbackScope scope;
-    try {
-        posix::MakeDirectories(output);
-    } catch (const KavelError& error) {
-        CommandConventions::WriteError(io.err, error.what());
-        return ExitCodes::kFailure;
-    }
-    scope.Register(output, !outputStatus.has_value());
+    // 3. Output folder: checked, then made (see ExtractOutputFolder).
+    ExtractOutputFolder output(root, options.Output);
+    if (output.Refusal() != ExtractOutputRefusal::None) return WriteOutputRefusal(io.err, output);
 
     // 4. Extraction.
     auto chunkStore = std::make_shared<ZstdCasChunkStore>(casRoot, kChunkStoreLevel);
     ExtractService service(chunkStore);
     ExtractProgressTracker tracker(io.err, io.errIsTerminal, ExtractProgressTracker::Style::Extract);
-    std::optional<std::vector<std::string>> files;
-    std::optional<std::vector<std::string>> dirs;
+    ExtractRequest request;
+    request.ManifestPath = manifestPath;
+    request.Space = space;
+    request.Selector = options.Selector;
+    request.Parallelism = parallel;
     if (selected) {
         std::vector<std::string> all = options.Paths;
         all.insert(all.end(), options.Files.begin(), options.Files.end());
-        if (!all.empty()) files = std::move(all);
-        if (!options.Dirs.empty()) dirs = options.Dirs;
+        if (!all.empty()) request.Files = std::move(all);
+        if (!options.Dirs.empty()) request.Dirs = options.Dirs;
     }
+    ManifestDbSelection extracted;  // the requested paths as read
     try {
-        service.ExtractSelected(manifestPath, space, options.Selector, output, files, dirs, parallel,
-                                [&tracker](const ExtractProgress& value) { tracker.Report(value); }, token);
+        extracted = service.ExtractInto(request, output,
+                                        [&tracker](const ExtractProgress& value) { tracker.Report(value); }, token);
     } catch (const OperationCanceledError&) {
-        scope.Abort();
         io.err << '\n';
         return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
         if (!CommandConventions::IsReportedFailure(error)) throw;
-        scope.Abort();
         io.err << '\n';
         return CommandConventions::WriteClassifiedError(io.err, error, "extracting the snapshot");
     }
-    scope.MarkCompleted();
     io.completedChange = "The extract is complete.";
     tracker.FlushCompletedLine();
     io.err << '\n';
@@ -296,67 +223,29 @@ int ExtractCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
     io.out << "Space       : " << TerminalText::Quote(space) << '\n'
            << "Selector    : " << TerminalText::Quote(options.Selector) << '\n'
            << "ManifestDb  : " << TerminalText::Quote(manifestPath) << '\n'
-           << "OutputRoot  : " << TerminalText::Quote(output) << '\n'
+           << "OutputRoot  : " << TerminalText::Quote(output.Path()) << '\n'
            << "Parallel    : " << parallel << '\n';
-    // What was asked for is checked in the output: a symbolic link written there was extracted
-    // (the file pipeline does not see links, so its own skip count would count them as missing).
-    std::vector<std::string> foundFiles, foundDirs, missing;
-    std::size_t missingFiles = 0;
-    auto check = [&](const std::vector<std::string>& paths, bool folder, std::vector<std::string>& found) {
-        auto statusOf = [&](const std::string& relative) -> std::optional<posix::FileStatus> {
-            try {
-                return posix::Lstat(output + "/" + relative);
-            } catch (const KavelError&) {
-                return std::nullopt;
-            }
-        };
-        for (const auto& path : paths) {
-            std::string normalized = ManifestDbPath::NormalizeRelPath(path);
-            if (normalized.empty()) continue;
-            std::optional<posix::FileStatus> status = statusOf(normalized);
-            // A typed '\' kept as a name character where that named a stored entry (and so what
-            // was written).
-            const std::string unfolded = ManifestDbPath::NormalizeRelPath(path, BackslashRule::NameCharacter);
-            if (unfolded != normalized) {
-                if (auto own = statusOf(unfolded)) {
-                    status = own;
-                    normalized = unfolded;
-                }
-            }
-            const bool present = status && (status->kind == posix::FileKind::Symlink ||
-                                            (status->kind == posix::FileKind::Directory) == folder);
-            if (!present && !folder && std::find(missing.begin(), missing.end(), normalized) == missing.end()) {
-                ++missingFiles;
-            }
-            (present ? found : missing).push_back(normalized);
-        }
-    };
-    if (selected) {
-        std::vector<std::string> requestedFiles = options.Paths;
-        requestedFiles.insert(requestedFiles.end(), options.Files.begin(), options.Files.end());
-        check(requestedFiles, false, foundFiles);
-        check(options.Dirs, true, foundDirs);
-    }
+    const ExtractFoundPaths found = output.FindRequested(extracted);
     if (last.RequestedPaths > 0) {
         io.out << "Requested   : " << last.RequestedPaths << '\n'
-               << "Skipped     : " << missingFiles << " (not found in snapshot)\n";
+               << "Skipped     : " << found.MissingFiles << " (not found in snapshot)\n";
     }
     if (!selected) {
         io.out << "Extracted   : all entries in snapshot.\n";
         return ExitCodes::kSuccess;
     }
     io.out << "Extracted   :\n";
-    if (!foundFiles.empty()) {
+    if (!found.Files.empty()) {
         io.out << "Files       :\n";
-        for (const auto& path : foundFiles) io.out << "  - " << TerminalText::Quote(path) << '\n';
+        for (const auto& path : found.Files) io.out << "  - " << TerminalText::Quote(path) << '\n';
     }
-    if (!foundDirs.empty()) {
+    if (!found.Dirs.empty()) {
         io.out << "Dirs        :\n";
-        for (const auto& path : foundDirs) io.out << "  - " << TerminalText::Quote(path) << '\n';
+        for (const auto& path : found.Dirs) io.out << "  - " << TerminalText::Quote(path) << '\n';
     }
-    if (!missing.empty()) {
+    if (!found.Missing.empty()) {
         io.out << "Missing     :\n";
-        for (const auto& path : missing) io.out << "  - " << TerminalText::Quote(path) << '\n';
+        for (const auto& path : found.Missing) io.out << "  - " << TerminalText::Quote(path) << '\n';
     }
     return ExitCodes::kSuccess;
 }

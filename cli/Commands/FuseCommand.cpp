@@ -5,7 +5,6 @@
 
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/CommandConventions.h"
-#include "cli/Commands/SnapshotFolderRollback.h"
 #include "cli/ExitCodes.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
@@ -19,6 +18,7 @@
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Notes/NoteService.h"
+#include "core/Features/Save/SnapshotFolderRollback.h"
 
 namespace kavel::cli {
 
@@ -35,12 +35,12 @@ const char* BoolText(bool value) { return value ? "True" : "False"; }
 int ValidateExistingSpaceOrPrintError(const std::string& root, const std::string& space, const char* role,
                                       std::ostream& err) {
     if (!KavelSpaceNameRules::IsValid(space)) {
-        err << "Error: Invalid " << role << " space name '" << TerminalText::Quote(space) << "'.\n"
+        err << "Error: Invalid " << role << " space name " << TerminalText::Cite(space) << ".\n"
             << "       Space name must match: [a-z][a-z0-9_-]{0,63}\n";
         return ExitCodes::kUsage;
     }
     if (!IsDirectory(KavelPaths::GetSnapshotsSpacePath(root, space))) {
-        err << "Error: " << role << " space '" << TerminalText::Quote(space) << "' does not exist.\n"
+        err << "Error: " << role << " space " << TerminalText::Cite(space) << " does not exist.\n"
             << "       Create the space first using the space command, then run fuse again.\n";
         return ExitCodes::kNotFound;
     }
@@ -113,7 +113,7 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
             target = &message;
             missing = "Error: -m/--message requires a value.";
         } else {
-            return usageError("Error: Unknown argument '" + TerminalText::Quote(arg) + "'.");
+            return usageError("Error: Unknown argument " + TerminalText::Cite(arg) + ".");
         }
         if (i + 1 >= args.size()) return usageError(missing);
         *target = args[++i];
@@ -196,7 +196,7 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
         } catch (const std::exception& error) {
             if (!rollback.Completed) rollback.Abort();
             const std::string message = ResourceFailure::Describe(error, "fusing the snapshots");
-            io.err << "\nError: " << TerminalText::Quote(message) << '\n';
+            io.err << "\nError: " << TerminalText::QuoteMessage(message) << '\n';
             return !ResourceFailure::IsResourceFailure(error) && CliExitCodeClassifier::IsSafetyBlockedMessage(message)
                        ? ExitCodes::kSafetyBlocked
                        : ExitCodes::kFailure;

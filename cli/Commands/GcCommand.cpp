@@ -150,7 +150,7 @@ GcCommand::Arguments GcCommand::ParseArguments(const std::vector<std::string>& a
                 parsed.Parallel = *value;
             }
         } else {
-            parsed.Error = "Unknown argument '" + TerminalText::Quote(args[i]) + "'.";
+            parsed.Error = "Unknown argument " + TerminalText::Cite(args[i]) + ".";
         }
     }
     return parsed;
@@ -218,8 +218,8 @@ int GcCommand::Run(const std::vector<std::string>& args, CliStreams& io, const C
         return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
         reporter.FinishLine(true);
-        io.err << "Error: GC failed.\n" << TerminalText::Quote(ResourceFailure::Describe(error, "collecting garbage"))
-               << '\n';
+        io.err << "Error: GC failed.\n"
+               << TerminalText::QuoteMessage(ResourceFailure::Describe(error, "collecting garbage")) << '\n';
         return ExitCodes::kFailure;
     }
 }

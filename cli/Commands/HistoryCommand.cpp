@@ -1,12 +1,12 @@
 #include "cli/Commands/HistoryCommand.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <limits>
 #include <ostream>
 
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/CommandConventions.h"
+#include "cli/Commands/CommandRendering.h"
 #include "cli/ExitCodes.h"
 #include "cli/SnapshotSelectorResolver.h"
 #include "core/Common/Errors.h"
@@ -22,42 +22,6 @@
 namespace kavel::cli {
 
 namespace {
-
-constexpr std::int64_t kTicksPerSecond = 10000000;
-constexpr std::int64_t kTicksPerDay = kTicksPerSecond * 86400;
-
-struct Civil {
-    std::int64_t year;
-    unsigned month, day, hour, minute, second;
-    std::int64_t fraction;  // ticks within the second
-};
-
-// Days since 1970-01-01 to a proleptic Gregorian date.
-Civil ToCivil(std::int64_t ticks) {
-    const std::int64_t unixTicks = ticks - posix::kUnixEpochTicks;
-    std::int64_t days = unixTicks / kTicksPerDay;
-    std::int64_t rest = unixTicks % kTicksPerDay;
-    if (rest < 0) {
-        rest += kTicksPerDay;
-        --days;
-    }
-    days += 719468;
-    const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-    const auto doe = static_cast<unsigned>(days - era * 146097);
-    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const unsigned mp = (5 * doy + 2) / 153;
-    Civil c{};
-    c.day = doy - (153 * mp + 2) / 5 + 1;
-    c.month = mp < 10 ? mp + 3 : mp - 9;
-    c.year = static_cast<std::int64_t>(yoe) + era * 400 + (c.month <= 2 ? 1 : 0);
-    const std::int64_t seconds = rest / kTicksPerSecond;
-    c.fraction = rest % kTicksPerSecond;
-    c.hour = static_cast<unsigned>(seconds / 3600);
-    c.minute = static_cast<unsigned>(seconds / 60 % 60);
-    c.second = static_cast<unsigned>(seconds % 60);
-    return c;
-}
 
 std::string PadRight(std::string text, std::size_t width) {
     if (text.size() < width) text.append(width - text.size(), ' ');
@@ -87,7 +51,7 @@ bool TryParseSpace(const std::vector<std::string>& words, std::size_t& i, std::o
         Problem("Invalid --space value.");
     }
     if (TextUtil::IsBlank(value) || !KavelSpaceNameRules::IsValid(value)) {
-        Problem("Invalid space name '" + value + "'. Expected: [a-z][a-z0-9_-]{0,63}");
+        Problem("Invalid space name " + TerminalText::Cite(value) + ". Expected: [a-z][a-z0-9_-]{0,63}");
     }
     space = value;
     ++i;
@@ -130,7 +94,8 @@ void WriteItemFields(JsonWriter& json, const std::string& snapshotId, const std:
                      const std::optional<std::int64_t>& files, const std::optional<std::int64_t>& bytes) {
     json.String("snapshotId", snapshotId);
     WriteNullableString(json, "createdUtc",
-                        created ? std::optional<std::string>(HistoryCommand::FormatRoundTrip(*created)) : std::nullopt);
+                        created ? std::optional<std::string>(CommandRendering::FormatRoundTrip(*created))
+                                : std::nullopt);
     WriteNullableString(json, "mode", mode);
     WriteNullableString(json, "version", version);
     json.String("rootPath", rootPath);
@@ -191,22 +156,6 @@ std::string HistoryCommand::Usage() const {
            "        Note: with --all-spaces, JSON schema is grouped-by-space.";
 }
 
-std::string HistoryCommand::FormatUtc(std::int64_t ticks) {
-    const Civil c = ToCivil(ticks);
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02u %02u:%02u:%02u UTC", static_cast<long long>(c.year), c.month,
-                  c.day, c.hour, c.minute, c.second);
-    return buffer;
-}
-
-std::string HistoryCommand::FormatRoundTrip(std::int64_t ticks) {
-    const Civil c = ToCivil(ticks);
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02u:%02u:%02u.%07lld+00:00", static_cast<long long>(c.year),
-                  c.month, c.day, c.hour, c.minute, c.second, static_cast<long long>(c.fraction));
-    return buffer;
-}
-
 std::string HistoryCommand::FormatItemLine(const HistoryItem& item, std::int32_t index) {
     std::string line = PadRight("@" + std::to_string(index), 4);
     line += " ";
@@ -218,7 +167,7 @@ std::string HistoryCommand::FormatItemLine(const HistoryItem& item, std::int32_t
     line += " files  ";
     line += PadLeft(item.Bytes ? SizeFormatter::FormatBytes(*item.Bytes) : "?", 10);
     line += "  ";
-    line += item.CreatedUtc ? FormatUtc(*item.CreatedUtc) : "unknown";
+    line += item.CreatedUtc ? CommandRendering::FormatUtc(*item.CreatedUtc) : "unknown";
     return line;
 }
 
@@ -399,7 +348,7 @@ int HistoryCommand::RunShowOrResolve(const std::string& root, const std::vector<
         }
         io.out << "Space       : " << TerminalText::Quote(r.Space) << "\n"
                << "Snapshot    : " << TerminalText::Quote(r.SnapshotId) << "\n"
-               << "CreatedUtc  : " << (r.CreatedUtc ? FormatUtc(*r.CreatedUtc) : "unknown") << "\n"
+               << "CreatedUtc  : " << (r.CreatedUtc ? CommandRendering::FormatUtc(*r.CreatedUtc) : "unknown") << "\n"
                << "Mode        : " << TerminalText::Quote(r.Mode.value_or("unknown")) << "\n"
                << "Version     : " << TerminalText::Quote(r.Version.value_or("unknown")) << "\n"
                << "Root        : " << (r.RootPath.empty() ? "unknown" : TerminalText::Quote(r.RootPath)) << "\n"

@@ -50,9 +50,6 @@ public:
                                                   std::optional<std::int32_t> limit);
     // The text line of one listed snapshot.
     static std::string FormatItemLine(const HistoryItem& item, std::int32_t index);
-    // "yyyy-MM-dd HH:mm:ss UTC" and the round-trip form "yyyy-MM-ddTHH:mm:ss.fffffff+00:00".
-    static std::string FormatUtc(std::int64_t ticks);
-    static std::string FormatRoundTrip(std::int64_t ticks);
 
 private:
     int RunList(const std::string& root, const std::vector<std::string>& words, CliStreams& io);

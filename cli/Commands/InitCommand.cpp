@@ -47,7 +47,7 @@ int InitCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     // A workspace inside another would be saved, and restored over, by the outer one.
     const std::string searchFrom = hasKavel ? KavelPaths::GetDirectoryName(root) : root;
     if (const auto enclosing = searchFrom.empty() ? std::nullopt : RepositoryLock::FindRepoRootFrom(searchFrom)) {
-        io.err << "Error: This directory lies inside the Kavel workspace '" << TerminalText::Quote(*enclosing) << "'.\n"
+        io.err << "Error: This directory lies inside the Kavel workspace " << TerminalText::Cite(*enclosing) << ".\n"
                << "       A workspace inside another workspace is blocked for safety.\n";
         return ExitCodes::kSafetyBlocked;
     }
@@ -75,7 +75,7 @@ int InitCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     } catch (const std::exception& error) {
         CommandConventions::WriteMoveWarnings(io.err, warnings);
         io.err << "Error during initialization: "
-               << TerminalText::Quote(ResourceFailure::Describe(error, "initializing the workspace")) << '\n';
+               << TerminalText::QuoteMessage(ResourceFailure::Describe(error, "initializing the workspace")) << '\n';
         return ExitCodes::kFailure;
     }
     io.out << "Kavel workspace initialized.\n"

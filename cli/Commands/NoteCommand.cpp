@@ -87,7 +87,7 @@ int NoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     std::string action;
     std::size_t textPosition = 0;  // 1-based position of the text argument
     if (args.size() == 1 && IsAction(args[0])) {
-        io.err << "Error: Missing <id|@N> before '" << TerminalText::Quote(args[0]) << "'.\n";
+        io.err << "Error: Missing <id|@N> before " << TerminalText::Cite(args[0]) << ".\n";
         usage();
         return ExitCodes::kUsage;
     }
@@ -184,7 +184,7 @@ int NoteCommand::List(const std::string& root, const std::string& space, CliStre
     const auto spaceStatus = posix::Lstat(spacePath);
     if (!spaceStatus || (spaceStatus->kind != posix::FileKind::Directory &&
                          spaceStatus->kind != posix::FileKind::Symlink)) {
-        io.err << "Error: No snapshots directory for space '" << TerminalText::Quote(space) << "'.\n";
+        io.err << "Error: No snapshots directory for space " << TerminalText::Cite(space) << ".\n";
         return ExitCodes::kNotFound;
     }
     // The space folder, its snapshot folders and their notes are reached without following a

@@ -134,7 +134,7 @@ int RepairCommand::Run(const std::vector<std::string>& args, CliStreams& io, con
 }
 
 int RepairCommand::UnknownSubcommand(const std::string& word, std::ostream& err) const {
-    UsageError(err, "Error: Unknown repair subcommand '" + TerminalText::Quote(word) + "'.");
+    UsageError(err, "Error: Unknown repair subcommand " + TerminalText::Cite(word) + ".");
     return ExitCodes::kUsage;
 }
 
@@ -154,7 +154,7 @@ std::optional<std::string> ReadSelectorCommand(const std::vector<std::string>& a
             reader.TakeValue(spaceOverride, "Error: --space requires a value.");
         } else if (option(reader)) {
         } else if (reader.Current().starts_with('-')) {
-            reader.Fail("Error: Unknown option '" + TerminalText::Quote(reader.Current()) + "'.");
+            reader.Fail("Error: Unknown option " + TerminalText::Cite(reader.Current()) + ".");
         } else if (selector) {
             reader.Fail("Error: Too many arguments.");
         } else {
@@ -180,7 +180,7 @@ bool ReadSpaceCommand(const std::vector<std::string>& args, std::optional<std::s
         if (reader.Is("--space")) {
             reader.TakeValue(spaceOverride, "Error: --space requires a value.");
         } else if (!flag(reader)) {
-            reader.Fail("Error: Unknown argument '" + TerminalText::Quote(reader.Current()) + "'.");
+            reader.Fail("Error: Unknown argument " + TerminalText::Cite(reader.Current()) + ".");
         }
     }
     if (reader.Error()) error = *reader.Error();
@@ -360,10 +360,10 @@ void RepairCommand::PrintRepairRollbackFailure(const std::exception& error, std:
             std::rethrow_exception(inner[i]);
         } catch (const std::exception& e) {
             err << "  [" << (i + 1) << "] "
-                << TerminalText::Quote(ResourceFailure::Describe(e, "rolling back the repair")) << '\n';
+                << TerminalText::QuoteMessage(ResourceFailure::Describe(e, "rolling back the repair")) << '\n';
         } catch (...) {
             err << "  [" << (i + 1) << "] "
-                << TerminalText::Quote(ResourceFailure::Describe(inner[i], "rolling back the repair")) << '\n';
+                << TerminalText::QuoteMessage(ResourceFailure::Describe(inner[i], "rolling back the repair")) << '\n';
         }
     }
 }

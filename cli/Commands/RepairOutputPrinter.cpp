@@ -153,7 +153,7 @@ void RepairOutputPrinter::PrintVerify(const RepairVerifyResult& result) {
         return;
     }
     m_out << "repair layer broken.\n";
-    for (const auto& issue : result.Issues) m_out << "  - " << TerminalText::Quote(issue) << '\n';
+    for (const auto& issue : result.Issues) m_out << "  - " << TerminalText::QuoteMessage(issue) << '\n';
 }
 
 void RepairOutputPrinter::PrintRun(const RepairRunResult& result) {
@@ -193,7 +193,7 @@ void RepairOutputPrinter::PrintRun(const RepairRunResult& result) {
             if (recoverable && entry.Repaired) m_out << " repaired";
             m_out << '\n';
             if (!recoverable && !TextUtil::IsBlank(entry.Reason)) {
-                m_out << "    reason: " << TerminalText::Quote(entry.Reason) << '\n';
+                m_out << "    reason: " << TerminalText::QuoteMessage(entry.Reason) << '\n';
             }
         }
         PrintMore(entries.size());
@@ -237,8 +237,8 @@ void RepairOutputPrinter::PrintPrune(const RepairPruneResult& result) {
 
 void RepairOutputPrinter::PrintStagedShardsLeft(std::ostream& err, const std::vector<std::string>& paths) {
     for (const auto& path : paths) {
-        err << "Warning: The staged repair shard '" << TerminalText::Quote(path)
-            << "' does not match its hash; it was not put back and stays where it is.\n";
+        err << "Warning: The staged repair shard " << TerminalText::Cite(path)
+            << " does not match its hash; it was not put back and stays where it is.\n";
     }
 }
 

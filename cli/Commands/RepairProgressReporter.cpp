@@ -40,8 +40,8 @@ void RepairProgressReporter::FinishLine(bool writeLast) {
 }
 
 std::string RepairProgressReporter::BuildLine(const RepairProgress& value) const {
-    // Worded by the repair services, it may name a file: quoted as a whole when it holds a control character.
-    const std::string text = TerminalText::Quote(value.DisplayText());
+    // Worded by the repair services, it may name a file: quoted as a whole by the message rule.
+    const std::string text = TerminalText::QuoteMessage(value.DisplayText());
     const std::string units = BuildUnits(value);
     return units.empty() ? m_label + ": " + text : m_label + ": " + text + " " + units;
 }

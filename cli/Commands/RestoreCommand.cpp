@@ -126,12 +126,14 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
         io.err << '\n';
     };
     std::optional<SnapshotInfo> info;
-    // Only a run that rolls back reports what copies of the user's items could not keep.
+    std::vector<std::string> missing;  // asked for, but not in the snapshot
+    // Only a run that rolls back reports what copies of the user's items could not keep; one that
+    // succeeds only why its journal was removed instead of marked finished, where it was.
     posix::MoveWarnings moveWarnings;
     try {
         info = ResolveSnapshotInfo(manifestPath, space, selector, token);
         if (info->Status && *info->Status != 1) {
-            reportError("Snapshot '" + TerminalText::Quote(info->SnapshotId) + "' is not completed (status=" +
+            reportError("Snapshot " + TerminalText::Cite(info->SnapshotId) + " is not completed (status=" +
                             std::to_string(*info->Status) + ").",
                         ExitCodes::kFailure);
             finalStep();
@@ -152,8 +154,8 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
                                &moveWarnings);
         std::optional<std::vector<std::string>> include;
         if (!paths.empty()) include = paths;
-        service.RestoreFromManifestDb(root, manifestPath, info->Seq, parallel, include,
-                                      [&](const ExtractProgress& value) { tracker->Report(value); }, token);
+        missing = service.RestoreFromManifestDb(root, manifestPath, info->Seq, parallel, include,
+                                                [&](const ExtractProgress& value) { tracker->Report(value); }, token);
         io.completedChange = "The restore is complete.";
     } catch (const OperationCanceledError&) {
         // The progress line is only completed by a run that succeeded; a failure ends it.
@@ -175,6 +177,7 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
         throw;
     }
     finalStep();
+    CommandConventions::WriteMoveWarnings(io.err, moveWarnings);
 
     io.out << "Mode        : restore\n"
            << "Type        : logical\n"
@@ -186,6 +189,10 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
     if (!paths.empty()) {
         io.out << "Paths       :\n";
         for (const auto& path : paths) io.out << "  - " << TerminalText::Quote(path) << '\n';
+    }
+    if (!missing.empty()) {
+        io.out << "Missing     :\n";
+        for (const auto& path : missing) io.out << "  - " << TerminalText::Quote(path) << '\n';
     }
     return ExitCodes::kSuccess;
 }

@@ -45,7 +45,7 @@ std::optional<int> SnapshotCheckArguments::Parse(const std::vector<std::string>&
             if (!hasValue) return usageError("Error: --dir requires a value.");
             out.Dirs.push_back(args[++i]);
         } else if (withPathsAndDirs ? (arg.size() >= 2 && arg.starts_with("--")) : (!arg.empty() && arg[0] == '-')) {
-            return usageError("Error: Unknown option '" + TerminalText::Quote(arg) + "'.");
+            return usageError("Error: Unknown option " + TerminalText::Cite(arg) + ".");
         } else if (out.Selector) {
             return usageError("Error: Too many arguments.");
         } else {

@@ -149,20 +149,20 @@ int SpaceCommand::Run(const std::vector<std::string>& args, CliStreams& io, cons
         if (sub == "create") {
             service.Create(args[1], token);
             io.completedChange = "The space was created.";
-            io.out << "created space '" << TerminalText::Quote(args[1]) << "'.\n";
+            io.out << "created space " << TerminalText::Cite(args[1]) << ".\n";
         } else if (sub == "use") {
             service.Use(args[1], token);
             io.completedChange = "The current space was set.";
-            io.out << "current space = '" << TerminalText::Quote(effective()) << "'.\n";
+            io.out << "current space = " << TerminalText::Cite(effective()) << ".\n";
         } else if (sub == "delete") {
             service.Delete(args[1], token);
             io.completedChange = "The space was deleted.";
-            io.out << "deleted space '" << TerminalText::Quote(args[1]) << "'.\n";
+            io.out << "deleted space " << TerminalText::Cite(args[1]) << ".\n";
         } else if (sub == "rename") {
             service.Rename(args[1], args[2], token);
             io.completedChange = "The space was renamed.";
-            io.out << "renamed '" << TerminalText::Quote(args[1]) << "' -> '" << TerminalText::Quote(args[2])
-                   << "'. current space = '" << TerminalText::Quote(effective()) << "'.\n";
+            io.out << "renamed " << TerminalText::Cite(args[1]) << " -> " << TerminalText::Cite(args[2])
+                   << ". current space = " << TerminalText::Cite(effective()) << ".\n";
         } else {
             io.out << TerminalText::Quote(effective()) << "\n";
         }

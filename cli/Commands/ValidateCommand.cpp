@@ -60,16 +60,21 @@ void WriteResult(std::ostream& out, const ValidateServiceResult& r, const std::s
         << '\n';
     if (r.FatalError && !TextUtil::IsBlank(*r.FatalError)) {
         out << "Logical     : FAILED\n"
-            << "  Error     : " << TerminalText::Quote(*r.FatalError) << '\n';
+            << "  Error     : " << TerminalText::QuoteMessage(*r.FatalError) << '\n';
     } else {
         out << "Logical     : " << (r.IsOk ? "OK" : "FAILED") << '\n'
             << "  Files     : " << r.TotalFilesInScope << '\n'
             << "  Bytes     : " << r.CheckedBytes << '/' << r.TotalBytesInScope << '\n';
+        if (!r.MissingPaths.empty()) {
+            out << "  Missing   :\n";
+            for (const auto& path : r.MissingPaths) out << "    - " << TerminalText::Quote(path) << '\n';
+        }
         if (!r.Failures.empty()) {
             out << "  Failures  :\n";
             for (const auto& failure : r.Failures) {
                 out << "    - " << TerminalText::Quote(failure.RelativePath) << ": "
-                    << ValidateFailureKindName(failure.Kind) << " (" << TerminalText::Quote(failure.Message) << ")\n";
+                    << ValidateFailureKindName(failure.Kind) << " (" << TerminalText::QuoteMessage(failure.Message)
+                    << ")\n";
             }
         }
     }
@@ -218,7 +223,7 @@ int ValidateCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
     const std::string casRoot = KavelPaths::GetCasStoreRoot(root);
     const auto casStatus = posix::Stat(casRoot);
     if (!casStatus || casStatus->kind != posix::FileKind::Directory) {
-        io.err << "Error: CAS store directory not found: '" << TerminalText::Quote(casRoot) << "'\n";
+        io.err << "Error: CAS store directory not found: " << TerminalText::Cite(casRoot) << "\n";
         return ExitCodes::kNotFound;
     }
 

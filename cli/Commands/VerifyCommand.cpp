@@ -96,11 +96,11 @@ void WriteResult(std::ostream& out, const ManifestDbVerifyResult& r, const std::
     }
     if (!r.Warnings.empty()) {
         out << "\nWarnings:\n";
-        for (const auto& warning : r.Warnings) out << "  - " << TerminalText::Quote(warning) << '\n';
+        for (const auto& warning : r.Warnings) out << "  - " << TerminalText::QuoteMessage(warning) << '\n';
     }
     if (!r.Errors.empty()) {
         out << "\nErrors:\n";
-        for (const auto& error : r.Errors) out << "  - " << TerminalText::Quote(error) << '\n';
+        for (const auto& error : r.Errors) out << "  - " << TerminalText::QuoteMessage(error) << '\n';
     }
     out << '\n';
 }

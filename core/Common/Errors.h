@@ -181,7 +181,7 @@ private:
 class SqliteError : public KavelError {
 public:
     // What the failed call did with the database.
-    enum class Access { Open, Read, Write };
+    enum class Access { Open, Read, Write, Flush };
 
     SqliteError(int code, const std::string& message, std::string_view databasePath = {},
                 Access access = Access::Read, const std::string& cause = {}, bool diskFull = false,
@@ -235,7 +235,10 @@ private:
     static bool IsDamage(int code) noexcept { return code == kCorrupt || code == kNotADb; }
 
     static std::string FailureText(std::string_view databasePath, Access access, const std::string& cause) {
-        const char* done = access == Access::Open ? "opened" : access == Access::Read ? "read" : "written";
+        const char* done = access == Access::Open    ? "opened"
+                           : access == Access::Read  ? "read"
+                           : access == Access::Flush ? "flushed to disk"
+                                                     : "written";
         return DatabaseName(databasePath) + " could not be " + done + " (" + cause + ").";
     }
 

@@ -3,17 +3,17 @@
 #include <vector>
 
 #include "core/Common/Errors.h"
+#include "core/Common/TerminalText.h"
 
 namespace kavel {
 
 // Steps of Normalize:
-// 1. blank (empty or only white space) -> "" when allowed, else "Path must not be empty." Any other
-//    text is used as typed, never trimmed: a name may begin or end with a space.
-// 2. a rooted-like text fails
+// 1. nothing is trimmed: a name may begin or end with a space, or be only white space
+// 2. a rooted-like text fails (a leading '\' only where it is a separator)
 // 3. every '\' becomes '/' (NormalizeUnfolded and NormalizeKeepingBackslash keep it); split at '/'
 //    dropping empty segments
 // 4. per segment: "." dropped; ".." fails; ':' fails; NUL fails; anything else kept unchanged
-// 5. join with '/'; nothing left -> "" when allowed, else "Path must not be empty: '<input>'"
+// 5. join with '/'; nothing left -> "" when allowed, else EmptyPathMessage(input)
 std::string ScopedLogicalPath::Normalize(std::string_view input, bool allowEmpty) {
     return Normalize(input, allowEmpty, true);
 }
@@ -31,13 +31,27 @@ std::string ScopedLogicalPath::NormalizeKeepingBackslash(std::string_view input,
     return Normalize(input, allowEmpty, false);
 }
 
-std::string ScopedLogicalPath::Normalize(std::string_view input, bool allowEmpty, bool foldBackslash) {
-    if (TextUtil::IsBlank(input)) {
-        if (allowEmpty) return {};
-        throw InvalidOperationError("Path must not be empty.");
+std::string ScopedLogicalPath::EmptyPathMessage(std::string_view typed) {
+    return "Path must not be empty: " + TerminalText::Cite(typed);
+}
+
+bool ScopedLogicalPath::NamesOnlyRoot(std::string_view path) noexcept {
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view segment = path.substr(start, end - start);
+        if (!segment.empty() && segment != ".") return false;
+        start = end + 1;
     }
-    const std::string quoted = "'" + std::string(input) + "'";
-    if (IsRootedLike(input)) throw InvalidOperationError("Absolute/rooted paths are not allowed: " + quoted);
+    return true;
+}
+
+std::string ScopedLogicalPath::Normalize(std::string_view input, bool allowEmpty, bool foldBackslash) {
+    const std::string quoted = TerminalText::Cite(input);
+    // Where '\' is a name character, only '/' or a drive letter makes a path rooted.
+    const bool rooted = foldBackslash ? IsRootedLike(input) : !input.starts_with('\\') && IsRootedLike(input);
+    if (rooted) throw InvalidOperationError("Absolute/rooted paths are not allowed: " + quoted);
 
     const std::string slashed = foldBackslash ? TextUtil::ReplaceChar(input, '\\', '/') : std::string(input);
     std::string result;
@@ -49,7 +63,7 @@ std::string ScopedLogicalPath::Normalize(std::string_view input, bool allowEmpty
         if (!result.empty()) result.push_back('/');
         result += segment;
     }
-    if (result.empty() && !allowEmpty) throw InvalidOperationError("Path must not be empty: " + quoted);
+    if (result.empty() && !allowEmpty) throw InvalidOperationError(EmptyPathMessage(input));
     return result;
 }
 

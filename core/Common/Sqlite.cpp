@@ -19,6 +19,8 @@
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ResourceFailure.h"
+#include "core/Common/SqliteCheckedVfs.h"
+#include "core/Common/SqliteVfsPassing.h"
 #include "core/Common/TextUtil.h"
 
 namespace kavel {
@@ -216,8 +218,11 @@ int OpenForSqlite(const char* name, int flags, int mode) {
     return fd;
 }
 
-// Starts a call into SQLite that may open files: what earlier calls met is forgotten.
-void BeginSqliteCall() noexcept { t_sqliteOpens = {}; }
+// Starts a call into SQLite that may open or flush files: what earlier calls met is forgotten.
+void BeginSqliteCall() noexcept {
+    t_sqliteOpens = {};
+    sqlite_vfs::BeginCall();
+}
 
 // The errno of the open that failed for want of descriptors, memory or disk in the current call, or
 // 0; forgotten once taken.
@@ -246,9 +251,10 @@ int ShortageOf(int primary, int systemErrno) noexcept {
 // "<what ran out> while <opening|reading|writing> the <database> '<path>'.", from the one classifier
 // of machine failures.
 [[noreturn]] void ThrowShortage(int errorNumber, const std::string& path, SqliteError::Access access) {
-    const char* doing = access == SqliteError::Access::Open   ? "opening "
-                        : access == SqliteError::Access::Read ? "reading "
-                                                              : "writing ";
+    const char* doing = access == SqliteError::Access::Open    ? "opening "
+                        : access == SqliteError::Access::Read  ? "reading "
+                        : access == SqliteError::Access::Flush ? "flushing "
+                                                               : "writing ";
     const std::string name = SqliteError::DatabaseName(path);
     const std::system_error failure(errorNumber, std::generic_category());
     if (path.empty()) throw ResourceExhaustedError(ResourceFailure::Describe(failure, doing + std::string("a database")));
@@ -257,12 +263,39 @@ int ShortageOf(int primary, int systemErrno) noexcept {
     throw ResourceExhaustedError(ResourceFailure::Describe(failure, doing + what, path));
 }
 
+// Throws the failure of a flush of the database at path (or of one of its companion files, or of
+// their folder) whose errno is errorNumber: "<database> could not be flushed to disk (<cause>).", a
+// ResourceExhaustedError where the machine ran short of descriptors or memory for it.
+[[noreturn]] void ThrowFlushFailure(int errorNumber, const std::string& path) {
+    if (IsShortage(errorNumber) && errorNumber != ENOSPC && errorNumber != EDQUOT) {
+        ThrowShortage(errorNumber, path, SqliteError::Access::Flush);
+    }
+    throw SqliteError(SQLITE_IOERR, sqlite3_errstr(SQLITE_IOERR), path, SqliteError::Access::Flush,
+                      posix::ErrnoCause(errorNumber), errorNumber == ENOSPC || errorNumber == EDQUOT, errorNumber);
+}
+
+// After a call into SQLite on db that SQLite reports as done: a flush that failed during it (one
+// SQLite ignores: a checkpoint's after a commit, a folder's) fails the call, unless db's flushes are
+// best effort. Every commit waits for its flushes, so nothing the call did is then known to be on
+// the disk.
+void ThrowIfFlushFailed(sqlite3* db) {
+    const int failure = sqlite_vfs::TakeFailure();
+    if (failure == 0 || sqlite_vfs::IsBestEffort(db)) return;
+    const char* file = db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+    ThrowFlushFailure(failure, file != nullptr ? file : "");
+}
+
 // Throws the SqliteError of rc, a failed call on db (null when the open itself failed before SQLite
 // made a handle) over the database at path. A failure for want of descriptors or memory is a
 // ResourceExhaustedError that says so (ThrowShortage); one for want of disk space is a SqliteError
-// that tells a full disk.
+// that tells a full disk; an I/O error of a call during which a flush failed is that flush's
+// (ThrowFlushFailure).
 [[noreturn]] void ThrowFailure(sqlite3* db, int rc, const std::string& path, SqliteError::Access access) {
     const int primary = rc & 0xFF;
+    if (const int flushFailure = sqlite_vfs::TakeFailure(); flushFailure != 0 && primary == SQLITE_IOERR) {
+        TakeOpenShortage();
+        ThrowFlushFailure(flushFailure, path);
+    }
     const bool current = db != nullptr && sqlite3_errcode(db) == primary;
     const std::string message = current ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     const int extended = current ? sqlite3_extended_errcode(db) : rc;
@@ -351,54 +384,22 @@ sqlite3_file* RealOf(sqlite3_file* file) { return reinterpret_cast<WatchedFile*>
 // The methods of a watched file: SQLite's own, but that a page read from a file that changed since
 // its opening found it fails (SQLITE_IOERR_READ) instead of reaching SQLite, and that no page is
 // handed out mapped (each is read, and so looked at).
-const sqlite3_io_methods kWatchedMethods = {
-    3,
-    [](sqlite3_file* f) { return RealOf(f)->pMethods->xClose(RealOf(f)); },
-    [](sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
+constexpr sqlite3_io_methods kWatchedMethods = [] {
+    sqlite3_io_methods methods = sqlite_vfs::PassingMethods<sizeof(WatchedFile)>();
+    methods.xRead = [](sqlite3_file* f, void* buffer, int amount, sqlite3_int64 offset) {
         const int rc = RealOf(f)->pMethods->xRead(RealOf(f), buffer, amount, offset);
         const FileWatch* watch = reinterpret_cast<WatchedFile*>(f)->watch;
         if ((rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ) && watch != nullptr && !watch->Unchanged()) {
             return SQLITE_IOERR_READ;
         }
         return rc;
-    },
-    [](sqlite3_file* f, const void* data, int amount, sqlite3_int64 offset) {
-        return RealOf(f)->pMethods->xWrite(RealOf(f), data, amount, offset);
-    },
-    [](sqlite3_file* f, sqlite3_int64 size) { return RealOf(f)->pMethods->xTruncate(RealOf(f), size); },
-    [](sqlite3_file* f, int flags) { return RealOf(f)->pMethods->xSync(RealOf(f), flags); },
-    [](sqlite3_file* f, sqlite3_int64* size) { return RealOf(f)->pMethods->xFileSize(RealOf(f), size); },
-    [](sqlite3_file* f, int lock) { return RealOf(f)->pMethods->xLock(RealOf(f), lock); },
-    [](sqlite3_file* f, int lock) { return RealOf(f)->pMethods->xUnlock(RealOf(f), lock); },
-    [](sqlite3_file* f, int* reserved) { return RealOf(f)->pMethods->xCheckReservedLock(RealOf(f), reserved); },
-    [](sqlite3_file* f, int op, void* arg) { return RealOf(f)->pMethods->xFileControl(RealOf(f), op, arg); },
-    [](sqlite3_file* f) { return RealOf(f)->pMethods->xSectorSize(RealOf(f)); },
-    [](sqlite3_file* f) { return RealOf(f)->pMethods->xDeviceCharacteristics(RealOf(f)); },
-    [](sqlite3_file* f, int region, int size, int extend, void volatile** map) {
-        const auto* real = RealOf(f)->pMethods;
-        return real->iVersion >= 2 ? real->xShmMap(RealOf(f), region, size, extend, map) : SQLITE_IOERR_SHMMAP;
-    },
-    [](sqlite3_file* f, int offset, int count, int flags) {
-        const auto* real = RealOf(f)->pMethods;
-        return real->iVersion >= 2 ? real->xShmLock(RealOf(f), offset, count, flags) : SQLITE_IOERR_SHMLOCK;
-    },
-    [](sqlite3_file* f) {
-        const auto* real = RealOf(f)->pMethods;
-        if (real->iVersion >= 2) real->xShmBarrier(RealOf(f));
-    },
-    [](sqlite3_file* f, int deleteFlag) {
-        const auto* real = RealOf(f)->pMethods;
-        return real->iVersion >= 2 ? real->xShmUnmap(RealOf(f), deleteFlag) : SQLITE_OK;
-    },
-    [](sqlite3_file*, sqlite3_int64, int, void** page) {
+    };
+    methods.xFetch = [](sqlite3_file*, sqlite3_int64, int, void** page) {
         *page = nullptr;
         return SQLITE_OK;
-    },
-    [](sqlite3_file* f, sqlite3_int64 offset, void* page) {
-        const auto* real = RealOf(f)->pMethods;
-        return real->iVersion >= 3 ? real->xUnfetch(RealOf(f), offset, page) : SQLITE_OK;
-    },
-};
+    };
+    return methods;
+}();
 
 int WatchedOpen(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* outFlags) {
     auto* watched = reinterpret_cast<WatchedFile*>(file);
@@ -424,8 +425,9 @@ int SleepUnlessInterrupted(sqlite3_vfs*, int microseconds) {
     return slept;
 }
 
-// Makes the system's VFS, with SleepUnlessInterrupted, the default of every connection, and has
-// every open of its files pass OpenForSqlite. Once, before the first opening.
+// Makes the system's VFS, with SleepUnlessInterrupted and its flushes checked (SqliteCheckedVfs.h),
+// the default of every connection, and has every open of its files pass OpenForSqlite. Once, before
+// the first opening.
 void UseInterruptibleVfs() {
     // sqlite3_vfs_find starts SQLite, whose start may find no memory; it then finds no VFS.
     if (const int rc = sqlite3_initialize(); rc != SQLITE_OK) {
@@ -444,9 +446,9 @@ void UseInterruptibleVfs() {
         }
         vfs = *g_systemVfs;
         vfs.pNext = nullptr;
-        vfs.zName = "kavel-default";
+        vfs.zName = "kavel-system";
         vfs.xSleep = SleepUnlessInterrupted;
-        sqlite3_vfs_register(&vfs, 1);
+        sqlite_vfs::RegisterChecked(g_systemVfs, &vfs);
     });
 }
 
@@ -718,6 +720,29 @@ void RefuseOtherThanRegularFile(const std::string& openPath, const std::string& 
     }
 }
 
+// Whether SQLite as built waits for the flush of each commit in every journal mode by default
+// (synchronous FULL or EXTRA, the write-ahead log's default included). Where it does not, the open
+// sets synchronous, which reads the database at once (its schema), before the caller has set a busy
+// timeout or met the failure it would meet at the first read.
+bool CommitsWaitForTheirFlushByDefault() {
+    static const bool waits = [] {
+        const auto full = [](const char* option) {
+            return sqlite3_compileoption_used((std::string(option) + "=2").c_str()) != 0 ||
+                   sqlite3_compileoption_used((std::string(option) + "=3").c_str()) != 0;
+        };
+        const auto named = [](const char* option) {
+            for (const char* value : {"=0", "=1", "=2", "=3"}) {
+                if (sqlite3_compileoption_used((std::string(option) + value).c_str()) != 0) return true;
+            }
+            return false;
+        };
+        const bool rollback = full("DEFAULT_SYNCHRONOUS");
+        const bool log = named("DEFAULT_WAL_SYNCHRONOUS") ? full("DEFAULT_WAL_SYNCHRONOUS") : rollback;
+        return rollback && log;
+    }();
+    return waits;
+}
+
 } // namespace
 
 SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode mode, bool noFollow) {
@@ -747,6 +772,13 @@ SqliteConnection SqliteConnection::Open(const std::string& path, SqliteOpenMode 
     connection.m_path = path;
     if (!plan.checked) {
         connection.m_db = OpenPlanned(openPath, flags, plan, mode).db;
+        // Each commit is on the disk when it returns: SQLite flushes the log (or the journal and the
+        // file) before it, and the VFS checks every flush. A connection that only serves a cache or a
+        // scratch file may lower it, and says why.
+        if ((mode == SqliteOpenMode::ReadWrite || mode == SqliteOpenMode::ReadWriteCreate) &&
+            !CommitsWaitForTheirFlushByDefault()) {
+            connection.Execute("PRAGMA synchronous=FULL;");
+        }
         return connection;
     }
     auto check = std::make_shared<SqliteReadCheck>();
@@ -780,6 +812,9 @@ SqliteConnection& SqliteConnection::operator=(SqliteConnection&& other) noexcept
 SqliteConnection::~SqliteConnection() { Close(); }
 
 void SqliteConnection::Close() noexcept {
+    // A flush of the checkpoint that closing runs may fail: every commit was on the disk before it
+    // returned, and SQLite keeps the log of a checkpoint whose flush failed (see the header).
+    BeginSqliteCall();
     if (m_db) {
         sqlite3_close_v2(m_db);
         m_db = nullptr;
@@ -793,9 +828,12 @@ void SqliteConnection::Close() noexcept {
         m_check->lockedFile = nullptr;
         m_check.reset();
     }
+    BeginSqliteCall();  // what the close met is no later call's
 }
 
 sqlite3* SqliteConnection::Handle() const noexcept { return m_check ? m_check->db : m_db; }
+
+void SqliteConnection::SetFlushesBestEffort() noexcept { sqlite_vfs::SetBestEffort(Handle()); }
 
 namespace {
 
@@ -1007,9 +1045,9 @@ bool SqliteStatement::Step() {
     if (m_check) return CheckedStep();
     BeginSqliteCall();
     int rc = sqlite3_step(m_stmt);
-    if (rc == SQLITE_ROW) return true;
-    if (rc == SQLITE_DONE) return false;
-    Fail(rc);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(rc);
+    ThrowIfFlushFailed(m_db);
+    return rc == SQLITE_ROW;
 }
 
 void SqliteStatement::Reprepare() {

@@ -5,6 +5,17 @@
 // text, and what the connection found out beyond it: a full disk or a read-only file system, the
 // system's error where SQLite kept one, a path too long for SQLite, a database busy with another
 // connection ("The manifest database could not be read (disk I/O error; the disk is full).").
+//
+// Durability: a connection opened for writing commits with SQLite's full flush (synchronous=FULL),
+// and every flush of its files is checked (SqliteCheckedVfs.h): a commit is on the disk when the
+// statement that made it returns, and a call during which a flush failed fails with
+// "<database> could not be flushed to disk (<cause>)." (SqliteError::Access::Flush), whatever SQLite
+// made of it: the flushes of a checkpoint SQLite runs after a commit, and of the folder of a log or
+// journal it makes, included. A file whose flush failed fails every later flush (the system reports
+// a failed write-back once), so SQLite keeps the log of a checkpoint that did not reach the disk and
+// replays it at the next open: a failed flush at Close loses no commit. A connection that lowers
+// synchronous (a cache, a scratch file, the restore journal with its own flush of the log) says
+// why; one whose flushes may fail unseen says so with SetFlushesBestEffort.
 
 #include <cstddef>
 #include <cstdint>
@@ -106,7 +117,11 @@ public:
     ~SqliteConnection();
 
     bool IsOpen() const noexcept { return m_db != nullptr || m_check != nullptr; }
+    // Closes. The checkpoint that closing runs may fail unseen: it loses no commit (see the top).
     void Close() noexcept;
+    // The connection serves a file that may be lost (a cache, a scratch database): a flush SQLite
+    // does not report as failed fails no call. What SQLite reports still fails it.
+    void SetFlushesBestEffort() noexcept;
 
     // Runs one or more statements without results.
     void Execute(std::string_view sql);

@@ -129,7 +129,7 @@ std::optional<std::string> WorkingFolderFileSource::TryGetLinkTarget(const std::
 
 std::optional<WorkingFolderEntry> WorkingFolderFileSource::ProbeSingleEntry(std::string_view logicalPath,
                                                                             std::string_view physicalPath) {
-    if (TextUtil::IsBlank(logicalPath)) throw ArgumentNullError("logicalPath");
+    if (logicalPath.empty()) throw ArgumentNullError("logicalPath");  // a name may be only white space
     if (TextUtil::IsBlank(physicalPath)) throw ArgumentNullError("physicalPath");
     const std::string full = KavelPaths::GetFullPath(physicalPath);
     const auto status = posix::Lstat(full);

@@ -10,8 +10,8 @@
 #include <QWidget>
 
 #include "gui/App.h"
-#include "gui/Views/MainWindow.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Main/MainWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 
 namespace kavel::gui {
 

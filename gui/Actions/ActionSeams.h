@@ -11,7 +11,7 @@
 
 #include "core/Common/Errors.h"
 #include "gui/Commands/ICommandService.h"
-#include "gui/Views/MessageWindow.h"
+#include "gui/Views/Widgets/MessageWindow.h"
 
 class QWidget;
 

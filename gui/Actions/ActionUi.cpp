@@ -11,7 +11,7 @@
 #include "core/Common/ResourceFailure.h"
 #include "gui/Commands/CommandFailureText.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 
 namespace kavel::gui {
 

@@ -17,7 +17,7 @@
 
 #include "gui/Actions/ActionSeams.h"
 #include "gui/Commands/ICommandService.h"
-#include "gui/Views/MessageWindow.h"
+#include "gui/Views/Widgets/MessageWindow.h"
 
 class QWidget;
 

@@ -38,7 +38,8 @@ struct HeaderPatterns {
     }
 };
 
-// A name as kavel prints it (TerminalText): one with a control character comes quoted.
+// A name as kavel prints it (TerminalText's name rule): one with a control character, a byte that
+// is not UTF-8 or a backslash, or that begins with a double quote, comes quoted; the name exactly.
 QString NameOf(const QString& shown) {
     return QString::fromStdString(TerminalText::Unquote(shown.toStdString()));
 }

@@ -4,8 +4,8 @@
 // messages. Lines are matched after trimming: the header lines by the patterns below, the labelled
 // values by label (letter case ignored), the last occurrence of a line winning. Unknown lines are
 // skipped and missing values keep their defaults; counts are read loosely (group separators
-// allowed, anything unreadable gives 0). A name that kavel printed quoted (one with a control
-// character, TerminalText) is read back to the name.
+// allowed, anything unreadable gives 0). A name that kavel printed quoted (TerminalText's name
+// rule) is read back to the name exactly.
 //
 // The labels and headers are the ones kavel's repair commands print: a change there needs the same
 // change here.

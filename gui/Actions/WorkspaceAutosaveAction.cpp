@@ -14,9 +14,9 @@
 #include "gui/Commands/CommandFailureText.h"
 #include "gui/Services/AutosaveLogService.h"
 #include "gui/Services/BackgroundTask.h"
-#include "gui/Services/WorkspaceSnapshotIndexService.h"
-#include "gui/Views/ProgressWindow.h"
 #include "gui/Services/KavelGuiPathService.h"
+#include "gui/Services/WorkspaceSnapshotIndexService.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 
 namespace kavel::gui {
 

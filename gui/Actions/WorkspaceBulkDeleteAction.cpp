@@ -18,7 +18,7 @@
 #include "gui/Actions/ActionUi.h"
 #include "gui/Actions/WorkspaceMaintenanceActions.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 
 namespace kavel::gui {
 

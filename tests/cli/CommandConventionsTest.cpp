@@ -21,6 +21,13 @@ TEST(CommandConventionsTest, ErrorLinesIndentFurtherLinesAndQuoteAMessageWithACo
     CommandConventions::WriteErrorContinuation(quoted, "in '\tb'");
     EXPECT_EQ(quoted.str(), "Error: \"Path not found: 'a\\nError: forged\\033[31m'\"\n       \"in '\\tb'\"\n");
 
+    // A backslash or a quote leaves a message as it is; a byte that is not UTF-8 (a lone C1 CSI)
+    // quotes it as a whole.
+    std::ostringstream prose;
+    CommandConventions::WriteError(prose, "Path not found: 'a\\b' (\"x\")");
+    CommandConventions::WriteErrorContinuation(prose, "in 'c\x9B[2J'");
+    EXPECT_EQ(prose.str(), "Error: Path not found: 'a\\b' (\"x\")\n       \"in 'c\\233[2J'\"\n");
+
     std::ostringstream classified;
     EXPECT_EQ(
         CommandConventions::WriteClassifiedError(classified, FileNotFoundError("Could not find file 'x'."), "reading"), 4);

@@ -9,6 +9,11 @@
 // extracts as it was saved, none but the one a command removes is gone, the working folder is as
 // the command leaves it; and a later save works.
 //
+// Init, save, restore and delete, whose changes are promised to survive a power loss once they
+// exit 0, have every one of their flushes failed in turn, in the suite too (they make a few dozen):
+// an exit 0 over a failed flush must not lose what the run promised (FaultSweepFlushEndToEndTest,
+// by the criterion of tests/support/FlushLog.h).
+//
 // KAVEL_FAULT_SWEEP_POINTS sets how many values of N each kind gets (default 4: the bounded sample
 // of the suite); scripts/fault-sweep runs the whole sweep with many more. KAVEL_FAULT_SWEEP_KINDS,
 // kinds separated by commas ("open,write"), limits the sweep to those kinds.
@@ -22,6 +27,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -33,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/FlushLog.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/SweepWorkspace.h"
 #include "tests/support/WorkspaceFixture.h"
@@ -67,6 +74,7 @@ enum class Effect {
     AddsSnapshot,  // may add a snapshot of another content (fuse)
     RemovesOlder,  // may remove snapshot @1 of the current space
     Extracts,      // writes snapshot @1 into <out>
+    Initializes,   // makes the workspace, run on the working folder without its .kavel (init)
 };
 
 struct SweepCommand {
@@ -109,11 +117,22 @@ const SweepCommand kCommands[] = {
     {"ActivityList", {"activity", "list"}},
 };
 
+// The commands whose every flush is failed in turn (FaultSweepFlushEndToEndTest): init (on the
+// working folder without its .kavel), and save, restore and delete of the sweep's workspace.
+std::vector<SweepCommand> FlushedCommands() {
+    std::vector<SweepCommand> commands = {{"Init", {"init"}, Effect::Initializes}};
+    for (const SweepCommand& command : kCommands) {
+        const std::string name = command.name;
+        if (name == "Save" || name == "Restore" || name == "Delete") commands.push_back(command);
+    }
+    return commands;
+}
+
 // For gtest's names of the cases.
 void PrintTo(const SweepCommand& command, std::ostream* out) { *out << command.name; }
 
 // What went wrong in a run.
-enum class Symptom { Signal, Hang, ExitCode, NoCause, Output, CrashReport, Unsound };
+enum class Symptom { Signal, Hang, ExitCode, NoCause, Output, CrashReport, Unsound, LostFlush };
 
 const char* NameOf(Symptom symptom) {
     switch (symptom) {
@@ -124,6 +143,7 @@ const char* NameOf(Symptom symptom) {
     case Symptom::Output: return "exit 0 with another output than a clean run's";
     case Symptom::CrashReport: return "crash report";
     case Symptom::Unsound: return "workspace unsound after the run";
+    case Symptom::LostFlush: return "exit 0 over a failed flush of what it promises";
     }
     return "?";
 }
@@ -228,6 +248,12 @@ protected:
         ASSERT_TRUE(made.failure.empty()) << made.failure;
     }
 
+    // A fresh copy of the workspace at copy, as command starts from it: without its .kavel for init.
+    static void CopyFor(const SweepCommand& command, const std::string& copy) {
+        CopyTree(SharedTemplate().root, copy);
+        if (command.effect == Effect::Initializes) RemoveTree(copy + "/.kavel");
+    }
+
     static std::vector<std::string> ArgsOf(const SweepCommand& command, const std::string& out) {
         std::vector<std::string> args = command.args;
         for (auto& arg : args) {
@@ -246,7 +272,7 @@ protected:
             std::string& out = outs[each];
             TempDir scratch;
             const std::string copy = made.base + "/clean-" + std::to_string(::getpid());
-            CopyTree(made.root, copy);
+            CopyFor(command, copy);
             RunOptions options;
             options.cwd = copy;
             options.stdinText = std::string();  // a pipe, as the desktop program gives it (see RunWithFault)
@@ -275,16 +301,19 @@ protected:
         return clean;
     }
 
+    // What a caller checks besides: given the copy the run worked on (before it goes) and the run.
+    using Inspect = std::function<void(const std::string& copy, const RunResult& run, std::vector<Finding>& findings)>;
+
     // Runs the command on a fresh copy with the fault fault ("<kind>:<N>" or "<kind>:<N>+") and
     // checks the run and the workspace after it. A run that ends with exit 0 must have done what
     // the command does and, where clean (when given) has one output, printed it (its lines in any order).
     static FaultRun RunWithFault(const SweepCommand& command, const FaultKind& kind, const std::string& fault,
                                  const CleanRun* clean, const std::map<std::string, std::string>& env = {},
-                                 std::optional<int> expectedExit = std::nullopt) {
+                                 std::optional<int> expectedExit = std::nullopt, const Inspect& inspect = {}) {
         static int runs = 0;
         const Template& made = SharedTemplate();
         const std::string copy = made.base + "/run-" + std::to_string(::getpid()) + "-" + std::to_string(runs++);
-        CopyTree(made.root, copy);
+        CopyFor(command, copy);
         TempDir dataHome;
         TempDir outParent;
         TempDir scratch;
@@ -334,6 +363,7 @@ protected:
                                                          clean->probeOut->substr(0, 500) + "; run: " + said});
             }
         }
+        if (inspect) inspect(copy, run, findings);
         for (auto& problem : CheckWorkspace(command, copy, dataHome.Path(), run.exitCode, outParent / "out")) {
             findings.push_back({Symptom::Unsound, problem + "; run: " + said});
         }
@@ -351,6 +381,7 @@ protected:
     // (its checks keep their per-user data in dataHome); out is where it was asked to extract to.
     static std::vector<std::string> CheckWorkspace(const SweepCommand& command, const std::string& copy,
                                                    const std::string& dataHome, int exitCode, const std::string& out) {
+        if (command.effect == Effect::Initializes) return CheckInitialized(copy, dataHome);
         const Template& made = SharedTemplate();
         std::vector<std::string> problems;
         // The lock is free (else every command below exits 3).
@@ -425,6 +456,25 @@ protected:
         return problems;
     }
 
+    // What is wrong with the folder at copy after an init ran on it: another init completes what
+    // one that failed left (and changes nothing after one that succeeded), and the workspace then
+    // takes a save that extracts as the working folder is, and that validates.
+    static std::vector<std::string> CheckInitialized(const std::string& copy, const std::string& dataHome) {
+        std::vector<std::string> problems;
+        const auto must = [&](const std::vector<std::string>& args) {
+            const auto run = RunIn(copy, args, dataHome);
+            if (run.exitCode != 0) problems.push_back(args[0] + " exit " + std::to_string(run.exitCode) + ": " + run.err);
+            return run.exitCode == 0;
+        };
+        if (!must({"init"}) || !must({"config", "validate"}) || !must({"save", "-m", "after"})) return problems;
+        must({"validate", "@0"});
+        TempDir into;
+        if (must({"extract", "--output", into / "x", "@0"}) && TreeOf(into / "x", false) != TreeOf(copy, true)) {
+            problems.push_back("the save after the init extracts other than the working folder");
+        }
+        return problems;
+    }
+
     // Fails the test for each finding.
     void Report(const SweepCommand& command, const std::string& fault, const std::vector<Finding>& findings) {
         for (const Finding& finding : findings) {
@@ -485,6 +535,126 @@ TEST_P(FaultSweepEndToEndTest, EveryRefusedThreadStartEndsTheCommandCleanly) {
         for (const char* repeat : {"", "+"}) faults.push_back(std::string(kThread.name) + ":" + std::to_string(n) + repeat);
     }
     Sweep(command, kThread, faults, clean, 0);
+}
+
+// The flushes of the commands that promise a change that survives a power loss (a snapshot saved or
+// deleted, a working folder restored, a workspace made), each flush of a clean run failed in turn,
+// once and from it on: besides the sweep's checks of every run, a run that exits 0 stands over no
+// failed flush of what it promises, by the shim's log of the run's flushes, writes, moves and
+// removals (the criterion: tests/support/FlushLog.h). What is best effort by design: the
+// file-metadata cache and the per-run activity record.
+class FaultSweepFlushEndToEndTest : public FaultSweepEndToEndTest {
+protected:
+    static inline const std::vector<std::string> kBestEffort = {".kavel/store/filemeta.db*",
+                                                                ".kavel/activity/activity.db*"};
+};
+
+// Every flush (fsync, fdatasync, syncfs) of a clean run, not a sample: the values of N where a run
+// fails each one and where every one from it on fails.
+TEST_P(FaultSweepFlushEndToEndTest, NoCommandExitsZeroOverAFailedFlushOfItsPromise) {
+    const SweepCommand& command = GetParam();
+    const FaultKind& flush = kSweptKinds[3];
+    const CleanRun clean = RunClean(command);
+    const auto found = clean.counts.find(flush.name);
+    ASSERT_NE(found, clean.counts.end());
+    ASSERT_GT(found->second, 0) << command.name << " flushed nothing";
+    int met = 0;
+    for (long n = 1; n <= found->second; ++n) {
+        for (const char* repeat : {"", "+"}) {
+            const std::string fault = std::string(flush.name) + ":" + std::to_string(n) + repeat;
+            TempDir logs;
+            const std::string log = logs / "flushes";
+            const Inspect judge = [&](const std::string& copy, const RunResult& run, std::vector<Finding>& findings) {
+                if (run.exitCode != 0) return;
+                std::error_code error;
+                const std::string workspace = fs::canonical(copy, error).string();
+                const auto kindAfter = [](const std::string& path) -> char {
+                    const auto status = fs::symlink_status(path);
+                    if (!fs::exists(status)) return 0;
+                    return fs::is_directory(status) ? 'd' : 'f';
+                };
+                std::string lost;
+                for (const std::string& line : FlushesAnExitZeroMayNotStandOver(ReadFlushLog(log), workspace,
+                                                                               kBestEffort, kindAfter)) {
+                    lost += (lost.empty() ? "" : "; ") + line;
+                }
+                if (!lost.empty()) findings.push_back({Symptom::LostFlush, lost + "; stderr: " + run.err});
+            };
+            const FaultRun run =
+                RunWithFault(command, flush, fault, &clean, {{"KAVEL_TEST_FLUSH_LOG", log}}, std::nullopt, judge);
+            Report(command, fault, run.findings);
+            if (run.met) ++met;
+        }
+    }
+    std::cout << command.name << " flushes: " << found->second << " in a clean run, each failed once and from it on; "
+              << "the fault met in " << met << " runs\n";
+    EXPECT_GT(met, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, FaultSweepFlushEndToEndTest, testing::ValuesIn(FlushedCommands()),
+                         [](const testing::TestParamInfo<SweepCommand>& info) { return std::string(info.param.name); });
+
+// The criterion of an exit 0 over failed flushes, on logs of a few events: each case's log, what
+// stands after the run, and whether an exit 0 may stand over its failed flush.
+TEST(FaultSweepFlushCriterionTest, AnExitZeroStandsOnlyWhereTheFailedFlushLostNothing) {
+    using Kind = FlushEvent::Kind;
+    const std::string ws = "/w";
+    struct Case {
+        const char* what;
+        std::vector<FlushEvent> log;
+        std::set<std::string> files;    // standing after the run
+        std::set<std::string> folders;  // the same
+        bool stands;
+    };
+    const Case cases[] = {
+        {"a file flushed after its last write, its next flush failing",
+         {{Kind::Wrote, "/w/f"}, {Kind::Flushed, "/w/f"}, {Kind::Failed, "/w/f"}}, {"/w/f"}, {}, true},
+        {"a file written, its flush failing",
+         {{Kind::Wrote, "/w/f"}, {Kind::Failed, "/w/f"}}, {"/w/f"}, {}, false},
+        {"a file written, its flush failing, a later flush succeeding",
+         {{Kind::Wrote, "/w/f"}, {Kind::Failed, "/w/f"}, {Kind::Flushed, "/w/f"}}, {"/w/f"}, {}, false},
+        {"a database's checkpoint failing, its flushed log kept",
+         {{Kind::Wrote, "/w/m.db-wal"}, {Kind::Flushed, "/w/m.db-wal"}, {Kind::Wrote, "/w/m.db"}, {Kind::Failed, "/w/m.db"}},
+         {"/w/m.db", "/w/m.db-wal"}, {}, true},
+        {"a database's checkpoint failing, its log gone",
+         {{Kind::Wrote, "/w/m.db-wal"}, {Kind::Flushed, "/w/m.db-wal"}, {Kind::Wrote, "/w/m.db"}, {Kind::Failed, "/w/m.db"},
+          {Kind::Removed, "/w/m.db-wal"}},
+         {"/w/m.db"}, {}, false},
+        {"a database's checkpoint failing, its log unflushed",
+         {{Kind::Wrote, "/w/m.db-wal"}, {Kind::Wrote, "/w/m.db"}, {Kind::Failed, "/w/m.db"}},
+         {"/w/m.db", "/w/m.db-wal"}, {}, false},
+        {"a file whose flush failed removed, the removal flushed",
+         {{Kind::Wrote, "/w/d/f"}, {Kind::Failed, "/w/d/f"}, {Kind::Removed, "/w/d/f"}, {Kind::Flushed, "/w/d"}},
+         {}, {"/w/d"}, true},
+        {"a folder whose file's flush failed removed, the removal flushed",
+         {{Kind::Wrote, "/w/d/f"}, {Kind::Failed, "/w/d/f"}, {Kind::Removed, "/w/d/f"}, {Kind::Removed, "/w/d"},
+          {Kind::Flushed, "/w"}},
+         {}, {}, true},
+        {"a file whose flush failed removed, the removal's flush failing",
+         {{Kind::Wrote, "/w/d/f"}, {Kind::Failed, "/w/d/f"}, {Kind::Removed, "/w/d/f"}, {Kind::Failed, "/w/d"}},
+         {}, {"/w/d"}, false},
+        {"a file whose flush failed moved away",
+         {{Kind::Wrote, "/w/f.tmp"}, {Kind::Failed, "/w/f.tmp"}, {Kind::Moved, "/w/f.tmp", "/w/f"}, {Kind::Flushed, "/w"}},
+         {"/w/f"}, {"/w"}, false},
+        {"a folder whose flush failed, an entry made in it",
+         {{Kind::Made, "/w/d/f"}, {Kind::Failed, "/w/d"}}, {"/w/d/f"}, {"/w/d"}, false},
+        {"a folder whose flush failed, an entry moved out of it",
+         {{Kind::Moved, "/w/d/f", "/w/e/f"}, {Kind::Failed, "/w/d"}}, {"/w/e/f"}, {"/w/d", "/w/e"}, false},
+        {"a folder whose flush failed, its entries flushed before",
+         {{Kind::Made, "/w/d/f"}, {Kind::Flushed, "/w/d"}, {Kind::Failed, "/w/d"}}, {"/w/d/f"}, {"/w/d"}, true},
+        {"a folder whose flush failed, only a cache's entry made in it",
+         {{Kind::Made, "/w/d/cache.db-wal"}, {Kind::Failed, "/w/d"}}, {"/w/d/cache.db-wal"}, {"/w/d"}, true},
+        {"a cache whose flush failed", {{Kind::Wrote, "/w/d/cache.db"}, {Kind::Failed, "/w/d/cache.db"}},
+         {"/w/d/cache.db"}, {"/w/d"}, true},
+        {"a file outside the workspace", {{Kind::Wrote, "/x/f"}, {Kind::Failed, "/x/f"}}, {"/x/f"}, {}, true},
+    };
+    for (const Case& each : cases) {
+        const auto kindAfter = [&](const std::string& path) -> char {
+            return each.folders.count(path) != 0 ? 'd' : each.files.count(path) != 0 ? 'f' : 0;
+        };
+        const auto lost = FlushesAnExitZeroMayNotStandOver(each.log, ws, {"d/cache.db*"}, kindAfter);
+        EXPECT_EQ(lost.empty(), each.stands) << each.what << (lost.empty() ? "" : ": " + lost.front());
+    }
 }
 
 class FaultSweepCancelEndToEndTest : public FaultSweepEndToEndTest {};

@@ -13,10 +13,13 @@
 //     snapshot appears; each one listed verifies, validates and extracts byte for byte as saved;
 //   - 'config validate' passes; a command's probe ('space list', 'note show', ...) prints what it
 //     printed before or after the command (after it, once it exited 0);
-//   - a later save works, after which the working folder is wholly as before or as after the
-//     command (a restore rolled back or finished; as after, once it exited 0);
+//   - a later save works, and its snapshot extracts byte for byte as the working folder it saved
+//     (a store file a crash left named but short, which the save takes for present, shows there),
+//     after which the working folder is wholly as before or as after the command (a restore rolled
+//     back or finished; as after, once it exited 0);
 //   - once the command exited 0, every file it left (but SQLite's, whose log replays) holds the
-//     bytes it left.
+//     bytes it left, and nothing it removed below .kavel/snapshots (a deleted snapshot's folder) is
+//     back: no command would list or remove it.
 // A finding names the command, the model, the crash point (the call after which the power went)
 // and what was wrong, and fails the test. There is no table of known faults.
 // First, the recorder checks itself: the whole log replayed in order onto the state before gives,
@@ -395,6 +398,11 @@ protected:
                                        (found->second.bytes->empty() ? " (empty)" : " (other bytes)"));
                 }
             }
+            for (const auto& [path, entry] : *state) {
+                if (path.rfind(".kavel/snapshots/", 0) == 0 && reference.finalState.count(path) == 0) {
+                    problems.push_back(path + ", removed with exit 0, is back");
+                }
+            }
         }
         for (const auto& args : finished ? std::vector<std::vector<std::string>>() : command.next) {
             const auto next = run(args);
@@ -466,6 +474,15 @@ protected:
         const auto save = run({"save", "--space", "main", "-m", "after the crash"});
         if (save.exitCode != 0) problems.push_back("a later save " + Said(save));
         const Tree working = TreeOf(folder, true);
+        if (save.exitCode == 0) {
+            TempDir into;
+            const auto saved = run({"extract", "--space", "main", "--output", into / "x", "@0"});
+            if (saved.exitCode != 0) {
+                problems.push_back("the later save's snapshot does not extract: " + Said(saved));
+            } else if (TreeOf(into / "x", false) != working) {
+                problems.push_back("the later save's snapshot extracts other than the working folder it saved");
+            }
+        }
         if (working != reference.workingAfter && (finished || working != reference.workingBefore)) {
             std::string changes;
             for (const auto& [path, entry] : working) {

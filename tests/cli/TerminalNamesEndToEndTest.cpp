@@ -1,13 +1,15 @@
 // A name (a file, a folder, the workspace's own path, a space, a selector, a typed argument) that
-// holds a control character reaches the terminal quoted: in double quotes with C escapes, so that
-// ESC[31m never turns the terminal red and a newline in a name never forges a line of the output.
-// A name without one prints as it always did; --json keeps every name exactly, and 'note show'
-// writes the note as the user wrote it.
+// holds a control character, a byte that is not UTF-8 or a backslash, or that begins with a double
+// quote, reaches the terminal quoted: in double quotes with C escapes, so that ESC[31m never turns
+// the terminal red, a newline in a name never forges a line of the output, and no two names print
+// alike. Another name prints as it always did; --json keeps every name of a snapshot exactly, and
+// 'note show' writes the note as the user wrote it.
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include "core/Common/TextUtil.h"
 #include "tests/support/WorkspaceFixture.h"
 
 namespace kavel::test {
@@ -23,8 +25,9 @@ const std::string kForgedShown = "\"line1\\nfake line\"";
 const std::string kCsiShown = "\"csi\\302\\2331m\"";
 
 // The first control character in text that would reach the terminal (any byte below 0x20 but the
-// line break, DEL, a C1 control in UTF-8), described, or "" when there is none; and whether a line
-// of text begins with "fake line", which only a newline in a name printed raw can make.
+// line break, DEL, a C1 control in UTF-8) or byte that is not UTF-8 (a lone 0x9B is CSI to an 8-bit
+// terminal), described, or "" when there is none; and whether a line of text begins with
+// "fake line", which only a newline in a name printed raw can make.
 std::string TerminalFault(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
         const auto byte = static_cast<unsigned char>(text[i]);
@@ -32,6 +35,13 @@ std::string TerminalFault(const std::string& text) {
                         static_cast<unsigned char>(text[i + 1]) <= 0x9F;
         if ((byte < 0x20 && byte != '\n') || byte == 0x7F || c1) {
             return "control byte " + std::to_string(byte) + " at " + std::to_string(i);
+        }
+        if (byte >= 0x80) {
+            std::size_t next = i;
+            if (!TextUtil::TryDecodeNext(text, next)) {
+                return "a byte that is not UTF-8 (" + std::to_string(byte) + ") at " + std::to_string(i);
+            }
+            i = next - 1;
         }
     }
     if (text.starts_with("fake line") || text.find("\nfake line") != std::string::npos) return "a forged line";
@@ -73,6 +83,70 @@ TEST_F(TerminalNamesEndToEndTest, DiffListsNamesQuotedAndJsonKeepsThemExact) {
     }
 }
 
+// Names that spell what another name shows as, beside that other name; and what each shows as.
+struct LookAlike {
+    std::string name;
+    std::string shown;
+};
+
+const LookAlike kLookAlikes[] = {
+    {"\"a\\nb\"", "\"\\\"a\\\\nb\\\"\""},
+    {"a\nb", "\"a\\nb\""},
+    {"\"r\\033[31m\"", "\"\\\"r\\\\033[31m\\\"\""},
+    {"r\x1B[31m", "\"r\\033[31m\""},
+    {"\"t\\tb\"", "\"\\\"t\\\\tb\\\"\""},
+    {"t\tb", "\"t\\tb\""},
+    {"\"\\302\\233c\"", "\"\\\"\\\\302\\\\233c\\\"\""},
+    {"\xC2\x9B" "c", "\"\\302\\233c\""},
+    {"\"q", "\"\\\"q\""},
+    {"b\\s", "\"b\\\\s\""},
+    {"say \"hi\"", "say \"hi\""},
+};
+
+// Two different names never print the same line: in diff's listing, in validate's findings.
+TEST_F(TerminalNamesEndToEndTest, LookAlikeNamesPrintAsDifferentLines) {
+    for (const auto& n : kLookAlikes) WriteFile(m_ws / n.name, "one " + n.name);
+    SaveOk();
+    for (const auto& n : kLookAlikes) WriteFile(m_ws / n.name, "two " + n.name);
+
+    auto r = Kavel({"diff", "@0", "."});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    ExpectTerminalSafe(r, "diff @0 .");
+    for (const auto& n : kLookAlikes) {
+        EXPECT_NE(r.out.find("\n    * " + n.shown + "\n"), std::string::npos) << n.shown << "\n" << r.out;
+    }
+
+    // Every stored file fails validation once its content is gone: one finding per name.
+    Shell("find .kavel/store/cas -name '*.zst' -delete");
+    r = Kavel({"validate", "@0"});
+    EXPECT_EQ(r.exitCode, 6) << r.err;
+    ExpectTerminalSafe(r, "validate @0");
+    for (const auto& n : kLookAlikes) {
+        EXPECT_NE(r.out.find("\n    - " + n.shown + ": ReadError ("), std::string::npos) << n.shown << "\n" << r.out;
+    }
+}
+
+// A typed argument is a name: 'history show' names the selector it did not find as it was typed.
+TEST_F(TerminalNamesEndToEndTest, HistoryShowNamesTheSelectorItDidNotFind) {
+    WriteFile(m_ws / "plain.txt", "one\n");
+    SaveOk();
+    const struct {
+        std::string selector;
+        std::string said;
+    } cases[] = {
+        {"a\x9B[2Jb", "Snapshot \"a\\233[2Jb\" was not found.\n"},
+        {"a" + kRed, "Snapshot \"a\\033[31mred\" was not found.\n"},
+        {"a\\b", "Snapshot \"a\\\\b\" was not found.\n"},
+        {"nosuch", "Snapshot 'nosuch' was not found.\n"},
+    };
+    for (const auto& c : cases) {
+        auto r = Kavel({"history", "show", c.selector});
+        EXPECT_EQ(r.exitCode, 4) << r.err;
+        ExpectTerminalSafe(r, "history show " + c.said);
+        EXPECT_EQ(r.err, c.said);
+    }
+}
+
 TEST_F(TerminalNamesEndToEndTest, AScopedSaveShowsThePathsItReadQuotedInItsListsAndItsProgress) {
     WriteFile(m_ws / "plain.txt", "base\n");
     SaveOk();
@@ -92,21 +166,28 @@ TEST_F(TerminalNamesEndToEndTest, AScopedSaveShowsThePathsItReadQuotedInItsLists
     r = Save({"--file", kRed + "/x"});
     ExpectTerminalSafe(r, "save --file <file>/x");
     EXPECT_NE((r.out + r.err).find("\"\\033[31mred/x\""), std::string::npos) << r.out << r.err;
+
+    // A path that is nowhere: the message names it in its quoted form, in place of its quotes.
+    r = Save({"--file", "nothere\x1Bx"});
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    ExpectTerminalSafe(r, "save --file <nowhere>");
+    EXPECT_NE(r.err.find("\n\"nothere\\033x\" is neither in the working folder nor in the base snapshot.\n"),
+              std::string::npos)
+        << r.err;
 }
 
 TEST_F(TerminalNamesEndToEndTest, AnErrorThatQuotesAPathIsOneQuotedLineWithItsExitCode) {
     WriteFile(m_ws / kForged, "a file\n");
     WriteFile(m_ws / "plain.txt", "base\n");
     SaveOk();
-    ASSERT_EQ(::mkdir((m_ws / kRed).c_str(), 0755), 0);
-    ASSERT_EQ(::symlink("/etc", (m_ws / (kRed + "/lnk")).c_str()), 0);
 
     // The message as a whole is one quoted line; the exit code is still chosen by its words.
-    auto r = Save({"--file", kRed + "/lnk/x"});
+    auto r = Save({"--file", ".kavel/" + kRed});
     EXPECT_EQ(r.exitCode, 5) << r.err;
-    ExpectTerminalSafe(r, "save --file through a link");
-    EXPECT_NE(r.err.find("\nError:\n\"Scoped path escapes workspace root. root='"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("path='\\033[31mred/lnk/x'"), std::string::npos) << r.err;
+    ExpectTerminalSafe(r, "save --file under .kavel");
+    EXPECT_NE(r.err.find("\nError:\n\"Scoped path is under .kavel and is not allowed: '.kavel/\\033[31mred'\"\n"),
+              std::string::npos)
+        << r.err;
 
     r = Save({"--dir", kForged});
     EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -123,7 +204,7 @@ TEST_F(TerminalNamesEndToEndTest, AnErrorThatQuotesAPathIsOneQuotedLineWithItsEx
     r = Save({"--" + kForged});
     EXPECT_EQ(r.exitCode, 2);
     ExpectTerminalSafe(r, "save --<argument>");
-    EXPECT_NE(r.err.find("Error: Unknown argument '\"--line1\\nfake line\"'.\n"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("Error: Unknown argument \"--line1\\nfake line\".\n"), std::string::npos) << r.err;
     r = Kavel({kRed});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err, "Unknown command: " + kRedShown + "\n");
@@ -174,19 +255,34 @@ TEST_F(TerminalNamesEndToEndTest, SpacesShowTheCurrentSpaceQuoted) {
     EXPECT_EQ(r.err, "unknown subcommand: " + kForgedShown + "\n");
     r = Save();
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(r.err, "Error: Invalid space name '" + kRedShown + "'.\n       Space name must match: [a-z][a-z0-9_-]{0,63}\n");
+    EXPECT_EQ(r.err,
+              "Error: Invalid space name " + kRedShown + ".\n       Space name must match: [a-z][a-z0-9_-]{0,63}\n");
 }
 
+// A workspace folder: its name, what its path shows as after the folder above it, and what --json
+// writes of it (JSON is UTF-8: a byte that is not UTF-8 becomes U+FFFD).
+struct WorkspaceFolderCase {
+    const char* label;
+    std::string name;
+    std::string shownAfterBase;
+    std::string jsonAfterBase;
+};
+
+void PrintTo(const WorkspaceFolderCase& c, std::ostream* os) { *os << c.label; }
+
+class TerminalNamesWorkspacePathEndToEndTest : public ::testing::TestWithParam<WorkspaceFolderCase> {};
+
 // The workspace's own path is a name too: every line that shows it.
-TEST(TerminalNamesWorkspacePathEndToEndTest, EveryCommandKeepsControlCharactersOffTheTerminal) {
+TEST_P(TerminalNamesWorkspacePathEndToEndTest, EveryCommandKeepsControlCharactersOffTheTerminal) {
+    const WorkspaceFolderCase& c = GetParam();
     TempDir base;
-    const std::string root = base / ("ws" + kRed + "\n" + "fake line");
+    const std::string root = base / c.name;
     ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
     RunOptions options;
     options.cwd = root;
     options.timeoutSeconds = 120;
     auto kavel = [&](const std::vector<std::string>& args) { return RunKavel(args, options); };
-    const std::string rootShown = "\"" + base.Path() + "/ws\\033[31mred\\nfake line\"";
+    const std::string rootShown = "\"" + base.Path() + c.shownAfterBase;
 
     auto r = kavel({"init"});
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -272,7 +368,34 @@ TEST(TerminalNamesWorkspacePathEndToEndTest, EveryCommandKeepsControlCharactersO
         EXPECT_NE(r.exitCode, 99) << line << "\n" << r.err;
         ExpectTerminalSafe(r, "kavel" + line);
     }
+
+    // The lines of a save and of a deletion that show the workspace's path.
+    r = kavel({"save"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("\nManifestDB  : " + rootShown.substr(0, rootShown.size() - 1) +
+                         "/.kavel/store/manifests/manifest.db\"\n"),
+              std::string::npos)
+        << r.out;
+    r = kavel({"history", "show", "@0", "--json"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("\"rootPath\":\"" + base.Path() + c.jsonAfterBase + "/.kavel/snapshots/main/"),
+              std::string::npos)
+        << r.out;
+    r = kavel({"delete", "@0"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("\nSnapshotPath: " + rootShown.substr(0, rootShown.size() - 1) + "/.kavel/snapshots/main/"),
+              std::string::npos)
+        << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, TerminalNamesWorkspacePathEndToEndTest,
+    ::testing::Values(WorkspaceFolderCase{"ControlCharacters", "ws" + kRed + "\n" + "fake line",
+                                          "/ws\\033[31mred\\nfake line\"", "/ws\\u001B[31mred\\nfake line"},
+                      // 0x9B alone is CSI to a terminal that reads 8-bit controls; 0xFF begins nothing.
+                      WorkspaceFolderCase{"BytesThatAreNotUtf8", "ws\x9B[2Jq\xFF", "/ws\\233[2Jq\\377\"",
+                                          "/ws\\uFFFD[2Jq\\uFFFD"}),
+    [](const ::testing::TestParamInfo<WorkspaceFolderCase>& info) { return std::string(info.param.label); });
 
 } // namespace
 } // namespace kavel::test

@@ -22,13 +22,13 @@
 #include "gui/Program.h"
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
-#include "gui/Views/DiffResultWindow.h"
-#include "gui/Views/DiffWindow.h"
-#include "gui/Views/GcWindow.h"
+#include "gui/Views/Diff/DiffResultWindow.h"
+#include "gui/Views/Diff/DiffWindow.h"
 #include "gui/Views/Interaction/MainViewCommands.h"
-#include "gui/Views/MainView.h"
-#include "gui/Views/MainWindow.h"
-#include "gui/Views/MessageWindow.h"
+#include "gui/Views/Main/MainView.h"
+#include "gui/Views/Main/MainWindow.h"
+#include "gui/Views/Maintenance/GcWindow.h"
+#include "gui/Views/Widgets/MessageWindow.h"
 
 namespace kavel::gui {
 namespace {

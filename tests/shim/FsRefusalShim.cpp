@@ -48,6 +48,20 @@
 // KAVEL_TEST_SYNC_LOG, a file: every flush and rename is appended to it as a line, "fsync <path>",
 // "fdatasync <path>", "syncfs <path>" or "rename <new path>", in the order the calls return (a
 // flushed entry whose path is longer than the kernel names is "inode <number>" instead).
+// KAVEL_TEST_FAIL_FLUSH_OF, a path, where a '*' stands for any name (a run of characters but '/'):
+// every flush (fsync, fdatasync, syncfs) of a file or folder at a path it matches fails with EIO, as
+// on a disk whose write-back there failed.
+// KAVEL_TEST_FAIL_REMOVE_AT, a path of the same kind: every removal (unlink, unlinkat, rmdir) of an
+// entry at a path it matches fails with EACCES, as where a program's rights or an attribute keep it.
+// KAVEL_TEST_FLUSH_LOG, a file: what a test needs to judge the flushes that failed, one line a call
+// in the order the calls return, its fields separated by tabs: "flushed <path>" for a flush that
+// succeeded (fsync, fdatasync, syncfs: the path of the descriptor), "failed <path>" for one that
+// failed, "wrote <path>" for each change of a file's bytes or length (write, pwrite, writev,
+// pwritev, copy_file_range to it, ftruncate, fallocate), "made <path>" for a file or folder made (an
+// open with O_CREAT that made the file, mkdir, mkdirat; openat2 with O_CREAT through syscall is
+// logged as made whether or not the file was there), "moved <old path> <new path>" for a rename or a
+// hard link (rename, renameat, renameat2, link, linkat: the bytes then stand under the new name) and
+// "removed <path>" for a removal (unlink, unlinkat, rmdir).
 // KAVEL_TEST_FAULT, "<kind>:<N>" or "<kind>:<N>+": the N-th call of that kind made by the process
 // fails, once, or (with "+") that call and every later one, as a limit that has been reached does.
 // Kinds:
@@ -59,7 +73,7 @@
 //   open       open, openat and their 64 forms fail with EMFILE (a full descriptor table);
 //   write      write, pwrite, writev, pwritev and copy_file_range fail with ENOSPC (a full disk), on
 //              descriptors above 2 only (standard output and error are not counted);
-//   fsync      fsync and fdatasync fail with EIO;
+//   fsync      fsync, fdatasync and syncfs fail with EIO;
 //   rename     rename, renameat and renameat2 fail with EIO;
 //   process    fork, and clone for a new process (without CLONE_THREAD: how Qt starts a child),
 //              fail with EAGAIN (a process-count limit that refuses the child, not a thread).
@@ -413,6 +427,50 @@ void LogFdCall(const char* call, int fd) {
     LogCall(call, path);
 }
 
+// Appends "<what>\t<path>[\t<second>]" to the file KAVEL_TEST_FLUSH_LOG names, when it names one.
+void LogFlushEvent(const char* what, const char* path, const char* second = nullptr) {
+    const char* log = std::getenv("KAVEL_TEST_FLUSH_LOG");
+    if (log == nullptr || *log == '\0') return;
+    char line[16600];
+    const int length = second != nullptr ? std::snprintf(line, sizeof line, "%s\t%s\t%s\n", what, path, second)
+                                         : std::snprintf(line, sizeof line, "%s\t%s\n", what, path);
+    if (length <= 0 || length >= static_cast<int>(sizeof line)) return;
+    const int fd = static_cast<int>(
+        ::syscall(SYS_openat, AT_FDCWD, log, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (fd < 0) return;
+    (void)::syscall(SYS_write, fd, line, static_cast<std::size_t>(length));
+    (void)::syscall(SYS_close, fd);
+}
+
+bool FlushLogged() {
+    const char* log = std::getenv("KAVEL_TEST_FLUSH_LOG");
+    return log != nullptr && *log != '\0';
+}
+
+// LogFlushEvent for the file or folder open at fd.
+void LogFlushEventOf(const char* what, int fd) {
+    if (!FlushLogged()) return;
+    char path[4096];
+    if (PathOf(fd, path, sizeof path)) LogFlushEvent(what, path);
+}
+
+// LogFlushEvent("wrote") for a write of result bytes (or a change of length) to fd; returns result.
+long AfterChange(int fd, long result) {
+    if (result >= 0 && fd > 2) LogFlushEventOf("wrote", fd);
+    return result;
+}
+
+// LogFlushEvent for the entry name in the folder dirFd.
+void LogEntryEvent(const char* what, int dirFd, const char* name, int otherDir = AT_FDCWD,
+                   const char* otherName = nullptr) {
+    if (!FlushLogged()) return;
+    char path[8192];
+    char other[8192];
+    if (!EntryPathOf(dirFd, name, path, sizeof path)) return;
+    if (otherName != nullptr && !EntryPathOf(otherDir, otherName, other, sizeof other)) return;
+    LogFlushEvent(what, path, otherName != nullptr ? other : nullptr);
+}
+
 // Ends the process when result is that of a rename to newName in newDir (KAVEL_TEST_KILL_AT_RENAME);
 // returns result.
 int AfterRename(int result, int newDir, const char* newName) {
@@ -438,6 +496,39 @@ void KillIfRemoving(int dirFd, const char* name) {
 int Fail(int error) {
     errno = error;
     return -1;
+}
+
+// Whether path is one pattern matches, a '*' in it standing for any run of characters but '/'.
+bool Matches(const char* pattern, const char* path) {
+    if (*pattern == '\0') return *path == '\0';
+    if (*pattern == '*') {
+        for (const char* rest = path;; ++rest) {
+            if (Matches(pattern + 1, rest)) return true;
+            if (*rest == '\0' || *rest == '/') return false;
+        }
+    }
+    return *pattern == *path && Matches(pattern + 1, path + 1);
+}
+
+// Whether fd's path is one KAVEL_TEST_FAIL_FLUSH_OF matches (see the top).
+bool FlushRefused(int fd) {
+    const char* refused = std::getenv("KAVEL_TEST_FAIL_FLUSH_OF");
+    if (refused == nullptr || *refused == '\0') return false;
+    char path[4096];
+    return PathOf(fd, path, sizeof path) && Matches(refused, path);
+}
+
+// A flush the fault fails: logged as failed (KAVEL_TEST_FLUSH_LOG), errno EIO.
+int FailFlush(int fd) {
+    LogFlushEventOf("failed", fd);
+    return Fail(EIO);
+}
+
+// Logs the outcome of a flush of fd; returns result.
+int AfterFlush(const char* call, int fd, int result) {
+    if (result == 0) LogFdCall(call, fd);
+    LogFlushEventOf(result == 0 ? "flushed" : "failed", fd);
+    return result;
 }
 
 // Counts a successful creating call (result >= 0) and ends the process at the one
@@ -553,7 +644,11 @@ int OpenAt(int dir, const char* path, int flags, mode_t mode, const void* caller
     if ((flags & O_CREAT) != 0 && full != nullptr && *full != '\0' && EntryStartsWith(dir, path, full)) {
         return Fail(ENOSPC);
     }
+    struct stat before {};
+    const bool made = (flags & O_CREAT) != 0 && FlushLogged() &&
+                      ::syscall(SYS_newfstatat, dir, path, &before, AT_SYMLINK_NOFOLLOW) != 0;
     const long fd = ::syscall(SYS_openat, dir, path, flags, mode);
+    if (made && fd >= 0) LogEntryEvent("made", dir, path);
     if ((flags & O_CREAT) != 0) SignalIfCreating(fd, dir, path);
     SwapIfOpened(fd, dir, path);
     return static_cast<int>((flags & O_CREAT) != 0 ? AfterCutCall(kCutCreate, AfterCreate(fd)) : fd);
@@ -732,10 +827,10 @@ int __libc_start_main(MainFunction main, int argc, char** argv, void (*init)(), 
 int renameat2(int oldDir, const char* oldPath, int newDir, const char* newPath, unsigned int flags) {
     if (Faulted(kRenameFault)) return Fail(EIO);
     if ((flags & RENAME_NOREPLACE) != 0 && Refuses("noreplace")) return Fail(EINVAL);
-    return AfterRename(
-        static_cast<int>(AfterCutCall(kCutRename, ::syscall(SYS_renameat2, oldDir, oldPath, newDir, newPath, flags))),
-        newDir,
-                       newPath);
+    const int result =
+        static_cast<int>(AfterCutCall(kCutRename, ::syscall(SYS_renameat2, oldDir, oldPath, newDir, newPath, flags)));
+    if (result == 0) LogEntryEvent("moved", oldDir, oldPath, newDir, newPath);
+    return AfterRename(result, newDir, newPath);
 }
 
 int renameat(int oldDir, const char* oldPath, int newDir, const char* newPath) {
@@ -746,7 +841,9 @@ int rename(const char* oldPath, const char* newPath) { return renameat2(AT_FDCWD
 
 int linkat(int oldDir, const char* oldPath, int newDir, const char* newPath, int flags) {
     if (Refuses("hardlinks")) return Fail(EPERM);
-    return static_cast<int>(::syscall(SYS_linkat, oldDir, oldPath, newDir, newPath, flags));
+    const int result = static_cast<int>(::syscall(SYS_linkat, oldDir, oldPath, newDir, newPath, flags));
+    if (result == 0) LogEntryEvent("moved", oldDir, oldPath, newDir, newPath);
+    return result;
 }
 
 int link(const char* oldPath, const char* newPath) { return linkat(AT_FDCWD, oldPath, AT_FDCWD, newPath, 0); }
@@ -759,7 +856,9 @@ int symlinkat(const char* target, int newDir, const char* linkPath) {
 int symlink(const char* target, const char* linkPath) { return symlinkat(target, AT_FDCWD, linkPath); }
 
 int mkdirat(int dir, const char* path, mode_t mode) {
-    return static_cast<int>(AfterCutCall(kCutCreate, AfterCreate(::syscall(SYS_mkdirat, dir, path, mode))));
+    const long result = ::syscall(SYS_mkdirat, dir, path, mode);
+    if (result == 0) LogEntryEvent("made", dir, path);
+    return static_cast<int>(AfterCutCall(kCutCreate, AfterCreate(result)));
 }
 
 int mkdir(const char* path, mode_t mode) { return mkdirat(AT_FDCWD, path, mode); }
@@ -806,7 +905,16 @@ DIR* opendir(const char* path) {
 
 int unlinkat(int dirFd, const char* path, int flags) {
     KillIfRemoving(dirFd, path);
-    return static_cast<int>(AfterCutCall(kCutUnlink, ::syscall(SYS_unlinkat, dirFd, path, flags)));
+    const char* kept = std::getenv("KAVEL_TEST_FAIL_REMOVE_AT");
+    if (kept != nullptr && *kept != '\0') {
+        char entry[8192];
+        if (EntryPathOf(dirFd, path, entry, sizeof entry) && Matches(kept, entry)) return Fail(EACCES);
+    }
+    char removed[8192];
+    const bool named = FlushLogged() && EntryPathOf(dirFd, path, removed, sizeof removed);
+    const int result = static_cast<int>(AfterCutCall(kCutUnlink, ::syscall(SYS_unlinkat, dirFd, path, flags)));
+    if (result == 0 && named) LogFlushEvent("removed", removed);
+    return result;
 }
 
 int unlink(const char* path) { return unlinkat(AT_FDCWD, path, 0); }
@@ -830,32 +938,32 @@ ssize_t read(int fd, void* buffer, size_t size) {
 
 ssize_t write(int fd, const void* buffer, size_t size) {
     if (FaultedWrite(fd)) return -1;
-    return static_cast<ssize_t>(AfterWrite(fd, ::syscall(SYS_write, fd, buffer, size)));
+    return static_cast<ssize_t>(AfterChange(fd, AfterWrite(fd, ::syscall(SYS_write, fd, buffer, size))));
 }
 
 ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
     if (FaultedWrite(fd)) return -1;
-    return static_cast<ssize_t>(AfterWrite(fd, ::syscall(SYS_pwrite64, fd, buffer, size, offset)));
+    return static_cast<ssize_t>(AfterChange(fd, AfterWrite(fd, ::syscall(SYS_pwrite64, fd, buffer, size, offset))));
 }
 
 ssize_t pwrite64(int fd, const void* buffer, size_t size, off64_t offset) {
     if (FaultedWrite(fd)) return -1;
-    return static_cast<ssize_t>(AfterWrite(fd, ::syscall(SYS_pwrite64, fd, buffer, size, offset)));
+    return static_cast<ssize_t>(AfterChange(fd, AfterWrite(fd, ::syscall(SYS_pwrite64, fd, buffer, size, offset))));
 }
 
 ssize_t writev(int fd, const struct iovec* vector, int count) {
     if (FaultedWrite(fd)) return -1;
-    return static_cast<ssize_t>(AfterWrite(fd, ::syscall(SYS_writev, fd, vector, count)));
+    return static_cast<ssize_t>(AfterChange(fd, AfterWrite(fd, ::syscall(SYS_writev, fd, vector, count))));
 }
 
 ssize_t pwritev(int fd, const struct iovec* vector, int count, off_t offset) {
     if (FaultedWrite(fd)) return -1;
-    return static_cast<ssize_t>(AfterWrite(fd, ::syscall(SYS_pwritev, fd, vector, count, offset, 0)));
+    return static_cast<ssize_t>(AfterChange(fd, AfterWrite(fd, ::syscall(SYS_pwritev, fd, vector, count, offset, 0))));
 }
 
 ssize_t pwritev64(int fd, const struct iovec* vector, int count, off64_t offset) {
     if (FaultedWrite(fd)) return -1;
-    return static_cast<ssize_t>(AfterWrite(fd, ::syscall(SYS_pwritev, fd, vector, count, offset, 0)));
+    return static_cast<ssize_t>(AfterChange(fd, AfterWrite(fd, ::syscall(SYS_pwritev, fd, vector, count, offset, 0))));
 }
 
 static ssize_t CopyFileRange(int in, loff_t* inOffset, int out, loff_t* outOffset, size_t size, unsigned int flags) {
@@ -879,7 +987,21 @@ static ssize_t CopyFileRange(int in, loff_t* inOffset, int out, loff_t* outOffse
 }
 
 ssize_t copy_file_range(int in, loff_t* inOffset, int out, loff_t* outOffset, size_t size, unsigned int flags) {
-    return static_cast<ssize_t>(AfterWrite(out, CopyFileRange(in, inOffset, out, outOffset, size, flags)));
+    return static_cast<ssize_t>(AfterChange(out, AfterWrite(out, CopyFileRange(in, inOffset, out, outOffset, size, flags))));
+}
+
+int ftruncate(int fd, off_t length) { return static_cast<int>(AfterChange(fd, ::syscall(SYS_ftruncate, fd, length))); }
+
+int ftruncate64(int fd, off64_t length) {
+    return static_cast<int>(AfterChange(fd, ::syscall(SYS_ftruncate, fd, length)));
+}
+
+int fallocate(int fd, int mode, off_t offset, off_t length) {
+    return static_cast<int>(AfterChange(fd, ::syscall(SYS_fallocate, fd, mode, offset, length)));
+}
+
+int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
+    return static_cast<int>(AfterChange(fd, ::syscall(SYS_fallocate, fd, mode, offset, length)));
 }
 
 static void KillIfFlushing(int fd) {
@@ -889,24 +1011,19 @@ static void KillIfFlushing(int fd) {
 
 int fsync(int fd) {
     KillIfFlushing(fd);
-    if (Faulted(kFsyncFault)) return Fail(EIO);
-    const int result = static_cast<int>(AfterCutCall(kCutFsync, ::syscall(SYS_fsync, fd)));
-    if (result == 0) LogFdCall("fsync", fd);
-    return result;
+    if (Faulted(kFsyncFault) || FlushRefused(fd)) return FailFlush(fd);
+    return AfterFlush("fsync", fd, static_cast<int>(AfterCutCall(kCutFsync, ::syscall(SYS_fsync, fd))));
 }
 
 int fdatasync(int fd) {
     KillIfFlushing(fd);
-    if (Faulted(kFsyncFault)) return Fail(EIO);
-    const int result = static_cast<int>(AfterCutCall(kCutFsync, ::syscall(SYS_fdatasync, fd)));
-    if (result == 0) LogFdCall("fdatasync", fd);
-    return result;
+    if (Faulted(kFsyncFault) || FlushRefused(fd)) return FailFlush(fd);
+    return AfterFlush("fdatasync", fd, static_cast<int>(AfterCutCall(kCutFsync, ::syscall(SYS_fdatasync, fd))));
 }
 
 int syncfs(int fd) {
-    const int result = static_cast<int>(::syscall(SYS_syncfs, fd));
-    if (result == 0) LogFdCall("syncfs", fd);
-    return result;
+    if (Faulted(kFsyncFault) || FlushRefused(fd)) return FailFlush(fd);
+    return AfterFlush("syncfs", fd, static_cast<int>(::syscall(SYS_syncfs, fd)));
 }
 
 // Stands in for the C library's, to count the files openat2 makes (KAVEL_TEST_CUT_AT's "create");
@@ -927,7 +1044,10 @@ long syscall(long number, ...) {
     const long result = call(number, argument[0], argument[1], argument[2], argument[3], argument[4], argument[5]);
     if (number == SYS_openat2 && result >= 0) {
         const auto* how = reinterpret_cast<const open_how*>(argument[2]);
-        if ((how->flags & O_CREAT) != 0) AfterCutCall(kCutCreate, result);
+        if ((how->flags & O_CREAT) != 0) {
+            LogEntryEvent("made", static_cast<int>(argument[0]), reinterpret_cast<const char*>(argument[1]));
+            AfterCutCall(kCutCreate, result);
+        }
         SwapIfOpened(result, static_cast<int>(argument[0]), reinterpret_cast<const char*>(argument[1]));
     }
     return result;

@@ -57,26 +57,28 @@ std::optional<std::int64_t> AddressSpaceLimitBytes() {
 }
 
 // What the process has mapped (VmSize), in bytes: the first field of /proc/self/statm, in pages.
-// Read without allocating: it is asked where the address space may be used up, when no buffer
-// could be had.
-std::optional<std::int64_t> MappedBytes() {
+// Read without allocating: under an address-space limit that is used up a stream's buffer may not
+// be had, and the limit would then read as none.
+std::optional<std::int64_t> MappedBytes() noexcept {
     const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    char text[128];
-    ssize_t length;
+    char text[32];
+    ssize_t length = 0;
     do {
-        length = ::read(fd, text, sizeof text - 1);
+        length = ::read(fd, text, sizeof text);
     } while (length < 0 && errno == EINTR);
     ::close(fd);
     if (length <= 0) return std::nullopt;
-    text[length] = '\0';
-    char* end = nullptr;
-    errno = 0;
-    const long long pages = std::strtoll(text, &end, 10);
-    if (end == text || errno != 0 || pages < 0) return std::nullopt;
+    std::int64_t pages = 0;
+    ssize_t at = 0;
+    for (; at < length && text[at] >= '0' && text[at] <= '9'; ++at) {
+        if (pages > (LLONG_MAX - 9) / 10) return std::nullopt;
+        pages = pages * 10 + (text[at] - '0');
+    }
+    if (at == 0 || (at < length && text[at] != ' ' && text[at] != '\n')) return std::nullopt;
     const long pageSize = ::sysconf(_SC_PAGESIZE);
     if (pageSize <= 0 || pages > LLONG_MAX / pageSize) return std::nullopt;
-    return static_cast<std::int64_t>(pages) * pageSize;
+    return pages * pageSize;
 }
 
 // What one allocator arena of glibc reserves of the address space (its HEAP_MAX_SIZE on 64-bit).

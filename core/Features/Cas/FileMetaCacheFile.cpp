@@ -12,6 +12,7 @@ namespace {
 bool IsUnreadableDatabase(const std::string& path) {
     try {
         SqliteConnection connection = SqliteConnection::Open(path, SqliteOpenMode::ReadWrite);
+        connection.SetFlushesBestEffort();  // only a cache, read here
         (void)connection.QueryInt64("SELECT count(*) FROM sqlite_master;");
         if (connection.TableExists("file_meta_cache")) {
             (void)connection.QueryText("SELECT logical_path FROM file_meta_cache LIMIT 1;");

@@ -202,6 +202,9 @@ void SqliteFileMetaCache::ThrowIfDisposed() const {
 
 SqliteConnection SqliteFileMetaCache::OpenConnection() const {
     SqliteConnection connection = SqliteConnection::Open(m_path, SqliteOpenMode::ReadWriteCreate);
+    // Only a cache: a save that finds it lost (or a row old) reads the file again. Its commits wait
+    // for no flush (synchronous=NORMAL), and a flush of it that fails unseen fails nothing.
+    connection.SetFlushesBestEffort();
     connection.SetBusyTimeout(kBusyTimeoutMs);
     ApplyPragmasBestEffort(connection);
     return connection;

@@ -7,6 +7,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/PendingFolderSyncs.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
@@ -29,16 +30,21 @@ namespace kavel {
 //  3. Report stage 2; move the snapshot folder to <trash root>/snapshot-dir (never overwriting).
 //     A failed move ends the deletion with the folder in place; a folder on another file system
 //     than the trash is refused before anything changes.
-//  4. Check the token; report stage 1; in one immediate transaction create snapshot_tombstones if
+//  4. Flush the folders the move changed (the space folder, the trash root and the folders that
+//     received the trash folders made): a power loss after the row goes then finds the folder in
+//     the trash, never back in its space without a row that lists or removes it. A failed flush
+//     fails the deletion (step 6).
+//  5. Check the token; report stage 1; in one immediate transaction create snapshot_tombstones if
 //     needed, find the row through its key and read it back from the table (an index that gives
 //     another row is ManifestDamagedError), copy it there, check the tombstone through every index
 //     of snapshot_tombstones, delete the row, check it is gone and, with KAVEL_MANIFESTDB_TRIPWIRE,
 //     run the foreign-key check; commit.
-//  5. On cancellation or failure after the move: move the folder back, remove the trash root.
-//  6. Nothing was staged (no folder): remove the empty trash root. Report stage 3.
-// Many snapshots run steps 2 and 3 for each snapshot of a batch, then step 4 for the whole batch in
-// one transaction on the run's one connection (its statements and checks prepared once); step 5
-// then puts back every folder of the batch. A deletion of one snapshot is a run of one batch.
+//     Each commit is on the disk when it returns (the connection's full flush, checked).
+//  6. On cancellation or failure after the move: move the folder back, remove the trash root.
+//  7. Nothing was staged (no folder): remove the empty trash root. Report stage 3.
+// Many snapshots run steps 2 and 3 for each snapshot of a batch, then steps 4 and 5 for the whole
+// batch (one transaction on the run's one connection, its statements and checks prepared once);
+// step 6 then puts back every folder of the batch. A deletion of one snapshot is a run of one batch.
 
 namespace {
 
@@ -297,6 +303,9 @@ private:
 // What a run keeps from batch to batch.
 struct SnapshotDeleteService::RunState {
     std::set<std::string> TrashParentsMade;  // .kavel/tmp/trash/<space>, relative to the workspace
+    // The folders that may have received a trash folder of the run (.kavel, .kavel/tmp,
+    // .kavel/tmp/trash, .kavel/tmp/trash/<space>): flushed with each batch's moves.
+    std::set<std::string> TrashHolders;
     ManifestEntryRemover Manifest;
 };
 
@@ -318,6 +327,11 @@ SnapshotDeleteService::TrashPlan SnapshotDeleteService::BuildTrashPlan(const std
         posix::UniqueFd parent = posix::OpenDirectoryBeneath(workspace, parentRelative, true);
         (void)parent;
         run.TrashParentsMade.insert(parentRelative);
+        const std::string trash = plan.KavelRoot + "/" + KavelPaths::kTrashBelowKavel;
+        for (const std::string& holder :
+             {plan.KavelRoot, KavelPaths::GetDirectoryName(trash), trash, workspace + "/" + parentRelative}) {
+            run.TrashHolders.insert(holder);
+        }
     }
     // The trash root is made in that folder, reached again the same way.
     auto made = [&workspace](const std::string& trashRoot) {
@@ -489,6 +503,14 @@ void SnapshotDeleteService::DeleteMany(const std::vector<std::string>& snapshotI
             }
             token.ThrowIfCancellationRequested();
             if (!batch.empty()) {
+                PendingFolderSyncs moves;
+                for (const std::string& holder : run.TrashHolders) moves.Add(holder);
+                for (const auto& item : batch) {
+                    moves.Add(KavelPaths::GetDirectoryName(item.Path));
+                    moves.Add(item.Plan.TrashRoot);
+                }
+                moves.Sync();
+                token.ThrowIfCancellationRequested();
                 report(1, batch.front().Plan.ManifestDbPath);
                 std::vector<const TrashPlan*> plans;
                 plans.reserve(batch.size());

@@ -5,7 +5,6 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/ScopedLogicalPath.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Diff/DiffFileProgressReporter.h"
@@ -113,8 +112,8 @@ DiffFileSide BuildSide(const DiffVariantFileEntry& entry, bool isLeft, const Dif
 DiffFileResult DiffFileService::Diff(const DiffFileRequest& request, const DiffFileProgressSink& sink,
                                      const CancellationToken& token) const {
     const std::string root = KavelPaths::NormalizeRoot(request.WorkspaceRoot);
-    const std::string folded = ScopedLogicalPath::Normalize(request.Path, false);
-    std::string path = folded;
+    // The typed path until both sides are known; then the path read from it (ResolveTyped).
+    std::string path = request.Path;
     DiffFileProgressReporter reporter(sink);
     try {
         reporter.Report(DiffFileProgress{DiffFileProgressPhase::Resolving, 0, 0}, true);
@@ -124,7 +123,7 @@ DiffFileResult DiffFileService::Diff(const DiffFileRequest& request, const DiffF
             return ErrorResult(path, "Error: comparing working folder to working folder is not supported.");
         }
         const auto [leftEntry, rightEntry] = DiffVariantFileResolver::ResolveTyped(
-            root, leftRef, rightRef, folded, ScopedLogicalPath::NormalizeUnfolded(request.Path, false), path, token);
+            root, leftRef, rightRef, request.Path, path, token);
         if (auto message = DiffVariantFileResolver::ValidateComparableFiles(leftEntry, rightEntry, path)) {
             return MissingOrError(path, *message, leftEntry, rightEntry);
         }

@@ -1,5 +1,6 @@
 #include "core/Features/Diff/DiffPathUtil.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace kavel {
@@ -52,13 +53,16 @@ std::string DiffPathUtil::NormalizePath(std::string_view path, BackslashRule rul
 }
 
 std::optional<std::string> DiffPathUtil::NormalizePrefix(const std::optional<std::string>& prefix, BackslashRule rule) {
-    if (!prefix || TextUtil::IsBlank(*prefix)) return std::nullopt;
-    return NormalizePath(*prefix, rule);
+    if (!prefix || prefix->empty()) return std::nullopt;
+    std::string normalized = NormalizePath(*prefix, rule);
+    normalized.erase(0, std::min(normalized.find_first_not_of('/'), normalized.size()));
+    if (normalized.empty()) return std::nullopt;
+    return normalized;
 }
 
 DiffPathUtil::PrefixFilter DiffPathUtil::CreatePrefixFilter(const std::optional<std::string>& normalizedPrefix,
                                                             const PathComparer& comparer) {
-    if (!normalizedPrefix || TextUtil::IsBlank(*normalizedPrefix)) return PrefixFilter();
+    if (!normalizedPrefix || normalizedPrefix->empty()) return PrefixFilter();
     std::string slash = normalizedPrefix->ends_with('/') ? *normalizedPrefix : *normalizedPrefix + "/";
     return PrefixFilter(std::move(slash), comparer.Comparison());
 }

@@ -64,8 +64,11 @@ public:
     // '\' -> '/' (when a separator), drop leading "./" pairs. A leading '/', doubled '/' and white
     // space stay (a name may begin or end with a space). Text that needs nothing comes back unchanged.
     static std::string NormalizePath(std::string_view path, BackslashRule rule);
-    // The typed prefix normalised as NormalizePath with '\' as a separator; nothing for an absent,
-    // empty or white-space-only prefix.
+    // The typed prefix normalised as NormalizePath (with '\' as a separator unless rule makes it a
+    // name character), then without leading '/' (every path is relative); nothing for an absent
+    // prefix or one that normalises to nothing. White space stays: a name may be only white space.
+    // The diff command refuses a prefix that names only the root before it gets here
+    // (TypedSnapshotPaths).
     static std::optional<std::string> NormalizePrefix(const std::optional<std::string>& prefix,
                                                       BackslashRule rule = BackslashRule::Separator);
 

@@ -327,7 +327,7 @@ DiffResult DiffSnapshotFastComparer::DiffSnapshotsFast(const std::string& manife
     if (leftSeq < 1) throw ArgumentOutOfRangeError("leftSeq");
     if (rightSeq < 1) throw ArgumentOutOfRangeError("rightSeq");
     const DiffOptions options = maybeOptions.value_or(DiffOptions());
-    if (options.PathPrefix && !TextUtil::IsBlank(*options.PathPrefix)) {
+    if (options.PathPrefix && !options.PathPrefix->empty()) {
         throw InvalidOperationError("Fast snapshot diff does not support --prefix. Use the normal diff pipeline.");
     }
     if (options.Detail) {

@@ -5,7 +5,6 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/RandomHex.h"
 #include "core/Common/ScratchFolder.h"
-#include "core/Common/ScopedLogicalPath.h"
 #include "core/Common/SizeFormatter.h"
 #include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
@@ -128,8 +127,8 @@ DiffTextResult DiffTextService::Diff(const DiffTextRequest& request, const DiffT
                                      const CancellationToken& token) const {
     const DiffTextOptions& options = request.Options;
     const std::string root = KavelPaths::NormalizeRoot(request.WorkspaceRoot);
-    const std::string folded = ScopedLogicalPath::Normalize(request.Path, false);
-    std::string path = folded;
+    // The typed path until both sides are known; then the path read from it (ResolveTyped).
+    std::string path = request.Path;
     DiffTextProgressReporter reporter(sink);
     DiffTextProgress progress;
     progress.Phase = DiffTextProgressPhase::Resolving;
@@ -141,7 +140,7 @@ DiffTextResult DiffTextService::Diff(const DiffTextRequest& request, const DiffT
             return Refusal(DiffTextStatus::Error, "Error: comparing working folder to working folder is not supported.");
         }
         const auto [left, right] = DiffVariantFileResolver::ResolveTyped(
-            root, leftRef, rightRef, folded, ScopedLogicalPath::NormalizeUnfolded(request.Path, false), path, token);
+            root, leftRef, rightRef, request.Path, path, token);
         if (auto refusal = CheckMissingOrUnsupported(left, right, path)) return *refusal;
 
         if (options.MaxBytes >= 1) {

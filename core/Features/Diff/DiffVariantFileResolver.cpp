@@ -3,6 +3,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 #include "core/Features/Diff/DiffVariantUserException.h"
 #include "core/Common/KavelPaths.h"
 
@@ -108,25 +109,22 @@ DiffVariantFileEntry DiffVariantFileResolver::ResolveSnapshotFile(const DiffVari
 }
 
 std::pair<DiffVariantFileEntry, DiffVariantFileEntry> DiffVariantFileResolver::ResolveTyped(
-    const std::string& workspaceRoot, const DiffVariantRef& left, const DiffVariantRef& right,
-    const std::string& folded, const std::optional<std::string>& unfolded, std::string& path,
-    const CancellationToken& cancel) {
-    if (unfolded && *unfolded != folded) {
-        const auto holds = [](const DiffVariantRef& side) {
-            return side.Kind == DiffVariantRefKind::WorkingFolder || side.CaseSensitive;
-        };
-        auto lookUp = [&](const DiffVariantRef& side) {
-            return holds(side) ? Resolve(workspaceRoot, side, *unfolded, cancel) : DiffVariantFileEntry{side, *unfolded};
-        };
-        DiffVariantFileEntry leftEntry = lookUp(left);
-        DiffVariantFileEntry rightEntry = lookUp(right);
-        if (leftEntry.Exists || rightEntry.Exists) {
-            path = *unfolded;
-            return {std::move(leftEntry), std::move(rightEntry)};
+    const std::string& workspaceRoot, const DiffVariantRef& left, const DiffVariantRef& right, std::string_view typed,
+    std::string& path, const CancellationToken& cancel) {
+    std::optional<std::string> dbPath;
+    std::vector<std::int64_t> seqs;
+    std::optional<std::string> workingFolder;
+    for (const DiffVariantRef* side : {&left, &right}) {
+        if (side->Kind == DiffVariantRefKind::WorkingFolder) {
+            workingFolder = workspaceRoot;
+        } else if (side->CaseSensitive && side->HasTree && side->ManifestDbPath) {
+            dbPath = side->ManifestDbPath;
+            seqs.push_back(side->SnapshotSeq);
         }
     }
-    path = folded;
-    return {Resolve(workspaceRoot, left, folded, cancel), Resolve(workspaceRoot, right, folded, cancel)};
+    TypedSnapshotPaths typedPaths(dbPath, std::move(seqs), workingFolder);
+    path = typedPaths.ResolveNormalized(typed, false, cancel);
+    return {Resolve(workspaceRoot, left, path, cancel), Resolve(workspaceRoot, right, path, cancel)};
 }
 
 std::optional<std::string> DiffVariantFileResolver::ValidateComparableFiles(const DiffVariantFileEntry& left,

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/Common/Cancellation.h"
@@ -33,14 +34,13 @@ public:
     static DiffVariantFileEntry ResolveSnapshotFile(const DiffVariantRef& side, const std::string& logicalPath,
                                                     const CancellationToken& cancel);
 
-    // Both sides looked up for a typed path: at unfolded (the typed path with '\' kept as a name
-    // character, ScopedLogicalPath::NormalizeUnfolded) when that finds an entry on either side that
-    // can hold such names (the working folder, a snapshot with case-sensitive names); otherwise at
-    // folded. path receives the path used.
+    // Both sides looked up for a typed path, read by the rule of every typed path
+    // (TypedSnapshotPaths::ResolveNormalized over the sides that can hold a name with '\': the
+    // working folder, a snapshot with case-sensitive names). path receives the path used. The
+    // reading's refusals (ScopedLogicalPath::Normalize) are thrown.
     static std::pair<DiffVariantFileEntry, DiffVariantFileEntry> ResolveTyped(
         const std::string& workspaceRoot, const DiffVariantRef& left, const DiffVariantRef& right,
-        const std::string& folded, const std::optional<std::string>& unfolded, std::string& path,
-        const CancellationToken& cancel);
+        std::string_view typed, std::string& path, const CancellationToken& cancel);
 
     // Nothing when both entries are regular files that can be compared; otherwise the reason
     // ("file not found on right side: <path>", ...). A missing side is reported before a folder or

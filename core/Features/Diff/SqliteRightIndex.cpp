@@ -30,6 +30,7 @@ std::unique_ptr<SqliteRightIndex> SqliteRightIndex::CreateTemp(bool ignoreCase, 
     DiffSpillFile::CreateExclusive(path).Reset();
     try {
         SqliteConnection connection = SqliteConnection::Open(path, SqliteOpenMode::ReadWrite);
+        connection.SetFlushesBestEffort();  // the run's own scratch index, removed at its end
         TryExec(connection, "PRAGMA journal_mode=OFF;");
         TryExec(connection, "PRAGMA synchronous=OFF;");
         TryExec(connection, "PRAGMA temp_store=MEMORY;");

@@ -11,6 +11,7 @@
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 #include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 #include "core/Features/Extract/ExtractExecutor.h"
+#include "core/Features/Extract/ExtractOutputFolder.h"
 #include "core/Features/Extract/ExtractPipeline.h"
 
 namespace kavel {
@@ -49,20 +50,37 @@ ManifestDbSelection ExtractService::BuildSelection(ManifestDbReader& reader, con
         std::vector<std::string> out;
         if (!paths) return out;
         for (const auto& path : *paths) {
-            std::string normalized =
-                ManifestDbPath::NormalizeRelPath(typed.Resolve(path, token), BackslashRule::NameCharacter);
-            if (!normalized.empty()) out.push_back(std::move(normalized));
+            // Never empty: the typed reading refuses a path that names only the root.
+            out.push_back(ManifestDbPath::NormalizeRelPath(typed.Resolve(path, token), BackslashRule::NameCharacter));
         }
         return out;
     };
     return ManifestDbSelection(normalize(files), normalize(dirs));
 }
 
-void ExtractService::ExtractSelected(const std::string& manifestDbPath, const std::string& space,
-                                     const std::string& selector, const std::string& outputRoot,
-                                     const std::optional<std::vector<std::string>>& files,
-                                     const std::optional<std::vector<std::string>>& dirs, int maxDegreeOfParallelism,
-                                     const ExtractProgressSink& progress, const CancellationToken& token) {
+ManifestDbSelection ExtractService::ExtractInto(const ExtractRequest& request, ExtractOutputFolder& output,
+                                                const ExtractProgressSink& progress, const CancellationToken& token) {
+    if (output.Refusal() != ExtractOutputRefusal::None) {
+        throw InvalidOperationError("The output folder was refused: '" + output.Path() + "'.");
+    }
+    try {
+        ManifestDbSelection extracted = ExtractSelected(request.ManifestPath, request.Space, request.Selector,
+                                                        output.Path(), request.Files, request.Dirs,
+                                                        request.Parallelism, progress, token);
+        output.MarkCompleted();
+        return extracted;
+    } catch (...) {
+        output.Abort();
+        throw;
+    }
+}
+
+ManifestDbSelection ExtractService::ExtractSelected(const std::string& manifestDbPath, const std::string& space,
+                                                    const std::string& selector, const std::string& outputRoot,
+                                                    const std::optional<std::vector<std::string>>& files,
+                                                    const std::optional<std::vector<std::string>>& dirs,
+                                                    int maxDegreeOfParallelism, const ExtractProgressSink& progress,
+                                                    const CancellationToken& token) {
     if (TextUtil::IsBlank(manifestDbPath)) throw ArgumentNullError("manifestDbPath");
     if (TextUtil::IsBlank(space)) throw ArgumentNullError("space");
     if (TextUtil::IsBlank(selector)) throw ArgumentNullError("selector");
@@ -80,7 +98,7 @@ void ExtractService::ExtractSelected(const std::string& manifestDbPath, const st
         throw InvalidOperationError("Snapshot has no root_tree_hash (manifest DB entry is incomplete).");
     }
 
-    const ManifestDbSelection selection = BuildSelection(reader, meta, files, dirs, token);
+    ManifestDbSelection selection = BuildSelection(reader, meta, files, dirs, token);
     posix::MakeDirectories(root);
     ExtractExecutor executor(m_chunkStore, meta.CaseSensitive);
     const bool createFolders = selection.IsEmpty() || !selection.Dirs().empty();
@@ -163,6 +181,7 @@ void ExtractService::ExtractSelected(const std::string& manifestDbPath, const st
         token.ThrowIfCancellationRequested();
         executor.ExecuteOneSymlink(link, root, token);
     }
+    return selection;
 }
 
 } // namespace kavel

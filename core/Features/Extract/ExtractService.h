@@ -6,8 +6,9 @@
 //      selection), files go through a row queue of 1,024 to the extract pipeline running on its own
 //      thread, links are collected;
 //   4. wait for the pipeline, then create the links one at a time in walk order.
-// The service checks nothing about the output folder itself (the extract command does); what was
-// written before a failure stays. When the pipeline fails, the row queue is closed with its error,
+// ExtractSelected checks nothing about the output folder itself, and what it wrote before a failure
+// stays; ExtractInto writes into an output folder that passed its checks (ExtractOutputFolder) and
+// takes away what it wrote when it fails. When the pipeline fails, the row queue is closed with its error,
 // so the walk never waits for room forever.
 
 #include <memory>
@@ -20,8 +21,11 @@
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSelection.h"
 #include "core/Features/Extract/ExtractProgress.h"
+#include "core/Features/Extract/ExtractRequest.h"
 
 namespace kavel {
+
+class ExtractOutputFolder;
 
 class ExtractService {
 public:
@@ -34,11 +38,22 @@ public:
     // maxDegreeOfParallelism < 1: ArgumentOutOfRangeError. FileNotFoundError "manifest.db not found
     // at '<path>'." when the database is missing; the reader's resolution errors; InvalidOperationError
     // "Snapshot '<id>' is not completed (status=<n>)." and "Snapshot has no root_tree_hash (manifest DB
-    // entry is incomplete).". Requested paths the snapshot lacks are only counted as skipped.
-    void ExtractSelected(const std::string& manifestDbPath, const std::string& space, const std::string& selector,
-                         const std::string& outputRoot, const std::optional<std::vector<std::string>>& files,
-                         const std::optional<std::vector<std::string>>& dirs, int maxDegreeOfParallelism,
-                         const ExtractProgressSink& progress, const CancellationToken& token);
+    // entry is incomplete).". Requested paths are typed paths (BuildSelection; one that names only
+    // the root fails before anything is written); those the snapshot lacks are only counted as
+    // skipped. Returns the selection extracted: the requested paths as read.
+    ManifestDbSelection ExtractSelected(const std::string& manifestDbPath, const std::string& space,
+                                        const std::string& selector, const std::string& outputRoot,
+                                        const std::optional<std::vector<std::string>>& files,
+                                        const std::optional<std::vector<std::string>>& dirs,
+                                        int maxDegreeOfParallelism, const ExtractProgressSink& progress,
+                                        const CancellationToken& token);
+
+    // ExtractSelected into output, which must have passed its checks (InvalidOperationError
+    // otherwise), with its errors; on any of them (cancellation included) the output folder is
+    // undone (ExtractOutputFolder::Abort) before the error propagates, and on success it is marked
+    // completed. Returns the selection extracted.
+    ManifestDbSelection ExtractInto(const ExtractRequest& request, ExtractOutputFolder& output,
+                                    const ExtractProgressSink& progress, const CancellationToken& token);
 
     // By SnapshotSelectorSyntax::kExtract (extract's and restore's rule): "@N" (N a 32-bit integer
     // >= 0, white space and sign allowed) -> the N-th newest completed snapshot; ArgumentError
@@ -57,8 +72,8 @@ public:
                                                           const CancellationToken& token);
 
     // The typed files and folders read against the snapshot (TypedSnapshotPaths: a '\' folds to '/'
-    // unless the path with it kept names a stored entry) and normalised; empty results dropped,
-    // duplicates kept.
+    // unless the path with it kept names a stored entry; a path that names only the root is refused
+    // with its InvalidOperationError) and normalised; duplicates kept.
     static ManifestDbSelection BuildSelection(ManifestDbReader& reader, const ManifestSnapshotTreeMeta& snapshot,
                                               const std::optional<std::vector<std::string>>& files,
                                               const std::optional<std::vector<std::string>>& dirs,

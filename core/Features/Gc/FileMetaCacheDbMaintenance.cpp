@@ -117,6 +117,7 @@ std::pair<bool, bool> FileMetaCacheDbMaintenance::Maintain(const std::string& wo
     if (!FileExists(path)) return {false, false};
     try {
         SqliteConnection connection = SqliteConnection::Open(path, SqliteOpenMode::ReadWrite);
+        connection.SetFlushesBestEffort();  // only a cache: one lost is read again by the next save
         connection.SetBusyTimeout(5000);
         const bool optimized = TryExec(connection, "PRAGMA optimize;");
         TryExec(connection, "PRAGMA wal_checkpoint(TRUNCATE);");
@@ -181,6 +182,7 @@ bool FileMetaCacheDbMaintenance::Purge(const std::string& workspaceRoot,
     if (!FileExists(path)) return true;
     try {
         SqliteConnection connection = SqliteConnection::Open(path, SqliteOpenMode::ReadWrite);
+        connection.SetFlushesBestEffort();  // only a cache: one lost is read again by the next save
         connection.SetBusyTimeout(5000);
         const std::string table = FindChunksTable(connection);
         if (table.empty()) return true;

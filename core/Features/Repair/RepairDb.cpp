@@ -96,11 +96,11 @@ std::string RepairDb::ToDbTime(std::int64_t utcTicks) { return FileMetaTimeText:
 
 SqliteConnection RepairDb::OpenNew() const {
     auto connection = RepairDbSchema::OpenConnection(m_dbPath, ToSqliteMode(m_openMode));
-    // No flush per commit: the prepare makes its shard files durable before the rows naming them,
-    // and the completion of a set commits with a full flush (see CompleteRdpRepairSet). Reads of a
-    // table's own rows sort them (a set's chunk rows by hash): in memory, as the rows read are held
-    // anyway, instead of in a file of the temporary folder, which a full one would refuse.
-    connection.Execute("PRAGMA foreign_keys=ON; PRAGMA synchronous=NORMAL; PRAGMA temp_store=MEMORY;");
+    // Each commit is on the disk when it returns (the connection's full flush), but on the
+    // connection a prepare keeps open (KeepConnectionOpen). Reads of a table's own rows sort them (a
+    // set's chunk rows by hash): in memory, as the rows read are held anyway, instead of in a file of
+    // the temporary folder, which a full one would refuse.
+    connection.Execute("PRAGMA foreign_keys=ON; PRAGMA temp_store=MEMORY;");
     return connection;
 }
 
@@ -114,6 +114,9 @@ RepairDb::KeptConnection RepairDb::KeepConnectionOpen(const CancellationToken& t
     token.ThrowIfCancellationRequested();
     if (m_kept) throw InvalidOperationError("The repair database connection is already kept open.");
     m_kept = std::make_unique<SqliteConnection>(OpenNew());
+    // No flush per commit on it: the prepare makes its shard files durable before the rows naming
+    // them, and the completion of a set commits with a full flush (see CompleteRdpRepairSet).
+    m_kept->Execute("PRAGMA synchronous=NORMAL;");
     return KeptConnection(*this);
 }
 

@@ -8,7 +8,6 @@ std::vector<std::string> RestoreIncludePaths::NormalizeNonNull(const std::vector
                                                                BackslashRule rule) {
     std::vector<std::string> out;
     for (const auto& raw : paths) {
-        if (TextUtil::IsBlank(raw)) continue;
         // Never trimmed: a name may begin or end with a space.
         std::string path = rule == BackslashRule::Separator ? TextUtil::ReplaceChar(raw, '\\', '/') : raw;
         while (path.size() > 1 && path.compare(0, 2, "./") == 0) path.erase(0, 2);
@@ -18,6 +17,11 @@ std::vector<std::string> RestoreIncludePaths::NormalizeNonNull(const std::vector
         if (!path.empty()) out.push_back(std::move(path));
     }
     return out;
+}
+
+bool RestoreIncludePaths::NamesWholeSnapshot(const std::string& typed) {
+    const auto normalized = NormalizeNonNull({typed});
+    return normalized.size() == 1 && normalized.front() == ".";
 }
 
 bool RestoreIncludePaths::IsIncluded(std::string_view relativePath, const std::vector<std::string>& includePaths) {

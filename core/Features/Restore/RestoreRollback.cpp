@@ -322,6 +322,26 @@ std::optional<posix::UniqueFd> OpenTempRoot(const std::string& root) noexcept {
     }
 }
 
+// The names of the real folders (no link) in the stash area, listed below the folders opened on the
+// way; nothing when it is missing or cannot be read.
+std::vector<std::string> ListStashRuns(const std::string& root) noexcept {
+    std::vector<std::string> names;
+    try {
+        const auto temp = OpenTempRoot(root);
+        if (!temp) return names;
+        const auto stashes = OpenRunArea(temp->Get(), RestoreRecovery::kStashFolder);
+        if (!stashes) return names;
+        const std::string area = KavelPaths::GetTempRoot(root) + "/" + RestoreRecovery::kStashFolder;
+        for (const auto& entry : posix::ListDirectoryAt(stashes->Get(), area)) {
+            const auto status = posix::LstatAt(stashes->Get(), entry.name, area + "/" + entry.name);
+            if (status && status->kind == posix::FileKind::Directory) names.push_back(entry.name);
+        }
+    } catch (...) {
+        // what cannot be listed stays; nothing relies on it being gone
+    }
+    return names;
+}
+
 // The message of a journal that cannot be read beside its run's stash.
 std::string UnreadableMessage(const std::string& root, const std::string& runId, const std::string& dbPath,
                               const SqliteError& error) {
@@ -374,15 +394,12 @@ std::optional<RestoreRecovery::Outcome> RestoreRecovery::FinishInterrupted(const
     const std::string journals = KavelPaths::GetTempRoot(root) + "/" + kJournalFolder;
     Outcome outcome;
     bool any = false;
-    for (const auto& [runId, dbPath, hasJournal] : ListJournalFolders(journals, kJournalFileName)) {
+    const std::vector<JournalFolder> runs = ListJournalFolders(journals, kJournalFileName);
+    for (const auto& [runId, dbPath, hasJournal] : runs) {
         if (!hasJournal) {
-            // Killed before its journal held anything: the run had not touched the working folder.
+            // Killed before its journal held anything, or its journal removed after the run (see
+            // below): nothing to roll back; its stash goes below.
             RestorePathOps::TryDeleteDirectoryRecursive(root, journals + "/" + runId);
-            if (const auto temp = OpenTempRoot(root)) {
-                if (const auto stashes = OpenRunArea(temp->Get(), kStashFolder)) {
-                    SafeFs::RemoveEmptyFolderAt(stashes->Get(), runId);
-                }
-            }
             continue;
         }
         any = true;
@@ -420,6 +437,16 @@ std::optional<RestoreRecovery::Outcome> RestoreRecovery::FinishInterrupted(const
         }
         journal.reset();
         DeleteRunFolders(root, runId);
+    }
+    // A stash whose run has no journal: the run removed its journal where it could not mark it
+    // finished, and could not remove the stash after it (or was cut short in between). Every item a
+    // run stashes is recorded, and the record on the disk, before it is moved: without the journal
+    // nothing is rolled back, and the stash only keeps the items the run replaced. While a journal
+    // is left as it was for its damage, so is every stash (it may name one).
+    if (outcome.Damaged.empty()) {
+        for (const std::string& runId : ListStashRuns(root)) {
+            if (!posix::Lstat(JournalRoot(root, runId) + "/" + kJournalFileName)) DeleteRunFolders(root, runId);
+        }
     }
     if (!any) return std::nullopt;
     return outcome;

@@ -72,7 +72,9 @@ public:
 
     // Completes every restore run a killed process left in the workspace at root: an unfinished run is
     // rolled back, and then its folders are deleted. Runs of restores that finished are only cleaned
-    // up. A damaged journal (RestoreJournalDamagedError; one that cannot be read beside a stash
+    // up, and so is a stash whose run has no journal any more (a run that could not mark its journal
+    // finished removes it instead, and keeps the stash where that removal is not known to be on the
+    // disk). A damaged journal (RestoreJournalDamagedError; one that cannot be read beside a stash
     // included) is left as it is, with everything it names, and its message is in the outcome; the
     // other runs are completed. Nothing when no run was left; throws the error of a rollback that
     // cannot complete (its journal stays for the next attempt). Call only while holding the

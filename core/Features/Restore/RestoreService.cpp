@@ -403,6 +403,20 @@ private:
     std::uint64_t m_durable = 0;
 };
 
+// The message of error, without its closing full stop.
+std::string ReasonOf(const std::exception_ptr& error) {
+    std::string text;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& caught) {
+        text = caught.what();
+    } catch (...) {
+        text = "an unknown error";
+    }
+    while (text.ends_with('.')) text.pop_back();
+    return text;
+}
+
 } // namespace
 
 bool RestoreContentCheck::HoldsContent(const std::string& path, std::int64_t bytes, const std::string& contentHash,
@@ -454,7 +468,7 @@ RestoreService::DbSelection RestoreService::BuildDbSelection(const std::vector<s
         if (!normalized.empty() && dirSet.insert(normalized).second) dirs.push_back(normalized);
     };
     for (const auto& path : includePaths) {
-        if (TextUtil::IsBlank(path)) continue;
+        if (path.empty()) continue;
         if (path == ".") {
             result.AsksForAnything = true;
             return result;
@@ -472,10 +486,10 @@ RestoreService::DbSelection RestoreService::BuildDbSelection(const std::vector<s
     return result;
 }
 
-void RestoreService::RestoreFromManifestDb(const std::string& workspaceRoot, const std::string& manifestDbPath,
-                                           std::int64_t snapshotSeq, int maxDegreeOfParallelism,
-                                           const std::optional<std::vector<std::string>>& includePaths,
-                                           const ExtractProgressSink& progress, const CancellationToken& token) {
+std::vector<std::string> RestoreService::RestoreFromManifestDb(
+    const std::string& workspaceRoot, const std::string& manifestDbPath, std::int64_t snapshotSeq,
+    int maxDegreeOfParallelism, const std::optional<std::vector<std::string>>& includePaths,
+    const ExtractProgressSink& progress, const CancellationToken& token) {
     if (TextUtil::IsBlank(workspaceRoot)) throw ArgumentNullError("workspaceRoot");
     if (TextUtil::IsBlank(manifestDbPath)) throw ArgumentNullError("manifestDbPath");
     if (snapshotSeq < 1) throw ArgumentOutOfRangeError("snapshotSeq");
@@ -491,8 +505,8 @@ void RestoreService::RestoreFromManifestDb(const std::string& workspaceRoot, con
     if (!posix::Stat(dbPath)) throw FileNotFoundError("manifest.db not found: '" + dbPath + "'.");
     posix::AnnounceReadWithinMemory(dbPath);
 
-    // Paths that ask for nothing end the run before the snapshot is even looked up.
-    if (includePaths && !BuildDbSelection(RestoreIncludePaths::NormalizeNonNull(*includePaths)).AsksForAnything) return;
+    // An empty list asks for nothing: the run ends before the snapshot is even looked up.
+    if (includePaths && includePaths->empty()) return {};
 
     ManifestDbReader reader(dbPath);
     const auto meta = ExtractService::ReadCompletedSnapshot(reader, snapshotSeq, token);
@@ -501,20 +515,46 @@ void RestoreService::RestoreFromManifestDb(const std::string& workspaceRoot, con
     }
     std::optional<std::vector<std::string>> includeFilter;
     DbSelection selection;
+    std::vector<std::string> missing;
     if (includePaths) {
-        // Typed paths read against the snapshot: a '\' stays a name character where that names a
-        // stored entry.
+        // Typed paths read by the one rule of typed paths (a '\' stays a name character where that
+        // names a stored entry; a path that names only the root is refused); "." is the whole
+        // snapshot.
         TypedSnapshotPaths typed(reader, meta.RootTreeHash, meta.CaseSensitive);
-        auto normalized =
-            RestoreIncludePaths::NormalizeNonNull(typed.Resolve(*includePaths, token), BackslashRule::NameCharacter);
+        std::vector<std::string> read;
         bool whole = false;
-        for (const auto& path : normalized) whole = whole || path == ".";
-        if (!whole) includeFilter = normalized;
-        selection = BuildDbSelection(normalized, BackslashRule::NameCharacter);
-        if (!selection.AsksForAnything) return;
+        for (const auto& path : *includePaths) {
+            if (RestoreIncludePaths::NamesWholeSnapshot(path)) {
+                whole = true;
+            } else {
+                read.push_back(typed.Resolve(path, token));
+            }
+        }
+        const auto normalized = RestoreIncludePaths::NormalizeNonNull(read, BackslashRule::NameCharacter);
+        if (!whole) {
+            missing = PathsNotHeld(reader, meta, normalized, token);
+            includeFilter = normalized;
+            selection = BuildDbSelection(normalized, BackslashRule::NameCharacter);
+        }
     }
     RestoreSafeFromDb(root, reader, meta.Seq, selection.Selection, meta.CaseSensitive, maxDegreeOfParallelism,
                       includeFilter, progress, token);
+    return missing;
+}
+
+std::vector<std::string> RestoreService::PathsNotHeld(ManifestDbReader& reader, const ManifestSnapshotTreeMeta& meta,
+                                                      const std::vector<std::string>& includePaths,
+                                                      const CancellationToken& token) {
+    ManifestTreeNavigator navigator(&reader, meta.CaseSensitive);
+    std::vector<std::string> missing;
+    for (const auto& path : includePaths) {
+        std::string bare = path;
+        while (!bare.empty() && bare.back() == '/') bare.pop_back();
+        const auto entry = navigator.TryGetEntry(meta.RootTreeHash, bare, token);
+        const bool held = entry && (bare.size() == path.size() || entry->Kind == TreeEntryKind::Directory);
+        if (!held && std::find(missing.begin(), missing.end(), path) == missing.end()) missing.push_back(path);
+    }
+    return missing;
 }
 
 void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader& reader, std::int64_t seq,
@@ -613,24 +653,41 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
             std::rethrow_exception(failure);
         }
     }
-    bool stashMayGo = true;
+    std::exception_ptr unmarked;
     try {
         journal->MarkFinished();
     } catch (...) {
-        // Without the mark the journal must not outlive the stash it describes: it goes first, and
-        // the stash only once its removal is on disk (else the stash stays in .kavel/tmp, where
-        // nothing relies on it: it only keeps the items the run replaced).
-        journal->Dispose();
-        RestorePathOps::TryDeleteDirectoryRecursive(root, journalRoot);
-        try {
-            posix::FsyncDirectory(KavelPaths::GetDirectoryName(journalRoot));
-        } catch (...) {
-            stashMayGo = false;
-        }
+        unmarked = std::current_exception();
     }
     journal->Dispose();
-    if (stashMayGo) RestoreRecovery::DeleteRunFolders(root, runId);
+    if (unmarked) ForgoFinishedMark(root, runId, unmarked, failure);
+    RestoreRecovery::DeleteRunFolders(root, runId);
     if (failure) std::rethrow_exception(failure);
+}
+
+void RestoreService::ForgoFinishedMark(const std::string& root, const std::string& runId,
+                                       const std::exception_ptr& unmarked, const std::exception_ptr& failure) {
+    // Without the mark the journal must not outlive the stash it describes: it goes first, and the
+    // stash only once the journal is gone and its removal is on the disk. Else a power loss may bring
+    // an unfinished journal back, whose rollback needs the stash: the stash stays (nothing relies on
+    // it otherwise: it only keeps the items the run replaced), and the next command that takes the
+    // lock rolls the run back, or removes the stash once the journal is gone (RestoreRecovery).
+    const std::string journalRoot = RestoreRecovery::JournalRoot(root, runId);
+    RestorePathOps::TryDeleteDirectoryRecursive(root, journalRoot);
+    try {
+        if (posix::Lstat(journalRoot)) throw IoError("The restore journal could not be removed: '" + journalRoot + "'.");
+        posix::FsyncDirectory(KavelPaths::GetDirectoryName(journalRoot));
+    } catch (...) {
+        if (failure) std::rethrow_exception(failure);  // the run's own failure is reported
+        throw IoError("The restored items are in place, but the restore could not be recorded as finished on the "
+                      "disk (" +
+                      ReasonOf(unmarked) + "; " + ReasonOf(std::current_exception()) +
+                      "). The next command that changes the workspace completes the restore or rolls it back.");
+    }
+    if (!failure && m_moveWarnings) {
+        m_moveWarnings->Add("Warning: The restore journal could not be marked finished (" + ReasonOf(unmarked) +
+                            "); it was removed instead, and the restore stands.");
+    }
 }
 
 } // namespace kavel

@@ -26,7 +26,9 @@
 //   5. success: every folder whose entries the run changed is flushed to disk (the journal's and
 //      the stash's first, then the working folder's), the journal is marked finished (flushed),
 //      then the stash and the journal are deleted. So a power loss after the run exited 0 loses
-//      nothing of it, and one before the mark leaves a journal the next command rolls back.
+//      nothing of it, and one before the mark leaves a journal the next command rolls back. Where
+//      the mark cannot be made durable, the journal is removed instead, and the stash goes only once
+//      that removal is on the disk (else the run fails, and the stash stays for the next command).
 // Every ancestor folder below the workspace root is checked with lstat before anything is placed
 // below it: a link or a file standing where a folder is expected is stashed and replaced by a real
 // folder, never followed.
@@ -40,6 +42,7 @@
 // journal is deleted only once the run succeeded or its rollback completed. Paths the run never
 // reached, folders it merged into and excluded items are left alone.
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,7 +80,9 @@ public:
     // save's cache, asked whether a working file is unchanged; a cache that fails is not used.
     // moveWarnings (may be null, else outlives the service): where a run that rolls back reports
     // what the copies that moved the user's items (to a stash on another file system and back)
-    // could not keep of them; a run that succeeds reports nothing, its stash being discarded.
+    // could not keep of them; a run that succeeds reports nothing of them, its stash being
+    // discarded, but a warning line where its journal could not be marked finished and was removed
+    // instead (ForgoFinishedMark).
     explicit RestoreService(std::shared_ptr<IChunkStore> chunkStore,
                             std::shared_ptr<IFileMetaCache> fileMetaCache = nullptr,
                             posix::MoveWarnings* moveWarnings = nullptr);
@@ -86,12 +91,19 @@ public:
     // a run resolves it once). Blank texts: ArgumentNullError naming workspaceRoot or manifestDbPath;
     // snapshotSeq < 1 or maxDegreeOfParallelism < 1: ArgumentOutOfRangeError. InvalidOperationError
     // "Not a Kavel workspace: '<root>'."; FileNotFoundError "manifest.db not found: '<path>'."; the
-    // snapshot errors (no such seq, "Snapshot '<id>' is not completed (status=<n>)."). Later failures
-    // are raised unchanged after the rollback.
-    void RestoreFromManifestDb(const std::string& workspaceRoot, const std::string& manifestDbPath,
-                               std::int64_t snapshotSeq, int maxDegreeOfParallelism,
-                               const std::optional<std::vector<std::string>>& includePaths,
-                               const ExtractProgressSink& progress, const CancellationToken& token);
+    // snapshot errors (no such seq, "Snapshot '<id>' is not completed (status=<n>)."). Include paths
+    // are typed paths (TypedSnapshotPaths: one that names only the root fails with its
+    // InvalidOperationError before anything is touched); "." is the whole snapshot. Later failures
+    // are raised unchanged after the rollback. A run whose journal can be neither marked finished
+    // nor removed for good throws IoError "The restored items are in place, but the restore could
+    // not be recorded as finished on the disk (<cause>; <cause>). The next command that changes the
+    // workspace completes the restore or rolls it back." (its stash kept). Returns the include
+    // paths, as read and normalised, that the snapshot does not hold (nothing of them was restored),
+    // each once, in the given order.
+    std::vector<std::string> RestoreFromManifestDb(const std::string& workspaceRoot, const std::string& manifestDbPath,
+                                                   std::int64_t snapshotSeq, int maxDegreeOfParallelism,
+                                                   const std::optional<std::vector<std::string>>& includePaths,
+                                                   const ExtractProgressSink& progress, const CancellationToken& token);
 
     // A path without a trailing '/' asks for the file and the folder of that name, one with a
     // trailing '/' for the folder only; "." ends with the empty selection (whole snapshot).
@@ -99,10 +111,20 @@ public:
                                         BackslashRule rule = BackslashRule::Separator);
 
 private:
+    // The normalised include paths the snapshot holds nothing at: a path with a trailing '/' is
+    // held by a folder only, any other by any entry.
+    static std::vector<std::string> PathsNotHeld(ManifestDbReader& reader, const ManifestSnapshotTreeMeta& meta,
+                                                 const std::vector<std::string>& includePaths,
+                                                 const CancellationToken& token);
     void RestoreSafeFromDb(const std::string& workspaceRoot, ManifestDbReader& reader, std::int64_t seq,
                            const ManifestDbSelection& selection, bool caseSensitive, int maxDegreeOfParallelism,
                            const std::optional<std::vector<std::string>>& includeFilter,
                            const ExtractProgressSink& progress, const CancellationToken& token);
+    // After the journal of the run runId could not be marked finished (unmarked): removes it, and
+    // returns once its removal is on the disk (the stash may then go; a warning line tells why the
+    // journal went, unless the run failed); else throws the run's failure, or the IoError above.
+    void ForgoFinishedMark(const std::string& root, const std::string& runId, const std::exception_ptr& unmarked,
+                           const std::exception_ptr& failure);
 
     std::shared_ptr<IChunkStore> m_chunkStore;
     std::shared_ptr<IFileMetaCache> m_fileMetaCache;

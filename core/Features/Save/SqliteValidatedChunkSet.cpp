@@ -87,6 +87,8 @@ void SqliteValidatedChunkSet::TryInitialize() {
         auto slash = m_dbPath.find_last_of('/');
         if (slash != std::string::npos && slash > 0) posix::MakeDirectories(m_dbPath.substr(0, slash));
         m_connection = SqliteConnection::Open(m_dbPath, SqliteOpenMode::ReadWriteCreate);
+        // A scratch set of the run: nothing after it reads it, so none of its flushes matters.
+        m_connection.SetFlushesBestEffort();
         m_connection.Execute("PRAGMA busy_timeout = 5000;\n"
                              "PRAGMA journal_mode = WAL;\n"
                              "PRAGMA synchronous = NORMAL;\n"

@@ -428,7 +428,6 @@ void SpaceService::RenameSpaceInManifestDbIfPresentOrThrow(const std::string& ol
         auto connection = SqliteConnection::Open(m_manifestDbPath, SqliteOpenMode::ReadWrite);
         connection.Execute("PRAGMA foreign_keys=ON;");
         connection.Execute("PRAGMA journal_mode=WAL;");
-        connection.Execute("PRAGMA synchronous=NORMAL;");
         connection.Execute("PRAGMA busy_timeout=5000;");
         connection.Execute("PRAGMA query_only=OFF;");
         SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);

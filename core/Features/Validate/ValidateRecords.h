@@ -49,6 +49,7 @@ struct ValidateServiceResult {
     std::int64_t TotalBytesInScope = 0;
     std::int64_t CheckedBytes = 0;            // lengths of every file the workers finished
     std::vector<ValidateFailure> Failures;    // in no defined order
+    std::vector<std::string> MissingPaths;    // typed paths and folders the snapshot does not hold
     std::optional<std::string> FatalError;    // set when the run was not carried out to the end
 
     static ValidateServiceResult Fatal(std::string manifestPath, std::optional<std::string> root, std::string error);

@@ -257,11 +257,13 @@ std::size_t ValidateService::ChannelCapacity(int workers) {
     return std::clamp(wanted, kMinChannel, kMaxChannel);
 }
 
+bool ValidateService::NamesWholeSnapshot(std::string_view dir) noexcept { return dir == "." || dir == "/"; }
+
 std::optional<ManifestDbSelection> ValidateService::BuildSelection(const std::vector<std::string>& paths,
                                                                    const std::vector<std::string>& dirs,
                                                                    BackslashRule rule) {
     auto hasAny = [](const std::vector<std::string>& list) {
-        return std::any_of(list.begin(), list.end(), [](const std::string& item) { return !TextUtil::IsBlank(item); });
+        return std::any_of(list.begin(), list.end(), [](const std::string& item) { return !item.empty(); });
     };
     if (!hasAny(paths) && !hasAny(dirs)) return std::nullopt;
 
@@ -271,7 +273,7 @@ std::optional<ManifestDbSelection> ValidateService::BuildSelection(const std::ve
         for (const auto& item : list) {
             std::string key = ManifestDbPath::NormalizeRelPath(item, rule);
             if (key == ".") key.clear();  // the root, as "./" and "/" are
-            if (TextUtil::IsBlank(key)) {
+            if (key.empty()) {
                 if (rootMeansAll) all = true;
                 continue;
             }
@@ -381,10 +383,16 @@ ValidateServiceResult ValidateService::ValidateLogicalDb(const ValidateDbService
 
     // 4. Selection; 5. totals known in advance.
     // Typed paths read against the snapshot: a '\' stays a name character where that names a stored
-    // entry.
+    // entry; one that names only the root is refused (thrown), never read as the whole snapshot, but
+    // for the folders "." and "/", which choose the whole snapshot.
     TypedSnapshotPaths typed(reader, treeMeta.RootTreeHash, treeMeta.CaseSensitive);
-    const auto selection =
-        BuildSelection(typed.Resolve(request.Paths, token), typed.Resolve(request.Dirs, token), BackslashRule::NameCharacter);
+    std::optional<ManifestDbSelection> selection;
+    if (std::none_of(request.Dirs.begin(), request.Dirs.end(), NamesWholeSnapshot)) {
+        selection = BuildSelection(typed.Resolve(request.Paths, token), typed.Resolve(request.Dirs, token),
+                                   BackslashRule::NameCharacter);
+    }
+    std::vector<std::string> missing;
+    if (selection) missing = PathsNotHeld(reader, treeMeta, *selection, token);
     const bool totalsKnown = !selection && header.FileCount && header.TotalBytes;
     const std::int32_t filesTotal =
         totalsKnown ? static_cast<std::int32_t>(std::clamp<std::int64_t>(*header.FileCount, 0, kMaxInt32)) : 0;
@@ -528,7 +536,24 @@ ValidateServiceResult ValidateService::ValidateLogicalDb(const ValidateDbService
     result.TotalSymlinksInScope = 0;
     result.TotalBytesInScope = bytesInScope;
     result.CheckedBytes = finishedBytes;
+    result.MissingPaths = std::move(missing);
     return result;
+}
+
+std::vector<std::string> ValidateService::PathsNotHeld(ManifestDbReader& reader, const ManifestSnapshotTreeMeta& meta,
+                                                       const ManifestDbSelection& selection,
+                                                       const CancellationToken& token) {
+    ManifestTreeNavigator navigator(&reader, meta.CaseSensitive);
+    std::vector<std::string> missing;
+    auto check = [&](const std::vector<std::string>& paths, bool folder) {
+        for (const auto& path : paths) {
+            const auto entry = navigator.TryGetEntry(meta.RootTreeHash, path, token);
+            if (!entry || (!folder && entry->Kind == TreeEntryKind::Directory)) missing.push_back(path);
+        }
+    };
+    check(selection.Files(), false);
+    check(selection.Dirs(), true);
+    return missing;
 }
 
 } // namespace kavel

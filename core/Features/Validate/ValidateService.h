@@ -18,6 +18,7 @@
 #include "core/Features/Cas/IChunkStore.h"
 #include "core/Features/Cas/IHashCalculator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSelection.h"
 #include "core/Features/Validate/ValidateRecords.h"
 
@@ -39,17 +40,26 @@ public:
     ValidateService(std::shared_ptr<IChunkStore> chunkStore, HashCalculatorFactory hashCalculatorFactory);
 
     // Blocks until done. Problems of the snapshot or the database come back as a Fatal result or as
-    // failures; a blank path (ArgumentNullError "ManifestDbPath"), SnapshotSeq < 0, a degree below 1
-    // and cancellation are thrown.
+    // failures; a blank path (ArgumentNullError "ManifestDbPath"), SnapshotSeq < 0, a degree below 1,
+    // a typed path or folder that names only the root (TypedSnapshotPaths' InvalidOperationError),
+    // but for the folder words of the whole snapshot (NamesWholeSnapshot), and cancellation are thrown. Typed paths the snapshot does not hold (PathsNotHeld) come back
+    // in MissingPaths.
     ValidateServiceResult ValidateLogicalDb(const ValidateDbServiceRequest& request,
                                             const ValidateProgressSink& progress, const CancellationToken& token);
 
-    // The selection for typed paths and folders: none when nothing is selected or when a folder
-    // names the root ("", ".", "/"). Paths fold '\' to '/' (unless rule makes it a name character)
-    // and are not trimmed; duplicates dropped.
+    // True for "." and "/", the two folders validate takes for the whole snapshot, whatever else is
+    // chosen; any other typed folder that names only the root is refused.
+    static bool NamesWholeSnapshot(std::string_view dir) noexcept;
+    // The selection for paths and folders: none when nothing is selected or when a folder names the
+    // root ("", ".", "/"). Paths fold '\' to '/' (unless rule makes it a name character) and are not
+    // trimmed (a name may be only white space); duplicates dropped.
     static std::optional<ManifestDbSelection> BuildSelection(const std::vector<std::string>& paths,
                                                              const std::vector<std::string>& dirs,
                                                              BackslashRule rule = BackslashRule::Separator);
+    // The selected files the snapshot holds no file or link at, then the selected folders it holds
+    // nothing at (a folder selection takes the file of its name too), in selection order.
+    static std::vector<std::string> PathsNotHeld(ManifestDbReader& reader, const ManifestSnapshotTreeMeta& meta,
+                                                 const ManifestDbSelection& selection, const CancellationToken& token);
     // min(requested, processor count), lowered to the hashing workers (each a chunk reader) that
     // the memory budget holds (KavelOsMemory::CapWorkersToBudget), at least 1.
     static int ClampDegree(int requested);

@@ -12,6 +12,7 @@
 
 #include "gui/Views/Interaction/FileListEntryView.h"
 #include "gui/Views/Interaction/ListedFolder.h"
+#include "gui/Views/Interaction/NameSearch.h"
 
 namespace kavel::gui {
 

@@ -5,11 +5,7 @@
 //      its first level below it, each unexpanded folder with a placeholder child.
 //   2. Expanding a folder loads its child folders once (EnsureChildrenLoadedAsync), on a pool
 //      thread through the directory cache and the payload cache.
-//   3. Selecting a folder as primary lists it (LoadDirectoryListAsync): a pool thread walks the
-//      payload and builds rows (entry offsets, see ListedFolder) and their search matches in
-//      batches of 256; the batches reach the list through posted steps, at most one a frame apart,
-//      each batch with one insertion; a last step sets the final count and applies a search typed
-//      meanwhile.
+//   3. Selecting a folder as primary lists it (FilesTabPresenter.Listing.cpp).
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 
 #include <QLabel>
@@ -19,57 +15,35 @@
 #include <QTabWidget>
 #include <QTimer>
 #include <QTreeView>
-#include <QElapsedTimer>
-#include <mutex>
 #include <utility>
 
 #include "core/Common/Errors.h"
 #include "gui/DetachedTask.h"
 #include "gui/Program.h"
 #include "gui/Services/BackgroundTask.h"
-#include "gui/Services/KTreeCodec.h"
-#include "gui/Services/WorkspaceSnapshotIndexService.h"
-#include "gui/Views/Interaction/PayloadLruCache.h"
-#include "gui/Views/Interaction/UiPoster.h"
 #include "gui/Services/KavelGuiPathService.h"
+#include "gui/Services/WorkspaceSnapshotIndexService.h"
+#include "gui/Views/Interaction/LinkedToken.h"
+#include "gui/Views/Interaction/UiPoster.h"
 
 namespace kavel::gui {
 
 namespace {
-
-// A token cancelled when either of two is; alive as long as the value.
-struct LinkedToken {
-    std::shared_ptr<CancellationSource> Source;
-    std::shared_ptr<CancellationRegistration> Second;
-    CancellationToken Token() const { return Source->Token(); }
-};
-
-LinkedToken Link(const CancellationToken& a, const CancellationToken& b) {
-    LinkedToken linked{CancellationSource::CreateLinked(a), nullptr};
-    std::weak_ptr<CancellationSource> weak = linked.Source;
-    linked.Second = std::make_shared<CancellationRegistration>(b.Register([weak] {
-        if (auto source = weak.lock()) source->Cancel();
-    }));
-    return linked;
-}
 
 QString EffectiveSpace(const QString& space) {
     const QString trimmed = space.trimmed();
     return trimmed.isEmpty() ? QStringLiteral("main") : trimmed;
 }
 
-// A promise that cancels its future when the last holder drops it unfinished (a step that was
-// never run because its presenter is gone).
-std::shared_ptr<QPromise<void>> StartedPromise() {
+} // namespace
+
+std::shared_ptr<QPromise<void>> FilesTabPresenter::StartedPromise() {
     auto promise = std::make_shared<QPromise<void>>();
     promise->start();
     return promise;
 }
 
-
-// Hands work to a worker thread. When none can be had, the user is told what was not done (the
-// caller then ends the step on the UI thread) and false is returned.
-bool StartOrTell(QWidget* owner, const QString& notDone, std::function<void()> work) {
+bool FilesTabPresenter::StartOrTell(QWidget* owner, const QString& notDone, std::function<void()> work) {
     try {
         StartBackground(std::move(work));
         return true;
@@ -78,71 +52,6 @@ bool StartOrTell(QWidget* owner, const QString& notDone, std::function<void()> w
         return false;
     }
 }
-} // namespace
-
-// The payload and directory caches, shared by the presenter and its workers.
-struct FilesTabPresenter::TreeReader {
-    explicit TreeReader(const IGuiManifestStore* store) : Store(store) {}
-
-    const IGuiManifestStore* Store;
-    PayloadLruCache Payloads{kPayloadCacheEntries, kPayloadCacheBytes};
-    std::mutex DirectoryMutex;  // guards Directories
-    QHash<QString, QList<DirEntry>> Directories;
-
-    void Clear() {
-        Payloads.Clear();
-        std::lock_guard lock(DirectoryMutex);
-        Directories.clear();
-    }
-
-    std::optional<QByteArray> GetPayloadCached(const QString& workspace, const QString& treeHash) {
-        if (treeHash.trimmed().isEmpty()) return std::nullopt;
-        QByteArray payload;
-        if (Payloads.TryGet(treeHash, payload)) return payload;
-        auto read = Store->TryGetTreePayload(workspace, treeHash);
-        if (!read) return std::nullopt;
-        Payloads.Put(treeHash, *read);
-        return read;
-    }
-
-    QList<DirEntry> GetDirEntriesCached(const QString& workspace, const QString& treeHash,
-                                        const CancellationToken& token) {
-        {
-            std::lock_guard lock(DirectoryMutex);
-            const auto found = Directories.constFind(treeHash);
-            if (found != Directories.constEnd()) return *found;
-        }
-        const auto payload = GetPayloadCached(workspace, treeHash);
-        if (!payload) return {};
-        KTreeCodec::TreeEntryEnumerator entries(*payload);
-        if (!entries.IsValid()) return {};
-        QList<DirEntry> folders;
-        KTreeCodec::TreeEntry entry;
-        for (;;) {
-            token.ThrowIfCancellationRequested();
-            if (!entries.MoveNext(entry)) break;
-            if (entry.Kind == static_cast<std::uint8_t>(TreeEntryKind::Directory)) folders.append({entry.Name, entry.A});
-        }
-        std::lock_guard lock(DirectoryMutex);
-        if (Directories.size() >= kDirectoryCacheMaxKeys) Directories.clear();
-        Directories.insert(treeHash, folders);
-        return folders;
-    }
-
-    NodeList LoadChildDirectoriesCore(const QString& workspace, const QString& treeHash, const QString& parentPath,
-                                      const CancellationToken& token) {
-        NodeList nodes;
-        if (treeHash.trimmed().isEmpty()) return nodes;
-        const QList<DirEntry> folders = GetDirEntriesCached(workspace, treeHash, token);
-        nodes.reserve(static_cast<std::size_t>(folders.size()));
-        for (const DirEntry& folder : folders) {
-            token.ThrowIfCancellationRequested();
-            const QString path = parentPath.isEmpty() ? folder.Name : parentPath + QLatin1Char('/') + folder.Name;
-            nodes.push_back(std::make_unique<ManifestDirectoryNode>(folder.Name, path, folder.TreeHash));
-        }
-        return nodes;
-    }
-};
 
 FilesTabPresenter::FilesTabPresenter(QTabWidget* tabs, QWidget* filesTab, QTreeView* tree, QLineEdit* searchBox,
                                      QListView* list, QLabel* status, QLabel* listStatus,
@@ -161,7 +70,8 @@ FilesTabPresenter::FilesTabPresenter(QTabWidget* tabs, QWidget* filesTab, QTreeV
     if (!paths) throw ArgumentNullError("paths");
     if (!m_launchers.Diff || !m_launchers.TextDiff || !m_launchers.CompareExport) throw ArgumentNullError("launchers");
 
-    m_reader = std::make_shared<TreeReader>(store);
+    m_reader =
+        std::make_shared<FilesTreeReader>(store, kPayloadCacheEntries, kPayloadCacheBytes, kDirectoryCacheMaxKeys);
     m_poster = std::make_shared<UiPoster>(this);
     m_status->setTextFormat(Qt::PlainText);
     m_listStatus->setTextFormat(Qt::PlainText);
@@ -375,227 +285,6 @@ QFuture<void> FilesTabPresenter::EnsureChildrenLoadedAsync(ManifestDirectoryNode
         promise->finish();
     }
     return done;
-}
-
-bool FilesTabPresenter::IsListingCurrent(std::uint64_t listGeneration, std::uint64_t snapshotGeneration) const {
-    return m_listGeneration.load() == listGeneration && m_snapshotGeneration.load() == snapshotGeneration;
-}
-
-QFuture<void> FilesTabPresenter::LoadDirectoryListAsync(ManifestDirectoryNode* node) {
-    return m_listGuard.RunLatest([=, this](CancellationToken token) -> QFuture<void> {
-        if (!node || node->IsPlaceholder || m_shown.Workspace.isEmpty() || !m_treeModel->Root() ||
-            !m_snapshotOperations) {
-            return QtFuture::makeReadyFuture();
-        }
-        const std::uint64_t listGeneration = ++m_listGeneration;
-        const std::uint64_t snapshotGeneration = m_snapshotGeneration.load();
-        const LinkedToken linked = Link(token, m_snapshotOperations->Token());
-        const QString search = m_searchText;
-
-        // The start step (this runs on the UI thread).
-        EmptyList();
-        m_listingInProgress = true;
-        m_status->setText(node->RelativePath.isEmpty() ? QStringLiteral("/") : node->RelativePath);
-        SetListStatus(true, 0, 0);
-
-        const QString ws = m_shown.Workspace;
-        const QString hash = node->TreeHash;
-        const QString folder = node->RelativePath;
-        auto promise = StartedPromise();
-        QFuture<void> done = promise->future();
-        auto current = [this, listGeneration, snapshotGeneration] {
-            return IsListingCurrent(listGeneration, snapshotGeneration);
-        };
-        const bool started = StartOrTell(m_filesTab, QStringLiteral("The files of folder \"") + folder + QStringLiteral("\" were not listed."),
-                                         [=, this, reader = m_reader, poster = m_poster] {
-            const CancellationToken cancel = linked.Token();
-            auto fail = [&](const QString& text) {
-                poster->Post([=, this] {
-                    if (current()) {
-                        m_listingInProgress = false;
-                        m_listModel->Clear();
-                        m_listStatus->clear();
-                        m_status->setText(text);
-                    }
-                    promise->finish();
-                });
-            };
-            try {
-                const auto payload = reader->GetPayloadCached(ws, hash);
-                cancel.ThrowIfCancellationRequested();
-                if (!payload) return fail(QStringLiteral("(tree payload missing)"));
-                std::uint8_t version = 0;
-                std::int32_t count = 0;
-                int position = 0;
-                if (!KTreeCodec::TryReadHeader(*payload, version, count, position) || version != kTreePayloadVersion) {
-                    return fail(QStringLiteral("(invalid KTREE payload)"));
-                }
-
-                // Rows are entry offsets into the payload (ListedFolder builds their texts when
-                // shown), so the walk copies no text; a search is matched on the stored names.
-                const auto listed = std::make_shared<const ListedFolder>(*payload, folder);
-                const NameSearch needle(search);
-                auto feed = std::make_shared<ListingFeed>();
-                ListingBatch batch;
-                std::int64_t total = 0;
-                std::int64_t shown = 0;
-                auto push = [&](ListingBatch next) {
-                    bool schedule = false;
-                    {
-                        std::lock_guard lock(feed->Mutex);
-                        // The last batch is applied at once, even while a paced drain waits.
-                        const bool last = next.Finished != nullptr;
-                        feed->Batches.push_back(std::move(next));
-                        schedule = !std::exchange(feed->DrainScheduled, true) || last;
-                    }
-                    if (schedule) poster->Post([=, this] { DrainListing(feed, listGeneration, snapshotGeneration); });
-                };
-                // Every entry takes at least 4 bytes, so a damaged count cannot ask for much.
-                const std::int64_t expected =
-                    std::min<std::int64_t>(std::max(count, 0), payload->size() / 4);
-                auto startBatch = [&] {
-                    batch.Folder = listed;
-                    batch.Expected = expected;
-                    batch.AllMatch = needle.MatchesAll();
-                    batch.Rows.reserve(kBatchSize);
-                    if (!needle.MatchesAll()) batch.Matches.reserve(kBatchSize);
-                };
-                auto commit = [&] {
-                    if (batch.Rows.isEmpty()) return;
-                    if (needle.MatchesAll()) batch.Matches = batch.Rows;
-                    total += batch.Rows.size();
-                    shown += batch.Matches.size();
-                    batch.Total = total;
-                    push(std::exchange(batch, ListingBatch{}));
-                    startBatch();
-                };
-                startBatch();
-                // A count that reads as negative holds no entries.
-                TreePayloadCodec::TreeEntryEnumerator entries(count > 0 ? listed->Bytes()
-                                                                        : std::span<const std::uint8_t>());
-                TreePayloadCodec::TreeEntryRef entry;
-                for (;;) {
-                    cancel.ThrowIfCancellationRequested();
-                    const auto offset = static_cast<std::int64_t>(entries.Offset());
-                    if (!entries.MoveNext(entry)) break;
-                    if (entry.Kind != TreeEntryKind::File && entry.Kind != TreeEntryKind::Symlink) continue;
-                    batch.Rows.append(offset);
-                    if (!needle.MatchesAll() && needle.Matches(entry.Name)) batch.Matches.append(offset);
-                    if (batch.Rows.size() >= kBatchSize) commit();
-                }
-                commit();
-                ListingBatch last;
-                last.Total = total;
-                last.Shown = shown;
-                last.Finished = promise;
-                push(std::move(last));
-            } catch (const OperationCanceledError&) {
-                // A newer listing or snapshot took over; its own steps decide what is shown.
-            } catch (...) {
-                promise->setException(std::current_exception());
-                promise->finish();
-            }
-        });
-        if (!started) {
-            m_listingInProgress = false;
-            m_listModel->Clear();
-            m_listStatus->clear();
-            m_status->setText(QStringLiteral("(not listed)"));
-            promise->finish();
-        }
-        return done;
-    });
-}
-
-void FilesTabPresenter::DrainListing(const std::shared_ptr<ListingFeed>& feed, std::uint64_t listGeneration,
-                                     std::uint64_t snapshotGeneration) {
-    // Applies the batches that have arrived, for at most one time slice: the rest waits for a
-    // zero timer, so input, painting and other timers run between slices of a huge listing.
-    {
-        std::lock_guard lock(feed->Mutex);
-        const bool last = !feed->Batches.empty() && feed->Batches.back().Finished;
-        if (!last && feed->LastDrain.isValid() && feed->LastDrain.elapsed() < kListingFrameMs) {
-            const int wait = static_cast<int>(kListingFrameMs - feed->LastDrain.elapsed());
-            QTimer::singleShot(wait, this, [=, this] { DrainListing(feed, listGeneration, snapshotGeneration); });
-            return;
-        }
-    }
-    QElapsedTimer slice;
-    slice.start();
-    bool applied = false;
-    for (;;) {
-        ListingBatch batch;
-        {
-            std::lock_guard lock(feed->Mutex);
-            if (feed->Batches.empty()) {
-                feed->DrainScheduled = false;
-                break;
-            }
-            if (slice.elapsed() >= kListingSliceMs) {
-                QTimer::singleShot(0, this, [=, this] { DrainListing(feed, listGeneration, snapshotGeneration); });
-                break;
-            }
-            batch = std::move(feed->Batches.front());
-            feed->Batches.pop_front();
-        }
-        const bool current = IsListingCurrent(listGeneration, snapshotGeneration);
-        if (batch.Finished) {
-            if (current) {
-                m_listingInProgress = false;
-                m_total = batch.Total;
-                const std::int64_t visible = m_rebuildPending ? RebuildListViewOnUiThread(m_searchText) : batch.Shown;
-                m_rebuildPending = false;
-                SetListStatus(false, visible, batch.Total);
-                applied = false;
-            }
-            batch.Finished->finish();
-            continue;
-        }
-        if (!current) continue;
-        if (m_listModel->Folder() != batch.Folder) m_listModel->Start(batch.Folder, batch.Expected, batch.AllMatch);
-        m_listModel->Append(batch.Rows, batch.Matches);
-        m_total = batch.Total;
-        applied = true;
-    }
-    if (applied && IsListingCurrent(listGeneration, snapshotGeneration)) {
-        SetListStatus(true, m_listModel->rowCount(), m_total);
-    }
-    feed->LastDrain.start();
-}
-
-void FilesTabPresenter::SetListStatus(bool inProgress, std::int64_t shown, std::int64_t total) {
-    m_listStatus->setText(BuildListStatusText(inProgress, shown, total));
-}
-
-QString FilesTabPresenter::BuildListStatusText(bool inProgress, std::int64_t shown, std::int64_t total) {
-    QString text = inProgress ? QStringLiteral("Loading... ") : QString();
-    if (shown != total) text += FileListEntryView::FormatCount(shown) + QLatin1Char('/');
-    return text + FileListEntryView::FormatCount(total) + QStringLiteral(" items");
-}
-
-bool FilesTabPresenter::MatchesSearch(const QString& name, const QString& search) {
-    const QString needle = search.trimmed();
-    return needle.isEmpty() || name.contains(needle, Qt::CaseInsensitive);
-}
-
-int FilesTabPresenter::RebuildListViewOnUiThread(const QString& search) {
-    if (m_list->selectionModel()) m_list->selectionModel()->clear();
-    return m_listModel->Filter(NameSearch(search));
-}
-
-void FilesTabPresenter::OnSearchChanged(const QString& text) {
-    m_searchText = text;
-    m_searchDebounce->start();
-}
-
-void FilesTabPresenter::OnSearchDebounceTick() {
-    m_searchDebounce->stop();
-    if (m_listingInProgress) {
-        m_rebuildPending = true;
-        SetListStatus(true, m_listModel->rowCount(), m_total);
-        return;
-    }
-    SetListStatus(false, RebuildListViewOnUiThread(m_searchText), m_total);
 }
 
 void FilesTabPresenter::Clear() {

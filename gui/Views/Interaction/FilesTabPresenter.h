@@ -21,11 +21,13 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "core/Common/Cancellation.h"
+#include "gui/GuiCompositionRoot.h"
 #include "gui/Services/AsyncCtsGuard.h"
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Services/KavelGuiPathService.h"
@@ -33,6 +35,7 @@
 #include "gui/Views/Interaction/FileListEntryView.h"
 #include "gui/Views/Interaction/FileListModel.h"
 #include "gui/Views/Interaction/FilesTreeModel.h"
+#include "gui/Views/Interaction/FilesTreeReader.h"
 #include "gui/Views/Interaction/ListedFolder.h"
 #include "gui/Views/Interaction/SnapshotCompareLaunchers.h"
 
@@ -65,13 +68,6 @@ public:
     // list lay out and paint its growing rows again and again; the first and last come at once.
     static constexpr int kListingFrameMs = 16;
 
-    // One child folder read from a payload.
-    struct DirEntry {
-        QString Name;
-        QString TreeHash;
-        bool operator==(const DirEntry&) const = default;
-    };
-
     // One item of the shown snapshot: a folder of the tree (the root has an empty path) or a file
     // or link of the list.
     struct OpenRequest {
@@ -97,7 +93,7 @@ public:
     FilesTabPresenter(QTabWidget* tabs, QWidget* filesTab, QTreeView* tree, QLineEdit* searchBox, QListView* list,
                       QLabel* status, QLabel* listStatus, const IGuiManifestStore* store,
                       const KavelGuiPathService* paths,
-                      SnapshotCompareLaunchers launchers = SnapshotCompareLaunchers::CreateDefault(),
+                      SnapshotCompareLaunchers launchers = GuiCompositionRoot::CreateCompareLaunchers(),
                       QObject* parent = nullptr);
     ~FilesTabPresenter() override;
 
@@ -187,7 +183,6 @@ private:
         std::int64_t Seq = 0;
         bool CaseSensitive = false;
     };
-    struct TreeReader;
     // One batch of a listing on its way to the UI thread; the last one carries the count of rows
     // that matched and the promise that ends the listing.
     struct ListingBatch {
@@ -206,7 +201,14 @@ private:
         bool DrainScheduled = false;
         QElapsedTimer LastDrain;  // UI thread only
     };
-    using NodeList = std::vector<std::unique_ptr<ManifestDirectoryNode>>;
+    using NodeList = FilesTreeReader::NodeList;
+
+    // Worker steps. A promise that cancels its future when the last holder drops it unfinished (a
+    // step that was never run because its presenter is gone).
+    static std::shared_ptr<QPromise<void>> StartedPromise();
+    // Hands work to a worker thread. When none can be had, the user is told what was not done (the
+    // caller then ends the step on the UI thread) and false is returned.
+    static bool StartOrTell(QWidget* owner, const QString& notDone, std::function<void()> work);
 
     // Loading.
     std::pair<std::uint64_t, CancellationToken> BeginSnapshotOperations();
@@ -263,7 +265,7 @@ private:
 
     FilesTreeModel* m_treeModel;
     FileListModel* m_listModel;
-    std::shared_ptr<TreeReader> m_reader;  // shared with the workers
+    std::shared_ptr<FilesTreeReader> m_reader;  // shared with the workers
     std::shared_ptr<UiPoster> m_poster;    // shared with the workers
 
     AsyncCtsGuard m_snapshotGuard;

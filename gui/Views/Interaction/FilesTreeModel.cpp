@@ -1,7 +1,7 @@
 #include "gui/Views/Interaction/FilesTreeModel.h"
 
+#include "gui/Styles/KavelItemDelegate.h"
 #include "gui/Styles/KavelToolTipFactory.h"
-#include "gui/Styles/KavelWidgets.h"
 
 namespace kavel::gui {
 

@@ -21,8 +21,8 @@
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Services/RecentsService.h"
 #include "gui/Services/KavelGuiPathService.h"
+#include "gui/Services/RecentsService.h"
 #include "gui/Views/Interaction/ExclusiveCompareLauncher.h"
 
 namespace kavel::gui {
@@ -75,12 +75,7 @@ MainViewCommands::MainViewCommands(QWidget* view, const MainViewComposition& com
     ApplySeams(composition.Actions, seams);
     m_seams = ActionSeams{seams.Dialogs ? seams.Dialogs : defaults.Dialogs, seams.Picker ? seams.Picker : defaults.Picker,
                           seams.Shell ? seams.Shell : defaults.Shell};
-    if (!windows) {
-        const MainViewServices& services = composition.Services;
-        windows = std::make_shared<WorkspaceWindowOpener>(
-            m_seams.Dialogs,
-            WindowOpenerServices{services.State, services.Paths, services.IndexService, services.Commands});
-    }
+    if (!windows) windows = GuiCompositionRoot::CreateWindowOpener(m_seams.Dialogs, composition.Services);
     m_windows = windows;
     if (!m_host.GetOwnerWindow) {
         m_host.GetOwnerWindow = [this]() -> QWidget* { return m_seams.Dialogs->GetOwnerWindow(m_view); };
@@ -88,7 +83,7 @@ MainViewCommands::MainViewCommands(QWidget* view, const MainViewComposition& com
 
     m_gate = std::make_unique<ExclusiveRunGate>(view, Element<QWidget>("BusyOverlay"));
     m_compareLaunchers = ExclusiveCompareLauncher::Wrap(
-        compareLaunchers ? *compareLaunchers : SnapshotCompareLaunchers::CreateDefault(), m_gate.get());
+        compareLaunchers ? *compareLaunchers : GuiCompositionRoot::CreateCompareLaunchers(), m_gate.get());
     if (auto* overlay = Element<QWidget>("WorkspaceOverlay")) {
         m_overlay = std::make_unique<WorkspaceOverlayPresenter>(overlay, Element<QLabel>("WorkspaceOverlayNameText"),
                                                                 Element<QLabel>("WorkspaceOverlayPathText"));

@@ -11,12 +11,12 @@
 
 #include "core/Common/Errors.h"
 #include "gui/DetachedTask.h"
-#include "gui/Views/Interaction/GuardScope.h"
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/KavelGuiPathService.h"
+#include "gui/Views/Interaction/GuardScope.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
-#include "gui/Views/SnapshotCardList.h"
+#include "gui/Views/SnapshotList/SnapshotListModel.h"
 
 namespace kavel::gui {
 

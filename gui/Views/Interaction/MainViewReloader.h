@@ -13,7 +13,7 @@
 #include <optional>
 
 #include "gui/Services/AsyncCtsGuard.h"
-#include "gui/Views/Interaction/SnapshotRows.h"
+#include "gui/Views/SnapshotList/SnapshotRows.h"
 
 class QComboBox;
 class QListView;

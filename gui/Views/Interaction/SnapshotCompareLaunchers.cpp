@@ -2,9 +2,6 @@
 
 #include <QWidget>
 
-#include "gui/Views/CompareExportCoordinator.h"
-#include "gui/Views/DiffCoordinator.h"
-#include "gui/Views/TextDiffCoordinator.h"
 
 namespace kavel::gui {
 
@@ -30,12 +27,6 @@ MessageWindowOptions ISnapshotCompareLauncher::MessageOptions(const std::optiona
     options.Icon = icon;
     options.DefaultResult = MessageWindowResult::OK;
     return options;
-}
-
-SnapshotCompareLaunchers SnapshotCompareLaunchers::CreateDefault() {
-    return {std::make_shared<DiffCoordinator>(),
-            std::make_shared<TextDiffCoordinator>(),
-            std::make_shared<CompareExportCoordinator>()};
 }
 
 } // namespace kavel::gui

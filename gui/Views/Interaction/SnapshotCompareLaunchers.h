@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "gui/Views/MessageWindow.h"
+#include "gui/Views/Widgets/MessageWindow.h"
 
 class QWidget;
 
@@ -42,9 +42,7 @@ struct SnapshotCompareLaunchers {
     std::shared_ptr<ISnapshotCompareLauncher> Diff;
     std::shared_ptr<ISnapshotCompareLauncher> TextDiff;
     std::shared_ptr<ISnapshotCompareLauncher> CompareExport;
-
-    // The launchers of the program: DiffCoordinator, TextDiffCoordinator and CompareExportCoordinator.
-    static SnapshotCompareLaunchers CreateDefault();
+    // The program's launchers come from GuiCompositionRoot::CreateCompareLaunchers.
 };
 
 } // namespace kavel::gui

@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "core/Common/Cancellation.h"
-#include "gui/Views/Interaction/SnapshotRows.h"
+#include "gui/Views/SnapshotList/SnapshotRows.h"
 
 class QLineEdit;
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "core/Common/Errors.h"
-#include "gui/Views/SnapshotCardList.h"
+#include "gui/Views/SnapshotList/SnapshotListModel.h"
 
 namespace kavel::gui {
 

@@ -8,7 +8,7 @@
 #include <QString>
 #include <functional>
 
-#include "gui/Views/Interaction/SnapshotRows.h"
+#include "gui/Views/SnapshotList/SnapshotRows.h"
 
 class QItemSelectionModel;
 class QListView;

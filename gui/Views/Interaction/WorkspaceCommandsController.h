@@ -19,7 +19,7 @@
 #include "gui/Actions/WorkspaceActions.h"
 #include "gui/Actions/WorkspaceOpenAction.h"
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
-#include "gui/Views/Interaction/WorkspaceWindowOpener.h"
+#include "gui/Views/Interaction/IWorkspaceWindowOpener.h"
 
 class QWidget;
 

@@ -19,6 +19,21 @@ protected:
         for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
         return n;
     }
+    // The lines of a note (its byte order mark and CR left out) that are line exactly.
+    static int LinesThatAre(std::string text, const std::string& line) {
+        if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+        int n = 0;
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            std::size_t end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            std::string_view current(text.data() + start, end - start);
+            if (current.ends_with('\r')) current.remove_suffix(1);
+            if (current == line) ++n;
+            start = end + 1;
+        }
+        return n;
+    }
 };
 
 TEST_F(AutosaveAutonoteCommandTest, AutosaveCommitsOnlyWhenTheFolderChanged) {
@@ -146,6 +161,47 @@ TEST_F(AutosaveAutonoteCommandTest, DetailListsEveryPathWithSizes) {
     EXPECT_NE(standard.find("  ... and 5 more\n"), std::string::npos) << standard;
 }
 
+// Names in a block follow the quoting of names: one name on one line, none reaching a terminal
+// raw through 'note show', none making a line that reads as a marker; so each replace replaces the
+// one block it wrote.
+TEST_F(AutosaveAutonoteCommandTest, NamesInABlockAreQuotedAndForgeNoMarker) {
+    const std::string b(AutonoteCommand::kBeginMarker);
+    const std::string e(AutonoteCommand::kEndMarker);
+    struct Named {
+        std::string name;
+        std::string line;  // its line in the block
+    };
+    const Named names[] = {
+        {"z\n" + b + "\nUSER FORGED", "  + \"z\\n" + b + "\\nUSER FORGED\""},
+        {e, "  + " + e},
+        {b, "  + " + b},
+        {"red\x1B[31m", "  + \"red\\033[31m\""},
+        {"csi\xC2\x9B", "  + \"csi\\302\\233\""},
+        {"\"a\\nb\"", "  + \"\\\"a\\\\nb\\\"\""},
+        {"a\\b", "  + \"a\\\\b\""},
+        {"plain.txt", "  + plain.txt"},
+    };
+    Save();
+    for (const auto& n : names) WriteFile(Path(n.name), "x");
+    const std::string newer = Save();
+
+    auto r = Kavel({"autonote", "--primary", "@0", "--secondary", "@1", "--append"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    const std::string note = NoteOf(newer);
+    for (const auto& n : names) EXPECT_NE(note.find("\n" + n.line + "\n"), std::string::npos) << n.line << "\n" << note;
+    EXPECT_EQ(note.find('\x1B'), std::string::npos) << note;
+    EXPECT_EQ(note.find("\nUSER FORGED"), std::string::npos) << note;
+    EXPECT_EQ(LinesThatAre(note, b), 1) << note;
+    EXPECT_EQ(LinesThatAre(note, e), 1) << note;
+
+    // Each replace replaces the block it wrote: the note stays the same.
+    for (int run = 0; run < 3; ++run) {
+        r = Kavel({"autonote", "--primary", "@0", "--secondary", "@1", "--replace"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(NoteOf(newer), note) << "replace " << run;
+    }
+}
+
 TEST(AutonoteBlockTest, ReplaceTakesTheLastWholeBlock) {
     const std::string b(AutonoteCommand::kBeginMarker);
     const std::string e(AutonoteCommand::kEndMarker);
@@ -162,6 +218,12 @@ TEST(AutonoteBlockTest, ReplaceTakesTheLastWholeBlock) {
         // A begin marker without an end, or inside a line, is no block.
         {"x " + b + "\n" + e + "\n", "x " + b + "\n" + e + "\n" + block},
         {b + "\nopen\n", b + "\nopen\n" + block},
+        // A marker line is the marker alone.
+        {b + " x\n1\n" + e + "\n", b + " x\n1\n" + e + "\n" + block},
+        {b + "\n1\n" + e + " x\n", b + "\n1\n" + e + " x\n" + block},
+        {b + "\n1\n" + e, block},
+        // A begin marker after the last whole block opens none: the whole block is replaced.
+        {b + "\n1\n" + e + "\n" + b + "\nopen\n", block + b + "\nopen\n"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(AutonoteCommand::ApplyBlock(c.existing, block, AutonoteCommand::WriteMode::Replace), c.expected)

@@ -365,7 +365,6 @@ TEST_F(GcCommandTest, LeftoversOfKilledCommandsAreCleared) {
 TEST_F(GcCommandTest, RecoveryDataSurvivesAndLinksAreNotFollowed) {
     Save();
     const std::vector<std::string> kept = {
-        ".kavel/tmp/restore-stash/run1/file.txt",
         ".kavel/tmp/space-rename.journal",
         ".kavel/tmp/repair/rollback/prune-0123/shard.rshard",
         ".kavel/tmp/repair-run/20260101000000000000-abcd1234/quarantine/AAAA.zst",
@@ -374,6 +373,9 @@ TEST_F(GcCommandTest, RecoveryDataSurvivesAndLinksAreNotFollowed) {
         ".kavel/tmp/repair-run/20260102000000000000-abcd1234/reconstructed-compressed/BBBB.zst",
     };
     for (const auto& path : kept) WriteFile(Path(path), "recovery");
+    // A restore's stash whose journal is gone is no recovery data: nothing can be rolled back
+    // without the journal (the run that removed it could not mark it finished).
+    WriteFile(Path(".kavel/tmp/restore-stash/run1/file.txt"), "stashed");
     // A finished run's rebuilt chunks are no recovery data.
     WriteFile(Path(".kavel/tmp/repair-run/20260101000000000000-abcd1234/reconstructed-compressed/AAAA.zst"), "x");
     WriteFile(Path(".kavel/tmp/repair-run/20260103000000000000-abcd1234/reconstructed-compressed/CCCC.zst"), "x");
@@ -397,9 +399,11 @@ TEST_F(GcCommandTest, RecoveryDataSurvivesAndLinksAreNotFollowed) {
     EXPECT_FALSE(Exists(Path(".kavel/tmp/trash")));
     EXPECT_TRUE(Exists(Path(".kavel/tmp/restore-stash/link")));
     EXPECT_FALSE(Exists(Path(".kavel/tmp/restore-stash/empty")));
+    EXPECT_FALSE(Exists(Path(".kavel/tmp/restore-stash/run1")));
     EXPECT_EQ(ReadFile(m_temp / "outside/precious.txt"), "mine");
 
     // A restore journal that cannot be read beside its stash refuses the run, which removes nothing.
+    WriteFile(Path(".kavel/tmp/restore-stash/run1/file.txt"), "recovery");
     WriteFile(Path(".kavel/tmp/restore-moved/run1/moved.sqlite"), "recovery");
     WriteFile(Path(".kavel/tmp/stray/file"), "x");
     r = Kavel({"gc"});
@@ -411,6 +415,7 @@ TEST_F(GcCommandTest, RecoveryDataSurvivesAndLinksAreNotFollowed) {
         << r.err;
     for (const auto& path : kept) EXPECT_EQ(ReadFile(Path(path)), "recovery") << path;
     EXPECT_EQ(ReadFile(Path(".kavel/tmp/restore-moved/run1/moved.sqlite")), "recovery");
+    EXPECT_EQ(ReadFile(Path(".kavel/tmp/restore-stash/run1/file.txt")), "recovery");
     EXPECT_TRUE(Exists(Path(".kavel/tmp/stray/file")));
     RemoveTree(Path(".kavel/tmp/restore-moved"));
 

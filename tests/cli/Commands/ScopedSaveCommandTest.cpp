@@ -164,12 +164,34 @@ TEST_F(ScopedSaveCommandTest, BaseSelectorPicksAnOlderSnapshot) {
     EXPECT_EQ(listing.count("e/z"), 1u);
 }
 
+// The base is read before the save draws an id or makes anything: an ambiguous prefix names the
+// two newest snapshots that exist, never an id the failing save drew for itself.
+TEST_F(ScopedSaveCommandTest, AnAmbiguousBaseNamesOnlySnapshotsThatExist) {
+    ASSERT_EQ(Save().exitCode, 0);
+    const std::string newest = Sql("SELECT snapshot_id FROM snapshots WHERE seq=2;");
+    std::size_t common = 0;
+    while (common < newest.size() && newest[common] == m_baseId[common]) ++common;
+    ASSERT_GE(common, 4u);  // both begin with the year
+    const std::string prefix = newest.substr(0, common);
+    const auto rows = SnapshotCount();
+    const auto folders = SnapshotFolders();
+    for (int run = 0; run < 2; ++run) {
+        auto r = Save({"--file", "a.txt", "--base", prefix});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_NE(r.err.find("\nError:\nSnapshot prefix '" + prefix + "' is ambiguous in space 'main'. Examples: '" +
+                             newest + "', '" + m_baseId + "'.\n"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_EQ(SnapshotCount(), rows);
+        EXPECT_EQ(SnapshotFolders(), folders);
+    }
+}
+
 TEST_F(ScopedSaveCommandTest, RefusalsLeaveNoSnapshotFolderRowOrChunk) {
     // sub holds another workspace (its store); a link whose target is not UTF-8.
     Shell("mkfifo fifo && ln -s d lnk && mkdir -p sub/.kavel/x sub/.kavel/store/manifests && touch sub/.kavel/store/manifests/manifest.db"
           " && ln -s $'t\\xff' badlink && mkdir names && touch names/$'bad\\xff\\xfeutf8'");
     WriteFile(m_ws / "d/big", RandomBytes(200000, 7));  // would create a chunk if it were saved
-    const std::string ws = m_ws.Path();
     struct Case {
         std::vector<std::string> args;
         int exitCode;
@@ -180,10 +202,10 @@ TEST_F(ScopedSaveCommandTest, RefusalsLeaveNoSnapshotFolderRowOrChunk) {
         {{"--dir", "a.txt"}, 1, "Scoped directory path points to a file. Use --file instead: 'a.txt'"},
         {{"--dir", "lnk"}, 1, "Scoped directory path points to a symbolic link. Use --file instead: 'lnk'"},
         {{"--dir", "fifo"}, 1, "Scoped directory path points to an unsupported special file: 'fifo'"},
-        {{"--dir", "lnk/sub"}, 5,
-         "Scoped path escapes workspace root. root='" + ws + "', path='lnk/sub', combined='" + ws + "/lnk/sub'"},
-        {{"--file", "lnk/x"}, 5,
-         "Scoped path escapes workspace root. root='" + ws + "', path='lnk/x', combined='" + ws + "/lnk/x'"},
+        // lnk leads to d, inside the workspace: nothing escapes, but the save follows no link.
+        {{"--dir", "lnk/sub"}, 1,
+         "Scoped path goes through the symbolic link 'lnk', which a save does not follow: 'lnk/sub'"},
+        {{"--file", "lnk/x"}, 1, "Scoped path goes through the symbolic link 'lnk', which a save does not follow: 'lnk/x'"},
         {{"--dir", "."}, 1, "Path must not be empty: '.'"},
         {{"--dir", "../x"}, 1, "Parent traversal is not allowed: '../x'"},
         {{"--dir", "sub/.kavel/x"}, 5, "Scoped path is under .kavel and is not allowed: 'sub/.kavel/x'"},
@@ -191,11 +213,12 @@ TEST_F(ScopedSaveCommandTest, RefusalsLeaveNoSnapshotFolderRowOrChunk) {
         {{"--file", "sub/.kavel/store/manifests/manifest.db"}, 5,
          "Scoped path is under .kavel and is not allowed: 'sub/.kavel/store/manifests/manifest.db'"},
         {{"--dir", ".kavel/store"}, 5, "Scoped path is under .kavel and is not allowed: '.kavel/store'"},
-        // Stored, such a name would come back as another (two of them as one).
+        // Stored, such a name would come back as another (two of them as one). The message holding
+        // it is quoted as a whole, its bytes that are not UTF-8 in octal.
         {{"--file", "names/bad\xff\xfeutf8"}, 1,
-         "Scoped path is not valid UTF-8, so it cannot be saved: 'names/bad\xff\xfeutf8'"},
-        {{"--file", "a\xff", "--file", "a\xfe"}, 1, "Scoped path is not valid UTF-8, so it cannot be saved: 'a\xff'"},
-        {{"--dir", "d\xff/x"}, 1, "Scoped path is not valid UTF-8, so it cannot be saved: 'd\xff/x'"},
+         "Scoped path is not valid UTF-8, so it cannot be saved: 'names/bad\\377\\376utf8'"},
+        {{"--file", "a\xff", "--file", "a\xfe"}, 1, "Scoped path is not valid UTF-8, so it cannot be saved: 'a\\377'"},
+        {{"--dir", "d\xff/x"}, 1, "Scoped path is not valid UTF-8, so it cannot be saved: 'd\\377/x'"},
         {{"--file", "badlink"}, 1,
          "Scoped file is a symbolic link whose target is not valid UTF-8, so it cannot be saved: 'badlink'"},
         {{"--dir", "d", "--base", "@-1"}, 1, "Invalid base selector '@-1'. Expected @N where N >= 0."},
@@ -329,10 +352,16 @@ TEST(ScopedSaveWithoutBase, FailsWhenTheSpaceHasNoSnapshot) {
     options.cwd = ws.Path();
     ASSERT_EQ(RunKavel({"init"}, options).exitCode, 0);
     WriteFile(ws / "d/x", "x");
-    auto r = RunKavel({"save", "--dir", "d"}, options);
-    EXPECT_EQ(r.exitCode, 4) << r.err;
-    EXPECT_NE(r.err.find("No snapshots found for space 'main'."), std::string::npos) << r.err;
-    EXPECT_EQ(RunShell("ls " + ws.Path() + "/.kavel/snapshots/main | wc -l").out, "0\n");
+    const std::string before = RunShell("find .kavel | sort", ws.Path()).out;
+    // An id prefix as base finds nothing either (not the id this save would draw for itself), and
+    // the save has made nothing.
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"save", "--dir", "d"},
+                                                 {"save", "--dir", "d", "--base", "2"}}) {
+        auto r = RunKavel(args, options);
+        EXPECT_EQ(r.exitCode, 4) << r.err;
+        EXPECT_NE(r.err.find("No snapshots found for space 'main'."), std::string::npos) << r.err;
+        EXPECT_EQ(RunShell("find .kavel | sort", ws.Path()).out, before);
+    }
 }
 
 } // namespace

@@ -56,7 +56,6 @@ TEST_F(ValidateCommandTest, PathAndDirSelections) {
         {{"--path", "a\\b\\f1.txt"}, "  Files     : 1"},
         {{"--dir", "a"}, "  Files     : 1"},
         {{"--dir", "a/b/", "--path", "f2.txt"}, "  Files     : 2"},
-        {{"--dir", ".", "--path", "f2.txt"}, "  Files     : 3"},
         {{"--path", "f2.txt "}, "  Files     : 0"},  // not trimmed: no such file
     };
     for (const auto& c : cases) {
@@ -66,6 +65,19 @@ TEST_F(ValidateCommandTest, PathAndDirSelections) {
         auto r = Kavel(args);
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_TRUE(HasLines(r.out, {"Logical     : OK", c.files})) << testing::PrintToString(c.options);
+    }
+    // "." and "/" choose the whole snapshot, whatever else is chosen; any other spelling of the root
+    // is refused.
+    for (const char* root : {".", "/"}) {
+        auto r = Kavel({"validate", "--dir", root, "--path", "f2.txt", "@0"});
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_TRUE(HasLines(r.out, {"Logical     : OK", "  Files     : 3"})) << r.out;
+    }
+    for (const char* root : {"./", "//", "", "/./"}) {
+        auto r = Kavel({"validate", "--dir", root, "--path", "f2.txt", "@0"});
+        EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
+        EXPECT_NE(r.err.find("Error: Path must not be empty: '" + std::string(root) + "'"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
     }
 }
 

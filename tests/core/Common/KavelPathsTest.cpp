@@ -185,15 +185,17 @@ TEST(ScopedLogicalPathTest, Normalize) {
         {"\xC3\xA9:foo", false, "Absolute/rooted paths are not allowed: '\xC3\xA9:foo'"},
         {" /x", false, " /x"},  // a folder named " "
         {"/x", false, "Absolute/rooted paths are not allowed: '/x'"},
-        {"\\x", false, "Absolute/rooted paths are not allowed: '\\x'"},
+        {"\\x", false, "Absolute/rooted paths are not allowed: \"\\\\x\""},
         {"1:x", false, "Invalid character ':' in path: '1:x'"},
         {"a/b:c", false, "Invalid character ':' in path: 'a/b:c'"},
         // what() is a C string, so the quoted input shows up to its NUL
-        {std::string("a/b\0c", 5), false, "NUL is not allowed in paths: 'a/b"},
+        {std::string("a/b\0c", 5), false, "NUL is not allowed in paths: \"a/b\\000c\""},
         {"./.", false, "Path must not be empty: './.'"},
         {"./.", true, ""},
-        {"   ", false, "Path must not be empty."},
-        {"   ", true, ""},
+        {"   ", false, "   "},  // a name of only white space
+        {"   ", true, "   "},
+        {"", false, "Path must not be empty: ''"},
+        {"", true, ""},
     };
     for (const auto& c : cases) {
         std::string got;
@@ -210,8 +212,19 @@ TEST(ScopedLogicalPathTest, NormalizeUnfoldedKeepsBackslashes) {
     EXPECT_EQ(ScopedLogicalPath::NormalizeUnfolded("./a\\b//c/", false), "a\\b/c");
     EXPECT_EQ(ScopedLogicalPath::NormalizeUnfolded("a\\..\\b", false), "a\\..\\b");  // one name, no traversal
     EXPECT_EQ(ScopedLogicalPath::NormalizeUnfolded("a/b", false), std::nullopt);        // nothing to unfold
-    EXPECT_EQ(ScopedLogicalPath::NormalizeUnfolded("\\x", false), std::nullopt);       // rooted-like
+    EXPECT_EQ(ScopedLogicalPath::NormalizeUnfolded("\\x", false), "\\x");             // a name beginning with '\'
+    EXPECT_EQ(ScopedLogicalPath::NormalizeUnfolded("/\\x", false), std::nullopt);      // rooted
     EXPECT_EQ(ScopedLogicalPath::NormalizeUnfolded("a\\b/../c", false), std::nullopt); // fails a check
+}
+
+TEST(ScopedLogicalPathTest, NamesOnlyRootWhenNoSegmentNamesAnything) {
+    for (const char* root : {"", "/", "//", "./", ".", "/./", "././/"}) {
+        EXPECT_TRUE(ScopedLogicalPath::NamesOnlyRoot(root)) << root;
+    }
+    for (const char* name : {" ", "\t", "\\", "..", ". ", "./a", "a/", "/.x"}) {
+        EXPECT_FALSE(ScopedLogicalPath::NamesOnlyRoot(name)) << name;
+    }
+    EXPECT_EQ(ScopedLogicalPath::EmptyPathMessage("./"), "Path must not be empty: './'");
 }
 
 TEST(ScopedLogicalPathTest, IsUnderDirectory) {

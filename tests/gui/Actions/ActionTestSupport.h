@@ -16,8 +16,8 @@
 
 #include "gui/Actions/ActionSeams.h"
 #include "gui/Services/FutureCoroutine.h"
-#include "gui/Views/MessageWindow.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/MessageWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 #include "tests/gui/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 

@@ -9,12 +9,12 @@
 #include "gui/Commands/CommandService.h"
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
-#include "gui/Views/MainWindow.h"
-#include "gui/Views/MessageWindow.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Main/MainWindow.h"
+#include "gui/Views/Widgets/MessageWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

@@ -11,7 +11,7 @@
 #include "gui/Commands/CommandService.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

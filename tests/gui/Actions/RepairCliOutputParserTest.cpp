@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Common/Errors.h"
+#include "core/Common/TerminalText.h"
 #include "gui/Actions/ActionUi.h"
 #include "gui/Actions/RepairCliOutputParser.h"
 
@@ -150,8 +151,27 @@ TEST(RepairCliOutputParserTest, NamesPrintedQuotedAreReadBackToTheName) {
         StdOut("Repair estimate for \"s\\177\"\n\nSource:\n  space: \"w\\302\\233\""));
     EXPECT_EQ(estimate.SnapshotId.toStdString(), "s\x7F");
     EXPECT_EQ(estimate.Space.toStdString(), "w\xC2\x9B");
-    // A name in double quotes that no control character made so stays as it is.
+    // Double quotes that kavel never writes around a name are read as they are.
     EXPECT_EQ(RepairCliOutputParser::ParseRun(StdOut("Space: \"work\"")).Space, "\"work\"");
+}
+
+TEST(RepairCliOutputParserTest, NamesThatSpellAQuotedFormAreReadBackAsThemselves) {
+    // Each pair: a name that spells what the other printed as, and the other.
+    const std::pair<std::string, std::string> lookAlikes[] = {
+        {"\"a\\nb\"", "a\nb"},
+        {"\"s\\033[31m\"", "s\x1B[31m"},
+        {"\"w\\302\\233\"", "w\xC2\x9B"},
+        {"\"a\\\\b\\t\"", "a\\b\t"},
+    };
+    for (const auto& [first, second] : lookAlikes) {
+        for (const std::string& name : {first, second}) {
+            const std::string shown = TerminalText::Quote(name);
+            const RepairRunPreview run = RepairCliOutputParser::ParseRun(
+                StdOut(QString::fromStdString("Snapshot: " + shown + "\nSpace: " + shown)));
+            EXPECT_EQ(run.SnapshotId.toStdString(), name) << shown;
+            EXPECT_EQ(run.Space.toStdString(), name) << shown;
+        }
+    }
 }
 
 TEST(RepairCliOutputParserTest, OutputRecordsAreSplitIntoLines) {

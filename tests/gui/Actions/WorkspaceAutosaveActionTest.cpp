@@ -15,7 +15,7 @@
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 #include "tests/gui/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 

@@ -7,7 +7,7 @@
 
 #include "gui/Actions/WorkspaceRepairAction.h"
 #include "gui/Commands/CommandService.h"
-#include "gui/Views/MessageWindow.h"
+#include "gui/Views/Widgets/MessageWindow.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
 
 namespace kavel::gui {

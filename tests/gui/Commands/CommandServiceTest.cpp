@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "core/Common/WorkerThreads.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 #include "tests/gui/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"
 

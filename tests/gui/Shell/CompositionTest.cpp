@@ -3,7 +3,7 @@
 #include "gui/Commands/CommandService.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/ServiceFactory.h"
-#include "gui/Views/MainView.h"
+#include "gui/Views/Main/MainView.h"
 #include "tests/gui/support/GuiTestSupport.h"
 
 namespace kavel::gui {

@@ -7,7 +7,7 @@
 #include <QPushButton>
 #include <QTest>
 
-#include "gui/Views/MessageWindow.h"
+#include "gui/Views/Widgets/MessageWindow.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
 

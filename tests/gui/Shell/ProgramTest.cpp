@@ -14,8 +14,8 @@
 #include "gui/App.h"
 #include "gui/DetachedTask.h"
 #include "gui/GuiCompositionRoot.h"
-#include "gui/Views/MainView.h"
-#include "gui/Views/MainWindow.h"
+#include "gui/Views/Main/MainView.h"
+#include "gui/Views/Main/MainWindow.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/support/TestSupport.h"
 

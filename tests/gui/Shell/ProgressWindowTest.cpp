@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "gui/Commands/CommandService.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
 

@@ -14,8 +14,10 @@
 #include <QVBoxLayout>
 
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
+#include "gui/Styles/KavelClass.h"
+#include "gui/Styles/KavelItemDelegate.h"
 #include "gui/Styles/KavelToolTipFactory.h"
-#include "gui/Styles/KavelWidgets.h"
+#include "gui/Styles/SideNavButton.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 
 namespace kavel::gui {

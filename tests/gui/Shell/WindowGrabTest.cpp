@@ -13,13 +13,15 @@
 #include <QVBoxLayout>
 #include <cstdlib>
 
-#include "gui/Styles/ComboBoxMenuPaletteStyler.h"
-#include "gui/Styles/KavelWidgets.h"
 #include "gui/GuiCompositionRoot.h"
-#include "gui/Views/MainView.h"
-#include "gui/Views/MainWindow.h"
-#include "gui/Views/MessageWindow.h"
-#include "gui/Views/ProgressWindow.h"
+#include "gui/Styles/ComboBoxMenuPaletteStyler.h"
+#include "gui/Styles/KavelClass.h"
+#include "gui/Styles/KavelItemDelegate.h"
+#include "gui/Styles/SideNavButton.h"
+#include "gui/Views/Main/MainView.h"
+#include "gui/Views/Main/MainWindow.h"
+#include "gui/Views/Widgets/MessageWindow.h"
+#include "gui/Views/Widgets/ProgressWindow.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 
 namespace kavel::gui {

@@ -17,17 +17,17 @@
 #include "gui/GuiCompositionRoot.h"
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
-#include "gui/Views/ElidedLabel.h"
-#include "gui/Views/FuseWindow.h"
+#include "gui/Views/Fuse/FuseWindow.h"
 #include "gui/Views/Interaction/FileListModel.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/FilesTreeModel.h"
-#include "gui/Views/MainView.h"
-#include "gui/Views/SpaceWindow.h"
+#include "gui/Views/Main/MainView.h"
+#include "gui/Views/Maintenance/SpaceWindow.h"
+#include "gui/Views/Widgets/ElidedLabel.h"
 #include "tests/gui/Actions/ActionTestSupport.h"
-#include "tests/gui/Views/MainViewTestSupport.h"
 #include "tests/gui/support/GuiTestSupport.h"
 #include "tests/gui/support/ShownToolTip.h"
+#include "tests/gui/Views/Main/MainViewTestSupport.h"
 
 namespace kavel::gui::test {
 namespace {

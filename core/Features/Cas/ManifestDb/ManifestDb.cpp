@@ -6,8 +6,9 @@
 //      (CreateDurably); open the connection;
 //   2. refuse a database of an unknown schema version that holds snapshot records (nothing has
 //      been written yet: no pragma that changes the file has run);
-//   3. the pragmas foreign_keys, journal_mode=WAL, synchronous=NORMAL, temp_store=MEMORY,
-//      busy_timeout=5000, in this order;
+//   3. the pragmas foreign_keys, journal_mode=WAL, temp_store=MEMORY, busy_timeout=5000, in this
+//      order (synchronous stays FULL, as every connection opened for writing has it: each commit, the
+//      one that completes a snapshot or removes one included, is on the disk when it returns);
 //   4. ApplySchema; 5. CleanupIncompleteSnapshots; 6. MigrateLegacySnapshotTombstones; steps 5 and
 //      6 only when the index of rows that are not complete names one.
 
@@ -136,7 +137,6 @@ ManifestDb ManifestDb::Open(const std::string& dbPath, const CancellationToken& 
         throw InvalidDataError(OtherSchemaVersionMessage(*connection));
     }
     connection->Execute("PRAGMA journal_mode=WAL;");
-    connection->Execute("PRAGMA synchronous=NORMAL;");
     connection->Execute("PRAGMA temp_store=MEMORY;");
     connection->Execute("PRAGMA busy_timeout=5000;");
     // A save inserts contents and chunk lists in hash order, which is random: with the default page

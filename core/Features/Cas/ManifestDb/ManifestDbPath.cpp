@@ -1,11 +1,8 @@
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 
-#include "core/Common/TextUtil.h"
-
 namespace kavel {
 
 std::string ManifestDbPath::NormalizeRelPath(std::string_view path, BackslashRule rule) {
-    if (TextUtil::IsBlank(path)) return {};
     std::string text(path);
     if (rule == BackslashRule::Separator) {
         for (char& c : text) {

@@ -18,9 +18,10 @@ class ManifestDbPath {
 public:
     ManifestDbPath() = delete;
 
-    // Steps, in order: blank -> ""; '\' -> '/' (only under BackslashRule::Separator); strip leading
-    // "./" pairs; strip leading '/'; strip trailing '/'. Nothing else changes: white space (a name
-    // may begin or end with a space), ".." segments, inner "./" and doubled inner slashes stay.
+    // Steps, in order: '\' -> '/' (only under BackslashRule::Separator); strip leading "./" pairs;
+    // strip leading '/'; strip trailing '/'. Nothing else changes: white space (a name may begin or
+    // end with a space, or be only white space), ".." segments, inner "./" and doubled inner
+    // slashes stay.
     static std::string NormalizeRelPath(std::string_view path, BackslashRule rule = BackslashRule::Separator);
 
     // The rule for stored paths of a snapshot with the given case flag.

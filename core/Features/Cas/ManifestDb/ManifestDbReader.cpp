@@ -272,8 +272,19 @@ ManifestSnapshotRef ManifestDbReader::ResolveSnapshotById(const std::string& spa
     }
     if (rows.empty()) throw InvalidOperationError("Snapshot '" + typed + "' not found in space '" + space + "'.");
     if (rows.size() == 1) return rows.front();
-    throw InvalidOperationError("Snapshot prefix '" + typed + "' is ambiguous in space '" + space + "'. Examples: '" +
-                                rows[0].SnapshotId + "', '" + rows[1].SnapshotId + "'.");
+
+    // The examples are ids the user can name with any command: completed snapshots only (a pending
+    // row is a save still running or killed, whose id no listing shows).
+    std::string message = "Snapshot prefix '" + typed + "' is ambiguous in space '" + space + "'.";
+    const auto schema = EnsureSchema(connection, token);
+    auto examples = connection.Prepare(
+        "SELECT snapshot_id FROM snapshots NOT INDEXED WHERE space = $space AND snapshot_id LIKE $prefix || '%' "
+        "ESCAPE '\\'" + std::string(schema.SnapshotsHasStatus ? " AND status = 1" : "") + " ORDER BY seq DESC LIMIT 2;");
+    examples.Bind("$space", space);
+    examples.Bind("$prefix", EscapeLike(id));
+    std::string listed;
+    while (examples.Step()) listed += (listed.empty() ? " Examples: '" : ", '") + examples.GetText(0) + "'";
+    throw InvalidOperationError(message + (listed.empty() ? "" : listed + "."));
 }
 
 ManifestSnapshotRef ManifestDbReader::ResolveSelector(const std::string& space, const ParsedSnapshotSelector& selector,

@@ -117,8 +117,10 @@ public:
     // The snapshot (any status) with exactly that id (case-sensitive), else the only one whose id
     // starts with the trimmed text (ASCII letters ignoring case; '%' and '_' match themselves only).
     // InvalidOperationError "Snapshot '<id>' not found in space '<space>'.", "Snapshot prefix '<id>' is
-    // ambiguous in space '<space>'. Examples: '<first>', '<second>'." or "SnapshotId '<id>' is not
-    // unique in space '<space>'.", where <id> is the text as given (not trimmed).
+    // ambiguous in space '<space>'. Examples: '<first>', '<second>'." (the newest two completed
+    // snapshots it matches; fewer, or no "Examples" part, when fewer of them are completed) or
+    // "SnapshotId '<id>' is not unique in space '<space>'.", where <id> is the text as given (not
+    // trimmed).
     ManifestSnapshotRef ResolveSnapshotById(const std::string& space, const std::string& snapshotIdOrPrefix,
                                             const CancellationToken& token = {});
     // The snapshot a selector parsed by a command's rule names: "@N" through ResolveLatestSnapshot,

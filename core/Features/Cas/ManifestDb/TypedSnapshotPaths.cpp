@@ -1,14 +1,18 @@
 #include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 
+#include "core/Common/Errors.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/ScopedLogicalPath.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 
 namespace kavel {
 
 TypedSnapshotPaths::TypedSnapshotPaths(ManifestDbReader& reader, std::string rootTreeHash, bool caseSensitive)
-    : m_navigator(&reader, caseSensitive), m_rootTreeHash(std::move(rootTreeHash)), m_caseSensitive(caseSensitive) {}
+    : m_reader(&reader) {
+    if (caseSensitive && !rootTreeHash.empty()) m_rootTreeHashes.push_back(std::move(rootTreeHash));
+}
 
 TypedSnapshotPaths::TypedSnapshotPaths(ManifestDbReader& reader, std::string rootTreeHash, bool caseSensitive,
                                        std::string workingFolderRoot)
@@ -16,12 +20,24 @@ TypedSnapshotPaths::TypedSnapshotPaths(ManifestDbReader& reader, std::string roo
     m_workingFolderRoot = std::move(workingFolderRoot);
 }
 
+TypedSnapshotPaths::TypedSnapshotPaths(std::optional<std::string> manifestDbPath,
+                                       std::vector<std::int64_t> caseSensitiveSeqs,
+                                       std::optional<std::string> workingFolderRoot)
+    : m_manifestDbPath(std::move(manifestDbPath)),
+      m_pendingSeqs(std::move(caseSensitiveSeqs)),
+      m_workingFolderRoot(std::move(workingFolderRoot)) {
+    if (!m_pendingSeqs.empty() && !m_manifestDbPath) throw ArgumentNullError("manifestDbPath");
+}
+
+TypedSnapshotPaths::~TypedSnapshotPaths() = default;
+
 std::string TypedSnapshotPaths::Resolve(std::string_view typed, const CancellationToken& token) {
-    if (typed.find('\\') == std::string_view::npos) return std::string(typed);
-    if (NamesEntry(ManifestDbPath::NormalizeRelPath(typed, BackslashRule::NameCharacter), token)) {
-        return std::string(typed);
+    std::string reading = TextUtil::ReplaceChar(typed, '\\', '/');
+    if (reading != typed && NamesEntry(ManifestDbPath::NormalizeRelPath(typed, BackslashRule::NameCharacter), token)) {
+        reading = std::string(typed);
     }
-    return TextUtil::ReplaceChar(typed, '\\', '/');
+    if (ScopedLogicalPath::NamesOnlyRoot(reading)) throw InvalidOperationError(ScopedLogicalPath::EmptyPathMessage(typed));
+    return reading;
 }
 
 std::vector<std::string> TypedSnapshotPaths::Resolve(const std::vector<std::string>& typed,
@@ -48,7 +64,27 @@ std::string TypedSnapshotPaths::ResolveNormalized(std::string_view typed, bool a
 bool TypedSnapshotPaths::NamesEntry(const std::string& unfolded, const CancellationToken& token) {
     if (unfolded.empty()) return false;
     if (m_workingFolderRoot && NamesWorkingFolderEntry(unfolded)) return true;
-    return m_caseSensitive && !m_rootTreeHash.empty() && m_navigator.TryGetEntry(m_rootTreeHash, unfolded, token);
+    return NamesSnapshotEntry(unfolded, token);
+}
+
+bool TypedSnapshotPaths::NamesSnapshotEntry(const std::string& unfolded, const CancellationToken& token) {
+    if (!m_pendingSeqs.empty()) {
+        if (!m_reader) {
+            m_ownReader = std::make_unique<ManifestDbReader>(*m_manifestDbPath);
+            m_reader = m_ownReader.get();
+        }
+        for (const std::int64_t seq : m_pendingSeqs) {
+            std::string root = m_reader->GetSnapshotTreeMeta(seq, token).RootTreeHash;
+            if (!root.empty()) m_rootTreeHashes.push_back(std::move(root));
+        }
+        m_pendingSeqs.clear();
+    }
+    if (m_rootTreeHashes.empty()) return false;
+    if (!m_navigator) m_navigator = std::make_unique<ManifestTreeNavigator>(m_reader, true);
+    for (const auto& root : m_rootTreeHashes) {
+        if (m_navigator->TryGetEntry(root, unfolded, token)) return true;
+    }
+    return false;
 }
 
 bool TypedSnapshotPaths::NamesWorkingFolderEntry(const std::string& unfolded) {

@@ -32,8 +32,10 @@ TEST(DiffPathUtilTest, NormalizePath) {
         EXPECT_EQ(DiffPathUtil::NeedsNormalization(c.input, c.rule), c.input != c.expected) << c.input;
     }
     EXPECT_EQ(DiffPathUtil::NormalizePrefix(std::nullopt), std::nullopt);
-    EXPECT_EQ(DiffPathUtil::NormalizePrefix(std::string("  ")), std::nullopt);
+    EXPECT_EQ(DiffPathUtil::NormalizePrefix(std::string("  ")), "  ");  // a name of only white space
     EXPECT_EQ(DiffPathUtil::NormalizePrefix(std::string(".\\src\\")), "src/");
+    EXPECT_EQ(DiffPathUtil::NormalizePrefix(std::string("//src")), "src");
+    EXPECT_EQ(DiffPathUtil::NormalizePrefix(std::string("")), std::nullopt);
 }
 
 TEST(DiffPathUtilTest, PrefixFilterSelectsThePathAndBelowOnly) {

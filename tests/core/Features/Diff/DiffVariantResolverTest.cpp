@@ -116,8 +116,9 @@ TEST(DiffVariantRefResolverTest, LookupErrorsPassThroughFromTheReader) {
         return std::string("no error");
     };
     EXPECT_EQ(message("@5"), "Snapshot selector '@5' is out of range for space 'main'. Max is '@2'.");
-    EXPECT_EQ(message("2026010"), "Snapshot prefix '2026010' is ambiguous in space 'main'. Examples: '" + kPending +
-                                      "', '" + kId3 + "'.");
+    // The pending snapshot makes the prefix ambiguous, but only completed ones are named.
+    EXPECT_EQ(message("2026010"), "Snapshot prefix '2026010' is ambiguous in space 'main'. Examples: '" + kId3 +
+                                      "', '" + kId2 + "'.");
     EXPECT_EQ(message("zzz"), "Snapshot 'zzz' not found in space 'main'.");
 }
 

@@ -9,7 +9,9 @@ namespace {
 
 TEST(RestoreIncludePathsTest, Normalize) {
     EXPECT_EQ(RestoreIncludePaths::NormalizeNonNull({"  ", "./a\\b/", "//x", "./", "././c", "d/", "trail "}),
-              (std::vector<std::string>{"a/b/", "x", "c", "d/", "trail "}));
+              (std::vector<std::string>{"  ", "a/b/", "x", "c", "d/", "trail "}));
+    for (const char* whole : {".", "./.", "/."}) EXPECT_TRUE(RestoreIncludePaths::NamesWholeSnapshot(whole)) << whole;
+    for (const char* other : {"./", "", " .", "..", "a"}) EXPECT_FALSE(RestoreIncludePaths::NamesWholeSnapshot(other)) << other;
 }
 
 TEST(RestoreIncludePathsTest, InclusionTable) {
@@ -38,7 +40,10 @@ TEST(RestoreIncludePathsTest, SelectionAsksForFileAndFolderUnlessTrailingSlash) 
     EXPECT_TRUE(whole.AsksForAnything);
     EXPECT_TRUE(whole.Selection.IsEmpty());
 
-    EXPECT_FALSE(RestoreService::BuildDbSelection({" "}).AsksForAnything);
+    // A name of only white space is a name.
+    auto blank = RestoreService::BuildDbSelection({" "});
+    EXPECT_TRUE(blank.AsksForAnything);
+    EXPECT_EQ(blank.Selection.Files(), (std::vector<std::string>{" "}));
 }
 
 } // namespace

@@ -245,20 +245,40 @@ TEST_F(ValidateServiceTest, SelectionsChooseFilesAndFolders) {
         std::vector<std::string> dirs;
         int files;
         std::int64_t bytes;
+        std::vector<std::string> missing;
     };
     const std::vector<Case> cases = {
-        {{"d\\f"}, {}, 1, 12},
-        {{"d/f", "./d/f", "d/f/"}, {}, 1, 12},
-        {{}, {"d"}, 2, 24},
-        {{"top"}, {"/"}, 4, 32},
-        {{" ", ""}, {}, 4, 32},
-        {{"top "}, {}, 0, 0},  // names are not trimmed
+        {{"d\\f"}, {}, 1, 12, {}},
+        {{"d/f", "./d/f", "d/f/"}, {}, 1, 12, {}},
+        {{}, {"d"}, 2, 24, {}},
+        {{"top "}, {}, 0, 0, {"top "}},  // names are not trimmed
+        // A folder is no file (a folder selection takes the file of its name).
+        {{" ", "d"}, {"top", "nodir"}, 1, 8, {" ", "d", "nodir"}},
     };
     for (const auto& c : cases) {
         const auto result = Validate(c.paths, c.dirs);
         EXPECT_TRUE(result.IsOk);
         EXPECT_EQ(result.TotalFilesInScope, c.files) << testing::PrintToString(c.paths) << testing::PrintToString(c.dirs);
         EXPECT_EQ(result.TotalBytesInScope, c.bytes);
+        EXPECT_EQ(result.MissingPaths, c.missing);
+    }
+    // The folders "." and "/" choose the whole snapshot, whatever else is chosen.
+    const int wholeSnapshot = Validate({}, {}).TotalFilesInScope;
+    for (const char* root : {".", "/"}) {
+        const auto result = Validate({"top"}, {"d", root});
+        EXPECT_TRUE(result.IsOk);
+        EXPECT_EQ(result.TotalFilesInScope, wholeSnapshot) << root;
+    }
+    // Any other path or folder that names only the root is refused, never read as the whole snapshot.
+    const std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> refused = {
+        {{"top"}, {"./"}}, {{" ", ""}, {}}, {{}, {"//"}}, {{"."}, {}}, {{"\\"}, {}}};
+    for (const auto& [paths, dirs] : refused) {
+        try {
+            Validate(paths, dirs);
+            ADD_FAILURE() << testing::PrintToString(paths) << testing::PrintToString(dirs);
+        } catch (const InvalidOperationError& error) {
+            EXPECT_TRUE(std::string(error.what()).starts_with("Path must not be empty: ")) << error.what();
+        }
     }
 }
 

@@ -14,9 +14,9 @@
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
-#include "gui/Styles/KavelWidgets.h"
-#include "tests/gui/Views/Interaction/FilesTabTestSupport.h"
+#include "gui/Styles/KavelItemDelegate.h"
 #include "tests/gui/support/GuiTestSupport.h"
+#include "tests/gui/Views/Interaction/FilesTabTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel::gui::test {

@@ -13,10 +13,10 @@
 #include <functional>
 #include <memory>
 
-#include "gui/Views/ElidedLabel.h"
-#include "gui/Views/FilesTabDelegates.h"
-#include "gui/Views/FilesTreeView.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
+#include "gui/Views/Main/FilesTabDelegates.h"
+#include "gui/Views/Main/FilesTreeView.h"
+#include "gui/Views/Widgets/ElidedLabel.h"
 
 namespace kavel::gui::test {
 

@@ -13,7 +13,7 @@ TEST(ManifestDbPathTest, NormalizeRelPathStepsInOrder) {
     };
     const Case cases[] = {
         {"", BackslashRule::Separator, ""},
-        {" \t ", BackslashRule::Separator, ""},
+        {" \t ", BackslashRule::Separator, " \t "},  // a name of only white space
         {"///", BackslashRule::Separator, ""},
         {"a/b", BackslashRule::Separator, "a/b"},
         {"./a/b/", BackslashRule::Separator, "a/b"},

@@ -1,0 +1,121 @@
+#include "core/Features/Extract/ExtractOutputFolder.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "core/Common/Errors.h"
+#include "core/Common/KavelPaths.h"
+#include "core/Common/NestedWorkspaceGuard.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/SafeFs.h"
+
+namespace kavel {
+
+ExtractOutputFolder::ExtractOutputFolder(const std::string& workspaceRoot, const std::string& typedOutput) {
+    std::optional<posix::FileStatus> outputStatus;
+    bool danglingLink = false;
+    std::optional<std::string> blockingKavel;
+    const std::string kavelRoot = KavelPaths::GetKavelRoot(workspaceRoot);
+    try {
+        m_path = KavelPaths::NormalizeRoot(typedOutput);
+        const std::string kavelReal = posix::RealPath(kavelRoot).value_or(kavelRoot);
+        const std::string outputReal = KavelPaths::RealPathOfDeepestAncestor(m_path);
+        if (KavelPaths::IsUnderDirectory(m_path, kavelRoot) || KavelPaths::IsUnderDirectory(outputReal, kavelReal)) {
+            blockingKavel = kavelRoot;
+        } else {
+            NestedWorkspaceGuard workspaces("/");
+            blockingKavel = workspaces.CoveringFolder(m_path.substr(1));
+            if (!blockingKavel) blockingKavel = workspaces.CoveringFolder(outputReal.substr(1));
+            if (blockingKavel) blockingKavel = "/" + *blockingKavel;
+        }
+        if (!blockingKavel) {
+            outputStatus = posix::Stat(m_path);
+            danglingLink = !outputStatus && posix::Lstat(m_path).has_value();
+        }
+    } catch (const KavelError& error) {
+        m_refusal = ExtractOutputRefusal::InvalidPath;
+        m_detail = error.what();
+        return;
+    }
+    if (blockingKavel) {
+        m_refusal = ExtractOutputRefusal::UnderKavel;
+        m_detail = *blockingKavel;
+        return;
+    }
+    if (danglingLink) {
+        m_refusal = ExtractOutputRefusal::DanglingLink;
+        return;
+    }
+    bool outputNotEmpty = false;
+    if (outputStatus) {
+        try {
+            outputNotEmpty = outputStatus->kind != posix::FileKind::Directory || !posix::ListDirectory(m_path).empty();
+        } catch (const KavelError&) {
+            outputNotEmpty = true;
+        }
+    }
+    if (outputNotEmpty) {
+        m_refusal = ExtractOutputRefusal::NotEmpty;
+        return;
+    }
+
+    try {
+        posix::MakeDirectories(m_path);
+    } catch (const KavelError& error) {
+        m_refusal = ExtractOutputRefusal::NotCreated;
+        m_detail = error.what();
+        return;
+    }
+    m_made = true;
+    m_createdByRun = !outputStatus.has_value();
+}
+
+ExtractOutputFolder::~ExtractOutputFolder() {
+    if (!m_completed) Abort();
+}
+
+void ExtractOutputFolder::Abort() noexcept {
+    if (!m_made) return;
+    m_made = false;
+    try {
+        auto status = posix::Lstat(m_path);
+        if (status && m_createdByRun) {
+            SafeFs::DeleteTreeNoFollowSymlink(m_path);
+        } else if (status && status->kind == posix::FileKind::Directory) {
+            // Emptied below the folder's own descriptor: a folder swapped for a link after the
+            // listing is never followed.
+            const posix::UniqueFd opened = posix::OpenDirectory(m_path, posix::FollowLinks::No);
+            SafeFs::EmptyFolderAt(opened.Get());
+        }
+    } catch (...) {
+        // Undoing a run that already failed: what cannot be removed stays, and the run's own error is reported.
+    }
+}
+
+ExtractFoundPaths ExtractOutputFolder::FindRequested(const ManifestDbSelection& requested) const {
+    ExtractFoundPaths found;
+    auto check = [&](const std::vector<std::string>& paths, bool folder, std::vector<std::string>& present) {
+        auto statusOf = [&](const std::string& relative) -> std::optional<posix::FileStatus> {
+            try {
+                return posix::Lstat(m_path + "/" + relative);
+            } catch (const KavelError&) {
+                return std::nullopt;
+            }
+        };
+        for (const auto& path : paths) {
+            const std::optional<posix::FileStatus> status = statusOf(path);
+            const bool holds = status && (status->kind == posix::FileKind::Symlink ||
+                                          (status->kind == posix::FileKind::Directory) == folder);
+            if (!holds && !folder &&
+                std::find(found.Missing.begin(), found.Missing.end(), path) == found.Missing.end()) {
+                ++found.MissingFiles;
+            }
+            (holds ? present : found.Missing).push_back(path);
+        }
+    };
+    check(requested.Files(), false, found.Files);
+    check(requested.Dirs(), true, found.Dirs);
+    return found;
+}
+
+} // namespace kavel
