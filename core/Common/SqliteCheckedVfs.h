@@ -1,6 +1,6 @@
 #pragma once
-// The VFS beneath every connection of the Sqlite layer (Sqlite.cpp; no other code uses this
-// header): the system's own, with every flush checked.
+// The VFS beneath every connection of the Sqlite layer (Sqlite.cpp and Sqlite/; no other code uses
+// this header): the system's own, with every flush checked.
 //
 // SQLite leaves the outcome of some flushes unseen: that of a database's folder after it made a log
 // or a rollback journal there (its folder flush ignores every error), and every flush of a

@@ -1,9 +1,9 @@
 #pragma once
 // The VFSs of the Sqlite layer that wrap another VFS's files (the checked one of
-// SqliteCheckedVfs.cpp, the watched one of Sqlite.cpp) keep a header of their own in front of each
-// file, the wrapped file right behind it. PassingMethods gives the methods that pass every call on
-// to the file behind a header of HeaderBytes, for a wrapper to start from and replace what it does
-// itself. Internal to the Sqlite layer.
+// SqliteCheckedVfs.cpp, the watched one of Sqlite/SqliteWatchedVfs.cpp) keep a header of their own
+// in front of each file, the wrapped file right behind it. PassingMethods gives the methods that
+// pass every call on to the file behind a header of HeaderBytes, for a wrapper to start from and
+// replace what it does itself. Internal to the Sqlite layer.
 
 #include <sqlite3.h>
 
