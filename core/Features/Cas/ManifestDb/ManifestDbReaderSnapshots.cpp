@@ -8,6 +8,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 
 namespace kavel {
 
@@ -210,7 +211,7 @@ std::vector<std::string> ManifestDbReader::ListSnapshotIdsBySpaceOrderedByIdDesc
     SortInMemory(connection);
 
     std::string sql = "SELECT snapshot_id FROM snapshots NOT INDEXED WHERE space = $space";
-    if (schema.SnapshotsHasStatus) sql += " AND status = 1";
+    sql += AndSnapshotIsComplete(schema.SnapshotsHasStatus);
     sql += " ORDER BY snapshot_id DESC";
     if (limit) sql += " LIMIT $lim";
     sql += ";";
@@ -246,7 +247,7 @@ std::vector<ManifestSnapshotLiteRow> ReadLiteRows(SqliteConnection& connection, 
 
     std::string sql = "SELECT " + columns.Text() + " FROM snapshots NOT INDEXED WHERE 1=1";
     if (space) sql += " AND space = $space";
-    if (schema.SnapshotsHasStatus) sql += " AND status = 1";
+    sql += AndSnapshotIsComplete(schema.SnapshotsHasStatus);
     sql += " ORDER BY " + order;
     if (limit) sql += " LIMIT $lim";
     sql += ";";
