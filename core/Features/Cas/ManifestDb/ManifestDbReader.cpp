@@ -215,12 +215,18 @@ std::vector<ManifestSnapshotRef> ManifestDbReader::ListLatestSnapshots(const std
     token.ThrowIfCancellationRequested();
     auto connection = OpenConnection(token);
     auto schema = EnsureSchema(connection, token);
-    const std::string statusFilter = AndSnapshotIsComplete(schema.SnapshotsHasStatus);
-    auto select =
-        connection.Prepare("SELECT seq, snapshot_id FROM snapshots NOT INDEXED WHERE space = $space" + statusFilter +
-                           " ORDER BY seq DESC" + (limit > 0 ? " LIMIT $limit;" : ";"));
+    return ReadLatestSnapshots(connection, schema, space, limit, token);
+}
+
+std::vector<ManifestSnapshotRef> ManifestDbReader::ReadLatestSnapshots(SqliteConnection& connection,
+                                                                      const ManifestDbSchemaInfo& schema,
+                                                                      const std::string& space, std::int64_t limit,
+                                                                      const CancellationToken& token) {
+    auto select = connection.Prepare("SELECT seq, snapshot_id FROM snapshots NOT INDEXED WHERE space = $space" +
+                                     AndSnapshotIsComplete(schema.SnapshotsHasStatus) + " ORDER BY seq DESC" +
+                                     (limit > 0 ? " LIMIT $limit;" : ";"));
     select.Bind("$space", space);
-    if (limit > 0) select.Bind("$limit", static_cast<std::int64_t>(limit));
+    if (limit > 0) select.Bind("$limit", limit);
     std::vector<ManifestSnapshotRef> refs;
     while (select.Step()) {
         token.ThrowIfCancellationRequested();

@@ -1,4 +1,5 @@
-// ManifestDbReader: single snapshot rows read by seq, and snapshot lists.
+// ManifestDbReader: single snapshot rows read by seq, snapshot lists, and the snapshot reads on a
+// connection the caller opened.
 //
 // Each read selects the columns the probed schema has; a column an older database lacks is either
 // left out of the select list (header, metadata, lists: the record keeps its default) or replaced
@@ -169,7 +170,11 @@ ManifestSnapshotTreeMeta ManifestDbReader::GetSnapshotTreeMeta(std::int64_t seq,
     CheckSeq(seq, 0);
     token.ThrowIfCancellationRequested();
     auto connection = OpenConnection(token);
-    auto schema = EnsureSchema(connection, token);
+    return ReadSnapshotTreeMeta(connection, EnsureSchema(connection, token), seq);
+}
+
+ManifestSnapshotTreeMeta ManifestDbReader::ReadSnapshotTreeMeta(SqliteConnection& connection,
+                                                                const ManifestDbSchemaInfo& schema, std::int64_t seq) {
     if (!schema.SnapshotsHasIsWindows || !schema.SnapshotsHasCaseSensitive || !schema.SnapshotsHasRootTreeHash) {
         throw InvalidOperationError("Manifest DB schema is missing required snapshot columns.");
     }
@@ -282,7 +287,15 @@ std::vector<ManifestSnapshotLiteRow> ManifestDbReader::ListSnapshotsLite(const s
     CheckLimit(limit);
     token.ThrowIfCancellationRequested();
     auto connection = OpenConnection(token);
-    auto schema = EnsureSchema(connection, token);
+    return ReadSnapshotsLite(connection, EnsureSchema(connection, token), space, allSpaces, limit, token);
+}
+
+std::vector<ManifestSnapshotLiteRow> ManifestDbReader::ReadSnapshotsLite(SqliteConnection& connection,
+                                                                         const ManifestDbSchemaInfo& schema,
+                                                                         const std::optional<std::string>& space,
+                                                                         bool allSpaces,
+                                                                         std::optional<std::int32_t> limit,
+                                                                         const CancellationToken& token) {
     SortInMemory(connection);
     return ReadLiteRows(connection, schema, space, allSpaces ? "snapshot_id DESC, space ASC" : "snapshot_id DESC",
                         limit, token);
@@ -298,6 +311,91 @@ std::vector<ManifestSnapshotLiteRow> ManifestDbReader::ListLatestSnapshotsLite(c
     auto schema = EnsureSchema(connection, token);
     // seq is the table's own key: the rows come from its end, in order, with no sort.
     return ReadLiteRows(connection, schema, space, "seq DESC", limit, token);
+}
+
+std::optional<ManifestSnapshotRecord> ManifestDbReader::ReadSnapshotRecord(SqliteConnection& connection,
+                                                                          std::int64_t seq) {
+    auto found = SelectSnapshotRow(
+        connection,
+        "seq, space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, created_utc_ticks, "
+        "status, root_tree_hash, file_count, dir_count, symlink_count, total_bytes, new_file_content_hash_alg, "
+        "new_file_content_hash, new_file_content_count, new_file_content_bytes",
+        seq);
+    if (!found) return std::nullopt;
+    const auto& statement = *found;
+    auto row = ReadSnapshotIdentity<ManifestSnapshotRecord>(statement);
+    row.Version = statement.GetText(3);
+    row.SnapshotRootRel = statement.GetText(4);
+    row.IsWindows = statement.GetInt64(5) != 0;
+    row.CaseSensitive = statement.GetInt64(6) != 0;
+    row.CreatedUtcTicks = statement.GetInt64(7);
+    row.Status = ReadInt32(statement, 8);
+    row.RootTreeHash = statement.GetTextOrNull(9);
+    row.FileCount = statement.GetInt64(10);
+    row.DirCount = statement.GetInt64(11);
+    row.SymlinkCount = statement.GetInt64(12);
+    row.TotalBytes = statement.GetInt64(13);
+    row.NewFileContentHashAlg = statement.GetTextOrNull(14);
+    row.NewFileContentHash = statement.GetTextOrNull(15);
+    row.NewFileContentCount = statement.GetInt64(16);
+    row.NewFileContentBytes = statement.GetInt64(17);
+    return row;
+}
+
+std::vector<ManifestSnapshotRoot> ManifestDbReader::ReadCompletedSnapshotRoots(SqliteConnection& connection,
+                                                                               const ManifestDbSchemaInfo& schema,
+                                                                               std::int64_t afterSeq,
+                                                                               std::int64_t limit,
+                                                                               const CancellationToken& token) {
+    const bool columns = schema.SnapshotsHasIsWindows && schema.SnapshotsHasCaseSensitive;
+    auto statement = connection.Prepare(
+        std::string("SELECT seq, root_tree_hash, ") + (columns ? "case_sensitive" : "1") +
+        " FROM snapshots WHERE status = " + ToSql(ManifestSnapshotStatus::Complete) +
+        " AND root_tree_hash IS NOT NULL AND length(root_tree_hash) > 0 AND seq > $after ORDER BY seq LIMIT $limit;");
+    statement.Bind("$after", afterSeq);
+    statement.Bind("$limit", limit);
+    std::vector<ManifestSnapshotRoot> snapshots;
+    snapshots.reserve(64);
+    while (statement.Step()) {
+        token.ThrowIfCancellationRequested();
+        if (statement.IsNull(0)) continue;
+        if (!columns) throw InvalidOperationError("Manifest DB schema is missing required snapshot columns.");
+        snapshots.push_back(
+            {statement.GetInt64(0), statement.GetText(1), statement.GetInt64OrNull(2).value_or(0) != 0});
+    }
+    return snapshots;
+}
+
+ManifestDeletedSnapshotStats ManifestDbReader::ReadDeletedSnapshotStats(SqliteConnection& connection) {
+    auto statement = connection.Prepare(
+        connection.TableExists("snapshot_tombstones")
+            ? std::string("SELECT COUNT(*), MIN(seq), MAX(seq) FROM snapshot_tombstones WHERE root_tree_hash IS NOT "
+                          "NULL AND length(root_tree_hash) > 0;")
+            : "SELECT COUNT(*), MIN(seq), MAX(seq) FROM snapshots WHERE status = " +
+                  ToSql(ManifestSnapshotStatus::Deleted) +
+                  " AND root_tree_hash IS NOT NULL AND length(root_tree_hash) > 0;");
+    ManifestDeletedSnapshotStats stats;
+    if (statement.Step()) {
+        stats.Count = statement.GetInt64OrNull(0).value_or(0);
+        stats.MinSeq = statement.GetInt64OrNull(1).value_or(0);
+        stats.MaxSeq = statement.GetInt64OrNull(2).value_or(0);
+    }
+    return stats;
+}
+
+bool ManifestDbReader::HasSnapshotRowOfSpace(SqliteConnection& connection, const std::string& space,
+                                             bool exceptDeleted) {
+    auto statement = connection.Prepare(
+        "SELECT 1 FROM snapshots NOT INDEXED WHERE space = $space" +
+        (exceptDeleted ? " AND status <> " + ToSql(ManifestSnapshotStatus::Deleted) : std::string()) + " LIMIT 1;");
+    statement.Bind("$space", space);
+    return statement.Step();
+}
+
+std::int64_t ManifestDbReader::CountSnapshotRowsOfSpace(SqliteConnection& connection, const std::string& space) {
+    auto statement = connection.Prepare("SELECT COUNT(*) FROM snapshots WHERE space = $space;");
+    statement.Bind("$space", space);
+    return statement.Step() && !statement.IsNull(0) ? statement.GetInt64(0) : 0;
 }
 
 } // namespace kavel

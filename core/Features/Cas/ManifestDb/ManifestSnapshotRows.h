@@ -35,6 +35,35 @@ struct ManifestSnapshotBaseRow {
     bool operator==(const ManifestSnapshotBaseRow&) const = default;
 };
 
+// Every column of a snapshots row of the current schema: the base row, the creation time and the
+// tripwire of the contents first seen in the snapshot (ManifestDbTripwire.h). Read where every
+// column must be there: a database that lacks one fails the read.
+struct ManifestSnapshotRecord : ManifestSnapshotBaseRow {
+    std::int64_t CreatedUtcTicks = 0;
+    std::optional<std::string> NewFileContentHashAlg;
+    std::optional<std::string> NewFileContentHash;
+    std::int64_t NewFileContentCount = 0;
+    std::int64_t NewFileContentBytes = 0;
+    bool operator==(const ManifestSnapshotRecord&) const = default;
+};
+
+// A completed snapshot's root tree, as garbage collection marks from it.
+struct ManifestSnapshotRoot {
+    std::int64_t Seq = 0;
+    std::string RootTreeHash;
+    bool CaseSensitive = true;  // how the names of its trees are checked
+    bool operator==(const ManifestSnapshotRoot&) const = default;
+};
+
+// The deleted snapshots that keep a root tree: how many, and their lowest and highest seq (0 when
+// there are none).
+struct ManifestDeletedSnapshotStats {
+    std::int64_t Count = 0;
+    std::int64_t MinSeq = 0;
+    std::int64_t MaxSeq = 0;
+    bool operator==(const ManifestDeletedSnapshotStats&) const = default;
+};
+
 // The header used by history, validate and fuse. Missing columns: Version and SnapshotRootRel
 // empty, IsWindows true, the optional values absent.
 struct ManifestSnapshotHeader {
