@@ -56,6 +56,22 @@ Row ReadSnapshotIdentity(const SqliteStatement& statement) {
     return row;
 }
 
+// The columns of a base row after its identity, read from 3 to 12 in the order of
+// ManifestSnapshotBaseRow: version, snapshot_root_rel, is_windows, case_sensitive, status,
+// root_tree_hash, file_count, dir_count, symlink_count, total_bytes.
+void ReadBaseRowColumns(const SqliteStatement& statement, ManifestSnapshotBaseRow& row) {
+    row.Version = statement.GetText(3);
+    row.SnapshotRootRel = statement.GetText(4);
+    row.IsWindows = statement.GetInt64(5) != 0;
+    row.CaseSensitive = statement.GetInt64(6) != 0;
+    row.Status = ReadInt32(statement, 7);
+    row.RootTreeHash = statement.GetTextOrNull(8);
+    row.FileCount = statement.GetInt64(9);
+    row.DirCount = statement.GetInt64(10);
+    row.SymlinkCount = statement.GetInt64(11);
+    row.TotalBytes = statement.GetInt64(12);
+}
+
 // A select list: seq, space and snapshot_id, then the optional columns appended, read back in the
 // same order.
 class ColumnList {
@@ -68,9 +84,9 @@ public:
         return m_count++;
     }
     // Adds column when present, else the constant expression.
-    int AddOr(bool present, const char* column, const char* constant) {
+    int AddOr(bool present, const char* column, const std::string& constant) {
         m_text += ", ";
-        m_text += present ? column : constant;
+        m_text += present ? std::string(column) : constant;
         return m_count++;
     }
     const std::string& Text() const { return m_text; }
@@ -94,7 +110,7 @@ std::optional<ManifestSnapshotBaseRow> ManifestDbReader::ReadSnapshotBaseRow(std
     columns.AddOr(schema.SnapshotsHasSnapshotRootRel, "snapshot_root_rel", "'' AS snapshot_root_rel");
     columns.AddOr(schema.SnapshotsHasIsWindows, "is_windows", "0 AS is_windows");
     columns.AddOr(schema.SnapshotsHasCaseSensitive, "case_sensitive", "1 AS case_sensitive");
-    columns.AddOr(schema.SnapshotsHasStatus, "status", "1 AS status");
+    columns.AddOr(schema.SnapshotsHasStatus, "status", ToSql(ManifestSnapshotStatus::Complete) + " AS status");
     columns.AddOr(schema.SnapshotsHasRootTreeHash, "root_tree_hash", "NULL AS root_tree_hash");
     columns.AddOr(schema.SnapshotsHasFileCount, "file_count", "0 AS file_count");
     columns.AddOr(schema.SnapshotsHasDirCount, "dir_count", "0 AS dir_count");
@@ -103,18 +119,8 @@ std::optional<ManifestSnapshotBaseRow> ManifestDbReader::ReadSnapshotBaseRow(std
 
     auto found = SelectSnapshotRow(connection, columns.Text(), seq);
     if (!found) return std::nullopt;
-    const auto& statement = *found;
-    auto row = ReadSnapshotIdentity<ManifestSnapshotBaseRow>(statement);
-    row.Version = statement.GetText(3);
-    row.SnapshotRootRel = statement.GetText(4);
-    row.IsWindows = statement.GetInt64(5) != 0;
-    row.CaseSensitive = statement.GetInt64(6) != 0;
-    row.Status = ReadInt32(statement, 7);
-    row.RootTreeHash = statement.GetTextOrNull(8);
-    row.FileCount = statement.GetInt64(9);
-    row.DirCount = statement.GetInt64(10);
-    row.SymlinkCount = statement.GetInt64(11);
-    row.TotalBytes = statement.GetInt64(12);
+    auto row = ReadSnapshotIdentity<ManifestSnapshotBaseRow>(*found);
+    ReadBaseRowColumns(*found, row);
     return row;
 }
 
@@ -317,24 +323,15 @@ std::optional<ManifestSnapshotRecord> ManifestDbReader::ReadSnapshotRecord(Sqlit
                                                                           std::int64_t seq) {
     auto found = SelectSnapshotRow(
         connection,
-        "seq, space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, created_utc_ticks, "
-        "status, root_tree_hash, file_count, dir_count, symlink_count, total_bytes, new_file_content_hash_alg, "
+        "seq, space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, status, root_tree_hash, "
+        "file_count, dir_count, symlink_count, total_bytes, created_utc_ticks, new_file_content_hash_alg, "
         "new_file_content_hash, new_file_content_count, new_file_content_bytes",
         seq);
     if (!found) return std::nullopt;
     const auto& statement = *found;
     auto row = ReadSnapshotIdentity<ManifestSnapshotRecord>(statement);
-    row.Version = statement.GetText(3);
-    row.SnapshotRootRel = statement.GetText(4);
-    row.IsWindows = statement.GetInt64(5) != 0;
-    row.CaseSensitive = statement.GetInt64(6) != 0;
-    row.CreatedUtcTicks = statement.GetInt64(7);
-    row.Status = ReadInt32(statement, 8);
-    row.RootTreeHash = statement.GetTextOrNull(9);
-    row.FileCount = statement.GetInt64(10);
-    row.DirCount = statement.GetInt64(11);
-    row.SymlinkCount = statement.GetInt64(12);
-    row.TotalBytes = statement.GetInt64(13);
+    ReadBaseRowColumns(statement, row);
+    row.CreatedUtcTicks = statement.GetInt64(13);
     row.NewFileContentHashAlg = statement.GetTextOrNull(14);
     row.NewFileContentHash = statement.GetTextOrNull(15);
     row.NewFileContentCount = statement.GetInt64(16);

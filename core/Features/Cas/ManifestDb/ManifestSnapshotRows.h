@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
+
 namespace kavel {
 
 // A resolved snapshot: its seq and id.
@@ -26,7 +28,7 @@ struct ManifestSnapshotBaseRow {
     std::string SnapshotRootRel;
     bool IsWindows = false;
     bool CaseSensitive = true;
-    std::int32_t Status = 1;
+    std::int32_t Status = static_cast<std::int32_t>(ManifestSnapshotStatus::Complete);
     std::optional<std::string> RootTreeHash;
     std::int64_t FileCount = 0;
     std::int64_t DirCount = 0;
