@@ -11,6 +11,7 @@
 #include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotKeyLookup.h"
 
 namespace kavel::cli {
@@ -99,15 +100,14 @@ bool IsFolder(const std::string& path) {
     return status && status->kind == posix::FileKind::Directory;
 }
 
-// The newest count + 1 completed snapshot ids of space ("@count" is the last of them when there are
-// that many), read from the end of the table (seq descending, its own key) until that many are found.
-std::vector<std::string> ReadNewestIds(SqliteConnection& connection, bool hasStatus, const std::string& space,
-                                       std::int64_t count) {
-    auto select = connection.Prepare(std::string("SELECT snapshot_id FROM snapshots NOT INDEXED WHERE space = $space") +
-                                     (hasStatus ? " AND status = 1" : "") + " ORDER BY seq DESC LIMIT $limit;");
-    select.Bind("$space", space).Bind("$limit", count + 1);
+// The ids of the completed snapshots of space newest first, at most limit of them (all for 0), read
+// from the end of the table (seq descending, its own key) until that many are found.
+std::vector<std::string> ReadNewestIds(SqliteConnection& connection, const ManifestDbSchemaInfo& schema,
+                                       const std::string& space, std::int64_t limit) {
     std::vector<std::string> ids;
-    while (select.Step()) ids.push_back(select.GetText(0));
+    for (auto& ref : ManifestDbReader::ReadLatestSnapshots(connection, schema, space, limit)) {
+        ids.push_back(std::move(ref.SnapshotId));
+    }
     return ids;
 }
 
@@ -136,7 +136,7 @@ std::optional<std::string> FindFullId(SqliteConnection& connection, const std::s
         const auto found = ManifestSnapshotKeyLookup::Find(connection, "snapshots", space, form);
         if (found.Outcome == ManifestSnapshotKeyLookup::Answer::Disagrees) return std::nullopt;
         if (found.Outcome != ManifestSnapshotKeyLookup::Answer::Found) continue;
-        if (found.Status && *found.Status != 1) return std::nullopt;
+        if (found.Status && *found.Status != static_cast<int>(ManifestSnapshotStatus::Complete)) return std::nullopt;
         if (!id) id = form;
     }
     for (const std::string& form : forms) {
@@ -147,16 +147,10 @@ std::optional<std::string> FindFullId(SqliteConnection& connection, const std::s
 
 // The completed snapshot ids of space that begin with selector (ignoring case), newest first, from a
 // scan of the table itself.
-std::vector<std::string> ScanPrefixMatches(SqliteConnection& connection, bool hasStatus, const std::string& space,
-                                           std::string_view selector) {
-    auto select = connection.Prepare(std::string("SELECT snapshot_id FROM snapshots NOT INDEXED WHERE space = $space") +
-                                     (hasStatus ? " AND status = 1" : "") + " ORDER BY seq DESC;");
-    select.Bind("$space", space);
-    std::vector<std::string> matches;
-    while (select.Step()) {
-        std::string id = select.GetText(0);
-        if (StartsWithIgnoreCase(id, selector)) matches.push_back(std::move(id));
-    }
+std::vector<std::string> ScanPrefixMatches(SqliteConnection& connection, const ManifestDbSchemaInfo& schema,
+                                           const std::string& space, std::string_view selector) {
+    std::vector<std::string> matches = ReadNewestIds(connection, schema, space, 0);
+    std::erase_if(matches, [&](const std::string& id) { return !StartsWithIgnoreCase(id, selector); });
     return matches;
 }
 
@@ -197,15 +191,16 @@ std::string SnapshotSelectorResolver::ResolveInSpace(const std::string& root, co
     if (posix::Stat(manifestPath)) {
         ManifestDbReader reader(manifestPath);
         SqliteConnection connection = reader.OpenConnection();
-        const bool hasStatus = reader.EnsureSchema(connection).SnapshotsHasStatus;
+        const auto schema = reader.EnsureSchema(connection);
         if (atForm) {
-            candidates = ReadNewestIds(connection, hasStatus, space, index);
+            // "@index" is the last of them when there are that many.
+            candidates = ReadNewestIds(connection, schema, space, std::int64_t{index} + 1);
             any = !candidates.empty();
         } else if (auto id = FindFullId(connection, space, normalized)) {
             return *id;
         } else {
-            candidates = ScanPrefixMatches(connection, hasStatus, space, normalized);
-            any = !candidates.empty() || !ReadNewestIds(connection, hasStatus, space, 0).empty();
+            candidates = ScanPrefixMatches(connection, schema, space, normalized);
+            any = !candidates.empty() || !ReadNewestIds(connection, schema, space, 1).empty();
         }
     } else {
         candidates = ListFolderNames(spacePath);

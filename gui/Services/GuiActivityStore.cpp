@@ -10,6 +10,8 @@
 #include "core/Common/Errors.h"
 #include "core/Common/Json/JsonReader.h"
 #include "core/Common/Json/JsonWriter.h"
+#include "core/Features/Activity/ActivityDb.h"
+#include "core/Features/Activity/ActivityDbSchema.h"
 #include "core/Features/Activity/ActivityEntry.h"
 #include "gui/Services/GuiFiles.h"
 #include "gui/Services/GuiSqlite.h"
@@ -289,30 +291,31 @@ GuiActivityStatus SqliteGuiActivityStore::LoadStatus(const QString& workspace) c
         auto connection = OpenReadOnly(QDir(status.DatabasePath).absolutePath());
         connection.SetBusyTimeout(250);
         const auto version = connection.QueryInt64("PRAGMA user_version").value_or(0);
-        if (version != 1) {
+        if (version != ActivityDbSchema::kSchemaVersion) {
             return basic(GuiActivityReadState::Unsupported,
                          QStringLiteral("Unsupported activity DB schema version: %1.").arg(version));
         }
-        if (!connection.TableExists("activity_entries") || !connection.TableExists("activity_meta")) {
+        if (!connection.TableExists(ActivityDbSchema::kEntriesTable) ||
+            !connection.TableExists(ActivityDbSchema::kMetaTable)) {
             return basic(GuiActivityReadState::Unsupported,
                          QStringLiteral("Unsupported activity DB schema. Required activity tables are missing."));
         }
-        status.Entries = connection.QueryInt64("SELECT COUNT(*) FROM activity_entries").value_or(0);
+        status.Entries = ActivityDb::CountEntries(connection);
         auto meta = [&](const char* key) -> std::optional<QString> {
-            auto statement = connection.Prepare("SELECT value FROM activity_meta WHERE key = $key");
-            statement.Bind("$key", key);
-            if (!statement.Step()) return std::nullopt;
-            return TextOrNull(statement, 0);
+            const auto value = ActivityDb::ReadMeta(connection, key);
+            if (!value) return std::nullopt;
+            return QString::fromStdString(*value);
         };
         auto hashOrZero = [](const std::optional<QString>& value) {
             return value && !value->trimmed().isEmpty() ? *value : kZeroHash;
         };
-        status.HeadId = meta("head_id").value_or(QString());
-        status.HeadHash = hashOrZero(meta("head_hash"));
-        status.RetainedFromId = meta("retained_from_id").value_or(QString());
-        status.RetainedFromPrevHash = hashOrZero(meta("retained_from_prev_hash"));
+        status.HeadId = meta(ActivityDb::kMetaHeadId).value_or(QString());
+        status.HeadHash = hashOrZero(meta(ActivityDb::kMetaHeadHash));
+        status.RetainedFromId = meta(ActivityDb::kMetaRetainedFromId).value_or(QString());
+        status.RetainedFromPrevHash = hashOrZero(meta(ActivityDb::kMetaRetainedFromPrevHash));
         bool ok = false;
-        const qlonglong pruned = meta("pruned_until_utc_ticks").value_or(QStringLiteral("0")).trimmed().toLongLong(&ok);
+        const qlonglong pruned =
+            meta(ActivityDb::kMetaPrunedUntil).value_or(QStringLiteral("0")).trimmed().toLongLong(&ok);
         status.PrunedUntilUtcTicks = ok ? pruned : 0;
         status.DatabaseBytes = FileLength(status.DatabasePath);
         if (settingsError) return basic(GuiActivityReadState::SettingsBroken, settingsError);
@@ -342,23 +345,19 @@ QList<GuiActivityEntry> SqliteGuiActivityStore::ListEntries(const QString& works
     try {
         auto connection = OpenReadOnly(QDir(db).absolutePath());
         connection.SetBusyTimeout(250);
-        if (connection.QueryInt64("PRAGMA user_version").value_or(0) != 1) return {};
-        auto statement = connection.Prepare(
-            "SELECT id, started_utc_ticks, ended_utc_ticks, duration_ms, command_line, result, exit_code, "
-            "error_message, prev_hash, entry_hash FROM activity_entries "
-            "ORDER BY started_utc_ticks DESC, id DESC LIMIT $limit OFFSET $skip");
-        statement.Bind("$limit", limit);
-        statement.Bind("$skip", skip);
+        if (connection.QueryInt64("PRAGMA user_version").value_or(0) != ActivityDbSchema::kSchemaVersion) return {};
+        auto statement = ActivityDb::PrepareEntriesNewestFirst(connection, skip, limit);
         QList<GuiActivityEntry> entries;
         for (std::int64_t index = skip; statement.Step(); ++index) {
-            for (int column : {0, 1, 2, 3, 4, 5, 6, 8, 9}) {
-                if (statement.IsNull(column)) throw InvalidDataError("NULL in a required activity column.");
-            }
-            const QString id = Text(statement, 0);
-            entries.append({id, ShortId(id, shortIdChars), index, statement.GetInt64(1), statement.GetInt64(2),
-                            statement.GetInt64(3), Text(statement, 4), Text(statement, 5),
-                            static_cast<std::int32_t>(statement.GetInt64(6)), TextOrNull(statement, 7),
-                            Text(statement, 8), Text(statement, 9)});
+            ActivityDb::RequireValues(statement);
+            const ActivityEntry entry = ActivityDb::ReadEntry(statement);
+            const QString id = QString::fromStdString(entry.Id);
+            std::optional<QString> error;
+            if (entry.ErrorMessage) error = QString::fromStdString(*entry.ErrorMessage);
+            entries.append({id, ShortId(id, shortIdChars), index, entry.StartedUtcTicks, entry.EndedUtcTicks,
+                            entry.DurationMs, QString::fromStdString(entry.CommandLine),
+                            QString::fromStdString(entry.Result), entry.ExitCode, error,
+                            QString::fromStdString(entry.PrevHash), QString::fromStdString(entry.EntryHash)});
         }
         return entries;
     } catch (...) {

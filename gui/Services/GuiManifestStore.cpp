@@ -8,6 +8,8 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Sqlite.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "core/Features/Cas/ManifestDb/TreeRowLookup.h"
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
@@ -33,6 +35,22 @@ bool IsTreeHash(const QString& hash) {
     return true;
 }
 
+QString ToQString(const std::string& text) { return QString::fromStdString(text); }
+std::optional<QString> ToQString(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return ToQString(*text);
+}
+
+GuiSnapshotLiteRow ToLiteRow(const ManifestSnapshotLiteRow& row) {
+    return {row.Seq,
+            ToQString(row.Space),
+            ToQString(row.SnapshotId),
+            ToQString(row.Version),
+            row.CreatedUtcTicks.value_or(0),
+            row.FileCount.value_or(0),
+            row.TotalBytes.value_or(0)};
+}
+
 // A read-only connection to the manifest; one of another schema version is not read (it throws).
 SqliteConnection OpenManifest(const QString& path) {
     auto connection = OpenReadOnly(path);
@@ -48,23 +66,6 @@ SqliteGuiManifestStore::SqliteGuiManifestStore(const KavelGuiPathService* paths)
 
 std::optional<QString> SqliteGuiManifestStore::ExistingDb(const QString& workspace) const {
     return ExistingWorkspaceDb(workspace, [this](const QString& ws) { return m_paths->GetManifestDbPath(ws); });
-}
-
-template <typename Row, typename Read>
-std::optional<Row> SqliteGuiManifestStore::QueryCompletedSnapshot(const QString& workspace, std::int64_t seq,
-                                                                  const char* columns, Read read) const {
-    if (seq <= 0) return std::nullopt;
-    const auto db = ExistingDb(workspace);
-    if (!db) return std::nullopt;
-    try {
-        auto connection = OpenManifest(*db);
-        auto statement = connection.Prepare(std::string("SELECT ") + columns + " FROM snapshots WHERE seq = $seq AND status = 1");
-        statement.Bind("$seq", seq);
-        if (!statement.Step()) return std::nullopt;
-        return read(statement);
-    } catch (...) {
-        return std::nullopt;
-    }
 }
 
 QList<GuiSnapshotLiteRow> SqliteGuiManifestStore::ListSnapshotsLite(const QString& workspace, const QString& space,
@@ -94,19 +95,11 @@ GuiSnapshotLiteListing SqliteGuiManifestStore::ReadSnapshotsLite(const QString& 
         // The rows come from the table itself: an index of snapshots that disagrees with it would
         // list another space's rows, or one snapshot's id with another's seq (and so its overview
         // and files).
-        std::string sql =
-            "SELECT seq, space, snapshot_id, version, created_utc_ticks, file_count, total_bytes FROM snapshots "
-            "NOT INDEXED WHERE space = $space AND status = 1 ORDER BY snapshot_id DESC";
-        if (limit) sql += " LIMIT $lim";
-        auto statement = connection.Prepare(sql);
-        statement.Bind("$space", EffectiveSpace(space).toStdString());
-        if (limit) statement.Bind("$lim", *limit);
+        const auto rows = ManifestDbReader::ReadSnapshotsLite(connection, ManifestDbReader::ProbeSchema(connection),
+                                                              EffectiveSpace(space).toStdString(), false, limit);
         GuiSnapshotLiteListing listing;
-        listing.Rows.reserve(limit.value_or(128));
-        while (statement.Step()) {
-            listing.Rows.append({statement.GetInt64(0), Text(statement, 1), Text(statement, 2), Text(statement, 3),
-                                 statement.GetInt64(4), statement.GetInt64(5), statement.GetInt64(6)});
-        }
+        listing.Rows.reserve(static_cast<qsizetype>(rows.size()));
+        for (const auto& row : rows) listing.Rows.append(ToLiteRow(row));
         return listing;
     } catch (const std::exception& error) {
         return {{}, QString::fromUtf8(error.what())};
@@ -115,28 +108,49 @@ GuiSnapshotLiteListing SqliteGuiManifestStore::ReadSnapshotsLite(const QString& 
     }
 }
 
+template <typename Row, typename Read>
+std::optional<Row> SqliteGuiManifestStore::ReadCompletedSnapshot(const QString& workspace, std::int64_t seq,
+                                                                 Read read) const {
+    if (seq <= 0) return std::nullopt;
+    const auto db = ExistingDb(workspace);
+    if (!db) return std::nullopt;
+    try {
+        auto connection = OpenManifest(*db);
+        return read(connection);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
 std::optional<GuiSnapshotOverviewRow> SqliteGuiManifestStore::TryGetSnapshotOverview(const QString& workspace,
                                                                                      std::int64_t seq) const {
-    return QueryCompletedSnapshot<GuiSnapshotOverviewRow>(
-        workspace, seq,
-        "seq, space, snapshot_id, version, created_utc_ticks, file_count, total_bytes, root_tree_hash, "
-        "new_file_content_hash_alg, new_file_content_hash, new_file_content_count, new_file_content_bytes",
-        [](const SqliteStatement& row) -> std::optional<GuiSnapshotOverviewRow> {
-            return GuiSnapshotOverviewRow{{row.GetInt64(0), Text(row, 1), Text(row, 2), Text(row, 3), row.GetInt64(4),
-                                           row.GetInt64(5), row.GetInt64(6)},
-                                          TextOrNull(row, 7), TextOrNull(row, 8), TextOrNull(row, 9),
-                                          row.GetInt64(10), row.GetInt64(11)};
+    return ReadCompletedSnapshot<GuiSnapshotOverviewRow>(
+        workspace, seq, [seq](SqliteConnection& connection) -> std::optional<GuiSnapshotOverviewRow> {
+            const auto row = ManifestDbReader::ReadSnapshotRecord(connection, seq);
+            if (!row || row->Status != static_cast<int>(ManifestSnapshotStatus::Complete)) return std::nullopt;
+            return GuiSnapshotOverviewRow{{row->Seq, ToQString(row->Space), ToQString(row->SnapshotId),
+                                           ToQString(row->Version), row->CreatedUtcTicks, row->FileCount,
+                                           row->TotalBytes},
+                                          ToQString(row->RootTreeHash),
+                                          ToQString(row->NewFileContentHashAlg),
+                                          ToQString(row->NewFileContentHash),
+                                          row->NewFileContentCount,
+                                          row->NewFileContentBytes};
         });
 }
 
 std::optional<GuiSnapshotTreeRootRow> SqliteGuiManifestStore::TryGetSnapshotTreeRoot(const QString& workspace,
                                                                                      std::int64_t seq) const {
-    return QueryCompletedSnapshot<GuiSnapshotTreeRootRow>(
-        workspace, seq, "seq, space, snapshot_id, case_sensitive, root_tree_hash",
-        [](const SqliteStatement& row) -> std::optional<GuiSnapshotTreeRootRow> {
-            const auto root = TextOrNull(row, 4);
-            if (!root || root->trimmed().isEmpty()) return std::nullopt;
-            return GuiSnapshotTreeRootRow{row.GetInt64(0), Text(row, 1), Text(row, 2), row.GetInt64(3) != 0, *root};
+    return ReadCompletedSnapshot<GuiSnapshotTreeRootRow>(
+        workspace, seq, [seq](SqliteConnection& connection) -> std::optional<GuiSnapshotTreeRootRow> {
+            // A row without a root tree fails the read.
+            const auto row =
+                ManifestDbReader::ReadSnapshotTreeMeta(connection, ManifestDbReader::ProbeSchema(connection), seq);
+            if (row.Status != static_cast<int>(ManifestSnapshotStatus::Complete)) return std::nullopt;
+            const QString root = ToQString(row.RootTreeHash);
+            if (root.trimmed().isEmpty()) return std::nullopt;
+            return GuiSnapshotTreeRootRow{row.Seq, ToQString(row.Space), ToQString(row.SnapshotId), row.CaseSensitive,
+                                          root};
         });
 }
 

@@ -89,11 +89,10 @@ public:
 private:
     // The database path of a trimmed, non-empty workspace when the file exists.
     std::optional<QString> ExistingDb(const QString& workspace) const;
-    // The completed snapshot of seq read by read from the given columns; nothing for a seq <= 0, a
-    // missing database, no row or any error.
+    // What read gives on a connection to the manifest (nothing for a completed snapshot of seq it
+    // does not find); nothing for a seq <= 0, a missing database or any error.
     template <typename Row, typename Read>
-    std::optional<Row> QueryCompletedSnapshot(const QString& workspace, std::int64_t seq, const char* columns,
-                                              Read read) const;
+    std::optional<Row> ReadCompletedSnapshot(const QString& workspace, std::int64_t seq, Read read) const;
 
     const KavelGuiPathService* m_paths;
 };

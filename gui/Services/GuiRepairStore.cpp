@@ -4,6 +4,7 @@
 #include <QFileInfo>
 
 #include "core/Common/Errors.h"
+#include "core/Features/Repair/RepairDbSchema.h"
 #include "gui/Services/GuiSqlite.h"
 
 namespace kavel::gui {
@@ -25,7 +26,8 @@ GuiRepairSpaces SqliteGuiRepairStore::ReadSpaces(const QString& workspace) const
     try {
         auto connection = OpenReadOnly(*db);
         // The table's own rows, whatever its indexes hold (a damaged one would name other spaces).
-        auto statement = connection.Prepare("SELECT DISTINCT space FROM RepairSet NOT INDEXED ORDER BY space ASC");
+        auto statement = connection.Prepare("SELECT DISTINCT space FROM " + std::string(RepairSetTable::kName) +
+                                            " NOT INDEXED ORDER BY space ASC");
         read.Spaces.reserve(8);
         while (statement.Step()) {
             const QString space = Text(statement, 0);
@@ -51,12 +53,11 @@ QList<GuiRepairSetRow> SqliteGuiRepairStore::ListRepairSets(const QString& works
     const QString effective = space.trimmed().isEmpty() ? QStringLiteral("main") : space.trimmed();
     try {
         auto connection = OpenReadOnly(*db);
+        // Every column but the fingerprint, which a listing does not show.
         auto statement = connection.Prepare(
-            "SELECT id, source_snapshot_id, space, source_chunk_count, source_total_bytes, source_cas_physical_bytes, "
-            "repair_shard_bytes, padding_bytes, segment_padding_bytes, group_count, data_shard_count, "
-            "parity_shard_count, virtual_zero_count, source_verified_at, source_state, strategy_id, algorithm_id, "
-            "algorithm_version, status, created_at, completed_at FROM RepairSet NOT INDEXED WHERE space = $space "
-            "ORDER BY source_snapshot_id DESC, id ASC");
+            "SELECT " + std::string(RepairSetTable::kKeyColumns) + ", " + std::string(RepairSetTable::kDetailColumns) +
+            " FROM " + std::string(RepairSetTable::kName) +
+            " NOT INDEXED WHERE space = $space ORDER BY source_snapshot_id DESC, id ASC");
         statement.Bind("$space", effective.toStdString());
         // Every column but completed_at must hold a value.
         auto text = [&](int column) {

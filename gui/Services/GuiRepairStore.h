@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/Features/Repair/RepairDbSchema.h"
 #include "gui/Services/KavelGuiPathService.h"
 
 namespace kavel::gui {
@@ -39,7 +40,11 @@ struct GuiRepairSetRow {
     std::optional<QString> CompletedAt;
 
     // Status is "complete", ignoring ASCII case.
-    bool IsComplete() const { return Status.compare(QLatin1String("complete"), Qt::CaseInsensitive) == 0; }
+    bool IsComplete() const {
+        constexpr std::string_view kComplete = RepairDbValues::kStatusComplete;
+        return Status.compare(QLatin1String(kComplete.data(), static_cast<qsizetype>(kComplete.size())),
+                              Qt::CaseInsensitive) == 0;
+    }
     bool operator==(const GuiRepairSetRow&) const = default;
 };
 

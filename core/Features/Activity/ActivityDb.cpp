@@ -36,24 +36,23 @@ namespace kavel {
 
 namespace {
 
-constexpr const char* kSelectColumns =
-    "SELECT id, started_utc_ticks, ended_utc_ticks, duration_ms, command_line, result, exit_code, "
-    "error_message, prev_hash, entry_hash FROM activity_entries ";
+// "SELECT <every column of activity_entries> FROM activity_entries "; error_message (7) is the only
+// one that may be NULL.
+std::string SelectEntries() {
+    return std::string("SELECT id, started_utc_ticks, ended_utc_ticks, duration_ms, command_line, result, exit_code, "
+                       "error_message, prev_hash, entry_hash FROM ") +
+           ActivityDbSchema::kEntriesTable + " ";
+}
+constexpr int kErrorMessageColumn = 7;
+constexpr int kEntryColumns = 10;
 constexpr std::int64_t kTicksPerDay = 864000000000LL;
 
-std::optional<std::string> ReadMeta(SqliteConnection& connection, const char* key) {
-    SqliteStatement statement = connection.Prepare("SELECT value FROM activity_meta WHERE key = $key;");
-    statement.Bind("$key", key);
-    if (!statement.Step()) return std::nullopt;
-    return statement.GetTextOrNull(0);
-}
-
 std::string ReadMetaText(SqliteConnection& connection, const char* key) {
-    return ReadMeta(connection, key).value_or(std::string());
+    return ActivityDb::ReadMeta(connection, key).value_or(std::string());
 }
 
 std::string ReadMetaHash(SqliteConnection& connection, const char* key) {
-    auto value = ReadMeta(connection, key);
+    auto value = ActivityDb::ReadMeta(connection, key);
     if (!value || TextUtil::IsBlank(*value)) return ActivityDbSchema::kZeroHash;
     return *value;
 }
@@ -77,30 +76,11 @@ void InsertMetaIfMissing(SqliteConnection& connection, const char* key, const st
     statement.Run();
 }
 
-std::int64_t CountEntries(SqliteConnection& connection) {
-    return connection.QueryInt64("SELECT COUNT(*) FROM activity_entries;").value_or(0);
-}
-
-ActivityEntry ReadEntry(const SqliteStatement& row) {
-    ActivityEntry entry;
-    entry.Id = row.GetText(0);
-    entry.StartedUtcTicks = row.GetInt64(1);
-    entry.EndedUtcTicks = row.GetInt64(2);
-    entry.DurationMs = row.GetInt64(3);
-    entry.CommandLine = row.GetText(4);
-    entry.Result = row.GetText(5);
-    entry.ExitCode = static_cast<int>(row.GetInt64(6));
-    entry.ErrorMessage = row.GetTextOrNull(7);
-    entry.PrevHash = row.GetText(8);
-    entry.EntryHash = row.GetText(9);
-    return entry;
-}
-
 std::vector<ActivityEntry> ReadAll(SqliteStatement& statement, const CancellationToken& token) {
     std::vector<ActivityEntry> entries;
     while (statement.Step()) {
         token.ThrowIfCancellationRequested();
-        entries.push_back(ReadEntry(statement));
+        entries.push_back(ActivityDb::ReadEntry(statement));
     }
     return entries;
 }
@@ -115,6 +95,58 @@ std::int64_t FileBytes(const std::string& path) noexcept {
 }
 
 } // namespace
+
+std::int64_t ActivityDb::CountEntries(SqliteConnection& connection) {
+    return connection.QueryInt64(std::string("SELECT COUNT(*) FROM ") + ActivityDbSchema::kEntriesTable + ";")
+        .value_or(0);
+}
+
+std::optional<std::string> ActivityDb::ReadMeta(SqliteConnection& connection, const char* key) {
+    SqliteStatement statement =
+        connection.Prepare(std::string("SELECT value FROM ") + ActivityDbSchema::kMetaTable + " WHERE key = $key;");
+    statement.Bind("$key", key);
+    if (!statement.Step()) return std::nullopt;
+    return statement.GetTextOrNull(0);
+}
+
+SqliteStatement ActivityDb::PrepareEntriesNewestFirst(SqliteConnection& connection, int skip, int limit,
+                                                      std::optional<std::int64_t> sinceUtcTicks,
+                                                      std::optional<std::int64_t> untilUtcTicks) {
+    std::string sql = SelectEntries();
+    if (sinceUtcTicks && untilUtcTicks) sql += "WHERE started_utc_ticks >= $since AND started_utc_ticks < $until ";
+    else if (sinceUtcTicks) sql += "WHERE started_utc_ticks >= $since ";
+    else if (untilUtcTicks) sql += "WHERE started_utc_ticks < $until ";
+    sql += "ORDER BY started_utc_ticks DESC, id DESC LIMIT $limit OFFSET $skip;";
+    SqliteStatement statement = connection.Prepare(sql);
+    if (sinceUtcTicks) statement.Bind("$since", *sinceUtcTicks);
+    if (untilUtcTicks) statement.Bind("$until", *untilUtcTicks);
+    statement.Bind("$limit", static_cast<std::int64_t>(limit)).Bind("$skip", static_cast<std::int64_t>(skip));
+    return statement;
+}
+
+void ActivityDb::RequireValues(const SqliteStatement& row) {
+    for (int column = 0; column < kEntryColumns; ++column) {
+        if (column != kErrorMessageColumn && row.IsNull(column)) {
+            throw InvalidDataError("NULL in a required activity column.");
+        }
+    }
+}
+
+ActivityEntry ActivityDb::ReadEntry(const SqliteStatement& row) {
+    ActivityEntry entry;
+    entry.Id = row.GetText(0);
+    entry.StartedUtcTicks = row.GetInt64(1);
+    entry.EndedUtcTicks = row.GetInt64(2);
+    entry.DurationMs = row.GetInt64(3);
+    entry.CommandLine = row.GetText(4);
+    entry.Result = row.GetText(5);
+    entry.ExitCode = static_cast<int>(row.GetInt64(6));
+    entry.ErrorMessage = row.GetTextOrNull(kErrorMessageColumn);
+    entry.PrevHash = row.GetText(8);
+    entry.EntryHash = row.GetText(9);
+    return entry;
+}
+
 
 ActivityDb::ActivityDb(const std::string& workspaceRoot, ActivityDbOpenMode openMode)
     : m_workspaceRoot(workspaceRoot), m_openMode(openMode) {
@@ -206,22 +238,14 @@ std::vector<ActivityEntry> ActivityDb::ListEntries(int skip, int limit, std::opt
                                                    const CancellationToken& token) {
     if (skip < 0) throw ArgumentOutOfRangeError("skip");
     if (limit < 1) return {};
-    std::string sql = kSelectColumns;
-    if (sinceUtcTicks && untilUtcTicks) sql += "WHERE started_utc_ticks >= $since AND started_utc_ticks < $until ";
-    else if (sinceUtcTicks) sql += "WHERE started_utc_ticks >= $since ";
-    else if (untilUtcTicks) sql += "WHERE started_utc_ticks < $until ";
-    sql += "ORDER BY started_utc_ticks DESC, id DESC LIMIT $limit OFFSET $skip;";
     SqliteConnection connection = Open(token);
-    SqliteStatement statement = connection.Prepare(sql);
-    if (sinceUtcTicks) statement.Bind("$since", *sinceUtcTicks);
-    if (untilUtcTicks) statement.Bind("$until", *untilUtcTicks);
-    statement.Bind("$limit", static_cast<std::int64_t>(limit)).Bind("$skip", static_cast<std::int64_t>(skip));
+    SqliteStatement statement = PrepareEntriesNewestFirst(connection, skip, limit, sinceUtcTicks, untilUtcTicks);
     return ReadAll(statement, token);
 }
 
 std::vector<ActivityEntry> ActivityDb::ListEntriesInAppendOrder(const CancellationToken& token) {
     SqliteConnection connection = Open(token);
-    SqliteStatement statement = connection.Prepare(std::string(kSelectColumns) + "ORDER BY rowid ASC;");
+    SqliteStatement statement = connection.Prepare(SelectEntries() + "ORDER BY rowid ASC;");
     return ReadAll(statement, token);
 }
 
@@ -240,7 +264,7 @@ std::vector<ActivityEntry> ActivityDb::FindEntriesByIdOrPrefix(const std::string
     const std::string compactPrefix = TextUtil::ReplaceAll(normalized, "-", "") + "%";
     SqliteConnection connection = Open(token);
     SqliteStatement statement = connection.Prepare(
-        std::string(kSelectColumns) +
+        SelectEntries() +
         "WHERE lower(id) = $selector OR replace(lower(id), '-', '') LIKE $compact_prefix "
         "ORDER BY started_utc_ticks DESC, id DESC LIMIT $limit;");
     statement.Bind("$selector", normalized)
@@ -262,7 +286,7 @@ ActivityDb::Chain ActivityDb::ReadChain(const ActivitySettings& settings, const 
     SqliteTransaction read(connection);
     Chain chain{ReadStatus(connection, settings), {}};
     {
-        SqliteStatement statement = connection.Prepare(std::string(kSelectColumns) + "ORDER BY rowid ASC;");
+        SqliteStatement statement = connection.Prepare(SelectEntries() + "ORDER BY rowid ASC;");
         chain.Entries = ReadAll(statement, token);
     }
     read.Commit();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/Common/Cancellation.h"
+#include "core/Common/Sqlite.h"
 #include "core/Features/Activity/ActivityClearResult.h"
 #include "core/Features/Activity/ActivityEntry.h"
 #include "core/Features/Activity/ActivityPruneResult.h"
@@ -19,8 +20,6 @@
 #include "core/Features/Activity/ActivityStatus.h"
 
 namespace kavel {
-
-class SqliteConnection;
 
 enum class ActivityDbOpenMode {
     ReadWriteCreate = 0,
@@ -95,6 +94,22 @@ public:
     // the connection (inside its transaction). The size limit is measured with this, because deleting
     // rows never shrinks the file and the "-wal" file grows until a checkpoint.
     static std::int64_t GetDatabaseBytesInUse(SqliteConnection& connection);
+
+    // ---- Reads on a connection the caller opened (the desktop program's read-only reader too) ----
+    static std::int64_t CountEntries(SqliteConnection& connection);
+    // The value of a meta key; nothing when the key is missing or its value NULL.
+    static std::optional<std::string> ReadMeta(SqliteConnection& connection, const char* key);
+    // The entries newest first (started descending, then id descending) after the first skip, at
+    // most limit of them, started at or after since and before until where given: step the
+    // statement and read each row with ReadEntry.
+    static SqliteStatement PrepareEntriesNewestFirst(SqliteConnection& connection, int skip, int limit,
+                                                     std::optional<std::int64_t> sinceUtcTicks = std::nullopt,
+                                                     std::optional<std::int64_t> untilUtcTicks = std::nullopt);
+    // The entry of the row a statement of this class stands on; a NULL text reads as empty.
+    static ActivityEntry ReadEntry(const SqliteStatement& row);
+    // For a reader that takes no NULL for a value: InvalidDataError "NULL in a required activity
+    // column." when a column of that row other than error_message is NULL.
+    static void RequireValues(const SqliteStatement& row);
 
     // A new epoch: a version-7 UUID of the current time, lower case with hyphens.
     static std::string CreateEpoch();

@@ -11,6 +11,9 @@ public:
     // Stored on disk: SQLite's user_version of the layout below.
     static constexpr std::int64_t kSchemaVersion = 1;
     static constexpr const char* kZeroHash = "0000000000000000000000000000000000000000000000000000000000000000";
+    // The tables: one row per logged run, and the key/value facts of the log (ActivityDb::kMeta*).
+    static constexpr const char* kEntriesTable = "activity_entries";
+    static constexpr const char* kMetaTable = "activity_meta";
 
     // Creates the parent folder, the file and the version-1 schema as needed. A file whose user
     // version is neither 0 nor 1 is left exactly as it is: its version is read before anything is

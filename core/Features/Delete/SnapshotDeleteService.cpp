@@ -20,6 +20,7 @@
 #include "core/Features/Cas/ManifestDb/ManifestDbTripwire.h"
 #include "core/Features/Cas/ManifestDb/ManifestRowsCheck.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotKeyLookup.h"
+#include "core/Features/Cas/ManifestDb/ManifestTombstoneWriter.h"
 
 namespace kavel {
 
@@ -246,17 +247,10 @@ public:
 
 private:
     void Prepare() {
-        if (m_insert.IsValid()) return;
+        if (m_writer) return;
         m_find.emplace(m_connection, "snapshots");
         m_tombstones.emplace(m_connection, "snapshot_tombstones");
-        m_insert = m_connection.Prepare(
-            "INSERT OR IGNORE INTO snapshot_tombstones(seq, space, snapshot_id, version, snapshot_root_rel, "
-            "is_windows, case_sensitive, created_utc_ticks, deleted_utc_ticks, root_tree_hash, file_count, "
-            "dir_count, symlink_count, total_bytes) SELECT seq, space, snapshot_id, version, snapshot_root_rel, "
-            "is_windows, case_sensitive, created_utc_ticks, $deleted, root_tree_hash, file_count, dir_count, "
-            "symlink_count, total_bytes FROM snapshots WHERE seq=$seq;");
-        m_remove = m_connection.Prepare("DELETE FROM snapshots WHERE seq=$seq;");
-        m_check = m_connection.Prepare("SELECT 1 FROM snapshots WHERE seq=$seq LIMIT 1;");
+        m_writer.emplace(m_connection);
     }
 
     void RemoveOne(const std::string& space, const std::string& id, const CancellationToken& token) {
@@ -268,23 +262,13 @@ private:
         }
         if (found.Outcome != ManifestSnapshotKeyLookup::Answer::Found || found.Seq <= 0) return;
         const std::int64_t seq = found.Seq;
-        m_insert.Reset();
-        m_insert.Bind("$deleted", posix::UtcNowTicks()).Bind("$seq", seq);
-        m_insert.Run();
-        m_insert.Reset();
+        m_writer->CopyToTombstone(seq, posix::UtcNowTicks());
         // The tombstone as every index of its table answers it (a tombstone of the same key
         // already there leaves none at this seq, as before).
         if (auto problem = m_tombstones->FindProblem(seq)) throw ManifestDamagedError(*problem);
         token.ThrowIfCancellationRequested();
-        m_remove.Reset();
-        m_remove.Bind("$seq", seq);
-        m_remove.Run();
-        m_remove.Reset();
-        m_check.Reset();
-        m_check.Bind("$seq", seq);
-        const bool stillThere = m_check.Step();
-        m_check.Reset();
-        if (stillThere) {
+        m_writer->RemoveRow(seq);
+        if (m_writer->HoldsRow(seq)) {
             throw InvalidOperationError("manifest.db delete sanity check failed: snapshot seq " + std::to_string(seq) +
                                         " still exists in snapshots.");
         }
@@ -293,9 +277,7 @@ private:
     SqliteConnection m_connection;
     std::optional<ManifestSnapshotKeyLookup::Finder> m_find;
     std::optional<ManifestRowsCheck::RowChecker> m_tombstones;
-    SqliteStatement m_insert;
-    SqliteStatement m_remove;
-    SqliteStatement m_check;
+    std::optional<ManifestTombstoneWriter> m_writer;
 };
 
 } // namespace

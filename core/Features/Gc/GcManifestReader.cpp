@@ -41,40 +41,13 @@ std::vector<GcManifestReader::FinalizedSnapshot> GcManifestReader::ReadFinalized
     const std::string& manifestDbPath, std::int64_t afterSeq, std::int64_t limit, const CancellationToken& token) {
     SqliteConnection connection = OpenForMarking(manifestDbPath, token);
     const auto schema = ManifestDbReader::ProbeSchema(connection, token);
-    const bool columns = schema.SnapshotsHasIsWindows && schema.SnapshotsHasCaseSensitive;
-    auto statement = connection.Prepare(
-        std::string("SELECT seq, root_tree_hash, ") + (columns ? "case_sensitive" : "1") +
-        " FROM snapshots WHERE status = 1 AND root_tree_hash IS NOT NULL AND length(root_tree_hash) > 0 AND seq > $after "
-        "ORDER BY seq LIMIT $limit;");
-    statement.Bind("$after", afterSeq);
-    statement.Bind("$limit", limit);
-    std::vector<FinalizedSnapshot> snapshots;
-    snapshots.reserve(64);
-    while (statement.Step()) {
-        token.ThrowIfCancellationRequested();
-        if (statement.IsNull(0)) continue;
-        if (!columns) throw InvalidOperationError("Manifest DB schema is missing required snapshot columns.");
-        snapshots.push_back({statement.GetInt64(0), statement.GetText(1), statement.GetInt64OrNull(2).value_or(0) != 0});
-    }
-    return snapshots;
+    return ManifestDbReader::ReadCompletedSnapshotRoots(connection, schema, afterSeq, limit, token);
 }
 
 GcManifestReader::DeletedStats GcManifestReader::ReadTombstonedSnapshotStats(const std::string& manifestDbPath,
                                                                              const CancellationToken& token) {
     SqliteConnection connection = OpenForMarking(manifestDbPath, token);
-    const char* table = connection.TableExists("snapshot_tombstones")
-                            ? "SELECT COUNT(*), MIN(seq), MAX(seq) FROM snapshot_tombstones WHERE root_tree_hash IS "
-                              "NOT NULL AND length(root_tree_hash) > 0;"
-                            : "SELECT COUNT(*), MIN(seq), MAX(seq) FROM snapshots WHERE status = 2 AND root_tree_hash "
-                              "IS NOT NULL AND length(root_tree_hash) > 0;";
-    auto statement = connection.Prepare(table);
-    DeletedStats stats;
-    if (statement.Step()) {
-        stats.Count = statement.GetInt64OrNull(0).value_or(0);
-        stats.MinSeq = statement.GetInt64OrNull(1).value_or(0);
-        stats.MaxSeq = statement.GetInt64OrNull(2).value_or(0);
-    }
-    return stats;
+    return ManifestDbReader::ReadDeletedSnapshotStats(connection);
 }
 
 } // namespace kavel

@@ -164,6 +164,11 @@ std::string RepairDb::Source(SqliteConnection& connection, std::string_view tabl
     throw RepairDbSchema::DamagedError(*problem);
 }
 
+std::string RepairDb::RepairSetColumns() {
+    return std::string(RepairSetTable::kKeyColumns) + ", " + std::string(RepairSetTable::kFingerprintColumn) + ", " +
+           std::string(RepairSetTable::kDetailColumns);
+}
+
 RepairSetRow RepairDb::ReadRepairSetRow(const SqliteStatement& r) {
     RepairSetRow row;
     row.Id = r.GetInt64(0);
@@ -431,7 +436,7 @@ std::optional<Row> RepairDb::SelectRow(std::string_view table, Lookup lookup, co
 std::optional<RepairSetRow> RepairDb::FindLatestCompleteRepairSet(const std::string& space, const std::string& snapshotId,
                                                                   const CancellationToken& token) const {
     return SelectRow<RepairSetRow>(
-        "RepairSet", Lookup::OwnRows, std::string(kRepairSetColumns),
+        RepairSetTable::kName, Lookup::OwnRows, RepairSetColumns(),
         "WHERE space = :space AND source_snapshot_id = :snapshot AND status = :status ORDER BY id DESC LIMIT 1;",
         [&](SqliteStatement& q) {
             q.Bind(":space", space).Bind(":snapshot", snapshotId).Bind(":status", RepairDbValues::kStatusComplete);
@@ -445,7 +450,7 @@ std::optional<RepairSetRow> RepairDb::FindCompleteRepairSetByFingerprint(const s
                                                                          const CancellationToken& token) const {
     const auto fingerprint = RepairDbHashCodec::HexToBlob(sourceFingerprint, "sourceFingerprint");
     return SelectRow<RepairSetRow>(
-        "RepairSet", Lookup::OwnRows, std::string(kRepairSetColumns),
+        RepairSetTable::kName, Lookup::OwnRows, RepairSetColumns(),
         "WHERE space = :space AND source_snapshot_id = :snapshot AND source_fingerprint = :fingerprint AND "
         "algorithm_id = :algorithm AND algorithm_version = :version AND status = :status ORDER BY id DESC LIMIT 1;",
         [&](SqliteStatement& q) {
@@ -463,7 +468,7 @@ std::vector<RepairSetSummary> RepairDb::ListRepairSetSummaries(const std::string
                                                                const CancellationToken& token) const {
     const bool all = TextUtil::IsBlank(space);
     return SelectRows<RepairSetSummary>(
-        "RepairSet", Lookup::OwnRows, std::string(kRepairSetColumns),
+        RepairSetTable::kName, Lookup::OwnRows, RepairSetColumns(),
         std::string(all ? "" : "WHERE space = :space ") + "ORDER BY space ASC, source_snapshot_id DESC, id ASC;",
         [&](SqliteStatement& q) {
             if (!all) q.Bind(":space", space);

@@ -164,12 +164,8 @@ public:
     // An empty list neither opens nor creates the database.
     void InsertRunLogsAtomic(const std::vector<RepairRunLogEntry>& entries, const CancellationToken& token = {}) const;
 
-    // The 22 RepairSet columns in schema order, and the row reader for them.
-    static constexpr std::string_view kRepairSetColumns =
-        "id, source_snapshot_id, space, source_fingerprint, source_chunk_count, source_total_bytes, "
-        "source_cas_physical_bytes, repair_shard_bytes, padding_bytes, segment_padding_bytes, group_count, "
-        "data_shard_count, parity_shard_count, virtual_zero_count, source_verified_at, source_state, strategy_id, "
-        "algorithm_id, algorithm_version, status, created_at, completed_at";
+    // The 22 RepairSet columns in schema order (RepairSetTable), and the row reader for them.
+    static std::string RepairSetColumns();
     static RepairSetRow ReadRepairSetRow(const SqliteStatement& reader);
     static RepairGroupRdpRow ReadRdpGroupRow(const SqliteStatement& reader);
 

@@ -33,6 +33,21 @@ struct RepairDbValues {
     static constexpr int kBusyTimeoutMilliseconds = 30000;
 };
 
+// The table RepairSet and its columns in schema order, named for the statements that read it: the
+// repair services' and the desktop program's listing, which reads every column but the fingerprint.
+struct RepairSetTable {
+    static constexpr std::string_view kName = "RepairSet";
+    // The columns before the fingerprint: the set's id, its snapshot and its space.
+    static constexpr std::string_view kKeyColumns = "id, source_snapshot_id, space";
+    static constexpr std::string_view kFingerprintColumn = "source_fingerprint";
+    // The columns after the fingerprint: the source's counts, the set's totals, states and times.
+    static constexpr std::string_view kDetailColumns =
+        "source_chunk_count, source_total_bytes, source_cas_physical_bytes, repair_shard_bytes, padding_bytes, "
+        "segment_padding_bytes, group_count, data_shard_count, parity_shard_count, virtual_zero_count, "
+        "source_verified_at, source_state, strategy_id, algorithm_id, algorithm_version, status, created_at, "
+        "completed_at";
+};
+
 class RepairDbSchema {
 public:
     // Creates the database (and its folder) or brings it to the current version: a file below it

@@ -41,6 +41,7 @@
 #include "core/Common/Sqlite.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Repair/RepairSpaceRename.h"
 
 namespace kavel {
@@ -48,10 +49,6 @@ namespace kavel {
 namespace {
 
 constexpr int kBusyTimeoutMilliseconds = 5000;
-// Read from the table, not from an index: the rename recovery decides its direction from them.
-constexpr const char* kLiveRowSql =
-    "SELECT 1 FROM snapshots NOT INDEXED WHERE space = $space AND status <> 2 LIMIT 1;";
-constexpr const char* kAnyRowSql = "SELECT 1 FROM snapshots NOT INDEXED WHERE space = $space LIMIT 1;";
 
 // Whether a file stands at path (the manifest database). Nothing there is false only where its
 // folder is a folder too: a FIFO or file in place of the folder, or a folder in place of the
@@ -228,10 +225,9 @@ void SpaceService::EnsureSpaceHasNoDataOrThrow(const std::string& name, const Ca
 }
 
 bool SpaceService::QuerySpaceRow(const std::string& name, bool withStatus) const {
+    // Read from the table, not from an index: the rename recovery decides its direction from it.
     auto connection = OpenReadOnly(m_manifestDbPath);
-    auto statement = connection.Prepare(withStatus ? kLiveRowSql : kAnyRowSql);
-    statement.Bind("$space", name);
-    return statement.Step();
+    return ManifestDbReader::HasSnapshotRowOfSpace(connection, name, withStatus);
 }
 
 bool SpaceService::QuerySpaceRowAnySchema(const std::string& name) const {
@@ -432,12 +428,7 @@ void SpaceService::RenameSpaceInManifestDbIfPresentOrThrow(const std::string& ol
         connection.Execute("PRAGMA query_only=OFF;");
         SqliteTransaction transaction(connection, SqliteTransactionKind::Immediate);
 
-        std::int64_t count = 0;
-        {
-            auto statement = connection.Prepare("SELECT COUNT(*) FROM snapshots WHERE space = $old;");
-            statement.Bind("$old", oldName);
-            if (statement.Step() && !statement.IsNull(0)) count = statement.GetInt64(0);
-        }
+        const std::int64_t count = ManifestDbReader::CountSnapshotRowsOfSpace(connection, oldName);
         if (count <= 0) {
             transaction.Commit();
             return;

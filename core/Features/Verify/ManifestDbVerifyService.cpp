@@ -17,6 +17,7 @@
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/FileSystemCasChunkPresence.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbTripwire.h"
 #include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
 #include "core/Features/Verify/ManifestDbVerifyBatch.h"
@@ -172,7 +173,8 @@ ManifestDbVerifyResult ManifestDbVerifyService::VerifySnapshot(SqliteConnection&
 
     // 4. The snapshot row.
     Report(progress, "snapshot", 0, 1);
-    const auto row = ReadSnapshotRow(connection, request.Seq, token);
+    token.ThrowIfCancellationRequested();
+    const auto row = ManifestDbReader::ReadSnapshotRecord(connection, request.Seq);
     Report(progress, "snapshot", 1, 1);
     if (!row) {
         result.Errors.push_back("Snapshot seq=" + std::to_string(request.Seq) + " not found in ManifestDB.");
@@ -191,8 +193,9 @@ ManifestDbVerifyResult ManifestDbVerifyService::VerifySnapshot(SqliteConnection&
         result.Errors.push_back("Snapshot seq=" + std::to_string(request.Seq) + " belongs to space '" + row->Space +
                                 "', but requested space is '" + request.Space + "'.");
     }
-    result.SnapshotStatusOk = row->Status == 1 && hasRoot;
-    if (row->Status != 1) {
+    const bool complete = row->Status == static_cast<int>(ManifestSnapshotStatus::Complete);
+    result.SnapshotStatusOk = complete && hasRoot;
+    if (!complete) {
         result.Errors.push_back("Snapshot status is not complete (status=" + std::to_string(row->Status) + ").");
     }
     if (!hasRoot) result.Errors.push_back("Snapshot does not have root_tree_hash.");
@@ -407,39 +410,9 @@ bool ManifestDbVerifyService::RunTablesCheck(SqliteConnection& connection, std::
     return false;
 }
 
-std::optional<ManifestDbVerifyService::SnapshotRow> ManifestDbVerifyService::ReadSnapshotRow(
-    SqliteConnection& connection, std::int64_t seq, const CancellationToken& token) {
-    token.ThrowIfCancellationRequested();
-    auto select = connection.Prepare(
-        "SELECT seq, space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, created_utc_ticks, "
-        "status, root_tree_hash, file_count, dir_count, symlink_count, total_bytes, new_file_content_hash_alg, "
-        "new_file_content_hash, new_file_content_count, new_file_content_bytes FROM snapshots WHERE seq=$seq;");
-    select.Bind("$seq", seq);
-    if (!select.Step()) return std::nullopt;
-    SnapshotRow row;
-    row.Seq = select.GetInt64(0);
-    row.Space = select.GetText(1);
-    row.SnapshotId = select.GetText(2);
-    row.Version = select.GetText(3);
-    row.SnapshotRootRel = select.GetText(4);
-    row.IsWindows = select.GetInt64(5) != 0;
-    row.CaseSensitive = select.GetInt64(6) != 0;
-    row.CreatedUtcTicks = select.GetInt64(7);
-    row.Status = static_cast<std::int32_t>(select.GetInt64(8));
-    row.RootTreeHash = select.GetTextOrNull(9);
-    row.FileCount = select.GetInt64(10);
-    row.DirCount = select.GetInt64(11);
-    row.SymlinkCount = select.GetInt64(12);
-    row.TotalBytes = select.GetInt64(13);
-    row.NewFileContentHashAlg = select.GetTextOrNull(14);
-    row.NewFileContentHash = select.GetTextOrNull(15);
-    row.NewFileContentCount = select.GetInt64(16);
-    row.NewFileContentBytes = select.GetInt64(17);
-    return row;
-}
-
 ManifestDbVerifyTripwire ManifestDbVerifyService::VerifyNewFileContentTripwire(SqliteConnection& connection,
-                                                                               std::int64_t seq, const SnapshotRow& row,
+                                                                               std::int64_t seq,
+                                                                               const ManifestSnapshotRecord& row,
                                                                                IIncrementalHasher* hasher,
                                                                                std::vector<std::string>& warnings,
                                                                                const CancellationToken& token) {

@@ -38,16 +38,6 @@ public:
     static constexpr int kMaxBatchValidators = 4;
 
 private:
-    // One snapshots row as verification reads it: every column the reader knows, plus the creation
-    // time and the tripwire recorded at save time.
-    struct SnapshotRow : ManifestSnapshotBaseRow {
-        std::int64_t CreatedUtcTicks = 0;
-        std::optional<std::string> NewFileContentHashAlg;
-        std::optional<std::string> NewFileContentHash;
-        std::int64_t NewFileContentCount = 0;
-        std::int64_t NewFileContentBytes = 0;
-    };
-
     // Largest part of manifest.db a verification connection reads through a memory map.
     static constexpr std::int64_t kMappedBytes = 256LL * 1024 * 1024;
     // The connections a verification opens with the map at most: the row's, the checks' and the
@@ -81,10 +71,9 @@ private:
                                    const CancellationToken& token);
     static bool RunTablesCheck(SqliteConnection& connection, std::vector<std::string>& errors,
                                const CancellationToken& token);
-    static std::optional<SnapshotRow> ReadSnapshotRow(SqliteConnection& connection, std::int64_t seq,
-                                                      const CancellationToken& token);
     static ManifestDbVerifyTripwire VerifyNewFileContentTripwire(SqliteConnection& connection, std::int64_t seq,
-                                                                 const SnapshotRow& row, IIncrementalHasher* hasher,
+                                                                 const ManifestSnapshotRecord& row,
+                                                                 IIncrementalHasher* hasher,
                                                                  std::vector<std::string>& warnings,
                                                                  const CancellationToken& token);
 };

@@ -87,7 +87,7 @@ bool MayHoldUnfinishedSnapshots(SqliteConnection& connection) noexcept {
     try {
         return connection
                    .QueryInt64("SELECT EXISTS(SELECT 1 FROM snapshots INDEXED BY ix_snapshots_not_complete "
-                               "WHERE status <> 1);")
+                               "WHERE status <> " + ToSql(ManifestSnapshotStatus::Complete) + ");")
                    .value_or(1) != 0;
     } catch (...) {
         return true;
@@ -282,7 +282,8 @@ std::size_t ManifestDb::CleanupIncompleteSnapshots(SqliteConnection& connection,
         std::vector<PendingSnapshot> pending;
         {
             auto statement = connection.Prepare(
-                std::string("SELECT seq, space, snapshot_id FROM snapshots NOT INDEXED WHERE status = 0") +
+                "SELECT seq, space, snapshot_id FROM snapshots NOT INDEXED WHERE status = " +
+                ToSql(ManifestSnapshotStatus::Pending) +
                 (onlySeq ? " AND seq = $seq;" : ";"));
             if (onlySeq) statement.Bind("$seq", *onlySeq);
             while (statement.Step()) {
@@ -346,7 +347,10 @@ std::size_t ManifestDb::CleanupIncompleteSnapshots(const std::string& dbPath, co
         if (!reader.TableExists("snapshots")) return 0;
         ManifestTablesCheck::Require(reader, ManifestTableSet::Snapshots, token);
         if (NeedsRebuild(reader) || !ColumnExists(reader, "snapshots", "status")) return 0;
-        if (!reader.QueryInt64("SELECT 1 FROM snapshots NOT INDEXED WHERE status = 0 LIMIT 1;")) return 0;
+        if (!reader.QueryInt64("SELECT 1 FROM snapshots NOT INDEXED WHERE status = " +
+                               ToSql(ManifestSnapshotStatus::Pending) + " LIMIT 1;")) {
+            return 0;
+        }
     }
     SqliteConnection connection = SqliteConnection::Open(dbPath, SqliteOpenMode::ReadWrite);
     connection.Execute("PRAGMA foreign_keys=ON;");
@@ -382,10 +386,11 @@ void ManifestDb::MigrateLegacySnapshotTombstones(SqliteConnection& connection) n
         }
         auto insert = connection.Prepare("INSERT OR IGNORE INTO snapshot_tombstones(" + columns +
                                          ", deleted_utc_ticks) SELECT " + columns +
-                                         ", $now FROM snapshots WHERE status = 2;");
+                                         ", $now FROM snapshots WHERE status = " +
+                                         ToSql(ManifestSnapshotStatus::Deleted) + ";");
         insert.Bind("$now", posix::UtcNowTicks());
         insert.Run();
-        connection.Execute("DELETE FROM snapshots WHERE status = 2;");
+        connection.Execute("DELETE FROM snapshots WHERE status = " + ToSql(ManifestSnapshotStatus::Deleted) + ";");
         transaction.Commit();
     } catch (...) {
         // Rolled back by the transaction; opening goes on.
@@ -441,7 +446,8 @@ std::int64_t ManifestDb::InsertPendingSnapshotRow(SqliteConnection& connection, 
                                                   bool caseSensitive, std::int64_t createdUtcTicks) {
     auto insert = connection.Prepare(
         "INSERT INTO snapshots(space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, "
-        "created_utc_ticks, status) VALUES($space, $id, $ver, $root, $win, $cs, $ticks, 0);");
+        "created_utc_ticks, status) VALUES($space, $id, $ver, $root, $win, $cs, $ticks, " +
+        ToSql(ManifestSnapshotStatus::Pending) + ");");
     insert.Bind("$space", space);
     insert.Bind("$id", snapshotId);
     insert.Bind("$ver", version);

@@ -19,6 +19,7 @@
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ManifestDb/TreeFuseMerger.h"
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
 
@@ -62,11 +63,11 @@ std::pair<std::string, std::int64_t> ManifestDb::FuseSnapshots(const std::string
     const std::string rootRel = ManifestDbPath::NormalizeRelPath(snapshotRootRel);
     const auto left = ReadSnapshotForFuse(leftSeq);
     const auto right = ReadSnapshotForFuse(rightSeq);
-    if (left.Status != 1) {
+    if (left.Status != static_cast<int>(ManifestSnapshotStatus::Complete)) {
         throw InvalidOperationError("Left snapshot is not finalized (status=" + std::to_string(left.Status) +
                                     "). seq=" + std::to_string(leftSeq) + ".");
     }
-    if (right.Status != 1) {
+    if (right.Status != static_cast<int>(ManifestSnapshotStatus::Complete)) {
         throw InvalidOperationError("Right snapshot is not finalized (status=" + std::to_string(right.Status) +
                                     "). seq=" + std::to_string(rightSeq) + ".");
     }
@@ -118,8 +119,9 @@ std::pair<std::string, std::int64_t> ManifestDb::FuseSnapshots(const std::string
             treeStore.SyncCreatedEntries();
             token.ThrowIfCancellationRequested();
             auto update = connection.Prepare(
-                "UPDATE snapshots SET status=1, root_tree_hash=$rth, file_count=$fc, dir_count=$dc, symlink_count=$sc, "
-                "total_bytes=$tb, new_file_content_hash_alg=NULL, new_file_content_hash=NULL, new_file_content_count=0, "
+                "UPDATE snapshots SET status=" + ToSql(ManifestSnapshotStatus::Complete) +
+                ", root_tree_hash=$rth, file_count=$fc, dir_count=$dc, symlink_count=$sc, total_bytes=$tb, "
+                "new_file_content_hash_alg=NULL, new_file_content_hash=NULL, new_file_content_count=0, "
                 "new_file_content_bytes=0 WHERE seq=$seq;");
             update.Bind("$rth", result.TreeHash);
             update.Bind("$fc", result.Stats.Files);

@@ -23,6 +23,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 
 namespace kavel {
 
@@ -183,7 +184,7 @@ ManifestSnapshotRef ManifestDbReader::ResolveLatestSnapshot(const std::string& s
 
     auto connection = OpenConnection(token);
     auto schema = EnsureSchema(connection, token);
-    const std::string statusFilter = schema.SnapshotsHasStatus ? " AND status = 1" : "";
+    const std::string statusFilter = AndSnapshotIsComplete(schema.SnapshotsHasStatus);
 
     auto select = connection.Prepare("SELECT seq, snapshot_id FROM snapshots NOT INDEXED WHERE space = $space" +
                                      statusFilter + " ORDER BY seq DESC LIMIT 1 OFFSET $off;");
@@ -214,12 +215,18 @@ std::vector<ManifestSnapshotRef> ManifestDbReader::ListLatestSnapshots(const std
     token.ThrowIfCancellationRequested();
     auto connection = OpenConnection(token);
     auto schema = EnsureSchema(connection, token);
-    const std::string statusFilter = schema.SnapshotsHasStatus ? " AND status = 1" : "";
-    auto select =
-        connection.Prepare("SELECT seq, snapshot_id FROM snapshots NOT INDEXED WHERE space = $space" + statusFilter +
-                           " ORDER BY seq DESC" + (limit > 0 ? " LIMIT $limit;" : ";"));
+    return ReadLatestSnapshots(connection, schema, space, limit, token);
+}
+
+std::vector<ManifestSnapshotRef> ManifestDbReader::ReadLatestSnapshots(SqliteConnection& connection,
+                                                                      const ManifestDbSchemaInfo& schema,
+                                                                      const std::string& space, std::int64_t limit,
+                                                                      const CancellationToken& token) {
+    auto select = connection.Prepare("SELECT seq, snapshot_id FROM snapshots NOT INDEXED WHERE space = $space" +
+                                     AndSnapshotIsComplete(schema.SnapshotsHasStatus) + " ORDER BY seq DESC" +
+                                     (limit > 0 ? " LIMIT $limit;" : ";"));
     select.Bind("$space", space);
-    if (limit > 0) select.Bind("$limit", static_cast<std::int64_t>(limit));
+    if (limit > 0) select.Bind("$limit", limit);
     std::vector<ManifestSnapshotRef> refs;
     while (select.Step()) {
         token.ThrowIfCancellationRequested();
@@ -279,7 +286,7 @@ ManifestSnapshotRef ManifestDbReader::ResolveSnapshotById(const std::string& spa
     const auto schema = EnsureSchema(connection, token);
     auto examples = connection.Prepare(
         "SELECT snapshot_id FROM snapshots NOT INDEXED WHERE space = $space AND snapshot_id LIKE $prefix || '%' "
-        "ESCAPE '\\'" + std::string(schema.SnapshotsHasStatus ? " AND status = 1" : "") + " ORDER BY seq DESC LIMIT 2;");
+        "ESCAPE '\\'" + AndSnapshotIsComplete(schema.SnapshotsHasStatus) + " ORDER BY seq DESC LIMIT 2;");
     examples.Bind("$space", space);
     examples.Bind("$prefix", EscapeLike(id));
     std::string listed;

@@ -157,6 +157,46 @@ public:
                                                                  std::optional<std::int32_t> limit = std::nullopt,
                                                                  const CancellationToken& token = {});
 
+    // ---- Snapshot reads on a connection the caller opened -----------------------------------------
+    // For the callers that open manifest.db their own way (another busy wait or schema check, the
+    // desktop's connections) or read inside a transaction of their own. schema is what ProbeSchema
+    // found on connection. SQLite's errors reach the caller.
+
+    // The completed snapshots of space in the "@N" numbering (ListLatestSnapshots), at most limit of
+    // them (all for 0), read from the end of the table.
+    static std::vector<ManifestSnapshotRef> ReadLatestSnapshots(SqliteConnection& connection,
+                                                                const ManifestDbSchemaInfo& schema,
+                                                                const std::string& space, std::int64_t limit,
+                                                                const CancellationToken& token = {});
+    // As ListSnapshotsLite, without its argument checks.
+    static std::vector<ManifestSnapshotLiteRow> ReadSnapshotsLite(SqliteConnection& connection,
+                                                                  const ManifestDbSchemaInfo& schema,
+                                                                  const std::optional<std::string>& space,
+                                                                  bool allSpaces, std::optional<std::int32_t> limit,
+                                                                  const CancellationToken& token = {});
+    // As GetSnapshotTreeMeta, without its argument checks.
+    static ManifestSnapshotTreeMeta ReadSnapshotTreeMeta(SqliteConnection& connection,
+                                                         const ManifestDbSchemaInfo& schema, std::int64_t seq);
+    // Every column of the row of seq (any status); nothing when there is no such row.
+    static std::optional<ManifestSnapshotRecord> ReadSnapshotRecord(SqliteConnection& connection, std::int64_t seq);
+    // The first limit completed snapshots with a non-empty root tree and a seq above afterSeq, seq
+    // ascending (seq is the table's own key, so no index decides). A database whose snapshots lack
+    // is_windows or case_sensitive fails with InvalidOperationError "Manifest DB schema is missing
+    // required snapshot columns." when it has such a snapshot.
+    static std::vector<ManifestSnapshotRoot> ReadCompletedSnapshotRoots(SqliteConnection& connection,
+                                                                        const ManifestDbSchemaInfo& schema,
+                                                                        std::int64_t afterSeq, std::int64_t limit,
+                                                                        const CancellationToken& token = {});
+    // The tombstones with a root tree (in a database without snapshot_tombstones, the rows of
+    // status deleted).
+    static ManifestDeletedSnapshotStats ReadDeletedSnapshotStats(SqliteConnection& connection);
+    // Whether the table itself (no index) holds a row of space: any row, or with exceptDeleted one
+    // whose status is not deleted (which needs the status column: SQLite's "no such column" error
+    // without it).
+    static bool HasSnapshotRowOfSpace(SqliteConnection& connection, const std::string& space, bool exceptDeleted);
+    // The number of rows of space, any status.
+    static std::int64_t CountSnapshotRowsOfSpace(SqliteConnection& connection, const std::string& space);
+
     // ---- Content chunk lists ---------------------------------------------------------------------
 
     // The chunk rows of one content in ord order (ords not checked). A blank hash fails with

@@ -1,4 +1,5 @@
-// ManifestDbReader: single snapshot rows read by seq, and snapshot lists.
+// ManifestDbReader: single snapshot rows read by seq, snapshot lists, and the snapshot reads on a
+// connection the caller opened.
 //
 // Each read selects the columns the probed schema has; a column an older database lacks is either
 // left out of the select list (header, metadata, lists: the record keeps its default) or replaced
@@ -8,6 +9,7 @@
 
 #include "core/Common/Errors.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 
 namespace kavel {
 
@@ -54,6 +56,22 @@ Row ReadSnapshotIdentity(const SqliteStatement& statement) {
     return row;
 }
 
+// The columns of a base row after its identity, read from 3 to 12 in the order of
+// ManifestSnapshotBaseRow: version, snapshot_root_rel, is_windows, case_sensitive, status,
+// root_tree_hash, file_count, dir_count, symlink_count, total_bytes.
+void ReadBaseRowColumns(const SqliteStatement& statement, ManifestSnapshotBaseRow& row) {
+    row.Version = statement.GetText(3);
+    row.SnapshotRootRel = statement.GetText(4);
+    row.IsWindows = statement.GetInt64(5) != 0;
+    row.CaseSensitive = statement.GetInt64(6) != 0;
+    row.Status = ReadInt32(statement, 7);
+    row.RootTreeHash = statement.GetTextOrNull(8);
+    row.FileCount = statement.GetInt64(9);
+    row.DirCount = statement.GetInt64(10);
+    row.SymlinkCount = statement.GetInt64(11);
+    row.TotalBytes = statement.GetInt64(12);
+}
+
 // A select list: seq, space and snapshot_id, then the optional columns appended, read back in the
 // same order.
 class ColumnList {
@@ -66,9 +84,9 @@ public:
         return m_count++;
     }
     // Adds column when present, else the constant expression.
-    int AddOr(bool present, const char* column, const char* constant) {
+    int AddOr(bool present, const char* column, const std::string& constant) {
         m_text += ", ";
-        m_text += present ? column : constant;
+        m_text += present ? std::string(column) : constant;
         return m_count++;
     }
     const std::string& Text() const { return m_text; }
@@ -92,7 +110,7 @@ std::optional<ManifestSnapshotBaseRow> ManifestDbReader::ReadSnapshotBaseRow(std
     columns.AddOr(schema.SnapshotsHasSnapshotRootRel, "snapshot_root_rel", "'' AS snapshot_root_rel");
     columns.AddOr(schema.SnapshotsHasIsWindows, "is_windows", "0 AS is_windows");
     columns.AddOr(schema.SnapshotsHasCaseSensitive, "case_sensitive", "1 AS case_sensitive");
-    columns.AddOr(schema.SnapshotsHasStatus, "status", "1 AS status");
+    columns.AddOr(schema.SnapshotsHasStatus, "status", ToSql(ManifestSnapshotStatus::Complete) + " AS status");
     columns.AddOr(schema.SnapshotsHasRootTreeHash, "root_tree_hash", "NULL AS root_tree_hash");
     columns.AddOr(schema.SnapshotsHasFileCount, "file_count", "0 AS file_count");
     columns.AddOr(schema.SnapshotsHasDirCount, "dir_count", "0 AS dir_count");
@@ -101,18 +119,8 @@ std::optional<ManifestSnapshotBaseRow> ManifestDbReader::ReadSnapshotBaseRow(std
 
     auto found = SelectSnapshotRow(connection, columns.Text(), seq);
     if (!found) return std::nullopt;
-    const auto& statement = *found;
-    auto row = ReadSnapshotIdentity<ManifestSnapshotBaseRow>(statement);
-    row.Version = statement.GetText(3);
-    row.SnapshotRootRel = statement.GetText(4);
-    row.IsWindows = statement.GetInt64(5) != 0;
-    row.CaseSensitive = statement.GetInt64(6) != 0;
-    row.Status = ReadInt32(statement, 7);
-    row.RootTreeHash = statement.GetTextOrNull(8);
-    row.FileCount = statement.GetInt64(9);
-    row.DirCount = statement.GetInt64(10);
-    row.SymlinkCount = statement.GetInt64(11);
-    row.TotalBytes = statement.GetInt64(12);
+    auto row = ReadSnapshotIdentity<ManifestSnapshotBaseRow>(*found);
+    ReadBaseRowColumns(*found, row);
     return row;
 }
 
@@ -168,7 +176,11 @@ ManifestSnapshotTreeMeta ManifestDbReader::GetSnapshotTreeMeta(std::int64_t seq,
     CheckSeq(seq, 0);
     token.ThrowIfCancellationRequested();
     auto connection = OpenConnection(token);
-    auto schema = EnsureSchema(connection, token);
+    return ReadSnapshotTreeMeta(connection, EnsureSchema(connection, token), seq);
+}
+
+ManifestSnapshotTreeMeta ManifestDbReader::ReadSnapshotTreeMeta(SqliteConnection& connection,
+                                                                const ManifestDbSchemaInfo& schema, std::int64_t seq) {
     if (!schema.SnapshotsHasIsWindows || !schema.SnapshotsHasCaseSensitive || !schema.SnapshotsHasRootTreeHash) {
         throw InvalidOperationError("Manifest DB schema is missing required snapshot columns.");
     }
@@ -210,7 +222,7 @@ std::vector<std::string> ManifestDbReader::ListSnapshotIdsBySpaceOrderedByIdDesc
     SortInMemory(connection);
 
     std::string sql = "SELECT snapshot_id FROM snapshots NOT INDEXED WHERE space = $space";
-    if (schema.SnapshotsHasStatus) sql += " AND status = 1";
+    sql += AndSnapshotIsComplete(schema.SnapshotsHasStatus);
     sql += " ORDER BY snapshot_id DESC";
     if (limit) sql += " LIMIT $lim";
     sql += ";";
@@ -246,7 +258,7 @@ std::vector<ManifestSnapshotLiteRow> ReadLiteRows(SqliteConnection& connection, 
 
     std::string sql = "SELECT " + columns.Text() + " FROM snapshots NOT INDEXED WHERE 1=1";
     if (space) sql += " AND space = $space";
-    if (schema.SnapshotsHasStatus) sql += " AND status = 1";
+    sql += AndSnapshotIsComplete(schema.SnapshotsHasStatus);
     sql += " ORDER BY " + order;
     if (limit) sql += " LIMIT $lim";
     sql += ";";
@@ -281,7 +293,15 @@ std::vector<ManifestSnapshotLiteRow> ManifestDbReader::ListSnapshotsLite(const s
     CheckLimit(limit);
     token.ThrowIfCancellationRequested();
     auto connection = OpenConnection(token);
-    auto schema = EnsureSchema(connection, token);
+    return ReadSnapshotsLite(connection, EnsureSchema(connection, token), space, allSpaces, limit, token);
+}
+
+std::vector<ManifestSnapshotLiteRow> ManifestDbReader::ReadSnapshotsLite(SqliteConnection& connection,
+                                                                         const ManifestDbSchemaInfo& schema,
+                                                                         const std::optional<std::string>& space,
+                                                                         bool allSpaces,
+                                                                         std::optional<std::int32_t> limit,
+                                                                         const CancellationToken& token) {
     SortInMemory(connection);
     return ReadLiteRows(connection, schema, space, allSpaces ? "snapshot_id DESC, space ASC" : "snapshot_id DESC",
                         limit, token);
@@ -297,6 +317,82 @@ std::vector<ManifestSnapshotLiteRow> ManifestDbReader::ListLatestSnapshotsLite(c
     auto schema = EnsureSchema(connection, token);
     // seq is the table's own key: the rows come from its end, in order, with no sort.
     return ReadLiteRows(connection, schema, space, "seq DESC", limit, token);
+}
+
+std::optional<ManifestSnapshotRecord> ManifestDbReader::ReadSnapshotRecord(SqliteConnection& connection,
+                                                                          std::int64_t seq) {
+    auto found = SelectSnapshotRow(
+        connection,
+        "seq, space, snapshot_id, version, snapshot_root_rel, is_windows, case_sensitive, status, root_tree_hash, "
+        "file_count, dir_count, symlink_count, total_bytes, created_utc_ticks, new_file_content_hash_alg, "
+        "new_file_content_hash, new_file_content_count, new_file_content_bytes",
+        seq);
+    if (!found) return std::nullopt;
+    const auto& statement = *found;
+    auto row = ReadSnapshotIdentity<ManifestSnapshotRecord>(statement);
+    ReadBaseRowColumns(statement, row);
+    row.CreatedUtcTicks = statement.GetInt64(13);
+    row.NewFileContentHashAlg = statement.GetTextOrNull(14);
+    row.NewFileContentHash = statement.GetTextOrNull(15);
+    row.NewFileContentCount = statement.GetInt64(16);
+    row.NewFileContentBytes = statement.GetInt64(17);
+    return row;
+}
+
+std::vector<ManifestSnapshotRoot> ManifestDbReader::ReadCompletedSnapshotRoots(SqliteConnection& connection,
+                                                                               const ManifestDbSchemaInfo& schema,
+                                                                               std::int64_t afterSeq,
+                                                                               std::int64_t limit,
+                                                                               const CancellationToken& token) {
+    const bool columns = schema.SnapshotsHasIsWindows && schema.SnapshotsHasCaseSensitive;
+    auto statement = connection.Prepare(
+        std::string("SELECT seq, root_tree_hash, ") + (columns ? "case_sensitive" : "1") +
+        " FROM snapshots WHERE status = " + ToSql(ManifestSnapshotStatus::Complete) +
+        " AND root_tree_hash IS NOT NULL AND length(root_tree_hash) > 0 AND seq > $after ORDER BY seq LIMIT $limit;");
+    statement.Bind("$after", afterSeq);
+    statement.Bind("$limit", limit);
+    std::vector<ManifestSnapshotRoot> snapshots;
+    snapshots.reserve(64);
+    while (statement.Step()) {
+        token.ThrowIfCancellationRequested();
+        if (statement.IsNull(0)) continue;
+        if (!columns) throw InvalidOperationError("Manifest DB schema is missing required snapshot columns.");
+        snapshots.push_back(
+            {statement.GetInt64(0), statement.GetText(1), statement.GetInt64OrNull(2).value_or(0) != 0});
+    }
+    return snapshots;
+}
+
+ManifestDeletedSnapshotStats ManifestDbReader::ReadDeletedSnapshotStats(SqliteConnection& connection) {
+    auto statement = connection.Prepare(
+        connection.TableExists("snapshot_tombstones")
+            ? std::string("SELECT COUNT(*), MIN(seq), MAX(seq) FROM snapshot_tombstones WHERE root_tree_hash IS NOT "
+                          "NULL AND length(root_tree_hash) > 0;")
+            : "SELECT COUNT(*), MIN(seq), MAX(seq) FROM snapshots WHERE status = " +
+                  ToSql(ManifestSnapshotStatus::Deleted) +
+                  " AND root_tree_hash IS NOT NULL AND length(root_tree_hash) > 0;");
+    ManifestDeletedSnapshotStats stats;
+    if (statement.Step()) {
+        stats.Count = statement.GetInt64OrNull(0).value_or(0);
+        stats.MinSeq = statement.GetInt64OrNull(1).value_or(0);
+        stats.MaxSeq = statement.GetInt64OrNull(2).value_or(0);
+    }
+    return stats;
+}
+
+bool ManifestDbReader::HasSnapshotRowOfSpace(SqliteConnection& connection, const std::string& space,
+                                             bool exceptDeleted) {
+    auto statement = connection.Prepare(
+        "SELECT 1 FROM snapshots NOT INDEXED WHERE space = $space" +
+        (exceptDeleted ? " AND status <> " + ToSql(ManifestSnapshotStatus::Deleted) : std::string()) + " LIMIT 1;");
+    statement.Bind("$space", space);
+    return statement.Step();
+}
+
+std::int64_t ManifestDbReader::CountSnapshotRowsOfSpace(SqliteConnection& connection, const std::string& space) {
+    auto statement = connection.Prepare("SELECT COUNT(*) FROM snapshots WHERE space = $space;");
+    statement.Bind("$space", space);
+    return statement.Step() && !statement.IsNull(0) ? statement.GetInt64(0) : 0;
 }
 
 } // namespace kavel

@@ -97,7 +97,8 @@ std::vector<std::string> BuildStatements() {
         "CREATE INDEX IF NOT EXISTS ix_snapshots_space_status_seq ON snapshots(space, status, seq);",
         // Only the rows that are not plainly complete (pending, older deleted rows, a status this
         // program does not read): opening finds in one lookup that there is nothing to clean up.
-        "CREATE INDEX IF NOT EXISTS ix_snapshots_not_complete ON snapshots(status, seq) WHERE status <> 1;",
+        "CREATE INDEX IF NOT EXISTS ix_snapshots_not_complete ON snapshots(status, seq) WHERE status <> " +
+            ToSql(ManifestSnapshotStatus::Complete) + ";",
         "CREATE INDEX IF NOT EXISTS ix_contents_first_seen ON contents(first_seen_seq, content_hash);",
         "CREATE INDEX IF NOT EXISTS ix_content_chunks_chunk_id ON content_chunks(chunk_id);",
         "CREATE INDEX IF NOT EXISTS ix_content_chunks_content_hash ON content_chunks(content_hash);",

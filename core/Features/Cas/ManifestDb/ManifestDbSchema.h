@@ -20,11 +20,23 @@ namespace kavel {
 inline constexpr int kManifestSchemaVersion = 1;
 inline constexpr const char* kManifestSchemaVersionKey = "schema_version";
 
+// snapshots.status. Stored on disk.
 enum class ManifestSnapshotStatus : int {
     Pending = 0,
     Complete = 1,
     Deleted = 2,  // older databases only
 };
+
+// A status as it stands in SQL text ("0", "1", "2"), for the statements that test or set one:
+// "... WHERE status = " + ToSql(ManifestSnapshotStatus::Complete). It goes in as a literal, never
+// as a bound parameter: SQLite uses the partial index ix_snapshots_not_complete only for a query
+// whose WHERE it can see implies the index's, and plans every statement on a status by its value.
+inline std::string ToSql(ManifestSnapshotStatus status) { return std::to_string(static_cast<int>(status)); }
+// " AND status = 1": what a statement on snapshots appends to its WHERE to read completed snapshots
+// only; nothing where the table has no status column (every row of such an older database is one).
+inline std::string AndSnapshotIsComplete(bool hasStatusColumn) {
+    return hasStatusColumn ? " AND status = " + ToSql(ManifestSnapshotStatus::Complete) : std::string();
+}
 
 class ManifestDbSchema {
 public:

@@ -536,8 +536,9 @@ void ManifestDbSnapshotWriter::CompleteSnapshotRow() {
         bytes = m_totalBytes.load();
     }
     auto update = m_connection.Prepare(
-        "UPDATE snapshots SET status=1, root_tree_hash=$rth, file_count=$fc, dir_count=$dc, symlink_count=$sc, "
-        "total_bytes=$tb, new_file_content_hash_alg=$alg, new_file_content_hash=$hash, "
+        "UPDATE snapshots SET status=" + ToSql(ManifestSnapshotStatus::Complete) +
+        ", root_tree_hash=$rth, file_count=$fc, dir_count=$dc, symlink_count=$sc, total_bytes=$tb, "
+        "new_file_content_hash_alg=$alg, new_file_content_hash=$hash, "
         "new_file_content_count=$ncc, new_file_content_bytes=$ncb WHERE seq=$seq;");
     update.Bind("$rth", rootTreeHash);
     update.Bind("$fc", files);

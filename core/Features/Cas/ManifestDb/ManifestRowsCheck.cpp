@@ -7,6 +7,7 @@
 #include "core/Common/SqliteCancelScope.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotKeyLookup.h"
 #include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
 
@@ -89,8 +90,10 @@ struct StoredRow {
 };
 
 std::optional<StoredRow> ReadRow(SqliteConnection& connection, std::int64_t seq, bool hasStatus) {
-    auto row = connection.Prepare(std::string("SELECT space, snapshot_id, ") +
-                                  (hasStatus ? "typeof(status), quote(status), status" : "'integer', '1', 1") +
+    const std::string complete = ToSql(ManifestSnapshotStatus::Complete);
+    auto row = connection.Prepare("SELECT space, snapshot_id, " +
+                                  (hasStatus ? "typeof(status), quote(status), status"
+                                             : "'integer', '" + complete + "', " + complete) +
                                   " FROM snapshots NOT INDEXED WHERE seq = $seq;");
     row.Bind("$seq", seq);
     if (!row.Step()) return std::nullopt;
@@ -100,7 +103,10 @@ std::optional<StoredRow> ReadRow(SqliteConnection& connection, std::int64_t seq,
     return stored;
 }
 
-bool IsReadStatus(const StoredRow& row) { return row.Status && *row.Status >= 0 && *row.Status <= 2; }
+bool IsReadStatus(const StoredRow& row) {
+    return row.Status && *row.Status >= static_cast<int>(ManifestSnapshotStatus::Pending) &&
+           *row.Status <= static_cast<int>(ManifestSnapshotStatus::Deleted);
+}
 
 std::string StatusProblem(std::int64_t seq, const StoredRow& row) {
     return "snapshots seq=" + std::to_string(seq) + " has status " + row.StatusText + ", not 0, 1 or 2";
@@ -113,7 +119,7 @@ std::string NotBacked(std::int64_t seq, const std::string& space, const char* wh
 
 // The first seq of space that ix_snapshots_space_status_seq gives for the condition on status.
 std::optional<std::int64_t> FirstThroughStatusIndex(SqliteConnection& connection, const std::string& space,
-                                                    const char* condition) {
+                                                    const std::string& condition) {
     auto select = connection.Prepare(std::string("SELECT seq FROM snapshots INDEXED BY ") + kStatusIndex +
                                      " WHERE space = $space AND " + condition + " ORDER BY status, seq LIMIT 1;");
     select.Bind("$space", space);
@@ -125,8 +131,11 @@ std::optional<std::int64_t> FirstThroughStatusIndex(SqliteConnection& connection
 // and confirmed against the table: a status that is not 0, 1 or 2, then a pending row older than
 // the newest completed snapshot or tombstone.
 std::optional<std::string> FindStatusProblemThroughIndex(SqliteConnection& connection) {
-    static const char* const kOddStatus[] = {"status < 0", "status > 0 AND status < 1", "status > 1 AND status < 2",
-                                             "status > 2"};
+    const std::string pending = ToSql(ManifestSnapshotStatus::Pending);
+    const std::string complete = ToSql(ManifestSnapshotStatus::Complete);
+    const std::string deleted = ToSql(ManifestSnapshotStatus::Deleted);
+    const std::string oddStatus[] = {"status < " + pending, "status > " + pending + " AND status < " + complete,
+                                     "status > " + complete + " AND status < " + deleted, "status > " + deleted};
     std::optional<std::int64_t> oldestPending;
     std::optional<std::string> space;
     while (true) {
@@ -136,16 +145,18 @@ std::optional<std::string> FindStatusProblemThroughIndex(SqliteConnection& conne
         if (!next.Step()) break;
         space = next.IsNull(0) ? std::string() : next.GetText(0);
         next = SqliteStatement();
-        for (const char* condition : kOddStatus) {
+        for (const std::string& condition : oddStatus) {
             const auto seq = FirstThroughStatusIndex(connection, *space, condition);
             if (!seq) continue;
             const auto row = ReadRow(connection, *seq, true);
             if (!row || row->Space != *space || IsReadStatus(*row)) return NotBacked(*seq, *space, "of a status not 0, 1 or 2");
             return StatusProblem(*seq, *row);
         }
-        if (const auto seq = FirstThroughStatusIndex(connection, *space, "status = 0")) {
+        if (const auto seq = FirstThroughStatusIndex(connection, *space, "status = " + pending)) {
             const auto row = ReadRow(connection, *seq, true);
-            if (!row || row->Space != *space || row->Status != 0) return NotBacked(*seq, *space, "pending");
+            if (!row || row->Space != *space || row->Status != static_cast<int>(ManifestSnapshotStatus::Pending)) {
+                return NotBacked(*seq, *space, "pending");
+            }
             if (!oldestPending || *seq < *oldestPending) oldestPending = seq;
         }
     }
@@ -185,7 +196,7 @@ std::optional<std::string> FindDeletionProblemIn(SqliteConnection& connection, c
     if (newerRowsRead > 0) {
         std::vector<std::int64_t> seqs;
         auto newer = connection.Prepare(std::string("SELECT seq FROM snapshots NOT INDEXED WHERE space = $space") +
-                                        (hasStatus ? " AND status = 1" : "") + " ORDER BY seq DESC LIMIT $limit;");
+                                        AndSnapshotIsComplete(hasStatus) + " ORDER BY seq DESC LIMIT $limit;");
         newer.Bind("$space", space).Bind("$limit", newerRowsRead);
         while (newer.Step()) seqs.push_back(newer.GetInt64(0));
         newer = SqliteStatement();

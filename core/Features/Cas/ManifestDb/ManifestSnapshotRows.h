@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
+
 namespace kavel {
 
 // A resolved snapshot: its seq and id.
@@ -26,13 +28,42 @@ struct ManifestSnapshotBaseRow {
     std::string SnapshotRootRel;
     bool IsWindows = false;
     bool CaseSensitive = true;
-    std::int32_t Status = 1;
+    std::int32_t Status = static_cast<std::int32_t>(ManifestSnapshotStatus::Complete);
     std::optional<std::string> RootTreeHash;
     std::int64_t FileCount = 0;
     std::int64_t DirCount = 0;
     std::int64_t SymlinkCount = 0;
     std::int64_t TotalBytes = 0;
     bool operator==(const ManifestSnapshotBaseRow&) const = default;
+};
+
+// Every column of a snapshots row of the current schema: the base row, the creation time and the
+// tripwire of the contents first seen in the snapshot (ManifestDbTripwire.h). Read where every
+// column must be there: a database that lacks one fails the read.
+struct ManifestSnapshotRecord : ManifestSnapshotBaseRow {
+    std::int64_t CreatedUtcTicks = 0;
+    std::optional<std::string> NewFileContentHashAlg;
+    std::optional<std::string> NewFileContentHash;
+    std::int64_t NewFileContentCount = 0;
+    std::int64_t NewFileContentBytes = 0;
+    bool operator==(const ManifestSnapshotRecord&) const = default;
+};
+
+// A completed snapshot's root tree, as garbage collection marks from it.
+struct ManifestSnapshotRoot {
+    std::int64_t Seq = 0;
+    std::string RootTreeHash;
+    bool CaseSensitive = true;  // how the names of its trees are checked
+    bool operator==(const ManifestSnapshotRoot&) const = default;
+};
+
+// The deleted snapshots that keep a root tree: how many, and their lowest and highest seq (0 when
+// there are none).
+struct ManifestDeletedSnapshotStats {
+    std::int64_t Count = 0;
+    std::int64_t MinSeq = 0;
+    std::int64_t MaxSeq = 0;
+    bool operator==(const ManifestDeletedSnapshotStats&) const = default;
 };
 
 // The header used by history, validate and fuse. Missing columns: Version and SnapshotRootRel

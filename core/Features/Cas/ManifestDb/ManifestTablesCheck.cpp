@@ -5,6 +5,7 @@
 #include "core/Common/SqliteCancelScope.h"
 #include "core/Common/SqliteIndexCheck.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 
 namespace kavel {
 
@@ -15,13 +16,15 @@ constexpr int kBusyTimeoutMs = 5000;
 std::optional<std::string> FindStatusProblem(SqliteConnection& connection) {
     if (!ManifestDb::ColumnExists(connection, "snapshots", "status")) return std::nullopt;
     auto odd = connection.Prepare(
-        "SELECT seq, quote(status) FROM snapshots NOT INDEXED "
-        "WHERE typeof(status) <> 'integer' OR status NOT IN (0, 1, 2) LIMIT 1;");
+        "SELECT seq, quote(status) FROM snapshots NOT INDEXED WHERE typeof(status) <> 'integer' OR status NOT IN (" +
+        ToSql(ManifestSnapshotStatus::Pending) + ", " + ToSql(ManifestSnapshotStatus::Complete) + ", " +
+        ToSql(ManifestSnapshotStatus::Deleted) + ") LIMIT 1;");
     if (odd.Step()) {
         return "snapshots seq=" + std::to_string(odd.GetInt64(0)) + " has status " + odd.GetText(1) +
                ", not 0, 1 or 2";
     }
-    const auto pending = connection.QueryInt64("SELECT MIN(seq) FROM snapshots NOT INDEXED WHERE status = 0;");
+    const auto pending = connection.QueryInt64("SELECT MIN(seq) FROM snapshots NOT INDEXED WHERE status = " +
+                                               ToSql(ManifestSnapshotStatus::Pending) + ";");
     if (!pending) return std::nullopt;
     return ManifestTablesCheck::PendingOlderThanNewestProblem(connection, *pending);
 }
@@ -31,8 +34,8 @@ std::optional<std::string> FindStatusProblem(SqliteConnection& connection) {
 std::optional<std::string> ManifestTablesCheck::PendingOlderThanNewestProblem(SqliteConnection& connection,
                                                                               std::int64_t oldestPending) {
     // Read from the end of the table: the newest rows come first, so this stops at once.
-    auto newest =
-        connection.QueryInt64("SELECT seq FROM snapshots NOT INDEXED WHERE status <> 0 ORDER BY seq DESC LIMIT 1;");
+    auto newest = connection.QueryInt64("SELECT seq FROM snapshots NOT INDEXED WHERE status <> " +
+                                        ToSql(ManifestSnapshotStatus::Pending) + " ORDER BY seq DESC LIMIT 1;");
     if (connection.TableExists("snapshot_tombstones")) {
         const auto tombstone = connection.QueryInt64("SELECT MAX(seq) FROM snapshot_tombstones;");
         if (tombstone && (!newest || *tombstone > *newest)) newest = tombstone;
