@@ -56,6 +56,7 @@
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSelection.h"
 #include "core/Features/Extract/ExtractProgress.h"
+#include "core/Features/Restore/RestoreSnapshot.h"
 
 namespace kavel {
 
@@ -104,6 +105,16 @@ public:
                                                    std::int64_t snapshotSeq, int maxDegreeOfParallelism,
                                                    const std::optional<std::vector<std::string>>& includePaths,
                                                    const ExtractProgressSink& progress, const CancellationToken& token);
+
+    // Resolves the selector, once for the whole run ("@N" or an id or unique prefix, by
+    // SnapshotSelectorSyntax::kExtract), and reads the snapshot's tree metadata (which fails without
+    // a root tree). Errors: ExtractService::ResolveSelector's and the reader's.
+    static RestoreSnapshot ResolveSnapshot(const std::string& manifestDbPath, const std::string& space,
+                                           const std::string& selector, const CancellationToken& token);
+
+    // The save's file-metadata cache of workspaceRoot for a restore to ask, read ahead
+    // (ReadDatabaseAhead); nothing when no regular file stands there (none is created).
+    static std::shared_ptr<IFileMetaCache> OpenFileMetaCache(const std::string& workspaceRoot);
 
     // Has a database that a restore reads row by row (its manifest, the save's file-metadata cache)
     // read ahead into memory, where the file takes at most an eighth of the memory left: on a cold
