@@ -8,7 +8,6 @@
 #include "cli/ExitCodes.h"
 #include "core/Common/CivilCalendar.h"
 #include "core/Common/Errors.h"
-#include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixLocalTime.h"
 #include "core/Common/TerminalText.h"
@@ -219,7 +218,7 @@ int ActivityCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
         rest.assign(args.begin() + 1, args.end());
     }
     try {
-        LayoutFolderGuard::EnsureSafe(root, {LayoutFolder::Kavel, LayoutFolder::Activity});
+        ActivityService::GuardLayout(root);
         if (word == "status") return RunStatus(root, rest, io, token);
         if (word == "list") return RunList(root, rest, io, token);
         if (word == "show") return RunShow(root, rest, io, token);
