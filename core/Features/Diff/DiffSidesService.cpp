@@ -94,17 +94,9 @@ DiffSide DiffSidesService::ResolveSide(const std::string& workspaceRoot, const s
     const auto parsed = SnapshotSelectorSyntax::Parse(token, SnapshotSelectorSyntax::kDiff);
     if (parsed.Form == ParsedSnapshotSelector::Kind::Invalid) throw InvalidOperationError(parsed.Text);
     const ManifestSnapshotRef found = reader.ResolveSelector(space, parsed, cancel);
-    std::optional<std::int32_t> status;
-    try {
-        const ManifestSnapshotTreeMeta meta = reader.GetSnapshotTreeMeta(found.Seq, cancel);
-        side.CaseSensitive = meta.CaseSensitive;
-        status = meta.Status;
-    } catch (const InvalidOperationError& error) {
-        if (!TextUtil::Contains(error.what(), "missing required snapshot columns")) throw;
-        const ManifestSnapshotMeta meta = reader.GetSnapshotMeta(found.Seq, cancel);
-        side.CaseSensitive = !meta.IsWindows;
-        status = meta.Status;
-    }
+    const ManifestSnapshotTreeMeta meta = DiffVariantRefResolver::ReadSnapshotMeta(reader, found.Seq, cancel);
+    side.CaseSensitive = meta.CaseSensitive;
+    const std::optional<std::int32_t> status = meta.Status;
     if (status && *status != 1) {
         throw InvalidOperationError("Snapshot " + TerminalText::Cite(found.SnapshotId) + " is not finalized (status=" +
                                     std::to_string(*status) + ").");
