@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdint>
-#include <fstream>
+#include <fcntl.h>
 #include <malloc.h>
 #include <functional>
 #include <optional>
@@ -60,12 +60,17 @@ TEST(KavelOsMemoryTest, CapsWorkersToWhatThisProcessMayTake) {
     EXPECT_LE(workers, 5);
 }
 
-// What this process has mapped (VmSize), in bytes.
+// What this process has mapped (VmSize), in bytes. Read into a buffer on the stack: a stream's
+// buffer on the heap could grow the heap while it is read and shrink it once freed, so that the
+// probe would find a page or two more left than the headroom.
 std::int64_t MappedBytes() {
-    std::ifstream in("/proc/self/statm");
-    std::int64_t pages = 0;
-    in >> pages;
-    return pages * ::sysconf(_SC_PAGESIZE);
+    char text[64] = {};
+    const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    const ssize_t length = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (length <= 0) return 0;
+    return std::strtoll(text, nullptr, 10) * ::sysconf(_SC_PAGESIZE);
 }
 
 using Figures = std::array<std::int64_t, 4>;
