@@ -1,14 +1,13 @@
 #include "cli/Commands/ActivityCommand.h"
 
-#include <chrono>
 #include <cstdio>
 #include <ostream>
 
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/CommandConventions.h"
 #include "cli/ExitCodes.h"
+#include "core/Common/CivilCalendar.h"
 #include "core/Common/Errors.h"
-#include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixLocalTime.h"
 #include "core/Common/TerminalText.h"
@@ -21,8 +20,6 @@ namespace kavel::cli {
 
 namespace {
 
-namespace chr = std::chrono;
-
 constexpr std::int64_t kTicksPerSecond = 10000000;
 constexpr std::int64_t kTicksPerMillisecond = 10000;
 
@@ -32,30 +29,11 @@ std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
     return q;
 }
 
-struct CivilTime {
-    int Year = 1, Month = 1, Day = 1, Hour = 0, Minute = 0, Second = 0, Millisecond = 0;
-};
-
-// Civil fields of unix seconds plus a sub-second part in ticks.
-CivilTime ToCivil(std::int64_t unixSeconds, std::int64_t subSecondTicks) {
-    const std::int64_t days = FloorDiv(unixSeconds, 86400);
-    const std::int64_t secondOfDay = unixSeconds - days * 86400;
-    const chr::year_month_day ymd{chr::sys_days{chr::days{days}}};
-    CivilTime civil;
-    civil.Year = static_cast<int>(ymd.year());
-    civil.Month = static_cast<int>(static_cast<unsigned>(ymd.month()));
-    civil.Day = static_cast<int>(static_cast<unsigned>(ymd.day()));
-    civil.Hour = static_cast<int>(secondOfDay / 3600);
-    civil.Minute = static_cast<int>(secondOfDay / 60 % 60);
-    civil.Second = static_cast<int>(secondOfDay % 60);
-    civil.Millisecond = static_cast<int>(subSecondTicks / kTicksPerMillisecond);
-    return civil;
-}
-
-std::string FormatCivil(const CivilTime& t, char separator, bool utcSuffix) {
-    char buffer[48];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d%c%02d:%02d:%02d.%03d%s", t.Year, t.Month, t.Day, separator, t.Hour,
-                  t.Minute, t.Second, t.Millisecond, utcSuffix ? "Z" : "");
+std::string FormatCivil(const CivilDateTime& t, char separator, bool utcSuffix) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02u%c%02u:%02u:%02u.%03lld%s", static_cast<long long>(t.Year),
+                  t.Month, t.Day, separator, t.Hour, t.Minute, t.Second,
+                  static_cast<long long>(t.Fraction / kTicksPerMillisecond), utcSuffix ? "Z" : "");
     return buffer;
 }
 
@@ -95,8 +73,13 @@ bool ReadShortNumber(const std::string& text, std::size_t& pos, int& value) {
 }
 
 bool ValidDate(int year, int month, int day) {
-    return year >= 1 && chr::year_month_day{chr::year{year}, chr::month{static_cast<unsigned>(month)},
-                                             chr::day{static_cast<unsigned>(day)}}.ok();
+    return year >= 1 && month >= 1 && month <= 12 && day >= 1 &&
+           static_cast<unsigned>(day) <= CivilCalendar::DaysInMonth(year, static_cast<unsigned>(month));
+}
+
+// Days since 1970-01-01 of a valid date.
+std::int64_t DaysOf(int year, int month, int day) {
+    return CivilCalendar::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
 }
 
 struct ParsedDateTime {
@@ -235,7 +218,7 @@ int ActivityCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
         rest.assign(args.begin() + 1, args.end());
     }
     try {
-        LayoutFolderGuard::EnsureSafe(root, {LayoutFolder::Kavel, LayoutFolder::Activity});
+        ActivityService::GuardLayout(root);
         if (word == "status") return RunStatus(root, rest, io, token);
         if (word == "list") return RunList(root, rest, io, token);
         if (word == "show") return RunShow(root, rest, io, token);
@@ -488,14 +471,14 @@ std::string ActivityCommand::FormatLocalTimestamp(std::int64_t utcTicks) {
     const std::int64_t seconds = FloorDiv(sinceEpoch, kTicksPerSecond);
     const std::int64_t subSecond = sinceEpoch - seconds * kTicksPerSecond;
     const std::int64_t local = seconds + posix::LocalUtcOffsetSeconds(seconds);
-    return FormatCivil(ToCivil(local, subSecond), ' ', false);
+    return FormatCivil(CivilCalendar::FromUnixSeconds(local, subSecond), ' ', false);
 }
 
 std::string ActivityCommand::FormatUtcTicks(std::int64_t utcTicks) {
     if (utcTicks <= 0) return "-";
     const std::int64_t sinceEpoch = utcTicks - posix::kUnixEpochTicks;
     const std::int64_t seconds = FloorDiv(sinceEpoch, kTicksPerSecond);
-    return FormatCivil(ToCivil(seconds, sinceEpoch - seconds * kTicksPerSecond), 'T', true);
+    return FormatCivil(CivilCalendar::FromUnixSeconds(seconds, sinceEpoch - seconds * kTicksPerSecond), 'T', true);
 }
 
 std::string ActivityCommand::FormatVerifyRange(std::int64_t fromUtcTicks, std::int64_t untilUtcTicks) {
@@ -520,12 +503,11 @@ std::optional<std::int64_t> ActivityCommand::TryReadDate(const std::string& opti
         ok = ok && ReadDigits(value, pos, 2, day) && ValidDate(year, month, day);
         std::optional<std::int64_t> ticks;
         if (ok) {
-            chr::sys_days date = chr::sys_days{chr::year_month_day{
-                chr::year{year}, chr::month{static_cast<unsigned>(month)}, chr::day{static_cast<unsigned>(day)}}};
-            if (option == "--until") date += chr::days{1};
-            const chr::year_month_day ymd{date};
-            ticks = LocalMidnightTicks(static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
-                                       static_cast<int>(static_cast<unsigned>(ymd.day())));
+            // The end of --until's day is the start of the next.
+            std::int64_t y = 0;
+            unsigned m = 0, d = 0;
+            CivilCalendar::CivilFromDays(DaysOf(year, month, day) + (option == "--until" ? 1 : 0), y, m, d);
+            ticks = LocalMidnightTicks(static_cast<int>(y), static_cast<int>(m), static_cast<int>(d));
         }
         if (!ticks) err << "Error: invalid date for " << option << ": " << TerminalText::Quote(value) << '\n';
         return ticks;
@@ -533,10 +515,8 @@ std::optional<std::int64_t> ActivityCommand::TryReadDate(const std::string& opti
     std::optional<std::int64_t> ticks;
     if (const auto t = ParseDateTime(value)) {
         if (t->OffsetMinutes) {
-            const chr::sys_days date{chr::year_month_day{chr::year{t->Year}, chr::month{static_cast<unsigned>(t->Month)},
-                                                         chr::day{static_cast<unsigned>(t->Day)}}};
-            const std::int64_t seconds = static_cast<std::int64_t>(date.time_since_epoch().count()) * 86400 +
-                                         t->Hour * 3600 + t->Minute * 60 + t->Second - *t->OffsetMinutes * 60;
+            const std::int64_t seconds = DaysOf(t->Year, t->Month, t->Day) * 86400 + t->Hour * 3600 + t->Minute * 60 +
+                                         t->Second - *t->OffsetMinutes * 60;
             ticks = TicksFromUnixSeconds(seconds, t->FractionTicks);
         } else if (auto seconds = posix::LocalTimeToUnixSeconds(t->Year, t->Month, t->Day, t->Hour, t->Minute, t->Second)) {
             ticks = TicksFromUnixSeconds(*seconds, t->FractionTicks);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ostream>
-#include <set>
 
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/CommandConventions.h"
@@ -12,23 +11,17 @@
 #include "cli/SnapshotSelectorResolver.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
-#include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ResourceFailure.h"
-#include "core/Common/SnapshotSelectorSyntax.h"
 #include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
-#include "core/Features/Cas/ManifestDb/ManifestRowsCheck.h"
-#include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
+#include "core/Features/Delete/SnapshotDeletePlanner.h"
 #include "core/Features/Delete/SnapshotDeleteService.h"
-#include "core/Features/Delete/SnapshotTrashRecovery.h"
-#include "core/Features/History/HistoryService.h"
 
 namespace kavel::cli {
 
 namespace {
 
-constexpr std::int64_t kTicksPerHour = 36000000000LL;
 constexpr std::size_t kMaxListedTargets = 50;
 constexpr const char* kKeepFormatError = "--keep supports positive count or days only. Examples: 50, 30d.";
 
@@ -143,11 +136,11 @@ bool DeleteCommand::TryParseKeepPolicy(const std::string& text, KeepPolicy& poli
     std::int32_t value = 0;
     if (!trimmed.empty() && (trimmed.back() == 'd' || trimmed.back() == 'D')) {
         if (TryParsePositiveInt(std::string_view(trimmed).substr(0, trimmed.size() - 1), value)) {
-            policy = KeepPolicy{KeepKind::Days, value};
+            policy = KeepPolicy{DeleteKeepKind::Days, value};
             return true;
         }
     } else if (TryParsePositiveInt(trimmed, value)) {
-        policy = KeepPolicy{KeepKind::Count, value};
+        policy = KeepPolicy{DeleteKeepKind::Count, value};
         return true;
     }
     error = kKeepFormatError;
@@ -155,45 +148,8 @@ bool DeleteCommand::TryParseKeepPolicy(const std::string& text, KeepPolicy& poli
 }
 
 std::string DeleteCommand::FormatKeepPolicy(const KeepPolicy& policy) {
-    if (policy.Kind == KeepKind::Days) return std::to_string(policy.Value) + "d";
+    if (policy.Kind == DeleteKeepKind::Days) return std::to_string(policy.Value) + "d";
     return "latest " + std::to_string(policy.Value) + " snapshot(s)";
-}
-
-std::optional<std::int64_t> DeleteCommand::CutoffTicks(const KeepPolicy& policy, std::int64_t nowTicks) {
-    if (policy.Kind != KeepKind::Days) return std::nullopt;
-    const std::int64_t perDay = 24 * kTicksPerHour;
-    if (policy.Value > nowTicks / perDay) return std::nullopt;  // before the year 1: not representable
-    return nowTicks - static_cast<std::int64_t>(policy.Value) * perDay;
-}
-
-std::vector<HistoryItem> DeleteCommand::ResolveKeepTargets(const std::vector<HistoryItem>& items,
-                                                           const KeepPolicy& policy,
-                                                           std::optional<std::int64_t> cutoff,
-                                                           std::int32_t& unknownTimeCount) {
-    unknownTimeCount = 0;
-    // The order "@N" counts (save order), whatever the order of the ids: a copied manifest or a
-    // clock set back gives ids out of that order.
-    std::vector<const HistoryItem*> ordered;
-    ordered.reserve(items.size());
-    for (const auto& item : items) ordered.push_back(&item);
-    std::stable_sort(ordered.begin(), ordered.end(),
-                     [](const HistoryItem* a, const HistoryItem* b) { return a->Index < b->Index; });
-    std::vector<HistoryItem> targets;
-    if (policy.Kind == KeepKind::Count) {
-        for (std::size_t i = static_cast<std::size_t>(policy.Value); i < ordered.size(); ++i) {
-            targets.push_back(*ordered[i]);
-        }
-        return targets;
-    }
-    for (const HistoryItem* pointer : ordered) {
-        const HistoryItem& item = *pointer;
-        if (!item.CreatedUtc) {
-            ++unknownTimeCount;
-        } else if (cutoff && *item.CreatedUtc < *cutoff) {
-            targets.push_back(item);
-        }
-    }
-    return targets;
 }
 
 void DeleteCommand::WriteKeepTargets(std::ostream& out, const std::vector<HistoryItem>& targets) {
@@ -258,7 +214,7 @@ int DeleteCommand::Run(const std::vector<std::string>& args, CliStreams& io, con
         KeepPolicy policy;
         std::string error;
         if (!TryParseKeepPolicy(*keep, policy, error)) return UsageError(io, error);
-        if (policy.Kind == KeepKind::Days && !CutoffTicks(policy, posix::UtcNowTicks())) {
+        if (policy.Kind == DeleteKeepKind::Days && !SnapshotDeletePlanner::CutoffTicks(policy, posix::UtcNowTicks())) {
             return UsageError(io, kKeepFormatError);
         }
         return RunKeep(space, policy, dryRun, io, token);
@@ -270,31 +226,16 @@ int DeleteCommand::Run(const std::vector<std::string>& args, CliStreams& io, con
 
 int DeleteCommand::GuardLayout(const std::string& root, CliStreams& io) {
     try {
-        LayoutFolderGuard::EnsureSafe(root, {LayoutFolder::Kavel, LayoutFolder::Snapshots, LayoutFolder::Store,
-                                             LayoutFolder::Manifests});
-        LayoutFolderGuard::EnsureFolderSafe(root, ".kavel/tmp");
-        LayoutFolderGuard::EnsureFolderSafe(root, ".kavel/tmp/trash");
+        SnapshotDeletePlanner::GuardLayout(root);
     } catch (const std::exception& error) {
         return CommandConventions::WriteClassifiedError(io.err, error, "preparing the deletion");
     }
     return ExitCodes::kSuccess;
 }
 
-int DeleteCommand::Prepare(const std::string& root, CliStreams& io, bool heal, const CancellationToken& token,
-                           const std::optional<Target>& single) {
-    // Nothing is moved through a planted link; nothing is deleted or healed on the word of damaged
-    // snapshot tables (for one snapshot: of the rows its deletion reads and removes); an interrupted
-    // deletion is healed before a keep policy lists, so that its "@N" names what verify and diff
-    // would name.
-    if (const int code = GuardLayout(root, io); code != ExitCodes::kSuccess) return code;
+int DeleteCommand::Prepare(CliStreams& io, const std::function<void()>& prepare) {
     try {
-        if (single) {
-            ManifestRowsCheck::RequireDeletion(KavelPaths::GetManifestDbPath(root), single->Space, single->SnapshotId,
-                                               single->NewerRowsRead, token);
-        } else {
-            ManifestTablesCheck::Require(KavelPaths::GetManifestDbPath(root), ManifestTableSet::Snapshots, token);
-        }
-        if (heal) SnapshotTrashRecovery::HealInterruptedDeletes(root, SnapshotTrashRecovery::Names::OwnRows);
+        prepare();
     } catch (const OperationCanceledError&) {
         return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
@@ -321,12 +262,9 @@ int DeleteCommand::RunSingle(const std::optional<std::string>& spaceOption, cons
     if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
     const std::string root = posix::CurrentDirectory();
     if (const int code = GuardLayout(root, io); code != ExitCodes::kSuccess) return code;
-    try {
-        ManifestRowsCheck::RequireStatusRules(KavelPaths::GetManifestDbPath(root), token);
-    } catch (const OperationCanceledError&) {
-        return CommandConventions::WriteCanceled(io.err);
-    } catch (const std::exception& error) {
-        return CommandConventions::WriteClassifiedError(io.err, error, "preparing the deletion");
+    if (const int code = Prepare(io, [&] { SnapshotDeletePlanner::RequireStatusRules(root, token); });
+        code != ExitCodes::kSuccess) {
+        return code;
     }
     std::optional<std::string_view> spaceView;
     if (spaceOption) spaceView = *spaceOption;
@@ -339,13 +277,10 @@ int DeleteCommand::RunSingle(const std::optional<std::string>& spaceOption, cons
         CommandConventions::WriteErrorContinuation(io.err, ResourceFailure::Describe(error, "resolving the snapshot"));
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
     }
-    // The status rules stand before the selection; the selection reads rows only (the folders when
-    // there is no manifest.db, which leaves no interrupted deletion to heal): it names the same
-    // snapshot before the healing as after, and the check of the rows it read comes before anything
+    // The status rules stand before the selection; the rows it read are checked before anything
     // is moved.
-    const auto parsed = SnapshotSelectorSyntax::Parse(selector, SnapshotSelectorSyntax::kInSpace);
-    const std::int64_t newerRowsRead = parsed.Form == ParsedSnapshotSelector::Kind::Index ? parsed.Index : 0;
-    if (const int code = Prepare(root, io, true, token, Target{space, id, newerRowsRead}); code != ExitCodes::kSuccess) {
+    if (const int code = Prepare(io, [&] { SnapshotDeletePlanner::PrepareOne(root, space, id, selector, token); });
+        code != ExitCodes::kSuccess) {
         return code;
     }
     const std::string folder = KavelPaths::GetSnapshotIdPath(root, space, id);
@@ -381,35 +316,30 @@ int DeleteCommand::RunKeep(const std::optional<std::string>& spaceOption, const 
                            CliStreams& io, const CancellationToken& token) {
     if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
     const std::string root = posix::CurrentDirectory();
-    if (const int code = Prepare(root, io, !dryRun, token); code != ExitCodes::kSuccess) return code;
+    if (const int code = Prepare(io, [&] { SnapshotDeletePlanner::PrepareKeep(root, !dryRun, token); });
+        code != ExitCodes::kSuccess) {
+        return code;
+    }
     HistoryListResult listing;
     try {
-        // The real run first puts interrupted deletions back (Prepare); the dry run plans as if it had,
-        // so that it lists exactly what the real run would delete.
-        std::set<std::pair<std::string, std::string>> healable;
-        if (dryRun) {
-            for (const auto& item : SnapshotTrashRecovery::FindInterruptedDeletes(root, SnapshotTrashRecovery::Names::OwnRows)) {
-                if (item.CanMoveBack) healable.emplace(item.Space, item.SnapshotId);
-            }
-        }
-        listing = HistoryService(root).List(spaceOption, false, std::nullopt,
-                                            [&healable](const std::string& space, const std::string& id) {
-                                                return healable.count({space, id}) > 0;
-                                            });
+        // The real run first puts interrupted deletions back (PrepareKeep); the dry run plans as if
+        // it had, so that it lists exactly what the real run would delete.
+        listing = SnapshotDeletePlanner::ListKeepCandidates(root, spaceOption, dryRun);
     } catch (const std::exception& error) {
         io.err << "Error: Failed to list snapshots for delete keep policy.\n";
         CommandConventions::WriteErrorContinuation(io.err, ResourceFailure::Describe(error, "listing the snapshots"));
         return CliExitCodeClassifier::FromException(error, ExitCodes::kFailure);
     }
-    const std::optional<std::int64_t> cutoff = CutoffTicks(policy, posix::UtcNowTicks());
-    std::int32_t unknown = 0;
-    const auto targets = ResolveKeepTargets(listing.Items, policy, cutoff, unknown);
+    const std::optional<std::int64_t> cutoff = SnapshotDeletePlanner::CutoffTicks(policy, posix::UtcNowTicks());
+    const DeleteKeepTargets keep = SnapshotDeletePlanner::ResolveKeepTargets(listing.Items, policy, cutoff);
+    const std::vector<HistoryItem>& targets = keep.Targets;
+    const std::int32_t unknown = keep.UnknownTimeCount;
     const std::string manifest = KavelPaths::GetManifestDbPath(root);
 
     io.out << "Mode        : delete-keep\n"
            << "Space       : " << TerminalText::Quote(listing.Space) << '\n'
            << "Keep        : " << FormatKeepPolicy(policy) << '\n';
-    if (policy.Kind == KeepKind::Days) {
+    if (policy.Kind == DeleteKeepKind::Days) {
         io.out << "Meaning     : keep snapshots from the last " << policy.Value << " * 24 hours\n"
                << "CutoffUtc   : " << CommandRendering::FormatRoundTrip(cutoff.value_or(0)) << '\n';
         if (unknown > 0) io.out << "UnknownTime : " << unknown << " snapshot(s) kept because CreatedUtc is unknown\n";

@@ -7,22 +7,12 @@
 #include "core/Common/Errors.h"
 #include "core/Common/Json/JsonWriter.h"
 #include "core/Common/KavelConfig.h"
-#include "core/Common/KavelIgnoreConfig.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/SizeFormatter.h"
-#include "core/Common/SnapshotSelectorSyntax.h"
 #include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
-#include "core/Common/WorkingFolderFileSource.h"
-#include "core/Features/Cas/Blake3HashCalculator.h"
-#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
-#include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
-#include "core/Features/Diff/DiffAdapterForWorkingFolder.h"
-#include "core/Features/Diff/DiffProgressThrottle.h"
-#include "core/Features/Diff/DiffService.h"
-#include "core/Features/Diff/DiffSnapshotFastComparer.h"
-#include "core/Features/Diff/DiffSnapshotLoader.h"
+#include "core/Features/Diff/DiffSidesService.h"
 #include "core/Features/Diff/DiffVariantRefResolver.h"
 
 namespace kavel::cli {
@@ -32,36 +22,6 @@ namespace {
 constexpr std::int64_t kRenderIntervalMs = 200;
 
 std::string Grouped(std::int64_t value) { return TextUtil::FormatGrouped(value); }
-
-// Passes every row through and reports the side's hashing counts to the hub at most every 200 ms,
-// then once more and the end of hashing when the inner stream is exhausted.
-DiffFileStream WithHashingProgress(DiffFileStream inner, DiffCommand::ProgressHub& hub, bool isLeft,
-                                   CancellationToken token) {
-    struct State {
-        DiffFileStream inner;
-        DiffProgressThrottle throttle;
-        std::int64_t entries = 0;
-        std::int64_t bytes = 0;
-        bool finished = false;
-    };
-    auto state = std::make_shared<State>();
-    state->inner = std::move(inner);
-    return MakeManifestRowStream<DiffFile>([state, &hub, isLeft, token]() -> std::optional<DiffFile> {
-        if (state->finished) return std::nullopt;
-        std::optional<DiffFile> row = state->inner.Next();
-        if (!row) {
-            state->finished = true;
-            hub.ReportWorking(isLeft, state->entries, state->bytes);
-            hub.FinishWorking(isLeft);
-            return std::nullopt;
-        }
-        token.ThrowIfCancellationRequested();
-        ++state->entries;
-        if (row->Size) state->bytes += *row->Size;
-        if (state->throttle.TryPass(false)) hub.ReportWorking(isLeft, state->entries, state->bytes);
-        return row;
-    });
-}
 
 } // namespace
 
@@ -288,74 +248,6 @@ DiffCommand::SpacesAndTokens DiffCommand::ResolveSpacesAndTokens(const std::stri
 
 bool DiffCommand::IsDotToken(const std::string& token) { return DiffVariantRefResolver::IsDotToken(token); }
 
-DiffCommand::ResolvedInput DiffCommand::ResolveInput(const std::string& workspaceRoot, const std::string& space,
-                                                     const std::string& token, const CancellationToken& cancel) {
-    ResolvedInput input;
-    const std::string trimmed = TextUtil::Trim(token);
-    if (IsDotToken(trimmed)) {
-        const std::string root = KavelPaths::GetFullPath(workspaceRoot);
-        input.Kind = ResolvedKind::WorkingFolder;
-        input.WorkingFolder = std::make_shared<WorkingFolderFileSource>(root, KavelIgnoreConfig::Load(root), false);
-        return input;
-    }
-    bool namesItem = false;
-    if (!token.empty()) {
-        try {
-            namesItem = posix::Lstat(KavelPaths::ToFullPathIfRelative(workspaceRoot, token)).has_value();
-        } catch (const std::exception&) {
-            namesItem = false;
-        }
-    }
-    if (namesItem) {
-        throw InvalidOperationError(
-            "Path input is not supported for diff (manifest.json removed). Use '.' for working folder, or a snapshot "
-            "selector (<id|@N>). Input: " +
-            token);
-    }
-    const std::string dbPath = KavelPaths::GetManifestDbPath(workspaceRoot);
-    if (!posix::Stat(dbPath)) throw FileNotFoundError("manifest.db not found: " + dbPath);
-    ManifestDbReader reader(dbPath);
-    const auto parsed = SnapshotSelectorSyntax::Parse(token, SnapshotSelectorSyntax::kDiff);
-    if (parsed.Form == ParsedSnapshotSelector::Kind::Invalid) throw InvalidOperationError(parsed.Text);
-    const ManifestSnapshotRef found = reader.ResolveSelector(space, parsed, cancel);
-    std::optional<std::int32_t> status;
-    try {
-        const ManifestSnapshotTreeMeta meta = reader.GetSnapshotTreeMeta(found.Seq, cancel);
-        input.CaseSensitive = meta.CaseSensitive;
-        status = meta.Status;
-    } catch (const InvalidOperationError& error) {
-        if (!TextUtil::Contains(error.what(), "missing required snapshot columns")) throw;
-        const ManifestSnapshotMeta meta = reader.GetSnapshotMeta(found.Seq, cancel);
-        input.CaseSensitive = !meta.IsWindows;
-        status = meta.Status;
-    }
-    if (status && *status != 1) {
-        throw InvalidOperationError("Snapshot " + TerminalText::Cite(found.SnapshotId) + " is not finalized (status=" +
-                                    std::to_string(*status) + ").");
-    }
-    input.Kind = ResolvedKind::Snapshot;
-    input.ManifestDbPath = reader.DbPath();
-    input.SnapshotSeq = found.Seq;
-    return input;
-}
-
-bool DiffCommand::CanUseFastSnapshotDiff(const ResolvedInput& left, const ResolvedInput& right,
-                                         const DiffOptions& options) {
-    if (left.Kind != ResolvedKind::Snapshot || right.Kind != ResolvedKind::Snapshot) return false;
-    if (!left.ManifestDbPath || !right.ManifestDbPath || TextUtil::IsBlank(*left.ManifestDbPath) ||
-        *left.ManifestDbPath != *right.ManifestDbPath) {
-        return false;
-    }
-    if (options.PathPrefix && !options.PathPrefix->empty()) return false;
-    if (options.Detail) return false;
-    if (options.IncludeLists && options.ListLimit < 0) return false;
-    if (options.PathComparison == DiffPathComparison::Auto) return false;
-    if (options.PathComparison == DiffPathComparison::OrdinalIgnoreCase && (left.CaseSensitive || right.CaseSensitive)) {
-        return false;
-    }
-    return true;
-}
-
 int DiffCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
     if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
     const std::string root = posix::CurrentDirectory();
@@ -386,20 +278,20 @@ int DiffCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     options.PathComparison = DiffPathComparison::Auto;
     const int parallelism = KavelConfig::BuiltInDefaultParallelism(root);
 
-    ResolvedInput left;
-    ResolvedInput right;
+    DiffSide left;
+    DiffSide right;
     try {
-        left = ResolveInput(root, sides.LeftSpace, sides.LeftToken, token);
-        right = ResolveInput(root, sides.RightSpace, sides.RightToken, token);
+        left = DiffSidesService::ResolveSide(root, sides.LeftSpace, sides.LeftToken, token);
+        right = DiffSidesService::ResolveSide(root, sides.RightSpace, sides.RightToken, token);
     } catch (const OperationCanceledError&) {
         return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
         return CommandConventions::WriteClassifiedError(io.err, error, "resolving the two sides");
     }
-    const bool leftWorking = left.Kind == ResolvedKind::WorkingFolder;
-    const bool rightWorking = right.Kind == ResolvedKind::WorkingFolder;
+    const bool leftWorking = left.Kind == DiffSideKind::WorkingFolder;
+    const bool rightWorking = right.Kind == DiffSideKind::WorkingFolder;
     try {
-        if (p.Prefix) options.PathPrefixRule = ReadPrefix(root, left, right, *p.Prefix, token);
+        if (p.Prefix) options.PathPrefixRule = DiffSidesService::ReadPrefix(root, left, right, *p.Prefix, token);
     } catch (const OperationCanceledError&) {
         return CommandConventions::WriteCanceled(io.err);
     } catch (const std::exception& error) {
@@ -411,36 +303,19 @@ int DiffCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
                << "Use snapshot <-> snapshot, or snapshot <-> working folder.\n";
         return ExitCodes::kFailure;
     }
-    if (!leftWorking && !rightWorking) {
-        options.PathComparison = left.CaseSensitive || right.CaseSensitive ? DiffPathComparison::Ordinal
-                                                                           : DiffPathComparison::OrdinalIgnoreCase;
-    } else {
-        const ResolvedInput& snapshot = leftWorking ? right : left;
-        options.PathComparison =
-            snapshot.CaseSensitive ? DiffPathComparison::Ordinal : DiffPathComparison::OrdinalIgnoreCase;
-    }
+    options.PathComparison = DiffSidesService::PathComparison(left, right);
 
     ConsoleProgressLine writer(io.err, io.errIsTerminal);
     ProgressHub hub(writer, leftWorking, rightWorking, sides.LeftToken, sides.RightToken);
     const DiffProgressSink sink = hub.CreateDiffProgressReporter();
-    auto toDiffSeq = [&](const ResolvedInput& input, bool isLeft) -> DiffFileStream {
-        if (input.Kind == ResolvedKind::WorkingFolder) {
-            return WithHashingProgress(
-                DiffAdapterForWorkingFolder::ToDiffFiles(input.WorkingFolder, std::make_shared<Blake3HashCalculator>(),
-                                                         parallelism, options, token),
-                hub, isLeft, token);
-        }
-        return DiffSnapshotLoader::LoadAsDiffFiles(*input.ManifestDbPath, input.SnapshotSeq, input.CaseSensitive,
-                                                   options, token);
+    DiffHashingProgress hashing;
+    hashing.Report = [&hub](bool isLeft, std::int64_t entries, std::int64_t bytes) {
+        hub.ReportWorking(isLeft, entries, bytes);
     };
+    hashing.Finish = [&hub](bool isLeft) { hub.FinishWorking(isLeft); };
     DiffResult result;
     try {
-        if (CanUseFastSnapshotDiff(left, right, options)) {
-            result = DiffSnapshotFastComparer::DiffSnapshotsFast(*left.ManifestDbPath, left.SnapshotSeq,
-                                                                 right.SnapshotSeq, options, sink, token);
-        } else {
-            result = DiffService().Diff(toDiffSeq(left, true), toDiffSeq(right, false), options, sink, token);
-        }
+        result = DiffSidesService::Compare(left, right, options, parallelism, sink, hashing, token);
     } catch (const OperationCanceledError&) {
         writer.FinishLine();
         writer.Stop();
@@ -468,24 +343,6 @@ int DiffCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     io.out.flush();
     result.Dispose();
     return ExitCodes::kSuccess;
-}
-
-BackslashRule DiffCommand::ReadPrefix(const std::string& root, const ResolvedInput& left, const ResolvedInput& right,
-                                      const std::string& prefix, const CancellationToken& token) {
-    std::optional<std::string> dbPath;
-    std::vector<std::int64_t> seqs;
-    std::optional<std::string> workingFolder;
-    for (const ResolvedInput* side : {&left, &right}) {
-        if (side->Kind == ResolvedKind::WorkingFolder) {
-            workingFolder = KavelPaths::GetFullPath(root);
-        } else if (side->CaseSensitive && side->ManifestDbPath) {
-            dbPath = side->ManifestDbPath;
-            seqs.push_back(side->SnapshotSeq);
-        }
-    }
-    TypedSnapshotPaths typed(dbPath, std::move(seqs), workingFolder);
-    // The reading keeps every '\' only where the typed text, so read, names an entry.
-    return typed.Resolve(prefix, token) == prefix ? BackslashRule::NameCharacter : BackslashRule::Separator;
 }
 
 // ---- Output ------------------------------------------------------------------------------------

@@ -2,13 +2,12 @@
 // The 'diff' command: compares two snapshots (of one space or two), or a snapshot and the working
 // folder, and prints which paths exist only on the right, only on the left, or on both sides with
 // different content, as a text report or (with --json) the JSON document the desktop program reads.
-// Two snapshots of one space go through the fast comparison over tree hashes unless an option needs
-// the general tree diff (--prefix, --detail, or an unlimited list).
+// It parses, runs DiffSidesService's steps (resolving the sides, reading the prefix, comparing) and
+// renders the progress line and the report.
 
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,8 +15,6 @@
 
 #include "cli/ConsoleProgressLine.h"
 #include "cli/ICliCommand.h"
-#include "core/Common/IWorkingFolderFileSource.h"
-#include "core/Features/Diff/DiffFileStream.h"
 #include "core/Features/Diff/DiffOptions.h"
 #include "core/Features/Diff/DiffProgress.h"
 #include "core/Features/Diff/DiffResult.h"
@@ -52,26 +49,6 @@ public:
         std::string RightToken;
         bool operator==(const SpacesAndTokens&) const = default;
     };
-
-    enum class ResolvedKind { Snapshot = 0, WorkingFolder = 1 };
-
-    // One resolved side. A working-folder side keeps its walk source; its stream is made when the
-    // comparison starts (with the final options).
-    struct ResolvedInput {
-        std::optional<std::string> ManifestDbPath;
-        std::shared_ptr<const IWorkingFolderFileSource> WorkingFolder;
-        std::int64_t SnapshotSeq = 0;
-        ResolvedKind Kind = ResolvedKind::Snapshot;
-        bool CaseSensitive = false;
-    };
-
-    // How the typed --prefix is read, by the rule of every typed path (TypedSnapshotPaths) over the
-    // two sides: with '\' as a name character where so read it names an entry on a side (the working
-    // folder, or a snapshot with case-sensitive names), else as a separator. A prefix that names only
-    // the root ("", "/", "./", "\", ...) fails with its InvalidOperationError: it would compare
-    // everything, or nothing.
-    static BackslashRule ReadPrefix(const std::string& root, const ResolvedInput& left, const ResolvedInput& right,
-                                    const std::string& prefix, const CancellationToken& token);
 
     // The state behind the progress line: the hashing counts of working-folder sides and the last
     // engine progress, rendered at most once per 200 ms (forced renders excepted).
@@ -118,10 +95,6 @@ public:
                                                   const std::optional<std::string>& leftSpace,
                                                   const std::optional<std::string>& rightSpace);
     static bool IsDotToken(const std::string& token);
-    static ResolvedInput ResolveInput(const std::string& workspaceRoot, const std::string& space,
-                                      const std::string& token, const CancellationToken& cancel);
-    static bool CanUseFastSnapshotDiff(const ResolvedInput& left, const ResolvedInput& right,
-                                       const DiffOptions& options);
 
     static void WriteText(std::ostream& out, const std::string& spaceName, const std::string& leftSpace,
                           const std::string& rightSpace, const std::string& leftToken, const std::string& rightToken,

@@ -8,40 +8,43 @@
 #include "cli/ExitCodes.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
-#include "core/Common/KavelSnapshotIdGenerator.h"
-#include "core/Common/KavelSpaceNameRules.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ResourceFailure.h"
-#include "core/Common/SnapshotSelectorSyntax.h"
 #include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
-#include "core/Features/Cas/ManifestDb/ManifestDb.h"
-#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
-#include "core/Features/Notes/NoteService.h"
-#include "core/Features/Save/SnapshotFolderRollback.h"
+#include "core/Features/Fuse/FuseService.h"
 
 namespace kavel::cli {
 
 namespace {
 
-bool IsDirectory(const std::string& path) {
-    auto status = posix::Stat(path);
-    return status && status->kind == posix::FileKind::Directory;
-}
-
 const char* BoolText(bool value) { return value ? "True" : "False"; }
 
-// 0 when the space is usable; else writes the error lines and returns the exit code.
-int ValidateExistingSpaceOrPrintError(const std::string& root, const std::string& space, const char* role,
-                                      std::ostream& err) {
-    if (!KavelSpaceNameRules::IsValid(space)) {
-        err << "Error: Invalid " << role << " space name " << TerminalText::Cite(space) << ".\n"
+const char* RoleText(FuseSpaceRole role) {
+    switch (role) {
+    case FuseSpaceRole::Output: return "output";
+    case FuseSpaceRole::Left: return "left";
+    case FuseSpaceRole::Right: return "right";
+    }
+    return "output";
+}
+
+// 0 when the fuse may start; else writes the error lines and returns the exit code.
+int WriteRefusal(const FuseCheck& check, std::ostream& err) {
+    const char* role = RoleText(check.Role);
+    switch (check.Refusal) {
+    case FuseRefusal::None: return 0;
+    case FuseRefusal::InvalidSpaceName:
+        err << "Error: Invalid " << role << " space name " << TerminalText::Cite(check.Space) << ".\n"
             << "       Space name must match: [a-z][a-z0-9_-]{0,63}\n";
         return ExitCodes::kUsage;
-    }
-    if (!IsDirectory(KavelPaths::GetSnapshotsSpacePath(root, space))) {
-        err << "Error: " << role << " space " << TerminalText::Cite(space) << " does not exist.\n"
+    case FuseRefusal::MissingSpace:
+        err << "Error: " << role << " space " << TerminalText::Cite(check.Space) << " does not exist.\n"
             << "       Create the space first using the space command, then run fuse again.\n";
+        return ExitCodes::kNotFound;
+    case FuseRefusal::MissingManifest:
+        err << "Error: manifest.db not found: " << TerminalText::Quote(check.ManifestPath) << '\n'
+            << "       Run a save command that writes manifest.db first.\n";
         return ExitCodes::kNotFound;
     }
     return 0;
@@ -74,13 +77,6 @@ std::string FuseCommand::Usage() const {
            "Notes:\n"
            "  - This command uses manifest.db only (manifest.json is not used).\n"
            "  - Fusing snapshots with different is_windows is refused.";
-}
-
-ManifestSnapshotRef FuseCommand::ResolveSelector(ManifestDbReader& reader, const std::string& space,
-                                                 const std::string& selector, const CancellationToken& token) {
-    const auto parsed = SnapshotSelectorSyntax::Parse(selector, SnapshotSelectorSyntax::kFuse);
-    if (parsed.Form == ParsedSnapshotSelector::Kind::Invalid) throw InvalidOperationError(parsed.Text);
-    return reader.ResolveSelector(space, parsed, token);
 }
 
 int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
@@ -123,97 +119,63 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     if (!CommandConventions::RequireWorkspace(io.err)) return ExitCodes::kNotFound;
     std::optional<std::string_view> outputView;
     if (outputOption) outputView = *outputOption;
-    const std::string outputSpace = KavelPaths::ResolveSpaceName(root, outputView);
-    const std::string leftSpace = leftOption ? *leftOption : outputSpace;
-    const std::string rightSpace = rightOption ? *rightOption : outputSpace;
-    if (int code = ValidateExistingSpaceOrPrintError(root, outputSpace, "output", io.err)) return code;
-    if (int code = ValidateExistingSpaceOrPrintError(root, leftSpace, "left", io.err)) return code;
-    if (int code = ValidateExistingSpaceOrPrintError(root, rightSpace, "right", io.err)) return code;
+    FuseRequest request;
+    request.Root = root;
+    request.OutputSpace = KavelPaths::ResolveSpaceName(root, outputView);
+    request.LeftSpace = leftOption ? *leftOption : request.OutputSpace;
+    request.RightSpace = rightOption ? *rightOption : request.OutputSpace;
+    request.LeftSelector = leftSelector;
+    request.RightSelector = rightSelector;
+    request.Message = message;
+    const FuseCheck check = FuseService::Check(request);
+    if (int code = WriteRefusal(check, io.err)) return code;
 
-    const std::string manifestPath = KavelPaths::GetManifestDbPath(root);
-    if (!posix::Stat(manifestPath)) {
-        io.err << "Error: manifest.db not found: " << TerminalText::Quote(manifestPath) << '\n'
-               << "       Run a save command that writes manifest.db first.\n";
-        return ExitCodes::kNotFound;
-    }
-    ManifestDbReader reader(manifestPath);
-
-    ManifestSnapshotRef leftRef;
-    ManifestSnapshotRef rightRef;
-    ManifestSnapshotHeader leftHeader;
-    ManifestSnapshotHeader rightHeader;
+    FuseService service(request);
+    FuseInputs inputs;
     try {
-        leftRef = ResolveSelector(reader, leftSpace, leftSelector, token);
-        rightRef = ResolveSelector(reader, rightSpace, rightSelector, token);
-        leftHeader = reader.GetSnapshotHeader(leftRef.Seq, token);
-        rightHeader = reader.GetSnapshotHeader(rightRef.Seq, token);
+        inputs = service.ResolveInputs(token);
     } catch (const OperationCanceledError&) {
         throw;
     } catch (const std::exception& error) {
         return CommandConventions::WriteClassifiedError(io.err, error, "resolving the snapshots");
     }
-    if (leftHeader.IsWindows != rightHeader.IsWindows) {
+    if (!inputs.SamePathKeys()) {
         io.err << "Error: Cannot fuse snapshots with different is_windows.\n"
-               << "       Left : " << TerminalText::Quote(leftHeader.SnapshotId)
-               << " (is_windows=" << BoolText(leftHeader.IsWindows) << ")\n"
-               << "       Right: " << TerminalText::Quote(rightHeader.SnapshotId)
-               << " (is_windows=" << BoolText(rightHeader.IsWindows) << ")\n";
+               << "       Left : " << TerminalText::Quote(inputs.Left.SnapshotId)
+               << " (is_windows=" << BoolText(inputs.Left.IsWindows) << ")\n"
+               << "       Right: " << TerminalText::Quote(inputs.Right.SnapshotId)
+               << " (is_windows=" << BoolText(inputs.Right.IsWindows) << ")\n";
         return ExitCodes::kFailure;
     }
 
-    const std::string newId = KavelSnapshotIdGenerator::CreateForWorkspace(root, outputSpace);
-    const std::string snapshotFolder = KavelPaths::GetSnapshotIdPath(root, outputSpace, newId);
-    const std::string notePath = KavelPaths::GetNotePath(snapshotFolder);
-    {
-        SnapshotFolderRollback rollback(root);
-        try {
-            const std::string folderFull = KavelPaths::GetFullPath(snapshotFolder);
-            const std::string rootFull = KavelPaths::GetFullPath(root);
-            if (!(folderFull.size() > rootFull.size() && folderFull.starts_with(rootFull) &&
-                  (rootFull.ends_with('/') || folderFull[rootFull.size()] == '/'))) {
-                throw InvalidOperationError("snapshotIdRoot must be under workspaceRoot.");
-            }
-            const std::string relative = folderFull.substr(rootFull.size() + (rootFull.ends_with('/') ? 0 : 1));
-            token.ThrowIfCancellationRequested();
-            ManifestDb manifest = ManifestDb::Open(manifestPath, token);
-            // The folder and its note come after the snapshot's pending row, so that a run killed at
-            // any point leaves nothing the next open's clean-up of pending snapshots would not find.
-            const auto createFolderAndNote = [&] {
-                rollback.RegisterDirectory(folderFull);
-                // Writing the note makes the folder, following no link below the workspace root.
-                NoteService(root).WriteNewSnapshotNote(notePath, message, token);
-                token.ThrowIfCancellationRequested();
-            };
-            manifest.FuseSnapshots(outputSpace, newId, relative, posix::UtcNowTicks(), leftRef.Seq, rightRef.Seq,
-                                   leftHeader.Version, createFolderAndNote, token);
-            rollback.Completed = true;
-            io.completedChange = "The fused snapshot was saved.";
-            manifest.Dispose();
-        } catch (const OperationCanceledError&) {
-            if (!rollback.Completed) rollback.Abort();
-            io.err << '\n';
-            return CommandConventions::WriteCanceled(io.err);
-        } catch (const std::exception& error) {
-            if (!rollback.Completed) rollback.Abort();
-            const std::string message = ResourceFailure::Describe(error, "fusing the snapshots");
-            io.err << "\nError: " << TerminalText::QuoteMessage(message) << '\n';
-            return !ResourceFailure::IsResourceFailure(error) && CliExitCodeClassifier::IsSafetyBlockedMessage(message)
-                       ? ExitCodes::kSafetyBlocked
-                       : ExitCodes::kFailure;
-        }
+    // Drawing the id: errors here are not caught; the host reports them as fatal.
+    const FuseTarget target = service.DrawTarget();
+    try {
+        service.Run(inputs, target, token);
+        io.completedChange = "The fused snapshot was saved.";
+    } catch (const OperationCanceledError&) {
+        io.err << '\n';
+        return CommandConventions::WriteCanceled(io.err);
+    } catch (const std::exception& error) {
+        const std::string failure = ResourceFailure::Describe(error, "fusing the snapshots");
+        io.err << "\nError: " << TerminalText::QuoteMessage(failure) << '\n';
+        return !ResourceFailure::IsResourceFailure(error) && CliExitCodeClassifier::IsSafetyBlockedMessage(failure)
+                   ? ExitCodes::kSafetyBlocked
+                   : ExitCodes::kFailure;
     }
 
     io.out << "Mode        : fuse\n"
            << "Type        : cas(manifestdb)\n"
-           << "Space       : " << TerminalText::Quote(outputSpace) << '\n'
-           << "Snapshot    : " << newId << '\n'
-           << "Left        : " << TerminalText::Quote(leftSelector) << "  (space " << TerminalText::Quote(leftSpace)
-           << ") -> " << TerminalText::Quote(leftHeader.SnapshotId) << '\n'
-           << "Right       : " << TerminalText::Quote(rightSelector) << " (space " << TerminalText::Quote(rightSpace)
-           << ") -> " << TerminalText::Quote(rightHeader.SnapshotId) << '\n'
+           << "Space       : " << TerminalText::Quote(request.OutputSpace) << '\n'
+           << "Snapshot    : " << target.SnapshotId << '\n'
+           << "Left        : " << TerminalText::Quote(leftSelector) << "  (space "
+           << TerminalText::Quote(request.LeftSpace) << ") -> " << TerminalText::Quote(inputs.Left.SnapshotId) << '\n'
+           << "Right       : " << TerminalText::Quote(rightSelector) << " (space "
+           << TerminalText::Quote(request.RightSpace) << ") -> " << TerminalText::Quote(inputs.Right.SnapshotId)
+           << '\n'
            << "Rule        : left wins\n"
-           << "ManifestDB  : " << TerminalText::Quote(manifestPath) << '\n'
-           << "Note        : " << TerminalText::Quote(notePath) << '\n';
+           << "ManifestDB  : " << TerminalText::Quote(check.ManifestPath) << '\n'
+           << "Note        : " << TerminalText::Quote(target.NotePath) << '\n';
     io.out.flush();
     return ExitCodes::kSuccess;
 }

@@ -10,23 +10,19 @@
 #include "cli/ExitCodes.h"
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
-#include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/ResourceFailure.h"
 #include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/FileMetaCacheFile.h"
 #include "core/Features/Gc/GcFeatureFactory.h"
+#include "core/Features/Gc/GcService.h"
 
 namespace kavel::cli {
 
 namespace {
 
 constexpr std::int32_t kBucketPrefixLength = 3;
-// The fixed folders of .kavel/tmp that the collection clears or keeps.
-constexpr const char* kTempFolders[] = {".kavel/tmp",        ".kavel/tmp/gc",           ".kavel/tmp/trash",
-                                        ".kavel/tmp/repair", ".kavel/tmp/repair-run",   ".kavel/tmp/restore-stash",
-                                        ".kavel/tmp/restore-moved"};
 
 const char* TrueFalse(bool value) { return value ? "True" : "False"; }
 
@@ -186,11 +182,7 @@ int GcCommand::Run(const std::vector<std::string>& args, CliStreams& io, const C
     try {
         // Nothing under .kavel is followed through a planted link: a link standing at one of the
         // folders the collection removes from or walks refuses the run before it starts.
-        LayoutFolderGuard::EnsureSafe(root, {LayoutFolder::Kavel, LayoutFolder::Store, LayoutFolder::Cas,
-                                             LayoutFolder::Trees, LayoutFolder::Repair, LayoutFolder::Manifests,
-                                             LayoutFolder::Snapshots});
-        LayoutFolderGuard::EnsureFanOutSafe(root, {LayoutFolder::Cas, LayoutFolder::Trees, LayoutFolder::Repair});
-        for (const char* folder : kTempFolders) LayoutFolderGuard::EnsureFolderSafe(root, folder);
+        GcService::GuardLayout(root);
     } catch (const IoError& error) {
         return CommandConventions::WriteClassifiedError(io.err, error, "checking the workspace's folders");
     }

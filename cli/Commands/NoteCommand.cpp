@@ -1,6 +1,5 @@
 #include "cli/Commands/NoteCommand.h"
 
-#include <algorithm>
 #include <ostream>
 
 #include "cli/CliExitCodeClassifier.h"
@@ -10,9 +9,6 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/Posix/PosixBeneath.h"
-#include "core/Common/Posix/PosixDirectory.h"
-#include "core/Common/Posix/PosixHost.h"
 #include "core/Common/ResourceFailure.h"
 #include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
@@ -68,13 +64,6 @@ bool NoteCommand::OnlyReads(const std::vector<std::string>& args) const {
     if (args.size() <= 1) return true;
     const auto position = ActionPosition(args);
     return position && TextUtil::ToLowerAscii(args[*position]) == "show";
-}
-
-std::string NoteCommand::Append(const std::optional<std::string>& existing, const std::string& text) {
-    const std::string note = existing.value_or("");
-    if (note.empty()) return text;
-    if (note.back() == '\n' || note.back() == '\r') return note + text;
-    return note + "\n" + text;
 }
 
 int NoteCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
@@ -144,15 +133,8 @@ int NoteCommand::RunAction(const std::string& root, const std::string& space, co
     const std::string notePath = KavelPaths::GetNotePath(KavelPaths::GetSnapshotIdPath(root, space, snapshotId));
     const NoteService notes(root);
     if (verb == "show") {
-        // A workspace that cannot be written (a read-only mount, a user who may only read) shows a
-        // snapshot without a note as an empty note instead of failing to create one.
-        try {
-            notes.Ensure(notePath, true, token);
-        } catch (const IoError& error) {
-            if (!posix::IsWriteRefused(error.ErrorNumber())) throw;
-        }
         // The note is the user's own text: written as stored, control characters and all.
-        io.out << notes.Read(notePath, token).value_or("") << "\n";
+        io.out << notes.Show(notePath, token) << "\n";
         return ExitCodes::kSuccess;
     }
     notes.Ensure(notePath, true, token);
@@ -167,54 +149,28 @@ int NoteCommand::RunAction(const std::string& root, const std::string& space, co
         return ExitCodes::kUsage;
     }
     const std::string& text = args[textPosition - 1];
-    NoteService::WriteOptions options;
-    options.Text = verb == "append" ? Append(notes.Read(notePath, token), text) : text;
-    options.Overwrite = true;
-    options.EnsureUtf8Bom = true;
-    options.UseCrLf = false;
-    notes.Write(notePath, options, token);
+    if (verb == "append") {
+        notes.Append(notePath, text, token);
+    } else {
+        notes.Overwrite(notePath, text, token);
+    }
     io.completedChange = "The note was saved.";
     return ExitCodes::kSuccess;
 }
 
 int NoteCommand::List(const std::string& root, const std::string& space, CliStreams& io,
                       const CancellationToken& token) {
-    token.ThrowIfCancellationRequested();
-    const std::string spacePath = KavelPaths::GetSnapshotsSpacePath(root, space);
-    const auto spaceStatus = posix::Lstat(spacePath);
-    if (!spaceStatus || (spaceStatus->kind != posix::FileKind::Directory &&
-                         spaceStatus->kind != posix::FileKind::Symlink)) {
-        io.err << "Error: No snapshots directory for space " << TerminalText::Cite(space) << ".\n";
-        return ExitCodes::kNotFound;
-    }
-    // The space folder, its snapshot folders and their notes are reached without following a
-    // link: one standing at any of them is refused.
-    const std::string rootFull = KavelPaths::NormalizeRoot(root);
-    const posix::UniqueFd folder = posix::OpenDirectoryBeneath(
-        rootFull, std::string_view(spacePath).substr(rootFull.size() + (rootFull == "/" ? 0 : 1)), false);
-    std::vector<std::string> names;
-    auto listing = posix::DirectoryStream::OpenAt(folder.Get(), ".", spacePath);
-    while (auto entry = listing.Next()) {
-        if (TextUtil::IsBlank(entry->name)) continue;
-        const std::string path = spacePath + "/" + entry->name;
-        const auto status = posix::LstatAt(folder.Get(), entry->name, path);
-        if (status && status->kind == posix::FileKind::Symlink) throw IoError(posix::UnsafeLinkMessage(path));
-        if (status && status->kind == posix::FileKind::Directory) names.push_back(std::move(entry->name));
-    }
-    std::sort(names.begin(), names.end(),
-              [](const std::string& a, const std::string& b) { return TextUtil::CompareUtf16Ordinal(a, b) > 0; });
     bool any = false;
-    for (const auto& name : names) {
-        token.ThrowIfCancellationRequested();
-        const std::string relative = name + "/note.md";
-        const posix::BeneathEntry note = posix::ProbeBeneath(folder.Get(), relative, spacePath + "/" + relative);
-        if (note.kind == posix::BeneathKind::Link) {
-            throw IoError(posix::UnsafeLinkMessage(spacePath + "/" + note.offending));
-        }
-        if (note.kind == posix::BeneathKind::Regular || note.kind == posix::BeneathKind::Other) {
+    const bool found = NoteService(root).ForEachNotedSnapshot(
+        space,
+        [&](const std::string& name) {
             io.out << TerminalText::Quote(name) << "\n";
             any = true;
-        }
+        },
+        token);
+    if (!found) {
+        io.err << "Error: No snapshots directory for space " << TerminalText::Cite(space) << ".\n";
+        return ExitCodes::kNotFound;
     }
     if (!any) io.out << "(no notes)\n";
     return ExitCodes::kSuccess;

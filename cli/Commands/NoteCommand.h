@@ -23,8 +23,6 @@ public:
     static bool IsAction(std::string_view word);
     // Where the action word stands: 1 when the second word is one, else 2 when the third is.
     static std::optional<std::size_t> ActionPosition(const std::vector<std::string>& args);
-    // The existing note followed by text: directly after a final line end, else after one LF.
-    static std::string Append(const std::optional<std::string>& existing, const std::string& text);
 
 private:
     // Ensures the snapshot's note, then shows, clears, appends to or overwrites it (verb in lower case).

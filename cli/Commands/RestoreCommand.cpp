@@ -13,10 +13,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
-#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
-#include "core/Features/Cas/SqliteFileMetaCache.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
-#include "core/Features/Extract/ExtractService.h"
 #include "core/Features/Restore/RestoreService.h"
 
 namespace kavel::cli {
@@ -48,16 +45,6 @@ std::string RestoreCommand::Usage() const {
            "Notes:\n"
            "  - Files not in the snapshot are NOT deleted.\n"
            "  - This command restores from manifest.db + CAS (logical/compact snapshots only).";
-}
-
-RestoreCommand::SnapshotInfo RestoreCommand::ResolveSnapshotInfo(const std::string& manifestDbPath,
-                                                                 const std::string& space,
-                                                                 const std::string& selector,
-                                                                 const CancellationToken& token) {
-    ManifestDbReader reader(manifestDbPath);
-    const auto ref = ExtractService::ResolveSelector(reader, space, selector, token);
-    const auto meta = reader.GetSnapshotTreeMeta(ref.Seq, token);
-    return SnapshotInfo{meta.SnapshotId, meta.Status, ref.Seq};
 }
 
 int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, const CancellationToken& token) {
@@ -125,13 +112,13 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
         if (tracker) tracker->FlushCompletedLine();
         io.err << '\n';
     };
-    std::optional<SnapshotInfo> info;
+    std::optional<RestoreSnapshot> info;
     std::vector<std::string> missing;  // asked for, but not in the snapshot
     // Only a run that rolls back reports what copies of the user's items could not keep; one that
     // succeeds only why its journal was removed instead of marked finished, where it was.
     posix::MoveWarnings moveWarnings;
     try {
-        info = ResolveSnapshotInfo(manifestPath, space, selector, token);
+        info = RestoreService::ResolveSnapshot(manifestPath, space, selector, token);
         if (info->Status && *info->Status != 1) {
             reportError("Snapshot " + TerminalText::Cite(info->SnapshotId) + " is not completed (status=" +
                             std::to_string(*info->Status) + ").",
@@ -141,15 +128,8 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
         }
         tracker = std::make_unique<ExtractProgressTracker>(io.err, io.errIsTerminal,
                                                            ExtractProgressTracker::Style::Restore);
-        // The save's file-metadata cache tells unchanged files without reading them; only an existing
-        // regular file is opened (never created here).
-        std::shared_ptr<IFileMetaCache> fileMetaCache;
-        const std::string fileMetaPath = KavelPaths::GetFileMetaDbPath(root);
         CommandConventions::DropUnreadableFileMetaCache(root, io.err);
-        if (auto cacheStatus = posix::Lstat(fileMetaPath); cacheStatus && cacheStatus->kind == posix::FileKind::Regular) {
-            fileMetaCache = std::make_shared<SqliteFileMetaCache>(fileMetaPath);
-            posix::AnnounceReadWithinMemory(fileMetaPath);  // read row by row during the restore
-        }
+        std::shared_ptr<IFileMetaCache> fileMetaCache = RestoreService::OpenFileMetaCache(root);
         RestoreService service(std::make_shared<ZstdCasChunkStore>(casRoot, kChunkStoreLevel), fileMetaCache,
                                &moveWarnings);
         std::optional<std::vector<std::string>> include;

@@ -1,6 +1,8 @@
 #include "cli/Commands/ValidateCommand.h"
 
+#include <optional>
 #include <ostream>
+#include <utility>
 
 #include "cli/CommandConventions.h"
 #include "cli/Commands/CheckCommandErrors.h"
@@ -13,7 +15,6 @@
 #include "core/Common/SnapshotSelectorSyntax.h"
 #include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
-#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 #include "core/Features/Validate/ValidateService.h"
 
@@ -201,18 +202,18 @@ int ValidateCommand::Run(const std::vector<std::string>& args, CliStreams& io, c
     ManifestSnapshotRef snapshot;
     ManifestSnapshotHeader header;
     try {
-        ManifestDbReader reader(manifestPath);
         int index = 0;
-        snapshot = TryParseAtSelector(selector, index) ? reader.ResolveLatestSnapshot(space, index, token)
-                                                        : reader.ResolveSnapshotById(space, selector, token);
-        header = reader.GetSnapshotHeader(snapshot.Seq, token);
+        const bool newest = TryParseAtSelector(selector, index);
+        ValidateSnapshot found = ValidateService::ResolveSnapshot(
+            manifestPath, space, selector, newest ? std::optional<int>(index) : std::nullopt, token);
+        snapshot = std::move(found.Ref);
+        header = std::move(found.Header);
     } catch (const std::exception& error) {
         return CheckCommandErrors::WriteResolutionError(io.err, error, token, kCanceledLine, selector);
     }
 
     // 5. Only chunk-store snapshots.
-    if (header.Version.size() < 4 ||
-        !TextUtil::EqualsOrdinalIgnoreCase(std::string_view(header.Version).substr(0, 4), "cas:")) {
+    if (!ValidateService::IsChunkStoreSnapshot(header)) {
         io.err << "Error: validate supports CAS snapshots only.\n"
                << CommandConventions::kContinuationIndent << "Version: " << TerminalText::Quote(header.Version) << '\n';
         return ExitCodes::kFailure;

@@ -15,7 +15,6 @@
 #include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
-#include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Verify/ManifestDbVerifyService.h"
 
 namespace kavel::cli {
@@ -220,9 +219,8 @@ int VerifyCommand::Run(const std::vector<std::string>& args, CliStreams& io, con
             return ExitCodes::kUsage;
         }
         try {
-            ManifestDbReader reader(manifestPath);
-            snapshot = form == 1 ? reader.ResolveLatestSnapshot(space, index, token)
-                                 : reader.ResolveSnapshotById(space, selector, token);
+            snapshot = ManifestDbVerifyService::ResolveSnapshot(
+                manifestPath, space, selector, form == 1 ? std::optional<int>(index) : std::nullopt, token);
         } catch (const std::exception& error) {
             return CheckCommandErrors::WriteResolutionError(io.err, error, token, kCanceledLine, selector);
         }

@@ -2,6 +2,14 @@
 
 namespace kavel {
 
+namespace {
+
+// a / b rounded down, and what that leaves of a (0..b-1), for b > 0; neither overflows.
+std::int64_t FloorDiv(std::int64_t a, std::int64_t b) noexcept { return a / b - (a % b < 0 ? 1 : 0); }
+std::int64_t FloorMod(std::int64_t a, std::int64_t b) noexcept { return a % b + (a % b < 0 ? b : 0); }
+
+} // namespace
+
 std::int64_t CivilCalendar::DaysFromCivil(std::int64_t y, unsigned m, unsigned d) noexcept {
     y -= m <= 2;
     const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
@@ -29,6 +37,21 @@ bool CivilCalendar::IsLeapYear(std::int64_t y) noexcept { return (y % 4 == 0 && 
 unsigned CivilCalendar::DaysInMonth(std::int64_t y, unsigned m) noexcept {
     static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 2 && IsLeapYear(y) ? 29 : kDays[m - 1];
+}
+
+CivilDateTime CivilCalendar::FromUnixSeconds(std::int64_t unixSeconds, std::int64_t subSecondTicks) noexcept {
+    const std::int64_t secondOfDay = FloorMod(unixSeconds, kSecondsPerDay);
+    CivilDateTime t;
+    CivilFromDays(FloorDiv(unixSeconds, kSecondsPerDay), t.Year, t.Month, t.Day);
+    t.Hour = static_cast<unsigned>(secondOfDay / 3600);
+    t.Minute = static_cast<unsigned>(secondOfDay / 60 % 60);
+    t.Second = static_cast<unsigned>(secondOfDay % 60);
+    t.Fraction = subSecondTicks;
+    return t;
+}
+
+CivilDateTime CivilCalendar::FromTicks(std::int64_t ticks) noexcept {
+    return FromUnixSeconds(FloorDiv(ticks, kTicksPerSecond) - kUnixEpochSeconds, FloorMod(ticks, kTicksPerSecond));
 }
 
 } // namespace kavel

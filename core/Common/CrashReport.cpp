@@ -18,31 +18,10 @@ namespace kavel {
 namespace {
 
 constexpr std::int64_t kTicksPerMillisecond = 10'000;
-constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kTicksPerDay = 864'000'000'000;
-// Days from 0001-01-01 to 1970-01-01.
-constexpr std::int64_t kUnixEpochDays = 719'162;
 
-struct CivilTime {
-    std::int64_t year;
-    unsigned month, day;
-    int hour, minute, second;
-    std::int64_t fraction;  // 100 ns units within the second
-};
-
-CivilTime ToCivil(std::int64_t ticks) {
-    if (ticks < 0) ticks = 0;
-    CivilTime t{};
-    std::int64_t rest = ticks % kTicksPerDay;
-    t.hour = static_cast<int>(rest / (3600 * kTicksPerSecond));
-    rest %= 3600 * kTicksPerSecond;
-    t.minute = static_cast<int>(rest / (60 * kTicksPerSecond));
-    rest %= 60 * kTicksPerSecond;
-    t.second = static_cast<int>(rest / kTicksPerSecond);
-    t.fraction = rest % kTicksPerSecond;
-    CivilCalendar::CivilFromDays(ticks / kTicksPerDay - kUnixEpochDays, t.year, t.month, t.day);
-    return t;
-}
+// The date and time of ticks; a time before the year 1 counts as its start.
+CivilDateTime ToCivil(std::int64_t ticks) { return CivilCalendar::FromTicks(ticks < 0 ? 0 : ticks); }
 
 std::string Demangle(const char* name) {
     int status = 0;
@@ -178,18 +157,18 @@ std::int64_t CrashReport::SafeGetLastWriteTimeUtc(const std::string& path) noexc
 }
 
 std::string CrashReport::FormatRoundTripUtc(std::int64_t ticks) {
-    const CivilTime t = ToCivil(ticks);
+    const CivilDateTime t = ToCivil(ticks);
     char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02d:%02d:%02d.%07lldZ", static_cast<long long>(t.year),
-                  t.month, t.day, t.hour, t.minute, t.second, static_cast<long long>(t.fraction));
+    std::snprintf(buffer, sizeof buffer, "%04lld-%02u-%02uT%02u:%02u:%02u.%07lldZ", static_cast<long long>(t.Year),
+                  t.Month, t.Day, t.Hour, t.Minute, t.Second, static_cast<long long>(t.Fraction));
     return buffer;
 }
 
 std::string CrashReport::FormatCrashStamp(std::int64_t ticks) {
-    const CivilTime t = ToCivil(ticks);
+    const CivilDateTime t = ToCivil(ticks);
     char buffer[96];
-    std::snprintf(buffer, sizeof buffer, "%04lld%02u%02u-%02d%02d%02d-%03lld", static_cast<long long>(t.year), t.month,
-                  t.day, t.hour, t.minute, t.second, static_cast<long long>(t.fraction / kTicksPerMillisecond));
+    std::snprintf(buffer, sizeof buffer, "%04lld%02u%02u-%02u%02u%02u-%03lld", static_cast<long long>(t.Year), t.Month,
+                  t.Day, t.Hour, t.Minute, t.Second, static_cast<long long>(t.Fraction / kTicksPerMillisecond));
     return buffer;
 }
 

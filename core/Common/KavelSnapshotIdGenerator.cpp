@@ -198,26 +198,21 @@ std::optional<std::int64_t> KavelSnapshotIdGenerator::TryParseTimestampMilliseco
 }
 
 std::string KavelSnapshotIdGenerator::FormatTimestamp(std::int64_t unixMilliseconds) {
-    std::int64_t days = unixMilliseconds / 86400000;
-    std::int64_t rest = unixMilliseconds % 86400000;
-    if (rest < 0) {
-        rest += 86400000;
-        --days;
-    }
-    std::int64_t year;
-    unsigned month, day;
-    CivilCalendar::CivilFromDays(days, year, month, day);
-    if (year < 1 || year > 9999) throw ArgumentOutOfRangeError("unixMilliseconds");
+    // Whole seconds and the milliseconds after them, counted down before 1970.
+    const bool before = unixMilliseconds % 1000 < 0;
+    const std::int64_t millisecond = unixMilliseconds % 1000 + (before ? 1000 : 0);
+    const CivilDateTime t = CivilCalendar::FromUnixSeconds(unixMilliseconds / 1000 - (before ? 1 : 0), 0);
+    if (t.Year < 1 || t.Year > 9999) throw ArgumentOutOfRangeError("unixMilliseconds");
     std::string out;
     out.reserve(kTimestampLength);
-    AppendDigits(out, year, 4);
-    AppendDigits(out, month, 2);
-    AppendDigits(out, day, 2);
+    AppendDigits(out, t.Year, 4);
+    AppendDigits(out, t.Month, 2);
+    AppendDigits(out, t.Day, 2);
     out.push_back('T');
-    AppendDigits(out, rest / 3600000, 2);
-    AppendDigits(out, rest / 60000 % 60, 2);
-    AppendDigits(out, rest / 1000 % 60, 2);
-    AppendDigits(out, rest % 1000, 3);
+    AppendDigits(out, t.Hour, 2);
+    AppendDigits(out, t.Minute, 2);
+    AppendDigits(out, t.Second, 2);
+    AppendDigits(out, millisecond, 3);
     out.push_back('Z');
     return out;
 }

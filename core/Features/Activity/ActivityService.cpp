@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "core/Common/Errors.h"
+#include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Activity/ActivityDb.h"
@@ -154,6 +155,10 @@ std::vector<ActivityEntry> ActivityService::FindEntriesByIdOrPrefix(const std::s
     RequireRoot(workspaceRoot);
     EnsureInitializedWhereWritable(workspaceRoot, token);
     return ActivityDb(workspaceRoot, ActivityDbOpenMode::ReadOnly).FindEntriesByIdOrPrefix(selector, 2, token);
+}
+
+void ActivityService::GuardLayout(const std::string& workspaceRoot) {
+    LayoutFolderGuard::EnsureSafe(workspaceRoot, {LayoutFolder::Kavel, LayoutFolder::Activity});
 }
 
 ActivityStatus ActivityService::GetStatus(const std::string& workspaceRoot, const CancellationToken& token) {

@@ -27,6 +27,10 @@ public:
     // Stored on disk (inside every entry hash): names the entry format. Never change it.
     static constexpr const char* kEntryHashDomainTag = "kavel.activity.entry.v1";
 
+    // Refuses a planted link at .kavel or .kavel/activity before the log is read or written:
+    // LayoutFolderGuard's IoError.
+    static void GuardLayout(const std::string& workspaceRoot);
+
     // Creates .kavel/activity, the default settings file when missing, and the database.
     void EnsureInitialized(const std::string& workspaceRoot, const CancellationToken& token = {});
     // The same where the log can be written (CanWrite); elsewhere nothing.

@@ -117,18 +117,10 @@ std::optional<std::int64_t> Parse(std::string_view text) {
 } // namespace
 
 std::string FileMetaTimeText::Format(std::int64_t ticks) {
-    ticks = std::clamp<std::int64_t>(ticks, 0, kMaxTicks);
-    std::int64_t days = ticks / kTicksPerDay;
-    std::int64_t rest = ticks % kTicksPerDay;
-    std::int64_t y = 0;
-    unsigned m = 0, d = 0;
-    CivilCalendar::CivilFromDays(days - kDaysFrom0001To1970, y, m, d);
-    std::int64_t seconds = rest / kTicksPerSecond;
-    std::int64_t fraction = rest % kTicksPerSecond;
+    const CivilDateTime t = CivilCalendar::FromTicks(std::clamp<std::int64_t>(ticks, 0, kMaxTicks));
     char text[40];
-    std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02lld:%02lld:%02lld.%07lldZ", static_cast<long long>(y), m, d,
-                  static_cast<long long>(seconds / 3600), static_cast<long long>(seconds / 60 % 60),
-                  static_cast<long long>(seconds % 60), static_cast<long long>(fraction));
+    std::snprintf(text, sizeof text, "%04lld-%02u-%02uT%02u:%02u:%02u.%07lldZ", static_cast<long long>(t.Year), t.Month,
+                  t.Day, t.Hour, t.Minute, t.Second, static_cast<long long>(t.Fraction));
     return text;
 }
 

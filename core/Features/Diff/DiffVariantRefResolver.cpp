@@ -50,6 +50,24 @@ bool NamesExistingItem(const std::string& workspaceRoot, const std::string& toke
 
 } // namespace
 
+ManifestSnapshotTreeMeta DiffVariantRefResolver::ReadSnapshotMeta(ManifestDbReader& reader, std::int64_t seq,
+                                                                   const CancellationToken& cancel) {
+    try {
+        return reader.GetSnapshotTreeMeta(seq, cancel);
+    } catch (const InvalidOperationError& error) {
+        if (!TextUtil::Contains(error.what(), "missing required snapshot columns")) throw;
+    }
+    const ManifestSnapshotMeta plain = reader.GetSnapshotMeta(seq, cancel);
+    ManifestSnapshotTreeMeta meta;
+    meta.Seq = plain.Seq;
+    meta.Space = plain.Space;
+    meta.SnapshotId = plain.SnapshotId;
+    meta.IsWindows = plain.IsWindows;
+    meta.CaseSensitive = !plain.IsWindows;
+    meta.Status = plain.Status;
+    return meta;
+}
+
 DiffVariantRef DiffVariantRefResolver::Resolve(const std::string& workspaceRoot, const std::string& spaceName,
                                                const std::string& token, const CancellationToken& cancel) {
     const std::string trimmed = TextUtil::Trim(token);
@@ -80,23 +98,12 @@ DiffVariantRef DiffVariantRefResolver::Resolve(const std::string& workspaceRoot,
     side.Display = token;
     side.ManifestDbPath = reader.DbPath();
     side.SnapshotSeq = found.Seq;
-    std::optional<std::int32_t> status;
-    try {
-        const ManifestSnapshotTreeMeta meta = reader.GetSnapshotTreeMeta(found.Seq, cancel);
-        side.SnapshotId = meta.SnapshotId;
-        side.IsWindowsSnapshot = meta.IsWindows;
-        side.CaseSensitive = meta.CaseSensitive;
-        side.HasTree = !TextUtil::IsBlank(meta.RootTreeHash);
-        status = meta.Status;
-    } catch (const InvalidOperationError& error) {
-        if (!TextUtil::Contains(error.what(), "missing required snapshot columns")) throw;
-        const ManifestSnapshotMeta meta = reader.GetSnapshotMeta(found.Seq, cancel);
-        side.SnapshotId = meta.SnapshotId;
-        side.IsWindowsSnapshot = meta.IsWindows;
-        side.CaseSensitive = !meta.IsWindows;
-        side.HasTree = false;
-        status = meta.Status;
-    }
+    const ManifestSnapshotTreeMeta meta = ReadSnapshotMeta(reader, found.Seq, cancel);
+    side.SnapshotId = meta.SnapshotId;
+    side.IsWindowsSnapshot = meta.IsWindows;
+    side.CaseSensitive = meta.CaseSensitive;
+    side.HasTree = !TextUtil::IsBlank(meta.RootTreeHash);
+    const std::optional<std::int32_t> status = meta.Status;
     if (status && *status != 1) {
         throw DiffVariantUserException("Snapshot '" + side.SnapshotId.value_or(found.SnapshotId) +
                                        "' is not finalized (status=" + std::to_string(*status) + ").");

@@ -12,6 +12,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/KavelOsMemory.h"
 #include "core/Common/KavelPaths.h"
+#include "core/Common/LayoutFolderGuard.h"
 #include "core/Common/ResourceFailure.h"
 #include "core/Common/ScratchFolder.h"
 #include "core/Common/TextUtil.h"
@@ -74,6 +75,19 @@ bool IsDiskFull(const std::string& folder) {
 }
 
 } // namespace
+
+void GcService::GuardLayout(const std::string& workspaceRoot) {
+    // The fixed folders of .kavel/tmp that the collection clears or keeps.
+    static constexpr const char* kTempFolders[] = {
+        ".kavel/tmp", ".kavel/tmp/gc", ".kavel/tmp/trash", ".kavel/tmp/repair",
+        ".kavel/tmp/repair-run", ".kavel/tmp/restore-stash", ".kavel/tmp/restore-moved",
+    };
+    LayoutFolderGuard::EnsureSafe(workspaceRoot, {LayoutFolder::Kavel, LayoutFolder::Store, LayoutFolder::Cas,
+                                                  LayoutFolder::Trees, LayoutFolder::Repair, LayoutFolder::Manifests,
+                                                  LayoutFolder::Snapshots});
+    LayoutFolderGuard::EnsureFanOutSafe(workspaceRoot, {LayoutFolder::Cas, LayoutFolder::Trees, LayoutFolder::Repair});
+    for (const char* folder : kTempFolders) LayoutFolderGuard::EnsureFolderSafe(workspaceRoot, folder);
+}
 
 GcService::GcService(std::shared_ptr<IGcManifestSource> manifestSource, std::shared_ptr<IGcCasStore> casStore,
                      std::shared_ptr<IGcCacheDbMaintenance> cacheDb)

@@ -49,6 +49,12 @@ public:
     // a resolver's database page cache and slice of ids, a walker's folder listing.
     static constexpr std::int64_t kBytesPerWorker = 4LL * 1024 * 1024;
 
+    // Refuses a planted link at the folders a collection removes from or walks (.kavel, the store,
+    // the chunk and tree stores and the repair store with their fan-out folders, the manifests, the
+    // snapshots, and the fixed folders of .kavel/tmp), before a run starts: LayoutFolderGuard's
+    // IoError.
+    static void GuardLayout(const std::string& workspaceRoot);
+
     // Runs one collection. progress may be empty. The options' MaxDegreeOfParallelism is lowered
     // to the workers the memory budget holds (KavelOsMemory::CapWorkersToBudget). Throws the
     // refusal, every error of marking, sweeping and deleting, and OperationCanceledError; the run

@@ -82,20 +82,11 @@ std::int64_t GetInt64(const unsigned char* p) noexcept {
 
 std::string UtcRunStamp() {
     const std::int64_t ticks = posix::UtcNowTicks();
-    const std::int64_t seconds = (ticks - posix::kUnixEpochTicks) / 10000000LL;
-    std::int64_t days = seconds / 86400;
-    std::int64_t rest = seconds % 86400;
-    if (rest < 0) {
-        rest += 86400;
-        --days;
-    }
-    std::int64_t y = 0;
-    unsigned m = 0, d = 0;
-    CivilCalendar::CivilFromDays(days, y, m, d);
+    // Whole seconds since 1970, counted toward it.
+    const CivilDateTime t = CivilCalendar::FromUnixSeconds((ticks - posix::kUnixEpochTicks) / 10000000LL, 0);
     char text[32];
-    std::snprintf(text, sizeof text, "%04lld%02u%02u_%02lld%02lld%02lld", static_cast<long long>(y), m, d,
-                  static_cast<long long>(rest / 3600), static_cast<long long>(rest / 60 % 60),
-                  static_cast<long long>(rest % 60));
+    std::snprintf(text, sizeof text, "%04lld%02u%02u_%02u%02u%02u", static_cast<long long>(t.Year), t.Month, t.Day,
+                  t.Hour, t.Minute, t.Second);
     return text;
 }
 

@@ -1,5 +1,6 @@
 #include "core/Features/Notes/NoteService.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -254,6 +255,67 @@ std::optional<std::string> NoteService::Read(const std::string& notePath, const 
     auto fd = posix::TryOpenRegularBeneath(folder->fd.Get(), folder->name, folder->notePath);
     if (!fd) return std::nullopt;
     return DecodeText(posix::ReadToEnd(fd->Get(), folder->notePath));
+}
+
+std::string NoteService::Show(const std::string& notePath, const CancellationToken& token) const {
+    try {
+        Ensure(notePath, true, token);
+    } catch (const IoError& error) {
+        if (!posix::IsWriteRefused(error.ErrorNumber())) throw;
+    }
+    return Read(notePath, token).value_or("");
+}
+
+void NoteService::Append(const std::string& notePath, const std::string& text, const CancellationToken& token) const {
+    const std::string note = Read(notePath, token).value_or("");
+    if (note.empty()) return Overwrite(notePath, text, token);
+    if (note.back() == '\n' || note.back() == '\r') return Overwrite(notePath, note + text, token);
+    Overwrite(notePath, note + "\n" + text, token);
+}
+
+void NoteService::Overwrite(const std::string& notePath, const std::string& text, const CancellationToken& token) const {
+    WriteOptions options;
+    options.Text = text;
+    options.Overwrite = true;
+    options.EnsureUtf8Bom = true;
+    options.UseCrLf = false;
+    Write(notePath, options, token);
+}
+
+bool NoteService::ForEachNotedSnapshot(const std::string& space, const std::function<void(const std::string&)>& onNoted,
+                                       const CancellationToken& token) const {
+    token.ThrowIfCancellationRequested();
+    const std::string spacePath = KavelPaths::GetSnapshotsSpacePath(m_root, space);
+    const auto spaceStatus = posix::Lstat(spacePath);
+    if (!spaceStatus || (spaceStatus->kind != posix::FileKind::Directory &&
+                         spaceStatus->kind != posix::FileKind::Symlink)) {
+        return false;
+    }
+    const posix::UniqueFd folder = posix::OpenDirectoryBeneath(
+        m_root, std::string_view(spacePath).substr(m_root.size() + (m_root == "/" ? 0 : 1)), false);
+    std::vector<std::string> names;
+    auto listing = posix::DirectoryStream::OpenAt(folder.Get(), ".", spacePath);
+    while (auto entry = listing.Next()) {
+        if (TextUtil::IsBlank(entry->name)) continue;
+        const std::string path = spacePath + "/" + entry->name;
+        const auto status = posix::LstatAt(folder.Get(), entry->name, path);
+        if (status && status->kind == posix::FileKind::Symlink) throw IoError(posix::UnsafeLinkMessage(path));
+        if (status && status->kind == posix::FileKind::Directory) names.push_back(std::move(entry->name));
+    }
+    std::sort(names.begin(), names.end(),
+              [](const std::string& a, const std::string& b) { return TextUtil::CompareUtf16Ordinal(a, b) > 0; });
+    for (const auto& name : names) {
+        token.ThrowIfCancellationRequested();
+        const std::string relative = name + "/note.md";
+        const posix::BeneathEntry note = posix::ProbeBeneath(folder.Get(), relative, spacePath + "/" + relative);
+        if (note.kind == posix::BeneathKind::Link) {
+            throw IoError(posix::UnsafeLinkMessage(spacePath + "/" + note.offending));
+        }
+        if (note.kind == posix::BeneathKind::Regular || note.kind == posix::BeneathKind::Other) {
+            onNoted(name);
+        }
+    }
+    return true;
 }
 
 } // namespace kavel

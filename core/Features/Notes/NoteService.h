@@ -18,6 +18,7 @@
 // The service keeps no state but the root and takes no lock; callers run under the repository lock.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +69,25 @@ public:
 
     // The note's text without its byte-order mark, line ends as stored; nothing when missing.
     std::optional<std::string> Read(const std::string& notePath, const CancellationToken& token) const;
+
+    // The text to show of a note: Read's, the note made first (Ensure) when missing. A workspace
+    // that cannot be written (a read-only mount, a user who may only read) shows a missing note as
+    // the empty text instead of failing to make it.
+    std::string Show(const std::string& notePath, const CancellationToken& token) const;
+
+    // Writes the note's text followed by text (directly after a final line end, else after one LF),
+    // or text alone as the whole note (Overwrite): with the byte-order mark, line ends as given.
+    void Append(const std::string& notePath, const std::string& text, const CancellationToken& token) const;
+    void Overwrite(const std::string& notePath, const std::string& text, const CancellationToken& token) const;
+
+    // Calls onNoted with the name of each snapshot folder of space (below .kavel/snapshots/<space>)
+    // that holds a note (a regular file or another entry that is no link), in descending UTF-16
+    // order of names, that is newest first, as it finds it. Returns false, calling nothing, when the
+    // space has no snapshots folder. The space folder, its snapshot folders and their notes are
+    // reached without following a link: a link standing at a snapshot folder (before any call) or
+    // at a note (when the walk reaches it) is the "blocked for safety" IoError.
+    bool ForEachNotedSnapshot(const std::string& space, const std::function<void(const std::string&)>& onNoted,
+                              const CancellationToken& token) const;
 
     // Whether entry names a temporary file of the atomic write of a note named noteName:
     // "." + noteName + "." + 32 lower-case hexadecimal digits + ".tmp".

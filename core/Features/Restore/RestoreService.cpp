@@ -25,6 +25,7 @@
 #include "core/Features/Restore/RestoreRollback.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/IBatchFileMetaCache.h"
+#include "core/Features/Cas/SqliteFileMetaCache.h"
 
 namespace kavel {
 
@@ -453,6 +454,25 @@ RestoreService::RestoreService(std::shared_ptr<IChunkStore> chunkStore, std::sha
                                posix::MoveWarnings* moveWarnings)
     : m_chunkStore(std::move(chunkStore)), m_fileMetaCache(std::move(fileMetaCache)), m_moveWarnings(moveWarnings) {
     if (!m_chunkStore) throw ArgumentNullError("chunkStore");
+}
+
+RestoreSnapshot RestoreService::ResolveSnapshot(const std::string& manifestDbPath, const std::string& space,
+                                                const std::string& selector, const CancellationToken& token) {
+    ManifestDbReader reader(manifestDbPath);
+    const auto ref = ExtractService::ResolveSelector(reader, space, selector, token);
+    const auto meta = reader.GetSnapshotTreeMeta(ref.Seq, token);
+    return RestoreSnapshot{meta.SnapshotId, meta.Status, ref.Seq};
+}
+
+std::shared_ptr<IFileMetaCache> RestoreService::OpenFileMetaCache(const std::string& workspaceRoot) {
+    // The save's cache tells unchanged files without reading them; only an existing regular file
+    // is opened (never created here).
+    const std::string path = KavelPaths::GetFileMetaDbPath(workspaceRoot);
+    const auto status = posix::Lstat(path);
+    if (!status || status->kind != posix::FileKind::Regular) return nullptr;
+    auto cache = std::make_shared<SqliteFileMetaCache>(path);
+    posix::AnnounceReadWithinMemory(path);  // read row by row during the restore
+    return cache;
 }
 
 RestoreService::DbSelection RestoreService::BuildDbSelection(const std::vector<std::string>& includePaths,

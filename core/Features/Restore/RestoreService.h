@@ -56,6 +56,7 @@
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSelection.h"
 #include "core/Features/Extract/ExtractProgress.h"
+#include "core/Features/Restore/RestoreSnapshot.h"
 
 namespace kavel {
 
@@ -104,6 +105,17 @@ public:
                                                    std::int64_t snapshotSeq, int maxDegreeOfParallelism,
                                                    const std::optional<std::vector<std::string>>& includePaths,
                                                    const ExtractProgressSink& progress, const CancellationToken& token);
+
+    // Resolves the selector, once for the whole run ("@N" or an id or unique prefix, by
+    // SnapshotSelectorSyntax::kExtract), and reads the snapshot's tree metadata (which fails without
+    // a root tree). Errors: ExtractService::ResolveSelector's and the reader's.
+    static RestoreSnapshot ResolveSnapshot(const std::string& manifestDbPath, const std::string& space,
+                                           const std::string& selector, const CancellationToken& token);
+
+    // The save's file-metadata cache of workspaceRoot for a restore to ask, read ahead where it fits
+    // in memory (posix::AnnounceReadWithinMemory); nothing when no regular file stands there (none
+    // is created).
+    static std::shared_ptr<IFileMetaCache> OpenFileMetaCache(const std::string& workspaceRoot);
 
     // A path without a trailing '/' asks for the file and the folder of that name, one with a
     // trailing '/' for the folder only; "." ends with the empty selection (whole snapshot).

@@ -8,7 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/Features/Cas/ManifestDb/ManifestSnapshotRows.h"
+
 namespace kavel {
+
+// The snapshot a validation checks, and its header.
+struct ValidateSnapshot {
+    ManifestSnapshotRef Ref;
+    ManifestSnapshotHeader Header;
+};
 
 struct ValidateDbServiceRequest {
     std::string ManifestDbPath;          // required

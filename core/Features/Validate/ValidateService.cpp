@@ -318,6 +318,22 @@ std::string ValidateService::ComputeFileHashFromCas(IChunkStore& chunkStore, con
     return hasher->FinalizeHexAndReset();
 }
 
+ValidateSnapshot ValidateService::ResolveSnapshot(const std::string& manifestDbPath, const std::string& space,
+                                                  const std::string& id, std::optional<int> newestIndex,
+                                                  const CancellationToken& token) {
+    ManifestDbReader reader(manifestDbPath);
+    ValidateSnapshot snapshot;
+    snapshot.Ref = newestIndex ? reader.ResolveLatestSnapshot(space, *newestIndex, token)
+                               : reader.ResolveSnapshotById(space, id, token);
+    snapshot.Header = reader.GetSnapshotHeader(snapshot.Ref.Seq, token);
+    return snapshot;
+}
+
+bool ValidateService::IsChunkStoreSnapshot(const ManifestSnapshotHeader& header) {
+    return header.Version.size() >= 4 &&
+           TextUtil::EqualsOrdinalIgnoreCase(std::string_view(header.Version).substr(0, 4), "cas:");
+}
+
 ValidateServiceResult ValidateService::ValidateLogicalDb(const ValidateDbServiceRequest& request,
                                                          const ValidateProgressSink& progress,
                                                          const CancellationToken& token) {

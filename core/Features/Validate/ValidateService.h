@@ -44,6 +44,16 @@ public:
     // a typed path or folder that names only the root (TypedSnapshotPaths' InvalidOperationError),
     // but for the folder words of the whole snapshot (NamesWholeSnapshot), and cancellation are thrown. Typed paths the snapshot does not hold (PathsNotHeld) come back
     // in MissingPaths.
+    // The snapshot of space to validate and its header: the newestIndex-th newest completed one
+    // when given, else the one whose id is id (exact, or a unique prefix). Errors: the reader's
+    // resolution errors (no such snapshot, an ambiguous prefix, an index out of range).
+    static ValidateSnapshot ResolveSnapshot(const std::string& manifestDbPath, const std::string& space,
+                                            const std::string& id, std::optional<int> newestIndex,
+                                            const CancellationToken& token);
+    // Whether the snapshot of header keeps its content in the chunk store (its version begins with
+    // "cas:", in any case): the only snapshots a validation checks.
+    static bool IsChunkStoreSnapshot(const ManifestSnapshotHeader& header);
+
     ValidateServiceResult ValidateLogicalDb(const ValidateDbServiceRequest& request,
                                             const ValidateProgressSink& progress, const CancellationToken& token);
 

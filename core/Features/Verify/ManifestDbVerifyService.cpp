@@ -112,6 +112,15 @@ int ManifestDbVerifyService::BatchValidatorCount(int workers) noexcept {
     return std::clamp(std::min(workers, cores), 1, kMaxBatchValidators);
 }
 
+ManifestSnapshotRef ManifestDbVerifyService::ResolveSnapshot(const std::string& manifestDbPath,
+                                                             const std::string& space, const std::string& id,
+                                                             std::optional<int> newestIndex,
+                                                             const CancellationToken& token) {
+    ManifestDbReader reader(manifestDbPath);
+    return newestIndex ? reader.ResolveLatestSnapshot(space, *newestIndex, token)
+                       : reader.ResolveSnapshotById(space, id, token);
+}
+
 ManifestDbVerifyResult ManifestDbVerifyService::Verify(const ManifestDbVerifyRequest& request,
                                                        const ManifestDbVerifyProgressSink& progress,
                                                        const CancellationToken& token) {

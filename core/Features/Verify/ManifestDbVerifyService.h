@@ -24,6 +24,12 @@ public:
     static constexpr int kPresenceCapacity = 65536;
     static constexpr std::size_t kMaxDbCheckSamples = 4;
 
+    // The snapshot of space to verify: the newestIndex-th newest completed one when given, else the
+    // one whose id is id (exact, or a unique prefix). Errors: the reader's resolution errors.
+    static ManifestSnapshotRef ResolveSnapshot(const std::string& manifestDbPath, const std::string& space,
+                                               const std::string& id, std::optional<int> newestIndex,
+                                               const CancellationToken& token);
+
     // Blocks until done. Throws ArgumentError "ManifestDbPath is required.", "CasRoot is required."
     // or "Space is required." (parameter "request"), ArgumentOutOfRangeError("Seq") for Seq < 1, and
     // OperationCanceledError.
