@@ -13,6 +13,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/TerminalText.h"
 #include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 #include "core/Features/Restore/RestoreService.h"
 
@@ -119,7 +120,7 @@ int RestoreCommand::Run(const std::vector<std::string>& args, CliStreams& io, co
     posix::MoveWarnings moveWarnings;
     try {
         info = RestoreService::ResolveSnapshot(manifestPath, space, selector, token);
-        if (info->Status && *info->Status != 1) {
+        if (info->Status && !IsCompleteStatus(*info->Status)) {
             reportError("Snapshot " + TerminalText::Cite(info->SnapshotId) + " is not completed (status=" +
                             std::to_string(*info->Status) + ").",
                         ExitCodes::kFailure);

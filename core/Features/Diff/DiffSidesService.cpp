@@ -15,6 +15,7 @@
 #include "core/Common/WorkingFolderFileSource.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 #include "core/Features/Diff/DiffAdapterForWorkingFolder.h"
 #include "core/Features/Diff/DiffProgressThrottle.h"
@@ -97,7 +98,7 @@ DiffSide DiffSidesService::ResolveSide(const std::string& workspaceRoot, const s
     const ManifestSnapshotTreeMeta meta = DiffVariantRefResolver::ReadSnapshotMeta(reader, found.Seq, cancel);
     side.CaseSensitive = meta.CaseSensitive;
     const std::optional<std::int32_t> status = meta.Status;
-    if (status && *status != 1) {
+    if (status && !IsCompleteStatus(*status)) {
         throw InvalidOperationError("Snapshot " + TerminalText::Cite(found.SnapshotId) + " is not finalized (status=" +
                                     std::to_string(*status) + ").");
     }

@@ -10,6 +10,7 @@
 #include "core/Common/Errors.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "core/Features/Cas/ManifestDb/TreeRowLookup.h"
 #include "core/Features/Cas/TreeReadError.h"
@@ -345,10 +346,10 @@ DiffResult DiffSnapshotFastComparer::DiffSnapshotsFast(const std::string& manife
     if (!left) throw InvalidOperationError("Snapshot seq=" + std::to_string(leftSeq) + " not found.");
     const auto right = reader.ReadSnapshotBaseRow(rightSeq, token);
     if (!right) throw InvalidOperationError("Snapshot seq=" + std::to_string(rightSeq) + " not found.");
-    if (left->Status != 1) {
+    if (!IsCompleteStatus(left->Status)) {
         throw InvalidOperationError("Left snapshot is not finalized (status=" + std::to_string(left->Status) + ").");
     }
-    if (right->Status != 1) {
+    if (!IsCompleteStatus(right->Status)) {
         throw InvalidOperationError("Right snapshot is not finalized (status=" + std::to_string(right->Status) + ").");
     }
     if (!left->RootTreeHash || TextUtil::IsBlank(*left->RootTreeHash)) {

@@ -5,6 +5,7 @@
 #include "core/Common/SnapshotSelectorSyntax.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Diff/DiffVariantUserException.h"
 #include "core/Common/KavelPaths.h"
 
@@ -104,7 +105,7 @@ DiffVariantRef DiffVariantRefResolver::Resolve(const std::string& workspaceRoot,
     side.CaseSensitive = meta.CaseSensitive;
     side.HasTree = !TextUtil::IsBlank(meta.RootTreeHash);
     const std::optional<std::int32_t> status = meta.Status;
-    if (status && *status != 1) {
+    if (status && !IsCompleteStatus(*status)) {
         throw DiffVariantUserException("Snapshot '" + side.SnapshotId.value_or(found.SnapshotId) +
                                        "' is not finalized (status=" + std::to_string(*status) + ").");
     }

@@ -9,6 +9,7 @@
 #include "core/Common/TextUtil.h"
 #include "core/Common/WorkerThreads.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 #include "core/Features/Extract/ExtractExecutor.h"
 #include "core/Features/Extract/ExtractOutputFolder.h"
@@ -34,7 +35,7 @@ ManifestSnapshotTreeMeta ExtractService::ResolveCompletedSnapshot(ManifestDbRead
 ManifestSnapshotTreeMeta ExtractService::ReadCompletedSnapshot(ManifestDbReader& reader, std::int64_t seq,
                                                                const CancellationToken& token) {
     auto meta = reader.GetSnapshotTreeMeta(seq, token);
-    if (meta.Status && *meta.Status != 1) {
+    if (meta.Status && !IsCompleteStatus(*meta.Status)) {
         throw InvalidOperationError("Snapshot '" + meta.SnapshotId + "' is not completed (status=" +
                                     std::to_string(*meta.Status) + ").");
     }

@@ -10,6 +10,7 @@
 // rows. Show starts from the folder, then resolves the id
 // in the manifest and refuses rows that are not complete; resolve needs only the completed row,
 // so that it names what restore, extract and diff would use.
+#include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/History/HistoryService.h"
 
 #include <algorithm>
@@ -202,7 +203,7 @@ HistoryService::Located HistoryService::Locate(const std::string& snapshotId, co
     }
     ManifestDbReader reader(m_manifestDbPath);
     located.Header = reader.GetSnapshotHeader(reader.ResolveSnapshotById(located.Space, snapshotId).Seq);
-    if (located.Header.Status && *located.Header.Status != 1) {
+    if (located.Header.Status && !IsCompleteStatus(*located.Header.Status)) {
         throw KavelHistoryNotFoundException(NotFoundMessage(snapshotId, located.Space));
     }
     return located;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/Common/TextUtil.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "core/Features/Save/SaveTreeBuilder.h"
 
@@ -38,7 +39,7 @@ std::unique_ptr<PreviousSnapshotIndex> PreviousSnapshotIndex::TryOpen(const std:
         if (!schema.SnapshotsHasStatus || !schema.TreesHasPayload) return nullptr;
         const auto newest = reader->ResolveLatestSnapshot(space, 0, token);
         const auto meta = reader->GetSnapshotTreeMeta(newest.Seq, token);
-        if (!meta.Status || *meta.Status != 1 || TextUtil::IsBlank(meta.RootTreeHash)) return nullptr;
+        if (!meta.Status || !IsCompleteStatus(*meta.Status) || TextUtil::IsBlank(meta.RootTreeHash)) return nullptr;
         return std::unique_ptr<PreviousSnapshotIndex>(
             new PreviousSnapshotIndex(std::move(reader), std::move(connection), meta.RootTreeHash, token));
     } catch (const OperationCanceledError&) {

@@ -19,6 +19,7 @@
 #include "core/Features/Cas/IChunkStoreIncrementalReader.h"
 #include "core/Features/Cas/ManifestDb/InClause512.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
+#include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
@@ -387,7 +388,7 @@ ValidateServiceResult ValidateService::ValidateLogicalDb(const ValidateDbService
                                             "Snapshot seq=" + seqText + " is not a CAS snapshot (Version='" +
                                                 header.Version + "').");
     }
-    if (treeMeta.Status && *treeMeta.Status != 1) {
+    if (treeMeta.Status && !IsCompleteStatus(*treeMeta.Status)) {
         return ValidateServiceResult::Fatal(request.ManifestDbPath, root,
                                             "Snapshot seq=" + seqText + " is not committed (status=" +
                                                 std::to_string(*treeMeta.Status) + ").");

@@ -27,6 +27,9 @@ enum class ManifestSnapshotStatus : int {
     Deleted = 2,  // older databases only
 };
 
+// Whether a status read from a snapshot row is that of a completed snapshot.
+constexpr bool IsCompleteStatus(long long status) { return status == static_cast<int>(ManifestSnapshotStatus::Complete); }
+
 // A status as it stands in SQL text ("0", "1", "2"), for the statements that test or set one:
 // "... WHERE status = " + ToSql(ManifestSnapshotStatus::Complete). It goes in as a literal, never
 // as a bound parameter: SQLite uses the partial index ix_snapshots_not_complete only for a query
