@@ -110,8 +110,8 @@
 // (the allocators, operator new and delete) and FsRefusalShimProcesses.cpp (main, threads and
 // processes).
 
-// The wrappers of the shim stand in for the C library's own under their own names: no fortified inline
-// versions of them, and open is not renamed open64.
+// The wrappers of the shim stand in for the C library's own under their own names: no fortified
+// inline versions of them, and open is not renamed open64.
 #undef _FORTIFY_SOURCE
 #undef _FILE_OFFSET_BITS
 
