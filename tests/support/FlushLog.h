@@ -1,5 +1,5 @@
 #pragma once
-// The flush log of the test shim (KAVEL_TEST_FLUSH_LOG, tests/shim/FsRefusalShim.cpp) of one run,
+// The flush log of the test shim (KAVEL_TEST_FLUSH_LOG, tests/shim/FsRefusalShim.h) of one run,
 // and the judgment of a run that exited 0 although the shim failed some of its flushes.
 //
 // After a failed flush the system may have dropped what it could not write, and it reports that

@@ -7,7 +7,7 @@
 #include "core/Common/Sqlite.h"
 #include "core/Common/TextUtil.h"
 #include "core/Features/Cas/ChunkListJson.h"
-#include "core/Features/Gc/GcSpillFiles.h"
+#include "core/Features/Gc/GcFileReader.h"
 
 namespace kavel {
 

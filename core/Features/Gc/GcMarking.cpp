@@ -28,11 +28,17 @@
 #include "core/Common/WorkerThreads.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestVisitedTrees.h"
+#include "core/Features/Gc/GcBinaryBucketReader.h"
+#include "core/Features/Gc/GcBucketBinaryWriter.h"
+#include "core/Features/Gc/GcFileWriter.h"
 #include "core/Features/Gc/GcManifestCheck.h"
 #include "core/Features/Gc/GcManifestReader.h"
 #include "core/Features/Gc/GcProgressHub.h"
+#include "core/Features/Gc/GcReachableIds.h"
 #include "core/Features/Gc/GcService.h"
-#include "core/Features/Gc/GcSpillFiles.h"
+#include "core/Features/Gc/GcShardWriter.h"
+#include "core/Features/Gc/GcSpillFormat.h"
+#include "core/Features/Gc/GcSpillRun.h"
 
 namespace kavel {
 

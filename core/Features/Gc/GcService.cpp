@@ -21,10 +21,12 @@
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
 #include "core/Features/Delete/SnapshotTrashRecovery.h"
+#include "core/Features/Gc/GcBinaryBucketReader.h"
+#include "core/Features/Gc/GcFileWriter.h"
 #include "core/Features/Gc/GcManifestCheck.h"
 #include "core/Features/Gc/GcProgressHub.h"
 #include "core/Features/Gc/GcSnapshotFolderSweep.h"
-#include "core/Features/Gc/GcSpillFiles.h"
+#include "core/Features/Gc/GcSpillRun.h"
 #include "core/Features/Gc/GcTempFolderCleaner.h"
 
 namespace kavel {

@@ -4,7 +4,7 @@
 // killed writer left in the stores under temporary names; empties
 // .kavel/tmp of everything but recovery data; keeps the file-metadata cache from naming a deleted
 // chunk; maintains the cache database. Memory stays bounded by spilling every id set to bucket
-// files (GcSpillFiles.h) and reading one bucket back at a time; the marking reads each tree once for
+// files (GcSpillFormat.h) and reading one bucket back at a time; the marking reads each tree once for
 // all snapshots, within a bound on the trees it remembers (ManifestVisitedTrees.h).
 //
 // One run per service call; the caller holds the repository lock. RunAsync blocks; progress is

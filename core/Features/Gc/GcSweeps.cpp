@@ -12,8 +12,10 @@
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
 #include "core/Features/Gc/FileSystemGcCasStore.h"
 #include "core/Features/Gc/GcProgressHub.h"
+#include "core/Features/Gc/GcReachableIds.h"
 #include "core/Features/Gc/GcService.h"
-#include "core/Features/Gc/GcSpillFiles.h"
+#include "core/Features/Gc/GcSpillFormat.h"
+#include "core/Features/Gc/GcSpillRun.h"
 #include "core/Features/Repair/RawRepairShardStore.h"
 
 namespace kavel {

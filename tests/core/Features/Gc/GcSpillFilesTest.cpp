@@ -10,7 +10,13 @@
 #include <vector>
 
 #include "core/Common/Errors.h"
-#include "core/Features/Gc/GcSpillFiles.h"
+#include "core/Features/Gc/GcBinaryBucketReader.h"
+#include "core/Features/Gc/GcBufferedFiles.h"
+#include "core/Features/Gc/GcFileWriter.h"
+#include "core/Features/Gc/GcReachableIds.h"
+#include "core/Features/Gc/GcShardWriter.h"
+#include "core/Features/Gc/GcSpillFormat.h"
+#include "core/Features/Gc/GcSpillRun.h"
 #include "tests/support/AllocationsFailFrom.h"
 #include "tests/support/TestSupport.h"
 
