@@ -1232,6 +1232,7 @@ void SqliteTransaction::Rollback() noexcept {
         try {
             m_connection.Execute("ROLLBACK");
         } catch (...) {
+            // noexcept, run by the destructor: SQLite rolls the transaction back when the connection closes
         }
     }
 }
