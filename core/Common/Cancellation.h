@@ -319,6 +319,7 @@ public:
         try {
             CancellationSource::CancelState(std::move(target));
         } catch (...) {
+            // the source counts as cancelled already; a callback's error has no one to go to here
         }
     }
 

@@ -126,6 +126,7 @@ void CrashReport::TryCleanupCrashFiles(const std::string& folder, std::string_vi
                 const auto status = posix::Lstat(path);
                 if (status && status->lastWriteTicks < cutoff) posix::RemoveFile(path);
             } catch (...) {
+                // a report that cannot be looked at or removed stays; the count limit below still applies
             }
         }
 
@@ -140,6 +141,7 @@ void CrashReport::TryCleanupCrashFiles(const std::string& folder, std::string_vi
             try {
                 posix::RemoveFile(dated[i].second);
             } catch (...) {
+                // a report that cannot go stays for the next clean-up
             }
         }
     } catch (...) {

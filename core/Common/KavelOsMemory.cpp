@@ -21,6 +21,7 @@ int KavelOsMemory::CapWorkersToBudget(int wanted, std::int64_t bytesPerWorker) n
         // A thread's stack is reserved address space: it counts where that space is limited.
         if (bytesPerWorker > 0 && posix::AddressSpaceLeftBytes()) perWorker += posix::ThreadStackBytes();
     } catch (...) {
+        // limits unknown: a worker counts without its stack
     }
     return CapWorkersToBudget(wanted, perWorker, TryGetAvailableMemoryBytesBestEffort());
 }

@@ -103,6 +103,7 @@ auto AnswerFor(const std::exception_ptr& inner, Find& find) -> decltype(find(std
     } catch (const std::exception& innerError) {
         return find(innerError);
     } catch (...) {
+        // an error that is no std::exception carries nothing to find
     }
     return {};
 }

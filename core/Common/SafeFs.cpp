@@ -166,7 +166,7 @@ void SafeFs::TryDeleteFile(std::string_view path) noexcept {
         if (!status || status->kind == posix::FileKind::Directory) return;
         posix::RemoveFile(full);
     } catch (...) {
-        // best effort
+        // noexcept by contract: a file that cannot go stays, and the caller goes on with its own result
     }
 }
 

@@ -192,6 +192,7 @@ void ScratchFolder::RemoveAbandoned() noexcept {
             }
         }
     } catch (...) {
+        // the system's temporary folder cannot be listed: abandoned roots stay for a later run
     }
 }
 

@@ -130,6 +130,7 @@ void StoreFolder::TryRemoveFile(std::string_view path) const noexcept {
     try {
         if (const auto relative = RelativeOf(path)) RemoveObject(*relative);
     } catch (...) {
+        // noexcept by contract: callers remove files whose rows are gone, so one that stays is unreferenced
     }
 }
 

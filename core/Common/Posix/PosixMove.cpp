@@ -276,6 +276,7 @@ void RemoveMovedFolder(const MoveEnd& from, const MoveEnd& to, MoveMode mode, co
                 try {
                     (void)OpenFileAt(source.Get(), kMoveRemainderMark, OpenMode::CreateOrTruncate, 0600, markPath);
                 } catch (...) {
+                    // no mark: the error that ends the move is the one rethrown below
                 }
             }
             throw;
@@ -290,6 +291,7 @@ void RemoveMovedFolder(const MoveEnd& from, const MoveEnd& to, MoveMode mode, co
             const UniqueFd source = OpenFolderAt(from.dirFd, from.name, from.path);
             (void)::unlinkat(source.Get(), kMoveRemainderMark, 0);
         } catch (...) {
+            // a source that cannot be opened keeps its mark; the copy still goes back below
         }
         RethrowAfterTakeBack(TakeBackFolderCopy(from, to));
     }

@@ -45,6 +45,7 @@ std::optional<std::int64_t> HostAvailableMemoryBytes() {
             std::getline(in, unit);
         }
     } catch (...) {
+        // an unreadable /proc/meminfo gives no figure, as the callers expect
     }
     return std::nullopt;
 }

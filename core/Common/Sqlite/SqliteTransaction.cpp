@@ -25,6 +25,7 @@ void SqliteTransaction::Rollback() noexcept {
         try {
             m_connection.Execute("ROLLBACK");
         } catch (...) {
+            // noexcept, run by the destructor: SQLite rolls the transaction back when the connection closes
         }
     }
 }

@@ -90,6 +90,7 @@ std::int64_t FileBytes(const std::string& path) noexcept {
         auto status = posix::Lstat(path);
         if (status && status->kind == posix::FileKind::Regular) return static_cast<std::int64_t>(status->size);
     } catch (...) {
+        // a file that cannot be looked at counts as empty
     }
     return 0;
 }

@@ -58,6 +58,7 @@ void ObjectFileWriter::RemoveQuietly(const std::string& tempPath) const noexcept
     try {
         if (const auto relative = m_folder.RelativeOf(tempPath)) m_folder.RemoveObject(*relative);
     } catch (...) {
+        // noexcept clean-up: a leftover under a temporary name is never taken for an object
     }
 }
 
@@ -123,6 +124,7 @@ posix::RenameResult ObjectFileWriter::PlaceOverDamaged(int folderFd, const std::
             try {
                 posix::RenameNoReplaceAt(folderFd, asideName, folderFd, finalName, finalPath);
             } catch (...) {
+                // the damaged file stays under its aside name; the placing error is rethrown below
             }
         }
         throw;
@@ -162,6 +164,7 @@ ObjectFileWriter::Outcome ObjectFileWriter::Write(const std::string& finalPath, 
         try {
             posix::UnlinkAt(folderFd.Get(), tempName, false, tempPath);
         } catch (...) {
+            // a leftover under a temporary name is never taken for the object
         }
     };
     const bool deferred = m_durability == Durability::Deferred && placement == Placement::NoReplace;

@@ -250,6 +250,7 @@ void SqliteFileMetaCache::EnsureInitialized(const CancellationToken& token) {
         try {
             jsonEach = connection.QueryText("SELECT value FROM json_each('[\"a\"]') LIMIT 1;") == std::optional<std::string>("a");
         } catch (...) {
+            // no json_each: the cache works without it
         }
     }
     m_hasTicks = hasTicks;

@@ -150,6 +150,7 @@ void StagedFileMetaCache::Dispose() {
         if (auto* sqlite = dynamic_cast<SqliteFileMetaCache*>(m_inner.get())) sqlite->Dispose();
         m_inner.reset();
     } catch (...) {
+        // run from a destructor too: the inner store is only a cache, rebuilt by the next save
     }
 }
 

@@ -399,6 +399,7 @@ void SnapshotDeleteService::TryCleanupTrashBestEffort(const TrashPlan& plan, Err
             folder = KavelPaths::GetDirectoryName(folder);
         }
     } catch (...) {
+        // the trash stays for the next delete or gc
     }
 }
 
@@ -409,6 +410,7 @@ void SnapshotDeleteService::TryCleanupEmptyTrashRootBestEffort(const TrashPlan& 
             SafeFs::RemoveEmptyFolderBelow(KavelPaths::GetDirectoryName(plan.KavelRoot), plan.TrashRoot);
         }
     } catch (...) {
+        // an empty trash root that stays is taken by the next delete or gc
     }
 }
 

@@ -132,6 +132,7 @@ void DiskBackedStringList::Dispose() noexcept {
     try {
         posix::RemoveFile(m_path);
     } catch (...) {
+        // noexcept clean-up: a scratch file that stays is never read again
     }
 }
 

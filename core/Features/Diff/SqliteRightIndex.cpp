@@ -64,6 +64,7 @@ std::unique_ptr<SqliteRightIndex> SqliteRightIndex::CreateTemp(bool ignoreCase, 
         try {
             posix::RemoveFile(path);
         } catch (...) {
+            // the open's own error is rethrown below; a scratch file that stays is never read
         }
         throw;
     }
@@ -107,6 +108,7 @@ void SqliteRightIndex::TryExec(SqliteConnection& connection, std::string_view sq
     try {
         connection.Execute(sql);
     } catch (...) {
+        // noexcept: used for speed settings and to end a transaction on a scratch index
     }
 }
 
@@ -141,6 +143,7 @@ void SqliteRightIndex::EndCompare(bool commit) noexcept {
         try {
             m_unmatched.Reset();
         } catch (...) {
+            // noexcept clean-up: the statement is finalized when the index closes
         }
     }
     TryExec(m_connection, commit ? "COMMIT;" : "ROLLBACK;");
@@ -214,6 +217,7 @@ std::optional<DiffRightEntry> SqliteRightIndex::TryGetAndMarkMatched(const std::
             try {
                 statement.Reset();
             } catch (...) {
+                // the lookup's own error is rethrown or handled below
             }
             if (!IsReturningUnsupported(error)) throw;
             m_lookupAndMark.reset();
@@ -241,6 +245,7 @@ void SqliteRightIndex::ForEachUnmatchedPath(const CancellationToken& token,
             try {
                 statement.Reset();
             } catch (...) {
+                // called from a destructor: the statement is reset again before its next use
             }
         }
     } guard{m_unmatched};
@@ -256,6 +261,7 @@ void SqliteRightIndex::Dispose() noexcept {
     try {
         EndBulkLoad();
     } catch (...) {
+        // noexcept clean-up: the index is dropped below, so a failed commit loses nothing
     }
     EndCompare(false);
     m_lookupAndMark.reset();
@@ -268,6 +274,7 @@ void SqliteRightIndex::Dispose() noexcept {
     try {
         posix::RemoveFile(m_path);
     } catch (...) {
+        // noexcept clean-up: a scratch file that stays is never read again
     }
 }
 

@@ -170,6 +170,7 @@ public:
             try {
                 posix::UnlinkAt(m_folder.Get(), NameOf(m_target.TempPath), false, m_target.TempPath);
             } catch (...) {
+                // called from a destructor, maybe while the write's own error unwinds: that one is reported
             }
         }
     }

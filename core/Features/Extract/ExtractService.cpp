@@ -171,6 +171,7 @@ ManifestDbSelection ExtractService::ExtractSelected(const std::string& manifestD
                 } catch (const OperationCanceledError&) {
                     if (!token.IsCancellationRequested()) std::rethrow_exception(pipelineError);
                 } catch (...) {
+                    // only a cancellation is told apart here; any other walk error is rethrown below
                 }
             }
             std::rethrow_exception(walkError);

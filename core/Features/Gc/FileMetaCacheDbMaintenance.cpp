@@ -152,6 +152,7 @@ bool FileMetaCacheDbMaintenance::PurgeDeletedCasFromFile(const std::string& work
         const auto status = folder.Status(name);
         if (!status || status->size == 0) return true;
     } catch (...) {
+        // size unknown: the purge below reads the file (and reports what it cannot read)
     }
     return Purge(workspaceRoot,
                  [&](const std::function<void(const std::string&)>& add) {

@@ -60,6 +60,7 @@ void AppendDeletedStatsBestEffort(const GcSpillRun& run, const std::string& mani
         writer.Write(line.data(), line.size());
         writer.Close();
     } catch (...) {
+        // the stats file is a record for people; marking never depends on it
     }
 }
 

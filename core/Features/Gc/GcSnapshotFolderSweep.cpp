@@ -94,6 +94,7 @@ GcSnapshotFolderSweep::Result GcSnapshotFolderSweep::Run(const std::string& work
             } catch (const OperationCanceledError&) {
                 throw;
             } catch (...) {
+                // a space folder that cannot be listed stays as it is; the next space is looked at
             }
         }
     } catch (const OperationCanceledError&) {

@@ -39,6 +39,7 @@ void GcSpillRemover::Queue(Item item) noexcept {
                     try {
                         while (auto next = queue->Pop()) Unlink(*next);
                     } catch (...) {
+                        // a remover thread ends quietly; what it leaves goes with the run folder
                     }
                 });
             } catch (...) {

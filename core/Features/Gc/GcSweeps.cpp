@@ -128,6 +128,7 @@ std::pair<std::int64_t, std::int64_t> GcService::SweepTreeStoreGarbage(const std
             RemoveFolderIfEmpty(folder);
             RemoveFolderIfEmpty(KavelPaths::GetDirectoryName(folder));
         } catch (...) {
+            // an empty hash folder that stays does no harm
         }
     }
     return {garbage, deleted};

@@ -139,12 +139,14 @@ void RestoreMovedStore::CommitToLog() {
         try {
             if (m_connection.InTransaction()) m_connection.Execute("ROLLBACK;");
         } catch (...) {
+            // the commit's own error is the one rethrown below
         }
         m_count -= m_pending;
         m_pending = 0;
         try {
             m_connection.Execute("BEGIN;");
         } catch (...) {
+            // the commit's own error is the one rethrown below
         }
         throw;
     }
@@ -176,6 +178,7 @@ void RestoreMovedStore::Dispose() noexcept {
     try {
         if (m_connection.InTransaction()) m_connection.Execute("COMMIT;");
     } catch (...) {
+        // noexcept, run by the destructor: rows that fail to commit roll back as the connection closes
     }
     m_insert = SqliteStatement();
     m_log.Reset();

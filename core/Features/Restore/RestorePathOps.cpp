@@ -68,6 +68,7 @@ void RestorePathOps::TryDeleteAtBestEffort(int dirFd, const std::string& name) n
         if (!status) return;
         posix::UnlinkAt(dirFd, name, status->kind == posix::FileKind::Directory, name);
     } catch (...) {
+        // noexcept by contract: what cannot be removed stays, and the undo goes on with its next step
     }
 }
 

@@ -211,6 +211,7 @@ private:
         try {
             dir = posix::TryOpenFolderNoLinks(m_folders.RootFd.Get(), folder, m_folders.TargetPath(folder));
         } catch (...) {
+            // a folder not reachable without a link holds nothing of the run's: nothing is deleted there
         }
         if (dir) m_working.Add(m_folders.TargetPath(folder));
         if (dir && !paths.TempName.empty()) RestorePathOps::TryDeleteAtBestEffort(dir->Get(), paths.TempName);
@@ -385,6 +386,7 @@ void RestoreRecovery::DeleteRunFolders(const std::string& root, const std::strin
         SafeFs::RemoveEmptyFolderAt(temp->Get(), kStashFolder);
         SafeFs::RemoveEmptyFolderAt(temp->Get(), kJournalFolder);
     } catch (...) {
+        // noexcept clean-up of a finished run: folders that stay are removed by the next recovery
     }
 }
 

@@ -179,6 +179,7 @@ std::string CompactExecutor::StoreOne(std::span<const std::uint8_t> bytes, const
         try {
             m_chunkCreated(stored.Ref.ChunkId);
         } catch (...) {
+            // the chunk is stored already; one the callback missed is left for gc
         }
     }
     return stored.Ref.ChunkId;

@@ -59,6 +59,7 @@ void CreatedChunkIdLog::StartSpill() {
         for (const auto& id : drained)
             if (!id.empty()) AppendLineLocked(id);
     } catch (...) {
+        // ids lost here only leave their chunks to gc instead of a failed save's clean-up
     }
 }
 
@@ -89,6 +90,7 @@ void CreatedChunkIdLog::FlushLocked() {
     try {
         posix::WriteAll(m_fd.Get(), m_buffer.data(), m_buffer.size(), m_path.value_or(""));
     } catch (...) {
+        // ids lost here only leave their chunks to gc instead of a failed save's clean-up
     }
     m_buffer.clear();
 }
@@ -113,6 +115,7 @@ void CreatedChunkIdLog::EnumerateForCleanup(const std::function<void(const std::
     try {
         text = posix::TryReadAllText(*path, posix::FollowLinks::No);
     } catch (...) {
+        // an unreadable log leaves its chunks for gc
     }
     if (!text) return;
     for (const auto& line : TextUtil::Split(*text, '\n', TextUtil::SplitOptions::TrimAndRemoveEmpty)) visit(line);
@@ -125,6 +128,7 @@ void CreatedChunkIdLog::Dispose() {
         try {
             posix::RemoveFile(*m_path);
         } catch (...) {
+            // a log that stays is a scratch file nothing reads again
         }
     }
 }

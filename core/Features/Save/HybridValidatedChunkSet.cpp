@@ -55,6 +55,7 @@ void HybridValidatedChunkSet::Dispose() {
         try {
             m_sqlite->Dispose();
         } catch (...) {
+            // the set only saves work within this run; a file it leaves is scratch
         }
         m_sqlite.reset();
     }

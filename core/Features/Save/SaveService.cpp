@@ -80,6 +80,7 @@ void SaveService::RunCore(const std::string& workingFolder, ManifestDbSnapshotWr
         hasher->Dispose();
         manifestWriter->RecordHashAlgorithmType(kHasherTypeName);
     } catch (...) {
+        // the algorithm's name is a fact for people reading the manifest; the save goes on without it
     }
 
     // What the newest completed snapshot holds: its contents and trees are in the manifest already,
@@ -215,6 +216,7 @@ void SaveService::TryDeleteCreatedChunk(const std::string& casRoot, const std::s
         auto path = KavelPaths::TryGetCasChunkPath(casRoot, chunkId);
         if (path) StoreFolder(casRoot).TryRemoveFile(*path);
     } catch (...) {
+        // the chunk stays; gc removes it when nothing refers to it
     }
 }
 

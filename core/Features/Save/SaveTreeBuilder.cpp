@@ -256,6 +256,7 @@ bool SaveTreeBuilder::TryFinalizeNode(const std::shared_ptr<DirNode>& node, cons
                 try {
                     posix::RemoveFile(*payload.SpoolFilePath);
                 } catch (...) {
+                    // the tree is done by another thread; a spool file that stays is never read
                 }
             }
             return true;
@@ -327,6 +328,7 @@ std::pair<std::string, SaveTreeBuilder::TreePayloadRef> SaveTreeBuilder::BuildPa
                 posix::RemoveFile(spool);
             }
         } catch (...) {
+            // the build's own error is rethrown below; a spool that stays is never read
         }
         throw;
     }

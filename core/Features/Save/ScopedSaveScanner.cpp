@@ -179,6 +179,7 @@ ScopedSaveScanner::SingleEntryScanResult ScopedSaveScanner::ScanSingleEntry(
         try {
             progress(SaveProgress{processedFiles, 1, processedBytes, length, path, true});
         } catch (...) {
+            // a failing progress callback never fails the save
         }
     };
     report(0, 0);

@@ -26,10 +26,12 @@ void TryDeleteWithRetry(const std::string& path) {
             if (!posix::Lstat(path)) return;
             posix::RemoveFile(path);
         } catch (...) {
+            // checked again below; the next attempt retries
         }
         try {
             if (!posix::Lstat(path)) return;
         } catch (...) {
+            // unknown: the next attempt retries
         }
         if (attempt < 4) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -76,6 +78,7 @@ std::int64_t SqliteValidatedChunkSet::ComputeWalLimitBytes(const std::string& db
         auto free = posix::FreeSpaceBytes(slash == std::string::npos ? "." : dbPath.substr(0, slash + 1));
         if (free && *free > 0) limit = static_cast<std::int64_t>(*free / 100);
     } catch (...) {
+        // free space unknown: the default limit holds
     }
     return std::clamp(limit, kMinWalLimit, kMaxWalLimit);
 }
@@ -152,6 +155,7 @@ void SqliteValidatedChunkSet::RotateIfNeeded(bool force) {
     try {
         if (auto status = posix::Lstat(m_dbPath + "-wal")) walLength = static_cast<std::int64_t>(status->size);
     } catch (...) {
+        // no WAL length: the time and count limits still rotate
     }
     const bool dueBySize = walLength >= m_walLimitBytes;
     if (force || dueByTime || dueBySize) {
@@ -170,6 +174,7 @@ void SqliteValidatedChunkSet::TryCommitAndContinue(bool stop, bool checkpoint) {
         try {
             m_connection.Execute("COMMIT;");
         } catch (...) {
+            // the set is only a shortcut: a lost batch means chunks are validated again
         }
         m_inTransaction = false;
     }
@@ -179,6 +184,7 @@ void SqliteValidatedChunkSet::TryCommitAndContinue(bool stop, bool checkpoint) {
         try {
             m_connection.Execute("PRAGMA wal_checkpoint(TRUNCATE);");
         } catch (...) {
+            // the WAL then grows until the next checkpoint
         }
     }
     if (!stop) TryBeginTx();
@@ -206,6 +212,7 @@ void SqliteValidatedChunkSet::Dispose() {
             try {
                 m_connection.Execute("ROLLBACK;");
             } catch (...) {
+                // the connection rolls an open transaction back when it closes below
             }
             m_inTransaction = false;
         }

@@ -314,6 +314,7 @@ void SpaceService::ClearReadOnlyAttributesBestEffort(const std::string& path) no
         if (!status || status->kind != posix::FileKind::Regular) return;
         if ((status->mode & 0200) == 0) posix::ChangeMode(path, (status->mode & 07777) | 0200);
     } catch (...) {
+        // a file that stays read-only makes the open below fail with its own error
     }
 }
 
@@ -321,6 +322,7 @@ void SpaceService::TryDeleteFile(const std::string& path) noexcept {
     try {
         posix::RemoveFile(path);
     } catch (...) {
+        // a journal that stays is of a rename already done: the next recovery finds it done and removes it
     }
 }
 
@@ -372,6 +374,7 @@ void SpaceService::Rename(const std::string& oldName, const std::string& newName
         try {
             RecoverPendingSpaceRenameOrThrow(CancellationToken{});
         } catch (...) {
+            // the rename's own error is rethrown below; the journal stays for the next recovery
         }
         throw;
     }

@@ -233,6 +233,7 @@ void JoinQuietly(std::vector<std::future<void>>& workers) noexcept {
         try {
             if (worker.valid()) worker.get();
         } catch (...) {
+            // called only while another error ends the validation: that one is rethrown
         }
     }
 }

@@ -94,6 +94,7 @@ void JoinQuietly(std::vector<std::future<void>>& workers) noexcept {
         try {
             if (worker.valid()) worker.get();
         } catch (...) {
+            // the verification already ends with another error, raised by the caller
         }
     }
 }

@@ -78,6 +78,7 @@ void RemovePendingSnapshotFolders(const std::string& dbPath, const std::vector<P
             }
         }
     } catch (...) {
+        // no workspace root to find: the folders stay; nothing refers to them any more
     }
 }
 
@@ -434,6 +435,7 @@ void ManifestDb::CleanupExternalTreeFilesBestEffort(const std::string& treeStore
             if (path && !TextUtil::IsBlank(*path)) folder.TryRemoveFile(*path);
         }
     } catch (...) {
+        // what cannot go is left for garbage collection
     }
 }
 

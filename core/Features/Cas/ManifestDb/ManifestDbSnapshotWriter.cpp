@@ -66,6 +66,7 @@ void DeleteFileQuietly(const std::string& path) noexcept {
     try {
         posix::RemoveFile(path);
     } catch (...) {
+        // a spool file that stays is never read again
     }
 }
 
@@ -251,6 +252,7 @@ void ManifestDbSnapshotWriter::DisposeAndWait() noexcept {
     try {
         Complete();
     } catch (...) {
+        // noexcept by contract: a writer given up has no one to report its failure to
     }
 }
 
@@ -560,6 +562,7 @@ void ManifestDbSnapshotWriter::CleanupSnapshotOwnedArtifacts(std::int64_t seq) n
     try {
         ManifestDb::CleanupIncompleteSnapshots(m_connection, seq);
     } catch (...) {
+        // the row stays pending; the next open removes it
     }
     // Objects this writer created whose rows never committed (a rolled-back batch) go too, unless
     // a row of any snapshot refers to them. Without memory for this, they stay for gc.
@@ -579,6 +582,7 @@ void ManifestDbSnapshotWriter::CleanupSnapshotOwnedArtifacts(std::int64_t seq) n
             if (path) folder.TryRemoveFile(*path);
         }
     } catch (...) {
+        // objects that stay are unreferenced; gc removes them
     }
 }
 
@@ -592,6 +596,7 @@ void ManifestDbSnapshotWriter::DropQueuedOperations() noexcept {
             rest.clear();
         }
     } catch (...) {
+        // spool files that stay are never read again
     }
 }
 

@@ -100,6 +100,7 @@ void SpillableTreePayloadWriter::Spill() {
         try {
             posix::RemoveFile(path);
         } catch (...) {
+            // the write's own error is rethrown below; a spool that stays is never read
         }
         throw;
     }

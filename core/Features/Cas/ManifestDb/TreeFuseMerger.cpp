@@ -24,6 +24,7 @@ void RemoveFileBestEffort(const std::string& path) noexcept {
     try {
         posix::RemoveFile(path);
     } catch (...) {
+        // noexcept: the merge no longer needs the file
     }
 }
 
