@@ -4,17 +4,18 @@
 
 #include "cli/CommandConventions.h"
 #include "cli/ExitCodes.h"
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Json/JsonWriter.h"
-#include "core/Common/KavelConfig.h"
-#include "core/Common/KavelIgnoreConfig.h"
-#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/SizeFormatter.h"
-#include "core/Common/SnapshotSelectorSyntax.h"
-#include "core/Common/TerminalText.h"
-#include "core/Common/TextUtil.h"
-#include "core/Common/WorkingFolderFileSource.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/SizeFormatter.h"
+#include "core/Common/Text/TerminalText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/WorkingFolder/WorkingFolderFileSource.h"
+#include "core/Common/Workspace/KavelConfig.h"
+#include "core/Common/Workspace/KavelIgnoreConfig.h"
+#include "core/Common/Workspace/KavelPaths.h"
+#include "core/Common/Workspace/SnapshotSelectorSyntax.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
@@ -293,7 +294,7 @@ DiffCommand::ResolvedInput DiffCommand::ResolveInput(const std::string& workspac
     ResolvedInput input;
     const std::string trimmed = TextUtil::Trim(token);
     if (IsDotToken(trimmed)) {
-        const std::string root = KavelPaths::GetFullPath(workspaceRoot);
+        const std::string root = PathText::GetFullPath(workspaceRoot);
         input.Kind = ResolvedKind::WorkingFolder;
         input.WorkingFolder = std::make_shared<WorkingFolderFileSource>(root, KavelIgnoreConfig::Load(root), false);
         return input;
@@ -301,7 +302,7 @@ DiffCommand::ResolvedInput DiffCommand::ResolveInput(const std::string& workspac
     bool namesItem = false;
     if (!token.empty()) {
         try {
-            namesItem = posix::Lstat(KavelPaths::ToFullPathIfRelative(workspaceRoot, token)).has_value();
+            namesItem = posix::Lstat(PathText::ToFullPathIfRelative(workspaceRoot, token)).has_value();
         } catch (const std::exception&) {
             namesItem = false;
         }
@@ -477,7 +478,7 @@ BackslashRule DiffCommand::ReadPrefix(const std::string& root, const ResolvedInp
     std::optional<std::string> workingFolder;
     for (const ResolvedInput* side : {&left, &right}) {
         if (side->Kind == ResolvedKind::WorkingFolder) {
-            workingFolder = KavelPaths::GetFullPath(root);
+            workingFolder = PathText::GetFullPath(root);
         } else if (side->CaseSensitive && side->ManifestDbPath) {
             dbPath = side->ManifestDbPath;
             seqs.push_back(side->SnapshotSeq);

@@ -16,7 +16,7 @@
 
 #include "cli/ConsoleProgressLine.h"
 #include "cli/ICliCommand.h"
-#include "core/Common/IWorkingFolderFileSource.h"
+#include "core/Common/WorkingFolder/IWorkingFolderFileSource.h"
 #include "core/Features/Diff/DiffFileStream.h"
 #include "core/Features/Diff/DiffOptions.h"
 #include "core/Features/Diff/DiffProgress.h"

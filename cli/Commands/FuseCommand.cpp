@@ -6,15 +6,16 @@
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/CommandConventions.h"
 #include "cli/ExitCodes.h"
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/KavelSnapshotIdGenerator.h"
-#include "core/Common/KavelSpaceNameRules.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/ResourceFailure.h"
-#include "core/Common/SnapshotSelectorSyntax.h"
-#include "core/Common/TerminalText.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TerminalText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
+#include "core/Common/Workspace/KavelSnapshotIdGenerator.h"
+#include "core/Common/Workspace/KavelSpaceNameRules.h"
+#include "core/Common/Workspace/SnapshotSelectorSyntax.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Notes/NoteService.h"
@@ -167,8 +168,8 @@ int FuseCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     {
         SnapshotFolderRollback rollback;
         try {
-            const std::string folderFull = KavelPaths::GetFullPath(snapshotFolder);
-            const std::string rootFull = KavelPaths::GetFullPath(root);
+            const std::string folderFull = PathText::GetFullPath(snapshotFolder);
+            const std::string rootFull = PathText::GetFullPath(root);
             if (!(folderFull.size() > rootFull.size() && folderFull.starts_with(rootFull) &&
                   (rootFull.ends_with('/') || folderFull[rootFull.size()] == '/'))) {
                 throw InvalidOperationError("snapshotIdRoot must be under workspaceRoot.");

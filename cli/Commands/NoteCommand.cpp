@@ -7,15 +7,16 @@
 #include "cli/CommandConventions.h"
 #include "cli/ExitCodes.h"
 #include "cli/SnapshotSelectorResolver.h"
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixHost.h"
-#include "core/Common/ResourceFailure.h"
-#include "core/Common/TerminalText.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TerminalText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Notes/NoteService.h"
 
 namespace kavel::cli {
@@ -189,7 +190,7 @@ int NoteCommand::List(const std::string& root, const std::string& space, CliStre
     }
     // The space folder, its snapshot folders and their notes are reached without following a
     // link: one standing at any of them is refused.
-    const std::string rootFull = KavelPaths::NormalizeRoot(root);
+    const std::string rootFull = PathText::NormalizeRoot(root);
     const posix::UniqueFd folder = posix::OpenDirectoryBeneath(
         rootFull, std::string_view(spacePath).substr(rootFull.size() + (rootFull == "/" ? 0 : 1)), false);
     std::vector<std::string> names;

@@ -1,10 +1,10 @@
-#include "core/Common/CheckErrors.h"
+#include "core/Common/Base/CheckErrors.h"
 
 #include <cerrno>
 #include <exception>
 
-#include "core/Common/Errors.h"
-#include "core/Common/ResourceFailure.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
 
 namespace kavel {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/Common/ResourceFailure.h"
+#include "core/Common/Base/ResourceFailure.h"
 
 namespace kavel {
 

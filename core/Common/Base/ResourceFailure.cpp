@@ -1,4 +1,4 @@
-#include "core/Common/ResourceFailure.h"
+#include "core/Common/Base/ResourceFailure.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <utility>
 #include <system_error>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 
 namespace kavel {
 

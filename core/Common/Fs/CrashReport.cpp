@@ -1,4 +1,4 @@
-#include "core/Common/CrashReport.h"
+#include "core/Common/Fs/CrashReport.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -8,10 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/Common/CivilCalendar.h"
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/CivilCalendar.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 

@@ -1,11 +1,11 @@
-#include "core/Common/LayoutFolderGuard.h"
+#include "core/Common/Fs/LayoutFolderGuard.h"
 
 #include <vector>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixHost.h"
+#include "core/Common/Text/PathText.h"
 
 namespace kavel {
 
@@ -98,7 +98,7 @@ void CheckFanOutLevels(const std::string& folder, int depth) {
 void CheckFolder(const std::string& root, LayoutFolder folder) {
     const std::string_view relative = RelativeFolder(folder);
     if (!CheckRelative(root, relative)) return;
-    const std::string path = KavelPaths::Combine(root, relative);
+    const std::string path = PathText::Combine(root, relative);
     switch (folder) {
     case LayoutFolder::Temp: CheckNoLinkedEntries(path, {}); break;
     case LayoutFolder::Snapshots: CheckNoLinkedEntries(path, kCurrentSpaceFileName); break;
@@ -113,7 +113,7 @@ void CheckFolder(const std::string& root, LayoutFolder folder) {
 } // namespace
 
 void LayoutFolderGuard::EnsureSafe(std::string_view root, std::initializer_list<LayoutFolder> folders) {
-    const std::string normalized = KavelPaths::NormalizeRoot(root);
+    const std::string normalized = PathText::NormalizeRoot(root);
     for (const LayoutFolder folder : folders) CheckFolder(normalized, folder);
 }
 
@@ -124,7 +124,7 @@ void LayoutFolderGuard::EnsureSafe(std::string_view root) {
 }
 
 void LayoutFolderGuard::EnsureFanOutSafe(std::string_view root, std::initializer_list<LayoutFolder> stores) {
-    const std::string normalized = KavelPaths::NormalizeRoot(root);
+    const std::string normalized = PathText::NormalizeRoot(root);
     for (const LayoutFolder store : stores) {
         std::string_view relative;
         switch (store) {
@@ -133,12 +133,12 @@ void LayoutFolderGuard::EnsureFanOutSafe(std::string_view root, std::initializer
         case LayoutFolder::Repair: relative = ".kavel/store/repair/shards"; break;
         default: continue;
         }
-        if (CheckRelative(normalized, relative)) CheckFanOutLevels(KavelPaths::Combine(normalized, relative), 2);
+        if (CheckRelative(normalized, relative)) CheckFanOutLevels(PathText::Combine(normalized, relative), 2);
     }
 }
 
 void LayoutFolderGuard::EnsureFolderSafe(std::string_view root, std::string_view relativeFolder) {
-    CheckRelative(KavelPaths::NormalizeRoot(root), relativeFolder);
+    CheckRelative(PathText::NormalizeRoot(root), relativeFolder);
 }
 
 } // namespace kavel

@@ -1,7 +1,7 @@
-#include "core/Common/PathProbe.h"
+#include "core/Common/Fs/PathProbe.h"
 
-#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Workspace/KavelPaths.h"
 
 namespace kavel {
 

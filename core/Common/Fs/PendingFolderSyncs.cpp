@@ -1,17 +1,17 @@
-#include "core/Common/PendingFolderSyncs.h"
+#include "core/Common/Fs/PendingFolderSyncs.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <vector>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelOsMemory.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixSync.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Threads/KavelOsMemory.h"
+#include "core/Common/Threads/WorkerThreads.h"
 
 namespace kavel {
 
@@ -24,7 +24,7 @@ void PendingFolderSyncs::Add(const std::string& folder, std::optional<std::uint6
 void PendingFolderSyncs::MakeDirectories(const std::string& path) {
     // The missing folders, deepest first; the first one found stops the walk up.
     std::vector<std::string> missing;
-    for (std::string folder = path; !folder.empty() && folder != "/"; folder = KavelPaths::GetDirectoryName(folder)) {
+    for (std::string folder = path; !folder.empty() && folder != "/"; folder = PathText::GetDirectoryName(folder)) {
         if (const auto status = posix::Stat(folder)) {
             if (status->kind != posix::FileKind::Directory) throw IoError(posix::NotFolderMessage(folder), ENOTDIR);
             break;
@@ -33,7 +33,7 @@ void PendingFolderSyncs::MakeDirectories(const std::string& path) {
     }
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
         if (posix::MakeDirectory(*it)) {
-            const std::string parent = KavelPaths::GetDirectoryName(*it);
+            const std::string parent = PathText::GetDirectoryName(*it);
             Add(parent.empty() ? "." : parent);
             continue;
         }

@@ -1,11 +1,11 @@
-#include "core/Common/SafeFs.h"
+#include "core/Common/Fs/SafeFs.h"
 
 #include <string>
 #include <vector>
 
-#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/PosixDirectory.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 
@@ -38,7 +38,7 @@ void IgnoreErrors(Fn&& fn) noexcept {
 void SafeFs::DeleteTreeNoFollowSymlink(std::string_view path) noexcept {
     try {
         if (TextUtil::IsBlank(path)) return;
-        const std::string full = KavelPaths::GetFullPath(path);
+        const std::string full = PathText::GetFullPath(path);
         const auto status = posix::Lstat(full);
         if (!status) return;
         if (status->kind != posix::FileKind::Directory) {

@@ -1,17 +1,18 @@
-#include "core/Common/ScratchFolder.h"
+#include "core/Common/Fs/ScratchFolder.h"
 
 #include <cerrno>
 #include <utility>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/SafeFs.h"
+#include "core/Common/Fs/WriteRefusal.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixDurable.h"
 #include "core/Common/Posix/PosixHost.h"
-#include "core/Common/RandomHex.h"
-#include "core/Common/SafeFs.h"
-#include "core/Common/WriteRefusal.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/RandomHex.h"
+#include "core/Common/Workspace/KavelPaths.h"
 
 namespace kavel {
 
@@ -49,7 +50,7 @@ bool IsFull(int errorNumber) noexcept { return errorNumber == ENOSPC || errorNum
 // The nearest folder of path that exists: where its free space is counted.
 std::string ExistingFolderOf(std::string path) {
     while (!path.empty() && !posix::Lstat(path)) {
-        const std::string parent = KavelPaths::GetDirectoryName(path);
+        const std::string parent = PathText::GetDirectoryName(path);
         if (parent == path) break;
         path = parent;
     }

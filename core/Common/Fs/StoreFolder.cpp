@@ -1,11 +1,11 @@
-#include "core/Common/StoreFolder.h"
+#include "core/Common/Fs/StoreFolder.h"
 
 #include <cerrno>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixHost.h"
+#include "core/Common/Text/PathText.h"
 
 namespace kavel {
 
@@ -35,7 +35,7 @@ std::pair<std::string_view, std::string_view> StoreFolder::SplitRelative(std::st
 }
 
 void StoreFolder::MakeFolder(const std::string& path, const std::function<void(const std::string&)>& onCreated) {
-    const std::string parent = KavelPaths::GetDirectoryName(path);
+    const std::string parent = PathText::GetDirectoryName(path);
     const bool parentIsTop = parent.empty() || parent == path || parent == "/";
     try {
         if (posix::MakeDirectory(path) && onCreated) onCreated(parent);

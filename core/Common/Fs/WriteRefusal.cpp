@@ -1,7 +1,7 @@
-#include "core/Common/WriteRefusal.h"
+#include "core/Common/Fs/WriteRefusal.h"
 
-#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/PosixHost.h"
+#include "core/Common/Workspace/KavelPaths.h"
 
 namespace kavel {
 

@@ -1,4 +1,4 @@
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
 
 #include <sqlite3.h>
 
@@ -14,14 +14,14 @@
 #include <system_error>
 #include <thread>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/ResourceFailure.h"
-#include "core/Common/SqliteCheckedVfs.h"
-#include "core/Common/SqliteVfsPassing.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Sqlite/SqliteCheckedVfs.h"
+#include "core/Common/Sqlite/SqliteVfsPassing.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 
@@ -58,7 +58,7 @@ bool HasRoomForIndex(const std::string& folder) {
 OpenPlan PlanOf(const std::string& path, SqliteOpenMode mode) {
     if (mode != SqliteOpenMode::ReadOnly && mode != SqliteOpenMode::ReadOnlyAsStored) return {};
     try {
-        const std::string folder = KavelPaths::GetDirectoryName(path);
+        const std::string folder = PathText::GetDirectoryName(path);
         const bool covered = SqliteWritersExcluded::Covers(folder);
         // Where no other process writes, a -shm file too short to hold an index part is what a
         // reader left that met a full disk while it made one: no writer's.
@@ -144,7 +144,7 @@ bool ReachesFileSizeLimit(const std::string& path) {
 // path's length and the folder (read-only, full, not writable) are asked first.
 std::string HintOf(int primary, int extended, int systemErrno, const std::string& path) {
     auto refusal = [&] {
-        const std::string folder = KavelPaths::GetDirectoryName(path);
+        const std::string folder = PathText::GetDirectoryName(path);
         return folder.empty() ? 0 : posix::ProbeWriteRefusal(folder);
     };
     switch (primary) {

@@ -1,4 +1,4 @@
-#include "core/Common/SqliteCancelScope.h"
+#include "core/Common/Sqlite/SqliteCancelScope.h"
 
 #include <sqlite3.h>
 

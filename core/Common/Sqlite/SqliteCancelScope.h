@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Sqlite/Sqlite.h"
 
 namespace kavel {
 

@@ -1,4 +1,4 @@
-#include "core/Common/SqliteCheckedVfs.h"
+#include "core/Common/Sqlite/SqliteCheckedVfs.h"
 
 #include <sqlite3.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/SqliteVfsPassing.h"
+#include "core/Common/Sqlite/SqliteVfsPassing.h"
 
 namespace kavel::sqlite_vfs {
 

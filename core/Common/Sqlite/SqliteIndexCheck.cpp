@@ -1,11 +1,11 @@
-#include "core/Common/SqliteIndexCheck.h"
+#include "core/Common/Sqlite/SqliteIndexCheck.h"
 
 #include <cstdint>
 #include <cstring>
 #include <span>
 #include <vector>
 
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 

@@ -1,4 +1,4 @@
-#include "core/Common/CivilCalendar.h"
+#include "core/Common/Text/CivilCalendar.h"
 
 namespace kavel {
 

@@ -1,4 +1,4 @@
-#include "core/Common/GlobMatcher.h"
+#include "core/Common/Text/GlobMatcher.h"
 
 #include <algorithm>
 #include <utility>

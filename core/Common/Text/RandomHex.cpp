@@ -1,10 +1,10 @@
-#include "core/Common/RandomHex.h"
+#include "core/Common/Text/RandomHex.h"
 
 #include <array>
 #include <cstdint>
 
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 

@@ -1,4 +1,4 @@
-#include "core/Common/SizeFormatter.h"
+#include "core/Common/Text/SizeFormatter.h"
 
 #include <cmath>
 #include <cstdio>

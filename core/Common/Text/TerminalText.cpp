@@ -1,9 +1,9 @@
-#include "core/Common/TerminalText.h"
+#include "core/Common/Text/TerminalText.h"
 
 #include <cstring>
 #include <optional>
 
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 

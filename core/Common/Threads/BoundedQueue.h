@@ -23,7 +23,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 
 namespace kavel {
 

@@ -1,4 +1,4 @@
-#include "core/Common/KavelOsMemory.h"
+#include "core/Common/Threads/KavelOsMemory.h"
 
 #include <algorithm>
 

@@ -22,8 +22,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Threads/WorkerThreads.h"
 
 namespace kavel {
 

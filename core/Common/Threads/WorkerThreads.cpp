@@ -1,4 +1,4 @@
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Threads/WorkerThreads.h"
 
 #include <atomic>
 #include <cerrno>
@@ -7,8 +7,8 @@
 #include <optional>
 #include <string>
 
-#include "core/Common/KavelOsMemory.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Threads/KavelOsMemory.h"
 
 namespace kavel {
 

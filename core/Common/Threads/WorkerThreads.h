@@ -37,8 +37,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Base/Errors.h"
 
 namespace kavel {
 

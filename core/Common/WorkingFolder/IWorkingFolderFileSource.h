@@ -7,8 +7,8 @@
 
 #include <functional>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/WorkingFolderEntry.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/WorkingFolder/WorkingFolderEntry.h"
 
 namespace kavel {
 

@@ -1,8 +1,8 @@
-#include "core/Common/ScopedWorkingFolderFileSource.h"
+#include "core/Common/WorkingFolder/ScopedWorkingFolderFileSource.h"
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 
@@ -34,7 +34,7 @@ PathIgnoreFilterPtr RequireFilter(PathIgnoreFilterPtr filter) {
 
 std::string RequireRoot(std::string_view root) {
     if (TextUtil::IsBlank(root)) throw ArgumentNullError("physicalRootDirectory");
-    return KavelPaths::NormalizeRoot(root);
+    return PathText::NormalizeRoot(root);
 }
 
 } // namespace

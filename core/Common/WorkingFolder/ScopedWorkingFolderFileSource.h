@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/Common/IPathIgnoreFilter.h"
-#include "core/Common/WorkingFolderFileSource.h"
+#include "core/Common/WorkingFolder/WorkingFolderFileSource.h"
+#include "core/Common/Workspace/IPathIgnoreFilter.h"
 
 namespace kavel {
 

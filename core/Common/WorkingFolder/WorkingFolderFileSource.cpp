@@ -1,13 +1,13 @@
-#include "core/Common/WorkingFolderFileSource.h"
+#include "core/Common/WorkingFolder/WorkingFolderFileSource.h"
 
 #include <vector>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/PathProbe.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
+#include "core/Common/Fs/PathProbe.h"
 #include "core/Common/Posix/PosixDirectory.h"
-#include "core/Common/ResourceFailure.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 
@@ -84,7 +84,7 @@ WorkingFolderFileSource::WorkingFolderFileSource(std::string_view rootDirectory,
       m_emitDirectoryBoundaries(emitDirectoryBoundaries),
       m_walked(walked) {
     if (TextUtil::IsBlank(rootDirectory)) throw ArgumentNullError("rootDirectory");
-    m_root = KavelPaths::NormalizeRoot(rootDirectory);
+    m_root = PathText::NormalizeRoot(rootDirectory);
 }
 
 WorkingFolderFileSource::WorkingFolderFileSource(std::string_view rootDirectory, const IPathIgnoreFilter* filter,
@@ -131,7 +131,7 @@ std::optional<WorkingFolderEntry> WorkingFolderFileSource::ProbeSingleEntry(std:
                                                                             std::string_view physicalPath) {
     if (logicalPath.empty()) throw ArgumentNullError("logicalPath");  // a name may be only white space
     if (TextUtil::IsBlank(physicalPath)) throw ArgumentNullError("physicalPath");
-    const std::string full = KavelPaths::GetFullPath(physicalPath);
+    const std::string full = PathText::GetFullPath(physicalPath);
     const auto status = posix::Lstat(full);
     if (!status) return std::nullopt;
     WorkingFolderEntry e;
@@ -271,7 +271,7 @@ private:
         }
         case posix::FileKind::Directory:
             // Another workspace's metadata is its own: never listed here.
-            if (row.name == kKavelFolder && PathProbe::HoldsWorkspaceStore(KavelPaths::GetDirectoryName(full))) {
+            if (row.name == kKavelFolder && PathProbe::HoldsWorkspaceStore(PathText::GetDirectoryName(full))) {
                 return std::nullopt;
             }
             if (IsIgnored(logical, IgnorePathKind::Directory)) {

@@ -24,8 +24,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/Common/IPathIgnoreFilter.h"
-#include "core/Common/IWorkingFolderFileSource.h"
+#include "core/Common/WorkingFolder/IWorkingFolderFileSource.h"
+#include "core/Common/Workspace/IPathIgnoreFilter.h"
 
 namespace kavel {
 

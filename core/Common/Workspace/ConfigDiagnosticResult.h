@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/Common/KavelConfig.h"
+#include "core/Common/Workspace/KavelConfig.h"
 
 namespace kavel {
 

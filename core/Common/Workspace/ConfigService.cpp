@@ -1,12 +1,13 @@
-#include "core/Common/ConfigService.h"
+#include "core/Common/Workspace/ConfigService.h"
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
 #include "core/Common/Json/JsonWriter.h"
-#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDurable.h"
-#include "core/Common/ResourceFailure.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 
 namespace kavel {
 
@@ -86,7 +87,7 @@ std::string ConfigService::TemplateText() {
 void ConfigService::WriteTemplate(std::string_view workspaceRoot, const CancellationToken& token) {
     RequireRoot(workspaceRoot);
     const std::string path = KavelPaths::GetConfigFilePath(workspaceRoot);
-    posix::MakeDirectories(KavelPaths::GetDirectoryName(path));
+    posix::MakeDirectories(PathText::GetDirectoryName(path));
     WriteRawJsonAtomic(path, TemplateText(), true, token);
 }
 
@@ -95,7 +96,7 @@ void ConfigService::Save(std::string_view workspaceRoot, const KavelConfig& conf
     RequireRoot(workspaceRoot);
     Validate(config);
     const std::string path = KavelPaths::GetConfigFilePath(workspaceRoot);
-    posix::MakeDirectories(KavelPaths::GetDirectoryName(path));
+    posix::MakeDirectories(PathText::GetDirectoryName(path));
     WriteRawJsonAtomic(path, SerializeConfig(config), overwrite, token);
 }
 
@@ -115,12 +116,12 @@ void ConfigService::Update(std::string_view workspaceRoot, std::optional<std::in
 void ConfigService::WriteRawJsonAtomic(const std::string& path, std::string_view text, bool overwrite,
                                        const CancellationToken& token) {
     if (!overwrite && FileExists(path)) return;
-    const std::string folder = KavelPaths::GetDirectoryName(path);
+    const std::string folder = PathText::GetDirectoryName(path);
     if (folder.empty()) throw InvalidOperationError("Invalid config path: '" + path + "'");
     token.ThrowIfCancellationRequested();
     const posix::DurablePlacement placement =
         FileExists(path) ? posix::DurablePlacement::Replace : posix::DurablePlacement::CreateOnly;
-    if (!posix::WriteFileDurably(path, KavelPaths::GetFileName(path) + ".tmp", text, placement,
+    if (!posix::WriteFileDurably(path, PathText::GetFileName(path) + ".tmp", text, placement,
                                  [&token] { token.ThrowIfCancellationRequested(); })) {
         throw IoError("The file '" + path + "' already exists.");
     }

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/ConfigDiagnosticResult.h"
-#include "core/Common/KavelConfig.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Workspace/ConfigDiagnosticResult.h"
+#include "core/Common/Workspace/KavelConfig.h"
 
 namespace kavel {
 

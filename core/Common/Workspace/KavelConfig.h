@@ -44,7 +44,7 @@ struct KavelConfig {
     // object.", "JSON parse error: <description>".
     static KavelConfigParseResult TryParse(std::string_view text);
     // The workspace's settings; nothing when the file is missing, blank, unreadable or does not
-    // parse. A blank root throws (as KavelPaths::NormalizeRoot), and so does a read that met a
+    // parse. A blank root throws (as PathText::NormalizeRoot), and so does a read that met a
     // resource failure (ResourceFailure: memory, descriptors), which says nothing of the file.
     static std::optional<KavelConfig> TryLoad(std::string_view workspaceRoot);
 

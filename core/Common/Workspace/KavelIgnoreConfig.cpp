@@ -1,13 +1,13 @@
-#include "core/Common/KavelIgnoreConfig.h"
+#include "core/Common/Workspace/KavelIgnoreConfig.h"
 
 #include <algorithm>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
 #include "core/Common/Json/JsonReader.h"
-#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/ResourceFailure.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 
 namespace kavel {
 

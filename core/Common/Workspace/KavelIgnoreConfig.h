@@ -18,8 +18,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Common/GlobMatcher.h"
-#include "core/Common/IPathIgnoreFilter.h"
+#include "core/Common/Text/GlobMatcher.h"
+#include "core/Common/Workspace/IPathIgnoreFilter.h"
 
 namespace kavel {
 

@@ -1,11 +1,13 @@
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Workspace/KavelPaths.h"
 
 #include <vector>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
+#include "core/Common/Fs/PathProbe.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/ResourceFailure.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 
@@ -13,10 +15,10 @@ namespace {
 
 constexpr const char* kWorkspaceRootParam = "workspaceRoot";
 
-std::string Join(std::string_view a, std::string_view b) { return KavelPaths::Combine(a, b); }
+std::string Join(std::string_view a, std::string_view b) { return PathText::Combine(a, b); }
 
 // Checks the root is not blank and makes it absolute.
-std::string Root(std::string_view root) { return KavelPaths::NormalizeRoot(root); }
+std::string Root(std::string_view root) { return PathText::NormalizeRoot(root); }
 
 std::optional<std::string> FanOutPath(std::string_view base, std::string_view id, std::string_view extension) {
     std::string path(base);
@@ -38,7 +40,7 @@ bool IsInvalidNameChar(char c) {
 
 } // namespace
 
-std::string KavelPaths::GetFullPath(std::string_view path) {
+std::string PathText::GetFullPath(std::string_view path) {
     if (path.find('\0') != std::string_view::npos) throw ArgumentError("Null character in path.", "path");
     std::string absolute;
     if (!path.empty() && path.front() == '/') {
@@ -73,7 +75,7 @@ std::string KavelPaths::GetFullPath(std::string_view path) {
     return out;
 }
 
-std::string KavelPaths::Combine(std::string_view a, std::string_view b) {
+std::string PathText::Combine(std::string_view a, std::string_view b) {
     if (a.empty() || (!b.empty() && b.front() == '/')) return std::string(b);
     if (b.empty()) return std::string(a);
     std::string out(a);
@@ -82,19 +84,19 @@ std::string KavelPaths::Combine(std::string_view a, std::string_view b) {
     return out;
 }
 
-std::string KavelPaths::GetDirectoryName(std::string_view path) {
+std::string PathText::GetDirectoryName(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string_view::npos) return {};
     if (slash == 0) return path.size() > 1 ? "/" : "";
     return std::string(path.substr(0, slash));
 }
 
-std::string KavelPaths::GetFileName(std::string_view path) {
+std::string PathText::GetFileName(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::string KavelPaths::NormalizeRoot(std::string_view workspaceRoot) {
+std::string PathText::NormalizeRoot(std::string_view workspaceRoot) {
     if (TextUtil::IsBlank(workspaceRoot)) {
         throw ArgumentError("Workspace root must not be null or empty.", kWorkspaceRootParam);
     }
@@ -213,7 +215,7 @@ std::string KavelPaths::ResolveSpaceName(std::string_view root, std::optional<st
     return kDefaultSpaceName;
 }
 
-bool KavelPaths::IsUnderDirectory(std::string_view path, std::string_view directory) {
+bool PathText::IsUnderDirectory(std::string_view path, std::string_view directory) {
     if (TextUtil::IsBlank(path) || TextUtil::IsBlank(directory)) return false;
     try {
         const std::string fullPath = GetFullPath(path);
@@ -225,7 +227,7 @@ bool KavelPaths::IsUnderDirectory(std::string_view path, std::string_view direct
     }
 }
 
-std::string KavelPaths::RealPathOfDeepestAncestor(const std::string& absolutePath) {
+std::string PathProbe::RealPathOfDeepestAncestor(const std::string& absolutePath) {
     std::string head = absolutePath;
     std::string tail;
     while (true) {
@@ -240,7 +242,7 @@ std::string KavelPaths::RealPathOfDeepestAncestor(const std::string& absolutePat
     }
 }
 
-std::string KavelPaths::ToFullPathIfRelative(std::string_view root, std::string_view path) {
+std::string PathText::ToFullPathIfRelative(std::string_view root, std::string_view path) {
     if (TextUtil::IsBlank(path) || path.front() == '/') return std::string(path);
     return GetFullPath(Join(NormalizeRoot(root), path));
 }

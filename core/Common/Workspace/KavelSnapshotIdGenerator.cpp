@@ -1,4 +1,4 @@
-#include "core/Common/KavelSnapshotIdGenerator.h"
+#include "core/Common/Workspace/KavelSnapshotIdGenerator.h"
 
 #include <atomic>
 #include <chrono>
@@ -7,13 +7,14 @@
 #include <mutex>
 #include <thread>
 
-#include "core/Common/CivilCalendar.h"
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/ResourceFailure.h"
-#include "core/Common/Sqlite.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Text/CivilCalendar.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 
 namespace kavel {
 
@@ -143,7 +144,7 @@ void SyncFromDiskOnce(const std::string& key, std::string_view absoluteRoot, std
 std::string KavelSnapshotIdGenerator::CreateForWorkspace(std::string_view workspaceRoot, std::string_view spaceName) {
     if (TextUtil::IsBlank(workspaceRoot)) throw ArgumentError("workspaceRoot must not be null or empty.", "workspaceRoot");
     if (TextUtil::IsBlank(spaceName)) throw ArgumentError("spaceName must not be null or empty.", "spaceName");
-    const std::string root = KavelPaths::NormalizeRoot(workspaceRoot);
+    const std::string root = PathText::NormalizeRoot(workspaceRoot);
     const std::string key = root + "|" + std::string(spaceName);
     return CreateForKey(key, [&] { SyncFromDiskOnce(key, root, spaceName); });
 }

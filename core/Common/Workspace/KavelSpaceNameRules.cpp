@@ -1,4 +1,4 @@
-#include "core/Common/KavelSpaceNameRules.h"
+#include "core/Common/Workspace/KavelSpaceNameRules.h"
 
 namespace kavel {
 

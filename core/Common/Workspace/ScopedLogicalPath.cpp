@@ -1,9 +1,9 @@
-#include "core/Common/ScopedLogicalPath.h"
+#include "core/Common/Workspace/ScopedLogicalPath.h"
 
 #include <vector>
 
-#include "core/Common/Errors.h"
-#include "core/Common/TerminalText.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Text/TerminalText.h"
 
 namespace kavel {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 

@@ -1,6 +1,6 @@
-#include "core/Common/SnapshotSelectorSyntax.h"
+#include "core/Common/Workspace/SnapshotSelectorSyntax.h"
 
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 

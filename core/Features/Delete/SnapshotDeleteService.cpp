@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <set>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/PendingFolderSyncs.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/PendingFolderSyncs.h"
+#include "core/Common/Fs/SafeFs.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixHost.h"
-#include "core/Common/RandomHex.h"
-#include "core/Common/SafeFs.h"
-#include "core/Common/Sqlite.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/RandomHex.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbTripwire.h"
 #include "core/Features/Cas/ManifestDb/ManifestRowsCheck.h"
@@ -153,9 +154,9 @@ SnapshotDeleteService::TrashPlan SnapshotDeleteService::DescribeTrashPlan(const 
     TrashPlan plan;
     plan.KavelRoot = TryFindKavelRootFromFullPath(fullPath);
     if (TextUtil::IsBlank(plan.KavelRoot)) {
-        std::string parent = KavelPaths::GetDirectoryName(fullPath);
+        std::string parent = PathText::GetDirectoryName(fullPath);
         if (parent.empty()) parent = posix::CurrentDirectory();
-        plan.KavelRoot = KavelPaths::Combine(parent, KavelPaths::kKavelFolderName);
+        plan.KavelRoot = PathText::Combine(parent, KavelPaths::kKavelFolderName);
     }
     if (const auto spaceAndId = TryExtractSpaceAndIdFromSnapshotPath(fullPath)) {
         plan.DbSpace = spaceAndId->first;
@@ -297,7 +298,7 @@ SnapshotDeleteService::TrashPlan SnapshotDeleteService::BuildTrashPlan(const std
     TrashPlan plan = DescribeTrashPlan(fullPath);
     // The trash folders are made below the workspace without following any link on the way, once
     // a run for each space (the run holds the repository lock).
-    const std::string workspace = KavelPaths::GetDirectoryName(plan.KavelRoot);
+    const std::string workspace = PathText::GetDirectoryName(plan.KavelRoot);
     const std::string parentRelative = plan.KavelRoot.substr(workspace.size() + 1) + "/" +
                                        KavelPaths::kTrashBelowKavel + "/" + plan.DbSpace.value_or("_unknown");
     if (!run.TrashParentsMade.contains(parentRelative)) {
@@ -306,7 +307,7 @@ SnapshotDeleteService::TrashPlan SnapshotDeleteService::BuildTrashPlan(const std
         run.TrashParentsMade.insert(parentRelative);
         const std::string trash = plan.KavelRoot + "/" + KavelPaths::kTrashBelowKavel;
         for (const std::string& holder :
-             {plan.KavelRoot, KavelPaths::GetDirectoryName(trash), trash, workspace + "/" + parentRelative}) {
+             {plan.KavelRoot, PathText::GetDirectoryName(trash), trash, workspace + "/" + parentRelative}) {
             run.TrashHolders.insert(holder);
         }
     }
@@ -343,7 +344,7 @@ bool SnapshotDeleteService::TryStageSnapshotToTrash(const std::string& path, con
 bool SnapshotDeleteService::IsTrashFolderSafeToDelete(const std::string& folder, const std::string& kavelRoot) {
     try {
         if (TextUtil::IsBlank(kavelRoot)) return false;
-        return KavelPaths::IsUnderDirectory(folder, kavelRoot + "/" + KavelPaths::kTrashBelowKavel);
+        return PathText::IsUnderDirectory(folder, kavelRoot + "/" + KavelPaths::kTrashBelowKavel);
     } catch (...) {
         return false;
     }
@@ -357,7 +358,7 @@ void SnapshotDeleteService::TryRollbackStage(const std::string& path, const Tras
             return;
         }
         if (!KindOf(plan.TrashSnapshotPath)) return;
-        posix::MakeDirectories(KavelPaths::GetDirectoryName(path));
+        posix::MakeDirectories(PathText::GetDirectoryName(path));
         if (posix::RenameNoReplace(plan.TrashSnapshotPath, path) != posix::RenameResult::Moved) {
             stillStaged = true;
             throw IoError("The snapshot path is taken: '" + path + "'.");
@@ -379,11 +380,11 @@ void SnapshotDeleteService::TryCleanupTrashBestEffort(const TrashPlan& plan, Err
             }
         }
         const std::string stop = plan.KavelRoot + "/tmp";
-        std::string folder = KavelPaths::GetDirectoryName(plan.TrashRoot);
+        std::string folder = PathText::GetDirectoryName(plan.TrashRoot);
         while (!folder.empty() && folder != stop && folder.size() > stop.size()) {
             if (KindOf(folder) != posix::FileKind::Directory || !posix::ListDirectory(folder).empty()) break;
             posix::RemoveDirectory(folder);
-            folder = KavelPaths::GetDirectoryName(folder);
+            folder = PathText::GetDirectoryName(folder);
         }
     } catch (...) {
     }
@@ -421,7 +422,7 @@ void SnapshotDeleteService::DeleteMany(const std::vector<std::string>& snapshotI
     fullPaths.reserve(snapshotIdPaths.size());
     for (const auto& path : snapshotIdPaths) {
         if (TextUtil::IsBlank(path)) throw ArgumentError("Snapshot id path must not be null or empty.", "snapshotIdPath");
-        fullPaths.push_back(KavelPaths::GetFullPath(path));
+        fullPaths.push_back(PathText::GetFullPath(path));
         if (DescribeTrashPlan(fullPaths.back()).KavelRoot != DescribeTrashPlan(fullPaths.front()).KavelRoot) {
             throw ArgumentError("Snapshot id paths must all be of one workspace.", "snapshotIdPaths");
         }
@@ -475,7 +476,7 @@ void SnapshotDeleteService::DeleteMany(const std::vector<std::string>& snapshotI
                 PendingFolderSyncs moves;
                 for (const std::string& holder : run.TrashHolders) moves.Add(holder);
                 for (const auto& item : batch) {
-                    moves.Add(KavelPaths::GetDirectoryName(item.Path));
+                    moves.Add(PathText::GetDirectoryName(item.Path));
                     moves.Add(item.Plan.TrashRoot);
                 }
                 moves.Sync();

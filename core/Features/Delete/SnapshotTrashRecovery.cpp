@@ -1,10 +1,11 @@
 #include "core/Features/Delete/SnapshotTrashRecovery.h"
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/SafeFs.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/SafeFs.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotKeyLookup.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotNames.h"
 
@@ -116,12 +117,12 @@ SnapshotTrashRecovery::Result SnapshotTrashRecovery::HealInterruptedDeletes(cons
     Result result;
     std::vector<std::string> spaceFolders;
     for (const Interrupted& item : FindInterruptedDeletes(workspaceRoot, which)) {
-        spaceFolders.push_back(KavelPaths::GetDirectoryName(item.TrashRoot));
+        spaceFolders.push_back(PathText::GetDirectoryName(item.TrashRoot));
         bool moved = false;
         try {
             if (item.CanMoveBack) {
                 posix::RemoveMoveRemainder(item.Target, item.StagedFolder);
-                posix::MakeDirectories(KavelPaths::GetDirectoryName(item.Target));
+                posix::MakeDirectories(PathText::GetDirectoryName(item.Target));
                 moved = posix::RenameNoReplace(item.StagedFolder, item.Target) == posix::RenameResult::Moved;
             }
         } catch (const IoError&) {

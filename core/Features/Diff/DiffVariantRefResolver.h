@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Diff/DiffVariantRef.h"
 
 namespace kavel {

@@ -5,11 +5,12 @@
 #include <cstring>
 #include <new>
 
-#include "core/Common/CivilCalendar.h"
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/RandomHex.h"
-#include "core/Common/SafeFs.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/SafeFs.h"
+#include "core/Common/Text/CivilCalendar.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/RandomHex.h"
+#include "core/Common/Workspace/KavelPaths.h"
 
 namespace kavel {
 
@@ -666,7 +667,7 @@ GcSpillRun::~GcSpillRun() {
     m_remover.Drain();
     SafeFs::DeleteTreeNoFollowSymlink(m_runFolder);
     try {
-        posix::RemoveDirectory(KavelPaths::GetDirectoryName(m_runFolder));  // only when empty
+        posix::RemoveDirectory(PathText::GetDirectoryName(m_runFolder));  // only when empty
     } catch (...) {
     }
 }

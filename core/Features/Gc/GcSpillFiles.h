@@ -29,12 +29,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/Common/BoundedQueue.h"
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Fs/ScratchFolder.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
-#include "core/Common/ScratchFolder.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Threads/BoundedQueue.h"
+#include "core/Common/Threads/WorkerThreads.h"
 
 namespace kavel {
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Fs/SafeFs.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/SafeFs.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Space/SpaceService.h"
 
 namespace kavel {

@@ -5,15 +5,15 @@
 #include <future>
 #include <vector>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/NestedWorkspaceGuard.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/NestedWorkspaceGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
-#include "core/Common/TaskPool.h"
-#include "core/Common/WorkerThreads.h"
-#include "core/Common/KavelOsMemory.h"
+#include "core/Common/Threads/KavelOsMemory.h"
+#include "core/Common/Threads/TaskPool.h"
+#include "core/Common/Threads/WorkerThreads.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Restore/RestorePathOps.h"
 #include "core/Features/Restore/RestoreRecordRules.h"
 

@@ -6,13 +6,16 @@
 #include <set>
 #include <unordered_set>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelOsMemory.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/KavelSnapshotIdGenerator.h"
-#include "core/Common/NestedWorkspaceGuard.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/NestedWorkspaceGuard.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Threads/KavelOsMemory.h"
+#include "core/Common/Workspace/KavelPaths.h"
+#include "core/Common/Workspace/KavelSnapshotIdGenerator.h"
+#include "core/Features/Cas/Blake3HashCalculator.h"
+#include "core/Features/Cas/IBatchFileMetaCache.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 #include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 #include "core/Features/Extract/ExtractExecutor.h"
@@ -23,8 +26,6 @@
 #include "core/Features/Restore/RestorePathOps.h"
 #include "core/Features/Restore/RestoreRecordRules.h"
 #include "core/Features/Restore/RestoreRollback.h"
-#include "core/Features/Cas/Blake3HashCalculator.h"
-#include "core/Features/Cas/IBatchFileMetaCache.h"
 
 namespace kavel {
 
@@ -77,7 +78,7 @@ public:
         const std::string target = PrepareLeaf(relativePath, stash);
         MakeRecordedFolders();
         Record(RestoreMovedItem{target, StashPath(stash), false, {}});
-        m_touched.Working.Add(KavelPaths::GetDirectoryName(target));
+        m_touched.Working.Add(PathText::GetDirectoryName(target));
         if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash, &m_stashWarnings, &m_touched);
     }
 
@@ -111,11 +112,11 @@ public:
                 stash = StashNameFor(relativePath);
             }
             ExtractExecutor::FileTarget file{
-                target, KavelPaths::Combine(KavelPaths::GetDirectoryName(target),
+                target, PathText::Combine(PathText::GetDirectoryName(target),
                                             RestoreRecordRules::TempFileName(m_runId, ++m_tempCount))};
             last = AddRecord(RestoreMovedItem{file.Path, StashPath(stash), false, file.TempPath});
             // The file is moved into place in this folder by the worker, once its bytes are on disk.
-            m_touched.Working.Add(KavelPaths::GetDirectoryName(target));
+            m_touched.Working.Add(PathText::GetDirectoryName(target));
             if (!stash.empty()) stashes.emplace_back(i, std::move(stash));
             targets[i] = std::move(file);
         }
@@ -337,7 +338,7 @@ private:
             // Nothing stands there (nor, for a folder below one still to be made, can): the record
             // now, the folder with the next ones, after one flush of all their records.
             m_recordedFolders = AddRecord(RestoreMovedItem{target, {}, true, {}});
-            m_touched.Working.Add(KavelPaths::GetDirectoryName(target));
+            m_touched.Working.Add(PathText::GetDirectoryName(target));
             m_foldersToMake.push_back(target);
             if (m_foldersToMake.size() >= kFoldersPerFlush) MakeRecordedFolders();
             return;
@@ -345,7 +346,7 @@ private:
         MakeRecordedFolders();
         const std::string stash = StashNameFor(relativePath);
         Record(RestoreMovedItem{target, StashPath(stash), true, {}});
-        m_touched.Working.Add(KavelPaths::GetDirectoryName(target));
+        m_touched.Working.Add(PathText::GetDirectoryName(target));
         RestoreStashOps::MovePathToStash(m_folders, relativePath, stash, &m_stashWarnings, &m_touched);
         MakeFolder(target);
     }
@@ -502,12 +503,12 @@ std::vector<std::string> RestoreService::RestoreFromManifestDb(
     if (maxDegreeOfParallelism < 1) throw ArgumentOutOfRangeError("maxDegreeOfParallelism");
     token.ThrowIfCancellationRequested();
 
-    const std::string root = KavelPaths::NormalizeRoot(workspaceRoot);
+    const std::string root = PathText::NormalizeRoot(workspaceRoot);
     auto kavelStatus = posix::Stat(KavelPaths::GetKavelRoot(root));
     if (!kavelStatus || kavelStatus->kind != posix::FileKind::Directory) {
         throw InvalidOperationError("Not a Kavel workspace: '" + root + "'.");
     }
-    const std::string dbPath = KavelPaths::ToFullPathIfRelative(root, manifestDbPath);
+    const std::string dbPath = PathText::ToFullPathIfRelative(root, manifestDbPath);
     if (!posix::Stat(dbPath)) throw FileNotFoundError("manifest.db not found: '" + dbPath + "'.");
     ReadDatabaseAhead(dbPath);
 
@@ -680,7 +681,7 @@ void RestoreService::ForgoFinishedMark(const std::string& root, const std::strin
     RestorePathOps::TryDeleteDirectoryRecursive(journalRoot);
     try {
         if (posix::Lstat(journalRoot)) throw IoError("The restore journal could not be removed: '" + journalRoot + "'.");
-        posix::FsyncDirectory(KavelPaths::GetDirectoryName(journalRoot));
+        posix::FsyncDirectory(PathText::GetDirectoryName(journalRoot));
     } catch (...) {
         if (failure) std::rethrow_exception(failure);  // the run's own failure is reported
         throw IoError("The restored items are in place, but the restore could not be recorded as finished on the "

@@ -1,4 +1,4 @@
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/Common/BoundedQueue.h"
+#include "core/Common/Threads/BoundedQueue.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel {

@@ -1,4 +1,4 @@
-#include "core/Common/CheckErrors.h"
+#include "core/Common/Base/CheckErrors.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <string>
 #include <system_error>
 
-#include "core/Common/Errors.h"
-#include "core/Common/ResourceFailure.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
 
 namespace kavel {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/Common/ResourceFailure.h"
+#include "core/Common/Base/ResourceFailure.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 
 namespace kavel {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/Common/Errors.h"
-#include "core/Common/LayoutFolderGuard.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/LayoutFolderGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "tests/support/TestSupport.h"
 

@@ -1,11 +1,11 @@
-#include "core/Common/PendingFolderSyncs.h"
+#include "core/Common/Fs/PendingFolderSyncs.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <string>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "tests/support/TestSupport.h"

@@ -1,11 +1,11 @@
-#include "core/Common/SafeFs.h"
+#include "core/Common/Fs/SafeFs.h"
 
 #include <gtest/gtest.h>
 
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
-#include "tests/core/Common/UnprivilegedRerun.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/UnprivilegedRerun.h"
 
 namespace kavel {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/Common/ScratchFolder.h"
+#include "core/Common/Fs/ScratchFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "tests/support/ReadOnlyBind.h"
 #include "tests/support/TestSupport.h"

@@ -5,7 +5,7 @@
 
 #include <stdexcept>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel {

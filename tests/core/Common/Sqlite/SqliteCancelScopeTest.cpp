@@ -1,8 +1,8 @@
-#include "core/Common/SqliteCancelScope.h"
+#include "core/Common/Sqlite/SqliteCancelScope.h"
 
 #include <gtest/gtest.h>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 
 namespace kavel {
 namespace {

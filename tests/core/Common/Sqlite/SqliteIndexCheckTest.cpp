@@ -1,4 +1,4 @@
-#include "core/Common/SqliteIndexCheck.h"
+#include "core/Common/Sqlite/SqliteIndexCheck.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Where SQLite finds no memory, the connection layer fails with std::bad_alloc: a start of SQLite
 // that fails ends the first opening, a column read that needs memory gives no empty value in place
 // of the stored one, and a check that could not read a page is no damage.
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

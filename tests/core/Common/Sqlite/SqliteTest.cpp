@@ -1,4 +1,4 @@
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -14,14 +14,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
-#include "tests/core/Common/UnprivilegedRerun.h"
 #include "tests/support/ReadOnlyBind.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/UnprivilegedRerun.h"
 #include "tests/support/WithoutDescriptors.h"
 
 namespace kavel {

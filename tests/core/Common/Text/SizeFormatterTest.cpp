@@ -1,10 +1,10 @@
-#include "core/Common/SizeFormatter.h"
+#include "core/Common/Text/SizeFormatter.h"
 
 #include <gtest/gtest.h>
 
 #include <clocale>
 
-#include "core/Common/KavelOsMemory.h"
+#include "core/Common/Threads/KavelOsMemory.h"
 
 namespace kavel {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/Common/TerminalText.h"
+#include "core/Common/Text/TerminalText.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/Common/BoundedQueue.h"
+#include "core/Common/Threads/BoundedQueue.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The one rule by which pools whose workers hold large buffers fit the memory budget.
-#include "core/Common/KavelOsMemory.h"
+#include "core/Common/Threads/KavelOsMemory.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Threads/WorkerThreads.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel {

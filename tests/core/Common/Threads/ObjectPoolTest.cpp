@@ -1,4 +1,4 @@
-#include "core/Common/ObjectPool.h"
+#include "core/Common/Threads/ObjectPool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/Common/TaskPool.h"
+#include "core/Common/Threads/TaskPool.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Threads/WorkerThreads.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <set>
 #include <thread>
 
-#include "core/Common/BoundedQueue.h"
-#include "core/Common/TaskPool.h"
+#include "core/Common/Threads/BoundedQueue.h"
+#include "core/Common/Threads/TaskPool.h"
 
 namespace kavel {
 namespace {

@@ -1,16 +1,16 @@
-#include "core/Common/WorkingFolderFileSource.h"
+#include "core/Common/WorkingFolder/WorkingFolderFileSource.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelIgnoreConfig.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
-#include "core/Common/ScopedWorkingFolderFileSource.h"
-#include "tests/core/Common/UnprivilegedRerun.h"
+#include "core/Common/WorkingFolder/ScopedWorkingFolderFileSource.h"
+#include "core/Common/Workspace/KavelIgnoreConfig.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/UnprivilegedRerun.h"
 
 namespace kavel {
 namespace {

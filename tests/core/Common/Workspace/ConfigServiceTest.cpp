@@ -1,10 +1,10 @@
-#include "core/Common/ConfigService.h"
+#include "core/Common/Workspace/ConfigService.h"
 
 #include <gtest/gtest.h>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel {

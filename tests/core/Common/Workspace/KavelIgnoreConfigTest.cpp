@@ -1,8 +1,8 @@
-#include "core/Common/KavelIgnoreConfig.h"
+#include "core/Common/Workspace/KavelIgnoreConfig.h"
 
 #include <gtest/gtest.h>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel {

@@ -1,11 +1,12 @@
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Workspace/KavelPaths.h"
 
 #include <gtest/gtest.h>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelSpaceNameRules.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/ScopedLogicalPath.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Workspace/KavelSpaceNameRules.h"
+#include "core/Common/Workspace/ScopedLogicalPath.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel {
@@ -58,9 +59,9 @@ TEST(KavelPathsTest, BuildersJoinUnderTheAbsoluteRoot) {
     };
     for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
 
-    EXPECT_EQ(KavelPaths::NormalizeRoot("rel"), posix::CurrentDirectory() + "/rel");
-    EXPECT_EQ(KavelPaths::NormalizeRoot("/a/../../b"), "/b");
-    EXPECT_EQ(KavelPaths::NormalizeRoot("/a/b\\c"), "/a/b\\c");  // '\' is a name character
+    EXPECT_EQ(PathText::NormalizeRoot("rel"), posix::CurrentDirectory() + "/rel");
+    EXPECT_EQ(PathText::NormalizeRoot("/a/../../b"), "/b");
+    EXPECT_EQ(PathText::NormalizeRoot("/a/b\\c"), "/a/b\\c");  // '\' is a name character
 }
 
 TEST(KavelPathsTest, ArgumentErrors) {
@@ -143,11 +144,11 @@ TEST(KavelPathsTest, IsUnderDirectoryComparesExactly) {
         {"", "/w", false},
         {"/w/x", " ", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(KavelPaths::IsUnderDirectory(c.path, c.directory), c.expected) << c.path;
+    for (const auto& c : cases) EXPECT_EQ(PathText::IsUnderDirectory(c.path, c.directory), c.expected) << c.path;
 
-    EXPECT_EQ(KavelPaths::ToFullPathIfRelative("/w", "a/../b"), "/w/b");
-    EXPECT_EQ(KavelPaths::ToFullPathIfRelative("/w", "/abs/x"), "/abs/x");
-    EXPECT_EQ(KavelPaths::ToFullPathIfRelative("/w", "  "), "  ");
+    EXPECT_EQ(PathText::ToFullPathIfRelative("/w", "a/../b"), "/w/b");
+    EXPECT_EQ(PathText::ToFullPathIfRelative("/w", "/abs/x"), "/abs/x");
+    EXPECT_EQ(PathText::ToFullPathIfRelative("/w", "  "), "  ");
 }
 
 TEST(KavelSpaceNameRulesTest, Names) {

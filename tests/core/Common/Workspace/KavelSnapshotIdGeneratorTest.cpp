@@ -1,4 +1,4 @@
-#include "core/Common/KavelSnapshotIdGenerator.h"
+#include "core/Common/Workspace/KavelSnapshotIdGenerator.h"
 
 #include <gtest/gtest.h>
 
@@ -8,10 +8,10 @@
 #include <set>
 #include <thread>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/WithoutDescriptors.h"

@@ -1,4 +1,4 @@
-#include "core/Common/SnapshotSelectorSyntax.h"
+#include "core/Common/Workspace/SnapshotSelectorSyntax.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Features/Gc/GcSpillFiles.h"
 #include "tests/support/AllocationsFailFrom.h"
 #include "tests/support/TestSupport.h"
