@@ -1,5 +1,6 @@
 #pragma once
-// Quiet checks of what stands at a path, for code that only needs a yes or a no.
+// Quiet looks at what stands at a path, for code that only needs a yes or a no, or where a path
+// really leads.
 
 #include <string>
 
@@ -16,6 +17,10 @@ public:
     // followed). False when not, or when it cannot be examined. A workspace made inside another
     // keeps its metadata to itself: the outer one never saves, restores or extracts into it.
     static bool HoldsWorkspaceStore(const std::string& folder) noexcept;
+
+    // The real location of an absolute path: its deepest existing ancestor with every link resolved
+    // (realpath), followed by the rest of the path; the path unchanged when no ancestor resolves.
+    static std::string RealPathOfDeepestAncestor(const std::string& absolutePath);
 };
 
 } // namespace kavel

@@ -19,9 +19,9 @@
 //   .kavel/tmp/trash/<space>/<id>[_<32 hex>]/    snapshot folders of deletes
 //   .kavel/tmp/gc/<run>/                         gc's spill files
 //
-// Host paths join with '/' and compare byte-exact; '\' is an ordinary name character. Everything
-// here is pure path arithmetic (nothing is created, checked or locked) except ResolveSpaceName,
-// which reads one small file. All functions are thread-safe.
+// The builders join with PathText (core/Common/Text/), which holds the path arithmetic itself.
+// Nothing here is created, checked or locked; only ResolveSpaceName and ReadCurrentSpaceName read
+// one small file. All functions are thread-safe.
 //
 // A blank workspace root (empty or only white space) is an ArgumentError "Workspace root must not
 // be null or empty." naming workspaceRoot, for every builder that takes one.
@@ -59,11 +59,8 @@ public:
     static constexpr const char* kRepairShardExtension = ".rshard";
     static constexpr const char* kRepairShardTempMarker = ".tmp_";
 
-    // The absolute form of a workspace root: relative paths resolve against the current folder,
-    // "." and ".." segments fold, repeated '/' collapse, a trailing '/' is dropped (except for "/").
-    // Links are not resolved and nothing needs to exist.
-    static std::string NormalizeRoot(std::string_view workspaceRoot);
-
+    // The builders below make the root absolute as PathText::NormalizeRoot does, where they do not
+    // say otherwise.
     static std::string GetKavelRoot(std::string_view root);
     static std::string GetLockPath(std::string_view root);
     static std::string GetConfigFilePath(std::string_view root);
@@ -123,28 +120,6 @@ public:
     // The trimmed text of snapshots/current; nothing when it is missing, unreadable or blank. Raises
     // a resource failure (ResourceFailure) that met the read: it is no answer.
     static std::optional<std::string> ReadCurrentSpaceName(std::string_view root);
-
-    // True when path lies inside directory: both made absolute, the directory given one trailing
-    // '/', and the path starting with it byte-exact. Blank arguments give false.
-    static bool IsUnderDirectory(std::string_view path, std::string_view directory);
-
-    // The real location of an absolute path: its deepest existing ancestor with every link resolved
-    // (realpath), followed by the rest of the path; the path unchanged when no ancestor resolves.
-    static std::string RealPathOfDeepestAncestor(const std::string& absolutePath);
-
-    // A blank or absolute path unchanged; any other path joined to the absolute root and made absolute.
-    static std::string ToFullPathIfRelative(std::string_view root, std::string_view path);
-
-    // Helpers shared by the builders above.
-    // The platform's full-path resolution (as NormalizeRoot, but a trailing '/' is kept).
-    // A path holding NUL: ArgumentError "Null character in path." naming path.
-    static std::string GetFullPath(std::string_view path);
-    // a + "/" + b without doubling the separator; b alone when it is absolute or a is empty.
-    static std::string Combine(std::string_view a, std::string_view b);
-    // The folder part of a path ("" when it has none), as .NET's Path.GetDirectoryName.
-    static std::string GetDirectoryName(std::string_view path);
-    // The last segment of a path.
-    static std::string GetFileName(std::string_view path);
 };
 
 } // namespace kavel
