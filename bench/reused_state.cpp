@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/GlobMatcher.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Text/GlobMatcher.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/IReadStream.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"

@@ -1,6 +1,6 @@
 #include "cli/ArgumentReader.h"
 
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel::cli {
 

@@ -1,7 +1,7 @@
 #include "cli/CancelAtCheckSeam.h"
 
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel::cli {
 

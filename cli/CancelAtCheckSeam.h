@@ -5,7 +5,7 @@
 // its steps in turn. Without the variable, or with a value that is not a number of 1 or more,
 // nothing changes.
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 
 namespace kavel::cli {
 

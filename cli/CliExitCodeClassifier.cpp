@@ -4,9 +4,9 @@
 #include <string>
 
 #include "cli/ExitCodes.h"
-#include "core/Common/Errors.h"
-#include "core/Common/ResourceFailure.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel::cli {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Common/Posix/MoveWarnings.h"
 
 namespace kavel::cli {

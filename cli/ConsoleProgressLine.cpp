@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel::cli {
 

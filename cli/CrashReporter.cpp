@@ -10,9 +10,9 @@
 #include "cli/ExitCodes.h"
 #include "cli/OutOfMemoryLine.h"
 #include "cli/Program.h"
-#include "core/Common/CrashReport.h"
+#include "core/Common/Fs/CrashReport.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TerminalText.h"
+#include "core/Common/Text/TerminalText.h"
 
 namespace kavel::cli {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "core/Common/TerminalText.h"
+#include "core/Common/Text/TerminalText.h"
 
 namespace kavel::cli {
 

@@ -12,6 +12,9 @@
 #include <iostream>
 #include <ostream>
 
+#include "cli/ActivityRecorder.h"
+#include "cli/CancelAtCheckSeam.h"
+#include "cli/CommandConventions.h"
 #include "cli/Commands/ActivityCommand.h"
 #include "cli/Commands/AutonoteCommand.h"
 #include "cli/Commands/AutosaveCommand.h"
@@ -33,24 +36,21 @@
 #include "cli/Commands/ValidateCommand.h"
 #include "cli/Commands/VerifyCommand.h"
 #include "cli/Commands/VersionCommand.h"
-#include "cli/ActivityRecorder.h"
-#include "cli/CancelAtCheckSeam.h"
-#include "cli/CommandConventions.h"
 #include "cli/CrashReporter.h"
 #include "cli/ExitCodes.h"
 #include "cli/OutOfMemoryLine.h"
 #include "cli/RepositorySession.h"
 #include "cli/SignalCancellation.h"
 #include "cli/StdinCancelWatcher.h"
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
 #include "core/Common/Posix/DescriptorOutputBuffer.h"
-#include "core/Common/KavelOsMemory.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixHost.h"
-#include "core/Common/ResourceFailure.h"
-#include "core/Common/Sqlite.h"
-#include "core/Common/TerminalText.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Text/TerminalText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Threads/KavelOsMemory.h"
 
 namespace kavel::cli {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "cli/ICliCommand.h"
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 
 namespace kavel::cli {
 

@@ -1,14 +1,14 @@
 #include "cli/RepositoryLock.h"
 
 #include "cli/CommandConventions.h"
-#include "core/Common/CrashReport.h"
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
+#include "core/Common/Fs/CrashReport.h"
+#include "core/Common/Fs/WriteRefusal.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixHost.h"
-#include "core/Common/ResourceFailure.h"
-#include "core/Common/TerminalText.h"
-#include "core/Common/WriteRefusal.h"
+#include "core/Common/Text/TerminalText.h"
+#include "core/Common/Workspace/KavelPaths.h"
 
 namespace kavel::cli {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
 
 namespace kavel::cli {
 

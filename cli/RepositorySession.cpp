@@ -1,11 +1,11 @@
 #include "cli/RepositorySession.h"
 
 #include "cli/CommandConventions.h"
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/LayoutFolderGuard.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
+#include "core/Common/Fs/LayoutFolderGuard.h"
 #include "core/Common/Posix/PosixHost.h"
-#include "core/Common/ResourceFailure.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Restore/RestoreRollback.h"
 

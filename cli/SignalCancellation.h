@@ -4,7 +4,7 @@
 // requests the interrupt (InterruptTarget, Cancellation.h), which the run's own waits act on: no
 // thread is needed for it.
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 
 namespace kavel::cli {
 

@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Threads/WorkerThreads.h"
 
 namespace kavel::cli {
 

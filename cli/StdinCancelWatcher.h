@@ -7,9 +7,9 @@
 #include <string_view>
 #include <thread>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Common/Posix/PosixHost.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Threads/WorkerThreads.h"
 
 namespace kavel::cli {
 

@@ -3,7 +3,7 @@
 #include <QFontDatabase>
 #include <QStyleFactory>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Assets/Fonts/EmbeddedFonts.h"
 #include "gui/DetachedTask.h"
 #include "gui/GuiCompositionRoot.h"

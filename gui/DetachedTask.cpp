@@ -3,7 +3,7 @@
 #include <QFutureWatcher>
 #include <QTimer>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Program.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Views/Widgets/MessageWindow.h"

@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "core/Common/CrashReport.h"
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/CrashReport.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixHost.h"
 #include "gui/App.h"

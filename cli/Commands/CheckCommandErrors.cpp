@@ -4,9 +4,9 @@
 
 #include "cli/CommandConventions.h"
 #include "cli/ExitCodes.h"
-#include "core/Common/CheckErrors.h"
-#include "core/Common/Errors.h"
-#include "core/Common/ResourceFailure.h"
+#include "core/Common/Base/CheckErrors.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
 
 namespace kavel::cli {
 

@@ -7,7 +7,7 @@
 #include <iosfwd>
 #include <string_view>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 
 namespace kavel::cli {
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/Common/CivilCalendar.h"
+#include "core/Common/Text/CivilCalendar.h"
 
 namespace kavel::cli {
 

@@ -4,14 +4,14 @@
 
 #include "cli/CommandConventions.h"
 #include "cli/ExitCodes.h"
-#include "core/Common/ConfigService.h"
-#include "core/Common/Errors.h"
-#include "core/Common/KavelConfig.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/ResourceFailure.h"
-#include "core/Common/TerminalText.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TerminalText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/ConfigService.h"
+#include "core/Common/Workspace/KavelConfig.h"
+#include "core/Common/Workspace/KavelPaths.h"
 
 namespace kavel::cli {
 

@@ -2,7 +2,7 @@
 // The 'config' command: shows, rewrites, updates, validates and locates .kavel/config.json.
 
 #include "cli/ICliCommand.h"
-#include "core/Common/ConfigDiagnosticResult.h"
+#include "core/Common/Workspace/ConfigDiagnosticResult.h"
 
 namespace kavel::cli {
 

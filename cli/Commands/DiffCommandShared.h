@@ -13,8 +13,8 @@
 #include "cli/CommandConventions.h"
 #include "cli/ConsoleProgressLine.h"
 #include "cli/ICliCommand.h"
-#include "core/Common/Errors.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel::cli {
 

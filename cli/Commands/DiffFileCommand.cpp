@@ -5,11 +5,11 @@
 #include "cli/CommandConventions.h"
 #include "cli/Commands/DiffCommandShared.h"
 #include "cli/ExitCodes.h"
-#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/SizeFormatter.h"
-#include "core/Common/TerminalText.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/SizeFormatter.h"
+#include "core/Common/Text/TerminalText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Diff/DiffFileService.h"
 
 namespace kavel::cli {

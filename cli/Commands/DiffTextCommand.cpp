@@ -7,10 +7,10 @@
 #include "cli/CommandConventions.h"
 #include "cli/Commands/DiffCommandShared.h"
 #include "cli/ExitCodes.h"
-#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TerminalText.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TerminalText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Diff/DiffTextService.h"
 
 namespace kavel::cli {

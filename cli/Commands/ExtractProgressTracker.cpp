@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "core/Common/SizeFormatter.h"
+#include "core/Common/Text/SizeFormatter.h"
 
 namespace kavel::cli {
 

@@ -5,15 +5,14 @@
 #include <optional>
 #include <ostream>
 
-#include "cli/Commands/GcProgressReporter.h"
 #include "cli/CommandConventions.h"
+#include "cli/Commands/GcProgressReporter.h"
 #include "cli/ExitCodes.h"
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/ResourceFailure.h"
-#include "core/Common/TerminalText.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TerminalText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/FileMetaCacheFile.h"
 #include "core/Features/Gc/GcFeatureFactory.h"
 #include "core/Features/Gc/GcService.h"

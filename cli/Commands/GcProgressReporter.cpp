@@ -4,7 +4,7 @@
 #include <ostream>
 
 #include "cli/Commands/ElapsedClock.h"
-#include "core/Common/SizeFormatter.h"
+#include "core/Common/Text/SizeFormatter.h"
 
 namespace kavel::cli {
 

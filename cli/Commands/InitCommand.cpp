@@ -5,11 +5,11 @@
 #include "cli/CommandConventions.h"
 #include "cli/ExitCodes.h"
 #include "cli/RepositoryLock.h"
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/ResourceFailure.h"
-#include "core/Common/TerminalText.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TerminalText.h"
 #include "core/Features/Init/InitService.h"
 #include "core/Features/Space/SpaceService.h"
 
@@ -45,7 +45,7 @@ int InitCommand::Run(const std::vector<std::string>& args, CliStreams& io, const
     };
     if (hasKavel && InitService::IsComplete(root)) return alreadyInitialized();
     // A workspace inside another would be saved, and restored over, by the outer one.
-    const std::string searchFrom = hasKavel ? KavelPaths::GetDirectoryName(root) : root;
+    const std::string searchFrom = hasKavel ? PathText::GetDirectoryName(root) : root;
     if (const auto enclosing = searchFrom.empty() ? std::nullopt : RepositoryLock::FindRepoRootFrom(searchFrom)) {
         io.err << "Error: This directory lies inside the Kavel workspace " << TerminalText::Cite(*enclosing) << ".\n"
                << "       A workspace inside another workspace is blocked for safety.\n";

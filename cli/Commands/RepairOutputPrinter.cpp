@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <ostream>
 
-#include "core/Common/SizeFormatter.h"
-#include "core/Common/TerminalText.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/SizeFormatter.h"
+#include "core/Common/Text/TerminalText.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel::cli {
 namespace {

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "cli/Commands/ElapsedClock.h"
-#include "core/Common/TerminalText.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TerminalText.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel::cli {
 

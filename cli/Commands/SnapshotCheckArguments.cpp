@@ -3,9 +3,9 @@
 #include <ostream>
 
 #include "cli/ExitCodes.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/TerminalText.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TerminalText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 
 namespace kavel::cli {
 

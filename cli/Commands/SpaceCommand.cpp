@@ -6,10 +6,10 @@
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/CommandConventions.h"
 #include "cli/ExitCodes.h"
+#include "core/Common/Base/ResourceFailure.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/ResourceFailure.h"
-#include "core/Common/TerminalText.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TerminalText.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Space/SpaceService.h"
 
 namespace kavel::cli {

@@ -5,8 +5,8 @@
 #include "cli/ExitCodes.h"
 #include "cli/Program.h"
 #include "core/Common/Json/JsonWriter.h"
-#include "core/Common/TerminalText.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TerminalText.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel::cli {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Commands/ICommandService.h"
 #include "gui/Views/Widgets/MessageWindow.h"
 

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <mutex>
 
-#include "core/Common/CrashReport.h"
-#include "core/Common/Errors.h"
-#include "core/Common/ResourceFailure.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
+#include "core/Common/Fs/CrashReport.h"
 #include "gui/Commands/CommandFailureText.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Views/Widgets/ProgressWindow.h"

@@ -8,7 +8,7 @@
 #include <QString>
 #include <memory>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Actions/ActionSeams.h"
 #include "gui/Commands/ICommandService.h"
 

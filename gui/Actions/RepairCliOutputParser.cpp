@@ -3,8 +3,8 @@
 #include <QRegularExpression>
 #include <initializer_list>
 
-#include "core/Common/Errors.h"
-#include "core/Common/TerminalText.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Text/TerminalText.h"
 #include "gui/Actions/ActionUi.h"
 
 namespace kavel::gui {

@@ -1,6 +1,6 @@
 #include "gui/Actions/SnapshotPathRules.h"
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 
 namespace kavel::gui {
 

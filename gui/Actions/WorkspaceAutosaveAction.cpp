@@ -9,7 +9,7 @@
 #include <QRegularExpression>
 #include <QWidget>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Actions/ActionUi.h"
 #include "gui/Commands/CommandFailureText.h"
 #include "gui/Services/AutosaveLogService.h"

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "core/Common/ConfigService.h"
-#include "core/Common/KavelConfig.h"
-#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Workspace/ConfigService.h"
+#include "core/Common/Workspace/KavelConfig.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "gui/Actions/ActionUi.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"

@@ -11,7 +11,7 @@
 #include <QStringList>
 #include <optional>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "gui/Actions/CommandAction.h"
 
 class QWidget;

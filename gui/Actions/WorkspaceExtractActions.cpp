@@ -3,8 +3,9 @@
 #include <QSet>
 #include <optional>
 
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Fs/PathProbe.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Text/PathText.h"
 #include "gui/Actions/ActionUi.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
@@ -29,7 +30,7 @@ OutputFolderCheck Refuse(QString title, QString message, QString details, Messag
 }
 
 QString FullPath(const QString& path) {
-    std::string full = KavelPaths::GetFullPath(path.toStdString());
+    std::string full = PathText::GetFullPath(path.toStdString());
     while (full.size() > 1 && full.back() == '/') full.pop_back();
     return QString::fromStdString(full);
 }
@@ -58,7 +59,7 @@ OutputFolderCheck CheckOutputFolder(const QString& picked, const QString& worksp
     // By its text, and by where it really is: a link into .kavel must not let the extraction write
     // into the store.
     const std::string realRoot = posix::RealPath(kavelRoot.toStdString()).value_or(kavelRoot.toStdString());
-    const QString realOutput = QString::fromStdString(KavelPaths::RealPathOfDeepestAncestor(output.toStdString()));
+    const QString realOutput = QString::fromStdString(PathProbe::RealPathOfDeepestAncestor(output.toStdString()));
     if (WorkspaceExtractOutputAction::IsUnderDirectory(output, kavelRoot) ||
         WorkspaceExtractOutputAction::IsUnderDirectory(realOutput, QString::fromStdString(realRoot))) {
         return Refuse(QStringLiteral("Invalid output folder"),

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/Common/Errors.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Threads/WorkerThreads.h"
 #include "gui/Commands/KavelProgram.h"
 #include "gui/Services/BackgroundTask.h"
 

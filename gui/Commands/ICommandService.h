@@ -4,8 +4,8 @@
 #include <QFuture>
 #include <functional>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Commands/CommandLine.h"
 
 namespace kavel::gui {

@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 
 namespace kavel::gui {
 

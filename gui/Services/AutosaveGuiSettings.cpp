@@ -9,7 +9,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Json/JsonWriter.h"
 #include "core/Common/Posix/Posix.h"
 #include "gui/Services/GuiFiles.h"

@@ -8,7 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "core/Common/TaskPool.h"
+#include "core/Common/Threads/TaskPool.h"
 
 namespace kavel::gui {
 

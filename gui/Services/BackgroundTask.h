@@ -3,9 +3,9 @@
 // desktop's worker threads, not on the toolkit's global thread pool: a thread that the global pool
 // is refused is never reported, and the work handed to it is lost, so a future waiting for that
 // work would wait for good. The workers are started through the one thread starter
-// (core/Common/WorkerThreads.h), which reports a refusal: the work then fails at once with the
-// refusal ("Could not start a worker thread (...)."), and no wait depends on a thread that never
-// started. The global pool is left to the toolkit's painter (see Program.cpp).
+// (core/Common/Threads/WorkerThreads.h), which reports a refusal: the work then fails at once with
+// the refusal ("Could not start a worker thread (...)."), and no wait depends on a thread that
+// never started. The global pool is left to the toolkit's painter (see Program.cpp).
 
 #include <QFuture>
 #include <QPromise>

@@ -22,8 +22,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Base/Errors.h"
 
 namespace kavel::gui::detail {
 

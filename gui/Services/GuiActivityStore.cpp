@@ -7,7 +7,7 @@
 #include <QFileInfo>
 #include <QUuid>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Json/JsonReader.h"
 #include "core/Common/Json/JsonWriter.h"
 #include "core/Features/Activity/ActivityDb.h"

@@ -2,7 +2,7 @@
 
 #include <QStringList>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
 

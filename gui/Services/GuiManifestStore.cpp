@@ -3,10 +3,10 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"

@@ -3,7 +3,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Features/Repair/RepairDbSchema.h"
 #include "gui/Services/GuiSqlite.h"
 

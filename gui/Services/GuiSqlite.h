@@ -4,7 +4,7 @@
 #include <QString>
 #include <optional>
 
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
 
 namespace kavel::gui {
 

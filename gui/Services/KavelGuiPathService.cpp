@@ -3,9 +3,9 @@
 #include <QFileInfo>
 #include <initializer_list>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/KavelSpaceNameRules.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Workspace/KavelPaths.h"
+#include "core/Common/Workspace/KavelSpaceNameRules.h"
 
 namespace kavel::gui {
 

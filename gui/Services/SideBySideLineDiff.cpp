@@ -4,8 +4,8 @@
 #include <future>
 #include <limits>
 
-#include "core/Common/Errors.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Threads/WorkerThreads.h"
 #include "core/Features/Diff/LineDiffEngine.h"
 
 // Steps of Build:

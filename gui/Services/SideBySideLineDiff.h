@@ -20,7 +20,7 @@
 #include <limits>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 
 namespace kavel::gui {
 

@@ -4,7 +4,7 @@
 #include <QLocale>
 #include <QStringDecoder>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Services/BackgroundTask.h"
 
 namespace kavel::gui {

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <exception>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "gui/Services/KavelGuiPathService.h"
 
 namespace kavel::gui {

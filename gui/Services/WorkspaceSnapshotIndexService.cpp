@@ -5,9 +5,9 @@
 #include <mutex>
 #include <optional>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Space/SpaceService.h"
 
 namespace kavel::gui {

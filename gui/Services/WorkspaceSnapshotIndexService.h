@@ -11,7 +11,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Services/KavelGuiPathService.h"
 

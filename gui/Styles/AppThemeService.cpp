@@ -6,7 +6,7 @@
 #include <QJsonObject>
 #include <QPalette>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "gui/Styles/Theme.h"
 

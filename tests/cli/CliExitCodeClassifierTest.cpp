@@ -11,7 +11,7 @@
 
 #include "cli/CliExitCodeClassifier.h"
 #include "cli/CommandConventions.h"
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 
 namespace kavel::cli {
 namespace {

@@ -3,7 +3,7 @@
 #include <sstream>
 
 #include "cli/CommandConventions.h"
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 
 namespace kavel::cli {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/Program.h"
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "tests/support/TestSupport.h"
 

@@ -12,7 +12,7 @@
 #include <functional>
 #include <sstream>
 
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
 #include "tests/cli/Commands/SpaceWorkspaceFixture.h"
 #include "tests/support/IndexDamage.h"
 #include "tests/support/WorkspaceFixture.h"

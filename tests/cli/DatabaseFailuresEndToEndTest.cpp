@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
 #include "tests/support/ReadOnlyBind.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/WorkspaceFixture.h"

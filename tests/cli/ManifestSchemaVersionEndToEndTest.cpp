@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
 #include "tests/support/IndexDamage.h"
 #include "tests/support/WorkspaceFixture.h"
 

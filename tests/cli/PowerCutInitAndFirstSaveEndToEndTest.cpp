@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "core/Common/ConfigService.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Workspace/ConfigService.h"
 #include "tests/support/Ext4Image.h"
 #include "tests/support/TestSupport.h"
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/IBatchFileMetaCache.h"
 #include "core/Features/Cas/SqliteFileMetaCache.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"

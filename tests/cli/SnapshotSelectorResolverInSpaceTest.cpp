@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "cli/SnapshotSelectorResolver.h"
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "tests/support/IndexDamage.h"
 #include "tests/support/TestSupport.h"

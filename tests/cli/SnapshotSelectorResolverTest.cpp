@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "cli/SnapshotSelectorResolver.h"
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 
 namespace kavel::cli {
 namespace {

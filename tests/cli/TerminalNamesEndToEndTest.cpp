@@ -9,7 +9,7 @@
 
 #include <sys/stat.h>
 
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 #include "tests/support/WorkspaceFixture.h"
 
 namespace kavel::test {

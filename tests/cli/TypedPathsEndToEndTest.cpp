@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/Common/TerminalText.h"
+#include "core/Common/Text/TerminalText.h"
 #include "tests/support/WorkspaceFixture.h"
 
 namespace kavel::test {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/PendingFolderSyncs.h"
+#include "core/Common/Fs/PendingFolderSyncs.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDurable.h"
 

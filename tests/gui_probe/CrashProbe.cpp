@@ -9,7 +9,7 @@
 #include <thread>
 #include <stdexcept>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/App.h"
 #include "gui/Program.h"
 #include "gui/Services/GuiFiles.h"

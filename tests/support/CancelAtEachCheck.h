@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 
 namespace kavel::test {
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel::test {

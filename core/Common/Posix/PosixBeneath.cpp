@@ -10,7 +10,7 @@
 #include <atomic>
 #include <vector>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/Posix/PosixMove.h"
 

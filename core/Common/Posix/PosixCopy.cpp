@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/MoveWarnings.h"
 #include "core/Common/Posix/PosixDirectory.h"
 

@@ -1,6 +1,6 @@
 #include "core/Common/Posix/PosixDurable.h"
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixHost.h"

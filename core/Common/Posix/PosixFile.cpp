@@ -11,7 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/PosixCopy.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixMove.h"

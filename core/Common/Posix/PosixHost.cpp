@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/PosixBeneath.h"
 
 namespace kavel::posix {

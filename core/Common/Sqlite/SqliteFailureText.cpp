@@ -12,11 +12,11 @@
 #include <cstdint>
 #include <system_error>
 
-#include "core/Common/KavelPaths.h"
-#include "core/Common/ResourceFailure.h"
+#include "core/Common/Base/ResourceFailure.h"
+#include "core/Common/Sqlite/SqliteCheckedVfs.h"
 #include "core/Common/Sqlite/SqliteInternal.h"
-#include "core/Common/SqliteCheckedVfs.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel::sqlite_internal {
 
@@ -70,7 +70,7 @@ bool ReachesFileSizeLimit(const std::string& path) {
 // path's length and the folder (read-only, full, not writable) are asked first.
 std::string HintOf(int primary, int extended, int systemErrno, const std::string& path) {
     auto refusal = [&] {
-        const std::string folder = KavelPaths::GetDirectoryName(path);
+        const std::string folder = PathText::GetDirectoryName(path);
         return folder.empty() ? 0 : posix::ProbeWriteRefusal(folder);
     };
     switch (primary) {

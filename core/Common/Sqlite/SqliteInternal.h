@@ -1,7 +1,7 @@
 #pragma once
-// What the files of the Sqlite layer share: core/Common/Sqlite.cpp (the connection) and the files
+// What the files of the Sqlite layer share: core/Common/Sqlite/Sqlite.cpp (the connection) and the files
 // of this folder (README.md says which holds what). Not for use outside them: every other caller
-// goes through core/Common/Sqlite.h.
+// goes through core/Common/Sqlite/Sqlite.h.
 
 #include <sqlite3.h>
 
@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
 
 namespace kavel {
 

@@ -9,8 +9,8 @@
 #include <exception>
 #include <string_view>
 
-#include "core/Common/KavelPaths.h"
 #include "core/Common/Sqlite/SqliteInternal.h"
+#include "core/Common/Text/PathText.h"
 
 namespace kavel::sqlite_internal {
 
@@ -52,7 +52,7 @@ StoredFiles FilesOf(const std::string& path) {
 OpenPlan PlanOf(const std::string& path, SqliteOpenMode mode) {
     if (mode != SqliteOpenMode::ReadOnly && mode != SqliteOpenMode::ReadOnlyAsStored) return {};
     try {
-        const std::string folder = KavelPaths::GetDirectoryName(path);
+        const std::string folder = PathText::GetDirectoryName(path);
         const bool covered = SqliteWritersExcluded::Covers(folder);
         // Where no other process writes, a -shm file too short to hold an index part is what a
         // reader left that met a full disk while it made one: no writer's.

@@ -1,10 +1,10 @@
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
 
 #include <sqlite3.h>
 
 #include <new>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Sqlite/SqliteInternal.h"
 
 namespace kavel {

@@ -12,11 +12,11 @@
 #include <mutex>
 #include <new>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/Errors.h"
-#include "core/Common/ResourceFailure.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
+#include "core/Common/Sqlite/SqliteCheckedVfs.h"
 #include "core/Common/Sqlite/SqliteInternal.h"
-#include "core/Common/SqliteCheckedVfs.h"
 
 namespace kavel::sqlite_internal {
 

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "core/Common/Sqlite/SqliteInternal.h"
-#include "core/Common/SqliteVfsPassing.h"
+#include "core/Common/Sqlite/SqliteVfsPassing.h"
 
 namespace kavel::sqlite_internal {
 

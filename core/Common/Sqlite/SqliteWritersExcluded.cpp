@@ -1,4 +1,4 @@
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
 
 #include <algorithm>
 #include <mutex>

@@ -24,11 +24,11 @@
 #include <cmath>
 #include <limits>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelSnapshotIdGenerator.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/Sqlite.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelSnapshotIdGenerator.h"
 #include "core/Features/Activity/ActivityDbSchema.h"
 #include "core/Features/Activity/ActivityPaths.h"
 

@@ -1,9 +1,9 @@
 #include "core/Features/Activity/ActivityPaths.h"
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDurable.h"
+#include "core/Common/Workspace/KavelPaths.h"
 
 namespace kavel {
 

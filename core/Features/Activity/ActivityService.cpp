@@ -16,10 +16,10 @@
 #include <array>
 #include <limits>
 
-#include "core/Common/Errors.h"
-#include "core/Common/LayoutFolderGuard.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/LayoutFolderGuard.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Activity/ActivityDb.h"
 #include "core/Features/Activity/ActivityDbSchema.h"
 #include "core/Features/Activity/ActivityPaths.h"

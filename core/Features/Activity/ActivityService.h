@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Activity/ActivityClearResult.h"
 #include "core/Features/Activity/ActivityEntry.h"
 #include "core/Features/Activity/ActivityPruneResult.h"

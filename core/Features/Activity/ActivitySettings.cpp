@@ -1,12 +1,12 @@
 #include "core/Features/Activity/ActivitySettings.h"
 
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Json/JsonReader.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDurable.h"
-#include "core/Common/RandomHex.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/RandomHex.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Activity/ActivityPaths.h"
 
 namespace kavel {

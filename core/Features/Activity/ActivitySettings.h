@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 
 namespace kavel {
 

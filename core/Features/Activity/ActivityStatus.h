@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Activity/ActivitySettings.h"
 
 namespace kavel {

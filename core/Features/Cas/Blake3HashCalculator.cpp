@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "core/Common/Errors.h"
-#include "core/Common/ObjectPool.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Threads/ObjectPool.h"
 
 namespace kavel {
 

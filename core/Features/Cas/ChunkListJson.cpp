@@ -9,7 +9,7 @@
 #include <rapidjson/error/en.h>
 
 #include "core/Common/Json/JsonAllocator.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 
 namespace kavel {
 

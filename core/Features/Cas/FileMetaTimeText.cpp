@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <optional>
 
-#include "core/Common/CivilCalendar.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/CivilCalendar.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 
 namespace kavel {

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "core/Common/Fs/StoreFolder.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/StoreFolder.h"
 #include "core/Features/Cas/ICasChunkPresence.h"
 
 namespace kavel {

@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Cas/FileMetaCacheEntry.h"
 
 namespace kavel {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Cas/ChunkRef.h"
 
 namespace kavel {

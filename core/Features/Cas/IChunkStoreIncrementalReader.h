@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Cas/IIncrementalHasher.h"
 
 namespace kavel {

@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Cas/ChunkBlock.h"
 #include "core/Features/Cas/IReadStream.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Cas/FileMetaCacheEntry.h"
 
 namespace kavel {

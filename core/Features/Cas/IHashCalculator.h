@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Cas/IIncrementalHasher.h"
 #include "core/Features/Cas/IReadStream.h"
 

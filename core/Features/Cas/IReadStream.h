@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 
 namespace kavel {
 

@@ -6,16 +6,16 @@
 #include <thread>
 #include <vector>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelOsMemory.h"
-#include "core/Common/PendingFolderSyncs.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/PendingFolderSyncs.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/Posix/PosixSync.h"
-#include "core/Common/RandomHex.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Text/RandomHex.h"
+#include "core/Common/Threads/KavelOsMemory.h"
+#include "core/Common/Threads/WorkerThreads.h"
 
 namespace kavel {
 

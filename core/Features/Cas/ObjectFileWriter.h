@@ -40,9 +40,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "core/Common/PendingFolderSyncs.h"
-#include "core/Common/StoreFolder.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Fs/PendingFolderSyncs.h"
+#include "core/Common/Fs/StoreFolder.h"
+#include "core/Common/Threads/WorkerThreads.h"
 
 namespace kavel {
 

@@ -17,10 +17,10 @@
 #include <span>
 #include <string_view>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDurable.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Cas/ChunkListJson.h"
 #include "core/Features/Cas/FileMetaTimeText.h"
 

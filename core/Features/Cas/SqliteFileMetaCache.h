@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
 #include "core/Features/Cas/IBatchFileMetaCache.h"
 #include "core/Features/Cas/IFileMetaCache.h"
 

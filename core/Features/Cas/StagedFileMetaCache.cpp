@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Features/Cas/SqliteFileMetaCache.h"
 
 namespace kavel {

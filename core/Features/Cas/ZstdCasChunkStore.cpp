@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <functional>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/FastCdcChunker.h"
 #include "core/Features/Cas/ZstdCodec.h"

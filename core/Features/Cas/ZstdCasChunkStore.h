@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/Common/ObjectPool.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Threads/ObjectPool.h"
 #include "core/Features/Cas/IChunkStore.h"
 #include "core/Features/Cas/IChunkStoreIncrementalReader.h"
 #include "core/Features/Cas/ObjectFileWriter.h"

@@ -8,9 +8,9 @@
 #include <zstd.h>
 #include <zstd_errors.h>
 
-#include "core/Common/Errors.h"
-#include "core/Common/ObjectPool.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Threads/ObjectPool.h"
 
 namespace kavel {
 

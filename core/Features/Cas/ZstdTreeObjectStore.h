@@ -25,7 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Cas/FileReadStream.h"
 #include "core/Features/Cas/IReadStream.h"
 #include "core/Features/Cas/ObjectFileWriter.h"

@@ -4,9 +4,9 @@
 #include <set>
 #include <utility>
 
-#include "core/Common/KavelPaths.h"
-#include "core/Common/LayoutFolderGuard.h"
-#include "core/Common/SnapshotSelectorSyntax.h"
+#include "core/Common/Fs/LayoutFolderGuard.h"
+#include "core/Common/Workspace/KavelPaths.h"
+#include "core/Common/Workspace/SnapshotSelectorSyntax.h"
 #include "core/Features/Cas/ManifestDb/ManifestRowsCheck.h"
 #include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
 #include "core/Features/Delete/SnapshotTrashRecovery.h"

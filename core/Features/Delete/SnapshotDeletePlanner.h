@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Delete/DeleteKeepPolicy.h"
 #include "core/Features/History/HistoryRecords.h"
 

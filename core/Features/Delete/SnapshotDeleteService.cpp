@@ -5,17 +5,18 @@
 #include <optional>
 #include <set>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/PendingFolderSyncs.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/PendingFolderSyncs.h"
+#include "core/Common/Fs/SafeFs.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixHost.h"
-#include "core/Common/RandomHex.h"
-#include "core/Common/SafeFs.h"
-#include "core/Common/Sqlite.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/RandomHex.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbTripwire.h"
 #include "core/Features/Cas/ManifestDb/ManifestRowsCheck.h"
@@ -106,11 +107,11 @@ void TryAddOwnerWrite(const std::string& path, const char* what, SnapshotDeleteS
 // the move used.
 std::optional<bool> MoveBelowWorkspace(const SnapshotDeleteService::TrashPlan& plan, const std::string& from,
                                        const std::string& to, posix::MoveWarnings* warnings) {
-    const std::string workspace = KavelPaths::GetDirectoryName(plan.KavelRoot);
+    const std::string workspace = PathText::GetDirectoryName(plan.KavelRoot);
     const auto source = posix::TryOpenParentBeneath(workspace, from);
     const auto target = posix::TryOpenParentBeneath(workspace, to);
     if (!source) posix::ThrowErrno(ENOENT, from);
-    if (!target) posix::ThrowErrno(ENOENT, KavelPaths::GetDirectoryName(to), true);
+    if (!target) posix::ThrowErrno(ENOENT, PathText::GetDirectoryName(to), true);
     if (posix::RenameNoReplaceAt(source->first.Get(), source->second, target->first.Get(), target->second, to, from,
                                  warnings) != posix::RenameResult::Moved) {
         return std::nullopt;
@@ -177,9 +178,9 @@ SnapshotDeleteService::TrashPlan SnapshotDeleteService::DescribeTrashPlan(const 
     TrashPlan plan;
     plan.KavelRoot = TryFindKavelRootFromFullPath(fullPath);
     if (TextUtil::IsBlank(plan.KavelRoot)) {
-        std::string parent = KavelPaths::GetDirectoryName(fullPath);
+        std::string parent = PathText::GetDirectoryName(fullPath);
         if (parent.empty()) parent = posix::CurrentDirectory();
-        plan.KavelRoot = KavelPaths::Combine(parent, KavelPaths::kKavelFolderName);
+        plan.KavelRoot = PathText::Combine(parent, KavelPaths::kKavelFolderName);
     }
     if (const auto spaceAndId = TryExtractSpaceAndIdFromSnapshotPath(fullPath)) {
         plan.DbSpace = spaceAndId->first;
@@ -302,7 +303,7 @@ SnapshotDeleteService::TrashPlan SnapshotDeleteService::BuildTrashPlan(const std
     TrashPlan plan = DescribeTrashPlan(fullPath);
     // The trash folders are made below the workspace without following any link on the way, once
     // a run for each space (the run holds the repository lock).
-    const std::string workspace = KavelPaths::GetDirectoryName(plan.KavelRoot);
+    const std::string workspace = PathText::GetDirectoryName(plan.KavelRoot);
     const std::string parentRelative = plan.KavelRoot.substr(workspace.size() + 1) + "/" +
                                        KavelPaths::kTrashBelowKavel + "/" + plan.DbSpace.value_or("_unknown");
     if (!run.TrashParentsMade.contains(parentRelative)) {
@@ -311,14 +312,14 @@ SnapshotDeleteService::TrashPlan SnapshotDeleteService::BuildTrashPlan(const std
         run.TrashParentsMade.insert(parentRelative);
         const std::string trash = plan.KavelRoot + "/" + KavelPaths::kTrashBelowKavel;
         for (const std::string& holder :
-             {plan.KavelRoot, KavelPaths::GetDirectoryName(trash), trash, workspace + "/" + parentRelative}) {
+             {plan.KavelRoot, PathText::GetDirectoryName(trash), trash, workspace + "/" + parentRelative}) {
             run.TrashHolders.insert(holder);
         }
     }
     // The trash root is made in that folder, reached again the same way.
     auto made = [&workspace](const std::string& trashRoot) {
         const auto parent = posix::TryOpenParentBeneath(workspace, trashRoot);
-        if (!parent) posix::ThrowErrno(ENOENT, KavelPaths::GetDirectoryName(trashRoot), true);
+        if (!parent) posix::ThrowErrno(ENOENT, PathText::GetDirectoryName(trashRoot), true);
         return posix::MakeDirectoryAt(parent->first.Get(), parent->second, 0755, trashRoot);
     };
     if (!made(plan.TrashRoot)) {
@@ -354,7 +355,7 @@ bool SnapshotDeleteService::TryStageSnapshotToTrash(const std::string& path, con
 bool SnapshotDeleteService::IsTrashFolderSafeToDelete(const std::string& folder, const std::string& kavelRoot) {
     try {
         if (TextUtil::IsBlank(kavelRoot)) return false;
-        return KavelPaths::IsUnderDirectory(folder, kavelRoot + "/" + KavelPaths::kTrashBelowKavel);
+        return PathText::IsUnderDirectory(folder, kavelRoot + "/" + KavelPaths::kTrashBelowKavel);
     } catch (...) {
         return false;
     }
@@ -368,7 +369,7 @@ void SnapshotDeleteService::TryRollbackStage(const std::string& path, const Tras
             return;
         }
         if (!KindOf(plan.TrashSnapshotPath)) return;
-        posix::MakeDirectories(KavelPaths::GetDirectoryName(path));
+        posix::MakeDirectories(PathText::GetDirectoryName(path));
         if (!MoveBelowWorkspace(plan, plan.TrashSnapshotPath, path, nullptr)) {
             stillStaged = true;
             throw IoError("The snapshot path is taken: '" + path + "'.");
@@ -383,7 +384,7 @@ void SnapshotDeleteService::TryCleanupTrashBestEffort(const TrashPlan& plan, Err
         if (!IsTrashFolderSafeToDelete(plan.TrashRoot, plan.KavelRoot)) return;
         // Removed below the workspace without following a link on the way: the trash's folders may
         // have been swapped for links since the move.
-        const std::string workspace = KavelPaths::GetDirectoryName(plan.KavelRoot);
+        const std::string workspace = PathText::GetDirectoryName(plan.KavelRoot);
         if (KindOf(plan.TrashRoot) == posix::FileKind::Directory) {
             TryAddOwnerWrite(plan.TrashRoot, "dir", errors);
             SafeFs::DeleteTreeBelow(workspace, plan.TrashRoot);
@@ -393,10 +394,10 @@ void SnapshotDeleteService::TryCleanupTrashBestEffort(const TrashPlan& plan, Err
             }
         }
         const std::string stop = plan.KavelRoot + "/tmp";
-        std::string folder = KavelPaths::GetDirectoryName(plan.TrashRoot);
+        std::string folder = PathText::GetDirectoryName(plan.TrashRoot);
         while (!folder.empty() && folder != stop && folder.size() > stop.size()) {
             if (KindOf(folder) != posix::FileKind::Directory || !SafeFs::RemoveEmptyFolderBelow(workspace, folder)) break;
-            folder = KavelPaths::GetDirectoryName(folder);
+            folder = PathText::GetDirectoryName(folder);
         }
     } catch (...) {
         // the trash stays for the next delete or gc
@@ -407,7 +408,7 @@ void SnapshotDeleteService::TryCleanupEmptyTrashRootBestEffort(const TrashPlan& 
     try {
         if (!IsTrashFolderSafeToDelete(plan.TrashRoot, plan.KavelRoot)) return;
         if (KindOf(plan.TrashRoot) == posix::FileKind::Directory) {
-            SafeFs::RemoveEmptyFolderBelow(KavelPaths::GetDirectoryName(plan.KavelRoot), plan.TrashRoot);
+            SafeFs::RemoveEmptyFolderBelow(PathText::GetDirectoryName(plan.KavelRoot), plan.TrashRoot);
         }
     } catch (...) {
         // an empty trash root that stays is taken by the next delete or gc
@@ -436,7 +437,7 @@ void SnapshotDeleteService::DeleteMany(const std::vector<std::string>& snapshotI
     fullPaths.reserve(snapshotIdPaths.size());
     for (const auto& path : snapshotIdPaths) {
         if (TextUtil::IsBlank(path)) throw ArgumentError("Snapshot id path must not be null or empty.", "snapshotIdPath");
-        fullPaths.push_back(KavelPaths::GetFullPath(path));
+        fullPaths.push_back(PathText::GetFullPath(path));
         if (DescribeTrashPlan(fullPaths.back()).KavelRoot != DescribeTrashPlan(fullPaths.front()).KavelRoot) {
             throw ArgumentError("Snapshot id paths must all be of one workspace.", "snapshotIdPaths");
         }
@@ -490,7 +491,7 @@ void SnapshotDeleteService::DeleteMany(const std::vector<std::string>& snapshotI
                 PendingFolderSyncs moves;
                 for (const std::string& holder : run.TrashHolders) moves.Add(holder);
                 for (const auto& item : batch) {
-                    moves.Add(KavelPaths::GetDirectoryName(item.Path));
+                    moves.Add(PathText::GetDirectoryName(item.Path));
                     moves.Add(item.Plan.TrashRoot);
                 }
                 moves.Sync();

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Common/Posix/MoveWarnings.h"
 #include "core/Features/Delete/DeleteProgress.h"
 

@@ -1,13 +1,13 @@
 #include "core/Features/Delete/SnapshotTrashRecovery.h"
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/SafeFs.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixHost.h"
-#include "core/Common/SafeFs.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Text/PathText.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotKeyLookup.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotNames.h"
 
@@ -77,10 +77,10 @@ void RemoveMoveRemainder(const std::string& root, const std::string& target, con
 // Moves the staged folder back to target (whose folders are made where missing), never replacing.
 bool MoveBack(const std::string& root, const std::string& staged, const std::string& target) {
     const posix::UniqueFd to =
-        posix::OpenDirectoryBeneath(root, RelativeTo(root, KavelPaths::GetDirectoryName(target)), true);
+        posix::OpenDirectoryBeneath(root, RelativeTo(root, PathText::GetDirectoryName(target)), true);
     const auto from = posix::TryOpenParentBeneath(root, staged);
     if (!from) return false;
-    return posix::RenameNoReplaceAt(from->first.Get(), from->second, to.Get(), KavelPaths::GetFileName(target), target,
+    return posix::RenameNoReplaceAt(from->first.Get(), from->second, to.Get(), PathText::GetFileName(target), target,
                                     staged) == posix::RenameResult::Moved;
 }
 
@@ -139,7 +139,7 @@ private:
 std::vector<SnapshotTrashRecovery::Interrupted> SnapshotTrashRecovery::FindInterruptedDeletes(
     const std::string& workspaceRoot, Names which) {
     std::vector<Interrupted> found;
-    const std::string root = KavelPaths::NormalizeRoot(workspaceRoot);
+    const std::string root = PathText::NormalizeRoot(workspaceRoot);
     const std::string trash = KavelPaths::GetTempRoot(workspaceRoot) + "/trash";
     const auto trashFd = OpenFolderBelow(root, trash);
     if (!trashFd) return found;
@@ -191,10 +191,10 @@ std::vector<SnapshotTrashRecovery::Interrupted> SnapshotTrashRecovery::FindInter
 SnapshotTrashRecovery::Result SnapshotTrashRecovery::HealInterruptedDeletes(const std::string& workspaceRoot,
                                                                              Names which) {
     Result result;
-    const std::string root = KavelPaths::NormalizeRoot(workspaceRoot);
+    const std::string root = PathText::NormalizeRoot(workspaceRoot);
     std::vector<std::string> spaceFolders;
     for (const Interrupted& item : FindInterruptedDeletes(workspaceRoot, which)) {
-        spaceFolders.push_back(KavelPaths::GetDirectoryName(item.TrashRoot));
+        spaceFolders.push_back(PathText::GetDirectoryName(item.TrashRoot));
         bool moved = false;
         try {
             if (item.CanMoveBack) {

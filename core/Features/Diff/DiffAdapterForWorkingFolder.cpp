@@ -6,11 +6,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/Common/BoundedQueue.h"
-#include "core/Common/Errors.h"
-#include "core/Common/KavelOsMemory.h"
-#include "core/Common/ResourceFailure.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
+#include "core/Common/Threads/BoundedQueue.h"
+#include "core/Common/Threads/KavelOsMemory.h"
+#include "core/Common/Threads/WorkerThreads.h"
 #include "core/Features/Cas/FileReadStream.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 #include "core/Features/Diff/DiffPathUtil.h"

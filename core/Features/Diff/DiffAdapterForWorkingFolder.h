@@ -14,9 +14,9 @@
 
 #include <memory>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/IWorkingFolderFileSource.h"
-#include "core/Common/WorkingFolderEntry.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/WorkingFolder/IWorkingFolderFileSource.h"
+#include "core/Common/WorkingFolder/WorkingFolderEntry.h"
 #include "core/Features/Cas/IHashCalculator.h"
 #include "core/Features/Diff/DiffFileStream.h"
 #include "core/Features/Diff/DiffOptions.h"

@@ -2,10 +2,10 @@
 
 #include <memory>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Diff/DiffFileProgressReporter.h"
 #include "core/Features/Diff/DiffVariantFileResolver.h"
@@ -111,7 +111,7 @@ DiffFileSide BuildSide(const DiffVariantFileEntry& entry, bool isLeft, const Dif
 
 DiffFileResult DiffFileService::Diff(const DiffFileRequest& request, const DiffFileProgressSink& sink,
                                      const CancellationToken& token) const {
-    const std::string root = KavelPaths::NormalizeRoot(request.WorkspaceRoot);
+    const std::string root = PathText::NormalizeRoot(request.WorkspaceRoot);
     // The typed path until both sides are known; then the path read from it (ResolveTyped).
     std::string path = request.Path;
     DiffFileProgressReporter reporter(sink);

@@ -3,7 +3,7 @@
 // snapshot)? Decided by byte count and BLAKE3 content hash: a snapshot side uses the stored hash, a
 // working-folder side is hashed on the fly. Comparing the working folder with itself is refused.
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Diff/DiffFileProgress.h"
 #include "core/Features/Diff/DiffFileRequest.h"
 #include "core/Features/Diff/DiffFileResult.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 #include "core/Features/Diff/DiffOptions.h"
 

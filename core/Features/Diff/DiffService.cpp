@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/Common/KavelOsMemory.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Threads/KavelOsMemory.h"
 #include "core/Features/Diff/DiffListLimit.h"
 #include "core/Features/Diff/DiffPathUtil.h"
 #include "core/Features/Diff/DiskBackedStringList.h"

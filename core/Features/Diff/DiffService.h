@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Diff/DiffFileStream.h"
 #include "core/Features/Diff/DiffOptions.h"
 #include "core/Features/Diff/DiffProgress.h"

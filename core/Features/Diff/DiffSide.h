@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/Common/IWorkingFolderFileSource.h"
+#include "core/Common/WorkingFolder/IWorkingFolderFileSource.h"
 
 namespace kavel {
 

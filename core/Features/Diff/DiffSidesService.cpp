@@ -5,14 +5,15 @@
 #include <utility>
 #include <vector>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelIgnoreConfig.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/SnapshotSelectorSyntax.h"
-#include "core/Common/TerminalText.h"
-#include "core/Common/TextUtil.h"
-#include "core/Common/WorkingFolderFileSource.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TerminalText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/WorkingFolder/WorkingFolderFileSource.h"
+#include "core/Common/Workspace/KavelIgnoreConfig.h"
+#include "core/Common/Workspace/KavelPaths.h"
+#include "core/Common/Workspace/SnapshotSelectorSyntax.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
@@ -69,7 +70,7 @@ DiffSide DiffSidesService::ResolveSide(const std::string& workspaceRoot, const s
     DiffSide side;
     const std::string trimmed = TextUtil::Trim(token);
     if (DiffVariantRefResolver::IsDotToken(trimmed)) {
-        const std::string root = KavelPaths::GetFullPath(workspaceRoot);
+        const std::string root = PathText::GetFullPath(workspaceRoot);
         side.Kind = DiffSideKind::WorkingFolder;
         side.WorkingFolder = std::make_shared<WorkingFolderFileSource>(root, KavelIgnoreConfig::Load(root), false);
         return side;
@@ -77,7 +78,7 @@ DiffSide DiffSidesService::ResolveSide(const std::string& workspaceRoot, const s
     bool namesItem = false;
     if (!token.empty()) {
         try {
-            namesItem = posix::Lstat(KavelPaths::ToFullPathIfRelative(workspaceRoot, token)).has_value();
+            namesItem = posix::Lstat(PathText::ToFullPathIfRelative(workspaceRoot, token)).has_value();
         } catch (const std::exception&) {
             // A token that cannot be looked up as a path is read as a selector.
             namesItem = false;
@@ -116,7 +117,7 @@ BackslashRule DiffSidesService::ReadPrefix(const std::string& workspaceRoot, con
     std::optional<std::string> workingFolder;
     for (const DiffSide* side : {&left, &right}) {
         if (side->Kind == DiffSideKind::WorkingFolder) {
-            workingFolder = KavelPaths::GetFullPath(workspaceRoot);
+            workingFolder = PathText::GetFullPath(workspaceRoot);
         } else if (side->CaseSensitive && side->ManifestDbPath) {
             dbPath = side->ManifestDbPath;
             seqs.push_back(side->SnapshotSeq);

@@ -14,7 +14,7 @@
 #include <functional>
 #include <string>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Diff/DiffOptions.h"
 #include "core/Features/Diff/DiffProgress.h"
 #include "core/Features/Diff/DiffResult.h"

@@ -7,8 +7,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/Common/Errors.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Diff/DiffOptions.h"
 #include "core/Features/Diff/DiffProgress.h"
 #include "core/Features/Diff/DiffResult.h"

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "core/Common/Errors.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 

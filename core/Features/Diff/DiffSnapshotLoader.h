@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSelection.h"
 #include "core/Features/Diff/DiffFileStream.h"
 #include "core/Features/Diff/DiffOptions.h"

@@ -1,9 +1,9 @@
 #include "core/Features/Diff/DiffSpillFile.h"
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/ScratchFolder.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/ScratchFolder.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 
@@ -27,7 +27,7 @@ posix::UniqueFd DiffSpillFile::CreateExclusive(const std::string& path) {
 }
 
 std::string DiffSpillFile::MissingFolderMessage(const std::string& path) {
-    return ScratchFolder::MissingTemporaryFolderMessage(KavelPaths::GetDirectoryName(path));
+    return ScratchFolder::MissingTemporaryFolderMessage(PathText::GetDirectoryName(path));
 }
 
 } // namespace kavel

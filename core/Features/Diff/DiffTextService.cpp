@@ -1,13 +1,14 @@
 #include "core/Features/Diff/DiffTextService.h"
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/ScratchFolder.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/RandomHex.h"
-#include "core/Common/ScratchFolder.h"
-#include "core/Common/SizeFormatter.h"
-#include "core/Common/TerminalText.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/RandomHex.h"
+#include "core/Common/Text/SizeFormatter.h"
+#include "core/Common/Text/TerminalText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 #include "core/Features/Diff/DiffTextProgressReporter.h"
@@ -126,7 +127,7 @@ std::string DiffTextService::MaterializeReadableFile(const std::string& workspac
 DiffTextResult DiffTextService::Diff(const DiffTextRequest& request, const DiffTextProgressSink& sink,
                                      const CancellationToken& token) const {
     const DiffTextOptions& options = request.Options;
-    const std::string root = KavelPaths::NormalizeRoot(request.WorkspaceRoot);
+    const std::string root = PathText::NormalizeRoot(request.WorkspaceRoot);
     // The typed path until both sides are known; then the path read from it (ResolveTyped).
     std::string path = request.Path;
     DiffTextProgressReporter reporter(sink);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Diff/DiffTextProgress.h"
 #include "core/Features/Diff/DiffTextRequest.h"
 #include "core/Features/Diff/DiffTextResult.h"

@@ -1,11 +1,11 @@
 #include "core/Features/Diff/DiffVariantFileResolver.h"
 
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 #include "core/Features/Diff/DiffVariantUserException.h"
-#include "core/Common/KavelPaths.h"
 
 namespace kavel {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Diff/DiffVariantFileEntry.h"
 #include "core/Features/Diff/DiffVariantRef.h"
 

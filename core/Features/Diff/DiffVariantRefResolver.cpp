@@ -1,13 +1,14 @@
 #include "core/Features/Diff/DiffVariantRefResolver.h"
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/SnapshotSelectorSyntax.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
+#include "core/Common/Workspace/SnapshotSelectorSyntax.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Diff/DiffVariantUserException.h"
-#include "core/Common/KavelPaths.h"
 
 // Side grammar, in order:
 //  1. "." / "./" / ".\" (trimmed): the working folder; nothing else is touched.
@@ -41,7 +42,7 @@ namespace {
 
 bool NamesExistingItem(const std::string& workspaceRoot, const std::string& token) {
     if (TextUtil::IsBlank(token)) return false;
-    const std::string path = KavelPaths::ToFullPathIfRelative(workspaceRoot, token);
+    const std::string path = PathText::ToFullPathIfRelative(workspaceRoot, token);
     try {
         return posix::Lstat(path).has_value();
     } catch (const std::exception&) {

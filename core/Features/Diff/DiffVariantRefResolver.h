@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotRows.h"
 #include "core/Features/Diff/DiffVariantRef.h"
 

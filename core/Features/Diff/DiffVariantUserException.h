@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 
 namespace kavel {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Features/Diff/DiffSpillFile.h"
 
 namespace kavel {

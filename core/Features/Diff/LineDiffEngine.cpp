@@ -5,7 +5,7 @@
 #include <limits>
 #include <memory>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Features/Diff/DiffTextProgressReporter.h"
 
 // The run, step by step:

@@ -2,9 +2,9 @@
 
 #include <sqlite3.h>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Diff/DiffSpillFile.h"
 
 namespace kavel {

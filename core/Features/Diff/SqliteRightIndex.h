@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Sqlite/Sqlite.h"
 #include "core/Features/Diff/DiffRightEntry.h"
 
 namespace kavel {

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Diff/DiffTextProgressReporter.h"
 
 // Rendering, step by step:

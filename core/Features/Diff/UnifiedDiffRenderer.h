@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Diff/DiffTextProgress.h"
 #include "core/Features/Diff/LineDiffEngine.h"
 #include "core/Features/Diff/LineIndex.h"

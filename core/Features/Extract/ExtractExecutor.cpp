@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/Posix/PosixSync.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 
@@ -159,7 +159,7 @@ public:
                                    createNew ? posix::OpenMode::CreateNew : posix::OpenMode::CreateOrTruncate, 0644,
                                    posix::FollowLinks::No);
         } else {
-            m_folder = posix::OpenDirectory(KavelPaths::GetDirectoryName(m_target.Path), posix::FollowLinks::No);
+            m_folder = posix::OpenDirectory(PathText::GetDirectoryName(m_target.Path), posix::FollowLinks::No);
             m_fd = posix::OpenFileAt(m_folder.Get(), NameOf(m_target.TempPath), posix::OpenMode::CreateNew, 0644,
                                      m_target.TempPath);
         }

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Common/BoundedQueue.h"
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Threads/BoundedQueue.h"
 #include "core/Features/Cas/IChunkStore.h"
 #include "core/Features/Cas/ManifestDb/ManifestTreeRows.h"
 #include "core/Features/Save/CompactManifestFile.h"

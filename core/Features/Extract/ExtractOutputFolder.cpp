@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <optional>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/NestedWorkspaceGuard.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/NestedWorkspaceGuard.h"
+#include "core/Common/Fs/PathProbe.h"
+#include "core/Common/Fs/SafeFs.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/SafeFs.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Workspace/KavelPaths.h"
 
 namespace kavel {
 
@@ -17,10 +19,10 @@ ExtractOutputFolder::ExtractOutputFolder(const std::string& workspaceRoot, const
     std::optional<std::string> blockingKavel;
     const std::string kavelRoot = KavelPaths::GetKavelRoot(workspaceRoot);
     try {
-        m_path = KavelPaths::NormalizeRoot(typedOutput);
+        m_path = PathText::NormalizeRoot(typedOutput);
         const std::string kavelReal = posix::RealPath(kavelRoot).value_or(kavelRoot);
-        const std::string outputReal = KavelPaths::RealPathOfDeepestAncestor(m_path);
-        if (KavelPaths::IsUnderDirectory(m_path, kavelRoot) || KavelPaths::IsUnderDirectory(outputReal, kavelReal)) {
+        const std::string outputReal = PathProbe::RealPathOfDeepestAncestor(m_path);
+        if (PathText::IsUnderDirectory(m_path, kavelRoot) || PathText::IsUnderDirectory(outputReal, kavelReal)) {
             blockingKavel = kavelRoot;
         } else {
             NestedWorkspaceGuard workspaces("/");

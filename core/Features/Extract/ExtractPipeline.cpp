@@ -9,12 +9,12 @@
 #include <unordered_map>
 #include <variant>
 
-#include "core/Common/BoundedQueue.h"
-#include "core/Common/Errors.h"
-#include "core/Common/KavelOsMemory.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TaskPool.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Threads/BoundedQueue.h"
+#include "core/Common/Threads/KavelOsMemory.h"
+#include "core/Common/Threads/TaskPool.h"
+#include "core/Common/Threads/WorkerThreads.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 

@@ -19,7 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSelection.h"
 #include "core/Features/Extract/ExtractExecutor.h"

@@ -2,12 +2,12 @@
 
 #include <thread>
 
-#include "core/Common/BoundedQueue.h"
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Threads/BoundedQueue.h"
+#include "core/Common/Threads/WorkerThreads.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
@@ -89,8 +89,8 @@ ManifestDbSelection ExtractService::ExtractSelected(const std::string& manifestD
     if (maxDegreeOfParallelism < 1) throw ArgumentOutOfRangeError("maxDegreeOfParallelism");
     token.ThrowIfCancellationRequested();
 
-    const std::string dbPath = KavelPaths::NormalizeRoot(manifestDbPath);
-    const std::string root = KavelPaths::NormalizeRoot(outputRoot);
+    const std::string dbPath = PathText::NormalizeRoot(manifestDbPath);
+    const std::string root = PathText::NormalizeRoot(outputRoot);
     if (!posix::Stat(dbPath)) throw FileNotFoundError("manifest.db not found at '" + dbPath + "'.");
 
     ManifestDbReader reader(dbPath);

@@ -12,12 +12,13 @@
 
 #include <utility>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/KavelSnapshotIdGenerator.h"
-#include "core/Common/KavelSpaceNameRules.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/SnapshotSelectorSyntax.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Workspace/KavelPaths.h"
+#include "core/Common/Workspace/KavelSnapshotIdGenerator.h"
+#include "core/Common/Workspace/KavelSpaceNameRules.h"
+#include "core/Common/Workspace/SnapshotSelectorSyntax.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Notes/NoteService.h"
@@ -93,8 +94,8 @@ void FuseService::Run(const FuseInputs& inputs, const FuseTarget& target, const 
     const std::string& root = m_request.Root;
     SnapshotFolderRollback rollback(root);
     try {
-        const std::string folderFull = KavelPaths::GetFullPath(target.Folder);
-        const std::string rootFull = KavelPaths::GetFullPath(root);
+        const std::string folderFull = PathText::GetFullPath(target.Folder);
+        const std::string rootFull = PathText::GetFullPath(root);
         if (!(folderFull.size() > rootFull.size() && folderFull.starts_with(rootFull) &&
               (rootFull.ends_with('/') || folderFull[rootFull.size()] == '/'))) {
             throw InvalidOperationError("snapshotIdRoot must be under workspaceRoot.");

@@ -16,7 +16,7 @@
 
 #include <memory>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Fuse/FuseCheck.h"
 #include "core/Features/Fuse/FuseInputs.h"
 #include "core/Features/Fuse/FuseRequest.h"

@@ -1,11 +1,11 @@
 #include "core/Features/Gc/FileMetaCacheDbMaintenance.h"
 
-#include "core/Common/Errors.h"
-#include "core/Common/ResourceFailure.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/Sqlite.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ChunkListJson.h"
 #include "core/Features/Gc/GcFileReader.h"
 

@@ -7,11 +7,11 @@
 #include <thread>
 #include <vector>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/PosixDirectory.h"
-#include "core/Common/TextUtil.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Threads/WorkerThreads.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 
 namespace kavel {

@@ -1,9 +1,9 @@
 #include "core/Features/Gc/FileSystemGcManifestSource.h"
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 
 namespace kavel {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Features/Gc/GcSpillFormat.h"
 
 namespace kavel {

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 
 namespace kavel {
 

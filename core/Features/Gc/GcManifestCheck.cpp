@@ -2,8 +2,8 @@
 
 #include <charconv>
 
-#include "core/Common/Sqlite.h"
-#include "core/Common/SqliteCancelScope.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Sqlite/SqliteCancelScope.h"
 #include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
 
 namespace kavel {

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Features/Cas/ManifestDb/ManifestTreeRows.h"
 
 namespace kavel {

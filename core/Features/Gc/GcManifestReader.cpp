@@ -1,9 +1,9 @@
 #include "core/Features/Gc/GcManifestReader.h"
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/Sqlite.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 
 namespace kavel {

@@ -20,12 +20,12 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/Common/BoundedQueue.h"
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Threads/BoundedQueue.h"
+#include "core/Common/Threads/WorkerThreads.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestVisitedTrees.h"
 #include "core/Features/Gc/GcBinaryBucketReader.h"

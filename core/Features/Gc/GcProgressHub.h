@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Threads/WorkerThreads.h"
 
 #include "core/Features/Gc/GcProgress.h"
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Gc/GcSpillFolder.h"
 
 namespace kavel {

@@ -8,15 +8,16 @@
 #include <thread>
 #include <vector>
 
-#include "core/Common/BoundedQueue.h"
-#include "core/Common/Errors.h"
-#include "core/Common/KavelOsMemory.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/LayoutFolderGuard.h"
-#include "core/Common/ResourceFailure.h"
-#include "core/Common/ScratchFolder.h"
-#include "core/Common/TextUtil.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
+#include "core/Common/Fs/LayoutFolderGuard.h"
+#include "core/Common/Fs/ScratchFolder.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Threads/BoundedQueue.h"
+#include "core/Common/Threads/KavelOsMemory.h"
+#include "core/Common/Threads/WorkerThreads.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/FileMetaCacheFile.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
@@ -220,7 +221,7 @@ GcReport GcService::Run(const GcOptions& options, const ProgressSink& progress, 
                 const std::string cache = KavelPaths::GetFileMetaDbPath(options.WorkspaceRoot);
                 const auto removeOnFullDisk = [&] {
                     token.ThrowIfCancellationRequested();
-                    if (!IsDiskFull(KavelPaths::GetDirectoryName(cache)) || !FileMetaCacheFile::Remove(cache)) return false;
+                    if (!IsDiskFull(PathText::GetDirectoryName(cache)) || !FileMetaCacheFile::Remove(cache)) return false;
                     report.CacheDbRemoved = true;
                     return true;
                 };

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/ScratchFolder.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Fs/ScratchFolder.h"
 #include "core/Features/Gc/GcOptions.h"
 #include "core/Features/Gc/GcProgress.h"
 #include "core/Features/Gc/GcReport.h"

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <unordered_map>
 
-#include "core/Common/Errors.h"
-#include "core/Common/SafeFs.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/SafeFs.h"
 #include "core/Features/Gc/GcFileReader.h"
 #include "core/Features/Gc/GcSpillFormat.h"
 

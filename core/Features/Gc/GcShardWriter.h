@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Gc/GcBufferedFiles.h"
 #include "core/Features/Gc/GcSpillFolder.h"
 

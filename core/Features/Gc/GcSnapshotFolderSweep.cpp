@@ -2,14 +2,15 @@
 
 #include <vector>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/KavelSpaceNameRules.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixHost.h"
-#include "core/Common/RandomHex.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/RandomHex.h"
+#include "core/Common/Workspace/KavelPaths.h"
+#include "core/Common/Workspace/KavelSpaceNameRules.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotNames.h"
 #include "core/Features/Notes/NoteService.h"
 #include "core/Features/Space/SpaceService.h"
@@ -65,7 +66,7 @@ GcSnapshotFolderSweep::Result GcSnapshotFolderSweep::Run(const std::string& work
 
         const std::string snapshotsRoot = KavelPaths::GetSnapshotsRoot(workspaceRoot);
         const posix::UniqueFd kavel = posix::OpenDirectory(KavelPaths::GetKavelRoot(workspaceRoot));
-        auto snapshots = posix::DirectoryStream::OpenAt(kavel.Get(), KavelPaths::GetFileName(snapshotsRoot),
+        auto snapshots = posix::DirectoryStream::OpenAt(kavel.Get(), PathText::GetFileName(snapshotsRoot),
                                                         snapshotsRoot);
         for (const auto& space : FolderNames(snapshots, snapshotsRoot)) {
             token.ThrowIfCancellationRequested();

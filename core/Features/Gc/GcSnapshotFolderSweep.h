@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 
 namespace kavel {
 

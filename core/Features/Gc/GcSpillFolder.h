@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/Common/Fs/SafeFs.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/SafeFs.h"
 
 namespace kavel {
 

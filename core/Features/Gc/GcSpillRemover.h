@@ -5,9 +5,9 @@
 #include <memory>
 #include <string>
 
-#include "core/Common/BoundedQueue.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Threads/BoundedQueue.h"
+#include "core/Common/Threads/WorkerThreads.h"
 
 namespace kavel {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "core/Common/CivilCalendar.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/RandomHex.h"
+#include "core/Common/Text/CivilCalendar.h"
+#include "core/Common/Text/RandomHex.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Gc/GcSpillFormat.h"
 
 namespace kavel {

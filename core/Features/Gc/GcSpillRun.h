@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/Common/ScratchFolder.h"
+#include "core/Common/Fs/ScratchFolder.h"
 #include "core/Features/Gc/GcSpillFolder.h"
 #include "core/Features/Gc/GcSpillRemover.h"
 

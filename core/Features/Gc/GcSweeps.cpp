@@ -4,11 +4,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/Sqlite.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
 #include "core/Features/Gc/FileSystemGcCasStore.h"
 #include "core/Features/Gc/GcProgressHub.h"
@@ -126,7 +127,7 @@ std::pair<std::int64_t, std::int64_t> GcService::SweepTreeStoreGarbage(const std
     for (const auto& folder : touchedFolders) {
         try {
             RemoveFolderIfEmpty(folder);
-            RemoveFolderIfEmpty(KavelPaths::GetDirectoryName(folder));
+            RemoveFolderIfEmpty(PathText::GetDirectoryName(folder));
         } catch (...) {
             // an empty hash folder that stays does no harm
         }

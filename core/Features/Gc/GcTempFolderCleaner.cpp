@@ -2,11 +2,11 @@
 
 #include <algorithm>
 
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Fs/SafeFs.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
-#include "core/Common/SafeFs.h"
+#include "core/Common/Text/PathText.h"
 #include "core/Features/Space/SpaceService.h"
 
 namespace kavel {
@@ -115,7 +115,7 @@ void GcTempFolderCleaner::Clear(const std::string& workspaceRoot, const std::opt
     try {
         token.ThrowIfCancellationRequested();
         const std::string tempRoot = KavelPaths::GetTempRoot(workspaceRoot);
-        const std::string root = KavelPaths::NormalizeRoot(workspaceRoot);
+        const std::string root = PathText::NormalizeRoot(workspaceRoot);
         const posix::UniqueFd rootFd = posix::OpenDirectory(root);
         const auto temp = OpenFolderAt(rootFd.Get(), tempRoot.substr(root == "/" ? 1 : root.size() + 1));
         if (!temp) return;

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/SafeFs.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Fs/SafeFs.h"
 
 namespace kavel {
 

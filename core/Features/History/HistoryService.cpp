@@ -15,12 +15,13 @@
 
 #include <algorithm>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/KavelSnapshotIdGenerator.h"
-#include "core/Common/PathProbe.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/PathProbe.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
+#include "core/Common/Workspace/KavelSnapshotIdGenerator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/History/KavelHistoryException.h"
@@ -54,7 +55,7 @@ std::string NotFoundMessage(const std::string& id, const std::string& space) {
 HistoryService::HistoryService(std::string_view workspaceRoot)
     : m_root(TextUtil::IsBlank(workspaceRoot)
                  ? throw ArgumentError("Workspace root must not be null or empty.", "workspaceRoot")
-                 : KavelPaths::NormalizeRoot(workspaceRoot)),
+                 : PathText::NormalizeRoot(workspaceRoot)),
       m_spaces(m_root),
       m_manifestDbPath(KavelPaths::GetManifestDbPath(m_root)) {}
 

@@ -5,16 +5,18 @@
 #include <utility>
 #include <vector>
 
-#include "core/Common/ConfigService.h"
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/KavelSnapshotIdGenerator.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/PathProbe.h"
+#include "core/Common/Fs/SafeFs.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixDurable.h"
 #include "core/Common/Posix/PosixHost.h"
-#include "core/Common/SafeFs.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Workspace/ConfigService.h"
+#include "core/Common/Workspace/KavelPaths.h"
+#include "core/Common/Workspace/KavelSnapshotIdGenerator.h"
 #include "core/Features/Activity/ActivityDbSchema.h"
 #include "core/Features/Activity/ActivityPaths.h"
 #include "core/Features/Activity/ActivityService.h"
@@ -189,7 +191,7 @@ void InitService::Initialize(const std::string& root, const CancellationToken& t
         throw ArgumentError("Workspace root must not be null or empty.", "workspaceRoot");
     }
     // Refused before anything is made: every later command would fail to open its databases.
-    const std::string real = KavelPaths::RealPathOfDeepestAncestor(KavelPaths::NormalizeRoot(root));
+    const std::string real = PathProbe::RealPathOfDeepestAncestor(PathText::NormalizeRoot(root));
     if (const std::string longest = LongestDatabasePath(real); longest.size() > SqliteConnection::kMaxPathBytes) {
         throw InvalidOperationError(DatabasePathsTooLongMessage(real, longest));
     }

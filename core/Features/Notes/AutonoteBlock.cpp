@@ -3,8 +3,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/Common/TerminalText.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TerminalText.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Notes/NoteService.h"
 
 namespace kavel {

@@ -3,7 +3,7 @@
 // (AutonoteBlock) into the primary snapshot's note. It prints nothing; errors propagate, and a
 // failed or cancelled write leaves the note as it was.
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Notes/AutonoteComparison.h"
 #include "core/Features/Notes/AutonoteRequest.h"
 

@@ -4,15 +4,15 @@
 #include <cstdint>
 #include <vector>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixDurable.h"
 #include "core/Common/Posix/PosixHost.h"
-#include "core/Common/RandomHex.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/RandomHex.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 
@@ -35,7 +35,7 @@ struct NoteFolder {
 // Opens the note's folder, creating it and its missing parents when create is set. Nothing when
 // create is not set and a folder on the way is missing.
 std::optional<NoteFolder> OpenNoteFolder(const std::string& root, const std::string& notePath, bool create) {
-    const std::string full = KavelPaths::GetFullPath(notePath);
+    const std::string full = PathText::GetFullPath(notePath);
     const std::string prefix = root == "/" ? root : root + "/";
     if (full.size() <= prefix.size() || !full.starts_with(prefix) || full.back() == '/') {
         throw ArgumentError("notePath must lie below the workspace root.", "notePath");
@@ -107,7 +107,7 @@ std::string Utf16BytesToUtf8(std::string_view bytes, bool bigEndian) {
 
 } // namespace
 
-NoteService::NoteService(std::string_view workspaceRoot) : m_root(KavelPaths::NormalizeRoot(workspaceRoot)) {}
+NoteService::NoteService(std::string_view workspaceRoot) : m_root(PathText::NormalizeRoot(workspaceRoot)) {}
 
 std::string NoteService::DecodeText(std::string_view bytes) {
     if (bytes.starts_with(kUtf8Bom)) return std::string(bytes.substr(3));

@@ -3,11 +3,12 @@
 #include <cerrno>
 #include <limits>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ZstdCodec.h"
 #include "core/Features/Repair/RepairFiles.h"
@@ -27,14 +28,14 @@ void ValidateChunkIdNotBlank(const std::string& chunkId) {
 
 // The access-denied error of a path that left its folder.
 void EnsureInsideDirectory(const std::string& path, const std::string& directory, const std::string& message) {
-    if (!KavelPaths::IsUnderDirectory(path, directory)) {
-        throw IoError(message + ": " + KavelPaths::GetFullPath(path), EACCES);
+    if (!PathText::IsUnderDirectory(path, directory)) {
+        throw IoError(message + ": " + PathText::GetFullPath(path), EACCES);
     }
 }
 
 std::string CasRootOf(std::string_view workspaceRoot) {
     RepairLayout::ValidateWorkspaceRoot(workspaceRoot);
-    return KavelPaths::GetCasStoreRoot(KavelPaths::NormalizeRoot(workspaceRoot));
+    return KavelPaths::GetCasStoreRoot(PathText::NormalizeRoot(workspaceRoot));
 }
 
 } // namespace
@@ -117,7 +118,7 @@ RepairCompressedObjectBackup CompressedCasObjectStore::RepairCompressedObjectWit
     RepairCompressedObjectBackup backup;
     backup.ChunkId = chunkId;
     backup.ObjectPath = path;
-    backup.BackupPath = KavelPaths::Combine(backupRoot, chunkId + ".zst");
+    backup.BackupPath = PathText::Combine(backupRoot, chunkId + ".zst");
     EnsureInsideDirectory(backup.BackupPath, backupRoot, "normal CAS backup path is outside repair-run backup directory");
     // A link at the chunk's name or its fan-out folders refuses the repair before anything moves.
     backup.HadExistingObject = folder.ObjectPresentForWrite(relative);
@@ -158,13 +159,13 @@ void CompressedCasObjectStore::RestoreCompressedObjectBackup(const RepairCompres
                                                              const CancellationToken& token) {
     token.ThrowIfCancellationRequested();
     std::lock_guard lock(Stripes::For(backup.ChunkId));
-    const std::string folder = KavelPaths::GetDirectoryName(backup.ObjectPath);
+    const std::string folder = PathText::GetDirectoryName(backup.ObjectPath);
     const std::string relative = RelativeOf(backup.ObjectPath);
     const auto [relativeFolder, name] = StoreFolder::SplitRelative(relative);
     if (backup.HadExistingObject) {
         if (!posix::Lstat(backup.BackupPath)) throw FileNotFoundError("Normal CAS backup not found.", ENOENT);
         const auto chunkFolder = m_writer.Folder().OpenFolderForWrite(relativeFolder, true);
-        const std::string backupFolder = KavelPaths::GetDirectoryName(backup.BackupPath);
+        const std::string backupFolder = PathText::GetDirectoryName(backup.BackupPath);
         const posix::UniqueFd backupFd = posix::OpenDirectory(backupFolder, posix::FollowLinks::No);
         posix::RenameReplaceAt(backupFd.Get(), std::string(StoreFolder::SplitRelative(backup.BackupPath).second),
                                chunkFolder->Get(), std::string(name), backup.ObjectPath, backup.BackupPath);

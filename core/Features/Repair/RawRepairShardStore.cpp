@@ -3,15 +3,16 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/SafeFs.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Posix/PosixHost.h"
-#include "core/Common/RandomHex.h"
-#include "core/Common/SafeFs.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/RandomHex.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Repair/RepairFiles.h"
 #include "core/Features/Repair/RepairHashText.h"
@@ -53,7 +54,7 @@ void CollectShardHashes(const std::string& folder, int depth, std::vector<std::s
 
 std::string NormalizedRoot(std::string_view workspaceRoot) {
     RepairLayout::ValidateWorkspaceRoot(workspaceRoot);
-    return KavelPaths::NormalizeRoot(workspaceRoot);
+    return PathText::NormalizeRoot(workspaceRoot);
 }
 
 } // namespace
@@ -164,7 +165,7 @@ std::optional<RepairShardStagedDelete> RawRepairShardStore::StageDeleteShard(con
     const StoreFolder& folder = m_writer.Folder();
     const std::string relative = RelativeOf(*path);
     if (!folder.ObjectPresentForWrite(relative)) return std::nullopt;
-    const std::string stagingFolder = KavelPaths::Combine(stagingRoot, shardHash.substr(0, 2));
+    const std::string stagingFolder = PathText::Combine(stagingRoot, shardHash.substr(0, 2));
     const posix::UniqueFd stagingFd = OpenStagingFolder(stagingFolder, /*create=*/true);
     RepairShardStagedDelete staged;
     staged.ShardHash = shardHash;
@@ -182,8 +183,8 @@ std::optional<RepairShardStagedDelete> RawRepairShardStore::StageDeleteShard(con
 
 void RawRepairShardStore::RestoreStagedShard(const RepairShardStagedDelete& staged) {
     std::lock_guard lock(Stripes::For(staged.ShardHash));
-    const std::string stagingFolder = KavelPaths::GetDirectoryName(staged.StagedPath);
-    const std::string stagedName = KavelPaths::GetFileName(staged.StagedPath);
+    const std::string stagingFolder = PathText::GetDirectoryName(staged.StagedPath);
+    const std::string stagedName = PathText::GetFileName(staged.StagedPath);
     const posix::UniqueFd stagingFd = OpenStagingFolder(stagingFolder, /*create=*/false);
     const auto stagedEntry = posix::ProbeBeneath(stagingFd.Get(), stagedName, staged.StagedPath);
     if (stagedEntry.kind == posix::BeneathKind::Missing) return;
@@ -201,8 +202,8 @@ void RawRepairShardStore::RestoreStagedShard(const RepairShardStagedDelete& stag
 
 void RawRepairShardStore::PurgeStagedShard(const RepairShardStagedDelete& staged) const {
     try {
-        const posix::UniqueFd stagingFd = OpenStagingFolder(KavelPaths::GetDirectoryName(staged.StagedPath), false);
-        posix::UnlinkAt(stagingFd.Get(), KavelPaths::GetFileName(staged.StagedPath), false, staged.StagedPath);
+        const posix::UniqueFd stagingFd = OpenStagingFolder(PathText::GetDirectoryName(staged.StagedPath), false);
+        posix::UnlinkAt(stagingFd.Get(), PathText::GetFileName(staged.StagedPath), false, staged.StagedPath);
     } catch (const KavelError&) {
         // Left in the staging folder, which gc clears.
     }

@@ -32,8 +32,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Common/KavelPaths.h"
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ObjectFileWriter.h"
 
 namespace kavel {

@@ -14,7 +14,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 
 namespace kavel {
 

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 
 namespace kavel {
 

@@ -4,8 +4,8 @@
 #include <set>
 #include <unordered_map>
 
-#include "core/Common/Errors.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Repair/RdpCodec.h"
 #include "core/Features/Repair/RepairDbSchema.h"
 

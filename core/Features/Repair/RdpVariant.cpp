@@ -1,6 +1,6 @@
 #include "core/Features/Repair/RdpVariant.h"
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 
 namespace kavel {
 

@@ -11,9 +11,9 @@
 
 #include <set>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Repair/RawRepairShardStore.h"
 #include "core/Features/Repair/RepairDb.h"
 #include "core/Features/Repair/RepairFiles.h"

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Repair/RepairClearResult.h"
 #include "core/Features/Repair/RepairProgress.h"
 

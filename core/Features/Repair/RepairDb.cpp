@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <set>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/FileMetaTimeText.h"
 #include "core/Features/Repair/RepairDbHashCodec.h"
 #include "core/Features/Repair/RepairDbSchema.h"

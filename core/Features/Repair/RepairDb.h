@@ -39,8 +39,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Sqlite/Sqlite.h"
 #include "core/Features/Repair/RdpRepairPlan.h"
 #include "core/Features/Repair/RepairDbRows.h"
 #include "core/Features/Repair/RepairSource.h"

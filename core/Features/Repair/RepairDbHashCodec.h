@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
 
 namespace kavel {
 

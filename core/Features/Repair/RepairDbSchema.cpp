@@ -2,12 +2,12 @@
 
 #include <filesystem>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/SafeFs.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/SafeFs.h"
-#include "core/Common/SqliteCancelScope.h"
-#include "core/Common/SqliteIndexCheck.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Sqlite/SqliteCancelScope.h"
+#include "core/Common/Sqlite/SqliteIndexCheck.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/Errors.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Sqlite/Sqlite.h"
 
 namespace kavel {
 

@@ -1,9 +1,9 @@
 #include "core/Features/Repair/RepairEstimateService.h"
 
-#include "core/Common/Errors.h"
-#include "core/Common/ResourceFailure.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Repair/CompressedCasObjectStore.h"
 #include "core/Features/Repair/RawRepairShardStore.h"
 #include "core/Features/Repair/RdpRepairPlanner.h"

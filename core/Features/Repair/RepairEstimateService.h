@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Repair/RdpRepairPlan.h"
 #include "core/Features/Repair/RepairProgress.h"
 #include "core/Features/Repair/RepairSource.h"

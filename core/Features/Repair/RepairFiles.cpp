@@ -1,6 +1,6 @@
 #include "core/Features/Repair/RepairFiles.h"
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 
 namespace kavel {

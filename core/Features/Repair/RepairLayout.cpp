@@ -2,12 +2,12 @@
 
 #include <array>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDurable.h"
 #include "core/Common/Posix/PosixHost.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 
@@ -30,20 +30,20 @@ void RepairLayout::ValidateWorkspaceRoot(std::string_view workspaceRoot) {
 
 void RepairLayout::Ensure(std::string_view workspaceRoot) {
     ValidateWorkspaceRoot(workspaceRoot);
-    const std::string root = KavelPaths::NormalizeRoot(workspaceRoot);
+    const std::string root = PathText::NormalizeRoot(workspaceRoot);
     for (auto folder : kFolders) posix::OpenDirectoryBeneathDurably(root, folder);
 }
 
 void RepairLayout::EnsureNoLinkedFolders(std::string_view workspaceRoot) {
     ValidateWorkspaceRoot(workspaceRoot);
-    const std::string root = KavelPaths::NormalizeRoot(workspaceRoot);
+    const std::string root = PathText::NormalizeRoot(workspaceRoot);
     for (auto folder : kFolders) {
         std::string path = root;
         std::size_t start = 0;
         while (start < folder.size()) {
             std::size_t end = folder.find('/', start);
             if (end == std::string_view::npos) end = folder.size();
-            path = KavelPaths::Combine(path, folder.substr(start, end - start));
+            path = PathText::Combine(path, folder.substr(start, end - start));
             start = end + 1;
             auto status = posix::Lstat(path);
             if (!status) break;  // nothing further down exists

@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 
 namespace kavel {
 

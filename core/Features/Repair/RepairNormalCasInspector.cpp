@@ -1,8 +1,8 @@
 #include "core/Features/Repair/RepairNormalCasInspector.h"
 
-#include "core/Common/CheckErrors.h"
-#include "core/Common/Errors.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Base/CheckErrors.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 #include "core/Features/Repair/RepairHashText.h"

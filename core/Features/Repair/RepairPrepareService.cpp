@@ -7,13 +7,13 @@
 #include <optional>
 #include <set>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/LayoutFolderGuard.h"
-#include "core/Common/StoreFolder.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/LayoutFolderGuard.h"
+#include "core/Common/Fs/SafeFs.h"
+#include "core/Common/Fs/StoreFolder.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/SafeFs.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Repair/RawRepairShardStore.h"
 #include "core/Features/Repair/RdpRepairPlanner.h"
 #include "core/Features/Repair/RepairDb.h"

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Repair/CompressedCasObjectStore.h"
 #include "core/Features/Repair/RawRepairShardStore.h"
 #include "core/Features/Repair/RdpCodec.h"

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 

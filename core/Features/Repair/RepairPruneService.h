@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Repair/RepairDb.h"
 #include "core/Features/Repair/RepairProgress.h"
 #include "core/Features/Repair/RepairPruneResult.h"

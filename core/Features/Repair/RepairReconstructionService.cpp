@@ -17,9 +17,9 @@
 #include <limits>
 #include <optional>
 
-#include "core/Common/CheckErrors.h"
-#include "core/Common/Errors.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Base/CheckErrors.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Repair/RdpCodec.h"
 #include "core/Features/Repair/RdpLayout.h"
 

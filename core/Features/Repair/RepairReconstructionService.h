@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Repair/CompressedCasObjectStore.h"
-#include "core/Features/Repair/RdpVariant.h"
 #include "core/Features/Repair/RawRepairShardStore.h"
+#include "core/Features/Repair/RdpVariant.h"
 #include "core/Features/Repair/RepairDb.h"
 
 namespace kavel {

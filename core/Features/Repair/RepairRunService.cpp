@@ -18,16 +18,17 @@
 
 #include <cerrno>
 
-#include "core/Common/CheckErrors.h"
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/LayoutFolderGuard.h"
-#include "core/Common/PendingFolderSyncs.h"
+#include "core/Common/Base/CheckErrors.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
+#include "core/Common/Fs/LayoutFolderGuard.h"
+#include "core/Common/Fs/PendingFolderSyncs.h"
+#include "core/Common/Fs/SafeFs.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/RandomHex.h"
-#include "core/Common/ResourceFailure.h"
-#include "core/Common/SafeFs.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/RandomHex.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/FileMetaTimeText.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Repair/CompressedCasObjectStore.h"
@@ -150,9 +151,9 @@ RepairRunResult RepairRunService::Run(const RepairRunRequest& request, const Rep
             RepairLayout::Ensure(root);
             RunFolder made;
             made.RunId = CreateRunId();
-            made.Root = KavelPaths::Combine(KavelPaths::GetRepairRunTempRoot(root), made.RunId);
-            made.Reconstructed = KavelPaths::Combine(made.Root, kReconstructedFolder);
-            made.Quarantine = KavelPaths::Combine(made.Root, kQuarantineFolder);
+            made.Root = PathText::Combine(KavelPaths::GetRepairRunTempRoot(root), made.RunId);
+            made.Reconstructed = PathText::Combine(made.Root, kReconstructedFolder);
+            made.Quarantine = PathText::Combine(made.Root, kQuarantineFolder);
             folder = made;
             posix::MakeDirectories(made.Reconstructed, 0755, madeFolders.RecordNewEntries());
             posix::MakeDirectories(made.Quarantine, 0755, madeFolders.RecordNewEntries());
@@ -194,7 +195,7 @@ RepairRunResult RepairRunService::Run(const RepairRunRequest& request, const Rep
             } else {
                 if (!folder) throw InvalidOperationError("Repair run temp directory was not initialized.");
                 const std::string staged =
-                    KavelPaths::Combine(folder->Reconstructed, chunk.SourceChunkHash + ".zst");
+                    PathText::Combine(folder->Reconstructed, chunk.SourceChunkHash + ".zst");
                 EnsureInsideDirectory(staged, folder->Reconstructed,
                                       "reconstructed compressed chunk path is outside repair-run temp directory");
                 token.ThrowIfCancellationRequested();
@@ -236,7 +237,7 @@ RepairRunResult RepairRunService::Run(const RepairRunRequest& request, const Rep
     token.ThrowIfCancellationRequested();
     if (!folder) throw InvalidOperationError("Repair run quarantine directory was not initialized.");
     const auto p = static_cast<std::int64_t>(pending.size());
-    const std::string marker = KavelPaths::Combine(folder->Root, kWritePhaseMarker);
+    const std::string marker = PathText::Combine(folder->Root, kWritePhaseMarker);
     madeFolders.Sync();
     WriteFileDurable(marker, {});
     posix::FsyncDirectory(folder->Root);
@@ -323,8 +324,8 @@ void RepairRunService::TryDeleteDirectory(const std::string& root, const std::st
 
 void RepairRunService::EnsureInsideDirectory(const std::string& path, const std::string& folder,
                                              const std::string& message) {
-    const std::string fullPath = KavelPaths::GetFullPath(path);
-    std::string fullFolder = KavelPaths::GetFullPath(folder);
+    const std::string fullPath = PathText::GetFullPath(path);
+    std::string fullFolder = PathText::GetFullPath(folder);
     while (!fullFolder.empty() && fullFolder.back() == '/') fullFolder.pop_back();
     fullFolder += '/';
     if (fullPath.compare(0, fullFolder.size(), fullFolder) != 0) {

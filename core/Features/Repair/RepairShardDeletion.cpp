@@ -1,14 +1,15 @@
 #include "core/Features/Repair/RepairShardDeletion.h"
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixHost.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/RandomHex.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/FileReadStream.h"
-#include "core/Common/RandomHex.h"
 #include "core/Features/Repair/RawRepairShardStore.h"
 #include "core/Features/Repair/RepairHashText.h"
 #include "core/Features/Repair/RepairLayout.h"
@@ -63,12 +64,12 @@ std::vector<StagedShardFile> ListStagedShards(const std::string& workspaceRoot, 
     for (int depth = 0; depth <= kFileDepth; ++depth) {
         std::vector<std::string> next;
         for (const auto& folder : folders) {
-            const std::string folderPath = KavelPaths::Combine(rollbackRoot, folder);
+            const std::string folderPath = PathText::Combine(rollbackRoot, folder);
             auto fd = posix::TryOpenFolderNoLinks(rollbackFd, folder, folderPath);
             if (!fd) continue;  // gone meanwhile
             for (const auto& entry : posix::ListDirectoryAt(fd->Get(), folderPath)) {
                 const std::string relative = folder.empty() ? entry.name : folder + "/" + entry.name;
-                const std::string path = KavelPaths::Combine(rollbackRoot, relative);
+                const std::string path = PathText::Combine(rollbackRoot, relative);
                 const auto found = posix::ProbeBeneath(rollbackFd, relative, path);
                 if (found.kind == posix::BeneathKind::Link) throw IoError(posix::UnsafeLinkMessage(path));
                 if (depth < kFileDepth) {
@@ -90,8 +91,8 @@ std::string RepairShardDeletion::CreateRollbackStagingRoot(const std::string& wo
                                                            std::string_view operation) {
     RepairLayout::Ensure(workspaceRoot);
     const std::string name = std::string(operation) + "-" + RandomHex::Create32();
-    posix::OpenDirectoryBeneath(KavelPaths::NormalizeRoot(workspaceRoot), RollbackRelative(name), /*create=*/true);
-    return KavelPaths::Combine(KavelPaths::GetRepairRollbackRoot(workspaceRoot), name);
+    posix::OpenDirectoryBeneath(PathText::NormalizeRoot(workspaceRoot), RollbackRelative(name), /*create=*/true);
+    return PathText::Combine(KavelPaths::GetRepairRollbackRoot(workspaceRoot), name);
 }
 
 RepairShardDeletionResult RepairShardDeletion::Run(const std::string& workspaceRoot, std::string_view operation,
@@ -138,7 +139,7 @@ RepairShardDeletionResult RepairShardDeletion::Run(const std::string& workspaceR
 
 RepairStagedShardHeal RepairShardDeletion::HealInterrupted(const std::string& workspaceRoot) {
     RepairLayout::EnsureNoLinkedFolders(workspaceRoot);
-    const std::string root = KavelPaths::NormalizeRoot(workspaceRoot);
+    const std::string root = PathText::NormalizeRoot(workspaceRoot);
     const posix::UniqueFd top = posix::OpenDirectory(root, posix::FollowLinks::Yes);
     const auto rollbackFd =
         posix::TryOpenFolderNoLinks(top.Get(), RollbackRelative(""), KavelPaths::GetRepairRollbackRoot(root));
@@ -148,7 +149,7 @@ RepairStagedShardHeal RepairShardDeletion::HealInterrupted(const std::string& wo
     RawRepairShardStore store(root);
     // Every folder is checked before the first file moves: a link anywhere changes nothing.
     for (const auto& file : ListStagedShards(root, rollbackFd->Get())) {
-        const std::string path = KavelPaths::Combine(rollbackRoot, file.Relative);
+        const std::string path = PathText::Combine(rollbackRoot, file.Relative);
         auto fd = posix::TryOpenRegularBeneath(rollbackFd->Get(), file.Relative, path);
         if (!fd) continue;  // gone meanwhile
         if (!HoldsBytesOf(std::move(*fd), file.Hash, path)) {

@@ -1,8 +1,8 @@
 #include "core/Features/Repair/RepairSnapshotResolver.h"
 
-#include "core/Common/Errors.h"
-#include "core/Common/SnapshotSelectorSyntax.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/SnapshotSelectorSyntax.h"
 
 namespace kavel {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Repair/RepairProgress.h"
 #include "core/Features/Repair/RepairSource.h"

@@ -5,11 +5,11 @@
 #include <mutex>
 #include <thread>
 
-#include "core/Common/CheckErrors.h"
-#include "core/Common/Errors.h"
-#include "core/Common/KavelOsMemory.h"
-#include "core/Common/TextUtil.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Base/CheckErrors.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Threads/KavelOsMemory.h"
+#include "core/Common/Threads/WorkerThreads.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 #include "core/Features/Repair/RepairHashText.h"

@@ -4,10 +4,10 @@
 #include <optional>
 #include <vector>
 
-#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/Sqlite.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Repair/RepairDbSchema.h"
 #include "core/Features/Repair/RepairSourceFingerprint.h"
 

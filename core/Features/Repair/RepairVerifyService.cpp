@@ -3,7 +3,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Repair/RawRepairShardStore.h"
 #include "core/Features/Repair/RepairDb.h"
 #include "core/Features/Repair/RepairDbSchema.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Repair/RepairDbRows.h"
 #include "core/Features/Repair/RepairProgress.h"
 

@@ -1,6 +1,6 @@
 #include "core/Features/Restore/RestoreIncludePaths.h"
 
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 

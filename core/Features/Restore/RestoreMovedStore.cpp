@@ -1,10 +1,10 @@
 #include "core/Features/Restore/RestoreMovedStore.h"
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixSync.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 
@@ -52,7 +52,7 @@ std::unique_ptr<RestoreMovedStore> RestoreMovedStore::Create(const std::string& 
                                                              PendingFolderSyncs* madeFolders) {
     if (TextUtil::IsBlank(dbPath)) throw ArgumentNullError("dbPath");
     PendingFolderSyncs made;
-    posix::MakeDirectories(KavelPaths::GetDirectoryName(dbPath), 0755, made.RecordNewEntries());
+    posix::MakeDirectories(PathText::GetDirectoryName(dbPath), 0755, made.RecordNewEntries());
     if (madeFolders) {
         for (const auto& folder : made.Folders()) madeFolders->Add(folder);
     }

@@ -20,9 +20,9 @@
 #include <mutex>
 #include <string>
 
-#include "core/Common/PendingFolderSyncs.h"
+#include "core/Common/Fs/PendingFolderSyncs.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
 #include "core/Features/Restore/RestoreMovedItem.h"
 
 namespace kavel {

@@ -2,10 +2,10 @@
 
 #include <cerrno>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/SafeFs.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
-#include "core/Common/SafeFs.h"
 #include "core/Features/Restore/RestoreRecordRules.h"
 
 namespace kavel {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/Common/PendingFolderSyncs.h"
+#include "core/Common/Fs/PendingFolderSyncs.h"
 #include "core/Common/Posix/MoveWarnings.h"
 #include "core/Common/Posix/Posix.h"
 

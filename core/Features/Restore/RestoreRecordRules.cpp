@@ -1,7 +1,8 @@
 #include "core/Features/Restore/RestoreRecordRules.h"
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Extract/ExtractExecutor.h"
 #include "core/Features/Restore/RestoreRollback.h"
 
@@ -40,7 +41,7 @@ RestoreRecordRules::RestoreRecordRules(std::string recordedRoot, std::string run
     : m_root(std::move(recordedRoot)), m_tempPrefix(TempNamePrefix(runId)) {
     if (m_root.empty() || m_root.front() != '/' || m_root.find('\0') != std::string::npos) {
         m_rootProblem = "its workspace root is not an absolute path";
-    } else if (KavelPaths::NormalizeRoot(m_root) != m_root || m_root.find("//") != std::string::npos) {
+    } else if (PathText::NormalizeRoot(m_root) != m_root || m_root.find("//") != std::string::npos) {
         m_rootProblem = "its workspace root is not a plain path";
     } else {
         m_stashPrefix = RestoreRecovery::StashRoot(m_root, runId) + "/";

@@ -5,16 +5,16 @@
 #include <future>
 #include <vector>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/NestedWorkspaceGuard.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/NestedWorkspaceGuard.h"
+#include "core/Common/Fs/SafeFs.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
-#include "core/Common/SafeFs.h"
-#include "core/Common/TaskPool.h"
-#include "core/Common/WorkerThreads.h"
-#include "core/Common/KavelOsMemory.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Threads/KavelOsMemory.h"
+#include "core/Common/Threads/TaskPool.h"
+#include "core/Common/Threads/WorkerThreads.h"
 #include "core/Features/Restore/RestorePathOps.h"
 #include "core/Features/Restore/RestoreRecordRules.h"
 
@@ -314,7 +314,7 @@ std::optional<posix::UniqueFd> OpenRunArea(int temp, const char* area) noexcept 
 // cannot be.
 std::optional<posix::UniqueFd> OpenTempRoot(const std::string& root) noexcept {
     try {
-        const std::string top = KavelPaths::NormalizeRoot(root);
+        const std::string top = PathText::NormalizeRoot(root);
         const std::string temp = KavelPaths::GetTempRoot(top);
         const posix::UniqueFd rootFd = posix::OpenDirectory(top);
         return posix::TryOpenFolderNoLinks(rootFd.Get(), RelativeTo(top, temp), temp);

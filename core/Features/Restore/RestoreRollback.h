@@ -28,8 +28,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/MoveWarnings.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Restore/RestoreMovedStore.h"
 
 namespace kavel {

@@ -6,15 +6,19 @@
 #include <set>
 #include <unordered_set>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/KavelSnapshotIdGenerator.h"
-#include "core/Common/NestedWorkspaceGuard.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/NestedWorkspaceGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
+#include "core/Common/Workspace/KavelSnapshotIdGenerator.h"
+#include "core/Features/Cas/Blake3HashCalculator.h"
+#include "core/Features/Cas/IBatchFileMetaCache.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 #include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
+#include "core/Features/Cas/SqliteFileMetaCache.h"
 #include "core/Features/Extract/ExtractExecutor.h"
 #include "core/Features/Extract/ExtractPipeline.h"
 #include "core/Features/Extract/ExtractService.h"
@@ -23,9 +27,6 @@
 #include "core/Features/Restore/RestorePathOps.h"
 #include "core/Features/Restore/RestoreRecordRules.h"
 #include "core/Features/Restore/RestoreRollback.h"
-#include "core/Features/Cas/Blake3HashCalculator.h"
-#include "core/Features/Cas/IBatchFileMetaCache.h"
-#include "core/Features/Cas/SqliteFileMetaCache.h"
 
 namespace kavel {
 
@@ -78,7 +79,7 @@ public:
         const std::string target = PrepareLeaf(relativePath, stash);
         MakeRecordedFolders();
         Record(RestoreMovedItem{target, StashPath(stash), false, {}});
-        m_touched.Working.Add(KavelPaths::GetDirectoryName(target));
+        m_touched.Working.Add(PathText::GetDirectoryName(target));
         if (!stash.empty()) RestoreStashOps::MovePathToStash(m_folders, relativePath, stash, &m_stashWarnings, &m_touched);
     }
 
@@ -112,11 +113,11 @@ public:
                 stash = StashNameFor(relativePath);
             }
             ExtractExecutor::FileTarget file{
-                target, KavelPaths::Combine(KavelPaths::GetDirectoryName(target),
+                target, PathText::Combine(PathText::GetDirectoryName(target),
                                             RestoreRecordRules::TempFileName(m_runId, ++m_tempCount))};
             last = AddRecord(RestoreMovedItem{file.Path, StashPath(stash), false, file.TempPath});
             // The file is moved into place in this folder by the worker, once its bytes are on disk.
-            m_touched.Working.Add(KavelPaths::GetDirectoryName(target));
+            m_touched.Working.Add(PathText::GetDirectoryName(target));
             if (!stash.empty()) stashes.emplace_back(i, std::move(stash));
             targets[i] = std::move(file);
         }
@@ -338,7 +339,7 @@ private:
             // Nothing stands there (nor, for a folder below one still to be made, can): the record
             // now, the folder with the next ones, after one flush of all their records.
             m_recordedFolders = AddRecord(RestoreMovedItem{target, {}, true, {}});
-            m_touched.Working.Add(KavelPaths::GetDirectoryName(target));
+            m_touched.Working.Add(PathText::GetDirectoryName(target));
             m_foldersToMake.push_back(target);
             if (m_foldersToMake.size() >= kFoldersPerFlush) MakeRecordedFolders();
             return;
@@ -346,7 +347,7 @@ private:
         MakeRecordedFolders();
         const std::string stash = StashNameFor(relativePath);
         Record(RestoreMovedItem{target, StashPath(stash), true, {}});
-        m_touched.Working.Add(KavelPaths::GetDirectoryName(target));
+        m_touched.Working.Add(PathText::GetDirectoryName(target));
         RestoreStashOps::MovePathToStash(m_folders, relativePath, stash, &m_stashWarnings, &m_touched);
         MakeFolder(target);
     }
@@ -516,12 +517,12 @@ std::vector<std::string> RestoreService::RestoreFromManifestDb(
     if (maxDegreeOfParallelism < 1) throw ArgumentOutOfRangeError("maxDegreeOfParallelism");
     token.ThrowIfCancellationRequested();
 
-    const std::string root = KavelPaths::NormalizeRoot(workspaceRoot);
+    const std::string root = PathText::NormalizeRoot(workspaceRoot);
     auto kavelStatus = posix::Stat(KavelPaths::GetKavelRoot(root));
     if (!kavelStatus || kavelStatus->kind != posix::FileKind::Directory) {
         throw InvalidOperationError("Not a Kavel workspace: '" + root + "'.");
     }
-    const std::string dbPath = KavelPaths::ToFullPathIfRelative(root, manifestDbPath);
+    const std::string dbPath = PathText::ToFullPathIfRelative(root, manifestDbPath);
     if (!posix::Stat(dbPath)) throw FileNotFoundError("manifest.db not found: '" + dbPath + "'.");
     posix::AnnounceReadWithinMemory(dbPath);
 
@@ -696,7 +697,7 @@ void RestoreService::ForgoFinishedMark(const std::string& root, const std::strin
     RestorePathOps::TryDeleteDirectoryRecursive(root, journalRoot);
     try {
         if (posix::Lstat(journalRoot)) throw IoError("The restore journal could not be removed: '" + journalRoot + "'.");
-        posix::FsyncDirectory(KavelPaths::GetDirectoryName(journalRoot));
+        posix::FsyncDirectory(PathText::GetDirectoryName(journalRoot));
     } catch (...) {
         if (failure) std::rethrow_exception(failure);  // the run's own failure is reported
         throw IoError("The restored items are in place, but the restore could not be recorded as finished on the "

@@ -48,7 +48,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Common/Posix/MoveWarnings.h"
 #include "core/Features/Cas/IChunkStore.h"
 #include "core/Features/Cas/IFileMetaCache.h"

@@ -5,10 +5,10 @@
 #include <deque>
 #include <memory>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelOsMemory.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Threads/KavelOsMemory.h"
 #include "core/Features/Cas/FastCdcChunker.h"
 #include "core/Features/Cas/FileReadStream.h"
 #include "core/Features/Cas/IChunkStoreIncrementalReader.h"

@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/TaskPool.h"
-#include "core/Common/WorkingFolderFileItem.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Threads/TaskPool.h"
+#include "core/Common/WorkingFolder/WorkingFolderFileItem.h"
 #include "core/Features/Cas/FileMetaCacheEntry.h"
 #include "core/Features/Cas/IChunkStore.h"
 #include "core/Features/Cas/IChunker.h"

@@ -6,12 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include "core/Common/BoundedQueue.h"
-#include "core/Common/Errors.h"
-#include "core/Common/KavelOsMemory.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/ResourceFailure.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Threads/BoundedQueue.h"
+#include "core/Common/Threads/KavelOsMemory.h"
+#include "core/Common/Threads/WorkerThreads.h"
 
 namespace kavel {
 

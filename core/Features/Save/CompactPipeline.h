@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/BoundedQueue.h"
-#include "core/Common/Cancellation.h"
-#include "core/Common/IWorkingFolderFileSource.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Threads/BoundedQueue.h"
+#include "core/Common/WorkingFolder/IWorkingFolderFileSource.h"
 #include "core/Features/Save/CompactExecutor.h"
 #include "core/Features/Save/CompactPlanner.h"
 #include "core/Features/Save/SaveProgress.h"

@@ -1,6 +1,6 @@
 #include "core/Features/Save/CompactPlanner.h"
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 
 namespace kavel {
 

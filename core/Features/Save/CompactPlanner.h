@@ -10,12 +10,12 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/WorkingFolder/WorkingFolderFileItem.h"
 #include "core/Features/Cas/FileMetaCacheEntry.h"
 #include "core/Features/Cas/IBatchFileMetaCache.h"
 #include "core/Features/Cas/ICasChunkPresence.h"
 #include "core/Features/Cas/IFileMetaCache.h"
-#include "core/Common/WorkingFolderFileItem.h"
 
 namespace kavel {
 

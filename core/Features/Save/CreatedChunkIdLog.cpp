@@ -1,8 +1,8 @@
 #include "core/Features/Save/CreatedChunkIdLog.h"
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/PosixDurable.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Save/SaveService.h"
 
 namespace kavel {

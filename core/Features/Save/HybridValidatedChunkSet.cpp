@@ -1,7 +1,7 @@
 #include "core/Features/Save/HybridValidatedChunkSet.h"
 
-#include "core/Common/Errors.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Save/SaveService.h"
 
 namespace kavel {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "core/Features/Save/SaveTreeBuilder.h"

@@ -29,8 +29,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Sqlite/Sqlite.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/TreeRowLookup.h"
 

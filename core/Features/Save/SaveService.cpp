@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelIgnoreConfig.h"
-#include "core/Common/KavelOsMemory.h"
-#include "core/Common/WorkingFolderFileSource.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/StoreFolder.h"
+#include "core/Common/Posix/Posix.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Threads/KavelOsMemory.h"
+#include "core/Common/WorkingFolder/WorkingFolderFileSource.h"
+#include "core/Common/Workspace/KavelIgnoreConfig.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/FastCdcChunker.h"
 #include "core/Features/Cas/FileSystemCasChunkPresence.h"
 #include "core/Features/Cas/IChunkStore.h"
@@ -21,10 +26,6 @@
 #include "core/Features/Save/HybridValidatedChunkSet.h"
 #include "core/Features/Save/PreviousSnapshotIndex.h"
 #include "core/Features/Save/SaveTreeBuilder.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/StoreFolder.h"
-#include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
 
 namespace kavel {
 
@@ -57,12 +58,12 @@ void SaveService::RunCore(const std::string& workingFolder, ManifestDbSnapshotWr
     if (maxDegreeOfParallelism <= 0)
         throw ArgumentOutOfRangeError("maxDegreeOfParallelism", "maxDegreeOfParallelism must be > 0.");
 
-    const std::string folder = KavelPaths::GetFullPath(workingFolder);
+    const std::string folder = PathText::GetFullPath(workingFolder);
     auto ignore = KavelIgnoreConfig::Load(folder);
     WorkingFolderFileSource source(folder, ignore, /*emitDirectoryBoundaries=*/true);
     FastCdcChunker chunker(minChunkSize, avgChunkSize, maxChunkSize);
 
-    const std::string store = TextUtil::IsBlank(storageRoot) ? folder : KavelPaths::GetFullPath(storageRoot);
+    const std::string store = TextUtil::IsBlank(storageRoot) ? folder : PathText::GetFullPath(storageRoot);
     const std::string casRoot = KavelPaths::GetCasStoreRoot(store);
     const std::string tempRoot = KavelPaths::GetTempRoot(store);
 

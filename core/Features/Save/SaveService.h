@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Save/SaveProgress.h"
 
 namespace kavel {

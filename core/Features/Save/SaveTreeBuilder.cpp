@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/Common/Errors.h"
-#include "core/Common/ResourceFailure.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/SpillableTreePayloadWriter.h"
 

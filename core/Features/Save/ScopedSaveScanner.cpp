@@ -3,14 +3,15 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelIgnoreConfig.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/ScopedLogicalPath.h"
-#include "core/Common/ScopedWorkingFolderFileSource.h"
-#include "core/Common/TextUtil.h"
-#include "core/Common/WorkingFolderFileSource.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/WorkingFolder/ScopedWorkingFolderFileSource.h"
+#include "core/Common/WorkingFolder/WorkingFolderFileSource.h"
+#include "core/Common/Workspace/KavelIgnoreConfig.h"
+#include "core/Common/Workspace/KavelPaths.h"
+#include "core/Common/Workspace/ScopedLogicalPath.h"
 #include "core/Features/Cas/FastCdcChunker.h"
 #include "core/Features/Cas/FileSystemCasChunkPresence.h"
 #include "core/Features/Cas/IFileMetaCache.h"
@@ -45,7 +46,7 @@ private:
 };
 
 std::string PhysicalPathOf(const std::string& root, const std::string& logicalPath) {
-    return KavelPaths::GetFullPath(KavelPaths::Combine(root, logicalPath));
+    return PathText::GetFullPath(PathText::Combine(root, logicalPath));
 }
 
 const char* LinkKindText(WorkingFolderEntryKind kind) {
@@ -76,7 +77,7 @@ ScopedSaveScanner::DirScanResult ScopedSaveScanner::ScanDirectory(
     const SkippedLineSink& skippedLine, bool fullRescan, const ChunkCreatedCallback& chunkCreated) {
     if (TextUtil::IsBlank(workspaceRoot)) throw ArgumentNullError("workspaceRoot");
     if (!manifestWriter) throw ArgumentNullError("manifestWriter");
-    const std::string root = KavelPaths::GetFullPath(workspaceRoot);
+    const std::string root = PathText::GetFullPath(workspaceRoot);
     const std::string path = ScopedLogicalPath::NormalizeKeepingBackslash(chosenDir, true);
     if (path.empty()) throw InvalidOperationError("Scoped directory path must not be empty.");
 
@@ -135,7 +136,7 @@ ScopedSaveScanner::SingleEntryScanResult ScopedSaveScanner::ScanSingleEntry(
     const ChunkCreatedCallback& chunkCreated) {
     if (TextUtil::IsBlank(workspaceRoot)) throw ArgumentNullError("workspaceRoot");
     if (!manifestWriter) throw ArgumentNullError("manifestWriter");
-    const std::string root = KavelPaths::GetFullPath(workspaceRoot);
+    const std::string root = PathText::GetFullPath(workspaceRoot);
     const std::string path = ScopedLogicalPath::NormalizeKeepingBackslash(chosenFile, false);
 
     auto ignore = KavelIgnoreConfig::Load(root);

@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/WorkingFolderEntry.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/WorkingFolder/WorkingFolderEntry.h"
 #include "core/Features/Save/SaveProgress.h"
 
 namespace kavel {

@@ -4,16 +4,17 @@
 #include <mutex>
 #include <set>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelIgnoreConfig.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/NestedWorkspaceGuard.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/NestedWorkspaceGuard.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/ScopedLogicalPath.h"
-#include "core/Common/SnapshotSelectorSyntax.h"
-#include "core/Common/TerminalText.h"
-#include "core/Common/TextUtil.h"
-#include "core/Common/WorkingFolderFileSource.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TerminalText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/WorkingFolder/WorkingFolderFileSource.h"
+#include "core/Common/Workspace/KavelIgnoreConfig.h"
+#include "core/Common/Workspace/KavelPaths.h"
+#include "core/Common/Workspace/ScopedLogicalPath.h"
+#include "core/Common/Workspace/SnapshotSelectorSyntax.h"
 #include "core/Features/Cas/FastCdcChunker.h"
 #include "core/Features/Cas/IHashCalculator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
@@ -140,8 +141,8 @@ std::string ScopedSaveService::CombineUnderWorkspace(const std::string& workspac
     if (TextUtil::IsBlank(workspaceRootFull)) {
         throw ArgumentError("Value cannot be null or whitespace.", "workspaceRootFull");
     }
-    const std::string rootFull = KavelPaths::GetFullPath(workspaceRootFull);
-    const std::string combined = KavelPaths::GetFullPath(KavelPaths::Combine(rootFull, logicalPath));
+    const std::string rootFull = PathText::GetFullPath(workspaceRootFull);
+    const std::string combined = PathText::GetFullPath(PathText::Combine(rootFull, logicalPath));
     const std::string prefix = rootFull.ends_with('/') ? rootFull : rootFull + "/";
     if (combined != rootFull && !combined.starts_with(prefix)) {
         throw InvalidOperationError("Scoped path escapes workspace root. root='" + rootFull + "', path='" +
@@ -154,7 +155,7 @@ std::string ScopedSaveService::CombineUnderWorkspace(const std::string& workspac
     std::string current = rootFull;
     std::string link;
     for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
-        current = KavelPaths::Combine(current, segments[i]);
+        current = PathText::Combine(current, segments[i]);
         link += (link.empty() ? "" : "/") + segments[i];
         auto status = posix::Lstat(current);
         if (!status) break;
@@ -264,7 +265,7 @@ ScopedSaveResult ScopedSaveService::Run(const ScopedSaveRequest& request, const 
         if (!row->CaseSensitive) throw InvalidOperationError("Base snapshot case_sensitive mismatch with current runtime.");
     }
 
-    const std::string rootFull = KavelPaths::GetFullPath(request.Root);
+    const std::string rootFull = PathText::GetFullPath(request.Root);
     // A typed '\' is read against the working folder and the base, which the scopes graft onto.
     TypedSnapshotPaths typed(reader, *row->RootTreeHash, row->CaseSensitive, rootFull);
     const auto [folders, files] = NormalizeAndReduceScopes(request.ScopeDirs, request.ScopeFiles, typed, token);

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotRows.h"
 #include "core/Features/Cas/ManifestDb/TreeOverlayBuilder.h"
 #include "core/Features/Cas/ManifestDb/TreeStats.h"

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "core/Common/SafeFs.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Fs/SafeFs.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 

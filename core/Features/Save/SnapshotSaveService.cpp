@@ -14,12 +14,12 @@
 
 #include <memory>
 
-#include "core/Common/KavelConfig.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/KavelSnapshotIdGenerator.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDurable.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelConfig.h"
+#include "core/Common/Workspace/KavelPaths.h"
+#include "core/Common/Workspace/KavelSnapshotIdGenerator.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/FastCdcChunker.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotRows.h"
 #include "core/Features/Save/SaveProgress.h"
 #include "core/Features/Save/SnapshotSaveRequest.h"

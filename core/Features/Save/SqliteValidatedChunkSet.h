@@ -11,7 +11,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
 #include "core/Features/Save/IValidatedChunkSet.h"
 
 namespace kavel {

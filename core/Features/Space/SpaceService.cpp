@@ -27,19 +27,20 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "core/Common/Errors.h"
-#include "core/Common/ResourceFailure.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/PendingFolderSyncs.h"
-#include "core/Common/KavelSpaceNameRules.h"
-#include "core/Common/PathProbe.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
+#include "core/Common/Fs/PathProbe.h"
+#include "core/Common/Fs/PendingFolderSyncs.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/Posix/PosixDurable.h"
 #include "core/Common/Posix/PosixDirectory.h"
+#include "core/Common/Posix/PosixDurable.h"
 #include "core/Common/Posix/PosixHost.h"
-#include "core/Common/RandomHex.h"
-#include "core/Common/Sqlite.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/RandomHex.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
+#include "core/Common/Workspace/KavelSpaceNameRules.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Repair/RepairSpaceRename.h"
@@ -55,7 +56,7 @@ constexpr int kBusyTimeoutMilliseconds = 5000;
 // database, is no missing database, and acting as if it were would move a space's folder away
 // from the rows that list its snapshots.
 bool IsFile(const std::string& path) {
-    const std::string folder = KavelPaths::GetDirectoryName(path);
+    const std::string folder = PathText::GetDirectoryName(path);
     if (const auto above = posix::Lstat(folder); above && above->kind != posix::FileKind::Directory) {
         throw IoError(posix::NotFolderMessage(folder), ENOTDIR);
     }
@@ -72,7 +73,7 @@ bool HoldsNothing(const std::string& path) {
 // Writes bytes to path + ".tmp", flushes it and renames it over path (replacing a file there),
 // then flushes the folder. Neither name is followed when it is a link.
 void ReplaceFileContents(const std::string& path, std::string_view bytes) {
-    posix::WriteFileDurably(path, KavelPaths::GetFileName(path) + ".tmp", bytes, posix::DurablePlacement::Replace);
+    posix::WriteFileDurably(path, PathText::GetFileName(path) + ".tmp", bytes, posix::DurablePlacement::Replace);
 }
 
 // Lines as .NET's File.ReadAllLines gives them: CR LF, LF and CR end a line; no empty last line
@@ -104,7 +105,7 @@ SpaceService::SpaceService(std::string_view workspaceRoot, posix::MoveWarnings* 
     if (TextUtil::IsBlank(workspaceRoot)) {
         throw ArgumentError("Workspace root must not be null or empty.", "workspaceRoot");
     }
-    m_root = KavelPaths::NormalizeRoot(workspaceRoot);
+    m_root = PathText::NormalizeRoot(workspaceRoot);
     m_kavelRoot = KavelPaths::GetKavelRoot(m_root);
     m_snapshotsRoot = KavelPaths::GetSnapshotsRoot(m_root);
     m_pointerPath = KavelPaths::GetCurrentSpaceFilePath(m_root);
@@ -184,7 +185,7 @@ std::optional<std::string> SpaceService::ReadCurrentPointerOrNull() const {
 
 void SpaceService::WriteCurrentPointer(const std::string& name) const {
     EnsureRepoInitializedOrThrow();
-    const std::string folder = KavelPaths::GetDirectoryName(m_pointerPath);
+    const std::string folder = PathText::GetDirectoryName(m_pointerPath);
     if (!PathProbe::IsDirectoryNoFollow(folder)) {
         throw InvalidOperationError("snapshots dir missing: " + folder + ". Run `kavel init`.");
     }
@@ -281,13 +282,13 @@ bool SpaceService::HasAnySnapshotsInManifestDb(const std::string& name, const Ca
 // Rename
 
 std::string SpaceService::GetSpaceRenameJournalPath() const {
-    return KavelPaths::Combine(KavelPaths::GetTempRoot(m_root), kRenameJournalFileName);
+    return PathText::Combine(KavelPaths::GetTempRoot(m_root), kRenameJournalFileName);
 }
 
 void SpaceService::WriteSpaceRenameJournal(const std::string& path, const RenameJournal& journal) {
     // A folder made for the journal is on disk with it, before the move the journal precedes.
     PendingFolderSyncs made;
-    posix::MakeDirectories(KavelPaths::GetDirectoryName(path), 0755, made.RecordNewEntries());
+    posix::MakeDirectories(PathText::GetDirectoryName(path), 0755, made.RecordNewEntries());
     made.Sync();
     ReplaceFileContents(path, journal.OldName + "\n" + journal.NewName + "\n" + journal.TempName + "\n" +
                                   std::to_string(journal.Phase) + "\n");
@@ -332,7 +333,7 @@ void SpaceService::MoveFolder(const std::string& from, const std::string& to) co
     if (moved == posix::RenameResult::TargetExists) {
         throw IoError("Cannot create '" + to + "' because a file or directory with the same name already exists.");
     }
-    posix::FsyncDirectory(KavelPaths::GetDirectoryName(to));
+    posix::FsyncDirectory(PathText::GetDirectoryName(to));
 }
 
 void SpaceService::EnsureSpaceNameAvailableOrThrow(const std::string& newName, const CancellationToken& token) const {
@@ -389,7 +390,7 @@ void SpaceService::AdvanceJournal(int phase) const {
 
 void SpaceService::RunRenameSteps(const std::string& oldName, const std::string& newName, const std::string& tempName,
                                   const CancellationToken& token) const {
-    const std::string tempPath = KavelPaths::Combine(m_snapshotsRoot, tempName);
+    const std::string tempPath = PathText::Combine(m_snapshotsRoot, tempName);
     try {
         MoveFolder(SpacePath(oldName), tempPath);
     } catch (const IoError& error) {

@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Common/Posix/MoveWarnings.h"
 
 namespace kavel {

@@ -7,13 +7,13 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "core/Common/BoundedQueue.h"
-#include "core/Common/CheckErrors.h"
-#include "core/Common/Errors.h"
-#include "core/Common/KavelOsMemory.h"
+#include "core/Common/Base/CheckErrors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TaskPool.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Threads/BoundedQueue.h"
+#include "core/Common/Threads/KavelOsMemory.h"
+#include "core/Common/Threads/TaskPool.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/FastCdcChunker.h"
 #include "core/Features/Cas/IChunkStoreIncrementalReader.h"
@@ -23,6 +23,7 @@
 #include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
+#include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 #include "core/Features/Cas/MemoryReadStream.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Sqlite/Sqlite.h"
 #include "core/Features/Cas/IChunkStore.h"
 #include "core/Features/Cas/IHashCalculator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"

@@ -7,8 +7,8 @@
 #include <optional>
 #include <unordered_set>
 
-#include "core/Common/Errors.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 

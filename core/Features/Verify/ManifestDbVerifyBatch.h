@@ -18,10 +18,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/Common/BoundedQueue.h"
-#include "core/Common/Cancellation.h"
-#include "core/Common/Sqlite.h"
-#include "core/Common/TaskPool.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Threads/BoundedQueue.h"
+#include "core/Common/Threads/TaskPool.h"
 #include "core/Features/Cas/ICasChunkPresence.h"
 #include "core/Features/Cas/ManifestDb/InClause512.h"
 #include "core/Features/Verify/ManifestDbVerifyRecords.h"

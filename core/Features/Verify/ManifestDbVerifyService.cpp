@@ -8,13 +8,13 @@
 #include <optional>
 #include <utility>
 
-#include "core/Common/CheckErrors.h"
-#include "core/Common/Errors.h"
+#include "core/Common/Base/CheckErrors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TaskPool.h"
-#include "core/Common/WorkerThreads.h"
-#include "core/Common/KavelOsMemory.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Threads/KavelOsMemory.h"
+#include "core/Common/Threads/TaskPool.h"
+#include "core/Common/Threads/WorkerThreads.h"
 #include "core/Features/Cas/FileSystemCasChunkPresence.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"

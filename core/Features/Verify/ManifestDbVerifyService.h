@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Sqlite/Sqlite.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotRows.h"
 #include "core/Features/Verify/ManifestDbVerifyRecords.h"
 

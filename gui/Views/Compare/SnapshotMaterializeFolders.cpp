@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "core/Common/Fs/SafeFs.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
-#include "core/Common/SafeFs.h"
 #include "gui/Services/GuiFiles.h"
 #include "gui/Views/Compare/SnapshotMaterializeHelper.h"
 

@@ -20,8 +20,8 @@
 #include <memory>
 #include <optional>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Base/Errors.h"
 
 namespace kavel::gui {
 

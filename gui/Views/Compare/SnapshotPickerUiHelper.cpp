@@ -6,7 +6,7 @@
 #include <QSignalBlocker>
 #include <QVariant>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Views/Interaction/GuardScope.h"
 
 #include "gui/ServiceFactory.h"

@@ -1,6 +1,6 @@
 #include "gui/Views/Compare/SnapshotSelectorText.h"
 
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel::gui {
 

@@ -3,8 +3,8 @@
 #include <QDir>
 #include <QLocale>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/PathProbe.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "gui/Views/Compare/SnapshotMaterializeHelper.h"
@@ -40,7 +40,7 @@ std::string NoteBytes(const QString& note) { return std::string("\xEF\xBB\xBF") 
 // The real location of an absolute path (its deepest existing ancestor resolved); none on failure.
 std::optional<QString> Resolved(const QString& absolutePath) {
     try {
-        return QString::fromStdString(KavelPaths::RealPathOfDeepestAncestor(Utf8(absolutePath)));
+        return QString::fromStdString(PathProbe::RealPathOfDeepestAncestor(Utf8(absolutePath)));
     } catch (...) {
         return std::nullopt;
     }

@@ -20,7 +20,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "gui/Actions/WorkspaceExtractActions.h"
 #include "gui/Commands/CommandFailureText.h"

@@ -11,7 +11,7 @@
 #include <QScreen>
 #include <algorithm>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Actions/WorkspaceExtractActions.h"
 #include "gui/Actions/WorkspaceRestoreAction.h"
 #include "gui/Services/FutureCoroutine.h"

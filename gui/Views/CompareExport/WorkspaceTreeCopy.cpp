@@ -2,7 +2,7 @@
 
 #include <QDateTime>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "gui/Views/CompareExport/CompareExportDisk.h"

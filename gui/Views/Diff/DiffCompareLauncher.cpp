@@ -2,7 +2,7 @@
 
 #include <QWidget>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "gui/Actions/ActionUi.h"
 #include "gui/Commands/CommandService.h"

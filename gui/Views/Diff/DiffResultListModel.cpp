@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstring>
 
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Threads/WorkerThreads.h"
 #include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Views/Interaction/FileListEntryView.h"
 

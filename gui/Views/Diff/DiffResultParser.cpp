@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/Common/Json/JsonAllocator.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel::gui {
 

@@ -12,7 +12,7 @@
 #include <QStyledItemDelegate>
 #include <QTextBlock>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Styles/KavelClass.h"
 #include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Styles/Theme.h"

@@ -3,7 +3,7 @@
 
 #include <QRegularExpression>
 
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 #include "gui/Views/Interaction/FileListEntryView.h"
 
 namespace kavel::gui {

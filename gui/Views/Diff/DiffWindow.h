@@ -20,7 +20,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Views/Diff/DiffResultModel.h"
 #include "gui/Views/Interaction/DiffRequest.h"

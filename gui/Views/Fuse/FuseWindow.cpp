@@ -18,7 +18,7 @@
 #include <QTimer>
 #include <QTreeView>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Actions/ActionSeams.h"
 #include "gui/DetachedTask.h"
 #include "gui/Services/AppStateService.h"

@@ -1,6 +1,6 @@
 #include "gui/Views/Interaction/ExclusiveCompareLauncher.h"
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Services/FutureCoroutine.h"
 
 namespace kavel::gui {

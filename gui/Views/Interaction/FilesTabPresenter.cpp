@@ -17,7 +17,7 @@
 #include <QTreeView>
 #include <utility>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/DetachedTask.h"
 #include "gui/Program.h"
 #include "gui/Services/BackgroundTask.h"

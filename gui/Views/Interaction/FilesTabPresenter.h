@@ -26,7 +26,7 @@
 #include <mutex>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Services/AsyncCtsGuard.h"
 #include "gui/Services/GuiManifestStore.h"

@@ -13,7 +13,7 @@
 #include <optional>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "gui/Views/Interaction/FilesTreeModel.h"
 #include "gui/Views/Interaction/PayloadLruCache.h"
 

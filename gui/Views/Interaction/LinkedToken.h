@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 
 namespace kavel::gui {
 

@@ -1,6 +1,6 @@
 #include "gui/Views/Interaction/ListedFolder.h"
 
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 
 namespace kavel::gui {

@@ -9,7 +9,7 @@
 #include <QPromise>
 #include <QTimer>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/DetachedTask.h"
 #include "gui/Services/AppStateService.h"
 #include "gui/Services/BackgroundTask.h"

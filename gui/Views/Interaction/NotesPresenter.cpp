@@ -3,7 +3,7 @@
 #include <QPlainTextEdit>
 #include <QTextCursor>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/SnapshotNotesService.h"
 #include "gui/Services/WorkspaceSnapshotIndexService.h"

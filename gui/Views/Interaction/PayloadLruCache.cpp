@@ -1,6 +1,6 @@
 #include "gui/Views/Interaction/PayloadLruCache.h"
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 
 namespace kavel::gui {
 

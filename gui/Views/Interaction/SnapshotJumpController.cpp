@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <limits>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Services/BackgroundTask.h"
 
 namespace kavel::gui {

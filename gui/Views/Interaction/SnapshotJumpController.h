@@ -14,7 +14,7 @@
 #include <memory>
 #include <mutex>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "gui/Views/SnapshotList/SnapshotRows.h"
 
 class QLineEdit;

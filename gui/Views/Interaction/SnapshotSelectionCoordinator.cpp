@@ -4,7 +4,7 @@
 #include <QListView>
 #include <algorithm>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Views/SnapshotList/SnapshotListModel.h"
 
 namespace kavel::gui {

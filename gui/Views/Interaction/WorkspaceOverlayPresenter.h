@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 
 class QGraphicsOpacityEffect;
 class QLabel;

@@ -6,7 +6,7 @@
 #include <QTabBar>
 #include <QTimer>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/App.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Services/AppStateService.h"
@@ -16,10 +16,8 @@
 #include "gui/Styles/KavelClass.h"
 #include "gui/Styles/SideNavButton.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
-#include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/MainViewCommands.h"
 #include "gui/Views/Interaction/MainViewReloader.h"
-#include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/Interaction/SnapshotJumpController.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"

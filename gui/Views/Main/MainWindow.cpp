@@ -5,7 +5,7 @@
 #include <QScreen>
 #include <QStringList>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Services/DesktopVersion.h"
 #include "gui/Views/Main/MainView.h"
 

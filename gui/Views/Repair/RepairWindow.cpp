@@ -9,7 +9,7 @@
 #include <QPushButton>
 #include <QTimer>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/DetachedTask.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <future>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Threads/WorkerThreads.h"
 #include "gui/Views/TextDiff/DiffOverviewBar.h"
 
 // BuildRows, step by step:

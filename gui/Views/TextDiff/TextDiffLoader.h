@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "gui/Services/SideBySideLineDiff.h"
 #include "gui/Views/TextDiff/TextDiffLineGrid.h"
 #include "gui/Views/TextDiff/TextDiffRows.h"

@@ -5,7 +5,7 @@
 #include <QTimer>
 #include <cmath>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Actions/ActionSeams.h"
 #include "gui/Actions/ActionUi.h"
 #include "gui/Services/BackgroundTask.h"

@@ -20,7 +20,7 @@
 #include <memory>
 #include <optional>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Views/Compare/CompareDialog.h"
 #include "gui/Views/TextDiff/TextDiffRequest.h"

@@ -6,7 +6,7 @@
 #include <QString>
 #include <string>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 
 namespace kavel::gui {
 

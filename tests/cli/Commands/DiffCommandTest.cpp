@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "core/Common/KavelPaths.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Diff/DiffService.h"
 #include "core/Features/Diff/DiffSnapshotLoader.h"

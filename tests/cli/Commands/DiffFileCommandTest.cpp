@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "tests/cli/Commands/DiffCommandTestUtil.h"
 #include "tests/core/Features/Diff/DiffServiceFixture.h"

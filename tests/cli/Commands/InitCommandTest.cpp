@@ -9,7 +9,7 @@
 
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixHost.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TestSupport.h"
 

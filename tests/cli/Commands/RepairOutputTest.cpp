@@ -8,7 +8,7 @@
 #include "cli/Commands/RepairCommand.h"
 #include "cli/Commands/RepairOutputPrinter.h"
 #include "cli/Commands/RepairProgressReporter.h"
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 
 namespace kavel::cli {
 namespace {

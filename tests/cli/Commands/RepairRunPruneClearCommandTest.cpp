@@ -9,8 +9,8 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Text/PathText.h"
 #include "tests/support/IndexDamage.h"
 #include "tests/support/WorkspaceFixture.h"
 
@@ -281,7 +281,7 @@ TEST_F(RepairRunPruneClearCommandTest, ALinkAnywhereInTheRollbackStagingFoldersC
         SCOPED_TRACE(link);
         TempDir outside;
         RemoveTree(m_ws / rollback);
-        posix::MakeDirectories(m_ws / KavelPaths::GetDirectoryName(link));
+        posix::MakeDirectories(m_ws / PathText::GetDirectoryName(link));
         posix::CreateSymlink(outside.Path(), m_ws / link);
         const std::string before = StoreState();
         for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -307,7 +307,7 @@ TEST_F(RepairRunPruneClearCommandTest, AStagedShardGoesBackOnlyWhenItMatchesItsH
     const std::string staging = ".kavel/tmp/repair/rollback/prune-" + std::string(32, 'b');
     std::vector<std::string> staged;
     for (const auto& shard : shards) {
-        const std::string hash = KavelPaths::GetFileName(shard).substr(0, 64);
+        const std::string hash = PathText::GetFileName(shard).substr(0, 64);
         const std::string folder = staging + "/" + hash.substr(0, 2);
         posix::MakeDirectories(m_ws / folder);
         staged.push_back(folder + "/" + hash + "." + std::string(32, 'c') + ".rshard");

@@ -6,7 +6,7 @@
 #include <csignal>
 #include <filesystem>
 
-#include "core/Common/KavelSnapshotIdGenerator.h"
+#include "core/Common/Workspace/KavelSnapshotIdGenerator.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/WorkspaceFixture.h"
 

@@ -2,8 +2,8 @@
 // joined output tail of the repair messages.
 #include <gtest/gtest.h>
 
-#include "core/Common/Errors.h"
-#include "core/Common/TerminalText.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Text/TerminalText.h"
 #include "gui/Actions/ActionUi.h"
 #include "gui/Actions/RepairCliOutputParser.h"
 

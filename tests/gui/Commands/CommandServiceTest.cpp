@@ -7,7 +7,7 @@
 #include <QTimer>
 #include <mutex>
 
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Threads/WorkerThreads.h"
 #include "gui/Views/Widgets/ProgressWindow.h"
 #include "tests/gui/support/GuiTestSupport.h"
 #include "tests/support/TestSupport.h"

@@ -3,7 +3,7 @@
 
 #include <QFile>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Services/AutosaveLogService.h"
 #include "gui/Services/GuiFiles.h"
 #include "gui/Services/RecentsService.h"

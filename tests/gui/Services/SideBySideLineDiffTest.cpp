@@ -6,7 +6,7 @@
 #include <QStringList>
 #include <random>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Services/SideBySideLineDiff.h"
 #include "tests/gui/support/GuiTestSupport.h"
 

@@ -10,20 +10,20 @@
 #include <utility>
 #include <vector>
 
-#include "core/Common/Sqlite.h"
+#include "core/Common/Posix/PosixDirectory.h"
+#include "core/Common/Sqlite/Sqlite.h"
 #include "gui/Services/GuiActivityStore.h"
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Services/GuiRepairStore.h"
 #include "gui/Services/KTreeCodec.h"
 #include "gui/Services/SnapshotNotesService.h"
 #include "gui/Services/WorkspaceSnapshotIndexService.h"
-#include "core/Common/Posix/PosixDirectory.h"
-#include "tests/core/Common/UnprivilegedRerun.h"
 #include "tests/gui/support/GuiTestSupport.h"
 #include "tests/support/IndexDamage.h"
 #include "tests/support/ReadOnlyBind.h"
 #include "tests/support/SmallDisk.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/UnprivilegedRerun.h"
 
 namespace kavel::gui::test {
 namespace {

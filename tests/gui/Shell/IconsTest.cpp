@@ -3,7 +3,7 @@
 #include <QImage>
 #include <QPainter>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Styles/Icons.h"
 
 namespace kavel::gui {

@@ -11,7 +11,7 @@
 #include <ostream>
 #include <string>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Commands/KavelProgram.h"
 #include "tests/support/WorkspaceFixture.h"
 

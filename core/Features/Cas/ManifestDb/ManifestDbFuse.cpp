@@ -12,10 +12,10 @@
 // (every tree row it inserted disappears), the tree object files the merge created are deleted,
 // and the pending row goes with its folder through the same clean-up.
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
@@ -37,12 +37,12 @@ bool IsDirectory(const std::string& path) {
 // <parent of the tree store's parent>/tmp (.kavel/tmp in a workspace), else the system temporary
 // folder's kavel_tmp.
 std::string FuseTempRoot(const std::string& treeStoreRoot) {
-    const std::string store = KavelPaths::GetDirectoryName(treeStoreRoot);
-    const std::string kavel = store.empty() ? std::string() : KavelPaths::GetDirectoryName(store);
+    const std::string store = PathText::GetDirectoryName(treeStoreRoot);
+    const std::string kavel = store.empty() ? std::string() : PathText::GetDirectoryName(store);
     if (!store.empty() && !kavel.empty() && IsDirectory(store) && IsDirectory(kavel)) {
-        return KavelPaths::Combine(kavel, "tmp");
+        return PathText::Combine(kavel, "tmp");
     }
-    return KavelPaths::Combine(posix::TempDirectory(), "kavel_tmp");
+    return PathText::Combine(posix::TempDirectory(), "kavel_tmp");
 }
 
 } // namespace

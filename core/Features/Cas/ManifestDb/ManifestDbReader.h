@@ -33,9 +33,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/SnapshotSelectorSyntax.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Workspace/SnapshotSelectorSyntax.h"
 #include "core/Features/Cas/IReadStream.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchemaInfo.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSelection.h"

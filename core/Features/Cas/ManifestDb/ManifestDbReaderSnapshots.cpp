@@ -7,8 +7,8 @@
 
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 
-#include "core/Common/Errors.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 
 namespace kavel {

@@ -3,7 +3,7 @@
 
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
 

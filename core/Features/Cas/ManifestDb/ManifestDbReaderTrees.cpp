@@ -26,8 +26,8 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "core/Common/Errors.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestVisitedTrees.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "core/Features/Cas/ManifestDb/TreeRowLookup.h"

@@ -22,12 +22,13 @@
 #include <cstdlib>
 #include <typeinfo>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
-#include "core/Common/StoreFolder.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Fs/StoreFolder.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/TextUtil.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Threads/WorkerThreads.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbTripwire.h"
@@ -50,9 +51,9 @@ std::string TypeNameOf(const IIncrementalHasher& hasher) {
 // The snapshot folder relative to the workspace root, '/'-separated (the folder unchanged when it
 // does not lie inside the root).
 std::string ToSnapshotRootRel(const std::string& workspaceRoot, const std::string& snapshotIdRoot) {
-    const std::string root = KavelPaths::NormalizeRoot(workspaceRoot);
-    const std::string folder = KavelPaths::ToFullPathIfRelative(root, snapshotIdRoot);
-    if (KavelPaths::IsUnderDirectory(folder, root)) {
+    const std::string root = PathText::NormalizeRoot(workspaceRoot);
+    const std::string folder = PathText::ToFullPathIfRelative(root, snapshotIdRoot);
+    if (PathText::IsUnderDirectory(folder, root)) {
         std::string_view rel(folder);
         rel.remove_prefix(root.size());
         while (rel.starts_with('/')) rel.remove_prefix(1);

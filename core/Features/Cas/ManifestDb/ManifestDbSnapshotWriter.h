@@ -25,10 +25,10 @@
 #include <variant>
 #include <vector>
 
-#include "core/Common/BoundedQueue.h"
-#include "core/Common/Cancellation.h"
-#include "core/Common/Sqlite.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Threads/BoundedQueue.h"
+#include "core/Common/Threads/WorkerThreads.h"
 #include "core/Features/Cas/ChunkRef.h"
 #include "core/Features/Cas/IIncrementalHasher.h"
 

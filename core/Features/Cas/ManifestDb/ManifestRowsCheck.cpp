@@ -2,10 +2,10 @@
 
 #include <vector>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/SqliteCancelScope.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Sqlite/SqliteCancelScope.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotKeyLookup.h"

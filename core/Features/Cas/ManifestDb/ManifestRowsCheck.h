@@ -26,8 +26,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Sqlite/Sqlite.h"
 
 namespace kavel {
 

@@ -12,8 +12,8 @@
 #include <unordered_set>
 #include <utility>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Sqlite/Sqlite.h"
 
 namespace kavel {
 

@@ -1,9 +1,9 @@
 #include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/SqliteCancelScope.h"
-#include "core/Common/SqliteIndexCheck.h"
+#include "core/Common/Sqlite/SqliteCancelScope.h"
+#include "core/Common/Sqlite/SqliteIndexCheck.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 

@@ -24,8 +24,8 @@
 #include <optional>
 #include <string>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Sqlite/Sqlite.h"
 
 namespace kavel {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
 
 namespace kavel {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "core/Features/Cas/ManifestDb/TreeStats.h"
 

@@ -1,8 +1,8 @@
 #include "core/Features/Cas/ManifestDb/SpillableTreePayloadWriter.h"
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/PosixDurable.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
 
 namespace kavel {
 

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Base/Cancellation.h"
+#include "core/Common/Sqlite/Sqlite.h"
 #include "core/Features/Cas/IIncrementalHasher.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "core/Features/Cas/ManifestDb/TreeRowLookup.h"

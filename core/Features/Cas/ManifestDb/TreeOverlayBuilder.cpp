@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <memory>
 
-#include "core/Common/Errors.h"
-#include "core/Common/ScopedLogicalPath.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/ScopedLogicalPath.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 
 namespace kavel {

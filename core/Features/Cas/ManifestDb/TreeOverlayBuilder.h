@@ -18,7 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Cas/IIncrementalHasher.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 

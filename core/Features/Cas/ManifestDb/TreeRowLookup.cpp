@@ -1,7 +1,7 @@
 #include "core/Features/Cas/ManifestDb/TreeRowLookup.h"
 
-#include "core/Common/Errors.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 
 namespace kavel {

@@ -1,9 +1,9 @@
 #include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/PosixBeneath.h"
-#include "core/Common/ScopedLogicalPath.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/ScopedLogicalPath.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbPath.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 

@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Features/Cas/ManifestDb/ManifestTreeNavigator.h"
 

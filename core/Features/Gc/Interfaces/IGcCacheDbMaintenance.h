@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Gc/GcSpillFolder.h"
 
 namespace kavel {

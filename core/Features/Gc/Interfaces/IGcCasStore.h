@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Gc/Interfaces/GcCasEntry.h"
 
 namespace kavel {

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 #include "core/Features/Gc/Interfaces/GcManifestRef.h"
 
 namespace kavel {

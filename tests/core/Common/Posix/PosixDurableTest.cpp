@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Errors.h"
-#include "tests/core/Common/FolderFlushProbe.h"
+#include "core/Common/Base/Errors.h"
+#include "tests/core/Common/Fs/FolderFlushProbe.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel {

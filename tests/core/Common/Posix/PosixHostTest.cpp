@@ -4,7 +4,7 @@
 
 #include <csignal>
 
-#include "core/Common/Cancellation.h"
+#include "core/Common/Base/Cancellation.h"
 
 namespace kavel::posix {
 namespace {

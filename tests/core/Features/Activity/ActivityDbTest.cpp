@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
 #include "core/Features/Activity/ActivityDbSchema.h"
 #include "core/Features/Activity/ActivityPaths.h"
 #include "tests/support/TestSupport.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Features/Cas/FileReadStream.h"
 #include "core/Features/Cas/MemoryReadStream.h"
 #include "tests/support/TestSupport.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Features/Cas/MemoryReadStream.h"
 #include "tests/support/TestSupport.h"
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Threads/WorkerThreads.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Features/Cas/FileMetaTimeText.h"
 #include "tests/support/TestSupport.h"
 

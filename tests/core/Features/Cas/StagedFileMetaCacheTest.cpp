@@ -4,8 +4,8 @@
 
 #include <map>
 
-#include "core/Common/Errors.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Sqlite/Sqlite.h"
 #include "core/Features/Cas/SqliteFileMetaCache.h"
 #include "tests/support/TestSupport.h"
 

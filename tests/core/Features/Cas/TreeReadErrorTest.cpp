@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 
 namespace kavel {
 namespace {

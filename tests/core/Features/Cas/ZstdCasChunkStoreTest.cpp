@@ -9,7 +9,7 @@
 
 #include <zstd.h>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/FileSystemCasChunkPresence.h"

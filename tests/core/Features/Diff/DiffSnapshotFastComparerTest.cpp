@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
 #include "core/Features/Diff/DiffService.h"

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <gtest/gtest.h>
 
-#include "core/Common/Errors.h"
-#include "core/Common/WorkingFolderFileSource.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/WorkingFolder/WorkingFolderFileSource.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "tests/core/Features/Cas/ManifestDb/ManifestDbReaderFixture.h"
 #include "tests/core/Features/Diff/TreeDiffTestUtil.h"

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "tests/core/Features/Diff/TreeDiffTestUtil.h"
 
 namespace kavel {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Features/Diff/DiffVariantUserException.h"
 #include "tests/core/Features/Cas/ManifestDb/ManifestDbReaderFixture.h"

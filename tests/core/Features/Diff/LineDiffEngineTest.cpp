@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Features/Diff/LineIndexBuilder.h"
 #include "tests/core/Features/Diff/TextDiffTestUtil.h"
 #include "tests/support/TestSupport.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Features/Diff/LineIndexBuilder.h"
 #include "tests/core/Features/Diff/TextDiffTestUtil.h"
 #include "tests/support/TestSupport.h"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <thread>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 #include "core/Features/Extract/ExtractExecutor.h"

@@ -2,9 +2,9 @@
 // unreadable lists as affected and commits all or nothing; the maintenance tidies the database.
 #include <gtest/gtest.h>
 
-#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/SqliteFileMetaCache.h"
 #include "core/Features/Gc/FileMetaCacheDbMaintenance.h"
 #include "tests/support/TestSupport.h"

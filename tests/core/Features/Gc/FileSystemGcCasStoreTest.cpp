@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Features/Gc/FileSystemGcCasStore.h"
 #include "tests/support/TestSupport.h"
 

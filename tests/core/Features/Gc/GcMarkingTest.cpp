@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Errors.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Sqlite/Sqlite.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestVisitedTrees.h"
 #include "core/Features/Gc/GcFeatureFactory.h"

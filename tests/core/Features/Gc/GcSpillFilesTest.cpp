@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Features/Gc/GcBinaryBucketReader.h"
 #include "core/Features/Gc/GcBufferedFiles.h"
 #include "core/Features/Gc/GcFileWriter.h"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Features/Init/InitService.h"
 #include "tests/support/TestSupport.h"

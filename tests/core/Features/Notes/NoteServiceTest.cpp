@@ -3,7 +3,7 @@
 #include <functional>
 #include <vector>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Features/Notes/NoteService.h"
 #include "tests/support/TestSupport.h"

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <functional>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Repair/RdpRepairPlanner.h"
 #include "core/Features/Repair/RepairDb.h"
 #include "core/Features/Repair/RepairDbHashCodec.h"

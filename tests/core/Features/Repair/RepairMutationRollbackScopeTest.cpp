@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Features/Repair/RepairMutationRollbackScope.h"
 #include "tests/core/Features/Repair/RepairTestSupport.h"
 

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 #include "core/Features/Cas/ZstdCodec.h"
-#include "core/Common/TextUtil.h"
 #include "tests/core/Features/Repair/RepairTestSupport.h"
 
 namespace kavel {

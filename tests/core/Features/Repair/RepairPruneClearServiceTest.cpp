@@ -4,9 +4,10 @@
 
 #include <memory>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Gc/GcFeatureFactory.h"
 #include "core/Features/Gc/GcService.h"
 #include "core/Features/Repair/RawRepairShardStore.h"
@@ -166,7 +167,7 @@ TEST_F(RepairPruneServiceTest, AnInterruptedDeletionIsPutBackFirst) {
     const std::string staging = m_ws / ".kavel/tmp/repair/rollback/prune-0123456789abcdef0123456789abcdef";
     store.StageDeleteShard(hashes[0], staging);
     const auto second = store.StageDeleteShard(hashes[1], staging);
-    posix::MakeDirectories(KavelPaths::GetDirectoryName(second->OriginalPath));
+    posix::MakeDirectories(PathText::GetDirectoryName(second->OriginalPath));
     test::WriteFile(second->OriginalPath, test::ReadFile(second->StagedPath));
 
     Prune("other", true);  // a dry run changes nothing

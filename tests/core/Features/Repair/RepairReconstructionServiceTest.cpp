@@ -5,9 +5,9 @@
 #include <functional>
 #include <memory>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Repair/RepairReconstructionService.h"
 #include "tests/core/Features/Repair/RepairTestSupport.h"
 

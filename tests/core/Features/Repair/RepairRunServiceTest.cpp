@@ -3,9 +3,9 @@
 
 #include <regex>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Repair/CompressedCasObjectStore.h"
 #include "core/Features/Repair/RepairRunService.h"

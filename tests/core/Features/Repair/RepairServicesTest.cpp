@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Repair/CompressedCasObjectStore.h"
 #include "core/Features/Repair/RdpCodec.h"
 #include "core/Features/Repair/RepairDb.h"

@@ -1,10 +1,10 @@
 // The repair sets follow a space rename, directly and through the rename's recovery.
 #include <gtest/gtest.h>
 
-#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/Sqlite.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Repair/RepairSourceFingerprint.h"
 #include "core/Features/Repair/RepairSpaceRename.h"
 #include "core/Features/Space/SpaceService.h"

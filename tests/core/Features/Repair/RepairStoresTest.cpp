@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Text/PathText.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ZstdCodec.h"
 #include "core/Features/Repair/CompressedCasObjectStore.h"
@@ -40,7 +41,7 @@ TEST(RepairLayoutTest, CreatesItsFoldersAndRefusesLinkedOnes) {
     for (std::string linked : {".kavel/store/repair", ".kavel/store/repair/shards"}) {
         test::TempDir ws;
         test::TempDir elsewhere;
-        posix::MakeDirectories(KavelPaths::GetDirectoryName(ws / linked));
+        posix::MakeDirectories(PathText::GetDirectoryName(ws / linked));
         posix::CreateSymlink(elsewhere.Path(), ws / linked);
         const std::string expected = "The path '" + (ws / linked) +
                                      "' is a symbolic link or not the expected kind of entry; it is blocked for safety.";

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/KavelPaths.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
+#include "core/Features/Cas/ZstdCodec.h"
 #include "core/Features/Repair/CompressedCasObjectStore.h"
 #include "core/Features/Repair/RawRepairShardStore.h"
-#include "core/Features/Repair/RepairDbSchema.h"
 #include "core/Features/Repair/RdpCodec.h"
-#include "core/Features/Cas/ZstdCodec.h"
+#include "core/Features/Repair/RepairDbSchema.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel::test {

@@ -6,7 +6,7 @@
 #include <iostream>
 #include <string>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Features/Restore/RestoreMovedStore.h"
 #include "core/Features/Restore/RestoreRecordRules.h"

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <thread>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/IBatchFileMetaCache.h"
 #include "core/Features/Cas/ICasChunkPresence.h"
@@ -21,8 +21,8 @@
 #include "core/Features/Save/CompactExecutor.h"
 #include "core/Features/Save/CompactPipeline.h"
 #include "core/Features/Save/CompactPlanner.h"
-#include "core/Features/Save/SaveService.h"
 #include "core/Features/Save/PreviousSnapshotIndex.h"
+#include "core/Features/Save/SaveService.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel::test {

@@ -2,10 +2,10 @@
 // database shapes, and the rename of a read-only database.
 #include <gtest/gtest.h>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
 #include "core/Features/Space/SpaceService.h"
 #include "tests/support/TestSupport.h"
 

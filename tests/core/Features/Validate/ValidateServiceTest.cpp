@@ -9,8 +9,8 @@
 #include <new>
 #include <system_error>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 #include "core/Features/Cas/ZstdCodec.h"

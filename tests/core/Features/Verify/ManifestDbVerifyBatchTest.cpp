@@ -7,7 +7,7 @@
 #include <set>
 #include <unordered_set>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel {

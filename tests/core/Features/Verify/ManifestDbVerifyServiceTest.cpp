@@ -5,8 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "tests/core/Features/Cas/ManifestDb/ManifestDbReaderFixture.h"
 #include "tests/support/CancelAtEachCheck.h"

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Views/CompareExport/CompareExportDisk.h"
 #include "gui/Views/CompareExport/WorkspaceTreeCopy.h"
 #include "tests/support/TestSupport.h"

@@ -15,7 +15,7 @@
 #include <QVBoxLayout>
 #include <filesystem>
 
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Threads/WorkerThreads.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"

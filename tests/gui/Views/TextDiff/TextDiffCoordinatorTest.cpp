@@ -6,7 +6,7 @@
 #include <QCoreApplication>
 #include <QDir>
 
-#include "core/Common/WorkerThreads.h"
+#include "core/Common/Threads/WorkerThreads.h"
 #include "gui/Services/GuiFiles.h"
 #include "gui/Views/TextDiff/TextDiffCoordinator.h"
 #include "tests/gui/Views/TextDiff/TextDiffWindowTestSupport.h"

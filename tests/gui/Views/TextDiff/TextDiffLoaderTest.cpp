@@ -5,7 +5,7 @@
 #include <QFile>
 #include <unistd.h>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "gui/Views/TextDiff/DiffOverviewBar.h"
 #include "gui/Views/TextDiff/TextDiffLoader.h"
 #include "tests/gui/support/GuiTestSupport.h"

@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 
 namespace kavel {
 namespace {

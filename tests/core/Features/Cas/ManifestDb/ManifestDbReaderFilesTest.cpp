@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/Common/Errors.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Text/TextUtil.h"
 #include "tests/core/Features/Cas/ManifestDb/ManifestDbReaderFixture.h"
 
 namespace kavel {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/Common/Sqlite.h"
+#include "core/Common/Sqlite/Sqlite.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ManifestDb/TreePayloadCodec.h"
 #include "tests/support/TestSupport.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "tests/core/Features/Cas/ManifestDb/ManifestDbReaderFixture.h"
 
 namespace kavel {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <thread>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "tests/core/Features/Cas/ManifestDb/ManifestDbReaderFixture.h"
 #include "tests/support/IndexDamage.h"
 

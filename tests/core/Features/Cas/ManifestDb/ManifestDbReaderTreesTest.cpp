@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ZstdTreeObjectStore.h"
 #include "tests/core/Features/Cas/ManifestDb/ManifestDbReaderFixture.h"

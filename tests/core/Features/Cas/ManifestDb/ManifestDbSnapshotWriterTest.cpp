@@ -7,8 +7,8 @@
 #include <atomic>
 #include <thread>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"

@@ -4,9 +4,9 @@
 
 #include <map>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "tests/support/TestSupport.h"
 
 namespace kavel {

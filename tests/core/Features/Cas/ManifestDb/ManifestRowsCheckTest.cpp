@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "core/Common/Errors.h"
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "tests/support/IndexDamage.h"
 #include "tests/support/TestSupport.h"

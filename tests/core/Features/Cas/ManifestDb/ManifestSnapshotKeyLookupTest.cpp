@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/Common/KavelPaths.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "tests/support/IndexDamage.h"
 #include "tests/support/TestSupport.h"

@@ -1,7 +1,7 @@
 // Tree navigator: path lookups and totals over stored trees.
 #include <gtest/gtest.h>
 
-#include "core/Common/Errors.h"
+#include "core/Common/Base/Errors.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestTreeNavigator.h"
 #include "tests/core/Features/Cas/ManifestDb/ManifestDbReaderFixture.h"

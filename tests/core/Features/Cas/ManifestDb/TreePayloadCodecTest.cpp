@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "core/Common/Errors.h"
-#include "core/Common/TextUtil.h"
+#include "core/Common/Base/Errors.h"
+#include "core/Common/Text/TextUtil.h"
 #include "core/Features/Cas/Blake3HashCalculator.h"
 #include "core/Features/Cas/ManifestDb/SpillableTreePayloadWriter.h"
 #include "tests/support/TestSupport.h"
