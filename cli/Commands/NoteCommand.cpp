@@ -11,6 +11,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Text/TerminalText.h"
 #include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Notes/NoteService.h"
 
 namespace kavel::cli {

@@ -12,6 +12,7 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Text/TerminalText.h"
 #include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 #include "core/Features/Restore/RestoreService.h"

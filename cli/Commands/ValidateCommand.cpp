@@ -13,6 +13,7 @@
 #include "core/Common/Text/SizeFormatter.h"
 #include "core/Common/Text/TerminalText.h"
 #include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Common/Workspace/SnapshotSelectorSyntax.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 #include "core/Features/Validate/ValidateService.h"

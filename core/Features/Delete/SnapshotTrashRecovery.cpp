@@ -8,6 +8,7 @@
 #include "core/Common/Posix/PosixHost.h"
 #include "core/Common/Sqlite/Sqlite.h"
 #include "core/Common/Text/PathText.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotKeyLookup.h"
 #include "core/Features/Cas/ManifestDb/ManifestSnapshotNames.h"
 

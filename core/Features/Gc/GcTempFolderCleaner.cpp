@@ -7,6 +7,7 @@
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Common/Text/PathText.h"
+#include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Space/SpaceService.h"
 
 namespace kavel {

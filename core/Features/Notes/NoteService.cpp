@@ -13,6 +13,7 @@
 #include "core/Common/Text/PathText.h"
 #include "core/Common/Text/RandomHex.h"
 #include "core/Common/Text/TextUtil.h"
+#include "core/Common/Workspace/KavelPaths.h"
 
 namespace kavel {
 
