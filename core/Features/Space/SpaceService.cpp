@@ -43,6 +43,7 @@
 #include "core/Common/Workspace/KavelSpaceNameRules.h"
 #include "core/Features/Cas/ManifestDb/ManifestDb.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
+#include "core/Features/Cas/ManifestDb/ManifestSpaceRows.h"
 #include "core/Features/Repair/RepairSpaceRename.h"
 
 namespace kavel {
@@ -437,25 +438,10 @@ void SpaceService::RenameSpaceInManifestDbIfPresentOrThrow(const std::string& ol
             transaction.Commit();
             return;
         }
-        const std::string newPrefix = ".kavel/snapshots/" + newName + "/";
-        {
-            auto statement = connection.Prepare(
-                "UPDATE snapshots SET space = $new,     snapshot_root_rel = $newPrefix || snapshot_id WHERE space = $old;");
-            statement.Bind("$new", newName).Bind("$newPrefix", newPrefix).Bind("$old", oldName);
-            statement.Run();
-        }
-        const std::int64_t changed = connection.Changes();
+        const std::int64_t changed = ManifestSpaceRows::Rename(connection, oldName, newName);
         if (changed != count) {
             throw InvalidOperationError("manifest db rename failed: expected to update " + std::to_string(count) +
                                         " snapshot rows, but updated " + std::to_string(changed) + ".");
-        }
-        // Databases from before deleted snapshots were kept apart have no tombstone table.
-        if (connection.TableExists("snapshot_tombstones")) {
-            auto statement = connection.Prepare(
-                "UPDATE snapshot_tombstones SET space = $new,     snapshot_root_rel = $newPrefix || snapshot_id "
-                "WHERE space = $old;");
-            statement.Bind("$new", newName).Bind("$newPrefix", newPrefix).Bind("$old", oldName);
-            statement.Run();
         }
         transaction.Commit();
     } catch (const std::exception& error) {
