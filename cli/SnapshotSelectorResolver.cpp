@@ -136,7 +136,7 @@ std::optional<std::string> FindFullId(SqliteConnection& connection, const std::s
         const auto found = ManifestSnapshotKeyLookup::Find(connection, "snapshots", space, form);
         if (found.Outcome == ManifestSnapshotKeyLookup::Answer::Disagrees) return std::nullopt;
         if (found.Outcome != ManifestSnapshotKeyLookup::Answer::Found) continue;
-        if (found.Status && *found.Status != static_cast<int>(ManifestSnapshotStatus::Complete)) return std::nullopt;
+        if (found.Status && !IsCompleteStatus(*found.Status)) return std::nullopt;
         if (!id) id = form;
     }
     for (const std::string& form : forms) {

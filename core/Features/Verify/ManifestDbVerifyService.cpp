@@ -203,7 +203,7 @@ ManifestDbVerifyResult ManifestDbVerifyService::VerifySnapshot(SqliteConnection&
         result.Errors.push_back("Snapshot seq=" + std::to_string(request.Seq) + " belongs to space '" + row->Space +
                                 "', but requested space is '" + request.Space + "'.");
     }
-    const bool complete = row->Status == static_cast<int>(ManifestSnapshotStatus::Complete);
+    const bool complete = IsCompleteStatus(row->Status);
     result.SnapshotStatusOk = complete && hasRoot;
     if (!complete) {
         result.Errors.push_back("Snapshot status is not complete (status=" + std::to_string(row->Status) + ").");

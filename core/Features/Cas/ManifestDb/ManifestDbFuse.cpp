@@ -63,11 +63,11 @@ std::pair<std::string, std::int64_t> ManifestDb::FuseSnapshots(const std::string
     const std::string rootRel = ManifestDbPath::NormalizeRelPath(snapshotRootRel);
     const auto left = ReadSnapshotForFuse(leftSeq);
     const auto right = ReadSnapshotForFuse(rightSeq);
-    if (left.Status != static_cast<int>(ManifestSnapshotStatus::Complete)) {
+    if (!IsCompleteStatus(left.Status)) {
         throw InvalidOperationError("Left snapshot is not finalized (status=" + std::to_string(left.Status) +
                                     "). seq=" + std::to_string(leftSeq) + ".");
     }
-    if (right.Status != static_cast<int>(ManifestSnapshotStatus::Complete)) {
+    if (!IsCompleteStatus(right.Status)) {
         throw InvalidOperationError("Right snapshot is not finalized (status=" + std::to_string(right.Status) +
                                     "). seq=" + std::to_string(rightSeq) + ".");
     }
