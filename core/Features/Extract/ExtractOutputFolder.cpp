@@ -8,6 +8,7 @@
 #include "core/Common/Fs/PathProbe.h"
 #include "core/Common/Fs/SafeFs.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Text/PathText.h"
 #include "core/Common/Workspace/KavelPaths.h"
 
@@ -96,18 +97,29 @@ void ExtractOutputFolder::Abort() noexcept {
 
 ExtractFoundPaths ExtractOutputFolder::FindRequested(const ManifestDbSelection& requested) const {
     ExtractFoundPaths found;
+    // The folder the extract wrote into (through the user's link to it, where the output is one).
+    posix::UniqueFd output;
+    try {
+        output = posix::OpenDirectory(m_path);
+    } catch (const KavelError&) {
+        // a folder gone since holds none of the paths: each is listed as missing
+    }
     auto check = [&](const std::vector<std::string>& paths, bool folder, std::vector<std::string>& present) {
-        auto statusOf = [&](const std::string& relative) -> std::optional<posix::FileStatus> {
+        // Looked up below the folder, following no link on the way: a path below an extracted link
+        // is not in the output, whatever the link's target holds.
+        auto kindOf = [&](const std::string& relative) {
             try {
-                return posix::Lstat(m_path + "/" + relative);
+                return posix::ProbeBeneath(output.Get(), relative, m_path + "/" + relative);
             } catch (const KavelError&) {
-                return std::nullopt;
+                return posix::BeneathEntry{};
             }
         };
         for (const auto& path : paths) {
-            const std::optional<posix::FileStatus> status = statusOf(path);
-            const bool holds = status && (status->kind == posix::FileKind::Symlink ||
-                                          (status->kind == posix::FileKind::Directory) == folder);
+            const posix::BeneathEntry entry = kindOf(path);
+            const bool holds = entry.kind == posix::BeneathKind::Link
+                                   ? entry.offending == path
+                                   : entry.kind != posix::BeneathKind::Missing &&
+                                         (entry.kind == posix::BeneathKind::Directory) == folder;
             if (!holds && !folder &&
                 std::find(found.Missing.begin(), found.Missing.end(), path) == found.Missing.end()) {
                 ++found.MissingFiles;

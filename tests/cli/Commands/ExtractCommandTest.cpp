@@ -228,5 +228,20 @@ TEST_F(ExtractCommandTest, SelectedExtractWritesOnlyTheChosenEntriesAndListsTheM
         << r.out;
 }
 
+TEST_F(ExtractCommandTest, APathBelowAnExtractedLinkIsMissingNotExtracted) {
+    // The link's target lies in the output too, so a look-up that followed it would find the file.
+    WriteFile(m_ws / "other/three.txt", "3");
+    Shell("ln -s other dirlink");
+    SaveOk();
+
+    auto r = Kavel({"extract", "-O", Out(), "@0", "--file", "other/three.txt", "--file", "dirlink", "--file",
+                    "dirlink/three.txt"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(posix::ReadLink(Out() + "/dirlink"), "other");
+    EXPECT_NE(r.out.find("Files       :\n  - other/three.txt\n  - dirlink\nMissing     :\n  - dirlink/three.txt\n"),
+              std::string::npos)
+        << r.out;
+}
+
 } // namespace
 } // namespace kavel::test
