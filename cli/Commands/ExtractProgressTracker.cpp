@@ -58,11 +58,6 @@ ExtractProgress ExtractProgressTracker::Last() const {
     return m_last;
 }
 
-bool ExtractProgressTracker::AnyReported() const {
-    std::lock_guard lock(m_mutex);
-    return m_anyReported;
-}
-
 void ExtractProgressTracker::WriteOverwrite(const std::string& line) {
     if (!m_errIsTerminal) {
         m_err << line << '\n';

@@ -25,7 +25,6 @@ public:
 
     void Report(const ExtractProgress& value);
     ExtractProgress Last() const;
-    bool AnyReported() const;
     // The completed line from the last value. The restore style writes nothing when no value came.
     void FlushCompletedLine();
 

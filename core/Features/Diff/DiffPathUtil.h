@@ -42,8 +42,6 @@ public:
         PrefixFilter() = default;
         PrefixFilter(std::string slashForm, StringComparison comparison);
         bool MatchesAll() const noexcept { return !m_slashForm.has_value(); }
-        const std::optional<std::string>& SlashForm() const noexcept { return m_slashForm; }
-        const std::optional<std::string>& ExactForm() const noexcept { return m_exactForm; }
         // The named path itself and every path below it; never a sibling that merely starts with the
         // same letters (prefix a/b selects a/b and a/b/c, not a/bc).
         bool IsMatch(std::string_view normalizedPath) const noexcept;

@@ -42,7 +42,6 @@ public:
     bool Made(std::size_t file) const { return m_files[file].made; }
     const std::string& Name(std::size_t file) const { return m_files[file].name; }
     std::string Path(std::size_t file) const { return m_folder.PathOf(m_files[file].name); }
-    std::size_t OpenCount() const noexcept { return m_open; }
 
 private:
     struct File {

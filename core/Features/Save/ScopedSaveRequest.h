@@ -18,7 +18,6 @@ class ManifestDbSnapshotWriter;
 
 struct ScopedSaveRequest {
     std::string Root;
-    std::string Space;
     ManifestSnapshotRef Base;  // ResolveBase's answer, read before the save made anything
     std::vector<std::string> ScopeDirs;
     std::vector<std::string> ScopeFiles;

@@ -119,7 +119,6 @@ SnapshotSaveResult SnapshotSaveService::Run(const SnapshotSaveRequest& request, 
             if (scoped) {
                 ScopedSaveRequest scope;
                 scope.Root = root;
-                scope.Space = request.Space;
                 scope.Base = *request.Base;
                 scope.ScopeDirs = request.ScopeDirs;
                 scope.ScopeFiles = request.ScopeFiles;

@@ -23,7 +23,6 @@
 #include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
 #include "core/Features/Cas/ManifestDb/ManifestTablesCheck.h"
-#include "core/Features/Cas/ManifestDb/TypedSnapshotPaths.h"
 #include "core/Features/Cas/MemoryReadStream.h"
 #include "core/Features/Cas/ZstdCasChunkStore.h"
 

@@ -248,15 +248,6 @@ void ManifestDbSnapshotWriter::Dispose() noexcept {
     m_queue.Close();
 }
 
-void ManifestDbSnapshotWriter::DisposeAndWait() noexcept {
-    Dispose();
-    try {
-        Complete();
-    } catch (...) {
-        // noexcept by contract: a writer given up has no one to report its failure to
-    }
-}
-
 std::int32_t ManifestDbSnapshotWriter::TryReadTreeEntryCount(std::span<const std::uint8_t> payload) noexcept {
     if (payload.size() <= kEmptyTreePayloadSize) return 0;
     for (std::size_t i = 0; i < kTreePayloadMagic.size(); ++i) {

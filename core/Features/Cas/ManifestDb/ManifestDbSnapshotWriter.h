@@ -112,8 +112,6 @@ public:
     void Complete(const CancellationToken& token = {});
     // Closes the queue without waiting (only the first call acts).
     void Dispose() noexcept;
-    // Dispose, then Complete, swallowing its error.
-    void DisposeAndWait() noexcept;
 
     // Waits until the background thread has inserted the pending snapshots row, so that whatever the
     // caller creates for the snapshot afterwards is found by the next open's clean-up if this

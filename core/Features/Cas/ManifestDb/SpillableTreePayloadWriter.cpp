@@ -44,21 +44,9 @@ void SpillableTreePayloadWriter::WriteAscii(std::string_view ascii) {
 
 void SpillableTreePayloadWriter::WriteByte(std::uint8_t value) { WriteBytes(std::span<const std::uint8_t>(&value, 1)); }
 
-void SpillableTreePayloadWriter::WriteVarint32(std::uint32_t value) {
-    m_scratch.clear();
-    TreePayloadCodec::AppendVarint32(m_scratch, value);
-    WriteBytes(m_scratch);
-}
-
 void SpillableTreePayloadWriter::WriteInt64LE(std::int64_t value) {
     m_scratch.clear();
     TreePayloadCodec::AppendInt64LE(m_scratch, value);
-    WriteBytes(m_scratch);
-}
-
-void SpillableTreePayloadWriter::WriteUtf8(std::string_view text) {
-    m_scratch.clear();
-    TreePayloadCodec::AppendString(m_scratch, text);
     WriteBytes(m_scratch);
 }
 

@@ -38,10 +38,7 @@ public:
     // One byte per character (the low 8 bits).
     void WriteAscii(std::string_view ascii);
     void WriteByte(std::uint8_t value);
-    void WriteVarint32(std::uint32_t value);
     void WriteInt64LE(std::int64_t value);
-    // Varint byte count and the UTF-8 bytes; empty text is the single byte 0.
-    void WriteUtf8(std::string_view text);
     // The payload header: magic, version 1, count.
     void WriteHeader(std::uint32_t entryCount);
     // Kind, name and the kind's fields (see TreePayloadCodec). Throws for an unknown kind.

@@ -129,12 +129,6 @@ void CountLeaf(TreeStats& totals, const Entry& entry) {
 
 } // namespace
 
-TreeStats TreeFuseMerger::GetTreeStats(const std::string& treeHash, int depth) {
-    FrameStack stack;
-    if (auto known = BeginStats(stack, treeHash, depth)) return *known;
-    return Run(stack).Stats;
-}
-
 TreeFuseMerger::FuseResult TreeFuseMerger::FuseTrees(const std::string& left, const std::string& right, int depth) {
     FrameStack stack;
     if (auto known = BeginMerge(stack, left, right, depth)) return *known;

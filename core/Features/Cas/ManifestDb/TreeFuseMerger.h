@@ -60,15 +60,11 @@ public:
     // ArgumentNullError "leftRootTreeHash" / "rightRootTreeHash" for blank hashes.
     FuseResult FuseRootTrees(const std::string& leftRootTreeHash, const std::string& rightRootTreeHash);
     FuseResult FuseTrees(const std::string& left, const std::string& right, int depth);
-    TreeStats GetTreeStats(const std::string& treeHash, int depth);
 
     // Deletes the tree object files this merger created; errors are ignored file by file.
     void CleanupNewExternalTreeFilesBestEffort() noexcept;
     // Releases the prepared statements.
     void Dispose() noexcept;
-
-    // The tree object files created so far.
-    const std::vector<std::string>& CreatedTreeFiles() const noexcept { return m_createdFiles; }
 
 private:
     // One tree being counted or one pair being merged, with where its walk stands. The walks keep
