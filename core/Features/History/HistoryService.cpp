@@ -46,10 +46,6 @@ std::optional<std::string> NonBlank(const std::string& text) {
     return text;
 }
 
-std::string NotFoundMessage(const std::string& id, const std::string& space) {
-    return "Snapshot '" + id + "' not found in space '" + space + "'.";
-}
-
 } // namespace
 
 HistoryService::HistoryService(std::string_view workspaceRoot)
@@ -200,12 +196,12 @@ HistoryService::Located HistoryService::Locate(const std::string& snapshotId, co
     located.Space = EffectiveSpace(space);
     located.RootPath = KavelPaths::GetSnapshotIdPath(m_root, located.Space, snapshotId);
     if (folder == FolderRequired::Yes && !PathProbe::IsDirectoryNoFollow(located.RootPath)) {
-        throw KavelHistoryNotFoundException(NotFoundMessage(snapshotId, located.Space));
+        throw KavelHistoryNotFoundException(ManifestDbReader::SnapshotNotFoundMessage(snapshotId, located.Space));
     }
     ManifestDbReader reader(m_manifestDbPath);
     located.Header = reader.GetSnapshotHeader(reader.ResolveSnapshotById(located.Space, snapshotId).Seq);
     if (located.Header.Status && !IsCompleteStatus(*located.Header.Status)) {
-        throw KavelHistoryNotFoundException(NotFoundMessage(snapshotId, located.Space));
+        throw KavelHistoryNotFoundException(ManifestDbReader::SnapshotNotFoundMessage(snapshotId, located.Space));
     }
     return located;
 }

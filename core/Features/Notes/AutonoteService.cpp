@@ -12,7 +12,6 @@
 
 #include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
-#include "core/Common/Text/TerminalText.h"
 #include "core/Common/Text/TextUtil.h"
 #include "core/Common/Workspace/KavelPaths.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbReader.h"
@@ -37,8 +36,7 @@ SnapshotSide ReadSide(ManifestDbReader& reader, const std::string& space, const 
     const ManifestSnapshotRef ref = reader.ResolveSnapshotById(space, id, token);
     const auto row = reader.ReadSnapshotBaseRow(ref.Seq, token);
     if (!row) {
-        throw InvalidOperationError("Snapshot " + TerminalText::Cite(id) + " not found in space " +
-                                    TerminalText::Cite(space) + ".");
+        throw InvalidOperationError(ManifestDbReader::SnapshotNotFoundMessage(id, space));
     }
     return SnapshotSide{ref.SnapshotId, ref.Seq, row->CaseSensitive, row->RootTreeHash.value_or("")};
 }

@@ -22,6 +22,7 @@
 
 #include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
+#include "core/Common/Text/TerminalText.h"
 #include "core/Common/Text/TextUtil.h"
 #include "core/Features/Cas/ManifestDb/ManifestDbSchema.h"
 
@@ -235,6 +236,10 @@ std::vector<ManifestSnapshotRef> ManifestDbReader::ReadLatestSnapshots(SqliteCon
     return refs;
 }
 
+std::string ManifestDbReader::SnapshotNotFoundMessage(std::string_view typed, std::string_view space) {
+    return "Snapshot " + TerminalText::Cite(typed) + " not found in space " + TerminalText::Cite(space) + ".";
+}
+
 ManifestSnapshotRef ManifestDbReader::ResolveSnapshotById(const std::string& space,
                                                           const std::string& snapshotIdOrPrefix,
                                                           const CancellationToken& token) {
@@ -277,7 +282,7 @@ ManifestSnapshotRef ManifestDbReader::ResolveSnapshotById(const std::string& spa
         prefix.Bind("$prefix", EscapeLike(id));
         while (prefix.Step()) rows.push_back({prefix.GetInt64(0), prefix.GetText(1)});
     }
-    if (rows.empty()) throw InvalidOperationError("Snapshot '" + typed + "' not found in space '" + space + "'.");
+    if (rows.empty()) throw InvalidOperationError(SnapshotNotFoundMessage(typed, space));
     if (rows.size() == 1) return rows.front();
 
     // The examples are ids the user can name with any command: completed snapshots only (a pending

@@ -123,6 +123,8 @@ public:
     // trimmed).
     ManifestSnapshotRef ResolveSnapshotById(const std::string& space, const std::string& snapshotIdOrPrefix,
                                             const CancellationToken& token = {});
+    // "Snapshot '<id>' not found in space '<space>'.", each text cited as names are.
+    static std::string SnapshotNotFoundMessage(std::string_view typed, std::string_view space);
     // The snapshot a selector parsed by a command's rule names: "@N" through ResolveLatestSnapshot,
     // an id text through ResolveSnapshotById (their errors). A refused selector: ArgumentError with
     // the rule's message (callers that refuse it with another kind test the form first).
