@@ -9,7 +9,6 @@
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixSync.h"
-#include "core/Common/Text/PathText.h"
 #include "core/Common/Threads/KavelOsMemory.h"
 #include "core/Common/Threads/WorkerThreads.h"
 
@@ -70,11 +69,9 @@ std::optional<posix::UniqueFd> PendingFolderSyncs::OpenForSync(const std::string
 
 void PendingFolderSyncs::Sync(Missing missing) {
     std::map<std::string, std::optional<std::uint64_t>> folders;
-    bool reachesBelow = false;
     {
         std::lock_guard lock(m_mutex);
         folders.swap(m_folders);
-        reachesBelow = !m_bases.empty();
     }
     const bool bySystem = m_strategy == Strategy::ByCount && folders.size() > kSyncFileSystemAbove;
     auto keep = [&](auto from) {
@@ -82,10 +79,9 @@ void PendingFolderSyncs::Sync(Missing missing) {
         for (; from != folders.end(); ++from) m_folders.insert(*from);
     };
     try {
-        if (bySystem && !reachesBelow) {
-            SyncFileSystemsOf(folders);
-        } else if (bySystem) {
-            // One open folder of each file system, found through the bases.
+        if (bySystem) {
+            // One open folder of each file system, found through the bases (or by path where none
+            // covers it), each one judged by the missing rule as a folder flushed on its own is.
             std::map<std::uint64_t, std::pair<std::string, posix::UniqueFd>> fileSystems;
             for (const auto& [folder, device] : folders) {
                 auto fd = OpenForSync(folder, missing);

@@ -65,7 +65,8 @@ TEST_F(PendingFolderSyncsTest, MakeDirectoriesRecordsTheFoldersThatGotANewName) 
 // with those not yet flushed; with Missing::Skip it is passed over.
 TEST_F(PendingFolderSyncsTest, AFolderThatIsGoneFailsOrIsPassedOver) {
     for (const bool throughBase : {false, true}) {
-        SCOPED_TRACE(throughBase ? "through a base" : "by path");
+      for (const bool bySystem : {false, true}) {
+        SCOPED_TRACE(std::string(throughBase ? "through a base" : "by path") + (bySystem ? ", by file system" : ""));
         test::RemoveTree(P("w"));
         posix::MakeDirectories(P("w/kept"));
         test::WriteFile(P("w/file"), "x");
@@ -73,12 +74,18 @@ TEST_F(PendingFolderSyncsTest, AFolderThatIsGoneFailsOrIsPassedOver) {
         PendingFolderSyncs syncs;
         if (throughBase) syncs.ReachBelow(P("w"), base.Get());
         syncs.Add(P("w/kept"));
+        // Above the limit the folders are flushed by their file system: the same rule holds.
+        for (std::size_t i = 0; bySystem && i <= PendingFolderSyncs::kSyncFileSystemAbove; ++i) {
+            posix::MakeDirectories(P("w/k" + std::to_string(i)));
+            syncs.Add(P("w/k" + std::to_string(i)));
+        }
         syncs.Add(P("w/gone"));
         syncs.Add(P("w/file"));
         EXPECT_ANY_THROW(syncs.Sync());
         EXPECT_FALSE(syncs.Empty());
         EXPECT_NO_THROW(syncs.Sync(PendingFolderSyncs::Missing::Skip));
         EXPECT_TRUE(syncs.Empty());
+      }
     }
 }
 
