@@ -66,9 +66,9 @@ std::optional<AutonoteCommand::Options> AutonoteCommand::Parse(const std::vector
             options.Format = format == "detail" ? AutonoteFormat::Detail : AutonoteFormat::Standard;
         } else if (reader.Is("--append") || reader.Is("--replace") || reader.Is("--overwrite")) {
             ++modes;
-            options.Mode = reader.Is("--append")    ? WriteMode::Append
-                           : reader.Is("--replace") ? WriteMode::Replace
-                                                    : WriteMode::Overwrite;
+            options.Mode = reader.Is("--append")    ? AutonoteWriteMode::Append
+                           : reader.Is("--replace") ? AutonoteWriteMode::Replace
+                                                    : AutonoteWriteMode::Overwrite;
         } else {
             reader.Fail("Error: Unknown argument " + TerminalText::Cite(reader.Current()) + ".");
         }

@@ -5,7 +5,6 @@
 
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "cli/ICliCommand.h"
@@ -15,17 +14,12 @@ namespace kavel::cli {
 
 class AutonoteCommand final : public ICliCommand {
 public:
-    // The block's marker lines and write modes, as AutonoteBlock names them.
-    static constexpr std::string_view kBeginMarker = AutonoteBlock::kBeginMarker;
-    static constexpr std::string_view kEndMarker = AutonoteBlock::kEndMarker;
-    using WriteMode = AutonoteWriteMode;
-
     struct Options {
         std::string Primary;
         std::string Secondary;
         std::optional<std::string> Space;
         AutonoteFormat Format = AutonoteFormat::Standard;
-        WriteMode Mode = WriteMode::Append;
+        AutonoteWriteMode Mode = AutonoteWriteMode::Append;
     };
 
     std::string Name() const override;
@@ -35,11 +29,6 @@ public:
 
     // On the first problem returns nothing and sets error to the message line.
     static std::optional<Options> Parse(const std::vector<std::string>& args, std::string& error);
-    // AutonoteBlock::Apply: the note after writing block into existing.
-    static std::string ApplyBlock(const std::optional<std::string>& existing, const std::string& block,
-                                  WriteMode mode) {
-        return AutonoteBlock::Apply(existing, block, mode);
-    }
 };
 
 } // namespace kavel::cli

@@ -2,13 +2,11 @@
 // and 'kavel autonote' (a generated comparison block written into a snapshot's note).
 #include <gtest/gtest.h>
 
-#include "cli/Commands/AutonoteCommand.h"
+#include "core/Features/Notes/AutonoteBlock.h"
 #include "tests/cli/Commands/SpaceWorkspaceFixture.h"
 
 namespace kavel::test {
 namespace {
-
-using cli::AutonoteCommand;
 
 class AutosaveAutonoteCommandTest : public SpaceWorkspaceFixture {
 protected:
@@ -92,7 +90,7 @@ TEST_F(AutosaveAutonoteCommandTest, AutonoteWriteModes) {
         args.push_back(mode);
         return Kavel(args);
     };
-    auto begins = [&] { return Count(NoteOf(newer), std::string(AutonoteCommand::kBeginMarker)); };
+    auto begins = [&] { return Count(NoteOf(newer), std::string(AutonoteBlock::kBeginMarker)); };
 
     auto r = run("--overwrite");
     ASSERT_EQ(r.exitCode, 0) << r.err;
@@ -122,7 +120,7 @@ TEST_F(AutosaveAutonoteCommandTest, AutonoteWriteModes) {
     WriteFile(Path(".kavel/snapshots/main/" + newer + "/note.md"), own);
     ASSERT_EQ(run("--append").exitCode, 0);
     const std::string appended = NoteOf(newer);
-    EXPECT_EQ(appended.rfind(own + "\r\n" + std::string(AutonoteCommand::kBeginMarker) + "\r\n", 0), 0u) << appended;
+    EXPECT_EQ(appended.rfind(own + "\r\n" + std::string(AutonoteBlock::kBeginMarker) + "\r\n", 0), 0u) << appended;
     EXPECT_EQ(Count(appended, "\n"), Count(appended, "\r\n")) << appended;
     ASSERT_EQ(run("--replace").exitCode, 0);
     EXPECT_EQ(NoteOf(newer), appended);
@@ -165,8 +163,8 @@ TEST_F(AutosaveAutonoteCommandTest, DetailListsEveryPathWithSizes) {
 // raw through 'note show', none making a line that reads as a marker; so each replace replaces the
 // one block it wrote.
 TEST_F(AutosaveAutonoteCommandTest, NamesInABlockAreQuotedAndForgeNoMarker) {
-    const std::string b(AutonoteCommand::kBeginMarker);
-    const std::string e(AutonoteCommand::kEndMarker);
+    const std::string b(AutonoteBlock::kBeginMarker);
+    const std::string e(AutonoteBlock::kEndMarker);
     struct Named {
         std::string name;
         std::string line;  // its line in the block
@@ -199,35 +197,6 @@ TEST_F(AutosaveAutonoteCommandTest, NamesInABlockAreQuotedAndForgeNoMarker) {
         r = Kavel({"autonote", "--primary", "@0", "--secondary", "@1", "--replace"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(NoteOf(newer), note) << "replace " << run;
-    }
-}
-
-TEST(AutonoteBlockTest, ReplaceTakesTheLastWholeBlock) {
-    const std::string b(AutonoteCommand::kBeginMarker);
-    const std::string e(AutonoteCommand::kEndMarker);
-    const std::string block = b + "\nNEW\n" + e + "\n";
-    struct Case {
-        std::optional<std::string> existing;
-        std::string expected;
-    };
-    const Case cases[] = {
-        {std::nullopt, block},
-        {"text", "text\n" + block},
-        {"a\n" + b + "\n1\n" + e + "\nmid\n" + b + "\n2\n" + e + "\ntail\n", "a\n" + b + "\n1\n" + e + "\nmid\n" + block + "tail\n"},
-        {"a\r\n" + b + "\r\n1\r\n" + e + "\r\nz", "a\r\n" + block + "z"},
-        // A begin marker without an end, or inside a line, is no block.
-        {"x " + b + "\n" + e + "\n", "x " + b + "\n" + e + "\n" + block},
-        {b + "\nopen\n", b + "\nopen\n" + block},
-        // A marker line is the marker alone.
-        {b + " x\n1\n" + e + "\n", b + " x\n1\n" + e + "\n" + block},
-        {b + "\n1\n" + e + " x\n", b + "\n1\n" + e + " x\n" + block},
-        {b + "\n1\n" + e, block},
-        // A begin marker after the last whole block opens none: the whole block is replaced.
-        {b + "\n1\n" + e + "\n" + b + "\nopen\n", block + b + "\nopen\n"},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(AutonoteCommand::ApplyBlock(c.existing, block, AutonoteCommand::WriteMode::Replace), c.expected)
-            << c.existing.value_or("(none)");
     }
 }
 

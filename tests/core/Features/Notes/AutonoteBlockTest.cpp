@@ -1,6 +1,10 @@
 // The generated note block's text where no end-to-end run reaches it: the sizes of each kind in
-// the detail format, kinds without paths left out, and the line of a listing the diff cut short.
+// the detail format, kinds without paths left out, the line of a listing the diff cut short, and
+// which block a replace replaces.
 #include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
 
 #include "core/Features/Notes/AutonoteBlock.h"
 
@@ -45,6 +49,35 @@ TEST(AutonoteBlockFormatTest, DetailGivesEachKindItsSizesAndSaysWhereTheListingS
     const std::string standard = AutonoteBlock::Format(c, AutonoteFormat::Standard);
     EXPECT_NE(standard.find("\n  - gone.txt\n  - dir\n"), std::string::npos) << standard;
     EXPECT_NE(standard.find("\n  * a b.txt\n"), std::string::npos) << standard;
+}
+
+TEST(AutonoteBlockTest, ReplaceTakesTheLastWholeBlock) {
+    const std::string b(AutonoteBlock::kBeginMarker);
+    const std::string e(AutonoteBlock::kEndMarker);
+    const std::string block = b + "\nNEW\n" + e + "\n";
+    struct Case {
+        std::optional<std::string> existing;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, block},
+        {"text", "text\n" + block},
+        {"a\n" + b + "\n1\n" + e + "\nmid\n" + b + "\n2\n" + e + "\ntail\n", "a\n" + b + "\n1\n" + e + "\nmid\n" + block + "tail\n"},
+        {"a\r\n" + b + "\r\n1\r\n" + e + "\r\nz", "a\r\n" + block + "z"},
+        // A begin marker without an end, or inside a line, is no block.
+        {"x " + b + "\n" + e + "\n", "x " + b + "\n" + e + "\n" + block},
+        {b + "\nopen\n", b + "\nopen\n" + block},
+        // A marker line is the marker alone.
+        {b + " x\n1\n" + e + "\n", b + " x\n1\n" + e + "\n" + block},
+        {b + "\n1\n" + e + " x\n", b + "\n1\n" + e + " x\n" + block},
+        {b + "\n1\n" + e, block},
+        // A begin marker after the last whole block opens none: the whole block is replaced.
+        {b + "\n1\n" + e + "\n" + b + "\nopen\n", block + b + "\nopen\n"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(AutonoteBlock::Apply(c.existing, block, AutonoteWriteMode::Replace), c.expected)
+            << c.existing.value_or("(none)");
+    }
 }
 
 } // namespace
