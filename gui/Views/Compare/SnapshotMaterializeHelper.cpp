@@ -5,6 +5,7 @@
 
 #include "gui/Actions/ActionUi.h"
 #include "gui/Commands/ICommandService.h"
+#include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
 #include "gui/Services/GuiFiles.h"
 #include "gui/Views/Compare/ComparePathRules.h"
@@ -100,6 +101,16 @@ QFuture<CollectedRunResult> SnapshotMaterializeHelper::RunCollectingAsync(std::s
     } catch (...) {
         const QString reason = ActionUi::ErrorMessageText(std::current_exception());
         co_return CollectedRunResult{-1, reason, reason};
+    }
+}
+
+QFuture<void> SnapshotMaterializeHelper::DeleteDirectoryInBackground(QString folder) {
+    try {
+        auto removing = RunInBackground([folder] { TryDeleteDirectoryBestEffort(folder); });
+        co_await removing;
+    } catch (...) {
+        // No worker thread (the removal itself throws nothing): the folder goes here, at once.
+        TryDeleteDirectoryBestEffort(folder);
     }
 }
 

@@ -7,7 +7,7 @@
 //
 // Folder ownership: the caller owns the folder it asked for. A cache root is only named here (the
 // caller creates it); a temporary session root is created here, privately (see
-// CreateTempSessionRoot). Either is removed by the caller with TryDeleteDirectoryBestEffort when
+// CreateTempSessionRoot). Either is removed by the caller with DeleteDirectoryInBackground when
 // its window closes or its extraction fails.
 //
 // Paths: snapshot paths are '/'-separated and a '\' is an ordinary name character in them; they
@@ -99,6 +99,10 @@ public:
     // it are first made writable for their owner (so their entries can go), links are removed as
     // links. Failures are ignored; a missing or blank folder does nothing.
     static void TryDeleteDirectoryBestEffort(const QString& folder) noexcept;
+    // TryDeleteDirectoryBestEffort on a worker thread; the future finishes, never failing, once the
+    // removal has ended, on the thread that called (it needs that thread's event loop). When no
+    // worker thread can be had, the folder is removed on the calling thread before this returns.
+    static QFuture<void> DeleteDirectoryInBackground(QString folder);
 
     // 32 lower-case hexadecimal digits of a new random GUID.
     static QString NewFolderId();

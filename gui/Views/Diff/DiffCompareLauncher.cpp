@@ -204,7 +204,9 @@ QFuture<void> DiffCompareLauncher::OpenWithSeamsAsync(QWidget* ownerControl, Dif
     QString tempRoot;
     std::exception_ptr failure;
     try {
-        tempRoot = SnapshotMaterializeHelper::CreateTempSessionRoot(QStringLiteral("kavel-gui-diff-compare"));
+        auto creating = RunInBackground(
+            [] { return SnapshotMaterializeHelper::CreateTempSessionRoot(QStringLiteral("kavel-gui-diff-compare")); });
+        tempRoot = co_await creating;
         const QString relative = ResolveEffectiveRelativePath(path, request.Result.Prefix);
         auto leftSide = MaterializeSideAsync(request.WorkspaceRoot, request.Left, relative,
                                              section == DiffPathSection::RightOnly, tempRoot + QStringLiteral("/left"));
@@ -214,8 +216,9 @@ QFuture<void> DiffCompareLauncher::OpenWithSeamsAsync(QWidget* ownerControl, Dif
         const MaterializedSide right = co_await rightSide;
         const bool isDirectory = left.IsDirectory || right.IsDirectory || path.endsWith(QLatin1Char('/'));
         if (textDiff && isDirectory) {
-            SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(tempRoot);
+            auto removing = SnapshotMaterializeHelper::DeleteDirectoryInBackground(tempRoot);
             tempRoot.clear();
+            co_await removing;
             MessageWindowOptions options;
             options.Title = title;
             options.Message = QStringLiteral("Text diff supports files only.");
@@ -225,28 +228,40 @@ QFuture<void> DiffCompareLauncher::OpenWithSeamsAsync(QWidget* ownerControl, Dif
             co_await shown;
             co_return;
         }
+        // The sides' sizes are read from the disk, off the UI thread.
+        TextDiffRequest textRequest;
+        CompareExportRequest exportRequest;
+        if (textDiff) {
+            auto building = RunInBackground(
+                [request, relative, left, right] { return BuildTextDiffRequest(request, relative, left, right); });
+            textRequest = co_await building;
+        } else {
+            auto building = RunInBackground([request, relative, isDirectory, left, right] {
+                return BuildCompareExportRequest(request, relative, isDirectory, left, right);
+            });
+            exportRequest = co_await building;
+        }
         QWidget* ownerWindow = owner ? owner->window() : nullptr;
         const SnapshotCompareWindowComposition composition = CompareExportCoordinator::CreateComposition(seams);
         QDialog* window = nullptr;
         if (textDiff) {
-            window = new TextDiffWindow(BuildTextDiffRequest(request, relative, left, right), composition,
-                                        seams ? seams->Dialogs : nullptr, ownerWindow);
+            window = new TextDiffWindow(textRequest, composition, seams ? seams->Dialogs : nullptr, ownerWindow);
         } else {
-            window = new CompareExportWindow(BuildCompareExportRequest(request, relative, isDirectory, left, right),
-                                             composition, ownerWindow);
+            window = new CompareExportWindow(exportRequest, composition, ownerWindow);
         }
         const QString owned = tempRoot;
         tempRoot.clear();  // the window's closing removes it from here on
         auto showing = ShowUntilClosedAsync(
-            window, ownerWindow, [owned] {
-                RunInBackground([owned] { SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(owned); });
-            });
+            window, ownerWindow, [owned] { return SnapshotMaterializeHelper::DeleteDirectoryInBackground(owned); });
         co_await showing;
     } catch (...) {
         failure = std::current_exception();
     }
     if (!failure) co_return;
-    if (!tempRoot.isEmpty()) SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(tempRoot);
+    if (!tempRoot.isEmpty()) {
+        auto removing = SnapshotMaterializeHelper::DeleteDirectoryInBackground(tempRoot);
+        co_await removing;
+    }
     MessageWindowOptions options;
     options.Title = title;
     options.Message = ActionUi::ErrorMessageText(failure);

@@ -54,6 +54,7 @@ public:
     // First and last max / 2 (at least 16) characters around "\r\n...(truncated)...\r\n".
     static QString TruncateMiddle(const QString& text, int max);
 
+    // The window's request; reads the sides' sizes from the disk (a worker thread's work).
     static TextDiffRequest BuildTextDiffRequest(const DiffResultWindowRequest& request, const QString& relativePath,
                                                 const MaterializedSide& left, const MaterializedSide& right);
     static CompareExportRequest BuildCompareExportRequest(const DiffResultWindowRequest& request,

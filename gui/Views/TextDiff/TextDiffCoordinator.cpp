@@ -96,7 +96,10 @@ QFuture<void> TextDiffCoordinator::CompareSnapshotVsWorkingCopyAsync(QWidget* ow
         }
         const QString cliPath = NormalizeRelPathForCli(relativePath);
         cacheFolder = SnapshotMaterializeHelper::CreateLocalAppDataCacheRoot(QStringLiteral("textdiffcache"));
-        if (!QDir().mkpath(cacheFolder)) throw IoError("Could not create the folder '" + cacheFolder.toStdString() + "'.");
+        auto making = RunInBackground([cacheFolder] {
+            if (!QDir().mkpath(cacheFolder)) throw IoError("Could not create the folder '" + cacheFolder.toStdString() + "'.");
+        });
+        co_await making;
         report(QStringLiteral("Extracting (snapshot -> cache)\u2026"));
         const QString subPath = SnapshotMaterializeHelper::RelPathToOsSubPath(cliPath);
         const QString expected = subPath.isEmpty() ? cacheFolder : cacheFolder + QLatin1Char('/') + subPath;
@@ -107,8 +110,9 @@ QFuture<void> TextDiffCoordinator::CompareSnapshotVsWorkingCopyAsync(QWidget* ow
         auto extracting = SnapshotMaterializeHelper::RunCollectingAsync(runner, root, args, kBufferedItems, {});
         const CollectedRunResult result = co_await extracting;
         if (result.ExitCode != 0) {
-            TryDeleteDirectoryBestEffort(cacheFolder);
+            auto removing = SnapshotMaterializeHelper::DeleteDirectoryInBackground(cacheFolder);
             cacheFolder.clear();
+            co_await removing;
             report(QString());
             // kavel did not run (no thread, no process for it): what was not done, said once.
             auto shown = !result.NotRun.isEmpty()
@@ -147,7 +151,10 @@ QFuture<void> TextDiffCoordinator::CompareSnapshotVsWorkingCopyAsync(QWidget* ow
         failure = std::current_exception();
     }
     if (!failure) co_return;
-    if (!cacheFolder.isEmpty()) TryDeleteDirectoryBestEffort(cacheFolder);
+    if (!cacheFolder.isEmpty()) {
+        auto removing = SnapshotMaterializeHelper::DeleteDirectoryInBackground(cacheFolder);
+        co_await removing;
+    }
     report(QString());
     auto shown = ShowMessageAsync(owner, Title(), ActionUi::ErrorMessageText(failure),
                                   ActionUi::DetailsBesideMessage(failure), MessageWindowIcon::Error);
@@ -161,7 +168,8 @@ QFuture<void> TextDiffCoordinator::ShowTextDiffWindowAsync(QWidget* owner, TextD
                                       m_dialogs, ownerWindow);
     // The folder goes once, whichever comes first: the window's closing or its destruction (with
     // its owner).
-    return ShowUntilClosedAsync(window, ownerWindow, [cacheFolder] { TryDeleteDirectoryBestEffort(cacheFolder); });
+    return ShowUntilClosedAsync(window, ownerWindow,
+                                [cacheFolder] { return SnapshotMaterializeHelper::DeleteDirectoryInBackground(cacheFolder); });
 }
 
 std::optional<QString> TextDiffCoordinator::TryResolveWorkspaceFilePathSafe(const QString& root,
@@ -175,10 +183,6 @@ QString TextDiffCoordinator::NormalizeRelPathForCli(const QString& relativePath)
 
 std::optional<std::int64_t> TextDiffCoordinator::TryGetFileSizeBytes(const QString& path) {
     return TextDiffLoader::SideLength(path);
-}
-
-void TextDiffCoordinator::TryDeleteDirectoryBestEffort(const QString& folder) {
-    SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(folder);
 }
 
 QString TextDiffCoordinator::TruncateMiddle(const QString& text, int max) { return TextDiffWindow::TruncateMiddle(text, max); }

@@ -53,7 +53,6 @@ public:
     static QString NormalizeRelPathForCli(const QString& relativePath);
     // The file's length (a link: its target text's), none when there is no file.
     static std::optional<std::int64_t> TryGetFileSizeBytes(const QString& path);
-    static void TryDeleteDirectoryBestEffort(const QString& folder);
     static QString TruncateMiddle(const QString& text, int max);
 
 private:

@@ -166,40 +166,52 @@ QFuture<void> TextDiffWindow::RunSnapshotTargetAsync(QString space, QString snap
     const std::shared_ptr<ICommandService> commands = m_composition.Commands;
     m_extractionRunning = true;
     while (true) {
-        CleanupCompareTargetTempBestEffort();
+        auto cleaning = CleanupCompareTargetTempAsync();
+        co_await cleaning;
+        if (!self) co_return;
         const QString folder = SnapshotMaterializeHelper::CreateLocalAppDataCacheRoot(QStringLiteral("comparecache"));
-        QDir().mkpath(folder);
         m_compareTargetFolder = folder;
+        try {
+            auto making = RunInBackground([folder] { QDir().mkpath(folder); });
+            co_await making;
+        } catch (...) {
+            // no worker thread: the extraction is refused as well and says so
+        }
         const QString subPath = SnapshotMaterializeHelper::RelPathToOsSubPath(m_relativePath);
         const QString targetFile = subPath.isEmpty() ? folder : folder + QLatin1Char('/') + subPath;
-        const QStringList args = SnapshotMaterializeHelper::BuildExtractArgList(
-            space, folder, SnapshotSelectorText::NormalizeForCli(snapshot), m_relativePath, false, false);
-        m_extractionCancellation = std::make_shared<CancellationSource>();
-        auto running = SnapshotMaterializeHelper::RunCollectingAsync(commands, m_workspaceRoot, args,
-                                                                     kCompareTargetBufferedItems,
-                                                                     m_extractionCancellation->Token());
-        const CollectedRunResult result = co_await running;
         bool exists = false;
-        if (self && !IsTargetRunOvertaken()) {
-            if (result.ExitCode != 0) {
-                auto shown = ShowSimpleErrorAsync(
-                    QStringLiteral("Compare Text"),
-                    !result.NotRun.isEmpty()
-                        ? result.NotRun + QStringLiteral(" The compare target was not extracted.")
-                        : QStringLiteral("Failed to extract compare target snapshot (%1).\n\n")
-                                  .arg(result.Signal ? QStringLiteral("signal %1").arg(*result.Signal)
-                                                     : QStringLiteral("exit=%1").arg(result.ExitCode)) +
-                              TruncateMiddle(result.Output, kErrorOutputCharacters));
-                co_await shown;
-            } else {
-                auto probing = RunInBackground([targetFile] { return posix::Lstat(targetFile.toStdString()).has_value(); });
-                exists = co_await probing;
+        // A pick made meanwhile waits for this run, as one made while it runs does.
+        if (self && !IsClosed() && m_ui->CompareTargetCombo->currentIndex() > 0) {
+            const QStringList args = SnapshotMaterializeHelper::BuildExtractArgList(
+                space, folder, SnapshotSelectorText::NormalizeForCli(snapshot), m_relativePath, false, false);
+            m_extractionCancellation = std::make_shared<CancellationSource>();
+            auto running = SnapshotMaterializeHelper::RunCollectingAsync(commands, m_workspaceRoot, args,
+                                                                         kCompareTargetBufferedItems,
+                                                                         m_extractionCancellation->Token());
+            const CollectedRunResult result = co_await running;
+            if (self && !IsTargetRunOvertaken()) {
+                if (result.ExitCode != 0) {
+                    auto shown = ShowSimpleErrorAsync(
+                        QStringLiteral("Compare Text"),
+                        !result.NotRun.isEmpty()
+                            ? result.NotRun + QStringLiteral(" The compare target was not extracted.")
+                            : QStringLiteral("Failed to extract compare target snapshot (%1).\n\n")
+                                      .arg(result.Signal ? QStringLiteral("signal %1").arg(*result.Signal)
+                                                         : QStringLiteral("exit=%1").arg(result.ExitCode)) +
+                                  TruncateMiddle(result.Output, kErrorOutputCharacters));
+                    co_await shown;
+                } else {
+                    auto probing =
+                        RunInBackground([targetFile] { return posix::Lstat(targetFile.toStdString()).has_value(); });
+                    exists = co_await probing;
+                }
             }
         }
         if (!self || IsTargetRunOvertaken()) {
             // Closed, switched back to the workspace or picked again meanwhile: this run's folder goes
             // (kavel may have made it again after a switch removed it) and nothing of it is shown.
-            SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(folder);
+            auto removing = SnapshotMaterializeHelper::DeleteDirectoryInBackground(folder);
+            co_await removing;
             if (!self) co_return;
             if (m_compareTargetFolder == folder) m_compareTargetFolder.clear();
             if (m_pendingTarget && !IsClosed() && m_ui->CompareTargetCombo->currentIndex() > 0) {
@@ -259,7 +271,12 @@ QFuture<void> TextDiffWindow::SwitchCompareTargetToWorkspaceAsync() {
         CompareTargetUiHelper::SetDropdownsToWorkspace(m_ui->TargetSpaceCombo, m_ui->TargetSnapshotCombo);
     }
     m_pendingTarget.reset();
-    CleanupCompareTargetTempBestEffort();
+    QPointer<TextDiffWindow> self(this);
+    // The snapshot's folder is gone before the working copy is shown.
+    auto cleaning = CleanupCompareTargetTempAsync();
+    co_await cleaning;
+    // Closed, or a snapshot picked again, meanwhile: that pick's own load shows what is wanted.
+    if (!self || IsClosed() || m_ui->CompareTargetCombo->currentIndex() > 0) co_return;
     auto loading = ShowRightSideAndLoadAsync(m_workspaceSide, false);
     co_await loading;
 }
@@ -268,11 +285,12 @@ bool TextDiffWindow::IsTargetRunOvertaken() const {
     return IsClosed() || m_ui->CompareTargetCombo->currentIndex() <= 0 || m_pendingTarget.has_value();
 }
 
-void TextDiffWindow::CleanupCompareTargetTempBestEffort() {
+QFuture<void> TextDiffWindow::CleanupCompareTargetTempAsync() {
     const QString folder = m_compareTargetFolder;
     m_compareTargetFolder.clear();
-    if (!folder.trimmed().isEmpty()) SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(folder);
     if (IsClosed() && m_extractionCancellation) m_extractionCancellation->Cancel();
+    if (folder.trimmed().isEmpty()) return CompletedFuture();
+    return SnapshotMaterializeHelper::DeleteDirectoryInBackground(folder);
 }
 
 // ---- Side menus ----

@@ -136,7 +136,7 @@ void TextDiffWindow::showEvent(QShowEvent* event) {
 void TextDiffWindow::OnClosed() {
     if (m_loadCancellation) m_loadCancellation->Cancel();
     CloseProgressWindowSilently();
-    CleanupCompareTargetTempBestEffort();
+    CleanupCompareTargetTempAsync();  // the folder goes in the background
 }
 
 void TextDiffWindow::ApplyRequestToUi(const TextDiffRequest& request) {

@@ -122,7 +122,9 @@ private:
     QFuture<void> OpenSnapshotTargetAsync(QString space, QString snapshot, QString filePath, bool exists);
     // The opening left side against right: made the request in force, shown, loaded.
     QFuture<void> ShowRightSideAndLoadAsync(TextDiffSide right, bool rightIsSnapshot);
-    void CleanupCompareTargetTempBestEffort();
+    // Takes the compare target's folder and removes it in the background (the future: once it has
+    // gone); a closed window's running extraction is cancelled.
+    QFuture<void> CleanupCompareTargetTempAsync();
     // The running extraction's result is no longer wanted: the window closed, the target is the
     // workspace again, or another snapshot was picked meanwhile.
     bool IsTargetRunOvertaken() const;

@@ -6,6 +6,8 @@
 #include <QScreen>
 #include <memory>
 
+#include "gui/Services/FutureCoroutine.h"
+
 namespace kavel::gui {
 
 QFuture<void> ShowModalDialogAsync(QDialog* dialog, QWidget* owner) {
@@ -34,20 +36,35 @@ QFuture<void> ShowModalDialogAsync(QDialog* dialog, QWidget* owner) {
     return future;
 }
 
-QFuture<void> ShowUntilClosedAsync(QDialog* window, QWidget* ownerWindow, std::function<void()> onClosed) {
+namespace {
+
+struct Ending {
+    QPromise<void> Promise;
+    bool Ended = false;
+};
+
+// Finishes ending's promise once after has finished, whatever its outcome.
+QFuture<void> EndAfterAsync(QFuture<void> after, std::shared_ptr<Ending> ending) {
+    try {
+        co_await after;
+    } catch (...) {
+        // the closing's own work failed: the window has closed all the same
+    }
+    ending->Promise.finish();
+}
+
+} // namespace
+
+QFuture<void> ShowUntilClosedAsync(QDialog* window, QWidget* ownerWindow, std::function<QFuture<void>()> onClosed) {
     window->setAttribute(Qt::WA_DeleteOnClose);
-    struct Ending {
-        QPromise<void> Promise;
-        bool Ended = false;
-    };
     auto ending = std::make_shared<Ending>();
     ending->Promise.start();
     QFuture<void> closed = ending->Promise.future();
     const auto end = [ending, onClosed = std::move(onClosed)] {
         if (ending->Ended) return;
         ending->Ended = true;
-        if (onClosed) onClosed();
-        ending->Promise.finish();
+        if (onClosed) EndAfterAsync(onClosed(), ending);
+        else ending->Promise.finish();
     };
     QObject::connect(window, &QDialog::finished, window, end);
     QObject::connect(window, &QObject::destroyed, end);

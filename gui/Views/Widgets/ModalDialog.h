@@ -14,8 +14,10 @@ namespace kavel::gui {
 QFuture<void> ShowModalDialogAsync(QDialog* dialog, QWidget* owner);
 
 // Shows window (deleted on close) modal over ownerWindow, centred on it, and completes once it has
-// closed or been destroyed (with its owner); onClosed runs then, once. Without an owner window: shown
-// as an ordinary window, the future completes at once and onClosed runs when the window goes.
-QFuture<void> ShowUntilClosedAsync(QDialog* window, QWidget* ownerWindow, std::function<void()> onClosed = {});
+// closed or been destroyed (with its owner) and the future onClosed gives then (it runs once) has
+// finished. Without an owner window: shown as an ordinary window, the future completes at once and
+// onClosed runs when the window goes.
+QFuture<void> ShowUntilClosedAsync(QDialog* window, QWidget* ownerWindow,
+                                   std::function<QFuture<void>()> onClosed = {});
 
 } // namespace kavel::gui

@@ -212,9 +212,9 @@ TEST_F(TextDiffWindowTargetSwitchTest, AFailedExtractionSaysSoAndComparesAnEmpty
     EXPECT_EQ(w.Dialogs->Last().Icon, MessageWindowIcon::Error);
     EXPECT_EQ(w.Text("DeletedBadgeText"), "Deleted: 1");
     EXPECT_FALSE(w.Window->RequestInForce().Right.IsExtracted);
-    // Closing removes the target's folder.
+    // Closing removes the target's folder (in the background).
     w.Window->reject();
-    EXPECT_TRUE(CompareCache().isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return CompareCache().isEmpty(); }, 10000));
 }
 
 TEST_F(TextDiffWindowTargetSwitchTest, APickMadeWhileAnExtractionRunsIsExtractedNextAndShownLast) {
@@ -292,7 +292,7 @@ TEST_F(TextDiffWindowTargetSwitchTest, ChangingTheSpaceRefillsTheSnapshotsAndExt
     EXPECT_EQ(Find<QComboBox>(w.Window.get(), "TargetSnapshotCombo")->currentText(), otherId);
     EXPECT_EQ(CompareCache().size(), 1);
     w.Window->close();
-    EXPECT_TRUE(CompareCache().isEmpty());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return CompareCache().isEmpty(); }, 10000));
 }
 
 } // namespace
