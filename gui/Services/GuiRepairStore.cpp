@@ -1,13 +1,52 @@
 #include "gui/Services/GuiRepairStore.h"
 
-#include <QDir>
 #include <QFileInfo>
 
 #include "core/Common/Base/Errors.h"
+#include "core/Features/Repair/RepairDb.h"
 #include "core/Features/Repair/RepairDbSchema.h"
 #include "gui/Services/GuiSqlite.h"
 
 namespace kavel::gui {
+
+namespace {
+
+QString ToQString(const std::string& text) { return QString::fromStdString(text); }
+
+GuiRepairSetRow ToGuiRow(const RepairSetRow& row) {
+    return {row.Id,
+            ToQString(row.SourceSnapshotId),
+            ToQString(row.Space),
+            row.SourceChunkCount,
+            row.SourceTotalBytes,
+            row.SourceCasPhysicalBytes,
+            row.RepairShardBytes,
+            row.PaddingBytes,
+            row.SegmentPaddingBytes,
+            row.GroupCount,
+            row.DataShardCount,
+            row.ParityShardCount,
+            row.VirtualZeroCount,
+            ToQString(row.SourceVerifiedAt),
+            ToQString(row.SourceState),
+            ToQString(row.StrategyId),
+            ToQString(row.AlgorithmId),
+            row.AlgorithmVersion,
+            ToQString(row.Status),
+            ToQString(row.CreatedAt),
+            row.CompletedAt ? std::optional<QString>(ToQString(*row.CompletedAt)) : std::nullopt};
+}
+
+// A read-only connection to repair.db; a database of a newer program is refused, as everywhere.
+SqliteConnection OpenRepairDb(const QString& path) {
+    auto connection = OpenReadOnly(path);
+    if (RepairDbSchema::ReadUserVersion(connection) > RepairDbValues::kSchemaVersion) {
+        throw InvalidDataError(RepairDbSchema::UnsupportedVersionMessage(path.toStdString()));
+    }
+    return connection;
+}
+
+} // namespace
 
 SqliteGuiRepairStore::SqliteGuiRepairStore(const KavelGuiPathService* paths) : m_paths(paths) {
     if (!m_paths) throw ArgumentNullError("paths");
@@ -24,10 +63,8 @@ GuiRepairSpaces SqliteGuiRepairStore::ReadSpaces(const QString& workspace) const
     if (!db) return {};
     GuiRepairSpaces read;
     try {
-        auto connection = OpenReadOnly(*db);
-        // The table's own rows, whatever its indexes hold (a damaged one would name other spaces).
-        auto statement = connection.Prepare("SELECT DISTINCT space FROM " + std::string(RepairSetTable::kName) +
-                                            " NOT INDEXED ORDER BY space ASC");
+        auto connection = OpenRepairDb(*db);
+        auto statement = RepairDb::PrepareSpaces(connection);
         read.Spaces.reserve(8);
         while (statement.Step()) {
             const QString space = Text(statement, 0);
@@ -52,29 +89,11 @@ QList<GuiRepairSetRow> SqliteGuiRepairStore::ListRepairSets(const QString& works
     if (!db) return {};
     const QString effective = space.trimmed().isEmpty() ? QStringLiteral("main") : space.trimmed();
     try {
-        auto connection = OpenReadOnly(*db);
-        // Every column but the fingerprint, which a listing does not show.
-        auto statement = connection.Prepare(
-            "SELECT " + std::string(RepairSetTable::kKeyColumns) + ", " + std::string(RepairSetTable::kDetailColumns) +
-            " FROM " + std::string(RepairSetTable::kName) +
-            " NOT INDEXED WHERE space = $space ORDER BY source_snapshot_id DESC, id ASC");
-        statement.Bind("$space", effective.toStdString());
-        // Every column but completed_at must hold a value.
-        auto text = [&](int column) {
-            if (statement.IsNull(column)) throw InvalidDataError("NULL in a required repair set column.");
-            return Text(statement, column);
-        };
-        auto number = [&](int column) {
-            if (statement.IsNull(column)) throw InvalidDataError("NULL in a required repair set column.");
-            return statement.GetInt64(column);
-        };
+        auto connection = OpenRepairDb(*db);
+        auto statement = RepairDb::PrepareRepairSetListing(connection, effective.toStdString());
         QList<GuiRepairSetRow> rows;
         rows.reserve(64);
-        while (statement.Step()) {
-            rows.append({number(0), text(1), text(2), number(3), number(4), number(5), number(6), number(7), number(8),
-                         number(9), number(10), number(11), number(12), text(13), text(14), text(15), text(16),
-                         static_cast<std::int32_t>(number(17)), text(18), text(19), TextOrNull(statement, 20)});
-        }
+        while (statement.Step()) rows.append(ToGuiRow(RepairDb::ReadRepairSetListingRow(statement)));
         return rows;
     } catch (...) {
         return {};

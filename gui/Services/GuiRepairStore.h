@@ -3,7 +3,8 @@
 // Every call opens a private read-only connection and closes it before returning; any failure
 // after the argument checks gives an empty list (ReadSpaces says which it was). Any thread.
 // Both reads scan the rows of RepairSet themselves, so a damaged index of it neither hides a set
-// nor shows it under another space.
+// nor shows it under another space (RepairDb's readers), and refuse a database of a newer program
+// (a user_version above the current one).
 
 #include <QList>
 #include <QString>

@@ -27,6 +27,35 @@ SqliteOpenMode ToSqliteMode(RepairDbOpenMode mode) {
     throw ArgumentOutOfRangeError("openMode");
 }
 
+// A RepairSet row without its fingerprint: the key columns at 0 to 2, the detail columns from
+// firstDetail on (RepairSetTable's order).
+RepairSetRow ReadSetColumns(const SqliteStatement& r, int firstDetail) {
+    RepairSetRow row;
+    row.Id = r.GetInt64(0);
+    row.SourceSnapshotId = r.GetText(1);
+    row.Space = r.GetText(2);
+    int c = firstDetail;
+    row.SourceChunkCount = r.GetInt64(c++);
+    row.SourceTotalBytes = r.GetInt64(c++);
+    row.SourceCasPhysicalBytes = r.GetInt64(c++);
+    row.RepairShardBytes = r.GetInt64(c++);
+    row.PaddingBytes = r.GetInt64(c++);
+    row.SegmentPaddingBytes = r.GetInt64(c++);
+    row.GroupCount = r.GetInt64(c++);
+    row.DataShardCount = r.GetInt64(c++);
+    row.ParityShardCount = r.GetInt64(c++);
+    row.VirtualZeroCount = r.GetInt64(c++);
+    row.SourceVerifiedAt = r.GetText(c++);
+    row.SourceState = r.GetText(c++);
+    row.StrategyId = r.GetText(c++);
+    row.AlgorithmId = r.GetText(c++);
+    row.AlgorithmVersion = r.GetInt(c++);
+    row.Status = r.GetText(c++);
+    row.CreatedAt = r.GetText(c++);
+    row.CompletedAt = r.GetTextOrNull(c);
+    return row;
+}
+
 std::string GroupColumns() {
     return "id, group_key, coding_kind, data_slot_count, parity_slot_count, actual_data_count, virtual_zero_count, "
            "shard_size, segment_size, source_cas_bytes, padded_data_bytes, repair_shard_bytes, padding_bytes, status, "
@@ -170,30 +199,31 @@ std::string RepairDb::RepairSetColumns() {
 }
 
 RepairSetRow RepairDb::ReadRepairSetRow(const SqliteStatement& r) {
-    RepairSetRow row;
-    row.Id = r.GetInt64(0);
-    row.SourceSnapshotId = r.GetText(1);
-    row.Space = r.GetText(2);
+    RepairSetRow row = ReadSetColumns(r, 4);
     row.SourceFingerprint = RepairDbHashCodec::BlobToHex(r, 3);
-    row.SourceChunkCount = r.GetInt64(4);
-    row.SourceTotalBytes = r.GetInt64(5);
-    row.SourceCasPhysicalBytes = r.GetInt64(6);
-    row.RepairShardBytes = r.GetInt64(7);
-    row.PaddingBytes = r.GetInt64(8);
-    row.SegmentPaddingBytes = r.GetInt64(9);
-    row.GroupCount = r.GetInt64(10);
-    row.DataShardCount = r.GetInt64(11);
-    row.ParityShardCount = r.GetInt64(12);
-    row.VirtualZeroCount = r.GetInt64(13);
-    row.SourceVerifiedAt = r.GetText(14);
-    row.SourceState = r.GetText(15);
-    row.StrategyId = r.GetText(16);
-    row.AlgorithmId = r.GetText(17);
-    row.AlgorithmVersion = r.GetInt(18);
-    row.Status = r.GetText(19);
-    row.CreatedAt = r.GetText(20);
-    row.CompletedAt = r.GetTextOrNull(21);
     return row;
+}
+
+SqliteStatement RepairDb::PrepareSpaces(SqliteConnection& connection) {
+    return connection.Prepare("SELECT DISTINCT space FROM " + std::string(RepairSetTable::kName) +
+                              " NOT INDEXED ORDER BY space ASC;");
+}
+
+SqliteStatement RepairDb::PrepareRepairSetListing(SqliteConnection& connection, const std::string& space) {
+    auto statement = connection.Prepare("SELECT " + std::string(RepairSetTable::kKeyColumns) + ", " +
+                                        std::string(RepairSetTable::kDetailColumns) + " FROM " +
+                                        std::string(RepairSetTable::kName) +
+                                        " NOT INDEXED WHERE space = :space ORDER BY source_snapshot_id DESC, id ASC;");
+    statement.Bind(":space", space);
+    return statement;
+}
+
+RepairSetRow RepairDb::ReadRepairSetListingRow(const SqliteStatement& r) {
+    // Every column but completed_at, the last, must hold a value.
+    for (int column = 0; column + 1 < r.ColumnCount(); ++column) {
+        if (r.IsNull(column)) throw InvalidDataError("NULL in a required repair set column.");
+    }
+    return ReadSetColumns(r, 3);
 }
 
 RepairGroupRdpRow RepairDb::ReadRdpGroupRow(const SqliteStatement& r) {

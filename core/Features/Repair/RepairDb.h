@@ -167,6 +167,18 @@ public:
     // The 22 RepairSet columns in schema order (RepairSetTable), and the row reader for them.
     static std::string RepairSetColumns();
     static RepairSetRow ReadRepairSetRow(const SqliteStatement& reader);
+
+    // ---- Reads on a connection the caller opened (the desktop program's read-only reader) ----
+    // Both read RepairSet's own rows (NOT INDEXED), so a damaged index neither hides a set nor
+    // shows it under another space; step the statement and read each row.
+    // The distinct spaces (blank ones included), in byte order, as column 0.
+    static SqliteStatement PrepareSpaces(SqliteConnection& connection);
+    // The sets of space, snapshot id descending, then id, with every column but the fingerprint (a
+    // listing does not show it): read each row with ReadRepairSetListingRow.
+    static SqliteStatement PrepareRepairSetListing(SqliteConnection& connection, const std::string& space);
+    // The set of the row such a listing stands on, its SourceFingerprint empty. InvalidDataError
+    // "NULL in a required repair set column." when a column other than completed_at is NULL.
+    static RepairSetRow ReadRepairSetListingRow(const SqliteStatement& reader);
     static RepairGroupRdpRow ReadRdpGroupRow(const SqliteStatement& reader);
 
 private:

@@ -529,6 +529,13 @@ TEST_F(WorkspaceReadersTest, RepairSetsAreOrderedAndToleratedWhenIncomplete) {
     EXPECT_FALSE(sets[1].CompletedAt);
     EXPECT_EQ(sets[2].Id, 9);
     EXPECT_EQ(m_repair.ListSpaces(Ws()), (QStringList{"Main", "main", "work"}));
+    // A newer program's database is not read.
+    Shell("sqlite3 " + kavel::test::Quote(db) + " 'pragma user_version=2'");
+    const auto newer = m_repair.ReadSpaces(Ws());
+    EXPECT_EQ(newer.Status, GuiRepairReadStatus::Failed);
+    EXPECT_EQ(newer.Error.toStdString(), "Repair DB schema version is not supported: " + db);
+    EXPECT_TRUE(m_repair.ListRepairSets(Ws(), "main").isEmpty());
+    Shell("sqlite3 " + kavel::test::Quote(db) + " 'pragma user_version=0'");
     Shell("sqlite3 " + kavel::test::Quote(db) + " 'alter table RepairSet drop column padding_bytes'");
     EXPECT_TRUE(m_repair.ListRepairSets(Ws(), "main").isEmpty());
 }
