@@ -20,7 +20,7 @@ namespace kavel::gui {
 
 namespace {
 
-const QString kZeroHash = QString(64, QLatin1Char('0'));
+const QString kZeroHash = QString::fromLatin1(ActivityDbSchema::kZeroHash);
 const QString kNotAWorkspace = QStringLiteral("This folder is not a Kavel workspace.");
 const QString kEmptyWorkspace = QStringLiteral("Workspace path is empty.");
 const QString kCouldNotParse = QStringLiteral("settings.json could not be parsed.");

@@ -127,7 +127,7 @@ std::optional<GuiSnapshotOverviewRow> SqliteGuiManifestStore::TryGetSnapshotOver
     return ReadCompletedSnapshot<GuiSnapshotOverviewRow>(
         workspace, seq, [seq](SqliteConnection& connection) -> std::optional<GuiSnapshotOverviewRow> {
             const auto row = ManifestDbReader::ReadSnapshotRecord(connection, seq);
-            if (!row || row->Status != static_cast<int>(ManifestSnapshotStatus::Complete)) return std::nullopt;
+            if (!row || !IsCompleteStatus(row->Status)) return std::nullopt;
             return GuiSnapshotOverviewRow{{row->Seq, ToQString(row->Space), ToQString(row->SnapshotId),
                                            ToQString(row->Version), row->CreatedUtcTicks, row->FileCount,
                                            row->TotalBytes},
@@ -146,7 +146,7 @@ std::optional<GuiSnapshotTreeRootRow> SqliteGuiManifestStore::TryGetSnapshotTree
             // A row without a root tree fails the read.
             const auto row =
                 ManifestDbReader::ReadSnapshotTreeMeta(connection, ManifestDbReader::ProbeSchema(connection), seq);
-            if (row.Status != static_cast<int>(ManifestSnapshotStatus::Complete)) return std::nullopt;
+            if (!row.Status || !IsCompleteStatus(*row.Status)) return std::nullopt;
             const QString root = ToQString(row.RootTreeHash);
             if (root.trimmed().isEmpty()) return std::nullopt;
             return GuiSnapshotTreeRootRow{row.Seq, ToQString(row.Space), ToQString(row.SnapshotId), row.CaseSensitive,

@@ -1,7 +1,6 @@
 #include "gui/Views/CompareExport/CompareExportDisk.h"
 
 #include <QDir>
-#include <QLocale>
 
 #include "core/Common/Base/Errors.h"
 #include "core/Common/Fs/PathProbe.h"
@@ -161,10 +160,6 @@ QString CompareExportDisk::JoinRelative(const QString& root, const QString& rela
     const QString sub = SnapshotMaterializeHelper::RelPathToOsSubPath(relativePath);
     if (sub.isEmpty()) return root;
     return root.endsWith(QLatin1Char('/')) ? root + sub : root + QLatin1Char('/') + sub;
-}
-
-QString CompareExportDisk::FormatCount(std::int64_t count) {
-    return QLocale(QLocale::English, QLocale::UnitedStates).toString(static_cast<qlonglong>(count));
 }
 
 // ---- Staging, placeholders, copies ----

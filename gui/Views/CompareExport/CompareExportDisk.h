@@ -130,9 +130,6 @@ public:
     // Makes every folder of relative below root a real folder (a link or file in the way is
     // removed first) and gives the full path. Throws on failure.
     static std::string EnsureRealFolders(const std::string& root, const std::string& relative);
-
-    // Number with group separators of the invariant culture ("1,234").
-    static QString FormatCount(std::int64_t count);
 };
 
 } // namespace kavel::gui

@@ -27,6 +27,7 @@
 #include "gui/Commands/CommandLine.h"
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/FutureCoroutine.h"
+#include "gui/Services/InvariantNumbers.h"
 #include "gui/Views/Compare/ComparePathRules.h"
 #include "gui/Views/Compare/SnapshotPickerUiHelper.h"
 #include "gui/Views/Compare/SnapshotSelectorText.h"
@@ -485,7 +486,7 @@ QFuture<void> CompareExportWindow::ExportWorkspaceDirectoryAsync(QString source,
                 for (const QString& text : slice.Lines) AppendProgress(text);
                 if (slice.Done) break;
             }
-            AppendProgress(QStringLiteral("Copied %1 files.\n").arg(CompareExportDisk::FormatCount(copy->Count())));
+            AppendProgress(QStringLiteral("Copied %1 files.\n").arg(FormatCount(copy->Count())));
         } else if (kind == CompareExportDisk::ItemKind::Link || kind == CompareExportDisk::ItemKind::File) {
             // A link, or a file where the other side has a folder: copied as it is.
             auto copying = RunInBackground([source, sideRoot, relative, output, token] {

@@ -5,6 +5,7 @@
 #include "core/Common/Base/Errors.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixDirectory.h"
+#include "gui/Services/InvariantNumbers.h"
 #include "gui/Views/CompareExport/CompareExportDisk.h"
 
 namespace kavel::gui {
@@ -96,7 +97,7 @@ WorkspaceTreeCopy::Slice WorkspaceTreeCopy::Advance(const CancellationToken& tok
             const std::int64_t now = NowMs();
             if (m_count % kReportEveryFiles == 0 || now - m_lastReportMs >= kReportEveryMs) {
                 m_lastReportMs = now;
-                slice.Lines << QStringLiteral("  copied %1 files...\n").arg(CompareExportDisk::FormatCount(m_count));
+                slice.Lines << QStringLiteral("  copied %1 files...\n").arg(FormatCount(m_count));
                 return slice;
             }
         }

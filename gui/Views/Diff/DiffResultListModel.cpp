@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "core/Common/Text/TextUtil.h"
 #include "core/Common/Threads/WorkerThreads.h"
 #include "gui/Styles/KavelToolTipFactory.h"
 #include "gui/Views/Interaction/FileListEntryView.h"
@@ -23,14 +24,6 @@ bool IsAscii(std::string_view bytes) {
         if (static_cast<unsigned char>(c) >= 0x80) return false;
     }
     return true;
-}
-
-std::string AsciiLower(std::string_view bytes) {
-    std::string lower(bytes);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-    }
-    return lower;
 }
 
 bool ContainsBytes(std::string_view text, const std::string& term) {
@@ -51,7 +44,7 @@ PreparedTerms Prepare(const QStringList& terms) {
     for (const QString& term : terms) {
         const QByteArray utf8 = term.toUtf8();
         prepared.Utf8.emplace_back(utf8.constData(), static_cast<std::size_t>(utf8.size()));
-        prepared.Folded.push_back(AsciiLower(prepared.Utf8.back()));
+        prepared.Folded.push_back(TextUtil::ToLowerAscii(prepared.Utf8.back()));
         prepared.Ascii = prepared.Ascii && IsAscii(prepared.Utf8.back());
     }
     return prepared;
@@ -200,7 +193,7 @@ void DiffResultListModel::Filter(Section& section, bool narrowShown) {
     const std::string_view slashed = section.SlashBytes.empty() ? original : std::string_view(section.SlashBytes);
     if (!m_matchCase && !section.HasFoldedForm) {
         section.HasFoldedForm = true;
-        section.FoldedBytes = AsciiLower(slashed);
+        section.FoldedBytes = TextUtil::ToLowerAscii(slashed);
         for (qsizetype i = 0; i < paths.size(); ++i) {
             if (!IsAscii(original.substr(static_cast<std::size_t>(paths.Start(i)),
                                          static_cast<std::size_t>(paths.End(i) - paths.Start(i))))) {

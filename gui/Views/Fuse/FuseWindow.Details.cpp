@@ -14,8 +14,8 @@
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Services/InvariantNumbers.h"
 #include "gui/Views/Fuse/FuseWindow.h"
+#include "gui/Views/Interaction/FileListEntryView.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
-#include "gui/Views/Main/MainView.h"
 
 namespace kavel::gui {
 
@@ -73,7 +73,7 @@ QFuture<void> FuseWindow::UpdateOverviewFromPrimaryAsync(QString workspace, Snap
     m_c.OvDate->setText(date);
     m_c.OvVersion->setText(item.Version());
     m_c.OvFiles->setText(FormatCount(item.FileCount()));
-    m_c.OvTotalSize->setText(MainView::FormatBytes(item.TotalBytes()));
+    m_c.OvTotalSize->setText(FileListEntryView::FormatBytes(item.TotalBytes()));
 
     const IGuiManifestStore* store = m_manifest;
     const std::int64_t seq = item.Seq();
@@ -93,7 +93,7 @@ QFuture<void> FuseWindow::UpdateOverviewFromPrimaryAsync(QString workspace, Snap
     if (current == nullptr || current->Item.Seq() != seq || current->Item.SnapshotId() != item.SnapshotId()) co_return;
     m_c.OvVersion->setText(row->Version);
     m_c.OvFiles->setText(FormatCount(row->FileCount));
-    m_c.OvTotalSize->setText(MainView::FormatBytes(row->TotalBytes));
+    m_c.OvTotalSize->setText(FileListEntryView::FormatBytes(row->TotalBytes));
 }
 
 void FuseWindow::ClearOverviewUi() {

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <algorithm>
 
+#include "core/Common/Text/TextUtil.h"
 #include "gui/Views/Interaction/ListedFolder.h"
 
 namespace kavel::gui {
@@ -13,8 +14,6 @@ bool IsAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 } // namespace
 
 NameSearch::NameSearch(const QString& search) : m_needle(search.trimmed()) {
@@ -22,7 +21,7 @@ NameSearch::NameSearch(const QString& search) : m_needle(search.trimmed()) {
     m_ascii = IsAscii(std::string_view(utf8.constData(), static_cast<std::size_t>(utf8.size())));
     if (m_ascii) {
         m_asciiLower.reserve(static_cast<std::size_t>(utf8.size()));
-        for (char c : utf8) m_asciiLower.push_back(LowerAscii(c));
+        for (char c : utf8) m_asciiLower.push_back(TextUtil::ToLowerAscii(c));
     }
 }
 
@@ -31,7 +30,7 @@ bool NameSearch::Matches(std::string_view storedName) const {
     // With ASCII on both sides, folding A-Z is the whole rule; anything else goes through the text.
     if (m_ascii && IsAscii(storedName)) {
         const auto found = std::search(storedName.begin(), storedName.end(), m_asciiLower.begin(), m_asciiLower.end(),
-                                       [](char a, char b) { return LowerAscii(a) == b; });
+                                       [](char a, char b) { return TextUtil::ToLowerAscii(a) == b; });
         return found != storedName.end();
     }
     return ListedFolder::NameText(storedName).contains(m_needle, Qt::CaseInsensitive);

@@ -1,7 +1,6 @@
 // The main view's Overview tab, the details header and the snapshot-selection handlers.
 
 #include <QItemSelectionModel>
-#include <QLocale>
 #include <QPromise>
 #include <QTextCursor>
 #include <QTextDocument>
@@ -11,6 +10,7 @@
 #include "gui/Services/BackgroundTask.h"
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Services/InvariantNumbers.h"
+#include "gui/Views/Interaction/FileListEntryView.h"
 #include "gui/Views/Interaction/FilesTabPresenter.h"
 #include "gui/Views/Interaction/NotesPresenter.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
@@ -24,19 +24,6 @@
 #include "ui_MainView.h"
 
 namespace kavel::gui {
-
-QString MainView::FormatBytes(qint64 bytes) {
-    if (bytes < 0) return FormatCount(bytes);
-    static const char* const kUnits[] = {"B", "KB", "MB", "GB", "TB", "PB"};
-    double value = static_cast<double>(bytes);
-    int unit = 0;
-    while (value >= 1024 && unit < 5) {
-        value /= 1024;
-        ++unit;
-    }
-    if (unit == 0) return FormatCount(bytes) + QStringLiteral(" B");
-    return QString::number(value, 'f', 1) + QLatin1Char(' ') + QLatin1String(kUnits[unit]);
-}
 
 void MainView::SetOverviewTotalSize(const QString& text) {
     const qsizetype position = text.lastIndexOf(QLatin1Char(' '));
@@ -76,7 +63,7 @@ QFuture<void> MainView::UpdateOverviewFromPrimaryAsync() {
     m_ui->OvDate->setText(primary->CreatedLocalText());
     m_ui->OvVersion->setText(primary->Version());
     m_ui->OvFiles->setText(FormatCount(primary->FileCount()));
-    SetOverviewTotalSize(FormatBytes(primary->TotalBytes()));
+    SetOverviewTotalSize(FileListEntryView::FormatBytes(primary->TotalBytes()));
 
     const std::int64_t seq = primary->Seq();
     const QString snapshotId = primary->SnapshotId();
@@ -101,7 +88,7 @@ QFuture<void> MainView::UpdateOverviewFromPrimaryAsync() {
                     if (current == nullptr || current->Seq() != seq || current->SnapshotId() != snapshotId) return;
                     self->m_ui->OvVersion->setText(row.Version);
                     self->m_ui->OvFiles->setText(FormatCount(row.FileCount));
-                    self->SetOverviewTotalSize(FormatBytes(row.TotalBytes));
+                    self->SetOverviewTotalSize(FileListEntryView::FormatBytes(row.TotalBytes));
                 },
                 Qt::QueuedConnection);
         });

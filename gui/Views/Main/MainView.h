@@ -99,8 +99,6 @@ public:
     QFuture<void> UpdateOverviewFromPrimaryAsync();
     void ClearOverviewUi();
     void SetOverviewTotalSize(const QString& text);
-    // "1,023 B", "1.5 KB" ... "1024.0 PB" (invariant culture; a negative count without unit).
-    static QString FormatBytes(qint64 bytes);
     bool IsNotesTabActive() const;
     QFuture<void> UpdateNotesFromPrimaryAsync();
     QFuture<void> UpdateFilesFromPrimaryIfVisibleAsync();

@@ -18,7 +18,7 @@
 #include "gui/Styles/ComboBoxMenuPaletteStyler.h"
 #include "gui/Styles/SideNavButton.h"
 #include "gui/Styles/Theme.h"
-#include "gui/Views/Main/MainView.h"
+#include "gui/Views/Interaction/FileListEntryView.h"
 #include "gui/Views/SnapshotList/SnapshotCardList.h"
 #include "gui/Views/Widgets/ElidedLabel.h"
 #include "gui/Views/Widgets/ElidedSelectableText.h"
@@ -267,8 +267,8 @@ void RepairWindow::UpdateSummary(const QList<RepairSetListItem>& items) {
         shardBytes += item.Row.RepairShardBytes;
         casBytes += item.Row.SourceCasPhysicalBytes;
     }
-    const QStringList values = {FormatCount(items.size()), FormatCount(complete), MainView::FormatBytes(shardBytes),
-                                MainView::FormatBytes(casBytes), FormatRatio(shardBytes, casBytes)};
+    const QStringList values = {FormatCount(items.size()), FormatCount(complete), FileListEntryView::FormatBytes(shardBytes),
+                                FileListEntryView::FormatBytes(casBytes), FormatRatio(shardBytes, casBytes)};
     for (qsizetype i = 0; i < values.size(); ++i) m_summaryTexts[i]->setText(values[i]);
 }
 
@@ -297,7 +297,7 @@ void RepairWindow::UpdateSelectedRepairSet() {
                                     RepairSetListItem::FormatDatabaseTime(row.CreatedAt),
                                     RepairSetListItem::FormatDatabaseTime(row.CompletedAt.value_or(QString())),
                                     FormatCount(row.SourceChunkCount),
-                                    MainView::FormatBytes(row.RepairShardBytes)};
+                                    FileListEntryView::FormatBytes(row.RepairShardBytes)};
         for (qsizetype i = 0; i < values.size(); ++i) m_selectedTexts[i]->SetValue(values[i]);
     } else {
         SetSelectedDetailsEmpty();

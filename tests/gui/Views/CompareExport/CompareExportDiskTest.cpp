@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "core/Common/Base/Errors.h"
+#include "gui/Services/InvariantNumbers.h"
 #include "gui/Views/CompareExport/CompareExportDisk.h"
 #include "gui/Views/CompareExport/WorkspaceTreeCopy.h"
 #include "tests/support/TestSupport.h"
@@ -236,7 +237,7 @@ TEST(CompareExportDiskTest, FolderNamesAreSafeAndCut) {
     const QString name = D::BuildCompareFolderName("left", "snapshot", "a-rather-long-space", id);
     EXPECT_EQ(name.size(), 72);
     EXPECT_EQ(name, ("left_a-rather-long-space_" + id).left(72));
-    EXPECT_EQ(D::FormatCount(1234567), "1,234,567");
+    EXPECT_EQ(FormatCount(1234567), "1,234,567");
     EXPECT_EQ(D::JoinRelative("/s", "../a/./b/"), "/s/a/b");
     EXPECT_EQ(D::JoinRelative("/s", ""), "/s");
 }

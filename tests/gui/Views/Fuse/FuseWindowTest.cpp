@@ -20,7 +20,7 @@
 #include "gui/Services/GuiManifestStore.h"
 #include "gui/Services/KavelGuiPathService.h"
 #include "gui/Services/SnapshotNotesService.h"
-#include "gui/Views/Main/MainView.h"
+#include "gui/Views/Interaction/FileListEntryView.h"
 #include "gui/WorkspaceWindowOpener.h"
 #include "tests/gui/Shell/ShellTestSupport.h"
 #include "tests/gui/Views/Fuse/FuseWindowTestSupport.h"
@@ -361,7 +361,7 @@ TEST_F(FuseWindowTest, DetailShowsTheSelectedSnapshotAndDropsStaleReads) {
     composition.Services.ManifestStore = &store;
     FuseWindow* window = Open(composition);
     EXPECT_EQ(Label("OvFiles"), QLocale::c().toString(values[0].toLongLong()));
-    EXPECT_EQ(Label("OvTotalSize"), MainView::FormatBytes(values[1].toLongLong()));
+    EXPECT_EQ(Label("OvTotalSize"), FileListEntryView::FormatBytes(values[1].toLongLong()));
     EXPECT_EQ(Label("OvVersion"), values[2]);
     EXPECT_EQ(Label("OvSpace"), "main");
     EXPECT_EQ(Label("DetailHeaderSpace"), "main");

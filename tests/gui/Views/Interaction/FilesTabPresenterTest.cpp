@@ -507,7 +507,8 @@ TEST(FilesTabPathRulesTest, SizesAndCountsPrintInTheInvariantCulture) {
     };
     for (const Case& c : {Case{0, "0 B"}, Case{1023, "1,023 B"}, Case{1024, "1.0 KB"}, Case{1536, "1.5 KB"},
                           Case{1048575, "1024.0 KB"}, Case{1048576, "1.0 MB"}, Case{1LL << 50, "1.0 PB"},
-                          Case{1LL << 61, "2048.0 PB"}, Case{-1, "-1"}, Case{-1234567, "-1,234,567"}}) {
+                          Case{1LL << 60, "1024.0 PB"}, Case{1LL << 61, "2048.0 PB"}, Case{-1, "-1"}, Case{-5, "-5"},
+                          Case{-12345, "-12,345"}, Case{-1234567, "-1,234,567"}}) {
         EXPECT_EQ(FileListEntryView::FormatBytes(c.bytes), c.text) << c.bytes;
     }
     EXPECT_EQ(FilesTabPresenter::BuildListStatusText(true, 5, 5), "Loading... 5 items");

@@ -25,13 +25,7 @@
 namespace kavel::gui::test {
 namespace {
 
-TEST(MainViewTest, FormatsSizesAndSplitsThemIntoValueAndUnit) {
-    const std::pair<qint64, const char*> sizes[] = {
-        {0, "0 B"},          {1023, "1,023 B"},     {1024, "1.0 KB"},           {1536, "1.5 KB"},
-        {1048576, "1.0 MB"}, {1048575, "1024.0 KB"}, {-5, "-5"},                 {-12345, "-12,345"},
-        {qint64(1) << 60, "1024.0 PB"}};
-    for (const auto& [bytes, text] : sizes) EXPECT_EQ(MainView::FormatBytes(bytes), QString::fromLatin1(text)) << bytes;
-
+TEST(MainViewTest, SplitsTheTotalSizeIntoValueAndUnit) {
     MainView view(NewMainComposition());
     const char* split[][4] = {{"1.5 KB", "1.5", " ", "KB"}, {"-5", "-5", "", ""}, {" KB", " KB", "", ""},
                               {"1 ", "1 ", "", ""},          {"", "", "", ""}};

@@ -24,6 +24,7 @@
 #include "gui/ServiceFactory.h"
 #include "gui/Services/AppStateService.h"
 #include "gui/Styles/KavelClass.h"
+#include "gui/Views/Interaction/FileListEntryView.h"
 #include "gui/Views/Interaction/SnapshotSelectionCoordinator.h"
 #include "gui/Views/Main/MainWindow.h"
 #include "gui/Views/SnapshotList/SnapshotCardList.h"
@@ -133,7 +134,7 @@ TEST_F(MainViewWorkspaceTest, ShowsSpacesSnapshotsAndTheNewestSnapshotsOverview)
     EXPECT_EQ(Text("OvSpace"), QStringLiteral("main"));
     EXPECT_EQ(Text("OvFiles"), QStringLiteral("1"));
     EXPECT_EQ(Text("OvTotalSizeValue") + Text("OvTotalSizeSpacer") + Text("OvTotalSizeUnit"),
-              MainView::FormatBytes(newest.TotalBytes()));
+              FileListEntryView::FormatBytes(newest.TotalBytes()));
     EXPECT_FALSE(Text("OvVersion").isEmpty());
 
     // The Files tab loads the primary snapshot's folders when it is shown.

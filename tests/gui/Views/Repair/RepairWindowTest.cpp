@@ -14,7 +14,7 @@
 #include <QTest>
 #include <QToolButton>
 
-#include "gui/Views/Main/MainView.h"
+#include "gui/Views/Interaction/FileListEntryView.h"
 #include "gui/Views/Repair/RepairWindow.h"
 #include "gui/Views/Widgets/ElidedLabel.h"
 #include "gui/Views/Widgets/ElidedSelectableText.h"
@@ -385,13 +385,7 @@ TEST_F(RepairWindowTest, LayoutSizesThePaneAndTheMenus) {
     menu->hide();
 }
 
-TEST(RepairWindowFormatsTest, BytesRatiosAndTimes) {
-    const struct {
-        qint64 bytes;
-        const char* text;
-    } bytes[] = {{0, "0 B"}, {1023, "1,023 B"}, {1024, "1.0 KB"}, {1536, "1.5 KB"}, {-5, "-5"},
-                 {qint64(1) << 60, "1024.0 PB"}};
-    for (const auto& c : bytes) EXPECT_EQ(MainView::FormatBytes(c.bytes), c.text);
+TEST(RepairWindowFormatsTest, RatiosAndNames) {
     EXPECT_EQ(RepairWindow::FormatRatio(50, 200), "25.00%");
     EXPECT_EQ(RepairWindow::FormatRatio(1, 0), "\u2014");
     EXPECT_EQ(RepairWindow::FormatRatio(1, -3), "\u2014");
