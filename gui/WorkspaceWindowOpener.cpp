@@ -3,7 +3,6 @@
 #include <QDialog>
 #include <QPromise>
 
-#include "gui/Actions/ActionUi.h"
 #include "gui/DetachedTask.h"
 #include "gui/GuiCompositionRoot.h"
 #include "gui/Services/BackgroundTask.h"
@@ -22,13 +21,6 @@ namespace kavel::gui {
 
 WorkspaceWindowOpener::WorkspaceWindowOpener(std::shared_ptr<IActionDialogs> dialogs, WindowOpenerServices services)
     : m_dialogs(dialogs ? std::move(dialogs) : ActionSeams::Default().Dialogs), m_services(std::move(services)) {}
-
-QFuture<void> WorkspaceWindowOpener::NotAvailableAsync(QWidget* owner, QString window) {
-    auto pending1 = ActionUi::ShowMessageAsync(m_dialogs, owner, window, window + QStringLiteral(" is not available yet."),
-                                        QStringLiteral("This window is not part of this build of Kavel."),
-                                        MessageWindowIcon::Info);
-    co_await pending1;
-}
 
 QFuture<void> WorkspaceWindowOpener::OpenDiffWindowAsync(QWidget* owner, DiffRequest request) {
     return DiffCoordinator::ShowDiffWindowAsync(owner, std::move(request));

@@ -1,8 +1,7 @@
 #pragma once
 // The program's opener of the windows that the main view's commands lead to: it builds each window
 // of the diff, fuse, repair, activity and maintenance families and shows it as
-// IWorkspaceWindowOpener says. Windows that this build does not have yet show an Info message
-// saying so.
+// IWorkspaceWindowOpener says.
 
 #include <QFuture>
 #include <QString>
@@ -31,7 +30,6 @@ struct WindowOpenerServices {
     std::shared_ptr<ICommandService> Commands;
 };
 
-// The opener of this build: every window it cannot open yet is announced as not available.
 class WorkspaceWindowOpener : public IWorkspaceWindowOpener {
 public:
     explicit WorkspaceWindowOpener(std::shared_ptr<IActionDialogs> dialogs = nullptr, WindowOpenerServices services = {});
@@ -51,7 +49,6 @@ public:
     QFuture<void> OpenDeleteSnapshotsWindowAsync(QWidget* owner, QString workspace, QString space) override;
 
 protected:
-    QFuture<void> NotAvailableAsync(QWidget* owner, QString window);
     // Shows a window that deletes itself when closed: modal over owner's window, finishing when it
     // is gone; without an owner on its own, finishing at once.
     static QFuture<void> ShowDialogAsync(QWidget* owner, QDialog* dialog);

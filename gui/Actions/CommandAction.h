@@ -3,7 +3,6 @@
 // paths (the real ones unless a test gives its own), and for the actions that run kavel the command
 // runner of the window that owns them, so one window's actions never run two commands at once.
 
-#include <QFuture>
 #include <QPointer>
 #include <QString>
 #include <memory>
@@ -28,8 +27,6 @@ public:
 protected:
     const std::shared_ptr<IActionDialogs>& Dialogs() const { return m_seams.Dialogs; }
     QPointer<QWidget> OwnerOf(QWidget* control) const { return m_seams.Dialogs->GetOwnerWindow(control); }
-    // An Info message that the operation named title is not available in this build yet; false.
-    QFuture<bool> NotAvailableYetAsync(QWidget* control, QString title) const;
 
 private:
     ActionSeams m_seams;

@@ -1,7 +1,5 @@
 #pragma once
-// The workspace actions of the desktop program. The actions below this list's includes come with
-// later work: each already has its entry point, which for now tells the user that the operation is
-// not available yet.
+// The workspace actions of the desktop program, all through one include, and the diff views' own.
 
 #include <QFuture>
 #include <QList>

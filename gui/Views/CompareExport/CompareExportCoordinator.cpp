@@ -115,8 +115,4 @@ std::optional<QString> CompareExportCoordinator::TryResolveWorkspaceFilePathSafe
     return ComparePathRules::TryResolveWorkspacePathSafe(root, relativePath);
 }
 
-std::optional<std::int64_t> CompareExportCoordinator::TryGetFileSizeBytes(const QString& path) {
-    return ComparePathRules::TryGetFileSizeBytes(path);
-}
-
 } // namespace kavel::gui

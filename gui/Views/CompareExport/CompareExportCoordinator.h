@@ -6,7 +6,6 @@
 
 #include <QFuture>
 #include <QString>
-#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -39,7 +38,6 @@ public:
     QFuture<void> ShowCompareExportWindowAsync(QWidget* owner, CompareExportRequest request);
 
     static std::optional<QString> TryResolveWorkspaceFilePathSafe(const QString& root, const QString& relativePath);
-    static std::optional<std::int64_t> TryGetFileSizeBytes(const QString& path);
 
     // A new window composition of the program, its actions on seams when given.
     static SnapshotCompareWindowComposition CreateComposition(const std::optional<ActionSeams>& seams);

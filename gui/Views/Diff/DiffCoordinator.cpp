@@ -30,10 +30,6 @@ std::optional<QString> DiffCoordinator::TryResolveWorkspacePathSafe(const QStrin
     return ComparePathRules::TryResolveWorkspacePathSafe(workspaceRoot, relativePath);
 }
 
-std::optional<std::int64_t> DiffCoordinator::TryGetFileSizeBytes(const QString& path) {
-    return ComparePathRules::TryGetFileSizeBytes(path);
-}
-
 QFuture<void> DiffCoordinator::ShowDiffWindowAsync(QWidget* owner, DiffRequest request) {
     auto* window = new DiffWindow(request);
     return ShowModalDialogAsync(window, owner);

@@ -6,7 +6,6 @@
 
 #include <QFuture>
 #include <QString>
-#include <cstdint>
 #include <functional>
 #include <optional>
 
@@ -33,7 +32,6 @@ public:
     // The containment rule of ComparePathRules: the full path, or none outside the workspace.
     static std::optional<QString> TryResolveWorkspacePathSafe(const QString& workspaceRoot,
                                                               const std::optional<QString>& relativePath);
-    static std::optional<std::int64_t> TryGetFileSizeBytes(const QString& path);
 };
 
 } // namespace kavel::gui

@@ -15,7 +15,6 @@
 #include "gui/Views/Compare/ComparePathRules.h"
 #include "gui/Views/Compare/SnapshotMaterializeHelper.h"
 #include "gui/Views/Compare/SnapshotSelectorText.h"
-#include "gui/Views/TextDiff/TextDiffLoader.h"
 #include "gui/Views/TextDiff/TextDiffWindow.h"
 #include "gui/Views/Widgets/ModalDialog.h"
 
@@ -179,10 +178,6 @@ std::optional<QString> TextDiffCoordinator::TryResolveWorkspaceFilePathSafe(cons
 
 QString TextDiffCoordinator::NormalizeRelPathForCli(const QString& relativePath) {
     return ComparePathRules::NormalizeRelPathForCli(relativePath);
-}
-
-std::optional<std::int64_t> TextDiffCoordinator::TryGetFileSizeBytes(const QString& path) {
-    return TextDiffLoader::SideLength(path);
 }
 
 QString TextDiffCoordinator::TruncateMiddle(const QString& text, int max) { return TextDiffWindow::TruncateMiddle(text, max); }

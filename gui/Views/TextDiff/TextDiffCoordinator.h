@@ -8,7 +8,6 @@
 
 #include <QFuture>
 #include <QString>
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -51,8 +50,6 @@ public:
     // root or lie below it, compared byte for byte. None for a blank root or a path outside it.
     static std::optional<QString> TryResolveWorkspaceFilePathSafe(const QString& root, const QString& relativePath);
     static QString NormalizeRelPathForCli(const QString& relativePath);
-    // The file's length (a link: its target text's), none when there is no file.
-    static std::optional<std::int64_t> TryGetFileSizeBytes(const QString& path);
     static QString TruncateMiddle(const QString& text, int max);
 
 private:

@@ -260,10 +260,6 @@ QString TextDiffWindow::TruncateMiddle(const QString& text, int max) {
     return text.left(head) + QStringLiteral("\n...\n") + text.right(max - head);
 }
 
-void TextDiffWindow::TryDeleteDirectoryBestEffort(const QString& folder) {
-    SnapshotMaterializeHelper::TryDeleteDirectoryBestEffort(folder);
-}
-
 // ---- Horizontal scrolling ----
 
 void TextDiffWindow::SetCharWidth(double width) {

@@ -78,7 +78,6 @@ public:
     // The first max / 2 characters, "\n...\n", the last max - max / 2 (unchanged when it fits;
     // empty for an empty text or max <= 0).
     static QString TruncateMiddle(const QString& text, int max);
-    static void TryDeleteDirectoryBestEffort(const QString& folder);
 
     const TextDiffRequest& RequestInForce() const { return m_requestInForce; }
     QString CompareTargetFolder() const { return m_compareTargetFolder; }
