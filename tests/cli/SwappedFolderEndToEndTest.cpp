@@ -325,6 +325,28 @@ TEST_F(SwappedFolderEndToEndTest, SaveAndFuseRollBackNothingThroughASpaceFolderM
     }
 }
 
+// A save walks the working folder by paths: a folder on the way swapped for a link to a folder
+// beside the workspace after it was listed would lead the walk of the folders below it out of the
+// working folder. The save either fails, saying so, or its snapshot holds only the working files.
+TEST_F(SwappedFolderEndToEndTest, SaveStoresNothingThroughAFolderSwappedForALink) {
+    auto prepare = [&](const Run& run) {
+        Sh(WorkingFiles("one"), run.Workspace);
+        Sh("mkdir deep && echo outside-c > c.txt && echo outside-d > deep/d.txt", run.Outside);
+    };
+    auto judge = [&](const Run& run, const RunResult& result) {
+        if (result.exitCode != 0) {
+            EXPECT_EQ(result.exitCode, 5) << result.err;
+            EXPECT_NE(result.err.find("blocked for safety"), std::string::npos) << result.err;
+            return;
+        }
+        const std::string out = std::filesystem::path(run.Outside).parent_path() / "extracted";
+        const auto extract = RunKavel({"extract", "--output", out, "@0"}, In(run.Workspace));
+        ASSERT_EQ(extract.exitCode, 0) << extract.err;
+        EXPECT_EQ(Output("grep -rl outside . || true", out), "");
+    };
+    SweepSwaps("sub", prepare, {"save"}, judge);
+}
+
 // An init that fails removes what it made: a folder of .kavel swapped for a link to a folder that
 // holds folders of the same names as init goes on making its folders keeps what that folder holds,
 // and the failed init leaves no .kavel behind.

@@ -246,6 +246,7 @@ void SetLastWriteTicks(const std::string& path, std::int64_t ticks);
 struct DirEntry {
     std::string name;
     FileKind kind = FileKind::None;  // from d_type; None when the file system did not say
+    std::uint64_t inode = 0;         // d_ino: at a mount point the covered folder's, not the mounted root's
 };
 
 // Lists a folder's entries except "." and "..", in the order the system returns them.

@@ -77,7 +77,7 @@ std::optional<DirEntry> DirectoryStream::Next() {
             return std::nullopt;
         }
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        return DirEntry{e->d_name, detail::FileKindFromDirent(e->d_type)};
+        return DirEntry{e->d_name, detail::FileKindFromDirent(e->d_type), e->d_ino};
     }
 }
 

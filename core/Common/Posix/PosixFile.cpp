@@ -509,7 +509,7 @@ std::vector<DirEntry> ReadEntries(DIR* dir, const std::string& path) {
             break;
         }
         if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-        entries.push_back(DirEntry{e->d_name, detail::FileKindFromDirent(e->d_type)});
+        entries.push_back(DirEntry{e->d_name, detail::FileKindFromDirent(e->d_type), e->d_ino});
     }
     return entries;
 }

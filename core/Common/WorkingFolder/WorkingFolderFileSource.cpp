@@ -1,11 +1,13 @@
 #include "core/Common/WorkingFolder/WorkingFolderFileSource.h"
 
+#include <cstdint>
 #include <vector>
 
 #include "core/Common/Base/Errors.h"
 #include "core/Common/Base/ResourceFailure.h"
 #include "core/Common/Fs/PathProbe.h"
 #include "core/Common/Posix/PosixDirectory.h"
+#include "core/Common/Posix/PosixHost.h"
 #include "core/Common/Text/PathText.h"
 #include "core/Common/Text/TextUtil.h"
 
@@ -174,7 +176,7 @@ public:
           m_allowAll(AllowAllPathIgnoreFilter::IsInstance(source.m_filter)) {}
 
     void Run() {
-        m_stack.push_back(Frame{m_source.m_root, std::string(), false});
+        m_stack.push_back(Frame{m_source.m_root, std::string(), false, {}, {}});
         while (!m_stack.empty()) {
             m_token.ThrowIfCancellationRequested();
             Frame frame = std::move(m_stack.back());
@@ -185,17 +187,26 @@ public:
                     continue;
                 }
                 m_visitor(CreateDirectoryBoundaryEntry(frame.logicalDir, frame.fullDir, false));
-                m_stack.push_back(Frame{frame.fullDir, frame.logicalDir, true});
+                m_stack.push_back(Frame{frame.fullDir, frame.logicalDir, true, {}, {}});
             }
             ListFolder(frame);
         }
     }
 
 private:
+    struct Identity {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        bool operator==(const Identity&) const = default;
+    };
+    static Identity IdentityOf(const posix::FileStatus& status) { return Identity{status.device, status.inode}; }
+
     struct Frame {
         std::string fullDir;
         std::string logicalDir;
         bool isExit;
+        Identity listed;  // what the parent's listing named (below the root)
+        Identity parent;  // the folder that listed it, as opened
     };
 
     bool IsIgnored(const std::string& path, IgnorePathKind kind) const {
@@ -206,6 +217,10 @@ private:
         // The walked root may itself be reached through a link; folders below it never are.
         posix::DirectoryStream listing = posix::DirectoryStream::Open(
             frame.fullDir, frame.logicalDir.empty() ? posix::FollowLinks::Yes : posix::FollowLinks::No);
+        const Identity opened = IdentityOf(posix::Fstat(listing.Fd(), frame.fullDir));
+        if (!frame.logicalDir.empty() && !IsListedFolder(listing.Fd(), frame, opened)) {
+            throw IoError(posix::UnsafeLinkMessage(frame.fullDir));
+        }
         const std::string dirPrefix = frame.fullDir == "/" ? frame.fullDir : frame.fullDir + "/";
         for (;;) {
             m_token.ThrowIfCancellationRequested();
@@ -219,7 +234,7 @@ private:
             std::string full = dirPrefix + name;
             std::optional<WorkingFolderEntry> entry;
             try {
-                entry = Classify(listing.Fd(), *row, std::move(logical), std::move(full));
+                entry = Classify(listing.Fd(), opened, *row, std::move(logical), std::move(full));
             } catch (const IoError&) {
                 throw;
             } catch (const OperationCanceledError&) {
@@ -233,8 +248,21 @@ private:
         }
     }
 
-    // Judges one listed entry; nothing when it is skipped. May schedule a folder for walking.
-    std::optional<WorkingFolderEntry> Classify(int dirFd, const posix::DirEntry& row, std::string logical, std::string full) {
+    // Whether the folder opened by frame's path is the one its parent listed: the open follows no
+    // link at the last name only, so another program that swapped a folder on the way for a link
+    // would lead it out of the working folder. The listing's inode number on the parent's device
+    // says so at once; at a mount point (whose listed number is the covered folder's) the opened
+    // folder's parent must be the folder that listed it.
+    static bool IsListedFolder(int fd, const Frame& frame, const Identity& opened) {
+        if (opened == frame.listed) return true;
+        const auto up = posix::LstatAt(fd, "..", frame.fullDir);
+        return up && IdentityOf(*up) == frame.parent;
+    }
+
+    // Judges one listed entry of the folder dirFd (folder); nothing when it is skipped. May schedule
+    // a folder for walking.
+    std::optional<WorkingFolderEntry> Classify(int dirFd, const Identity& folder, const posix::DirEntry& row,
+                                               std::string logical, std::string full) {
         if (!TextUtil::IsValidUtf8(row.name)) {
             if (IsIgnored(logical, IgnorePathKind::File)) return std::nullopt;
             return SpecialEntry(std::move(logical), std::move(full), WorkingFolderEntry::kInvalidUtf8Name);
@@ -269,20 +297,22 @@ private:
             e.LinkTarget = std::move(target);
             break;
         }
-        case posix::FileKind::Directory:
+        case posix::FileKind::Directory: {
+            const Identity listed = status ? IdentityOf(*status) : Identity{folder.device, row.inode};
             // Another workspace's metadata is its own: never listed here.
             if (row.name == kKavelFolder && PathProbe::HoldsWorkspaceStore(PathText::GetDirectoryName(full))) {
                 return std::nullopt;
             }
             if (IsIgnored(logical, IgnorePathKind::Directory)) {
                 if (m_hint && m_hint->ShouldTraverseIgnoredDirectory(logical)) {
-                    m_stack.push_back(Frame{full, logical, false});
+                    m_stack.push_back(Frame{full, logical, false, listed, folder});
                 }
                 return std::nullopt;
             }
-            m_stack.push_back(Frame{full, logical, false});
+            m_stack.push_back(Frame{full, logical, false, listed, folder});
             e.Kind = WorkingFolderEntryKind::RealDirectory;
             break;
+        }
         case posix::FileKind::Regular:
             if (IsIgnored(logical, IgnorePathKind::File)) return std::nullopt;
             e.Kind = WorkingFolderEntryKind::RegularFile;
