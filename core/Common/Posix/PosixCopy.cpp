@@ -349,8 +349,9 @@ bool SameEntry(int aFolderFd, int bFolderFd, const std::string& name) {
         return false;
     }
     if (S_ISDIR(a.st_mode)) {
-        return !IsOtherMount(aFolderFd, name) && !IsOtherMount(bFolderFd, name) &&
-               HoldsSameEntries(aFolderFd, name, bFolderFd, name, {});
+        if (IsOtherMount(aFolderFd, name) || IsOtherMount(bFolderFd, name)) return false;
+        const auto folders = OpenBoth(aFolderFd, name, bFolderFd, name, O_RDONLY | O_DIRECTORY);
+        return folders && HoldsSameEntries(folders->first.Get(), folders->second.Get(), {});
     }
     if (S_ISLNK(a.st_mode)) return ReadLinkAt(aFolderFd, name, name) == ReadLinkAt(bFolderFd, name, name);
     if (S_ISREG(a.st_mode)) {
@@ -363,15 +364,10 @@ bool SameEntry(int aFolderFd, int bFolderFd, const std::string& name) {
 
 } // namespace
 
-bool HoldsSameEntries(int aDirFd, const std::string& aName, int bDirFd, const std::string& bName,
-                      std::string_view skipTopName) noexcept {
+bool HoldsSameEntries(int a, int b, std::string_view skipTopName) noexcept {
     try {
-        const auto folders = OpenBoth(aDirFd, aName, bDirFd, bName, O_RDONLY | O_DIRECTORY);
-        if (!folders) return false;
-        const int a = folders->first.Get();
-        const int b = folders->second.Get();
-        std::vector<std::string> names = EntryNames(a, aName, skipTopName);
-        std::vector<std::string> others = EntryNames(b, bName, {});
+        std::vector<std::string> names = EntryNames(a, {}, skipTopName);  // what fails gives false: no path is told
+        std::vector<std::string> others = EntryNames(b, {}, {});
         std::sort(names.begin(), names.end());
         std::sort(others.begin(), others.end());
         if (names != others) return false;

@@ -62,12 +62,11 @@ bool StillHoldsCopied(int folderFd, std::string_view keep, const std::vector<Cop
 bool RemoveCopiedEntriesAt(int folderFd, const std::string& path, const std::vector<CopiedEntry>& copied,
                            std::size_t& removed);
 
-// Whether the folder a (name in aDirFd) holds what the folder b holds: the same names (the entry
-// named skipTopName directly in a left out), each of the same kind with the same bytes, link target
-// or device, and so on in every folder below. Never follows a link or enters another mount; what
+// Whether the open folder a holds what the open folder b holds: the same names (the entry named
+// skipTopName directly in a left out), each of the same kind with the same bytes, link target or
+// device, and so on in every folder below. Never follows a link or enters another mount; what
 // cannot be read gives false.
-bool HoldsSameEntries(int aDirFd, const std::string& aName, int bDirFd, const std::string& bName,
-                      std::string_view skipTopName) noexcept;
+bool HoldsSameEntries(int a, int b, std::string_view skipTopName) noexcept;
 
 // Removes every entry of the open folder folderFd (named path) but the one named keep, depth first.
 // Throws per ThrowErrno at the first entry that cannot be removed (EBUSY for a folder that is

@@ -348,13 +348,12 @@ void RenameReplace(const std::string& from, const std::string& to, MoveWarnings&
 namespace {
 
 // The real folder name of dirFd, opened without following a link there; nothing for anything else.
-std::optional<UniqueFd> OpenRealFolderAt(int dirFd, const std::string& name) {
-    int fd;
-    do {
-        fd = ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return std::nullopt;
-    return UniqueFd(fd);
+std::optional<UniqueFd> OpenRealFolderAt(int dirFd, const std::string& name, const std::string& path) {
+    try {
+        return detail::OpenFolderAt(dirFd, name, path);
+    } catch (const IoError&) {
+        return std::nullopt;
+    }
 }
 
 bool HoldsMoveMark(int folderFd) {
@@ -371,6 +370,18 @@ bool HoldsNoEntries(int folderFd) noexcept {
     }
 }
 
+// Whether the open folder is the source of a move to the real folder copyName of copyDirFd that was
+// cut short once its copy was whole.
+bool IsRemainderFolder(int folderFd, int copyDirFd, const std::string& copyName) {
+    const auto copy = OpenRealFolderAt(copyDirFd, copyName, copyName);
+    if (!copy) return false;
+    // A copy is placed only once it is whole, and its source marked only after that: before the
+    // mark, the two hold the same. The mark goes last but for the folder itself, so a removal cut
+    // short between the two leaves the source empty.
+    return HoldsMoveMark(folderFd) || HoldsNoEntries(folderFd) ||
+           detail::HoldsSameEntries(folderFd, copy->Get(), detail::kMoveRemainderMark);
+}
+
 } // namespace
 
 bool IsMoveRemainder(const std::string& path, const std::string& copy) {
@@ -378,13 +389,8 @@ bool IsMoveRemainder(const std::string& path, const std::string& copy) {
 }
 
 bool IsMoveRemainderAt(int dirFd, const std::string& name, int copyDirFd, const std::string& copyName) {
-    const auto folder = OpenRealFolderAt(dirFd, name);
-    if (!folder || !OpenRealFolderAt(copyDirFd, copyName)) return false;
-    // A copy is placed only once it is whole, and its source marked only after that: before the
-    // mark, the two hold the same. The mark goes last but for the folder itself, so a removal cut
-    // short between the two leaves the source empty.
-    return HoldsMoveMark(folder->Get()) || HoldsNoEntries(folder->Get()) ||
-           detail::HoldsSameEntries(dirFd, name, copyDirFd, copyName, detail::kMoveRemainderMark);
+    const auto folder = OpenRealFolderAt(dirFd, name, name);
+    return folder && IsRemainderFolder(folder->Get(), copyDirFd, copyName);
 }
 
 bool RemoveMoveRemainder(const std::string& path, const std::string& copy) {
@@ -393,12 +399,13 @@ bool RemoveMoveRemainder(const std::string& path, const std::string& copy) {
 
 bool RemoveMoveRemainderAt(int dirFd, const std::string& name, const std::string& path, int copyDirFd,
                            const std::string& copyName, const std::string& copy) {
-    if (!IsMoveRemainderAt(dirFd, name, copyDirFd, copyName)) return false;
-    const UniqueFd folder = detail::OpenFolderAt(dirFd, name, path);
-    if (!HoldsMoveMark(folder.Get())) detail::MarkAsMoveRemainder(folder.Get(), path, copy);
+    // Judged and emptied through one descriptor: a folder moved into its place meanwhile is neither.
+    const auto folder = OpenRealFolderAt(dirFd, name, path);
+    if (!folder || !IsRemainderFolder(folder->Get(), copyDirFd, copyName)) return false;
+    if (!HoldsMoveMark(folder->Get())) detail::MarkAsMoveRemainder(folder->Get(), path, copy);
     std::size_t removed = 0;
-    detail::RemoveEntriesAt(folder.Get(), path, detail::kMoveRemainderMark, removed);
-    if (::unlinkat(folder.Get(), detail::kMoveRemainderMark, 0) != 0 && errno != ENOENT) {
+    detail::RemoveEntriesAt(folder->Get(), path, detail::kMoveRemainderMark, removed);
+    if (::unlinkat(folder->Get(), detail::kMoveRemainderMark, 0) != 0 && errno != ENOENT) {
         ThrowErrno(errno, path + "/" + detail::kMoveRemainderMark);
     }
     if (UnlinkAt(dirFd, name, true, path)) {
