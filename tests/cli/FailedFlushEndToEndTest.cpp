@@ -7,11 +7,14 @@
 //     run stands, with a warning line; where that removal cannot be made durable (its folder's
 //     flush fails too, or the journal is not removed at all) the restore fails with the cause and
 //     keeps its stash, which the next command that changes the workspace removes once the journal
-//     is gone (and rolls back with, where it stands).
+//     is gone (and rolls back with, where it stands). The folder of the journals swapped for a link
+//     meanwhile is met, never followed: nothing is looked for or flushed through it, and a stash
+//     whose journal it may hide stays.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -85,6 +88,46 @@ protected:
         }
         EXPECT_GT(rootFlush, 0) << "the restore flushed no workspace root: " << ReadFile(log);
         return rootFlush + 1;
+    }
+
+    // args run under the shim with env, once for each open of .kavel/tmp/restore-moved that the
+    // command makes, that folder swapped for a link to a folder beside the workspace right after
+    // that open (as another program could), until a run opens it no more. Each run must leave the
+    // folder beside the workspace as it was and say why it failed, if it did; judge(outside, calls)
+    // then looks at the link's target and the log of flushes, before the workspace is put back.
+    void SweepJournalsFolderSwaps(const std::vector<std::string>& args, std::map<std::string, std::string> env,
+                                  const std::function<void(const std::string&, const std::string&)>& judge) const {
+        constexpr int kMostOpens = 20;
+        TempDir scratch;
+        const std::string base = fs::canonical(scratch.Path()).string();
+        const std::string outside = base + "/outside";
+        const std::string log = base + "/sync.log";
+        const std::string before = base + "/before";
+        CopyTree(m_ws.Path(), before);
+        env["KAVEL_TEST_SWAP_AT_OPEN"] = m_real + "/.kavel/tmp/restore-moved";
+        env["KAVEL_TEST_SWAP_LINK_TO"] = outside;
+        env["KAVEL_TEST_SYNC_LOG"] = log;
+        int n = 1;
+        for (; n <= kMostOpens; ++n) {
+            SCOPED_TRACE("swapped at its open " + std::to_string(n));
+            Shell("mkdir '" + outside + "' && echo keep > '" + outside + "/keep.txt'");
+            env["KAVEL_TEST_SWAP_AT_OPEN_COUNT"] = std::to_string(n);
+            const auto run = Shimmed(args, env);
+            const std::string calls = Exists(log) ? ReadFile(log) : "";
+            if (calls.find("swap ") == std::string::npos) break;
+            EXPECT_EQ(Shell("cd '" + outside + "' && find . | sort && cat keep.txt"), ".\n./keep.txt\nkeep")
+                << run.err;
+            if (run.exitCode != 0) {
+                EXPECT_NE(run.err, "");
+            }
+            judge(outside, calls);
+            RemoveTree(log);
+            RemoveTree(outside);
+            RemoveTree(m_ws.Path());
+            CopyTree(before, m_ws.Path());
+        }
+        EXPECT_GT(n, 1) << "the folder of the journals was never opened";
+        EXPECT_LE(n, kMostOpens) << "the folder of the journals was opened more than " << kMostOpens << " times";
     }
 
     std::string m_real;  // the workspace's path, links resolved, as the shim names it
@@ -177,6 +220,36 @@ TEST_F(FailedFlushEndToEndTest, ARestoreWhoseJournalOutlivesItsRemovalKeepsItsSt
     const std::string a = ReadFile(m_ws / "a.txt");
     EXPECT_TRUE(a == "one\n" || a == "three\n") << a;
     EXPECT_EQ(ReadFile(m_ws / "b.txt"), "kept\n");
+}
+
+// The mark's flush failing once, the folder of the journals swapped for a link at each of the
+// restore's opens of it in turn: the journal is removed, looked for and its removal flushed below
+// the folder opened on the way, never through the link.
+TEST_F(FailedFlushEndToEndTest, AJournalRemovedForItsMarkIsNeverLookedForOrFlushedThroughALink) {
+    MakeHistory();
+    const long mark = FinishedMarkFlush();
+    SweepJournalsFolderSwaps({"restore", "@1"}, {{"KAVEL_TEST_FAULT", "fsync:" + std::to_string(mark)}},
+                             [](const std::string& outside, const std::string& calls) {
+                                 EXPECT_EQ(calls.find("fsync " + outside), std::string::npos) << calls;
+                             });
+}
+
+// A journal that outlived its removal, its stash beside it, and the folder of the journals swapped
+// for a link at each of the next command's opens of it in turn: a journal that may still stand is
+// never left without its stash (where the link hides it, the stash stays).
+TEST_F(FailedFlushEndToEndTest, AStashStaysWhileItsJournalMayStandBeyondALink) {
+    MakeHistory();
+    const long mark = FinishedMarkFlush();
+    const auto run = Shimmed({"restore", "@1"}, {{"KAVEL_TEST_FAULT", "fsync:" + std::to_string(mark)},
+                                                 {"KAVEL_TEST_FAIL_REMOVE_AT", m_real + "/.kavel/tmp/restore-moved/*/moved.sqlite"}});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    ASSERT_NE(Stashes(), "");
+    SweepJournalsFolderSwaps({"save", "-m", "after"}, {}, [this](const std::string&, const std::string&) {
+        const std::string journals = Shell("find .kavel/tmp -name moved.sqlite -type f");
+        if (journals != "") {
+            EXPECT_NE(Stashes(), "") << journals;
+        }
+    });
 }
 
 } // namespace

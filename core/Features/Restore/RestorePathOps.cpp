@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include "core/Common/Base/Errors.h"
-#include "core/Common/Fs/SafeFs.h"
 #include "core/Common/Posix/PosixBeneath.h"
 #include "core/Common/Posix/PosixDirectory.h"
 #include "core/Features/Restore/RestoreRecordRules.h"
@@ -70,10 +69,6 @@ void RestorePathOps::TryDeleteAtBestEffort(int dirFd, const std::string& name) n
     } catch (...) {
         // noexcept by contract: what cannot be removed stays, and the undo goes on with its next step
     }
-}
-
-void RestorePathOps::TryDeleteDirectoryRecursive(const std::string& root, const std::string& path) noexcept {
-    SafeFs::DeleteTreeBelow(root, path);
 }
 
 bool RestorePathOps::ExistsBeneath(int dirFd, std::string_view relative, const std::string& pathForErrors) {

@@ -47,9 +47,6 @@ public:
     // The entry name in the open folder dirFd: a link or file is unlinked; a folder is removed only
     // when empty. Never throws.
     static void TryDeleteAtBestEffort(int dirFd, const std::string& name) noexcept;
-    // Removes the tree at path below the workspace root, following no link on the way from the
-    // root (SafeFs::DeleteTreeBelow). Never throws.
-    static void TryDeleteDirectoryRecursive(const std::string& root, const std::string& path) noexcept;
     // What stands at relative below the open folder dirFd, no link followed (posix::ProbeBeneath):
     // true for anything, a dangling link included; a link on the way counts as nothing there.
     // Throws for errors other than "not there".

@@ -390,6 +390,17 @@ void RestoreRecovery::DeleteRunFolders(const std::string& root, const std::strin
     }
 }
 
+void RestoreRecovery::RemoveJournal(const std::string& root, const std::string& runId) {
+    const std::string journal = JournalRoot(root, runId);
+    const auto temp = OpenTempRoot(root);
+    const auto journals = temp ? OpenRunArea(temp->Get(), kJournalFolder) : std::nullopt;
+    if (journals) SafeFs::DeleteTreeAt(journals->Get(), runId);
+    if (!journals || posix::LstatAt(journals->Get(), runId, journal)) {
+        throw IoError("The restore journal could not be removed: '" + journal + "'.");
+    }
+    posix::FsyncDirectory(journals->Get(), PathText::GetDirectoryName(journal));
+}
+
 std::optional<RestoreRecovery::Outcome> RestoreRecovery::FinishInterrupted(const std::string& root,
                                                                            int parallelism,
                                                                            posix::MoveWarnings* warnings) {
@@ -401,7 +412,7 @@ std::optional<RestoreRecovery::Outcome> RestoreRecovery::FinishInterrupted(const
         if (!hasJournal) {
             // Killed before its journal held anything, or its journal removed after the run (see
             // below): nothing to roll back; its stash goes below.
-            RestorePathOps::TryDeleteDirectoryRecursive(root, journals + "/" + runId);
+            SafeFs::DeleteTreeBelow(root, journals + "/" + runId);
             continue;
         }
         any = true;
@@ -444,10 +455,18 @@ std::optional<RestoreRecovery::Outcome> RestoreRecovery::FinishInterrupted(const
     // finished, and could not remove the stash after it (or was cut short in between). Every item a
     // run stashes is recorded, and the record on the disk, before it is moved: without the journal
     // nothing is rolled back, and the stash only keeps the items the run replaced. While a journal
-    // is left as it was for its damage, so is every stash (it may name one).
+    // is left as it was for its damage, so is every stash (it may name one). The journals are looked
+    // for below .kavel/tmp, opened once: a stash whose journal's place lies beyond a link stays.
     if (outcome.Damaged.empty()) {
-        for (const std::string& runId : ListStashRuns(root)) {
-            if (!posix::Lstat(JournalRoot(root, runId) + "/" + kJournalFileName)) DeleteRunFolders(root, runId);
+        const std::vector<std::string> stashes = ListStashRuns(root);
+        const auto temp = stashes.empty() ? std::nullopt : OpenTempRoot(root);
+        for (const std::string& runId : stashes) {
+            if (!temp) break;
+            const std::string journal = std::string(kJournalFolder) + "/" + runId + "/" + kJournalFileName;
+            const std::string path = JournalRoot(root, runId) + "/" + kJournalFileName;
+            if (posix::ProbeBeneath(temp->Get(), journal, path).kind == posix::BeneathKind::Missing) {
+                DeleteRunFolders(root, runId);
+            }
         }
     }
     if (!any) return std::nullopt;

@@ -69,6 +69,11 @@ public:
     // Deletes a finished run's stash and journal folders (the stash first, so that a journal is
     // never gone while its stash is still needed), and their parents when empty. Never throws.
     static void DeleteRunFolders(const std::string& root, const std::string& runId) noexcept;
+    // Removes the journal folder of the run runId, reached below the workspace root without following
+    // a link, and flushes its removal to the disk through the folder it stood in: for a run whose
+    // journal could not be marked finished, before its stash goes. Throws IoError when the journal
+    // still stands or its folder cannot be reached, and the flush's error when that fails.
+    static void RemoveJournal(const std::string& root, const std::string& runId);
 
     // Completes every restore run a killed process left in the workspace at root: an unfinished run is
     // rolled back, and then its folders are deleted. Runs of restores that finished are only cleaned

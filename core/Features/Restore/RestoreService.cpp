@@ -693,11 +693,8 @@ void RestoreService::ForgoFinishedMark(const std::string& root, const std::strin
     // an unfinished journal back, whose rollback needs the stash: the stash stays (nothing relies on
     // it otherwise: it only keeps the items the run replaced), and the next command that takes the
     // lock rolls the run back, or removes the stash once the journal is gone (RestoreRecovery).
-    const std::string journalRoot = RestoreRecovery::JournalRoot(root, runId);
-    RestorePathOps::TryDeleteDirectoryRecursive(root, journalRoot);
     try {
-        if (posix::Lstat(journalRoot)) throw IoError("The restore journal could not be removed: '" + journalRoot + "'.");
-        posix::FsyncDirectory(PathText::GetDirectoryName(journalRoot));
+        RestoreRecovery::RemoveJournal(root, runId);
     } catch (...) {
         if (failure) std::rethrow_exception(failure);  // the run's own failure is reported
         throw IoError("The restored items are in place, but the restore could not be recorded as finished on the "
