@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "core/Common/Base/Errors.h"
+#include "core/Common/Base/ResourceFailure.h"
 #include "core/Common/Fs/NestedWorkspaceGuard.h"
 #include "core/Common/Posix/Posix.h"
 #include "core/Common/Posix/PosixBeneath.h"
@@ -405,16 +406,10 @@ private:
     std::uint64_t m_durable = 0;
 };
 
-// The message of error, without its closing full stop.
-std::string ReasonOf(const std::exception_ptr& error) {
-    std::string text;
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& caught) {
-        text = caught.what();
-    } catch (...) {
-        text = "an unknown error";
-    }
+// The message of error, raised while doing (ResourceFailure::Describe), without its closing full
+// stop: for a cause written in brackets inside another message.
+std::string ReasonOf(const std::exception_ptr& error, std::string_view doing) {
+    std::string text = ResourceFailure::Describe(error, doing);
     while (text.ends_with('.')) text.pop_back();
     return text;
 }
@@ -693,18 +688,20 @@ void RestoreService::ForgoFinishedMark(const std::string& root, const std::strin
     // an unfinished journal back, whose rollback needs the stash: the stash stays (nothing relies on
     // it otherwise: it only keeps the items the run replaced), and the next command that takes the
     // lock rolls the run back, or removes the stash once the journal is gone (RestoreRecovery).
+    constexpr std::string_view kMarking = "marking the restore finished";
+    constexpr std::string_view kRemoving = "removing the restore journal";
     try {
         RestoreRecovery::RemoveJournal(root, runId);
     } catch (...) {
         if (failure) std::rethrow_exception(failure);  // the run's own failure is reported
         throw IoError("The restored items are in place, but the restore could not be recorded as finished on the "
                       "disk (" +
-                      ReasonOf(unmarked) + "; " + ReasonOf(std::current_exception()) +
+                      ReasonOf(unmarked, kMarking) + "; " + ReasonOf(std::current_exception(), kRemoving) +
                       "). The next command that changes the workspace completes the restore or rolls it back.");
     }
     if (!failure && m_moveWarnings) {
-        m_moveWarnings->Add("Warning: The restore journal could not be marked finished (" + ReasonOf(unmarked) +
-                            "); it was removed instead, and the restore stands.");
+        m_moveWarnings->Add("Warning: The restore journal could not be marked finished (" +
+                            ReasonOf(unmarked, kMarking) + "); it was removed instead, and the restore stands.");
     }
 }
 
