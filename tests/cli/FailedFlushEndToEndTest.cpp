@@ -202,6 +202,25 @@ TEST_F(FailedFlushEndToEndTest, ARestoreThatCannotRecordItsEndKeepsItsStashForTh
     EXPECT_EQ(ReadFile(m_ws / "a.txt"), "one\n");
 }
 
+// A stash left without its journal, and the next command unable to flush the folder the journal
+// was removed from: the stash stays, for the command after it to remove once that flush succeeds.
+TEST_F(FailedFlushEndToEndTest, AStashStaysWhileItsJournalsRemovalCannotBeFlushed) {
+    MakeHistory();
+    const long mark = FinishedMarkFlush();
+    const auto run = Shimmed({"restore", "@1"}, {{"KAVEL_TEST_FAULT", "fsync:" + std::to_string(mark) + "+"}});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    const std::string stashed = Stashes();
+    ASSERT_NE(stashed, "");
+    const auto refused =
+        Shimmed({"save", "-m", "after"}, {{"KAVEL_TEST_FAIL_FLUSH_OF", m_real + "/.kavel/tmp/restore-moved"}});
+    EXPECT_EQ(refused.exitCode, 0) << refused.err;
+    EXPECT_EQ(Stashes(), stashed);
+    const auto next = Kavel({"save", "-m", "again"});
+    EXPECT_EQ(next.exitCode, 0) << next.err;
+    EXPECT_EQ(Stashes(), "");
+    EXPECT_EQ(ReadFile(m_ws / "a.txt"), "one\n");
+}
+
 // The mark's flush failing and the journal's file refusing its removal: the journal still stands,
 // so the stash must too; the restore fails, and the next command completes the run from the journal
 // it finds (no stash, no journal left after it; the working folder whole).

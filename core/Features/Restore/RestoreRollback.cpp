@@ -323,6 +323,24 @@ std::optional<posix::UniqueFd> OpenTempRoot(const std::string& root) noexcept {
     }
 }
 
+// Flushes the folder of the journals of the open .kavel/tmp, temp (temp itself where that folder is
+// gone), so that a journal's removal from it is on the disk: a removal that is not could come back
+// after a power loss without the stash it needs. False when the flush fails, or a link stands there.
+bool FlushJournalRemovals(int temp, const std::string& root) noexcept {
+    try {
+        const std::string tempPath = KavelPaths::GetTempRoot(root);
+        const std::string area = tempPath + "/" + RestoreRecovery::kJournalFolder;
+        if (const auto journals = posix::TryOpenFolderNoLinks(temp, RestoreRecovery::kJournalFolder, area)) {
+            posix::FsyncDirectory(journals->Get(), area);
+        } else {
+            posix::FsyncDirectory(temp, tempPath);
+        }
+        return true;
+    } catch (...) {
+        return false;  // the stashes stay for the next command, which flushes again
+    }
+}
+
 // The names of the real folders (no link) in the stash area, listed below the folders opened on the
 // way; nothing when it is missing or cannot be read.
 std::vector<std::string> ListStashRuns(const std::string& root) noexcept {
@@ -457,16 +475,22 @@ std::optional<RestoreRecovery::Outcome> RestoreRecovery::FinishInterrupted(const
     // nothing is rolled back, and the stash only keeps the items the run replaced. While a journal
     // is left as it was for its damage, so is every stash (it may name one). The journals are looked
     // for below .kavel/tmp, opened once: a stash whose journal's place lies beyond a link stays.
+    // The journals' removal goes to the disk before their stashes go (FlushJournalRemovals): where
+    // it cannot, they stay for the next command.
     if (outcome.Damaged.empty()) {
         const std::vector<std::string> stashes = ListStashRuns(root);
         const auto temp = stashes.empty() ? std::nullopt : OpenTempRoot(root);
+        std::vector<std::string> orphans;
         for (const std::string& runId : stashes) {
             if (!temp) break;
             const std::string journal = std::string(kJournalFolder) + "/" + runId + "/" + kJournalFileName;
             const std::string path = JournalRoot(root, runId) + "/" + kJournalFileName;
             if (posix::ProbeBeneath(temp->Get(), journal, path).kind == posix::BeneathKind::Missing) {
-                DeleteRunFolders(root, runId);
+                orphans.push_back(runId);
             }
+        }
+        if (!orphans.empty() && FlushJournalRemovals(temp->Get(), root)) {
+            for (const std::string& runId : orphans) DeleteRunFolders(root, runId);
         }
     }
     if (!any) return std::nullopt;
