@@ -33,8 +33,9 @@
 // ran out for a large buffer while small ones still get through.
 // KAVEL_TEST_FULL_AT_CREATE, a path: opening a file with O_CREAT whose path starts with it fails with
 // ENOSPC, as on a disk with no block left for a new entry.
-// KAVEL_TEST_EMFILE_AT_OPEN, a path: opening that file (open, openat; the path as given, or the
-// folder's path and the name) fails with EMFILE, as where the descriptors ran out at that open.
+// KAVEL_TEST_EMFILE_AT_OPEN, a path: opening that file (open, openat, and openat2 through syscall;
+// the path as given, or the folder's path and the name) fails with EMFILE, as where the descriptors
+// ran out at that open.
 // KAVEL_TEST_SWAP_AT_OPEN, a pattern of paths (fnmatch with FNM_PATHNAME: a '*' stands for a part of
 // one name), with KAVEL_TEST_SWAP_LINK_TO, a path: right after the N-th successful open (open,
 // openat, opendir, and openat2 through syscall; O_PATH too) of a folder whose path matches the pattern (N is
@@ -63,10 +64,9 @@
 // succeeded (fsync, fdatasync, syncfs: the path of the descriptor), "failed <path>" for one that
 // failed, "wrote <path>" for each change of a file's bytes or length (write, pwrite, writev,
 // pwritev, copy_file_range to it, ftruncate, fallocate), "made <path>" for a file or folder made (an
-// open with O_CREAT that made the file, mkdir, mkdirat; openat2 with O_CREAT through syscall is
-// logged as made whether or not the file was there), "moved <old path> <new path>" for a rename or a
-// hard link (rename, renameat, renameat2, link, linkat: the bytes then stand under the new name) and
-// "removed <path>" for a removal (unlink, unlinkat, rmdir).
+// open with O_CREAT that made the file, mkdir, mkdirat), "moved <old path> <new path>" for a rename
+// or a hard link (rename, renameat, renameat2, link, linkat: the bytes then stand under the new name)
+// and "removed <path>" for a removal (unlink, unlinkat, rmdir).
 // KAVEL_TEST_FAULT, "<kind>:<N>" or "<kind>:<N>+": the N-th call of that kind made by the process
 // fails, once, or (with "+") that call and every later one, as a limit that has been reached does.
 // Kinds:
@@ -75,7 +75,8 @@
 //              fail with ENOMEM (memory that ran out); counted from the program's main on, and in
 //              every other thread from its start routine on, so the loader's, the C library's and a
 //              sanitizer's start of the process or of a thread get what they ask for;
-//   open       open, openat and their 64 forms fail with EMFILE (a full descriptor table);
+//   open       open, openat, their 64 forms and openat2 through syscall fail with EMFILE (a full
+//              descriptor table);
 //   write      write, pwrite, writev, pwritev and copy_file_range fail with ENOSPC (a full disk), on
 //              descriptors above 2 only (standard output and error are not counted);
 //   fsync      fsync, fdatasync and syncfs fail with EIO;
@@ -182,6 +183,18 @@ void LogFlushEventOf(const char* what, int fd);
 // LogFlushEvent for the entry name in the folder dirFd.
 void LogEntryEvent(const char* what, int dirFd, const char* name, int otherDir = AT_FDCWD,
                    const char* otherName = nullptr);
+
+// The refusals of an open (open, openat, openat2) of path in the folder dir with flags, before it
+// goes to the kernel: KAVEL_TEST_FAULT's "open" (not counted for a call from the sanitizer's runtime;
+// caller: where the call returns to) and KAVEL_TEST_EMFILE_AT_OPEN fail it with EMFILE,
+// KAVEL_TEST_FULL_AT_CREATE one with O_CREAT with ENOSPC. -1 (errno set) when it is refused, else 0.
+int RefusedOpen(int dir, const char* path, int flags, const void* caller);
+// Whether that open, asked before it is made, is to be logged as a file made: O_CREAT, no entry
+// there yet, and KAVEL_TEST_FLUSH_LOG set.
+bool MakesEntry(int dir, const char* path, int flags);
+// What follows that open, whose result is fd: the "made" line where made (MakesEntry), the signal at
+// a file made, the folder swapped for a link, the kill and the power cut at a create; returns fd.
+long AfterOpen(long fd, int dir, const char* path, int flags, bool made);
 
 // Swaps the folder just opened (name in the folder dir, the open's result) for a link, at the open
 // KAVEL_TEST_SWAP_AT_OPEN and KAVEL_TEST_SWAP_AT_OPEN_COUNT name (see above).

@@ -107,23 +107,35 @@ void SwapIfOpened(long result, int dir, const char* name) {
     errno = saved;
 }
 
-namespace {
-
-// caller: where the call returns to.
-int OpenAt(int dir, const char* path, int flags, mode_t mode, const void* caller) {
+int RefusedOpen(int dir, const char* path, int flags, const void* caller) {
     if ((!FromRuntime(caller) && Faulted(kOpenFault)) || OpensRefusedFile(dir, path)) return Fail(EMFILE);
     const char* full = std::getenv("KAVEL_TEST_FULL_AT_CREATE");
     if ((flags & O_CREAT) != 0 && full != nullptr && *full != '\0' && EntryStartsWith(dir, path, full)) {
         return Fail(ENOSPC);
     }
+    return 0;
+}
+
+bool MakesEntry(int dir, const char* path, int flags) {
     struct stat before {};
-    const bool made = (flags & O_CREAT) != 0 && FlushLogged() &&
-                      ::syscall(SYS_newfstatat, dir, path, &before, AT_SYMLINK_NOFOLLOW) != 0;
-    const long fd = ::syscall(SYS_openat, dir, path, flags, mode);
+    return (flags & O_CREAT) != 0 && FlushLogged() &&
+           ::syscall(SYS_newfstatat, dir, path, &before, AT_SYMLINK_NOFOLLOW) != 0;
+}
+
+long AfterOpen(long fd, int dir, const char* path, int flags, bool made) {
     if (made && fd >= 0) LogEntryEvent("made", dir, path);
     if ((flags & O_CREAT) != 0) SignalIfCreating(fd, dir, path);
     SwapIfOpened(fd, dir, path);
-    return static_cast<int>((flags & O_CREAT) != 0 ? AfterCutCall(kCutCreate, AfterCreate(fd)) : fd);
+    return (flags & O_CREAT) != 0 ? AfterCutCall(kCutCreate, AfterCreate(fd)) : fd;
+}
+
+namespace {
+
+// caller: where the call returns to.
+int OpenAt(int dir, const char* path, int flags, mode_t mode, const void* caller) {
+    if (RefusedOpen(dir, path, flags, caller) != 0) return -1;
+    const bool made = MakesEntry(dir, path, flags);
+    return static_cast<int>(AfterOpen(::syscall(SYS_openat, dir, path, flags, mode), dir, path, flags, made));
 }
 
 } // namespace

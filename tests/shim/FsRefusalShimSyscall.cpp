@@ -1,5 +1,5 @@
-// The refusal shim's syscall (see FsRefusalShim.h): the shim's own system calls pass through it
-// too, and go to the kernel as they came.
+// The refusal shim's syscall (see FsRefusalShim.h): an openat2 meets what an open does; every other
+// call, the shim's own system calls too, goes to the kernel as it came.
 #include "tests/shim/FsRefusalShim.h"
 
 #include <atomic>
@@ -16,8 +16,8 @@ using namespace kavel::refusal_shim;
 
 extern "C" {
 
-// Stands in for the C library's, to count the files openat2 makes (KAVEL_TEST_CUT_AT's "create");
-// every call goes to the kernel as it came, the shim's own too.
+// Stands in for the C library's, so that an openat2 is refused, logged and counted as open and openat
+// are (see RefusedOpen and AfterOpen).
 long syscall(long number, ...) {
     long argument[6];
     KAVEL_SYSCALL_ARGUMENTS(number, argument);
@@ -31,16 +31,16 @@ long syscall(long number, ...) {
         t_inShim = wasInShim;
         next.store(call);
     }
-    const long result = call(number, argument[0], argument[1], argument[2], argument[3], argument[4], argument[5]);
-    if (number == SYS_openat2 && result >= 0) {
-        const auto* how = reinterpret_cast<const open_how*>(argument[2]);
-        if ((how->flags & O_CREAT) != 0) {
-            LogEntryEvent("made", static_cast<int>(argument[0]), reinterpret_cast<const char*>(argument[1]));
-            AfterCutCall(kCutCreate, result);
-        }
-        SwapIfOpened(result, static_cast<int>(argument[0]), reinterpret_cast<const char*>(argument[1]));
+    if (number == SYS_openat2 && argument[2] != 0) {
+        const int dir = static_cast<int>(argument[0]);
+        const auto* path = reinterpret_cast<const char*>(argument[1]);
+        const int flags = static_cast<int>(reinterpret_cast<const open_how*>(argument[2])->flags);
+        if (RefusedOpen(dir, path, flags, __builtin_return_address(0)) != 0) return -1;
+        const bool made = MakesEntry(dir, path, flags);
+        return AfterOpen(call(number, argument[0], argument[1], argument[2], argument[3], argument[4], argument[5]), dir,
+                         path, flags, made);
     }
-    return result;
+    return call(number, argument[0], argument[1], argument[2], argument[3], argument[4], argument[5]);
 }
 
 } // extern "C"
