@@ -3,6 +3,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 
@@ -41,10 +42,6 @@ bool AtOrBelow(const std::string& path, const std::string& ancestor) {
 std::string ParentOf(const std::string& path) {
     const auto slash = path.rfind('/');
     return slash == std::string::npos || slash == 0 ? std::string("/") : path.substr(0, slash);
-}
-
-bool EndsWith(const std::string& text, const std::string& tail) {
-    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 class Judge {
@@ -87,9 +84,9 @@ public:
 
     // The database path of one of its files ("<db>-wal" or "<db>"), or nothing for another file.
     static std::optional<std::string> DatabaseOf(const std::string& path) {
-        if (EndsWith(path, "-wal")) return path.substr(0, path.size() - 4);
+        if (path.ends_with("-wal")) return path.substr(0, path.size() - 4);
         for (const char* tail : {".db", ".sqlite"}) {
-            if (EndsWith(path, tail)) return path;
+            if (path.ends_with(tail)) return path;
         }
         return std::nullopt;
     }
@@ -167,7 +164,7 @@ std::vector<std::string> FlushesAnExitZeroMayNotStandOver(const std::vector<Flus
         if (!AtOrBelow(path, workspace)) return true;
         const std::string relative = path == workspace ? "." : path.substr(workspace.size() + 1);
         for (const std::string& each : bestEffort) {
-            if (EndsWith(each, "*") ? relative.compare(0, each.size() - 1, each, 0, each.size() - 1) == 0
+            if (each.ends_with('*') ? relative.compare(0, each.size() - 1, each, 0, each.size() - 1) == 0
                                     : AtOrBelow(relative, each)) {
                 return true;
             }
@@ -176,14 +173,19 @@ std::vector<std::string> FlushesAnExitZeroMayNotStandOver(const std::vector<Flus
     };
     const Judge judge(events, kindAfter, isBestEffort);
     std::vector<std::string> lines;
-    std::map<std::string, bool> judged;
+    // Every failed flush is judged (where flushes keep failing, a path may be written between two of
+    // them); a path gets the line of the first that may not stand.
+    std::set<std::string> flagged;
     for (std::size_t at = 0; at < events.size(); ++at) {
         const FlushEvent& event = events[at];
-        if (event.kind != FlushEvent::Kind::Failed || judged.count(event.path) != 0) continue;
-        judged[event.path] = true;
-        if (isBestEffort(event.path)) continue;
+        if (event.kind != FlushEvent::Kind::Failed || flagged.count(event.path) != 0 || isBestEffort(event.path)) {
+            continue;
+        }
+        const std::string why = judge.WhyNot(event.path, at);
+        if (why.empty()) continue;
+        flagged.insert(event.path);
         const std::string relative = event.path == workspace ? "." : event.path.substr(workspace.size() + 1);
-        if (const std::string why = judge.WhyNot(event.path, at); !why.empty()) lines.push_back(relative + ": " + why);
+        lines.push_back(relative + ": " + why);
     }
     return lines;
 }

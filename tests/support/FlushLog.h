@@ -39,10 +39,11 @@ std::vector<FlushEvent> ReadFlushLog(const std::string& file);
 // What stands at an absolute path after the run: 'd' a folder, 'f' anything else, 0 nothing.
 using KindAfterRun = std::function<char(const std::string& path)>;
 
-// One line for each path whose flush failed and that an exit 0 may not stand over (see the top):
-// "<path relative to the workspace>: <why not>". workspace: the absolute path the shim names it by;
-// bestEffort: paths relative to it, each naming a file or folder whose flushes are best effort
-// (and what lies below it) or, ending in '*', every path it begins.
+// One line for each path with a failed flush (any of them) that an exit 0 may not stand over (see
+// the top), for the first such: "<path relative to the workspace>: <why not>". workspace: the
+// absolute path the shim names it by; bestEffort: paths relative to it, each naming a file or
+// folder whose flushes are best effort (and what lies below it) or, ending in '*', every path it
+// begins.
 std::vector<std::string> FlushesAnExitZeroMayNotStandOver(const std::vector<FlushEvent>& events,
                                                           const std::string& workspace,
                                                           const std::vector<std::string>& bestEffort,
