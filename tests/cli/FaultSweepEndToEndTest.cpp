@@ -554,6 +554,7 @@ protected:
 TEST_P(FaultSweepFlushEndToEndTest, NoCommandExitsZeroOverAFailedFlushOfItsPromise) {
     const SweepCommand& command = GetParam();
     const FaultKind& flush = kSweptKinds[3];
+    if (!Swept(flush.name)) GTEST_SKIP() << "flushes are not swept (KAVEL_FAULT_SWEEP_KINDS)";
     const CleanRun clean = RunClean(command);
     const auto found = clean.counts.find(flush.name);
     ASSERT_NE(found, clean.counts.end());
