@@ -118,8 +118,13 @@
 
 #include <atomic>
 #include <cstddef>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/types.h>
+
+// A sanitizer's allocator: present (not null) only in a program built with a sanitizer. Declared
+// before the hidden part below, so that the program's definition is found.
+extern "C" void* __interceptor_malloc(std::size_t size) __attribute__((weak));
 
 // Shared between the files of the shim only: none of it is exported, so that the program's own
 // names are not taken and the calls between the files go straight to the shim's code.
@@ -146,6 +151,21 @@ extern __attribute__((tls_model("initial-exec"))) thread_local bool t_inProgram;
 
 // Whether a call returns to the sanitizer's runtime.
 bool FromRuntime(const void* caller);
+
+// The C library's definition of name (the next after the shim's), looked up once into slot, with
+// t_inShim set meanwhile.
+template <typename Function>
+Function NextDefinition(std::atomic<Function>& slot, const char* name) {
+    Function found = slot.load();
+    if (found == nullptr) {
+        const bool wasInShim = t_inShim;
+        t_inShim = true;
+        found = reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+        t_inShim = wasInShim;
+        slot.store(found);
+    }
+    return found;
+}
 
 // The power cut (KAVEL_TEST_CUT_AT, KAVEL_TEST_CUT_MOUNT).
 enum CutKind { kCutRename, kCutFsync, kCutWrite, kCutCreate, kCutUnlink, kCutKinds };
@@ -176,6 +196,8 @@ void LogCall(const char* call, const char* path);
 void LogFdCall(const char* call, int fd);
 // Appends "<what>\t<path>[\t<second>]" to the file KAVEL_TEST_FLUSH_LOG names, when it names one.
 void LogFlushEvent(const char* what, const char* path, const char* second = nullptr);
+// Whether KAVEL_TEST_SYNC_LOG names a file.
+bool SyncLogged();
 // Whether KAVEL_TEST_FLUSH_LOG names a file.
 bool FlushLogged();
 // LogFlushEvent for the file or folder open at fd.

@@ -17,8 +17,7 @@ void* __libc_memalign(std::size_t alignment, std::size_t size);
 // A program built with ThreadSanitizer or AddressSanitizer brings that sanitizer's allocator, whose
 // free (and every other call the shim does not stand in for) takes back what the wrappers below
 // hand out: they must get their blocks from it, not from the C library's. Weak: null in a program
-// without a sanitizer.
-void* __interceptor_malloc(std::size_t size) __attribute__((weak));
+// without a sanitizer (__interceptor_malloc: see FsRefusalShim.h).
 void* __interceptor_calloc(std::size_t count, std::size_t size) __attribute__((weak));
 void* __interceptor_realloc(void* block, std::size_t size) __attribute__((weak));
 void* __interceptor_memalign(std::size_t alignment, std::size_t size) __attribute__((weak));
@@ -62,10 +61,8 @@ __attribute__((constructor(101))) void ReadFailAllocSetting() {
     if (value != 0) g_failAllocFrom = value;
 }
 
-std::size_t FailAllocFrom() { return g_failAllocFrom; }
-
 bool FailsAlloc(std::size_t size) {
-    if (size < FailAllocFrom()) return false;
+    if (size < g_failAllocFrom) return false;
     errno = ENOMEM;
     return true;
 }

@@ -36,7 +36,7 @@ bool Refuses(const char* word) {
 // Ends the process when result is that of a rename to newName in newDir (KAVEL_TEST_KILL_AT_RENAME);
 // returns result.
 int AfterRename(int result, int newDir, const char* newName) {
-    if (result == 0 && std::getenv("KAVEL_TEST_SYNC_LOG") != nullptr) {
+    if (result == 0 && SyncLogged()) {
         char path[8192];
         if (EntryPathOf(newDir, newName, path, sizeof path)) LogCall("rename", path);
     }

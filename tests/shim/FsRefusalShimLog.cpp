@@ -12,9 +12,14 @@
 
 namespace kavel::refusal_shim {
 
-void LogCall(const char* call, const char* path) {
+bool SyncLogged() {
     const char* log = std::getenv("KAVEL_TEST_SYNC_LOG");
-    if (log == nullptr || *log == '\0') return;
+    return log != nullptr && *log != '\0';
+}
+
+void LogCall(const char* call, const char* path) {
+    if (!SyncLogged()) return;
+    const char* log = std::getenv("KAVEL_TEST_SYNC_LOG");
     char line[8400];
     const int length = std::snprintf(line, sizeof line, "%s %s\n", call, path);
     if (length <= 0) return;
@@ -26,7 +31,7 @@ void LogCall(const char* call, const char* path) {
 }
 
 void LogFdCall(const char* call, int fd) {
-    if (std::getenv("KAVEL_TEST_SYNC_LOG") == nullptr) return;
+    if (!SyncLogged()) return;
     char path[4096];
     if (PathOf(fd, path, sizeof path)) {
         LogCall(call, path);

@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <linux/fs.h>
@@ -47,12 +46,8 @@ void SignalIfCreating(long result, int dir, const char* path) {
     char full[8192];
     if (path[0] == '/' || dir == AT_FDCWD) {
         std::snprintf(full, sizeof full, "%s", path);
-    } else {
-        char link[64];
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", dir);
-        const ssize_t length = ::readlink(link, full, 4095);
-        if (length <= 0) return;
-        std::snprintf(full + length, sizeof full - static_cast<std::size_t>(length), "/%s", path);
+    } else if (!EntryPathOf(dir, path, full, sizeof full)) {
+        return;
     }
     if (std::strstr(full, text) == nullptr || sent.exchange(true)) return;
     ::raise(static_cast<int>(std::strtol(number, nullptr, 10)));
@@ -182,14 +177,7 @@ int open64(const char* path, int flags, ...) {
 DIR* opendir(const char* path) {
     using OpenDir = DIR* (*)(const char*);
     static std::atomic<OpenDir> next{nullptr};
-    OpenDir real = next.load();
-    if (real == nullptr) {
-        t_inShim = true;
-        real = reinterpret_cast<OpenDir>(::dlsym(RTLD_NEXT, "opendir"));
-        t_inShim = false;
-        next.store(real);
-    }
-    DIR* dir = real(path);
+    DIR* dir = NextDefinition(next, "opendir")(path);
     SwapIfOpened(dir != nullptr ? 0 : -1, AT_FDCWD, path);
     return dir;
 }

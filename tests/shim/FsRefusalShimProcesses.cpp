@@ -39,19 +39,6 @@ void* RunThreadRoutine(void* block) {
     return routine.start(routine.argument);
 }
 
-// The C library's definition of name (the next after the shim's), looked up once into slot.
-template <typename Function>
-Function NextDefinition(std::atomic<Function>& slot, const char* name) {
-    Function found = slot.load();
-    if (found == nullptr) {
-        t_inShim = true;
-        found = reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
-        t_inShim = false;
-        slot.store(found);
-    }
-    return found;
-}
-
 } // namespace
 
 } // namespace kavel::refusal_shim

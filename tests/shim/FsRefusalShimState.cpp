@@ -18,9 +18,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// Present (see the allocator wrappers) only in a program built with a sanitizer.
-extern "C" void* __interceptor_malloc(std::size_t size) __attribute__((weak));
-
 namespace kavel::refusal_shim {
 
 namespace {
@@ -81,6 +78,17 @@ bool FromRuntime(const void* caller) {
 
 namespace {
 
+// The index of the kind named in text before colon among names (count of them), -1 for none.
+int KindNamed(const char* text, const char* colon, const char* const* names, int count) {
+    for (int each = 0; each < count; ++each) {
+        const std::size_t length = std::strlen(names[each]);
+        if (static_cast<std::size_t>(colon - text) == length && std::strncmp(text, names[each], length) == 0) {
+            return each;
+        }
+    }
+    return -1;
+}
+
 __attribute__((constructor(101))) void ReadFaultSetting() {
     g_countsFile = std::getenv("KAVEL_TEST_FAULT_COUNTS");
     if (g_countsFile != nullptr && *g_countsFile == '\0') g_countsFile = nullptr;
@@ -88,13 +96,7 @@ __attribute__((constructor(101))) void ReadFaultSetting() {
     if (text == nullptr) return;
     const char* colon = std::strchr(text, ':');
     if (colon == nullptr) return;
-    int kind = -1;
-    for (int each = 0; each < kFaultKinds; ++each) {
-        const std::size_t length = std::strlen(kFaultNames[each]);
-        if (static_cast<std::size_t>(colon - text) == length && std::strncmp(text, kFaultNames[each], length) == 0) {
-            kind = each;
-        }
-    }
+    const int kind = KindNamed(text, colon, kFaultNames, kFaultKinds);
     char* end = nullptr;
     const long nth = std::strtol(colon + 1, &end, 10);
     if (nth <= 0) return;
@@ -155,13 +157,10 @@ __attribute__((constructor(101))) void ReadCutSetting() {
     if (text == nullptr || g_cutMount == nullptr || *g_cutMount == '\0') return;
     const char* colon = std::strchr(text, ':');
     if (colon == nullptr) return;
-    for (int each = 0; each < kCutKinds; ++each) {
-        const std::size_t length = std::strlen(kCutNames[each]);
-        if (static_cast<std::size_t>(colon - text) == length && std::strncmp(text, kCutNames[each], length) == 0) {
-            g_cutNth = std::strtol(colon + 1, nullptr, 10);
-            if (g_cutNth > 0) g_cutKind = each;
-        }
-    }
+    const int kind = KindNamed(text, colon, kCutNames, kCutKinds);
+    if (kind < 0) return;
+    g_cutNth = std::strtol(colon + 1, nullptr, 10);
+    if (g_cutNth > 0) g_cutKind = kind;
 }
 
 // As the kernel's fs/ext4/ext4.h defines them (no installed header carries them).

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -23,14 +22,7 @@ long syscall(long number, ...) {
     KAVEL_SYSCALL_ARGUMENTS(number, argument);
     using Syscall = long (*)(long, ...);
     static std::atomic<Syscall> next{nullptr};
-    Syscall call = next.load();
-    if (call == nullptr) {
-        const bool wasInShim = t_inShim;
-        t_inShim = true;
-        call = reinterpret_cast<Syscall>(::dlsym(RTLD_NEXT, "syscall"));
-        t_inShim = wasInShim;
-        next.store(call);
-    }
+    const Syscall call = NextDefinition(next, "syscall");
     if (number == SYS_openat2 && argument[2] != 0) {
         const int dir = static_cast<int>(argument[0]);
         const auto* path = reinterpret_cast<const char*>(argument[1]);

@@ -56,11 +56,7 @@ void GrowIfCopying(int fd) {
     if (prefix == nullptr || *prefix == '\0' || done.load() || !PathStartsWith(fd, prefix)) return;
     if (done.exchange(true)) return;
     char path[4096];
-    char link[64];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t length = ::readlink(link, path, sizeof path - 32);
-    if (length <= 0) return;
-    path[length] = '\0';
+    if (!PathOf(fd, path, sizeof path - 32)) return;
     if (prefix == add) {
         char* slash = std::strrchr(path, '/');
         if (slash == nullptr) return;
