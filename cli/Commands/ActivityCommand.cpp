@@ -476,9 +476,7 @@ std::string ActivityCommand::FormatLocalTimestamp(std::int64_t utcTicks) {
 
 std::string ActivityCommand::FormatUtcTicks(std::int64_t utcTicks) {
     if (utcTicks <= 0) return "-";
-    const std::int64_t sinceEpoch = utcTicks - posix::kUnixEpochTicks;
-    const std::int64_t seconds = FloorDiv(sinceEpoch, kTicksPerSecond);
-    return FormatCivil(CivilCalendar::FromUnixSeconds(seconds, sinceEpoch - seconds * kTicksPerSecond), 'T', true);
+    return FormatCivil(CivilCalendar::FromTicks(utcTicks), 'T', true);
 }
 
 std::string ActivityCommand::FormatVerifyRange(std::int64_t fromUtcTicks, std::int64_t untilUtcTicks) {

@@ -13,9 +13,7 @@ namespace kavel {
 namespace {
 
 std::string UtcRunStamp() {
-    const std::int64_t ticks = posix::UtcNowTicks();
-    // Whole seconds since 1970, counted toward it.
-    const CivilDateTime t = CivilCalendar::FromUnixSeconds((ticks - posix::kUnixEpochTicks) / 10000000LL, 0);
+    const CivilDateTime t = CivilCalendar::FromTicks(posix::UtcNowTicks());
     char text[32];
     std::snprintf(text, sizeof text, "%04lld%02u%02u_%02u%02u%02u", static_cast<long long>(t.Year), t.Month, t.Day,
                   t.Hour, t.Minute, t.Second);
