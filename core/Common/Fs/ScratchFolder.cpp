@@ -74,7 +74,7 @@ ScratchFolder::ScratchFolder(const std::string& workspaceRoot, std::string_view 
                 const std::string root = PathText::NormalizeRoot(workspaceRoot);
                 const posix::UniqueFd rootFd = posix::OpenDirectory(root);
                 m_tempFd = posix::OpenFolderBeneathTelling(
-                    rootFd.Get(), root, tempRoot.substr(root == "/" ? 1 : root.size() + 1), true,
+                    rootFd.Get(), root, PathText::RelativeBelow(root, tempRoot), true,
                     [](int parentFd, const std::string& parentPath) { posix::FsyncDirectory(parentFd, parentPath); });
                 MakeBelowTempRoot(tempRoot, area, newName, permissions);
                 return;

@@ -85,6 +85,10 @@ bool PathText::IsUnderDirectory(std::string_view path, std::string_view director
     }
 }
 
+std::string PathText::RelativeBelow(std::string_view root, std::string_view path) {
+    return std::string(path.substr(root == "/" ? 1 : root.size() + 1));
+}
+
 std::string PathText::ToFullPathIfRelative(std::string_view root, std::string_view path) {
     if (TextUtil::IsBlank(path) || path.front() == '/') return std::string(path);
     return GetFullPath(Combine(NormalizeRoot(root), path));

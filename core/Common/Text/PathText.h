@@ -33,6 +33,10 @@ public:
     // '/', and the path starting with it byte-exact. Blank arguments give false.
     static bool IsUnderDirectory(std::string_view path, std::string_view directory);
 
+    // The part of path below root, for a path strictly below root (both absolute and normalised,
+    // root without a trailing '/' unless it is "/"); the caller knows it lies there.
+    static std::string RelativeBelow(std::string_view root, std::string_view path);
+
     // A blank or absolute path unchanged; any other path joined to the absolute root and made absolute.
     static std::string ToFullPathIfRelative(std::string_view root, std::string_view path);
 };

@@ -31,17 +31,12 @@ bool IsHex32(std::string_view text) {
 // ones go back to, may have been swapped for links by another program.
 void RemoveIfEmpty(const std::string& root, const std::string& path) noexcept { SafeFs::RemoveEmptyFolderBelow(root, path); }
 
-// path's name relative to root (a path strictly below it).
-std::string RelativeTo(const std::string& root, const std::string& path) {
-    return path.substr(root == "/" ? 1 : root.size() + 1);
-}
-
 // The folder at path below root; nothing where it is missing, or where it or a folder on the way is
 // a link or no folder.
 std::optional<posix::UniqueFd> OpenFolderBelow(const std::string& root, const std::string& path) {
     try {
         const posix::UniqueFd top = posix::OpenDirectory(root);
-        return posix::TryOpenFolderNoLinks(top.Get(), RelativeTo(root, path), path);
+        return posix::TryOpenFolderNoLinks(top.Get(), PathText::RelativeBelow(root, path), path);
     } catch (const IoError&) {
         return std::nullopt;
     }
@@ -78,7 +73,7 @@ void RemoveMoveRemainder(const std::string& root, const std::string& target, con
 // Moves the staged folder back to target (whose folders are made where missing), never replacing.
 bool MoveBack(const std::string& root, const std::string& staged, const std::string& target) {
     const posix::UniqueFd to =
-        posix::OpenDirectoryBeneath(root, RelativeTo(root, PathText::GetDirectoryName(target)), true);
+        posix::OpenDirectoryBeneath(root, PathText::RelativeBelow(root, PathText::GetDirectoryName(target)), true);
     const auto from = posix::TryOpenParentBeneath(root, staged);
     if (!from) return false;
     return posix::RenameNoReplaceAt(from->first.Get(), from->second, to.Get(), PathText::GetFileName(target), target,

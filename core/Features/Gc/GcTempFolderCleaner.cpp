@@ -118,7 +118,7 @@ void GcTempFolderCleaner::Clear(const std::string& workspaceRoot, const std::opt
         const std::string tempRoot = KavelPaths::GetTempRoot(workspaceRoot);
         const std::string root = PathText::NormalizeRoot(workspaceRoot);
         const posix::UniqueFd rootFd = posix::OpenDirectory(root);
-        const auto temp = OpenFolderAt(rootFd.Get(), tempRoot.substr(root == "/" ? 1 : root.size() + 1));
+        const auto temp = OpenFolderAt(rootFd.Get(), PathText::RelativeBelow(root, tempRoot));
         if (!temp) return;
         for (const auto& entry : ListBestEffort(temp->Get())) {
             token.ThrowIfCancellationRequested();

@@ -24,10 +24,6 @@ namespace {
 
 constexpr std::size_t kBatchSize = 512;
 
-// The relative path of a folder below root.
-std::string RelativeTo(const std::string& root, const std::string& path) {
-    return path.substr(root == "/" ? 1 : root.size() + 1);
-}
 
 // The error of posix::TryOpenFolderNoLinks for a link, or an entry that is no folder, on the way.
 bool IsLinkOnTheWay(const IoError& error) {
@@ -47,7 +43,7 @@ public:
         m_working.ReachBelow(root, m_folders.RootFd.Get());
         m_journalBorn = posix::BirthTimeTicks(journal.Path());
         try {
-            if (auto stash = posix::TryOpenFolderNoLinks(m_folders.RootFd.Get(), RelativeTo(root, m_folders.Stash),
+            if (auto stash = posix::TryOpenFolderNoLinks(m_folders.RootFd.Get(), PathText::RelativeBelow(root, m_folders.Stash),
                                                          m_folders.Stash)) {
                 m_folders.StashFd = std::move(*stash);
             }
@@ -317,7 +313,7 @@ std::optional<posix::UniqueFd> OpenTempRoot(const std::string& root) noexcept {
         const std::string top = PathText::NormalizeRoot(root);
         const std::string temp = KavelPaths::GetTempRoot(top);
         const posix::UniqueFd rootFd = posix::OpenDirectory(top);
-        return posix::TryOpenFolderNoLinks(rootFd.Get(), RelativeTo(top, temp), temp);
+        return posix::TryOpenFolderNoLinks(rootFd.Get(), PathText::RelativeBelow(top, temp), temp);
     } catch (...) {
         return std::nullopt;
     }

@@ -608,7 +608,7 @@ void RestoreService::RestoreSafeFromDb(const std::string& root, ManifestDbReader
         folders.Stash = stashRoot;
         // Made and opened below the root without following a link at any name.
         folders.StashFd =
-            posix::OpenFolderBeneath(folders.RootFd.Get(), root, stashRoot.substr(root == "/" ? 1 : root.size() + 1),
+            posix::OpenFolderBeneath(folders.RootFd.Get(), root, PathText::RelativeBelow(root, stashRoot),
                                      true, touched.RunFolders.RecordNewEntries());
         touched.Working.ReachBelow(root, folders.RootFd.Get());
         touched.RunFolders.ReachBelow(stashRoot, folders.StashFd.Get());

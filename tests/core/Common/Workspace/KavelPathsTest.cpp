@@ -146,6 +146,9 @@ TEST(KavelPathsTest, IsUnderDirectoryComparesExactly) {
     };
     for (const auto& c : cases) EXPECT_EQ(PathText::IsUnderDirectory(c.path, c.directory), c.expected) << c.path;
 
+    EXPECT_EQ(PathText::RelativeBelow("/w", "/w/.kavel/tmp"), ".kavel/tmp");
+    EXPECT_EQ(PathText::RelativeBelow("/", "/.kavel/tmp"), ".kavel/tmp");
+
     EXPECT_EQ(PathText::ToFullPathIfRelative("/w", "a/../b"), "/w/b");
     EXPECT_EQ(PathText::ToFullPathIfRelative("/w", "/abs/x"), "/abs/x");
     EXPECT_EQ(PathText::ToFullPathIfRelative("/w", "  "), "  ");
