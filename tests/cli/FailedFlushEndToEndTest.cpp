@@ -90,6 +90,14 @@ protected:
         return rootFlush + 1;
     }
 
+    // `restore @1` with the flush of its finished mark failing and its journal's file refusing its
+    // removal: the journal still stands after it.
+    RunResult RestoreWhoseJournalOutlivesItsRemoval() const {
+        const long mark = FinishedMarkFlush();
+        return Shimmed({"restore", "@1"}, {{"KAVEL_TEST_FAULT", "fsync:" + std::to_string(mark)},
+                                           {"KAVEL_TEST_FAIL_REMOVE_AT", m_real + "/.kavel/tmp/restore-moved/*/moved.sqlite"}});
+    }
+
     // args run under the shim with env, once for each open of .kavel/tmp/restore-moved that the
     // command makes, that folder swapped for a link to a folder beside the workspace right after
     // that open (as another program could), until a run opens it no more. Each run must leave the
@@ -226,9 +234,7 @@ TEST_F(FailedFlushEndToEndTest, AStashStaysWhileItsJournalsRemovalCannotBeFlushe
 // it finds (no stash, no journal left after it; the working folder whole).
 TEST_F(FailedFlushEndToEndTest, ARestoreWhoseJournalOutlivesItsRemovalKeepsItsStash) {
     MakeHistory();
-    const long mark = FinishedMarkFlush();
-    const auto run = Shimmed({"restore", "@1"}, {{"KAVEL_TEST_FAULT", "fsync:" + std::to_string(mark)},
-                                                 {"KAVEL_TEST_FAIL_REMOVE_AT", m_real + "/.kavel/tmp/restore-moved/*/moved.sqlite"}});
+    const auto run = RestoreWhoseJournalOutlivesItsRemoval();
     EXPECT_EQ(run.exitCode, 1) << run.err;
     EXPECT_NE(run.err.find("The restore journal could not be removed"), std::string::npos) << run.err;
     EXPECT_NE(Stashes(), "");
@@ -258,9 +264,7 @@ TEST_F(FailedFlushEndToEndTest, AJournalRemovedForItsMarkIsNeverLookedForOrFlush
 // never left without its stash (where the link hides it, the stash stays).
 TEST_F(FailedFlushEndToEndTest, AStashStaysWhileItsJournalMayStandBeyondALink) {
     MakeHistory();
-    const long mark = FinishedMarkFlush();
-    const auto run = Shimmed({"restore", "@1"}, {{"KAVEL_TEST_FAULT", "fsync:" + std::to_string(mark)},
-                                                 {"KAVEL_TEST_FAIL_REMOVE_AT", m_real + "/.kavel/tmp/restore-moved/*/moved.sqlite"}});
+    const auto run = RestoreWhoseJournalOutlivesItsRemoval();
     EXPECT_EQ(run.exitCode, 1) << run.err;
     ASSERT_NE(Stashes(), "");
     SweepJournalsFolderSwaps({"save", "-m", "after"}, {}, [this](const std::string&, const std::string&) {
