@@ -24,7 +24,6 @@ namespace {
 
 constexpr std::size_t kBatchSize = 512;
 
-
 // The error of posix::TryOpenFolderNoLinks for a link, or an entry that is no folder, on the way.
 bool IsLinkOnTheWay(const IoError& error) {
     return error.ErrorNumber() == ELOOP || error.ErrorNumber() == ENOTDIR || error.ErrorNumber() == EXDEV;
@@ -43,8 +42,8 @@ public:
         m_working.ReachBelow(root, m_folders.RootFd.Get());
         m_journalBorn = posix::BirthTimeTicks(journal.Path());
         try {
-            if (auto stash = posix::TryOpenFolderNoLinks(m_folders.RootFd.Get(), PathText::RelativeBelow(root, m_folders.Stash),
-                                                         m_folders.Stash)) {
+            if (auto stash = posix::TryOpenFolderNoLinks(m_folders.RootFd.Get(),
+                                                         PathText::RelativeBelow(root, m_folders.Stash), m_folders.Stash)) {
                 m_folders.StashFd = std::move(*stash);
             }
         } catch (const IoError& error) {
@@ -478,7 +477,7 @@ std::optional<RestoreRecovery::Outcome> RestoreRecovery::FinishInterrupted(const
         const auto temp = stashes.empty() ? std::nullopt : OpenTempRoot(root);
         std::vector<std::string> orphans;
         for (const std::string& runId : stashes) {
-            if (!temp) break;
+            if (!temp) break;  // .kavel/tmp not reached: every stash stays
             const std::string journal = std::string(kJournalFolder) + "/" + runId + "/" + kJournalFileName;
             const std::string path = JournalRoot(root, runId) + "/" + kJournalFileName;
             if (posix::ProbeBeneath(temp->Get(), journal, path).kind == posix::BeneathKind::Missing) {

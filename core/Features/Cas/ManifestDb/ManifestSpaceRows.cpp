@@ -7,7 +7,7 @@ std::int64_t ManifestSpaceRows::Rename(SqliteConnection& connection, const std::
     const std::string newPrefix = ".kavel/snapshots/" + newName + "/";
     {
         auto statement = connection.Prepare(
-            "UPDATE snapshots SET space = $new,     snapshot_root_rel = $newPrefix || snapshot_id WHERE space = $old;");
+            "UPDATE snapshots SET space = $new, snapshot_root_rel = $newPrefix || snapshot_id WHERE space = $old;");
         statement.Bind("$new", newName).Bind("$newPrefix", newPrefix).Bind("$old", oldName);
         statement.Run();
     }
@@ -15,7 +15,7 @@ std::int64_t ManifestSpaceRows::Rename(SqliteConnection& connection, const std::
     // Databases from before deleted snapshots were kept apart have no tombstone table.
     if (connection.TableExists("snapshot_tombstones")) {
         auto statement = connection.Prepare(
-            "UPDATE snapshot_tombstones SET space = $new,     snapshot_root_rel = $newPrefix || snapshot_id "
+            "UPDATE snapshot_tombstones SET space = $new, snapshot_root_rel = $newPrefix || snapshot_id "
             "WHERE space = $old;");
         statement.Bind("$new", newName).Bind("$newPrefix", newPrefix).Bind("$old", oldName);
         statement.Run();
