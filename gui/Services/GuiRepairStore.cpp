@@ -40,9 +40,7 @@ GuiRepairSetRow ToGuiRow(const RepairSetRow& row) {
 // A read-only connection to repair.db; a database of a newer program is refused, as everywhere.
 SqliteConnection OpenRepairDb(const QString& path) {
     auto connection = OpenReadOnly(path);
-    if (RepairDbSchema::ReadUserVersion(connection) > RepairDbValues::kSchemaVersion) {
-        throw InvalidDataError(RepairDbSchema::UnsupportedVersionMessage(path.toStdString()));
-    }
+    RepairDbSchema::RefuseNewerVersion(connection, path.toStdString());
     return connection;
 }
 

@@ -115,6 +115,12 @@ constexpr std::string_view kAllRepairTables[] = {
 
 } // namespace
 
+void RepairDbSchema::RefuseNewerVersion(SqliteConnection& connection, const std::string& repairDbPath) {
+    if (ReadUserVersion(connection) > RepairDbValues::kSchemaVersion) {
+        throw InvalidDataError(UnsupportedVersionMessage(repairDbPath));
+    }
+}
+
 std::string RepairDbSchema::UnsupportedVersionMessage(const std::string& repairDbPath) {
     return "Repair DB schema version is not supported: " + repairDbPath;
 }
@@ -134,9 +140,7 @@ void RepairDbSchema::Ensure(const std::string& repairDbPath) {
     try {
         auto connection = OpenConnection(repairDbPath, SqliteOpenMode::ReadWriteCreate);
         // Read before anything is written: a newer program's database is left exactly as it is.
-        if (ReadUserVersion(connection) > RepairDbValues::kSchemaVersion) {
-            throw InvalidDataError(UnsupportedVersionMessage(repairDbPath));
-        }
+        RefuseNewerVersion(connection, repairDbPath);
         connection.Execute("PRAGMA journal_mode=WAL; PRAGMA foreign_keys=ON;");
         if (ReadUserVersion(connection) != RepairDbValues::kSchemaVersion) DropAllRepairTables(connection);
         CreateSchema(connection);

@@ -74,6 +74,9 @@ public:
     static SqliteConnection OpenConnection(const std::string& repairDbPath, SqliteOpenMode mode);
 
     static std::int64_t ReadUserVersion(SqliteConnection& connection);
+    // Refuses the database of a newer program, read before anything is written to it:
+    // InvalidDataError UnsupportedVersionMessage(repairDbPath).
+    static void RefuseNewerVersion(SqliteConnection& connection, const std::string& repairDbPath);
     static void SetUserVersion(SqliteConnection& connection, std::int64_t version);
     // Drops every repair table of any version, foreign keys off meanwhile.
     static void DropAllRepairTables(SqliteConnection& connection);
